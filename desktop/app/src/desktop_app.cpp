@@ -11,6 +11,9 @@
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
+#include "tw2/commands/timeline/open_project_repos.hpp"
+#include "tw2/commands/timeline/submodules.hpp"
+#include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/desktop/capture_windows.hpp"
@@ -575,7 +578,28 @@ void DesktopApp::install_bodies() {
           emit(event, payload, std::move(window));
         });
     media->capture_windows = capture_windows_;
+    auto timeline_metadata = media->previews ? media->previews->provider : nullptr;
     commands::media::install_media_preview_commands(d, std::move(media));
+    // The timeline, sparse-view, submodule and Vossel-specific commands.
+    auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+    auto timeline_ops = std::make_shared<operations::OperationEnv>();
+    timeline_ops->data_dir = options_.data_dir;
+    timeline_ops->user_settings_dir = options_.data_dir;
+    timeline_ops->registry = operations_;
+    timeline_ops->repos = commands::timeline::make_open_project_repos(state_.projects);
+    timeline->ops = timeline_ops;
+    timeline->metadata = timeline_metadata;
+    timeline->db = commands_.db;
+    timeline->row_cache = std::make_shared<commands::timeline::RepoRowCache>();
+    timeline->project_roots = [registry = state_.projects] {
+      std::vector<std::filesystem::path> roots;
+      for (const auto& project : registry->all()) roots.push_back(project->root);
+      return roots;
+    };
+    timeline->emit = [this](const std::string& event, const json& payload, std::optional<std::string> window) {
+      emit(event, payload, std::move(window));
+    };
+    commands::timeline::install_timeline_commands(d, timeline);
   }
   install_main_commands(d, state_);
   commands::install_project_commands(d, commands_);

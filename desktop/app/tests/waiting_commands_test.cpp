@@ -59,7 +59,18 @@ const std::set<std::string, std::less<>> kBuilt = {
     "list_branches", "refresh_branches", "checkout_branch", "create_branch", "create_branch_here",
     "get_branch_delete_sides", "delete_branch", "rename_branch", "remove_worktree", "merge_branch",
     "get_merge_preview", "list_attach_candidates", "attach_branch", "detach_branch", "commit_repositories",
-    "sync_repositories", "revert_repositories", "stash_save_repositories", "list_project_stashes"};
+    "sync_repositories", "revert_repositories", "stash_save_repositories", "list_project_stashes",
+    // timeline, changed files, commit files, sparse views, submodules and the Vossel-specific commands
+    "get_timeline_commits", "get_timeline_snapshot", "get_timeline_section", "get_merge_commits", "get_lane_sets",
+    "get_parent_lane", "get_merge_source_branch", "get_changed_file_entries", "get_changed_paths",
+    "get_changed_paths_in_folder", "get_changed_line_stats", "get_changed_file_tree", "get_commit_files",
+    "get_multi_commit_files", "get_commit_file_tree", "get_multi_commit_file_tree", "get_submodule_pointer_counts",
+    "get_pull_state", "get_commits_since", "vossel_submit", "preflight_sparse", "sparse_check", "get_sparse_state",
+    "make_sparse", "disable_sparse", "download", "list_submodules", "get_submodule_card", "get_repo_rows",
+    "update_submodule", "connect_submodule", "disconnect_submodule", "add_submodule", "checkout_submodule_folder",
+    "clear_submodule_folder", "remove_submodule", "delete_kept_submodule_folder", "get_commit_plan",
+    "vossel_clone_repo", "vossel_needs_login", "vossel_login", "vossel_server_connection",
+    "clear_file_write_protection", "open_task_manager"};
 
 json value_of(ArgType type) {
   switch (type) {

@@ -1,5 +1,6 @@
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
+#include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 
 namespace tw2::commands::timeline {
@@ -12,6 +13,8 @@ void install_timeline_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr
   install_vossel_submit_command(dispatcher, env);
   install_sparse_commands(dispatcher, env);
   install_submodule_commands(dispatcher, env);
+  install_commit_plan_command(dispatcher, env);
+  install_vossel_ops_commands(dispatcher, env);
 }
 
 }  // namespace tw2::commands::timeline

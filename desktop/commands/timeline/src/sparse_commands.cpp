@@ -13,6 +13,7 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/git/lfs.hpp"
+#include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
@@ -391,14 +392,12 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
   auto report = git_sparse_preflight(service, SparseActionKind::MakeSparse, targets);
   if (!report) return std::unexpected(vcs::VcsError::internal(report.error()));
   if (!report->protected_paths_in_target.empty())
-    return std::unexpected(
-        vcs::VcsError::internal("path '" + report->protected_paths_in_target[0] + "' is protected and cannot be made sparse"));
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::ProtectedPath{report->protected_paths_in_target[0]}));
   if (!report->pending_changes_in_target.empty())
-    return std::unexpected(vcs::VcsError::internal("cannot make sparse — " +
-                                                   std::to_string(report->pending_changes_in_target.size()) +
-                                                   " file(s) have pending changes"));
+    return std::unexpected(
+        vcs::VcsError(vcs::vcs_errors::PendingChangesInSparseTarget{report->pending_changes_in_target.size()}));
   if (report->cone_safety == 2 && !options.proceed_non_cone)
-    return std::unexpected(vcs::VcsError::internal("cone-violation safeguard was not approved"));
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConeViolationNotApproved{}));
   if (!report->untracked_targets.empty()) {
     if (report->untracked_targets.size() == 1)
       return std::unexpected(vcs::VcsError::internal(last_path_part(report->untracked_targets[0]) +
@@ -434,6 +433,34 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
       context.token);
 }
 
+std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
+                                                                      const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "-z", "--"};
+  if (paths.empty()) args.push_back(".");
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto listed = git::run_git_capture_stdout(service.provider(), service.root(), args);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (listed->empty()) return std::vector<std::string>{};
+  auto run = git::run_git_command_with_stdin(
+      git::git_command_args(git::new_git_command(service.provider(), service.root()), "check-attr", "-z", "--stdin",
+                            "filter"),
+      vcs::CancellationToken(), *listed);
+  if (!run) return std::unexpected(std::move(run.error()));
+  const std::string* attrs = &run->stdout_text;
+  // -z output: path NUL attribute NUL value NUL, per file.
+  std::vector<std::string> fields;
+  for (std::size_t at = 0; at < attrs->size();) {
+    auto end = attrs->find('\0', at);
+    if (end == std::string::npos) end = attrs->size();
+    fields.push_back(attrs->substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3)
+    if (fields[i + 2] == "lfs") out.push_back(fields[i]);
+  return out;
+}
+
 std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoService& service,
                                                       const std::vector<std::string>& submodules,
                                                       const std::string& project_id, const TimelineEnv& env,
@@ -442,14 +469,17 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
   if (!git_service::is_tree_loaded(service.state()))
     if (auto loaded = git_service::load_changes_tree(service, context.token); !loaded)
       return std::unexpected(std::move(loaded.error()));
-  std::vector<std::string> offloaded_lfs;
-  std::size_t offloaded = 0;
+  std::vector<std::string> offloaded_files;
   if (auto tree = git_service::tree(service.state()))
     for (const auto& n : tree->nodes)
-      if (n.kind == git::TreeNodeKind::File && n.is_sparse) {
-        ++offloaded;
-        if (n.is_lfs) offloaded_lfs.push_back(n.path);
-      }
+      if (n.kind == git::TreeNodeKind::File && n.is_sparse) offloaded_files.push_back(n.path);
+  const std::size_t offloaded = offloaded_files.size();
+  std::vector<std::string> offloaded_lfs;
+  if (!offloaded_files.empty()) {
+    auto lfs = lfs_files_within(service, offloaded_files);
+    if (!lfs) return std::unexpected(std::move(lfs.error()));
+    offloaded_lfs = std::move(*lfs);
+  }
   if (!offloaded_lfs.empty()) {
     describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
     auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
@@ -478,6 +508,52 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
   (void)env;
   if (!failures.empty()) return std::unexpected(vcs::VcsError::internal(submodule_failure_text(failures)));
   return {};
+}
+
+std::expected<DownloadOptions, std::string> download_options_from_json(const json& v) {
+  DownloadOptions out;
+  if (v.is_array()) {
+    if (v.size() != 1) return std::unexpected("invalid length " + std::to_string(v.size()) +
+                                              ", expected struct DownloadOptions with 1 element");
+    if (!v[0].is_boolean()) return std::unexpected(dispatch::type_error_text(v[0], "a boolean"));
+    out.proceed_non_cone = v[0].get<bool>();
+    return out;
+  }
+  if (!v.is_object()) return std::unexpected(dispatch::type_error_text(v, "struct DownloadOptions"));
+  auto proceed = v.find("proceed_non_cone");
+  if (proceed == v.end()) return std::unexpected(std::string("missing field `proceed_non_cone`"));
+  if (!proceed->is_boolean()) return std::unexpected(dispatch::type_error_text(*proceed, "a boolean"));
+  out.proceed_non_cone = proceed->get<bool>();
+  return out;
+}
+
+std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& service,
+                                                const std::vector<std::string>& paths, bool proceed_non_cone,
+                                                const commands::OperationContext& context) {
+  if (git_service::state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  const auto settings = git_service::load_sparse_state(service);
+  if (settings.mode == git::SparseMode::None) return {};  // everything is in the working copy already
+  const auto is_file = sparse_target_is_file(service, paths);
+  const bool non_cone = proceed_non_cone || settings.mode == git::SparseMode::Patterns;
+  if (!non_cone && std::find(is_file.begin(), is_file.end(), true) != is_file.end())
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::ConeViolationNotApproved{}));
+  auto lfs = lfs_files_within(service, paths);
+  if (!lfs) return std::unexpected(std::move(lfs.error()));
+  if (!lfs->empty()) {
+    auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
+    // A failed pre-fetch stops before the sparse definition changes: files
+    // brought back without their content would be LFS pointer files.
+    if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched)
+      return std::unexpected(vcs::VcsError::internal("download: LFS pre-fetch failed for " +
+                                                     std::to_string(lfs->size()) + " path(s): " +
+                                                     fetched.error().display()));
+  }
+  if (auto widened = git_service::widen_sparse_view(service, settings, paths, is_file, non_cone,
+                                                    action_context_of(context));
+      !widened)
+    return std::unexpected(std::move(widened.error()));
+  return git_service::reload_state_after_head_change(
+      service, {git_service::SliceKind::Sparse, git_service::SliceKind::Changes}, context.token);
 }
 
 namespace {
@@ -622,6 +698,72 @@ CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
   return json(nullptr);
 }
 
+CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto paths = dispatch::read_string_list(a, "paths");
+  if (!paths) return std::unexpected(paths.error());
+  const json* options_value = a.get("options");
+  if (!options_value) return std::unexpected(dispatch::arg_error(a, "options", "missing required key options"));
+  auto options = download_options_from_json(*options_value);
+  if (!options) return std::unexpected(dispatch::arg_error(a, "options", options.error()));
+  auto root = support::resolve(env, *id, std::string());
+  if (!root) return std::unexpected(root.error());
+  auto targets = group_sparse_targets(env, *id, *paths);
+  if (!targets) return fail(targets.error());
+  std::vector<std::string> scopes;
+  for (const auto& p : *paths) scopes.push_back(dispatch::lossy_text(p));
+  std::vector<std::string> submodules = targets->submodules;
+  for (const auto& s : list_sparse_submodules(env, *id, scopes))
+    if (std::find(submodules.begin(), submodules.end(), s) == submodules.end()) submodules.push_back(s);
+  for (const auto& group : targets->groups)
+    if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
+  auto record = operations::new_operation_record("download", "download", "Downloading Files", *id, root->project_name);
+  record = operations::with_operation_detail(std::move(record), a.window);
+  auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
+                                                           -> std::expected<json, commands::CommandError> {
+    for (const auto& group : targets->groups) {
+      if (group.repo.is_vossel()) {
+        std::vector<std::string> slashed = group.paths;
+        for (auto& p : slashed) std::replace(p.begin(), p.end(), '\\', '/');
+        auto done = env.vossel->download(group.repo, slashed, context);
+        if (!done) return std::unexpected(commands::CommandError(done.error()));
+      } else {
+        auto done = git_download(*group.repo.git, group.paths, options->proceed_non_cone, context);
+        if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
+      }
+    }
+    if (!submodules.empty() && root->git) {
+      std::vector<std::pair<std::string, std::string>> failures;
+      for (const auto& sub : submodules) {
+        auto report = git_service::checkout_submodule_folder_action(*root->git, sub, projects::flow_progress_relay(
+                                                                                        operations::flow_context_of(context)));
+        if (!report) return std::unexpected(commands::CommandError(std::move(report.error())));
+        for (const auto& [path, error] : report->failed) failures.emplace_back(path, error);
+      }
+      if (!failures.empty()) return std::unexpected(commands::CommandError(submodule_failure_text(failures)));
+    }
+    return json(nullptr);
+  });
+  if (!submodules.empty()) {
+    env.ops->repos->reconcile_submodules_after_write(*root);
+    env.ops->repos->refresh_scope_repos(*root, submodules);
+    for (const auto& sub : submodules) {
+      publish(env, *id, sub, git_service::SliceKind::Sparse);
+      publish(env, *id, sub, git_service::SliceKind::Tree);
+    }
+  }
+  const bool git_root = !root->is_vossel() && root->git;
+  if (git_root) {
+    publish(env, *id, "", git_service::SliceKind::Tree);
+    publish(env, *id, "", git_service::SliceKind::Changes);
+  }
+  if (git_root || ran)
+    for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
+  if (!ran) return fail(ran.error());
+  return json(nullptr);
+}
+
 }  // namespace
 
 void install_sparse_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env) {
@@ -632,6 +774,7 @@ void install_sparse_commands(dispatch::Dispatcher& d, std::shared_ptr<const Time
   bind("sparse_check", sparse_check);
   bind("get_sparse_state", get_sparse_state);
   d.set_body("make_sparse", support::logged("make_sparse", [env](const CommandArgs& a) { return make_sparse(*env, a); }));
+  d.set_body("download", support::logged("download", [env](const CommandArgs& a) { return download(*env, a); }));
   d.set_body("disable_sparse",
              support::logged("disable_sparse", [env](const CommandArgs& a) { return disable_sparse(*env, a); }));
 }

@@ -169,24 +169,36 @@ git::RepoRow root_repo_row(git_service::GitRepoService& service, const std::stri
   return row;
 }
 
+}  // namespace
+
+std::expected<std::vector<git::RepoRow>, std::string> load_project_repo_rows(const TimelineEnv& env,
+                                                                            const operations::RepoHandle& root,
+                                                                            const std::string& id) {
+  if (root.is_vossel() || !root.git) return std::vector<git::RepoRow>{};
+  git_service::ProjectRepositories project;
+  project.root = root.git->root();
+  project.handles = root.git->provider();
+  project.registry.emplace_back("", root.git);
+  if (env.nested_repos)
+    for (const auto& path : env.nested_repos(id))
+      if (auto nested = env.ops->repos->resolve_project_repo(id, path); nested && nested->git)
+        project.registry.emplace_back(path, nested->git);
+  auto rows = git_service::load_repo_rows(project);
+  if (!rows) return std::unexpected(rows.error().display());
+  // The overview lists the submodules; the project's own repository heads it.
+  if (rows->empty() || !rows->front().path.empty()) rows->insert(rows->begin(), root_repo_row(*root.git, root.project_name));
+  return std::move(*rows);
+}
+
+namespace {
+
 CommandResult get_repo_rows(const TimelineEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto root = support::resolve(env, *id, std::string());
   if (!root) return std::unexpected(root.error());
-  if (root->is_vossel() || !root->git) return json::array();
-  git_service::ProjectRepositories project;
-  project.root = root->git->root();
-  project.handles = root->git->provider();
-  project.registry.emplace_back("", root->git);
-  if (env.nested_repos)
-    for (const auto& path : env.nested_repos(*id))
-      if (auto nested = env.ops->repos->resolve_project_repo(*id, path); nested && nested->git)
-        project.registry.emplace_back(path, nested->git);
-  auto rows = git_service::load_repo_rows(project);
-  if (!rows) return fail(rows.error().display());
-  // The overview lists the submodules; the project's own repository heads it.
-  if (rows->empty() || !rows->front().path.empty()) rows->insert(rows->begin(), root_repo_row(*root->git, root->project_name));
+  auto rows = load_project_repo_rows(env, *root, *id);
+  if (!rows) return fail(rows.error());
   if (env.row_cache) env.row_cache->store(*id, *rows);
   ordered_json out = ordered_json::array();
   for (const auto& row : *rows) out.push_back(git_service::repo_row_json(row));

@@ -114,12 +114,14 @@ TEST_F(SparseViews, MakeSparseThenDisableSparse) {
 TEST_F(SparseViews, MakeSparseIsRefusedWhileFilesHavePendingChanges) {
   write_file(repo / "art/a.txt", "changed");
   const std::string error = h.error("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}}));
-  EXPECT_NE(error.find("cannot make sparse — 1 file(s) have pending changes"), std::string::npos) << error;
+  // The operation's error object: the user's sentence and the error's code.
+  EXPECT_EQ(json::parse(error)["message"], "Cannot make sparse — 1 file(s) have pending changes") << error;
+  EXPECT_EQ(json::parse(error)["category"], "pending_changes");
   EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
   EXPECT_EQ(op_events(), (Strings{"op:started", "op:failed"}));
   const std::string unapproved =
       h.error("make_sparse", args({{"paths", {"docs"}}, {"options", {{"proceed_non_cone", false}}}}));
-  EXPECT_NE(unapproved.find("cone-violation safeguard was not approved"), std::string::npos) << unapproved;
+  EXPECT_EQ(json::parse(unapproved)["category"], "cone_violation") << unapproved;
   EXPECT_TRUE(h.error("make_sparse", args({{"paths", {"docs"}}, {"options", {{"clear_ignored", true}}}}))
                   .starts_with("invalid args `options`"));
 }
@@ -144,6 +146,22 @@ TEST_F(SparseViews, NestedRepositoriesAreGroupedAndPrefixed) {
   EXPECT_EQ(report["pending_changes_in_target"], json::array({"libs/core/src/s.txt"}));
   EXPECT_EQ(h.error("preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"../x"}}}}})),
             "Invalid project path: ../x");
+}
+
+TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+  ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
+  // A file in cone mode needs consent; nothing changes without it.
+  const std::string refused = h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}}));
+  EXPECT_EQ(json::parse(refused)["category"], "cone_violation") << refused;
+  EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
+  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", json::array({false})}})), nullptr);
+  EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
+  EXPECT_EQ(started_payload()["title"], "Downloading Files");
+  EXPECT_EQ(h.ok("get_sparse_state", args())["mode"], "cone");
+  for (json bad : {json::array(), json::array({true, true}), json{{"other", true}}})
+    EXPECT_TRUE(h.error("download", args({{"paths", {"art"}}, {"options", bad}})).starts_with("invalid args `options`"))
+        << bad.dump();
 }
 
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {

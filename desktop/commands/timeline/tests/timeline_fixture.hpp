@@ -15,6 +15,7 @@ struct TimelineTest : BodiesTest {
 
   TimelineTest() {
     timeline->ops = std::shared_ptr<operations::OperationEnv>(std::shared_ptr<void>(), &env);
+    timeline->db = h.context.db;
     install_timeline_commands(h.dispatcher(), timeline);
   }
   // A repository of the Git project (`repo_id` "" for its root).

@@ -12,6 +12,8 @@
 #include "tw2/file_metadata/extractors/media_properties.hpp"
 #include "tw2/file_metadata/extractors/model_3d.hpp"
 #include "tw2/file_metadata/extractors/paint_documents.hpp"
+#include "tw2/file_metadata/extractors/quicklook.hpp"
+#include "tw2/file_metadata/extractors/spine_export.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
@@ -47,6 +49,10 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::model_3d:
       if (!context.worker) return nullptr;
       return std::make_shared<Model3dExtractor>(context.worker->parent_path(), context.pool);
+    case ExtractorKind::system_thumbnail: return std::make_shared<QuickLookExtractor>();
+    case ExtractorKind::spine:
+      if (!context.worker) return nullptr;
+      return std::make_shared<SpineExtractor>(context.pool);
     case ExtractorKind::cinema_4d:
       if (!context.worker) return nullptr;
       return std::make_shared<Cinema4dExtractor>(context.worker->parent_path(), context.pool);

@@ -13,7 +13,8 @@ extern char** environ;
 namespace tw2::file_metadata::worker_detail {
 
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                             Stream in, Stream out, Stream err) {
+                                             Stream in, Stream out, Stream err,
+                                             const std::vector<std::string>* environment, bool own_group) {
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stream modes[3] = {in, out, err};
   auto close_all = [&] {
@@ -43,15 +44,27 @@ std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& progra
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   std::vector<std::string> store;
   store.push_back(program.string());
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  if (environment) {
+    env_store = *environment;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, argv.data(), environment ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   SpawnedChild child;

@@ -21,9 +21,14 @@ struct SpawnedChild {
 };
 
 // Starts `program` with `args` (after argv[0]); the child gets the default
-// SIGPIPE and an empty signal mask. The error is posix_spawn's errno value.
+// SIGPIPE, an empty signal mask and `environment` ("NAME=value" entries; null:
+// this process's). With `own_group` the child leads a process group of its
+// own, so that killing the group (-pid) also ends what it started. The error
+// is posix_spawn's errno value.
 std::expected<SpawnedChild, int> spawn_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                             Stream in, Stream out, Stream err);
+                                             Stream in, Stream out, Stream err,
+                                             const std::vector<std::string>* environment = nullptr,
+                                             bool own_group = false);
 
 // write(2) with SIGPIPE blocked on this thread and a pending one consumed.
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);

@@ -26,7 +26,7 @@ std::expected<void, ExtractError> run_tool_once(const fs::path& tools_folder, st
   std::expected<worker_detail::SpawnedChild, int> child = std::unexpected(ETXTBSY);
   for (int attempt = 0; attempt < 6; ++attempt) {
     child = worker_detail::spawn_child(program, args, worker_detail::Stream::Null, worker_detail::Stream::Null,
-                                       worker_detail::Stream::Pipe);
+                                       worker_detail::Stream::Pipe, nullptr, true);
     if (child || child.error() != ETXTBSY) break;
     if (attempt < 5) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -54,14 +54,14 @@ std::expected<void, ExtractError> run_tool_once(const fs::path& tools_folder, st
     if (r == child->pid) break;
     if (r < 0 && errno != EINTR) {
       wait_error = std::strerror(errno);
-      ::kill(child->pid, SIGKILL);
+      ::kill(-child->pid, SIGKILL);
       while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;
     }
     if (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started) >= timeout) {
       timed_out = true;
-      ::kill(child->pid, SIGKILL);
+      ::kill(-child->pid, SIGKILL);
       while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
       }
       break;

@@ -95,7 +95,26 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
                                                       const std::string& project_id, const TimelineEnv& env,
                                                       const commands::OperationContext& context);
 
-// preflight_sparse, sparse_check, get_sparse_state, make_sparse, disable_sparse.
+struct DownloadOptions {
+  bool proceed_non_cone = false;
+};
+// An object with `proceed_non_cone`, or an array holding exactly one boolean.
+std::expected<DownloadOptions, std::string> download_options_from_json(const nlohmann::json& value);
+
+// The tracked files within `paths` (the whole repository for none) that
+// .gitattributes hands to LFS.
+std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
+                                                                      const std::vector<std::string>& paths);
+
+// The Git side of download in one repository: refused while the state loads;
+// nothing to do without sparse checkout; a file needs consent in cone mode
+// (ConeViolation); the LFS content fetched first (a failed fetch stops before
+// the definition changes); the paths added; sparse and changes reloaded.
+std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& service,
+                                                const std::vector<std::string>& paths, bool proceed_non_cone,
+                                                const commands::OperationContext& context);
+
+// preflight_sparse, sparse_check, get_sparse_state, make_sparse, disable_sparse, download.
 void install_sparse_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env);
 
 }  // namespace tw2::commands::timeline

@@ -54,10 +54,39 @@ git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& servic
 // the deletion's outcome once the checks passed.
 git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& service, std::string_view rel);
 
+// The project's repository rows: the root repository's row first, then the
+// submodules' (nested ones included). Vossel projects have none.
+std::expected<std::vector<git::RepoRow>, std::string> load_project_repo_rows(const TimelineEnv& env,
+                                                                            const operations::RepoHandle& root,
+                                                                            const std::string& project_id);
+
+struct CommitPlanStep {
+  std::vector<std::string> takes;
+  bool commits = false;
+  std::vector<std::string> blocked;
+  bool operator==(const CommitPlanStep&) const = default;
+};
+struct CommitPlan {
+  bool stacked = false;
+  std::map<std::string, CommitPlanStep> steps;  // by repository id, bytewise
+};
+struct CommitPlanInput {
+  std::string page_repo;                        // normalised
+  std::map<std::string, std::uint64_t> checked;  // normalised ids
+  bool take = true;
+  bool page_stuck = false;
+  bool pushes_first = false;
+};
+// How a commit from the page's repository runs: deepest repositories first,
+// each recording the new pointers of its direct submodules unless it is stuck.
+CommitPlan build_commit_plan(const CommitPlanInput& input, const std::vector<git::RepoRow>& rows);
+nlohmann::ordered_json commit_plan_json(const CommitPlan& plan);
+
 // list_submodules, get_submodule_card, get_repo_rows, update_submodule,
 // connect_submodule, disconnect_submodule, add_submodule,
 // checkout_submodule_folder, clear_submodule_folder, remove_submodule,
-// delete_kept_submodule_folder.
+// delete_kept_submodule_folder, get_commit_plan.
 void install_submodule_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env);
+void install_commit_plan_command(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env);
 
 }  // namespace tw2::commands::timeline

@@ -26,6 +26,7 @@
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/operations/environment.hpp"
+#include "tw2/projects/project_database.hpp"
 
 namespace tw2::commands::timeline {
 
@@ -91,6 +92,20 @@ class VosselCommandSeam {
                                                        commands::OperationContext& context) = 0;
   virtual std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
                                                           commands::OperationContext& context) = 0;
+  // The engine's clone of `url` into `dest` (token refresh, identity,
+  // network check, store flush included); the classified error's text.
+  virtual std::expected<void, std::string> clone_repo(const std::string& url, const std::string& dest) = 0;
+  // Whether the server of `remote_url` asks for a sign-in the user lacks.
+  virtual bool needs_login(const std::string& remote_url) = 0;
+  // The explicit interactive sign-in; whether one took place. A sign-in
+  // that took place lets one waiting operation of the open project go on.
+  virtual std::expected<bool, std::string> login(const std::string& project_id, const std::string& remote_url) = 0;
+  // "unknown", "online" or "offline".
+  virtual std::string server_connection(const operations::RepoHandle& repo) = 0;
+  // Adds include rules for the paths ("/"-separated) and realises the filter.
+  virtual std::expected<void, std::string> download(const operations::RepoHandle& repo,
+                                                    const std::vector<std::string>& paths,
+                                                    commands::OperationContext& context) = 0;
 };
 
 struct TimelineEnv {
@@ -102,6 +117,10 @@ struct TimelineEnv {
   // The project-relative paths of a project's registered nested repositories,
   // in registry order; null: none are registered.
   std::function<std::vector<std::string>(const std::string& project_id)> nested_repos;
+  // The project database (the project rows); null: none is open.
+  std::shared_ptr<projects::ProjectDatabase> db;
+  // The folders of the open projects: write protection is only cleared inside them.
+  std::function<std::vector<std::filesystem::path>()> project_roots;
   // The open projects' repository rows, as the last successful row load left them.
   std::shared_ptr<RepoRowCache> row_cache;
   // Sends an event to every window, or to the labelled one only.

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "tw2/file_metadata/ffmpeg/ffmpeg_probe.hpp"
+#include "tw2/file_metadata/ffmpeg/ffmpeg_run.hpp"
+#include "tw2/file_metadata/ffmpeg/video_playback.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata::ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Debian's ffmpeg, which the program runs; the tests fail without it.
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+TEST(FfmpegRun, TheTailKeepsTheLastEightNonBlankLines) {
+  StderrTail tail;
+  for (int i = 1; i <= 12; ++i) {
+    tail.push("line " + std::to_string(i));
+    tail.push("   ");
+  }
+  EXPECT_EQ(tail.joined(), "line 5\nline 6\nline 7\nline 8\nline 9\nline 10\nline 11\nline 12");
+  EXPECT_EQ(StderrTail().joined(), "");
+}
+
+TEST(FfmpegRun, RunsAndTheirEnds) {
+  tw2::testing::TempDir dir;
+  auto quiet = run_ffmpeg(script(dir.path(), "quiet", "exit 0"), {}, 1s);
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  EXPECT_EQ(*quiet, "");
+  auto echo = run_ffmpeg(script(dir.path(), "echo", "printf 'a\\0b'"), {}, 10s);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(*echo, std::string("a\0b", 3));
+  auto slow = run_ffmpeg(script(dir.path(), "slow", "exec sleep 30"), {}, 1s);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text(), "FFmpeg took too long");
+  auto killed = run_ffmpeg(script(dir.path(), "killed", "echo dying >&2; kill -9 $$"), {}, 10s);
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text(), "FFmpeg failed with exit code -1: dying");
+  auto failed = run_ffmpeg(
+      script(dir.path(), "failed", "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo \"e$i\" >&2; echo >&2; done; exit 3"),
+      {}, 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "FFmpeg failed with exit code 3: e5\ne6\ne7\ne8\ne9\ne10\ne11\ne12");
+  auto silent = run_ffmpeg(script(dir.path(), "silent", "exit 2"), {}, 10s);
+  EXPECT_EQ(silent.error().text(), "FFmpeg failed with exit code 2: ");
+  auto missing = run_ffmpeg(dir.path() / "none", {}, 10s);
+  EXPECT_EQ(missing.error().text(), "could not start FFmpeg: No such file or directory");
+}
+
+TEST(FfmpegRun, ABusyExecutableFailsAfterItsRetries) {
+  tw2::testing::TempDir dir;
+  const fs::path p = script(dir.path(), "busy", "exit 0");
+  const int fd = ::open(p.c_str(), O_WRONLY);  // still open for writing: busy
+  ASSERT_GE(fd, 0);
+  auto r = run_ffmpeg(p, {}, 10s);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "could not start FFmpeg: Text file busy");
+  EXPECT_TRUE(run_ffmpeg(p, {}, 10s));
+}
+
+TEST(FfmpegRun, AnAppImageChildLosesTheLoaderVariables) {
+  tw2::testing::TempDir dir;
+  const fs::path env = script(dir.path(), "env", "env");
+  ::setenv("LD_LIBRARY_PATH", "/nowhere", 1);
+  auto plain = run_ffmpeg(env, {}, 10s);
+  ::setenv("APPIMAGE", "/tmp/app.AppImage", 1);
+  auto app = run_ffmpeg(env, {}, 10s);
+  ::unsetenv("APPIMAGE");
+  ::unsetenv("LD_LIBRARY_PATH");
+  ASSERT_TRUE(plain && app);
+  EXPECT_NE(plain->find("LD_LIBRARY_PATH=/nowhere"), std::string::npos);
+  EXPECT_EQ(app->find("LD_LIBRARY_PATH="), std::string::npos);
+  EXPECT_NE(app->find("APPIMAGE="), std::string::npos);
+}
+
+TEST(FfmpegProbe, VersionWordsAndPreferences) {
+  EXPECT_EQ(parse_ffmpeg_version("n6.0"), (FfmpegVersion{6, 0}));
+  EXPECT_EQ(parse_ffmpeg_version("7.1.1-static"), (FfmpegVersion{7, 1}));
+  EXPECT_EQ(parse_ffmpeg_version("5"), (FfmpegVersion{5, std::nullopt}));
+  EXPECT_EQ(parse_ffmpeg_version("git-master"), std::nullopt);
+  EXPECT_EQ(parse_ffmpeg_version("N-112233-gabc"), std::nullopt);
+  EXPECT_EQ(leading_digits("12ab3"), "12");
+  EXPECT_EQ(parse_container_preference("webm"), ContainerPreference::WebM);
+  EXPECT_EQ(parse_container_preference("MP4"), std::nullopt);
+  std::vector<VideoEncoderChoice> only_mp4{{&encoder_candidates()[0], {}}};
+  EXPECT_EQ(choose_video_encoder(only_mp4, ContainerPreference::WebM).encoder->name, "libx264");
+}
+
+TEST(FfmpegProbe, TheInstalledFfmpegProvesItself) {
+  auto info = probe_ffmpeg_capabilities(kFfmpeg, FfmpegSource::SearchPath);
+  ASSERT_TRUE(info) << info.error().text();
+  ASSERT_TRUE(info->version);
+  ASSERT_FALSE(info->encoders.empty());
+  EXPECT_EQ(info->encoders.front().encoder->name, "libx264");
+  EXPECT_FALSE(info->encoders.front().encoder->webm);
+  EXPECT_EQ(info->encoders.front().audio_arguments, (std::vector<std::string>{"-c:a", "aac", "-b:a", "160k", "-ac", "2"}));
+  if (info->encoders.size() > 1) EXPECT_TRUE(info->encoders[1].encoder->webm);
+  tw2::testing::TempDir dir;
+  auto fake = probe_ffmpeg_capabilities(script(dir.path(), "fake", "echo hello"), FfmpegSource::SearchPath);
+  ASSERT_FALSE(fake);
+  EXPECT_EQ(fake.error().text(), "not an FFmpeg executable");
+}
+
+TEST(FfmpegProbe, DiscoveryOrderAndSwitches) {
+  tw2::testing::TempDir dir;
+  FfmpegEnvironment env;
+  env.common_folders = {};
+  env.override_value = "  NONE ";
+  auto off = discover_ffmpeg(std::nullopt, env);
+  EXPECT_TRUE(off.disabled);
+  EXPECT_FALSE(off.info);
+  env.override_value = dir.path() / "broken";
+  env.search_path = "/usr/bin";
+  EXPECT_FALSE(discover_ffmpeg(std::nullopt, env).info);  // the variable alone decides
+  env.override_value.reset();
+  fs::create_directories(dir.path() / "tools");
+  fs::create_symlink(kFfmpeg, dir.path() / "tools/ffmpeg");
+  auto folder = discover_ffmpeg(dir.path() / "tools", env);
+  ASSERT_TRUE(folder.info);
+  EXPECT_EQ(folder.info->source, FfmpegSource::ConfiguredPath);
+  EXPECT_EQ(folder.configured_path_used, true);
+  auto junk = discover_ffmpeg(script(dir.path(), "junk", "exit 1"), env);
+  ASSERT_TRUE(junk.info);
+  EXPECT_EQ(junk.info->source, FfmpegSource::SearchPath);
+  EXPECT_EQ(junk.configured_path_used, false);
+  EXPECT_EQ(probe_ffmpeg(junk).encoder, "libx264");
+  // A relative entry (the working folder) is never searched.
+  env.search_path = "tools";
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto relative = discover_ffmpeg(std::nullopt, env);
+  fs::current_path(cwd);
+  EXPECT_FALSE(relative.info);
+  EXPECT_FALSE(probe_ffmpeg(relative).found);
+}
+
+TEST(VideoPlayback, ProgressLinesAndTheirThrottle) {
+  std::vector<double> seen;
+  VideoProgressReporter reporter("r1", [&](const std::string& event, const nlohmann::json& payload) {
+    EXPECT_EQ(event, "video:progress");
+    EXPECT_EQ(payload["requestId"], "r1");
+    seen.push_back(payload["fraction"].get<double>());
+  });
+  VideoProgressParser parser;
+  auto err = [&](std::string t) { parse_progress_line(parser, {OutputLine::Stream::Stderr, std::move(t)}, reporter); };
+  auto out = [&](std::string t) { parse_progress_line(parser, {OutputLine::Stream::Stdout, std::move(t)}, reporter); };
+  out("out_time_us=1000000");  // no duration yet
+  err("  Duration: 00:10, start");  // two parts: none
+  EXPECT_FALSE(parser.duration);
+  err("  Duration: 00:00:10.00, start: 0.0");
+  EXPECT_EQ(parser.duration, 10.0);
+  err("  Duration: 00:01:00.00, start: 0.0");  // the first one stays
+  EXPECT_EQ(parser.duration, 10.0);
+  out("out_time_us=1000000");
+  out("out_time_us=1050000");  // within 100 ms: dropped
+  out("out_time_us=-5");
+  out("out_time_us=abc");
+  out("progress=continue");
+  out("progress=end");
+  EXPECT_EQ(seen, (std::vector<double>{static_cast<double>(0.1F), 1.0}));
+  EXPECT_EQ(parser.tail.joined(), "  Duration: 00:10, start\n  Duration: 00:00:10.00, start: 0.0\n"
+                                  "  Duration: 00:01:00.00, start: 0.0");
+}
+
+struct Playback : ::testing::Test {
+  tw2::testing::TempDir dir;
+  std::shared_ptr<const FfmpegInfo> info;
+  fs::path source;
+  void SetUp() override {
+    auto probed = probe_ffmpeg_capabilities(kFfmpeg, FfmpegSource::SearchPath);
+    ASSERT_TRUE(probed) << probed.error().text();
+    info = std::make_shared<const FfmpegInfo>(std::move(*probed));
+    // A short test video with sound, made by ffmpeg itself (interlaced-looking
+    // odd size, so the filters have work to do).
+    source = make_source("clip.mkv", "161x121", 3);
+  }
+  fs::path make_source(const std::string& name, const std::string& size, int seconds) {
+    const fs::path out = dir.path() / name;
+    const std::string d = std::to_string(seconds);
+    auto made = run_ffmpeg(kFfmpeg,
+                           {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=" + size + ":rate=25:d=" + d, "-f", "lavfi", "-i",
+                            "sine=frequency=440:duration=" + d, "-shortest", "-c:v", "mpeg4", "-c:a", "libvorbis",
+                            out.string()},
+                           120s);
+    EXPECT_TRUE(made) << made.error().text();
+    return out;
+  }
+  PlaybackRequest request(std::string stem) {
+    PlaybackRequest r;
+    r.ffmpeg = info;
+    r.source = source;
+    r.output_folder = dir.path();
+    r.stem = std::move(stem);
+    r.unique_id = "11111111-2222-4333-8444-555555555555";
+    r.request_id = "req";
+    r.cancel = std::make_shared<std::atomic<bool>>(false);
+    return r;
+  }
+  std::vector<fs::path> temporaries() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(Playback, AConversionReportsProgressAndRenamesItsFile) {
+  auto r = request("clip-play");
+  std::mutex mutex;
+  std::vector<double> fractions;
+  r.emit = [&](const std::string&, const nlohmann::json& p) {
+    std::lock_guard lock(mutex);
+    fractions.push_back(p["fraction"].get<double>());
+  };
+  auto outcome = convert_video_for_playback(r);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  const auto* file = std::get_if<PlaybackFile>(&*outcome);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->path, dir.path() / "clip-play.mp4");
+  EXPECT_GT(file->size, 0u);
+  ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_TRUE(temporaries().empty());
+  // A final file that exists already stays as it is.
+  const auto before = fs::last_write_time(file->path);
+  auto again = convert_video_for_playback(request("clip-play"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(fs::last_write_time(file->path), before);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(Playback, ACancelledConversionLeavesNothing) {
+  auto r = request("cancelled");
+  r.source = make_source("long.mkv", "1280x720", 10);
+  r.duration = 10.0;
+  auto cancel = r.cancel;
+  r.emit = [cancel](const std::string&, const nlohmann::json&) { cancel->store(true); };  // halfway: at the first report
+  auto outcome = convert_video_for_playback(r);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_TRUE(std::holds_alternative<PlaybackCancelled>(*outcome));
+  EXPECT_FALSE(fs::exists(dir.path() / "cancelled.mp4"));
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(Playback, TheCommandLineFollowsTheChoiceAndTheVersion) {
+  auto r = request("x");
+  const auto& mp4 = info->encoders.front();
+  auto args = playback_arguments(r, mp4, "/t/x.tmp.mp4");
+  EXPECT_NE(std::find(args.begin(), args.end(), "+faststart"), args.end());
+  EXPECT_EQ(args.back(), "/t/x.tmp.mp4");
+  FfmpegInfo old = *info;
+  old.version = FfmpegVersion{5, 0};
+  r.ffmpeg = std::make_shared<const FfmpegInfo>(old);
+  args = playback_arguments(r, mp4, "/t/x.tmp.mp4");
+  EXPECT_NE(std::find(args.begin(), args.end(), "-vsync"), args.end());
+  old.version.reset();
+  r.ffmpeg = std::make_shared<const FfmpegInfo>(old);
+  args = playback_arguments(r, mp4, "/t/x.tmp.mp4");
+  EXPECT_NE(std::find(args.begin(), args.end(), "-fps_mode"), args.end());
+  for (const auto& choice : info->encoders)
+    if (choice.encoder->webm) {
+      args = playback_arguments(r, choice, "/t/x.tmp.webm");
+      EXPECT_EQ(std::find(args.begin(), args.end(), "+faststart"), args.end());
+      auto webm = request("clip-web");
+      webm.preference = ContainerPreference::WebM;
+      auto outcome = convert_video_for_playback(webm);
+      ASSERT_TRUE(outcome) << outcome.error().text();
+      EXPECT_EQ(std::get<PlaybackFile>(*outcome).path.extension(), ".webm");
+    }
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata::ffmpeg

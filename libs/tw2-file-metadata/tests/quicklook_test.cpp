@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+
+#include "tw2/file_metadata/extractors/quicklook.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::file_metadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Installed by the bootstrap (fonts-dejavu).
+const fs::path kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+TEST(QuickLook, PremultipliedPixelsBecomeStraight) {
+  std::vector<std::uint8_t> px{64, 32, 0, 128, 10, 20, 30, 0, 200, 100, 50, 255};
+  unpremultiply_rgba(px);
+  EXPECT_EQ(px, (std::vector<std::uint8_t>{128, 64, 0, 128, 10, 20, 30, 0, 200, 100, 50, 255}));
+}
+
+TEST(QuickLook, AFontIsDrawnAsASample) {
+  ASSERT_TRUE(fs::exists(kFont)) << "fonts-dejavu is missing";
+  QuickLookExtractor extractor;
+  auto out = extractor.extract({}, 64, "TTF", kFont.string());
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->thumbnail);
+  EXPECT_EQ(out->thumbnail->width, 64u);
+  EXPECT_FALSE(out->metadata);
+  auto picture = decode_rendered_picture(out->thumbnail->bytes);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(std::any_of(picture->pixels.begin(), picture->pixels.end(), [](std::uint8_t v) { return v != 0; }));
+}
+
+TEST(QuickLook, AnOfficeDocumentGivesTheThumbnailItCarries) {
+  tw2::testing::TempDir dir;
+  RgbaPicture p;
+  p.width = 200, p.height = 100;
+  p.pixels.assign(200 * 100 * 4, 255);
+  auto encoded = encode_thumbnail_webp(p, 200);
+  ASSERT_TRUE(encoded);
+  const fs::path docx = dir.path() / "report.docx";
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  ASSERT_EQ(archive_write_open_filename(a, docx.c_str()), ARCHIVE_OK);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "docProps/thumbnail.webp");
+  archive_entry_set_size(e, static_cast<la_int64_t>(encoded->bytes.size()));
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_write_header(a, e);
+  archive_write_data(a, encoded->bytes.data(), encoded->bytes.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  QuickLookExtractor extractor;
+  auto out = extractor.extract({}, 64, "docx", docx.string());
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->thumbnail->width, 64u);
+  EXPECT_EQ(out->thumbnail->height, 32u);
+}
+
+TEST(QuickLook, KindsWithoutAPictureAreUnavailable) {
+  QuickLookExtractor extractor;
+  const std::string bytes = "not a shortcut";
+  const std::span<const std::uint8_t> content(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  EXPECT_EQ(extractor.extract(content, 64, "lnk", std::nullopt).error(), ExtractError::unsupported());
+  EXPECT_EQ(extractor.extract(content, 64, "HEIC", std::nullopt).error(), ExtractError::unsupported());
+  EXPECT_EQ(extractor.extract(content, 64, std::nullopt, std::nullopt).error(), ExtractError::unsupported());
+  EXPECT_EQ(render_quicklook_image("/no/such/file.ttf", 64).error(), ExtractError::failed("quicklook: invalid path"));
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
