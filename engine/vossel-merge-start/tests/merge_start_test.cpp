@@ -9,6 +9,7 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/merge_start/link_conflict_path.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge_start/merge_start.hpp"
@@ -226,6 +227,15 @@ TEST_F(MergeStartTest, PublicCallsStartAndAbortInTheCallFrame) {
   EXPECT_EQ(again.message.value_or(""), "No merge is in progress");
   args.branch = "no-such-branch";
   EXPECT_FALSE(call.run(merge_start_call(args, work)).ok());
+}
+
+TEST_F(MergeStartTest, LinkConflictPathsAreSpelledAsTheLinkedStateHoldsThem) {
+  const Hash32 id = commit(files({{"Assets/Tex/a.png", "p"}, {"root.txt", "r"}}));
+  auto linked = call.run(state::open_state_header(*repo->access, id)).value();
+  auto at = [&](std::string_view path) { return call.run(link_conflict_node_path(*linked, *repo->access, path)); };
+  EXPECT_EQ(at("root.txt").value(), "root.txt");
+  EXPECT_EQ(at("Assets/Tex/b.png").value(), "Assets/Tex/b.png");
+  EXPECT_EQ(at("missing/b.png").value(), std::nullopt);
 }
 
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
