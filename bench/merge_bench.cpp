@@ -10,7 +10,9 @@
 // `reset --hard`. Prints both sides' wall and CPU time and the median ratio
 // ours / git.
 //
-//   merge_bench [--rounds N] [--files N] [--changed N] [--conflicts N]
+// --no_commit leaves the engine's clean merge staged (git still commits).
+//
+//   merge_bench [--rounds N] [--files N] [--changed N] [--conflicts N] [--no_commit]
 
 #include <cstdio>
 #include <map>
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
   const int files = files_flag ? std::atoi(files_flag->c_str()) : 100000;
   const int changed = changed_flag ? std::atoi(changed_flag->c_str()) : 1000;
   const int conflicts = conflicts_flag ? std::atoi(conflicts_flag->c_str()) : 0;
+  // Leave the clean merge staged: the engine's side without its commit.
+  const bool no_commit = bench::take_switch(argc, argv, "no_commit");
   if (files < 2 * changed + conflicts) {
     std::fprintf(stderr, "--files must hold both sides' changes\n");
     return 1;
@@ -218,6 +222,7 @@ int main(int argc, char** argv) {
       merge_start::MergeRequest request;
       request.source_branch = kFeature;
       request.message = "merge feature";
+      request.no_commit = no_commit;
       auto merged = engine.call.run(merge_start::run_merge_start(engine.repo, std::move(request)));
       if (!merged) std::fprintf(stderr, "merge: %s\n", merged.error().display().c_str());
       return merged.has_value() && merged->conflicts == (conflicts > 0);

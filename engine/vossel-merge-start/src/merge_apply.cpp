@@ -8,6 +8,7 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/graft.hpp"
 #include "vossel/merge_start/merge_apply.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/merge_start/merge_metadata.hpp"
@@ -177,6 +178,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
         if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying merge changes"));
 
+        auto grafted = co_await graft_out_of_view_subtrees(access, *staged, set.grafts);
+        if (!grafted) co_return std::unexpected(std::move(grafted).error());
         auto links = co_await check_incoming_link_sources(**verified, open_link);
         if (!links) co_return std::unexpected(std::move(links).error().context("checking incoming link source paths"));
 

@@ -9,6 +9,7 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/merge_start/graft.hpp"
 #include "vossel/merge_start/link_conflict_path.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
@@ -236,6 +237,44 @@ TEST_F(MergeStartTest, LinkConflictPathsAreSpelledAsTheLinkedStateHoldsThem) {
   EXPECT_EQ(at("root.txt").value(), "root.txt");
   EXPECT_EQ(at("Assets/Tex/b.png").value(), "Assets/Tex/b.png");
   EXPECT_EQ(at("missing/b.png").value(), std::nullopt);
+}
+
+TEST_F(MergeStartTest, GraftAdoptsTheSourcesSubtreeIntoTheStagedState) {
+  const Hash32 target = commit(files({{"ext/keep.txt", "k"}, {"ext/edit.txt", "old"}, {"ext/gone.txt", "g"}, {"top", "t"}}));
+  const Hash32 source = commit(files({{"ext/keep.txt", "k"}, {"ext/edit.txt", "new"}, {"ext/add.txt", "a"},
+                                      {"ext/sub/deep.txt", "d"}, {"top", "t"}}));
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  auto node_of = [&](state::State& s, std::string_view path) {
+    auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  };
+  auto flags_of = [&](state::State& s, std::string_view path) {
+    return call.run(state::read_state_node(s, *repo->access, node_of(s, path))).value().flags;
+  };
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display("ext"), node_of(*source_state, "ext")};
+  auto touched = call.run(graft_adopted_subtree(*repo->access, *staged, graft));
+  ASSERT_TRUE(touched) << touched.error().display();
+  // edit overwritten, add.txt, sub and sub/deep.txt added, gone.txt deleted.
+  EXPECT_EQ(*touched, 5u);
+  using namespace state::node_flags;
+  EXPECT_EQ(flags_of(*staged, "ext/add.txt") & 0x0FF0, 0x450);
+  EXPECT_EQ(flags_of(*staged, "ext/edit.txt") & StagedMerge, StagedMerge);
+  EXPECT_EQ(flags_of(*staged, "ext/gone.txt") & 0x0FF0, 0x490);
+  EXPECT_EQ(flags_of(*staged, "ext") & StagedMerge, StagedMerge);
+  EXPECT_EQ(flags_of(*staged, "top") & Staged, 0);
+  auto edited = call.run(state::read_state_node(*staged, *repo->access, node_of(*staged, "ext/edit.txt"))).value();
+  auto wanted = call.run(state::read_state_node(*source_state, *repo->access, node_of(*source_state, "ext/edit.txt"))).value();
+  EXPECT_EQ(edited.address, wanted.address);
+
+  graft.to.mapping.path = state::PathValue::from_display("nowhere");
+  auto missing = call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{graft}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Invalid graft path");
+  EXPECT_EQ(call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{})).value(), 0u);
 }
 
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
