@@ -14,6 +14,8 @@
 //
 //   merge_bench [--rounds N] [--files N] [--changed N] [--conflicts N] [--no_commit]
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -194,9 +196,11 @@ int main(int argc, char** argv) {
 
   const fs::path git = root / "git";
   const std::string g = git.string();
+  // git's report of each conflict would flood the benchmark's own output.
+  const int quiet = ::open("/dev/null", O_WRONLY);
   auto git_cmd = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", g, "-c", "user.name=bench", "-c", "user.email=bench@example.invalid"});
-    return bench::run_tool(args);
+    return bench::run_tool(args, quiet);
   };
   fs::create_directories(git);
   bool git_ok = git_cmd({"init", "-q", "-b", "main"}) == 0 && git_cmd({"config", "gc.auto", "0"}) == 0 &&
