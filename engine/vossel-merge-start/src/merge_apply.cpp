@@ -156,9 +156,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const stage::RestoreTarget stage_target{*staged, access, repository.filter.get(), open_link, tally, &touched};
   const working_copy::ModifiedTimeKeyForm key_form{repository.ids.repository};
 
-  auto worked = co_await working_copy::run_filesystem_operation(
-      repository.record->provider,
-      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+  // Named: a capturing temporary inside the co_await can be destroyed twice.
+  auto work = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
         // Local edits under an incoming change refuse the merge before
         // anything is written; changes already on disk drop out.
         auto probe = std::make_shared<state_data::FileProbe>();
@@ -213,7 +212,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
         if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing merge conflicts"));
         co_return MergeResult<void>{};
-      });
+      };
+  auto worked = co_await working_copy::run_filesystem_operation(repository.record->provider, work);
   if (!worked) co_return std::unexpected(std::move(worked).error());
 
   storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});

@@ -124,9 +124,9 @@ TEST_F(MergeStartTest, NoCommitLeavesTheMergeStagedAndRefusesASecondStart) {
 
 TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   const std::map<std::string, std::string> on_main{
-      {"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", std::string("\x00main", 5)}, {"keep.txt", "k\n"}};
-  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"keep.txt", "k\n"}}, on_main,
-          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", std::string("\x00feat", 5)}, {"keep.txt", "k\n"}});
+      {"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", std::string("\0main", 5)}, {"keep.txt", "k\n"}};
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\0base", 5)}, {"keep.txt", "k\n"}}, on_main,
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", std::string("\0feat", 5)}, {"keep.txt", "k\n"}});
   const auto before = disk();
   auto merged = merge();
   ASSERT_TRUE(merged) << merged.error().display();
@@ -152,8 +152,8 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
 }
 
 TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenContents) {
-  const std::string bin_main("\x00main", 5), bin_feature("\x00feat", 5);
-  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"m.txt", "x\ny\nz\n"}},
+  const std::string bin_main("\0main", 5), bin_feature("\0feat", 5);
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\0base", 5)}, {"m.txt", "x\ny\nz\n"}},
           {{"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", bin_main}, {"m.txt", "x\ny main\nz\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", bin_feature}, {"m.txt", "x\ny feature\nz\n"}});
   auto merged = merge();
