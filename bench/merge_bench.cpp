@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
   }
   for (int i = changed; i < 2 * changed + conflicts; ++i) target_changes[path_of(i)] = target[path_of(i)];
 
-  Instance engine{root / "engine"};
+  Instance engine;
+  engine.work = root / "engine";
   if (!engine.call.run(repository::create_repository_instance(engine.work, kIds)) || !engine.open()) {
     std::fprintf(stderr, "creating the instance failed\n");
     return 1;
