@@ -278,6 +278,29 @@ TEST_F(MergeStartTest, GraftAdoptsTheSourcesSubtreeIntoTheStagedState) {
   EXPECT_EQ(call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{})).value(), 0u);
 }
 
+TEST_F(MergeStartTest, ADryRunStoresTheStagedStateButMovesNoAnchorAndCommitsNothing) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  call.context->dry_run = true;
+  auto merged = merge();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, main_revision);
+  EXPECT_EQ(read("b.txt"), "b\n");
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id));
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_EQ((*staged)->header().second_state, feature_revision);
+  // The started, working-copy and staged events still report the merge.
+  EXPECT_EQ(events_of<MergeStartedEventData>(kMergeStartedEvent).size(), 1u);
+  EXPECT_GE(events_of<MergeProgressCounters>(kMergeWorkingCopyEvent).size(), 1u);
+  const auto staged_events = events_of<MergeStagedEventData>(kMergeStagedEvent);
+  ASSERT_EQ(staged_events.size(), 1u);
+  EXPECT_EQ(staged_events[0]->staged, merged->id);
+  EXPECT_EQ(staged_events[0]->conflicts, 0);
+}
+
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   MergeRequest links;
