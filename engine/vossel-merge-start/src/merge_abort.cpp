@@ -83,9 +83,8 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   const bool dry_run = abort_is_dry_run();
   auto reverting = std::make_shared<const state::ChangeList>(std::move(*changes));
 
-  auto realized = co_await working_copy::run_filesystem_operation(
-      repository.record->provider,
-      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+  // Named: a capturing temporary inside the co_await can be destroyed twice.
+  auto revert = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
         if (!dry_run)
           for (const auto& change : *reverting)
             co_await commit::remove_merge_side_files(operation, state::change_current_path(change));
@@ -104,7 +103,8 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
         auto done = co_await realize::realize_changes_to_disk(run, reverting);
         if (!done) co_return std::unexpected(MergeError(std::move(done).error()).context("realizing abort changes"));
         co_return MergeResult<void>{};
-      });
+      };
+  auto realized = co_await working_copy::run_filesystem_operation(repository.record->provider, revert);
   if (!realized) co_return std::unexpected(std::move(realized).error());
   storage::emit_engine_event(storage::EngineEvent{events.finished, std::any{}});
 
@@ -118,9 +118,8 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
     const bool ours = (*carry)->first_parent == current->anchor &&
                       ((*carry)->second_parent == header.second_state || state::is_zero_hash(header.second_state));
     if (ours && !(*carry)->dirty_paths.empty()) {
-      (void)co_await working_copy::run_filesystem_operation(
-          repository.record->provider,
-          [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+      auto remark_carried = [&](std::shared_ptr<working_copy::FilesystemOperation> operation)
+          -> asio::awaitable<MergeResult<void>> {
             commit::DirtyRemark remark;
             remark.repository = &repository;
             remark.operation = std::move(operation);
@@ -129,7 +128,9 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
             auto marked = co_await commit::remark_dirty_changes(remark);
             if (!marked) co_return std::unexpected(MergeError(std::move(marked).error()));
             co_return MergeResult<void>{};
-          });
+          };
+      auto remarked = co_await working_copy::run_filesystem_operation(repository.record->provider, remark_carried);
+      (void)remarked;
     } else if (!ours) {
       VOSSEL_LOG(base::kLogInfo, "vossel_revision::merge_carry", std::string("Discarding a merge dirty-tracking carry of another merge"));
     }

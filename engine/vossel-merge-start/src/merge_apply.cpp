@@ -7,7 +7,10 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/graft.hpp"
 #include "vossel/merge_start/merge_apply.hpp"
+#include "vossel/path/path_text.hpp"
 #include "vossel/merge_start/merge_metadata.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/realize/merged_paths.hpp"
@@ -95,6 +98,32 @@ asio::awaitable<MergeResult<void>> write_merge_metadata(const repository::Reposi
 
 }  // namespace
 
+asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::ChangeList& changes,
+                                                               const state::LinkOpener& open_link) {
+  std::vector<std::pair<state::RepositoryId, std::string>> seen;
+  for (const auto& change : changes) {
+    if (change.action == state::change_action::Delete) continue;
+    const auto node_id = change.to.mapping.node;
+    if (node_id == 0 || node_id == state::INVALID_NODE || !change.to.mapping.state) continue;
+    auto node = co_await state::read_change_state_node(change.to);
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()));
+    if ((node->flags & state::node_flags::Link) == 0) continue;
+    const state::RepositoryId repository = link::link_node_repository(*node);
+    auto exposed = co_await link::resolve_link_source_path(open_link, *node);
+    if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()));
+    for (const auto& [other_repository, other_path] : seen) {
+      if (other_repository != repository || other_path == *exposed) continue;
+      if (!path::vossel_paths_overlap(*exposed, other_path)) continue;
+      auto shown = [](const std::string& p) { return p.empty() ? std::string("/") : p; };
+      co_return std::unexpected(MergeError::internal("incoming source path " + shown(*exposed) +
+                                                     " overlaps incoming source path " + shown(other_path) +
+                                                     " in the same repository"));
+    }
+    seen.emplace_back(repository, std::move(*exposed));
+  }
+  co_return MergeResult<void>{};
+}
+
 asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application) {
   // A kind outside the three is a caller's fault, never a revert.
   if (application.kind == MergeKind::None || static_cast<std::uint8_t>(application.kind) > 3)
@@ -127,9 +156,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const stage::RestoreTarget stage_target{*staged, access, repository.filter.get(), open_link, tally, &touched};
   const working_copy::ModifiedTimeKeyForm key_form{repository.ids.repository};
 
-  auto worked = co_await working_copy::run_filesystem_operation(
-      repository.record->provider,
-      [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+  // Named: a capturing temporary inside the co_await can be destroyed twice.
+  auto work = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
         // Local edits under an incoming change refuse the merge before
         // anything is written; changes already on disk drop out.
         auto probe = std::make_shared<state_data::FileProbe>();
@@ -148,6 +176,11 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         context->apply_mode_only_changes = !leave_disk_alone;
         auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
         if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying merge changes"));
+
+        auto grafted = co_await graft_out_of_view_subtrees(access, *staged, set.grafts);
+        if (!grafted) co_return std::unexpected(std::move(grafted).error());
+        auto links = co_await check_incoming_link_sources(**verified, open_link);
+        if (!links) co_return std::unexpected(std::move(links).error().context("checking incoming link source paths"));
 
         realize::ChangesRealization run;
         run.operation = operation;
@@ -179,7 +212,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
         if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing merge conflicts"));
         co_return MergeResult<void>{};
-      });
+      };
+  auto worked = co_await working_copy::run_filesystem_operation(repository.record->provider, work);
   if (!worked) co_return std::unexpected(std::move(worked).error());
 
   storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});

@@ -19,8 +19,9 @@ std::string paths_debug(std::string_view name, const std::vector<std::string>& p
 
 asio::awaitable<repository::CallOutcome> writing_call(std::string_view span, std::filesystem::path path,
                                                       std::string args, repository::CallBody body) {
-  co_return co_await repository::run_repository_call(span, std::move(path), repository::CallForm::Writing,
-                                                      std::move(args), std::move(body));
+  auto outcome = co_await repository::run_repository_call(span, std::move(path), repository::CallForm::Writing,
+                                                          std::move(args), std::move(body));
+  co_return outcome;
 }
 
 }  // namespace
@@ -59,59 +60,70 @@ asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Re
 asio::awaitable<repository::CallOutcome> merge_start_call(VosselBranchMergeStartArgs args,
                                                           std::filesystem::path repository_path) {
   std::string debug = find::debug_form(args);
-  co_return co_await writing_call(
-      "vossel::branch::merge_start", std::move(repository_path), std::move(debug),
-      [args = std::move(args)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-        auto request = co_await merge_request_of(*repository, args);
-        if (!request) co_return repository::outcome_of_error(request.error());
-        co_return repository::outcome_of(co_await run_merge_start(repository, std::move(*request)));
-      });
+  repository::CallBody body = [args = std::move(args)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto request = co_await merge_request_of(*repository, args);
+    if (!request) co_return repository::outcome_of_error(request.error());
+    auto started = co_await run_merge_start(repository, std::move(*request));
+    co_return repository::outcome_of(started);
+  };
+  auto outcome = co_await writing_call("vossel::branch::merge_start", std::move(repository_path), std::move(debug),
+                                       std::move(body));
+  co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> merge_abort_call(std::filesystem::path repository_path) {
-  co_return co_await writing_call("vossel::branch::merge_abort", std::move(repository_path),
-                                  "VosselBranchMergeAbortArgs",
-                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-                                    co_return repository::outcome_of(co_await merge_abort(*repository));
-                                  });
+  repository::CallBody body = [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto aborted = co_await merge_abort(*repository);
+    co_return repository::outcome_of(aborted);
+  };
+  auto outcome = co_await writing_call("vossel::branch::merge_abort", std::move(repository_path),
+                                       "VosselBranchMergeAbortArgs", std::move(body));
+  co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> merge_resolve_call(VosselBranchMergeResolveArgs args,
                                                             std::filesystem::path repository_path) {
   std::string debug = paths_debug("VosselBranchMergeResolveArgs", args.paths);
-  co_return co_await writing_call(
-      "vossel::branch::merge_resolve", std::move(repository_path), std::move(debug),
-      [paths = std::move(args.paths)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-        co_return repository::outcome_of(co_await merge_resolve(*repository, paths));
-      });
+  repository::CallBody body = [paths = std::move(args.paths)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto resolved = co_await merge_resolve(*repository, paths);
+    co_return repository::outcome_of(resolved);
+  };
+  auto outcome = co_await writing_call("vossel::branch::merge_resolve", std::move(repository_path), std::move(debug),
+                                       std::move(body));
+  co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> merge_unresolve_call(VosselBranchMergeUnresolveArgs args,
                                                               std::filesystem::path repository_path) {
   std::string debug = paths_debug("VosselBranchMergeUnresolveArgs", args.paths);
-  co_return co_await writing_call(
-      "vossel::branch::merge_unresolve", std::move(repository_path), std::move(debug),
-      [paths = std::move(args.paths)](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-        co_return repository::outcome_of(co_await merge_unresolve(*repository, paths));
-      });
+  repository::CallBody body = [paths = std::move(args.paths)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto unresolved = co_await merge_unresolve(*repository, paths);
+    co_return repository::outcome_of(unresolved);
+  };
+  auto outcome = co_await writing_call("vossel::branch::merge_unresolve", std::move(repository_path),
+                                       std::move(debug), std::move(body));
+  co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> cherry_pick_abort_call(std::filesystem::path repository_path) {
-  co_return co_await writing_call("vossel::revision::cherry_pick_abort", std::move(repository_path),
-                                  "VosselRevisionCherryPickAbortArgs",
-                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-                                    co_return repository::outcome_of(
-                                        co_await discard_merge_state(*repository, MergeKind::CherryPick));
-                                  });
+  repository::CallBody body = [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto discarded = co_await discard_merge_state(*repository, MergeKind::CherryPick);
+    co_return repository::outcome_of(discarded);
+  };
+  auto outcome = co_await writing_call("vossel::revision::cherry_pick_abort", std::move(repository_path), "VosselRevisionCherryPickAbortArgs", std::move(body));
+  co_return outcome;
 }
 
 asio::awaitable<repository::CallOutcome> revert_abort_call(std::filesystem::path repository_path) {
-  co_return co_await writing_call("vossel::revision::revert_abort", std::move(repository_path),
-                                  "VosselRevisionRevertAbortArgs",
-                                  [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
-                                    co_return repository::outcome_of(
-                                        co_await discard_merge_state(*repository, MergeKind::Revert));
-                                  });
+  repository::CallBody body = [](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    auto discarded = co_await discard_merge_state(*repository, MergeKind::Revert);
+    co_return repository::outcome_of(discarded);
+  };
+  auto outcome = co_await writing_call("vossel::revision::revert_abort", std::move(repository_path), "VosselRevisionRevertAbortArgs", std::move(body));
+  co_return outcome;
 }
 
 }  // namespace vossel::merge_start

@@ -99,9 +99,10 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
   constexpr const char* kOuter = "storing merge dirty-tracking carry";
   if (!staged) co_return MergeResult<void>{};
   // Staging marks every ancestor of a staged node, so the root's children tell.
-  auto any = co_await state::any_child_matches(*staged, *repository.access, state::ROOT_NODE, [](const state::Node& node) {
+  const auto is_staged = [](const state::Node& node) {
     return (node.flags & state::node_flags::Staged) == state::node_flags::Staged;
-  });
+  };
+  auto any = co_await state::any_child_matches(*staged, *repository.access, state::ROOT_NODE, is_staged);
   if (!any) co_return std::unexpected(MergeError(std::move(any).error()).context("checking staged nodes").context(kOuter));
   if (*any) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
 
@@ -132,9 +133,8 @@ asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedReposit
   for (auto& [path, message] : request.link_messages) links.emplace(path, std::move(message));
   request.link_messages.clear();
   const std::string identity = repository->identity.value_or("");
-  auto committed = co_await commit::auto_commit_merge(
-      repository, request.message, std::move(links), identity,
-      commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+  const commit::CommitSteps steps = commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions));
+  auto committed = co_await commit::auto_commit_merge(repository, request.message, std::move(links), identity, steps);
   if (!committed) co_return std::unexpected(MergeError(std::move(committed).error()).context("auto-committing merge"));
   co_return *committed;
 }
@@ -187,7 +187,8 @@ asio::awaitable<MergeResult<void>> run_merge_for_sync(const repository::Reposito
   merge.source_branch = request.branch;
   merge.scope = MergeLinkScope::IgnoreLinks;
   merge.source_revision = request.target_revision;
-  auto started = co_await run_merge_start(std::make_shared<repository::Repository>(repository), std::move(merge));
+  auto shared = std::make_shared<repository::Repository>(repository);
+  auto started = co_await run_merge_start(std::move(shared), std::move(merge));
   if (!started) co_return std::unexpected(std::move(started).error());
   co_return MergeResult<void>{};
 }

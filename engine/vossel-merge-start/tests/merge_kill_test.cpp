@@ -62,9 +62,10 @@ class MergeKill : public sync::test::SyncFixture {
          std::vector<std::pair<BranchId, std::vector<branch::BranchPoint>>>{{kMain, {}}, {kFeature, {{base, kMain}}}}) {
       branch::MetadataBlock block;
       ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
-      if (!stack.empty())
+      if (!stack.empty()) {
         ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
                                                branch::kMetadataRaw));
+      }
       auto h = handle();
       auto address = call.run(branch::write_branch_metadata_blob(h, block));
       ASSERT_TRUE(address.has_value());

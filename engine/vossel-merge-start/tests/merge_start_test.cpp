@@ -9,6 +9,8 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/merge_start/graft.hpp"
+#include "vossel/merge_start/link_conflict_path.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/merge_start/merge_start.hpp"
@@ -35,9 +37,10 @@ class MergeStartTest : public sync::test::SyncFixture {
   void set_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
     branch::MetadataBlock block;
     ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
-    if (!stack.empty())
+    if (!stack.empty()) {
       ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
                                              branch::kMetadataRaw));
+    }
     auto h = handle();
     auto address = call.run(branch::write_branch_metadata_blob(h, block));
     ASSERT_TRUE(address.has_value());
@@ -122,9 +125,9 @@ TEST_F(MergeStartTest, NoCommitLeavesTheMergeStagedAndRefusesASecondStart) {
 
 TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   const std::map<std::string, std::string> on_main{
-      {"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", std::string("\x00main", 5)}, {"keep.txt", "k\n"}};
-  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"keep.txt", "k\n"}}, on_main,
-          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", std::string("\x00feat", 5)}, {"keep.txt", "k\n"}});
+      {"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", std::string("\0main", 5)}, {"keep.txt", "k\n"}};
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\0base", 5)}, {"keep.txt", "k\n"}}, on_main,
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", std::string("\0feat", 5)}, {"keep.txt", "k\n"}});
   const auto before = disk();
   auto merged = merge();
   ASSERT_TRUE(merged) << merged.error().display();
@@ -150,8 +153,8 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
 }
 
 TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenContents) {
-  const std::string bin_main("\x00main", 5), bin_feature("\x00feat", 5);
-  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\x00base", 5)}, {"m.txt", "x\ny\nz\n"}},
+  const std::string bin_main("\0main", 5), bin_feature("\0feat", 5);
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"bin.dat", std::string("\0base", 5)}, {"m.txt", "x\ny\nz\n"}},
           {{"t.txt", "one\ntwo main\nthree\n"}, {"bin.dat", bin_main}, {"m.txt", "x\ny main\nz\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}, {"bin.dat", bin_feature}, {"m.txt", "x\ny feature\nz\n"}});
   auto merged = merge();
@@ -226,6 +229,76 @@ TEST_F(MergeStartTest, PublicCallsStartAndAbortInTheCallFrame) {
   EXPECT_EQ(again.message.value_or(""), "No merge is in progress");
   args.branch = "no-such-branch";
   EXPECT_FALSE(call.run(merge_start_call(args, work)).ok());
+}
+
+TEST_F(MergeStartTest, LinkConflictPathsAreSpelledAsTheLinkedStateHoldsThem) {
+  const Hash32 id = commit(files({{"Assets/Tex/a.png", "p"}, {"root.txt", "r"}}));
+  auto linked = call.run(state::open_state_header(*repo->access, id)).value();
+  auto at = [&](std::string_view path) { return call.run(link_conflict_node_path(*linked, *repo->access, path)); };
+  EXPECT_EQ(at("root.txt").value(), "root.txt");
+  EXPECT_EQ(at("Assets/Tex/b.png").value(), "Assets/Tex/b.png");
+  EXPECT_EQ(at("missing/b.png").value(), std::nullopt);
+}
+
+TEST_F(MergeStartTest, GraftAdoptsTheSourcesSubtreeIntoTheStagedState) {
+  const Hash32 target = commit(files({{"ext/keep.txt", "k"}, {"ext/edit.txt", "old"}, {"ext/gone.txt", "g"}, {"top", "t"}}));
+  const Hash32 source = commit(files({{"ext/keep.txt", "k"}, {"ext/edit.txt", "new"}, {"ext/add.txt", "a"},
+                                      {"ext/sub/deep.txt", "d"}, {"top", "t"}}));
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  auto node_of = [&](state::State& s, std::string_view path) {
+    auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  };
+  auto flags_of = [&](state::State& s, std::string_view path) {
+    return call.run(state::read_state_node(s, *repo->access, node_of(s, path))).value().flags;
+  };
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display("ext"), node_of(*source_state, "ext")};
+  auto touched = call.run(graft_adopted_subtree(*repo->access, *staged, graft));
+  ASSERT_TRUE(touched) << touched.error().display();
+  // edit overwritten, add.txt, sub and sub/deep.txt added, gone.txt deleted.
+  EXPECT_EQ(*touched, 5u);
+  using namespace state::node_flags;
+  EXPECT_EQ(flags_of(*staged, "ext/add.txt") & 0x0FF0, 0x450);
+  EXPECT_EQ(flags_of(*staged, "ext/edit.txt") & StagedMerge, StagedMerge);
+  EXPECT_EQ(flags_of(*staged, "ext/gone.txt") & 0x0FF0, 0x490);
+  EXPECT_EQ(flags_of(*staged, "ext") & StagedMerge, StagedMerge);
+  EXPECT_EQ(flags_of(*staged, "top") & Staged, 0);
+  auto edited = call.run(state::read_state_node(*staged, *repo->access, node_of(*staged, "ext/edit.txt"))).value();
+  auto wanted = call.run(state::read_state_node(*source_state, *repo->access, node_of(*source_state, "ext/edit.txt"))).value();
+  EXPECT_EQ(edited.address, wanted.address);
+
+  graft.to.mapping.path = state::PathValue::from_display("nowhere");
+  auto missing = call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{graft}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Invalid graft path");
+  EXPECT_EQ(call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{})).value(), 0u);
+}
+
+TEST_F(MergeStartTest, ADryRunStoresTheStagedStateButMovesNoAnchorAndCommitsNothing) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  call.context->dry_run = true;
+  auto merged = merge();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, main_revision);
+  EXPECT_EQ(read("b.txt"), "b\n");
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id));
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_EQ((*staged)->header().second_state, feature_revision);
+  // The started, working-copy and staged events still report the merge.
+  EXPECT_EQ(events_of<MergeStartedEventData>(kMergeStartedEvent).size(), 1u);
+  EXPECT_GE(events_of<MergeProgressCounters>(kMergeWorkingCopyEvent).size(), 1u);
+  const auto staged_events = events_of<MergeStagedEventData>(kMergeStagedEvent);
+  ASSERT_EQ(staged_events.size(), 1u);
+  EXPECT_EQ(staged_events[0]->staged, merged->id);
+  EXPECT_EQ(staged_events[0]->conflicts, 0);
 }
 
 TEST_F(MergeStartTest, RefusalsWriteNothing) {

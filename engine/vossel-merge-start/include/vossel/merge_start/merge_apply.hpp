@@ -20,6 +20,7 @@
 #include "vossel/merge/merge_state_model.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/node_change.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/realize_progress.hpp"
 
 namespace vossel::merge_start {
@@ -120,6 +121,13 @@ struct MergeOutcome {
 // operation", "serializing staged state", "storing staged anchor". The dry
 // run stores the staged state but leaves the anchor.
 asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application);
+
+// Refuses two incoming links into one repository whose exposed paths differ
+// but overlap: "incoming source path {} overlaps incoming source path {} in
+// the same repository" (the later path first; the empty path shown as "/").
+// Deletes and changes without a node are skipped.
+asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::ChangeList& changes,
+                                                               const state::LinkOpener& open_link);
 
 // Sends 44, stages (parent order: source first when both branches are one),
 // sends 45, then 29 for every conflict left unresolved.
