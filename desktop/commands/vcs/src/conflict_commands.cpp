@@ -1,9 +1,14 @@
 // One conflicted file of a stopped merge, rebase, cherry-pick or revert
 // settled: our side, their side, or marked resolved (with the merged text).
 
+#include <mutex>
+
 #include "commands_internal.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/merge_store/merge_store.hpp"
 
 namespace tw2::commands::vcs {
 
@@ -14,6 +19,30 @@ using operations::CommandError;
 namespace {
 
 ordered_json blob_text(const std::optional<std::string>& id) { return id ? ordered_json(*id) : ordered_json(nullptr); }
+
+void store_warning(std::string message) {
+  logging::log(logging::Level::Warn, "tw2_desktop::commands::merge_store", message);
+}
+
+// The settled path joins its repository's merge store with its stage ids, so
+// that putting it back into conflict can restore them. Never fails the command.
+void record_in_merge_store(const VcsCommandEnv& env, const RepoHandle& handle, const std::string& path,
+                           const git::ResolvedBlobs& blobs) {
+  tw2::merge_store::StoreRepository where;
+  if (handle.git) {
+    where.root = handle.git->root();
+    where.git = &handle.git->provider();
+  } else {
+    where.kind = tw2::vcs::VcsKind::Vossel;
+    if (auto project = env.context->registry->get(handle.project_id)) where.root = project->root;
+  }
+  auto located = tw2::merge_store::locate_merge_store(where);
+  if (!located) return store_warning("merge store not found: " + located.error());
+  auto mutex = tw2::merge_store::merge_store_mutex(*located);
+  std::lock_guard lock(*mutex);
+  if (auto written = tw2::merge_store::record_resolved_path(*located, path, blobs); !written)
+    store_warning("merge store not written: " + written.error().display());
+}
 
 CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
@@ -58,6 +87,17 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
       return json::parse(r.dump());
     });
     if (result && !handle.is_vossel()) env.projects->reconcile_submodules_after_write(handle);
+    if (result) {
+      git::ResolvedBlobs recorded;
+      auto id_of = [&](const char* key) -> std::optional<std::string> {
+        const auto& v = (*result)[key];
+        return v.is_string() ? std::optional(v.get<std::string>()) : std::nullopt;
+      };
+      recorded.base_oid = id_of("base_oid");
+      recorded.ours_oid = id_of("ours_oid");
+      recorded.theirs_oid = id_of("theirs_oid");
+      record_in_merge_store(env, handle, held->second, recorded);
+    }
     if (result) record_event(env, vcs_analytics::conflict_resolved_event(handle.is_vossel(), analytics_value, 1));
     if (!result) return reply_error(result.error());
     return *result;

@@ -1,4 +1,5 @@
 #include "tw2/commands/vcs/vcs_events.hpp"
+#include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -8,6 +9,11 @@ TEST_F(VcsCommandTest, ResolveConflictKeepsTheChosenSide) {
   clones.incoming({{"README.md", "theirs\n"}}, "theirs");
   clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
   EXPECT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value()) << "the merge stops on the conflict";
+  // The store the front end's refresh made when it showed the conflict.
+  const fs::path store = clones.mine / ".git" / "tarnwick" / "merge-store.json";
+  merge_store::StoreFile open_merge;
+  open_merge.in_progress = git::in_progress_ops::Merge{"origin/main", "main", {"README.md"}};
+  ASSERT_TRUE(merge_store::write_store_file(store, open_merge));
   EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "ours"}})),
             "unknown resolution: ours");
   auto blobs = h.ok("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Theirs"}, {"content", "unused"}}));
@@ -16,6 +22,10 @@ TEST_F(VcsCommandTest, ResolveConflictKeepsTheChosenSide) {
   EXPECT_EQ(read_file(clones.mine / "README.md"), "theirs\n");
   EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "") << "no longer unmerged";
   EXPECT_EQ(count_events("op:finished"), 1u);
+  // Recorded with its stage ids, so that it can be put back into conflict.
+  auto recorded = merge_store::read_store_file(store)->conflict_set.at("README.md");
+  EXPECT_EQ(recorded.ours_oid, blobs["ours_oid"].get<std::string>());
+  EXPECT_EQ(recorded.theirs_oid, blobs["theirs_oid"].get<std::string>());
 }
 
 TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {
