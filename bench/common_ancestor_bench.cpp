@@ -65,7 +65,9 @@ asio::awaitable<Hash32> store_revision(const state::StoreAccess& access, const H
   header.revision_number = number;
   header.revision_metadata = metadata;
   state::State revision(header, Hash32{}, false);
+  revision.mark_dirty();
   auto stored = co_await state::store_state(revision, access);
+  if (!stored) std::fprintf(stderr, "could not store a revision: %s\n", stored.error().display().c_str());
   co_return stored.value_or(Hash32{});
 }
 
@@ -204,11 +206,20 @@ int main(int argc, char** argv) {
     auto base = bench::run_engine_task(
         runtime, in_call(sync::resolve_diff_base(handle, kFeature, history.feature_tip, kMain, history.main_tip)));
     const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-    if (!base || *base != history.expected) agree = false;
+    if (!base || *base != history.expected) {
+      if (agree && r == 0)
+        std::printf("ours: %s, expected %s\n",
+                    base ? error_set::to_lower_hex(base->data(), base->size()).c_str() : base.error().display().c_str(),
+                    error_set::to_lower_hex(history.expected.data(), history.expected.size()).c_str());
+      agree = false;
+    }
     const auto b = std::chrono::steady_clock::now();
     const std::string git_base = git_output({"git", "-C", repo, "merge-base", "feature", "main"}, work / "base.out");
     const double git_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - b).count();
-    if (git_base.empty() || git_base != git_base_mark) agree = false;
+    if (git_base.empty() || git_base != git_base_mark) {
+      if (r == 0) std::printf("git: %s, expected %s\n", git_base.c_str(), git_base_mark.c_str());
+      agree = false;
+    }
     ours.push_back(ours_s);
     git.push_back(git_s);
     ratios.push_back(ours_s / git_s);
