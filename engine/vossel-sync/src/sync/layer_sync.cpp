@@ -162,9 +162,10 @@ asio::awaitable<SyncResult<void>> realize_layer(const SyncRequest& request, cons
     co_return std::unexpected(
         SyncError(std::move(collected).error()).context("Failed to calculate delta changes between states"));
 
-  const state_data::ContentComparer compare = state_data::stored_content_comparer(
-      write::StoredContentSource{repository.record->stores.immutable, layer_access->repository_id},
-      repository.working_tree);
+  write::StoredContentSource stored;
+  stored.store = repository.record->stores.immutable;
+  stored.partition = layer_access->repository_id;
+  const state_data::ContentComparer compare = state_data::stored_content_comparer(stored, repository.working_tree);
   state::ChangeList changes;
   for (state::NodeChange& change : *collected) {
     move_side_path(change.from, source, mount);

@@ -9,7 +9,10 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
+#include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
@@ -63,6 +66,71 @@ asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local
   auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
   if (!verified) co_return std::unexpected(SyncError(std::move(verified).error()));
   co_return std::move(*verified);
+}
+
+// A node the staging marked itself (not only as the ancestor of one).
+bool staged_on_its_own(std::uint16_t flags) {
+  return (flags & state::node_flags::Staged) != 0 && (flags & 0x7FF2) != state::node_flags::Staged;
+}
+
+struct StagedMark {
+  std::string path;
+  std::uint16_t bits = 0;
+};
+
+// The nodes of `staged` that staging marked, with their staged bits.
+asio::awaitable<SyncResult<void>> collect_staged_marks(state::State& staged, const state::StoreAccess& access,
+                                                       state::NodeId folder, const std::string& prefix,
+                                                       std::vector<StagedMark>& out) {
+  auto walk = co_await state::open_named_child_walk(staged, access, folder);
+  if (!walk) co_return std::unexpected(SyncError(std::move(walk).error()));
+  for (;;) {
+    auto next = co_await state::next_child_with_name(*walk);
+    if (!next) co_return std::unexpected(SyncError(std::move(next).error()));
+    if (!*next) break;
+    const state::WalkChild child = std::move(**next);
+    if ((child.node.flags & state::node_flags::Staged) == 0) continue;
+    const std::string path = prefix.empty() ? child.name : prefix + "/" + child.name;
+    if (staged_on_its_own(child.node.flags))
+      out.push_back({path, static_cast<std::uint16_t>(child.node.flags & state::node_flags::StagedBits)});
+    if (!child.node.is_file() && (child.node.flags & state::node_flags::Link) == 0) {
+      auto inner = co_await collect_staged_marks(staged, access, child.id, path, out);
+      if (!inner) co_return inner;
+    }
+  }
+  co_return SyncResult<void>{};
+}
+
+// The carry marks the carried paths as local changes; the ones that were
+// staged are staged again, so a sync never turns staged work into unstaged.
+asio::awaitable<SyncResult<void>> restage_carried_marks(const repository::Repository& repository,
+                                                        const std::vector<StagedMark>& marks) {
+  if (marks.empty()) co_return SyncResult<void>{};
+  auto anchor = co_await repository::load_staged_anchor(repository);
+  if (!anchor) co_return std::unexpected(SyncError(std::move(anchor).error()));
+  if (!*anchor) co_return SyncResult<void>{};
+  auto opened = co_await state::open_state_header(*repository.access, **anchor);
+  if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
+  state::State& carried = **opened;
+  bool changed = false;
+  for (const StagedMark& mark : marks) {
+    auto found = co_await state::find_node_by_path(carried, *repository.access, mark.path, {});
+    if (!found) continue;
+    auto node = co_await state::read_state_node(carried, *repository.access, found->node);
+    if (!node || (node->flags & state::node_flags::Staged) != 0) continue;
+    state::MarkRequest request;
+    request.node = found->node;
+    request.staged = state::MarkPart{mark.bits, false};
+    auto marked = co_await state::mark_node_and_ancestors(carried, *repository.access, request);
+    if (!marked) co_return std::unexpected(SyncError(std::move(marked).error()));
+    changed = true;
+  }
+  if (!changed) co_return SyncResult<void>{};
+  auto stored = co_await state::store_state(carried, *repository.access);
+  if (!stored) co_return std::unexpected(SyncError(std::move(stored).error()).context("Failed to serialize staged state"));
+  auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+  if (!anchored) co_return std::unexpected(SyncError(std::move(anchored).error()).context("Failed to serialize staged anchor"));
+  co_return SyncResult<void>{};
 }
 
 }  // namespace
@@ -128,9 +196,19 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
     if (!loaded) co_return std::unexpected(state::StateErrorSet(std::move(loaded).error()));
     co_return std::move(*loaded);
   };
+  std::vector<StagedMark> staged_marks;
+  auto before = co_await repository::load_staged_anchor(repository);
+  if (!before) co_return std::unexpected(SyncError(std::move(before).error()));
+  if (*before && **before != target) {
+    auto old_staged = co_await state::open_state_header(*repository.access, **before);
+    if (!old_staged) co_return std::unexpected(SyncError(std::move(old_staged).error()));
+    auto collected = co_await collect_staged_marks(**old_staged, *repository.access, state::ROOT_NODE, "", staged_marks);
+    if (!collected) co_return collected;
+  }
   auto rebased = co_await dirty::carry_staged_state(carry, *repository.staged_anchor, target);
   if (!rebased) co_return std::unexpected(SyncError(std::move(rebased).error()));
-  co_return SyncResult<void>{};
+  auto restaged = co_await restage_carried_marks(repository, staged_marks);
+  co_return restaged;
 }
 
 }  // namespace vossel::sync
