@@ -33,7 +33,7 @@
 #include "vossel/store/open_store.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/store_handles/metadata_blob.hpp"
-#include "vossel/sync/common_ancestor.hpp"
+#include "vossel/merge_base/common_ancestor.hpp"
 
 namespace {
 
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const auto a = std::chrono::steady_clock::now();
     auto base = bench::run_engine_task(
-        runtime, in_call(sync::resolve_diff_base(handle, kFeature, history.feature_tip, kMain, history.main_tip)));
+        runtime, in_call(merge_base::resolve_diff_base(handle, kFeature, history.feature_tip, kMain, history.main_tip)));
     const double ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
     if (!base || *base != history.expected) {
       if (agree && r == 0)
