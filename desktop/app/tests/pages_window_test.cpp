@@ -1,5 +1,6 @@
 // The pages that need no repository, in the real window: settings written
-// through their form (switches left unset stay unset), a running operation
+// through their form (switches left unset stay unset), the log followed live,
+// a running operation
 // shown with its progress and gone when it ends, and a question of an
 // operation shown in its dialog.
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/logging/log_bus.hpp"
 #include "window_test_base.hpp"
 
 namespace tw2::desktop {
@@ -30,12 +33,17 @@ class PagesWindowTest : public test::WindowTestBase {
     const std::string text = run_script(body);
     return json::parse(text.empty() ? "null" : text);
   }
+  // Pumps the main loop and checks between turns: a script run from inside
+  // the loop's own callbacks could wait on a source that is being dispatched.
   void until(const std::string& condition) {
-    web_shell::Shell::run_until([&] { return js("return Boolean(" + condition + ");") == true; });
+    while (js("return Boolean(" + condition + ");") != true) {
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    }
   }
 };
 
-TEST_F(PagesWindowTest, SettingsOperationsAndQuestions) {
+TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {
   start();
   // Settings: the form shows the stored values; Save writes what changed.
   js("document.querySelector('nav button[data-page=settings]').click();");
@@ -48,6 +56,20 @@ TEST_F(PagesWindowTest, SettingsOperationsAndQuestions) {
   EXPECT_EQ(app_settings["value"]["show_hidden_files"], true) << app_settings.dump();
   EXPECT_EQ(invoke_from_page("get_user_settings")["value"]["pull_merge_operation"], "rebase");
   EXPECT_TRUE(app_settings["value"]["performance_optimizations"].is_null()) << "an unset switch was written";
+
+  // Log: a record written now reaches the open page.
+  js("document.querySelector('nav button[data-page=log]').click();");
+  until("document.body.dataset.page === 'log'");
+  for (int i = 0; js("return document.getElementById('log-lines').textContent.includes('a line for the log page');") != true; ++i) {
+    // Straight onto the program's log bus: the router that feeds it in the
+    // program is not installed in this test process.
+    if (i % 10 == 0) {
+      const std::vector<logging::Field> fields = {{"message", std::string("a line for the log page")}};
+      logging::LogBus::global().publish(logging::Event{logging::Level::Warn, "app", fields});
+    }
+    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+  }
 
   // Operations: shown while running, gone when finished.
   auto started = invoke_from_page("preview_op_start", {{"projectId", "6f1c2a4e-0000-4000-8000-0000000000c3"},
