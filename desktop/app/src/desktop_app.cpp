@@ -20,6 +20,7 @@
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
@@ -586,6 +587,9 @@ void DesktopApp::install_bodies() {
     // The timeline, sparse-view, submodule and Vossel-specific commands.
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
     timeline->ops = vcs_env->operations;
+    timeline->nested_repos = [projects = vcs_env->projects](const std::string& project_id) {
+      return projects->nested_repo_ids(project_id);
+    };
     timeline->metadata = timeline_metadata;
     timeline->db = commands_.db;
     timeline->row_cache = std::make_shared<commands::timeline::RepoRowCache>();
