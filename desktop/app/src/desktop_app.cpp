@@ -11,7 +11,6 @@
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
-#include "tw2/commands/timeline/open_project_repos.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/media/preview_services.hpp"
@@ -21,6 +20,7 @@
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/commands/workspace/workspace_commands.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
@@ -423,6 +423,10 @@ void DesktopApp::install_bodies() {
   using dispatch::CommandArgs;
   using dispatch::CommandResult;
   auto& d = *dispatcher_;
+  // One environment for every version-control command group and the
+  // timeline commands: one Git service per opened repository, so they all
+  // see one state of it.
+  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_);
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
   d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {
@@ -582,12 +586,10 @@ void DesktopApp::install_bodies() {
     commands::media::install_media_preview_commands(d, std::move(media));
     // The timeline, sparse-view, submodule and Vossel-specific commands.
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
-    auto timeline_ops = std::make_shared<operations::OperationEnv>();
-    timeline_ops->data_dir = options_.data_dir;
-    timeline_ops->user_settings_dir = options_.data_dir;
-    timeline_ops->registry = operations_;
-    timeline_ops->repos = commands::timeline::make_open_project_repos(state_.projects);
-    timeline->ops = timeline_ops;
+    timeline->ops = vcs_env->operations;
+    timeline->nested_repos = [projects = vcs_env->projects](const std::string& project_id) {
+      return projects->nested_repo_ids(project_id);
+    };
     timeline->metadata = timeline_metadata;
     timeline->db = commands_.db;
     timeline->row_cache = std::make_shared<commands::timeline::RepoRowCache>();
@@ -608,18 +610,13 @@ void DesktopApp::install_bodies() {
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
   commands::install_feedback_commands(d, commands_);
-  {
-    // One environment for every version-control command group: they share
-    // its open-project services and operations.
-    auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_);
-    commands::vcs::install_vcs_commands(d, vcs_env);
-    commands::merge_store::install_merge_store_commands(d, vcs_env);
-    commands::merge::install_working_copy_status_command(d, vcs_env);
-    commands::merge::install_conflict_commands(d, vcs_env);
-    commands::merge::install_in_progress_commands(d, vcs_env);
-    commands::branches::install_branch_commands(d, vcs_env);
-    commands::stacked::install_stacked_commands(d, vcs_env);
-  }
+  commands::vcs::install_vcs_commands(d, vcs_env);
+  commands::merge_store::install_merge_store_commands(d, vcs_env);
+  commands::merge::install_working_copy_status_command(d, vcs_env);
+  commands::merge::install_conflict_commands(d, vcs_env);
+  commands::merge::install_in_progress_commands(d, vcs_env);
+  commands::branches::install_branch_commands(d, vcs_env);
+  commands::stacked::install_stacked_commands(d, vcs_env);
   operations::install_operation_commands(d, operations_);
   log_streams_ = commands::install_log_commands(d, commands_);
   d.set_body("log_frontend", [](const CommandArgs& a) -> CommandResult {

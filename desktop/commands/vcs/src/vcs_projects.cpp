@@ -131,6 +131,23 @@ std::expected<std::vector<RepoHandle>, CommandError> VcsProjects::all_repos(cons
   return out;
 }
 
+std::vector<std::string> VcsProjects::nested_repo_ids(const std::string& project_id) {
+  auto project = open_project(project_id);
+  if (!project || (*project)->kind == ProjectKind::Vossel) return {};
+  auto entry = entry_for(*project);
+  bool built;
+  {
+    std::lock_guard lock(mutex_);
+    built = entry->nested_built;
+  }
+  std::error_code ec;
+  if (!built && std::filesystem::exists((*project)->root / ".gitmodules", ec)) rebuild_nested(*project, *entry);
+  std::vector<std::string> ids;
+  for (const auto& repo : entry->nested->all())
+    if (!repo->absent.load(std::memory_order_acquire)) ids.push_back(repo->id);
+  return ids;
+}
+
 void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   if (handle.is_vossel() || !handle.git) return;
   auto project = open_project(handle.project_id);

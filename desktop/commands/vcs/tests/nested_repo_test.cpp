@@ -18,6 +18,21 @@ class NestedRepoTest : public VcsCommandTest {
   NestedProject nested;
 };
 
+TEST_F(NestedRepoTest, NestedRepositoryIdsComeFromTheRootsSubmodules) {
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(env->projects->nested_repo_ids(kNestedProject), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
+  EXPECT_EQ(env->projects->nested_repo_ids(kGitProject), Ids{}) << "no .gitmodules: no nested repositories";
+  EXPECT_EQ(env->projects->nested_repo_ids(kVosselProject), Ids{});
+  EXPECT_EQ(env->projects->nested_repo_ids(kClosedProject), Ids{});
+  // The ids name the same services the commands resolve.
+  auto by_id = env->projects->resolve_project_repo(kNestedProject, "libs/mid");
+  ASSERT_TRUE(by_id.has_value());
+  auto all = env->projects->all_repos(kNestedProject);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[1].git, by_id->git);
+}
+
 TEST_F(NestedRepoTest, CommitInANestedRepositoryReportsProjectRelativePaths) {
   write_file(nested.mid() / "mid.txt", "changed\n");
   auto reply = h.ok("commit", args({{"message", "mid change"}, {"repo", "libs/mid"},

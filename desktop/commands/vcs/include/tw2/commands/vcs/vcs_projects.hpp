@@ -46,6 +46,10 @@ class VcsProjects final : public operations::ProjectRepos {
   // Every present repository of a Git project (the root first).
   std::expected<std::vector<operations::RepoHandle>, operations::CommandError> all_repos(
       const std::string& project_id);
+  // The ids of a Git project's downloaded nested repositories in id order,
+  // the registry built from the root's submodules on first use; none for a
+  // Vossel project or one that is not open.
+  std::vector<std::string> nested_repo_ids(const std::string& project_id);
 
  private:
   struct Entry {
