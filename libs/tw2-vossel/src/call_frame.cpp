@@ -46,6 +46,28 @@ bool is_completion_event(const VosselEvent& event) {
   return globals;
 }
 
+std::vector<std::string> build_interface_path_array(const std::vector<std::filesystem::path>& paths,
+                                                    const std::filesystem::path& base) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    const std::string text = path.string();
+    out.push_back(text.starts_with('/') ? text : (base / path).string());
+  }
+  return out;
+}
+
+InterfaceMetadataArrays build_interface_metadata_arrays(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  InterfaceMetadataArrays out;
+  for (const auto& [key, value] : entries) {
+    out.keys.push_back(key);
+    out.values.push_back(value);
+    out.value_types.push_back(kMetadataTextValueType);
+  }
+  return out;
+}
+
 std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(std::string_view name,
                                                                               const LogScope& log_scope,
                                                                               EngineCallEffect effect,

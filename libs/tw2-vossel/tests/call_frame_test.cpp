@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_context.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/command_log.hpp"
@@ -256,6 +258,58 @@ TEST_F(FrameTest, CancellationWhileTheEngineWorksEndsCancelled) {
     EXPECT_EQ(text_field(records[i], "error_kind"), "Cancelled");
     EXPECT_EQ(text_field(records[i], "error_class"), "");
   }
+}
+
+TEST(InterfaceArgs, PathArrayJoinsRelativePathsToTheBase) {
+  struct Case { std::vector<std::filesystem::path> paths; std::vector<std::string> expected; };
+  const Case cases[] = {
+      {{}, {}},
+      {{"/abs/file.txt", "rel/file.txt", "top"}, {"/abs/file.txt", "/root/rel/file.txt", "/root/top"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_interface_path_array(c.paths, "/root"), c.expected);
+}
+
+TEST(InterfaceArgs, MetadataBecomesThreeParallelArrays) {
+  const auto arrays = build_interface_metadata_arrays({{"created-by", "ada"}, {"Tarnwick-User", "ada@x"}});
+  EXPECT_EQ(arrays.keys, (std::vector<std::string>{"created-by", "Tarnwick-User"}));
+  EXPECT_EQ(arrays.values, (std::vector<std::string>{"ada", "ada@x"}));
+  EXPECT_EQ(arrays.value_types, (std::vector<std::uint32_t>{6, 6}));
+  EXPECT_TRUE(build_interface_metadata_arrays({}).keys.empty());
+}
+
+TEST_F(FrameTest, MessageRecordsAndParentScope) {
+  {
+    lg::LogOperationScope parent("pppppp");
+    CommandLogScope scope = log_backend_op_start("storage-flush");
+    log_backend_op_message(scope, "first line");
+    log_backend_op_message(scope, "second line");
+    log_backend_op_end(std::move(scope));
+  }
+  const auto records = collector_->records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(text_field(records[0], "parent_id"), "pppppp");
+  const std::string id = text_field(records[0], "id");
+  EXPECT_EQ(text_field(records[1], "message"), "first line");
+  EXPECT_EQ(text_field(records[1], "parent_id"), id);
+  EXPECT_EQ(text_field(records[2], "message"), "second line");
+  EXPECT_EQ(text_field(records[2], "parent_id"), id);
+  EXPECT_EQ(text_field(records[3], "ev"), "end");
+}
+
+TEST_F(FrameTest, FullErrorTextFollowsTheSettingFixedAtStart) {
+  const bool before = lg::verbose_logging();
+  for (bool on : {false, true}) {
+    lg::set_verbose_logging(on);
+    CommandLogScope scope = log_backend_op_start("branch-list");
+    log_backend_op_failure(std::move(scope), last_event_message_or_code(
+                                                 std::vector<VosselEvent>{text_event(1, "")}, 29));
+  }
+  lg::set_verbose_logging(before);
+  const auto records = collector_->records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(text_field(records[1], "stderr_full"), "<absent>");
+  EXPECT_EQ(text_field(records[3], "stderr_full"), "");
+  EXPECT_EQ(text_field(records[3], "stderr_snippet"), "");
 }
 
 TEST(InterfaceArgs, GlobalsCarryPathIdentityAndLocalOnly) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,22 @@ using EngineCallStarter = std::function<::vossel::client::VosselCall(::vossel::c
 // (empty: none), the local-only flag; every other member zero or empty.
 ::vossel::client::VosselGlobals build_interface_string_args(const std::filesystem::path& repository,
                                                             std::string identity, bool local_only);
+
+// Paths for an engine call: a path beginning with "/" is kept as it is,
+// every other one is joined to `base` first; each is its display text.
+std::vector<std::string> build_interface_path_array(const std::vector<std::filesystem::path>& paths,
+                                                    const std::filesystem::path& base);
+
+// Metadata entries as the engine takes them: keys, values and one value type
+// per entry, always 6 (text).
+struct InterfaceMetadataArrays {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<std::uint32_t> value_types;
+};
+inline constexpr std::uint32_t kMetadataTextValueType = 6;
+InterfaceMetadataArrays build_interface_metadata_arrays(
+    const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Runs one engine call under the log name `name`: the events in arrival
 // order on status 0; `Cancelled` when the scope's token is cancelled first
