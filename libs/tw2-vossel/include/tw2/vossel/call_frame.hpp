@@ -3,14 +3,14 @@
 // a fresh operation context, the call raced against the operation's
 // cancellation, and the conversion of a failed status into a `VcsError`.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <cstdint>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tw2/vcs/cancellation.hpp"
