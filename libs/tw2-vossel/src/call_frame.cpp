@@ -1,0 +1,133 @@
+#include "tw2/vossel/call_frame.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/command_log.hpp"
+#include "tw2/vossel/op_context.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+// Wakes the waiting frame when the call completes or the token is cancelled.
+// Lock: `mutex` guards both flags.
+struct CallWaiter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool completion_seen = false;
+  bool cancelled = false;
+
+  void mark(bool completion) {
+    {
+      std::lock_guard lock(mutex);
+      (completion ? completion_seen : cancelled) = true;
+    }
+    wake.notify_all();
+  }
+};
+
+bool is_completion_event(const VosselEvent& event) {
+  return event.kind == ::vossel::client::kCompletionEventKind &&
+         event.payload_as<::vossel::client::VosselCallResult>() != nullptr;
+}
+
+}  // namespace
+
+::vossel::client::VosselGlobals build_interface_string_args(const std::filesystem::path& repository,
+                                                            std::string identity, bool local_only) {
+  ::vossel::client::VosselGlobals globals;
+  globals.path = repository.string();
+  globals.identity = std::move(identity);
+  globals.offline = local_only ? 1 : 0;
+  return globals;
+}
+
+std::vector<std::string> build_interface_path_array(const std::vector<std::filesystem::path>& paths,
+                                                    const std::filesystem::path& base) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const auto& path : paths) {
+    const std::string text = path.string();
+    out.push_back(text.starts_with('/') ? text : (base / path).string());
+  }
+  return out;
+}
+
+InterfaceMetadataArrays build_interface_metadata_arrays(
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  InterfaceMetadataArrays out;
+  for (const auto& [key, value] : entries) {
+    out.keys.push_back(key);
+    out.values.push_back(value);
+    out.value_types.push_back(kMetadataTextValueType);
+  }
+  return out;
+}
+
+std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(std::string_view name,
+                                                                              const LogScope& log_scope,
+                                                                              EngineCallEffect effect,
+                                                                              const EngineCallStarter& start) {
+  CommandLogScope scope = log_backend_op_start(name);
+  BackendOpContext context = init_backend_op_log_context(log_scope.progress);
+  auto waiter = std::make_shared<CallWaiter>();
+  VosselEventCallback callback = [inner = context.callback, waiter](const VosselEvent& event) {
+    inner(event);
+    if (is_completion_event(event)) waiter->mark(true);
+  };
+  auto registration = log_scope.cancel.on_cancel([waiter] { waiter->mark(false); });
+  ::vossel::client::VosselCall call = start(std::move(callback));
+
+  std::optional<std::int32_t> status;
+  bool cancelled = false;
+  // Cancellation is looked at first: when both are ready either may be
+  // taken, and a write call is awaited either way.
+  for (;;) {
+    std::unique_lock lock(waiter->mutex);
+    if (waiter->cancelled) {
+      cancelled = true;
+      break;
+    }
+    if (waiter->completion_seen) {
+      lock.unlock();
+      status = call.wait();  // resolves as soon as the callback has returned
+      break;
+    }
+    // The timed wait covers a call that resolves without a completion event
+    // (a failure to start or to delegate it).
+    if (!waiter->wake.wait_for(lock, std::chrono::milliseconds(20),
+                               [&] { return waiter->cancelled || waiter->completion_seen; })) {
+      lock.unlock();
+      if (call.wait_for(std::chrono::milliseconds(0))) {
+        status = call.wait();
+        break;
+      }
+    }
+  }
+  registration = {};
+
+  if (cancelled) {
+    if (effect == EngineCallEffect::Writes) call.wait();
+    context.clear_progress();
+    const vcs::VcsError error = vcs::vcs_errors::Cancelled{};
+    log_backend_op_failure(std::move(scope), error);
+    return std::unexpected(error);
+  }
+
+  std::vector<VosselEvent> events = context.take_events();
+  std::optional<vcs::VcsError> error;
+  if (*status != 0) error = last_event_message_or_code(events, *status);
+  context.clear_progress();
+  if (error) {
+    log_backend_op_failure(std::move(scope), *error);
+    return std::unexpected(std::move(*error));
+  }
+  log_backend_op_end(std::move(scope));
+  return events;
+}
+
+}  // namespace tw2::vossel

@@ -1,0 +1,126 @@
+#include "tw2/vossel/progress_text.hpp"
+
+#include <cstdio>
+#include <limits>
+
+#include "tw2/vossel/progress_events.hpp"
+#include "vossel/storage/engine_events.hpp"
+
+namespace tw2::vossel {
+
+std::string format_byte_size(std::uint64_t bytes) {
+  constexpr std::uint64_t kKb = 1024, kMb = kKb * 1024, kGb = kMb * 1024;
+  if (bytes < kKb) return std::to_string(bytes) + " B";
+  double divisor = static_cast<double>(kGb);
+  const char* unit = "GB";
+  if (bytes < kMb) {
+    divisor = static_cast<double>(kKb);
+    unit = "KB";
+  } else if (bytes < kGb) {
+    divisor = static_cast<double>(kMb);
+    unit = "MB";
+  }
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f %s", static_cast<double>(bytes) / divisor, unit);
+  return buffer;
+}
+
+std::optional<std::uint8_t> progress_percentage(std::uint64_t done, std::uint64_t total) {
+  if (total == 0) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t half = total / 2;
+  std::uint64_t scaled = kMax;
+  if (done <= (kMax - half) / 100) scaled = done * 100 + half;
+  const std::uint64_t value = scaled / total;
+  return static_cast<std::uint8_t>(value > 100 ? 100 : value);
+}
+
+namespace {
+
+std::string progress_counts_text(const char* before, std::uint64_t done, std::uint64_t total, const char* after) {
+  return std::string(before) + std::to_string(done) + " of " + std::to_string(total) + after;
+}
+
+std::string with_size_suffix(std::string text, std::uint64_t bytes_done, std::uint64_t bytes_total) {
+  if (bytes_total == 0) return text;
+  return text + " \u00b7 " + format_byte_size(bytes_done) + " of " + format_byte_size(bytes_total);
+}
+
+}  // namespace
+
+ProgressReading read_progress_event(const ::vossel::client::VosselEvent& event) {
+  ProgressReading out;
+  switch (event.kind) {
+    case kFragmentTransferProgressKind:
+    case kRestoreProgressKind: {
+      const auto* p = event.payload_as<FragmentProgressEvent>();
+      if (p == nullptr) break;
+      const char* verb = event.kind == kRestoreProgressKind ? "Restoring " : "Transferring ";
+      out.text = progress_counts_text(verb, p->fragments_done, p->fragments_total, " fragments");
+      out.percentage = progress_percentage(p->fragments_done, p->fragments_total);
+      break;
+    }
+    case kFragmentUploadProgressKind: {
+      const auto* p = event.payload_as<FragmentUploadProgressEvent>();
+      if (p == nullptr) break;
+      out.text = with_size_suffix(progress_counts_text("Uploading ", p->fragments_done, p->fragments_total, " fragments"),
+                                  p->bytes_done, p->bytes_total);
+      out.percentage = progress_percentage(p->fragments_done, p->fragments_total);
+      break;
+    }
+    case kRevertProgressKind: {
+      const auto* p = event.payload_as<RevertProgressEvent>();
+      if (p == nullptr) break;
+      out.text = "Reverting " + std::to_string(p->files_first + p->files_second) + " files";
+      break;
+    }
+    case kStageProgressKind:
+    case kUnstageProgressKind: {
+      const auto* p = event.payload_as<ItemCountProgressEvent>();
+      if (p == nullptr) break;
+      out.text = std::string(event.kind == kStageProgressKind ? "Staging " : "Unstaging ") +
+                 std::to_string(p->item_count) + " items";
+      break;
+    }
+    case kDownloadProgressKind: {
+      const auto* p = event.payload_as<FileTransferProgressEvent>();
+      if (p == nullptr) break;
+      if (p->files_total >= 2) {
+        out.text = with_size_suffix(progress_counts_text("Downloading ", p->files_done, p->files_total, " files"),
+                                    p->bytes_done, p->bytes_total);
+        if (p->percentage_known != 0) out.percentage = progress_percentage(p->files_done, p->files_total);
+      } else if (p->bytes_done != 0) {
+        out.text = "Cloning " + format_byte_size(p->bytes_done) + " of " + format_byte_size(p->bytes_total);
+      } else {
+        out.text = "Cloning\u2026";
+      }
+      break;
+    }
+    case kCommitProcessProgressKind: {
+      const auto* p = event.payload_as<FileTransferProgressEvent>();
+      if (p == nullptr || p->files_total == 0) break;
+      out.text = with_size_suffix(progress_counts_text("Processing ", p->files_done, p->files_total, " files"),
+                                  p->bytes_done, p->bytes_total);
+      if (p->percentage_known != 0) out.percentage = progress_percentage(p->files_done, p->files_total);
+      break;
+    }
+    case kRealizeProgressKind: {
+      const auto* p = event.payload_as<::vossel::storage::RealizeProgressEvent>();
+      if (p == nullptr) break;
+      const std::uint64_t done = p->files_realized + p->deletions_realized;
+      const std::uint64_t total = p->files_total + p->deletions_total;
+      if (p->files_total == 0 && p->deletions_total == 0) {
+        out.text = "Preparing sync";
+        break;
+      }
+      out.text = progress_counts_text("Updating files ", done, total, "");
+      if (p->producer_finished) out.percentage = progress_percentage(done, total);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+}  // namespace tw2::vossel
