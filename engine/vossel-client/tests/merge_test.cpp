@@ -9,6 +9,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <functional>
+
 #include "client_fixture.hpp"
 #include "sync_wiring.hpp"
 #include "vossel/branch_create/branch_create.hpp"
@@ -123,6 +125,20 @@ TEST_F(BranchMerge, AnAbortRestoresTheWorkingCopy) {
                                   {{"a.txt", "one\nmain\nthree\n"}}));
   const Ran merged = merge_feature();
   ASSERT_EQ(merged.status, 0) << merged.message();
+  EXPECT_TRUE(fs::exists(work / "b.txt"));
+  // The pick family leaves a branch merge alone.
+  const VosselGlobals g = local_globals(work);
+  const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
+  const std::vector<std::function<VosselCall(VosselEventCallback)>> others = {
+      [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); },
+      [&](auto cb) { return revision::revert_abort(g, {}, cb); },
+      [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); },
+      [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); },
+  };
+  for (const auto& other : others) {
+    const Ran refused = run(other);
+    EXPECT_NE(refused.message().find("Invalid merge type"), std::string::npos) << refused.message();
+  }
   EXPECT_TRUE(fs::exists(work / "b.txt"));
   const Ran aborted = abort_merge();
   ASSERT_EQ(aborted.status, 0) << aborted.message();
