@@ -11,6 +11,10 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_calls.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
+#include "vossel/merge_start/merge_start.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -256,8 +260,28 @@ VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<
 VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
                        std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kMergeStartSpan, 21, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  CallPlan plan{kMergeStartSpan, 21, detail::Road::Repository, true, false, std::any(args), debug};
+  vossel::find::VosselBranchMergeStartArgs engine;
+  engine.branch = args.branch;
+  engine.message = args.message;
+  engine.no_commit = args.no_commit != 0;
+  engine.link = args.link;
+  engine.ignore_links = args.ignore_links != 0;
+  engine.inherit_metadata = args.inherit_metadata;
+  engine.link_paths = args.link_paths;
+  engine.link_messages = args.link_messages;
+  detail::CallBody body = [engine = std::move(engine), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [engine](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      auto request = co_await vossel::merge_start::merge_request_of(*repository, engine);
+      if (!request) co_return vossel::repository::outcome_of_error(request.error());
+      auto started = co_await vossel::merge_start::run_merge_start(repository, std::move(*request));
+      co_return vossel::repository::outcome_of(started);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kMergeStartSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
@@ -275,8 +299,20 @@ VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveT
 VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,
                          std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kMergeResolveSpan, 17, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  CallPlan plan{kMergeResolveSpan, 17, detail::Road::Repository, true, false, std::any(args), debug};
+  std::vector<std::string> paths;
+  for (const auto& path : args.paths) paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  detail::CallBody body = [paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      // The engine step checks the merge kind before anything changes.
+      auto resolved = co_await vossel::merge_start::merge_resolve(*repository, paths);
+      co_return vossel::repository::outcome_of(resolved);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kMergeResolveSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs args,
@@ -303,8 +339,22 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
 VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
                        std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kMergeAbortSpan, 14, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  // The engine's abort covers the repository itself; a named link's own
+  // abort is a step this build does not have, refused before anything changes.
+  if (!args.link.empty() && args.ignore_links == 0)
+    return unavailable(kMergeAbortSpan, 14, std::any(std::move(args)), std::move(debug), std::move(globals),
+                       std::move(callback));
+  CallPlan plan{kMergeAbortSpan, 14, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      auto aborted = co_await vossel::merge_start::merge_abort(*repository);
+      co_return vossel::repository::outcome_of(aborted);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kMergeAbortSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback) {

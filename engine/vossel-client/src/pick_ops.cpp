@@ -6,6 +6,7 @@
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge/pick_steps.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -64,9 +65,14 @@ asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOper
     case PickStep::Unresolve:
       done = co_await merge::unresolve_pick_conflicts(*repository, paths, operation.kind);
       break;
-    case PickStep::Abort:
-      done = co_await merge::discard_merge_state_for_pick(*repository, operation.kind);
+    case PickStep::Abort: {
+      // The merge engine's abort writes the state from before the pick back
+      // into the working copy; dropping the staged state alone would leave
+      // the pick's files behind as local edits.
+      const auto kind = static_cast<merge::MergeKind>(static_cast<std::uint8_t>(operation.kind));
+      done = co_await vossel::merge_start::discard_merge_state(*repository, kind);
       break;
+    }
   }
   co_return vossel::repository::outcome_of(done);
 }

@@ -303,6 +303,8 @@ TEST_F(Operations, ConflictOperationsRefuseWithoutAMergeOfTheirKind) {
       {"merge_resolve_mine", [&](auto cb) { return branch::merge_resolve_mine(g, {paths.paths}, cb); }},
       {"merge_resolve_theirs", [&](auto cb) { return branch::merge_resolve_theirs(g, {paths.paths}, cb); }},
       {"merge_unresolve", [&](auto cb) { return branch::merge_unresolve(g, {paths.paths}, cb); }},
+      {"merge_resolve", [&](auto cb) { return branch::merge_resolve(g, {paths.paths}, cb); }},
+      {"merge_abort", [&](auto cb) { return branch::merge_abort(g, {}, cb); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.span);
@@ -310,6 +312,36 @@ TEST_F(Operations, ConflictOperationsRefuseWithoutAMergeOfTheirKind) {
     EXPECT_NE(ran.status, 0);
     EXPECT_NE(ran.message().find("No merge is in progress"), std::string::npos) << ran.message();
     EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "alpha");
+  }
+}
+
+TEST_F(Operations, MergeStartRefusalsChangeNothing) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const VosselGlobals g = local_globals(work);
+  struct Case {
+    const char* name;
+    branch::VosselBranchMergeStartArgs args;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown branch", {.branch = "nowhere", .message = "m"}, "resolving branch"},
+      {"unpaired link messages",
+       {.branch = "main", .message = "m", .link_paths = {"lib"}, .link_messages = {}},
+       "Invalid link message path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran ran = run([&](auto cb) { return branch::merge_start(g, c.args, cb); });
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.status, 9) << "the merge start reaches the engine";
+    // The entry's context is a trace frame; the message is the kind's own.
+    std::string told = ran.message();
+    for (const auto& frame : ran.completion().trace) told += "\n" + frame.message;
+    EXPECT_NE(told.find(c.text), std::string::npos) << told;
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "alpha");
+    const Ran aborted = run([&](auto cb) { return branch::merge_abort(g, {}, cb); });
+    EXPECT_NE(aborted.message().find("No merge is in progress"), std::string::npos) << aborted.message();
   }
 }
 

@@ -4,17 +4,22 @@
 //   archive     write call; event 13 when archived (event level 2 and more),
 //               event 1 for a failure that does not end the call
 //   info        read-only; event 19
-//   merge_*     write calls; resolve_mine, resolve_theirs and unresolve
-//               act only on a branch merge in progress ("Invalid merge
-//               type" for a cherry-pick or revert, "No merge is in
-//               progress" without one)
+//   merge_*     write calls; resolve, resolve_mine, resolve_theirs,
+//               unresolve and abort act only on a branch merge in progress
+//               ("Invalid merge type" for a cherry-pick or revert, "No merge
+//               is in progress" without one). merge_start sends 29 per
+//               conflicted path and commits a conflict-free merge unless
+//               `no_commit`; resolve sends 42 per path and 43, and refuses
+//               the whole call while a listed file holds conflict markers;
+//               abort sends 17 and 18 and restores the working copy.
 //   push        write call; needs the remote
 //
 // Not available in this build (status 9, "Operation not supported: ..."):
-// merge_start, merge_resolve (marking paths resolved) and merge_abort, and
-// push (their engine parts are not in this build),
-// info for a `link` (nested link resolution is not in the tree). Info
-// reports the local side only: no server connection exists in this build.
+// merge_start with linked repositories taking part (`ignore_links` 0: the
+// engine merges the repository alone), merge_abort for a named `link`,
+// push (its engine part is not in this build), info for a `link` (nested
+// link resolution is not in the tree). Info reports the local side only: no
+// server connection exists in this build.
 
 #include <array>
 #include <cstdint>

@@ -132,8 +132,11 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
 // Write calls. resolve_mine / resolve_theirs take a side for the listed
 // conflicted paths; resolve (marking paths resolved with the working copy's
 // content) is not available in this build (status 9) once the kind check
-// passed; unresolve returns resolved paths to the conflicted state; abort
-// discards the merge state.
+// passed: the engine marks paths resolved for a branch merge only;
+// unresolve returns resolved paths to the conflicted state; abort writes
+// the state from before the pick back into the working copy and discards
+// the merge state (events 48 and 49 for a cherry-pick, 57 and 58 for a
+// revert).
 VosselCall cherry_pick_resolve_mine(VosselGlobals globals, VosselRevisionCherryPickResolveMineArgs args,
                                     std::optional<VosselEventCallback> callback);
 VosselCall cherry_pick_resolve_theirs(VosselGlobals globals, VosselRevisionCherryPickResolveTheirsArgs args,
