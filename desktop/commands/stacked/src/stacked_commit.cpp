@@ -2,6 +2,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "stacked_plans.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
@@ -22,45 +23,6 @@ using operations::CommandError;
 using operations::RepoHandle;
 
 std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
-
-std::string handle_error_text(const CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
-
-// The project's Git repositories as the commit plan sees them.
-class PlanProject final : public projects::StackProject {
- public:
-  PlanProject(const vcs::VcsCommandEnv& env, std::string project_id, std::string name)
-      : env_(env), project_id_(std::move(project_id)), name_(std::move(name)) {}
-  std::string project_name() const override { return name_; }
-  std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_repo(const std::string& id) override {
-    auto handle = vcs::resolve_project_repo(env_, project_id_, id.empty() ? std::nullopt : std::optional(id));
-    if (!handle) return std::unexpected(handle_error_text(handle.error()));
-    if (!handle->git) return std::unexpected(std::string(vcs::kGitOnlyText));
-    return handle->git;
-  }
-  std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> git_repositories() override {
-    std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> out;
-    if (auto all = env_.projects->all_repos(project_id_))
-      for (auto& r : *all)
-        if (r.git) out.emplace_back(r.repo_id, r.git);
-    return out;
-  }
-
- private:
-  const vcs::VcsCommandEnv& env_;
-  std::string project_id_, name_;
-};
-
-projects::CommitSelection to_selection(const dispatch::CommitSelection& s) {
-  if (s.mode == dispatch::CommitSelection::Mode::All) return projects::SelectionAll{s.paths};
-  return projects::SelectionPaths{s.paths};
-}
-
-bool inside_scope(const std::string& scope, const std::string& id) {
-  return scope.empty() || id == scope || id.starts_with(scope + "/");
-}
 
 struct CommitRun {
   std::vector<std::string> committed;
@@ -88,19 +50,12 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     std::optional<std::string> scope_arg = *page_repo;
     if (scope_arg && scope_arg->empty()) scope_arg.reset();
     auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
-    if (!scope) return fail(handle_error_text(scope.error()));
+    if (!scope) return fail(stacked_error_text(scope.error()));
     if (auto git = vcs::require_git(*scope); !git) return fail(git.error());
     // The front end gets each changed slice once, when the reply is ready.
     git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
 
-    PlanProject project(env, *id, scope->project_name);
-    std::vector<std::string> change_list;
-    for (const auto& [repo_id, _] : project.git_repositories())
-      if (inside_scope(scope->repo_id, repo_id)) change_list.push_back(repo_id);
-    std::vector<projects::StackSection> stack;
-    for (const auto& s : *sections) stack.push_back({s.repo, to_selection(s.selection)});
-    auto plans = projects::commit_repository_stack(project, change_list, stack, take_versions->value_or(false),
-                                                   scope->repo_id);
+    auto plans = plan_commit_stack(env, *scope, *sections, take_versions->value_or(false));
     if (!plans) return fail(plans.error());
     std::uint64_t file_count = 0;
     for (const auto& p : *plans) file_count += p.paths.size();

@@ -2,9 +2,60 @@
 
 #include <algorithm>
 
+#include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::commands::stacked {
+
+std::string stacked_error_text(const operations::CommandError& error) {
+  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  return std::get<tw2::vcs::VcsError>(error).display();
+}
+
+namespace {
+
+// The project's Git repositories as the commit plan sees them.
+class PlanProject final : public projects::StackProject {
+ public:
+  PlanProject(const vcs::VcsCommandEnv& env, std::string project_id, std::string name)
+      : env_(env), project_id_(std::move(project_id)), name_(std::move(name)) {}
+  std::string project_name() const override { return name_; }
+  std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_repo(const std::string& id) override {
+    auto handle = vcs::resolve_project_repo(env_, project_id_, id.empty() ? std::nullopt : std::optional(id));
+    if (!handle) return std::unexpected(stacked_error_text(handle.error()));
+    if (!handle->git) return std::unexpected(std::string(vcs::kGitOnlyText));
+    return handle->git;
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> git_repositories() override {
+    std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> out;
+    if (auto all = env_.projects->all_repos(project_id_))
+      for (auto& r : *all)
+        if (r.git) out.emplace_back(r.repo_id, r.git);
+    return out;
+  }
+
+ private:
+  const vcs::VcsCommandEnv& env_;
+  std::string project_id_, name_;
+};
+
+}  // namespace
+
+std::expected<std::vector<projects::StackPlanEntry>, std::string> plan_commit_stack(
+    const vcs::VcsCommandEnv& env, const operations::RepoHandle& scope,
+    const std::vector<dispatch::RepoSelectionArg>& sections, bool take_versions) {
+  PlanProject project(env, scope.project_id, scope.project_name);
+  std::vector<std::string> change_list;
+  for (const auto& [repo_id, _] : project.git_repositories())
+    if (scope.repo_id.empty() || repo_id == scope.repo_id || repo_id.starts_with(scope.repo_id + "/"))
+      change_list.push_back(repo_id);
+  std::vector<projects::StackSection> stack;
+  for (const auto& s : sections)
+    stack.push_back({s.repo, s.selection.mode == dispatch::CommitSelection::Mode::All
+                                 ? projects::CommitSelection(projects::SelectionAll{s.selection.paths})
+                                 : projects::CommitSelection(projects::SelectionPaths{s.selection.paths})});
+  return projects::commit_repository_stack(project, change_list, stack, take_versions, scope.repo_id);
+}
 
 std::string repo_label(const std::string& repo_id, const std::string& fallback) {
   if (repo_id.empty()) return fallback;

@@ -10,6 +10,7 @@
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/git_service/changes_state.hpp"
 #include "tw2/projects/commit_selection.hpp"
+#include "tw2/projects/flows/stacked_commit.hpp"
 
 namespace tw2::commands::stacked {
 
@@ -18,6 +19,16 @@ struct StackedPlan {
   std::vector<std::string> paths;  // repository-relative
   std::shared_ptr<git_service::GitRepoService> repo;
 };
+
+// The reply text of a resolution or back-end error.
+std::string stacked_error_text(const operations::CommandError& error);
+
+// The commit plan of a stacked commit or sync: the sections over the Git
+// repositories at or inside the scope, deepest first, parents taking their
+// submodules' new commits when `take_versions` is set.
+std::expected<std::vector<projects::StackPlanEntry>, std::string> plan_commit_stack(
+    const vcs::VcsCommandEnv& env, const operations::RepoHandle& scope,
+    const std::vector<dispatch::RepoSelectionArg>& sections, bool take_versions);
 
 // The last "/" part of the id; `fallback` for the root.
 std::string repo_label(const std::string& repo_id, const std::string& fallback);

@@ -26,10 +26,6 @@ using operations::RepoHandle;
 
 std::unexpected<json> reply_text(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string error_string(const CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
 
 git_service::ActionContext action_of(OperationContext& context) {
   git_service::ActionContext action;
@@ -41,7 +37,7 @@ git_service::ActionContext action_of(OperationContext& context) {
 // The root of the project as the scope; Git only.
 std::expected<RepoHandle, json> root_scope(const vcs::VcsCommandEnv& env, const std::string& project_id) {
   auto root = vcs::resolve_project_repo(env, project_id, std::nullopt);
-  if (!root) return std::unexpected(json(error_string(root.error())));
+  if (!root) return std::unexpected(json(stacked_error_text(root.error())));
   if (auto git = vcs::require_git(*root); !git) return std::unexpected(json(git.error()));
   return std::move(*root);
 }

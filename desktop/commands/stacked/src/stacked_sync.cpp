@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "stacked_plans.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
@@ -28,10 +29,6 @@ using operations::RepoHandle;
 
 std::unexpected<json> sync_fail(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string sync_error_text(const CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
 
 git::PullStrategy pull_preference(const vcs::VcsCommandEnv& env) {
   switch (operations::read_user_ini_setting(env.operations->user_settings_dir)) {
@@ -114,44 +111,16 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
     std::optional<std::string> scope_arg = *page_repo;
     if (scope_arg && scope_arg->empty()) scope_arg.reset();
     auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
-    if (!scope) return sync_fail(sync_error_text(scope.error()));
+    if (!scope) return sync_fail(stacked_error_text(scope.error()));
     if (auto git = vcs::require_git(*scope); !git) return sync_fail(git.error());
     git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
 
     auto all = env.projects->all_repos(*id);
-    if (!all) return sync_fail(sync_error_text(all.error()));
+    if (!all) return sync_fail(stacked_error_text(all.error()));
     auto inside = [&](const std::string& rid) {
       return scope->repo_id.empty() || rid == scope->repo_id || rid.starts_with(scope->repo_id + "/");
     };
-    // The plan, as for a stacked commit.
-    struct Project final : projects::StackProject {
-      const vcs::VcsCommandEnv& env;
-      const RepoHandle& scope;
-      std::vector<RepoHandle> repos;
-      Project(const vcs::VcsCommandEnv& e, const RepoHandle& s, std::vector<RepoHandle> r) : env(e), scope(s), repos(std::move(r)) {}
-      std::string project_name() const override { return scope.project_name; }
-      std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_repo(const std::string& rid) override {
-        for (auto& r : repos)
-          if (r.repo_id == rid && r.git) return r.git;
-        return std::unexpected(rid + " is not downloaded");
-      }
-      std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> git_repositories() override {
-        std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> out;
-        for (auto& r : repos)
-          if (r.git) out.emplace_back(r.repo_id, r.git);
-        return out;
-      }
-    } project(env, *scope, *all);
-    std::vector<std::string> change_list;
-    for (const auto& r : *all)
-      if (r.git && inside(r.repo_id)) change_list.push_back(r.repo_id);
-    std::vector<projects::StackSection> stack;
-    for (const auto& s : *sections)
-      stack.push_back({s.repo, s.selection.mode == dispatch::CommitSelection::Mode::All
-                                   ? projects::CommitSelection(projects::SelectionAll{s.selection.paths})
-                                   : projects::CommitSelection(projects::SelectionPaths{s.selection.paths})});
-    auto plans = projects::commit_repository_stack(project, change_list, stack, take_versions->value_or(false),
-                                                   scope->repo_id);
+    auto plans = plan_commit_stack(env, *scope, *sections, take_versions->value_or(false));
     if (!plans) return sync_fail(plans.error());
     std::uint64_t file_count = 0;
     for (const auto& p : *plans) file_count += p.paths.size();
