@@ -31,10 +31,6 @@ using operations::RepoHandle;
 
 std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string error_text(const CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
 
 template <class T>
 json opt(const std::optional<T>& v) {
@@ -74,7 +70,7 @@ CommandResult list_branches(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   auto args = read_repo_args(a);
   if (!args) return std::unexpected(args.error());
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
-  if (!repo) return fail(error_text(repo.error()));
+  if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
     auto side = vcs::require_vossel(env);
     return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
@@ -92,7 +88,7 @@ CommandResult refresh_branches(const vcs::VcsCommandEnv& env, const CommandArgs&
   auto args = read_repo_args(a);
   if (!args) return std::unexpected(args.error());
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
-  if (!repo) return fail(error_text(repo.error()));
+  if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
     auto side = vcs::require_vossel(env);
     return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
@@ -152,7 +148,7 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     auto name = projects::hyphenate_whitespace_runs(*typed);
     if (!name) return fail(name.error());
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
     // Registered as an operation of the project, so nothing else of the
@@ -202,7 +198,7 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
   auto repo_arg = dispatch::read_opt_string(a, "repo");
   if (!repo_arg) return std::unexpected(repo_arg.error());
   auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-  if (!repo) return fail(error_text(repo.error()));
+  if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
     auto side = vcs::require_vossel(env);
     return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
@@ -225,7 +221,7 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   if (!repo_arg) return std::unexpected(repo_arg.error());
   return vcs::with_vcs_command_log("delete_branch", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto record = vcs::scoped_record(*repo, "delete_branch", "gitBranch", "Delete Branch", std::nullopt);
     record.exclusive = true;
     record.cancelable = false;
@@ -277,7 +273,7 @@ CommandResult rename_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     auto new_name = projects::hyphenate_whitespace_runs(*typed);
     if (!new_name) return fail(new_name.error());
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     if (repo->is_vossel()) {
       if (auto free = env.operations->registry->check_conflict(repo->project_id, std::nullopt); !free)
         return ipc_error(free.error());
@@ -331,7 +327,7 @@ CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& 
   const auto window = window_of(a);
   return vcs::with_vcs_command_log("remove_worktree", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     if (repo->is_vossel()) return fail("Vossel projects don't use worktrees");
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
@@ -412,7 +408,7 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
   if (!repo_arg) return std::unexpected(repo_arg.error());
   return vcs::with_vcs_command_log("get_merge_preview", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     if (repo->is_vossel()) {
       auto side = vcs::require_vossel(env);
       return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
@@ -439,7 +435,7 @@ CommandResult list_attach_candidates(const vcs::VcsCommandEnv& env, const Comman
   auto args = read_repo_args(a);
   if (!args) return std::unexpected(args.error());
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
-  if (!repo) return fail(error_text(repo.error()));
+  if (!repo) return vcs::reply_plain_error(repo.error());
   auto git = vcs::require_git(*repo);
   if (!git) return fail(git.error());
   auto found = find_attach_candidate((*git)->provider(), (*git)->root());
@@ -456,7 +452,7 @@ CommandResult attach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   if (!repo_arg) return std::unexpected(repo_arg.error());
   return vcs::with_vcs_command_log("attach_branch", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Attach Branch", window_of(a));
@@ -480,7 +476,7 @@ CommandResult detach_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   if (!args) return std::unexpected(args.error());
   return vcs::with_vcs_command_log("detach_branch", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
-    if (!repo) return fail(error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto git = vcs::require_git(*repo);
     if (!git) return fail(git.error());
     auto record = vcs::scoped_record(*repo, "checkout_branch", "noBranch", "Detach Branch", window_of(a));

@@ -178,7 +178,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   if (!side) return std::unexpected(side.error());
   return vcs::with_vcs_command_log("take_side", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
-    if (!repo) return fail(command_error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "take_side", "mergeBranch", "Resolve Conflict", window_of(a));
@@ -220,7 +220,7 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
   if (!args) return std::unexpected(args.error());
   return vcs::with_vcs_command_log("mark_unresolved", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
-    if (!repo) return fail(command_error_text(repo.error()));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     auto rel = relativize(*args);
     if (!rel) return fail(rel.error());
     auto record = vcs::scoped_record(*repo, "mark_unresolved", "mergeBranch", "Mark Unresolved", window_of(a));

@@ -126,7 +126,7 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
   if (!t) return std::unexpected(t.error());
   return vcs::with_vcs_command_log("continue_in_progress", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, t->project_id, t->repo);
-    if (!repo) return std::unexpected(json(command_error_text(repo.error())));
+    if (!repo) return vcs::reply_plain_error(repo.error());
     if (auto free = no_running_operation(env, t->project_id); !free)
       return std::unexpected(json(operations::command_error_to_ipc_error(CommandError(free.error()))));
     if (repo->is_vossel()) {

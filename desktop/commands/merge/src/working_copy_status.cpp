@@ -101,7 +101,7 @@ void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_pt
     std::optional<std::string> repo_id = *repo;
     if (repo_id && repo_id->empty()) repo_id.reset();
     auto handle = vcs::resolve_project_repo(*env, *id, repo_id);
-    if (!handle) return std::unexpected(json(command_error_text(handle.error())));
+    if (!handle) return vcs::reply_plain_error(handle.error());
     if (handle->is_vossel()) return std::unexpected(json(std::string(vcs::vossel_unavailable_text)));
     auto status = git_service::git_working_copy_status(*handle->git);
     if (!status) return std::unexpected(json(status.error()));

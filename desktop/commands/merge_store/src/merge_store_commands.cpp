@@ -20,10 +20,6 @@ using operations::RepoHandle;
 
 std::unexpected<json> fail(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string error_text(const operations::CommandError& error) {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
-  return std::get<tw2::vcs::VcsError>(error).display();
-}
 
 // The arguments every command starts with; the repository id "" is the root.
 struct Target {
@@ -39,7 +35,7 @@ std::expected<Target, json> resolve(const vcs::VcsCommandEnv& env, const Command
   std::optional<std::string> repo_id = *repo;
   if (repo_id && repo_id->empty()) repo_id.reset();
   auto handle = vcs::resolve_project_repo(env, *id, repo_id);
-  if (!handle) return std::unexpected(json(error_text(handle.error())));
+  if (!handle) return vcs::reply_plain_error(handle.error());
   return Target{std::move(*handle), repo_id.value_or("")};
 }
 
