@@ -170,6 +170,11 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   ASSERT_EQ(file_history.status, 0) << file_history.message();
   EXPECT_EQ(file_history.count(83), 2u);
   EXPECT_GT(file_history.count(3), 2u);
+  // The same metadata record as the revision calls send.
+  std::size_t file_messages = 0;
+  for (const auto& e : file_history.events)
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->key == "message") ++file_messages;
+  EXPECT_EQ(file_messages, 2u);
   const Ran no_file = run([&](VosselEventCallback cb) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
   });
