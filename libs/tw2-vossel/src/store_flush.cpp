@@ -16,15 +16,15 @@ namespace vs = ::vossel::client::storage;
 
 void log_flush_problem(const std::string& text) { lg::log(lg::Level::Error, kVosselLogTarget, text); }
 
-std::optional<std::uint64_t> first_handle(const std::vector<::vossel::client::VosselEvent>& events) {
+}  // namespace
+
+std::optional<std::uint64_t> store_handle_from_events(std::span<const ::vossel::client::VosselEvent> events) {
   for (const auto& event : events) {
     if (event.kind != vs::kStorageHandleEventKind) continue;
     if (const auto* handle = event.payload_as<vs::VosselStorageHandleEvent>()) return handle->handle_id;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem::path& root) {
   // Its own scope: nothing cancels it and it shows no progress.
@@ -42,7 +42,7 @@ std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem:
     log_flush_problem("store flush: cannot open " + root_text + ": " + opened.error().display());
     return std::unexpected(std::move(opened.error()));
   }
-  const auto handle = first_handle(*opened);
+  const auto handle = store_handle_from_events(*opened);
   if (!handle) {
     std::string text = "store flush: open emitted no handle for " + root_text;
     log_flush_problem(text);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "support_log_records.hpp"
+#include <future>
+#include <thread>
+
+#include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/commit_stats.hpp"
 
@@ -119,6 +123,38 @@ TEST(StatsSummary, EachSummaryIsAMessageOfTheScope) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"push stats:\nfragments copied=3",
                                                 "commit stats:\nremote_store copy=0 put=0"}));
+}
+
+// The frame writes each summary of a finished call, failed or not.
+TEST(StatsSummary, FrameWritesOneMessagePerSummaryBetweenStartAndEnd) {
+  support_test::SupportLogScope logs;
+  ASSERT_TRUE(logs.installed());
+  const std::vector<VosselEvent> events = {
+      VosselEvent{kPushStatisticsKind, PushStatisticsEvent{0, 3, 0}},
+      VosselEvent{kCommitStatisticsKind, CallStatisticsEvent{counters({{CallCounter::RemoteStoreUsed, 1}})}}};
+  const auto starter = [&](::vossel::client::VosselEventCallback callback) {
+    auto promise = std::make_shared<std::promise<std::int32_t>>();
+    ::vossel::client::VosselCall call(promise->get_future().share());
+    std::thread([events, callback = std::move(callback), promise] {
+      for (const auto& e : events) callback(e);
+      callback(VosselEvent{2, ::vossel::client::VosselCallResult{41, std::nullopt, {}}});
+      promise->set_value(41);
+    }).detach();
+    return call;
+  };
+  const auto result = run_backend_engine_call("push", LogScope{}, EngineCallEffect::Writes, starter);
+  ASSERT_FALSE(result.has_value());
+  std::vector<std::string> seen;
+  std::string scope_id;
+  for (const auto& record : logs.records()) {
+    if (record.target != kVosselLogTarget) continue;
+    if (record.text("ev") == "start") scope_id = record.text("id");
+    const std::string ev = record.text("ev");
+    seen.push_back(ev != "<absent>" ? ev : record.text("message"));
+    if (ev == "<absent>") EXPECT_EQ(record.text("parent_id"), scope_id);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "push stats:\nfragments copied=3",
+                                            "commit stats:\nremote_store copy=0 put=0", "end"}));
 }
 
 VosselEvent committed(std::uint8_t repository, std::uint8_t revision) {

@@ -6,6 +6,7 @@
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/repository.hpp"
+#include "vossel/client/storage.hpp"
 #include "vossel/testing/env_guard.hpp"
 
 namespace tw2::vossel {
@@ -70,6 +71,16 @@ TEST_F(StoreFlush, FailingOpenIsReportedAndNothingElseRuns) {
   EXPECT_TRUE(errors[0].starts_with("store flush: cannot open " + missing.string() + ": ")) << errors[0];
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(frame_records(), (std::vector<P>{{"start", "storage-open"}, {"end", "storage-open"}}));
+}
+
+TEST(StoreHandleFromEvents, FirstHandleEventCounts) {
+  namespace vs = ::vossel::client::storage;
+  const std::vector<::vossel::client::VosselEvent> events = {
+      {2, std::string("noise")},
+      {vs::kStorageHandleEventKind, vs::VosselStorageHandleEvent{7}},
+      {vs::kStorageHandleEventKind, vs::VosselStorageHandleEvent{9}}};
+  EXPECT_EQ(store_handle_from_events(events), 7u);
+  EXPECT_EQ(store_handle_from_events(std::span(events).first(1)), std::nullopt);
 }
 
 TEST_F(StoreFlush, FailedOperationIsFlushedThenClassified) {
