@@ -70,14 +70,17 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
     if (result) {
       targets[index].reconciliation = std::move(*result);
     } else {
-      BranchError described = co_await describe_push_failure(targets[index], std::move(result).error());
+      const BranchError failed = std::move(result).error();
+      BranchError described = co_await describe_push_failure(targets[index], failed);
       failures.push_back(Failure{index, std::move(described)});
     }
   }
-  for (std::size_t i = first; i < targets.size(); ++i)
-    if (!seen[i])
-      failures.push_back(
-          Failure{i, co_await describe_push_failure(targets[i], make_branch_error_from_text("reconciliation task panicked"))});
+  for (std::size_t i = first; i < targets.size(); ++i) {
+    if (seen[i]) continue;
+    const BranchError panicked = make_branch_error_from_text("reconciliation task panicked");
+    BranchError described = co_await describe_push_failure(targets[i], panicked);
+    failures.push_back(Failure{i, std::move(described)});
+  }
   co_return failures;
 }
 
@@ -125,9 +128,9 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
     branch_id = resolved->id;
     head = resolved->latest;
   } else {
-    auto anchor = current_anchor ? co_await current_anchor()
-                                 : BranchResult<CurrentAnchor>(std::unexpected(
-                                       make_branch_error_from_text("no current anchor loader")));
+    if (!current_anchor)
+      co_return std::unexpected(make_branch_error_from_text("no current anchor loader").context("loading current anchor"));
+    auto anchor = co_await current_anchor();
     if (!anchor) co_return std::unexpected(std::move(anchor).error().context("loading current anchor"));
     branch_id = anchor->branch;
     head = anchor->revision;
@@ -167,8 +170,9 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
       if (targets[i].kind == TargetKind::Link || !targets[i].reconciliation.diverged) continue;
       announce_push_line(targets[i]);
       push_log("Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
-      failures.push_back(Failure{i, co_await describe_push_failure(targets[i], make_branch_error_from_text(
-                                                                                "Branch has diverged, sync to merge remote changes"))});
+      const BranchError diverged = make_branch_error_from_text("Branch has diverged, sync to merge remote changes");
+      BranchError described = co_await describe_push_failure(targets[i], diverged);
+      failures.push_back(Failure{i, std::move(described)});
     }
     if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
   }
@@ -236,7 +240,11 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
         target.revision = revision;
         auto again = co_await reconcile_push_history(*target.repository, services, target.branch, revision);
-        if (!again) co_return std::unexpected(co_await describe_push_failure(target, std::move(again).error()));
+        if (!again) {
+          const BranchError failed = std::move(again).error();
+          BranchError described = co_await describe_push_failure(target, failed);
+          co_return std::unexpected(std::move(described));
+        }
         target.reconciliation = std::move(*again);
         target.next_unwalked = 0;
         changed = true;
@@ -336,7 +344,10 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
     break;
   }
   if (!failures.empty()) {
-    for (auto& failure : failures) failure.error = co_await describe_push_failure(targets[failure.index], std::move(failure.error));
+    for (auto& failure : failures) {
+      BranchError described = co_await describe_push_failure(targets[failure.index], failure.error);
+      failure.error = std::move(described);
+    }
     co_return std::unexpected(finish_with(std::move(failures)));
   }
   co_return BranchResult<void>{};

@@ -110,8 +110,11 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
                                                                           : std::string("no storage session")})
             .context("opening storage session"));
   UploadCounters counters;
-  auto lists = co_await find::query_existing_fragments(std::make_shared<SessionFragmentQuery>(access.connection),
-                                                       std::move(*fragments), find::FragmentQueryOptions{});
+  // Named values: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  std::shared_ptr<service_client::FragmentQueryClient> query = std::make_shared<SessionFragmentQuery>(access.connection);
+  find::FragmentQueryOptions query_options;
+  auto lists = co_await find::query_existing_fragments(query, std::move(*fragments), query_options);
   if (!lists) co_return std::unexpected(std::move(lists).error());
   counters.held.store(lists->held.size(), std::memory_order_relaxed);
   fragments_log("Queried " + std::to_string(asked) + " fragments, " + std::to_string(lists->to_upload.size()) +
@@ -134,7 +137,7 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
   co_return BranchResult<void>{};
 }
 
-asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, BranchError error) {
+asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error) {
   if (target.kind == TargetKind::Repository) co_return error;
   const std::string kind = target.kind == TargetKind::Layer ? "layer" : "link";
   std::string name = branch::branch_hex(target.branch);

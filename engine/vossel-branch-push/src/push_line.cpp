@@ -64,7 +64,13 @@ asio::awaitable<BranchResult<void>> record_local_latest(const PushTarget& target
   const RepositoryHandle& repository = *target.repository;
   line_log("Recording pushed revision " + hex32(pushed) + " as the local latest of branch " +
            branch::branch_hex(target.branch));
-  if (from != pushed) {
+  if (from == pushed) {
+    auto head = co_await find::load_branch_head(repository, target.branch);
+    if (head && *head != from) {
+      line_log("Not recording pushed revision " + hex32(pushed) + ", the local latest moved on");
+      co_return BranchResult<void>{};
+    }
+  } else {
     auto stored = co_await branch::store_branch_latest(repository, target.branch, from, pushed);
     if (!stored) {
       if (stored.error().is<error_set::BranchAdvanced>()) {
@@ -158,13 +164,22 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
     if (!switches.dry_run) {
       auto created = co_await create_remote_branch(client, target);
       if (!created) co_return std::unexpected(std::move(created).error());
-      if (*created != base)
+      // A line without a base starts a new history on the server, or (when
+      // the walk stopped at a parent in step with the server) continues its
+      // branch point: a server may start the new branch at either.
+      bool starts_right = *created == base;
+      if (!starts_right && !reconciliation.base) {
+        auto parents = co_await load_push_branch_parents(repository, target.branch);
+        starts_right = is_zero(*created) || (parents && !parents->empty() && parents->front().revision == *created);
+      }
+      if (!starts_right)
         co_return std::unexpected(make_branch_error_from_text("Failed to create branch " +
                                                               branch::branch_hex(target.branch) +
                                                               ", remote latest now at " + hex32(*created)));
-      co_await branch::store_branch_last_sync(repository, target.branch, base);
+      target.expected_parent = *created;
+      co_await branch::store_branch_last_sync(repository, target.branch, *created);
     }
-    emit_push_event(kRemoteBranchCreatedEvent, std::any(create_event(target, base)));
+    emit_push_event(kRemoteBranchCreatedEvent, std::any(create_event(target, target.expected_parent)));
   }
 
   if (!reconciliation.line.empty() && !repository.access->connection)

@@ -73,8 +73,10 @@ asio::awaitable<BranchResult<void>> choose_branch_info_source(
     const std::function<asio::awaitable<BranchResult<BranchId>>()>& current) {
   const PushSwitches switches = PushSwitches::current();
   if (name.empty()) {
-    auto anchor = current ? co_await current()
-                          : BranchResult<BranchId>(std::unexpected(make_branch_error_from_text("no current anchor")));
+    if (!current)
+      co_return std::unexpected(
+          make_branch_error_from_text("no current anchor").context("Failed to deserialize current revision anchor"));
+    auto anchor = co_await current();
     if (!anchor)
       co_return std::unexpected(std::move(anchor).error().context("Failed to deserialize current revision anchor"));
     name = branch::branch_hex(*anchor);

@@ -54,7 +54,7 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
 // {path} (repository {id}) to branch {name}"; a link's server refusal as
 // "Can't push the link at {path} (branch {name}): the remote branch has
 // newer revisions than yours".
-asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, BranchError error);
+asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error);
 
 // The texts a refused link line carries before it is described.
 inline constexpr std::string_view kRemoteRefusedPrefix = "remote refused the revision: ";
