@@ -70,7 +70,8 @@ asio::awaitable<BranchResult<void>> list_branches(const RepositoryHandle& reposi
 
 asio::awaitable<BranchResult<void>> choose_branch_info_source(
     const RepositoryHandle& repository, std::string name,
-    const std::function<asio::awaitable<BranchResult<BranchId>>()>& current) {
+    const std::function<asio::awaitable<BranchResult<BranchId>>()>& current,
+    const std::function<void(BranchInfoEvent)>& deliver) {
   const PushSwitches switches = PushSwitches::current();
   if (name.empty()) {
     if (!current)
@@ -156,7 +157,8 @@ asio::awaitable<BranchResult<void>> choose_branch_info_source(
   event.local_head = local ? local->head : Hash32{};
   event.remote_head = server ? server->head : Hash32{};
   event.flag = local ? local->flag : server->flag;
-  emit_push_event(kBranchInfoEvent, std::any(std::move(event)));
+  if (deliver) deliver(std::move(event));
+  else emit_push_event(kBranchInfoEvent, std::any(std::move(event)));
   co_return BranchResult<void>{};
 }
 

@@ -62,8 +62,10 @@ struct BranchInfoEvent {
 // two metadata blocks the one with the larger "created" wins, the local one
 // on a tie or when the server's cannot be read; the local one when the
 // server's is absent. No record on either side: a plain branch error.
+// `deliver`, when set, receives the event instead of the call's channel.
 asio::awaitable<BranchResult<void>> choose_branch_info_source(
     const RepositoryHandle& repository, std::string name,
-    const std::function<asio::awaitable<BranchResult<BranchId>>()>& current);
+    const std::function<asio::awaitable<BranchResult<BranchId>>()>& current,
+    const std::function<void(BranchInfoEvent)>& deliver = {});
 
 }  // namespace vossel::branch_push

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vossel::storage {
 
@@ -153,6 +154,34 @@ struct RealizeProgressEvent {
   bool producer_finished = false;
 
   bool operator==(const RealizeProgressEvent&) const = default;
+};
+
+// Kinds 14 and 16: a branch listing pass starts, ends (`entries` on 16: the
+// number of kind-15 events of the pass). `source` 0 the local store, 1 the server.
+struct BranchListPassEvent {
+  std::uint32_t source = 0;
+  std::uint64_t entries = 0;
+};
+
+// One parent in a listing: the branch first, then where it started.
+struct BranchListStackEntry {
+  std::array<std::uint8_t, 16> branch{};
+  std::array<std::uint8_t, 32> branch_point{};
+  bool operator==(const BranchListStackEntry&) const = default;
+};
+
+// Kind 15: one listed branch.
+struct BranchListEntryEvent {
+  std::uint32_t source = 0;  // 0 the local store, 1 the server
+  std::array<std::uint8_t, 16> id{};
+  std::string name;
+  std::string category;             // empty when the metadata has none
+  std::array<std::uint8_t, 32> head{};  // zero: no head, and for archived entries
+  std::vector<BranchListStackEntry> stack;
+  std::string creator;
+  std::uint64_t created = 0;
+  bool is_current = false;
+  bool archived = false;
 };
 
 // Raw bytes relayed together with an event (the service process's relay);
