@@ -113,16 +113,20 @@ std::expected<std::vector<std::string>, vcs::VcsError> backend_file_reset(
   vc::VosselGlobals globals =
       build_interface_string_args(repository_root, identity, call_must_run_local_only(repository_root));
   files_engine::VosselFileResetArgs args;
-  args.paths = interface_path_list(repository_root, paths);
+  args.paths = interface_path_list(repository_root, std::vector<std::filesystem::path>(paths.begin(), paths.end()));
   args.revision = revision;
   args.purge = 0;
   auto events = run_backend_engine_call("file-reset", log_scope, EngineCallEffect::Writes,
                                         [&calls, &globals, &args](vc::VosselEventCallback cb) {
                                           return calls.reset(globals, args, std::move(cb));
                                         });
-  flush_repository_store(repository_root);
-  if (!events) return std::unexpected(classify_locked_working_file(std::move(events.error()), repository_root));
-  return reset_paths_from_events(*events);
+  std::expected<std::vector<std::string>, vcs::VcsError> result;
+  if (events) {
+    result = reset_paths_from_events(*events);
+  } else {
+    result = std::unexpected(std::move(events.error()));
+  }
+  return finish_working_copy_op(repository_root, std::move(result));
 }
 
 }  // namespace tw2::vossel

@@ -113,12 +113,15 @@ std::expected<void, vcs::VcsError> run_conflict_call(ConflictOperationKind kind,
   vc::VosselGlobals globals = build_interface_string_args(inputs.repository_root, inputs.identity,
                                                           call_must_run_local_only(inputs.repository_root));
   std::vector<std::string> paths;
-  if (action != ConflictAction::Abort) paths = interface_path_list(inputs.repository_root, inputs.paths);
+  if (action != ConflictAction::Abort) {
+    paths = interface_path_list(inputs.repository_root,
+                                std::vector<std::filesystem::path>(inputs.paths.begin(), inputs.paths.end()));
+  }
   const EngineCallStarter start = conflict_call_starter(kind, action, std::move(globals), std::move(paths));
   auto events = run_backend_engine_call(spec.log_name, log_scope, EngineCallEffect::Writes, start);
-  flush_repository_store(inputs.repository_root);
-  if (!events) return std::unexpected(classify_locked_working_file(std::move(events.error()), inputs.repository_root));
-  return {};
+  std::expected<void, vcs::VcsError> result;
+  if (!events) result = std::unexpected(std::move(events.error()));
+  return finish_working_copy_op(inputs.repository_root, std::move(result));
 }
 
 #define TW2_CONFLICT_MEMBER(name, kind, action)                                                  \
