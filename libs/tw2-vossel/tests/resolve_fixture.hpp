@@ -172,7 +172,8 @@ class RecordingService final : public VosselServiceHooks {
 
 // The scanning status as the engine reports it: the merge flag from the
 // staged and merged revisions, one entry per path event (state 8 for a
-// conflict, else by change kind as the back end's status converter maps it).
+// conflict still unresolved (a resolved one keeps the engine's conflict mark),
+// else by change kind as the back end's status converter maps it).
 inline std::expected<ScannedStatus, vcs::VcsError> engine_scanned_status(const fs::path& root,
                                                                         const std::string& identity,
                                                                         const LogScope& scope) {
@@ -195,7 +196,7 @@ inline std::expected<ScannedStatus, vcs::VcsError> engine_scanned_status(const f
       ScannedStatusEntry entry;
       entry.path = std::string(path->path.view());
       entry.flags = {path->staged, path->merge, path->automerged, path->dirty};
-      if (path->conflict) {
+      if (path->unresolved_conflict) {
         entry.state = kConflictedState;
       } else {
         switch (path->change_kind) {
