@@ -314,6 +314,12 @@ class ConflictRepository : public ::testing::Test {
   void conflicted_merge() {
     ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}, {"b.txt", "feature\n"}},
                                     {{"a.txt", "one\nmain\nthree\n"}}));
+    ASSERT_EQ(merge_without_commit(), 1u) << "the merge stops on a.txt";
+  }
+
+  // Merges "feature" into "main" and leaves the result uncommitted; the
+  // number of conflicted paths.
+  std::size_t merge_without_commit() {
     auto merged = run_ok("merge", [&](vc::VosselEventCallback cb) {
       return vc::branch::merge_start(local_globals(),
                                      {.branch = "feature", .message = "merge feature", .no_commit = 1,
@@ -322,8 +328,8 @@ class ConflictRepository : public ::testing::Test {
     });
     std::size_t conflicts = 0;
     for (const auto& e : merged) conflicts += e.kind == 29 ? 1 : 0;
-    ASSERT_EQ(conflicts, 1u) << "the merge stops on a.txt";
     records->clear();
+    return conflicts;
   }
 
   std::string read(const std::string& name) const { return ::vossel::testing::read_file(work / name); }

@@ -8,7 +8,7 @@
 namespace tw2::vossel::resolve_test {
 namespace {
 
-using Kind = ConflictOperationKind;
+using MemberKind = ConflictOperationKind;
 using Case = ConflictResolution::Case;
 
 TEST(ChooseConflictKind, Table) {
@@ -18,14 +18,14 @@ TEST(ChooseConflictKind, Table) {
   struct Row {
     std::optional<ActiveOperation> active;
     bool merging;
-    Kind first;
-    std::optional<Kind> fallback;
+    MemberKind first;
+    std::optional<MemberKind> fallback;
   };
   const Row rows[] = {
-      {revert, true, Kind::Revert, std::nullopt},   {revert, false, Kind::Revert, std::nullopt},
-      {std::nullopt, true, Kind::Merge, Kind::CherryPick}, {merge, true, Kind::Merge, Kind::CherryPick},
-      {sync, true, Kind::Merge, Kind::CherryPick},  {std::nullopt, false, Kind::CherryPick, Kind::Revert},
-      {merge, false, Kind::CherryPick, Kind::Revert},
+      {revert, true, MemberKind::Revert, std::nullopt},   {revert, false, MemberKind::Revert, std::nullopt},
+      {std::nullopt, true, MemberKind::Merge, MemberKind::CherryPick}, {merge, true, MemberKind::Merge, MemberKind::CherryPick},
+      {sync, true, MemberKind::Merge, MemberKind::CherryPick},  {std::nullopt, false, MemberKind::CherryPick, MemberKind::Revert},
+      {merge, false, MemberKind::CherryPick, MemberKind::Revert},
   };
   for (const auto& row : rows) {
     const auto choice = choose_conflict_kind(row.active, row.merging);

@@ -7,32 +7,32 @@
 namespace tw2::vossel::resolve_test {
 namespace {
 
-using Kind = ConflictOperationKind;
+using MemberKind = ConflictOperationKind;
 using Action = ConflictAction;
 
 TEST(ConflictCallSpec, EveryMemberHasItsLogNameAndNumber) {
   struct Case {
-    Kind kind;
+    MemberKind kind;
     Action action;
     const char* name;
     std::uint32_t number;
   };
   const Case cases[] = {
-      {Kind::Revert, Action::Resolve, "revert-resolve", 104},
-      {Kind::Revert, Action::ResolveMine, "revert-resolve-mine", 105},
-      {Kind::Revert, Action::ResolveTheirs, "revert-resolve-theirs", 106},
-      {Kind::CherryPick, Action::Resolve, "cherry-pick-resolve", 97},
-      {Kind::CherryPick, Action::ResolveMine, "cherry-pick-resolve-mine", 98},
-      {Kind::CherryPick, Action::ResolveTheirs, "cherry-pick-resolve-theirs", 99},
-      {Kind::Merge, Action::Resolve, "merge-resolve", 17},
-      {Kind::Merge, Action::ResolveMine, "merge-resolve-mine", 18},
-      {Kind::Merge, Action::ResolveTheirs, "merge-resolve-theirs", 19},
-      {Kind::Revert, Action::Unresolve, "revert-unresolve", 102},
-      {Kind::CherryPick, Action::Unresolve, "cherry-pick-unresolve", 95},
-      {Kind::Merge, Action::Unresolve, "merge-unresolve", 15},
-      {Kind::Revert, Action::Abort, "revert-abort", 101},
-      {Kind::CherryPick, Action::Abort, "cherry-pick-abort", 94},
-      {Kind::Merge, Action::Abort, "merge-abort", 14},
+      {MemberKind::Revert, Action::Resolve, "revert-resolve", 104},
+      {MemberKind::Revert, Action::ResolveMine, "revert-resolve-mine", 105},
+      {MemberKind::Revert, Action::ResolveTheirs, "revert-resolve-theirs", 106},
+      {MemberKind::CherryPick, Action::Resolve, "cherry-pick-resolve", 97},
+      {MemberKind::CherryPick, Action::ResolveMine, "cherry-pick-resolve-mine", 98},
+      {MemberKind::CherryPick, Action::ResolveTheirs, "cherry-pick-resolve-theirs", 99},
+      {MemberKind::Merge, Action::Resolve, "merge-resolve", 17},
+      {MemberKind::Merge, Action::ResolveMine, "merge-resolve-mine", 18},
+      {MemberKind::Merge, Action::ResolveTheirs, "merge-resolve-theirs", 19},
+      {MemberKind::Revert, Action::Unresolve, "revert-unresolve", 102},
+      {MemberKind::CherryPick, Action::Unresolve, "cherry-pick-unresolve", 95},
+      {MemberKind::Merge, Action::Unresolve, "merge-unresolve", 15},
+      {MemberKind::Revert, Action::Abort, "revert-abort", 101},
+      {MemberKind::CherryPick, Action::Abort, "cherry-pick-abort", 94},
+      {MemberKind::Merge, Action::Abort, "merge-abort", 14},
   };
   for (const auto& c : cases) {
     const ConflictCallSpec spec = conflict_call_spec(c.kind, c.action);
