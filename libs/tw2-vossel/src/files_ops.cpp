@@ -1,6 +1,6 @@
 #include "tw2/vossel/files_ops.hpp"
 
-#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,29 +25,28 @@ std::string joined_to_root(const std::filesystem::path& root, const std::string&
   return build_interface_path_array({std::filesystem::path(path)}, root).front();
 }
 
-// A new empty file only this process can read, removed when the holder goes.
-class PrivateTempFile {
+// A new folder only this process's user can enter, removed with what it
+// holds when the holder goes. The engine writes into it by path.
+class PrivateTempFolder {
  public:
-  static std::expected<PrivateTempFile, std::error_code> create() {
+  static std::expected<PrivateTempFolder, std::error_code> create() {
     std::error_code ec;
     std::string name = (std::filesystem::temp_directory_path(ec) / "tw-read-XXXXXX").string();
     if (ec) return std::unexpected(ec);
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    ::close(fd);
-    return PrivateTempFile(std::move(name));
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return PrivateTempFolder(std::move(name));
   }
-  PrivateTempFile(PrivateTempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateTempFile& operator=(PrivateTempFile&&) = delete;
-  ~PrivateTempFile() {
+  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateTempFolder& operator=(PrivateTempFolder&&) = delete;
+  ~PrivateTempFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
   }
-  const std::string& path() const { return path_; }
+  std::filesystem::path file() const { return std::filesystem::path(path_) / "content"; }
 
  private:
-  explicit PrivateTempFile(std::string path) : path_(std::move(path)) {}
+  explicit PrivateTempFolder(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
 
@@ -59,12 +58,16 @@ std::expected<std::string, vcs::VcsError> read_committed_file_content(const Back
                                                                       const std::string& revision,
                                                                       const std::string& repository_path,
                                                                       const LogScope& log_scope) {
-  auto temp = PrivateTempFile::create();
-  if (!temp) return std::unexpected(vcs::VcsError::io(temp.error(), "cannot create a temporary file: " + temp.error().message()));
-  auto written = backend_file_write(queries, repository_root, identity, revision, repository_path, temp->path(),
-                                    log_scope);
+  auto temp = PrivateTempFolder::create();
+  if (!temp) {
+    return std::unexpected(
+        vcs::VcsError::io(temp.error(), "cannot create a temporary folder: " + temp.error().message()));
+  }
+  const std::filesystem::path output = temp->file();
+  auto written =
+      backend_file_write(queries, repository_root, identity, revision, repository_path, output.string(), log_scope);
   if (!written) return std::unexpected(std::move(written.error()));
-  std::ifstream in(temp->path(), std::ios::binary);
+  std::ifstream in(output, std::ios::binary);
   if (!in) {
     const std::error_code ec(errno, std::generic_category());
     return std::unexpected(vcs::VcsError::io(ec, "cannot read the written content: " + ec.message()));

@@ -29,7 +29,7 @@ std::expected<void, vcs::VcsError> backend_file_write(const BackendQueries& quer
                                                       const LogScope& log_scope);
 
 // The bytes `repository_path` ("/" separators) has at `revision`: a
-// "file-write" into a new private temporary file that is read and removed.
+// "file-write" into a new private temporary folder that is read and removed.
 std::expected<std::string, vcs::VcsError> read_committed_file_content(const BackendQueries& queries,
                                                                       const std::filesystem::path& repository_root,
                                                                       const std::string& identity,
