@@ -120,11 +120,12 @@ std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, c
   for (const auto& listed : listed_paths) {
     std::string repository_path = listed;
     std::replace(repository_path.begin(), repository_path.end(), '\\', '/');
+    // Refused before anything is read for it.
+    auto target = contain_in_root(root, listed, ContainUse::Write);
+    if (!target) return std::unexpected(vcs::VcsError::internal("revert: write " + listed + ": " + target.error()));
     auto content =
         read_committed_file_content(queries, root, service.engine_identity(), revision, repository_path, log_scope);
     if (!content) return std::unexpected(std::move(content.error()));
-    auto target = contain_in_root(root, listed, ContainUse::Write);
-    if (!target) return std::unexpected(vcs::VcsError::internal("revert: write " + listed + ": " + target.error()));
     std::error_code ec;
     const fs::path folder = target->parent_path();
     fs::create_directories(folder, ec);

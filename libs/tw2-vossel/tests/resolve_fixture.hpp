@@ -53,6 +53,15 @@ namespace lg = tw2::logging;
 class StartRecords final : public lg::Collector {
  public:
   void collect(const lg::Event& event) override {
+    if (event.target == "app" && event.level == lg::Level::Warn) {
+      for (const auto& field : event.fields) {
+        if (field.name != "message") continue;
+        std::lock_guard lock(mutex_);
+        if (const auto* text = std::get_if<lg::DebugText>(&field.value)) warnings_.push_back(text->text);
+        if (const auto* text = std::get_if<std::string>(&field.value)) warnings_.push_back(*text);
+      }
+      return;
+    }
     if (event.target != kVosselLogTarget) return;
     std::string ev;
     std::string cmd;
@@ -79,14 +88,21 @@ class StartRecords final : public lg::Collector {
     std::lock_guard lock(mutex_);
     return commands_;
   }
+  // The messages of warnings to the "app" target.
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mutex_);
+    return warnings_;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     commands_.clear();
+    warnings_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<std::string> warnings_;
 };
 
 // A project service that records what the flows ask of it.
