@@ -9,13 +9,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Normalised, without the empty last component a trailing "/" leaves.
-fs::path normal_without_trailing(const fs::path& path) {
+fs::path contain_normal_form(const fs::path& path) {
   fs::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   return normal;
 }
 
-bool lies_strictly_below(const fs::path& base, const fs::path& path) {
+bool contain_lies_below(const fs::path& base, const fs::path& path) {
   auto b = base.begin();
   auto p = path.begin();
   for (; b != base.end(); ++b, ++p) {
@@ -38,9 +38,9 @@ std::expected<fs::path, std::string> contain_in_root(const fs::path& root, std::
       if (part == "..") return std::unexpected(std::string("the path leaves the project folder"));
     }
   }
-  const fs::path root_normal = normal_without_trailing(root);
-  const fs::path target = normal_without_trailing(given.is_absolute() ? given : root / given);
-  if (!lies_strictly_below(root_normal, target)) {
+  const fs::path root_normal = contain_normal_form(root);
+  const fs::path target = contain_normal_form(given.is_absolute() ? given : root / given);
+  if (!contain_lies_below(root_normal, target)) {
     return std::unexpected(std::string("the path lies outside the project folder"));
   }
   std::error_code ec;
@@ -55,7 +55,7 @@ std::expected<fs::path, std::string> contain_in_root(const fs::path& root, std::
     real_target = fs::weakly_canonical(target, ec);
     if (ec) return std::unexpected("the path cannot be resolved: " + ec.message());
   }
-  if (!lies_strictly_below(real_root, real_target)) {
+  if (!contain_lies_below(real_root, real_target)) {
     return std::unexpected(std::string("the path leads outside the project folder through a link"));
   }
   return real_target;

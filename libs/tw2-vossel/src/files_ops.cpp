@@ -21,7 +21,7 @@ namespace {
 
 namespace vc = ::vossel::client;
 
-std::string joined_to_root(const std::filesystem::path& root, const std::string& path) {
+std::string file_write_joined_path(const std::filesystem::path& root, const std::string& path) {
   return build_interface_path_array({std::filesystem::path(path)}, root).front();
 }
 
@@ -89,7 +89,7 @@ std::expected<void, vcs::VcsError> backend_file_write(const BackendQueries& quer
   vc::VosselGlobals globals =
       build_interface_string_args(repository_root, identity, call_must_run_local_only(repository_root));
   vc::file::VosselFileWriteArgs args;
-  args.path = joined_to_root(repository_root, path);
+  args.path = file_write_joined_path(repository_root, path);
   args.revision = std::move(resolved);
   args.output = output;
   auto events = run_backend_engine_call("file-write", log_scope, EngineCallEffect::Writes,

@@ -28,7 +28,7 @@ bool revision_is_present(const std::string& revision) {
   return std::any_of(revision.begin(), revision.end(), [](char c) { return c != '0'; });
 }
 
-std::vector<fs::path> as_paths(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+std::vector<fs::path> revert_path_list(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
 
 std::expected<void, vcs::VcsError> revert_unstage(VosselServiceHooks& service, const std::vector<std::string>& paths,
                                                   const LogScope& log_scope,
@@ -36,7 +36,7 @@ std::expected<void, vcs::VcsError> revert_unstage(VosselServiceHooks& service, c
   const fs::path root = service.repository_root();
   const vc::VosselGlobals globals =
       build_interface_string_args(root, service.engine_identity(), call_must_run_local_only(root));
-  files_engine::VosselFileUnstageArgs args{interface_path_list(root, as_paths(paths))};
+  files_engine::VosselFileUnstageArgs args{interface_path_list(root, revert_path_list(paths))};
   auto events = run_backend_engine_call("unstage", log_scope, EngineCallEffect::Writes,
                                         [&](vc::VosselEventCallback cb) { return calls.unstage(globals, args, cb); });
   std::expected<void, vcs::VcsError> result;
@@ -84,7 +84,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> revert_file_info(VosselSe
   const fs::path root = service.repository_root();
   const vc::VosselGlobals globals =
       build_interface_string_args(root, service.engine_identity(), call_must_run_local_only(root));
-  files_engine::VosselFileInfoArgs args{interface_path_list(root, as_paths(paths)), revision, 0, 0};
+  files_engine::VosselFileInfoArgs args{interface_path_list(root, revert_path_list(paths)), revision, 0, 0};
   auto events = run_backend_engine_call("file-info", log_scope, EngineCallEffect::ReadOnly,
                                         [&](vc::VosselEventCallback cb) { return calls.info(globals, args, cb); });
   if (!events) return std::unexpected(std::move(events.error()));

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ConflictCallInputs conflict_inputs_of(VosselServiceHooks& service, std::vector<std::string> paths) {
+ConflictCallInputs flow_conflict_inputs(VosselServiceHooks& service, std::vector<std::string> paths) {
   return ConflictCallInputs{service.repository_root(), service.engine_identity(), std::move(paths)};
 }
 
@@ -30,7 +30,7 @@ std::expected<void, vcs::VcsError> run_guarded_conflict_action(VosselServiceHook
   return run_conflict_call_with_fallback(choice, action, inputs, log_scope);
 }
 
-std::expected<void, vcs::VcsError> reload_and_publish_changes(VosselServiceHooks& service) {
+std::expected<void, vcs::VcsError> flow_reload_and_publish_changes(VosselServiceHooks& service) {
   if (auto changes = service.load_changes(true); !changes) return changes;
   service.publish_state_slices({StateSlice::Changes});
   return {};
@@ -47,7 +47,7 @@ std::expected<fs::path, std::string> resolved_content_target(const fs::path& roo
   return std::unexpected(std::string("the path lies outside the project folder and the application's temporary folder"));
 }
 
-std::expected<void, std::string> write_whole_file(const fs::path& target, const std::string& bytes) {
+std::expected<void, std::string> write_resolved_content(const fs::path& target, const std::string& bytes) {
   errno = 0;
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -80,12 +80,12 @@ std::expected<void, vcs::VcsError> run_conflict_call_with_fallback(const Conflic
 std::expected<void, vcs::VcsError> resolve_paths_with_side(VosselServiceHooks& service, const BackendQueries& queries,
                                                            const std::vector<std::string>& paths, ConflictSide side,
                                                            const LogScope& log_scope) {
-  const ConflictCallInputs inputs = conflict_inputs_of(service, paths);
+  const ConflictCallInputs inputs = flow_conflict_inputs(service, paths);
   const ConflictAction action = side == ConflictSide::Ours ? ConflictAction::ResolveMine : ConflictAction::ResolveTheirs;
   if (auto resolved = run_guarded_conflict_action(service, queries, inputs, action, log_scope); !resolved) {
     return resolved;
   }
-  return reload_and_publish_changes(service);
+  return flow_reload_and_publish_changes(service);
 }
 
 std::expected<void, vcs::VcsError> resolve_conflicted_path(VosselServiceHooks& service, const BackendQueries& queries,
@@ -99,11 +99,11 @@ std::expected<void, vcs::VcsError> resolve_conflicted_path(VosselServiceHooks& s
                                    resolution.which == Case::Ours ? ConflictSide::Ours : ConflictSide::Theirs,
                                    log_scope);
   }
-  const ConflictCallInputs inputs = conflict_inputs_of(service, {path});
+  const ConflictCallInputs inputs = flow_conflict_inputs(service, {path});
   if (resolution.which == Case::Content) {
     auto target = resolved_content_target(inputs.repository_root, path, app_temp_folder);
     if (!target) return std::unexpected(vcs::VcsError::internal("write resolved content: " + target.error()));
-    if (auto written = write_whole_file(*target, resolution.content); !written) {
+    if (auto written = write_resolved_content(*target, resolution.content); !written) {
       return std::unexpected(vcs::VcsError::internal("write resolved content: " + written.error()));
     }
   }
@@ -111,18 +111,18 @@ std::expected<void, vcs::VcsError> resolve_conflicted_path(VosselServiceHooks& s
       !resolved) {
     return resolved;
   }
-  return reload_and_publish_changes(service);
+  return flow_reload_and_publish_changes(service);
 }
 
 std::expected<void, vcs::VcsError> backend_merge_unresolve(VosselServiceHooks& service, const BackendQueries& queries,
                                                            const std::vector<std::string>& paths,
                                                            const LogScope& log_scope) {
-  const ConflictCallInputs inputs = conflict_inputs_of(service, paths);
+  const ConflictCallInputs inputs = flow_conflict_inputs(service, paths);
   if (auto unresolved = run_guarded_conflict_action(service, queries, inputs, ConflictAction::Unresolve, log_scope);
       !unresolved) {
     return unresolved;
   }
-  return reload_and_publish_changes(service);
+  return flow_reload_and_publish_changes(service);
 }
 
 bool is_abort_blocking_entry(const ScannedStatusEntry& entry) {
@@ -131,7 +131,7 @@ bool is_abort_blocking_entry(const ScannedStatusEntry& entry) {
 
 AbortOutcome backend_merge_abort(VosselServiceHooks& service, const BackendQueries& queries,
                                  const LogScope& log_scope) {
-  const ConflictCallInputs inputs = conflict_inputs_of(service, {});
+  const ConflictCallInputs inputs = flow_conflict_inputs(service, {});
   auto status = queries.status_scanned(inputs.repository_root, inputs.identity, log_scope);
   if (!status) return AbortFailed{std::move(status.error())};
   for (const auto& entry : status->entries) {

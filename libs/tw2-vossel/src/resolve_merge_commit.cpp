@@ -18,7 +18,7 @@ namespace pu = vcs::progress_updates;
 
 // The byte length of the white-space character `text` starts with (ASCII and
 // the Unicode spaces in UTF-8), 0 when it starts with none.
-std::size_t leading_space_length(std::string_view text) {
+std::size_t app_user_leading_space(std::string_view text) {
   static constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
       "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
       "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
@@ -30,22 +30,22 @@ std::size_t leading_space_length(std::string_view text) {
   return 0;
 }
 
-std::size_t trailing_space_length(std::string_view text) {
+std::size_t app_user_trailing_space(std::string_view text) {
   if (text.empty()) return 0;
   if (std::string_view(" \t\n\v\f\r").find(text.back()) != std::string_view::npos) return 1;
   for (std::size_t n = 2; n <= 3 && n <= text.size(); ++n) {
-    if (leading_space_length(text.substr(text.size() - n)) == n) return n;
+    if (app_user_leading_space(text.substr(text.size() - n)) == n) return n;
   }
   return 0;
 }
 
-std::string trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space_length(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space_length(text)) text.remove_suffix(n);
+std::string trim_app_user_name(std::string_view text) {
+  while (std::size_t n = app_user_leading_space(text)) text.remove_prefix(n);
+  while (std::size_t n = app_user_trailing_space(text)) text.remove_suffix(n);
   return std::string(text);
 }
 
-std::string forward_slashes(std::string path) {
+std::string merge_commit_forward_slashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
@@ -69,7 +69,7 @@ std::vector<std::pair<std::string, std::string>> merge_commit_metadata(const std
                                                                        const std::optional<std::string>& app_user) {
   std::vector<std::pair<std::string, std::string>> entries{{"created-by", user_name}, {"committed-by", user_name}};
   if (app_user) {
-    std::string trimmed = trim_white_space(*app_user);
+    std::string trimmed = trim_app_user_name(*app_user);
     if (!trimmed.empty()) entries.emplace_back("Tarnwick-User", std::move(trimmed));
   }
   return entries;
@@ -86,7 +86,7 @@ std::expected<MergeCommitOutcome, vcs::VcsError> backend_merge_commit(VosselServ
   MergeCommitConflicted conflicted;
   std::vector<std::string> changed;
   for (const auto& entry : status->entries) {
-    if (entry.state == kConflictedState) conflicted.paths.push_back(forward_slashes(entry.path));
+    if (entry.state == kConflictedState) conflicted.paths.push_back(merge_commit_forward_slashes(entry.path));
     if (entry.state != 0) changed.push_back(entry.path);
   }
   if (!conflicted.paths.empty()) return conflicted;

@@ -4,7 +4,13 @@
 
 #include <asio/io_context.hpp>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "resolve_fixture.hpp"
+#include "tw2/vcs/locked_working_file.hpp"
 #include "tw2/vossel/commit_stats.hpp"
 
 namespace tw2::vossel::resolve_test {
@@ -143,18 +149,36 @@ TEST_F(RevertFiles, ADeleteOutsideTheProjectIsRefused) {
   EXPECT_TRUE(service.calls.empty());
 }
 
-TEST_F(RevertFiles, ADeleteTheSystemRefusesIsClassifiedAsLocked) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete from a read-only folder";
-  ::vossel::testing::write_file(work / "ro/n.txt", "n\n");
-  fs::permissions(work / "ro", fs::perms::owner_write, fs::perm_options::remove);
-  const auto refused = revert({{}, {"ro/n.txt"}, {}, ""});
-  fs::permissions(work / "ro", fs::perms::owner_write, fs::perm_options::add);
+TEST_F(RevertFiles, AWriteOverARunningProgramIsClassifiedAsLocked) {
+  // A program file that runs cannot be opened for writing (ETXTBSY), also
+  // for a privileged user.
+  fs::copy_file("/bin/sleep", work / "held");
+  run_ok("stage", [&](vc::VosselEventCallback cb) {
+    return vc::file::stage(local_globals(), vc::file::VosselFileStageArgs{{(work / "held").string()}, 1, 0}, cb);
+  });
+  const auto events = run_ok("commit", [&](vc::VosselEventCallback cb) {
+    return vc::revision::commit(local_globals(), vc::revision::VosselRevisionCommitArgs{.message = "held"}, cb);
+  });
+  const std::string held_revision = commit_revision_from_events(events, std::nullopt).value_or("");
+  info_answers({});
+  const std::string program = (work / "held").string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto refused = revert({{}, {}, {"held"}, held_revision});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(refused);
   const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
   ASSERT_NE(failed, nullptr) << refused.error().display();
-  ASSERT_NE(failed->classification, nullptr);
-  EXPECT_EQ(failed->classification->category(), "file_locked");
-  EXPECT_TRUE(failed->stderr_text.starts_with("revert: could not delete ro/n.txt: "));
+  EXPECT_TRUE(failed->stderr_text.starts_with("revert: write held: ")) << failed->stderr_text;
+  EXPECT_EQ(failed->exit_code, -1);
+  const auto* locked = dynamic_cast<const vcs::LockedWorkingFile*>(failed->classification.get());
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->kind, vcs::LockedFileKind::Unwritable);
+  EXPECT_EQ(locked->path, std::optional<std::string>("held"));
+  EXPECT_EQ(service.live_guards, 0);
+  EXPECT_TRUE(service.calls.empty());
 }
 
 TEST_F(RevertFiles, CommittedContentAndExecutableBitsAreWrittenBack) {
