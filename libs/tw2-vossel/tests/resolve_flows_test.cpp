@@ -133,6 +133,25 @@ TEST_F(ConflictFlows, ContentIsWrittenResolvedAndCommitted) {
   EXPECT_EQ(read("a.txt"), "one\nboth\nthree\n");
 }
 
+TEST_F(ConflictFlows, FinalisingAfterTheLastConflictCommitsTheMerge) {
+  ASSERT_NO_FATAL_FAILURE(conflicted_merge());
+  service.active = ActiveOperation{ActiveOperation::Kind::Merge, "feature", ""};
+  const RegisterProjectOperation registry = []() -> std::expected<std::unique_ptr<ProjectOperationRegistration>,
+                                                                   vcs::VcsError> {
+    return std::make_unique<ProjectOperationRegistration>();
+  };
+  auto finished = backend_finalize_if_resolved(service, queries, registry, scope);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_FALSE(*finished) << "a.txt is still in conflict";
+  ASSERT_TRUE(resolve_conflicted_path(service, queries, "a.txt", {Case::Theirs, {}}, scope));
+  finished = backend_finalize_if_resolved(service, queries, registry, scope);
+  ASSERT_TRUE(finished) << finished.error().display();
+  EXPECT_TRUE(*finished);
+  EXPECT_FALSE(service.active.has_value());
+  EXPECT_EQ(service.after_commit_message, "Merge feature");
+  EXPECT_EQ(read("a.txt"), "one\nfeature\nthree\n");
+}
+
 TEST_F(ConflictFlows, ResolvedWithMarkersLeftIsRefusedWithoutReloadOrRetry) {
   ASSERT_NO_FATAL_FAILURE(conflicted_merge());
   const auto refused = resolve_conflicted_path(service, queries, "a.txt", {Case::Resolved, {}}, scope);
