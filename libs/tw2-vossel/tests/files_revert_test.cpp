@@ -89,7 +89,7 @@ TEST_F(RevertFiles, NothingToDoDoesNothing) {
 TEST_F(RevertFiles, RestoringWithoutARevisionFailsBeforeAnythingHappens) {
   unstage_answers(0);
   ::vossel::testing::write_file(work / "new.txt", "new\n");
-  for (const std::string none : {std::string(), std::string(64, '0')}) {
+  for (const std::string& none : {std::string(), std::string(64, '0')}) {
     const auto failed = revert({{"a.txt"}, {"new.txt"}, {"a.txt"}, none});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "revert: repository has no current revision");
@@ -136,7 +136,7 @@ TEST_F(RevertFiles, NewFilesAreDeletedAndLinksGoWithoutTheirTargets) {
 
 TEST_F(RevertFiles, ADeleteOutsideTheProjectIsRefused) {
   fs::create_directory_symlink(outside, work / "escape");
-  for (const std::string path : {std::string("../outside/keep.txt"), (outside / "keep.txt").string(),
+  for (const std::string& path : {std::string("../outside/keep.txt"), (outside / "keep.txt").string(),
                                  std::string("escape/keep.txt"), std::string("."), std::string("")}) {
     const auto refused = revert({{}, {path}, {}, ""});
     ASSERT_FALSE(refused) << path;
@@ -235,7 +235,7 @@ TEST_F(RevertFiles, ARestoreOutsideTheProjectIsRefused) {
   info_answers({});
   fs::create_directory_symlink(outside, work / "escape");
   fs::create_symlink(outside / "keep.txt", work / "link.txt");
-  for (const std::string path : {std::string("escape/a.txt"), std::string("link.txt")}) {
+  for (const std::string& path : {std::string("escape/a.txt"), std::string("link.txt")}) {
     const auto refused = revert({{}, {}, {path}, revision});
     ASSERT_FALSE(refused) << path;
     EXPECT_TRUE(refused.error().display().starts_with("revert: write " + path + ": ")) << refused.error().display();
