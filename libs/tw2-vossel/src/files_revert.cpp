@@ -14,6 +14,7 @@
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
+#include "vossel/file_ops/file_info.hpp"
 
 namespace tw2::vossel {
 
@@ -151,8 +152,12 @@ std::vector<std::string> executable_paths_from_events(const std::vector<vc::Voss
   std::vector<std::string> paths;
   for (const auto& event : events) {
     if (event.kind != files_engine::kFileInfoEventKind) continue;
-    const auto* info = event.payload_as<files_engine::FileInfoEvent>();
-    if (info != nullptr && info->is_file != 0 && (info->mode & 1u) != 0) paths.push_back(info->path);
+    if (const auto* info = event.payload_as<files_engine::FileInfoEvent>()) {
+      if (info->is_file != 0 && (info->mode & 1u) != 0) paths.push_back(info->path);
+    } else if (const auto* engine_info = event.payload_as<::vossel::file_ops::FileInfoEvent>()) {
+      // The engine's own record, as its info call reports it.
+      if (engine_info->is_file && (engine_info->mode & 1u) != 0) paths.emplace_back(engine_info->path.view());
+    }
   }
   return paths;
 }

@@ -12,6 +12,7 @@
 #include "resolve_fixture.hpp"
 #include "tw2/vcs/locked_working_file.hpp"
 #include "tw2/vossel/commit_stats.hpp"
+#include "vossel/file_ops/file_info.hpp"
 
 namespace tw2::vossel::resolve_test {
 namespace {
@@ -20,6 +21,25 @@ using files_engine::FileEngineCalls;
 using files_engine::FileInfoEvent;
 using files_engine::VosselFileInfoArgs;
 using files_engine::VosselFileUnstageArgs;
+
+TEST(ExecutablePaths, FilesWithTheExecutableMarkInEitherRecord) {
+  ::vossel::file_ops::FileInfoEvent engine_file;
+  engine_file.path = ::vossel::storage::EventText::copy("bin/run");
+  engine_file.is_file = true;
+  engine_file.mode = 0x1;
+  ::vossel::file_ops::FileInfoEvent engine_folder = engine_file;
+  engine_folder.path = ::vossel::storage::EventText::copy("bin");
+  engine_folder.is_file = false;
+  const std::vector<vc::VosselEvent> events = {
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"tool.sh", 1, 0x3}},
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"plain.txt", 1, 0x2}},
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"folder", 0, 0x1}},
+      {files_engine::kFileInfoEventKind, engine_file},
+      {files_engine::kFileInfoEventKind, engine_folder},
+      {79, FileInfoEvent{"other-kind", 1, 0x1}},
+  };
+  EXPECT_EQ(executable_paths_from_events(events), (std::vector<std::string>{"tool.sh", "bin/run"}));
+}
 
 constexpr fs::perms kExecBits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
 

@@ -45,7 +45,8 @@ std::expected<void, vcs::VcsError> revert_paths(
     VosselServiceHooks& service, const BackendQueries& queries, const RevertRequest& request,
     const LogScope& log_scope, const files_engine::FileEngineCalls& calls = files_engine::client_file_calls());
 
-// The paths of the file-info events that describe an executable file.
+// The paths of the file-info events (`files_engine::FileInfoEvent`, or the
+// engine's own info record) that describe an executable file.
 std::vector<std::string> executable_paths_from_events(const std::vector<::vossel::client::VosselEvent>& events);
 
 }  // namespace tw2::vossel
