@@ -78,7 +78,7 @@ std::optional<bool> cached_service_decision() {
 bool repository_config_requires_service(const VosselGlobals& globals) {
   if (globals.path.empty()) return false;
   const auto absolute = detail::absolute_call_path(globals.path, globals.working_directory);
-  const auto folder = repository::find_repository_folder(absolute);
+  const auto folder = ::vossel::repository::find_repository_folder(absolute);
   std::ifstream in(folder / "config.toml", std::ios::binary);
   if (!in) return false;
   std::ostringstream text;

@@ -175,8 +175,21 @@ bool reachable_remote(const std::string& remote_url) {
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {
-  const auto url = remote_url_of(repository);
-  if (!url) return {};
+  return remote_connector_for_url(remote_url_of(repository));
+}
+
+std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(const std::string& url) {
+  return remote_of(url);
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
+    std::string url, service_client::RepositoryId repository) {
+  auto opened = co_await open_storage_session(std::move(url), repository);
+  co_return opened;
+}
+
+::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_for_url(const std::optional<std::string>& url) {
+  if (!url || !reachable_remote(*url)) return {};
   std::shared_ptr<GrpcRemote> remote = remote_of(*url);
   return [remote]() -> asio::awaitable<TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
     co_return std::static_pointer_cast<service_client::RemoteConnection>(remote);

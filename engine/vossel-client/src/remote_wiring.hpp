@@ -42,6 +42,16 @@ branch_push::PushServices push_services_of(vossel::repository::SharedRepository 
 // The revision service of the remote, for callers that hold only a handle.
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository);
 
+// The same for a remote URL (none, or one of another scheme: empty).
+::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_for_url(const std::optional<std::string>& url);
+
+// The shared revision-service connection of a reachable remote URL.
+std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(const std::string& url);
+
+// A new storage session to the remote for `repository`.
+asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
+    std::string url, service_client::RepositoryId repository);
+
 // Creates the repository on its server (the repository service's create).
 vossel::repository::RemoteRepositoryCreator remote_repository_creator();
 

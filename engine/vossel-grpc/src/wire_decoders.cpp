@@ -32,7 +32,8 @@ RemoteBranch remote_branch_from_message(const ::vossel::revision::v1::Branch& b)
 }
 
 RemoteRepository remote_repository_from_message(const ::vossel::repository::v1::Repository& r) {
-  return RemoteRepository{r.name(), bytes_into_id16(r.id()), bytes_into_hash32(r.metadata())};
+  return RemoteRepository{r.name(), bytes_into_id16(r.id()), bytes_into_hash32(r.metadata()),
+                          bytes_into_id16(r.default_branch_id()), r.default_branch_name()};
 }
 
 LockResource resource_from_wire(const ::kvt::lock::Resource& r) {

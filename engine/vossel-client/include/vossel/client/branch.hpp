@@ -19,6 +19,27 @@
 //               storage::BranchListEntry): the local store's branches
 //               (then, with `archived`, the archived ones), or with
 //               `globals.remote` the server's
+//   create      write call; a new branch at the working copy's current
+//               revision (refused before the first commit) in the local
+//               store, whose parent is the working copy's branch; the working
+//               copy is put on it without touching its files; its first push
+//               makes it on the server. A taken name fails ("Branch {} already
+//               exists, use switch instead") unless `globals.force`, which
+//               archives the holder of the name (on the server too) first.
+//               Events 11 and 13.
+//   switch_branch  write call (span "vossel::branch::switch"); moves the
+//               working copy onto the branch (a name, or its 32-digit id,
+//               known locally or only on the server), at `revision` when
+//               given, else the branch's latest; refused over a staged state
+//               and where the switch would overwrite local edits unless
+//               `reset`. Events 77, 78 and the synchronisation's (12, 178,
+//               180, 181).
+//   reset       write call; moves the branch (empty: the working copy's) to
+//               one of its own revisions, bringing the working copy along
+//               when it is on that branch; refused over a staged state
+//               ("Unable to reset branch when there is a staged state") and
+//               for a revision of another branch ("Given revision is not on
+//               the same branch"). Event 76.
 //
 // Remotes: "grpc" and "grpcs" remotes are reached; a repository with a
 // remote of another scheme works as one without a remote here ("No remote
@@ -129,6 +150,30 @@ struct VosselBranchPushArgs {
   std::string debug() const;
 };
 
+struct VosselBranchCreateArgs {
+  std::string branch{};
+  std::string category{};
+  std::string id{};  // 32 hex digits for the new branch's id; empty: a new one
+
+  std::string debug() const;
+};
+
+struct VosselBranchSwitchArgs {
+  std::string branch{};    // a name or a 32-digit id
+  std::string revision{};  // a revision specifier on the branch; empty: its latest
+  std::uint8_t reset = 0;  // 1: local edits are discarded instead of kept
+  std::uint8_t bare = 0;   // 1: the working copy's files are left as they are
+
+  std::string debug() const;
+};
+
+struct VosselBranchResetArgs {
+  std::string revision{};  // a revision specifier
+  std::string branch{};    // empty: the working copy's branch
+
+  std::string debug() const;
+};
+
 VosselCall archive(VosselGlobals globals, VosselBranchArchiveArgs args, std::optional<VosselEventCallback> callback);
 VosselCall info(VosselGlobals globals, VosselBranchInfoArgs args, std::optional<VosselEventCallback> callback);
 VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
@@ -145,5 +190,10 @@ VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
                        std::optional<VosselEventCallback> callback);
 VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback);
 VosselCall list(VosselGlobals globals, VosselBranchListArgs args, std::optional<VosselEventCallback> callback);
+VosselCall create(VosselGlobals globals, VosselBranchCreateArgs args, std::optional<VosselEventCallback> callback);
+// `switch` is a C++ keyword; the engine's span name is "vossel::branch::switch".
+VosselCall switch_branch(VosselGlobals globals, VosselBranchSwitchArgs args,
+                         std::optional<VosselEventCallback> callback);
+VosselCall reset(VosselGlobals globals, VosselBranchResetArgs args, std::optional<VosselEventCallback> callback);
 
 }  // namespace vossel::client::branch

@@ -7,9 +7,20 @@
 //   create             write call on the target folder; refuses an existing
 //                      repository unless `globals.force` is 1
 //   dump               read-only
+//   clone              makes a working copy in `globals.path` of the
+//                      repository at `repository_url`
+//                      ("grpc://host:port/name", or its 32-digit id in
+//                      place of the name) from its server: the default
+//                      branch's latest revision with its files (none with
+//                      `bare`). The target's repository folder must not
+//                      exist (status 58 "Repository already exist in path
+//                      {}"; `globals.force` replaces a plain one); a dry run
+//                      leaves no folder it made. Views, layers, virtual file
+//                      systems and other revisions are refused (status 3).
 //
 // Events: status 153 (once, first), 155, 154 per path, 156; create 133;
-// dump 142, 151, 152 per node, 143.
+// dump 142, 151, 152 per node, 143; clone 134 (started), 135 progress
+// (storage::CloneProgressCounters), 137, 139, 136 (finished).
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +67,27 @@ struct VosselRepositoryDumpArgs {
   std::string debug() const;
 };
 
+struct VosselRepositoryCloneArgs {
+  std::string repository_url{};
+  std::string revision{};  // empty: the default branch's latest
+  std::string view{};      // a view file to install; empty: none
+  std::uint8_t bare = 0;   // 1: the revision's state without its files
+  std::uint8_t direct_file_write = 0;
+  VosselVfs vfs = VosselVfs::None;
+  std::string layer{};
+  std::string layer_metadata{};
+  std::string prefetch{};  // a prefetch file; empty: none
+  VosselUseSharedStore use_shared_store = VosselUseSharedStore::Inherit;
+  std::string shared_store_path{};
+  std::uint8_t no_tracking = 0;
+  std::vector<std::string> root_files{};       // restrict the clone to these root entries
+  std::vector<std::string> dependency_tags{};
+  std::uint8_t dependency_recursive = 0;
+  std::uint32_t dependency_depth_limit = 0;
+
+  std::string debug() const;
+};
+
 VosselCall status(VosselGlobals globals, VosselRepositoryStatusArgs args, std::optional<VosselEventCallback> callback);
 VosselCall status_read_only(VosselGlobals globals, VosselRepositoryStatusArgs args,
                             std::optional<VosselEventCallback> callback);
@@ -63,5 +95,8 @@ VosselCall status_read_only(VosselGlobals globals, VosselRepositoryStatusArgs ar
 // missing).
 VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::optional<VosselEventCallback> callback);
 VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optional<VosselEventCallback> callback);
+// `globals.path` is the folder the working copy is made in (created when
+// missing).
+VosselCall clone(VosselGlobals globals, VosselRepositoryCloneArgs args, std::optional<VosselEventCallback> callback);
 
 }  // namespace vossel::client::repository

@@ -26,6 +26,10 @@ struct RemoteRepository {
   std::string name;
   storage::Id16 id{};
   storage::Hash32 metadata{};
+  // The repository's default branch as the server records it; a clone
+  // starts there when the metadata record is not on the server.
+  storage::Id16 default_branch_id{};
+  std::string default_branch_name{};
 };
 
 struct RepositoryMetadataSetOutcome {
