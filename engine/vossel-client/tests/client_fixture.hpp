@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "vossel/client/call.hpp"
+#include "vossel/client/events.hpp"
+#include "vossel/client/file.hpp"
 #include "vossel/client/globals.hpp"
 #include "vossel/client/repository.hpp"
+#include "vossel/client/revision.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/temp_dir.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -75,6 +78,37 @@ struct ClientFixture : ::testing::Test {
     });
     ASSERT_EQ(created.status, 0) << created.message();
   }
+
+  // Stages everything in `work` and commits it; the new revision (zero
+  // after a failure, which is reported).
+  std::array<std::uint8_t, 32> commit_everything(const fs::path& work, const std::string& message,
+                                                 const VosselGlobals& globals) {
+    const Ran staged = run([&](VosselEventCallback cb) {
+      return file::stage(globals, file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+    });
+    EXPECT_EQ(staged.status, 0) << staged.message();
+    const Ran committed = run([&](VosselEventCallback cb) {
+      return revision::commit(globals, revision::VosselRevisionCommitArgs{.message = message}, cb);
+    });
+    EXPECT_EQ(committed.status, 0) << committed.message();
+    for (const auto& e : committed.events)
+      if (auto stored = e.payload_as<RevisionCommittedEvent>()) return stored->revision;
+    ADD_FAILURE() << "no event 161";
+    return {};
+  }
+  std::array<std::uint8_t, 32> commit_everything(const fs::path& work, const std::string& message) {
+    return commit_everything(work, message, local_globals(work));
+  }
 };
+
+inline std::string hex_of(const std::array<std::uint8_t, 32>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
 
 }  // namespace vossel::client::test
