@@ -1,0 +1,116 @@
+// A clone through the public interface from the loopback host: a repository
+// made on the host, committed to and pushed by one working copy, cloned
+// into a new folder with its files; the clone's refusals.
+
+#include <set>
+
+#include "client_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/host/host_process.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+struct Clone : ClientFixture {
+  vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, dir / "host"};
+  fs::path origin = dir / "origin";
+  std::string url = host.grpc_url() + "/proj";
+
+  static VosselGlobals online(const fs::path& work) { return globals_for(work.string(), "tester"); }
+
+  Ran clone_into(repository::VosselRepositoryCloneArgs args, VosselGlobals globals) {
+    return run([&](VosselEventCallback cb) { return repository::clone(globals, args, cb); });
+  }
+  Ran clone_into(const fs::path& target, std::string repository_url) {
+    return clone_into(repository::VosselRepositoryCloneArgs{.repository_url = std::move(repository_url)},
+                      online(target));
+  }
+
+  // The origin: made on the host, two files committed and pushed.
+  void publish() {
+    fs::create_directories(origin);
+    const Ran created = run([&](VosselEventCallback cb) {
+      return repository::create(online(origin), repository::VosselRepositoryCreateArgs{.repository_url = url}, cb);
+    });
+    ASSERT_EQ(created.status, 0) << created.message();
+    vossel::testing::write_file(origin / "a.txt", "published");
+    fs::create_directories(origin / "sub");
+    vossel::testing::write_file(origin / "sub" / "b.txt", "below");
+    commit_everything(origin, "first", online(origin));
+    const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
+    ASSERT_EQ(pushed.status, 0) << pushed.message();
+  }
+};
+
+TEST_F(Clone, MakesAWorkingCopyWithThePushedFiles) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  const fs::path copy = dir / "copy";
+  const Ran cloned = clone_into(copy, url);
+  ASSERT_EQ(cloned.status, 0) << cloned.message();
+  EXPECT_EQ(cloned.count(134), 1u);
+  EXPECT_EQ(cloned.count(136), 1u);
+  EXPECT_GE(cloned.count(event_kind::kCloneProgress), 1u);
+  EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
+  EXPECT_EQ(vossel::testing::read_file(copy / "sub" / "b.txt"), "below");
+
+  // The copy is a working copy of its own, on the pushed revision.
+  const Ran dumped = run([&](VosselEventCallback cb) {
+    VosselGlobals g = online(copy);
+    g.local = 1;
+    return repository::dump(g, {}, cb);
+  });
+  ASSERT_EQ(dumped.status, 0) << dumped.message();
+  std::set<std::string> paths;
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<StateDumpNodeEvent>()) paths.insert(std::string(node->path.view()));
+  EXPECT_EQ(paths, (std::set<std::string>{"a.txt", "sub/", "sub/b.txt"}));
+
+  // A second clone into the same folder is refused and changes nothing.
+  const Ran again = clone_into(copy, url);
+  EXPECT_EQ(again.status, 58);
+  EXPECT_EQ(again.message().rfind("Repository already exist in path", 0), 0u) << again.message();
+  EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
+}
+
+TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  struct Case {
+    const char* name;
+    repository::VosselRepositoryCloneArgs args;
+    bool dry_run;
+    std::int32_t status;  // 0: any failure
+    const char* text;     // part of the message or of a frame's
+  };
+  const std::vector<Case> cases{
+      {"unknown repository", {.repository_url = host.grpc_url() + "/nosuch"}, false, 0, "Failed to resolve repository"},
+      {"a revision", {.repository_url = url, .revision = "main@1"}, false, kStatusInvalidArguments,
+       "only the default branch's latest revision"},
+      {"a layer", {.repository_url = url, .layer = "art"}, false, kStatusInvalidArguments, "views and layers"},
+      {"no server", {.repository_url = "proj"}, false, 0, "Invalid repository URL"},
+      {"dry run", {.repository_url = url}, true, -2, ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = dir / (std::string("target ") + c.name);
+    VosselGlobals g = online(target);
+    g.dry_run = c.dry_run ? 1 : 0;
+    const Ran ran = clone_into(c.args, g);
+    if (c.status == -2) {
+      EXPECT_EQ(ran.status, 0) << c.name << ": " << ran.message();
+    } else if (c.status != 0) {
+      EXPECT_EQ(ran.status, c.status) << c.name << ": " << ran.message();
+    } else {
+      EXPECT_NE(ran.status, 0) << c.name;
+    }
+    std::string told = ran.message();
+    for (const auto& frame : ran.completion().trace) told += "\n" + frame.message;
+    EXPECT_NE(told.find(c.text), std::string::npos) << c.name << ": " << told;
+    if (c.dry_run) {
+      EXPECT_FALSE(fs::exists(target)) << c.name << ": a dry run left its folder";
+    } else {
+      EXPECT_FALSE(fs::exists(target / ".vossel")) << c.name << ": a refused clone left a repository";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::client::test
