@@ -1,25 +1,15 @@
 // A branch merge through the public interface on a real repository: two
 // branches diverge from one revision, and merging one into the other
 // commits a clean result at once, stops at a conflict that is resolved by
-// hand and committed, or is aborted with the working copy restored. Only
-// the branch creation and switch, which the public interface does not
-// offer, are engine calls.
-
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
+// hand and committed, or is aborted with the working copy restored.
 
 #include <functional>
+#include <map>
 
 #include "client_fixture.hpp"
-#include "sync_wiring.hpp"
-#include "vossel/branch_create/branch_create.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
-#include "vossel/storage/context_carry.hpp"
-#include "vossel/storage/execution_context.hpp"
-#include "vossel/switch/branch_switch.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -29,19 +19,6 @@ class BranchMerge : public ClientFixture {
   fs::path work = dir / "work";
 
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(create_repository(work)); }
-
-  // An engine call of the working copy, on a pool, inside a local context.
-  vossel::repository::CallOutcome engine_call(asio::awaitable<vossel::repository::CallOutcome> aw) {
-    auto context = std::make_shared<storage::ExecutionContext>();
-    context->local_only = true;
-    asio::thread_pool pool(2);
-    auto future = asio::co_spawn(
-        pool, storage::carry_detail::run_with_context<vossel::repository::CallOutcome>(context, std::move(aw)),
-        asio::use_future);
-    auto outcome = future.get();
-    pool.join();
-    return outcome;
-  }
 
   void commit_files(const std::map<std::string, std::string>& files, const std::string& message) {
     for (const auto& [name, text] : files) vossel::testing::write_file(work / name, text);
@@ -59,13 +36,15 @@ class BranchMerge : public ClientFixture {
   // left on main.
   void diverge(const std::map<std::string, std::string>& on_feature, const std::map<std::string, std::string>& on_main) {
     ASSERT_NO_FATAL_FAILURE(commit_files({{"a.txt", "one\ntwo\nthree\n"}}, "base"));
-    auto created = engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{"feature", "", std::nullopt}, work));
-    ASSERT_TRUE(created.ok()) << created.message.value_or("");
+    const Ran created = run([&](VosselEventCallback cb) {
+      return branch::create(local_globals(work), branch::VosselBranchCreateArgs{.branch = "feature"}, cb);
+    });
+    ASSERT_EQ(created.status, 0) << created.message();
     ASSERT_NO_FATAL_FAILURE(commit_files(on_feature, "on feature"));
-    vossel::sync::VosselBranchSwitchArgs to_main;
-    to_main.branch = "main";
-    auto switched = engine_call(branch_switch::switch_branch_call(to_main, work, detail::local_sync_services()));
-    ASSERT_TRUE(switched.ok()) << switched.message.value_or("");
+    const Ran switched = run([&](VosselEventCallback cb) {
+      return branch::switch_branch(local_globals(work), branch::VosselBranchSwitchArgs{.branch = "main"}, cb);
+    });
+    ASSERT_EQ(switched.status, 0) << switched.message();
     ASSERT_EQ(vossel::testing::read_file(work / "a.txt"), "one\ntwo\nthree\n");
     ASSERT_NO_FATAL_FAILURE(commit_files(on_main, "on main"));
   }
