@@ -72,6 +72,40 @@ TEST_F(Clone, MakesAWorkingCopyWithThePushedFiles) {
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
 }
 
+TEST_F(Clone, SwitchFindsABranchKnownOnlyOnTheServer) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  const fs::path copy = dir / "copy";
+  ASSERT_EQ(clone_into(copy, url).status, 0);
+
+  // The origin makes "feature" with a file of its own and pushes it.
+  const Ran created = run([&](VosselEventCallback cb) {
+    return branch::create(online(origin), branch::VosselBranchCreateArgs{.branch = "feature"}, cb);
+  });
+  ASSERT_EQ(created.status, 0) << created.message();
+  vossel::testing::write_file(origin / "c.txt", "on feature");
+  commit_everything(origin, "on feature", online(origin));
+  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+
+  // The copy finds the branch on the server; `bare` leaves its files.
+  const Ran switched = run([&](VosselEventCallback cb) {
+    return branch::switch_branch(online(copy), branch::VosselBranchSwitchArgs{.branch = "feature", .bare = 1}, cb);
+  });
+  ASSERT_EQ(switched.status, 0) << switched.message();
+  EXPECT_FALSE(fs::exists(copy / "c.txt"));
+  EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
+  EXPECT_EQ(switched.count(77), 1u);
+  EXPECT_EQ(switched.count(78), 1u);
+
+  // Kept local, the copy knows no such branch.
+  VosselGlobals local = online(copy);
+  local.local = 1;
+  const Ran offline = run([&](VosselEventCallback cb) {
+    return branch::switch_branch(local, branch::VosselBranchSwitchArgs{.branch = "elsewhere"}, cb);
+  });
+  EXPECT_NE(offline.status, 0);
+}
+
 TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   ASSERT_NO_FATAL_FAILURE(publish());
   struct Case {
