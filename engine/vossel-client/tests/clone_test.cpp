@@ -122,6 +122,8 @@ TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
       {"a layer", {.repository_url = url, .layer = "art"}, false, kStatusInvalidArguments, "views and layers"},
       {"no server", {.repository_url = "proj"}, false, 0, "Invalid repository URL"},
       {"dry run", {.repository_url = url}, true, -2, ""},
+      {"FUSE without a service", {.repository_url = url, .vfs = repository::VosselVfs::Fuse}, false,
+       kStatusServiceUnavailable, "A FUSE clone is mounted by the Vossel service"},
   };
   for (const auto& c : cases) {
     const fs::path target = dir / (std::string("target ") + c.name);
