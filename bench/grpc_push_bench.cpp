@@ -95,7 +95,8 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
   std::size_t sent = 0;
   auto executor = base::net_runtime_handle().executor();
   for (std::size_t i = 0; i < slices.size(); ++i) {
-    if (i < known->size() && (*known)[i] != 0) continue;
+    // 0: the server holds it already.
+    if (i < known->size() && (*known)[i] == 0) continue;
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(slices[i].begin(), slices[i].end());
     sent += payload->size();
     const storage::Fragment header{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
