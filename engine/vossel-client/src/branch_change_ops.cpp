@@ -85,9 +85,13 @@ VosselCall create(VosselGlobals globals, VosselBranchCreateArgs args, std::optio
   engine.branch = args.branch;
   engine.category = args.category;
   engine.id = text_unless_empty(args.id);
-  vossel::repository::CallBody frame_body = [engine](SharedRepository repository) -> asio::awaitable<ChangeRepoOutcome> {
-    // A forced re-creation deletes the name's old holder on the server.
-    vossel::branch::BranchCreateServices services{detail::remote_connector_of(*repository)};
+  const bool local = globals.local != 0 || globals.offline != 0;
+  vossel::repository::CallBody frame_body = [engine,
+                                             local](SharedRepository repository) -> asio::awaitable<ChangeRepoOutcome> {
+    // A forced re-creation deletes the name's old holder on the server,
+    // unless the call stays local.
+    vossel::branch::BranchCreateServices services;
+    if (!local) services.connect = detail::remote_connector_of(*repository);
     auto created = co_await vossel::branch::create_branch(*repository, services, engine);
     co_return vossel::branch::make_call_result_record(created);
   };

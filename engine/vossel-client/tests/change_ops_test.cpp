@@ -58,6 +58,22 @@ TEST_F(ChangeOps, BranchCreateNeedsARevisionAndAFreeName) {
   const Ran again = create_branch("feature");
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.message().find("already exists, use switch instead"), std::string::npos) << again.message();
+
+  // Forced: a dry run reports the holder (event 11); otherwise the name's
+  // holder is archived and the branch made again.
+  VosselGlobals forced = local_globals(work);
+  forced.force = 1;
+  forced.dry_run = 1;
+  const Ran previewed = run([&](VosselEventCallback cb) {
+    return branch::create(forced, branch::VosselBranchCreateArgs{.branch = "feature"}, cb);
+  });
+  ASSERT_EQ(previewed.status, 0) << previewed.message();
+  EXPECT_EQ(previewed.count(11), 1u);
+  forced.dry_run = 0;
+  const Ran recreated = run([&](VosselEventCallback cb) {
+    return branch::create(forced, branch::VosselBranchCreateArgs{.branch = "feature"}, cb);
+  });
+  ASSERT_EQ(recreated.status, 0) << recreated.message();
 }
 
 TEST_F(ChangeOps, SwitchMovesTheWorkingCopyBetweenBranches) {
