@@ -77,15 +77,9 @@ std::expected<void, vcs::VcsError> backend_clone(const std::filesystem::path& ta
                                      [globals, args](client::VosselEventCallback callback) {
                                        return call_repository_clone(globals, args, std::move(callback));
                                      });
-  auto flushed = flush_store_after_operation(target, identity);
-  std::optional<vcs::VcsError> failure;
-  if (!ran) {
-    failure = std::move(ran).error();
-  } else if (!flushed) {
-    failure = std::move(flushed).error();
-  }
-  if (failure) return std::unexpected(classify_locked_working_file(std::move(*failure), target));
-  return {};
+  std::expected<void, vcs::VcsError> result;
+  if (!ran) result = std::unexpected(std::move(ran).error());
+  return finish_working_copy_op(target, std::move(result));
 }
 
 std::expected<void, vcs::VcsError> backend_create_local(const std::filesystem::path& target, std::string identity,

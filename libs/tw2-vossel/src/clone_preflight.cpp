@@ -82,7 +82,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const f
   auto dumped = backend_dump_at_rev(bare, *head);
   if (!dumped) return std::unexpected(std::move(dumped).error());
   for (const DumpEntry& entry : *dumped)
-    if (dump_entry_address(entry) != nullptr) files.push_back(entry.path);
+    if (entry.address() != nullptr) files.push_back(entry.path);
   return files;
 }
 
@@ -130,7 +130,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
   auto listed = list_remote_files(tree, remote_url, scope);
   // The bare repository's store is made durable whatever the listing gave,
   // so that its handles are released before the folder goes.
-  (void)flush_store_after_operation(tree, std::string(kProductIdentity));
+  (void)flush_repository_store(tree);
   temp->remove();
   if (!listed) return std::unexpected(std::move(listed).error());
 

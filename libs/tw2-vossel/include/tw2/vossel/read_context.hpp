@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tw2/vossel/call_frame.hpp"
+#include "vossel/client/globals.hpp"
 
 namespace tw2::vossel {
 
@@ -15,6 +16,11 @@ struct BackendReadContext {
   std::string identity;  // empty: none
   LogScope log_scope;
 };
+
+// The standard `globals` of a call: the context's path and identity, and
+// the local-only flag when the repository has no usable server (or the
+// calling thread's local-only scope says so).
+::vossel::client::VosselGlobals read_globals(const BackendReadContext& context);
 
 // The all-zero revision: exactly 64 "0" characters; it means no revision.
 bool is_all_zero_revision(std::string_view revision);
