@@ -68,7 +68,10 @@ struct EngineRepoFixture : ::testing::Test {
     ASSERT_EQ(status, 0);
   }
 
-  static void write_file(const fs::path& path, const std::string& text) { ::vossel::testing::write_file(path, text); }
+  static void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    ::vossel::testing::write_file(path, text);
+  }
 
   // Stages the whole working copy and commits it; the new revision as hex.
   std::string commit_all(const fs::path& work, const std::string& message) {

@@ -63,7 +63,7 @@ TEST_F(ReadRevision, DumpAndDiffAgainstTheZeroRevision) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));
   write_file(work / "a.txt", "one");
-  write_file(work / "b.txt", "bee");
+  write_file(work / "dir" / "b.txt", "bee");
   const std::string first = commit_all(work, "first");
   write_file(work / "a.txt", "changed");
   write_file(work / "c.txt", "new");
@@ -73,11 +73,14 @@ TEST_F(ReadRevision, DumpAndDiffAgainstTheZeroRevision) {
   auto dump = backend_dump_at_rev(ctx, "HEAD");
   ASSERT_TRUE(dump) << dump.error().display();
   std::vector<std::string> files;
+  bool saw_folder = false;
   for (const auto& e : *dump) {
+    if (e.path == "dir") saw_folder = e.address() == nullptr;
     if (e.address()) files.push_back(e.path);
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_TRUE(saw_folder);
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "c.txt", "dir/b.txt"}));
   auto current = backend_dump(ctx);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->size(), dump->size());
@@ -88,7 +91,7 @@ TEST_F(ReadRevision, DumpAndDiffAgainstTheZeroRevision) {
 
   auto added = backend_diff(ctx, kZeroRevision, first);
   ASSERT_TRUE(added) << added.error().display();
-  EXPECT_EQ(paths_of(*added), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(paths_of(*added), (std::vector<std::string>{"a.txt", "dir/b.txt"}));
   for (const auto& c : *added) {
     EXPECT_EQ(c.status, 0);
     EXPECT_TRUE(c.new_address);
@@ -96,7 +99,7 @@ TEST_F(ReadRevision, DumpAndDiffAgainstTheZeroRevision) {
   }
   auto deleted = backend_diff(ctx, second, kZeroRevision);
   ASSERT_TRUE(deleted);
-  EXPECT_EQ(paths_of(*deleted), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_EQ(paths_of(*deleted), (std::vector<std::string>{"a.txt", "c.txt", "dir/b.txt"}));
   for (const auto& c : *deleted) {
     EXPECT_EQ(c.status, 2);
     EXPECT_TRUE(c.old_address);

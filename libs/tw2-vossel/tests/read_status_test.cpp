@@ -82,11 +82,12 @@ TEST_F(ReadStatus, ChangedPathsAndTheRevisionRecord) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));
   write_file(work / "a.txt", "one");
-  write_file(work / "gone.txt", "x");
+  write_file(work / "gone" / "x.txt", "x");
+  write_file(work / "gone" / "y.txt", "y");
   const std::string first = commit_all(work, "first");
   write_file(work / "a.txt", "changed");
   write_file(work / "new.txt", "new");
-  fs::remove(work / "gone.txt");
+  fs::remove_all(work / "gone");
 
   auto status = backend_status(context_for(work), true);
   ASSERT_TRUE(status) << status.error().display();
@@ -99,8 +100,13 @@ TEST_F(ReadStatus, ChangedPathsAndTheRevisionRecord) {
   for (const auto& e : status->entries) states[e.path] = e.state;
   EXPECT_EQ(states["a.txt"], 1);
   EXPECT_EQ(states["new.txt"], 6);  // added, not staged
-  EXPECT_EQ(states["gone.txt"], 3);
-  EXPECT_EQ(states.size(), 3u);
+  // A folder the engine reports deleted as a whole is completed with its
+  // files, once each, as deleted files.
+  EXPECT_EQ(states["gone/x.txt"], 3);
+  EXPECT_EQ(states["gone/y.txt"], 3);
+  std::size_t x_count = 0;
+  for (const auto& e : status->entries) x_count += e.path == "gone/x.txt";
+  EXPECT_EQ(x_count, 1u);
 }
 
 }  // namespace
