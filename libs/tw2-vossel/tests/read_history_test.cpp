@@ -3,41 +3,11 @@
 #include <mutex>
 
 #include "read_fixture.hpp"
-#include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 
 namespace tw2::vossel::test {
 namespace {
-
-namespace lg = tw2::logging;
-
-// The messages of the "app" target, with their level.
-class AppRecords final : public lg::Collector {
- public:
-  void collect(const lg::Event& event) override {
-    if (event.target != "app") return;
-    for (const auto& field : event.fields) {
-      if (field.name != "message") continue;
-      std::lock_guard lock(mutex_);
-      if (const auto* text = std::get_if<lg::DebugText>(&field.value)) seen_.emplace_back(event.level, text->text);
-    }
-  }
-  std::vector<std::pair<lg::Level, std::string>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<lg::Level, std::string>> seen_;
-};
-
-struct InstalledAppRecords {
-  std::shared_ptr<AppRecords> records = std::make_shared<AppRecords>();
-  InstalledAppRecords() { EXPECT_TRUE(lg::install_collector(records)); }
-  ~InstalledAppRecords() { lg::uninstall_collector(records.get()); }
-};
 
 HistoryEntry entry(std::string id, std::int64_t timestamp, std::uint64_t number, bool local, bool on_server) {
   HistoryEntry e;
@@ -103,7 +73,7 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
   write_file(work / "a.txt", "three");
   const std::string third = commit_all(work, "third");
 
-  InstalledAppRecords logs;
+  InstalledLogRecords logs;
   HistoryRequest request;
   request.context = context_for(work);
   auto listed = backend_history(request);
@@ -113,11 +83,16 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
     EXPECT_TRUE(e.local);
     EXPECT_FALSE(e.on_server);
   }
-  EXPECT_TRUE(logs.records->seen().empty());
+  EXPECT_TRUE(logs.records->app().empty());
+  // No server heads: no ancestors walk; an offline project: no server walk.
+  EXPECT_EQ(logs.records->started(), (std::vector<std::string>{"history"}));
 
   // A known server head of the newest entry's branch marks its ancestors.
   auto newest_branch = backend_ancestors_from(request.context, third, 1u);
   ASSERT_TRUE(newest_branch);
+  request.remote_heads = {{"0123", second}};  // another branch's head: no walk
+  ASSERT_TRUE(backend_history(request));
+  EXPECT_EQ(logs.records->started_count("ancestors-from"), 1u);  // only the one above
   request.remote_heads = {{newest_branch->front().branch, second}};
   request.limit = 2;
   auto marked = backend_history(request);
@@ -131,7 +106,7 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
   auto unresolved = backend_history(request);
   ASSERT_TRUE(unresolved);
   for (const auto& e : *unresolved) EXPECT_FALSE(e.on_server);
-  const auto seen = logs.records->seen();
+  const auto seen = logs.records->app();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<lg::Level, std::string>{lg::Level::Debug, std::string(kKnownRemoteHeadUnresolvable)}));
 }
