@@ -132,7 +132,7 @@ class ReloadService final : public VosselServiceHooks {
   fs::path root_;
 };
 
-::vossel::branch::BranchListEntry listed(std::uint8_t id, std::string name, std::uint8_t head, bool current,
+::vossel::branch::BranchListEntry reload_listed(std::uint8_t id, std::string name, std::uint8_t head, bool current,
                                          std::uint32_t source = 0) {
   ::vossel::branch::BranchListEntry e;
   e.source = source;
@@ -172,8 +172,8 @@ TEST_F(BranchReload, LocalListingFailureStoresNothing) {
 
 TEST_F(BranchReload, MergesServerOnlyBranchesAndSorts) {
   TwoSidedListing listing;
-  listing.local_rows = {listed(1, "main-2", 0x11, false), listed(2, "main", 0x22, false), listed(3, "cur", 0, true)};
-  listing.remote_rows = {listed(2, "main", 0x23, false, 1), listed(4, "only-remote", 0x44, false, 1)};
+  listing.local_rows = {reload_listed(1, "main-2", 0x11, false), reload_listed(2, "main", 0x22, false), reload_listed(3, "cur", 0, true)};
+  listing.remote_rows = {reload_listed(2, "main", 0x23, false, 1), reload_listed(4, "only-remote", 0x44, false, 1)};
   ReloadService service(dir / "work");
   fs::create_directories(dir / "work");
   auto reloaded = load_branches(service, context_for(dir / "work").log_scope);
@@ -196,7 +196,7 @@ TEST_F(BranchReload, MergesServerOnlyBranchesAndSorts) {
 
 TEST_F(BranchReload, ALateServerListingIsGivenUp) {
   TwoSidedListing listing;
-  listing.local_rows = {listed(2, "main", 0x22, false)};
+  listing.local_rows = {reload_listed(2, "main", 0x22, false)};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   install_branch_list_entry([&](client::VosselGlobals globals, VosselBranchListArgs, client::VosselEventCallback callback) {

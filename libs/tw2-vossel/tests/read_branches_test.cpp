@@ -54,7 +54,7 @@ struct FakeBranchList {
   ~FakeBranchList() { install_branch_list_entry({}); }
 };
 
-std::string repeated(std::string_view unit, int times) {
+std::string repeated_hex(std::string_view unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;
   return out;
@@ -68,9 +68,9 @@ TEST(BranchEntries, FromListingEvents) {
   };
   const auto entries = branch_entries_from_events(events);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].id, repeated("ab", 16));
+  EXPECT_EQ(entries[0].id, repeated_hex("ab", 16));
   EXPECT_EQ(entries[0].name, "main");
-  EXPECT_EQ(entries[0].latest, repeated("01", 32));
+  EXPECT_EQ(entries[0].latest, repeated_hex("01", 32));
   EXPECT_EQ(entries[0].detail, "maker");
   EXPECT_EQ(entries[0].timestamp, 1);
   EXPECT_TRUE(entries[0].flag);
