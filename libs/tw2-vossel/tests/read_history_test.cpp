@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "read_fixture.hpp"
@@ -109,6 +110,66 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
   const auto seen = logs.records->app();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<lg::Level, std::string>{lg::Level::Debug, std::string(kKnownRemoteHeadUnresolvable)}));
+}
+
+TEST_F(ReadHistory, TheServerWalkWithinItsDeadline) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string first = commit_all(work, "first");
+  write_file(work / "a.txt", "two");
+  const std::string second = commit_all(work, "second");
+
+  HistoryRequest request;
+  request.context = context_for(work);
+  request.works_offline = [](const fs::path&) { return false; };
+  request.remote_deadline = std::chrono::milliseconds(100);
+
+  // Late: given up at the deadline (its token cancelled), local entries only.
+  {
+    InstalledLogRecords logs;
+    request.server_walk = [](const BackendReadContext& ctx, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+      std::promise<void> cancelled;
+      auto registration = ctx.log_scope.cancel.on_cancel([&] { cancelled.set_value(); });
+      cancelled.get_future().wait();
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+    };
+    auto late = backend_history(request);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(ids_of(*late), (std::vector<std::string>{second, first}));
+    EXPECT_EQ(logs.records->app(),
+              (std::vector<std::pair<lg::Level, std::string>>{{lg::Level::Warn, std::string(kHistoryRemoteTimedOut)}}));
+  }
+  // Failed: a warning, local entries only.
+  {
+    InstalledLogRecords logs;
+    request.server_walk = [](const BackendReadContext&, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+      return std::unexpected(vcs::VcsError::internal("server says no"));
+    };
+    auto failed = backend_history(request);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->size(), 2u);
+    EXPECT_EQ(logs.records->app(),
+              (std::vector<std::pair<lg::Level, std::string>>{{lg::Level::Warn, std::string(kHistoryRemoteFailed)}}));
+  }
+  // Answered: duplicates merged, server-only entries kept, merge parents marked.
+  request.remote_deadline = std::chrono::milliseconds(3000);
+  request.server_walk = [&](const BackendReadContext&, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+    HistoryEntry again = entry(second, 0, 2, false, true);
+    again.message = "server copy";
+    HistoryEntry merge = entry(std::string(64, '9'), 0, 9, false, true);
+    merge.merge_parent = first;
+    return std::vector<HistoryEntry>{again, merge};
+  };
+  auto answered = backend_history(request);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(ids_of(*answered), (std::vector<std::string>{std::string(64, '9'), second, first}));
+  EXPECT_FALSE((*answered)[0].local);
+  EXPECT_TRUE((*answered)[0].on_server);
+  EXPECT_EQ((*answered)[0].message, "merged changes");
+  EXPECT_TRUE((*answered)[1].local && (*answered)[1].on_server);
+  EXPECT_NE((*answered)[1].message, "server copy");  // the local entry's texts
+  EXPECT_TRUE((*answered)[2].on_server);              // the merge parent of a server entry
 }
 
 TEST_F(ReadHistory, LocalWalkFailureFailsTheOperation) {
