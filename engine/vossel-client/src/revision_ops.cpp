@@ -9,6 +9,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/history/history_listing.hpp"
+#include "vossel/sync/revision_info.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
@@ -318,7 +319,19 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kInfoSpan, kInfoService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(kInfoSpan); };
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      std::optional<std::string> revision;
+      if (!args.revision.empty()) revision = args.revision;
+      const sync::SyncServices services = detail::local_sync_services();
+      auto described = co_await sync::describe_revision(*repository, services, std::move(revision), args.delta != 0,
+                                                        args.metadata != 0);
+      co_return vossel::repository::outcome_of(described);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kInfoSpan, std::move(absolute), CallForm::Reading,
+                                                                    debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 

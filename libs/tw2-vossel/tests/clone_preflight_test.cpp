@@ -7,7 +7,7 @@
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branches.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -55,11 +55,11 @@ struct FakeRemote : EngineRepoFixture {
     });
     install_branch_list_entry([this](client::VosselGlobals, VosselBranchListArgs, client::VosselEventCallback callback) {
       ++listings;
-      ::vossel::branch::BranchListEntry other;
+      ::vossel::client::BranchListEntry other;
       other.name = "other";
       other.head.fill(0x77);
       callback(client::VosselEvent{kBranchEntryKind, other});
-      ::vossel::branch::BranchListEntry current;
+      ::vossel::client::BranchListEntry current;
       current.name = "main";
       current.is_current = true;
       if (!empty_branch) current.head = bytes_of(head);

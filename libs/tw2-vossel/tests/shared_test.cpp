@@ -10,10 +10,7 @@
 #include "vossel/client/file.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/client/revision.hpp"
-#include "vossel/file_ops/file_history.hpp"
-#include "vossel/file_ops/metadata_events.hpp"
-#include "vossel/history/history_listing.hpp"
-#include "vossel/store_handles/metadata_blob.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/testing/env_guard.hpp"
 
 namespace tw2::vossel {
@@ -173,7 +170,7 @@ std::array<std::uint8_t, 32> filled32(std::uint8_t b) {
 }
 
 VosselEvent revision_event(std::uint8_t id, std::uint64_t number, std::uint8_t parent, std::uint8_t merge) {
-  ::vossel::history::HistoryRevisionEvent event;
+  ::vossel::client::HistoryRevisionEvent event;
   event.revision = filled32(id);
   event.number = number;
   event.parent = filled32(parent);
@@ -182,25 +179,25 @@ VosselEvent revision_event(std::uint8_t id, std::uint64_t number, std::uint8_t p
 }
 
 VosselEvent text_meta(std::string key, std::string value) {
-  ::vossel::store_handles::MetadataEntry entry;
+  ::vossel::client::MetadataEntry entry;
   entry.key = std::move(key);
-  entry.type = ::vossel::store_handles::MetadataValueType::Text;
+  entry.type = ::vossel::client::MetadataValueType::Text;
   entry.bytes.assign(value.begin(), value.end());
   return VosselEvent{kMetadataEntryKind, entry};
 }
 
 VosselEvent number_meta(std::string key, std::uint64_t value) {
-  ::vossel::store_handles::MetadataEntry entry;
+  ::vossel::client::MetadataEntry entry;
   entry.key = std::move(key);
-  entry.type = ::vossel::store_handles::MetadataValueType::U64;
+  entry.type = ::vossel::client::MetadataValueType::U64;
   entry.number = value;
   return VosselEvent{kMetadataEntryKind, entry};
 }
 
 VosselEvent id_meta(std::string key, std::uint8_t b) {
-  ::vossel::store_handles::MetadataEntry entry;
+  ::vossel::client::MetadataEntry entry;
   entry.key = std::move(key);
-  entry.type = ::vossel::store_handles::MetadataValueType::Id;
+  entry.type = ::vossel::client::MetadataValueType::Id;
   std::fill(entry.fixed.begin(), entry.fixed.begin() + 16, b);
   return VosselEvent{kMetadataEntryKind, entry};
 }
@@ -269,7 +266,7 @@ TEST(HistoryEntries, MarkEntriesInSetAddsOneGenerationOfMergeParents) {
 }
 
 TEST(FileHistoryEntries, FirstMetadataValueCounts) {
-  ::vossel::file_ops::FileHistoryEntryEvent version;
+  ::vossel::client::FileHistoryEntryEvent version;
   version.path = ::vossel::storage::EventText::copy("Assets/a.png");
   version.revision = filled32(0x11);
   version.parent = filled32(0x10);
@@ -281,18 +278,17 @@ TEST(FileHistoryEntries, FirstMetadataValueCounts) {
   version.change = 3;
   version.previous_path = ::vossel::storage::EventText::copy("old/a.png");
 
-  ::vossel::file_ops::MetadataEntryEvent first;
-  first.key = ::vossel::storage::EventText::copy("message");
-  first.type = 6;
-  first.text = ::vossel::storage::EventText::copy("");
-  ::vossel::file_ops::MetadataEntryEvent second = first;
-  second.text = ::vossel::storage::EventText::copy("later");
-  ::vossel::file_ops::MetadataEntryEvent stamp;
-  stamp.key = ::vossel::storage::EventText::copy("timestamp");
-  stamp.type = 5;
+  ::vossel::client::MetadataEntry first;
+  first.key = "message";
+  first.type = ::vossel::client::MetadataValueType::Text;
+  ::vossel::client::MetadataEntry second = first;
+  second.bytes = {'l', 'a', 't', 'e', 'r'};
+  ::vossel::client::MetadataEntry stamp;
+  stamp.key = "timestamp";
+  stamp.type = ::vossel::client::MetadataValueType::U64;
   stamp.number = 5500;
 
-  ::vossel::file_ops::FileHistoryEntryEvent plain;
+  ::vossel::client::FileHistoryEntryEvent plain;
   plain.revision = filled32(0x10);
   plain.change = 7;
 
@@ -419,15 +415,11 @@ TEST(SharedWithEngine, CommitStatisticsRevisionAndHistory) {
   EXPECT_EQ(entries[0].parent, std::string(64, '0'));
   EXPECT_EQ(entries[0].merge_parent, std::nullopt);
   EXPECT_TRUE(entries[0].local);
-  // Metadata arrives as kind 3 events when the engine sends them.
-  bool metadata = false;
-  for (const auto& event : history_events) metadata = metadata || event.kind == kMetadataEntryKind;
-  if (metadata) {
-    EXPECT_EQ(entries[0].message, "first commit");
-    EXPECT_EQ(entries[0].creator, "Ann");
-    EXPECT_EQ(entries[0].committer, "Bob");
-    EXPECT_EQ(entries[0].user, "ann@studio");
-  }
+  // The revision's metadata follows its record as kind 3 events.
+  EXPECT_EQ(entries[0].message, "first commit");
+  EXPECT_EQ(entries[0].creator, "Ann");
+  EXPECT_EQ(entries[0].committer, "Bob");
+  EXPECT_EQ(entries[0].user, "ann@studio");
 }
 
 }  // namespace
