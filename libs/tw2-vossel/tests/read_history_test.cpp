@@ -157,7 +157,7 @@ TEST_F(ReadHistory, TheServerWalkWithinItsDeadline) {
   request.server_walk = [&](const BackendReadContext&, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
     HistoryEntry again = entry(second, 0, 2, false, true);
     again.message = "server copy";
-    HistoryEntry merge = entry(std::string(64, '9'), 0, 9, false, true);
+    HistoryEntry merge = entry(std::string(64, '9'), std::int64_t{1} << 40, 9, false, true);
     merge.merge_parent = first;
     return std::vector<HistoryEntry>{again, merge};
   };

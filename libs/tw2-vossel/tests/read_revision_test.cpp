@@ -132,16 +132,22 @@ TEST_F(ReadRevision, DumpAtHeadOfAnEmptyRepositoryFails) {
   EXPECT_EQ(dump.error().display(), kNoRevisionsToResolveHead);
 }
 
-TEST_F(ReadRevision, RevisionInfoIsNotInThisBuild) {
+TEST_F(ReadRevision, RevisionInfoGivesParentsAndNumber) {
   const fs::path work = dir / "work";
   ASSERT_NO_FATAL_FAILURE(create_repository(work));
   write_file(work / "a.txt", "one");
   const std::string first = commit_all(work, "first");
-  auto info = backend_revision_info(context_for(work), first);
-  ASSERT_FALSE(info);
-  const auto* failed = info.error().get_if<vcs::vcs_errors::CommandFailed>();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->exit_code, ::vossel::client::kStatusNotSupported);
+  write_file(work / "a.txt", "two");
+  const std::string second = commit_all(work, "second");
+  auto head = backend_revision_info(context_for(work), first);
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(head->parent, kZeroRevision);        // no earlier state
+  EXPECT_EQ(head->merge_parent, kZeroRevision);  // 64 zeros, never empty
+  auto next = query_revision_info(context_for(work), second);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->parent, first);
+  EXPECT_EQ(next->number, head->number + 1);
+  EXPECT_FALSE(backend_revision_info(context_for(work), std::string(64, 'f')));
 }
 
 TEST(ChangeEntries, FromDumpTakesFilesOnly) {
