@@ -18,6 +18,7 @@
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
+#include "remote_wiring.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
@@ -352,8 +353,12 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       request.forward_changes = args.forward_changes != 0;
       request.reset = args.reset != 0;
       request.dependency_recursive = args.dependency_recursive != 0;
-      const sync::SyncServices services = detail::local_sync_services();
-      auto synced = co_await sync::sync_to_revision(std::move(request), *repository, services);
+      sync::SyncServices services = detail::local_sync_services();
+      services.connect = detail::remote_connector_of(*repository);
+      if (repository->config.remote_url) services.remote_display = *repository->config.remote_url;
+      // Content the local store lacks is read through the server.
+      const SharedRepository connected = co_await detail::with_remote_storage(repository);
+      auto synced = co_await sync::sync_to_revision(std::move(request), *connected, services);
       co_return vossel::repository::outcome_of(synced);
     };
     auto outcome = co_await vossel::repository::run_repository_call(kSyncSpan, std::move(absolute), CallForm::Writing,
