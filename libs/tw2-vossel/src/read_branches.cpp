@@ -71,8 +71,7 @@ client::VosselCall call_branch_list(client::VosselGlobals globals, VosselBranchL
     entry = installed_branch_list_entry();
   }
   if (entry) return entry(std::move(globals), args, std::move(callback));
-  return resolved_engine_call(client::kStatusNotSupported,
-                              "Operation not supported: vossel::branch::list is not in this build", callback);
+  return client::branch::list(std::move(globals), args, std::move(callback));
 }
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context) {

@@ -161,12 +161,12 @@ struct TwoSidedListing {
 using BranchReload = EngineRepoFixture;
 
 TEST_F(BranchReload, LocalListingFailureStoresNothing) {
-  // No listing entry installed: the local listing answers status 9.
+  // The engine's listing of a folder that is no repository fails.
   ReloadService service(dir / "work");
   fs::create_directories(dir / "work");
   auto failed = load_branches(service, context_for(dir / "work").log_scope);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().get_if<vcs::vcs_errors::CommandFailed>()->exit_code, client::kStatusNotSupported);
+  EXPECT_TRUE(failed.error().is<vcs::vcs_errors::CommandFailed>());
   EXPECT_TRUE(service.stored.empty());
 }
 

@@ -96,14 +96,21 @@ TEST_F(ReadBranches, LocalListingAsksTheLocalStoreOnly) {
   EXPECT_EQ(fake.calls[0].identity, "tester");
 }
 
-TEST_F(ReadBranches, WithoutAnInstalledEntryTheListingIsNotInThisBuild) {
+TEST_F(ReadBranches, TheEngineListsTheLocalBranches) {
   const fs::path work = dir / "work";
-  fs::create_directories(work);
-  auto none = backend_branch_list(context_for(work));
-  ASSERT_FALSE(none);
-  const auto* failed = none.error().get_if<vcs::vcs_errors::CommandFailed>();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->exit_code, client::kStatusNotSupported);
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string head = commit_all(work, "first");
+  auto listed_rows = backend_branch_list(context_for(work));
+  ASSERT_TRUE(listed_rows) << listed_rows.error().display();
+  ASSERT_EQ(listed_rows->size(), 1u);
+  const BranchEntry& current = listed_rows->front();
+  EXPECT_TRUE(current.flag);
+  EXPECT_EQ(current.latest, head);
+  EXPECT_EQ(current.id.size(), 32u);
+  EXPECT_FALSE(current.name.empty());
+  EXPECT_EQ(current.kind, 0);
+  EXPECT_FALSE(backend_branch_list(context_for(dir / "not-a-repository")));
 }
 
 void write_remote(const fs::path& work, const std::string& url) {
