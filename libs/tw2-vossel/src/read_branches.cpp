@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
 #include "vossel/client/events.hpp"
