@@ -10,6 +10,7 @@
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_status.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
@@ -69,6 +70,21 @@ TEST_F(ServerRoad, CreatedOnTheServerPushedAndListedFromIt) {
   EXPECT_EQ(main_branch.upstream, std::optional<std::string>(main_branch.name));
   EXPECT_EQ(main_branch.out_of_sync, std::optional<bool>(false));
   EXPECT_TRUE(main_branch.last_commit_date.has_value());
+
+  // The status compares with the server's head: in step after the push, one
+  // ahead after a local commit.
+  auto synced = backend_status(context_for(work), false);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(synced->sync_relation, SyncRelation::Synchronized);
+  EXPECT_EQ(synced->remote_revision_number, 1u);
+  write_file(work / "a.txt", "two");
+  const std::string second = commit_all(work, "second");
+  auto ahead = backend_status(context_for(work), false);
+  ASSERT_TRUE(ahead) << ahead.error().display();
+  EXPECT_EQ(ahead->sync_relation, SyncRelation::LocalAhead);
+  EXPECT_EQ(ahead->distance, 1u);
+  EXPECT_EQ(ahead->remote_revision_number, 1u);
+  EXPECT_EQ(ahead->revision, second);
 }
 
 }  // namespace
