@@ -25,6 +25,9 @@ namespace tw2::vossel {
 std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_change_engine_call(
     std::string_view name, const LogScope& log_scope, const EngineCallStarter& start);
 
+// The status entry state of a conflicted path.
+inline constexpr std::uint8_t kConflictedStateCode = 8;
+
 // A scope that nothing cancels and that sends no progress: the steps that
 // put a working copy back after a cancellation run under it.
 LogScope uncancellable_scope();

@@ -16,17 +16,15 @@
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/read_context.hpp"
+#include "tw2/vossel/read_status.hpp"
 #include "vossel/client/call.hpp"
 
 namespace tw2::vossel {
 
 // What a change operation is lent: the repository root, the identity of its
 // `globals` records (empty: none) and the running operation's scope.
-struct ChangeOpContext {
-  std::filesystem::path repository_path;
-  std::string identity;
-  LogScope log_scope;
-};
+using ChangeOpContext = BackendReadContext;
 
 struct SyncInput {
   std::optional<std::string> revision;  // none: the branch's latest on the server
@@ -67,5 +65,8 @@ std::expected<SyncOutcome, vcs::VcsError> backend_sync_with_view(const ChangeOpC
 
 // Log name "unstage-all": unstages the whole working copy (one empty path).
 std::expected<void, vcs::VcsError> backend_unstage_all(const ChangeOpContext& context);
+
+// The status query with a full working-copy scan, its result unchanged.
+std::expected<BackendStatus, vcs::VcsError> backend_status_scanned(const ChangeOpContext& context);
 
 }  // namespace tw2::vossel
