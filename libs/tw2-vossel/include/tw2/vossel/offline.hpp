@@ -65,6 +65,8 @@ class OfflineProbeCache {
 
 // The process-wide cache over the machine's interfaces.
 bool is_machine_offline();
+// Tests only: a fixed answer of `is_machine_offline` (none: probe again).
+void set_machine_offline_for_testing(std::optional<bool> offline);
 
 // "<root>/.vossel" when it is a folder, else "<root>/.kvt", else none.
 std::optional<std::filesystem::path> repository_state_folder(const std::filesystem::path& root);
