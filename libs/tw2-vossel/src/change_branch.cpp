@@ -4,6 +4,7 @@
 
 #include "change_support.hpp"
 #include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
@@ -32,12 +33,12 @@ std::expected<void, vcs::VcsError> run_branch_create_call(const fs::path& root, 
 
 // The state refresh after a branch change: all four run, then the first
 // failure of the first three is the result; `load_branches` only reports.
-std::expected<void, vcs::VcsError> refresh_after_branch_change(VosselServiceHooks& service,
+std::expected<void, vcs::VcsError> refresh_after_branch_change(VosselServiceHooks& service, const LogScope& log_scope,
                                                                std::string_view branches_failure_prefix) {
   auto state = service.reload_service_state();
   auto changes = service.load_changes(true);
   auto history = service.reload_service_history();
-  auto branches = load_branches(service);
+  auto branches = load_branches(service, log_scope);
   if (!state) return std::unexpected(std::move(state.error()));
   if (!changes) return std::unexpected(std::move(changes.error()));
   if (!history) return std::unexpected(std::move(history.error()));
@@ -94,7 +95,7 @@ std::expected<void, vcs::VcsError> backend_branch_create(VosselServiceHooks& ser
       if (auto switched = backend_branch_switch(service, root, target, log_scope); !switched) return switched;
     }
   }
-  return refresh_after_branch_change(service, "vossel: load_branches after branch op failed: ");
+  return refresh_after_branch_change(service, log_scope, "vossel: load_branches after branch op failed: ");
 }
 
 std::vector<std::string> checkout_unstage_list(const BackendStatus& status) {
@@ -138,7 +139,7 @@ std::expected<void, vcs::VcsError> backend_branch_reset(VosselServiceHooks& serv
   }
   vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Cancelable{false});
   vcs::try_send_progress(log_scope.progress, vcs::progress_updates::Message{std::string(kBranchUpdatingWorkspace)});
-  if (auto refreshed = refresh_after_branch_change(service, "vossel: load_branches after checkout failed: ");
+  if (auto refreshed = refresh_after_branch_change(service, log_scope, "vossel: load_branches after checkout failed: ");
       !refreshed) {
     return refreshed;
   }

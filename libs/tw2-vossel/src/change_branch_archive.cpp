@@ -2,6 +2,7 @@
 
 #include "change_support.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/branch.hpp"
@@ -59,7 +60,7 @@ std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(Vossel
     }
     outcome.remote_error = std::move(archived.error());
   }
-  if (auto reloaded = load_branches(service); !reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (auto reloaded = load_branches(service, log_scope); !reloaded) return std::unexpected(std::move(reloaded.error()));
   service.publish_state_slices({StateSlice::Branches});
   return outcome;
 }

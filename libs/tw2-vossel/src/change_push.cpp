@@ -5,6 +5,7 @@
 #include "change_support.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
@@ -70,7 +71,7 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
   }
   if (auto changes = service.load_changes(true); !changes) return std::unexpected(std::move(changes.error()));
   if (auto history = service.reload_service_history(); !history) return std::unexpected(std::move(history.error()));
-  if (auto branches = load_branches(service); !branches) {
+  if (auto branches = load_branches(service, request.log_scope); !branches) {
     std::fprintf(stderr, "vossel: load_branches after push failed: %s\n", branches.error().display().c_str());
   }
   return outcome;
