@@ -6,6 +6,7 @@
 
 #include "change_support.hpp"
 #include "tw2/ignore/ignore_block.hpp"
+#include "tw2/vcs/progress.hpp"
 #include "tw2/ignore/ignore_writer.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/change_stage.hpp"
@@ -87,9 +88,9 @@ struct CommitPhases {
 };
 
 CommitPhases commit_phases(const CommitChangesRequest& request) {
-  const LogScope whole{request.progress.cancel, request.progress.sender};
-  if (!request.relay_executor) return {whole, whole, whole};
-  const vcs::ProgressScope root = vcs::open_progress_scope(request.progress);
+  const LogScope& whole = request.progress;
+  if (!request.relay_executor || !whole.progress) return {whole, whole, whole};
+  const vcs::ProgressScope root{nullptr, whole.progress, 0.0f, 1.0f};
   auto relay = [&](float start, float span) {
     vcs::ProgressHandle handle = vcs::start_progress_relay(vcs::narrow_progress_scope(root, start, span),
                                                            request.progress.cancel, request.relay_executor);
@@ -171,7 +172,7 @@ std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks&
   }
   if (cancel.is_cancelled()) return std::unexpected(commit_cancelled());
 
-  auto scanned = backend_status(BackendReadContext{root, engine_identity, LogScope{cancel, request.progress.sender}}, true);
+  auto scanned = backend_status(BackendReadContext{root, engine_identity, LogScope{cancel, request.progress.progress}}, true);
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   bool any_staged = false;
   for (const auto& entry : scanned->entries) any_staged = any_staged || entry.staged;
@@ -232,7 +233,7 @@ std::expected<std::string, vcs::VcsError> vossel_backend_commit_changes(VosselSe
   if (cancel.is_cancelled()) return std::unexpected(commit_cancelled());
   const fs::path root = service.repository_root();
 
-  auto before = backend_status(BackendReadContext{root, service.engine_identity(), LogScope{cancel, request.progress.sender}}, false);
+  auto before = backend_status(BackendReadContext{root, service.engine_identity(), LogScope{cancel, request.progress.progress}}, false);
   if (!before) return std::unexpected(std::move(before.error()));
   bool conflicted = before->merge_in_progress;
   for (const auto& entry : before->entries) conflicted = conflicted || entry.state == kConflictedStateCode;
@@ -263,7 +264,7 @@ std::expected<std::string, vcs::VcsError> vossel_backend_commit_changes(VosselSe
   if (!revision) return revision;
 
   auto after = service.run_after_commit_work(hook_context, *revision, *commit_list,
-                                             LogScope{cancel, request.progress.sender});
+                                             LogScope{cancel, request.progress.progress});
   if (!after) return std::unexpected(std::move(after.error()));
   return revision;
 }

@@ -21,8 +21,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "tw2/vcs/progress.hpp"
 #include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 
 namespace tw2::vossel {
@@ -36,8 +36,9 @@ struct CommitChangesRequest {
   std::vector<std::string> paths;           // as the caller gives them
   std::vector<std::string> ignore_accept;   // `ignoreAccept`
   std::vector<std::string> ignore_decline;  // `ignoreDecline`
-  // The part of the submit's progress handed down; its token cancels the step.
-  vcs::ProgressHandle progress;
+  // The part of the submit's progress handed down (its sender reports the
+  // whole step's 0 to 100 %); its token cancels the step.
+  LogScope progress;
   // Where the three progress relays run (unstage 0–5 %, staging 5–80 %,
   // commit 80–100 %); without one every phase reports on `progress` itself.
   asio::any_io_executor relay_executor;
