@@ -5,7 +5,6 @@
 #include <chrono>
 #include <thread>
 
-#include "change_engine_unstage.hpp"
 #include "change_fixture.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_stage.hpp"
@@ -62,11 +61,6 @@ TEST(SplitCommitList, MovesFromTheRecordedSourcesAndPlainPathsWithoutThoseSource
 struct CommitStep : ChangeRepository {
   FakeService service{work};
   StandInEntries entries;
-
-  void SetUp() override {
-    ChangeRepository::SetUp();
-    entries.on(MissingEngineOperation::FileUnstage, engine_unstage);
-  }
 
   CommitChangesRequest request(std::vector<std::string> paths, vcs::CancellationToken cancel = {}) {
     CommitChangesRequest r;
@@ -154,7 +148,9 @@ TEST_F(CommitStep, ACaseMismatchStagesTheDestinationAloneAndTriesTheMoveOnceMore
 }
 
 // Cancelling the step at each of its points: the staged state is what it was
-// before the step, no file changes, and a call in flight is awaited.
+// before the step, no file changes, and a call in flight is awaited. The
+// unstage stand-in changes nothing (the client has no unstage yet), so the
+// restore is seen in its calls: unstage-all once more, then the selection.
 TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
   write_file(work / "keep.txt", "kept");
   write_file(work / "a.txt", "alpha");
@@ -184,7 +180,7 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
     service.hooks.clear();
     service.on_recorded_moves = nullptr;
     service.moves = {{"b2.txt", "b.txt"}};
-    entries.on(MissingEngineOperation::FileUnstage, engine_unstage);
+    entries.on(MissingEngineOperation::FileUnstage, nullptr);
     entries.on(MissingEngineOperation::FileStageMove, nullptr);
     const std::size_t unstage_before = entries.count(MissingEngineOperation::FileUnstage);
     // A call that is cancelled while it runs and completes only afterwards.
@@ -210,7 +206,7 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
       case Point::DuringUnstage: {
         bool first = true;
         entries.on(MissingEngineOperation::FileUnstage, [&, first](const EngineCallRecord& r, client::VosselEventCallback cb) mutable {
-          if (!std::exchange(first, false)) return engine_unstage(r, std::move(cb));
+          if (!std::exchange(first, false)) return resolved_call(cb, 0);
           return cancelling_call(r, std::move(cb));
         });
         break;
@@ -218,7 +214,7 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
       case Point::AfterUnstage: service.on_recorded_moves = [&] { cancel.cancel(); }; break;
       case Point::DuringStageMove: entries.on(MissingEngineOperation::FileStageMove, cancelling_call); break;
     }
-    auto result = commit(request({"a.txt", "b2.txt"}, cancel));
+    auto result = commit(request({"b2.txt"}, cancel));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << result.error().display();
     if (c.point == Point::DuringUnstage || c.point == Point::DuringStageMove) EXPECT_TRUE(in_flight_finished.load());

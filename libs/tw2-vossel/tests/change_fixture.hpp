@@ -25,6 +25,7 @@
 #include "vossel/client/file.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/client/storage.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -258,6 +259,10 @@ struct ChangeRepository : ::testing::Test {
     return status;
   }
 
+  // Store handles the flushes left closing in the background are drained
+  // before the folder goes.
+  void TearDown() override { client::storage::close_all_storage_handles(); }
+
   void SetUp() override {
     fs::create_directories(work);
     ASSERT_EQ(run_engine([&](client::VosselEventCallback cb) {
@@ -267,9 +272,10 @@ struct ChangeRepository : ::testing::Test {
   }
 
   // Stages everything and commits it; the new revision as hex.
-  std::string commit_everything(const std::string& message) {
+  std::string commit_everything(const std::string& message, std::vector<std::string> paths = {}) {
+    if (paths.empty()) paths.push_back(work.string());
     EXPECT_EQ(run_engine([&](client::VosselEventCallback cb) {
-                return client::file::stage(local_globals(), client::file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+                return client::file::stage(local_globals(), client::file::VosselFileStageArgs{paths, 1, 0}, cb);
               }),
               0);
     std::vector<client::VosselEvent> events;
