@@ -217,7 +217,9 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
     auto result = commit(request({"b2.txt"}, cancel));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << result.error().display();
-    if (c.point == Point::DuringUnstage || c.point == Point::DuringStageMove) EXPECT_TRUE(in_flight_finished.load());
+    if (c.point == Point::DuringUnstage || c.point == Point::DuringStageMove) {
+      EXPECT_TRUE(in_flight_finished.load());
+    }
     // The restore empties the staged state once more, then stages the selection.
     EXPECT_EQ(entries.count(MissingEngineOperation::FileUnstage) - unstage_before, c.restages ? 2u : 0u);
     EXPECT_EQ(staged_paths(), staged_before);
