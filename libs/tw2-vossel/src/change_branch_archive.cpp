@@ -15,14 +15,14 @@ namespace {
 
 std::expected<void, vcs::VcsError> run_archive_call(const std::filesystem::path& root, const std::string& identity,
                                                     const std::string& branch, bool local,
-                                                    const LogScope& log_scope) {
+                                                    const LogScope& log_scope, const BranchArchiveCall& archive) {
   client::VosselGlobals globals = change_globals(root, identity);
   if (local) globals.local = 1;
   client::branch::VosselBranchArchiveArgs args;
   args.branch = branch;
   auto events = run_change_engine_call(local ? "branch-archive-local" : "branch-archive", log_scope,
                                        [&](client::VosselEventCallback callback) {
-                                         return client::branch::archive(globals, args, std::move(callback));
+                                         return archive(globals, args, std::move(callback));
                                        });
   auto finished = finish_working_copy_op(root, std::move(events));
   if (!finished) return std::unexpected(std::move(finished.error()));
@@ -38,15 +38,21 @@ std::expected<void, vcs::VcsError> refuse_option_like_branch_name(std::string_vi
 
 }  // namespace
 
+client::VosselCall client_branch_archive_call(client::VosselGlobals globals, client::branch::VosselBranchArchiveArgs args,
+                                              client::VosselEventCallback callback) {
+  return client::branch::archive(std::move(globals), std::move(args), std::move(callback));
+}
+
 bool is_branch_archive_fallback_status(std::int32_t status) { return status == 28 || status == 29 || status == 111; }
 
 std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
                                                                           const std::string& branch,
-                                                                          const LogScope& log_scope) {
+                                                                          const LogScope& log_scope,
+                                                                          const BranchArchiveCall& archive) {
   const std::filesystem::path root = service.repository_root();
   const std::string identity = service.engine_identity();
   BranchArchiveOutcome outcome;
-  auto archived = run_archive_call(root, identity, branch, false, log_scope);
+  auto archived = run_archive_call(root, identity, branch, false, log_scope, archive);
   if (!archived) {
     const auto* failed = archived.error().get_if<vcs::vcs_errors::CommandFailed>();
     if (failed == nullptr || !is_branch_archive_fallback_status(failed->exit_code)) {
@@ -55,7 +61,7 @@ std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(Vossel
     logging::log(logging::Level::Warn, "app",
                  "vossel branch archive could not reach the server; confirming the local archive",
                  {{"error", archived.error().display()}});
-    if (auto local = run_archive_call(root, identity, branch, true, log_scope); !local) {
+    if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
       return std::unexpected(std::move(local.error()));
     }
     outcome.remote_error = std::move(archived.error());

@@ -189,6 +189,40 @@ TEST_F(BranchChange, AFailedMergeStartClearsTheActiveOperation) {
   EXPECT_EQ(service.live_guards.load(), 0);
 }
 
+TEST_F(BranchChange, AnUnreachableServerArchivesLocallyAndKeepsTheServersFailure) {
+  struct Case {
+    std::int32_t first_status;
+    std::optional<std::int32_t> local_status;  // none: no local archive expected
+    bool succeeds;
+  };
+  const Case cases[] = {{28, 0, true}, {29, 0, true}, {111, 0, true}, {28, 28, false}, {30, std::nullopt, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_status);
+    std::vector<client::VosselGlobals> seen;
+    const BranchArchiveCall archive = [&](client::VosselGlobals g, client::branch::VosselBranchArchiveArgs a,
+                                          client::VosselEventCallback cb) {
+      EXPECT_EQ(a.branch, "feature");
+      seen.push_back(g);
+      return resolved_call(cb, seen.size() == 1 ? c.first_status : c.local_status.value_or(-1), {}, "");
+    };
+    service.published.clear();
+    auto result = backend_branch_archive(service, "feature", LogScope{}, archive);
+    ASSERT_EQ(seen.size(), c.local_status ? 2u : 1u);
+    EXPECT_EQ(seen[0].local, 0);
+    if (c.local_status) {
+      EXPECT_EQ(seen[1].local, 1);
+    }
+    EXPECT_EQ(result.has_value(), c.succeeds);
+    if (c.succeeds) {
+      ASSERT_TRUE(result->remote_error.has_value());
+      EXPECT_EQ(result->remote_error->get_if<vcs::vcs_errors::CommandFailed>()->exit_code, c.first_status);
+      EXPECT_EQ(service.published, (std::vector<std::vector<StateSlice>>{{StateSlice::Branches}}));
+    } else {
+      EXPECT_TRUE(service.published.empty());
+    }
+  }
+}
+
 TEST(BranchArchiveFallback, OnlyTheServerStatusesFallBack) {
   for (std::int32_t status : {28, 29, 111}) EXPECT_TRUE(is_branch_archive_fallback_status(status)) << status;
   for (std::int32_t status : {0, 16, 30, 41, 79, 87, 112}) EXPECT_FALSE(is_branch_archive_fallback_status(status)) << status;

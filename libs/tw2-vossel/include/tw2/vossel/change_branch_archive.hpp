@@ -14,6 +14,7 @@
 // Blocking.
 
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/service_hooks.hpp"
+#include "vossel/client/branch.hpp"
 
 namespace tw2::vossel {
 
@@ -35,13 +37,22 @@ struct BranchArchiveOutcome {
   std::optional<vcs::VcsError> remote_error;
 };
 
+// The engine's archive call; the client interface's by default.
+using BranchArchiveCall = std::function<::vossel::client::VosselCall(
+    ::vossel::client::VosselGlobals, ::vossel::client::branch::VosselBranchArchiveArgs,
+    ::vossel::client::VosselEventCallback)>;
+::vossel::client::VosselCall client_branch_archive_call(::vossel::client::VosselGlobals globals,
+                                                        ::vossel::client::branch::VosselBranchArchiveArgs args,
+                                                        ::vossel::client::VosselEventCallback callback);
+
 // Archives `branch`; on a fallback status one warning ("vossel branch
 // archive could not reach the server; confirming the local archive") and the
 // local archive, whose failure is final. Then `load_branches` (its failure is
 // the result) and the branches slice.
 std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
                                                                           const std::string& branch,
-                                                                          const LogScope& log_scope);
+                                                                          const LogScope& log_scope,
+                                                                          const BranchArchiveCall& archive = client_branch_archive_call);
 
 // The text the `delete_branch` command replies for `error`.
 std::string branch_deletion_error_text(const vcs::VcsError& error);
