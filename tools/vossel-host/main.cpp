@@ -41,6 +41,9 @@
 #include "repository/repository_service.hpp"
 #include "revision/revision_service.hpp"
 #include "storage/storage_service.hpp"
+#include "storage/store_run.hpp"
+#include "vossel/storage/compression.hpp"
+#include "vossel/store/immutable_storage.hpp"
 #include "quic/quic_storage_host.hpp"
 
 namespace {
@@ -174,6 +177,25 @@ int main(int argc, char** argv) {
   vossel_host::NotificationService notifications(faults);
   builder.RegisterService(&notifications);
   auto publish = [&notifications](vossel::notification::Event event) { notifications.publish(std::move(event)); };
+  // A listed revision carries its state header when the storage holds it.
+  const vossel_host::StoreAccess state_stores = storage->stores();
+  vossel_host::StateReader read_state = [state_stores](const std::string& repository,
+                                                       const std::string& signature) -> std::string {
+    if (repository.size() != 16 || signature.size() != 32) return {};
+    vossel::storage::Id16 partition{};
+    std::copy_n(repository.begin(), partition.size(), partition.begin());
+    vossel::storage::Address address;
+    std::copy_n(signature.begin(), address.hash.size(), address.hash.begin());
+    auto found = vossel_host::run(*state_stores.pool, state_stores.immutable->get_fragment(partition, address));
+    if (!found) return {};
+    std::string bytes(found->payload.begin(), found->payload.end());
+    if (vossel::storage::is_compressed(found->header)) {
+      auto plain = vossel::storage::decompress_fragment(found->header, std::as_bytes(std::span(found->payload)));
+      if (!plain) return {};
+      bytes.assign(reinterpret_cast<const char*>(plain->payload.data()), plain->payload.size());
+    }
+    return bytes.size() == 320 ? bytes : std::string();
+  };
   vossel_host::RevisionService revisions(
       faults, *catalog,
       [&notifications](const std::string& repository, const std::string& branch, const std::string& revision,
@@ -185,7 +207,8 @@ int main(int argc, char** argv) {
         pushed->set_revision_number(number);
         pushed->set_branch(branch);
         notifications.publish(std::move(event));
-      });
+      },
+      std::move(read_state));
   builder.RegisterService(&revisions);
   std::unique_ptr<vossel_host::LockService> locks;
   try {

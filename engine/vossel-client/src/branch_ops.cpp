@@ -1,6 +1,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client_frame.hpp"
+#include "remote_wiring.hpp"
 #include "debug_text.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_archive.hpp"
@@ -8,6 +9,8 @@
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch/branch_records.hpp"
+#include "vossel/branch_push/branch_push.hpp"
+#include "vossel/branch_push/remote_branches.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/merge_services.hpp"
@@ -42,6 +45,7 @@ constexpr std::string_view kMergeResolveSpan = "vossel::branch::merge_resolve";
 constexpr std::string_view kMergeUnresolveSpan = "vossel::branch::merge_unresolve";
 constexpr std::string_view kMergeAbortSpan = "vossel::branch::merge_abort";
 constexpr std::string_view kPushSpan = "vossel::branch::push";
+constexpr std::string_view kListSpan = "vossel::branch::list";
 constexpr const char* kBranchTarget = "vossel::branch";
 
 // The code an error report (event 1) carries for an error's kind.
@@ -98,6 +102,7 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
         error_set::NotSupported{"archiving a branch in layers or links is not available in this build"}));
 
   bool failed = false;
+  std::optional<BranchError> pending;
   auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
   if (anchor && anchor->branch == id) {
     VOSSEL_LOG(base::kLogError, kBranchTarget, "Cannot archive the current branch");
@@ -119,15 +124,28 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
       failed = true;
     }
     if (!local) {
-      // No repository connection exists in this build: the remote side is
-      // the "No remote configured" case, which only logs.
       VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of remote branch");
-      VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No remote branch to archive: No remote configured");
+      const vossel::branch::SharedRepository remote = co_await detail::connected_branch_handle(*repository);
+      auto connection = co_await remote->acquire_remote();
+      std::optional<BranchError> remote_failure;
+      if (!connection) {
+        remote_failure = BranchError(std::move(connection).error()).context("Failed to connect to remote");
+      } else {
+        auto deleted = co_await branch_push::delete_remote_branch(*remote, id);
+        if (!deleted) remote_failure = std::move(deleted).error();
+      }
+      if (remote_failure) {
+        if (remote_failure->is<error_set::BranchNotFound>() || remote_failure->is<error_set::NoRemote>())
+          VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No remote branch to archive: " + remote_failure->display());
+        else
+          pending = std::move(remote_failure);
+      }
     }
   }
   if (failed)
     co_return vossel::repository::outcome_of_error(
         BranchError::make(error_set::BranchNotFound{vossel::branch::branch_hex(id)}));
+  if (pending) co_return vossel::repository::outcome_of_error(*pending);
   co_return RepoOutcome{};
 }
 
@@ -136,27 +154,56 @@ asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranch
     co_return vossel::repository::outcome_of_error(
         BranchError::make(error_set::NotSupported{"branch information of a linked repository"})
             .context("resolving link path"));
-  const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
-  auto head = co_await vossel::branch::load_branch_head_and_metadata(handle, args.branch);
-  if (!head) co_return vossel::repository::outcome_of_error(std::move(head).error().context("Nothing known about branch"));
-  VosselBranchInfoEvent event;
-  event.branch = head->id;
-  event.local_revision = head->latest;
-  event.name = vossel::branch::branch_hex(head->id);
-  auto block = co_await vossel::branch::load_branch_metadata(handle, head->id);
-  if (block) {
-    if (auto name = vossel::branch::read_branch_name(*block); name && !name->empty()) event.name = std::string(*name);
-    if (auto category = vossel::branch::read_branch_category(*block)) event.category = std::string(*category);
-    if (auto creator = vossel::branch::read_branch_creator(*block)) event.creator = std::string(*creator);
-    for (const auto& point : vossel::branch::read_branch_parent_metadata(*block)) {
-      std::array<std::uint8_t, 48> item{};
-      std::copy(point.revision.begin(), point.revision.end(), item.begin());
-      std::copy(point.branch.begin(), point.branch.end(), item.begin() + 32);
-      event.stack.push_back(item);
-    }
-  }
-  vossel::storage::emit_engine_event(VosselEvent{kBranchInfoEventKind, std::any(std::move(event))});
-  co_return RepoOutcome{};
+  const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+  std::function<asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>>()> current =
+      [repository]() -> asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>> {
+    auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+    if (!anchor) co_return std::unexpected(BranchError(std::move(anchor).error()));
+    co_return anchor->branch;
+  };
+  std::function<void(branch_push::BranchInfoEvent)> deliver = [](branch_push::BranchInfoEvent info) {
+    VosselBranchInfoEvent event;
+    event.branch = info.branch;
+    event.name = std::string(info.name.view());
+    if (info.category.length() != 0) event.category = std::string(info.category.view());
+    event.local_revision = info.local_head;
+    event.server_revision = info.remote_head;
+    std::copy(info.first_branch_point.begin(), info.first_branch_point.end(), event.address.begin());
+    std::copy(info.first_parent_branch.begin(), info.first_parent_branch.end(), event.address.begin() + 32);
+    if (info.creator.length() != 0) event.creator = std::string(info.creator.view());
+    event.stack = std::move(info.stack);
+    event.flag = info.flag;
+    vossel::storage::emit_engine_event(VosselEvent{kBranchInfoEventKind, std::any(std::move(event))});
+  };
+  auto chosen = co_await branch_push::choose_branch_info_source(*handle, args.branch, current, deliver);
+  co_return vossel::repository::outcome_of(chosen);
+}
+
+asio::awaitable<RepoOutcome> push_body(SharedRepository repository, VosselBranchPushArgs args) {
+  const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+  auto connection = co_await handle->acquire_remote();
+  if (!connection)
+    co_return vossel::repository::outcome_of_error(BranchError(std::move(connection).error()).context("acquiring remote"));
+  branch_push::CurrentAnchorLoader current = [repository]()
+      -> asio::awaitable<vossel::branch::BranchResult<branch_push::CurrentAnchor>> {
+    auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+    if (!anchor) co_return std::unexpected(BranchError(std::move(anchor).error()));
+    co_return branch_push::CurrentAnchor{anchor->branch, anchor->anchor};
+  };
+  branch_push::BranchPushRequest request;
+  if (!args.branch.empty()) request.branch = args.branch;
+  request.fast_forward_merge = args.fast_forward_merge != 0;
+  const branch_push::PushServices services = detail::push_services_of(repository);
+  auto pushed = co_await branch_push::push_branch_to_remote(handle, services, current, std::move(request));
+  co_return vossel::repository::outcome_of(pushed);
+}
+
+asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranchListArgs args) {
+  const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+  auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
+  if (!anchor) co_return vossel::repository::outcome_of_error(anchor.error());
+  auto listed = co_await branch_push::list_branches(*handle, anchor->branch, args.archived != 0);
+  co_return vossel::repository::outcome_of(listed);
 }
 
 // Taking a side for conflicted paths of a branch merge; the kind in
@@ -219,6 +266,10 @@ std::string VosselBranchMergePathsArgs::debug() const {
 
 std::string VosselBranchMergeAbortArgs::debug() const {
   return RecordText("VosselBranchMergeAbortArgs").text("link", link).number("ignore_links", ignore_links).done();
+}
+
+std::string VosselBranchListArgs::debug() const {
+  return RecordText("VosselBranchListArgs").number("archived", archived).done();
 }
 
 std::string VosselBranchPushArgs::debug() const {
@@ -359,8 +410,30 @@ VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
 
 VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  return unavailable(kPushSpan, 25, std::any(std::move(args)), std::move(debug), std::move(globals),
-                     std::move(callback));
+  CallPlan plan{kPushSpan, 25, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
+      return push_body(std::move(repository), args);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kPushSpan, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+VosselCall list(VosselGlobals globals, VosselBranchListArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{kListSpan, 13, detail::Road::Repository, true, false, std::any(args), debug};
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) {
+      return list_body(std::move(repository), args);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        kListSpan, std::move(absolute), vossel::repository::CallForm::Reading, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
+  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
 }  // namespace vossel::client::branch

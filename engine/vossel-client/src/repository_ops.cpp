@@ -1,6 +1,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client_frame.hpp"
+#include "remote_wiring.hpp"
 #include "debug_text.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/repository/create.hpp"
@@ -126,7 +127,10 @@ VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::o
   if (!globals.identity.empty()) identity = globals.identity;
   detail::CallBody body = [engine = std::move(engine),
                            identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto outcome = co_await vossel::repository::create(engine, std::move(absolute), {}, identity);
+    vossel::repository::RemoteRepositoryCreator creator = detail::remote_repository_creator();
+    fs::path working_directory;
+    auto outcome = co_await vossel::repository::create(engine, std::move(absolute), std::move(working_directory),
+                                                       identity, std::move(creator));
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

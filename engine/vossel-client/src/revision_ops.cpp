@@ -9,6 +9,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/history/history_listing.hpp"
+#include "vossel/sync/revision_info.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
@@ -17,6 +18,7 @@
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
+#include "remote_wiring.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::revision {
@@ -318,7 +320,19 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kInfoSpan, kInfoService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(kInfoSpan); };
+  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      std::optional<std::string> revision;
+      if (!args.revision.empty()) revision = args.revision;
+      const sync::SyncServices services = detail::local_sync_services();
+      auto described = co_await sync::describe_revision(*repository, services, std::move(revision), args.delta != 0,
+                                                        args.metadata != 0);
+      co_return vossel::repository::outcome_of(described);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(kInfoSpan, std::move(absolute), CallForm::Reading,
+                                                                    debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
+  };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
@@ -339,8 +353,12 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       request.forward_changes = args.forward_changes != 0;
       request.reset = args.reset != 0;
       request.dependency_recursive = args.dependency_recursive != 0;
-      const sync::SyncServices services = detail::local_sync_services();
-      auto synced = co_await sync::sync_to_revision(std::move(request), *repository, services);
+      sync::SyncServices services = detail::local_sync_services();
+      services.connect = detail::remote_connector_of(*repository);
+      if (repository->config.remote_url) services.remote_display = *repository->config.remote_url;
+      // Content the local store lacks is read through the server.
+      const SharedRepository connected = co_await detail::with_remote_storage(repository);
+      auto synced = co_await sync::sync_to_revision(std::move(request), *connected, services);
       co_return vossel::repository::outcome_of(synced);
     };
     auto outcome = co_await vossel::repository::run_repository_call(kSyncSpan, std::move(absolute), CallForm::Writing,

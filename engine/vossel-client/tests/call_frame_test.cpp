@@ -63,10 +63,8 @@ TEST_F(CallFrame, OperationsWithoutTheirEnginePartsEndWithNotSupported) {
     std::function<VosselCall(VosselEventCallback)> start;
   };
   const std::vector<Case> cases = {
-      {"vossel::revision::info", [&](auto cb) { return revision::info(local_globals(work), {}, cb); }},
       {"vossel::branch::merge_abort",
        [&](auto cb) { return branch::merge_abort(local_globals(work), {.link = "lib", .ignore_links = 0}, cb); }},
-      {"vossel::branch::push", [&](auto cb) { return branch::push(local_globals(work), {}, cb); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.span);

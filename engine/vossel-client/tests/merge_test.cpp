@@ -70,11 +70,11 @@ class BranchMerge : public ClientFixture {
     ASSERT_NO_FATAL_FAILURE(commit_files(on_main, "on main"));
   }
 
-  // The engine merges without linked repositories only.
-  Ran merge_feature() {
+  // Without links on either side a merge over all links is the plain merge.
+  Ran merge_feature(std::uint8_t ignore_links = 0) {
     return run([&](VosselEventCallback cb) {
       return branch::merge_start(local_globals(work),
-                                 {.branch = "feature", .message = "merge feature", .ignore_links = 1}, cb);
+                                 {.branch = "feature", .message = "merge feature", .ignore_links = ignore_links}, cb);
     });
   }
   Ran abort_merge() {
@@ -98,7 +98,7 @@ TEST_F(BranchMerge, ACleanMergeCommitsAtOnce) {
 
 TEST_F(BranchMerge, AConflictResolvedByHandIsCommitted) {
   ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
-  const Ran merged = merge_feature();
+  const Ran merged = merge_feature(1);
   ASSERT_EQ(merged.status, 0) << merged.message();
   EXPECT_EQ(merged.count(29), 1u);
   const Ran still_marked = run([&](VosselEventCallback cb) {

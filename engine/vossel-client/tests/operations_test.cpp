@@ -7,6 +7,7 @@
 
 #include "client_fixture.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
 
@@ -90,6 +91,19 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   EXPECT_EQ(history.count(166), 1u);
   EXPECT_EQ(history.count(167), 2u);
   EXPECT_EQ(history.events.front().kind, 166u);
+  // Each revision's metadata follows its record: the newest's message first.
+  std::vector<std::string> messages;
+  std::size_t revisions_seen = 0;
+  for (const auto& e : history.events) {
+    if (e.payload_as<HistoryRevisionEvent>()) ++revisions_seen;
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->key == "message") {
+      EXPECT_EQ(e.kind, event_kind::kMetadataEntry);
+      EXPECT_EQ(entry->type, MetadataValueType::Text);
+      messages.emplace_back(entry->bytes.begin(), entry->bytes.end());
+      EXPECT_EQ(messages.size(), revisions_seen) << "a message before its revision's record";
+    }
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"second", "first"}));
   const Ran one = run([&](VosselEventCallback cb) {
     return revision::history(local_globals(work), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
   });
@@ -156,10 +170,59 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   ASSERT_EQ(file_history.status, 0) << file_history.message();
   EXPECT_EQ(file_history.count(83), 2u);
   EXPECT_GT(file_history.count(3), 2u);
+  // The same metadata record as the revision calls send.
+  std::size_t file_messages = 0;
+  for (const auto& e : file_history.events)
+    if (const auto* entry = e.payload_as<MetadataEntry>(); entry && entry->key == "message") ++file_messages;
+  EXPECT_EQ(file_messages, 2u);
   const Ran no_file = run([&](VosselEventCallback cb) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
   });
   EXPECT_EQ(no_file.status, 82);
+}
+
+TEST_F(Operations, RevisionInfoDescribesOneRevisionWithItsMetadataAndChanges) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "a.txt", "second");
+  vossel::testing::write_file(work / "b.txt", "added");
+  revision::VosselRevisionCommitWithMetadataArgs extra;
+  extra.keys = {"ticket"};
+  extra.values = {"T-7"};
+  extra.formats = {6};
+  const auto second = commit_all("second", extra);
+
+  const Ran described = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{hex(second), 1, 1}, cb);
+  });
+  ASSERT_EQ(described.status, 0) << described.message();
+  ASSERT_FALSE(described.events.empty());
+  const auto* identity = described.events.front().payload_as<RevisionIdentityEvent>();
+  ASSERT_NE(identity, nullptr) << "kind " << described.events.front().kind;
+  EXPECT_EQ(described.events.front().kind, event_kind::kRevisionIdentity);
+  EXPECT_EQ(identity->revision, second);
+  EXPECT_EQ(identity->parent, first);
+  std::set<std::string> keys, changed;
+  for (const auto& e : described.events) {
+    if (const auto* entry = e.payload_as<MetadataEntry>()) keys.insert(entry->key);
+    if (const auto* file = e.payload_as<RevisionChangedFileEvent>()) changed.insert(std::string(file->path.view()));
+  }
+  EXPECT_TRUE(keys.contains("message"));
+  EXPECT_TRUE(keys.contains("ticket"));
+  EXPECT_EQ(changed, (std::set<std::string>{"a.txt", "b.txt"}));
+
+  // Without the flags only the identity comes; an unknown revision fails.
+  const Ran bare = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{hex(first), 0, 0}, cb);
+  });
+  ASSERT_EQ(bare.status, 0) << bare.message();
+  EXPECT_EQ(bare.count(event_kind::kRevisionIdentity), 1u);
+  EXPECT_EQ(bare.count(event_kind::kRevisionChangedFile), 0u);
+  const Ran unknown = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"nosuch@LATEST", 0, 0}, cb);
+  });
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_EQ(unknown.count(event_kind::kRevisionIdentity), 0u);
 }
 
 TEST_F(Operations, CommitWithMetadataRefusals) {

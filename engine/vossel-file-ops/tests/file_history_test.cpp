@@ -113,8 +113,8 @@ TEST_F(FileHistoryTest, EntriesCarryTheRevisionAndVersionFields) {
   EXPECT_EQ(events[1]->parent, state::Hash32{});
   // Each revision's metadata follows its entry.
   bool message_seen = false;
-  for (auto* m : payloads<MetadataEntryEvent>(outcome.events, kMetadataEntryEventKind))
-    message_seen = message_seen || (m->key.view() == "message" && m->text.view() == "change a");
+  for (auto* m : payloads<storage::MetadataEntry>(outcome.events, kMetadataEntryEventKind))
+    message_seen = message_seen || (m->key == "message" && std::string(m->bytes.begin(), m->bytes.end()) == "change a");
   EXPECT_TRUE(message_seen);
 }
 

@@ -143,7 +143,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
                                                                 MergeRequest request) {
   if (!request.link_messages.empty() && request.scope == MergeLinkScope::IgnoreLinks)
     co_return std::unexpected(MergeError::internal("Per-link messages need a merge that includes linked repositories"));
-  if (request.scope != MergeLinkScope::IgnoreLinks)
+  if (request.scope == MergeLinkScope::Link)
     co_return std::unexpected(
         MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
 
@@ -160,6 +160,22 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     source_head = *request.source_revision;
   else if (auto head = co_await find::load_branch_head(handle, request.source_branch))
     source_head = *head;
+
+  // A merge over all links is the plain merge when neither side has a link.
+  if (request.scope == MergeLinkScope::AllLinks) {
+    bool linked = false;
+    const std::array<Hash32, 2> sides{anchors->current_id, source_head};
+    for (const Hash32& side : sides) {
+      if (state::is_zero_hash(side)) continue;
+      auto opened = co_await state::open_state_header(*repository->access, side);
+      if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing state"));
+      linked = linked || !state::is_zero_hash((*opened)->header().link_list);
+    }
+    if (linked)
+      co_return std::unexpected(
+          MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
+    request.scope = MergeLinkScope::IgnoreLinks;
+  }
 
   auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
   if (!carried) co_return std::unexpected(std::move(carried).error());

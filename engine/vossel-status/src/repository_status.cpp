@@ -105,19 +105,19 @@ std::string VosselRepositoryStatusArgs::debug() const {
   return out + "] }";
 }
 
-std::string VosselRepositoryStatusRevisionEventData::debug() const {
-  return "VosselRepositoryStatusRevisionEventData { repository: " + state::hex_lower(repository) +
-         ", branch: " + state::hex_lower(branch) + ", branch_name: \"" + std::string(branch_name.view()) +
-         "\", revision: " + hex32(revision) + ", revision_number: " + std::to_string(revision_number) +
-         ", revision_staged: " + hex32(revision_staged) + ", revision_merged: " + hex32(revision_merged) +
-         ", revision_merged_parent_branch: " + hex32(revision_merged_parent_branch) +
-         ", revision_local: " + hex32(revision_local) + ", revision_local_number: " + std::to_string(revision_local_number) +
-         ", revision_remote: " + hex32(revision_remote) +
-         ", revision_remote_number: " + std::to_string(revision_remote_number) +
-         ", is_local_ahead: " + std::to_string(is_local_ahead) + ", is_remote_ahead: " + std::to_string(is_remote_ahead) +
-         ", remote_available: " + std::to_string(remote_available) +
-         ", remote_authorized: " + std::to_string(remote_authorized) +
-         ", remote_branch_exist: " + std::to_string(remote_branch_exist) + " }";
+std::string debug_text(const VosselRepositoryStatusRevisionEventData& record) {
+  return "VosselRepositoryStatusRevisionEventData { repository: " + state::hex_lower(record.repository) +
+         ", branch: " + state::hex_lower(record.branch) + ", branch_name: \"" + std::string(record.branch_name.view()) +
+         "\", revision: " + hex32(record.revision) + ", revision_number: " + std::to_string(record.revision_number) +
+         ", revision_staged: " + hex32(record.revision_staged) + ", revision_merged: " + hex32(record.revision_merged) +
+         ", revision_merged_parent_branch: " + hex32(record.revision_merged_parent_branch) +
+         ", revision_local: " + hex32(record.revision_local) + ", revision_local_number: " + std::to_string(record.revision_local_number) +
+         ", revision_remote: " + hex32(record.revision_remote) +
+         ", revision_remote_number: " + std::to_string(record.revision_remote_number) +
+         ", is_local_ahead: " + std::to_string(record.is_local_ahead) + ", is_remote_ahead: " + std::to_string(record.is_remote_ahead) +
+         ", remote_available: " + std::to_string(record.remote_available) +
+         ", remote_authorized: " + std::to_string(record.remote_authorized) +
+         ", remote_branch_exist: " + std::to_string(record.remote_branch_exist) + " }";
 }
 
 std::string_view divergence_word(bool local_ahead, bool remote_ahead) {
@@ -311,7 +311,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   // 11. The revision event.
   status_log("Branch is " + std::string(divergence_word(record.is_local_ahead, record.is_remote_ahead)) +
              ", remote LATEST " + hex32(R) + ", local LATEST " + hex32(L) + ", last sync " + hex32(last_sync));
-  status_log("Repository status: " + record.debug());
+  status_log("Repository status: " + debug_text(record));
   storage::emit_engine_event(storage::EngineEvent{kStatusRevisionEvent, std::any(std::move(record))});
 
   // 12-13. Paths and the count.

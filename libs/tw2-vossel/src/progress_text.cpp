@@ -69,43 +69,48 @@ ProgressReading read_progress_event(const ::vossel::client::VosselEvent& event) 
       break;
     }
     case kRevertProgressKind: {
-      const auto* p = event.payload_as<RevertProgressEvent>();
+      const auto* p = event.payload_as<ResetCounts>();
       if (p == nullptr) break;
-      out.text = "Reverting " + std::to_string(p->files_first + p->files_second) + " files";
+      out.text = "Reverting " + std::to_string(p->files_reset + p->files_deleted) + " files";
       break;
     }
-    case kStageProgressKind:
-    case kUnstageProgressKind: {
-      const auto* p = event.payload_as<ItemCountProgressEvent>();
+    case kStageProgressKind: {
+      const auto* p = event.payload_as<StageTallyEvent>();
       if (p == nullptr) break;
-      out.text = std::string(event.kind == kStageProgressKind ? "Staging " : "Unstaging ") +
-                 std::to_string(p->item_count) + " items";
+      out.text = "Staging " + std::to_string(p->counts[8]) + " items";
+      break;
+    }
+    case kUnstageProgressKind: {
+      const auto* p = event.payload_as<UnstageCountersEvent>();
+      if (p == nullptr) break;
+      out.text = "Unstaging " + std::to_string(p->counts[4]) + " items";
       break;
     }
     case kDownloadProgressKind: {
-      const auto* p = event.payload_as<FileTransferProgressEvent>();
+      // Files queued grow while the walk runs; its end makes the total final.
+      const auto* p = event.payload_as<CloneProgressCounters>();
       if (p == nullptr) break;
-      if (p->files_total >= 2) {
-        out.text = with_size_suffix(progress_counts_text("Downloading ", p->files_done, p->files_total, " files"),
-                                    p->bytes_done, p->bytes_total);
-        if (p->percentage_known != 0) out.percentage = progress_percentage(p->files_done, p->files_total);
-      } else if (p->bytes_done != 0) {
-        out.text = "Cloning " + format_byte_size(p->bytes_done) + " of " + format_byte_size(p->bytes_total);
+      if (p->files_queued >= 2) {
+        out.text = with_size_suffix(progress_counts_text("Downloading ", p->files_done, p->files_queued, " files"),
+                                    p->bytes_written, p->bytes_queued);
+        if (p->done != 0) out.percentage = progress_percentage(p->files_done, p->files_queued);
+      } else if (p->bytes_written != 0) {
+        out.text = "Cloning " + format_byte_size(p->bytes_written) + " of " + format_byte_size(p->bytes_queued);
       } else {
         out.text = "Cloning\u2026";
       }
       break;
     }
     case kCommitProcessProgressKind: {
-      const auto* p = event.payload_as<FileTransferProgressEvent>();
-      if (p == nullptr || p->files_total == 0) break;
-      out.text = with_size_suffix(progress_counts_text("Processing ", p->files_done, p->files_total, " files"),
-                                  p->bytes_done, p->bytes_total);
-      if (p->percentage_known != 0) out.percentage = progress_percentage(p->files_done, p->files_total);
+      const auto* p = event.payload_as<CommitProgressEvent>();
+      if (p == nullptr || p->files == 0) break;
+      out.text = with_size_suffix(progress_counts_text("Processing ", p->finished_files, p->files, " files"),
+                                  p->written_bytes, p->queued_bytes);
+      if (p->finished) out.percentage = progress_percentage(p->finished_files, p->files);
       break;
     }
     case kRealizeProgressKind: {
-      const auto* p = event.payload_as<::vossel::storage::RealizeProgressEvent>();
+      const auto* p = event.payload_as<RealizeProgressEvent>();
       if (p == nullptr) break;
       const std::uint64_t done = p->files_realized + p->deletions_realized;
       const std::uint64_t total = p->files_total + p->deletions_total;

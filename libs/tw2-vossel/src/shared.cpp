@@ -102,6 +102,10 @@ std::vector<std::string> interface_joined_path_list(const fs::path& base, const 
   return out;
 }
 
+::vossel::client::VosselGlobals backend_call_globals(const fs::path& root, std::string identity) {
+  return build_interface_string_args(root, std::move(identity), call_must_run_local_only(root));
+}
+
 ::vossel::client::VosselGlobals globals_for_remote_query(const fs::path& path, std::string identity) {
   auto globals = globals_for_path(path, std::move(identity));
   globals.remote = 1;

@@ -1,16 +1,9 @@
-// The event converters of the shared routines. The engine's client interface
-// does not publish the payload records of history, file-history and
-// metadata events, so they are read here from the engine's own event record
-// headers (plain structs; nothing of those libraries is called).
+// The event converters of the shared routines; the payload records are the
+// client interface's.
 #include <charconv>
 
 #include "tw2/vossel/shared.hpp"
-#include "vossel/file_ops/file_hash.hpp"
-#include "vossel/file_ops/file_history.hpp"
-#include "vossel/file_ops/metadata_events.hpp"
-#include "vossel/history/history_listing.hpp"
-#include "vossel/storage/engine_events.hpp"
-#include "vossel/store_handles/metadata_blob.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -20,7 +13,7 @@ constexpr std::uint32_t kMetaId = 3;
 constexpr std::uint32_t kMetaNumber = 5;
 constexpr std::uint32_t kMetaText = 6;
 
-// One metadata entry, whichever engine record carried it.
+// One metadata entry as the converters read it.
 struct MetadataView {
   std::string_view key;
   std::uint32_t type = 0;
@@ -31,12 +24,9 @@ struct MetadataView {
 
 std::optional<MetadataView> metadata_of_event(const VosselEvent& event) {
   if (event.kind != kMetadataEntryKind) return std::nullopt;
-  if (const auto* entry = event.payload_as<::vossel::store_handles::MetadataEntry>()) {
+  if (const auto* entry = event.payload_as<::vossel::client::MetadataEntry>()) {
     return MetadataView{entry->key, static_cast<std::uint32_t>(entry->type), &entry->fixed, entry->number,
                         std::string_view(reinterpret_cast<const char*>(entry->bytes.data()), entry->bytes.size())};
-  }
-  if (const auto* entry = event.payload_as<::vossel::file_ops::MetadataEntryEvent>()) {
-    return MetadataView{entry->key.view(), entry->type, &entry->fixed, entry->number, entry->text.view()};
   }
   return std::nullopt;
 }
@@ -81,7 +71,7 @@ std::vector<HistoryEntry> history_entries_from_events(std::span<const VosselEven
   std::vector<HistoryEntry> entries;
   for (const auto& event : events) {
     if (event.kind == kHistoryRevisionKind) {
-      const auto* revision = event.payload_as<::vossel::history::HistoryRevisionEvent>();
+      const auto* revision = event.payload_as<::vossel::client::HistoryRevisionEvent>();
       if (revision == nullptr) continue;
       HistoryEntry entry;
       entry.identifier = hex_of_bytes(revision->revision);
@@ -123,7 +113,7 @@ std::vector<FileHistoryEntry> file_history_entries_from_events(std::span<const V
   Seen seen;
   for (const auto& event : events) {
     if (event.kind == kFileHistoryVersionKind) {
-      const auto* version = event.payload_as<::vossel::file_ops::FileHistoryEntryEvent>();
+      const auto* version = event.payload_as<::vossel::client::FileHistoryEntryEvent>();
       if (version == nullptr) continue;
       FileHistoryEntry entry;
       entry.identifier = hex_of_bytes(version->revision);
@@ -218,7 +208,7 @@ std::vector<std::pair<std::uint64_t, std::string>> disk_move_entries_from_events
     if (event.kind != kDiskMoveKind) continue;
     if (const auto* move = event.payload_as<DiskMoveEvent>()) {
       out.emplace_back(move->value, hex_of_bytes(move->hash));
-    } else if (const auto* hashed = event.payload_as<::vossel::file_ops::FileHashEvent>()) {
+    } else if (const auto* hashed = event.payload_as<::vossel::client::FileHashEvent>()) {
       out.emplace_back(hashed->size, hex_of_bytes(hashed->address));
     }
   }

@@ -16,7 +16,9 @@ namespace vs = ::vossel::client::storage;
 
 void log_flush_problem(const std::string& text) { lg::log(lg::Level::Error, kVosselLogTarget, text); }
 
-std::optional<std::uint64_t> first_handle(const std::vector<::vossel::client::VosselEvent>& events) {
+}  // namespace
+
+std::optional<std::uint64_t> store_handle_from_events(std::span<const ::vossel::client::VosselEvent> events) {
   for (const auto& event : events) {
     if (event.kind != vs::kStorageHandleEventKind) continue;
     if (const auto* handle = event.payload_as<vs::VosselStorageHandleEvent>()) return handle->handle_id;
@@ -24,13 +26,15 @@ std::optional<std::uint64_t> first_handle(const std::vector<::vossel::client::Vo
   return std::nullopt;
 }
 
-}  // namespace
-
 std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem::path& root) {
   // Its own scope: nothing cancels it and it shows no progress.
   const LogScope scope{vcs::CancellationToken(), std::nullopt};
   const std::string root_text = root.string();
-  const auto globals = [&] { return build_interface_string_args(root, std::string(), false); };
+  const auto globals = [&] {
+    auto record = build_interface_string_args(root, std::string(), false);
+    record.setting_20 = 1;  // the first store-flush option: the flush reaches stable storage
+    return record;
+  };
 
   auto opened = run_backend_engine_call("storage-open", scope, EngineCallEffect::Writes,
                                         [&](::vossel::client::VosselEventCallback callback) {
@@ -42,7 +46,7 @@ std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem:
     log_flush_problem("store flush: cannot open " + root_text + ": " + opened.error().display());
     return std::unexpected(std::move(opened.error()));
   }
-  const auto handle = first_handle(*opened);
+  const auto handle = store_handle_from_events(*opened);
   if (!handle) {
     std::string text = "store flush: open emitted no handle for " + root_text;
     log_flush_problem(text);

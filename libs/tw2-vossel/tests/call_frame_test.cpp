@@ -166,7 +166,7 @@ EngineCallStarter engine_call(std::vector<VosselEvent> events, std::int32_t stat
 TEST_F(FrameTest, SuccessReturnsEventsAndWritesStartAndEnd) {
   LogScope scope;
   auto result = run_backend_engine_call("branch-list", scope, EngineCallEffect::ReadOnly,
-                                        engine_call({VosselEvent{104, ItemCountProgressEvent{2}}}, 0));
+                                        engine_call({VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 2}}}}, 0));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(result->size(), 2u);  // the progress event and the completion event
   EXPECT_EQ((*result)[0].kind, 104u);
@@ -207,7 +207,7 @@ TEST_F(FrameTest, ProgressReachesTheChannelDuringTheCall) {
   auto channel = vcs::make_progress_channel(io.get_executor());
   LogScope scope{vcs::CancellationToken(), channel.sender};
   auto result = run_backend_engine_call("stage", scope, EngineCallEffect::Writes,
-                                        engine_call({VosselEvent{104, ItemCountProgressEvent{3}}}, 0));
+                                        engine_call({VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 3}}}}, 0));
   ASSERT_TRUE(result.has_value());
   auto update = channel.receiver.try_receive();
   ASSERT_TRUE(update.has_value());
@@ -226,7 +226,7 @@ TEST_F(FrameTest, CancellationWhileTheEngineWorksEndsCancelled) {
       auto status = std::make_shared<std::promise<std::int32_t>>();
       VosselCall call(status->get_future().share());
       std::thread([=] {
-        callback(VosselEvent{104, ItemCountProgressEvent{1}});
+        callback(VosselEvent{104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 1}}});
         started->set_value();
         release_future.wait();
         callback(VosselEvent{2, VosselCallResult{}});

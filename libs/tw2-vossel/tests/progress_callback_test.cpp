@@ -44,19 +44,19 @@ TEST(ProgressText, EveryKindItReads) {
       {"69 no size", event_of(69, FragmentUploadProgressEvent{3, 10, 1536, 0}), "Uploading 3 of 10 fragments", 30},
       {"69 size", event_of(69, FragmentUploadProgressEvent{3, 10, 1536, 2097152}),
        "Uploading 3 of 10 fragments \u00b7 1.5 KB of 2.0 MB", 30},
-      {"99", event_of(99, RevertProgressEvent{2, 3}), "Reverting 5 files", std::nullopt},
-      {"104", event_of(104, ItemCountProgressEvent{7}), "Staging 7 items", std::nullopt},
-      {"109", event_of(109, ItemCountProgressEvent{4}), "Unstaging 4 items", std::nullopt},
-      {"135 cloning", event_of(135, FileTransferProgressEvent{0, 1, 0, 0, 1}), "Cloning\u2026", std::nullopt},
-      {"135 bytes", event_of(135, FileTransferProgressEvent{0, 1, 2048, 1048576, 1}), "Cloning 2.0 KB of 1.0 MB",
+      {"99", event_of(99, ResetCounts{0, 0, 2, 3}), "Reverting 5 files", std::nullopt},
+      {"104", event_of(104, StageTallyEvent{{1, 0, 0, 0, 2, 4, 0, 0, 7}}), "Staging 7 items", std::nullopt},
+      {"109", event_of(109, UnstageCountersEvent{{1, 1, 1, 1, 4}}), "Unstaging 4 items", std::nullopt},
+      {"135 cloning", event_of(135, CloneProgressCounters{0, 0, 0, 1, 0, 0, 0, 0, 1}), "Cloning\u2026", std::nullopt},
+      {"135 bytes", event_of(135, CloneProgressCounters{0, 0, 0, 1, 0, 0, 2048, 1048576, 1}), "Cloning 2.0 KB of 1.0 MB",
        std::nullopt},
-      {"135 flag clear", event_of(135, FileTransferProgressEvent{1, 2, 0, 0, 0}), "Downloading 1 of 2 files",
+      {"135 flag clear", event_of(135, CloneProgressCounters{1, 0, 0, 2, 0, 0, 0, 0, 0}), "Downloading 1 of 2 files",
        std::nullopt},
-      {"135 flag set", event_of(135, FileTransferProgressEvent{1, 4, 512, 1024, 1}),
+      {"135 flag set", event_of(135, CloneProgressCounters{1, 0, 0, 4, 0, 0, 512, 1024, 1}),
        "Downloading 1 of 4 files \u00b7 512 B of 1.0 KB", 25},
-      {"159 zero", event_of(159, FileTransferProgressEvent{0, 0, 5, 5, 1}), std::nullopt, std::nullopt},
-      {"159", event_of(159, FileTransferProgressEvent{1, 2, 0, 0, 1}), "Processing 1 of 2 files", 50},
-      {"159 flag clear", event_of(159, FileTransferProgressEvent{1, 2, 10, 20, 0}),
+      {"159 zero", event_of(159, CommitProgressEvent{0, 0, 5, 0, 5, 0, 0, 0, 0, true}), std::nullopt, std::nullopt},
+      {"159", event_of(159, CommitProgressEvent{2, 1, 0, 0, 0, 0, 0, 0, 0, true}), "Processing 1 of 2 files", 50},
+      {"159 flag clear", event_of(159, CommitProgressEvent{2, 1, 20, 0, 10, 0, 0, 0, 0, false}),
        "Processing 1 of 2 files \u00b7 10 B of 20 B", std::nullopt},
       {"172", event_of(172, FragmentProgressEvent{1, 4}), "Restoring 1 of 4 fragments", 25},
       {"180 empty", event_of(180, RealizeProgressEvent{}), "Preparing sync", std::nullopt},
@@ -64,7 +64,7 @@ TEST(ProgressText, EveryKindItReads) {
       {"180 flag clear", event_of(180, RealizeProgressEvent{3, 4, 1, 4, 0, 0, 0, 0, false}), "Updating files 4 of 8",
        std::nullopt},
       {"other kind", event_of(161, FragmentProgressEvent{1, 2}), std::nullopt, std::nullopt},
-      {"wrong payload", event_of(37, ItemCountProgressEvent{3}), std::nullopt, std::nullopt},
+      {"wrong payload", event_of(37, StageTallyEvent{{3}}), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const ProgressReading r = read_progress_event(c.event);
@@ -104,7 +104,7 @@ TEST(EventCallback, SendsChangesOnlyAndBuffersEveryEvent) {
       {"first percentage of 0 is sent",
        {event_of(37, FragmentProgressEvent{0, 10}), event_of(37, FragmentProgressEvent{0, 10})},
        {"text:Transferring 0 of 10 fragments", "pct:0"}},
-      {"non-progress kinds send nothing", {event_of(161, 1), event_of(159, FileTransferProgressEvent{})}, {}},
+      {"non-progress kinds send nothing", {event_of(161, 1), event_of(159, CommitProgressEvent{})}, {}},
   };
   for (const auto& c : cases) {
     CallbackRun run;
@@ -130,13 +130,13 @@ TEST(EventCallback, EventsAfterTheSlotWasEmptiedAreStillBuffered) {
 
 TEST(EventCallback, NoSenderStillCollects) {
   BackendOpContext context = init_backend_op_log_context(std::nullopt);
-  context.callback(event_of(104, ItemCountProgressEvent{3}));
+  context.callback(event_of(104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, 3}}));
   EXPECT_EQ(context.take_events().size(), 1u);
 }
 
 TEST(EventCallback, FullChannelDropsWithoutBlocking) {
   CallbackRun run;
-  for (std::uint64_t i = 0; i < 200; ++i) run.context.callback(event_of(104, ItemCountProgressEvent{i}));
+  for (std::uint64_t i = 0; i < 200; ++i) run.context.callback(event_of(104, StageTallyEvent{{0, 0, 0, 0, 0, 0, 0, 0, i}}));
   EXPECT_EQ(run.received().size(), vcs::kProgressChannelSlots);
   EXPECT_EQ(run.context.take_events().size(), 200u);
 }

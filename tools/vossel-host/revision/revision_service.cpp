@@ -80,6 +80,7 @@ grpc::Status RevisionService::BranchCreate(grpc::ServerContext* context, const r
     branch.category = request->category();
     branch.created = now_seconds();
     for (const auto& p : request->stack()) branch.stack.emplace_back(p.branch_id(), p.revision_signature());
+    if (!branch.stack.empty()) branch.latest = branch.stack.front().second;
     branch_to_wire(branch, response->mutable_branch());
     repo->branches.push_back(std::move(branch));
     return true;
@@ -233,6 +234,7 @@ grpc::Status RevisionService::RevisionList(grpc::ServerContext* context, const r
       auto* item = response->add_items();
       item->set_number(revisions[i].number);
       item->set_signature(revisions[i].signature);
+      if (read_state_) item->set_state(read_state_(repository, revisions[i].signature));
     }
     if (end < revisions.size()) response->set_signature_forward(revisions[end].signature);
     if (first > 0 && first <= revisions.size()) response->set_signature_backward(revisions[first - 1].signature);

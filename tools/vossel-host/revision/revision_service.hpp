@@ -22,11 +22,12 @@ namespace vossel_host {
 
 // (repository id, branch id, revision signature, revision number) of a push.
 using PushListener = std::function<void(const std::string&, const std::string&, const std::string&, std::uint64_t)>;
+using StateReader = std::function<std::string(const std::string& repository, const std::string& signature)>;
 
 class RevisionService final : public vossel::revision::v1::RevisionService::Service {
  public:
-  RevisionService(FaultBook& faults, Catalog& catalog, PushListener on_push)
-      : faults_(faults), catalog_(catalog), on_push_(std::move(on_push)) {}
+  RevisionService(FaultBook& faults, Catalog& catalog, PushListener on_push, StateReader read_state = {})
+      : faults_(faults), catalog_(catalog), on_push_(std::move(on_push)), read_state_(std::move(read_state)) {}
 
   grpc::Status BranchCreate(grpc::ServerContext*, const vossel::revision::v1::BranchCreateRequest*,
                             vossel::revision::v1::BranchCreateResponse*) override;
@@ -49,6 +50,7 @@ class RevisionService final : public vossel::revision::v1::RevisionService::Serv
   FaultBook& faults_;
   Catalog& catalog_;
   PushListener on_push_;
+  StateReader read_state_;
 };
 
 // The wire form of a catalog branch.

@@ -10,6 +10,7 @@
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/store_handles/metadata_blob.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 
 namespace vossel::history {
@@ -203,6 +204,8 @@ asio::awaitable<RevisionHistoryResult> list_revision_history(const RepositoryHan
         kHistoryRevisionEvent, HistoryRevisionEvent{state::read_state_reference_hash(*revision),
                                                     header.revision_number, header.base_state,
                                                     header.second_state}));
+    // The caller reads message, author and time from these (kind 3, one per entry).
+    if (metadata) store_handles::collect_metadata_entries(*metadata);
     --allowed;
     if (leaves_branch || allowed == 0) break;
     current = header.base_state;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::branch {
 
@@ -30,32 +31,11 @@ inline constexpr std::uint32_t kBranchListStartEvent = 14;
 inline constexpr std::uint32_t kBranchListEntryEvent = 15;
 inline constexpr std::uint32_t kBranchListEndEvent = 16;
 
-// One parent in a listing: the branch first, then where it started.
-struct BranchListStackItem {
-  BranchId branch{};
-  Hash32 branch_point{};
-  bool operator==(const BranchListStackItem&) const = default;
-};
+using BranchListStackItem = storage::BranchListStackItem;
 
-// Event 15.
-struct BranchListEntry {
-  std::uint32_t source = 0;  // 0 the local store, 1 the remote
-  BranchId id{};
-  std::string name;
-  std::string category;  // empty when the blob has none
-  Hash32 head{};         // zero when it could not be loaded, and for archived entries
-  std::vector<BranchListStackItem> stack;
-  std::string creator;
-  std::uint64_t created = 0;
-  bool is_current = false;
-  bool archived = false;
-};
+using BranchListEntry = storage::BranchListEntry;
 
-// Events 14 and 16.
-struct BranchListPassEvent {
-  std::uint32_t source = 0;
-  std::uint64_t entries = 0;  // event 16 only
-};
+using BranchListPassEvent = storage::BranchListPassEvent;
 
 // Branch ids a pass has reported, in shards with a lock each.
 class SeenBranches {

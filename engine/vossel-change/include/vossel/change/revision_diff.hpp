@@ -24,28 +24,13 @@
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::change {
 
 inline constexpr std::uint32_t kRevisionDiffEventKind = 164;
 
-// The payload of event 164.
-struct RevisionDiffEvent {
-  // The change's current path (the from path of a Delete, else the to
-  // path); a link pin's node path. Empty is sent as no text.
-  storage::EventText path;
-  // Add, Delete, Move or Copy as their action values; 0 for every other
-  // action and for link pins.
-  std::uint32_t action = 0;
-  std::uint8_t from_is_file = 0;  // the from node holds File; 0 without one and for pins
-  std::uint8_t to_is_file = 0;
-  // Files: the side's content address. Link pins: the pinned revision, then
-  // the linked repository's identifier.
-  state::NodeAddress from_address{};
-  state::NodeAddress to_address{};
-  // The from path of a Move whose from path is not empty; else no text.
-  storage::EventText previous_path;
-};
+using RevisionDiffEvent = storage::RevisionDiffEvent;
 
 // The requested paths: none diffs the whole tree; a present but empty list
 // diffs nothing, while every link pin passes.

@@ -12,14 +12,23 @@
 //               `no_commit`; resolve sends 42 per path and 43, and refuses
 //               the whole call while a listed file holds conflict markers;
 //               abort sends 17 and 18 and restores the working copy.
-//   push        write call; needs the remote
+//   push        write call; needs the remote ("acquiring remote" when it
+//               cannot be reached); events 65 to 75 and 232 report progress
+//               (their payloads are the engine's), the outcome is the result
+//   list        read-only; events 14, 15, 16 (storage::BranchListPassEvent,
+//               storage::BranchListEntry): the local store's branches
+//               (then, with `archived`, the archived ones), or with
+//               `globals.remote` the server's
+//
+// Remotes: "grpc" and "grpcs" remotes are reached; a repository with a
+// remote of another scheme works as one without a remote here ("No remote
+// configured" for push). Calls carry no sign-in token.
 //
 // Not available in this build (status 9, "Operation not supported: ..."):
 // merge_start with linked repositories taking part (`ignore_links` 0: the
-// engine merges the repository alone), merge_abort for a named `link`,
-// push (its engine part is not in this build), info for a `link` (nested
-// link resolution is not in the tree). Info reports the local side only: no
-// server connection exists in this build.
+// engine merges the repository alone), merge_abort for a named `link`, info
+// for a `link` (nested link resolution is not in the tree). A push follows
+// no layers and no links.
 
 #include <array>
 #include <cstdint>
@@ -107,6 +116,12 @@ struct VosselBranchMergeAbortArgs {
   std::string debug() const;
 };
 
+struct VosselBranchListArgs {
+  std::uint8_t archived = 0;
+
+  std::string debug() const;
+};
+
 struct VosselBranchPushArgs {
   std::string branch{};  // empty: the working copy's branch
   std::uint8_t fast_forward_merge = 0;
@@ -129,5 +144,6 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
 VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
                        std::optional<VosselEventCallback> callback);
 VosselCall push(VosselGlobals globals, VosselBranchPushArgs args, std::optional<VosselEventCallback> callback);
+VosselCall list(VosselGlobals globals, VosselBranchListArgs args, std::optional<VosselEventCallback> callback);
 
 }  // namespace vossel::client::branch

@@ -25,26 +25,14 @@
 
 #include "vossel/clone/clone_walk.hpp"
 #include "vossel/storage/periodic_ticker.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::clone {
 
 inline constexpr std::uint32_t kCloneProgressEvent = 135;
 inline constexpr std::uint64_t kFilesInFlightBeyondBacklog = 101;
 
-// Event 135's payload and the tail of event 136: eight counters and the
-// done switch, in this order.
-struct CloneProgressCounters {
-  std::uint64_t files_done = 0;
-  std::uint64_t files_unchanged = 0;
-  std::uint64_t files_replaced = 0;
-  std::uint64_t files_queued = 0;
-  std::uint64_t files_in_flight = 0;
-  std::uint64_t content_reads_in_flight = 0;  // process-wide, at the moment of the report
-  std::uint64_t bytes_written = 0;
-  std::uint64_t bytes_queued = 0;
-  std::uint8_t done = 0;
-  bool operator==(const CloneProgressCounters&) const = default;
-};
+using CloneProgressCounters = storage::CloneProgressCounters;
 CloneProgressCounters read_progress_counters(const CloneProgress& progress);
 // Sends one event 135 from the record's current values.
 void emit_clone_progress(const CloneProgress& progress);

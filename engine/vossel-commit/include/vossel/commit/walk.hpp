@@ -39,6 +39,7 @@
 #include "vossel/state/subtree_expansion.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/storage/periodic_ticker.hpp"
 
 namespace vossel::commit {
@@ -71,21 +72,7 @@ CommitResult<T> with_commit_context(std::expected<T, E>&& result, std::string_vi
 // closed under the walk: `Internal` with the context "Recursion task failed".
 CommitError recursion_task_failed();
 
-// What events 159 and 160 carry.
-struct CommitProgressEvent {
-  std::uint64_t files = 0;           // files to commit: sent for fragmenting or deleted
-  std::uint64_t finished_files = 0;  // file tasks ended
-  std::uint64_t queued_bytes = 0;
-  std::uint64_t committed_files = 0;  // files whose node changed
-  std::uint64_t written_bytes = 0;
-  std::uint64_t deleted_non_files = 0;
-  std::uint64_t freed_file_nodes = 0;
-  std::uint64_t freed_other_nodes = 0;
-  std::uint64_t committed_links = 0;
-  bool finished = false;  // the walk, fragmenting and deletions have ended
-
-  bool operator==(const CommitProgressEvent&) const = default;
-};
+using CommitProgressEvent = storage::CommitProgressEvent;
 
 // The shared counters of one commit. Relaxed atomic additions, except
 // `finished_files` (sequentially consistent: it is the one readers compare

@@ -13,6 +13,7 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/storage/store_records.hpp"
 
 namespace vossel::file_ops {
@@ -21,13 +22,7 @@ using error_set::FileError;
 
 inline constexpr std::uint32_t kFileHashEventKind = 82;
 
-// One hashed file: the caller's text unchanged, the size from the file's
-// metadata and the 32-byte content hash.
-struct FileHashEvent {
-  storage::EventText path;
-  std::uint64_t size = 0;
-  storage::Hash32 address{};
-};
+using FileHashEvent = storage::FileHashEvent;
 
 inline constexpr std::string_view kPathNotAccessible = "path does not exist or is not accessible: ";
 inline constexpr std::string_view kReadingFileInformation = "reading file information";

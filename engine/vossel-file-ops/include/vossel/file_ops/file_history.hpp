@@ -27,6 +27,7 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::file_ops {
 
@@ -44,18 +45,7 @@ inline constexpr std::uint16_t kChangeMoved = 3;
 // it (the ancestor search's find without a change record).
 inline constexpr std::uint16_t kChangeNotInRevision = 2;
 
-struct FileHistoryEntryEvent {
-  storage::EventText path;  // the file's path in that revision; none without a node
-  state::RepositoryId repository{};
-  state::Hash32 revision{};
-  std::uint64_t revision_number = 0;
-  state::Hash32 parent{};
-  state::Hash32 second_parent{};
-  std::uint64_t size = 0;
-  state::NodeAddress address{};
-  std::uint32_t change = 0;          // the change code when it is 1 to 4, else 0
-  storage::EventText previous_path;  // a move's path before it
-};
+using FileHistoryEntryEvent = storage::FileHistoryEntryEvent;
 
 struct VosselFileHistoryArgs {
   std::string path{};      // absolute, or relative to the working tree

@@ -24,26 +24,13 @@
 #include "vossel/file_ops/size_walks.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::file_ops {
 
 inline constexpr std::uint32_t kFileInfoEventKind = 80;
 
-struct FileInfoEvent {
-  storage::EventText path;  // the node's path as stored (no buffer for the root), else the requested text
-  std::array<std::uint8_t, 16> address_tail{};  // a file node's file id
-  state::Hash32 address{};                      // the node's content address (a link: the linked state)
-  bool is_file = false;
-  bool is_directory = false;  // a directory or link node; on disk, a directory
-  bool modified = false;      // the local file differs from its node
-  bool missing = false;       // the node's path is absent from the disk
-  std::uint16_t untracked = 0;
-  std::uint16_t mode = 0;
-  std::uint64_t size = 0;  // the node's size; the root's from the tree header
-  std::uint64_t local_size = 0;
-  state::Hash32 local_address{};  // the local file's content address, when known
-  std::uint64_t filtered_size = 0;
-};
+using FileInfoEvent = storage::FileInfoEvent;
 
 // Comparison status of a measured path.
 inline constexpr std::uint8_t kMeasuredMatches = 0;

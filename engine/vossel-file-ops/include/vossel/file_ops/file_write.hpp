@@ -22,6 +22,7 @@
 #include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::file_ops {
 
@@ -36,10 +37,7 @@ struct VosselFileWriteArgs {
 
 inline constexpr std::uint32_t kFileWrittenEventKind = 84;
 
-// Sent once the file is written (or would have been, in a dry run).
-struct FileWrittenEvent {
-  storage::EventText output;  // the output text as given
-};
+using FileWrittenEvent = storage::FileWrittenEvent;
 
 inline constexpr std::string_view kFailedToWriteFile = "Failed to write file";
 inline constexpr std::string_view kCheckingOutputDestination = "checking output destination";

@@ -7,7 +7,8 @@
 // asked, right after the first revision committed on another branch.
 //
 // Events, through the calling engine call's channel: 166 once, right before
-// the first revision (the history's branch), then 167 per revision. Events
+// the first revision (the history's branch), then per revision 167 and one 3
+// per readable metadata entry (store_handles::MetadataEntry). Events
 // already sent stay sent when a later step fails. Nothing is written.
 //
 // The call's options choose where latest revisions come from: `local_only`
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "vossel/history/revision_spec.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::history {
 
@@ -41,21 +43,9 @@ struct VosselRevisionHistoryArgs {
   bool only_branch = false;
 };
 
-// Kind 166.
-struct HistoryStartEvent {
-  RepositoryId repository{};
-  BranchId branch{};  // zero when no branch is recorded
-  bool operator==(const HistoryStartEvent&) const = default;
-};
+using HistoryStartEvent = storage::HistoryStartEvent;
 
-// Kind 167.
-struct HistoryRevisionEvent {
-  Hash32 revision{};  // the state's reference hash
-  std::uint64_t number = 0;
-  Hash32 parent{};        // zero for a line's first revision
-  Hash32 merge_parent{};  // zero unless a merge
-  bool operator==(const HistoryRevisionEvent&) const = default;
-};
+using HistoryRevisionEvent = storage::HistoryRevisionEvent;
 
 // Lists the history `args` describe. Failures: both `revision` and
 // `branch` ("cannot specify both revision and branch in history options");

@@ -25,6 +25,7 @@
 #include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/write/permit_pool.hpp"
 
 namespace vossel::reset {
@@ -40,21 +41,9 @@ inline constexpr std::uint32_t kResetProgressEvent = 99;  // ResetCounts
 inline constexpr std::uint32_t kResetFinishedEvent = 100;  // ResetCounts, final
 inline constexpr std::uint32_t kResetPathEvent = 101;     // ResetPathEvent
 
-struct ResetCounts {
-  std::uint64_t directories_reset = 0;
-  std::uint64_t directories_deleted = 0;
-  std::uint64_t files_reset = 0;
-  std::uint64_t files_deleted = 0;
-  bool operator==(const ResetCounts&) const = default;
-};
+using ResetCounts = storage::ResetCounts;
 
-// States of the path event: 0 a file's content is restored, 2 an entry is
-// removed, 3 a file is renamed to its stored name (`previous` is then set).
-struct ResetPathEvent {
-  std::uint8_t state = 0;
-  storage::EventText path;
-  storage::EventText previous;
-};
+using ResetPathEvent = storage::ResetPathEvent;
 void emit_reset_path_event(std::uint8_t state, const path::VosselPath& path,
                            const path::VosselPath* previous = nullptr);
 

@@ -66,7 +66,54 @@ struct RemoteBranchRecord {
   BranchId id{};
   Hash32 latest{};    // all zero: the branch has no revision yet
   Hash32 metadata{};  // hash of the branch's metadata record
+  bool deleted = false;  // the server keeps the branch as deleted
   bool operator==(const RemoteBranchRecord&) const = default;
+};
+
+// One parent of a branch as the server lists it: the branch-point revision,
+// then the parent branch.
+struct RemoteStackEntry {
+  Hash32 revision{};
+  BranchId branch{};
+  bool operator==(const RemoteStackEntry&) const = default;
+};
+
+// A branch as the server's listing and creation describe it.
+struct RemoteBranchListing {
+  BranchId id{};
+  std::string name;
+  std::string category;
+  std::string creator;
+  std::uint64_t created = 0;
+  Hash32 latest{};
+  Hash32 metadata{};
+  std::vector<RemoteStackEntry> stack;
+  bool deleted = false;
+};
+
+struct BranchCreateRequest {
+  BranchId id{};
+  std::string name;
+  std::string category;
+  std::string creator;
+  std::vector<RemoteStackEntry> stack;
+};
+
+struct BranchPushRequest {
+  BranchId branch{};
+  Hash32 revision{};
+  bool force = false;
+  bool fast_forward_merge = false;
+};
+
+// `revision_number` 0: the server did not take the revision (its latest
+// moved on). A push the server refuses because it lacks content fails with
+// `AddressNotFound` naming the fragment instead.
+struct BranchPushAnswer {
+  Hash32 revision_signature{};
+  std::uint64_t revision_number = 0;
+  bool fast_forward_merged = false;
+  std::optional<std::string> message;
 };
 
 // One listed revision. The transport passes `state` through unchecked: its
@@ -93,6 +140,21 @@ class RevisionServiceClient {
   // `NotSupported`.
   virtual asio::awaitable<TransportResult<void>> branch_delete(BranchId branch) {
     (void)branch;
+    co_return std::unexpected(TransportError::make(error_set::NotSupported{}));
+  }
+  // Creates the branch on the server and answers its record (its latest is
+  // where the new branch starts). Without the call: `NotSupported`.
+  virtual asio::awaitable<TransportResult<RemoteBranchListing>> branch_create(BranchCreateRequest request) {
+    (void)request;
+    co_return std::unexpected(TransportError::make(error_set::NotSupported{}));
+  }
+  // Makes `request.revision` the branch's latest. Without the call: `NotSupported`.
+  virtual asio::awaitable<TransportResult<BranchPushAnswer>> branch_push(BranchPushRequest request) {
+    (void)request;
+    co_return std::unexpected(TransportError::make(error_set::NotSupported{}));
+  }
+  // Every live branch of the repository, in the server's order.
+  virtual asio::awaitable<TransportResult<std::vector<RemoteBranchListing>>> branch_list() {
     co_return std::unexpected(TransportError::make(error_set::NotSupported{}));
   }
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::stage {
 
@@ -19,31 +20,13 @@ inline constexpr storage::EngineEventKind kStageTallyEvent = storage::EngineEven
 inline constexpr storage::EngineEventKind kStagedStateStoredEvent = storage::EngineEventKind::StagedStateStored;
 inline constexpr storage::EngineEventKind kPathStagedEvent = storage::EngineEventKind::PathStaged;
 
-// Kind 103: how many paths the call asked to stage.
-struct StageRequestCountEvent {
-  std::uint64_t paths = 0;
-};
+using StageRequestCountEvent = storage::StageRequestCountEvent;
 
-// Kinds 104 (during the run) and 105 (after it): directories modified, added,
-// deleted, moved, files modified, added, deleted, moved, then their sum.
-struct StageTallyEvent {
-  std::array<std::uint64_t, 9> counts{};
-};
+using StageTallyEvent = storage::StageTallyEvent;
 
-// Kind 106: a staged state was stored for a repository or layer.
-struct StagedStateStoredEvent {
-  std::array<std::uint8_t, 16> repository{};
-  std::array<std::uint8_t, 32> staged_state{};
-};
+using StagedStateStoredEvent = storage::StagedStateStoredEvent;
 
-// Kind 107: one path staged. `from` is the previous path of a move, empty
-// otherwise; `change` is the change code (0 modified, 1 added, 2 deleted,
-// 3 moved, 4 any other change).
-struct PathStagedEvent {
-  storage::EventText from;
-  storage::EventText path;
-  std::uint8_t change = 0;
-};
+using PathStagedEvent = storage::PathStagedEvent;
 
 void emit_stage_request_count(std::uint64_t paths);
 void emit_stage_tally(storage::EngineEventKind kind, const std::array<std::uint64_t, 9>& counts);

@@ -25,6 +25,7 @@
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/status/status_types.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::status {
 
@@ -42,28 +43,8 @@ struct VosselRepositoryStatusArgs {
   std::string debug() const;
 };
 
-// Event 153's payload. Revisions are 32-byte identifiers, zero for none.
-struct VosselRepositoryStatusRevisionEventData {
-  state::RepositoryId repository{};
-  state::RepositoryId branch{};
-  storage::EventText branch_name;
-  state::Hash32 revision{};
-  std::uint64_t revision_number = 0;
-  state::Hash32 revision_staged{};
-  state::Hash32 revision_merged{};
-  state::Hash32 revision_merged_parent_branch{};
-  state::Hash32 revision_local{};
-  std::uint64_t revision_local_number = 0;
-  state::Hash32 revision_remote{};
-  std::uint64_t revision_remote_number = 0;
-  bool is_local_ahead = false;
-  bool is_remote_ahead = false;
-  bool remote_available = false;
-  bool remote_authorized = false;
-  bool remote_branch_exist = false;
-
-  std::string debug() const;
-};
+using VosselRepositoryStatusRevisionEventData = storage::VosselRepositoryStatusRevisionEventData;
+std::string debug_text(const VosselRepositoryStatusRevisionEventData& record);
 
 // The relation of the local and the remote head: "synchronized", "local
 // ahead", "remote ahead" or "divergent".

@@ -21,6 +21,7 @@
 #include "vossel/filter/result_cache.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::status {
 
@@ -37,22 +38,7 @@ inline constexpr std::uint32_t kStatusSummaryEvent = 156;
 // Path lookups of a status stay in the state they start in.
 inline const state::LinkOpener kNoLinkCrossing{};
 
-// Event 154's payload.
-struct VosselRepositoryStatusPathEventData {
-  storage::EventText path;  // no buffer for the empty path
-  std::uint64_t size = 0;
-  std::uint32_t change_kind = 0;  // 1 added, 2 deleted, 3 moved, 4 copied, else 0
-  std::uint32_t node_kind = 0;    // 1 file, 2 link, 0 directory
-  bool staged = false;
-  bool merge = false;
-  bool conflict = false;
-  bool unresolved_conflict = false;
-  bool automerged = false;
-  bool resolved_mine = false;
-  bool resolved_theirs = false;
-  bool dirty = false;
-  storage::EventText old_path;  // moves only
-};
+using VosselRepositoryStatusPathEventData = storage::VosselRepositoryStatusPathEventData;
 
 // The seven counters in event 156's order.
 struct StatusStatistics {
@@ -66,19 +52,10 @@ struct StatusStatistics {
 };
 std::shared_ptr<StatusStatistics> new_status_statistics();
 
-// Event 156's payload: the counters, read once.
-struct VosselRepositoryStatusSummaryEventData {
-  std::uint64_t added = 0, deleted = 0, modified = 0, moved = 0, copied = 0, hash_checks = 0, mtime_matches = 0;
-  bool operator==(const VosselRepositoryStatusSummaryEventData&) const = default;
-};
+using VosselRepositoryStatusSummaryEventData = storage::VosselRepositoryStatusSummaryEventData;
 VosselRepositoryStatusSummaryEventData read_status_statistics(const StatusStatistics& statistics);
 
-// Event 155's payload.
-struct VosselRepositoryStatusSizeEventData {
-  std::uint64_t directories = 0;
-  std::uint64_t files = 0;
-  bool operator==(const VosselRepositoryStatusSizeEventData&) const = default;
-};
+using VosselRepositoryStatusSizeEventData = storage::VosselRepositoryStatusSizeEventData;
 
 // The path event of `change` with `size`: side A's path for a delete, else
 // side B's; the node kind from side B's flags when the change is an add or

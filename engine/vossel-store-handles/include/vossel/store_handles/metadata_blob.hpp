@@ -18,6 +18,7 @@
 
 #include "vossel/state/store_access.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 
 namespace vossel::store_handles {
@@ -56,16 +57,7 @@ std::expected<std::array<std::uint8_t, 32>, MetadataError> get_metadata_hash_val
 std::expected<storage::Address, MetadataError> get_metadata_address_value(std::span<const std::uint8_t> blob,
                                                                          std::string_view key);
 
-// A decoded entry as callers get it (event kind 3's payload).
-struct MetadataEntry {
-  std::string key;
-  MetadataValueType type = MetadataValueType::Bytes;
-  std::array<std::uint8_t, 48> fixed{};  // Address: 48, Id: 16, Hash: 32 bytes from the start
-  bool flag = false;                     // Bool
-  std::uint64_t number = 0;              // U64
-  std::vector<std::uint8_t> bytes;       // Text and Bytes
-  bool operator==(const MetadataEntry&) const = default;
-};
+using MetadataEntry = storage::MetadataEntry;
 
 // Checks the value against its tag: Address 48, Bool 1 (non-zero is true),
 // Id 16, Hash 32, U64 8 bytes, Text UTF-8, Bytes anything; else "metadata

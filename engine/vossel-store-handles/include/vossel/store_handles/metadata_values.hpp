@@ -13,21 +13,13 @@
 #include <string_view>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::store_handles {
 
 using error_set::MetadataError;
 
-// The value type codes of metadata entries.
-enum class MetadataValueType : std::uint32_t {
-  Address = 1,  // 48 bytes: content hash and tail
-  Bool = 2,     // 1 byte, non-zero is true
-  Id = 3,       // 16 bytes
-  Hash = 4,     // 32 bytes
-  U64 = 5,      // 8 bytes
-  Text = 6,     // UTF-8
-  Bytes = 255,
-};
+using MetadataValueType = storage::MetadataValueType;
 
 struct MetadataValue {
   std::uint32_t type = 0;

@@ -20,6 +20,7 @@
 
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/sync/sync_services.hpp"
 
 namespace vossel::sync {
@@ -36,25 +37,9 @@ struct VosselRevisionInfoArgs {
 };
 std::string debug_form(const VosselRevisionInfoArgs& args);
 
-// Event 162.
-struct RevisionIdentityEvent {
-  repository::RepositoryId repository{};
-  Hash32 revision{};
-  std::uint64_t number = 0;
-  Hash32 parent{};
-  Hash32 record{};  // the revision metadata's address
-};
+using RevisionIdentityEvent = storage::RevisionIdentityEvent;
 
-// Event 163.
-struct RevisionChangedFileEvent {
-  storage::EventText path;
-  std::uint64_t size = 0;   // 0 for a deletion
-  std::uint32_t kind = 0;   // the entry's change kind when 1 to 4, else 0
-  bool flag_first = false;  // bit 0 of the entry's flags
-  bool flag_second = false; // bit 1 of the entry's flags
-  bool is_file = false;     // bit 0 of the node's flags
-  storage::EventText old_path;  // empty: none
-};
+using RevisionChangedFileEvent = storage::RevisionChangedFileEvent;
 
 // The metadata blob at `address` for a report; none for the zero address
 // and for a blob that cannot be read (logged "Reporting revision without

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/sync/sync_realize.hpp"
 
 namespace vossel::sync {
@@ -37,21 +38,7 @@ namespace vossel::sync {
 inline constexpr std::uint32_t kSyncTargetEvent = 178;
 inline constexpr std::uint32_t kDivergedMergeEvent = 181;
 
-// Event 178.
-struct SyncTargetEvent {
-  storage::EventText remote;  // the connection as shown; empty without one
-  repository::RepositoryId repository{};
-  BranchId branch{};  // the sync branch
-  storage::EventText branch_name;
-  Hash32 current{};
-  std::uint64_t current_number = 0;
-  Hash32 target{};
-  std::uint64_t target_number = 0;
-  bool target_is_remote_latest = false;
-  bool target_not_from_remote = false;  // the inverse of the target kind
-  bool remote_contacted = false;
-  bool remote_branch_known = false;
-};
+using SyncTargetEvent = storage::SyncTargetEvent;
 
 // Event 181.
 struct DivergedMergeEvent {

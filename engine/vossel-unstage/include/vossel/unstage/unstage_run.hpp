@@ -46,6 +46,7 @@
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/store_access.hpp"
 
@@ -144,10 +145,7 @@ class LinkedStateMap {
 struct UnstageStartedEvent {
   std::uint64_t paths = 0;
 };
-// Kinds 109 and 110.
-struct UnstageCountersEvent {
-  std::array<std::uint64_t, 5> counts{};
-};
+using UnstageCountersEvent = storage::UnstageCountersEvent;
 // Kind 111.
 struct UnstageStateStoredEvent {
   std::array<std::uint8_t, 16> repository{};

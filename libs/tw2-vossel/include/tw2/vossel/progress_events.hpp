@@ -1,55 +1,31 @@
 #pragma once
-// Payloads of the engine's progress events that the back end turns into
-// progress texts. Kind 180 uses the engine's own `RealizeProgressEvent`; the
-// other kinds are read as these records (plain counts, in event order).
+// The engine's progress event kinds that the back end turns into progress
+// texts, and the payload records they carry (the engine's own, through the
+// client interface).
 
 #include <cstdint>
 
+#include "vossel/client/events.hpp"
+
 namespace tw2::vossel {
 
-inline constexpr std::uint32_t kFragmentTransferProgressKind = 37;
-inline constexpr std::uint32_t kFragmentUploadProgressKind = 69;
-inline constexpr std::uint32_t kRevertProgressKind = 99;
-inline constexpr std::uint32_t kStageProgressKind = 104;
-inline constexpr std::uint32_t kUnstageProgressKind = 109;
-inline constexpr std::uint32_t kDownloadProgressKind = 135;
-inline constexpr std::uint32_t kCommitProcessProgressKind = 159;
-inline constexpr std::uint32_t kRestoreProgressKind = 172;
-inline constexpr std::uint32_t kRealizeProgressKind = 180;
+inline constexpr std::uint32_t kFragmentTransferProgressKind = 37;  // FragmentProgressEvent
+inline constexpr std::uint32_t kFragmentUploadProgressKind = 69;    // FragmentUploadProgressEvent
+inline constexpr std::uint32_t kRevertProgressKind = 99;            // ResetCounts: files reset + deleted
+inline constexpr std::uint32_t kStageProgressKind = 104;            // StageTallyEvent: the sum, counts[8]
+inline constexpr std::uint32_t kUnstageProgressKind = 109;          // UnstageCountersEvent: the sum, counts[4]
+inline constexpr std::uint32_t kDownloadProgressKind = 135;         // CloneProgressCounters
+inline constexpr std::uint32_t kCommitProcessProgressKind = 159;    // CommitProgressEvent
+inline constexpr std::uint32_t kRestoreProgressKind = 172;          // FragmentProgressEvent
+inline constexpr std::uint32_t kRealizeProgressKind = 180;          // RealizeProgressEvent
 
-// Kinds 37 and 172: fragments moved or restored so far.
-struct FragmentProgressEvent {
-  std::uint64_t fragments_done = 0;
-  std::uint64_t fragments_total = 0;
-};
-
-// Kind 69: fragments and bytes uploaded so far.
-struct FragmentUploadProgressEvent {
-  std::uint64_t fragments_done = 0;
-  std::uint64_t fragments_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-};
-
-// Kind 99: the two file counts of a revert; the text shows their sum.
-struct RevertProgressEvent {
-  std::uint64_t files_first = 0;
-  std::uint64_t files_second = 0;
-};
-
-// Kinds 104 and 109: items staged or unstaged so far.
-struct ItemCountProgressEvent {
-  std::uint64_t item_count = 0;
-};
-
-// Kinds 135 and 159: files and bytes handled so far. `percentage_known` says
-// whether the totals are final enough to show a percentage.
-struct FileTransferProgressEvent {
-  std::uint64_t files_done = 0;
-  std::uint64_t files_total = 0;
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::uint8_t percentage_known = 0;
-};
+using ::vossel::client::CloneProgressCounters;
+using ::vossel::client::CommitProgressEvent;
+using ::vossel::client::FragmentProgressEvent;
+using ::vossel::client::FragmentUploadProgressEvent;
+using ::vossel::client::RealizeProgressEvent;
+using ::vossel::client::ResetCounts;
+using ::vossel::client::StageTallyEvent;
+using ::vossel::client::UnstageCountersEvent;
 
 }  // namespace tw2::vossel

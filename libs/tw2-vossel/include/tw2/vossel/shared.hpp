@@ -98,6 +98,10 @@ std::vector<std::string> interface_path_list(const std::filesystem::path& base,
 // Every path joined to `base`, without the "/" test.
 std::vector<std::string> interface_joined_path_list(const std::filesystem::path& base,
                                                     const std::vector<std::filesystem::path>& paths);
+// The standard `globals` of a back-end call on `root`: the frame's record
+// with the local-only flag from `call_must_run_local_only(root)`, evaluated
+// now, on the calling thread (so a local-only scope around the caller counts).
+::vossel::client::VosselGlobals backend_call_globals(const std::filesystem::path& root, std::string identity);
 // `globals` with the path and identity only; the first also sets `remote`.
 ::vossel::client::VosselGlobals globals_for_remote_query(const std::filesystem::path& path, std::string identity);
 ::vossel::client::VosselGlobals globals_for_path(const std::filesystem::path& path, std::string identity);

@@ -13,15 +13,20 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/error_class.hpp"
+#include "vossel/client/call.hpp"
 
 namespace tw2::vossel {
 
 inline constexpr std::string_view kStoreFlushModulePath = "tw2_vossel::backend::ops";
+
+// The handle of the first storage handle event (kind 194); none without one.
+std::optional<std::uint64_t> store_handle_from_events(std::span<const ::vossel::client::VosselEvent> events);
 
 // Opens, flushes and closes the store of `root`. The close runs whenever the
 // open gave a handle (the first kind 194 event), also after a failed flush.

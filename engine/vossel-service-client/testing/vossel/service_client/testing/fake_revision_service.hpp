@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <variant>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,6 +99,99 @@ class FakeRevisionService final : public RemoteConnection,
     co_return TransportResult<void>{};
   }
 
+  // Creation, push and listing. A created branch starts at its first stack
+  // entry's revision (zero without one). A push is answered by the next
+  // scripted answer when there is one; otherwise, while `parent_of` is set,
+  // a revision whose parent is not the branch's latest is not taken
+  // (number 0), and every other push appends the revision under the next
+  // number. Every request is recorded.
+  using PushReply = std::variant<BranchPushAnswer, TransportError>;
+  std::atomic<int> branch_creates{0};
+  std::atomic<int> branch_pushes{0};
+  std::atomic<int> branch_lists{0};
+  std::function<std::optional<Hash32>(const Hash32&)> parent_of;
+
+  void script_pushes(std::vector<PushReply> replies) {
+    std::lock_guard lock(mutex_);
+    push_script_ = std::move(replies);
+  }
+  void fail_branch_create(std::optional<TransportError> error) { set(create_failure_, std::move(error)); }
+  void fail_branch_list(std::optional<TransportError> error) { set(list_branches_failure_, std::move(error)); }
+  std::vector<BranchPushRequest> pushes() const {
+    std::lock_guard lock(mutex_);
+    return pushes_;
+  }
+  std::vector<BranchCreateRequest> creates() const {
+    std::lock_guard lock(mutex_);
+    return creates_;
+  }
+  // Marks a branch as deleted the way the server keeps it.
+  void mark_deleted(const BranchId& branch) {
+    std::lock_guard lock(mutex_);
+    if (auto found = branches_.find(branch); found != branches_.end()) found->second.deleted = true;
+  }
+  std::optional<RemoteBranchRecord> branch_record(const BranchId& branch) const {
+    std::lock_guard lock(mutex_);
+    auto found = branches_.find(branch);
+    if (found == branches_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  asio::awaitable<TransportResult<RemoteBranchListing>> branch_create(BranchCreateRequest request) override {
+    ++branch_creates;
+    std::lock_guard lock(mutex_);
+    creates_.push_back(request);
+    if (create_failure_) co_return std::unexpected(*create_failure_);
+    RemoteBranchRecord record{request.id, request.stack.empty() ? Hash32{} : request.stack.front().revision, {}};
+    branches_[request.id] = record;
+    if (!request.name.empty()) names_[request.name] = request.id;
+    details_[request.id] = request;
+    numbers_[request.id] = 0;
+    co_return listing_of(record);
+  }
+
+  asio::awaitable<TransportResult<BranchPushAnswer>> branch_push(BranchPushRequest request) override {
+    ++branch_pushes;
+    std::lock_guard lock(mutex_);
+    pushes_.push_back(request);
+    if (!push_script_.empty()) {
+      PushReply reply = push_script_.front();
+      push_script_.erase(push_script_.begin());
+      if (auto* error = std::get_if<TransportError>(&reply)) co_return std::unexpected(*error);
+      const auto answer = std::get<BranchPushAnswer>(reply);
+      if (answer.revision_number != 0) {
+        auto found = branches_.find(request.branch);
+        if (found != branches_.end()) found->second.latest = answer.revision_signature;
+      }
+      co_return answer;
+    }
+    auto found = branches_.find(request.branch);
+    if (found == branches_.end() || found->second.deleted)
+      co_return std::unexpected(TransportError::make(error_set::NotFound{}));
+    BranchPushAnswer answer;
+    if (parent_of && !request.force) {
+      const auto parent = parent_of(request.revision);
+      if (!parent || *parent != found->second.latest) {
+        answer.revision_signature = found->second.latest;
+        co_return answer;
+      }
+    }
+    found->second.latest = request.revision;
+    answer.revision_signature = request.revision;
+    answer.revision_number = ++numbers_[request.branch];
+    co_return answer;
+  }
+
+  asio::awaitable<TransportResult<std::vector<RemoteBranchListing>>> branch_list() override {
+    ++branch_lists;
+    std::lock_guard lock(mutex_);
+    if (list_branches_failure_) co_return std::unexpected(*list_branches_failure_);
+    std::vector<RemoteBranchListing> out;
+    for (const auto& [id, record] : branches_)
+      if (!record.deleted) out.push_back(listing_of(record));
+    co_return out;
+  }
+
   asio::awaitable<TransportResult<RemoteBranchRecord>> branch_get(BranchGetRequest request) override {
     ++branch_gets;
     std::lock_guard lock(mutex_);
@@ -146,12 +241,36 @@ class FakeRevisionService final : public RemoteConnection,
   }
 
  private:
+  RemoteBranchListing listing_of(const RemoteBranchRecord& record) const {
+    RemoteBranchListing out;
+    out.id = record.id;
+    out.latest = record.latest;
+    out.metadata = record.metadata;
+    out.deleted = record.deleted;
+    if (auto detail = details_.find(record.id); detail != details_.end()) {
+      out.name = detail->second.name;
+      out.category = detail->second.category;
+      out.creator = detail->second.creator;
+      out.stack = detail->second.stack;
+    }
+    for (const auto& [name, id] : names_)
+      if (id == record.id && out.name.empty()) out.name = name;
+    return out;
+  }
+
   void set(std::optional<TransportError>& slot, std::optional<TransportError> error) {
     std::lock_guard lock(mutex_);
     slot = std::move(error);
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::vector<PushReply> push_script_;
+  std::vector<BranchPushRequest> pushes_;
+  std::vector<BranchCreateRequest> creates_;
+  std::map<BranchId, BranchCreateRequest> details_;
+  std::map<BranchId, std::uint64_t> numbers_;
+  std::optional<TransportError> create_failure_;
+  std::optional<TransportError> list_branches_failure_;
   std::map<Hash32, ListedState> states_;
   std::map<BranchId, RemoteBranchRecord> branches_;
   std::map<std::string, BranchId> names_;

@@ -1,0 +1,356 @@
+#include "vossel/branch_push/branch_push.hpp"
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <map>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_errors.hpp"
+#include "vossel/branch/branch_lookup.hpp"
+#include "vossel/branch_push/push_fragments.hpp"
+#include "vossel/branch_push/push_line.hpp"
+#include "vossel/branch_push/push_reconcile.hpp"
+#include "vossel/history/history_line.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::branch_push {
+namespace {
+
+void push_log(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kPushLogTarget, text); }
+
+using TargetKey = std::pair<RepositoryId, BranchId>;
+
+struct Failure {
+  std::size_t index = 0;
+  BranchError error;
+};
+
+// Sends event 232 when it goes, unless it was sent at once.
+struct PushReport {
+  PushReportEvent event;
+  bool deferred = false;
+  PushReport() {
+    if (const auto context = storage::try_current_execution_context()) event.level = context->event_level;
+    deferred = event.level != 0;
+    if (!deferred) emit_push_event(kPushReportEvent, std::any(event));
+  }
+  ~PushReport() {
+    if (deferred) emit_push_event(kPushReportEvent, std::any(event));
+  }
+};
+
+using ReconcileOutcome = std::pair<std::size_t, BranchResult<Reconciliation>>;
+
+asio::awaitable<ReconcileOutcome> reconcile_one(std::size_t index, SharedRepository repository,
+                                                const PushServices* services, BranchId branch, Hash32 revision) {
+  auto result = co_await reconcile_push_history(*repository, *services, branch, revision);
+  co_return ReconcileOutcome{index, std::move(result)};
+}
+
+// Reconciles targets [first, targets.size()), 8 at once; failures described.
+asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>& targets, std::size_t first,
+                                                        const PushServices& services) {
+  state::TaskGroup<ReconcileOutcome> tasks(co_await asio::this_coro::executor);
+  std::vector<Failure> failures;
+  std::vector<ReconcileOutcome> done;
+  auto take = [&](std::optional<state::TaskGroup<ReconcileOutcome>::Outcome> outcome) {
+    if (outcome && outcome->has_value()) done.push_back(std::move(**outcome));
+  };
+  for (std::size_t i = first; i < targets.size(); ++i) {
+    while (tasks.outstanding() >= kPushTaskLimit) take(co_await tasks.next());
+    tasks.spawn(reconcile_one(i, targets[i].repository, &services, targets[i].branch, targets[i].revision));
+  }
+  while (tasks.outstanding() > 0) take(co_await tasks.next());
+  std::sort(done.begin(), done.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<bool> seen(targets.size(), false);
+  for (auto& [index, result] : done) {
+    seen[index] = true;
+    if (result) {
+      targets[index].reconciliation = std::move(*result);
+    } else {
+      const BranchError failed = std::move(result).error();
+      BranchError described = co_await describe_push_failure(targets[index], failed);
+      failures.push_back(Failure{index, std::move(described)});
+    }
+  }
+  for (std::size_t i = first; i < targets.size(); ++i) {
+    if (seen[i]) continue;
+    const BranchError panicked = make_branch_error_from_text("reconciliation task panicked");
+    BranchError described = co_await describe_push_failure(targets[i], panicked);
+    failures.push_back(Failure{i, std::move(described)});
+  }
+  co_return failures;
+}
+
+BranchError finish_with(std::vector<Failure> failures) {
+  std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.index < b.index; });
+  std::vector<BranchError> errors;
+  for (auto& f : failures) errors.push_back(std::move(f.error));
+  return combine_push_failures(std::move(errors));
+}
+
+}  // namespace
+
+BranchError combine_push_failures(std::vector<BranchError> failures) {
+  if (failures.empty()) return make_branch_error_from_text("the push failed without a failure");
+  if (failures.size() > 1) {
+    std::string rest;
+    for (std::size_t i = 1; i < failures.size(); ++i) {
+      if (!rest.empty()) rest += '\n';
+      rest += failures[i].display();
+    }
+    base::emit_vossel_log_message(5, kPushLogTarget, rest);
+  }
+  return std::move(failures.front());
+}
+
+asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repository, const PushServices& services,
+                                                          const CurrentAnchorLoader& current_anchor,
+                                                          BranchPushRequest request) {
+  PushReport report;
+  const PushSwitches switches = PushSwitches::current();
+
+  BranchId branch_id{};
+  Hash32 head{};
+  if (request.branch) {
+    auto resolved = co_await branch::load_branch_head_and_metadata(*repository, *request.branch);
+    if (!resolved) {
+      if (branch::is_absent_answer(resolved.error()))
+        co_return std::unexpected(
+            make_branch_error_from_text("Unable to push a branch that does not exist in local repository"));
+      co_return std::unexpected(std::move(resolved).error().context("resolving branch identifier"));
+    }
+    if (!resolved->found)
+      co_return std::unexpected(
+          make_branch_error_from_text("Unable to push a branch that does not exist in local repository"));
+    branch_id = resolved->id;
+    head = resolved->latest;
+  } else {
+    if (!current_anchor)
+      co_return std::unexpected(make_branch_error_from_text("no current anchor loader").context("loading current anchor"));
+    auto anchor = co_await current_anchor();
+    if (!anchor) co_return std::unexpected(std::move(anchor).error().context("loading current anchor"));
+    branch_id = anchor->branch;
+    head = anchor->revision;
+  }
+
+  // Phase 1.
+  std::vector<PushTarget> targets;
+  std::map<TargetKey, std::size_t> map;
+  {
+    PushTarget main;
+    main.repository = repository;
+    main.branch = branch_id;
+    main.kind = TargetKind::Repository;
+    main.revision = head;
+    targets.push_back(std::move(main));
+  }
+  if (services.layers) {
+    auto layers = co_await services.layers(*repository);
+    if (!layers) co_return std::unexpected(std::move(layers).error());
+    for (auto& layer : *layers) {
+      PushTarget target;
+      target.repository = layer.repository;
+      target.branch = branch_id;
+      target.kind = TargetKind::Layer;
+      target.path = layer.path;
+      target.revision = layer.revision;
+      targets.push_back(std::move(target));
+    }
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) map[{targets[i].repository->id, targets[i].branch}] = i;
+
+  // Phase 2.
+  auto failures = co_await reconcile_targets(targets, 0, services);
+  if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
+  if (!request.fast_forward_merge && !switches.force) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].kind == TargetKind::Link || !targets[i].reconciliation.diverged) continue;
+      announce_push_line(targets[i]);
+      push_log("Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
+      const BranchError diverged = make_branch_error_from_text("Branch has diverged, sync to merge remote changes");
+      BranchError described = co_await describe_push_failure(targets[i], diverged);
+      failures.push_back(Failure{i, std::move(described)});
+    }
+    if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
+  }
+
+  // Phase 3: links.
+  std::size_t reconciled = targets.size();
+  for (;;) {
+    bool walked = false;
+    const std::size_t before = targets.size();
+    for (std::size_t t = 0; t < reconciled; ++t) {
+      while (targets[t].next_unwalked < targets[t].reconciliation.line.size()) {
+        walked = true;
+        const std::vector<LinkPin> links = targets[t].reconciliation.line[targets[t].next_unwalked++].links;
+        for (const LinkPin& link : links) {
+          const TargetKey key{link.repository, link.branch};
+          std::size_t index = 0;
+          if (auto found = map.find(key); found != map.end()) {
+            index = found->second;
+            PushTarget& other = targets[index];
+            if (link.revision != other.revision &&
+                (index >= reconciled || !other.reconciliation.planned.contains(link.revision)) &&
+                std::find(other.pinned.begin(), other.pinned.end(), link.revision) == other.pinned.end())
+              other.pinned.push_back(link.revision);
+          } else {
+            push_log("Pushing link " + branch::branch_hex(link.repository) + " on branch " +
+                     branch::branch_hex(link.branch) + " at revision " + hex32(link.revision));
+            if (!services.open_linked)
+              co_return std::unexpected(make_branch_error_from_text(
+                  "pushing link " + branch::branch_hex(link.repository) + ": linked repositories are not opened here"));
+            auto opened = co_await services.open_linked(link.repository);
+            if (!opened) co_return std::unexpected(std::move(opened).error());
+            PushTarget target;
+            target.repository = *opened;
+            target.branch = link.branch;
+            target.kind = TargetKind::Link;
+            target.revision = link.revision;
+            index = targets.size();
+            map[key] = index;
+            targets.push_back(std::move(target));
+          }
+          if (index != t) targets[t].depends.emplace_back(index, link.revision);
+        }
+      }
+    }
+    if (!walked && targets.size() == before) break;
+    if (targets.size() > reconciled) {
+      auto link_failures = co_await reconcile_targets(targets, reconciled, services);
+      if (!link_failures.empty()) co_return std::unexpected(finish_with(std::move(link_failures)));
+      reconciled = targets.size();
+    }
+    // Placing the pinned revisions on their targets' lines.
+    bool changed = false;
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      PushTarget& target = targets[t];
+      std::vector<Hash32> pinned = std::exchange(target.pinned, {});
+      for (const Hash32& revision : pinned) {
+        if (revision == target.revision || target.reconciliation.planned.contains(revision)) continue;
+        auto point = co_await history::find_history_branch_point(*target.repository, target.revision, revision);
+        if (!point) co_return std::unexpected(std::move(point).error().context("placing a linked revision against its branch"));
+        if (!point->left_beyond.empty() && !point->right_beyond.empty())
+          co_return std::unexpected(make_branch_error_from_text("pushing revisions " + hex32(target.revision) +
+                                                                " and " + hex32(revision) +
+                                                                ", which are on diverged lines"));
+        if (point->right_beyond.empty()) continue;  // an older revision of the planned line
+        push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
+        target.revision = revision;
+        auto again = co_await reconcile_push_history(*target.repository, services, target.branch, revision);
+        if (!again) {
+          const BranchError failed = std::move(again).error();
+          BranchError described = co_await describe_push_failure(target, failed);
+          co_return std::unexpected(std::move(described));
+        }
+        target.reconciliation = std::move(*again);
+        target.next_unwalked = 0;
+        changed = true;
+      }
+    }
+    if (!changed && targets.size() == before && !walked) break;
+    if (!changed && targets.size() == before) {
+      bool pending = false;
+      for (const auto& target : targets)
+        if (target.next_unwalked < target.reconciliation.line.size()) pending = true;
+      if (!pending) break;
+    }
+  }
+
+  // Schedule.
+  struct Slot {
+    std::vector<std::size_t> waits_for;
+    std::size_t exclusive = 0;
+    int state = 0;  // 0 waiting, 1 running, 2 pushed, 3 failed
+  };
+  std::vector<Slot> schedule(targets.size());
+  std::map<RepositoryId, std::size_t> first_of;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    first_of.try_emplace(targets[i].repository->id, i);
+    for (const auto& [other, revision] : targets[i].depends)
+      if (targets[other].reconciliation.planned.contains(revision)) schedule[i].waits_for.push_back(other);
+    if (targets[i].kind == TargetKind::Layer) schedule[i].waits_for.push_back(0);
+    auto& w = schedule[i].waits_for;
+    std::sort(w.begin(), w.end());
+    w.erase(std::unique(w.begin(), w.end()), w.end());
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) schedule[i].exclusive = first_of[targets[i].repository->id];
+
+  // Phase 4.
+  using LineOutcome = std::pair<std::size_t, BranchResult<void>>;
+  state::TaskGroup<LineOutcome> tasks(co_await asio::this_coro::executor);
+  std::set<std::size_t> busy;
+  std::size_t running = 0;
+  const bool fast_forward = request.fast_forward_merge;
+  auto start_ready = [&] {
+    for (std::size_t i = 0; i < targets.size() && running < kPushTaskLimit; ++i) {
+      Slot& slot = schedule[i];
+      if (slot.state != 0 || busy.contains(slot.exclusive)) continue;
+      bool ready = true;
+      for (std::size_t w : slot.waits_for)
+        if (schedule[w].state != 2) ready = false;
+      if (!ready) continue;
+      slot.state = 1;
+      busy.insert(slot.exclusive);
+      ++running;
+      tasks.spawn([](PushTarget* target, std::size_t index, bool ff) -> asio::awaitable<LineOutcome> {
+        auto pushed = co_await push_branch_line(*target, ff);
+        co_return LineOutcome{index, std::move(pushed)};
+      }(&targets[i], i, fast_forward));
+    }
+  };
+  start_ready();
+  while (tasks.outstanding() > 0) {
+    auto outcome = co_await tasks.next();
+    if (!outcome) break;
+    --running;
+    if (!outcome->has_value()) {
+      // A task that ended abnormally: its index is unknown; mark the first running one.
+      for (std::size_t i = 0; i < targets.size(); ++i)
+        if (schedule[i].state == 1) {
+          schedule[i].state = 3;
+          busy.erase(schedule[i].exclusive);
+          failures.push_back(Failure{i, make_branch_error_from_text("line push task panicked")});
+          break;
+        }
+    } else {
+      auto& [index, result] = **outcome;
+      busy.erase(schedule[index].exclusive);
+      if (result) {
+        schedule[index].state = 2;
+      } else {
+        schedule[index].state = 3;
+        failures.push_back(Failure{index, std::move(result).error()});
+      }
+    }
+    start_ready();
+  }
+
+  // Waiting targets: blocked by a failure (already reported) or by a cycle.
+  std::function<bool(std::size_t, std::set<std::size_t>&)> blocked_by_failure = [&](std::size_t i,
+                                                                                    std::set<std::size_t>& seen) {
+    if (!seen.insert(i).second) return false;
+    for (std::size_t w : schedule[i].waits_for)
+      if (schedule[w].state == 3 || (schedule[w].state == 0 && blocked_by_failure(w, seen))) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (schedule[i].state != 0) continue;
+    std::set<std::size_t> seen;
+    if (blocked_by_failure(i, seen)) continue;
+    failures.push_back(Failure{i, make_branch_error_from_text("the targets of the push link each other's revisions")});
+    break;
+  }
+  if (!failures.empty()) {
+    for (auto& failure : failures) {
+      BranchError described = co_await describe_push_failure(targets[failure.index], failure.error);
+      failure.error = std::move(described);
+    }
+    co_return std::unexpected(finish_with(std::move(failures)));
+  }
+  co_return BranchResult<void>{};
+}
+
+}  // namespace vossel::branch_push

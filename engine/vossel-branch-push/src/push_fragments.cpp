@@ -1,0 +1,167 @@
+#include "vossel/branch_push/push_fragments.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/branch/fragment_upload.hpp"
+#include "vossel/find/existing_fragments.hpp"
+#include "vossel/state/fragment_collection.hpp"
+#include "vossel/state/task_group.hpp"
+#include "vossel/storage/periodic_ticker.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::branch_push {
+namespace {
+
+void fragments_log(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kPushLogTarget, text); }
+
+struct UploadCounters {
+  std::shared_ptr<branch::PushUploadProgress> progress = std::make_shared<branch::PushUploadProgress>();
+  std::atomic<std::uint64_t> total{0};
+  std::atomic<std::uint64_t> held{0};
+};
+
+PushUploadEvent snapshot(const PushTarget& target, const UploadCounters& counters) {
+  PushUploadEvent event;
+  event.repository = target.repository->id;
+  event.branch = target.branch;
+  event.total = counters.total.load(std::memory_order_relaxed);
+  event.fragments = counters.progress->fragments.load(std::memory_order_relaxed);
+  event.held = counters.held.load(std::memory_order_relaxed);
+  event.loaded_bytes = counters.progress->loaded_bytes.load(std::memory_order_relaxed);
+  event.uploaded_bytes = counters.progress->uploaded_bytes.load(std::memory_order_relaxed);
+  return event;
+}
+
+asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& target,
+                                                          std::vector<service_client::FragmentAddress> to_upload,
+                                                          std::vector<service_client::FragmentAddress> duplicable,
+                                                          UploadCounters& counters) {
+  counters.total.store(to_upload.size() + duplicable.size(), std::memory_order_relaxed);
+  to_upload.insert(to_upload.end(), duplicable.begin(), duplicable.end());
+  state::TaskGroup<branch::PushResult<void>> tasks(co_await asio::this_coro::executor);
+  std::optional<BranchError> failure;
+  auto take = [&failure](std::optional<state::TaskGroup<branch::PushResult<void>>::Outcome> outcome) {
+    if (!outcome || failure) return;
+    if (!outcome->has_value()) {
+      failure = make_branch_error_from_text("fragment task panicked");
+    } else if (!**outcome) {
+      failure = BranchError(std::move(**outcome).error());
+    }
+  };
+  for (const auto& address : to_upload) {
+    if (failure) break;
+    while (tasks.outstanding() >= kUploadSlots) take(co_await tasks.next());
+    while (auto done = tasks.try_next()) take(std::move(done));
+    branch::FragmentUploadJob job;
+    job.repository = target.repository;
+    job.address = address;
+    job.progress = counters.progress;
+    tasks.spawn(branch::upload_fragment(std::move(job)));
+  }
+  while (tasks.outstanding() > 0) take(co_await tasks.next());
+  if (failure) co_return std::unexpected(std::move(*failure));
+  fragments_log("Pushed " + std::to_string(to_upload.size()) + " fragments");
+  co_return BranchResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> SessionFragmentQuery::query_fragments(
+    std::span<const service_client::FragmentAddress> batch) {
+  auto transport = co_await session_->acquire_session_transport();
+  if (!transport) co_return std::unexpected(error_set::TransportError(std::move(transport).error()));
+  co_return co_await transport->transport->query(transport->session_value, batch);
+}
+
+asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& target, const Hash32& revision,
+                                                           CollectionMode mode, bool dry_run) {
+  const RepositoryHandle& repository = *target.repository;
+  const state::StoreAccess& access = *repository.access;
+  auto fresh = co_await state::open_state_header(access, revision);
+  if (!fresh) co_return std::unexpected(BranchError(std::move(fresh).error()).context("deserializing revision state"));
+  const state::StateHeader header = (*fresh)->header();
+  auto base = co_await state::open_state_header(access, header.base_state);
+  if (!base) co_return std::unexpected(BranchError(std::move(base).error()).context("deserializing parent state"));
+  fragments_log("Calculating new fragments from " + hex32(header.base_state) + " to " + hex32(revision));
+
+  state::FragmentCollectionCounters collection;
+  const BranchId branch_id = target.branch;
+  const SharedRepository shared = target.repository;
+  state::BranchMetadataLookup branch_metadata =
+      [shared, branch_id]() -> asio::awaitable<state::StateResult<std::optional<Hash32>>> {
+    auto record = co_await branch::load_branch_record(*shared, branch::kBranchMetadataRecord, branch_id);
+    if (!record) co_return std::optional<Hash32>();
+    co_return std::optional<Hash32>(*record);
+  };
+  auto fragments = co_await state::collect_state_fragments(
+      access, **base, **fresh,
+      mode == CollectionMode::Repair ? state::FragmentCollectionMode::KeepAll
+                                     : state::FragmentCollectionMode::SkipRemoteMarked,
+      collection, branch_metadata);
+  if (!fragments) co_return std::unexpected(BranchError(std::move(fragments).error()).context("collecting new fragments"));
+  if (!is_zero(header.second_state)) fragments->push_back(state::address_of_hash(header.second_state));
+  const std::size_t asked = fragments->size();
+
+  if (!access.connection)
+    co_return std::unexpected(
+        BranchError::make(error_set::NotConnected{access.connection_error ? access.connection_error->display()
+                                                                          : std::string("no storage session")})
+            .context("opening storage session"));
+  UploadCounters counters;
+  // Named values: g++ 12 mishandles temporaries with destructors inside a
+  // co_await expression.
+  std::shared_ptr<service_client::FragmentQueryClient> query = std::make_shared<SessionFragmentQuery>(access.connection);
+  find::FragmentQueryOptions query_options;
+  auto lists = co_await find::query_existing_fragments(query, std::move(*fragments), query_options);
+  if (!lists) co_return std::unexpected(std::move(lists).error());
+  counters.held.store(lists->held.size(), std::memory_order_relaxed);
+  fragments_log("Queried " + std::to_string(asked) + " fragments, " + std::to_string(lists->to_upload.size()) +
+                " to upload, " + std::to_string(lists->duplicable.size()) +
+                " the peer can duplicate an association for, " + std::to_string(lists->held.size()) +
+                " the peer already holds");
+
+  emit_push_event(kUploadStartEvent, std::any(snapshot(target, counters)));
+  const PushSwitches switches = PushSwitches::current();
+  auto ticker = storage::PeriodicTicker::start(
+      co_await asio::this_coro::executor, std::chrono::milliseconds(switches.progress_interval_ms),
+      [&target, &counters] { emit_push_event(kUploadProgressEvent, std::any(snapshot(target, counters))); });
+  BranchResult<void> uploaded{};
+  if (!dry_run) uploaded = co_await upload_push_fragments(target, std::move(lists->to_upload),
+                                                          std::move(lists->duplicable), counters);
+  co_await ticker.stop();
+  if (!uploaded) co_return uploaded;
+  emit_push_event(kUploadProgressEvent, std::any(snapshot(target, counters)));
+  emit_push_event(kUploadEndEvent, std::any(snapshot(target, counters)));
+  co_return BranchResult<void>{};
+}
+
+asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error) {
+  if (target.kind == TargetKind::Repository) co_return error;
+  const std::string kind = target.kind == TargetKind::Layer ? "layer" : "link";
+  std::string name = branch::branch_hex(target.branch);
+  auto block = co_await branch::load_branch_metadata(*target.repository, target.branch);
+  if (block)
+    if (auto read = branch::read_branch_name(*block); read && !read->empty()) name = std::string(*read);
+  std::string path;
+  for (const auto& part : target.path) {
+    std::string_view trimmed = part;
+    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    if (!path.empty()) path += '/';
+    path += trimmed;
+  }
+  const std::string context = "pushing the " + kind + " at " + path + " (repository " +
+                              branch::branch_hex(target.repository->id) + ") to branch " + name;
+  const std::string text = error.display();
+  if (target.kind == TargetKind::Link && text.starts_with(kRemoteRefusedPrefix))
+    co_return make_branch_error_from_text("Can't push the link at " + path + " (branch " + name +
+                                          "): the remote branch has newer revisions than yours")
+        .context(context);
+  co_return make_branch_error_from_text("Failed to push the " + kind + " at " + path + " (branch " + name +
+                                        "): " + text)
+      .context(context);
+}
+
+}  // namespace vossel::branch_push

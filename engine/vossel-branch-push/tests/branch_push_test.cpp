@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include "push_test_support.hpp"
+#include "vossel/branch_push/branch_push.hpp"
+#include "vossel/branch_push/push_line.hpp"
+#include "vossel/branch_push/push_reconcile.hpp"
+#include "vossel/branch_push/remote_branches.hpp"
+#include "vossel/find/branch_head.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::branch_push::test {
+namespace {
+
+// Two working copies of one repository against one server.
+class PushTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeRevisionService> server = std::make_shared<FakeRevisionService>();
+  std::shared_ptr<ServerStore> store = std::make_shared<ServerStore>();
+  Side a{server, store};
+  Side b{server, store};
+  state::test::CallContext call;
+  PushServices services = [] {
+    PushServices s;
+    s.default_branch = [](const RepositoryHandle&) -> asio::awaitable<BranchResult<BranchId>> { co_return kMain; };
+    return s;
+  }();
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    return call.run(std::move(aw));
+  }
+
+  // The push of `side`; every revision the server took is listed by the
+  // revision service from then on, as a server lists what it holds.
+  BranchResult<void> push(Side& side, std::optional<std::string> branch = "main", bool fast_forward = false) {
+    auto result = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{branch, fast_forward}));
+    for (const auto& request : server->pushes()) mirror(side, request.revision);
+    return result;
+  }
+  void mirror(Side& side, const Hash32& revision) {
+    auto opened = run(state::open_state_header(*side.handle().access, revision));
+    if (!opened) return;
+    const auto header = (*opened)->header();
+    const auto bytes = state::encode_state_header(header);
+    server->put_state(revision, {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), header.base_state,
+                                 header.revision_metadata, header.revision_number});
+  }
+  Hash32 server_latest(const BranchId& branch) {
+    auto record = server->branch_record(branch);
+    return record ? record->latest : Hash32{};
+  }
+  std::vector<std::uint32_t> event_kinds() {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : call.events()) out.push_back(e.kind);
+    return out;
+  }
+};
+
+bool has_kind(const std::vector<std::uint32_t>& kinds, std::uint32_t kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+TEST_F(PushTest, ACommitPushedFromOneCopyIsSeenByTheOther) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(server_latest(kMain), r1);
+  EXPECT_EQ(server->creates().size(), 1u) << "the branch the server lacked was created first";
+  ASSERT_EQ(server->pushes().size(), 1u);
+  EXPECT_EQ(server->pushes()[0].revision, r1);
+  const auto kinds = event_kinds();
+  for (std::uint32_t kind : {kPushLineEvent, kRemoteBranchCreateEvent, kRemoteBranchCreatedEvent, kUploadStartEvent,
+                             kUploadEndEvent, kRevisionContentPushedEvent, kRevisionLatestEvent, kPushReportEvent})
+    EXPECT_TRUE(has_kind(kinds, kind)) << kind;
+  EXPECT_TRUE(store->holds(state::address_of_hash(r1))) << "the revision's state went up as content";
+
+  // The other copy: the server's latest, and the revision's state read
+  // through the server.
+  auto latest = b.run(find::query_remote_latest(b.handle(), kMain));
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(**latest, r1);
+  auto opened = b.run(state::open_state_header(*b.handle().access, r1));
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ((*opened)->header().revision_number, 1u);
+
+  // Pushing again changes nothing on the server and uploads nothing.
+  const int puts = store->puts.load();
+  auto again = push(a);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(server->pushes().size(), 1u);
+  EXPECT_EQ(store->puts.load(), puts);
+}
+
+TEST_F(PushTest, ASecondPushUploadsOnlyTheNewRevision) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  const std::size_t held = store->size();
+  const Hash32 r2 = a.commit(kMain, r1);
+  a.repo.set_head(kMain, r2);
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  ASSERT_TRUE(push(a));
+  EXPECT_TRUE(log.contains("Only single revision to push"));
+  EXPECT_EQ(server_latest(kMain), r2);
+  EXPECT_EQ(server->pushes().size(), 2u);
+  EXPECT_EQ(store->size(), held + 1) << "the new state alone: its metadata blob is one the server has";
+}
+
+TEST_F(PushTest, ADivergedLineIsRefusedThenReparentedWithFastForward) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  // The other copy builds on r1 and pushes first.
+  b.make_branch(kMain, "main", r1);
+  const Hash32 theirs = b.commit(kMain, r1, 0x0B);
+  b.repo.set_head(kMain, theirs);
+  ASSERT_TRUE(push(b));
+  ASSERT_EQ(server_latest(kMain), theirs);
+
+  const Hash32 mine = a.commit(kMain, r1, 0x0A);
+  a.repo.set_head(kMain, mine);
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto refused = push(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Branch has diverged, sync to merge remote changes");
+  EXPECT_TRUE(log.contains("Branch divergence detected on branch " + branch::branch_hex(kMain)));
+  EXPECT_EQ(server_latest(kMain), theirs) << "nothing changed on the server";
+  EXPECT_EQ(a.head(kMain), mine) << "nothing changed locally";
+
+  // With fast-forward the line is re-parented onto the server's latest.
+  server->parent_of = [this](const Hash32& revision) -> std::optional<Hash32> {
+    auto opened = find::test::run(state::open_state_header(*a.handle().access, revision));
+    if (!opened) return std::nullopt;
+    return (*opened)->header().base_state;
+  };
+  call.events();
+  auto merged = push(a, "main", true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Hash32 moved = server_latest(kMain);
+  EXPECT_NE(moved, mine);
+  EXPECT_NE(moved, theirs);
+  auto opened = a.run(state::open_state_header(*a.handle().access, moved));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)->header().base_state, theirs);
+  EXPECT_EQ(a.head(kMain), moved) << "the local latest follows the re-parented revision";
+  const auto kinds = event_kinds();
+  EXPECT_TRUE(has_kind(kinds, kReparentStartEvent));
+  EXPECT_TRUE(has_kind(kinds, kReparentStoredEvent));
+}
+
+TEST_F(PushTest, ABranchMadeFromAPushedBranchStartsAtItsBranchPoint) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  const Hash32 t1 = a.commit(kTopic, r1);
+  const Hash32 t2 = a.commit(kTopic, t1);
+  a.make_branch(kTopic, "topic", t2, 2, branch::BranchPoint{r1, kMain});
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = push(a, "topic");
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_TRUE(log.contains("Remote latest is zero, collect revisions and continue"));
+  ASSERT_EQ(server->creates().size(), 2u);
+  ASSERT_EQ(server->creates()[1].stack.size(), 1u);
+  EXPECT_EQ(server->creates()[1].stack[0].revision, r1);
+  EXPECT_EQ(server_latest(kTopic), t2);
+  const auto pushes = server->pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[1].revision, t1) << "oldest first";
+  EXPECT_EQ(pushes[2].revision, t2);
+}
+
+TEST_F(PushTest, AnUnknownLocalBranchIsRefusedBeforeAnythingIsSent) {
+  auto refused = push(a, "nowhere");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Unable to push a branch that does not exist in local repository");
+  EXPECT_EQ(server->branch_pushes.load(), 0);
+}
+
+TEST_F(PushTest, ACommitMadeWhileThePushRanIsKept) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  const Hash32 r2 = a.commit(kMain, r1);
+  // The server answers after a commit moved the local head on.
+  server->script_pushes({service_client::BranchPushAnswer{r1, 1, false, {}}});
+  server->parent_of = nullptr;
+  auto reconciled = run(reconcile_push_history(a.handle(), services, kMain, r1));
+  ASSERT_TRUE(reconciled) << reconciled.error().display();
+  PushTarget target;
+  target.repository = a.shared;
+  target.branch = kMain;
+  target.revision = r1;
+  target.reconciliation = std::move(*reconciled);
+  a.repo.set_head(kMain, r2);
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = run(push_branch_line(target, false));
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(a.head(kMain), r2) << "the commit made meanwhile stays the local latest";
+  EXPECT_TRUE(log.contains("the local latest moved on"));
+}
+
+// The server's answers to one BranchPush and what the line makes of them.
+TEST_F(PushTest, ServerAnswersToABranchPush) {
+  using Reply = FakeRevisionService::PushReply;
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  const auto missing = error_set::TransportError::make(error_set::AddressNotFound{{Hash32{0xAB}, {}}});
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    bool fast_forward;
+    std::optional<std::string> failure;  // none: the line succeeds
+    int pushes;
+  } cases[] = {
+      {"taken", {service_client::BranchPushAnswer{r1, 1, false, {}}}, false, std::nullopt, 1},
+      {"not found, recreated", {error_set::TransportError::make(error_set::NotFound{}),
+                                service_client::BranchPushAnswer{r1, 1, false, {}}}, false, std::nullopt, 2},
+      {"missing fragment repaired", {missing, service_client::BranchPushAnswer{r1, 1, false, {}}}, false,
+       std::nullopt, 2},
+      {"missing fragment twice", {missing, missing}, false, "pushing branch to remote, missing fragment", 2},
+      {"moved on", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, false,
+       "Remote latest has moved to " + hex32(Hash32{0x77}) + " and automatic rebase not possible", 1},
+      {"fast-forward conflict", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, true,
+       "Fast-forward merge failed due to conflicts, sync and merge locally to resolve", 1},
+      {"refused", {error_set::TransportError::make(error_set::Maintenance{})}, false, "Server is in maintenance mode",
+       1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = std::make_shared<FakeRevisionService>();
+    Side side{fresh, store};
+    const Hash32 rev = side.commit(kMain, {});
+    ASSERT_EQ(rev, r1) << "the same commit gives the same revision";
+    side.make_branch(kMain, "main", rev);
+    auto reconciled = run(reconcile_push_history(side.handle(), services, kMain, rev));
+    ASSERT_TRUE(reconciled) << reconciled.error().display();
+    PushTarget target;
+    target.repository = side.shared;
+    target.branch = kMain;
+    target.revision = rev;
+    target.reconciliation = std::move(*reconciled);
+    fresh->script_pushes(c.replies);
+    auto pushed = run(push_branch_line(target, c.fast_forward));
+    EXPECT_EQ(fresh->branch_pushes.load(), c.pushes);
+    if (!c.failure) {
+      EXPECT_TRUE(pushed) << pushed.error().display();
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_NE(pushed.error().display().find(*c.failure), std::string::npos) << pushed.error().display();
+    }
+  }
+}
+
+TEST_F(PushTest, AServerMergedPushIsNotRecordedAgainAfterTheLine) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  const Hash32 merged = Hash32{0x99};
+  server->script_pushes({service_client::BranchPushAnswer{merged, 4, true, "merged"}});
+  auto pushed = push(a, "main", true);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(a.head(kMain), merged) << "the server's merge is the branch's local latest";
+}
+
+TEST_F(PushTest, ADryRunQueriesButSendsAndRecordsNothing) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  call.context->dry_run = true;
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(server->branch_pushes.load(), 0);
+  EXPECT_EQ(server->branch_creates.load(), 0);
+  EXPECT_EQ(store->puts.load(), 0);
+  EXPECT_GT(store->queries.load(), 0);
+}
+
+TEST_F(PushTest, AFailedServerQueryIsNeverReadAsAnAbsentBranch) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  server->fail_branch_get(error_set::TransportError::make(error_set::Disconnected{}));
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().is<error_set::Disconnected>()) << pushed.error().display();
+  EXPECT_EQ(server->branch_creates.load(), 0) << "no branch is created over an outage";
+}
+
+TEST_F(PushTest, AParentBranchKnownToBeConvergentEndsTheWalk) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  const Hash32 t1 = a.commit(kTopic, r1);
+  a.make_branch(kTopic, "topic", t1, 2, branch::BranchPoint{r1, kMain});
+  // main's head status is not set: it is known to be in step with the server.
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto reconciled = run(reconcile_push_history(a.handle(), services, kTopic, t1));
+  ASSERT_TRUE(reconciled) << reconciled.error().display();
+  EXPECT_TRUE(log.contains("Parent branch is known to be convergent, stop iterating revisions to push"));
+  EXPECT_EQ(reconciled->revisions_to_push, std::vector<Hash32>{t1});
+  EXPECT_FALSE(reconciled->base);
+  EXPECT_FALSE(reconciled->diverged);
+}
+
+TEST(CombinePushFailures, FirstIsTheErrorOthersAreLoggedInOneLine) {
+  vossel::testing::LogCapture log(base::kLogTrace, kPushLogTarget);
+  std::vector<BranchError> failures{make_branch_error_from_text("first"), make_branch_error_from_text("second"),
+                                    make_branch_error_from_text("third")};
+  const BranchError combined = combine_push_failures(std::move(failures));
+  EXPECT_EQ(combined.display(), "first");
+  EXPECT_TRUE(log.contains("second\nthird"));
+  EXPECT_EQ(combine_push_failures({}).display(), "the push failed without a failure");
+}
+
+TEST_F(PushTest, DeletingABranchOnTheServer) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  auto deleted = run(delete_remote_branch(a.handle(), kMain));
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_FALSE(server->branch_record(kMain));
+  EXPECT_EQ(a.head(kMain), r1) << "nothing local changes";
+  auto again = run(delete_remote_branch(a.handle(), kMain));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(has_context(again.error(), "branch missing on remote"));
+  EXPECT_NE(again.error().display().find(branch::branch_hex(kMain)), std::string::npos);
+
+  server->fail_connect(error_set::TransportError::make(error_set::Disconnected{}));
+  const int deletes = server->branch_deletes.load();
+  auto unreachable = run(delete_remote_branch(a.handle(), kMain));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(has_context(unreachable.error(), "Failed to connect to remote revision service"));
+  EXPECT_EQ(server->branch_deletes.load(), deletes) << "nothing was sent";
+}
+
+TEST_F(PushTest, TheServersBranchesAreListedAsRemoteEvents) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  call.events();
+  call.context->remote_only = true;
+  auto listed = run(list_branches(a.handle(), kMain, true));
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<branch::BranchListEntry> entries;
+  std::uint64_t counted = 0;
+  for (const auto& e : call.events()) {
+    if (auto entry = e.payload_as<branch::BranchListEntry>()) entries.push_back(*entry);
+    if (auto pass = e.payload_as<branch::BranchListPassEvent>(); pass && e.kind == branch::kBranchListEndEvent) {
+      EXPECT_EQ(pass->source, 1u);
+      counted = pass->entries;
+    }
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(counted, 1u);
+  EXPECT_EQ(entries[0].source, 1u);
+  EXPECT_EQ(entries[0].id, kMain);
+  EXPECT_EQ(entries[0].name, "main");
+  EXPECT_EQ(entries[0].head, r1);
+  EXPECT_FALSE(entries[0].is_current) << "the server's listing marks no branch current";
+
+  server->fail_branch_list(error_set::TransportError::make(error_set::Disconnected{}));
+  auto failed = run(list_branches(a.handle(), kMain, false));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(has_context(failed.error(), "Failed to list branches on remote"));
+}
+
+// Which metadata the branch information takes: the larger "created" wins,
+// the local one on a tie; the server is not asked when the call says so.
+TEST_F(PushTest, BranchInfoChoosesTheFresherMetadata) {
+  struct Case {
+    std::uint64_t local_created;
+    std::uint64_t server_created;
+    bool skip_query;
+    const char* expected_name;
+  } cases[] = {
+      {5, 5, false, "local"}, {5, 9, false, "server"}, {9, 5, false, "local"}, {1, 9, true, "local"},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<FakeRevisionService>();
+    Side side{fresh, store};
+    side.make_branch(kTopic, "local", Hash32{0x01}, c.local_created);
+    const Hash32 remote_blob = side.metadata_blob(kTopic, "server", c.server_created);
+    fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
+    state::test::CallContext context;
+    context.context->local_only = c.skip_query;
+    auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
+    ASSERT_TRUE(info) << info.error().display();
+    const BranchInfoEvent* event = nullptr;
+    auto events = context.events();
+    for (const auto& e : events)
+      if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->name.view(), c.expected_name);
+    EXPECT_EQ(event->local_head, Hash32{0x01});
+    EXPECT_EQ(event->remote_head, c.skip_query ? Hash32{} : Hash32{0x02});
+  }
+}
+
+}  // namespace
+}  // namespace vossel::branch_push::test

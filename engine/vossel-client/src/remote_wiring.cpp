@@ -1,0 +1,236 @@
+#include "remote_wiring.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/grpc/repository_client.hpp"
+#include "vossel/grpc/revision_client.hpp"
+#include "vossel/grpc/storage_client.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/sync/sync_services.hpp"
+#include "vossel/transport_session/transport_session.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::client::detail {
+namespace {
+
+using service_client::TransportResult;
+constexpr const char* kRemoteWiringTarget = "vossel_revision::repository";
+
+service_client::RemoteBranchListing listing_of(const grpc::RemoteBranch& branch) {
+  service_client::RemoteBranchListing out;
+  out.id = branch.id;
+  out.name = branch.name;
+  out.category = branch.category;
+  out.creator = branch.creator;
+  out.created = branch.created;
+  out.latest = branch.latest;
+  out.metadata = branch.metadata;
+  out.deleted = branch.deleted;
+  for (const auto& point : branch.stack) out.stack.push_back({point.revision, point.branch});
+  return out;
+}
+
+// The engine's revision service interface on the gRPC client.
+class GrpcRevisionService final : public service_client::RevisionServiceClient {
+ public:
+  explicit GrpcRevisionService(std::shared_ptr<grpc::RevisionServiceClient> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<TransportResult<service_client::RemoteBranchRecord>> branch_get(
+      service_client::BranchGetRequest request) override {
+    std::optional<storage::Id16> id;
+    std::optional<std::string> name;
+    if (request.selector == service_client::kSelectById) id = request.branch;
+    else name = request.name;
+    auto got = co_await inner_->branch_get(id, name);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    co_return service_client::RemoteBranchRecord{got->id, got->latest, got->metadata, got->deleted};
+  }
+
+  asio::awaitable<TransportResult<service_client::RevisionListResponse>> revision_list(
+      service_client::RevisionListRequest request) override {
+    grpc::RevisionListStart start = request.start;
+    if (request.selector == service_client::kSelectByNumber)
+      start = grpc::RevisionListFromBranch{request.branch, request.number};
+    auto page = co_await inner_->revision_list(start);
+    if (!page) co_return std::unexpected(std::move(page).error());
+    service_client::RevisionListResponse out;
+    for (const auto& item : page->items)
+      out.items.push_back({std::vector<std::uint8_t>(item.state.begin(), item.state.end()), item.metadata, item.number,
+                           item.signature});
+    out.signature_forward = page->signature_forward;
+    out.signature_backward = page->signature_backward;
+    co_return out;
+  }
+
+  asio::awaitable<TransportResult<void>> branch_delete(service_client::BranchId branch) override {
+    co_return co_await inner_->branch_delete(branch);
+  }
+
+  asio::awaitable<TransportResult<service_client::RemoteBranchListing>> branch_create(
+      service_client::BranchCreateRequest request) override {
+    std::vector<grpc::BranchPoint> stack;
+    for (const auto& entry : request.stack) stack.push_back(grpc::BranchPoint{entry.revision, entry.branch});
+    auto created = co_await inner_->branch_create(request.id, std::move(request.name), std::move(request.category),
+                                                  std::move(request.creator), std::move(stack));
+    if (!created) co_return std::unexpected(std::move(created).error());
+    co_return listing_of(*created);
+  }
+
+  asio::awaitable<TransportResult<service_client::BranchPushAnswer>> branch_push(
+      service_client::BranchPushRequest request) override {
+    auto pushed = co_await inner_->branch_push(request.branch, request.revision, request.force,
+                                               request.fast_forward_merge);
+    if (!pushed) co_return std::unexpected(std::move(pushed).error());
+    co_return service_client::BranchPushAnswer{pushed->revision_signature, pushed->revision_number,
+                                               pushed->fast_forward_merged, pushed->message};
+  }
+
+  asio::awaitable<TransportResult<std::vector<service_client::RemoteBranchListing>>> branch_list() override {
+    auto listed = co_await inner_->branch_list(std::nullopt, false);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    std::vector<service_client::RemoteBranchListing> out;
+    for (const auto& branch : *listed) out.push_back(listing_of(branch));
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<grpc::RevisionServiceClient> inner_;
+};
+
+// One remote URL's revision services, one client per repository.
+class GrpcRemote final : public service_client::RemoteConnection {
+ public:
+  explicit GrpcRemote(std::string url) : url_(std::move(url)) {}
+
+  asio::awaitable<TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>> connect_revision_service(
+      const service_client::RepositoryId& repository) override {
+    {
+      std::lock_guard guard(lock_);
+      if (auto found = clients_.find(repository); found != clients_.end()) co_return found->second;
+    }
+    grpc::ServiceClientOptions options{url_, repository, "server", "revision", false, {}};
+    auto connected = co_await grpc::connect_revision_client(std::move(options));
+    if (!connected) co_return std::unexpected(std::move(connected).error());
+    std::shared_ptr<service_client::RevisionServiceClient> client =
+        std::make_shared<GrpcRevisionService>(std::move(*connected));
+    std::lock_guard guard(lock_);
+    clients_[repository] = client;
+    co_return client;
+  }
+
+ private:
+  const std::string url_;
+  std::mutex lock_;
+  std::map<service_client::RepositoryId, std::shared_ptr<service_client::RevisionServiceClient>> clients_;  // guarded by lock_
+};
+
+std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<GrpcRemote>> remotes;  // guarded by lock
+  std::lock_guard guard(lock);
+  auto& slot = remotes[url];
+  if (!slot) slot = std::make_shared<GrpcRemote>(url);
+  return slot;
+}
+
+std::optional<std::string> remote_url_of(const vossel::repository::Repository& repository) {
+  if (!repository.config.remote_url || !reachable_remote(*repository.config.remote_url)) return std::nullopt;
+  return repository.config.remote_url;
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
+    std::string url, service_client::RepositoryId repository) {
+  grpc::StorageClientOptions options{url, "server", "storage", false, {}, false};
+  auto transport = co_await grpc::connect_grpc_storage_client(std::move(options));
+  if (!transport) co_return std::unexpected(std::move(transport).error());
+  std::string correlation = "vossel-client";
+  auto opened = co_await transport_session::open_transport_session(*transport, repository, std::move(correlation));
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return std::static_pointer_cast<session::StorageSession>(*opened);
+}
+
+// The access with the session of `url`, or with the failure kept.
+asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
+    const std::shared_ptr<const state::StoreAccess>& access, const std::string& url,
+    const service_client::RepositoryId& repository) {
+  auto with = std::make_shared<state::StoreAccess>(*access);
+  auto opened = co_await open_storage_session(url, repository);
+  if (opened) {
+    with->connection = *opened;
+    with->connection_error.reset();
+  } else {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url + " failed: " + opened.error().display());
+    with->connection = nullptr;
+    with->connection_error = opened.error();
+  }
+  co_return with;
+}
+
+}  // namespace
+
+bool reachable_remote(const std::string& remote_url) {
+  return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
+}
+
+::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {
+  const auto url = remote_url_of(repository);
+  if (!url) return {};
+  std::shared_ptr<GrpcRemote> remote = remote_of(*url);
+  return [remote]() -> asio::awaitable<TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+    co_return std::static_pointer_cast<service_client::RemoteConnection>(remote);
+  };
+}
+
+asio::awaitable<::vossel::branch::SharedRepository> connected_branch_handle(const vossel::repository::Repository& repository) {
+  auto handle = std::make_shared<::vossel::branch::RepositoryHandle>(sync::branch_handle_of(repository, remote_connector_of(repository)));
+  handle->writable = repository.may_write();
+  if (const auto url = remote_url_of(repository)) {
+    auto access = co_await access_with_session(repository.access, *url, repository.id());
+    handle->access = std::move(access);
+  }
+  co_return handle;
+}
+
+asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
+    vossel::repository::SharedRepository repository) {
+  const auto url = remote_url_of(*repository);
+  if (!url) co_return repository;
+  auto copy = std::make_shared<vossel::repository::Repository>(*repository);
+  auto access = co_await access_with_session(repository->access, *url, repository->id());
+  copy->access = std::move(access);
+  co_return copy;
+}
+
+branch_push::PushServices push_services_of(vossel::repository::SharedRepository repository) {
+  branch_push::PushServices services;
+  services.default_branch = [repository](const ::vossel::branch::RepositoryHandle&)
+      -> asio::awaitable<::vossel::branch::BranchResult<::vossel::branch::BranchId>> {
+    auto address = co_await vossel::repository::load_repository_metadata(*repository);
+    if (!address)
+      co_return std::unexpected(::vossel::branch::BranchError(std::move(address).error()).context("loading repository metadata hash"));
+    auto record = co_await vossel::repository::read_repository_metadata(*repository, *address);
+    if (!record)
+      co_return std::unexpected(::vossel::branch::BranchError(std::move(record).error()).context("loading repository metadata"));
+    co_return record->default_branch;
+  };
+  return services;
+}
+
+vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
+  return [](std::string remote_url, vossel::repository::RemoteRepositoryCreate request)
+             -> asio::awaitable<vossel::repository::RepositoryResult<void>> {
+    if (!reachable_remote(remote_url))
+      co_return std::unexpected(vossel::repository::RepositoryError::make(error_set::NotConnected{remote_url}));
+    grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
+    auto client = co_await grpc::connect_repository_client(std::move(options));
+    if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
+    auto created = co_await (*client)->repository_create(request.id, request.name, request.description,
+                                                         request.default_branch, request.default_branch_name, "");
+    if (!created) co_return std::unexpected(vossel::repository::RepositoryError(std::move(created).error()));
+    co_return vossel::repository::RepositoryResult<void>{};
+  };
+}
+
+}  // namespace vossel::client::detail

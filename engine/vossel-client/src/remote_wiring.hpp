@@ -1,0 +1,48 @@
+#pragma once
+// A repository's way to its server as the client's calls wire it (private):
+// for a "grpc" or "grpcs" remote, the revision service (one client per
+// repository, built on first use) and a storage session, both over the
+// shared gRPC channels of the remote URL; the server's repository creation
+// for a new repository. Remotes of other schemes are not reached from this
+// library yet: their calls stay local, as a repository without a remote.
+//
+// Calls carry no sign-in token: the servers this wiring reaches accept
+// calls without one (the loopback host of the tests).
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vossel/branch/repository_handle.hpp"
+#include "vossel/branch_push/push_target.hpp"
+#include "vossel/repository/create.hpp"
+#include "vossel/repository/open_repository.hpp"
+
+namespace vossel::client::detail {
+
+// Whether this library reaches a remote of this URL.
+bool reachable_remote(const std::string& remote_url);
+
+// The branch code's view of `repository` with its remote: the revision
+// service behind `connect` and, when a storage session opens, the store
+// access carrying it (an access without one keeps the failure for the reads
+// and uploads that need it). A repository without a reachable remote gets
+// the handle without one.
+asio::awaitable<::vossel::branch::SharedRepository> connected_branch_handle(const vossel::repository::Repository& repository);
+
+// The repository with its store access carrying the storage session of its
+// remote (the repository itself when it has no reachable remote).
+asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
+    vossel::repository::SharedRepository repository);
+
+// The push's services: the default branch from the repository's metadata.
+branch_push::PushServices push_services_of(vossel::repository::SharedRepository repository);
+
+// The revision service of the remote, for callers that hold only a handle.
+::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository);
+
+// Creates the repository on its server (the repository service's create).
+vossel::repository::RemoteRepositoryCreator remote_repository_creator();
+
+}  // namespace vossel::client::detail
