@@ -8,8 +8,7 @@
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
-#include "vossel/storage/engine_events.hpp"
-#include "vossel/sync/sync.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -19,12 +18,12 @@ SyncOutcome sync_outcome_from_events(std::span<const client::VosselEvent> events
   SyncOutcome outcome;
   for (const auto& event : events) {
     if (event.kind == kSyncSummaryEventKind) {
-      if (const auto* summary = event.payload_as<::vossel::sync::SyncTargetEvent>()) {
+      if (const auto* summary = event.payload_as<client::SyncTargetEvent>()) {
         outcome.first_number = summary->current_number;
         outcome.second_number = summary->target_number;
       }
     } else if (event.kind == kFilesUpdateEventKind) {
-      if (const auto* update = event.payload_as<::vossel::storage::RealizeProgressEvent>()) {
+      if (const auto* update = event.payload_as<client::RealizeProgressEvent>()) {
         outcome.update_counter = update->files_realized + update->deletions_realized;
       }
     }

@@ -8,7 +8,8 @@
 #include "tw2/vossel/change_stage.hpp"
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/change_view_filter.hpp"
-#include "vossel/sync/sync.hpp"
+#include "vossel/branch_push/push_target.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel::change_test {
 namespace {
@@ -17,13 +18,13 @@ using ::vossel::testing::read_file;
 using ::vossel::testing::write_file;
 
 TEST(SyncOutcomeFromEvents, TheLastSummaryAndTheLastUpdateCount) {
-  ::vossel::sync::SyncTargetEvent first;
+  client::SyncTargetEvent first;
   first.current_number = 1;
   first.target_number = 2;
-  ::vossel::sync::SyncTargetEvent second;
+  client::SyncTargetEvent second;
   second.current_number = 5;
   second.target_number = 7;
-  ::vossel::storage::RealizeProgressEvent update;
+  client::RealizeProgressEvent update;
   update.files_realized = 3;
   update.deletions_realized = 1;
   const std::vector<client::VosselEvent> events = {{kSyncSummaryEventKind, first}, {kFilesUpdateEventKind, update},
@@ -146,14 +147,14 @@ TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFi
 }
 
 TEST(PushOutcomeFromEvents, TheRepositorysOwnEventsOrEveryOneWithoutAnIdentifier) {
-  BranchPushedEvent own;
+  ::vossel::branch_push::PushedRevisionEvent own;
   own.repository[0] = 1;
   own.revision[31] = 0xab;
-  own.number = 4;
-  BranchPushedEvent linked = own;
+  own.revision_number = 4;
+  ::vossel::branch_push::PushedRevisionEvent linked = own;
   linked.repository[0] = 2;
-  linked.number = 9;
-  linked.flag = 1;
+  linked.revision_number = 9;
+  linked.server_merged = 1;
   const std::vector<client::VosselEvent> events = {{kBranchPushedEventKind, linked}, {kBranchPushedEventKind, own}};
   const PushOutcome mine = push_outcome_from_events(events, own.repository);
   ASSERT_EQ(mine.pushed.size(), 1u);

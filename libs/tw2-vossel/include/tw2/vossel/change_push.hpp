@@ -25,16 +25,9 @@
 
 namespace tw2::vossel {
 
+// Kind 75: a revision the push placed on the server as its branch's latest
+// (the push's own record; its `server_merged` byte is the outcome's flag).
 inline constexpr std::uint32_t kBranchPushedEventKind = 75;
-
-// Kind 75's payload as the back end reads it, members in event order.
-struct BranchPushedEvent {
-  std::array<std::uint8_t, 16> repository{};
-  std::array<std::uint8_t, 32> revision{};
-  std::uint64_t number = 0;
-  std::string branch;
-  std::uint8_t flag = 0;
-};
 
 struct PushedRevision {
   std::uint64_t number = 0;
