@@ -3,10 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -43,7 +42,7 @@ std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent>
   std::vector<BranchEntry> out;
   for (const VosselEvent& event : events) {
     if (event.kind != kBranchEntryKind) continue;
-    const auto* listed = event.payload_as<::vossel::branch::BranchListEntry>();
+    const auto* listed = event.payload_as<::vossel::client::BranchListEntry>();
     if (listed == nullptr) continue;
     BranchEntry entry;
     entry.id = hex_of_bytes(listed->id);
@@ -71,8 +70,7 @@ client::VosselCall call_branch_list(client::VosselGlobals globals, VosselBranchL
     entry = installed_branch_list_entry();
   }
   if (entry) return entry(std::move(globals), args, std::move(callback));
-  return resolved_engine_call(client::kStatusNotSupported,
-                              "Operation not supported: vossel::branch::list is not in this build", callback);
+  return client::branch::list(std::move(globals), args, std::move(callback));
 }
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context) {

@@ -3,10 +3,10 @@
 // store, "branch-list-remote" from the server) and the reachability gate
 // every server operation passes first. All block the calling thread.
 //
-// The client interface does not offer `vossel::branch::list` yet: the back
-// end holds its record and an installable entry here (as for the clone);
-// until one is installed a listing resolves with status 9.
+// Listings go to the engine's `vossel::branch::list` through a process-wide
+// entry that tests may replace (a server's rows without a server).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "tw2/vossel/read_context.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel/shared.hpp"
+#include "vossel/client/branch.hpp"
 #include "vossel/client/call.hpp"
 #include "vossel/client/globals.hpp"
 
@@ -41,14 +42,12 @@ struct BranchEntry {
 // Kind 15 events as entries, in order; others skipped.
 std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent> events);
 
-struct VosselBranchListArgs {
-  std::uint8_t archived = 0;
-};
+using ::vossel::client::branch::VosselBranchListArgs;
 
 using BranchListEntry = std::function<::vossel::client::VosselCall(
     ::vossel::client::VosselGlobals, VosselBranchListArgs, ::vossel::client::VosselEventCallback)>;
-// Replaces the process-wide listing entry; empty restores the built-in one
-// (status 9). Lock: its own mutex, held only to copy or replace it.
+// Replaces the process-wide listing entry; empty restores the engine's.
+// Lock: its own mutex, held only to copy or replace it.
 void install_branch_list_entry(BranchListEntry entry);
 ::vossel::client::VosselCall call_branch_list(::vossel::client::VosselGlobals globals, VosselBranchListArgs args,
                                               ::vossel::client::VosselEventCallback callback);
