@@ -166,7 +166,7 @@ TEST(PushOutcomeFromEvents, TheRepositorysOwnEventsOrEveryOneWithoutAnIdentifier
   EXPECT_TRUE(all.flag);
 }
 
-TEST_F(ChangeRepository, PushNeedsAPullStateAndReportsTheEnginesRefusal) {
+TEST_F(ChangeRepository, PushNeedsAPullStateAndAServer) {
   FakeService service{work};
   service.pull_state = false;
   auto unloaded = push_and_refresh(service, PushRequest{});
@@ -174,15 +174,16 @@ TEST_F(ChangeRepository, PushNeedsAPullStateAndReportsTheEnginesRefusal) {
   EXPECT_EQ(unloaded.error().display(), "pull_state not loaded after load_changes");
   EXPECT_EQ(service.guards_taken, 0);
 
-  // This build's engine has no push: its refusal ends the routine after the
-  // store flush, with the guard released and no refresh.
+  // A repository without a server: the engine's refusal ends the routine
+  // after the store flush, with the guard released and no refresh.
   service.pull_state = true;
   service.journal.clear();
   auto refused = push_and_refresh(service, PushRequest{});
   ASSERT_FALSE(refused.has_value());
   const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->exit_code, 9);
+  EXPECT_EQ(failed->exit_code, 111);
+  EXPECT_EQ(refused.error().user_message(), "No remote configured");
   EXPECT_EQ(service.live_guards.load(), 0);
   EXPECT_TRUE(service.journal.empty()) << ::testing::PrintToString(service.journal);
 }
