@@ -6,6 +6,7 @@
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/resolve_merge_commit.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/branch.hpp"
@@ -145,6 +146,18 @@ std::expected<void, vcs::VcsError> backend_branch_reset(VosselServiceHooks& serv
   }
   service.publish_state_slices({StateSlice::History, StateSlice::Changes, StateSlice::Tree, StateSlice::Branches});
   return {};
+}
+
+MergeCommitStep merge_commit_step(BackendQueries queries) {
+  return [queries = std::move(queries)](VosselServiceHooks& service,
+                                        const LogScope& log_scope) -> std::expected<void, vcs::VcsError> {
+    auto committed = backend_merge_commit(service, queries, log_scope);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (std::holds_alternative<MergeCommitConflicted>(*committed)) {
+      return std::unexpected(vcs::VcsError::internal("the merge still has conflicted paths"));
+    }
+    return {};
+  };
 }
 
 std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServiceHooks& service,

@@ -18,6 +18,7 @@
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/read_status.hpp"
+#include "tw2/vossel/resolve_queries.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 
 namespace tw2::vossel {
@@ -57,6 +58,11 @@ enum class MergeStartOutcome : std::uint8_t { MergedAndCommitted = 0, Conflicts 
 // The commit of a merge in progress whose conflicts are all resolved (the
 // merge commit operation); the merge start calls it when no conflict is left.
 using MergeCommitStep = std::function<std::expected<void, vcs::VcsError>(VosselServiceHooks&, const LogScope&)>;
+
+// The merge commit operation as the merge start's last step, reading the
+// status through `queries`. A commit that still finds conflicted paths is
+// `Internal` "the merge still has conflicted paths".
+MergeCommitStep merge_commit_step(BackendQueries queries);
 
 // Merges `source` into the current branch: up to date when the source head
 // is the current revision or the merge base; otherwise the merge is recorded
