@@ -49,3 +49,48 @@ TEST_F(MergeStart, ACleanMergeIsCommittedByTheMergeCommit) {
 
 }  // namespace
 }  // namespace tw2::vossel::change_test
+
+namespace tw2::vossel::change_test {
+namespace {
+
+// Branch create and switch with the engine's own calls standing in for the
+// client's missing ones.
+struct RealBranches : resolve_test::ConflictRepository {
+  FakeService service{work};
+  StandInEntries entries;
+
+  void SetUp() override {
+    resolve_test::ConflictRepository::SetUp();
+    entries.on(MissingEngineOperation::BranchCreate, [this](const EngineCallRecord& r, client::VosselEventCallback cb) {
+      const auto& a = std::any_cast<const change_engine::VosselBranchCreateArgs&>(r.arguments);
+      auto created = engine_call(::vossel::branch::create(::vossel::branch::VosselBranchCreateArgs{a.branch, "", std::nullopt}, work));
+      return resolved_call(cb, created.code, {}, created.message.value_or(""));
+    });
+    entries.on(MissingEngineOperation::BranchSwitch, [this](const EngineCallRecord& r, client::VosselEventCallback cb) {
+      ::vossel::sync::VosselBranchSwitchArgs to;
+      to.branch = std::any_cast<const change_engine::VosselBranchSwitchArgs&>(r.arguments).branch;
+      auto switched = engine_call(
+          ::vossel::branch_switch::switch_branch_call(to, work, ::vossel::client::detail::local_sync_services()));
+      return resolved_call(cb, switched.code, {}, switched.message.value_or(""));
+    });
+  }
+};
+
+TEST_F(RealBranches, CreateWithAndWithoutCheckoutEndsOnTheAskedBranch) {
+  ASSERT_NO_FATAL_FAILURE(commit_files({{"a.txt", "base\n"}}, "base"));
+  auto branch_now = [&] {
+    auto status = backend_status(BackendReadContext{work, "tester", LogScope{}}, true);
+    return status ? status->branch_name : std::string("?");
+  };
+  const std::string before = branch_now();
+  ASSERT_TRUE(backend_branch_create(service, LogScope{}, "topic", false).has_value());
+  EXPECT_EQ(branch_now(), before);
+  ASSERT_TRUE(backend_branch_create(service, LogScope{}, "feature", true).has_value());
+  EXPECT_EQ(branch_now(), "feature");
+  ASSERT_TRUE(backend_branch_switch(service, work, before, LogScope{}).has_value());
+  EXPECT_EQ(branch_now(), before);
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
+}  // namespace
+}  // namespace tw2::vossel::change_test
