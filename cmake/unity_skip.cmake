@@ -92,5 +92,4 @@ set(TW2_UNITY_SKIP
     # Includes the client's storage area before another file of its batch
     # includes the client's events header, whose `storage::` names then
     # resolve to that area.
-    libs/tw2-vossel/src/read_file_head.cpp
 )
