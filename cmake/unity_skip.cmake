@@ -89,7 +89,4 @@ set(TW2_UNITY_SKIP
     desktop/commands/records/src/view_fields.cpp
     engine/vossel-repository/src/repository/instances.cpp
     engine/vossel-repository/src/repository/open_repository.cpp
-    # Includes the client's storage area before another file of its batch
-    # includes the client's events header, whose `storage::` names then
-    # resolve to that area.
 )
