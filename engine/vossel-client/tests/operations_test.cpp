@@ -347,3 +347,23 @@ TEST_F(Operations, MergeStartRefusalsChangeNothing) {
 
 }  // namespace
 }  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, PushWithoutARemoteEndsBeforeAnythingIsSent) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{}, cb);
+  });
+  EXPECT_NE(pushed.status, 0);
+  EXPECT_EQ(pushed.message(), "No remote configured");
+  EXPECT_EQ(pushed.count(65), 0u) << "no push event without the remote";
+  bool framed = false;
+  for (const auto& frame : pushed.completion().trace) framed = framed || frame.message == "acquiring remote";
+  EXPECT_TRUE(framed);
+}
+
+}  // namespace
+}  // namespace vossel::client::test

@@ -125,21 +125,17 @@ TEST_F(PushEndToEnd, ADivergedLineIsRefusedAndChangesNothing) {
   vossel::testing::write_file(a / "a.txt", "alpha");
   const auto first = commit_all(a, "first");
   ASSERT_EQ(push(a).status, 0);
-  ASSERT_EQ(run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); }).status, 0);
 
+  // The other copy made its own line from the empty repository.
   vossel::testing::write_file(b / "b.txt", "theirs");
   const auto theirs = commit_all(b, "theirs");
-  const Ran pushed_b = push(b);
-  ASSERT_EQ(pushed_b.status, 0) << pushed_b.message();
-  ASSERT_EQ(server_revision(a), theirs);
-
-  vossel::testing::write_file(a / "c.txt", "mine");
-  const auto mine = commit_all(a, "mine");
-  ASSERT_NE(mine, first);
-  const Ran refused = push(a);
+  ASSERT_NE(theirs, first);
+  const Ran refused = push(b);
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.message(), "Branch has diverged, sync to merge remote changes");
-  EXPECT_EQ(server_revision(a), theirs) << "the server keeps its line";
+  EXPECT_EQ(refused.count(65), 1u) << "the diverged line is announced";
+  EXPECT_EQ(server_revision(a), first) << "the server keeps its line";
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
 }
 
 TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
@@ -152,7 +148,7 @@ TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
     return branch::push(online(a), branch::VosselBranchPushArgs{"topic", 0}, cb);
   });
   ASSERT_EQ(pushed.status, 0) << pushed.message();
-  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchCreate").size(), 2u);
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchCreate").size(), 1u) << "main came with the repository";
   vossel::sync::VosselBranchSwitchArgs to_main;
   to_main.branch = "main";
   auto switched = engine_call(branch_switch::switch_branch_call(to_main, a, detail::local_sync_services()));
