@@ -14,6 +14,7 @@
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/sync/revision_info.hpp"
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
@@ -319,7 +320,15 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kInfoSpan, kInfoService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(kInfoSpan); };
+  sync::VosselRevisionInfoArgs engine;
+  engine.revision = lossy(args.revision);
+  engine.delta = args.delta != 0;
+  engine.metadata = args.metadata != 0;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    sync::SyncServices services = detail::local_sync_services();
+    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services));
+    co_return detail::result_of(outcome);
+  };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 

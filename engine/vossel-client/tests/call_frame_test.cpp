@@ -63,7 +63,6 @@ TEST_F(CallFrame, OperationsWithoutTheirEnginePartsEndWithNotSupported) {
     std::function<VosselCall(VosselEventCallback)> start;
   };
   const std::vector<Case> cases = {
-      {"vossel::revision::info", [&](auto cb) { return revision::info(local_globals(work), {}, cb); }},
       {"vossel::branch::merge_abort",
        [&](auto cb) { return branch::merge_abort(local_globals(work), {.link = "lib", .ignore_links = 0}, cb); }},
   };

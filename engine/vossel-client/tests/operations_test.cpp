@@ -367,3 +367,26 @@ TEST_F(Operations, PushWithoutARemoteEndsBeforeAnythingIsSent) {
 
 }  // namespace
 }  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, RevisionInformationDescribesTheCurrentRevision) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"", 1, 0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  ASSERT_FALSE(ran.kinds().empty());
+  EXPECT_EQ(ran.kinds().front(), 162u);
+  EXPECT_GE(ran.count(163), 1u) << "the committed file is in the revision's delta";
+  const Ran missing = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"no-such-revision", 0, 0}, cb);
+  });
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.count(162), 0u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
