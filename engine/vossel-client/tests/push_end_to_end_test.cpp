@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
-#include "vossel/testing/log_capture.hpp"
 #include "host_fixture.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
