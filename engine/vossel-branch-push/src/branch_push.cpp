@@ -10,7 +10,10 @@
 #include "vossel/branch_push/push_fragments.hpp"
 #include "vossel/branch_push/push_line.hpp"
 #include "vossel/branch_push/push_reconcile.hpp"
+#include "vossel/find/branch_search.hpp"
 #include "vossel/history/history_line.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -82,6 +85,19 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
     failures.push_back(Failure{i, std::move(described)});
   }
   co_return failures;
+}
+
+// The branch a revision's metadata names (zero: none); the state read is
+// "deserializing linked revision state".
+asio::awaitable<BranchResult<BranchId>> revision_branch_of(const RepositoryHandle& repository, const Hash32& revision) {
+  auto opened = co_await find::open_line_state(repository, revision);
+  if (!opened) co_return std::unexpected(std::move(opened).error().context("deserializing linked revision state"));
+  const Hash32 digest = state::read_state_header_digest(**opened);
+  if (is_zero(digest)) co_return BranchId{};
+  auto blob = co_await state::read_metadata_blob(*repository.access, digest);
+  if (!blob) co_return BranchId{};
+  auto id = store_handles::read_metadata_id16(*blob, "branch");
+  co_return id ? *id : BranchId{};
 }
 
 BranchError finish_with(std::vector<Failure> failures) {
@@ -204,6 +220,9 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
                   "pushing link " + branch::branch_hex(link.repository) + ": linked repositories are not opened here"));
             auto opened = co_await services.open_linked(link.repository);
             if (!opened) co_return std::unexpected(std::move(opened).error());
+            auto pinned_state = co_await find::open_line_state(**opened, link.revision);
+            if (!pinned_state)
+              co_return std::unexpected(std::move(pinned_state).error().context("deserializing linked revision state"));
             PushTarget target;
             target.repository = *opened;
             target.branch = link.branch;
@@ -230,6 +249,22 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
       std::vector<Hash32> pinned = std::exchange(target.pinned, {});
       for (const Hash32& revision : pinned) {
         if (revision == target.revision || target.reconciliation.planned.contains(revision)) continue;
+        auto pinned_branch = co_await revision_branch_of(*target.repository, revision);
+        if (!pinned_branch) co_return std::unexpected(std::move(pinned_branch).error());
+        if (!is_zero(*pinned_branch) && *pinned_branch != target.branch) {
+          // A revision of another branch goes up as a merged line: uploaded,
+          // never pushed as this branch's latest.
+          push_log("Revision " + hex32(revision) + " is on branch " + branch::branch_hex(*pinned_branch) +
+                   ", uploading its line");
+          std::vector<std::pair<Hash32, Hash32>> merges{{target.revision, revision}};
+          auto line = co_await collect_merged_line(*target.repository, std::move(merges), target.reconciliation.planned);
+          if (!line) co_return std::unexpected(std::move(line).error().context("collecting the line of a linked revision"));
+          auto& entries = target.reconciliation.line;
+          entries.insert(entries.begin(), std::make_move_iterator(line->rbegin()), std::make_move_iterator(line->rend()));
+          target.next_unwalked = 0;
+          changed = true;
+          continue;
+        }
         auto point = co_await history::find_history_branch_point(*target.repository, target.revision, revision);
         if (!point) co_return std::unexpected(std::move(point).error().context("placing a linked revision against its branch"));
         if (!point->left_beyond.empty() && !point->right_beyond.empty())
@@ -237,7 +272,11 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
                                                                 " and " + hex32(revision) +
                                                                 ", which are on diverged lines"));
         if (point->right_beyond.empty()) continue;  // an older revision of the planned line
-        push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
+        if (target.kind == TargetKind::Link)
+          push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
+        else
+          push_log("Revision " + hex32(revision) + " is newer than " + hex32(target.revision) + ", extending the plan");
+        const std::set<Hash32> old_plan = target.reconciliation.planned;
         target.revision = revision;
         auto again = co_await reconcile_push_history(*target.repository, services, target.branch, revision);
         if (!again) {
@@ -246,6 +285,9 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
           co_return std::unexpected(std::move(described));
         }
         target.reconciliation = std::move(*again);
+        // What the old plan covered and the new line does not stays pinned.
+        for (const Hash32& covered : old_plan)
+          if (!target.reconciliation.planned.contains(covered) && covered != revision) target.pinned.push_back(covered);
         target.next_unwalked = 0;
         changed = true;
       }

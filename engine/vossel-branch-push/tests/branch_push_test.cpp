@@ -298,6 +298,37 @@ TEST_F(PushTest, AParentBranchKnownToBeConvergentEndsTheWalk) {
   EXPECT_FALSE(reconciled->diverged);
 }
 
+TEST_F(PushTest, ALinkedLineGoesUpBeforeTheRevisionThatPinsIt) {
+  static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
+  static constexpr BranchId kLinkedMain{0x4c, 0x4d};
+  Side linked{server, store, kLinked};
+  const Hash32 l1 = linked.commit(kLinkedMain, {});
+  const Hash32 l2 = linked.commit(kLinkedMain, l1);
+  linked.make_branch(kLinkedMain, "main", l2);
+  const Hash32 r1 = a.commit(kMain, {}, 0, {}, {state::StateLink{kLinked, kLinkedMain, l1, 1, 0, 0}});
+  const Hash32 r2 = a.commit(kMain, r1, 0, {}, {state::StateLink{kLinked, kLinkedMain, l2, 1, 0, 0}});
+  a.make_branch(kMain, "main", r2);
+  services.open_linked = [&linked](const RepositoryId& id) -> asio::awaitable<BranchResult<SharedRepository>> {
+    if (id != kLinked) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
+    co_return linked.shared;
+  };
+  services.default_branch = [](const RepositoryHandle& repository) -> asio::awaitable<BranchResult<BranchId>> {
+    co_return repository.id == kLinked ? kLinkedMain : kMain;
+  };
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(log.count("Pushing link"), 1u) << "two pins of one repository and branch make one target";
+  const auto pushes = server->pushes();
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].revision, l1);
+  EXPECT_EQ(pushes[1].revision, l2) << "the linked line is on the server before the revisions pinning it";
+  EXPECT_EQ(pushes[2].revision, r1);
+  EXPECT_EQ(pushes[3].revision, r2);
+  EXPECT_EQ(server_latest(kLinkedMain), l2);
+  EXPECT_EQ(server_latest(kMain), r2);
+}
+
 TEST(CombinePushFailures, FirstIsTheErrorOthersAreLoggedInOneLine) {
   vossel::testing::LogCapture log(base::kLogTrace, kPushLogTarget);
   std::vector<BranchError> failures{make_branch_error_from_text("first"), make_branch_error_from_text("second"),
