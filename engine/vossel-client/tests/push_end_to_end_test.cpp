@@ -14,6 +14,7 @@
 #include "vossel/client/repository.hpp"
 #include "vossel/client/revision.hpp"
 #include "sync_wiring.hpp"
+#include "vossel/branch_push/push_target.hpp"
 #include "vossel/branch_create/branch_create.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/switch/branch_switch.hpp"
@@ -118,6 +119,38 @@ TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
       if (entry->name == "main") seen = entry->head == first;
     }
   EXPECT_TRUE(seen);
+}
+
+// The bytes a push uploaded, from its upload-end events.
+std::uint64_t uploaded_bytes(const Ran& ran) {
+  std::uint64_t total = 0;
+  for (const auto& e : ran.events)
+    if (e.kind == branch_push::kUploadEndEvent)
+      if (auto upload = e.payload_as<branch_push::PushUploadEvent>()) total += upload->uploaded_bytes;
+  return total;
+}
+
+TEST_F(PushEndToEnd, ASecondPushAfterAOneByteChangeUploadsOnlyTheNewChunks) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::string content(kSize, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  vossel::testing::write_file(a / "large.bin", content);
+  commit_all(a, "first");
+  const Ran first = push(a);
+  ASSERT_EQ(first.status, 0) << first.message();
+  EXPECT_GE(uploaded_bytes(first), kSize) << "the first push uploads the whole file";
+
+  content[kSize / 2] ^= 0x5a;
+  vossel::testing::write_file(a / "large.bin", content);
+  commit_all(a, "one byte");
+  const Ran second = push(a);
+  ASSERT_EQ(second.status, 0) << second.message();
+  EXPECT_GT(uploaded_bytes(second), 0u);
+  EXPECT_LT(uploaded_bytes(second), kSize) << "only the changed chunks go up";
 }
 
 TEST_F(PushEndToEnd, ADivergedLineIsRefusedAndChangesNothing) {
