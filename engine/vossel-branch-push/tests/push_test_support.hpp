@@ -134,7 +134,9 @@ struct Side {
     if (!name.empty()) {
       EXPECT_TRUE(branch::set_metadata_text(block, "name", name));
       EXPECT_TRUE(branch::set_metadata_text(block, "creator", "tester"));
-      if (created != 0) EXPECT_TRUE(branch::set_metadata_u64(block, "created", created));
+      if (created != 0) {
+        EXPECT_TRUE(branch::set_metadata_u64(block, "created", created));
+      }
       if (parent) {
         const std::vector<branch::BranchPoint> stack{*parent};
         auto bytes = branch::encode_branch_stack(stack);
