@@ -25,9 +25,11 @@ void push_log(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kPushLogTarg
 
 using TargetKey = std::pair<RepositoryId, BranchId>;
 
+using error_set::PushError;
+
 struct Failure {
   std::size_t index = 0;
-  BranchError error;
+  PushError error;
 };
 
 // Sends event 232 when it goes, unless it was sent at once.
@@ -74,14 +76,14 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
       targets[index].reconciliation = std::move(*result);
     } else {
       const BranchError failed = std::move(result).error();
-      BranchError described = co_await describe_push_failure(targets[index], failed);
+      PushError described = co_await describe_push_failure(targets[index], failed);
       failures.push_back(Failure{index, std::move(described)});
     }
   }
   for (std::size_t i = first; i < targets.size(); ++i) {
     if (seen[i]) continue;
     const BranchError panicked = make_branch_error_from_text("reconciliation task panicked");
-    BranchError described = co_await describe_push_failure(targets[i], panicked);
+    PushError described = co_await describe_push_failure(targets[i], panicked);
     failures.push_back(Failure{i, std::move(described)});
   }
   co_return failures;
@@ -100,17 +102,17 @@ asio::awaitable<BranchResult<BranchId>> revision_branch_of(const RepositoryHandl
   co_return id ? *id : BranchId{};
 }
 
-BranchError finish_with(std::vector<Failure> failures) {
+PushError finish_with(std::vector<Failure> failures) {
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.index < b.index; });
-  std::vector<BranchError> errors;
+  std::vector<PushError> errors;
   for (auto& f : failures) errors.push_back(std::move(f.error));
   return combine_push_failures(std::move(errors));
 }
 
 }  // namespace
 
-BranchError combine_push_failures(std::vector<BranchError> failures) {
-  if (failures.empty()) return make_branch_error_from_text("the push failed without a failure");
+PushError combine_push_failures(std::vector<PushError> failures) {
+  if (failures.empty()) return PushError(make_branch_error_from_text("the push failed without a failure"));
   if (failures.size() > 1) {
     std::string rest;
     for (std::size_t i = 1; i < failures.size(); ++i) {
@@ -122,9 +124,10 @@ BranchError combine_push_failures(std::vector<BranchError> failures) {
   return std::move(failures.front());
 }
 
-asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repository, const PushServices& services,
-                                                          const CurrentAnchorLoader& current_anchor,
-                                                          BranchPushRequest request) {
+asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepository repository,
+                                                                      const PushServices& services,
+                                                                      const CurrentAnchorLoader& current_anchor,
+                                                                      BranchPushRequest request) {
   PushReport report;
   const PushSwitches switches = PushSwitches::current();
 
@@ -187,7 +190,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
       announce_push_line(targets[i]);
       push_log("Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
       const BranchError diverged = make_branch_error_from_text("Branch has diverged, sync to merge remote changes");
-      BranchError described = co_await describe_push_failure(targets[i], diverged);
+      PushError described = co_await describe_push_failure(targets[i], diverged);
       failures.push_back(Failure{i, std::move(described)});
     }
     if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
@@ -281,7 +284,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         auto again = co_await reconcile_push_history(*target.repository, services, target.branch, revision);
         if (!again) {
           const BranchError failed = std::move(again).error();
-          BranchError described = co_await describe_push_failure(target, failed);
+          PushError described = co_await describe_push_failure(target, failed);
           co_return std::unexpected(std::move(described));
         }
         target.reconciliation = std::move(*again);
@@ -322,6 +325,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
 
   // Phase 4.
   using LineOutcome = std::pair<std::size_t, BranchResult<void>>;
+  std::vector<std::pair<std::size_t, BranchError>> line_failures;
   state::TaskGroup<LineOutcome> tasks(co_await asio::this_coro::executor);
   std::set<std::size_t> busy;
   std::size_t running = 0;
@@ -354,7 +358,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         if (schedule[i].state == 1) {
           schedule[i].state = 3;
           busy.erase(schedule[i].exclusive);
-          failures.push_back(Failure{i, make_branch_error_from_text("line push task panicked")});
+          line_failures.emplace_back(i, make_branch_error_from_text("line push task panicked"));
           break;
         }
     } else {
@@ -364,7 +368,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         schedule[index].state = 2;
       } else {
         schedule[index].state = 3;
-        failures.push_back(Failure{index, std::move(result).error()});
+        line_failures.emplace_back(index, std::move(result).error());
       }
     }
     start_ready();
@@ -382,13 +386,13 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
     if (schedule[i].state != 0) continue;
     std::set<std::size_t> seen;
     if (blocked_by_failure(i, seen)) continue;
-    failures.push_back(Failure{i, make_branch_error_from_text("the targets of the push link each other's revisions")});
+    line_failures.emplace_back(i, make_branch_error_from_text("the targets of the push link each other's revisions"));
     break;
   }
-  if (!failures.empty()) {
-    for (auto& failure : failures) {
-      BranchError described = co_await describe_push_failure(targets[failure.index], failure.error);
-      failure.error = std::move(described);
+  if (!line_failures.empty()) {
+    for (auto& [index, error] : line_failures) {
+      PushError described = co_await describe_push_failure(targets[index], error);
+      failures.push_back(Failure{index, std::move(described)});
     }
     co_return std::unexpected(finish_with(std::move(failures)));
   }

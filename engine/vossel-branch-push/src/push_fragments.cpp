@@ -137,8 +137,8 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
   co_return BranchResult<void>{};
 }
 
-asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error) {
-  if (target.kind == TargetKind::Repository) co_return error;
+asio::awaitable<error_set::PushError> describe_push_failure(const PushTarget& target, const BranchError& error) {
+  if (target.kind == TargetKind::Repository) co_return error_set::PushError(error);
   const std::string kind = target.kind == TargetKind::Layer ? "layer" : "link";
   std::string name = branch::branch_hex(target.branch);
   auto block = co_await branch::load_branch_metadata(*target.repository, target.branch);
@@ -156,12 +156,10 @@ asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, con
                               branch::branch_hex(target.repository->id) + ") to branch " + name;
   const std::string text = error.display();
   if (target.kind == TargetKind::Link && text.starts_with(kRemoteRefusedPrefix))
-    co_return make_branch_error_from_text("Can't push the link at " + path + " (branch " + name +
-                                          "): the remote branch has newer revisions than yours")
-        .context(context);
-  co_return make_branch_error_from_text("Failed to push the " + kind + " at " + path + " (branch " + name +
-                                        "): " + text)
-      .context(context);
+    co_return error_set::PushError::make(error_set::LinkDivergent{path, name}).context(context);
+  co_return error_set::PushError(make_branch_error_from_text("Failed to push the " + kind + " at " + path +
+                                                             " (branch " + name + "): " + text)
+                                     .context(context));
 }
 
 }  // namespace vossel::branch_push
