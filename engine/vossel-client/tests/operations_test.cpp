@@ -390,3 +390,28 @@ TEST_F(Operations, RevisionInformationDescribesTheCurrentRevision) {
 
 }  // namespace
 }  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, BranchListingOfTheLocalStore) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  const auto first = commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::list(local_globals(work), branch::VosselBranchListArgs{0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  EXPECT_EQ(ran.kinds(), (std::vector<std::uint32_t>{14, 15, 16, kCompletionEventKind}));
+  const auto* entry = ran.events[1].payload_as<storage::BranchListEntryEvent>();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, "main");
+  EXPECT_EQ(entry->head, first);
+  EXPECT_TRUE(entry->is_current);
+  EXPECT_EQ(entry->source, 0u);
+  const auto* end = ran.events[2].payload_as<storage::BranchListPassEvent>();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->entries, 1u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
