@@ -398,6 +398,51 @@ TEST(DescribePushFailure, LayersAndLinksAreNamedByTheirPath) {
   }
 }
 
+// Unreadable metadata blocks: the local one gives way to the server's; the
+// server's of two fails the call; a block without a name names the branch
+// by its id.
+TEST_F(PushTest, BranchInfoWithUnreadableOrNamelessMetadata) {
+  struct Case {
+    bool local_readable;
+    bool server_readable;
+    bool server_named;
+    std::optional<std::string> name;  // none: the call fails
+  } cases[] = {
+      {false, true, true, "server"},
+      {true, false, true, std::nullopt},
+      {false, true, false, branch::branch_hex(kTopic)},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<FakeRevisionService>();
+    Side side{fresh, store};
+    side.make_branch(kTopic, "local", Hash32{0x01}, 5);
+    if (!c.local_readable) side.set_record(branch::kBranchMetadataRecord, kTopic, Hash32{0x33});
+    Hash32 remote_blob{0x44};
+    if (c.server_readable) {
+      branch::MetadataBlock block;
+      ASSERT_TRUE(branch::set_metadata_u64(block, "created", 9));
+      if (c.server_named) ASSERT_TRUE(branch::set_metadata_text(block, "name", "server"));
+      remote_blob = side.run(branch::write_branch_metadata_blob(side.handle(), block)).value_or(Hash32{});
+    }
+    fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
+    state::test::CallContext context;
+    auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
+    if (!c.name) {
+      ASSERT_FALSE(info);
+      EXPECT_TRUE(has_context(info.error(), "Failed to load branch metadata"));
+      continue;
+    }
+    ASSERT_TRUE(info) << info.error().display();
+    const BranchInfoEvent* event = nullptr;
+    auto events = context.events();
+    for (const auto& e : events)
+      if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->name.view(), *c.name);
+    EXPECT_EQ(event->created, 9u);
+  }
+}
+
 TEST(CombinePushFailures, FirstIsTheErrorOthersAreLoggedInOneLine) {
   vossel::testing::LogCapture log(base::kLogTrace, kPushLogTarget);
   std::vector<error_set::PushError> failures{make_branch_error_from_text("first"), make_branch_error_from_text("second"),
