@@ -421,7 +421,9 @@ TEST_F(PushTest, BranchInfoWithUnreadableOrNamelessMetadata) {
     if (c.server_readable) {
       branch::MetadataBlock block;
       ASSERT_TRUE(branch::set_metadata_u64(block, "created", 9));
-      if (c.server_named) ASSERT_TRUE(branch::set_metadata_text(block, "name", "server"));
+      if (c.server_named) {
+        ASSERT_TRUE(branch::set_metadata_text(block, "name", "server"));
+      }
       remote_blob = side.run(branch::write_branch_metadata_blob(side.handle(), block)).value_or(Hash32{});
     }
     fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});

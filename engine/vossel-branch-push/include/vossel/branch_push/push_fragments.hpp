@@ -3,7 +3,8 @@
 // the server asked which of them it holds (find/existing_fragments.hpp:
 // batches of 1000, retried with back-off while the server is overloaded),
 // the rest uploaded over the repository's storage session with up to 10,000
-// fragment tasks in flight, progress reported as events 68 (start), 69 (at
+// fragment tasks in flight per execution context (every push of one call
+// shares the slots), progress reported as events 68 (start), 69 (at
 // every progress interval and once at the end) and 70 (end).
 //
 // The duplicate-association list is uploaded like the to-upload list: the
