@@ -137,7 +137,7 @@ TEST(StorageClient, QueryAndVerifyOfAbsentContent) {
   addresses[1].hash[0] = 1;
   auto answer = run_await(client->query(session, addresses));
   ASSERT_TRUE(answer) << answer.error().display();
-  EXPECT_EQ(*answer, (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(*answer, (std::vector<std::uint8_t>{2, 2, 2}));
   auto verified = run_await(client->verify(session, addresses[1], true));
   ASSERT_FALSE(verified);
   EXPECT_TRUE(verified.error().is<error_set::NotFound>());

@@ -45,7 +45,7 @@ TEST(StorageStreams, PutThenGetReturnsTheBytes) {
   std::vector<storage::Address> asked{address(1), address(2)};
   auto known = run_await(client->query(session, asked));
   ASSERT_TRUE(known);
-  EXPECT_EQ(*known, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(*known, (std::vector<std::uint8_t>{0, 2}));
   auto absent = run_await(client->get(session, address(2)));
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();

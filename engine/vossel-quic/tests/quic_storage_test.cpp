@@ -55,10 +55,10 @@ TEST(QuicStorage, IdentifiesOpensSessionsAndMovesFragments) {
   ASSERT_TRUE(run_await(client->copy(*second, repository(1), address(7), address(7, 9).tail)));
   auto after = run_await(client->query(*second, copied));
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, (std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(*after, (std::vector<std::uint8_t>{0}));
   auto both = run_await(client->query(*first, asked));
   ASSERT_TRUE(both);
-  EXPECT_EQ(*both, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(*both, (std::vector<std::uint8_t>{0, 2}));
   auto verified = run_await(client->verify(*second, address(7, 9), true));
   ASSERT_TRUE(verified) << verified.error().display();
   EXPECT_FALSE(verified->corrupted);

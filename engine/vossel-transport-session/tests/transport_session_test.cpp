@@ -71,7 +71,7 @@ TEST(TransportSession, PutsGetsCopiesAndQueriesGoThroughTheTransport) {
   const std::vector<storage::Address> asked{at(1, 9), at(5, 1)};
   auto known = run_await(target_transport->transport->query(target_transport->session_value, asked));
   ASSERT_TRUE(known) << known.error().display();
-  EXPECT_EQ(*known, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(*known, (std::vector<std::uint8_t>{0, 2}));
   auto copied = run_await(target_transport->transport->get(target_transport->session_value, at(1, 9)));
   ASSERT_TRUE(copied) << copied.error().display();
   EXPECT_EQ(copied->payload, bytes);
