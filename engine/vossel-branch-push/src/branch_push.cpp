@@ -10,7 +10,10 @@
 #include "vossel/branch_push/push_fragments.hpp"
 #include "vossel/branch_push/push_line.hpp"
 #include "vossel/branch_push/push_reconcile.hpp"
+#include "vossel/find/branch_search.hpp"
 #include "vossel/history/history_line.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -22,9 +25,11 @@ void push_log(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kPushLogTarg
 
 using TargetKey = std::pair<RepositoryId, BranchId>;
 
+using error_set::PushError;
+
 struct Failure {
   std::size_t index = 0;
-  BranchError error;
+  PushError error;
 };
 
 // Sends event 232 when it goes, unless it was sent at once.
@@ -71,30 +76,43 @@ asio::awaitable<std::vector<Failure>> reconcile_targets(std::vector<PushTarget>&
       targets[index].reconciliation = std::move(*result);
     } else {
       const BranchError failed = std::move(result).error();
-      BranchError described = co_await describe_push_failure(targets[index], failed);
+      PushError described = co_await describe_push_failure(targets[index], failed);
       failures.push_back(Failure{index, std::move(described)});
     }
   }
   for (std::size_t i = first; i < targets.size(); ++i) {
     if (seen[i]) continue;
     const BranchError panicked = make_branch_error_from_text("reconciliation task panicked");
-    BranchError described = co_await describe_push_failure(targets[i], panicked);
+    PushError described = co_await describe_push_failure(targets[i], panicked);
     failures.push_back(Failure{i, std::move(described)});
   }
   co_return failures;
 }
 
-BranchError finish_with(std::vector<Failure> failures) {
+// The branch a revision's metadata names (zero: none); the state read is
+// "deserializing linked revision state".
+asio::awaitable<BranchResult<BranchId>> revision_branch_of(const RepositoryHandle& repository, const Hash32& revision) {
+  auto opened = co_await find::open_line_state(repository, revision);
+  if (!opened) co_return std::unexpected(std::move(opened).error().context("deserializing linked revision state"));
+  const Hash32 digest = state::read_state_header_digest(**opened);
+  if (is_zero(digest)) co_return BranchId{};
+  auto blob = co_await state::read_metadata_blob(*repository.access, digest);
+  if (!blob) co_return BranchId{};
+  auto id = store_handles::read_metadata_id16(*blob, "branch");
+  co_return id ? *id : BranchId{};
+}
+
+PushError finish_with(std::vector<Failure> failures) {
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) { return a.index < b.index; });
-  std::vector<BranchError> errors;
+  std::vector<PushError> errors;
   for (auto& f : failures) errors.push_back(std::move(f.error));
   return combine_push_failures(std::move(errors));
 }
 
 }  // namespace
 
-BranchError combine_push_failures(std::vector<BranchError> failures) {
-  if (failures.empty()) return make_branch_error_from_text("the push failed without a failure");
+PushError combine_push_failures(std::vector<PushError> failures) {
+  if (failures.empty()) return PushError(make_branch_error_from_text("the push failed without a failure"));
   if (failures.size() > 1) {
     std::string rest;
     for (std::size_t i = 1; i < failures.size(); ++i) {
@@ -106,9 +124,10 @@ BranchError combine_push_failures(std::vector<BranchError> failures) {
   return std::move(failures.front());
 }
 
-asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repository, const PushServices& services,
-                                                          const CurrentAnchorLoader& current_anchor,
-                                                          BranchPushRequest request) {
+asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepository repository,
+                                                                      const PushServices& services,
+                                                                      const CurrentAnchorLoader& current_anchor,
+                                                                      BranchPushRequest request) {
   PushReport report;
   const PushSwitches switches = PushSwitches::current();
 
@@ -171,7 +190,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
       announce_push_line(targets[i]);
       push_log("Branch divergence detected on branch " + branch::branch_hex(targets[i].branch));
       const BranchError diverged = make_branch_error_from_text("Branch has diverged, sync to merge remote changes");
-      BranchError described = co_await describe_push_failure(targets[i], diverged);
+      PushError described = co_await describe_push_failure(targets[i], diverged);
       failures.push_back(Failure{i, std::move(described)});
     }
     if (!failures.empty()) co_return std::unexpected(finish_with(std::move(failures)));
@@ -204,6 +223,9 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
                   "pushing link " + branch::branch_hex(link.repository) + ": linked repositories are not opened here"));
             auto opened = co_await services.open_linked(link.repository);
             if (!opened) co_return std::unexpected(std::move(opened).error());
+            auto pinned_state = co_await find::open_line_state(**opened, link.revision);
+            if (!pinned_state)
+              co_return std::unexpected(std::move(pinned_state).error().context("deserializing linked revision state"));
             PushTarget target;
             target.repository = *opened;
             target.branch = link.branch;
@@ -230,6 +252,22 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
       std::vector<Hash32> pinned = std::exchange(target.pinned, {});
       for (const Hash32& revision : pinned) {
         if (revision == target.revision || target.reconciliation.planned.contains(revision)) continue;
+        auto pinned_branch = co_await revision_branch_of(*target.repository, revision);
+        if (!pinned_branch) co_return std::unexpected(std::move(pinned_branch).error());
+        if (!is_zero(*pinned_branch) && *pinned_branch != target.branch) {
+          // A revision of another branch goes up as a merged line: uploaded,
+          // never pushed as this branch's latest.
+          push_log("Revision " + hex32(revision) + " is on branch " + branch::branch_hex(*pinned_branch) +
+                   ", uploading its line");
+          std::vector<std::pair<Hash32, Hash32>> merges{{target.revision, revision}};
+          auto line = co_await collect_merged_line(*target.repository, std::move(merges), target.reconciliation.planned);
+          if (!line) co_return std::unexpected(std::move(line).error().context("collecting the line of a linked revision"));
+          auto& entries = target.reconciliation.line;
+          entries.insert(entries.begin(), std::make_move_iterator(line->rbegin()), std::make_move_iterator(line->rend()));
+          target.next_unwalked = 0;
+          changed = true;
+          continue;
+        }
         auto point = co_await history::find_history_branch_point(*target.repository, target.revision, revision);
         if (!point) co_return std::unexpected(std::move(point).error().context("placing a linked revision against its branch"));
         if (!point->left_beyond.empty() && !point->right_beyond.empty())
@@ -237,15 +275,22 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
                                                                 " and " + hex32(revision) +
                                                                 ", which are on diverged lines"));
         if (point->right_beyond.empty()) continue;  // an older revision of the planned line
-        push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
+        if (target.kind == TargetKind::Link)
+          push_log("Revision " + hex32(revision) + " supersedes " + hex32(target.revision) + ", planning the target again");
+        else
+          push_log("Revision " + hex32(revision) + " is newer than " + hex32(target.revision) + ", extending the plan");
+        const std::set<Hash32> old_plan = target.reconciliation.planned;
         target.revision = revision;
         auto again = co_await reconcile_push_history(*target.repository, services, target.branch, revision);
         if (!again) {
           const BranchError failed = std::move(again).error();
-          BranchError described = co_await describe_push_failure(target, failed);
+          PushError described = co_await describe_push_failure(target, failed);
           co_return std::unexpected(std::move(described));
         }
         target.reconciliation = std::move(*again);
+        // What the old plan covered and the new line does not stays pinned.
+        for (const Hash32& covered : old_plan)
+          if (!target.reconciliation.planned.contains(covered) && covered != revision) target.pinned.push_back(covered);
         target.next_unwalked = 0;
         changed = true;
       }
@@ -280,6 +325,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
 
   // Phase 4.
   using LineOutcome = std::pair<std::size_t, BranchResult<void>>;
+  std::vector<std::pair<std::size_t, BranchError>> line_failures;
   state::TaskGroup<LineOutcome> tasks(co_await asio::this_coro::executor);
   std::set<std::size_t> busy;
   std::size_t running = 0;
@@ -312,7 +358,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         if (schedule[i].state == 1) {
           schedule[i].state = 3;
           busy.erase(schedule[i].exclusive);
-          failures.push_back(Failure{i, make_branch_error_from_text("line push task panicked")});
+          line_failures.emplace_back(i, make_branch_error_from_text("line push task panicked"));
           break;
         }
     } else {
@@ -322,7 +368,7 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
         schedule[index].state = 2;
       } else {
         schedule[index].state = 3;
-        failures.push_back(Failure{index, std::move(result).error()});
+        line_failures.emplace_back(index, std::move(result).error());
       }
     }
     start_ready();
@@ -340,13 +386,13 @@ asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repos
     if (schedule[i].state != 0) continue;
     std::set<std::size_t> seen;
     if (blocked_by_failure(i, seen)) continue;
-    failures.push_back(Failure{i, make_branch_error_from_text("the targets of the push link each other's revisions")});
+    line_failures.emplace_back(i, make_branch_error_from_text("the targets of the push link each other's revisions"));
     break;
   }
-  if (!failures.empty()) {
-    for (auto& failure : failures) {
-      BranchError described = co_await describe_push_failure(targets[failure.index], failure.error);
-      failure.error = std::move(described);
+  if (!line_failures.empty()) {
+    for (auto& [index, error] : line_failures) {
+      PushError described = co_await describe_push_failure(targets[index], error);
+      failures.push_back(Failure{index, std::move(described)});
     }
     co_return std::unexpected(finish_with(std::move(failures)));
   }

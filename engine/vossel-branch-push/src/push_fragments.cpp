@@ -1,6 +1,8 @@
 #include "vossel/branch_push/push_fragments.hpp"
 
 #include <asio/this_coro.hpp>
+#include <map>
+#include <mutex>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
@@ -8,6 +10,8 @@
 #include "vossel/find/existing_fragments.hpp"
 #include "vossel/state/fragment_collection.hpp"
 #include "vossel/state/task_group.hpp"
+#include "vossel/session/counting_permits.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/periodic_ticker.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -34,6 +38,36 @@ PushUploadEvent snapshot(const PushTarget& target, const UploadCounters& counter
   return event;
 }
 
+// The upload slots of an execution context: made on first use and kept
+// while the context lives, so every push of one call shares the bound.
+struct UploadSlots {
+  session::CountingPermits permits{kUploadSlots};
+};
+
+std::shared_ptr<UploadSlots> upload_slots_of_current_context() {
+  const std::shared_ptr<storage::ExecutionContext> context = storage::try_current_execution_context();
+  if (!context) return std::make_shared<UploadSlots>();
+  static std::mutex lock;
+  static std::map<const storage::ExecutionContext*,
+                  std::pair<std::weak_ptr<storage::ExecutionContext>, std::shared_ptr<UploadSlots>>>
+      slots;  // guarded by lock
+  std::lock_guard guard(lock);
+  std::erase_if(slots, [](const auto& entry) { return entry.second.first.expired(); });
+  auto& slot = slots[context.get()];
+  if (!slot.second) slot = {context, std::make_shared<UploadSlots>()};
+  return slot.second;
+}
+
+// One fragment's upload, holding its slot until it ends.
+asio::awaitable<branch::PushResult<void>> upload_in_slot(std::shared_ptr<UploadSlots> slots,
+                                                         session::CountingPermits::Permit permit,
+                                                         branch::FragmentUploadJob job) {
+  auto uploaded = co_await branch::upload_fragment(std::move(job));
+  (void)slots;
+  (void)permit;
+  co_return uploaded;
+}
+
 asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& target,
                                                           std::vector<service_client::FragmentAddress> to_upload,
                                                           std::vector<service_client::FragmentAddress> duplicable,
@@ -50,15 +84,20 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
       failure = BranchError(std::move(**outcome).error());
     }
   };
+  const std::shared_ptr<UploadSlots> slots = upload_slots_of_current_context();
   for (const auto& address : to_upload) {
     if (failure) break;
-    while (tasks.outstanding() >= kUploadSlots) take(co_await tasks.next());
     while (auto done = tasks.try_next()) take(std::move(done));
+    auto permit = co_await slots->permits.acquire();
+    if (!permit.held()) {
+      failure = make_branch_error_from_text("upload slots closed");
+      break;
+    }
     branch::FragmentUploadJob job;
     job.repository = target.repository;
     job.address = address;
     job.progress = counters.progress;
-    tasks.spawn(branch::upload_fragment(std::move(job)));
+    tasks.spawn(upload_in_slot(slots, std::move(permit), std::move(job)));
   }
   while (tasks.outstanding() > 0) take(co_await tasks.next());
   if (failure) co_return std::unexpected(std::move(*failure));
@@ -137,8 +176,8 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
   co_return BranchResult<void>{};
 }
 
-asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error) {
-  if (target.kind == TargetKind::Repository) co_return error;
+asio::awaitable<error_set::PushError> describe_push_failure(const PushTarget& target, const BranchError& error) {
+  if (target.kind == TargetKind::Repository) co_return error_set::PushError(error);
   const std::string kind = target.kind == TargetKind::Layer ? "layer" : "link";
   std::string name = branch::branch_hex(target.branch);
   auto block = co_await branch::load_branch_metadata(*target.repository, target.branch);
@@ -156,12 +195,10 @@ asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, con
                               branch::branch_hex(target.repository->id) + ") to branch " + name;
   const std::string text = error.display();
   if (target.kind == TargetKind::Link && text.starts_with(kRemoteRefusedPrefix))
-    co_return make_branch_error_from_text("Can't push the link at " + path + " (branch " + name +
-                                          "): the remote branch has newer revisions than yours")
-        .context(context);
-  co_return make_branch_error_from_text("Failed to push the " + kind + " at " + path + " (branch " + name +
-                                        "): " + text)
-      .context(context);
+    co_return error_set::PushError::make(error_set::LinkDivergent{path, name}).context(context);
+  co_return error_set::PushError(make_branch_error_from_text("Failed to push the " + kind + " at " + path +
+                                                             " (branch " + name + "): " + text)
+                                     .context(context));
 }
 
 }  // namespace vossel::branch_push

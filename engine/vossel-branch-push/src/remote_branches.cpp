@@ -107,19 +107,17 @@ asio::awaitable<BranchResult<void>> choose_branch_info_source(
     local = InfoRecord{static_cast<std::uint8_t>(lookup->name_stale ? 1 : 0), lookup->id, lookup->latest,
                        lookup->metadata};
   }
-  if (!local && !server) co_return std::unexpected(BranchError::internal(std::string("Nothing known about branch")));
+  if (!local && !server) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
 
   std::optional<branch::MetadataBlock> chosen;
   if (local && server) {
     auto local_block = co_await branch::load_branch_metadata_blob(repository, local->metadata);
     auto server_block = co_await branch::load_branch_metadata_blob(repository, server->metadata);
+    if (!server_block) co_return std::unexpected(std::move(server_block).error().context("Failed to load branch metadata"));
     if (!local_block) {
-      if (!server_block) co_return std::unexpected(std::move(server_block).error().context("Failed to load branch metadata"));
       info_log("Using remote branch metadata for info");
       chosen = std::move(*server_block);
-    } else if (!server_block ||
-               branch::read_branch_created_time(*local_block) >= branch::read_branch_created_time(*server_block)) {
-      // A server block that cannot be read loses, as one without "created" does.
+    } else if (branch::read_branch_created_time(*local_block) >= branch::read_branch_created_time(*server_block)) {
       info_log("Using local branch metadata for info");
       chosen = std::move(*local_block);
     } else {

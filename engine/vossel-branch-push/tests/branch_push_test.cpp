@@ -2,6 +2,7 @@
 
 #include "push_test_support.hpp"
 #include "vossel/branch_push/branch_push.hpp"
+#include "vossel/branch_push/push_fragments.hpp"
 #include "vossel/branch_push/push_line.hpp"
 #include "vossel/branch_push/push_reconcile.hpp"
 #include "vossel/branch_push/remote_branches.hpp"
@@ -32,7 +33,8 @@ class PushTest : public ::testing::Test {
 
   // The push of `side`; every revision the server took is listed by the
   // revision service from then on, as a server lists what it holds.
-  BranchResult<void> push(Side& side, std::optional<std::string> branch = "main", bool fast_forward = false) {
+  std::expected<void, error_set::PushError> push(Side& side, std::optional<std::string> branch = "main",
+                                                  bool fast_forward = false) {
     auto result = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{branch, fast_forward}));
     for (const auto& request : server->pushes()) mirror(side, request.revision);
     return result;
@@ -298,11 +300,156 @@ TEST_F(PushTest, AParentBranchKnownToBeConvergentEndsTheWalk) {
   EXPECT_FALSE(reconciled->diverged);
 }
 
+TEST_F(PushTest, ALinkedLineGoesUpBeforeTheRevisionThatPinsIt) {
+  static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
+  static constexpr BranchId kLinkedMain{0x4c, 0x4d};
+  Side linked{server, store, kLinked};
+  const Hash32 l1 = linked.commit(kLinkedMain, {});
+  const Hash32 l2 = linked.commit(kLinkedMain, l1);
+  linked.make_branch(kLinkedMain, "main", l2);
+  const Hash32 r1 = a.commit(kMain, {}, 0, {}, {state::StateLink{kLinked, kLinkedMain, l1, 1, 0, 0}});
+  const Hash32 r2 = a.commit(kMain, r1, 0, {}, {state::StateLink{kLinked, kLinkedMain, l2, 1, 0, 0}});
+  a.make_branch(kMain, "main", r2);
+  services.open_linked = [&linked](const RepositoryId& id) -> asio::awaitable<BranchResult<SharedRepository>> {
+    if (id != kLinked) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
+    co_return linked.shared;
+  };
+  services.default_branch = [](const RepositoryHandle& repository) -> asio::awaitable<BranchResult<BranchId>> {
+    co_return repository.id == kLinked ? kLinkedMain : kMain;
+  };
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(log.count("Pushing link"), 1u) << "two pins of one repository and branch make one target";
+  const auto pushes = server->pushes();
+  ASSERT_EQ(pushes.size(), 4u);
+  EXPECT_EQ(pushes[0].revision, l1);
+  EXPECT_EQ(pushes[1].revision, l2) << "the linked line is on the server before the revisions pinning it";
+  EXPECT_EQ(pushes[2].revision, r1);
+  EXPECT_EQ(pushes[3].revision, r2);
+  EXPECT_EQ(server_latest(kLinkedMain), l2);
+  EXPECT_EQ(server_latest(kMain), r2);
+}
+
+// A layer's line goes up after the repository's, and not at all when the
+// repository's line fails.
+TEST_F(PushTest, ALayerWaitsForTheRepository) {
+  static constexpr RepositoryId kLayer{0x4c, 0x41, 0x59};
+  auto layer_server = std::make_shared<FakeRevisionService>();
+  Side layer{layer_server, store, kLayer};
+  const Hash32 l1 = layer.commit(kMain, {});
+  layer.make_branch(kMain, "main", l1);
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  services.layers = [&layer, l1](const RepositoryHandle&)
+      -> asio::awaitable<BranchResult<std::vector<PushServices::Layer>>> {
+    co_return std::vector<PushServices::Layer>{{layer.shared, l1, {"/art/", "textures"}}};
+  };
+  for (const bool repository_fails : {true, false}) {
+    SCOPED_TRACE(repository_fails ? "the repository's line fails" : "both lines go up");
+    if (repository_fails) server->script_pushes({error_set::TransportError::make(error_set::Maintenance{})});
+    auto pushed = push(a);
+    if (repository_fails) {
+      ASSERT_FALSE(pushed);
+      EXPECT_TRUE(pushed.error().is<error_set::Maintenance>()) << pushed.error().display();
+      EXPECT_EQ(layer_server->branch_pushes.load(), 0) << "the layer is not pushed";
+    } else {
+      ASSERT_TRUE(pushed) << pushed.error().display();
+      ASSERT_EQ(layer_server->pushes().size(), 1u);
+      EXPECT_EQ(layer_server->pushes()[0].revision, l1);
+      EXPECT_EQ(server_latest(kMain), r1);
+    }
+  }
+}
+
+TEST(DescribePushFailure, LayersAndLinksAreNamedByTheirPath) {
+  auto server = std::make_shared<FakeRevisionService>();
+  auto store = std::make_shared<ServerStore>();
+  Side side{server, store};
+  side.make_branch(kMain, "main", Hash32{});
+  PushTarget target;
+  target.repository = side.shared;
+  target.branch = kMain;
+  target.path = {"/a/", "b"};
+  struct Case {
+    TargetKind kind;
+    std::string error;
+    std::string expected;
+  } cases[] = {
+      {TargetKind::Repository, "boom", "boom"},
+      {TargetKind::Layer, "boom", "Failed to push the layer at a/b (branch main): boom"},
+      {TargetKind::Link, "boom", "Failed to push the link at a/b (branch main): boom"},
+      {TargetKind::Link, std::string(kRemoteRefusedPrefix) + "no",
+       "Can't push the link at a/b (branch main): the remote branch has newer revisions than yours"},
+  };
+  {
+    target.kind = TargetKind::Link;
+    const BranchError refused = make_branch_error_from_text(std::string(kRemoteRefusedPrefix) + "no");
+    const error_set::PushError described = side.run(describe_push_failure(target, refused));
+    EXPECT_TRUE(described.is<error_set::LinkDivergent>());
+    EXPECT_EQ(described.code(), 52) << "a refused linked line has its own status";
+    EXPECT_EQ(described.display(), "Can't push the link at a/b (branch main): the remote branch has newer revisions than yours");
+  }
+  for (const auto& c : cases) {
+    target.kind = c.kind;
+    const BranchError error = make_branch_error_from_text(c.error);
+    const error_set::PushError described = side.run(describe_push_failure(target, error));
+    EXPECT_NE(described.display().find(c.expected), std::string::npos) << described.display();
+  }
+}
+
+// Unreadable metadata blocks: the local one gives way to the server's; the
+// server's of two fails the call; a block without a name names the branch
+// by its id.
+TEST_F(PushTest, BranchInfoWithUnreadableOrNamelessMetadata) {
+  struct Case {
+    bool local_readable;
+    bool server_readable;
+    bool server_named;
+    std::optional<std::string> name;  // none: the call fails
+  } cases[] = {
+      {false, true, true, "server"},
+      {true, false, true, std::nullopt},
+      {false, true, false, branch::branch_hex(kTopic)},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<FakeRevisionService>();
+    Side side{fresh, store};
+    side.make_branch(kTopic, "local", Hash32{0x01}, 5);
+    if (!c.local_readable) side.set_record(branch::kBranchMetadataRecord, kTopic, Hash32{0x33});
+    Hash32 remote_blob{0x44};
+    if (c.server_readable) {
+      branch::MetadataBlock block;
+      ASSERT_TRUE(branch::set_metadata_u64(block, "created", 9));
+      if (c.server_named) {
+        ASSERT_TRUE(branch::set_metadata_text(block, "name", "server"));
+      }
+      remote_blob = side.run(branch::write_branch_metadata_blob(side.handle(), block)).value_or(Hash32{});
+    }
+    fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
+    state::test::CallContext context;
+    auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
+    if (!c.name) {
+      ASSERT_FALSE(info);
+      EXPECT_TRUE(has_context(info.error(), "Failed to load branch metadata"));
+      continue;
+    }
+    ASSERT_TRUE(info) << info.error().display();
+    const BranchInfoEvent* event = nullptr;
+    auto events = context.events();
+    for (const auto& e : events)
+      if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->name.view(), *c.name);
+    EXPECT_EQ(event->created, 9u);
+  }
+}
+
 TEST(CombinePushFailures, FirstIsTheErrorOthersAreLoggedInOneLine) {
   vossel::testing::LogCapture log(base::kLogTrace, kPushLogTarget);
-  std::vector<BranchError> failures{make_branch_error_from_text("first"), make_branch_error_from_text("second"),
-                                    make_branch_error_from_text("third")};
-  const BranchError combined = combine_push_failures(std::move(failures));
+  std::vector<error_set::PushError> failures{make_branch_error_from_text("first"), make_branch_error_from_text("second"),
+                                             make_branch_error_from_text("third")};
+  const error_set::PushError combined = combine_push_failures(std::move(failures));
   EXPECT_EQ(combined.display(), "first");
   EXPECT_TRUE(log.contains("second\nthird"));
   EXPECT_EQ(combine_push_failures({}).display(), "the push failed without a failure");

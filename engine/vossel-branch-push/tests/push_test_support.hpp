@@ -20,6 +20,7 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch_push/push_target.hpp"
 #include "vossel/session/storage_transport.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 
 namespace vossel::branch_push::test {
@@ -104,7 +105,9 @@ struct Side {
   find::test::Repo repo;
   SharedRepository shared;
 
-  Side(std::shared_ptr<FakeRevisionService> server, std::shared_ptr<ServerStore> store) {
+  Side(std::shared_ptr<FakeRevisionService> server, std::shared_ptr<ServerStore> store,
+       std::optional<RepositoryId> id = std::nullopt) {
+    if (id) repo.handle.id = *id;
     repo.server = server;
     repo.handle.connect = [server]()
         -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
@@ -112,6 +115,7 @@ struct Side {
     };
     auto access = std::make_shared<state::StoreAccess>(*repo.handle.access);
     access->connection = store;
+    access->repository_id = repo.handle.id;
     repo.handle.access = access;
     shared = std::make_shared<RepositoryHandle>(repo.handle);
   }
@@ -130,7 +134,9 @@ struct Side {
     if (!name.empty()) {
       EXPECT_TRUE(branch::set_metadata_text(block, "name", name));
       EXPECT_TRUE(branch::set_metadata_text(block, "creator", "tester"));
-      if (created != 0) EXPECT_TRUE(branch::set_metadata_u64(block, "created", created));
+      if (created != 0) {
+        EXPECT_TRUE(branch::set_metadata_u64(block, "created", created));
+      }
       if (parent) {
         const std::vector<branch::BranchPoint> stack{*parent};
         auto bytes = branch::encode_branch_stack(stack);
@@ -142,11 +148,20 @@ struct Side {
     return written.value_or(Hash32{});
   }
 
+  // A branch record of this side's repository.
+  void set_record(std::string_view record, const BranchId& branch, const Hash32& value) {
+    const auto key = branch::derive_branch_record_key(record, repo.handle.id, branch);
+    auto stored =
+        run(repo.handle.mutable_store->store(repo.handle.id, key.hash, value, static_cast<std::uint32_t>(key.kind)));
+    EXPECT_TRUE(stored.has_value());
+  }
+  void set_head(const BranchId& branch, const Hash32& head) { set_record(branch::kBranchHeadRecord, branch, head); }
+
   // A local branch: its metadata record and head.
   void make_branch(const BranchId& branch, std::string_view name, const Hash32& head, std::uint64_t created = 1,
                    std::optional<branch::BranchPoint> parent = std::nullopt) {
-    repo.set_record(branch::kBranchMetadataRecord, branch, metadata_blob(branch, name, created, parent));
-    if (head != Hash32{}) repo.set_head(branch, head);
+    set_record(branch::kBranchMetadataRecord, branch, metadata_blob(branch, name, created, parent));
+    if (head != Hash32{}) set_head(branch, head);
     const auto key = branch::derive_branch_name_key(name);
     mutable_store::Value32 value{};
     std::copy(branch.begin(), branch.end(), value.begin());
@@ -156,7 +171,8 @@ struct Side {
 
   // A committed revision on `branch` whose parent is `parent`; `salt` tells
   // apart revisions of diverged lines.
-  Hash32 commit(const BranchId& branch, const Hash32& parent, std::uint8_t salt = 0, const Hash32& second = {}) {
+  Hash32 commit(const BranchId& branch, const Hash32& parent, std::uint8_t salt = 0, const Hash32& second = {},
+               const std::vector<state::StateLink>& links = {}) {
     std::uint64_t number = 1;
     if (parent != Hash32{}) {
       auto opened = run(state::open_state_header(*handle().access, parent));
@@ -171,6 +187,12 @@ struct Side {
     header.second_state = second;
     if (second != Hash32{}) header.flags = state::kStateFlagSecondAddress;
     header.revision_metadata = metadata_blob(branch);
+    if (!links.empty()) {
+      const auto list = state::encode_link_list(links);
+      auto stored_list = run(state::store_state_record(*handle().access, list));
+      EXPECT_TRUE(stored_list) << stored_list.error().display();
+      header.link_list = stored_list.value_or(Hash32{});
+    }
     header.reserved_b[0] = salt;
     header.reserved_b[1] = static_cast<std::uint8_t>(number);
     const auto bytes = state::encode_state_header(header);

@@ -15,6 +15,7 @@
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/sync/revision_info.hpp"
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "sync_wiring.hpp"
@@ -248,16 +249,23 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
 VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kHistorySpan, kHistoryService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+  // A call that may reach the server walks the server's line through the
+  // repository's remote; a local or offline call never connects.
+  const bool stays_local = globals.local != 0 || globals.offline != 0;
+  detail::CallBody body = [args = std::move(args), debug, stays_local](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [args, stays_local](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       history::VosselRevisionHistoryArgs walk;
       walk.revision = args.revision;
       walk.branch = args.branch;
       walk.date = args.date;
       walk.length = args.length;
       walk.only_branch = args.only_branch != 0;
-      const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
-      auto listed = co_await history::list_revision_history(handle, std::move(walk), *repository);
+      vossel::branch::SharedRepository handle;
+      if (stays_local)
+        handle = std::make_shared<vossel::branch::RepositoryHandle>(sync::branch_handle_of(*repository, {}));
+      else
+        handle = co_await detail::connected_branch_handle(*repository);
+      auto listed = co_await history::list_revision_history(*handle, std::move(walk), *repository);
       co_return vossel::repository::outcome_of(listed);
     };
     auto outcome = co_await vossel::repository::run_repository_call(kHistorySpan, std::move(absolute),
@@ -320,17 +328,13 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
 VosselCall info(VosselGlobals globals, VosselRevisionInfoArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kInfoSpan, kInfoService, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [args = std::move(args), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [args](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
-      std::optional<std::string> revision;
-      if (!args.revision.empty()) revision = args.revision;
-      const sync::SyncServices services = detail::local_sync_services();
-      auto described = co_await sync::describe_revision(*repository, services, std::move(revision), args.delta != 0,
-                                                        args.metadata != 0);
-      co_return vossel::repository::outcome_of(described);
-    };
-    auto outcome = co_await vossel::repository::run_repository_call(kInfoSpan, std::move(absolute), CallForm::Reading,
-                                                                    debug, std::move(frame_body));
+  sync::VosselRevisionInfoArgs engine;
+  engine.revision = lossy(args.revision);
+  engine.delta = args.delta != 0;
+  engine.metadata = args.metadata != 0;
+  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+    sync::SyncServices services = detail::local_sync_services();
+    auto outcome = co_await sync::revision_info_call(engine, std::move(absolute), std::move(services));
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

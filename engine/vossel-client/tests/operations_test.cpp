@@ -410,3 +410,71 @@ TEST_F(Operations, MergeStartRefusalsChangeNothing) {
 
 }  // namespace
 }  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, PushWithoutARemoteEndsBeforeAnythingIsSent) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{}, cb);
+  });
+  EXPECT_NE(pushed.status, 0);
+  EXPECT_EQ(pushed.message(), "No remote configured");
+  EXPECT_EQ(pushed.count(65), 0u) << "no push event without the remote";
+  bool framed = false;
+  for (const auto& frame : pushed.completion().trace) framed = framed || frame.message == "acquiring remote";
+  EXPECT_TRUE(framed);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, RevisionInformationDescribesTheCurrentRevision) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"", 1, 0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  ASSERT_FALSE(ran.kinds().empty());
+  EXPECT_EQ(ran.kinds().front(), 162u);
+  EXPECT_GE(ran.count(163), 1u) << "the committed file is in the revision's delta";
+  const Ran missing = run([&](VosselEventCallback cb) {
+    return revision::info(local_globals(work), revision::VosselRevisionInfoArgs{"no-such-revision", 0, 0}, cb);
+  });
+  EXPECT_NE(missing.status, 0);
+  EXPECT_EQ(missing.count(162), 0u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
+
+namespace vossel::client::test {
+namespace {
+
+TEST_F(Operations, BranchListingOfTheLocalStore) {
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  const auto first = commit_all("first");
+  const Ran ran = run([&](VosselEventCallback cb) {
+    return branch::list(local_globals(work), branch::VosselBranchListArgs{0}, cb);
+  });
+  ASSERT_EQ(ran.status, 0) << ran.message();
+  EXPECT_EQ(ran.kinds(), (std::vector<std::uint32_t>{14, 15, 16, kCompletionEventKind}));
+  const auto* entry = ran.events[1].payload_as<storage::BranchListEntry>();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->name, "main");
+  EXPECT_EQ(entry->head, first);
+  EXPECT_TRUE(entry->is_current);
+  EXPECT_EQ(entry->source, 0u);
+  const auto* end = ran.events[2].payload_as<storage::BranchListPassEvent>();
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->entries, 1u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test

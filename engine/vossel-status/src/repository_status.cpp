@@ -441,6 +441,7 @@ asio::awaitable<repository::CallOutcome> run_status_call(std::filesystem::path r
     body.repository = repo;
     body.args = args;
     body.services = services;
+    if (!body.services.connect && body.services.connector_of) body.services.connect = body.services.connector_of(*repo);
     body.may_write = may_write;
     if (args.paths) {
       auto converted = convert_status_paths(repo->working_tree, *args.paths);

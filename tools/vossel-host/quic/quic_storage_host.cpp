@@ -329,8 +329,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       Bytes out;
       for (std::size_t i = 0; i < b.size(); i += 48) {
         auto found = run(pool, immutable.read_metadata(partition, read_address(b.data() + i)));
-        // 0 held, anything but 1 (duplicate an association) to upload.
-        out.push_back(found && found->level == vossel::storage::MatchLevel::MatchFull ? 0 : 2);
+        out.push_back(found && found->level != vossel::storage::MatchLevel::MatchNone ? 0 : 2);  // held, else to upload
       }
       return stream.reply(reply, shared(std::move(out)));
     }

@@ -49,6 +49,7 @@ asio::awaitable<SyncResult<std::shared_ptr<const state::ChangeList>>> keep_local
   write::StoredContentSource source;
   source.store = repository.record->stores.immutable;
   source.partition = repository.ids.repository;
+  source.session = repository.access ? repository.access->connection : nullptr;
   probe->compare = state_data::stored_content_comparer(source, repository.working_tree);
 
   auto settings = std::make_shared<realize::LocalVerificationSettings>();
@@ -155,7 +156,10 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.operation = run.operation;
   realization.store.store = repository.record->stores.immutable;
   realization.store.partition = repository.ids.repository;
-  realization.store.settings.use_peer = false;
+  // Content the local store lacks comes through the repository's storage
+  // session when the call opened one (a sync to a revision pushed elsewhere).
+  realization.store.peer = repository.access ? repository.access->connection : nullptr;
+  realization.store.settings.use_peer = realization.store.peer != nullptr;
   realization.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
   realization.filter = repository.filter.get();
   realization.progress = std::make_shared<state::RealizeProgress>();

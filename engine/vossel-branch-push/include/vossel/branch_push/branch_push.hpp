@@ -29,6 +29,7 @@
 #include <string>
 
 #include "vossel/branch_push/push_target.hpp"
+#include "vossel/error_set/error_sets.hpp"
 
 namespace vossel::branch_push {
 
@@ -44,12 +45,13 @@ struct CurrentAnchor {
 };
 using CurrentAnchorLoader = std::function<asio::awaitable<BranchResult<CurrentAnchor>>()>;
 
-asio::awaitable<BranchResult<void>> push_branch_to_remote(SharedRepository repository, const PushServices& services,
-                                                          const CurrentAnchorLoader& current_anchor,
-                                                          BranchPushRequest request);
+// Errors are the push's own set (a refused linked line is `LinkDivergent`).
+asio::awaitable<std::expected<void, error_set::PushError>> push_branch_to_remote(
+    SharedRepository repository, const PushServices& services, const CurrentAnchorLoader& current_anchor,
+    BranchPushRequest request);
 
 // The first failure, the others logged; "the push failed without a failure"
 // for an empty list.
-BranchError combine_push_failures(std::vector<BranchError> failures);
+error_set::PushError combine_push_failures(std::vector<error_set::PushError> failures);
 
 }  // namespace vossel::branch_push

@@ -3,7 +3,8 @@
 // the server asked which of them it holds (find/existing_fragments.hpp:
 // batches of 1000, retried with back-off while the server is overloaded),
 // the rest uploaded over the repository's storage session with up to 10,000
-// fragment tasks in flight, progress reported as events 68 (start), 69 (at
+// fragment tasks in flight per execution context (every push of one call
+// shares the slots), progress reported as events 68 (start), 69 (at
 // every progress interval and once at the end) and 70 (end).
 //
 // The duplicate-association list is uploaded like the to-upload list: the
@@ -16,6 +17,7 @@
 #include <memory>
 
 #include "vossel/branch_push/push_target.hpp"
+#include "vossel/error_set/error_sets.hpp"
 #include "vossel/service_client/fragment_query_client.hpp"
 #include "vossel/session/storage_transport.hpp"
 
@@ -50,11 +52,11 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
 
 // The error the push reports for a failed target: the repository's own error
 // as it is; a layer's or link's rewritten as "Failed to push the {kind} at
-// {path} (branch {name}): {error}", with the frame "pushing the {kind} at
+// {path} (branch {name}): {error}" with the frame "pushing the {kind} at
 // {path} (repository {id}) to branch {name}"; a link's server refusal as
-// "Can't push the link at {path} (branch {name}): the remote branch has
-// newer revisions than yours".
-asio::awaitable<BranchError> describe_push_failure(const PushTarget& target, const BranchError& error);
+// `LinkDivergent` ("Can't push the link at {path} (branch {name}): the remote
+// branch has newer revisions than yours", status 52) with that frame.
+asio::awaitable<error_set::PushError> describe_push_failure(const PushTarget& target, const BranchError& error);
 
 // The texts a refused link line carries before it is described.
 inline constexpr std::string_view kRemoteRefusedPrefix = "remote refused the revision: ";

@@ -93,12 +93,16 @@ struct PushTarget {
   bool server_merged = false;
 };
 
-// The call's switches, read from the execution context once.
+// The call's switches, read from the execution context once: `dry_run`;
+// `force` (the context's force switch); `remote_reads` (its remote-only
+// placement: listings ask the server); `skip_info_query` (local-only: branch
+// info asks no server); the progress interval (0: 100 ms, 1 to 10: 10 ms)
+// and the reporting level (the event level).
 struct PushSwitches {
   bool dry_run = false;
   bool force = false;
-  bool remote_reads = false;  // branch reads go to the server
-  bool skip_info_query = false;  // branch info does not ask the server
+  bool remote_reads = false;
+  bool skip_info_query = false;
   std::uint32_t progress_interval_ms = 100;
   std::uint32_t reporting_level = 0;
   static PushSwitches current();

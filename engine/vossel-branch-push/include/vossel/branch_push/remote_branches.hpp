@@ -60,8 +60,9 @@ struct BranchInfoEvent {
 // about branch". Unless the call skips the server query, the server is
 // asked for the branch (a failure there leaves the server side empty). Of
 // two metadata blocks the one with the larger "created" wins, the local one
-// on a tie or when the server's cannot be read; the local one when the
-// server's is absent. No record on either side: a plain branch error.
+// on a tie; the server's when the local one cannot be read. The only block,
+// or the server's of two, unreadable: "Failed to load branch metadata". No
+// record on either side: a plain branch error.
 // `deliver`, when set, receives the event instead of the call's channel.
 asio::awaitable<BranchResult<void>> choose_branch_info_source(
     const RepositoryHandle& repository, std::string name,

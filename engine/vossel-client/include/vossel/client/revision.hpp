@@ -8,7 +8,11 @@
 //
 // Events: commit 161 (the revision stored as its branch's latest) among the
 // commit engine's events; history 166 once, then 167 per revision; diff 164
-// per differing path; sync 178, 181, 12 and the realization's 179 and 180.
+// per differing path; sync 178, 181, 12 and the realization's 179 and 180;
+// info 162 (the revision), 3 per metadata entry and, with `delta`, 163 per
+// changed file (the engine's records). A sync of a repository whose remote
+// is reached (branch.hpp) takes the server's latest and reads the content
+// its store lacks through the server.
 
 #include <cstdint>
 #include <optional>

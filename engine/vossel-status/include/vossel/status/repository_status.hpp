@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,9 @@ std::string_view divergence_word(bool local_ahead, bool remote_ahead);
 struct StatusServices {
   // The repository's connection to its remote; empty: "no remote".
   branch::RepositoryHandle::RemoteConnector connect;
+  // When `connect` is empty: makes it from the opened repository (its
+  // configured remote); empty or giving an empty connector: "no remote".
+  std::function<branch::RepositoryHandle::RemoteConnector(const repository::Repository&)> connector_of;
 };
 
 struct StatusBody {

@@ -1,0 +1,196 @@
+// Two working copies of one repository against the loopback host, through
+// the public interface (branch creation and switching, which it does not
+// offer, through the engine's own calls): a commit pushed from one is
+// synchronised into the other, a push of a line that diverged from the
+// server's is refused and changes nothing, branches are listed and
+// described from the server, and archiving a branch deletes it there.
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/client/repository.hpp"
+#include "vossel/client/revision.hpp"
+#include "sync_wiring.hpp"
+#include "vossel/branch_push/push_target.hpp"
+#include "vossel/branch_create/branch_create.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/switch/branch_switch.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+namespace vossel::client::test {
+namespace {
+
+struct PushEndToEnd : ClientFixture {
+  grpc::testing::HostFixture host;
+  fs::path a = dir / "a";
+  fs::path b = dir / "b";
+
+  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
+
+  void SetUp() override {
+    fs::create_directories(a);
+    repository::VosselRepositoryCreateArgs args;
+    args.repository_url = host.host.grpcs_url() + "/project";
+    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
+    ASSERT_EQ(created.status, 0) << created.message();
+    // The second working copy starts as the first one was made.
+    fs::copy(a, b, fs::copy_options::recursive);
+  }
+
+  std::array<std::uint8_t, 32> commit_all(const fs::path& work, const std::string& message) {
+    const Ran staged = run([&](VosselEventCallback cb) {
+      return file::stage(local_globals(work), file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+    });
+    EXPECT_EQ(staged.status, 0) << staged.message();
+    revision::VosselRevisionCommitWithMetadataArgs args;
+    args.message = message;
+    const Ran committed = run([&](VosselEventCallback cb) {
+      return revision::commit_with_metadata(local_globals(work), args, cb);
+    });
+    EXPECT_EQ(committed.status, 0) << committed.message();
+    for (const auto& e : committed.events)
+      if (auto stored = e.payload_as<storage::RevisionCommittedEvent>()) return stored->revision;
+    ADD_FAILURE() << "no event 161";
+    return {};
+  }
+
+  vossel::repository::CallOutcome engine_call(asio::awaitable<vossel::repository::CallOutcome> aw) {
+    auto context = std::make_shared<storage::ExecutionContext>();
+    context->local_only = true;
+    asio::thread_pool pool(2);
+    auto future = asio::co_spawn(
+        pool, storage::carry_detail::run_with_context<vossel::repository::CallOutcome>(context, std::move(aw)),
+        asio::use_future);
+    auto outcome = future.get();
+    pool.join();
+    return outcome;
+  }
+
+  Ran push(const fs::path& work, std::uint8_t fast_forward = 0) {
+    return run([&](VosselEventCallback cb) {
+      return branch::push(online(work), branch::VosselBranchPushArgs{"", fast_forward}, cb);
+    });
+  }
+
+  std::array<std::uint8_t, 32> server_revision(const fs::path& work) {
+    const Ran info = run([&](VosselEventCallback cb) {
+      return branch::info(online(work), branch::VosselBranchInfoArgs{"main", ""}, cb);
+    });
+    EXPECT_EQ(info.status, 0) << info.message();
+    for (const auto& e : info.events)
+      if (auto event = e.payload_as<branch::VosselBranchInfoEvent>()) return event->server_revision;
+    ADD_FAILURE() << "no event 19";
+    return {};
+  }
+};
+
+TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  vossel::testing::write_file(a / "big.txt", std::string(200'000, 'b'));
+  const auto first = commit_all(a, "first");
+
+  const Ran pushed = push(a);
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(pushed.count(65), 1u);
+  EXPECT_GE(pushed.count(75), 1u);
+  EXPECT_EQ(server_revision(a), first);
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
+
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "alpha");
+  EXPECT_TRUE(vossel::testing::read_file(b / "big.txt") == std::string(200'000, 'b'));
+
+  // The server's listing names the branch at the pushed revision.
+  VosselGlobals remote = online(a);
+  remote.remote = 1;
+  const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  bool seen = false;
+  for (const auto& e : listed.events)
+    if (auto entry = e.payload_as<storage::BranchListEntry>()) {
+      EXPECT_EQ(entry->source, 1u);
+      if (entry->name == "main") seen = entry->head == first;
+    }
+  EXPECT_TRUE(seen);
+}
+
+// The bytes a push uploaded, from its upload-end events.
+std::uint64_t uploaded_bytes(const Ran& ran) {
+  std::uint64_t total = 0;
+  for (const auto& e : ran.events)
+    if (e.kind == branch_push::kUploadEndEvent)
+      if (auto upload = e.payload_as<branch_push::PushUploadEvent>()) total += upload->uploaded_bytes;
+  return total;
+}
+
+TEST_F(PushEndToEnd, ASecondPushAfterAOneByteChangeUploadsOnlyTheNewChunks) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::string content(kSize, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : content) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  vossel::testing::write_file(a / "large.bin", content);
+  commit_all(a, "first");
+  const Ran first = push(a);
+  ASSERT_EQ(first.status, 0) << first.message();
+  EXPECT_GE(uploaded_bytes(first), kSize) << "the first push uploads the whole file";
+
+  content[kSize / 2] ^= 0x5a;
+  vossel::testing::write_file(a / "large.bin", content);
+  commit_all(a, "one byte");
+  const Ran second = push(a);
+  ASSERT_EQ(second.status, 0) << second.message();
+  EXPECT_GT(uploaded_bytes(second), 0u);
+  EXPECT_LT(uploaded_bytes(second), kSize) << "only the changed chunks go up";
+}
+
+TEST_F(PushEndToEnd, ADivergedLineIsRefusedAndChangesNothing) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  const auto first = commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+
+  // The other copy made its own line from the empty repository.
+  vossel::testing::write_file(b / "b.txt", "theirs");
+  const auto theirs = commit_all(b, "theirs");
+  ASSERT_NE(theirs, first);
+  const Ran refused = push(b);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.message(), "Branch has diverged, sync to merge remote changes");
+  EXPECT_EQ(refused.count(65), 1u) << "the diverged line is announced";
+  EXPECT_EQ(server_revision(a), first) << "the server keeps its line";
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
+}
+
+TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  auto created = engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{"topic", "", std::nullopt}, a));
+  ASSERT_TRUE(created.ok()) << created.message.value_or("");
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{"topic", 0}, cb);
+  });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchCreate").size(), 1u) << "main came with the repository";
+  vossel::sync::VosselBranchSwitchArgs to_main;
+  to_main.branch = "main";
+  auto switched = engine_call(branch_switch::switch_branch_call(to_main, a, detail::local_sync_services()));
+  ASSERT_TRUE(switched.ok()) << switched.message.value_or("");
+  const Ran archived = run([&](VosselEventCallback cb) {
+    return branch::archive(online(a), branch::VosselBranchArchiveArgs{"topic"}, cb);
+  });
+  ASSERT_EQ(archived.status, 0) << archived.message();
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test

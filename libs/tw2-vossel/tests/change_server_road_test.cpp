@@ -1,0 +1,81 @@
+// The change side against the loopback server: a project created on the
+// server, a submit (the commit step, then the push with its refresh) and a
+// sync to the server's latest. (A second working copy needs the clone,
+// which the engine's client does not offer in this build.)
+
+#include "change_fixture.hpp"
+#include "tw2/vossel/change_commit.hpp"
+#include "tw2/vossel/change_push.hpp"
+#include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/clone_operations.hpp"
+#include "tw2/vossel/local_only.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/host/host_process.hpp"
+
+namespace tw2::vossel::change_test {
+namespace {
+
+using ::vossel::testing::read_file;
+using ::vossel::testing::write_file;
+
+struct ChangeServerRoad : ::testing::Test {
+  ::vossel::testing::TempDir dir;
+  ::vossel::testing::EnvGuard env;
+  ::vossel::testing::TempDir host_folder;
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, host_folder.path()};
+  StandInEntries entries;  // the client has no unstage yet
+
+  ChangeServerRoad() {
+    env.set("VOSSEL_GLOBAL_PATH", (dir / "global").string());
+    ::vossel::grpc::set_grpc_extra_ca_file(host.ca_file());
+  }
+  ~ChangeServerRoad() override {
+    client::storage::close_all_storage_handles();
+    ::vossel::grpc::set_grpc_extra_ca_file({});
+  }
+
+  std::expected<std::string, vcs::VcsError> submit(FakeService& service, std::vector<std::string> paths,
+                                                   const std::string& message) {
+    CommitChangesRequest request;
+    request.message = message;
+    request.paths = std::move(paths);
+    return run_vossel_backend_op([&] { return vossel_backend_commit_changes(service, request); });
+  }
+};
+
+TEST_F(ChangeServerRoad, SubmitPushesThenASyncReachesTheServersLatest) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path first = dir / "first";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::string url = host.grpcs_url() + "/project";
+  auto made = backend_create_on_server(std::string(kProductIdentity), first, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+
+  FakeService first_service{first};
+  first_service.identity = std::string(kProductIdentity);
+  write_file(first / "a.txt", "one");
+  auto revision = submit(first_service, {"a.txt"}, "first");
+  ASSERT_TRUE(revision) << revision.error().display();
+  auto pushed = push_and_refresh(first_service, PushRequest{});
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  ASSERT_FALSE(pushed->pushed.empty());
+  EXPECT_EQ(pushed->pushed.back().id, *revision);
+  EXPECT_EQ(first_service.live_guards.load(), 0);
+  for (const char* step : {"after_push", "refresh_heads", "load_changes", "reload_history", "update_branches"}) {
+    EXPECT_NE(std::find(first_service.journal.begin(), first_service.journal.end(), step),
+              first_service.journal.end())
+        << step;
+  }
+
+  // A sync without a target passes the reachability gate and asks the
+  // server for the branch's latest, which the push made the local one.
+  auto synced = backend_sync(ChangeOpContext{first, std::string(kProductIdentity), LogScope{}}, SyncInput{});
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(read_file(first / "a.txt"), "one");
+  EXPECT_EQ(synced->second_number, pushed->pushed.back().number);
+}
+
+}  // namespace
+}  // namespace tw2::vossel::change_test

@@ -1,0 +1,192 @@
+// Sync, unstage-all, the view filter change and the push on real
+// repositories; stand-ins only for the calls the client does not offer yet.
+
+#include <unistd.h>
+
+#include "change_fixture.hpp"
+#include "tw2/vossel/change_push.hpp"
+#include "tw2/vossel/change_stage.hpp"
+#include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/change_view_filter.hpp"
+#include "vossel/branch_push/push_target.hpp"
+#include "vossel/client/events.hpp"
+
+namespace tw2::vossel::change_test {
+namespace {
+
+using ::vossel::testing::read_file;
+using ::vossel::testing::write_file;
+
+TEST(SyncOutcomeFromEvents, TheLastSummaryAndTheLastUpdateCount) {
+  client::SyncTargetEvent first;
+  first.current_number = 1;
+  first.target_number = 2;
+  client::SyncTargetEvent second;
+  second.current_number = 5;
+  second.target_number = 7;
+  client::RealizeProgressEvent update;
+  update.files_realized = 3;
+  update.deletions_realized = 1;
+  const std::vector<client::VosselEvent> events = {{kSyncSummaryEventKind, first}, {kFilesUpdateEventKind, update},
+                                                   {kSyncSummaryEventKind, second}};
+  EXPECT_EQ(sync_outcome_from_events(events), (SyncOutcome{5, 7, 4}));
+  EXPECT_EQ(sync_outcome_from_events({}), SyncOutcome{});
+}
+
+TEST_F(ChangeRepository, SyncToAnOlderRevisionBringsItsFilesBack) {
+  write_file(work / "a.txt", "first");
+  const std::string first = commit_everything("first");
+  write_file(work / "a.txt", "second");
+  write_file(work / "b.txt", "added");
+  commit_everything("second");
+  SyncInput input;
+  input.revision = first;
+  auto synced = backend_sync(ChangeOpContext{work, "tester", LogScope{}}, input);
+  ASSERT_TRUE(synced.has_value()) << synced.error().display();
+  EXPECT_EQ(synced->second_number, 1u);
+  EXPECT_EQ(read_file(work / "a.txt"), "first");
+  EXPECT_FALSE(fs::exists(work / "b.txt"));
+}
+
+TEST_F(ChangeRepository, SyncOverStagedChangesIsHintedWithPulling) {
+  write_file(work / "a.txt", "first");
+  const std::string first = commit_everything("first");
+  write_file(work / "a.txt", "changed");
+  ASSERT_TRUE(backend_stage(work, "tester", {"a.txt"}, LogScope{}).has_value());
+  SyncInput input;
+  input.revision = first;
+  auto refused = backend_sync(ChangeOpContext{work, "tester", LogScope{}}, input);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().user_message(), "Commit or revert your changed files before pulling");
+  EXPECT_EQ(refused.error().code(), "uncommitted_changes");
+  EXPECT_EQ(read_file(work / "a.txt"), "changed");
+}
+
+TEST_F(ChangeRepository, UnstageAllNamesTheWholeWorkingCopyWithOneEmptyPath) {
+  auto refused = backend_unstage_all(ChangeOpContext{work, "tester", LogScope{}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("vossel::file::unstage"), std::string::npos);
+  StandInEntries entries;
+  ASSERT_TRUE(backend_unstage_all(ChangeOpContext{work, "tester", LogScope{}}).has_value());
+  const auto calls = entries.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(std::any_cast<change_engine::VosselFileUnstageArgs>(calls[0].arguments).paths,
+            (std::vector<std::string>{""}));
+  EXPECT_EQ(calls[0].globals.identity, "tester");
+}
+
+TEST(RenderViewFilter, RawLinesRulesAndEscapes) {
+  struct Case {
+    std::vector<ViewFilterLine> lines;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{ViewFilterRule{"art/x*y", true}}, "!/art/x\\*y\n"},
+      {{ViewFilterRule{"!bang", false}}, "/\\!bang\n"},
+      {{ViewFilterRule{"!bang", true}}, "!/\\!bang\n"},
+      {{ViewFilterRule{"a\\b?c[d{e", false}}, "/a\\\\b\\?c\\[d\\{e\n"},
+      {{ViewFilterRawLine{"# keep"}, ViewFilterRule{"src", false}}, "# keep\n/src\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_view_filter(c.lines), c.text);
+}
+
+std::size_t working_files_left() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    n += e.path().filename().string().starts_with("tw-view-") ? 1 : 0;
+  }
+  return n;
+}
+
+struct ViewFilter : ChangeRepository {
+  FakeService service{work};
+};
+
+TEST_F(ViewFilter, WithoutARevisionTheFilterFileIsReplacedUnderTheGuard) {
+  const std::size_t before = working_files_left();
+  const std::vector<ViewFilterLine> lines = {ViewFilterRule{"art", true}};
+  auto changed = change_view_filter(service, work, lines, LogScope{}, std::string("Changing the view"));
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  EXPECT_EQ(*changed, SyncOutcome{});
+  EXPECT_EQ(read_file(work / ".vossel" / "view"), "!/art\n");
+  EXPECT_FALSE(fs::exists(work / ".vossel" / "view.~vosseltemp"));
+  EXPECT_EQ(service.guards_taken, 1);
+  EXPECT_EQ(service.live_guards.load(), 0);
+  EXPECT_EQ(working_files_left(), before);
+}
+
+TEST_F(ViewFilter, ARejectedFilterOrAMissingMetadataFolderChangesNothing) {
+  write_file(work / ".vossel" / "view", "old\n");  // the metadata folder exists
+  auto rejected = change_view_filter(service, work, {ViewFilterRawLine{"!**/a/b"}}, LogScope{});
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_TRUE(rejected.error().display().starts_with("The view filter cannot be read: ")) << rejected.error().display();
+  EXPECT_EQ(read_file(work / ".vossel" / "view"), "old\n");
+
+  // A folder with no metadata folder: the engine's status fails first, or
+  // the metadata folder is missing; either way nothing is written.
+  const fs::path bare = dir / "bare";
+  fs::create_directories(bare);
+  auto missing = change_view_filter(service, bare, {ViewFilterRule{"a", false}}, LogScope{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(fs::exists(bare / ".vossel"));
+}
+
+TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFile) {
+  fs::create_directories(work / "art");
+  fs::create_directories(work / "src");
+  write_file(work / "art" / "a.png", "picture");
+  write_file(work / "src" / "b.txt", "source");
+  commit_everything("first");
+  auto changed = change_view_filter(service, work, {ViewFilterRule{"art", false}}, LogScope{});
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  // The engine took the new filter as the working copy's view.
+  EXPECT_EQ(read_file(work / ".vossel" / "view"), "/art\n");
+  EXPECT_EQ(read_file(work / "src" / "b.txt"), "source");
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
+TEST(PushOutcomeFromEvents, TheRepositorysOwnEventsOrEveryOneWithoutAnIdentifier) {
+  ::vossel::branch_push::PushedRevisionEvent own;
+  own.repository[0] = 1;
+  own.revision[31] = 0xab;
+  own.revision_number = 4;
+  ::vossel::branch_push::PushedRevisionEvent linked = own;
+  linked.repository[0] = 2;
+  linked.revision_number = 9;
+  linked.server_merged = 1;
+  const std::vector<client::VosselEvent> events = {{kBranchPushedEventKind, linked}, {kBranchPushedEventKind, own}};
+  const PushOutcome mine = push_outcome_from_events(events, own.repository);
+  ASSERT_EQ(mine.pushed.size(), 1u);
+  EXPECT_EQ(mine.pushed[0].number, 4u);
+  EXPECT_EQ(mine.pushed[0].id, std::string(62, '0') + "ab");
+  EXPECT_FALSE(mine.flag);
+  const PushOutcome all = push_outcome_from_events(events, std::nullopt);
+  EXPECT_EQ(all.pushed.size(), 2u);
+  EXPECT_TRUE(all.flag);
+}
+
+TEST_F(ChangeRepository, PushNeedsAPullStateAndAServer) {
+  FakeService service{work};
+  service.pull_state = false;
+  auto unloaded = push_and_refresh(service, PushRequest{});
+  ASSERT_FALSE(unloaded.has_value());
+  EXPECT_EQ(unloaded.error().display(), "pull_state not loaded after load_changes");
+  EXPECT_EQ(service.guards_taken, 0);
+
+  // A repository without a server: the engine's refusal ends the routine
+  // after the store flush, with the guard released and no refresh.
+  service.pull_state = true;
+  service.journal.clear();
+  auto refused = push_and_refresh(service, PushRequest{});
+  ASSERT_FALSE(refused.has_value());
+  const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->exit_code, 111);
+  EXPECT_EQ(refused.error().user_message(), "No remote configured");
+  EXPECT_EQ(service.live_guards.load(), 0);
+  EXPECT_TRUE(service.journal.empty()) << ::testing::PrintToString(service.journal);
+}
+
+}  // namespace
+}  // namespace tw2::vossel::change_test
