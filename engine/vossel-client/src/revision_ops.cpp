@@ -202,6 +202,13 @@ VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::opt
       request.layer_messages = std::move(*layers);
       request.identity = identity;
       apply_commit_placement(*repository, offline, local);
+      // A working copy synced to a revision from the server may not hold
+      // every block of it; a commit that may reach the server reads those
+      // through the repository's storage session.
+      if (!offline && !local) {
+        SharedRepository connected = co_await detail::with_remote_storage(repository);
+        repository = std::move(connected);
+      }
       co_return co_await run_commit(std::move(repository), std::move(request));
     };
     auto outcome = co_await vossel::repository::run_repository_call(kCommitSpan, std::move(absolute),
@@ -237,6 +244,13 @@ VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithM
       request.metadata_formats.assign(args.formats.begin(), args.formats.begin() + args.keys.size());
       request.identity = identity;
       apply_commit_placement(*repository, offline, local);
+      // A working copy synced to a revision from the server may not hold
+      // every block of it; a commit that may reach the server reads those
+      // through the repository's storage session.
+      if (!offline && !local) {
+        SharedRepository connected = co_await detail::with_remote_storage(repository);
+        repository = std::move(connected);
+      }
       co_return co_await run_commit(std::move(repository), std::move(request));
     };
     auto outcome = co_await vossel::repository::run_repository_call(kCommitWithMetadataSpan, std::move(absolute),

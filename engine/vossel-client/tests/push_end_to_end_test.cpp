@@ -43,7 +43,7 @@ struct PushEndToEnd : ClientFixture {
     fs::copy(a, b, fs::copy_options::recursive);
   }
 
-  std::array<std::uint8_t, 32> commit_all(const fs::path& work, const std::string& message) {
+  std::array<std::uint8_t, 32> commit_all(const fs::path& work, const std::string& message, bool may_reach_server = false) {
     const Ran staged = run([&](VosselEventCallback cb) {
       return file::stage(local_globals(work), file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
     });
@@ -51,7 +51,7 @@ struct PushEndToEnd : ClientFixture {
     revision::VosselRevisionCommitWithMetadataArgs args;
     args.message = message;
     const Ran committed = run([&](VosselEventCallback cb) {
-      return revision::commit_with_metadata(local_globals(work), args, cb);
+      return revision::commit_with_metadata(may_reach_server ? online(work) : local_globals(work), args, cb);
     });
     EXPECT_EQ(committed.status, 0) << committed.message();
     for (const auto& e : committed.events)
@@ -107,7 +107,22 @@ TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
   EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "alpha");
   EXPECT_TRUE(vossel::testing::read_file(b / "big.txt") == std::string(200'000, 'b'));
 
-  // The server's listing names the branch at the pushed revision.
+  // The synced copy works on from there: a change, a commit on the pushed
+  // revision, a push, and the first copy syncs it.
+  vossel::testing::write_file(b / "a.txt", "alpha from b");
+  fs::create_directories(b / "sub");
+  vossel::testing::write_file(b / "sub" / "deep.txt", "deep");
+  const auto second = commit_all(b, "second", true);
+  ASSERT_NE(second, first);
+  const Ran pushed_back = push(b);
+  ASSERT_EQ(pushed_back.status, 0) << pushed_back.message();
+  EXPECT_EQ(server_revision(b), second);
+  const Ran synced_back = run([&](VosselEventCallback cb) { return revision::sync(online(a), {}, cb); });
+  ASSERT_EQ(synced_back.status, 0) << synced_back.message();
+  EXPECT_EQ(vossel::testing::read_file(a / "a.txt"), "alpha from b");
+  EXPECT_EQ(vossel::testing::read_file(a / "sub" / "deep.txt"), "deep");
+
+  // The server's listing names the branch at the last pushed revision.
   VosselGlobals remote = online(a);
   remote.remote = 1;
   const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
@@ -116,7 +131,7 @@ TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
   for (const auto& e : listed.events)
     if (auto entry = e.payload_as<storage::BranchListEntry>()) {
       EXPECT_EQ(entry->source, 1u);
-      if (entry->name == "main") seen = entry->head == first;
+      if (entry->name == "main") seen = entry->head == second;
     }
   EXPECT_TRUE(seen);
 }
