@@ -69,7 +69,7 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
   grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
   auto client = co_await grpc::connect_repository_client(std::move(options));
   if (!client) co_return std::unexpected(std::move(client).error());
-  std::optional<storage::Id16> id;
+  std::optional<::vossel::storage::Id16> id;
   std::optional<std::string> name;
   if (selector.by_id) id = selector.id;
   else name = selector.name;

@@ -72,7 +72,7 @@ TEST_F(Clone, MakesAWorkingCopyWithThePushedFiles) {
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
 }
 
-TEST_F(Clone, SwitchFindsABranchKnownOnlyOnTheServer) {
+TEST_F(Clone, SwitchesToABranchKnownOnlyOnTheServer) {
   ASSERT_NO_FATAL_FAILURE(publish());
   const fs::path copy = dir / "copy";
   ASSERT_EQ(clone_into(copy, url).status, 0);
@@ -87,12 +87,12 @@ TEST_F(Clone, SwitchFindsABranchKnownOnlyOnTheServer) {
   const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
   ASSERT_EQ(pushed.status, 0) << pushed.message();
 
-  // The copy finds the branch on the server; `bare` leaves its files.
+  // The copy finds the branch on the server and brings its files through it.
   const Ran switched = run([&](VosselEventCallback cb) {
-    return branch::switch_branch(online(copy), branch::VosselBranchSwitchArgs{.branch = "feature", .bare = 1}, cb);
+    return branch::switch_branch(online(copy), branch::VosselBranchSwitchArgs{.branch = "feature"}, cb);
   });
   ASSERT_EQ(switched.status, 0) << switched.message();
-  EXPECT_FALSE(fs::exists(copy / "c.txt"));
+  EXPECT_EQ(vossel::testing::read_file(copy / "c.txt"), "on feature");
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published");
   EXPECT_EQ(switched.count(77), 1u);
   EXPECT_EQ(switched.count(78), 1u);

@@ -49,9 +49,7 @@
 // merge_start with linked repositories taking part (`ignore_links` 0: the
 // engine merges the repository alone), merge_abort for a named `link`, info
 // for a `link` (nested link resolution is not in the tree). A push follows
-// no layers and no links. A switch that must write files whose content the
-// local store lacks (a branch made elsewhere) fails with "Address not
-// found"; with `bare` it moves the working copy's records only.
+// no layers and no links.
 
 #include <array>
 #include <cstdint>
