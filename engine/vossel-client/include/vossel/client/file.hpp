@@ -14,8 +14,9 @@
 //                      empty path: the whole working copy)
 //   reset              write call; brings the paths of the working copy back
 //                      to `revision` (empty: the current one), dropping
-//                      their local and staged changes; `purge` also removes
-//                      untracked entries below them
+//                      their local changes; `purge` also removes untracked
+//                      entries below them. A staged path is refused ("...
+//                      the working node is staged"): unstage it first.
 //   info               read-only; describes each path
 //   hash               read-only; the content address the store would give
 //                      each file, storing nothing; refuses a folder
