@@ -24,15 +24,29 @@ MissingEntryTable& missing_entry_table() {
   return table;
 }
 
-VosselCall not_offered_call(MissingEngineOperation operation, const VosselEventCallback& callback) {
-  const std::int32_t status = ::vossel::client::kStatusNotSupported;
-  std::string text = "Operation not supported: ";
-  text += missing_engine_operation_name(operation);
-  text += " is not offered by the engine's client interface in this build";
-  if (callback) callback(VosselEvent{::vossel::client::kCompletionEventKind, VosselCallResult{status, text, {}}});
-  std::promise<std::int32_t> resolved;
-  resolved.set_value(status);
-  return VosselCall(resolved.get_future().share());
+// The client interface's call for `operation`.
+VosselCall client_call(MissingEngineOperation operation, VosselGlobals globals, std::any arguments,
+                       VosselEventCallback callback) {
+  namespace vb = ::vossel::client::branch;
+  namespace vf = ::vossel::client::file;
+  switch (operation) {
+    case MissingEngineOperation::FileUnstage:
+      return vf::unstage(std::move(globals), std::any_cast<VosselFileUnstageArgs>(std::move(arguments)),
+                         std::move(callback));
+    case MissingEngineOperation::FileStageMove:
+      return vf::stage_move(std::move(globals), std::any_cast<VosselFileStageMoveArgs>(std::move(arguments)),
+                            std::move(callback));
+    case MissingEngineOperation::BranchCreate:
+      return vb::create(std::move(globals), std::any_cast<VosselBranchCreateArgs>(std::move(arguments)),
+                        std::move(callback));
+    case MissingEngineOperation::BranchSwitch:
+      return vb::switch_branch(std::move(globals), std::any_cast<VosselBranchSwitchArgs>(std::move(arguments)),
+                               std::move(callback));
+    case MissingEngineOperation::BranchReset:
+      break;
+  }
+  return vb::reset(std::move(globals), std::any_cast<VosselBranchResetArgs>(std::move(arguments)),
+                   std::move(callback));
 }
 
 VosselCall start_missing(MissingEngineOperation operation, VosselGlobals globals, std::any arguments,
@@ -42,7 +56,7 @@ VosselCall start_missing(MissingEngineOperation operation, VosselGlobals globals
     std::lock_guard lock(missing_entry_table().mutex);
     entry = missing_entry_table().entries[static_cast<std::size_t>(operation)];
   }
-  if (!entry) return not_offered_call(operation, callback);
+  if (!entry) return client_call(operation, std::move(globals), std::move(arguments), std::move(callback));
   return entry(std::move(globals), std::move(arguments), std::move(callback));
 }
 

@@ -9,7 +9,7 @@
 #include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
-#include "vossel/branch_push/push_target.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/branch.hpp"
 
 namespace tw2::vossel {
@@ -21,7 +21,7 @@ PushOutcome push_outcome_from_events(std::span<const client::VosselEvent> events
   PushOutcome outcome;
   for (const auto& event : events) {
     if (event.kind != kBranchPushedEventKind) continue;
-    const auto* pushed = event.payload_as<::vossel::branch_push::PushedRevisionEvent>();
+    const auto* pushed = event.payload_as<::vossel::client::PushedRevisionEvent>();
     if (pushed == nullptr) continue;
     if (repository && pushed->repository != *repository) continue;
     outcome.flag = outcome.flag || pushed->server_merged != 0;

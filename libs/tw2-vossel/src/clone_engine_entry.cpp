@@ -45,8 +45,25 @@ void install_repository_clone_entry(RepositoryCloneEntry entry) {
     entry = installed_clone_entry();
   }
   if (entry) return entry(std::move(globals), std::move(args), std::move(callback));
-  return resolved_engine_call(::vossel::client::kStatusNotSupported,
-                              "Operation not supported: vossel::repository::clone is not in this build", callback);
+  namespace vr = ::vossel::client::repository;
+  vr::VosselRepositoryCloneArgs engine;
+  engine.repository_url = std::move(args.repository_url);
+  engine.revision = args.revision.value_or("");
+  engine.view = args.view.value_or("");
+  engine.bare = args.bare;
+  engine.direct_file_write = args.direct_file_write;
+  engine.vfs = args.vfs;
+  engine.layer = args.layer.value_or("");
+  engine.layer_metadata = args.layer_metadata.value_or("");
+  engine.prefetch = args.prefetch.value_or("");
+  engine.use_shared_store = args.use_shared_store;
+  engine.shared_store_path = args.shared_store_path.value_or("");
+  engine.no_tracking = args.no_tracking;
+  engine.root_files = std::move(args.root_files);
+  engine.dependency_tags = std::move(args.dependency_tags);
+  engine.dependency_recursive = args.dependency_recursive;
+  engine.dependency_depth_limit = args.dependency_depth_limit;
+  return vr::clone(std::move(globals), std::move(engine), std::move(callback));
 }
 
 }  // namespace tw2::vossel

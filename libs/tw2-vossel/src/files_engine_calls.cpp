@@ -6,17 +6,7 @@
 
 namespace tw2::vossel::files_engine {
 
-namespace {
-
 namespace vc = ::vossel::client;
-
-vc::VosselCall unsupported_file_call(const char* operation, const vc::VosselEventCallback& callback) {
-  return resolved_call(vc::kStatusNotSupported, std::string("Operation not supported: ") + operation +
-                                                    " is not offered by this build's client interface",
-                       callback);
-}
-
-}  // namespace
 
 vc::VosselCall resolved_call(std::int32_t status, std::string message, const vc::VosselEventCallback& callback) {
   vc::VosselCallResult result;
@@ -30,14 +20,14 @@ vc::VosselCall resolved_call(std::int32_t status, std::string message, const vc:
 
 const FileEngineCalls& client_file_calls() {
   static const FileEngineCalls calls{
-      [](vc::VosselGlobals, VosselFileResetArgs, vc::VosselEventCallback cb) {
-        return unsupported_file_call("vossel::file::reset", cb);
+      [](vc::VosselGlobals globals, VosselFileResetArgs args, vc::VosselEventCallback cb) {
+        return vc::file::reset(std::move(globals), std::move(args), std::move(cb));
       },
-      [](vc::VosselGlobals, VosselFileUnstageArgs, vc::VosselEventCallback cb) {
-        return unsupported_file_call("vossel::file::unstage", cb);
+      [](vc::VosselGlobals globals, VosselFileUnstageArgs args, vc::VosselEventCallback cb) {
+        return vc::file::unstage(std::move(globals), std::move(args), std::move(cb));
       },
-      [](vc::VosselGlobals, VosselFileInfoArgs, vc::VosselEventCallback cb) {
-        return unsupported_file_call("vossel::file::info", cb);
+      [](vc::VosselGlobals globals, VosselFileInfoArgs args, vc::VosselEventCallback cb) {
+        return vc::file::info(std::move(globals), std::move(args), std::move(cb));
       },
   };
   return calls;

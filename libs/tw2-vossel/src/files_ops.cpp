@@ -105,7 +105,7 @@ std::vector<std::string> reset_paths_from_events(const std::vector<vc::VosselEve
   for (const auto& event : events) {
     if (event.kind != files_engine::kResetPathEventKind) continue;
     const auto* reported = event.payload_as<files_engine::ResetPathEvent>();
-    paths.push_back(reported != nullptr ? reported->path : std::string());
+    paths.push_back(reported != nullptr ? std::string(reported->path.view()) : std::string());
   }
   return paths;
 }

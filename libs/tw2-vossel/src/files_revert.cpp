@@ -152,12 +152,8 @@ std::vector<std::string> executable_paths_from_events(const std::vector<vc::Voss
   std::vector<std::string> paths;
   for (const auto& event : events) {
     if (event.kind != files_engine::kFileInfoEventKind) continue;
-    if (const auto* info = event.payload_as<files_engine::FileInfoEvent>()) {
-      if (info->is_file != 0 && (info->mode & 1u) != 0) paths.push_back(info->path);
-    } else if (const auto* engine_info = event.payload_as<::vossel::client::FileInfoEvent>()) {
-      // The engine's own record, as its info call reports it.
-      if (engine_info->is_file && (engine_info->mode & 1u) != 0) paths.emplace_back(engine_info->path.view());
-    }
+    if (const auto* info = event.payload_as<files_engine::FileInfoEvent>())
+      if (info->is_file && (info->mode & 1u) != 0) paths.emplace_back(info->path.view());
   }
   return paths;
 }

@@ -27,13 +27,13 @@ TEST_F(ChangeRepository, StageTakesRelativePathsUnderTheRootAndAbsoluteOnesAsThe
   for (const auto& [path, flag] : staged) EXPECT_NE(path.find_last_of("ab"), std::string::npos) << path;
 }
 
-TEST_F(ChangeRepository, StageMoveJoinsBothPathsToTheRootAndFailsCleanlyWithoutTheEngineCall) {
+TEST_F(ChangeRepository, StageMoveJoinsBothPathsToTheRootAndReportsTheEnginesRefusal) {
+  // The client's own stage move: neither path is on disk.
   auto refused = backend_stage_move(work, "tester", "old.txt", "new.txt", LogScope{});
   ASSERT_FALSE(refused.has_value());
   const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
   ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->exit_code, 9);
-  EXPECT_NE(refused.error().display().find("vossel::file::stage_move"), std::string::npos);
+  EXPECT_NE(failed->exit_code, 9) << failed->stderr_text;
 
   StandInEntries entries;
   ASSERT_TRUE(backend_stage_move(work, "tester", "/abs/old.txt", "new.txt", LogScope{}).has_value());

@@ -8,7 +8,7 @@
 #include "tw2/vossel/change_stage.hpp"
 #include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/change_view_filter.hpp"
-#include "vossel/branch_push/push_target.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/events.hpp"
 
 namespace tw2::vossel::change_test {
@@ -63,9 +63,9 @@ TEST_F(ChangeRepository, SyncOverStagedChangesIsHintedWithPulling) {
 }
 
 TEST_F(ChangeRepository, UnstageAllNamesTheWholeWorkingCopyWithOneEmptyPath) {
-  auto refused = backend_unstage_all(ChangeOpContext{work, "tester", LogScope{}});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().display().find("vossel::file::unstage"), std::string::npos);
+  // The client's own unstage: nothing is staged, nothing to refuse.
+  auto unstaged = backend_unstage_all(ChangeOpContext{work, "tester", LogScope{}});
+  ASSERT_TRUE(unstaged.has_value()) << unstaged.error().display();
   StandInEntries entries;
   ASSERT_TRUE(backend_unstage_all(ChangeOpContext{work, "tester", LogScope{}}).has_value());
   const auto calls = entries.calls();
@@ -147,11 +147,11 @@ TEST_F(ViewFilter, OnARevisionTheEngineSyncsToTheCurrentRevisionWithTheNewViewFi
 }
 
 TEST(PushOutcomeFromEvents, TheRepositorysOwnEventsOrEveryOneWithoutAnIdentifier) {
-  ::vossel::branch_push::PushedRevisionEvent own;
+  ::vossel::client::PushedRevisionEvent own;
   own.repository[0] = 1;
   own.revision[31] = 0xab;
   own.revision_number = 4;
-  ::vossel::branch_push::PushedRevisionEvent linked = own;
+  ::vossel::client::PushedRevisionEvent linked = own;
   linked.repository[0] = 2;
   linked.revision_number = 9;
   linked.server_merged = 1;

@@ -96,11 +96,13 @@ TEST_F(CloneOperations, CloneRunsTheEntryAndFlushesTheTarget) {
   EXPECT_EQ(failed->stderr_text, "clone refused");
 }
 
-TEST_F(CloneOperations, WithoutAnEntryTheCloneIsNotInThisBuild) {
+TEST_F(CloneOperations, WithoutAnEntryTheClientClonesAndReportsItsRefusal) {
   if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
   auto none = backend_clone(dir / "x", "vossel://host/repo", std::nullopt, "me", {});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().get_if<vcs::vcs_errors::CommandFailed>()->exit_code, client::kStatusNotSupported);
+  const auto* failed = none.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->exit_code, client::kStatusNotSupported) << failed->stderr_text;
 }
 
 TEST_F(CloneOperations, CancelledCloneIsCancelled) {

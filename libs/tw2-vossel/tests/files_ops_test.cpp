@@ -83,7 +83,11 @@ FileEngineCalls reporting_reset(std::vector<std::string> reported, std::int32_t 
   FileEngineCalls calls = files_engine::client_file_calls();
   calls.reset = [reported, status, seen](vc::VosselGlobals, VosselFileResetArgs args, vc::VosselEventCallback cb) {
     seen->push_back(args);
-    for (const auto& path : reported) cb(vc::VosselEvent{files_engine::kResetPathEventKind, ResetPathEvent{path}});
+    for (const auto& path : reported) {
+      ResetPathEvent event;
+      event.path = ::vossel::storage::EventText::copy(path);
+      cb(vc::VosselEvent{files_engine::kResetPathEventKind, std::move(event)});
+    }
     return files_engine::resolved_call(status, "Failed resetting an existing path: x: disk full", cb);
   };
   return calls;
@@ -115,13 +119,13 @@ TEST_F(FileOps, AFailedResetCarriesNoPathsAndIsFlushedFirst) {
   EXPECT_EQ(records->all(), (std::vector<std::string>{"file-reset", "storage-open", "storage-flush", "storage-close"}));
 }
 
-TEST_F(FileOps, TheClientInterfaceOfThisBuildHasNoReset) {
+TEST_F(FileOps, ResetThroughTheClientBringsTheCommittedContentBack) {
+  commit_a("first\n");
+  ::vossel::testing::write_file(work / "a.txt", "edited\n");
   const auto reset = backend_file_reset(work, "tester", {"a.txt"}, "", scope);
-  ASSERT_FALSE(reset);
-  const auto* failed = reset.error().get_if<vcs::vcs_errors::CommandFailed>();
-  ASSERT_NE(failed, nullptr);
-  EXPECT_EQ(failed->exit_code, 9);
-  EXPECT_NE(failed->stderr_text.find("Operation not supported: vossel::file::reset"), std::string::npos);
+  ASSERT_TRUE(reset) << reset.error().display();
+  EXPECT_EQ(read("a.txt"), "first\n");
+  EXPECT_EQ(*reset, (std::vector<std::string>{"a.txt"}));
 }
 
 }  // namespace

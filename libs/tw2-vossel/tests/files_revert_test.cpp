@@ -22,6 +22,15 @@ using files_engine::FileInfoEvent;
 using files_engine::VosselFileInfoArgs;
 using files_engine::VosselFileUnstageArgs;
 
+// The engine's event 80 record for `path`.
+FileInfoEvent file_info_of(const std::string& path, bool is_file, std::uint16_t mode) {
+  FileInfoEvent info;
+  info.path = ::vossel::storage::EventText::copy(path);
+  info.is_file = is_file;
+  info.mode = mode;
+  return info;
+}
+
 TEST(ExecutablePaths, FilesWithTheExecutableMarkInEitherRecord) {
   ::vossel::client::FileInfoEvent engine_file;
   engine_file.path = ::vossel::storage::EventText::copy("bin/run");
@@ -31,12 +40,12 @@ TEST(ExecutablePaths, FilesWithTheExecutableMarkInEitherRecord) {
   engine_folder.path = ::vossel::storage::EventText::copy("bin");
   engine_folder.is_file = false;
   const std::vector<vc::VosselEvent> events = {
-      {files_engine::kFileInfoEventKind, FileInfoEvent{"tool.sh", 1, 0x3}},
-      {files_engine::kFileInfoEventKind, FileInfoEvent{"plain.txt", 1, 0x2}},
-      {files_engine::kFileInfoEventKind, FileInfoEvent{"folder", 0, 0x1}},
+      {files_engine::kFileInfoEventKind, file_info_of("tool.sh", true, 0x3)},
+      {files_engine::kFileInfoEventKind, file_info_of("plain.txt", true, 0x2)},
+      {files_engine::kFileInfoEventKind, file_info_of("folder", false, 0x1)},
       {files_engine::kFileInfoEventKind, engine_file},
       {files_engine::kFileInfoEventKind, engine_folder},
-      {79, FileInfoEvent{"other-kind", 1, 0x1}},
+      {79, file_info_of("other-kind", true, 0x1)},
   };
   EXPECT_EQ(executable_paths_from_events(events), (std::vector<std::string>{"tool.sh", "bin/run"}));
 }
@@ -82,8 +91,8 @@ class RevertFiles : public ConflictRepository {
   void info_answers(std::vector<std::string> executables) {
     calls.info = [this, executables](vc::VosselGlobals, VosselFileInfoArgs args, vc::VosselEventCallback cb) {
       described.push_back(args);
-      for (const auto& path : executables) cb(vc::VosselEvent{files_engine::kFileInfoEventKind, FileInfoEvent{path, 1, 1}});
-      cb(vc::VosselEvent{files_engine::kFileInfoEventKind, FileInfoEvent{"not-a-file", 0, 1}});
+      for (const auto& path : executables) cb(vc::VosselEvent{files_engine::kFileInfoEventKind, file_info_of(path, true, 1)});
+      cb(vc::VosselEvent{files_engine::kFileInfoEventKind, file_info_of("not-a-file", false, 1)});
       return files_engine::resolved_call(0, "", cb);
     };
   }
@@ -224,15 +233,13 @@ TEST_F(RevertFiles, CommittedContentAndExecutableBitsAreWrittenBack) {
   expect_reloaded_and_published();
 }
 
-TEST_F(RevertFiles, WithoutFileModesTheContentIsStillRestored) {
-  // This build's client interface has no file-info call.
+TEST_F(RevertFiles, TheClientsFileModesRestoreAPlainFile) {
+  // The client interface's own file-info call describes the committed file.
+  calls = files_engine::client_file_calls();
   ::vossel::testing::write_file(work / "a.txt", "edited\n");
-  fs::permissions(work / "a.txt", kExecBits, fs::perm_options::add);
   ASSERT_TRUE(revert({{}, {}, {"a.txt"}, revision}));
   EXPECT_EQ(read("a.txt"), "a\n");
-  EXPECT_EQ(fs::status(work / "a.txt").permissions() & kExecBits, kExecBits) << "the mode is left as it was";
-  EXPECT_EQ(records->warnings(),
-            (std::vector<std::string>{"vossel: revert could not read the committed file modes; restoring content only"}));
+  EXPECT_TRUE(records->warnings().empty());
 }
 
 TEST_F(RevertFiles, ABackslashPathIsReadWithSlashesAndWrittenAsListed) {

@@ -20,6 +20,7 @@
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/service_client/revision_service_client.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 
 namespace vossel::branch_push {
 
@@ -177,14 +178,7 @@ struct RemoteBranchCreateEvent {
 };
 
 // Events 74 and 75.
-struct PushedRevisionEvent {
-  RepositoryId repository{};
-  BranchId branch{};
-  Hash32 revision{};
-  std::uint64_t revision_number = 0;
-  storage::EventText message;
-  std::uint8_t server_merged = 0;
-};
+using PushedRevisionEvent = storage::PushedRevisionEvent;
 
 // Events 68, 69, 70: the counters of one revision's upload.
 struct PushUploadEvent {

@@ -28,6 +28,7 @@ using ::vossel::storage::HistoryStartEvent;
 using ::vossel::storage::MetadataEntry;
 using ::vossel::storage::MetadataValueType;
 using ::vossel::storage::PathStagedEvent;
+using ::vossel::storage::PushedRevisionEvent;
 using ::vossel::storage::RealizeProgressEvent;
 using ::vossel::storage::ResetCounts;
 using ::vossel::storage::ResetPathEvent;
@@ -50,6 +51,8 @@ namespace event_kind {
 inline constexpr std::uint32_t kMetadataEntry = 3;
 inline constexpr std::uint32_t kFragmentTransferProgress = 37;
 inline constexpr std::uint32_t kFragmentUploadProgress = 69;
+inline constexpr std::uint32_t kPushedRevisionKnown = 74;
+inline constexpr std::uint32_t kPushedRevision = 75;
 inline constexpr std::uint32_t kBranchListStart = 14;
 inline constexpr std::uint32_t kBranchListEntry = 15;
 inline constexpr std::uint32_t kBranchListEnd = 16;

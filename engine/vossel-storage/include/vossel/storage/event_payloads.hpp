@@ -16,7 +16,8 @@
 // RealizeProgressEvent (engine_events.hpp); 162 RevisionIdentityEvent, 163
 // RevisionChangedFileEvent; 164 RevisionDiffEvent; 166 HistoryStartEvent,
 // 167 HistoryRevisionEvent; 178 SyncTargetEvent; 37 and 172
-// FragmentProgressEvent, 69 FragmentUploadProgressEvent.
+// FragmentProgressEvent, 69 FragmentUploadProgressEvent; 74 and 75
+// PushedRevisionEvent.
 
 #include <array>
 #include <cstdint>
@@ -335,6 +336,17 @@ struct FragmentUploadProgressEvent {
   std::uint64_t fragments_total = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
+};
+
+// Kinds 74 and 75: a revision a push placed on the server (75) or found
+// there already (74); `server_merged` when the server merged it.
+struct PushedRevisionEvent {
+  Id16 repository{};
+  Id16 branch{};
+  Id32 revision{};
+  std::uint64_t revision_number = 0;
+  EventText message;
+  std::uint8_t server_merged = 0;
 };
 
 }  // namespace vossel::storage

@@ -1,12 +1,7 @@
 #pragma once
-// Engine operations the change side needs that the engine's client interface
-// of this build does not offer: unstage, stage-move, branch create, switch
-// and reset. Each has its argument record (members in the engine's order)
-// and a starter with the shape of the client's calls. Until an entry is
-// installed a started call resolves at once with status 9 and the text
-// "Operation not supported: {operation} is not offered by the engine's client
-// interface in this build", so the operations fail cleanly instead of
-// reaching into the engine's internals.
+// The engine operations of the change side that tests replace: unstage,
+// stage-move, branch create, switch and reset, with the client interface's
+// records. Without an installed entry each runs the client interface's call.
 //
 // Lock: one process-wide mutex guards the installed entries; it is never
 // held while a call runs.
@@ -18,39 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "vossel/client/branch.hpp"
 #include "vossel/client/call.hpp"
+#include "vossel/client/file.hpp"
 #include "vossel/client/globals.hpp"
 
 namespace tw2::vossel::change_engine {
 
-// `paths`: one empty path names the whole working copy.
-struct VosselFileUnstageArgs {
-  std::vector<std::string> paths{};
-};
-
-struct VosselFileStageMoveArgs {
-  std::string from_path{};
-  std::string to_path{};
-};
-
-struct VosselBranchCreateArgs {
-  std::string branch{};
-  std::string category{};
-  std::string id{};
-};
-
-struct VosselBranchSwitchArgs {
-  std::string branch{};
-  std::string revision{};
-  std::uint8_t reset = 0;
-  std::uint8_t bare = 0;
-};
-
-// `branch` empty: the current branch.
-struct VosselBranchResetArgs {
-  std::string revision{};
-  std::string branch{};
-};
+// The client interface's records (`paths`: one empty path names the whole
+// working copy; a reset's empty `branch` is the current branch).
+using ::vossel::client::branch::VosselBranchCreateArgs;
+using ::vossel::client::branch::VosselBranchResetArgs;
+using ::vossel::client::branch::VosselBranchSwitchArgs;
+using ::vossel::client::file::VosselFileStageMoveArgs;
+using ::vossel::client::file::VosselFileUnstageArgs;
 
 enum class MissingEngineOperation { FileUnstage, FileStageMove, BranchCreate, BranchSwitch, BranchReset };
 
@@ -62,8 +38,8 @@ std::string_view missing_engine_operation_name(MissingEngineOperation operation)
 using MissingEngineEntry = std::function<::vossel::client::VosselCall(
     ::vossel::client::VosselGlobals globals, std::any arguments, ::vossel::client::VosselEventCallback callback)>;
 
-// Installs `entry` for `operation` (an empty function restores the status 9
-// answer); returns the entry it replaces.
+// Installs `entry` for `operation` (an empty function restores the client's
+// call); returns the entry it replaces.
 MissingEngineEntry install_missing_engine_entry(MissingEngineOperation operation, MissingEngineEntry entry);
 
 ::vossel::client::VosselCall start_file_unstage(::vossel::client::VosselGlobals globals, VosselFileUnstageArgs args,

@@ -1,9 +1,8 @@
 #pragma once
-// The engine's clone entry. The client interface does not offer
-// `vossel::repository::clone` yet, so the back end holds the record and the
-// entry point here: the installed entry runs the call; until one is
-// installed every clone resolves with status 9 ("not available in this
-// build") and its completion event, like every other missing engine call.
+// The engine's clone entry: the back end's record (absent texts kept apart
+// from empty ones) and the entry point. Without an installed entry (tests
+// install stand-ins) a clone runs the client interface's
+// `vossel::repository::clone`, where an absent text is an empty one.
 //
 // Lock: the installed entry has its own mutex, held only to copy or replace
 // it (never while a call runs).
@@ -50,7 +49,7 @@ using RepositoryCloneEntry = std::function<::vossel::client::VosselCall(
     ::vossel::client::VosselGlobals, VosselRepositoryCloneArgs, ::vossel::client::VosselEventCallback)>;
 
 // Replaces the process-wide clone entry; an empty function restores the
-// built-in one that answers status 9.
+// client interface's clone.
 void install_repository_clone_entry(RepositoryCloneEntry entry);
 
 // Runs the clone through the installed entry.

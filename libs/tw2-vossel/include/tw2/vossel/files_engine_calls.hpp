@@ -1,10 +1,7 @@
 #pragma once
-// The engine's file calls that the back end's file operations need and the
-// client interface of this build does not offer: reset, unstage and info.
-// Their records follow the engine's published shape; `client_file_calls()`
-// answers each with status 9 ("Operation not supported: ...") until the
-// client interface has them, and a caller may route them elsewhere (a
-// build that has them, a test) by passing its own `FileEngineCalls`.
+// The engine's file calls of the back end's file operations: reset, unstage
+// and info. `client_file_calls()` runs the client interface's; a caller may
+// route them elsewhere (a test) by passing its own `FileEngineCalls`.
 
 #include <cstdint>
 #include <functional>
@@ -12,46 +9,26 @@
 #include <vector>
 
 #include "vossel/client/call.hpp"
+#include "vossel/client/events.hpp"
+#include "vossel/client/file.hpp"
 #include "vossel/client/globals.hpp"
 
 namespace tw2::vossel::files_engine {
 
-// `vossel::file::reset`: brings `paths` of the working copy back to
-// `revision` (empty: none).
-struct VosselFileResetArgs {
-  std::vector<std::string> paths{};
-  std::string revision{};
-  std::uint8_t purge = 0;
-};
+// The client interface's records: a reset brings `paths` back to `revision`
+// (empty: the current one); an unstage's one empty path names the whole
+// working copy; info sends one event 80 per path.
+using ::vossel::client::file::VosselFileInfoArgs;
+using ::vossel::client::file::VosselFileResetArgs;
+using ::vossel::client::file::VosselFileUnstageArgs;
 
-// `vossel::file::unstage`: drops the staged state of `paths`; one empty
-// path names the whole working copy.
-struct VosselFileUnstageArgs {
-  std::vector<std::string> paths{};
-};
-
-// `vossel::file::info`: one event 80 per path, at `revision`.
-struct VosselFileInfoArgs {
-  std::vector<std::string> paths{};
-  std::string revision{};
-  std::uint8_t local = 0;
-  std::uint8_t filtered = 0;
-};
-
-// Event 101: a working-copy path the reset removed or renamed.
+// Event 101 (`ResetPathEvent`): a working-copy path the reset restored,
+// removed or renamed. Event 80 (`FileInfoEvent`): one described path;
+// `is_file` for a file node, bit 0 of `mode` an executable file.
 inline constexpr std::uint32_t kResetPathEventKind = 101;
-struct ResetPathEvent {
-  std::string path;
-};
-
-// Event 80: one described path. `is_file` is set for a file node; bit 0 of
-// `mode` marks an executable file.
 inline constexpr std::uint32_t kFileInfoEventKind = 80;
-struct FileInfoEvent {
-  std::string path;
-  std::uint8_t is_file = 0;
-  std::uint16_t mode = 0;
-};
+using ::vossel::client::FileInfoEvent;
+using ::vossel::client::ResetPathEvent;
 
 using ResetCall = std::function<::vossel::client::VosselCall(
     ::vossel::client::VosselGlobals, VosselFileResetArgs, ::vossel::client::VosselEventCallback)>;
@@ -66,8 +43,7 @@ struct FileEngineCalls {
   InfoCall info;
 };
 
-// The calls as this build's client interface has them: each resolves at
-// once with status 9 and a completion event naming the operation.
+// The client interface's calls.
 const FileEngineCalls& client_file_calls();
 
 // A resolved call with `status` whose completion event carries `message`
