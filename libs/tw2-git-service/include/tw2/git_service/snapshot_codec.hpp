@@ -41,7 +41,7 @@ inline constexpr std::size_t kReserveBudget = 1 << 20;
 
 class SnapshotWriter {
  public:
-  vossel::base::ByteWriter out{4096};
+  ::vossel::base::ByteWriter out{4096};
   bool bad_path = false;
 
   void u32(std::uint32_t v) { out.u32(v); }
@@ -149,7 +149,7 @@ class SnapshotReader {
   }
 
  private:
-  vossel::base::ByteReader in_;
+  ::vossel::base::ByteReader in_;
 };
 
 // The shared records, in the field order of their declarations.
