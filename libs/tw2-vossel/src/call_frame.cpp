@@ -7,6 +7,7 @@
 
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/command_log.hpp"
+#include "tw2/vossel/commit_stats.hpp"
 #include "tw2/vossel/op_context.hpp"
 
 namespace tw2::vossel {
@@ -122,6 +123,7 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
   std::optional<vcs::VcsError> error;
   if (*status != 0) error = last_event_message_or_code(events, *status);
   context.clear_progress();
+  log_stats_summaries(scope, events);
   if (error) {
     log_backend_op_failure(std::move(scope), *error);
     return std::unexpected(std::move(*error));

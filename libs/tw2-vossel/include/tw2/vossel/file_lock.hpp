@@ -1,0 +1,55 @@
+#pragma once
+// Which other processes hold a file open: the system's lsof tool run as a
+// child process, bounded by a deadline. At the deadline the child is killed
+// and reaped, so no probe outlives its caller and no zombie is left. Errors
+// never leave this module: every problem gives an empty list.
+//
+// Blocking; safe from any thread (each probe owns its child and pipe).
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/vcs/locked_working_file.hpp"
+
+namespace tw2::vossel {
+
+using vcs::FileHolder;
+
+// The time limit of one holder probe.
+inline constexpr std::chrono::seconds kHolderProbeTimeLimit{5};
+inline constexpr std::string_view kFileLockLogTarget = "tw2_vossel::file_lock";
+
+// Holders from lsof's field output ("-Fpcn"): a "p" line opens a process
+// (its pid), the "c" line names it; "n" lines and other fields are skipped.
+// A process without a command gets an empty name; a bad pid is skipped.
+std::vector<FileHolder> parse_lsof_holders(std::string_view output);
+
+struct HolderProbeRun {
+  std::vector<FileHolder> holders;  // in the order the tool reported them
+  bool timed_out = false;           // the deadline came first; the child was killed and reaped
+  bool ran = false;                 // the tool could be started and its output read
+};
+
+// Runs `program` (found on PATH when it has no "/") with "-w", "-Fpcn", "--"
+// and the paths, reading its output until it exits or `deadline` passes.
+// The paths follow "--", so a path cannot be read as an option. A tool that
+// cannot be started gives `ran` false and a warning "lsof could not be run".
+HolderProbeRun run_holder_probe_program(const std::filesystem::path& program, const std::vector<std::string>& paths,
+                                        std::chrono::steady_clock::time_point deadline);
+
+// `run_holder_probe_program` with "lsof".
+HolderProbeRun run_lsof_holder_probe(const std::vector<std::string>& paths,
+                                     std::chrono::steady_clock::time_point deadline);
+
+// The holders of `paths` other than this process, in probe order, within
+// `limit`: a time-out writes the debug record "holder probe timed out" with
+// `count` = the number of paths (target `kFileLockLogTarget`) and gives none.
+std::vector<FileHolder> probe_lock_holders(const std::vector<std::filesystem::path>& paths);
+std::vector<FileHolder> probe_lock_holders_with(const std::filesystem::path& program,
+                                                const std::vector<std::filesystem::path>& paths,
+                                                std::chrono::steady_clock::duration limit);
+
+}  // namespace tw2::vossel
