@@ -3,8 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,18 +12,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tw2/vossel/offline.hpp"
+
 namespace tw2::vossel_service {
 namespace {
-
-struct UnreachableRecord {
-  std::shared_mutex mutex;
-  std::set<std::string, std::less<>> addresses;  // guarded by mutex
-};
-
-UnreachableRecord& unreachable_record() {
-  static UnreachableRecord record;
-  return record;
-}
 
 // Both sides of the race run on one strand, so the timer is never touched
 // from two threads at once.
@@ -59,21 +49,13 @@ asio::awaitable<bool> run_probe_race(std::shared_ptr<ProbeRace> race, std::strin
 }  // namespace
 
 void record_reachability(std::string_view address, bool reachable) {
-  UnreachableRecord& record = unreachable_record();
-  std::unique_lock lock(record.mutex);
-  if (reachable) {
-    auto it = record.addresses.find(address);
-    if (it != record.addresses.end()) record.addresses.erase(it);
-  } else {
-    record.addresses.emplace(address);
-  }
+  if (reachable)
+    vossel::mark_remote_reachable(address);
+  else
+    vossel::mark_remote_unreachable(std::string(address));
 }
 
-bool is_known_unreachable(std::string_view address) {
-  UnreachableRecord& record = unreachable_record();
-  std::shared_lock lock(record.mutex);
-  return record.addresses.find(address) != record.addresses.end();
-}
+bool is_known_unreachable(std::string_view address) { return vossel::is_remote_marked_unreachable(address); }
 
 asio::awaitable<bool> probe_reachability(std::string address, std::chrono::nanoseconds limit, SignInProbe probe) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

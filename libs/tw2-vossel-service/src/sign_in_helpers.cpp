@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "tw2/vossel/call_failure.hpp"
-#include "tw2/vossel_service/engine_folder.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_service/reachability.hpp"
 
 namespace tw2::vossel_service {
@@ -43,7 +43,7 @@ asio::awaitable<vcs::VcsError> explain_engine_failure(SignInQueries& queries, vc
                                                       std::filesystem::path root) {
   const auto status = bare_engine_failure_status(failure);
   if (!status) co_return failure;
-  const auto address = read_remote_url_from_config(root);
+  const auto address = vossel::configured_remote_url(root);
   if (!address) co_return failure;
   const std::string host = build_interface_remote_url(*address);
   auto stored = co_await queries.stored_sign_in(*address);

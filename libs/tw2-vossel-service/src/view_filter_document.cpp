@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tw2/vossel_service/engine_folder.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
@@ -113,7 +113,7 @@ bool CompiledViewFilter::excludes(std::string_view path, bool is_folder) const {
 }
 
 std::optional<std::filesystem::path> view_filter_path(const std::filesystem::path& root) {
-  auto folder = find_engine_folder(root);
+  auto folder = vossel::repository_state_folder(root);
   if (!folder) return std::nullopt;
   return *folder / "view";
 }

@@ -4,16 +4,6 @@
 
 namespace tw2::vossel_service {
 
-ActiveOp ActiveOp::merge(std::string incoming, std::string current) {
-  return ActiveOp{Kind::Merge, std::move(incoming), std::move(current)};
-}
-
-ActiveOp ActiveOp::revert(std::string incoming, std::string current) {
-  return ActiveOp{Kind::Revert, std::move(incoming), std::move(current)};
-}
-
-ActiveOp ActiveOp::pull_conflicts() { return ActiveOp{Kind::PullConflicts, {}, {}}; }
-
 std::string_view connection_state_text(ConnectionState state) {
   switch (state) {
     case ConnectionState::Online: return "online";
@@ -48,7 +38,7 @@ VosselService::VosselService(SharedVosselState state, SharedEngineEnvironment en
 
 void VosselService::set_active_op(ActiveOp op) {
   // A kind without texts never keeps stale ones.
-  if (op.kind == ActiveOp::Kind::PullConflicts) op = ActiveOp::pull_conflicts();
+  if (op.kind == ActiveOp::Kind::Sync) op = ActiveOp{ActiveOp::Kind::Sync, {}, {}};
   std::lock_guard lock(active_op_mutex_);
   active_op_ = std::move(op);
 }
@@ -113,6 +103,106 @@ void VosselService::set_notification_listener(NotificationListener listener) {
 void VosselService::notify(std::uint32_t kind, std::span<const std::uint8_t> payload) const {
   std::shared_lock lock(notification_listener_mutex_);
   if (notification_listener_) notification_listener_(kind, payload);
+}
+
+namespace {
+
+class CountedOperationGuard final : public vossel::OperationGuard {
+ public:
+  explicit CountedOperationGuard(std::shared_ptr<std::atomic<std::size_t>> alive) : alive_(std::move(alive)) {
+    alive_->fetch_add(1);
+  }
+  ~CountedOperationGuard() override { alive_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> alive_;
+};
+
+vcs::VcsError step_not_in_place(std::string_view step) {
+  return vcs::VcsError::internal("vossel service: " + std::string(step) + " is not available in this build yet");
+}
+
+}  // namespace
+
+std::unique_ptr<vossel::OperationGuard> OperationGuardProvider::guard() {
+  return std::make_unique<CountedOperationGuard>(alive_);
+}
+
+void VosselService::add_commit_hook(std::shared_ptr<vossel::CommitHook> hook) {
+  if (!hook) return;
+  std::lock_guard lock(hooks_mutex_);
+  commit_hooks_.push_back(std::move(hook));
+}
+
+std::vector<std::shared_ptr<vossel::CommitHook>> VosselService::commit_hooks() const {
+  std::lock_guard lock(hooks_mutex_);
+  return commit_hooks_;
+}
+
+std::expected<void, vcs::VcsError> VosselService::load_changes(bool) {
+  return std::unexpected(step_not_in_place("the changes load"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::reload_service_state() {
+  return std::unexpected(step_not_in_place("the state reload"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::reload_service_history() {
+  return std::unexpected(step_not_in_place("the history reload"));
+}
+
+void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>&) {
+  // The back end's branch record is not complete here yet; the branches slot
+  // keeps its value until the branch list load stores one.
+}
+
+void VosselService::publish_state_slices(const std::vector<vossel::StateSlice>& slices) {
+  std::vector<std::uint8_t> numbers;
+  numbers.reserve(slices.size());
+  for (vossel::StateSlice slice : slices) numbers.push_back(static_cast<std::uint8_t>(slice));
+  state_->publish_changes(numbers);
+}
+
+std::map<std::filesystem::path, std::filesystem::path> VosselService::recorded_disk_moves() const {
+  std::map<std::filesystem::path, std::filesystem::path> moves;
+  state_->changes.with_value([&](const ChangesState& changes) {
+    for (const auto& [to, from] : changes.renames) moves.emplace(to, from);
+  });
+  return moves;
+}
+
+std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
+  return std::unexpected(step_not_in_place("the remote-heads refresh"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vossel::CommitHookContext&,
+                                                                        const std::string&,
+                                                                        const std::vector<std::string>&,
+                                                                        const vossel::LogScope&) {
+  return std::unexpected(step_not_in_place("the after-commit work"));
+}
+
+std::vector<std::expected<void, std::string>> VosselService::run_after_push_hooks(
+    const std::vector<vossel::PushedRevision>&) {
+  // The commit hooks keep the default after-push step, which does nothing
+  // and succeeds.
+  return std::vector<std::expected<void, std::string>>(commit_hooks().size());
+}
+
+std::expected<void, vcs::VcsError> VosselService::checkout_action(const std::string&, const vossel::LogScope&) {
+  return std::unexpected(step_not_in_place("the checkout plan"));
+}
+
+std::expected<std::string, vcs::VcsError> VosselService::resolve_merge_source_head(const std::string&) {
+  return std::unexpected(step_not_in_place("the merge source lookup"));
+}
+
+std::optional<std::string> VosselService::merge_base_of_revisions(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
+std::expected<void, std::string> VosselService::refresh_sign_in(const std::string&) {
+  return std::unexpected(step_not_in_place("the sign-in refresh").display());
 }
 
 bool status_flag_and_revision_match(const VosselStatus& status) {

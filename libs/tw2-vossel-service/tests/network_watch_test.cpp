@@ -1,15 +1,11 @@
 #include "tw2/vossel_service/network_watch.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tw2/logging/event.hpp"
-#include "tw2/vossel_service/machine_offline.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -114,31 +110,6 @@ TEST(NetworkWatch, PollerPublishesWhatTheProbeSays) {
   while (!done) io.run_one();
   EXPECT_EQ(watch->current(), (NetworkState{1, false}));
   EXPECT_GE(asked, 4u);
-}
-
-TEST(MachineOffline, OnlyRealAddressesCount) {
-  struct Case {
-    const char* text;
-    bool usable;
-  };
-  const Case cases[] = {{"192.168.1.5", true},  {"0.0.0.0", false}, {"127.0.0.1", false}, {"127.9.9.9", false},
-                        {"169.254.3.4", false}, {"10.0.0.1", true}, {"2001:db8::1", true}, {"fe80::1", false},
-                        {"febf::1", false},     {"::", false},      {"::1", false},       {"::2", true}};
-  for (const Case& c : cases) {
-    sockaddr_storage storage{};
-    if (std::string_view(c.text).find(':') != std::string_view::npos) {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      in6->sin6_family = AF_INET6;
-      ASSERT_EQ(::inet_pton(AF_INET6, c.text, &in6->sin6_addr), 1);
-    } else {
-      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-      in->sin_family = AF_INET;
-      ASSERT_EQ(::inet_pton(AF_INET, c.text, &in->sin_addr), 1);
-    }
-    EXPECT_EQ(is_usable_interface_address(reinterpret_cast<const sockaddr*>(&storage)), c.usable) << c.text;
-  }
-  EXPECT_FALSE(is_usable_interface_address(nullptr));
-  EXPECT_EQ(machine_offline(), machine_offline());  // the second answer comes from the cache
 }
 
 }  // namespace

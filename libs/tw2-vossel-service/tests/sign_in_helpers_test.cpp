@@ -9,7 +9,6 @@
 
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel/call_failure.hpp"
-#include "tw2/vossel_service/engine_folder.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -52,14 +51,6 @@ TEST(SignInHelpers, ProblemMessages) {
   EXPECT_EQ(server_problem_message("h", false, SignInProbeResult::No), "Could not reach the Vossel server at h.");
   for (auto probe : {SignInProbeResult::No, SignInProbeResult::Yes, SignInProbeResult::Failed})
     EXPECT_EQ(server_problem_message("h", true, probe), "Could not reach the Vossel server at h.");
-}
-
-TEST(SignInHelpers, RemoteUrlFromTheEngineConfiguration) {
-  tw2::testing::TempDir dir;
-  EXPECT_EQ(read_remote_url_from_config(dir.path()), std::nullopt);
-  std::filesystem::create_directories(dir.path() / ".vossel");
-  std::ofstream(dir.path() / ".vossel" / "config.toml") << "[repo]\n  remote_url  = \"grpcs://h.example:443/r\"\n";
-  EXPECT_EQ(read_remote_url_from_config(dir.path()), "grpcs://h.example:443/r");
 }
 
 TEST(SignInHelpers, BareFailuresAreExplainedOnlyWhereTheyApply) {

@@ -84,11 +84,11 @@ TEST(VosselState, TreeIndexIsSharedAndSwappedWhole) {
 TEST(VosselService, ActiveOpAndConnectionState) {
   VosselService service(std::make_shared<VosselState>("/p"), nullptr);
   EXPECT_EQ(service.read_service_active_op(), std::nullopt);
-  service.set_active_op(ActiveOp{ActiveOp::Kind::PullConflicts, "x", "y"});
+  service.set_active_op(ActiveOp{ActiveOp::Kind::Sync, "x", "y"});
   ASSERT_TRUE(service.read_service_active_op().has_value());
-  EXPECT_EQ(*service.read_service_active_op(), ActiveOp::pull_conflicts());
-  service.set_active_op(ActiveOp::merge("feature", "main"));
-  EXPECT_EQ(service.read_service_active_op()->incoming, "feature");
+  EXPECT_EQ(*service.read_service_active_op(), (ActiveOp{ActiveOp::Kind::Sync, {}, {}}));
+  service.set_active_op(ActiveOp{ActiveOp::Kind::Merge, "feature", "main"});
+  EXPECT_EQ(service.read_service_active_op()->first, "feature");
   service.clear_active_op();
   EXPECT_EQ(service.read_service_active_op(), std::nullopt);
 
@@ -114,6 +114,62 @@ TEST(VosselService, MergeMatchAndInvalidMergeType) {
   EXPECT_FALSE(status_flag_and_revision_match(s));
   EXPECT_TRUE(is_invalid_merge_type_error(vcs::VcsError::internal("resolve: Invalid merge type for revert")));
   EXPECT_FALSE(is_invalid_merge_type_error(vcs::VcsError::internal("resolve failed")));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service
+
+namespace tw2::vossel_service {
+namespace {
+
+class RecordingHook final : public vossel::CommitHook {
+ public:
+  std::expected<void, vcs::VcsError> before_commit(const vossel::CommitHookContext&) override { return {}; }
+  std::expected<void, std::string> after_commit(const vossel::CommitHookContext&, const std::string&,
+                                                const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+TEST(VosselService, BackEndViewOfTheProject) {
+  auto env = new_engine_globals_with_product();
+  set_environment_identity(*env, {"ann", "ann@example.org"}, true);
+  VosselService service(std::make_shared<VosselState>("/p"), env);
+  vossel::VosselServiceHooks& hooks = service;
+  EXPECT_EQ(hooks.repository_root(), "/p");
+  EXPECT_EQ(hooks.engine_identity(), "ann@example.org");
+  EXPECT_EQ(hooks.user_name(), "ann");
+  EXPECT_EQ(hooks.application_user(), "ann@example.org");
+
+  {
+    auto first = hooks.operation_guard();
+    auto second = hooks.operation_guard();
+    EXPECT_EQ(service.guard_provider().alive(), 2u);
+  }
+  EXPECT_EQ(service.guard_provider().alive(), 0u);
+
+  hooks.set_active_operation({vossel::ActiveOperation::Kind::Merge, "feature", "main"});
+  EXPECT_EQ(service.read_service_active_op()->second, "main");
+  hooks.clear_active_operation();
+  EXPECT_FALSE(hooks.active_operation().has_value());
+
+  std::vector<std::uint8_t> published;
+  service.state().set_change_listener([&](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  hooks.publish_state_slices({vossel::StateSlice::Changes, vossel::StateSlice::Tree});
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
+
+  ChangesState changes;
+  changes.renames = {{"new/a.png", "old/a.png"}};
+  service.state().changes.update_if_changed(changes);
+  EXPECT_EQ(hooks.recorded_disk_moves(),
+            (std::map<std::filesystem::path, std::filesystem::path>{{"new/a.png", "old/a.png"}}));
+  service.state().set_remote_head("b", std::string(64, 'e'));
+  EXPECT_EQ(hooks.remote_heads().at("b"), std::string(64, 'e'));
+  EXPECT_FALSE(hooks.has_pull_state());
+
+  service.add_commit_hook(std::make_shared<RecordingHook>());
+  EXPECT_EQ(hooks.commit_hooks().size(), 1u);
+  EXPECT_FALSE(hooks.load_changes(true).has_value());  // the changes load is not part of this service yet
 }
 
 }  // namespace

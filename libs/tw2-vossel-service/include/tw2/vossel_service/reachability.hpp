@@ -1,11 +1,9 @@
 #pragma once
-// Which Vossel servers were found unreachable: one process-wide record that
-// the back end consults before it starts a call that talks to a server, so
-// that every call does not wait out its own network time-out. The record
-// starts empty (every server assumed reachable) and is never cleared.
-//
-// The record has its own read-write lock; the probe holds no lock while it
-// waits. Thread-safe.
+// Which Vossel servers were found unreachable: the back end's one
+// process-wide record, consulted before a call that talks to a server so that
+// every call does not wait out its own network time-out. It starts empty
+// (every server assumed reachable) and is never cleared. The probe holds no
+// lock while it waits. Thread-safe.
 
 #include <chrono>
 #include <expected>

@@ -8,7 +8,10 @@
 // never under the lock of the value they report. No code path holds two of
 // these locks at once. Shared by reference count; thread-safe.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,30 +26,18 @@
 #include <asio/awaitable.hpp>
 
 #include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/vossel_state.hpp"
 
 namespace tw2::vossel_service {
 
-// The merge-like operation in progress on the working copy.
-struct ActiveOp {
-  enum class Kind : std::uint8_t {
-    Merge = 0,          // a merge that runs
-    Revert = 1,         // a revert waiting for its conflicts
-    PullConflicts = 2,  // a pull whose conflicts wait for the user
-  };
-  Kind kind = Kind::Merge;
-  // Merge and Revert only: the branch merged in, and the working copy's
-  // branch when the operation started. PullConflicts carries none.
-  std::string incoming;
-  std::string current;
-
-  static ActiveOp merge(std::string incoming, std::string current);
-  static ActiveOp revert(std::string incoming, std::string current);
-  static ActiveOp pull_conflicts();
-  bool operator==(const ActiveOp&) const = default;
-};
+// The merge-like operation in progress on the working copy, as the back end
+// records it: Merge (first: the branch merged in; second: the working copy's
+// branch when it started), Revert, and Sync (a pull whose conflicts wait for
+// the user; no texts).
+using ActiveOp = vossel::ActiveOperation;
 
 enum class ConnectionState : std::uint8_t { Unknown = 0, Online = 1, Offline = 2 };
 
@@ -83,7 +74,23 @@ class DiskMoveHashCache {
   std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
 };
 
-class VosselService {
+// Hands out the guards the back end holds while it writes the working copy,
+// and counts those alive (the file watcher's refresh skips while any lives).
+class OperationGuardProvider {
+ public:
+  std::unique_ptr<vossel::OperationGuard> guard();
+  std::size_t alive() const { return alive_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> alive_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Also the back end's view of the project (vossel::VosselServiceHooks). Of
+// that view, the state reloads, the remote-heads refresh, the after-commit
+// work, the checkout preparation, the merge lookups and the sign-in refresh
+// belong to the loads and actions built on this service and report an
+// internal error until those are in place.
+class VosselService final : public vossel::VosselServiceHooks {
  public:
   VosselService(SharedVosselState state, SharedEngineEnvironment environment);
   VosselService(const VosselService&) = delete;
@@ -115,6 +122,42 @@ class VosselService {
   void notify(std::uint32_t kind, std::span<const std::uint8_t> payload) const;
 
   DiskMoveHashCache& disk_move_hash_cache() { return hash_cache_; }
+  OperationGuardProvider& guard_provider() { return guards_; }
+
+  // The project's commit hooks, called in the order added.
+  void add_commit_hook(std::shared_ptr<vossel::CommitHook> hook);
+
+  // vossel::VosselServiceHooks.
+  std::filesystem::path repository_root() const override { return root(); }
+  std::string engine_identity() const override { return environment_->identity(); }
+  std::string user_name() const override { return environment_->user_name(); }
+  std::optional<std::string> application_user() const override { return environment_->tw_user(); }
+  std::unique_ptr<vossel::OperationGuard> operation_guard() override { return guards_.guard(); }
+  std::optional<vossel::ActiveOperation> active_operation() const override { return read_service_active_op(); }
+  void set_active_operation(vossel::ActiveOperation operation) override { set_active_op(std::move(operation)); }
+  void clear_active_operation() override { clear_active_op(); }
+  std::expected<void, vcs::VcsError> load_changes(bool scan) override;
+  std::expected<void, vcs::VcsError> reload_service_state() override;
+  std::expected<void, vcs::VcsError> reload_service_history() override;
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
+  void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override;
+  std::map<std::filesystem::path, std::filesystem::path> recorded_disk_moves() const override;
+  std::map<std::string, std::string> remote_heads() const override { return state_->read_remote_heads(); }
+  std::expected<void, vcs::VcsError> refresh_remote_heads() override;
+  bool has_pull_state() const override { return state_->pull_state.is_loaded(); }
+  std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks() const override;
+  std::expected<void, vcs::VcsError> run_after_commit_work(const vossel::CommitHookContext& context,
+                                                           const std::string& revision,
+                                                           const std::vector<std::string>& committed_paths,
+                                                           const vossel::LogScope& progress) override;
+  std::vector<std::expected<void, std::string>> run_after_push_hooks(
+      const std::vector<vossel::PushedRevision>& pushed) override;
+  std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
+                                                     const vossel::LogScope& log_scope) override;
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
+  std::optional<std::string> merge_base_of_revisions(const std::string& current,
+                                                     const std::string& source_head) override;
+  std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
   SharedVosselState state_;
@@ -132,6 +175,9 @@ class VosselService {
   mutable std::shared_mutex notification_listener_mutex_;
   NotificationListener notification_listener_;  // guarded by notification_listener_mutex_
   DiskMoveHashCache hash_cache_;
+  OperationGuardProvider guards_;
+  mutable std::mutex hooks_mutex_;
+  std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks_;  // guarded by hooks_mutex_
 };
 
 using SharedVosselService = std::shared_ptr<VosselService>;
