@@ -1,6 +1,6 @@
 #include "tw2/vossel_service/status_record.hpp"
 
-#include <algorithm>
+#include "tw2/vossel/shared.hpp"
 #include <utility>
 
 namespace tw2::vossel_service {
@@ -20,20 +20,7 @@ std::string_view vossel_file_status_text(VosselFileStatus status) {
   return "unchanged";
 }
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
-bool is_absent_id(std::string_view id) {
-  return std::all_of(id.begin(), id.end(), [](char c) { return c == '0'; });
-}
+bool is_absent_id(std::string_view id) { return vossel::is_all_zero_hex(id); }
 
 namespace {
 
@@ -46,11 +33,11 @@ std::uint32_t low_bits_of_gap(std::uint64_t larger, std::uint64_t smaller) {
 VosselStatus vossel_status_from_event(const VosselStatusRevisionEvent& event, std::vector<VosselStatusEntry> entries) {
   VosselStatus s;
   s.branch_name = event.branch_name;
-  s.branch_id = hex_text(event.branch);
-  s.revision = hex_text(event.revision);
-  s.revision_local = hex_text(event.revision_local);
-  s.revision_staged = hex_text(event.revision_staged);
-  s.revision_merged = hex_text(event.revision_merged);
+  s.branch_id = vossel::hex_of_bytes(event.branch);
+  s.revision = vossel::hex_of_bytes(event.revision);
+  s.revision_local = vossel::hex_of_bytes(event.revision_local);
+  s.revision_staged = vossel::hex_of_bytes(event.revision_staged);
+  s.revision_merged = vossel::hex_of_bytes(event.revision_merged);
   s.entries = std::move(entries);
   if (!event.remote_available) {
     s.divergence = VosselDivergence::NoRemote;

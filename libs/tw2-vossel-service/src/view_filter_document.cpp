@@ -67,7 +67,7 @@ bool none_excluded(const CompiledViewFilter& filter, std::span<const std::string
   return true;
 }
 
-ViewFilterError invalid_name(std::string text) { return {ViewFilterError::Kind::InvalidName, std::move(text)}; }
+ViewFilterError invalid_name(std::string text) { return {ViewFilterError::Case::UnusableName, std::move(text)}; }
 
 // The shared steps of excluding and including: `wanted` says whether a file
 // should end up excluded.
@@ -97,13 +97,6 @@ std::expected<void, ViewFilterError> change_view_filter(std::vector<ViewFilterRu
 }
 
 }  // namespace
-
-std::string ViewFilterError::text() const {
-  return kind == Kind::InvalidName ? "This name cannot be used in a view filter: " + detail
-                                   : "The view filter cannot be read: " + detail;
-}
-
-vcs::VcsError view_filter_vcs_error(const ViewFilterError& error) { return vcs::VcsError::internal(error.text()); }
 
 CompiledViewFilter::CompiledViewFilter(std::shared_ptr<const ::vossel::filter::FilterRuleSet> rules)
     : rules_(std::move(rules)) {}
@@ -175,7 +168,7 @@ bool has_effective_rule(std::span<const ViewFilterRule> rules) {
 
 std::expected<CompiledViewFilter, ViewFilterError> compile_view_filter(std::span<const ViewFilterRule> rules) {
   auto parsed = ::vossel::filter::parse_path_filter(view_filter_text(rules), "view");
-  if (!parsed) return std::unexpected(ViewFilterError{ViewFilterError::Kind::Unreadable, parsed.error().display()});
+  if (!parsed) return std::unexpected(ViewFilterError{ViewFilterError::Case::Unreadable, parsed.error().display()});
   return CompiledViewFilter(std::make_shared<const ::vossel::filter::FilterRuleSet>(std::move(*parsed)));
 }
 

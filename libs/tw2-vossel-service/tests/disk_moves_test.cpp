@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/shared.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -22,7 +23,7 @@ std::string content_hash(const std::string& content) {
   for (unsigned char c : content) h = (h ^ c) * 1099511628211ull;
   std::array<std::uint8_t, 32> bytes{};
   for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(h >> (8 * k));
-  return hex_text(bytes);
+  return vossel::hex_of_bytes(bytes);
 }
 
 std::string read_file(const fs::path& p) {

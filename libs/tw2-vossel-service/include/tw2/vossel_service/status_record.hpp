@@ -94,9 +94,6 @@ struct VosselStatusRevisionEvent {
   std::uint64_t revision_remote_number = 0;
 };
 
-// Lowercase hexadecimal, two digits per byte.
-std::string hex_text(std::span<const std::uint8_t> bytes);
-
 // True for an empty identifier or one made only of "0": "no revision".
 bool is_absent_id(std::string_view id);
 
