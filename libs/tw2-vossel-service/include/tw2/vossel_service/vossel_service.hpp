@@ -28,6 +28,7 @@
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
+#include "tw2/vossel_service/head_split.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/vossel_state.hpp"
 
@@ -123,6 +124,8 @@ class VosselService final : public vossel::VosselServiceHooks {
 
   DiskMoveHashCache& disk_move_hash_cache() { return hash_cache_; }
   OperationGuardProvider& guard_provider() { return guards_; }
+  // The last head split of the file history.
+  HeadSplitCache& file_history_split() { return head_split_; }
 
   // The project's commit hooks, called in the order added.
   void add_commit_hook(std::shared_ptr<vossel::CommitHook> hook);
@@ -176,6 +179,7 @@ class VosselService final : public vossel::VosselServiceHooks {
   NotificationListener notification_listener_;  // guarded by notification_listener_mutex_
   DiskMoveHashCache hash_cache_;
   OperationGuardProvider guards_;
+  HeadSplitCache head_split_;
   mutable std::mutex hooks_mutex_;
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks_;  // guarded by hooks_mutex_
 };
