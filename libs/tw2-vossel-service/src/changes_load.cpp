@@ -17,6 +17,7 @@
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/changes_state.hpp"
 #include "tw2/logging/event.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "tw2/settings/project_settings.hpp"
 #include "tw2/vossel_service/status_record.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

@@ -8,6 +8,7 @@
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {
