@@ -38,6 +38,9 @@ class FakeProviders : public VosselLoadProviders {
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
     co_return std::vector<VosselBranchSummary>{};
   }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
+  }
 };
 
 class CountingHook final : public vossel::CommitHook {

@@ -8,6 +8,17 @@
 
 namespace tw2::vossel_service {
 
-class VosselLoadProviders : public ChangesLoadProvider, public TreeListingProvider, public HistoryProvider {};
+// The back end's branch listing (local and remote, with the remote heads) as
+// the branches slot holds it.
+class BranchListProvider {
+ public:
+  virtual ~BranchListProvider() = default;
+  virtual asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() = 0;
+};
+
+class VosselLoadProviders : public ChangesLoadProvider,
+                            public TreeListingProvider,
+                            public HistoryProvider,
+                            public BranchListProvider {};
 
 }  // namespace tw2::vossel_service
