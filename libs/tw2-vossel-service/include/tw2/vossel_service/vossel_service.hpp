@@ -50,8 +50,9 @@ std::string_view connection_state_text(ConnectionState state);
 // Makes sure a fresh sign-in token is at hand (`force`: mint one even when a
 // cached token would do). True when new credentials were obtained.
 using AuthHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>(bool force)>;
-// Lets the user sign in again. True when an interactive sign-in succeeded.
-using LoginHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>()>;
+// Lets the user sign in again (`after_failure`: an operation was refused for
+// want of authorization). True when an interactive sign-in took place.
+using LoginHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>(bool after_failure)>;
 
 using ConnectionListener = std::function<void(ConnectionState)>;
 // A server notification event of the project, as the engine subscription
