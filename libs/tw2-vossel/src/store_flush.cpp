@@ -30,7 +30,11 @@ std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem:
   // Its own scope: nothing cancels it and it shows no progress.
   const LogScope scope{vcs::CancellationToken(), std::nullopt};
   const std::string root_text = root.string();
-  const auto globals = [&] { return build_interface_string_args(root, std::string(), false); };
+  const auto globals = [&] {
+    auto record = build_interface_string_args(root, std::string(), false);
+    record.setting_20 = 1;  // the first store-flush option: the flush reaches stable storage
+    return record;
+  };
 
   auto opened = run_backend_engine_call("storage-open", scope, EngineCallEffect::Writes,
                                         [&](::vossel::client::VosselEventCallback callback) {
