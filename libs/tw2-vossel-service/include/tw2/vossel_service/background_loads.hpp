@@ -1,0 +1,61 @@
+#pragma once
+// The two tasks that keep an opened Vossel project's state in step with its
+// working copy without a user action: the background load after the project
+// opens, and the refresh after each batch of file-system events. Failures go
+// to standard error as one line each, never to the front end.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
+
+namespace tw2::vossel_service {
+
+// Publishes one slice's "vcs://state/" event for the project.
+using SlicePublisher = std::function<void(SliceKind)>;
+
+// Stores the project's local and remote branches in the branches slot.
+asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselService& service,
+                                                                     VosselLoadProviders& providers);
+
+// The branch reload of the watcher: at once successful when the previous
+// branch load of this gate finished less than 750 ms ago (monotonic clock).
+class BranchLoadGate {
+ public:
+  asio::awaitable<std::expected<void, vcs::VcsError>> load_branches(VosselService& service,
+                                                                    VosselLoadProviders& providers);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> finished_;  // guarded by mutex_
+};
+
+// Tree, changes, history and branches, each published as it loads; then the
+// sizes and times of the tree's files.
+asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
+                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish);
+
+struct WatcherBatch {
+  std::vector<std::filesystem::path> paths;  // absolute
+  bool rescan = false;
+};
+
+// Reloads the changes and, when the batch changed the structure or the view
+// or moved the head, the tree, the history and the branches; then publishes
+// what it reloaded (nothing after a failure).
+asio::awaitable<void> refresh_after_fs_events(std::shared_ptr<VosselService> service,
+                                              std::shared_ptr<VosselLoadProviders> providers,
+                                              std::shared_ptr<BranchLoadGate> gate, WatcherBatch batch,
+                                              SlicePublisher publish);
+
+}  // namespace tw2::vossel_service

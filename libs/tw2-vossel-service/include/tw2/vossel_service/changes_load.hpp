@@ -1,0 +1,50 @@
+#pragma once
+// The changes load of a Vossel project: the working-copy status, the disk
+// moves in it, and the changes tree, current-branch record and (before the
+// first history load) provisional pull state stored in the project's state.
+// Publishes nothing itself: callers publish the slices they changed.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel_service/disk_moves.hpp"
+#include "tw2/vossel_service/status_record.hpp"
+#include "tw2/vossel_service/vossel_service.hpp"
+
+namespace tw2::vossel_service {
+
+// The back end operations a changes load runs for one project.
+class ChangesLoadProvider : public DiskMoveProvider {
+ public:
+  // The working-copy status; `scan`: the engine scans the working tree.
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) = 0;
+};
+
+// Size in bytes and modification time in milliseconds since the epoch of each
+// readable file, spread over worker threads; unreadable files are left out.
+struct StatResult {
+  std::string path;  // relative
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+std::vector<StatResult> parallel_stat(const std::vector<std::pair<std::string, std::string>>& relative_and_absolute);
+
+// Status, disk moves, populate; on success clears `loading_from_cache`.
+asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
+                                                                 bool scan);
+
+// Stores what `status` says (with `moves` as the map of moved files). A result
+// against an older remote revision of the same branch than the stored record
+// is dropped with the warning "vossel: populate rejected, remote revision
+// older than cached" and counts as success. Error: "vossel load_changes: stat
+// task join: {}".
+asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselService& service, VosselStatus status,
+                                                                     MoveMap moves);
+
+}  // namespace tw2::vossel_service

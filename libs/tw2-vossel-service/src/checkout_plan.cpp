@@ -1,0 +1,77 @@
+#include "tw2/vossel_service/checkout_plan.hpp"
+
+#include <map>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+vcs::VcsError not_on_branch() {
+  return vcs::VcsError::internal("This revision is not on the current branch, so the branch cannot be reset to it.");
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_action(VosselService& service,
+                                                                                   VosselLoadProviders& providers,
+                                                                                   std::string target) {
+  VosselState& state = service.state();
+  auto status = co_await providers.status(true);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  const std::string branch_id = status->branch_id;
+  std::string cursor = status->revision;
+
+  CheckoutPlan plan;
+  std::map<std::string, git::TimelineCommit> seen;
+  std::uint32_t loaded = 0;
+  bool complete = false;
+  for (;;) {
+    auto found = seen.find(cursor);
+    if (found == seen.end()) {
+      if (complete) co_return std::unexpected(not_on_branch());
+      std::vector<git::TimelineCommit> page;
+      std::optional<std::vector<git::TimelineCommit>> stored;
+      if (loaded == 0) stored = state.history.read();
+      if (stored) {
+        if (stored->size() > kCheckoutPageSize) stored->resize(kCheckoutPageSize);
+        page = std::move(*stored);
+      } else {
+        auto walked = co_await providers.history(state.current_branch_name(), state.read_remote_heads(),
+                                                 loaded + kCheckoutPageSize);
+        if (!walked) co_return std::unexpected(std::move(walked.error()));
+        remote_head_from_walk(state, *walked);
+        std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walked);
+        for (std::size_t i = loaded; i < all.size(); ++i) page.push_back(std::move(all[i]));
+      }
+      if (page.size() < kCheckoutPageSize) complete = true;
+      loaded += static_cast<std::uint32_t>(page.size());
+      for (git::TimelineCommit& t : page) {
+        const std::string id = t.commit.id;
+        seen.insert_or_assign(id, std::move(t));
+      }
+      continue;
+    }
+    const git::TimelineCommit& record = found->second;
+    if (record.commit.id == target) {
+      if (!record.commit.branch || *record.commit.branch != branch_id) co_return std::unexpected(not_on_branch());
+      break;
+    }
+    if (record.is_local_only)
+      ++plan.unpushed_count;
+    else
+      plan.can_pull_back = true;
+    if (record.commit.parents.empty()) co_return std::unexpected(not_on_branch());
+    cursor = record.commit.parents.front();
+  }
+  state.changes.with_value([&](const ChangesState& changes) {
+    for (const git_service::TreeNode& n : changes.tree.nodes)
+      if (n.kind == git::TreeNodeKind::File) {
+        plan.has_changed_files = true;
+        break;
+      }
+  });
+  co_return plan;
+}
+
+}  // namespace tw2::vossel_service

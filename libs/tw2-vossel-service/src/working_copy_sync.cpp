@@ -1,0 +1,63 @@
+#include "tw2/vossel_service/working_copy_sync.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace tw2::vossel_service {
+
+std::string_view working_copy_sync_type_text(WorkingCopySyncOutcome::Type type) {
+  switch (type) {
+    case WorkingCopySyncOutcome::Type::AlreadyCurrent: return "alreadyCurrent";
+    case WorkingCopySyncOutcome::Type::Conflicts: return "conflicts";
+    case WorkingCopySyncOutcome::Type::Synced: return "synced";
+    case WorkingCopySyncOutcome::Type::SyncedWithConflicts: return "syncedWithConflicts";
+  }
+  return "synced";
+}
+
+asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sync_state_action(
+    VosselService& service, WorkingCopySyncProvider& provider, VosselLoadProviders& loads, SignInQueries& queries,
+    std::optional<vcs::ProgressSender> progress, bool skip_server_check) {
+  using Outcome = WorkingCopySyncOutcome;
+  auto status = co_await provider.working_copy_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!status->has_local_head_elsewhere && status->divergence == VosselDivergence::InSync) co_return Outcome{};
+  const bool conflicted = std::any_of(status->entries.begin(), status->entries.end(),
+                                      [](const VosselStatusEntry& e) { return e.status == VosselFileStatus::Conflicted; });
+  if (status->merge_in_progress || conflicted)
+    co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
+
+  if (!skip_server_check) {
+    auto remote = co_await provider.remote_branches();
+    if (!remote) co_return std::unexpected(std::move(remote.error()));
+    std::string server_head = status->revision_local;
+    auto match = std::find_if(remote->begin(), remote->end(),
+                              [&](const VosselBranchSummary& b) { return b.id == status->branch_id; });
+    if (match != remote->end() && !match->head.empty()) server_head = match->head;
+    auto diff = co_await provider.diff_paths(status->revision, server_head);
+    if (!diff) co_return std::unexpected(std::move(diff.error()));
+    const std::set<std::string> on_server(diff->begin(), diff->end());
+    Outcome conflicts{Outcome::Type::Conflicts, {}};
+    for (const VosselStatusEntry& e : status->entries)
+      if (on_server.contains(e.path)) conflicts.paths.push_back(e.path);
+    if (!conflicts.paths.empty()) co_return conflicts;
+  }
+
+  if (auto unstaged = co_await provider.unstage_all(); !unstaged) co_return std::unexpected(std::move(unstaged.error()));
+  auto synced = co_await sync_vossel_project({service, provider, loads, queries, progress});
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (synced->conflicts != 0) co_return Outcome{Outcome::Type::SyncedWithConflicts, {}};
+
+  auto after = co_await provider.working_copy_status();
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  const bool staged = std::any_of(after->entries.begin(), after->entries.end(), [](const VosselStatusEntry& e) { return e.staged; });
+  if (after->merge_in_progress || !staged) co_return Outcome{Outcome::Type::Synced, {}};
+  if (auto unstaged = co_await provider.unstage_all(); !unstaged) co_return std::unexpected(std::move(unstaged.error()));
+  auto reloaded = co_await load_changes(service, loads, false);
+  if (!reloaded) co_return std::unexpected(std::move(reloaded.error()));
+  co_return Outcome{Outcome::Type::Synced, {}};
+}
+
+}  // namespace tw2::vossel_service

@@ -1,0 +1,189 @@
+#include "tw2/vossel_service/history_load.hpp"
+
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+VosselRevisionEntry rev(std::string id, std::string branch, bool local, bool remote,
+                        std::optional<std::string> merge_parent = std::nullopt) {
+  VosselRevisionEntry e;
+  e.id = std::move(id);
+  e.branch = std::move(branch);
+  e.parent = std::string(64, '0');
+  e.local = local;
+  e.remote = remote;
+  e.merge_parent = std::move(merge_parent);
+  e.time = 100;
+  return e;
+}
+
+class FakeHistoryProvider : public HistoryProvider {
+ public:
+  std::map<std::string, std::vector<VosselRevisionEntry>> walks;  // by branch name; "" for the working copy's
+  std::expected<std::vector<VosselBranchSummary>, vcs::VcsError> branches = std::vector<VosselBranchSummary>{};
+  std::vector<std::pair<std::string, std::uint32_t>> walked;
+  bool fail_current = false;
+  bool hold = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
+
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> walk_of(
+      std::optional<std::string> branch, std::uint32_t length) {
+    const std::string key = branch.value_or("");
+    walked.emplace_back(key, length);
+    std::vector<VosselRevisionEntry> answer = walks[key];
+    if (hold) {
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      std::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (fail_current && key.empty()) co_return std::unexpected(vcs::VcsError::internal("history walk failed"));
+    co_return answer;
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string>, std::uint32_t length) override {
+    auto r = co_await walk_of(std::move(branch), length);
+    co_return r;
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return branches;
+  }
+};
+
+class HistoryLoad : public ::testing::Test {
+ protected:
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  FakeHistoryProvider provider;
+  std::vector<std::uint8_t> published;
+
+  void SetUp() override {
+    service.state().set_change_listener([this](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  }
+  std::expected<void, vcs::VcsError> load() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, load_history(service, provider), asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST_F(HistoryLoad, WithoutAParentBranchNoLanesButHistoryAndPullCounts) {
+  provider.walks[""] = {rev("c3", "F", false, true), rev("c2", "F", true, false), rev("c1", "F", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto history = *service.state().history.read();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_TRUE(history[0].is_remote_only);
+  EXPECT_TRUE(history[1].is_local_only);
+  EXPECT_TRUE(history[0].commit.parents.empty());
+  EXPECT_EQ(history[0].commit.branch, "F");
+  const auto pull = *service.state().pull_state.read();
+  EXPECT_EQ(pull.commits_to_pull, 1u);
+  EXPECT_EQ(pull.commits_to_push, 1u);
+  ASSERT_TRUE(service.state().lane_sets.is_loaded());
+  EXPECT_EQ(lane_sets(service.state()), std::nullopt);
+  EXPECT_EQ(service.state().remote_head_for("F"), "c3");
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{0, 5}));
+}
+
+TEST_F(HistoryLoad, LaneSetsAgainstTheParentAndItsCachedWalk) {
+  git::BranchInfo feature, main_branch;
+  feature.name = "feature";
+  feature.id = "F";
+  feature.is_current = true;
+  main_branch.name = "main";
+  main_branch.id = "M";
+  main_branch.head = "m3";
+  service.state().branches.update_if_changed({feature, main_branch});
+  provider.walks[""] = {rev("f2", "F", true, true), rev("f1", "F", true, true, "m2"), rev("m1", "M", true, true)};
+  provider.walks["main"] = {rev("m3", "M", true, true), rev("m2", "M", true, true), rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto lanes = lane_sets(service.state());
+  ASSERT_TRUE(lanes.has_value());
+  EXPECT_EQ(lanes->branch_id, "F");
+  EXPECT_EQ(lanes->parent_id, "M");
+  EXPECT_EQ(lanes->parent_ref, "main");
+  EXPECT_EQ(lanes->pending_count, 1u);  // m3: newer than the merged m2 and not in the branch
+  EXPECT_FALSE(lanes->truncated);
+  EXPECT_FALSE(lanes->behind_only);
+  EXPECT_EQ(lanes->branch_names, (std::map<std::string, std::string>{{"F", "feature"}, {"M", "main"}}));
+  ASSERT_EQ(provider.walked.size(), 2u);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(provider.walked.size(), 3u) << "the parent's walk came from the cache";
+}
+
+TEST_F(HistoryLoad, ABranchThatNeverReachesItsParentIsTruncated) {
+  provider.branches = std::vector<VosselBranchSummary>{{"F", "feature", "f1", true}, {"M", "master", "m1", false}};
+  provider.walks[""] = {rev("f1", "F", true, true)};
+  provider.walks["master"] = {rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto lanes = lane_sets(service.state());
+  ASSERT_TRUE(lanes.has_value());
+  EXPECT_TRUE(lanes->truncated);
+  EXPECT_EQ(lanes->pending_count, 0u);
+}
+
+TEST_F(HistoryLoad, AFailedWalkStoresNothing) {
+  provider.fail_current = true;
+  auto loaded = load();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_FALSE(service.state().history.is_loaded());
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(HistoryLoad, OverlappingLoadsLeaveTheNewerResult) {
+  provider.hold = true;
+  asio::io_context io;
+  provider.walks[""] = {rev("old", "F", true, true)};
+  asio::co_spawn(io, load_history(service, provider), asio::detached);
+  io.poll();
+  provider.walks[""] = {rev("new", "F", true, true), rev("old", "F", true, true)};
+  asio::co_spawn(io, load_history(service, provider), asio::detached);
+  io.poll();
+  ASSERT_EQ(provider.gates.size(), 2u);
+  provider.gates[1]->cancel();
+  io.poll();
+  provider.gates[0]->cancel();
+  io.poll();
+  ASSERT_TRUE(service.state().history.is_loaded());
+  EXPECT_EQ(service.state().history.read()->front().commit.id, "new");
+}
+
+TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {
+  provider.walks[""] = {rev("c4", "F", true, true), rev("c3", "F", true, true), rev("c2", "F", true, true),
+                        rev("c1", "F", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const std::size_t walks = provider.walked.size();
+  auto run = [&](std::uint32_t offset, std::uint32_t limit) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, timeline_commits_page(service, provider, offset, limit), asio::use_future);
+    io.run();
+    return f.get();
+  };
+  auto first = run(0, 2);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(provider.walked.size(), walks);
+  auto later = run(2, 5);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->size(), 2u);
+  EXPECT_EQ(later->front().commit.id, "c2");
+  EXPECT_EQ(provider.walked.back().second, 7u);
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service

@@ -1,0 +1,196 @@
+#include "tw2/vossel_service/sign_in_retry.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/offline.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+class NoSignInQueries : public SignInQueries {
+ public:
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
+
+template <class T>
+T run_now(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+struct Script {
+  std::vector<std::expected<bool, vcs::VcsError>> auth;   // answers in order (force false, then true)
+  std::vector<std::expected<bool, vcs::VcsError>> login;  // answers in order
+  std::vector<std::expected<int, vcs::VcsError>> runs;    // the operation's results in order
+  std::vector<std::string> calls;
+};
+
+class SignInRetry : public ::testing::Test {
+ protected:
+  void SetUp() override { vossel::set_machine_offline_for_testing(false); }
+  void TearDown() override { vossel::set_machine_offline_for_testing(std::nullopt); }
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  NoSignInQueries queries;
+  Script script;
+
+  void install(bool with_auth, bool with_login) {
+    if (with_auth)
+      service.set_auth_hook([this](bool force) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+        script.calls.push_back(force ? "auth(true)" : "auth(false)");
+        auto answer = script.auth.front();
+        script.auth.erase(script.auth.begin());
+        co_return answer;
+      });
+    if (with_login)
+      service.set_login_hook([this](bool after) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+        script.calls.push_back(after ? "login(true)" : "login(false)");
+        auto answer = script.login.front();
+        script.login.erase(script.login.begin());
+        co_return answer;
+      });
+  }
+  std::expected<int, vcs::VcsError> run(RetryInstance instance = RetryInstance::Sync) {
+    EngineOperation<int> op = [this]() -> asio::awaitable<std::expected<int, vcs::VcsError>> {
+      script.calls.push_back("op");
+      auto answer = script.runs.front();
+      script.runs.erase(script.runs.begin());
+      co_return answer;
+    };
+    return run_now(retry_after_auth_refresh<int>(service, queries, instance, op));
+  }
+};
+
+const vcs::VcsError kAuthFailure = vossel::last_event_message_or_code({}, 16);
+std::expected<int, vcs::VcsError> auth_failed() { return std::unexpected(kAuthFailure); }
+std::expected<bool, vcs::VcsError> hook_failed(std::string text) { return std::unexpected(vcs::VcsError::internal(std::move(text))); }
+
+TEST(IsAuthError, WrappedCodesAndTexts) {
+  EXPECT_TRUE(is_auth_error(vossel::last_event_message_or_code({}, 16)));
+  EXPECT_TRUE(is_auth_error(vossel::last_event_message_or_code({}, 17)));
+  EXPECT_FALSE(is_auth_error(vossel::last_event_message_or_code({}, 41)));
+  EXPECT_TRUE(is_auth_error(vcs::VcsError::internal("push: No token stored for host")));
+  EXPECT_TRUE(is_auth_error(vcs::VcsError::internal("rpc: authorization header required")));
+  EXPECT_FALSE(is_auth_error(vcs::VcsError::internal("user is not authorized")));
+}
+
+TEST_F(SignInRetry, WithoutHooksTheOperationRunsOnce) {
+  script.runs = {auth_failed()};
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), kAuthFailure.display());
+  EXPECT_EQ(script.calls, std::vector<std::string>{"op"});
+}
+
+TEST_F(SignInRetry, ARemintRunsTheOperationAgainOnceOnly) {
+  install(true, true);
+  script.auth = {true, true};
+  script.runs = {auth_failed(), auth_failed()};
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is_auth_error(r.error()));
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "op", "auth(true)", "op"}));
+}
+
+TEST_F(SignInRetry, ALoginBeforeTheOperationIsNotAskedAgain) {
+  install(true, true);
+  script.auth = {hook_failed("mint unavailable"), hook_failed("re-mint failed")};
+  script.login = {true};
+  script.runs = {auth_failed()};
+  auto r = run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), kAuthFailure.display());
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "login(false)", "op", "auth(true)"}));
+}
+
+TEST_F(SignInRetry, ALoginAfterTheFailureRunsTheOperationAgain) {
+  install(true, true);
+  script.auth = {true, hook_failed("re-mint failed")};
+  script.login = {true};
+  script.runs = {auth_failed(), 7};
+  auto r = run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "op", "auth(true)", "login(true)", "op"}));
+}
+
+TEST_F(SignInRetry, HookFailuresBecomeInternalErrors) {
+  struct Case {
+    const char* name;
+    bool login;
+    std::vector<std::expected<bool, vcs::VcsError>> auth, logins;
+    std::vector<std::expected<int, vcs::VcsError>> runs;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"mint fails, no login hook", false, {hook_failed("no mint")}, {}, {}, "no mint"},
+      {"mint fails, login fails", true, {hook_failed("no mint")}, {hook_failed("login refused")}, {}, "login refused"},
+      {"re-mint fails, no login hook", false, {true, hook_failed("no re-mint")}, {}, {auth_failed()}, "no re-mint"},
+      {"re-mint fails, login fails", true, {true, hook_failed("no re-mint")}, {hook_failed("login refused")},
+       {auth_failed()}, "login refused"},
+  };
+  for (const Case& c : cases) {
+    service.set_auth_hook(nullptr);
+    service.set_login_hook(nullptr);
+    script = Script{c.auth, c.logins, c.runs, {}};
+    install(true, c.login);
+    auto r = run();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is<vcs::vcs_errors::Internal>()) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+}
+
+TEST_F(SignInRetry, RemoteHeadsUseTheTokenHookOnlyAndOfflineStopsEverything) {
+  install(true, true);
+  script.auth = {hook_failed("no mint")};
+  auto r = run(RetryInstance::RemoteHeads);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "no mint");
+  EXPECT_EQ(script.calls, std::vector<std::string>{"auth(false)"});
+
+  vossel::set_machine_offline_for_testing(true);
+  script.calls.clear();
+  auto offline = run();
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_NE(offline.error().display().find("No network connection"), std::string::npos);
+  EXPECT_TRUE(script.calls.empty());
+}
+
+TEST_F(SignInRetry, RemoteHeadsRefreshAndItsTimeLimit) {
+  RemoteBranchLister lister = []() -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
+    co_return std::vector<VosselBranchSummary>{{"b1", "main", std::string(64, 'a'), true},
+                                               {"b2", "gone", std::string(64, '0'), false},
+                                               {"b1", "main", std::string(64, 'c'), true}};
+  };
+  ASSERT_TRUE(run_now(refresh_remote_heads(service, queries, lister)).has_value());
+  EXPECT_EQ(service.state().read_remote_heads(), (std::map<std::string, std::string>{{"b1", std::string(64, 'c')}}));
+
+  RemoteBranchLister slow = []() -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::vector<VosselBranchSummary>{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  asio::io_context io;
+  auto pending = asio::co_spawn(io, list_remote_branches_timed(slow, std::chrono::milliseconds(50)), asio::use_future);
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  auto timed = pending.get();  // the slow listing goes on detached; its answer is dropped
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().display(), "vossel: remote branch list timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service

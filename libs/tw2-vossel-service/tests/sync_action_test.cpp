@@ -1,0 +1,121 @@
+#include "tw2/vossel_service/sync_action.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/offline.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+class SyncLoads : public VosselLoadProviders {
+ public:
+  int trees = 0, histories = 0;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return VosselStatus{}; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    ++trees;
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    ++histories;
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
+  }
+};
+
+class FakePull : public SyncProvider {
+ public:
+  VosselStatus status;
+  std::vector<std::expected<VosselSyncResult, vcs::VcsError>> results;
+  int pulls = 0;
+  std::size_t guards_seen = 0;
+  VosselService* service = nullptr;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override { co_return status; }
+  asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() override {
+    guards_seen = service->guard_provider().alive();
+    auto r = results.at(static_cast<std::size_t>(pulls++));
+    co_return r;
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override {
+    co_return std::vector<VosselBranchSummary>{{"B", "main", std::string(64, 'h'), true}};
+  }
+};
+
+class NoStoredSignIn : public SignInQueries {
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
+
+class SyncAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vossel::set_machine_offline_for_testing(false);
+    pull.service = &service;
+  }
+  void TearDown() override { vossel::set_machine_offline_for_testing(std::nullopt); }
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  FakePull pull;
+  SyncLoads loads;
+  NoStoredSignIn queries;
+  std::expected<VosselSyncResult, vcs::VcsError> run() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sync_vossel_project({service, pull, loads, queries, std::nullopt}), asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST_F(SyncAction, APullWithConflictsIsRecordedAndEverythingRefreshed) {
+  pull.results = {VosselSyncResult{1, 2, 3}};
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, (VosselSyncResult{1, 2, 3}));
+  EXPECT_EQ(pull.guards_seen, 1u);
+  EXPECT_EQ(service.guard_provider().alive(), 0u);
+  EXPECT_EQ(service.read_service_active_op()->kind, ActiveOp::Kind::Sync);
+  EXPECT_EQ(service.state().remote_head_for("B"), std::string(64, 'h'));
+  EXPECT_EQ(loads.trees, 1);
+  EXPECT_EQ(loads.histories, 1);
+  pull.results.push_back(VosselSyncResult{1, 2, 0});
+  ASSERT_TRUE(run().has_value());
+  EXPECT_FALSE(service.read_service_active_op().has_value());
+}
+
+TEST_F(SyncAction, AMergeInProgressIsRefusedBeforeAnyPull) {
+  pull.status.entries = {{"a.txt", std::nullopt, false, {}, VosselNodeKind::File, VosselFileStatus::Conflicted}};
+  EXPECT_TRUE(run().error().is<vcs::vcs_errors::MergeInProgress>());
+  EXPECT_EQ(pull.pulls, 0);
+}
+
+TEST_F(SyncAction, AnExpiredSignInIsRenewedOnceAndTheSyncRepeated) {
+  int mints = 0;
+  service.set_auth_hook([&](bool) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+    ++mints;
+    co_return true;
+  });
+  pull.results = {std::unexpected(vossel::last_event_message_or_code({}, 16)), VosselSyncResult{0, 0, 0}};
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(pull.pulls, 2);
+  EXPECT_GE(mints, 2);
+  EXPECT_EQ(loads.histories, 1) << "the failed attempt refreshed nothing";
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service
