@@ -1,7 +1,7 @@
 // The change side against the loopback server: a project created on the
-// server, a submit (the commit step, then the push with its refresh) and a
-// sync to the server's latest. (A second working copy needs the clone,
-// which the engine's client does not offer in this build.)
+// server, a submit (the commit step, then the push with its refresh), a sync
+// to the server's latest, and a second working copy cloned from the server
+// at that revision.
 
 #include "change_fixture.hpp"
 #include "tw2/vossel/change_commit.hpp"
@@ -10,6 +10,7 @@
 #include "tw2/vossel/clone_operations.hpp"
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_status.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 
@@ -24,7 +25,6 @@ struct ChangeServerRoad : ::testing::Test {
   ::vossel::testing::EnvGuard env;
   ::vossel::testing::TempDir host_folder;
   ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, host_folder.path()};
-  StandInEntries entries;  // the client has no unstage yet
 
   ChangeServerRoad() {
     env.set("VOSSEL_GLOBAL_PATH", (dir / "global").string());
@@ -75,6 +75,16 @@ TEST_F(ChangeServerRoad, SubmitPushesThenASyncReachesTheServersLatest) {
   ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_EQ(read_file(first / "a.txt"), "one");
   EXPECT_EQ(synced->second_number, pushed->pushed.back().number);
+
+  // A second working copy from the server: its files, a change, a submit.
+  const fs::path second = dir / "second";
+  auto cloned = backend_clone(second, url, std::nullopt, std::string(kProductIdentity), LogScope{});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  EXPECT_EQ(read_file(second / "a.txt"), "one");
+  auto settled = backend_status(BackendReadContext{second, std::string(kProductIdentity), LogScope{}}, true);
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_EQ(settled->revision, *revision);
+  EXPECT_TRUE(settled->entries.empty());
 }
 
 }  // namespace
