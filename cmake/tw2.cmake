@@ -23,16 +23,17 @@ set(TW2_WARNINGS -Wall -Wextra)
 # files quickly while editing.
 option(TW2_UNITY "Compile each target's files in batches" ON)
 # Batches of 16 rather than 8 took 27% less compiler time for the commit
-# library's files and 29% less for the state tests'.
+# library's files and 29% less for the state tests'. Test batches hold up to 48
+# files: two of the state tests' batches of 16 took 61 s apart, 45 s as one.
 set(TW2_UNITY_BATCH 16)
-set(TW2_TEST_UNITY_BATCH 16)
+set(TW2_TEST_UNITY_BATCH 48)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
 # Folders whose files compile in batches. A clash between two files of one
 # target is usually a redefinition error; it can also be a silent overload, so
 # a file that defines a helper under a name another file of its target also
 # uses with internal linkage goes into cmake/unity_skip.cmake.
-set(TW2_UNITY_FOLDERS engine/ libs/ desktop/ platform/ tools/)
+set(TW2_UNITY_FOLDERS engine/ libs/ desktop/ platform/ tools/ worker/)
 
 # Test code is compiled for a short build rather than fast code: at -O2 with
 # line tables most of a test batch's compile time goes into optimising and
@@ -61,22 +62,53 @@ function(tw2_use_unity target)
       set(batched ON)
     endif()
   endforeach()
-  if(TW2_UNITY AND batched)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
-    # The batch file includes the sources, so g++ takes their anonymous
-    # namespaces for a header's and warns about coroutine frames that use them.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    get_target_property(srcs ${target} SOURCES)
-    foreach(src IN LISTS srcs)
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-      foreach(skip IN LISTS TW2_UNITY_SKIP)
-        string(FIND "${rel}" "${skip}" at)
-        if(at EQUAL 0)
-          set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endif()
-      endforeach()
-    endforeach()
+  if(NOT TW2_UNITY OR NOT batched)
+    return()
   endif()
+  # Batches are named here rather than by CMake, so that the files kept out of
+  # the main batches can share batches of their own (a file compiled alone
+  # parses and instantiates the target's headers once more: the commit tests'
+  # three kept-out files took 32 s alone, 15 s as one batch).
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # The batch file includes the sources, so g++ takes their anonymous
+  # namespaces for a header's and warns about coroutine frames that use them.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  # Sources added after the target's creation (target_sources in the folder's
+  # file) join the batches too.
+  # (A deferred call reads variables when it runs, so the values go in now.)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tw2_unity_groups [[${target}]] [[${batch}]])")
+endfunction()
+
+function(_tw2_unity_groups target batch)
+  get_target_property(srcs ${target} SOURCES)
+  set(n 0)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    set(apart "")
+    foreach(skip IN LISTS TW2_UNITY_SKIP)
+      string(REGEX REPLACE "@[0-9]+$" "" skip_path "${skip}")
+      string(FIND "${rel}" "${skip_path}" at)
+      if(at EQUAL 0)
+        set(apart "alone")
+        if(skip MATCHES "@([0-9]+)$")
+          set(apart "apart${CMAKE_MATCH_1}")
+        endif()
+      endif()
+    endforeach()
+    if(apart STREQUAL "alone")
+      continue()
+    elseif(apart)
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${apart})
+    else()
+      math(EXPR group "${n} / ${batch}")
+      math(EXPR n "${n} + 1")
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${target}_${group})
+    endif()
+  endforeach()
 endfunction()
 
 function(tw2_add_library name)
@@ -136,7 +168,8 @@ function(tw2_add_test_program target source)
   endif()
   cmake_parse_arguments(ARG "" "FOR;DEFINE" "LIBS" ${ARGN})
   add_executable(${target} ${source})
-  target_compile_options(${target} PRIVATE ${TW2_WARNINGS})
+  # Test code like the binary it serves: the work it does is the libraries'.
+  target_compile_options(${target} PRIVATE ${TW2_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:${TW2_TEST_OPTIMIZE}>)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   add_dependencies(${ARG_FOR} ${target})
   target_compile_definitions(${ARG_FOR} PRIVATE ${ARG_DEFINE}="$<TARGET_FILE_NAME:${target}>")

@@ -42,10 +42,7 @@ std::string file_content(int i, bool changed) {
   return out;
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_all(const fs::path& p) { return vossel::testing::read_file(p); }
 
 // Files below the working copy apart from the engine folder.
 std::size_t working_files(const fs::path& work) {
