@@ -53,7 +53,10 @@ std::expected<void, VcsError> write_snapshot_file(const fs::path& path, const nl
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(VcsError::internal(std::string("serialise snapshot: ") + e.what()));
   }
+  return write_snapshot_bytes(path, bytes);
+}
 
+std::expected<void, VcsError> write_snapshot_bytes(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
