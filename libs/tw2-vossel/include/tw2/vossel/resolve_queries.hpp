@@ -1,0 +1,56 @@
+#pragma once
+// The back-end queries of other modules that the merge, conflict and file
+// flows start from: the scanning status query and the "HEAD" resolution of
+// the local history. The flows take them as a record of functions, which
+// the service integration fills with the back end's own operations; a
+// flow never reaches the engine's status or history through another road.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/call_frame.hpp"
+
+namespace tw2::vossel {
+
+// One changed path of the status as the flows read it: its path, its four
+// flags (the first is the staged flag) and its state code (0 unchanged,
+// 1 to 6 changes, 8 conflicted).
+struct ScannedStatusEntry {
+  std::string path;
+  std::array<bool, 4> flags{};
+  std::uint8_t state = 0;
+};
+inline constexpr std::uint8_t kConflictedState = 8;
+
+struct ScannedStatus {
+  bool merge_in_progress = false;
+  std::vector<ScannedStatusEntry> entries;
+};
+
+struct BackendQueries {
+  // The status query with a full working-copy scan, for the root and the
+  // engine identity.
+  std::function<std::expected<ScannedStatus, vcs::VcsError>(const std::filesystem::path& root,
+                                                            const std::string& identity, const LogScope& log_scope)>
+      status_scanned;
+  // "HEAD" (exactly) → the newest local revision; any other text unchanged
+  // without an engine call.
+  std::function<std::expected<std::string, vcs::VcsError>(const std::filesystem::path& root,
+                                                          const std::string& identity, const std::string& revision,
+                                                          const LogScope& log_scope)>
+      local_head;
+};
+
+// Whether a merge is in progress by the scanning status query.
+std::expected<bool, vcs::VcsError> probe_merge_in_progress(const BackendQueries& queries,
+                                                           const std::filesystem::path& root,
+                                                           const std::string& identity, const LogScope& log_scope);
+
+}  // namespace tw2::vossel

@@ -1,0 +1,291 @@
+#include "tw2/vossel/files_revert.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "resolve_fixture.hpp"
+#include "tw2/vcs/locked_working_file.hpp"
+#include "tw2/vossel/commit_stats.hpp"
+#include "vossel/file_ops/file_info.hpp"
+
+namespace tw2::vossel::resolve_test {
+namespace {
+
+using files_engine::FileEngineCalls;
+using files_engine::FileInfoEvent;
+using files_engine::VosselFileInfoArgs;
+using files_engine::VosselFileUnstageArgs;
+
+TEST(ExecutablePaths, FilesWithTheExecutableMarkInEitherRecord) {
+  ::vossel::file_ops::FileInfoEvent engine_file;
+  engine_file.path = ::vossel::storage::EventText::copy("bin/run");
+  engine_file.is_file = true;
+  engine_file.mode = 0x1;
+  ::vossel::file_ops::FileInfoEvent engine_folder = engine_file;
+  engine_folder.path = ::vossel::storage::EventText::copy("bin");
+  engine_folder.is_file = false;
+  const std::vector<vc::VosselEvent> events = {
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"tool.sh", 1, 0x3}},
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"plain.txt", 1, 0x2}},
+      {files_engine::kFileInfoEventKind, FileInfoEvent{"folder", 0, 0x1}},
+      {files_engine::kFileInfoEventKind, engine_file},
+      {files_engine::kFileInfoEventKind, engine_folder},
+      {79, FileInfoEvent{"other-kind", 1, 0x1}},
+  };
+  EXPECT_EQ(executable_paths_from_events(events), (std::vector<std::string>{"tool.sh", "bin/run"}));
+}
+
+constexpr fs::perms kExecBits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+
+class RevertFiles : public ConflictRepository {
+ protected:
+  RecordingService service{work};
+  std::string revision;
+  fs::path outside = fs::path(dir.path()) / "outside";
+  std::vector<VosselFileUnstageArgs> unstaged;
+  std::vector<VosselFileInfoArgs> described;
+  FileEngineCalls calls = files_engine::client_file_calls();
+
+  void SetUp() override {
+    ConflictRepository::SetUp();
+    fs::create_directories(outside);
+    ::vossel::testing::write_file(outside / "keep.txt", "keep\n");
+    fs::create_directories(work / "dir/sub");
+    ::vossel::testing::write_file(work / "tool.sh", "#!/bin/sh\n");
+    ::vossel::testing::write_file(work / "dir/sub/c.txt", "c\n");
+    ::vossel::testing::write_file(work / "a.txt", "a\n");
+    run_ok("stage", [&](vc::VosselEventCallback cb) {
+      return vc::file::stage(local_globals(), vc::file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+    });
+    const auto events = run_ok("commit", [&](vc::VosselEventCallback cb) {
+      return vc::revision::commit(local_globals(), vc::revision::VosselRevisionCommitArgs{.message = "base"}, cb);
+    });
+    revision = commit_revision_from_events(events, std::nullopt).value_or("");
+    ASSERT_EQ(revision.size(), 64u);
+    records->clear();
+  }
+
+  // An unstage that succeeds (or fails with `status`), recording its records.
+  void unstage_answers(std::int32_t status) {
+    calls.unstage = [this, status](vc::VosselGlobals, VosselFileUnstageArgs args, vc::VosselEventCallback cb) {
+      unstaged.push_back(args);
+      return files_engine::resolved_call(status, "unstage refused", cb);
+    };
+  }
+  // A file-info call that describes `executables` as executable files.
+  void info_answers(std::vector<std::string> executables) {
+    calls.info = [this, executables](vc::VosselGlobals, VosselFileInfoArgs args, vc::VosselEventCallback cb) {
+      described.push_back(args);
+      for (const auto& path : executables) cb(vc::VosselEvent{files_engine::kFileInfoEventKind, FileInfoEvent{path, 1, 1}});
+      cb(vc::VosselEvent{files_engine::kFileInfoEventKind, FileInfoEvent{"not-a-file", 0, 1}});
+      return files_engine::resolved_call(0, "", cb);
+    };
+  }
+  std::expected<void, vcs::VcsError> revert(RevertRequest request) {
+    return revert_paths(service, queries, request, scope, calls);
+  }
+  void expect_reloaded_and_published() {
+    EXPECT_EQ(service.calls, (std::vector<std::string>{"load_changes(scan)", "reload_state"}));
+    ASSERT_EQ(service.published.size(), 1u);
+    EXPECT_EQ(service.published[0], (std::vector<StateSlice>{StateSlice::Changes, StateSlice::Tree}));
+    EXPECT_EQ(service.live_guards, 0);
+  }
+};
+
+TEST_F(RevertFiles, NothingToDoDoesNothing) {
+  ASSERT_TRUE(revert({}));
+  EXPECT_EQ(service.guards_taken, 0);
+  EXPECT_TRUE(service.calls.empty());
+  EXPECT_TRUE(service.published.empty());
+  EXPECT_TRUE(records->all().empty());
+}
+
+TEST_F(RevertFiles, RestoringWithoutARevisionFailsBeforeAnythingHappens) {
+  unstage_answers(0);
+  ::vossel::testing::write_file(work / "new.txt", "new\n");
+  for (const std::string& none : {std::string(), std::string(64, '0')}) {
+    const auto failed = revert({{"a.txt"}, {"new.txt"}, {"a.txt"}, none});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "revert: repository has no current revision");
+  }
+  EXPECT_TRUE(fs::exists(work / "new.txt"));
+  EXPECT_TRUE(unstaged.empty());
+  EXPECT_EQ(service.guards_taken, 0);
+}
+
+TEST_F(RevertFiles, OnlyUnstagingNeedsNoRevision) {
+  unstage_answers(0);
+  ASSERT_TRUE(revert({{"a.txt", "/elsewhere/b.txt"}, {}, {}, std::string(64, '0')}));
+  ASSERT_EQ(unstaged.size(), 1u);
+  EXPECT_EQ(unstaged[0].paths, (std::vector<std::string>{(work / "a.txt").string(), "/elsewhere/b.txt"}));
+  EXPECT_EQ(records->all(), (std::vector<std::string>{"unstage", "storage-open", "storage-flush", "storage-close"}));
+  expect_reloaded_and_published();
+}
+
+TEST_F(RevertFiles, AFailedUnstageEndsTheRevert) {
+  unstage_answers(5);
+  ::vossel::testing::write_file(work / "new.txt", "new\n");
+  const auto failed = revert({{"a.txt"}, {"new.txt"}, {}, revision});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("unstage refused"), std::string::npos);
+  EXPECT_TRUE(fs::exists(work / "new.txt"));
+  EXPECT_TRUE(service.calls.empty());
+  EXPECT_EQ(service.live_guards, 0);
+}
+
+TEST_F(RevertFiles, NewFilesAreDeletedAndLinksGoWithoutTheirTargets) {
+  ::vossel::testing::write_file(work / "n1.txt", "n\n");
+  fs::create_directories(work / "nd");
+  ::vossel::testing::write_file(work / "nd/x.txt", "x\n");
+  fs::create_directory_symlink(outside, work / "nd/inner-link");
+  fs::create_directory_symlink(outside, work / "top-link");
+  ASSERT_TRUE(revert({{}, {"n1.txt", "nd", "top-link", "gone.txt"}, {}, ""}));
+  EXPECT_FALSE(fs::exists(work / "n1.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "nd")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(work / "top-link")));
+  EXPECT_EQ(::vossel::testing::read_file(outside / "keep.txt"), "keep\n");
+  EXPECT_EQ(read("a.txt"), "a\n");
+  expect_reloaded_and_published();
+}
+
+TEST_F(RevertFiles, ADeleteOutsideTheProjectIsRefused) {
+  fs::create_directory_symlink(outside, work / "escape");
+  for (const std::string& path : {std::string("../outside/keep.txt"), (outside / "keep.txt").string(),
+                                 std::string("escape/keep.txt"), std::string("."), std::string("")}) {
+    const auto refused = revert({{}, {path}, {}, ""});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().display().starts_with("revert: could not delete " + path + ": "))
+        << refused.error().display();
+    EXPECT_EQ(service.live_guards, 0);
+  }
+  EXPECT_EQ(::vossel::testing::read_file(outside / "keep.txt"), "keep\n");
+  EXPECT_TRUE(fs::exists(work / "a.txt"));
+  EXPECT_TRUE(service.calls.empty());
+}
+
+TEST_F(RevertFiles, AWriteOverARunningProgramIsClassifiedAsLocked) {
+  // A program file that runs cannot be opened for writing (ETXTBSY), also
+  // for a privileged user.
+  fs::copy_file("/bin/sleep", work / "held");
+  run_ok("stage", [&](vc::VosselEventCallback cb) {
+    return vc::file::stage(local_globals(), vc::file::VosselFileStageArgs{{(work / "held").string()}, 1, 0}, cb);
+  });
+  const auto events = run_ok("commit", [&](vc::VosselEventCallback cb) {
+    return vc::revision::commit(local_globals(), vc::revision::VosselRevisionCommitArgs{.message = "held"}, cb);
+  });
+  const std::string held_revision = commit_revision_from_events(events, std::nullopt).value_or("");
+  info_answers({});
+  const std::string program = (work / "held").string();
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  const auto refused = revert({{}, {}, {"held"}, held_revision});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(refused);
+  const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << refused.error().display();
+  EXPECT_TRUE(failed->stderr_text.starts_with("revert: write held: ")) << failed->stderr_text;
+  EXPECT_EQ(failed->exit_code, -1);
+  const auto* locked = dynamic_cast<const vcs::LockedWorkingFile*>(failed->classification.get());
+  ASSERT_NE(locked, nullptr);
+  EXPECT_EQ(locked->kind, vcs::LockedFileKind::Unwritable);
+  EXPECT_EQ(locked->path, std::optional<std::string>("held"));
+  EXPECT_EQ(service.live_guards, 0);
+  EXPECT_TRUE(service.calls.empty());
+}
+
+TEST_F(RevertFiles, CommittedContentAndExecutableBitsAreWrittenBack) {
+  info_answers({"tool.sh"});
+  ::vossel::testing::write_file(work / "a.txt", "edited\n");
+  fs::permissions(work / "a.txt", kExecBits, fs::perm_options::add);
+  fs::permissions(work / "tool.sh", kExecBits, fs::perm_options::remove);
+  fs::remove_all(work / "dir");
+  ASSERT_TRUE(revert({{}, {}, {"a.txt", "tool.sh", "dir/sub/c.txt"}, revision}));
+  EXPECT_EQ(read("a.txt"), "a\n");
+  EXPECT_EQ(read("dir/sub/c.txt"), "c\n") << "the missing folder is made again";
+  EXPECT_EQ(fs::status(work / "a.txt").permissions() & kExecBits, fs::perms::none);
+  EXPECT_EQ(fs::status(work / "tool.sh").permissions() & kExecBits, kExecBits);
+  ASSERT_EQ(described.size(), 1u);
+  EXPECT_EQ(described[0].revision, revision);
+  EXPECT_EQ(described[0].paths.front(), (work / "a.txt").string());
+  EXPECT_EQ(described[0].local, 0);
+  EXPECT_EQ(described[0].filtered, 0);
+  const auto commands = records->operations();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.front(), "file-info");
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "file-write"), 3);
+  expect_reloaded_and_published();
+}
+
+TEST_F(RevertFiles, WithoutFileModesTheContentIsStillRestored) {
+  // This build's client interface has no file-info call.
+  ::vossel::testing::write_file(work / "a.txt", "edited\n");
+  fs::permissions(work / "a.txt", kExecBits, fs::perm_options::add);
+  ASSERT_TRUE(revert({{}, {}, {"a.txt"}, revision}));
+  EXPECT_EQ(read("a.txt"), "a\n");
+  EXPECT_EQ(fs::status(work / "a.txt").permissions() & kExecBits, kExecBits) << "the mode is left as it was";
+  EXPECT_EQ(records->warnings(),
+            (std::vector<std::string>{"vossel: revert could not read the committed file modes; restoring content only"}));
+}
+
+TEST_F(RevertFiles, ABackslashPathIsReadWithSlashesAndWrittenAsListed) {
+  info_answers({"dir\\sub\\c.txt"});
+  ASSERT_TRUE(revert({{}, {}, {"dir\\sub\\c.txt"}, revision}));
+  EXPECT_EQ(read("dir\\sub\\c.txt"), "c\n");
+  EXPECT_EQ(fs::status(work / "dir\\sub\\c.txt").permissions() & kExecBits, kExecBits);
+}
+
+TEST_F(RevertFiles, AContentReadFailureEndsTheRevert) {
+  info_answers({});
+  const auto failed = revert({{}, {}, {"no-such-file.txt"}, revision});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(service.calls.empty());
+  EXPECT_FALSE(fs::exists(work / "no-such-file.txt"));
+  EXPECT_EQ(service.live_guards, 0);
+}
+
+TEST_F(RevertFiles, ARestoreOutsideTheProjectIsRefused) {
+  info_answers({});
+  fs::create_directory_symlink(outside, work / "escape");
+  fs::create_symlink(outside / "keep.txt", work / "link.txt");
+  for (const std::string& path : {std::string("escape/a.txt"), std::string("link.txt")}) {
+    const auto refused = revert({{}, {}, {path}, revision});
+    ASSERT_FALSE(refused) << path;
+    EXPECT_TRUE(refused.error().display().starts_with("revert: write " + path + ": ")) << refused.error().display();
+  }
+  EXPECT_EQ(::vossel::testing::read_file(outside / "keep.txt"), "keep\n");
+}
+
+TEST_F(RevertFiles, ProgressNamesEachStepThenTheWorkspaceUpdate) {
+  unstage_answers(0);
+  info_answers({});
+  asio::io_context io;
+  auto channel = vcs::make_progress_channel(io.get_executor());
+  scope.progress = channel.sender;
+  ::vossel::testing::write_file(work / "n1.txt", "n\n");
+  ASSERT_TRUE(revert({{"a.txt"}, {"n1.txt"}, {"a.txt"}, revision}));
+  std::vector<std::string> seen;
+  while (auto update = channel.receiver.try_receive()) {
+    if (const auto* text = std::get_if<vcs::progress_updates::Message>(&*update)) seen.push_back(text->text);
+    if (const auto* flag = std::get_if<vcs::progress_updates::Cancelable>(&*update)) {
+      seen.push_back(flag->value ? "cancelable" : "not cancelable");
+    }
+  }
+  const std::vector<std::string> expected{"Unstaging...", "Deleting new files...", "Restoring files...",
+                                          "not cancelable", "Updating workspace\u2026"};
+  auto at = seen.begin();
+  for (const auto& want : expected) {
+    at = std::find(at, seen.end(), want);
+    ASSERT_NE(at, seen.end()) << "missing or out of order: " << want;
+  }
+}
+
+}  // namespace
+}  // namespace tw2::vossel::resolve_test
