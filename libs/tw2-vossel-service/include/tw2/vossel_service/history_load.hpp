@@ -9,6 +9,7 @@
 // history, pull state); the remote-heads and parent-walk caches have their
 // own short locks (vossel_state.hpp).
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,8 +17,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git/history.hpp"
@@ -33,49 +32,38 @@ inline constexpr std::uint32_t kHistoryWalkLength = 50;
 struct BranchSummary {
   std::string id;
   std::string name;
-  std::string head; // empty without a head
+  std::string head;  // empty without a head
   bool is_current = false;
 };
 
 // Branches without an id give no summary.
-std::vector<BranchSummary>
-branch_summaries(std::span<const git::BranchInfo> branches);
-std::vector<BranchSummary>
-branch_summaries(std::span<const vossel::BranchEntry> branches);
+std::vector<BranchSummary> branch_summaries(std::span<const git::BranchInfo> branches);
+std::vector<BranchSummary> branch_summaries(std::span<const vossel::BranchEntry> branches);
 
 // Same order; the first parent only when not all "0", then the merge parent.
-std::vector<git::TimelineCommit>
-timeline_commits_from_walk(std::span<const VosselRevisionEntry> walk);
+std::vector<git::TimelineCommit> timeline_commits_from_walk(std::span<const VosselRevisionEntry> walk);
 
 // The newest revision of `walk` known to the server becomes its branch's
 // remote head; nothing without one.
-void remote_head_from_walk(VosselState &state,
-                           std::span<const VosselRevisionEntry> walk);
+void remote_head_from_walk(VosselState& state, std::span<const VosselRevisionEntry> walk);
 
 // The parent branch of `current` (by name): `default_branch` when set (and
 // only it), else "main", else "master"; none when it is `current` itself.
-std::optional<BranchSummary>
-parent_branch_of(std::span<const BranchSummary> summaries,
-                 const BranchSummary &current,
-                 const std::optional<std::string> &default_branch);
+std::optional<BranchSummary> parent_branch_of(std::span<const BranchSummary> summaries, const BranchSummary& current,
+                                              const std::optional<std::string>& default_branch);
 
 // "{parent id}:{parent head}:{parent remote head or empty}".
-std::string
-parent_cache_key(const BranchSummary &parent,
-                 const std::optional<std::string> &parent_remote_head);
+std::string parent_cache_key(const BranchSummary& parent, const std::optional<std::string>& parent_remote_head);
 
 // The lane sets of the branch walk `walk` against the parent's walk
 // `parent_walk` (both newest first).
-LaneSets compute_lane_sets(std::span<const VosselRevisionEntry> walk,
-                           std::span<const VosselRevisionEntry> parent_walk,
-                           const BranchSummary &current,
-                           const BranchSummary &parent,
+LaneSets compute_lane_sets(std::span<const VosselRevisionEntry> walk, std::span<const VosselRevisionEntry> parent_walk,
+                           const BranchSummary& current, const BranchSummary& parent,
                            std::span<const BranchSummary> summaries);
 
 // Fails only with the current branch's walk; nothing is stored or
 // published then.
-asio::awaitable<std::expected<void, vcs::VcsError>>
-load_history(VosselService &service, VosselProvider &provider);
+asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& service, VosselProvider& provider);
 
 struct JoinedLoads {
   std::expected<void, vcs::VcsError> changes;
@@ -85,18 +73,16 @@ struct JoinedLoads {
 // The changes load (scanning) and then the history load, each with its own
 // result. The provider's calls block the task, so running them side by side
 // on it would gain nothing.
-asio::awaitable<JoinedLoads> load_history_joined(VosselService &service,
-                                                 VosselProvider &provider);
+asio::awaitable<JoinedLoads> load_history_joined(VosselService& service, VosselProvider& provider);
 
 // A page of the timeline: the history slot's first `limit` commits for
 // offset 0 once a history load has stored them; otherwise a walk of
 // offset + limit revisions (updating the remote head), cut to the page.
-asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>>
-timeline_commits_page(VosselService &service, VosselProvider &provider,
-                      std::uint32_t offset, std::uint32_t limit);
+asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> timeline_commits_page(
+    VosselService& service, VosselProvider& provider, std::uint32_t offset, std::uint32_t limit);
 
 // The current branch's lane sets; none before the first history load or
 // when it found no parent lane.
-std::optional<LaneSets> lane_sets(const VosselService &service);
+std::optional<LaneSets> lane_sets(const VosselService& service);
 
-} // namespace tw2::vossel_service
+}  // namespace tw2::vossel_service

@@ -18,14 +18,13 @@ struct StatPair {
 struct StatResult {
   std::string relative;
   std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0; // seconds * 1000 + nanoseconds / 1,000,000
-  bool operator==(const StatResult &) const = default;
+  std::int64_t mtime_ms = 0;  // seconds * 1000 + nanoseconds / 1,000,000
+  bool operator==(const StatResult&) const = default;
 };
 
 // One result per file whose metadata could be read (links followed), in
 // input order; unreadable files are left out. Fails with the system's text
 // when a worker thread cannot be started.
-std::expected<std::vector<StatResult>, std::string>
-parallel_stat(const std::vector<StatPair> &files);
+std::expected<std::vector<StatResult>, std::string> parallel_stat(const std::vector<StatPair>& files);
 
-} // namespace tw2::vossel_service
+}  // namespace tw2::vossel_service
