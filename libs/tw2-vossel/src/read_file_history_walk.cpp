@@ -5,7 +5,7 @@
 
 #include "tw2/logging/event.hpp"
 #include "vossel/client/file.hpp"
-#include "vossel/file_ops/file_history.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -32,6 +32,9 @@ struct FollowedNames {
     if (!contains(name)) names.push_back(std::move(name));
   }
 };
+
+// The engine's change code of a version that added the file.
+constexpr std::uint32_t kEngineChangeAdded = 1;
 
 bool is_cancelled(const vcs::VcsError& error) { return error.is<vcs::vcs_errors::Cancelled>(); }
 
@@ -66,9 +69,9 @@ std::expected<FileHistoryPage, vcs::VcsError> backend_file_history_page(const Ba
   std::size_t index = 0;
   for (const VosselEvent& event : *events) {
     if (event.kind != kFileHistoryVersionKind) continue;
-    const auto* version = event.payload_as<::vossel::file_ops::FileHistoryEntryEvent>();
+    const auto* version = event.payload_as<::vossel::client::FileHistoryEntryEvent>();
     if (version == nullptr) continue;
-    if (index < page.entries.size() && version->change == ::vossel::file_ops::kChangeAdded)
+    if (index < page.entries.size() && version->change == kEngineChangeAdded)
       page.entries[index].change = 0;
     ++index;
   }

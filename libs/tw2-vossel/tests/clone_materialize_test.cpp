@@ -10,7 +10,7 @@
 namespace tw2::vossel::test {
 namespace {
 
-vcs::VcsError engine_failure(std::int32_t status, std::string text) {
+vcs::VcsError materialize_failure(std::int32_t status, std::string text) {
   return vcs::vcs_errors::CommandFailed{status, text, std::make_shared<VosselCallFailure>(text, status)};
 }
 
@@ -27,7 +27,7 @@ TEST(VosselRemoteUrl, SchemesAfterTrimmingAnyCase) {
 }
 
 TEST(RepositoryAccessFailure, OnlyExitCode17WithASource) {
-  const auto mapped = map_repository_access_failure(engine_failure(17, "denied"));
+  const auto mapped = map_repository_access_failure(materialize_failure(17, "denied"));
   const auto* failed = mapped.get_if<vcs::vcs_errors::CommandFailed>();
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->stderr_text, "denied");
@@ -35,7 +35,7 @@ TEST(RepositoryAccessFailure, OnlyExitCode17WithASource) {
   ASSERT_NE(source_of(mapped), nullptr);
   EXPECT_EQ(source_of(mapped)->message(), kRepositoryCannotBeOpened);
   EXPECT_EQ(source_of(mapped)->status(), 17);
-  EXPECT_EQ(source_of(map_repository_access_failure(engine_failure(16, "x")))->message(), "x");
+  EXPECT_EQ(source_of(map_repository_access_failure(materialize_failure(16, "x")))->message(), "x");
   const vcs::VcsError bare = vcs::vcs_errors::CommandFailed{17, "no source", nullptr};
   EXPECT_EQ(map_repository_access_failure(bare).get_if<vcs::vcs_errors::CommandFailed>()->classification, nullptr);
 }
@@ -124,7 +124,7 @@ TEST_F(Materialize, SignInRetryRunsTheStepAtMostTwice) {
                                  const LogScope&) -> std::expected<void, vcs::VcsError> {
       const std::int32_t status = c.statuses.at(static_cast<std::size_t>(attempts++));
       if (status == 0) return {};
-      return std::unexpected(engine_failure(status, "refused " + std::to_string(status)));
+      return std::unexpected(materialize_failure(status, "refused " + std::to_string(status)));
     };
     if (c.hook)
       request.sign_in_refresh = [&](const std::string& url) -> std::expected<void, std::string> {

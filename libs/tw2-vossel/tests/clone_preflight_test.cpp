@@ -3,12 +3,11 @@
 #include <mutex>
 
 #include "read_fixture.hpp"
-#include "tw2/logging/event.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branches.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -56,11 +55,11 @@ struct FakeRemote : EngineRepoFixture {
     });
     install_branch_list_entry([this](client::VosselGlobals, VosselBranchListArgs, client::VosselEventCallback callback) {
       ++listings;
-      ::vossel::branch::BranchListEntry other;
+      ::vossel::client::BranchListEntry other;
       other.name = "other";
       other.head.fill(0x77);
       callback(client::VosselEvent{kBranchEntryKind, other});
-      ::vossel::branch::BranchListEntry current;
+      ::vossel::client::BranchListEntry current;
       current.name = "main";
       current.is_current = true;
       if (!empty_branch) current.head = bytes_of(head);
@@ -165,6 +164,7 @@ TEST_F(ClonePreflight, ATreeCloneFailureIsReturnedAndTheCommandWarns) {
 
   // The command layer never fails: a warning and an empty list; a failed
   // sign-in freshness check is only a warning.
+  InstalledLogRecords logs;
   int checks = 0;
   auto answered = preflight_vossel_clone("vossel://h/r", folder, [&](const std::string& url) -> std::expected<void, std::string> {
     ++checks;
@@ -173,6 +173,13 @@ TEST_F(ClonePreflight, ATreeCloneFailureIsReturnedAndTheCommandWarns) {
   });
   EXPECT_TRUE(answered.empty());
   EXPECT_EQ(checks, 1);
+  const auto warned = logs.records->app();
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0], (std::pair<lg::Level, std::string>{
+                           lg::Level::Warn, "vossel ensure_fresh before clone preflight failed (continuing): token store locked"}));
+  EXPECT_EQ(warned[1].first, lg::Level::Warn);
+  EXPECT_TRUE(warned[1].second.starts_with("vossel clone preflight could not run (continuing): ")) << warned[1].second;
+  EXPECT_NE(warned[1].second.find("no access"), std::string::npos) << warned[1].second;
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include "read_fixture.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
-#include "vossel/branch/branch_list.hpp"
-#include "vossel/file_ops/metadata_events.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -17,18 +16,19 @@ BranchEntry row(std::string id, std::string name, std::string latest, bool curre
 }
 
 client::VosselEvent metadata_number(std::string key, std::int64_t value) {
-  ::vossel::file_ops::MetadataEntryEvent e;
-  e.key = ::vossel::storage::EventText::copy(key);
-  e.type = 5;
+  client::MetadataEntry e;
+  e.key = std::move(key);
+  e.type = client::MetadataValueType::U64;
   e.number = static_cast<std::uint64_t>(value);
   return client::VosselEvent{kMetadataEntryKind, e};
 }
 
-client::VosselEvent metadata_text(std::string key, std::string value, std::uint32_t type = 6) {
-  ::vossel::file_ops::MetadataEntryEvent e;
-  e.key = ::vossel::storage::EventText::copy(key);
+client::VosselEvent metadata_text(std::string key, std::string value,
+                                  client::MetadataValueType type = client::MetadataValueType::Text) {
+  client::MetadataEntry e;
+  e.key = std::move(key);
   e.type = type;
-  e.text = ::vossel::storage::EventText::copy(value);
+  e.bytes.assign(value.begin(), value.end());
   return client::VosselEvent{kMetadataEntryKind, e};
 }
 
@@ -36,7 +36,7 @@ TEST(RevisionMetadata, LaterEntriesWinAndTypesMustMatch) {
   EXPECT_FALSE(revision_metadata_from_events(std::vector<client::VosselEvent>{}));
   const std::vector<client::VosselEvent> events = {metadata_number("timestamp", 5000), metadata_text("created-by", "ann"),
                                                    metadata_number("timestamp", -1), metadata_text("created-by", ""),
-                                                   metadata_text("created-by", "bob", 3), metadata_text("timestamp", "9")};
+                                                   metadata_text("created-by", "bob", client::MetadataValueType::Id), metadata_text("timestamp", "9")};
   const auto found = revision_metadata_from_events(events);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->creator, std::optional<std::string>("ann"));
@@ -132,9 +132,9 @@ class ReloadService final : public VosselServiceHooks {
   fs::path root_;
 };
 
-::vossel::branch::BranchListEntry listed(std::uint8_t id, std::string name, std::uint8_t head, bool current,
+::vossel::client::BranchListEntry reload_listed(std::uint8_t id, std::string name, std::uint8_t head, bool current,
                                          std::uint32_t source = 0) {
-  ::vossel::branch::BranchListEntry e;
+  ::vossel::client::BranchListEntry e;
   e.source = source;
   e.id.fill(id);
   e.name = std::move(name);
@@ -147,7 +147,7 @@ class ReloadService final : public VosselServiceHooks {
 
 // Local rows for `local` calls, server rows for `remote` calls.
 struct TwoSidedListing {
-  std::vector<::vossel::branch::BranchListEntry> local_rows, remote_rows;
+  std::vector<::vossel::client::BranchListEntry> local_rows, remote_rows;
   TwoSidedListing() {
     install_branch_list_entry([this](client::VosselGlobals globals, VosselBranchListArgs,
                                      client::VosselEventCallback callback) {
@@ -172,8 +172,8 @@ TEST_F(BranchReload, LocalListingFailureStoresNothing) {
 
 TEST_F(BranchReload, MergesServerOnlyBranchesAndSorts) {
   TwoSidedListing listing;
-  listing.local_rows = {listed(1, "main-2", 0x11, false), listed(2, "main", 0x22, false), listed(3, "cur", 0, true)};
-  listing.remote_rows = {listed(2, "main", 0x23, false, 1), listed(4, "only-remote", 0x44, false, 1)};
+  listing.local_rows = {reload_listed(1, "main-2", 0x11, false), reload_listed(2, "main", 0x22, false), reload_listed(3, "cur", 0, true)};
+  listing.remote_rows = {reload_listed(2, "main", 0x23, false, 1), reload_listed(4, "only-remote", 0x44, false, 1)};
   ReloadService service(dir / "work");
   fs::create_directories(dir / "work");
   auto reloaded = load_branches(service, context_for(dir / "work").log_scope);
@@ -196,7 +196,7 @@ TEST_F(BranchReload, MergesServerOnlyBranchesAndSorts) {
 
 TEST_F(BranchReload, ALateServerListingIsGivenUp) {
   TwoSidedListing listing;
-  listing.local_rows = {listed(2, "main", 0x22, false)};
+  listing.local_rows = {reload_listed(2, "main", 0x22, false)};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   install_branch_list_entry([&](client::VosselGlobals globals, VosselBranchListArgs, client::VosselEventCallback callback) {

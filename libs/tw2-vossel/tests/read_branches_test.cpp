@@ -8,16 +8,16 @@
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 
 namespace tw2::vossel::test {
 namespace {
 
-::vossel::branch::BranchListEntry listed(std::uint8_t id_byte, std::string name, std::uint8_t head_byte,
+::vossel::client::BranchListEntry listed(std::uint8_t id_byte, std::string name, std::uint8_t head_byte,
                                          std::uint64_t created_ms, bool current, std::uint32_t source = 0) {
-  ::vossel::branch::BranchListEntry e;
+  ::vossel::client::BranchListEntry e;
   e.source = source;
   e.id.fill(id_byte);
   e.name = std::move(name);
@@ -34,13 +34,13 @@ namespace {
 struct FakeBranchList {
   std::mutex mutex;
   std::vector<client::VosselGlobals> calls;
-  std::vector<::vossel::branch::BranchListEntry> rows;
+  std::vector<::vossel::client::BranchListEntry> rows;
 
   FakeBranchList() {
     install_branch_list_entry([this](client::VosselGlobals globals, VosselBranchListArgs args,
                                      client::VosselEventCallback callback) {
       EXPECT_EQ(args.archived, 0);
-      std::vector<::vossel::branch::BranchListEntry> answer;
+      std::vector<::vossel::client::BranchListEntry> answer;
       {
         std::lock_guard lock(mutex);
         calls.push_back(globals);
@@ -54,7 +54,7 @@ struct FakeBranchList {
   ~FakeBranchList() { install_branch_list_entry({}); }
 };
 
-std::string repeated(std::string_view unit, int times) {
+std::string repeated_hex(std::string_view unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;
   return out;
@@ -68,9 +68,9 @@ TEST(BranchEntries, FromListingEvents) {
   };
   const auto entries = branch_entries_from_events(events);
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].id, repeated("ab", 16));
+  EXPECT_EQ(entries[0].id, repeated_hex("ab", 16));
   EXPECT_EQ(entries[0].name, "main");
-  EXPECT_EQ(entries[0].latest, repeated("01", 32));
+  EXPECT_EQ(entries[0].latest, repeated_hex("01", 32));
   EXPECT_EQ(entries[0].detail, "maker");
   EXPECT_EQ(entries[0].timestamp, 1);
   EXPECT_TRUE(entries[0].flag);

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/read_context.hpp"
 #include "vossel/client/call.hpp"
 #include "vossel/client/file.hpp"
@@ -38,6 +42,58 @@ inline std::string hex32(const std::array<std::uint8_t, 32>& bytes) {
 }
 
 inline const std::string kZeroRevision(64, '0');
+
+namespace lg = tw2::logging;
+
+// What the back end logged while installed: the "app" target's messages
+// with their level, and the log names of the calls the frame started.
+class LogRecords final : public lg::Collector {
+ public:
+  void collect(const lg::Event& event) override {
+    if (event.target == "app") {
+      for (const auto& field : event.fields) {
+        if (field.name != "message") continue;
+        std::lock_guard lock(mutex_);
+        if (const auto* text = std::get_if<lg::DebugText>(&field.value)) app_.emplace_back(event.level, text->text);
+      }
+      return;
+    }
+    if (event.target != kVosselLogTarget) return;
+    bool start = false;
+    std::string cmd;
+    for (const auto& f : event.fields) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (f.name == "ev" && text && *text == "start") start = true;
+      if (f.name == "cmd" && text) cmd = *text;
+    }
+    if (!start) return;
+    std::lock_guard lock(mutex_);
+    started_.push_back(cmd);
+  }
+  std::vector<std::pair<lg::Level, std::string>> app() {
+    std::lock_guard lock(mutex_);
+    return app_;
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::size_t started_count(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(started_.begin(), started_.end(), name));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<lg::Level, std::string>> app_;
+  std::vector<std::string> started_;
+};
+
+struct InstalledLogRecords {
+  std::shared_ptr<LogRecords> records = std::make_shared<LogRecords>();
+  InstalledLogRecords() { EXPECT_TRUE(lg::install_collector(records)); }
+  ~InstalledLogRecords() { lg::uninstall_collector(records.get()); }
+};
 
 struct EngineRepoFixture : ::testing::Test {
   ::vossel::testing::TempDir dir;

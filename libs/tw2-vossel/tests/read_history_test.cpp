@@ -1,43 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 
 #include "read_fixture.hpp"
-#include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 
 namespace tw2::vossel::test {
 namespace {
-
-namespace lg = tw2::logging;
-
-// The messages of the "app" target, with their level.
-class AppRecords final : public lg::Collector {
- public:
-  void collect(const lg::Event& event) override {
-    if (event.target != "app") return;
-    for (const auto& field : event.fields) {
-      if (field.name != "message") continue;
-      std::lock_guard lock(mutex_);
-      if (const auto* text = std::get_if<lg::DebugText>(&field.value)) seen_.emplace_back(event.level, text->text);
-    }
-  }
-  std::vector<std::pair<lg::Level, std::string>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<lg::Level, std::string>> seen_;
-};
-
-struct InstalledAppRecords {
-  std::shared_ptr<AppRecords> records = std::make_shared<AppRecords>();
-  InstalledAppRecords() { EXPECT_TRUE(lg::install_collector(records)); }
-  ~InstalledAppRecords() { lg::uninstall_collector(records.get()); }
-};
 
 HistoryEntry entry(std::string id, std::int64_t timestamp, std::uint64_t number, bool local, bool on_server) {
   HistoryEntry e;
@@ -103,7 +74,7 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
   write_file(work / "a.txt", "three");
   const std::string third = commit_all(work, "third");
 
-  InstalledAppRecords logs;
+  InstalledLogRecords logs;
   HistoryRequest request;
   request.context = context_for(work);
   auto listed = backend_history(request);
@@ -113,11 +84,16 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
     EXPECT_TRUE(e.local);
     EXPECT_FALSE(e.on_server);
   }
-  EXPECT_TRUE(logs.records->seen().empty());
+  EXPECT_TRUE(logs.records->app().empty());
+  // No server heads: no ancestors walk; an offline project: no server walk.
+  EXPECT_EQ(logs.records->started(), (std::vector<std::string>{"history"}));
 
   // A known server head of the newest entry's branch marks its ancestors.
   auto newest_branch = backend_ancestors_from(request.context, third, 1u);
   ASSERT_TRUE(newest_branch);
+  request.remote_heads = {{"0123", second}};  // another branch's head: no walk
+  ASSERT_TRUE(backend_history(request));
+  EXPECT_EQ(logs.records->started_count("ancestors-from"), 1u);  // only the one above
   request.remote_heads = {{newest_branch->front().branch, second}};
   request.limit = 2;
   auto marked = backend_history(request);
@@ -131,9 +107,69 @@ TEST_F(ReadHistory, OfflineProjectListsLocalHistoryWithoutWarnings) {
   auto unresolved = backend_history(request);
   ASSERT_TRUE(unresolved);
   for (const auto& e : *unresolved) EXPECT_FALSE(e.on_server);
-  const auto seen = logs.records->seen();
+  const auto seen = logs.records->app();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::pair<lg::Level, std::string>{lg::Level::Debug, std::string(kKnownRemoteHeadUnresolvable)}));
+}
+
+TEST_F(ReadHistory, TheServerWalkWithinItsDeadline) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string first = commit_all(work, "first");
+  write_file(work / "a.txt", "two");
+  const std::string second = commit_all(work, "second");
+
+  HistoryRequest request;
+  request.context = context_for(work);
+  request.works_offline = [](const fs::path&) { return false; };
+  request.remote_deadline = std::chrono::milliseconds(100);
+
+  // Late: given up at the deadline (its token cancelled), local entries only.
+  {
+    InstalledLogRecords logs;
+    request.server_walk = [](const BackendReadContext& ctx, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+      std::promise<void> cancelled;
+      auto registration = ctx.log_scope.cancel.on_cancel([&] { cancelled.set_value(); });
+      cancelled.get_future().wait();
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+    };
+    auto late = backend_history(request);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(ids_of(*late), (std::vector<std::string>{second, first}));
+    EXPECT_EQ(logs.records->app(),
+              (std::vector<std::pair<lg::Level, std::string>>{{lg::Level::Warn, std::string(kHistoryRemoteTimedOut)}}));
+  }
+  // Failed: a warning, local entries only.
+  {
+    InstalledLogRecords logs;
+    request.server_walk = [](const BackendReadContext&, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+      return std::unexpected(vcs::VcsError::internal("server says no"));
+    };
+    auto failed = backend_history(request);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->size(), 2u);
+    EXPECT_EQ(logs.records->app(),
+              (std::vector<std::pair<lg::Level, std::string>>{{lg::Level::Warn, std::string(kHistoryRemoteFailed)}}));
+  }
+  // Answered: duplicates merged, server-only entries kept, merge parents marked.
+  request.remote_deadline = std::chrono::milliseconds(3000);
+  request.server_walk = [&](const BackendReadContext&, const HistoryQuery&) -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+    HistoryEntry again = entry(second, 0, 2, false, true);
+    again.message = "server copy";
+    HistoryEntry merge = entry(std::string(64, '9'), 0, 9, false, true);
+    merge.merge_parent = first;
+    return std::vector<HistoryEntry>{again, merge};
+  };
+  auto answered = backend_history(request);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(ids_of(*answered), (std::vector<std::string>{std::string(64, '9'), second, first}));
+  EXPECT_FALSE((*answered)[0].local);
+  EXPECT_TRUE((*answered)[0].on_server);
+  EXPECT_EQ((*answered)[0].message, "merged changes");
+  EXPECT_TRUE((*answered)[1].local && (*answered)[1].on_server);
+  EXPECT_NE((*answered)[1].message, "server copy");  // the local entry's texts
+  EXPECT_TRUE((*answered)[2].on_server);              // the merge parent of a server entry
 }
 
 TEST_F(ReadHistory, LocalWalkFailureFailsTheOperation) {

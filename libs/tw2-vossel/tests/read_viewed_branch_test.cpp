@@ -4,13 +4,13 @@
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_viewed_branch.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel::test {
 namespace {
 
-::vossel::branch::BranchListEntry named(std::uint8_t id, std::string name, std::uint8_t head) {
-  ::vossel::branch::BranchListEntry e;
+::vossel::client::BranchListEntry named(std::uint8_t id, std::string name, std::uint8_t head) {
+  ::vossel::client::BranchListEntry e;
   e.id.fill(id);
   e.name = std::move(name);
   e.head.fill(head);
