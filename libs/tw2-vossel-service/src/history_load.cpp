@@ -166,7 +166,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& 
     parent = parent_branch_of(summaries, *current, default_branch);
   }
 
-  auto walk = co_await provider.provider_history(WalkRequest{current_name, heads, kHistoryWalkLength});
+  WalkRequest branch_walk{current_name, heads, kHistoryWalkLength};
+  auto walk = co_await provider.provider_history(std::move(branch_walk));
   if (!walk) co_return std::unexpected(walk.error());
 
   std::optional<std::string> key;
@@ -175,7 +176,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& 
     key = parent_cache_key(*parent, state.remote_head_for(parent->id));
     parent_walk = state.cached_parent_revisions(*key);
     if (!parent_walk) {
-      auto walked = co_await provider.provider_history(WalkRequest{parent->name, heads, kHistoryWalkLength});
+      WalkRequest parent_request{parent->name, heads, kHistoryWalkLength};
+      auto walked = co_await provider.provider_history(std::move(parent_request));
       if (walked) parent_walk = std::move(*walked);
     }
   }
@@ -202,7 +204,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& 
 }
 
 asio::awaitable<JoinedLoads> load_history_joined(VosselService& service, VosselProvider& provider) {
-  auto changes = co_await load_changes(service, provider, true);
+  vossel::LogScope scope;
+  auto changes = co_await load_changes(service, provider, true, scope);
   auto history = co_await load_history(service, provider);
   co_return JoinedLoads{std::move(changes), std::move(history)};
 }
@@ -217,8 +220,10 @@ asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> 
     });
     if (page) co_return std::move(*page);
   }
-  auto walk = co_await provider.provider_history(
-      WalkRequest{state.current_branch_name(), state.read_remote_heads(), offset + limit});
+  const std::uint64_t wanted = std::uint64_t{offset} + limit;
+  WalkRequest request{state.current_branch_name(), state.read_remote_heads(),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX))};
+  auto walk = co_await provider.provider_history(std::move(request));
   if (!walk) co_return std::unexpected(walk.error());
   remote_head_from_walk(state, *walk);
   std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walk);

@@ -86,6 +86,18 @@ vossel::BackendReadContext EngineProvider::context(const vossel::LogScope& scope
   return vossel::BackendReadContext{root_, read_environment_identity(*environment_), scope};
 }
 
+void correct_new_entry_kinds(const fs::path& root, VosselStatus& status) {
+  for (VosselStatusEntry& e : status.entries) {
+    if (e.kind != VosselNodeKind::Directory) continue;
+    if (e.status != VosselFileStatus::Untracked && e.status != VosselFileStatus::Added) continue;
+    std::error_code ec;
+    const fs::file_status on_disk = fs::symlink_status(root / e.path, ec);
+    if (ec) continue;
+    if (fs::is_regular_file(on_disk)) e.kind = VosselNodeKind::File;
+    else if (fs::is_symlink(on_disk)) e.kind = VosselNodeKind::Symlink;
+  }
+}
+
 namespace {
 vossel::LogScope fresh_scope() { return vossel::LogScope{vcs::CancellationToken(), std::nullopt}; }
 }  // namespace
@@ -94,7 +106,9 @@ asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineProvider::prov
     bool scan, const vossel::LogScope& scope) {
   auto status = vossel::backend_status(context(scope), scan);
   if (!status) co_return std::unexpected(status.error());
-  co_return vossel_status_from_backend(*status);
+  VosselStatus out = vossel_status_from_backend(*status);
+  correct_new_entry_kinds(root_, out);
+  co_return out;
 }
 
 asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> EngineProvider::provider_listing(

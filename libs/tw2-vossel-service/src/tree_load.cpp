@@ -92,7 +92,9 @@ void mark_view_filter(ArenaTree& tree, const CompiledViewFilter& filter) {
 asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, VosselProvider& provider) {
   VosselState& state = service.state();
   const std::uint64_t ticket = state.tree.begin_load();
-  auto listing = co_await provider.provider_listing(state.pinned_revision(), vossel::LogScope{});
+  std::optional<std::string> pinned = state.pinned_revision();
+  const vossel::LogScope scope;
+  auto listing = co_await provider.provider_listing(std::move(pinned), scope);
   if (!listing) co_return std::unexpected(listing.error());
 
   ArenaTree tree =

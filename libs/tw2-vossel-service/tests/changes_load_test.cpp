@@ -190,6 +190,8 @@ TEST_F(ChangesLoadEngine, WorkingCopyChangesBecomeTheChangesTree) {
   ASSERT_NE(picture, nullptr);
   EXPECT_EQ(picture->status, Kind::Untracked);
   EXPECT_TRUE(picture->is_binary);
+  EXPECT_EQ(picture->kind, git::TreeNodeKind::File);
+  EXPECT_EQ(picture->size, 3u);
   EXPECT_EQ(arena_tree_lookup_path(changes->tree, "keep.txt"), nullptr);
   EXPECT_TRUE(changes->changed_folders.contains("art"));
   EXPECT_TRUE(changes->changed_folders.contains("new"));

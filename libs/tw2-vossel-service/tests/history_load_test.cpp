@@ -9,7 +9,7 @@
 namespace tw2::vossel_service::test {
 namespace {
 
-VosselRevisionEntry rev(std::string id, std::string branch, bool local = false, bool remote = true,
+VosselRevisionEntry rev(std::string id, std::string branch, bool local = true, bool remote = true,
                         std::optional<std::string> merge_parent = std::nullopt) {
   VosselRevisionEntry r;
   r.id = std::move(id);
@@ -39,9 +39,10 @@ TEST(LaneSets, Table) {
       {"branched from m2, nothing merged", {rev("f1", "F"), rev("m2", "M"), rev("m1", "M")}, parent, 1, false, false},
       {"merged the newest parent revision",
        {rev("f2", "F", false, true, "m3"), rev("f1", "F"), rev("m2", "M"), rev("m1", "M")}, parent, 0, false, false},
-      {"the oldest merge counts",
-       {rev("f3", "F", false, true, "m3"), rev("f2", "F", false, true, "m2"), rev("m1", "M")}, parent, 1, false,
+      {"the newest merged parent revision of all merges counts",
+       {rev("f3", "F", true, true, "m2"), rev("f2", "F", true, true, "m3"), rev("m1", "M")}, parent, 0, false,
        false},
+      {"merged m2 only", {rev("f2", "F", true, true, "m2"), rev("m1", "M")}, parent, 1, false, false},
       {"no own revisions", {rev("m2", "M"), rev("m1", "M")}, parent, 1, false, true},
   };
   for (const Case& c : cases) {
@@ -128,7 +129,7 @@ TEST_F(HistoryLoadFake, StoresHistoryLanesAndPullCountsAndPublishesEveryTime) {
   EXPECT_EQ(lanes->pending_count, 1u);
   const auto pull = service.state().pull_state.read();
   EXPECT_EQ(pull->commits_to_push, 1u);
-  EXPECT_EQ(pull->commits_to_pull, 0u);
+  EXPECT_EQ(pull->commits_to_pull, 1u);
   EXPECT_EQ(service.state().remote_head_for("F"), "f1");
   EXPECT_EQ(provider.walk_requests.size(), 2u);
   EXPECT_EQ(provider.walk_requests[0].length, kHistoryWalkLength);

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "read_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 

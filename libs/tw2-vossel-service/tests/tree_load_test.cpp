@@ -108,7 +108,9 @@ TEST_F(TreeLoadFake, NoViewDocumentMarksNothingAndPinnedRevisionIsListed) {
   EXPECT_EQ(provider.listed_revision, "rev1");
   EXPECT_EQ(service.state().view_text(), "");
   EXPECT_FALSE(service.state().loading_from_cache.load());
-  for (const auto& node : service.state().tree.read()->nodes) EXPECT_FALSE(node.is_sparse || node.is_partial);
+  const auto tree = service.state().tree.read();
+  ASSERT_TRUE(tree.has_value());
+  for (const auto& node : tree->nodes) EXPECT_FALSE(node.is_sparse || node.is_partial);
   const auto version = service.state().tree.version();
   ASSERT_TRUE(run_to_end(load_tree(service, provider)).has_value());
   EXPECT_EQ(service.state().tree.version(), version) << "an unchanged listing signals once";

@@ -115,6 +115,9 @@ class EngineProvider final : public VosselProvider {
 
 // The status record of the back end's status report.
 VosselStatus vossel_status_from_backend(const vossel::BackendStatus& status);
+// The engine reports new (untracked or added) files with the folder kind;
+// such an entry whose path is a file or a link on disk gets that kind.
+void correct_new_entry_kinds(const std::filesystem::path& root, VosselStatus& status);
 // A walked revision as the service keeps it.
 VosselRevisionEntry revision_entry_from_history(const vossel::HistoryEntry& entry);
 
