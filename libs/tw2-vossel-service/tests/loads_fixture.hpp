@@ -86,6 +86,7 @@ class FakeProvider : public VosselProvider {
   }
   asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list_remote()
       override {
+    ++remote_list_calls;
     co_return branches;
   }
   asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_history(
@@ -98,9 +99,13 @@ class FakeProvider : public VosselProvider {
     if (walk.size() > request.length) walk.resize(request.length);
     co_return walk;
   }
-  asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(std::string,
-                                                                                               std::string) override {
-    co_return std::vector<vossel::ChangedPath>{};
+  std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError> diff = std::vector<vossel::ChangedPath>{};
+  std::vector<std::pair<std::string, std::string>> diff_requests;
+  int remote_list_calls = 0;
+  asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
+      std::string from, std::string to) override {
+    diff_requests.emplace_back(from, to);
+    co_return diff;
   }
   asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(std::string) override {
     co_return vossel::RevisionInfo{};
