@@ -17,6 +17,7 @@
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/desktop/capture_windows.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/vossel_service/auth_changed.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
@@ -195,19 +196,10 @@ void DesktopApp::place_window_in_quadrant() {
 }
 
 void DesktopApp::on_auth_changed(const json& payload) {
-  // The page's payload is read defensively: a wrong shape is no sign-in.
-  if (!payload.is_object() || payload.find("signedIn") == payload.end() || payload["signedIn"] != true) return;
-  auto account = payload.find("account");
-  if (account == payload.end() || !account->is_object() || !account->contains("sub") || !(*account)["sub"].is_string())
-    return;
-  const std::string sub = (*account)["sub"];
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    auto v = account->find(key);
-    return v != account->end() && v->is_string() ? std::optional<std::string>(*v) : std::nullopt;
-  };
-  // The once-flag is spent by the first signed-in report, sent or not.
-  if (!alias_sent_.exchange(true)) tw2::telemetry::alias_telemetry_user(options_.telemetry, options_.install_id, sub);
-  tw2::telemetry::identify_telemetry_user(options_.telemetry, sub, text("email"), text("name"));
+  // The page's payload is read strictly: a wrong shape is no sign-in.
+  auto parsed = tw2::vossel_service::parse_auth_changed_payload(payload);
+  if (!parsed) return;
+  tw2::vossel_service::handle_auth_changed({options_.install_id, alias_sent_, options_.telemetry}, *parsed);
 }
 
 void DesktopApp::apply_autostart_setting(OpenAtLogin mode) {

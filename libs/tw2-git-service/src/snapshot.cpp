@@ -56,19 +56,6 @@ std::expected<std::string, std::string> serialize_git_state_snapshot(const GitRe
   return encode_git_state_snapshot(build_git_state_snapshot(state));
 }
 
-std::string_view snapshot_read_error_text(SnapshotReadError error) {
-  switch (error) {
-    case SnapshotReadError::Truncated: return "snapshot ended early";
-    case SnapshotReadError::BadTag: return "snapshot holds a tag byte other than 0 or 1";
-    case SnapshotReadError::BadVariant: return "snapshot holds an unknown enumeration value";
-    case SnapshotReadError::BadText: return "snapshot holds a text that is not UTF-8";
-    case SnapshotReadError::BadNodeId: return "snapshot holds a node id outside its tree";
-    case SnapshotReadError::WrongVersion: return "snapshot has another version";
-    case SnapshotReadError::TrailingBytes: return "snapshot has bytes after its end";
-  }
-  return "snapshot is damaged";
-}
-
 std::expected<GitStateSnapshot, SnapshotReadError> decode_git_state_snapshot(std::span<const std::uint8_t> bytes) {
   snapshot_codec::SnapshotReader r(bytes);
   GitStateSnapshot s;

@@ -2,7 +2,22 @@
 
 #include <utility>
 
-namespace tw2::git_service::snapshot_codec {
+namespace tw2::git_service {
+
+std::string_view snapshot_read_error_text(SnapshotReadError error) {
+  switch (error) {
+    case SnapshotReadError::Truncated: return "snapshot ended early";
+    case SnapshotReadError::BadTag: return "snapshot holds a tag byte other than 0 or 1";
+    case SnapshotReadError::BadVariant: return "snapshot holds an unknown enumeration value";
+    case SnapshotReadError::BadText: return "snapshot holds a text that is not UTF-8";
+    case SnapshotReadError::BadNodeId: return "snapshot holds a node id outside its tree";
+    case SnapshotReadError::WrongVersion: return "snapshot has another version";
+    case SnapshotReadError::TrailingBytes: return "snapshot has bytes after its end";
+  }
+  return "snapshot is damaged";
+}
+
+namespace snapshot_codec {
 
 void put_commit(SnapshotWriter& w, const git::CommitInfo& c) {
   w.text(c.id);
@@ -375,4 +390,5 @@ SparseSettings get_sparse(SnapshotReader& r) {
   return s;
 }
 
-}  // namespace tw2::git_service::snapshot_codec
+}  // namespace snapshot_codec
+}  // namespace tw2::git_service

@@ -101,7 +101,7 @@ asio::awaitable<void> save_project_state_snapshots(const OpenProjectMap& project
     const fs::path path = snapshot_file_path(data_dir, id, project->kind());
     auto state = co_await service.snapshot_state();
     std::expected<void, VcsError> saved =
-        state ? write_snapshot_file(path, *state) : std::expected<void, VcsError>(std::unexpected(state.error()));
+        state ? write_snapshot_bytes(path, *state) : std::expected<void, VcsError>(std::unexpected(state.error()));
     if (!saved) {
       const std::string line = "failed to save snapshot for " + project->root() + ": " + saved.error().display() + "\n";
       std::fputs(line.c_str(), stderr);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/offline.hpp"
 
 namespace tw2::vossel_service {
 
@@ -78,8 +79,13 @@ asio::awaitable<void> watch_network_state(NetworkReceiver& receiver, NetworkStat
   }
 }
 
+std::shared_ptr<NetworkWatch> new_network_watch() {
+  return std::make_shared<NetworkWatch>(vossel::is_machine_offline());
+}
+
 asio::awaitable<void> run_network_poller(std::shared_ptr<NetworkWatch> watch, OfflineProbe probe,
                                          std::chrono::steady_clock::duration interval) {
+  if (!probe) probe = [] { return vossel::is_machine_offline(); };
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(interval);

@@ -83,6 +83,20 @@ TEST(EngineResults, SignInTexts) {
             "vossel interactive login failed (call status -2, complete Some(16)): denied");
 }
 
+TEST(EngineResults, FlaggedEntriesAndTheCollector) {
+  struct Entry {
+    std::string path;
+    std::uint8_t flag;
+  };
+  const auto kept = flagged_entries(std::vector<Entry>{{"a", 1}, {"b", 0}, {"c", 4}}, [](const Entry& e) { return e.flag; });
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1].path, "c");
+  EventCollector collector;
+  auto callback = collector.callback();
+  callback({vossel::kErrorEventKind, std::any(vossel::EngineTextEvent{"late failure"})});
+  EXPECT_EQ(last_error_text(collector.take()), "late failure");
+}
+
 TEST(EngineResults, HostSuffixEntries) {
   const std::vector<HostSuffixEntry> entries = {{"off", {".example.org"}, true, 0},
                                                 {"small", {".example.org"}, false, 3},

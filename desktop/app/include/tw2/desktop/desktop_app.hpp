@@ -241,7 +241,8 @@ class DesktopApp {
   std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;
   std::atomic<bool> restart_requested_{false};
-  std::atomic<bool> alias_sent_{false};
+  // Spent by the first sign-in of the run, whether an alias was sent or not.
+  std::shared_ptr<std::atomic<bool>> alias_sent_ = std::make_shared<std::atomic<bool>>(false);
   QuitSettings quit_settings_;
   std::atomic<bool> quit_started_{false};
   std::atomic<bool> engine_stopped_{false};

@@ -34,8 +34,8 @@ std::expected<void, VcsError> write_snapshot_file(const std::filesystem::path& p
 // The same for a snapshot already encoded (the Vossel payload is binary).
 std::expected<void, VcsError> write_snapshot_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes a snapshot of every project in `projects` whose state service has
-// loaded. A failure is reported on standard error as "failed to save snapshot
+// Writes the encoded snapshot of every project in `projects` whose state
+// service has loaded. A failure is reported on standard error as "failed to save snapshot
 // for <root>: <error>" and the other projects go on. The caller holds the
 // open-project registry's read lock.
 asio::awaitable<void> save_project_state_snapshots(const OpenProjectMap& projects,

@@ -86,6 +86,19 @@ void path_set_from_records(std::set<std::string>& set, std::span<const Record> r
   for (const Record& r : records) set.insert(r.path);
 }
 
+// The entries whose flag byte is set, in order.
+template <class Entry, class Flag>
+std::vector<Entry> flagged_entries(std::vector<Entry> entries, Flag flag_of) {
+  std::vector<Entry> out;
+  for (Entry& e : entries)
+    if (flag_of(e) != 0) out.push_back(std::move(e));
+  return out;
+}
+
+// The engine's event collector: a shared, locked list of copied events and
+// the callback that appends to it.
+using EventCollector = ::vossel::client::EventLog;
+
 // The text of the last error event (kind 1; an absent text counts as empty),
 // or "no error event".
 std::string last_error_text(std::span<const ::vossel::client::VosselEvent> events);

@@ -65,7 +65,12 @@ asio::awaitable<void> watch_network_state(NetworkReceiver& receiver, NetworkStat
 
 using OfflineProbe = std::function<bool()>;
 
+// A watch whose first value is the machine's state now (the back end's
+// once-a-second offline check).
+std::shared_ptr<NetworkWatch> new_network_watch();
+
 // Forever: sleep `interval`, ask `probe`, publish the answer.
+// `probe` defaults to the back end's offline check.
 asio::awaitable<void> run_network_poller(std::shared_ptr<NetworkWatch> watch, OfflineProbe probe,
                                          std::chrono::steady_clock::duration interval = std::chrono::seconds(1));
 
