@@ -59,6 +59,7 @@ class FakeProvider : public VosselProvider {
   std::deque<std::shared_ptr<Gate>> status_gates;  // one per status call, when set
   std::vector<ListingEntry> listing;
   std::optional<std::string> listed_revision;
+  std::optional<vcs::VcsError> listing_error;
   std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError> branches = std::vector<vossel::BranchEntry>{};
   std::map<std::string, std::vector<VosselRevisionEntry>> walks;  // by branch name ("" the working copy's)
   std::optional<vcs::VcsError> walk_error;
@@ -78,6 +79,7 @@ class FakeProvider : public VosselProvider {
   asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> provider_listing(
       std::optional<std::string> revision, const vossel::LogScope&) override {
     listed_revision = revision;
+    if (listing_error) co_return std::unexpected(*listing_error);
     co_return listing;
   }
   asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list() override {
