@@ -69,15 +69,30 @@ TEST_F(BackgroundLoads, OpenTimeChainPublishesEverySliceAndFillsFileSizes) {
   EXPECT_TRUE(service->state().branches.is_loaded());
 }
 
-TEST_F(BackgroundLoads, FailedChangesLoadEndsTheChainAfterTheTree) {
-  std::filesystem::remove_all(work / ".vossel");
-  std::filesystem::remove_all(work / ".kvt");
-  run_background_loads(*bridge, publish, failures);
-  EXPECT_EQ(published, Slices{});
-  ASSERT_EQ(failure_lines.size(), 2u);
-  EXPECT_TRUE(failure_lines[0].starts_with("background vossel load_tree failed: "));
-  EXPECT_TRUE(failure_lines[1].starts_with("background vossel load_changes failed: "));
-  EXPECT_TRUE(failure_lines[1].ends_with("\n"));
+TEST(BackgroundLoadFailures, FailedChangesLoadEndsTheChainAfterTheTree) {
+  tw2::testing::TempDir dir;
+  auto service = std::make_shared<VosselService>(std::make_shared<VosselState>(dir.path()), nullptr);
+  auto provider = std::make_shared<FakeProvider>();
+  provider->status_error = vcs::VcsError::internal("status broke");
+  VosselServiceBridge bridge(service, provider);
+  Slices published;
+  std::vector<std::string> lines;
+  run_background_loads(
+      bridge, [&](std::uint8_t s) { published.push_back(s); }, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(published, Slices{3}) << "the tree loaded; nothing after the failed changes load";
+  EXPECT_EQ(lines, (std::vector<std::string>{"background vossel load_changes failed: status broke\n"}));
+
+  provider->listing_error = vcs::VcsError::internal("listing broke");
+  provider->status_error.reset();
+  provider->statuses = {VosselStatus{}};
+  provider->walks[""] = {};
+  published.clear();
+  lines.clear();
+  run_background_loads(
+      bridge, [&](std::uint8_t s) { published.push_back(s); }, [&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(published, (Slices{1, 5, 0})) << "changes, pull state and history; the branch listing fails";
+  ASSERT_GE(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "background vossel load_tree failed: listing broke\n");
 }
 
 TEST_F(BackgroundLoads, WatcherRefreshPublishesWhatTheBatchWarrants) {

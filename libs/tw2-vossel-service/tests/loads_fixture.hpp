@@ -66,7 +66,9 @@ class FakeProvider : public VosselProvider {
   std::vector<WalkRequest> walk_requests;
   int branch_list_calls = 0;
 
+  std::optional<vcs::VcsError> status_error;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(bool, const vossel::LogScope&) override {
+    if (status_error) co_return std::unexpected(*status_error);
     VosselStatus answer = statuses.front();
     if (statuses.size() > 1) statuses.pop_front();
     if (!status_gates.empty()) {
