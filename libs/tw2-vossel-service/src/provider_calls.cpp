@@ -93,8 +93,10 @@ void correct_new_entry_kinds(const fs::path& root, VosselStatus& status) {
     std::error_code ec;
     const fs::file_status on_disk = fs::symlink_status(root / e.path, ec);
     if (ec) continue;
-    if (fs::is_regular_file(on_disk)) e.kind = VosselNodeKind::File;
-    else if (fs::is_symlink(on_disk)) e.kind = VosselNodeKind::Symlink;
+    if (fs::is_regular_file(on_disk))
+      e.kind = VosselNodeKind::File;
+    else if (fs::is_symlink(on_disk))
+      e.kind = VosselNodeKind::Symlink;
   }
 }
 
@@ -145,6 +147,16 @@ asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> 
 asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> EngineProvider::provider_diff(
     std::string from_revision, std::string to_revision) {
   co_return vossel::backend_diff(context(fresh_scope()), from_revision, to_revision);
+}
+
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_ancestors_from(
+    std::string revision, std::optional<std::uint32_t> limit) {
+  auto walked = vossel::backend_ancestors_from(context(fresh_scope()), revision, limit);
+  if (!walked) co_return std::unexpected(walked.error());
+  std::vector<VosselRevisionEntry> out;
+  out.reserve(walked->size());
+  for (const vossel::HistoryEntry& e : *walked) out.push_back(revision_entry_from_history(e));
+  co_return out;
 }
 
 asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> EngineProvider::provider_revision_info(

@@ -6,6 +6,7 @@
 
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel_service/after_commit.hpp"
+#include "tw2/vossel_service/branch_lookups.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
@@ -60,6 +61,17 @@ std::expected<void, vcs::VcsError> VosselServiceBridge::run_after_commit_work(
     const vossel::CommitHookContext& context, const std::string& revision,
     const std::vector<std::string>& committed_paths, const vossel::LogScope& progress) {
   return run_after_commit_steps(*this, context, revision, committed_paths, progress);
+}
+
+std::expected<std::string, vcs::VcsError> VosselServiceBridge::resolve_merge_source_head(
+    const std::string& source_branch) {
+  return run_blocking(merge_source_head(*service_, *provider_, source_branch));
+}
+
+std::optional<std::string> VosselServiceBridge::merge_base_of_revisions(const std::string& current,
+                                                                        const std::string& source_head) {
+  auto base = run_blocking(merge_base_revision(*provider_, current, source_head));
+  return base ? *base : std::nullopt;
 }
 
 std::expected<void, vcs::VcsError> VosselServiceBridge::load_branches_debounced() {

@@ -91,6 +91,7 @@ class FakeProvider : public VosselProvider {
   asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list_remote()
       override {
     ++remote_list_calls;
+    if (remote_branches) co_return *remote_branches;
     co_return branches;
   }
   asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_history(
@@ -111,6 +112,16 @@ class FakeProvider : public VosselProvider {
     diff_requests.emplace_back(from, to);
     co_return diff;
   }
+  std::map<std::string, std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestry;
+  int ancestry_calls = 0;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_ancestors_from(
+      std::string revision, std::optional<std::uint32_t>) override {
+    ++ancestry_calls;
+    auto it = ancestry.find(revision);
+    if (it == ancestry.end()) co_return std::unexpected(vcs::VcsError::internal("unknown revision"));
+    co_return it->second;
+  }
+  std::optional<std::vector<vossel::BranchEntry>> remote_branches;  // none: the local listing
   asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(std::string) override {
     co_return vossel::RevisionInfo{};
   }

@@ -62,6 +62,10 @@ class VosselProvider : public DiskMoveProvider {
       WalkRequest request) = 0;
   virtual asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
       std::string from_revision, std::string to_revision) = 0;
+  // The revisions reachable from `revision`, itself included, newest first;
+  // the engine's whole walk without a limit.
+  virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_ancestors_from(
+      std::string revision, std::optional<std::uint32_t> limit) = 0;
   virtual asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(
       std::string revision) = 0;
   // The file's bytes at `revision`, read through a temporary file that is
@@ -92,6 +96,8 @@ class EngineProvider final : public VosselProvider {
       WalkRequest request) override;
   asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
       std::string from_revision, std::string to_revision) override;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_ancestors_from(
+      std::string revision, std::optional<std::uint32_t> limit) override;
   asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(
       std::string revision) override;
   asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(std::string revision,

@@ -72,13 +72,10 @@ class VosselServiceBridge final : public vossel::VosselServiceHooks {
                                                      const vossel::LogScope& log_scope) override {
     return service_->checkout_action(revision, log_scope);
   }
-  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override {
-    return service_->resolve_merge_source_head(source_branch);
-  }
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
+  // None also when a walk fails.
   std::optional<std::string> merge_base_of_revisions(const std::string& current,
-                                                     const std::string& source_head) override {
-    return service_->merge_base_of_revisions(current, source_head);
-  }
+                                                     const std::string& source_head) override;
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override {
     return service_->refresh_sign_in(server_url);
   }
