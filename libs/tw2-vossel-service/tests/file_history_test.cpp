@@ -92,7 +92,10 @@ TEST_F(FileHistoryFake, WindowsAroundARevisionAndBeyondTheEnd) {
 TEST_F(FileHistoryFake, SplitMarksSyncAndPutsRemoteOnlyVersionsFirst) {
   service.state().current_branch.update_if_changed(VosselBranchInfo{"main", "B"});
   service.state().set_remote_head("B", "R");
-  VosselRevisionEntry l{"L"}, r{"R"}, base{"X"};
+  VosselRevisionEntry l, r, base;
+  l.id = "L";
+  r.id = "R";
+  base.id = "X";
   l.parent = "X";
   r.parent = "X";
   base.parent = std::string(64, '0');
