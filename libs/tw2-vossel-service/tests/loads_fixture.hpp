@@ -106,10 +106,12 @@ class FakeProvider : public VosselProvider {
   }
   std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError> diff = std::vector<vossel::ChangedPath>{};
   std::vector<std::pair<std::string, std::string>> diff_requests;
+  std::map<std::pair<std::string, std::string>, std::vector<vossel::ChangedPath>> diffs;  // by (from, to)
   int remote_list_calls = 0;
   asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
       std::string from, std::string to) override {
     diff_requests.emplace_back(from, to);
+    if (auto it = diffs.find({from, to}); it != diffs.end()) co_return it->second;
     co_return diff;
   }
   std::map<std::string, std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestry;
@@ -122,8 +124,12 @@ class FakeProvider : public VosselProvider {
     co_return it->second;
   }
   std::optional<std::vector<vossel::BranchEntry>> remote_branches;  // none: the local listing
-  asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(std::string) override {
-    co_return vossel::RevisionInfo{};
+  std::map<std::string, vossel::RevisionInfo> revision_infos;
+  asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(
+      std::string revision) override {
+    auto it = revision_infos.find(revision);
+    if (it == revision_infos.end()) co_return std::unexpected(vcs::VcsError::internal("no such revision"));
+    co_return it->second;
   }
   asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(std::string,
                                                                                            std::string) override {
