@@ -1,161 +1,221 @@
 #include "tw2/vossel_service/background_loads.hpp"
 
-#include <cstdio>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/logging/event.hpp"
-#include "tw2/vossel/read_branch_reload.hpp"
-#include "tw2/vossel_service/parallel_stat.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
-namespace fs = std::filesystem;
-
 namespace {
 
-std::optional<std::string> strip_root(const fs::path& root, const fs::path& path) {
-  const fs::path normal_root = root.lexically_normal();
-  const fs::path normal_path = path.lexically_normal();
-  auto [r, p] = std::mismatch(normal_root.begin(), normal_root.end(), normal_path.begin(), normal_path.end());
-  // A trailing separator of the root leaves one empty component behind.
-  if (r != normal_root.end() && !(std::next(r) == normal_root.end() && r->empty())) return std::nullopt;
-  fs::path rest;
-  for (; p != normal_path.end(); ++p) rest /= *p;
-  return rest.generic_string();
+constexpr std::chrono::milliseconds kBranchLoadSpacing{750};
+
+void write_error_line(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+asio::thread_pool& background_stat_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
 struct HeadRecord {
-  std::string branch;
-  std::uint64_t local_number = 0;
+  std::string branch_id;
+  std::uint64_t local_revision_number = 0;
   bool operator==(const HeadRecord&) const = default;
 };
 
-std::optional<HeadRecord> read_head_record(const VosselState& state) {
+std::optional<HeadRecord> head_record(const VosselState& state) {
   auto branch = state.current_branch.read();
   if (!branch) return std::nullopt;
   return HeadRecord{branch->id, branch->local_revision_number};
 }
 
-std::string rendered_view_text(const fs::path& root) {
+// `path` relative to `root`: by the stored root, then the canonical root,
+// then with the parent folder canonicalised; none when none works.
+std::optional<std::string> relative_to_root(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto strip = [](const std::filesystem::path& base, const std::filesystem::path& p) -> std::optional<std::string> {
+    auto [b, q] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+    if (b != base.end()) return std::nullopt;
+    std::filesystem::path rest;
+    for (; q != p.end(); ++q) rest /= *q;
+    return rest.generic_string();
+  };
+  if (auto r = strip(root, path)) return r;
+  std::error_code ec;
+  const auto canonical_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  if (auto r = strip(canonical_root, path)) return r;
+  const auto parent = std::filesystem::canonical(path.parent_path(), ec);
+  if (ec) return std::nullopt;
+  return strip(canonical_root, parent / path.filename());
+}
+
+bool is_directory_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool structure_changed(const VosselState& state, const WatcherBatch& batch) {
+  if (state.checkout_position.is_loaded()) return false;
+  bool changed = false;
+  state.tree.with_value([&](const ArenaTree& tree) {
+    if (batch.rescan) {
+      changed = true;
+      return;
+    }
+    for (const std::filesystem::path& p : batch.paths) {
+      auto relative = relative_to_root(state.root(), p);
+      if (!relative) continue;
+      const bool on_disk_dir = is_directory_no_follow(p);
+      const git_service::TreeNode* node = git_service::arena_tree_lookup_path(tree, *relative);
+      if (node ? ((node->kind == git::TreeNodeKind::Directory) != on_disk_dir) : on_disk_dir) {
+        changed = true;
+        return;
+      }
+    }
+  });
+  return changed;
+}
+
+std::string rendered_view_text(const std::filesystem::path& root) {
   auto rules = read_view_filter_rules(root);
   return rules ? view_filter_text(*rules) : std::string();
 }
 
-void write_failure(const FailureWriter& failures, std::string_view prefix, const vcs::VcsError& error) {
-  failures(std::string(prefix) + error.display() + "\n");
+asio::awaitable<void> fill_tree_sizes(VosselService& service, const SlicePublisher& publish) {
+  VosselState& state = service.state();
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::string root = service.root().native();
+  const bool present = state.tree.with_value([&](const ArenaTree& tree) {
+    for (const git_service::TreeNode& n : tree.nodes)
+      if (n.kind == git::TreeNodeKind::File)
+        files.emplace_back(n.path, n.absolute_path.value_or(git::join_absolute_path(root, n.path)));
+  });
+  if (!present) co_return;
+  std::vector<StatResult> stats;
+  try {
+    auto run = [&]() -> asio::awaitable<std::vector<StatResult>> { co_return parallel_stat(files); };
+    auto done = co_await asio::co_spawn(background_stat_pool(), run(), asio::use_awaitable);
+    stats = std::move(done);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  const bool changed = state.tree.modify_if([&](ArenaTree& tree) {
+    bool any = false;
+    for (const StatResult& s : stats)
+      if (s.mtime_ms >= 0 &&
+          git_service::arena_tree_set_file_stat(tree, s.path, s.size, static_cast<std::uint64_t>(s.mtime_ms)))
+        any = true;
+    if (any) git_service::arena_tree_aggregate_folders(tree);
+    return any;
+  });
+  if (changed) publish(SliceKind::Tree);
 }
 
 }  // namespace
 
-FailureWriter standard_error_writer() {
-  return [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselService& service,
+                                                                     VosselLoadProviders& providers) {
+  auto listed = co_await providers.branch_infos();
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  service.state().branches.update_if_changed(std::move(*listed));
+  co_return std::expected<void, vcs::VcsError>{};
 }
 
-std::optional<std::string> watcher_relative_path(const fs::path& root, const fs::path& path) {
-  if (auto r = strip_root(root, path)) return r;
-  std::error_code ec;
-  const fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  if (auto r = strip_root(canonical_root, path)) return r;
-  const fs::path parent = fs::canonical(path.parent_path(), ec);
-  if (ec) return std::nullopt;
-  return strip_root(canonical_root, parent / path.filename());
+asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branches(VosselService& service,
+                                                                                  VosselLoadProviders& providers) {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ && std::chrono::steady_clock::now() - *finished_ < kBranchLoadSpacing)
+      co_return std::expected<void, vcs::VcsError>{};
+  }
+  auto loaded = co_await load_branch_list(service, providers);
+  std::lock_guard lock(mutex_);
+  finished_ = std::chrono::steady_clock::now();
+  co_return loaded;
 }
 
-bool batch_changes_structure(const fs::path& root, const ArenaTree& tree, const WatcherBatch& batch) {
-  if (batch.rescan) return true;
-  for (const fs::path& path : batch.paths) {
-    auto relative = watcher_relative_path(root, path);
-    if (!relative) continue;
-    std::error_code ec;
-    const bool is_dir = fs::is_directory(fs::symlink_status(path, ec)) && !ec;
-    const git_service::TreeNode* node = git_service::arena_tree_lookup_path(tree, *relative);
-    if (node ? (node->kind == git::TreeNodeKind::Directory) != is_dir : is_dir) return true;
+asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
+                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish) {
+  auto tree = co_await load_tree(*service, *providers);
+  if (tree)
+    publish(SliceKind::Tree);
+  else
+    write_error_line("background vossel load_tree failed: " + tree.error().display());
+  auto changes = co_await vossel_service::load_changes(*service, *providers, true);
+  if (!changes) {
+    write_error_line("background vossel load_changes failed: " + changes.error().display());
+    co_return;
   }
-  return false;
+  publish(SliceKind::Changes);
+  publish(SliceKind::PullState);
+  auto history = co_await load_history(*service, *providers);
+  if (history)
+    publish(SliceKind::History);
+  else
+    write_error_line("background vossel load_history failed: " + history.error().display());
+  auto branches = co_await load_branch_list(*service, *providers);
+  if (branches)
+    publish(SliceKind::Branches);
+  else
+    write_error_line("background vossel load_branches failed: " + branches.error().display());
+  co_await fill_tree_sizes(*service, publish);
 }
 
-void run_background_loads(VosselServiceBridge& bridge, const SlicePublisher& publish, const FailureWriter& failures) {
-  VosselState& state = bridge.service().state();
-  if (auto tree = bridge.reload_tree(); tree) {
-    publish(3);
-  } else {
-    write_failure(failures, "background vossel load_tree failed: ", tree.error());
-  }
-  if (auto changes = bridge.load_changes(true); changes) {
-    publish(1);
-    publish(5);
-  } else {
-    write_failure(failures, "background vossel load_changes failed: ", changes.error());
-    return;
-  }
-  if (auto history = bridge.reload_service_history(); history) {
-    publish(0);
-  } else {
-    write_failure(failures, "background vossel load_history failed: ", history.error());
-  }
-  if (auto branches = vossel::load_branches(bridge, vossel::LogScope{}); branches) {
-    publish(2);
-  } else {
-    write_failure(failures, "background vossel load_branches failed: ", branches.error());
-  }
+asio::awaitable<void> refresh_after_fs_events(std::shared_ptr<VosselService> service,
+                                              std::shared_ptr<VosselLoadProviders> providers,
+                                              std::shared_ptr<BranchLoadGate> gate, WatcherBatch batch,
+                                              SlicePublisher publish) {
+  VosselState& state = service->state();
+  const bool structure = structure_changed(state, batch);
+  const bool view = rendered_view_text(service->root()) != state.view_text();
+  const auto before = head_record(state);
+  std::vector<SliceKind> slices{SliceKind::Changes, SliceKind::PullState};
+  auto fail = [](const vcs::VcsError& e) { write_error_line("vossel watcher: refresh failed: " + e.display()); };
 
-  std::vector<StatPair> files;
-  const bool has_tree = state.tree.with_value([&](const ArenaTree& tree) {
-    for (const git_service::TreeNode& n : tree.nodes) {
-      if (n.kind != git::TreeNodeKind::File) continue;
-      files.push_back({n.path, n.absolute_path.value_or(git::join_absolute_path(state.root().string(), n.path))});
-    }
-  });
-  if (!has_tree) return;
-  auto stats = parallel_stat(files);
-  if (!stats) return;
-  const bool changed = state.tree.modify_if([&](ArenaTree& tree) {
-    bool any = false;
-    for (const StatResult& s : *stats)
-      any |= git_service::arena_tree_set_file_stat(tree, s.relative, s.size, static_cast<std::uint64_t>(s.mtime_ms));
-    if (any) git_service::arena_tree_aggregate_folders(tree);
-    return any;
-  });
-  if (changed) publish(3);
-}
-
-std::vector<std::uint8_t> refresh_after_fs_events(VosselServiceBridge& bridge, const WatcherBatch& batch,
-                                                  const SlicePublisher& publish, const FailureWriter& failures) {
-  VosselState& state = bridge.service().state();
-  bool structure_changed = false;
-  if (!state.checkout_position.is_loaded()) {
-    state.tree.with_value(
-        [&](const ArenaTree& tree) { structure_changed = batch_changes_structure(state.root(), tree, batch); });
+  auto changes = co_await vossel_service::load_changes(*service, *providers, true);
+  if (!changes) {
+    fail(changes.error());
+    co_return;
   }
-  const bool view_changed = rendered_view_text(state.root()) != state.view_text();
-  const auto before = read_head_record(state);
-
-  std::vector<std::uint8_t> slices;
-  auto fail = [&](const vcs::VcsError& error) {
-    write_failure(failures, "vossel watcher: refresh failed: ", error);
-    return std::vector<std::uint8_t>{};
-  };
-  if (auto changes = bridge.load_changes(true); !changes) return fail(changes.error());
-  const auto after = read_head_record(state);
+  const auto after = head_record(state);
   const bool head_moved = before && (!after || *after != *before);
-  slices = {1, 5};
-  if (structure_changed || view_changed || head_moved) {
-    if (auto tree = bridge.reload_tree(); !tree) return fail(tree.error());
-    slices.push_back(3);
-    if (view_changed) slices.push_back(6);
+  if (structure || view || head_moved) {
+    auto tree = co_await load_tree(*service, *providers);
+    if (!tree) {
+      fail(tree.error());
+      co_return;
+    }
+    slices.push_back(SliceKind::Tree);
+    if (view) slices.push_back(SliceKind::Sparse);
   }
   if (head_moved) {
-    if (auto history = bridge.reload_service_history(); !history) return fail(history.error());
-    if (auto branches = bridge.load_branches_debounced(); !branches)
+    auto history = co_await load_history(*service, *providers);
+    if (!history) {
+      fail(history.error());
+      co_return;
+    }
+    auto branches = co_await gate->load_branches(*service, *providers);
+    if (!branches)
       logging::log(logging::Level::Warn, "app", "vossel: load_branches after an external head move failed",
-                   {{"repo", state.root().string()}, {"error", branches.error().display()}});
-    slices.push_back(0);
-    slices.push_back(2);
+                   {{"repo", service->root().string()}, {"error", branches.error().display()}});
+    slices.push_back(SliceKind::History);
+    slices.push_back(SliceKind::Branches);
   }
-  for (std::uint8_t s : slices) publish(s);
-  return slices;
+  for (SliceKind s : slices) publish(s);
 }
 
 }  // namespace tw2::vossel_service

@@ -1,60 +1,69 @@
 #include "tw2/vossel_service/conflict_resolution.hpp"
 
-#include "tw2/vossel_service/changes_load.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
 namespace {
 
-using vossel::ConflictAction;
-using vossel::ConflictOperationKind;
+using Done = std::expected<void, vcs::VcsError>;
 
-ConflictAction side_action(bool theirs) { return theirs ? ConflictAction::ResolveTheirs : ConflictAction::ResolveMine; }
+ResolveOperation side_of(bool theirs, ResolveOperation mine, ResolveOperation their) { return theirs ? their : mine; }
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, vcs::VcsError>> merge_in_progress(VosselProvider& provider) {
-  const vossel::LogScope scope;
-  auto status = co_await provider.provider_status(false, scope);
-  if (!status) co_return std::unexpected(status.error());
+std::string_view resolve_operation_name(ResolveOperation operation) {
+  switch (operation) {
+    case ResolveOperation::MergeMine: return "merge-resolve-mine";
+    case ResolveOperation::MergeTheirs: return "merge-resolve-theirs";
+    case ResolveOperation::CherryPickMine: return "cherry-pick-resolve-mine";
+    case ResolveOperation::CherryPickTheirs: return "cherry-pick-resolve-theirs";
+    case ResolveOperation::RevertMine: return "revert-resolve-mine";
+    case ResolveOperation::RevertTheirs: return "revert-resolve-theirs";
+  }
+  return "merge-resolve-mine";
+}
+
+asio::awaitable<std::expected<bool, vcs::VcsError>> merge_in_progress(ConflictProvider& provider) {
+  auto status = co_await provider.working_copy_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
   co_return status->merge_in_progress;
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> resolve_conflicts_with_side(VosselService& service,
-                                                                                VosselProvider& provider,
-                                                                                std::vector<std::string> paths,
-                                                                                bool theirs, ConflictCall call) {
-  const vossel::ConflictCallInputs inputs{service.root(), read_environment_identity(*service.environment()),
-                                          std::move(paths)};
-  const vossel::LogScope scope;
-  auto status = co_await provider.provider_status(true, scope);
-  if (!status) co_return std::unexpected(status.error());
+asio::awaitable<Done> resolve_conflicts_with_side(VosselService& service, ConflictProvider& provider,
+                                                  VosselLoadProviders& loads, std::vector<std::string> paths,
+                                                  bool theirs) {
+  auto status = co_await provider.working_copy_status();
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  // The engine's sides are the other way round while the merged revision is
+  // the one the working copy stands on.
   const bool exchanged = status_flag_and_revision_match(*status);
-  const ConflictAction merge_action = side_action(exchanged ? !theirs : theirs);
-  const ConflictAction action = side_action(theirs);
+  const ResolveOperation merge_form =
+      side_of(theirs != exchanged, ResolveOperation::MergeMine, ResolveOperation::MergeTheirs);
+  const ResolveOperation cherry_pick = side_of(theirs, ResolveOperation::CherryPickMine, ResolveOperation::CherryPickTheirs);
+  const ResolveOperation revert = side_of(theirs, ResolveOperation::RevertMine, ResolveOperation::RevertTheirs);
 
-  std::expected<void, vcs::VcsError> resolved;
+  Done resolved;
   {
-    auto guard = service.guard_provider().guard();
+    auto guard = service.operation_guard();
     const auto active = service.read_service_active_op();
     if (active && active->kind == ActiveOp::Kind::Revert) {
-      resolved = call(ConflictOperationKind::Revert, action, inputs, scope);
+      resolved = co_await provider.resolve(revert, paths);
     } else if (status->merge_in_progress) {
-      resolved = call(ConflictOperationKind::Merge, merge_action, inputs, scope);
+      resolved = co_await provider.resolve(merge_form, paths);
       if (!resolved && is_invalid_merge_type_error(resolved.error()))
-        resolved = call(ConflictOperationKind::CherryPick, action, inputs, scope);
+        resolved = co_await provider.resolve(cherry_pick, paths);
     } else {
-      resolved = call(ConflictOperationKind::CherryPick, action, inputs, scope);
+      resolved = co_await provider.resolve(cherry_pick, paths);
       if (!resolved && is_invalid_merge_type_error(resolved.error()))
-        resolved = call(ConflictOperationKind::Revert, action, inputs, scope);
+        resolved = co_await provider.resolve(revert, paths);
     }
   }
   if (!resolved) co_return resolved;
-  auto loaded = co_await load_changes(service, provider, true, scope);
-  if (!loaded) co_return loaded;
+  auto reloaded = co_await load_changes(service, loads, true);
+  if (!reloaded) co_return reloaded;
   const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes)};
   service.state().publish_changes(slices);
-  co_return std::expected<void, vcs::VcsError>{};
+  co_return Done{};
 }
 
 }  // namespace tw2::vossel_service

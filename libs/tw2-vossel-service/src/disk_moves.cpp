@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tw2/git/worktree_moves.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

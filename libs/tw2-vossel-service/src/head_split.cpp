@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tw2/vossel_service/status_record.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

@@ -1,241 +1,202 @@
 #include "tw2/vossel_service/history_load.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <set>
+#include <utility>
 
 #include "tw2/settings/project_settings.hpp"
-#include "tw2/vossel_service/changes_load.hpp"
+#include "tw2/vossel_service/status_record.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
 namespace {
 
-bool names_a_revision(std::string_view id) { return id.find_first_not_of('0') != std::string_view::npos; }
-
-const BranchSummary* find_current(std::span<const BranchSummary> summaries, const std::optional<std::string>& name) {
-  for (const BranchSummary& s : summaries)
-    if (name ? s.name == *name : s.is_current) return &s;
-  return nullptr;
-}
-
-const BranchSummary* find_by_name(std::span<const BranchSummary> summaries, std::string_view name) {
-  for (const BranchSummary& s : summaries)
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
-asio::awaitable<std::optional<std::vector<BranchSummary>>> listed_branch_summaries(VosselProvider& provider) {
-  auto listed = co_await provider.provider_branch_list();
-  if (!listed) co_return std::nullopt;
-  co_return branch_summaries(std::span<const vossel::BranchEntry>(*listed));
-}
-
-}  // namespace
-
-std::vector<BranchSummary> branch_summaries(std::span<const git::BranchInfo> branches) {
-  std::vector<BranchSummary> out;
+std::vector<VosselBranchSummary> summaries_of(const std::vector<git::BranchInfo>& branches) {
+  std::vector<VosselBranchSummary> out;
   for (const git::BranchInfo& b : branches)
     if (b.id) out.push_back({*b.id, b.name, b.head.value_or(""), b.is_current});
   return out;
 }
 
-std::vector<BranchSummary> branch_summaries(std::span<const vossel::BranchEntry> branches) {
-  std::vector<BranchSummary> out;
-  out.reserve(branches.size());
-  for (const vossel::BranchEntry& b : branches) out.push_back({b.id, b.name, b.latest, b.flag});
-  return out;
+const VosselBranchSummary* find_current(const std::vector<VosselBranchSummary>& summaries,
+                                        const std::optional<std::string>& name) {
+  for (const VosselBranchSummary& s : summaries)
+    if (name ? s.name == *name : s.is_current) return &s;
+  return nullptr;
 }
 
-std::vector<git::TimelineCommit> timeline_commits_from_walk(std::span<const VosselRevisionEntry> walk) {
+const VosselBranchSummary* find_named(const std::vector<VosselBranchSummary>& summaries, const std::string& name) {
+  for (const VosselBranchSummary& s : summaries)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<git::TimelineCommit> timeline_commits_from_walk(const std::vector<VosselRevisionEntry>& walk) {
   std::vector<git::TimelineCommit> out;
   out.reserve(walk.size());
-  for (const VosselRevisionEntry& r : walk) {
+  for (const VosselRevisionEntry& e : walk) {
     git::TimelineCommit t;
-    t.commit.id = r.id;
-    t.commit.message = r.message;
-    t.commit.author = r.author;
-    t.commit.committer = r.committer;
-    t.commit.author_timestamp = r.time;
-    t.commit.committer_timestamp = r.time;
-    if (names_a_revision(r.parent) && !r.parent.empty()) t.commit.parents.push_back(r.parent);
-    if (r.merge_parent) t.commit.parents.push_back(*r.merge_parent);
-    t.commit.author_id = r.author_id;
-    if (!r.branch.empty()) t.commit.branch = r.branch;
-    t.is_local_only = r.local && !r.remote;
-    t.is_remote_only = r.remote && !r.local;
-    t.is_server_merge = r.server_merge;
+    t.commit.id = e.id;
+    t.commit.message = e.message;
+    t.commit.author = e.author;
+    t.commit.committer = e.committer;
+    t.commit.author_timestamp = e.time;
+    t.commit.committer_timestamp = e.time;
+    if (!is_absent_id(e.parent)) t.commit.parents.push_back(e.parent);
+    if (e.merge_parent) t.commit.parents.push_back(*e.merge_parent);
+    t.commit.author_id = e.author_id;
+    if (!e.branch.empty()) t.commit.branch = e.branch;
+    t.is_local_only = e.local && !e.remote;
+    t.is_remote_only = e.remote && !e.local;
+    t.is_server_merge = e.server_merge;
     out.push_back(std::move(t));
   }
   return out;
 }
 
-void remote_head_from_walk(VosselState& state, std::span<const VosselRevisionEntry> walk) {
-  for (const VosselRevisionEntry& r : walk) {
-    if (!r.remote) continue;
-    state.set_remote_head(r.branch, r.id);
-    return;
-  }
+void remote_head_from_walk(VosselState& state, const std::vector<VosselRevisionEntry>& walk) {
+  for (const VosselRevisionEntry& e : walk)
+    if (e.remote) {
+      state.set_remote_head(e.branch, e.id);
+      return;
+    }
 }
 
-std::optional<BranchSummary> parent_branch_of(std::span<const BranchSummary> summaries, const BranchSummary& current,
-                                              const std::optional<std::string>& default_branch) {
-  const BranchSummary* parent = nullptr;
-  if (default_branch) {
-    parent = find_by_name(summaries, *default_branch);
-  } else {
-    parent = find_by_name(summaries, "main");
-    if (!parent) parent = find_by_name(summaries, "master");
-  }
-  if (!parent || parent->name == current.name) return std::nullopt;
-  return *parent;
-}
-
-std::string parent_cache_key(const BranchSummary& parent, const std::optional<std::string>& parent_remote_head) {
-  return parent.id + ":" + parent.head + ":" + parent_remote_head.value_or("");
-}
-
-LaneSets compute_lane_sets(std::span<const VosselRevisionEntry> walk, std::span<const VosselRevisionEntry> parent_walk,
-                           const BranchSummary& current, const BranchSummary& parent,
-                           std::span<const BranchSummary> summaries) {
-  LaneSets lanes;
-  lanes.branch_id = current.id;
-  lanes.parent_id = parent.id;
-  lanes.parent_ref = parent.name;
-  for (const BranchSummary& s : summaries) lanes.branch_names.emplace(s.id, s.name);
-
+LaneSets compute_lane_sets(const std::vector<VosselRevisionEntry>& w, const std::vector<VosselRevisionEntry>& p,
+                           const std::string& branch_id, const VosselBranchSummary& parent,
+                           std::map<std::string, std::string> branch_names) {
+  LaneSets l;
+  l.branch_id = branch_id;
+  l.parent_id = parent.id;
+  l.branch_names = std::move(branch_names);
+  l.parent_ref = parent.name;
   const bool reaches_parent =
-      std::any_of(walk.begin(), walk.end(), [&](const VosselRevisionEntry& r) { return r.branch == parent.id; });
+      std::any_of(w.begin(), w.end(), [&](const VosselRevisionEntry& e) { return e.branch == parent.id; });
   if (!reaches_parent) {
-    lanes.truncated = true;
-    return lanes;
+    l.truncated = true;
+    return l;
   }
-  std::unordered_set<std::string_view> own_ids;
-  for (const VosselRevisionEntry& r : walk) own_ids.insert(r.id);
-  std::unordered_map<std::string_view, std::size_t> parent_position;
-  for (std::size_t i = 0; i < parent_walk.size(); ++i) parent_position.emplace(parent_walk[i].id, i);
-
-  std::size_t merged = parent_walk.size();
-  for (const VosselRevisionEntry& r : walk) {
-    if (!r.merge_parent) continue;
-    auto it = parent_position.find(*r.merge_parent);
-    if (it != parent_position.end()) merged = std::min(merged, it->second);
-  }
+  std::set<std::string> branch_ids;
+  for (const VosselRevisionEntry& e : w) branch_ids.insert(e.id);
+  std::map<std::string, std::size_t> parent_position;
+  for (std::size_t i = 0; i < p.size(); ++i) parent_position.emplace(p[i].id, i);
+  std::size_t merged = p.size();
+  for (const VosselRevisionEntry& e : w)
+    if (e.merge_parent)
+      if (auto it = parent_position.find(*e.merge_parent); it != parent_position.end())
+        merged = std::min(merged, it->second);
   std::uint32_t pending = 0;
   for (std::size_t i = 0; i < merged; ++i)
-    if (!own_ids.contains(parent_walk[i].id)) ++pending;
-  lanes.pending_count = pending;
-  lanes.behind_only =
-      std::all_of(walk.begin(), walk.end(), [&](const VosselRevisionEntry& r) { return r.branch == parent.id; });
-  lanes.truncated = false;
-  return lanes;
+    if (!branch_ids.contains(p[i].id)) ++pending;
+  l.pending_count = pending;
+  l.behind_only = std::all_of(w.begin(), w.end(), [&](const VosselRevisionEntry& e) { return e.branch == parent.id; });
+  l.truncated = false;
+  return l;
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& service, VosselProvider& provider) {
+asio::awaitable<std::expected<void, vcs::VcsError>> load_history(VosselService& service, HistoryProvider& provider) {
   VosselState& state = service.state();
-  const std::uint64_t history_ticket = state.history.begin_load();
-  const std::uint64_t lanes_ticket = state.lane_sets.begin_load();
-  const std::uint64_t pull_ticket = state.pull_state.begin_load();
+  const auto history_ticket = state.history.begin_load();
+  const auto lanes_ticket = state.lane_sets.begin_load();
+  const auto pull_ticket = state.pull_state.begin_load();
+  const std::optional<std::string> viewed = state.current_branch_name();
+  const std::map<std::string, std::string> heads = state.read_remote_heads();
 
-  const std::optional<std::string> current_name = state.current_branch_name();
-  std::map<std::string, std::string> heads = state.read_remote_heads();
-
-  std::vector<BranchSummary> summaries;
+  std::vector<VosselBranchSummary> summaries;
   bool from_slot = false;
-  if (auto stored = state.branches.read()) summaries = branch_summaries(std::span<const git::BranchInfo>(*stored));
-  if (!summaries.empty()) {
-    from_slot = true;
-  } else {
-    auto listed = co_await listed_branch_summaries(provider);
+  if (auto stored = state.branches.read()) {
+    summaries = summaries_of(*stored);
+    from_slot = !summaries.empty();
+  }
+  if (!from_slot) {
+    auto listed = co_await provider.branch_list();
     if (listed) summaries = std::move(*listed);
   }
-  const BranchSummary* current = find_current(summaries, current_name);
+  const VosselBranchSummary* current = find_current(summaries, viewed);
   if (!current && from_slot) {
-    auto listed = co_await listed_branch_summaries(provider);
+    auto listed = co_await provider.branch_list();
     if (listed) {
       summaries = std::move(*listed);
-      current = find_current(summaries, current_name);
+      current = find_current(summaries, viewed);
     }
   }
 
-  std::optional<BranchSummary> parent;
+  std::optional<VosselBranchSummary> parent;
+  std::string branch_id;
+  std::map<std::string, std::string> names;
   if (current) {
-    const settings::ProjectSettings project = settings::load_project_settings(service.root() / ".tw" / "project.ini");
-    std::optional<std::string> default_branch = project.default_branch;
-    if (default_branch && default_branch->empty()) default_branch.reset();
-    parent = parent_branch_of(summaries, *current, default_branch);
-  }
-
-  WalkRequest branch_walk{current_name, heads, kHistoryWalkLength};
-  auto walk = co_await provider.provider_history(std::move(branch_walk));
-  if (!walk) co_return std::unexpected(walk.error());
-
-  std::optional<std::string> key;
-  std::optional<std::vector<VosselRevisionEntry>> parent_walk;
-  if (parent) {
-    key = parent_cache_key(*parent, state.remote_head_for(parent->id));
-    parent_walk = state.cached_parent_revisions(*key);
-    if (!parent_walk) {
-      WalkRequest parent_request{parent->name, heads, kHistoryWalkLength};
-      auto walked = co_await provider.provider_history(std::move(parent_request));
-      if (walked) parent_walk = std::move(*walked);
+    const settings::ProjectSettings project =
+        settings::load_project_settings(service.root() / ".tw" / "project.ini");
+    const VosselBranchSummary* found = nullptr;
+    if (project.default_branch)
+      found = find_named(summaries, *project.default_branch);
+    else if (!(found = find_named(summaries, "main")))
+      found = find_named(summaries, "master");
+    if (found && found->name != current->name) {
+      parent = *found;
+      branch_id = current->id;
+      for (const VosselBranchSummary& s : summaries) names.emplace(s.id, s.name);
     }
   }
-  remote_head_from_walk(state, *walk);
-  if (key && parent_walk) state.store_parent_revisions(*key, *parent_walk);
+
+  auto walked = co_await provider.history(viewed, heads, kHistoryWalkLength);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  const std::vector<VosselRevisionEntry> walk = std::move(*walked);
+
+  std::optional<std::vector<VosselRevisionEntry>> parent_walk;
+  std::string parent_key;
+  if (parent) {
+    parent_key = parent->id + ":" + parent->head + ":" + state.remote_head_for(parent->id).value_or("");
+    parent_walk = state.cached_parent_revisions(parent_key);
+    if (!parent_walk) {
+      auto parent_walked = co_await provider.history(parent->name, heads, kHistoryWalkLength);
+      if (parent_walked) parent_walk = std::move(*parent_walked);
+    }
+  }
+  remote_head_from_walk(state, walk);
+  if (parent && parent_walk) state.store_parent_revisions(parent_key, *parent_walk);
 
   std::optional<LaneSets> lanes;
-  if (parent && parent_walk) lanes = compute_lane_sets(*walk, *parent_walk, *current, *parent, summaries);
+  if (parent && parent_walk) lanes = compute_lane_sets(walk, *parent_walk, branch_id, *parent, std::move(names));
   state.lane_sets.update_from_load(lanes_ticket, std::move(lanes));
 
   PullStateInfo pull;
-  for (const VosselRevisionEntry& r : *walk) {
-    if (r.local && !r.remote) ++pull.commits_to_push;
-    if (r.remote && !r.local) ++pull.commits_to_pull;
+  for (const VosselRevisionEntry& e : walk) {
+    if (e.local && !e.remote) ++pull.commits_to_push;
+    if (e.remote && !e.local) ++pull.commits_to_pull;
   }
   pull.recommended_strategy = git::PullStrategy::Merge;
-  state.history.update_from_load(history_ticket, timeline_commits_from_walk(*walk));
+  state.history.update_from_load(history_ticket, timeline_commits_from_walk(walk));
   state.pull_state.update_from_load(pull_ticket, std::move(pull));
-
-  const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::History),
-                                 static_cast<std::uint8_t>(SliceKind::PullState)};
-  state.publish_changes(slices);
+  const std::uint8_t published[] = {static_cast<std::uint8_t>(SliceKind::History),
+                                    static_cast<std::uint8_t>(SliceKind::PullState)};
+  state.publish_changes(published);
   co_return std::expected<void, vcs::VcsError>{};
 }
 
-asio::awaitable<JoinedLoads> load_history_joined(VosselService& service, VosselProvider& provider) {
-  vossel::LogScope scope;
-  auto changes = co_await load_changes(service, provider, true, scope);
-  auto history = co_await load_history(service, provider);
-  co_return JoinedLoads{std::move(changes), std::move(history)};
-}
-
 asio::awaitable<std::expected<std::vector<git::TimelineCommit>, vcs::VcsError>> timeline_commits_page(
-    VosselService& service, VosselProvider& provider, std::uint32_t offset, std::uint32_t limit) {
+    VosselService& service, HistoryProvider& provider, std::uint32_t offset, std::uint32_t limit) {
   VosselState& state = service.state();
-  if (offset == 0) {
-    std::optional<std::vector<git::TimelineCommit>> page;
-    state.history.with_value([&](const std::vector<git::TimelineCommit>& stored) {
-      page.emplace(stored.begin(), stored.begin() + std::min<std::size_t>(limit, stored.size()));
-    });
-    if (page) co_return std::move(*page);
-  }
-  const std::uint64_t wanted = std::uint64_t{offset} + limit;
-  WalkRequest request{state.current_branch_name(), state.read_remote_heads(),
-                      static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, UINT32_MAX))};
-  auto walk = co_await provider.provider_history(std::move(request));
-  if (!walk) co_return std::unexpected(walk.error());
-  remote_head_from_walk(state, *walk);
-  std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walk);
+  if (offset == 0)
+    if (auto stored = state.history.read()) {
+      if (stored->size() > limit) stored->resize(limit);
+      co_return std::move(*stored);
+    }
+  auto walked = co_await provider.history(state.current_branch_name(), state.read_remote_heads(), offset + limit);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  remote_head_from_walk(state, *walked);
+  std::vector<git::TimelineCommit> all = timeline_commits_from_walk(*walked);
   std::vector<git::TimelineCommit> page;
   for (std::size_t i = offset; i < all.size() && page.size() < limit; ++i) page.push_back(std::move(all[i]));
   co_return page;
 }
 
-std::optional<LaneSets> lane_sets(const VosselService& service) {
-  auto stored = service.state().lane_sets.read();
+std::optional<LaneSets> lane_sets(const VosselState& state) {
+  auto stored = state.lane_sets.read();
   if (!stored) return std::nullopt;
-  return *stored;
+  return std::move(*stored);
 }
 
 }  // namespace tw2::vossel_service

@@ -8,6 +8,7 @@
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tw2/vossel/offline.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

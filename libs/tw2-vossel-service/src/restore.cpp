@@ -1,258 +1,204 @@
 #include "tw2/vossel_service/restore.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "tw2/vcs/folder_kind.hpp"
+#include "tw2/vcs/locked_working_file.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/vossel/error_class.hpp"
-#include "tw2/vossel/files_ops.hpp"
-#include "tw2/vossel_service/changes_load.hpp"
-#include "tw2/vossel_service/sync_action.hpp"
-#include "tw2/vossel_service/tree_load.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string slashed_path(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
-}
+namespace fs = std::filesystem;
+using Done = std::expected<void, vcs::VcsError>;
 
-void say(const vossel::LogScope& scope, std::string text) {
-  if (scope.progress) scope.progress->try_send(vcs::progress_updates::Message{std::move(text)});
-}
-
-// Removes the temporary file on every way out unless it was renamed.
-struct TempFile {
+// Removes the temporary file unless it was renamed into place.
+struct RestoreTempFile {
   fs::path path;
   bool kept = false;
-  ~TempFile() {
-    if (kept) return;
-    std::error_code ignored;
-    fs::remove(path, ignored);
+  ~RestoreTempFile() {
+    if (!kept && !path.empty()) ::unlink(path.c_str());
   }
 };
 
-fs::path restore_temp_path(const fs::path& beside) {
-  return beside.parent_path() / (".tw2-restore-" + vcs::new_uuid_v4() + ".tmp");
+fs::path restore_temp_beside(const fs::path& target) {
+  return target.parent_path() / (".tw2-restore-" + vcs::new_uuid_v4() + ".tmp");
 }
 
-std::expected<void, vcs::VcsError> make_parent_folders(const fs::path& path) {
+// A stat record cannot live in a coroutine frame (g++ 12 copies its array
+// members wrongly), so the checks that read one are plain functions.
+bool is_read_only_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !(st.st_mode & 0222);
+}
+
+bool file_exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Same size and same bytes, read in blocks.
+bool same_content(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  const auto sa = fs::file_size(a, ec);
+  if (ec) return false;
+  const auto sb = fs::file_size(b, ec);
+  if (ec || sa != sb) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  char ba[65536], bb[65536];
+  while (fa && fb) {
+    fa.read(ba, sizeof ba);
+    fb.read(bb, sizeof bb);
+    if (fa.gcount() != fb.gcount() || !std::equal(ba, ba + fa.gcount(), bb)) return false;
+  }
+  return true;
+}
+
+Done validate_target(const fs::path& root, const fs::path& absolute, const std::string& shown) {
+  return vcs::check_restore_target(root, absolute, shown, vcs::VcsKind::Vossel);
+}
+
+Done create_parents(const fs::path& target) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
   if (ec)
-    return std::unexpected(
-        vcs::VcsError::internal("restore: mkdir " + path.parent_path().string() + ": " + ec.message()));
+    return std::unexpected(vcs::VcsError::internal("restore: mkdir " + target.parent_path().string() + ": " + ec.message()));
   return {};
 }
 
-// Streams both files; false when either cannot be read.
-bool same_bytes(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  const auto size_a = fs::file_size(a, ec);
-  if (ec) return false;
-  const auto size_b = fs::file_size(b, ec);
-  if (ec || size_a != size_b) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  if (!x || !y) return false;
-  char bx[64 * 1024], by[64 * 1024];
-  while (x && y) {
-    x.read(bx, sizeof bx);
-    y.read(by, sizeof by);
-    if (x.gcount() != y.gcount() || !std::equal(bx, bx + x.gcount(), by)) return false;
-  }
-  return x.eof() && y.eof();
-}
-
-std::expected<void, vcs::VcsError> rename_into_place(const fs::path& root, TempFile& temp, const fs::path& chosen,
-                                                     std::string_view verb) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(chosen, ec))) {
-    const auto perms = fs::status(chosen, ec).permissions();
-    if (!ec) fs::permissions(temp.path, perms, ec);
-  }
-  fs::rename(temp.path, chosen, ec);
-  if (!ec) {
-    temp.kept = true;
-    return {};
-  }
-  std::string text = "restore: " + std::string(verb) + " " + chosen.string() + ": " + ec.message();
-  if (auto locked = vossel::classify_write_failure(root, chosen, text, ec, vcs::LockedFileKind::Unwritable))
+Done rename_into_place(const fs::path& root, const fs::path& temp, const fs::path& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) ::chmod(temp.c_str(), st.st_mode & 07777);
+  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+  const std::error_code ec(errno, std::system_category());
+  std::string text = "restore: replace " + target.string() + ": " + ec.message();
+  if (auto locked = vossel::classify_write_failure(root, target, text, ec, vcs::LockedFileKind::Unwritable))
     return std::unexpected(std::move(*locked));
   return std::unexpected(vcs::VcsError::internal(std::move(text)));
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> reload_and_publish(VosselService& service, VosselProvider& provider,
-                                                                       const vossel::LogScope& scope) {
-  auto changes = co_await load_changes(service, provider, true, scope);
+asio::awaitable<Done> refresh_after_restore(RestoreContext& c) {
+  auto changes = co_await load_changes(c.service, c.loads, true);
   if (!changes) co_return changes;
-  auto tree = co_await load_tree(service, provider);
+  auto tree = co_await load_tree(c.service, c.loads);
   if (!tree) co_return tree;
-  const std::uint8_t slices[] = {1, 3};
-  service.state().publish_changes(slices);
-  co_return std::expected<void, vcs::VcsError>{};
+  const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes), static_cast<std::uint8_t>(SliceKind::Tree)};
+  c.service.state().publish_changes(slices);
+  co_return Done{};
+}
+
+std::string forward(std::string p) {
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
 }
 
 }  // namespace
 
-RestoreSteps default_restore_steps() {
-  RestoreSteps steps;
-  steps.file_write = [](const fs::path& root, const std::string& identity, const std::string& revision,
-                        const std::string& path, const std::string& output) {
-    return vossel::backend_file_write(engine_backend_queries(), root, identity, revision, path, output,
-                                      vossel::LogScope{});
-  };
-  steps.file_reset = [](const fs::path& root, const std::string& identity, const std::vector<std::string>& paths,
-                        const std::string& revision, const vossel::LogScope& scope) {
-    return vossel::backend_file_reset(root, identity, paths, revision, scope);
-  };
-  return steps;
-}
-
-fs::path unique_restored_file_name(const fs::path& path) {
+fs::path free_restored_file_name(const fs::path& path) {
   const fs::path first = vcs::restored_file_name(path);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(first, ec))) return first;
+  if (!file_exists_no_follow(first)) return first;
+  const std::string stem = first.stem().string(), ext = first.extension().string();
   for (int n = 2;; ++n) {
-    fs::path candidate =
-        first.parent_path() / (first.stem().string() + "_" + std::to_string(n) + first.extension().string());
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    fs::path candidate = first.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    if (!file_exists_no_follow(candidate)) return candidate;
   }
 }
 
-std::expected<fs::path, vcs::VcsError> validate_restore_path(const VosselService& service,
-                                                             const std::string& relative) {
-  const fs::path rel = fs::path(slashed_path(relative)).lexically_normal();
-  if (rel.is_absolute() || rel.empty() || *rel.begin() == "..")
-    return std::unexpected(vcs::VcsError::internal("Cannot restore: " + relative + " is outside the project"));
-  if (auto in_data = vcs::reject_vcs_data_folder_path(rel, vcs::VcsKind::Vossel); !in_data)
-    return std::unexpected(in_data.error());
-  const fs::path absolute = service.root() / rel;
-  if (auto checked = vcs::check_restore_target(service.root(), absolute, relative, vcs::VcsKind::Vossel); !checked)
-    return std::unexpected(checked.error());
-  return absolute;
-}
-
-asio::awaitable<std::expected<std::set<std::string>, vcs::VcsError>> classify_restore_paths(VosselProvider& provider,
-                                                                                            std::string revision) {
-  auto info = co_await provider.provider_revision_info(revision);
-  if (!info) co_return std::unexpected(info.error());
-  std::set<std::string> out;
-  if (info->parent.find_first_not_of('0') != std::string::npos) {
-    std::string parent = info->parent;
-    auto diff = co_await provider.provider_diff(std::move(parent), std::move(revision));
-    if (!diff) co_return std::unexpected(diff.error());
-    for (const vossel::ChangedPath& c : *diff)
-      if (c.status != 2) out.insert(slashed_path(c.path));
-  } else {
-    const vossel::LogScope scope;
-    std::optional<std::string> at = revision;
-    auto listing = co_await provider.provider_listing(std::move(at), scope);
-    if (!listing) co_return std::unexpected(listing.error());
-    for (const ListingEntry& e : *listing)
-      if (e.address()) out.insert(slashed_path(e.path));
+asio::awaitable<Done> service_restore_action(RestoreContext c, std::string revision, std::string source,
+                                             std::string target, bool keep) {
+  const fs::path root = c.service.root();
+  if (auto inside = vcs::reject_vcs_data_folder_path(fs::path(target), vcs::VcsKind::Vossel); !inside)
+    co_return inside;
+  if (fs::path(source).lexically_normal() == fs::path(target).lexically_normal()) {
+    std::vector<std::string> one;  // no braced list in a coroutine frame (g++ 12)
+    one.push_back(source);
+    auto counts = co_await restore_commit_files(c, revision, std::move(one), keep);
+    if (!counts) co_return std::unexpected(std::move(counts.error()));
+    co_return Done{};
   }
-  co_return out;
+  fs::path chosen = root / target;
+  if (keep && file_exists_no_follow(chosen)) chosen = free_restored_file_name(chosen);
+  {
+    auto guard = c.service.operation_guard();
+    if (auto valid = validate_target(root, chosen, chosen.string()); !valid) co_return valid;
+    if (auto made = create_parents(chosen); !made) co_return made;
+    if (is_read_only_file(chosen))
+      co_return std::unexpected(vossel::locked_file_failure(root, chosen, "restore: replace " + chosen.string() + ": read-only",
+                                                            vcs::LockedFileKind::Unwritable));
+    RestoreTempFile temp{restore_temp_beside(chosen)};
+    auto written = co_await c.restore.file_write(revision, source, temp.path);
+    if (!written) co_return written;
+    if (auto renamed = rename_into_place(root, temp.path, chosen); !renamed) co_return renamed;
+    temp.kept = true;
+  }
+  auto refreshed = co_await refresh_after_restore(c);
+  co_return refreshed;
 }
 
-asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_files(
-    VosselService& service, VosselProvider& provider, vossel::LogScope scope, std::string revision,
-    std::vector<std::string> paths, bool keep, RestoreSteps steps) {
-  const fs::path& root = service.root();
-  say(scope, "Classifying files...");
-  for (const std::string& p : paths)
-    if (auto valid = validate_restore_path(service, p); !valid) co_return std::unexpected(valid.error());
-  std::string classify_revision = revision;
-  auto restorable = co_await classify_restore_paths(provider, std::move(classify_revision));
-  if (!restorable) co_return std::unexpected(restorable.error());
-  const std::string identity = read_environment_identity(*service.environment());
+asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_files(RestoreContext c,
+                                                                                  std::string revision,
+                                                                                  std::vector<std::string> paths,
+                                                                                  bool keep) {
+  const fs::path root = c.service.root();
+  vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Classifying files..."});
+  auto restorable = co_await c.restore.restorable_paths(revision);
+  if (!restorable) co_return std::unexpected(std::move(restorable.error()));
+  // Every selected path is checked before anything is written.
+  std::vector<std::string> selected;
+  for (const std::string& p : paths) {
+    if (!restorable->contains(forward(p))) continue;
+    if (auto valid = validate_target(root, root / p, p); !valid) co_return std::unexpected(std::move(valid.error()));
+    selected.push_back(p);
+  }
 
   RestoreCounts counts;
   if (!keep) {
-    std::vector<std::string> selected;
-    for (const std::string& p : paths)
-      if (restorable->contains(slashed_path(p))) selected.push_back(p);
     if (!selected.empty()) {
-      say(scope, "Restoring files...");
-      auto guard = service.guard_provider().guard();
-      auto reset = steps.file_reset(root, identity, selected, revision, scope);
-      if (!reset) co_return std::unexpected(reset.error());
+      vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Restoring files..."});
+      auto guard = c.service.operation_guard();
+      auto reset = co_await c.restore.file_reset(revision, selected);
+      if (!reset) co_return std::unexpected(std::move(reset.error()));
       counts.restored = reset->size();
     }
   } else {
     bool announced = false;
-    std::unique_ptr<vossel::OperationGuard> guard;
-    for (const std::string& p : paths) {
-      if (scope.cancel.is_cancelled()) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-      if (!restorable->contains(slashed_path(p))) continue;
-      const fs::path working = root / fs::path(slashed_path(p)).lexically_normal();
-      if (!guard) guard = service.guard_provider().guard();
-      if (auto made = make_parent_folders(working); !made) co_return std::unexpected(made.error());
-      TempFile temp{restore_temp_path(working)};
-      auto written = steps.file_write(root, identity, revision, slashed_path(p), temp.path.string());
-      if (!written) co_return std::unexpected(written.error());
-      std::error_code ec;
-      const bool exists = fs::exists(fs::symlink_status(working, ec));
-      if (exists && same_bytes(temp.path, working)) continue;
+    for (const std::string& p : selected) {
+      if (c.cancel.is_cancelled()) co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+      const fs::path working = root / p;
+      if (auto made = create_parents(working); !made) co_return std::unexpected(std::move(made.error()));
+      auto guard = c.service.operation_guard();
+      RestoreTempFile temp{restore_temp_beside(working)};
+      auto written = co_await c.restore.file_write(revision, p, temp.path);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      if (file_exists_no_follow(working) && same_content(temp.path, working)) continue;  // nothing to restore
       if (!announced) {
-        say(scope, "Restoring files...");
+        vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Restoring files..."});
         announced = true;
       }
-      const fs::path target = exists ? unique_restored_file_name(working) : working;
-      if (auto placed = rename_into_place(root, temp, target, "write"); !placed)
-        co_return std::unexpected(placed.error());
+      const fs::path destination = file_exists_no_follow(working) ? free_restored_file_name(working) : working;
+      if (auto renamed = rename_into_place(root, temp.path, destination); !renamed)
+        co_return std::unexpected(std::move(renamed.error()));
+      temp.kept = true;
       ++counts.restored;
     }
   }
   counts.skipped = paths.size() > counts.restored ? paths.size() - counts.restored : 0;
   if (counts.restored != 0) {
-    offer_updating_workspace(scope);
-    auto reloaded = co_await reload_and_publish(service, provider, scope);
-    if (!reloaded) co_return std::unexpected(reloaded.error());
+    vcs::try_send_progress(c.progress, vcs::progress_updates::Cancelable{false});
+    vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Updating workspace\u2026"});
+    auto refreshed = co_await refresh_after_restore(c);
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   }
   co_return counts;
-}
-
-asio::awaitable<std::expected<void, vcs::VcsError>> service_restore_action(VosselService& service,
-                                                                           VosselProvider& provider,
-                                                                           vossel::LogScope scope, std::string revision,
-                                                                           std::string source, std::string target,
-                                                                           bool keep, RestoreSteps steps) {
-  const fs::path& root = service.root();
-  auto valid_target = validate_restore_path(service, target);
-  if (!valid_target) co_return std::unexpected(valid_target.error());
-  if (fs::path(slashed_path(source)).lexically_normal() == fs::path(slashed_path(target)).lexically_normal()) {
-    std::vector<std::string> one{source};
-    auto restored = co_await restore_commit_files(service, provider, scope, revision, std::move(one), keep, steps);
-    if (!restored) co_return std::unexpected(restored.error());
-    co_return std::expected<void, vcs::VcsError>{};
-  }
-  std::error_code ec;
-  fs::path chosen = *valid_target;
-  if (keep && fs::exists(fs::symlink_status(chosen, ec))) chosen = unique_restored_file_name(chosen);
-  {
-    auto guard = service.guard_provider().guard();
-    if (auto checked = vcs::check_restore_target(root, chosen, chosen.string(), vcs::VcsKind::Vossel); !checked)
-      co_return std::unexpected(checked.error());
-    if (auto made = make_parent_folders(chosen); !made) co_return std::unexpected(made.error());
-    if (fs::exists(fs::symlink_status(chosen, ec)) && vossel::file_is_write_protected(chosen))
-      co_return std::unexpected(vossel::locked_file_failure(
-          root, chosen, "restore: replace " + chosen.string() + ": read-only", vcs::LockedFileKind::Unwritable));
-    TempFile temp{restore_temp_path(chosen)};
-    const std::string identity = read_environment_identity(*service.environment());
-    auto written = steps.file_write(root, identity, revision, slashed_path(source), temp.path.string());
-    if (!written) co_return std::unexpected(written.error());
-    if (auto placed = rename_into_place(root, temp, chosen, "replace"); !placed)
-      co_return std::unexpected(placed.error());
-  }
-  co_return co_await reload_and_publish(service, provider, scope);
 }
 
 }  // namespace tw2::vossel_service

@@ -6,6 +6,7 @@
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_service/reachability.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
 namespace {

@@ -1,111 +1,116 @@
 #include "tw2/vossel_service/tree_load.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "tw2/git/binary_detector.hpp"
+#include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/vossel_service/status_record.hpp"
+#include "tw2/vossel_service/view_filter_document.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
 namespace {
 
-std::string slashed(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
+std::string forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
 }
 
-bool all_zero_text(std::string_view text) {
-  return !text.empty() && text.find_first_not_of('0') == std::string_view::npos;
-}
-
-std::string tree_node_name(std::string_view path) {
+std::string last_component(const std::string& path) {
   const auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+git::TreePathRecord tree_record_of(const vossel::DumpEntry& e, const std::string& root) {
+  git::TreePathRecord r;
+  r.path = e.path;
+  r.name = last_component(e.path);
+  const std::string* address = e.address();
+  r.kind = address ? git::TreeNodeKind::File : git::TreeNodeKind::Directory;
+  r.size = e.size;
+  if (address && !address->empty() && !is_absent_id(*address)) {
+    r.blob_id = *address;
+    r.thumbnail_key = "ver:" + *address + "|" + forward_slashes(e.path);
+  }
+  r.absolute_path = git::join_absolute_path(root, e.path);
+  r.is_binary = git::is_binary_extension(e.path);
+  r.status = git::WorkingCopyFileStatus::Kind::Unchanged;
+  return r;
+}
+
+// Marks files the filter excludes, then each folder from the files below it:
+// sparse when some are excluded and none present, partial when both.
+void mark_view_filter(ArenaTree& tree, const CompiledViewFilter& filter) {
+  using git_service::NodeId;
+  for (git_service::TreeNode& n : tree.nodes) {
+    n.is_partial = false;
+    n.is_sparse = n.kind != git::TreeNodeKind::Directory && filter.excludes(forward_slashes(n.path), false);
+  }
+  if (tree.nodes.empty()) return;
+  struct Counts {
+    std::size_t excluded = 0, present = 0;
+  };
+  std::vector<Counts> counts(tree.nodes.size());
+  // Post-order over the children lists: every child before its folder.
+  std::vector<std::pair<NodeId, bool>> stack{{0, false}};
+  while (!stack.empty()) {
+    auto [id, expanded] = stack.back();
+    stack.pop_back();
+    git_service::TreeNode& n = tree.nodes[id];
+    if (!expanded && n.kind == git::TreeNodeKind::Directory) {
+      stack.emplace_back(id, true);
+      for (NodeId c : n.children)
+        if (c < tree.nodes.size()) stack.emplace_back(c, false);
+      continue;
+    }
+    if (n.kind != git::TreeNodeKind::Directory) {
+      (n.is_sparse ? counts[id].excluded : counts[id].present) = 1;
+    } else {
+      for (NodeId c : n.children) {
+        if (c >= tree.nodes.size()) continue;
+        counts[id].excluded += counts[c].excluded;
+        counts[id].present += counts[c].present;
+      }
+      if (!n.children.empty()) {
+        n.is_sparse = counts[id].excluded > 0 && counts[id].present == 0;
+        n.is_partial = counts[id].excluded > 0 && counts[id].present > 0;
+      }
+    }
+  }
 }
 
 }  // namespace
 
-std::vector<git::TreePathRecord> tree_records_from_listing(const std::filesystem::path& root,
-                                                           const std::vector<ListingEntry>& listing) {
-  std::vector<git::TreePathRecord> records;
-  records.reserve(listing.size());
-  const std::string root_text = root.string();
-  for (const ListingEntry& e : listing) {
-    git::TreePathRecord r;
-    r.path = e.path;
-    r.name = tree_node_name(e.path);
+std::set<std::string> tree_index_from_listing(const std::vector<vossel::DumpEntry>& listing) {
+  std::set<std::string> out;
+  for (const vossel::DumpEntry& e : listing) {
     const std::string* address = e.address();
-    r.kind = address ? git::TreeNodeKind::File : git::TreeNodeKind::Directory;
-    r.size = e.size;
-    r.status = git::WorkingCopyFileStatus::Kind::Unchanged;
-    if (address && !all_zero_text(*address)) {
-      r.blob_id = *address;
-      r.thumbnail_key = "ver:" + *address + "|" + slashed(e.path);
-    }
-    r.absolute_path = git::join_absolute_path(root_text, e.path);
-    r.is_binary = git::is_binary_extension(std::filesystem::path(e.path));
-    records.push_back(std::move(r));
+    if (address && !address->empty() && is_absent_id(*address) && (e.flags & 88) == 72)
+      out.insert(forward_slashes(e.path));
   }
-  return records;
+  return out;
 }
 
-std::set<std::string> tree_index_from_listing(const std::vector<ListingEntry>& listing) {
-  std::set<std::string> index;
-  for (const ListingEntry& e : listing) {
-    const std::string* address = e.address();
-    if (address && all_zero_text(*address) && (e.flags & 88) == 72) index.insert(slashed(e.path));
-  }
-  return index;
-}
-
-void mark_view_filter(ArenaTree& tree, const CompiledViewFilter& filter) {
-  struct Below {
-    std::uint64_t excluded = 0;
-    std::uint64_t included = 0;
-  };
-  std::vector<Below> below(tree.nodes.size());
-  for (git_service::TreeNode& n : tree.nodes) {
-    n.is_partial = false;
-    n.is_sparse = n.kind != git::TreeNodeKind::Directory && is_excluded_by_view_filter(filter, slashed(n.path), false);
-  }
-  // A node's parent has a smaller id (folders are made before what they
-  // hold), so one pass from the back sums every folder's files.
-  for (std::size_t i = tree.nodes.size(); i-- > 0;) {
-    const git_service::TreeNode& n = tree.nodes[i];
-    if (n.kind != git::TreeNodeKind::Directory) {
-      (n.is_sparse ? below[i].excluded : below[i].included) += 1;
-    }
-    if (n.parent && *n.parent < below.size()) {
-      below[*n.parent].excluded += below[i].excluded;
-      below[*n.parent].included += below[i].included;
-    }
-  }
-  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-    git_service::TreeNode& n = tree.nodes[i];
-    if (n.kind != git::TreeNodeKind::Directory || n.children.empty()) continue;
-    n.is_sparse = below[i].excluded > 0 && below[i].included == 0;
-    n.is_partial = below[i].excluded > 0 && below[i].included > 0;
-  }
-}
-
-asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, VosselProvider& provider) {
+asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, TreeListingProvider& provider) {
   VosselState& state = service.state();
-  const std::uint64_t ticket = state.tree.begin_load();
-  std::optional<std::string> pinned = state.pinned_revision();
-  const vossel::LogScope scope;
-  auto listing = co_await provider.provider_listing(std::move(pinned), scope);
-  if (!listing) co_return std::unexpected(listing.error());
+  const auto ticket = state.tree.begin_load();
+  auto listed = co_await provider.listing(state.pinned_revision());
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
 
-  ArenaTree tree =
-      git_service::arena_tree_build_from_paths(tree_records_from_listing(service.root(), *listing), service.root());
-  std::set<std::string> index = tree_index_from_listing(*listing);
+  const std::string root = service.root().native();
+  std::vector<git::TreePathRecord> records;
+  records.reserve(listed->size());
+  for (const vossel::DumpEntry& e : *listed) records.push_back(tree_record_of(e, root));
+  ArenaTree tree = git_service::arena_tree_build_from_paths(std::move(records), service.root());
+  std::set<std::string> index = tree_index_from_listing(*listed);
+
   auto rules = read_view_filter_rules(service.root());
-  std::string view_text = rules ? view_filter_text(*rules) : std::string();
+  std::string view_text = rules ? vossel_service::view_filter_text(*rules) : std::string();
   if (auto filter = load_view_filter(service.root())) mark_view_filter(tree, *filter);
 
-  using LoadStore = decltype(state.tree)::LoadStore;
-  if (state.tree.update_from_load(ticket, std::move(tree)) != LoadStore::Stale) {
+  if (state.tree.update_from_load(ticket, std::move(tree)) != StateSlice<ArenaTree>::LoadStore::Stale) {
     state.set_tree_index(std::move(index));
     state.set_view_text(std::move(view_text));
   }

@@ -4,123 +4,109 @@
 #include <map>
 #include <set>
 
-namespace tw2::vossel_service {
+#include "tw2/vossel_service/status_record.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
+namespace tw2::vossel_service {
 namespace {
 
-std::vector<std::string_view> path_parts(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
+std::vector<std::string> path_components(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
   bool first = true;
-  while (at <= path.size()) {
-    const std::size_t next = path.find_first_of("/\\", at);
-    const std::string_view part = path.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-    if (!part.empty() && !(part == "." && !first)) parts.push_back(part);
+  while (i <= path.size()) {
+    const std::size_t end = std::min(path.find('/', i), path.size());
+    std::string part = path.substr(i, end - i);
+    if (!part.empty() && (part != "." || first)) parts.push_back(std::move(part));
     if (!part.empty()) first = false;
-    if (next == std::string_view::npos) break;
-    at = next + 1;
+    i = end + 1;
   }
   return parts;
 }
 
-struct PathKeyLess {
-  bool operator()(const std::string& a, const std::string& b) const { return undo_path_less(a, b); }
+struct PathOrder {
+  bool operator()(const std::string& a, const std::string& b) const { return path_order_less(a, b); }
 };
 
-void sort_paths(std::vector<std::string>& paths) { std::stable_sort(paths.begin(), paths.end(), undo_path_less); }
+std::vector<std::string> sorted_unique(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end(), path_order_less);
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const std::string& a, const std::string& b) { return path_components(a) == path_components(b); }),
+              paths.end());
+  return paths;
+}
+
+struct UndoneRevision {
+  std::string id;
+  std::int64_t number = 0;
+  std::string parent;
+};
 
 }  // namespace
 
-bool undo_path_less(const std::string& a, const std::string& b) {
-  const auto x = path_parts(a), y = path_parts(b);
-  return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-}
+bool path_order_less(const std::string& a, const std::string& b) { return path_components(a) < path_components(b); }
 
 asio::awaitable<std::expected<UndoPlan, vcs::VcsError>> service_undo_action(VosselService& service,
-                                                                            VosselProvider& provider,
-                                                                            std::vector<std::string> revisions,
-                                                                            vossel::LogScope scope) {
-  struct Record {
-    std::string id;
-    std::uint64_t number = 0;
-    std::string parent;
-  };
-  std::vector<Record> records;
-  for (const std::string& id : revisions) {
-    std::string asked = id;
-    auto info = co_await provider.provider_revision_info(std::move(asked));
-    if (!info) co_return std::unexpected(info.error());
-    if (info->parent.find_first_not_of('0') == std::string::npos)
+                                                                           UndoProvider& provider,
+                                                                           std::vector<std::string> revisions) {
+  std::vector<UndoneRevision> records;
+  for (const std::string& r : revisions) {
+    auto info = co_await provider.revision_info(r);
+    if (!info) co_return std::unexpected(std::move(info.error()));
+    if (is_absent_id(info->parent))
       co_return std::unexpected(
           vcs::VcsError::internal("The first revision has no earlier state to restore, so it cannot be undone."));
-    records.push_back({id, info->number, info->parent});
+    records.push_back({r, info->number, info->parent});
   }
   std::stable_sort(records.begin(), records.end(),
-                   [](const Record& a, const Record& b) { return a.number < b.number; });
-
-  std::map<std::string, std::string, PathKeyLess> first_touch, last_touch;
-  for (const Record& r : records) {
-    std::string from = r.parent, to = r.id;
-    auto diff = co_await provider.provider_diff(std::move(from), std::move(to));
-    if (!diff) co_return std::unexpected(diff.error());
-    for (const vossel::ChangedPath& c : *diff) {
-      first_touch.emplace(c.path, r.parent);
-      last_touch.insert_or_assign(c.path, r.id);
+                   [](const UndoneRevision& a, const UndoneRevision& b) { return a.number < b.number; });
+  std::map<std::string, std::string, PathOrder> first_touch, last_touch;
+  for (const UndoneRevision& r : records) {
+    auto changed = co_await provider.changed_paths(r.parent, r.id);
+    if (!changed) co_return std::unexpected(std::move(changed.error()));
+    for (const std::string& p : *changed) {
+      first_touch.emplace(p, r.parent);
+      last_touch.insert_or_assign(p, r.id);
     }
   }
   if (first_touch.empty())
     co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{
         revisions.size() == 1 ? "This revision changed no files, so there is nothing to undo."
                               : "These revisions changed no files, so there is nothing to undo."}));
-
-  auto status = co_await provider.provider_status(false, scope);
-  if (!status) co_return std::unexpected(status.error());
+  auto current = co_await provider.current_revision();
+  if (!current) co_return std::unexpected(std::move(current.error()));
 
   UndoPlan plan;
   std::map<std::string, std::vector<std::string>> by_last;
   for (const auto& [path, revision] : last_touch) by_last[revision].push_back(path);
   for (const auto& [revision, paths] : by_last) {
-    if (revision == status->revision) continue;
-    std::string from = revision, to = status->revision;
-    auto diff = co_await provider.provider_diff(std::move(from), std::move(to));
-    if (!diff) co_return std::unexpected(diff.error());
-    std::set<std::string, PathKeyLess> later;
-    for (const vossel::ChangedPath& c : *diff) later.insert(c.path);
+    if (revision == *current) continue;
+    auto since = co_await provider.changed_paths(revision, *current);
+    if (!since) co_return std::unexpected(std::move(since.error()));
+    std::set<std::string, PathOrder> later(since->begin(), since->end());
     for (const std::string& p : paths)
       if (later.contains(p)) plan.changed_since.push_back(p);
   }
-  sort_paths(plan.changed_since);
-
+  plan.changed_since = sorted_unique(std::move(plan.changed_since));
   service.state().changes.with_value([&](const ChangesState& changes) {
-    for (const auto& n : changes.tree.nodes)
+    for (const git_service::TreeNode& n : changes.tree.nodes)
       if (n.kind == git::TreeNodeKind::File && first_touch.contains(n.path)) plan.local_changes.push_back(n.path);
   });
-  sort_paths(plan.local_changes);
-
+  plan.local_changes = sorted_unique(std::move(plan.local_changes));
   std::map<std::string, std::vector<std::string>> by_parent;
   for (const auto& [path, parent] : first_touch) by_parent[parent].push_back(path);
-  for (auto& [revision, paths] : by_parent) {
-    sort_paths(paths);
-    plan.restore_groups.push_back({revision, std::move(paths)});
-  }
+  for (auto& [parent, paths] : by_parent) plan.restore_groups.push_back({parent, sorted_unique(std::move(paths))});
   co_return plan;
 }
 
-std::string describe_undo_confirmation(std::size_t revision_count, const UndoPlan& plan) {
-  std::string text = revision_count == 1 ? std::string("This will undo this revision by creating new changed files.")
-                                         : "This will undo " + std::to_string(revision_count) +
-                                               " revisions by creating new changed files.";
+std::string describe_undo_confirmation(std::size_t count, const UndoPlan& plan) {
+  std::string text = count == 1 ? "This will undo this revision by creating new changed files."
+                                : "This will undo " + std::to_string(count) + " revisions by creating new changed files.";
   std::vector<std::string> endangered = plan.changed_since;
   endangered.insert(endangered.end(), plan.local_changes.begin(), plan.local_changes.end());
-  sort_paths(endangered);
-  endangered.erase(std::unique(endangered.begin(), endangered.end(),
-                               [](const std::string& a, const std::string& b) {
-                                 return !undo_path_less(a, b) && !undo_path_less(b, a);
-                               }),
-                   endangered.end());
-  if (endangered.size() == 1) text += "\n\n1 file has changed since and will lose that change.";
-  if (endangered.size() > 1)
-    text += "\n\n" + std::to_string(endangered.size()) + " files have changed since and will lose those changes.";
+  const std::size_t n = sorted_unique(std::move(endangered)).size();
+  if (n == 1) text += "\n\n1 file has changed since and will lose that change.";
+  if (n > 1) text += "\n\n" + std::to_string(n) + " files have changed since and will lose those changes.";
   return text;
 }
 

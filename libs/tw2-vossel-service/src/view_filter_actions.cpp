@@ -1,424 +1,181 @@
 #include "tw2/vossel_service/view_filter_actions.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <set>
 
-#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vcs/repo_paths.hpp"
-#include "tw2/vossel/change_view_filter.hpp"
-#include "tw2/vossel/shared.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
-#include "tw2/vossel_service/view_filter_rule.hpp"
+#include "tw2/vossel_service/view_filter_paths.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
-
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string lower_text(std::string_view text) { return git_service::unicode_lower(text); }
+using Done = std::expected<void, vcs::VcsError>;
 
-// Behind a command failure: the stopped-exclusion text, the rest from the
-// step that failed.
-class StoppedExclusion final : public vcs::ErrorClassification {
- public:
-  StoppedExclusion(std::string message, std::shared_ptr<const vcs::ErrorClassification> inner)
-      : message_(std::move(message)), inner_(std::move(inner)) {}
-  std::string debug_text() const override {
-    return "StoppedExclusion { inner: " + inner_->debug_text() + ", message: \"" + message_ + "\" }";
-  }
-  std::string display_text() const override { return message_; }
-  std::string_view category() const override { return inner_->category(); }
-  bool is_retryable() const override { return inner_->is_retryable(); }
-  std::string user_message() const override { return message_; }
-  vcs::ErrorDetails details() const override {
-    vcs::ErrorDetails d = inner_->details();
-    d["note"] = std::string(kStoppedExclusionNote);
-    return d;
-  }
-
- private:
-  std::string message_;
-  std::shared_ptr<const vcs::ErrorClassification> inner_;
-};
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+std::optional<vcs::VcsError> refuse_when_viewing_other_branch(const VosselState& state) {
+  if (!state.pinned_revision()) return std::nullopt;
+  return vcs::VcsError(vcs::vcs_errors::NothingToDo{
+      "You are viewing another branch. Go back to your checked-out branch before changing the view filter."});
 }
 
-vcs::VcsError stopped_exclusion_error(const vcs::VcsError& failure) {
-  const auto* failed = failure.get_if<vcs::vcs_errors::CommandFailed>();
-  std::string text =
-      trimmed(failed && failed->classification ? failed->classification->user_message() : failure.user_message());
-  const bool punctuated = !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
-  text += punctuated ? " " : ". ";
-  text += kStoppedExclusionNote;
-  if (failed && failed->classification) {
-    vcs::vcs_errors::CommandFailed rewritten = *failed;
-    rewritten.classification = std::make_shared<StoppedExclusion>(text, failed->classification);
-    return vcs::VcsError(std::move(rewritten));
-  }
-  return vcs::VcsError::internal(std::move(text));
+std::optional<vcs::VcsError> ensure_tree_ready(const VosselState& state) {
+  if (state.loading_from_cache.load() || !state.tree_loaded()) return vcs::VcsError(vcs::vcs_errors::StateNotReady{});
+  return std::nullopt;
 }
 
-std::expected<void, vcs::VcsError> refuse_when_viewing_other_branch(const VosselService& service) {
-  if (service.state().pinned_revision())
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{
-        "You are viewing another branch. Go back to your checked-out branch before changing the view filter."}));
-  return {};
+// The status, refused while a merge is pending or a file is conflicted. The
+// staged state is left alone: it is emptied only right before applying.
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> checked_status(ViewFilterChangeProvider& change) {
+  auto status = co_await change.working_copy_status();
+  if (!status) co_return status;
+  const bool conflicted = std::any_of(status->entries.begin(), status->entries.end(),
+                                      [](const VosselStatusEntry& e) { return e.status == VosselFileStatus::Conflicted; });
+  if (status->merge_in_progress || conflicted)
+    co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
+  co_return status;
 }
 
-std::expected<void, vcs::VcsError> ensure_tree_ready(const VosselService& service) {
-  if (service.state().loading_from_cache.load() || !service.state().tree_loaded())
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
-  return {};
+asio::awaitable<Done> unstage_if_staged(ViewFilterChangeProvider& change, const VosselStatus& status) {
+  const bool staged = std::any_of(status.entries.begin(), status.entries.end(),
+                                  [](const VosselStatusEntry& e) { return e.staged; });
+  if (!staged) co_return Done{};
+  auto done = co_await change.unstage_all();
+  co_return done;
 }
 
-// Component rule: `file` is `folder` or lies below it, exactly as written.
-bool lies_in_components(std::string_view file, std::string_view folder) {
-  if (folder.empty()) return true;
-  return file == folder || (file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/');
+asio::awaitable<Done> apply_view_filter_change(ViewFilterContext& c, std::vector<ViewFilterRule> rules,
+                                               std::string progress_text) {
+  vcs::try_send_progress(c.progress, vcs::progress_updates::Cancelable{false});
+  vcs::try_send_progress(c.progress, vcs::progress_updates::Message{std::move(progress_text)});
+  auto changed = co_await c.change.change_view_filter(std::move(rules));
+  auto explained = co_await explain_operation_result<void>(c.queries, c.service, std::move(changed));
+  if (explained) c.service.state().set_stopped_exclusion_paths({});
+  auto moves = co_await load_changes(c.service, c.loads, true);
+  auto tree = co_await load_tree(c.service, c.loads);
+  if (!explained) co_return explained;
+  if (!moves) co_return moves;
+  co_return tree;
 }
 
-std::vector<std::string> files_under_path(const VosselService& service, const std::string& path) {
+std::expected<std::vector<ViewFilterRule>, vcs::VcsError> read_rules(const std::filesystem::path& root) {
+  auto rules = read_view_filter_rules(root);
+  if (!rules) return std::unexpected(vcs::VcsError::io(rules.error(), "The view filter cannot be read: " + rules.error().message()));
+  return std::move(*rules);
+}
+
+std::vector<std::string> empty_requested_paths(const VosselState& state, const std::vector<std::string>& paths) {
+  std::vector<std::string> empty;
+  const TreeIndex excluded = state.tree_index();
+  state.tree.with_value([&](const ArenaTree& tree) {
+    for (const std::string& p : paths) {
+      const bool holds = std::any_of(tree.nodes.begin(), tree.nodes.end(), [&](const git_service::TreeNode& n) {
+        return n.kind == git::TreeNodeKind::File && !excluded->contains(n.path) && lies_in_requested_path(n.path, p);
+      });
+      if (!holds) empty.push_back(p);
+    }
+  });
+  return empty;
+}
+
+std::vector<std::string> changed_file_paths(const VosselState& state) {
   std::vector<std::string> out;
-  service.state().tree.with_value([&](const ArenaTree& tree) {
-    for (const auto& n : tree.nodes)
-      if (n.kind == git::TreeNodeKind::File && lies_in_components(n.path, path)) out.push_back(n.path);
+  state.changes.with_value([&](const ChangesState& changes) {
+    for (const git_service::TreeNode& n : changes.tree.nodes)
+      if (n.kind == git::TreeNodeKind::File) out.push_back(n.path);
   });
   return out;
 }
 
-std::set<std::string> known_files(const VosselService& service) {
+std::set<std::string> known_files(const VosselState& state) {
   std::set<std::string> known;
-  const TreeIndex absent = service.state().tree_index();
-  service.state().tree.with_value([&](const ArenaTree& tree) {
-    for (const auto& n : tree.nodes)
-      if (n.kind == git::TreeNodeKind::File && !(absent && absent->contains(n.path))) known.insert(lower_text(n.path));
+  const TreeIndex excluded = state.tree_index();
+  state.tree.with_value([&](const ArenaTree& tree) {
+    for (const git_service::TreeNode& n : tree.nodes)
+      if (n.kind == git::TreeNodeKind::File && !excluded->contains(n.path)) known.insert(unicode_lower(n.path));
   });
   return known;
 }
 
-std::vector<std::string> paths_holding_nothing(const VosselService& service, const std::vector<std::string>& paths) {
-  std::vector<bool> found(paths.size(), false);
-  const TreeIndex absent = service.state().tree_index();
-  std::vector<std::string> lowered;
-  for (const std::string& p : paths) lowered.push_back(lower_text(p));
-  const bool loaded = service.state().tree.with_value([&](const ArenaTree& tree) {
-    for (const auto& n : tree.nodes) {
-      if (n.kind != git::TreeNodeKind::File || (absent && absent->contains(n.path))) continue;
-      const std::string path = lower_text(n.path);
-      for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!found[i] && lies_in_ignoring_case(path, lowered[i])) found[i] = true;
-    }
-  });
-  std::vector<std::string> empty;
-  if (!loaded) return empty;
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (!found[i]) empty.push_back(paths[i]);
-  return empty;
-}
-
-std::vector<vossel::ViewFilterLine> backend_lines(const std::vector<ViewFilterRule>& rules) {
-  // The document's own text for every rule, so the back end writes exactly
-  // what the document model means.
-  std::vector<vossel::ViewFilterLine> lines;
-  for (const ViewFilterRule& rule : rules) {
-    if (const auto* p = std::get_if<ViewFilterPathRule>(&rule)) {
-      lines.emplace_back(vossel::ViewFilterRawLine{view_filter_rule_line(*p)});
-    } else {
-      lines.emplace_back(vossel::ViewFilterRawLine{std::get<ViewFilterRawRule>(rule).text});
-    }
-  }
-  return lines;
-}
-
-std::expected<VosselStatus, vcs::VcsError> refuse_merges(std::expected<VosselStatus, vcs::VcsError> status) {
-  if (!status) return status;
-  const bool conflicted = std::any_of(status->entries.begin(), status->entries.end(), [](const VosselStatusEntry& e) {
-    return e.status == VosselFileStatus::Conflicted;
-  });
-  if (status->merge_in_progress || conflicted)
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
-  return status;
-}
-
-std::expected<void, vcs::VcsError> unstage_when_staged(VosselServiceBridge& bridge, const VosselStatus& status,
-                                                       const vossel::LogScope& scope) {
-  const bool staged =
-      std::any_of(status.entries.begin(), status.entries.end(), [](const VosselStatusEntry& e) { return e.staged; });
-  if (!staged) return {};
-  return vossel::backend_unstage_all(vossel::ChangeOpContext{
-      bridge.service().root(), read_environment_identity(*bridge.service().environment()), scope});
-}
-
-std::expected<void, vcs::VcsError> apply_view_filter_change(VosselServiceBridge& bridge,
-                                                            const std::vector<ViewFilterRule>& rules,
-                                                            const vossel::LogScope& scope, std::string progress) {
-  auto changed = vossel::change_view_filter(bridge, bridge.service().root(), backend_lines(rules), scope, progress);
-  if (changed) bridge.service().state().set_stopped_exclusion_paths({});
-  auto moves = bridge.load_changes(true);
-  auto tree = bridge.reload_tree();
-  if (!changed) return std::unexpected(changed.error());
-  if (!moves) return moves;
-  return tree;
-}
-
-std::expected<std::vector<ViewFilterRule>, vcs::VcsError> read_rules(const fs::path& root) {
-  auto rules = read_view_filter_rules(root);
-  if (!rules) return std::unexpected(vcs::VcsError::io(rules.error()));
-  return *rules;
-}
-
-// The folder to clean under `relative`, when it lies inside the project and
-// is a real folder (not reached through a link).
-std::optional<fs::path> contained_folder(const fs::path& root, const std::string& relative) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return std::nullopt;
-  fs::path at = real_root;
-  for (const auto& part : fs::path(relative)) {
-    if (part == ".." || part == "." || part.empty()) return std::nullopt;
-    at /= part;
-    if (fs::is_symlink(fs::symlink_status(at, ec))) return std::nullopt;
-  }
-  if (!fs::is_directory(fs::symlink_status(at, ec))) return std::nullopt;
-  return at;
-}
-
-std::expected<void, vcs::VcsError> clear_ignored_files(const VosselService& service,
-                                                       const std::vector<std::string>& paths) {
-  const std::set<std::string> known = known_files(service);
-  std::vector<std::string> ignored;
-  for (const std::string& p : paths)
-    if (!p.empty() && contained_folder(service.root(), p))
-      collect_ignored_files(service.root(), p, known, std::nullopt, ignored);
-  for (const std::string& rel : ignored) {
-    std::error_code ec;
-    // fs::remove takes a link itself, never what it points to.
-    fs::remove(service.root() / rel, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return std::unexpected(vcs::VcsError::internal("Could not remove the ignored file " + rel + ": " + ec.message()));
-  }
-  for (const std::string& p : paths)
-    if (!p.empty())
-      if (auto folder = contained_folder(service.root(), p)) remove_empty_directories(*folder);
-  return {};
-}
-
 }  // namespace
 
-std::string normalised_request_path(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  while (!out.empty() && out.front() == '/') out.erase(out.begin());
-  return out;
-}
-
-bool lies_in_ignoring_case(std::string_view path, std::string_view folder) {
-  const std::string p = lower_text(path), f = lower_text(folder);
-  return p == f || (p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/');
-}
-
-SparseState vossel_sparse_state(const fs::path& root) {
-  auto rules = read_view_filter_rules(root);
-  std::vector<ViewFilterRule> list = rules ? *rules : std::vector<ViewFilterRule>{};
-  if (!has_effective_rule(list)) return {"disabled", {}};
-  SparseState state{"noncone", {}};
-  for (const ViewFilterRule& r : list)
-    if (auto pattern = view_filter_rule_pattern(r)) state.patterns.push_back(*pattern);
-  return state;
-}
-
-std::string sparse_state_json(const SparseState& state) {
-  return nlohmann::json{{"mode", state.mode}, {"patterns", state.patterns}}.dump();
-}
-
-std::vector<std::string> pending_changes_in_paths(const VosselService& service,
-                                                  const std::vector<std::string>& requested,
-                                                  const std::vector<std::string>& changed) {
-  std::vector<std::string> folders;
-  for (const std::string& r : requested) folders.push_back(normalised_request_path(r));
-  std::vector<std::string> kept;
-  for (const std::string& c : changed)
-    if (std::any_of(folders.begin(), folders.end(), [&](const std::string& f) { return lies_in_ignoring_case(c, f); }))
-      kept.push_back(c);
-  const std::vector<std::string> stopped = service.state().stopped_exclusion_paths();
-  if (stopped.empty()) return kept;
-  std::set<std::string> removed;
-  for (const std::string& s : stopped) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(service.root() / s, ec))) removed.insert(lower_text(s));
-  }
-  std::erase_if(kept, [&](const std::string& p) { return removed.contains(lower_text(p)); });
-  return kept;
-}
-
-void collect_ignored_files(const fs::path& root, const std::string& relative, const std::set<std::string>& known,
-                           std::optional<std::size_t> limit, std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(root / relative, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename() < b.path().filename();
-  });
-  for (const fs::directory_entry& e : entries) {
-    if (limit && out.size() >= *limit) return;
-    const std::string child = (fs::path(relative) / e.path().filename()).generic_string();
-    std::error_code type_error;
-    const fs::file_status own = e.symlink_status(type_error);
-    if (!type_error && fs::is_directory(own)) {
-      collect_ignored_files(root, child, known, limit, out);
-      continue;
-    }
-    if (!known.contains(lower_text(child))) out.push_back(child);
-  }
-}
-
-void remove_empty_directories(const fs::path& folder) {
-  std::error_code ec;
-  std::vector<fs::path> children;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code type_error;
-    if (fs::is_directory(it->symlink_status(type_error)) && !type_error) children.push_back(it->path());
-  }
-  if (ec) return;
-  for (const fs::path& child : children) remove_empty_directories(child);
-  fs::remove(folder, ec);  // fails, and is ignored, when not empty
-}
-
-asio::awaitable<std::expected<void, vcs::VcsError>> service_view_filter_action(VosselServiceBridge& bridge,
-                                                                               std::vector<std::string> paths,
-                                                                               bool clear_ignored,
-                                                                               vossel::LogScope scope) {
-  VosselService& service = bridge.service();
-  for (std::string& p : paths) p = normalised_request_path(p);
-  if (auto r = refuse_when_viewing_other_branch(service); !r) co_return r;
-  std::vector<fs::path> requested(paths.begin(), paths.end());
-  const auto protected_paths = vcs::protected_project_folder_paths(vcs::SparseActionKind::MakeSparse, requested);
+asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vector<std::string> paths,
+                                                 bool clear_ignored) {
+  VosselState& state = c.service.state();
+  if (auto refused = refuse_when_viewing_other_branch(state)) co_return std::unexpected(std::move(*refused));
+  std::vector<std::filesystem::path> as_paths(paths.begin(), paths.end());
+  const auto protected_paths = vcs::protected_project_folder_paths(vcs::SparseActionKind::MakeSparse, as_paths);
   if (!protected_paths.empty())
     co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::ProtectedPath{protected_paths.front().generic_string()}));
-  if (auto r = ensure_tree_ready(service); !r) co_return r;
-  const std::vector<std::string> empty = paths_holding_nothing(service, paths);
-  if (empty.size() == 1) {
-    const std::string& p = empty.front();
-    const auto slash = p.find_last_of('/');
-    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-    co_return std::unexpected(vcs::VcsError(
-        vcs::vcs_errors::NothingToDo{name + " holds no files of the repository, so there is nothing to exclude."}));
-  }
-  if (empty.size() > 1)
-    co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{
-        std::to_string(empty.size()) + " items hold no files of the repository, so there is nothing to exclude."}));
+  if (auto not_ready = ensure_tree_ready(state)) co_return std::unexpected(std::move(*not_ready));
+  if (auto nothing = nothing_to_exclude_error(empty_requested_paths(state, paths)))
+    co_return std::unexpected(std::move(*nothing));
 
-  auto status = refuse_merges(co_await bridge.provider()->provider_status(true, scope));
-  if (!status) co_return std::unexpected(status.error());
+  auto status = co_await checked_status(c.change);
+  if (!status) co_return std::unexpected(std::move(status.error()));
   std::vector<std::string> changed;
   for (const VosselStatusEntry& e : status->entries)
     if (e.kind != VosselNodeKind::Directory) changed.push_back(e.path);
-  const auto pending = pending_changes_in_paths(service, paths, changed);
+  const auto pending = pending_changes_in_paths(c.service.root(), paths, changed, state.stopped_exclusion_paths());
   if (!pending.empty())
     co_return std::unexpected(vcs::VcsError::internal("Cannot exclude \u2014 " + std::to_string(pending.size()) +
                                                       " file(s) have pending changes. Commit or revert them first."));
-  auto rules = read_rules(service.root());
-  if (!rules) co_return std::unexpected(rules.error());
-  for (const std::string& p : paths) {
-    const auto files = files_under_path(service, p);
-    if (auto edited = exclude_in_view_filter(*rules, p, files); !edited)
-      co_return std::unexpected(vossel::view_filter_failure(edited.error()));
-  }
-  // Only now that nothing can refuse any more is the staged state emptied.
-  if (auto unstaged = unstage_when_staged(bridge, *status, scope); !unstaged) co_return unstaged;
 
-  auto applied = apply_view_filter_change(bridge, *rules, scope, "Removing files from disk\u2026");
+  auto rules = read_rules(c.service.root());
+  if (!rules) co_return std::unexpected(std::move(rules.error()));
+  for (const std::string& p : paths) {
+    std::vector<std::string> files;
+    state.tree.with_value([&](const ArenaTree& tree) { files = files_under_path(tree, p); });
+    if (auto excluded = exclude_in_view_filter(*rules, p, files); !excluded)
+      co_return std::unexpected(vossel::view_filter_failure(excluded.error()));
+  }
+
+  if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
+  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Removing files from disk\u2026");
   if (!applied) {
     std::vector<std::string> removed;
-    service.state().changes.with_value([&](const ChangesState& changes) {
-      for (const auto& n : changes.tree.nodes)
-        if (n.kind == git::TreeNodeKind::File && std::any_of(paths.begin(), paths.end(), [&](const std::string& f) {
-              return lies_in_ignoring_case(n.path, f);
-            }))
-          removed.push_back(n.path);
-    });
-    service.state().set_stopped_exclusion_paths(removed);
-    if (!service.state().stopped_exclusion_paths().empty())
-      co_return std::unexpected(stopped_exclusion_error(applied.error()));
-    co_return applied;
+    for (const std::string& f : changed_file_paths(state))
+      if (std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return lies_in_requested_path(f, p); }))
+        removed.push_back(f);
+    state.set_stopped_exclusion_paths(std::move(removed));
+    if (state.stopped_exclusion_paths().empty()) co_return applied;
+    co_return std::unexpected(with_stopped_exclusion_note(applied.error()));
   }
-  if (clear_ignored) co_return clear_ignored_files(service, paths);
-  co_return std::expected<void, vcs::VcsError>{};
+  if (!clear_ignored) co_return Done{};
+  const std::set<std::string> known = known_files(state);
+  std::vector<std::string> ignored;
+  for (const std::string& p : paths)
+    if (!p.empty()) collect_ignored_files(c.service.root(), p, known, std::nullopt, ignored);
+  co_return remove_ignored_files(c.service.root(), ignored, paths);
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> service_view_filter_download(VosselServiceBridge& bridge,
-                                                                                 std::vector<std::string> paths,
-                                                                                 vossel::LogScope scope) {
-  VosselService& service = bridge.service();
-  for (std::string& p : paths) p = normalised_request_path(p);
-  if (auto r = refuse_when_viewing_other_branch(service); !r) co_return r;
-  if (auto r = ensure_tree_ready(service); !r) co_return r;
-  auto status = refuse_merges(co_await bridge.provider()->provider_status(true, scope));
-  if (!status) co_return std::unexpected(status.error());
-  auto rules = read_rules(service.root());
-  if (!rules) co_return std::unexpected(rules.error());
+asio::awaitable<Done> download_view_filter_paths(ViewFilterContext c, std::vector<std::string> paths) {
+  VosselState& state = c.service.state();
+  if (auto refused = refuse_when_viewing_other_branch(state)) co_return std::unexpected(std::move(*refused));
+  if (auto not_ready = ensure_tree_ready(state)) co_return std::unexpected(std::move(*not_ready));
+  auto status = co_await checked_status(c.change);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  auto rules = read_rules(c.service.root());
+  if (!rules) co_return std::unexpected(std::move(rules.error()));
   for (const std::string& p : paths) {
-    const auto files = files_under_path(service, p);
-    if (auto edited = include_in_view_filter(*rules, p, files); !edited)
-      co_return std::unexpected(vossel::view_filter_failure(edited.error()));
+    std::vector<std::string> files;
+    state.tree.with_value([&](const ArenaTree& tree) { files = files_under_path(tree, p); });
+    if (auto included = include_in_view_filter(*rules, p, files); !included)
+      co_return std::unexpected(vossel::view_filter_failure(included.error()));
   }
-  if (auto unstaged = unstage_when_staged(bridge, *status, scope); !unstaged) co_return unstaged;
-  co_return apply_view_filter_change(bridge, *rules, scope, "Downloading files\u2026");
+  if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
+  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Downloading files\u2026");
+  co_return applied;
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> service_view_filter_download_all(VosselServiceBridge& bridge,
-                                                                                     vossel::LogScope scope) {
-  if (auto r = refuse_when_viewing_other_branch(bridge.service()); !r) co_return r;
-  auto status = refuse_merges(co_await bridge.provider()->provider_status(true, scope));
-  if (!status) co_return std::unexpected(status.error());
-  if (auto unstaged = unstage_when_staged(bridge, *status, scope); !unstaged) co_return unstaged;
-  co_return apply_view_filter_change(bridge, {}, scope, "Downloading all files\u2026");
-}
-
-ExclusionPreflight preflight_view_filter_exclusion(const VosselService& service,
-                                                   const std::vector<std::string>& paths) {
-  ExclusionPreflight out;
-  std::vector<std::string> normal;
-  for (const std::string& p : paths) normal.push_back(normalised_request_path(p));
-  out.state = vossel_sparse_state(service.root());
-  std::vector<fs::path> requested(normal.begin(), normal.end());
-  for (const auto& p : vcs::protected_project_folder_paths(vcs::SparseActionKind::MakeSparse, requested))
-    out.protected_paths.push_back(p.generic_string());
-  std::vector<std::string> changed;
-  service.state().changes.with_value([&](const ChangesState& changes) {
-    for (const auto& n : changes.tree.nodes)
-      if (n.kind == git::TreeNodeKind::File) changed.push_back(n.path);
-  });
-  out.pending_changes = pending_changes_in_paths(service, normal, changed);
-  out.holding_nothing = paths_holding_nothing(service, normal);
-  for (const std::string& p : normal) {
-    bool names_file = false;
-    const bool found = service.state().tree.with_value([&](const ArenaTree& tree) {
-      if (const auto* node = git_service::arena_tree_lookup_path(tree, p))
-        names_file = node->kind != git::TreeNodeKind::Directory;
-      else
-        names_file = !fs::path(p).filename().empty();
-    });
-    if (!found) names_file = !fs::path(p).filename().empty();
-    out.names_file.push_back(names_file);
-  }
-  const std::set<std::string> known = known_files(service);
-  for (const std::string& p : normal)
-    if (!p.empty() && contained_folder(service.root(), p))
-      collect_ignored_files(service.root(), p, known, 3, out.ignored_sample);
-  return out;
+asio::awaitable<Done> download_all_view_filter(ViewFilterContext c) {
+  if (auto refused = refuse_when_viewing_other_branch(c.service.state())) co_return std::unexpected(std::move(*refused));
+  auto status = co_await checked_status(c.change);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
+  auto applied = co_await apply_view_filter_change(c, {}, "Downloading all files\u2026");
+  co_return applied;
 }
 
 }  // namespace tw2::vossel_service

@@ -139,17 +139,6 @@ std::vector<std::shared_ptr<vossel::CommitHook>> VosselService::commit_hooks() c
   return commit_hooks_;
 }
 
-std::expected<void, vcs::VcsError> VosselService::load_changes(bool) {
-  return std::unexpected(step_not_in_place("the changes load"));
-}
-
-std::expected<void, vcs::VcsError> VosselService::reload_service_state() {
-  return std::unexpected(step_not_in_place("the state reload"));
-}
-
-std::expected<void, vcs::VcsError> VosselService::reload_service_history() {
-  return std::unexpected(step_not_in_place("the history reload"));
-}
 
 void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>&) {
   // The back end's branch record is not complete here yet; the branches slot
@@ -175,12 +164,6 @@ std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
   return std::unexpected(step_not_in_place("the remote-heads refresh"));
 }
 
-std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vossel::CommitHookContext&,
-                                                                        const std::string&,
-                                                                        const std::vector<std::string>&,
-                                                                        const vossel::LogScope&) {
-  return std::unexpected(step_not_in_place("the after-commit work"));
-}
 
 std::vector<std::expected<void, std::string>> VosselService::run_after_push_hooks(
     const std::vector<vossel::PushedRevision>&) {

@@ -76,7 +76,7 @@ TEST(AuthChanged, AnalyticsOffSendsNothingAndSpendsTheAlias) {
   telemetry::capture_telemetry_event(listener.client, "later");
   telemetry::flush_telemetry(listener.client);
   EXPECT_EQ(sent_events(service), (std::vector<std::pair<std::string, std::string>>{{"later", "install-1"}}));
-  AuthChangedListener without_client{"install-1"};
+  AuthChangedListener without_client{"install-1", std::make_shared<std::atomic<bool>>(false), nullptr};
   handle_auth_changed(without_client, std::string_view(R"({"signedIn":true,"account":{"sub":"u1"}})"));
   EXPECT_TRUE(without_client.alias_sent->load());
 }

@@ -1,87 +1,103 @@
 #include "tw2/vossel_service/checkout_plan.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
-#include "tw2/vossel_service/history_load.hpp"
-
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-VosselRevisionEntry on_branch(std::string id, std::string parent, bool local_only, std::string branch = "B") {
-  VosselRevisionEntry r;
-  r.id = std::move(id);
-  r.parent = std::move(parent);
-  r.branch = std::move(branch);
-  r.local = true;
-  r.remote = !local_only;
-  return r;
-}
-
-struct CheckoutPlanFake : ::testing::Test {
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-  void SetUp() override {
-    VosselStatus status;
-    status.branch_id = "B";
-    status.revision = "r4";
-    provider.statuses = {status};
-    provider.walks[""] = {on_branch("r4", "r3", true), on_branch("r3", "r2", false), on_branch("r2", "r1", true),
-                          on_branch("r1", "", false), on_branch("m", "", false, "OTHER")};
+// A line of revisions r<n> (newest first) on branch "B".
+class LineHistory : public VosselLoadProviders {
+ public:
+  std::vector<VosselRevisionEntry> line;
+  VosselStatus now;
+  int walks = 0;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return now; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
   }
-  std::expected<CheckoutPlan, vcs::VcsError> plan(std::string target) {
-    return run_to_end(service_checkout_action(service, provider, std::move(target), {}));
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t length) override {
+    ++walks;
+    std::vector<VosselRevisionEntry> out(line.begin(), line.begin() + std::min<std::size_t>(length, line.size()));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
   }
 };
 
-TEST_F(CheckoutPlanFake, CountsLocalOnlyRevisionsAndPushedOnes) {
-  EXPECT_EQ(plan("r4").value(), (CheckoutPlan{0, false, false}));
-  EXPECT_EQ(plan("r1").value(), (CheckoutPlan{2, true, false}));
-  EXPECT_EQ(plan("r3").value(), (CheckoutPlan{1, false, false}));
-}
-
-TEST_F(CheckoutPlanFake, TargetsOffTheBranchAreRefused) {
-  for (const char* target : {"m", "unknown"}) {
-    auto r = plan(target);
-    ASSERT_FALSE(r.has_value()) << target;
-    EXPECT_EQ(r.error().display(), kNotOnCurrentBranch);
+LineHistory line_of(std::size_t n, std::size_t local_only) {
+  LineHistory h;
+  for (std::size_t i = n; i-- > 0;) {
+    VosselRevisionEntry e;
+    e.id = "r" + std::to_string(i);
+    e.branch = i == 0 ? "OTHER" : "B";
+    e.parent = i == 0 ? "" : "r" + std::to_string(i - 1);
+    e.local = true;
+    e.remote = (n - 1 - i) >= local_only;
+    h.line.push_back(e);
   }
+  h.now.branch_id = "B";
+  h.now.revision = "r" + std::to_string(n - 1);
+  return h;
 }
 
-TEST_F(CheckoutPlanFake, FirstPageFromTheSlotAndChangedFilesOnlyForFileNodes) {
-  service.state().history.update_if_changed(timeline_commits_from_walk(provider.walks[""]));
-  ChangesState folders_only;
-  git::TreePathRecord folder;
-  folder.path = "art";
-  folder.name = "art";
-  folder.kind = git::TreeNodeKind::Directory;
-  folders_only.tree = git_service::arena_tree_build_from_paths({folder});
-  service.state().changes.update_if_changed(folders_only);
-  EXPECT_EQ(plan("r1").value(), (CheckoutPlan{2, true, false}));
-  EXPECT_TRUE(provider.walk_requests.empty()) << "the slot answered";
-  ChangesState with_file;
-  git::TreePathRecord file;
-  file.path = "a.txt";
-  file.name = "a.txt";
-  with_file.tree = git_service::arena_tree_build_from_paths({file});
-  service.state().changes.update_if_changed(with_file);
-  EXPECT_TRUE(plan("r4")->has_changed_files);
+std::expected<CheckoutPlan, vcs::VcsError> plan_for(VosselService& service, LineHistory& h, std::string target) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, service_checkout_action(service, h, std::move(target)), asio::use_future);
+  io.run();
+  return f.get();
 }
 
-TEST_F(CheckoutPlanFake, ExactlyAPageOfHistoryAsksForAnotherBeforeGivingUp) {
-  std::vector<VosselRevisionEntry> walk;
-  for (int i = 200; i >= 1; --i)
-    walk.push_back(on_branch("r" + std::to_string(i), i > 1 ? "r" + std::to_string(i - 1) : "x", true));
-  provider.walks[""] = walk;
-  VosselStatus status;
-  status.branch_id = "B";
-  status.revision = "r200";
-  provider.statuses = {status};
-  EXPECT_FALSE(plan("elsewhere").has_value());
-  ASSERT_EQ(provider.walk_requests.size(), 2u);
-  EXPECT_EQ(provider.walk_requests[1].length, 400u);
+TEST(CheckoutPlan, CountsLocalOnlyRevisionsAcrossPages) {
+  VosselService service(std::make_shared<VosselState>("/p"), nullptr);
+  LineHistory h = line_of(450, 3);
+  auto plan = plan_for(service, h, "r10");
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  EXPECT_EQ(plan->unpushed_count, 3u);
+  EXPECT_TRUE(plan->can_pull_back);
+  EXPECT_FALSE(plan->has_changed_files);
+  EXPECT_EQ(h.walks, 3);  // 200, 400, 450 revisions
+}
+
+TEST(CheckoutPlan, TargetsOffTheBranchAreRefused) {
+  VosselService service(std::make_shared<VosselState>("/p"), nullptr);
+  LineHistory h = line_of(5, 0);
+  const std::string refused = "This revision is not on the current branch, so the branch cannot be reset to it.";
+  EXPECT_EQ(plan_for(service, h, "r0").error().display(), refused);    // made on another branch
+  EXPECT_EQ(plan_for(service, h, "ghost").error().display(), refused);  // not in the history
+  auto plan = plan_for(service, h, "r4");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, (CheckoutPlan{0, false, false}));
+}
+
+TEST(CheckoutPlan, ChangedFilesAndTheStoredFirstPage) {
+  VosselService service(std::make_shared<VosselState>("/p"), nullptr);
+  LineHistory h = line_of(5, 1);
+  service.state().history.update_if_changed(timeline_commits_from_walk(h.line));
+  std::vector<git::TreePathRecord> records(1);
+  records[0].path = "a.txt";
+  records[0].name = "a.txt";
+  ChangesState changes;
+  changes.tree = git_service::arena_tree_build_from_paths(records);
+  service.state().changes.update_if_changed(changes);
+  auto plan = plan_for(service, h, "r2");
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(*plan, (CheckoutPlan{1, true, true}));
+  EXPECT_EQ(h.walks, 0);
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

@@ -1,94 +1,116 @@
 #include "tw2/vossel_service/conflict_resolution.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-using vossel::ConflictAction;
-using vossel::ConflictOperationKind;
-using Call = std::pair<ConflictOperationKind, ConflictAction>;
+class ResolveLoads : public VosselLoadProviders {
+ public:
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return VosselStatus{}; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
+  }
+};
 
-TEST(ConflictResolution, TheOperationThatAppliesRunsAndOnlyChangesArePublished) {
-  constexpr auto Mine = ConflictAction::ResolveMine;
-  constexpr auto Theirs = ConflictAction::ResolveTheirs;
-  constexpr auto M = ConflictOperationKind::Merge;
-  constexpr auto C = ConflictOperationKind::CherryPick;
-  constexpr auto R = ConflictOperationKind::Revert;
+class FakeResolver : public ConflictProvider {
+ public:
+  VosselStatus status;
+  std::set<ResolveOperation> invalid;  // answered with "Invalid merge type"
+  std::vector<std::string> ran;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override { co_return status; }
+  asio::awaitable<std::expected<void, vcs::VcsError>> resolve(ResolveOperation op, std::vector<std::string>) override {
+    ran.emplace_back(resolve_operation_name(op));
+    if (invalid.contains(op)) co_return std::unexpected(vcs::VcsError::internal("resolve: Invalid merge type"));
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+};
+
+TEST(ConflictResolution, TheOperationThatApplies) {
+  const std::string current(64, 'a'), other(64, 'b');
   struct Case {
     const char* name;
-    bool revert_active, merge_flag, merged_is_current, theirs;
-    std::vector<ConflictOperationKind> invalid;  // kinds the engine answers with "Invalid merge type"
-    std::vector<Call> calls;
+    bool revert_active;
+    bool merge;
+    std::string merged;
+    bool theirs;
+    std::set<ResolveOperation> invalid;
+    std::vector<std::string> ran;
   };
   const Case cases[] = {
-      {"revert in conflict, theirs", true, true, false, true, {}, {{R, Theirs}}},
-      {"merged is current: sides exchanged", false, true, true, false, {}, {{M, Theirs}}},
-      {"merged differs: mine", false, true, false, false, {}, {{M, Mine}}},
-      {"no merge flag: cherry-pick", false, false, false, false, {}, {{C, Mine}}},
-      {"merge refused: cherry-pick of the same side", false, true, true, false, {M}, {{M, Theirs}, {C, Mine}}},
-      {"cherry-pick refused: revert", false, false, false, true, {C}, {{C, Theirs}, {R, Theirs}}},
+      {"revert waits", true, true, current, true, {}, {"revert-resolve-theirs"}},
+      {"merged is current: sides exchanged", false, true, current, false, {}, {"merge-resolve-theirs"}},
+      {"merged differs", false, true, other, false, {}, {"merge-resolve-mine"}},
+      {"no merge: cherry-pick", false, false, other, false, {}, {"cherry-pick-resolve-mine"}},
+      {"merge refused: cherry-pick", false, true, other, true, {ResolveOperation::MergeTheirs},
+       {"merge-resolve-theirs", "cherry-pick-resolve-theirs"}},
+      {"cherry-pick refused: revert", false, false, other, false, {ResolveOperation::CherryPickMine},
+       {"cherry-pick-resolve-mine", "revert-resolve-mine"}},
   };
   for (const Case& c : cases) {
     tw2::testing::TempDir dir;
-    VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-    if (c.revert_active) service.set_active_op(ActiveOp{ActiveOp::Kind::Revert, {}, "subject"});
-    FakeProvider provider;
-    VosselStatus status;
-    status.merge_in_progress = c.merge_flag;
-    status.revision = "cur";
-    status.revision_merged = c.merged_is_current ? "cur" : "other";
-    provider.statuses = {status};
-    std::vector<std::vector<std::uint8_t>> published;
-    service.state().set_change_listener(
-        [&](std::span<const std::uint8_t> s) { published.emplace_back(s.begin(), s.end()); });
-    std::vector<Call> calls;
-    std::size_t guards = 0;
-    ConflictCall call = [&](ConflictOperationKind kind, ConflictAction action, const vossel::ConflictCallInputs& in,
-                            const vossel::LogScope&) -> std::expected<void, vcs::VcsError> {
-      calls.emplace_back(kind, action);
-      guards = service.guard_provider().alive();
-      EXPECT_EQ(in.paths, (std::vector<std::string>{"a.txt"}));
-      if (std::find(c.invalid.begin(), c.invalid.end(), kind) != c.invalid.end())
-        return std::unexpected(vcs::VcsError::internal("engine: Invalid merge type"));
-      return {};
-    };
-    auto r = run_to_end(resolve_conflicts_with_side(service, provider, {"a.txt"}, c.theirs, call));
-    ASSERT_TRUE(r.has_value()) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
-    EXPECT_EQ(guards, 1u) << c.name;
+    VosselService service(std::make_shared<VosselState>(dir.path()), nullptr);
+    std::vector<std::uint8_t> published;
+    service.state().set_change_listener([&](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+    if (c.revert_active) service.set_active_op({ActiveOp::Kind::Revert, "x", "y"});
+    FakeResolver resolver;
+    resolver.status.revision = current;
+    resolver.status.revision_merged = c.merged;
+    resolver.status.merge_in_progress = c.merge;
+    resolver.invalid = c.invalid;
+    ResolveLoads loads;
+    asio::io_context io;
+    auto f = asio::co_spawn(io, resolve_conflicts_with_side(service, resolver, loads, {"a.txt"}, c.theirs),
+                            asio::use_future);
+    io.run();
+    ASSERT_TRUE(f.get().has_value()) << c.name;
+    EXPECT_EQ(resolver.ran, c.ran) << c.name;
+    EXPECT_EQ(published, std::vector<std::uint8_t>{1}) << c.name;
     EXPECT_EQ(service.guard_provider().alive(), 0u);
-    EXPECT_EQ(published, (std::vector<std::vector<std::uint8_t>>{{1}})) << c.name;
   }
 }
 
-TEST(ConflictResolution, FailuresReturnUnchangedAndPublishNothing) {
+TEST(ConflictResolution, AFailedResolvePublishesNothing) {
   tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-  provider.status_error = vcs::VcsError::internal("status broke");
-  int calls = 0;
-  ConflictCall call = [&](ConflictOperationKind, ConflictAction, const vossel::ConflictCallInputs&,
-                          const vossel::LogScope&) -> std::expected<void, vcs::VcsError> {
-    ++calls;
-    return std::unexpected(vcs::VcsError::internal("disk full"));
-  };
-  auto r = run_to_end(resolve_conflicts_with_side(service, provider, {"a.txt"}, false, call));
-  EXPECT_EQ(r.error().display(), "status broke");
-  EXPECT_EQ(calls, 0);
-  provider.status_error.reset();
-  provider.statuses = {VosselStatus{}};
-  r = run_to_end(resolve_conflicts_with_side(service, provider, {"a.txt"}, false, call));
-  EXPECT_EQ(r.error().display(), "disk full");
-  EXPECT_EQ(calls, 1) << "no fallback for other failures";
-  EXPECT_FALSE(service.state().changes.is_loaded());
-  VosselStatus merging;
-  merging.merge_in_progress = true;
-  provider.statuses = {merging};
-  EXPECT_EQ(run_to_end(merge_in_progress(provider)), true);
+  VosselService service(std::make_shared<VosselState>(dir.path()), nullptr);
+  bool published = false;
+  service.state().set_change_listener([&](std::span<const std::uint8_t>) { published = true; });
+  FakeResolver resolver;
+  resolver.status.revision = std::string(64, 'a');
+  resolver.status.revision_merged = std::string(64, 'b');
+  resolver.status.merge_in_progress = true;
+  resolver.invalid = {ResolveOperation::MergeMine, ResolveOperation::CherryPickMine};
+  ResolveLoads loads;
+  asio::io_context io;
+  auto f = asio::co_spawn(io, resolve_conflicts_with_side(service, resolver, loads, {"a.txt"}, false), asio::use_future);
+  auto m = asio::co_spawn(io, merge_in_progress(resolver), asio::use_future);
+  io.run();
+  EXPECT_FALSE(f.get().has_value());
+  EXPECT_EQ(resolver.ran, (std::vector<std::string>{"merge-resolve-mine", "cherry-pick-resolve-mine"}));
+  EXPECT_FALSE(published);
+  EXPECT_TRUE(m.get().value());
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

@@ -2,214 +2,188 @@
 
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-VosselRevisionEntry rev(std::string id, std::string branch, bool local = true, bool remote = true,
+VosselRevisionEntry rev(std::string id, std::string branch, bool local, bool remote,
                         std::optional<std::string> merge_parent = std::nullopt) {
-  VosselRevisionEntry r;
-  r.id = std::move(id);
-  r.branch = std::move(branch);
-  r.local = local;
-  r.remote = remote;
-  r.merge_parent = std::move(merge_parent);
-  r.parent = "p" + r.id;
-  return r;
+  VosselRevisionEntry e;
+  e.id = std::move(id);
+  e.branch = std::move(branch);
+  e.parent = std::string(64, '0');
+  e.local = local;
+  e.remote = remote;
+  e.merge_parent = std::move(merge_parent);
+  e.time = 100;
+  return e;
 }
 
-const BranchSummary kFeature{"F", "feature", "hf", true};
-const BranchSummary kMain{"M", "main", "hm", false};
+class FakeHistoryProvider : public HistoryProvider {
+ public:
+  std::map<std::string, std::vector<VosselRevisionEntry>> walks;  // by branch name; "" for the working copy's
+  std::expected<std::vector<VosselBranchSummary>, vcs::VcsError> branches = std::vector<VosselBranchSummary>{};
+  std::vector<std::pair<std::string, std::uint32_t>> walked;
+  bool fail_current = false;
+  bool hold = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
 
-TEST(LaneSets, Table) {
-  struct Case {
-    const char* name;
-    std::vector<VosselRevisionEntry> walk;
-    std::vector<VosselRevisionEntry> parent;
-    std::uint32_t pending;
-    bool truncated, behind_only;
-  };
-  const std::vector<VosselRevisionEntry> parent = {rev("m3", "M"), rev("m2", "M"), rev("m1", "M")};
-  const Case cases[] = {
-      {"no revision made on the parent", {rev("f2", "F"), rev("f1", "F")}, parent, 0, true, false},
-      {"empty walk", {}, parent, 0, true, false},
-      {"branched from m2, nothing merged", {rev("f1", "F"), rev("m2", "M"), rev("m1", "M")}, parent, 1, false, false},
-      {"merged the newest parent revision",
-       {rev("f2", "F", false, true, "m3"), rev("f1", "F"), rev("m2", "M"), rev("m1", "M")}, parent, 0, false, false},
-      {"the newest merged parent revision of all merges counts",
-       {rev("f3", "F", true, true, "m2"), rev("f2", "F", true, true, "m3"), rev("m1", "M")}, parent, 0, false,
-       false},
-      {"merged m2 only", {rev("f2", "F", true, true, "m2"), rev("m1", "M")}, parent, 1, false, false},
-      {"no own revisions", {rev("m2", "M"), rev("m1", "M")}, parent, 1, false, true},
-  };
-  for (const Case& c : cases) {
-    const LaneSets lanes = compute_lane_sets(c.walk, c.parent, kFeature, kMain, std::vector{kFeature, kMain});
-    EXPECT_EQ(lanes.pending_count, c.pending) << c.name;
-    EXPECT_EQ(lanes.truncated, c.truncated) << c.name;
-    EXPECT_EQ(lanes.behind_only, c.behind_only) << c.name;
-    EXPECT_EQ(lanes.branch_id, "F");
-    EXPECT_EQ(lanes.parent_id, "M");
-    EXPECT_EQ(lanes.parent_ref, "main");
-    EXPECT_EQ(lanes.branch_names, (std::map<std::string, std::string>{{"F", "feature"}, {"M", "main"}}));
-    EXPECT_TRUE(lanes.branch_only.empty() && lanes.parent_only.empty() && lanes.parent_merged.empty());
-    EXPECT_FALSE(lanes.parent_walk_base.has_value());
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> walk_of(
+      std::optional<std::string> branch, std::uint32_t length) {
+    const std::string key = branch.value_or("");
+    walked.emplace_back(key, length);
+    std::vector<VosselRevisionEntry> answer = walks[key];
+    if (hold) {
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      std::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (fail_current && key.empty()) co_return std::unexpected(vcs::VcsError::internal("history walk failed"));
+    co_return answer;
   }
-}
-
-TEST(ParentBranch, Table) {
-  const BranchSummary master{"S", "master", "", false};
-  struct Case {
-    const char* name;
-    std::vector<BranchSummary> summaries;
-    BranchSummary current;
-    std::optional<std::string> default_branch;
-    std::optional<std::string> parent;
-  };
-  const Case cases[] = {
-      {"main is the parent", {kFeature, kMain, master}, kFeature, std::nullopt, "main"},
-      {"on main: none", {kFeature, kMain}, kMain, std::nullopt, std::nullopt},
-      {"master without main", {kFeature, master}, kFeature, std::nullopt, "master"},
-      {"default branch that does not exist", {kFeature, kMain}, kFeature, "develop", std::nullopt},
-      {"default branch", {kFeature, kMain, master}, kFeature, "master", "master"},
-  };
-  for (const Case& c : cases) {
-    auto parent = parent_branch_of(c.summaries, c.current, c.default_branch);
-    EXPECT_EQ(parent ? std::optional(parent->name) : std::nullopt, c.parent) << c.name;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string>, std::uint32_t length) override {
+    auto r = co_await walk_of(std::move(branch), length);
+    co_return r;
   }
-  EXPECT_EQ(parent_cache_key(kMain, std::nullopt), "M:hm:");
-  EXPECT_EQ(parent_cache_key(kMain, "r9"), "M:hm:r9");
-}
-
-TEST(TimelineCommits, ParentsAndFlags) {
-  VosselRevisionEntry r = rev("a", "B", true, false, "merged");
-  r.parent = "0000000000";
-  r.time = 77;
-  r.author_id = "u1";
-  VosselRevisionEntry s = rev("b", "", false, true);
-  s.server_merge = true;
-  const auto commits = timeline_commits_from_walk(std::vector{r, s});
-  ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ(commits[0].commit.parents, (std::vector<std::string>{"merged"}));
-  EXPECT_EQ(commits[0].commit.author_timestamp, 77);
-  EXPECT_EQ(commits[0].commit.committer_timestamp, 77);
-  EXPECT_EQ(commits[0].commit.branch, "B");
-  EXPECT_EQ(commits[0].commit.author_id, "u1");
-  EXPECT_TRUE(commits[0].is_local_only);
-  EXPECT_FALSE(commits[0].is_remote_only);
-  EXPECT_EQ(commits[1].commit.parents, (std::vector<std::string>{"pb"}));
-  EXPECT_FALSE(commits[1].commit.branch.has_value());
-  EXPECT_TRUE(commits[1].is_remote_only && commits[1].is_server_merge);
-}
-
-struct HistoryLoadFake : ::testing::Test {
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-  std::vector<std::vector<std::uint8_t>> published;
-
-  void SetUp() override {
-    service.state().set_change_listener(
-        [this](std::span<const std::uint8_t> s) { published.emplace_back(s.begin(), s.end()); });
-    provider.branches = std::vector<vossel::BranchEntry>{{"F", "feature", "hf", "", 0, true, 0},
-                                                         {"M", "main", "hm", "", 0, false, 0}};
-    provider.walks[""] = {rev("f2", "F", true, false), rev("f1", "F", false, true), rev("m1", "M")};
-    provider.walks["main"] = {rev("m2", "M"), rev("m1", "M")};
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return branches;
   }
 };
 
-TEST_F(HistoryLoadFake, StoresHistoryLanesAndPullCountsAndPublishesEveryTime) {
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  EXPECT_EQ(provider.branch_list_calls, 1) << "an empty branches slot asks the branch list";
-  ASSERT_EQ(service.state().history.read()->size(), 3u);
-  const auto lanes = lane_sets(service);
+class HistoryLoad : public ::testing::Test {
+ protected:
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  FakeHistoryProvider provider;
+  std::vector<std::uint8_t> published;
+
+  void SetUp() override {
+    service.state().set_change_listener([this](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  }
+  std::expected<void, vcs::VcsError> load() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, load_history(service, provider), asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST_F(HistoryLoad, WithoutAParentBranchNoLanesButHistoryAndPullCounts) {
+  provider.walks[""] = {rev("c3", "F", false, true), rev("c2", "F", true, false), rev("c1", "F", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto history = *service.state().history.read();
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_TRUE(history[0].is_remote_only);
+  EXPECT_TRUE(history[1].is_local_only);
+  EXPECT_TRUE(history[0].commit.parents.empty());
+  EXPECT_EQ(history[0].commit.branch, "F");
+  const auto pull = *service.state().pull_state.read();
+  EXPECT_EQ(pull.commits_to_pull, 1u);
+  EXPECT_EQ(pull.commits_to_push, 1u);
+  ASSERT_TRUE(service.state().lane_sets.is_loaded());
+  EXPECT_EQ(lane_sets(service.state()), std::nullopt);
+  EXPECT_EQ(service.state().remote_head_for("F"), "c3");
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{0, 5}));
+}
+
+TEST_F(HistoryLoad, LaneSetsAgainstTheParentAndItsCachedWalk) {
+  git::BranchInfo feature, main_branch;
+  feature.name = "feature";
+  feature.id = "F";
+  feature.is_current = true;
+  main_branch.name = "main";
+  main_branch.id = "M";
+  main_branch.head = "m3";
+  service.state().branches.update_if_changed({feature, main_branch});
+  provider.walks[""] = {rev("f2", "F", true, true), rev("f1", "F", true, true, "m2"), rev("m1", "M", true, true)};
+  provider.walks["main"] = {rev("m3", "M", true, true), rev("m2", "M", true, true), rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto lanes = lane_sets(service.state());
   ASSERT_TRUE(lanes.has_value());
-  EXPECT_EQ(lanes->pending_count, 1u);
-  const auto pull = service.state().pull_state.read();
-  EXPECT_EQ(pull->commits_to_push, 1u);
-  EXPECT_EQ(pull->commits_to_pull, 1u);
-  EXPECT_EQ(service.state().remote_head_for("F"), "f1");
-  EXPECT_EQ(provider.walk_requests.size(), 2u);
-  EXPECT_EQ(provider.walk_requests[0].length, kHistoryWalkLength);
-
-  const auto versions = std::tuple(service.state().history.version(), service.state().lane_sets.version(),
-                                   service.state().pull_state.version());
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  EXPECT_EQ(versions, std::tuple(service.state().history.version(), service.state().lane_sets.version(),
-                                 service.state().pull_state.version()));
-  EXPECT_EQ(provider.walk_requests.size(), 3u) << "the parent walk comes from the cache";
-  EXPECT_EQ(published, (std::vector<std::vector<std::uint8_t>>{{0, 5}, {0, 5}}));
+  EXPECT_EQ(lanes->branch_id, "F");
+  EXPECT_EQ(lanes->parent_id, "M");
+  EXPECT_EQ(lanes->parent_ref, "main");
+  EXPECT_EQ(lanes->pending_count, 1u);  // m3: newer than the merged m2 and not in the branch
+  EXPECT_FALSE(lanes->truncated);
+  EXPECT_FALSE(lanes->behind_only);
+  EXPECT_EQ(lanes->branch_names, (std::map<std::string, std::string>{{"F", "feature"}, {"M", "main"}}));
+  ASSERT_EQ(provider.walked.size(), 2u);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(provider.walked.size(), 3u) << "the parent's walk came from the cache";
 }
 
-TEST_F(HistoryLoadFake, FailedBranchListOrParentWalkGivesNoLanes) {
-  provider.branches = std::unexpected(vcs::VcsError::internal("offline"));
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  EXPECT_TRUE(service.state().lane_sets.is_loaded());
-  EXPECT_FALSE(lane_sets(service).has_value());
-  EXPECT_TRUE(service.state().history.is_loaded());
-
-  provider.branches = std::vector<vossel::BranchEntry>{{"F", "feature", "hf", "", 0, true, 0},
-                                                       {"M", "main", "hm", "", 0, false, 0}};
-  provider.walks.erase("main");
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  EXPECT_FALSE(lane_sets(service).has_value());
+TEST_F(HistoryLoad, ABranchThatNeverReachesItsParentIsTruncated) {
+  provider.branches = std::vector<VosselBranchSummary>{{"F", "feature", "f1", true}, {"M", "master", "m1", false}};
+  provider.walks[""] = {rev("f1", "F", true, true)};
+  provider.walks["master"] = {rev("m1", "M", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const auto lanes = lane_sets(service.state());
+  ASSERT_TRUE(lanes.has_value());
+  EXPECT_TRUE(lanes->truncated);
+  EXPECT_EQ(lanes->pending_count, 0u);
 }
 
-TEST_F(HistoryLoadFake, DefaultBranchSettingChoosesTheParent) {
-  std::filesystem::create_directories(dir.path() / ".tw");
-  std::ofstream(dir.path() / ".tw" / "project.ini") << "[git]\ndefault_branch=develop\n";
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  EXPECT_FALSE(lane_sets(service).has_value()) << "a default branch that does not exist gives no parent";
-}
-
-TEST_F(HistoryLoadFake, FailedWalkStoresAndPublishesNothing) {
-  provider.walk_error = vcs::VcsError::internal("walk failed");
-  auto loaded = run_to_end(load_history(service, provider));
+TEST_F(HistoryLoad, AFailedWalkStoresNothing) {
+  provider.fail_current = true;
+  auto loaded = load();
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().display(), "walk failed");
-  EXPECT_FALSE(service.state().history.is_loaded() || service.state().lane_sets.is_loaded());
+  EXPECT_FALSE(service.state().history.is_loaded());
   EXPECT_TRUE(published.empty());
-  EXPECT_TRUE(service.state().read_remote_heads().empty());
 }
 
-TEST_F(HistoryLoadFake, TimelinePagesComeFromTheSlotOrAWalk) {
-  std::vector<VosselRevisionEntry> fifty;
-  for (int i = 0; i < 50; ++i) fifty.push_back(rev("r" + std::to_string(i), "F"));
-  provider.walks[""] = fifty;
-  auto before = run_to_end(timeline_commits_page(service, provider, 0, 20));
-  ASSERT_TRUE(before.has_value());
-  EXPECT_EQ(before->size(), 20u);
-  EXPECT_EQ(provider.walk_requests.back().length, 20u);
-  ASSERT_TRUE(run_to_end(load_history(service, provider)).has_value());
-  const std::size_t walks = provider.walk_requests.size();
-  EXPECT_EQ(run_to_end(timeline_commits_page(service, provider, 0, 20))->size(), 20u);
-  EXPECT_EQ(run_to_end(timeline_commits_page(service, provider, 0, 80))->size(), 50u);
-  EXPECT_EQ(provider.walk_requests.size(), walks) << "offset 0 reads the slot";
-  auto later = run_to_end(timeline_commits_page(service, provider, 40, 20));
-  EXPECT_EQ(provider.walk_requests.back().length, 60u);
-  ASSERT_EQ(later->size(), 10u);
-  EXPECT_EQ(later->front().commit.id, "r40");
+TEST_F(HistoryLoad, OverlappingLoadsLeaveTheNewerResult) {
+  provider.hold = true;
+  asio::io_context io;
+  provider.walks[""] = {rev("old", "F", true, true)};
+  asio::co_spawn(io, load_history(service, provider), asio::detached);
+  io.poll();
+  provider.walks[""] = {rev("new", "F", true, true), rev("old", "F", true, true)};
+  asio::co_spawn(io, load_history(service, provider), asio::detached);
+  io.poll();
+  ASSERT_EQ(provider.gates.size(), 2u);
+  provider.gates[1]->cancel();
+  io.poll();
+  provider.gates[0]->cancel();
+  io.poll();
+  ASSERT_TRUE(service.state().history.is_loaded());
+  EXPECT_EQ(service.state().history.read()->front().commit.id, "new");
 }
 
-struct HistoryLoadEngine : EngineServiceFixture {};
-
-TEST_F(HistoryLoadEngine, LocalRevisionsAreTheCommitsToPush) {
-  write_file(work / "a.txt", "a");
-  const std::string first = commit_all(work, "first");
-  write_file(work / "b.txt", "b");
-  const std::string second = commit_all(work, "second");
-  ASSERT_TRUE(run_to_end(load_history(*service, *provider)).has_value());
-  const auto history = service->state().history.read();
-  ASSERT_TRUE(history.has_value());
-  ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ((*history)[0].commit.id, second);
-  EXPECT_EQ((*history)[0].commit.message, "second");
-  EXPECT_EQ((*history)[0].commit.parents.front(), first);
-  EXPECT_TRUE((*history)[0].is_local_only);
-  EXPECT_EQ(service->state().pull_state.read()->commits_to_push, 2u);
+TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {
+  provider.walks[""] = {rev("c4", "F", true, true), rev("c3", "F", true, true), rev("c2", "F", true, true),
+                        rev("c1", "F", true, true)};
+  ASSERT_TRUE(load().has_value());
+  const std::size_t walks = provider.walked.size();
+  auto run = [&](std::uint32_t offset, std::uint32_t limit) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, timeline_commits_page(service, provider, offset, limit), asio::use_future);
+    io.run();
+    return f.get();
+  };
+  auto first = run(0, 2);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(provider.walked.size(), walks);
+  auto later = run(2, 5);
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->size(), 2u);
+  EXPECT_EQ(later->front().commit.id, "c2");
+  EXPECT_EQ(provider.walked.back().second, 7u);
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

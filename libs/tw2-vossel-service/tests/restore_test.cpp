@@ -1,150 +1,177 @@
 #include "tw2/vossel_service/restore.hpp"
 
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
+std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-bool has_restore_temp(const fs::path& folder) {
-  for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".tw2-restore-")) return true;
-  return false;
-}
-
-struct RestoreEngine : EngineServiceFixture {
-  std::string first, second;
-  void SetUp() override {
-    EngineServiceFixture::SetUp();
-    write_file(work / "a.txt", "one");
-    write_file(work / "art" / "b.txt", "bee");
-    first = commit_all(work, "first");
-    write_file(work / "a.txt", "two");
-    second = commit_all(work, "second");
+class QuietLoads : public VosselLoadProviders {
+ public:
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return VosselStatus{}; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
   }
-  std::vector<std::string> reset_requests;
-  // This build's client interface has no file reset; the stand-in writes each
-  // file's content at the revision in place, as the engine's reset does.
-  RestoreSteps steps_with_reset() {
-    RestoreSteps steps = default_restore_steps();
-    steps.file_reset = [this, write = steps.file_write](const fs::path& root, const std::string& identity,
-                                                        const std::vector<std::string>& paths,
-                                                        const std::string& revision, const vossel::LogScope&)
-        -> std::expected<std::vector<std::string>, vcs::VcsError> {
-      for (const std::string& p : paths) {
-        reset_requests.push_back(p);
-        const fs::path staged = root / (p + ".reset-stand-in");
-        if (auto w = write(root, identity, revision, p, staged.string()); !w) return std::unexpected(w.error());
-        fs::rename(staged, root / p);
-      }
-      return paths;
-    };
-    return steps;
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
   }
-  std::expected<RestoreCounts, vcs::VcsError> selection(std::vector<std::string> paths, bool keep,
-                                                        const std::string& revision) {
-    return run_to_end(
-        restore_commit_files(*service, *provider, {}, revision, std::move(paths), keep, steps_with_reset()));
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    co_return std::vector<vossel::DumpEntry>{};
   }
-  std::expected<void, vcs::VcsError> one(std::string source, std::string target, bool keep) {
-    return run_to_end(service_restore_action(*service, *provider, {}, first, std::move(source), std::move(target), keep));
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
   }
 };
 
-TEST_F(RestoreEngine, OverwriteResetsAndKeepWritesAFreeCopyName) {
-  auto counts = selection({"a.txt", "art/b.txt"}, false, second);
-  ASSERT_TRUE(counts.has_value()) << counts.error().display();
-  EXPECT_EQ(*counts, (RestoreCounts{1, 1})) << "the second revision did not change b.txt";
-  EXPECT_EQ(reset_requests, (std::vector<std::string>{"a.txt"}));
-
-  counts = selection({"a.txt"}, true, first);
-  ASSERT_TRUE(counts.has_value()) << counts.error().display();
-  EXPECT_EQ(*counts, (RestoreCounts{1, 0}));
-  EXPECT_EQ(read_text(work / "a.txt"), "two") << "the original stays";
-  EXPECT_EQ(read_text(work / "a_restored.txt"), "one");
-  ASSERT_TRUE(selection({"a.txt"}, true, first).has_value());
-  EXPECT_EQ(read_text(work / "a_restored.txt"), "one");
-  EXPECT_EQ(read_text(work / "a_restored_2.txt"), "one") << "an earlier copy is never overwritten";
-
-  write_file(work / "art" / "b.txt", "bee");
-  counts = selection({"art/b.txt"}, true, first);
-  EXPECT_EQ(*counts, (RestoreCounts{0, 1})) << "equal content is skipped";
-  EXPECT_FALSE(fs::exists(work / "art" / "b_restored.txt"));
-
-  counts = selection({"a.txt"}, false, first);
-  ASSERT_TRUE(counts.has_value()) << counts.error().display();
-  EXPECT_EQ(counts->restored, 1u);
-  EXPECT_EQ(read_text(work / "a.txt"), "one");
-  EXPECT_FALSE(has_restore_temp(work));
-}
-
-TEST_F(RestoreEngine, OneFileToANewPathCreatesFoldersAndLeavesNoTemporary) {
-  ASSERT_TRUE(one("a.txt", "new/deeper/a_old.txt", false).has_value());
-  EXPECT_EQ(read_text(work / "new" / "deeper" / "a_old.txt"), "one");
-  ASSERT_TRUE(one("a.txt", "art/b.txt", true).has_value());
-  EXPECT_EQ(read_text(work / "art" / "b.txt"), "bee");
-  EXPECT_EQ(read_text(work / "art" / "b_restored.txt"), "one");
-  EXPECT_FALSE(has_restore_temp(work));
-  EXPECT_TRUE(service->state().tree.is_loaded() && service->state().changes.is_loaded());
-}
-
-TEST_F(RestoreEngine, PathsOutsideTheProjectOrInItsDataFolderAreRefused) {
-  fs::create_directories(dir / "outside");
-  fs::create_directory_symlink(dir / "outside", work / "out");
-  struct Case {
-    std::string target;
-    std::string message_part;
-  };
-  const Case cases[] = {{"../escape.txt", "outside the project"},
-                        {".vossel/config.toml", "own data folder"},
-                        {"out/f.txt", "outside the project"},
-                        {"/etc/passwd", "outside the project"}};
-  for (const Case& c : cases) {
-    auto r = one("a.txt", c.target, false);
-    ASSERT_FALSE(r.has_value()) << c.target;
-    EXPECT_NE(r.error().display().find(c.message_part), std::string::npos) << c.target << ": " << r.error().display();
-    auto s = selection({c.target}, true, first);
-    EXPECT_FALSE(s.has_value()) << c.target;
+// The revision's files as a map; writes them as the engine's file-write does.
+class RevisionFiles : public RestoreProvider {
+ public:
+  std::map<std::string, std::string> content;
+  std::vector<std::vector<std::string>> resets;
+  int writes = 0;
+  asio::awaitable<std::expected<std::set<std::string>, vcs::VcsError>> restorable_paths(std::string) override {
+    std::set<std::string> out;
+    for (const auto& [p, c] : content) out.insert(p);
+    co_return out;
   }
-  EXPECT_TRUE(fs::is_empty(dir / "outside"));
-}
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> file_reset(std::string,
+                                                                                    std::vector<std::string> paths) override {
+    resets.push_back(paths);
+    co_return paths;
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> file_write(std::string, std::string source, fs::path target) override {
+    ++writes;
+    std::ofstream(target, std::ios::binary) << content.at(source);
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+};
 
-TEST_F(RestoreEngine, ReadOnlyTargetIsALockedFileErrorAndStaysUntouched) {
-  write_file(work / "locked.txt", "mine");
-  fs::permissions(work / "locked.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  auto r = one("a.txt", "locked.txt", false);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().display().find("read-only"), std::string::npos) << r.error().display();
-  EXPECT_EQ(read_text(work / "locked.txt"), "mine");
-  fs::permissions(work / "locked.txt", fs::perms::owner_all);
-}
-
-TEST(RestoreFailures, FailedWriteRemovesTheTemporary) {
+class Restore : public ::testing::Test {
+ protected:
   tw2::testing::TempDir dir;
   VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-  RestoreSteps steps = default_restore_steps();
-  fs::path seen;
-  steps.file_write = [&](const fs::path&, const std::string&, const std::string&, const std::string&,
-                         const std::string& output) -> std::expected<void, vcs::VcsError> {
-    seen = output;
-    std::ofstream(output) << "partial";
-    return std::unexpected(vcs::VcsError::internal("engine broke"));
-  };
-  auto r = run_to_end(service_restore_action(service, provider, {}, "rev", "a.txt", "b.txt", false, steps));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "engine broke");
-  EXPECT_TRUE(seen.filename().string().starts_with(".tw2-restore-"));
-  EXPECT_FALSE(fs::exists(seen));
+  RevisionFiles files;
+  QuietLoads loads;
+  std::vector<std::uint8_t> published;
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / ".vossel");
+    files.content = {{"art/a.png", "old pixels"}, {"notes.txt", "same"}};
+    service.state().set_change_listener([this](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  }
+  void write(const std::string& path, const std::string& text) {
+    fs::create_directories((dir.path() / path).parent_path());
+    std::ofstream(dir.path() / path, std::ios::binary) << text;
+  }
+  std::expected<RestoreCounts, vcs::VcsError> selection(std::vector<std::string> paths, bool keep) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, restore_commit_files({service, files, loads, std::nullopt, {}}, "rev", paths, keep),
+                            asio::use_future);
+    io.run();
+    return f.get();
+  }
+  std::expected<void, vcs::VcsError> one(std::string source, std::string target, bool keep) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, service_restore_action({service, files, loads, std::nullopt, {}}, "rev", source, target, keep),
+                            asio::use_future);
+    io.run();
+    return f.get();
+  }
+  std::vector<std::string> temp_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(".tw2-restore-")) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(Restore, OverwriteResetsInPlace) {
+  auto counts = selection({"art/a.png", "gone.png"}, false);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (RestoreCounts{1, 1}));
+  EXPECT_EQ(files.resets, (std::vector<std::vector<std::string>>{{"art/a.png"}}));
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
+}
+
+TEST_F(Restore, KeepWritesAFreeCopyNameAndSkipsEqualFiles) {
+  write("art/a.png", "new pixels");
+  write("notes.txt", "same");
+  auto counts = selection({"art/a.png", "notes.txt"}, true);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (RestoreCounts{1, 1}));
+  EXPECT_EQ(slurp(dir.path() / "art/a_restored.png"), "old pixels");
+  EXPECT_EQ(slurp(dir.path() / "art/a.png"), "new pixels");
+  ASSERT_TRUE(selection({"art/a.png"}, true).has_value());
+  EXPECT_EQ(slurp(dir.path() / "art/a_restored-2.png"), "old pixels") << "an earlier copy is never overwritten";
+  EXPECT_EQ(slurp(dir.path() / "art/a_restored.png"), "old pixels");
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(Restore, NothingToRestoreLoadsAndPublishesNothing) {
+  auto counts = selection({"other.txt"}, true);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(*counts, (RestoreCounts{0, 1}));
+  EXPECT_TRUE(published.empty());
+}
+
+TEST_F(Restore, SelectionPathsOutsideTheProjectAreRefusedBeforeAnyWrite) {
+  tw2::testing::TempDir outside;
+  fs::create_directory_symlink(outside.path(), dir.path() / "link");
+  files.content["link/x.txt"] = "escape";
+  files.content["../x.txt"] = "escape";
+  files.content[".vossel/config.toml"] = "overwrite";
+  for (const char* bad : {"link/x.txt", "../x.txt", ".vossel/config.toml"}) {
+    auto r = selection({"art/a.png", bad}, true);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().display().starts_with("Cannot restore: ")) << r.error().display();
+  }
+  EXPECT_EQ(files.writes, 0);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(Restore, OneFileToANewPathCreatesItsFolders) {
+  ASSERT_TRUE(one("art/a.png", "archive/2024/a.png", false).has_value());
+  EXPECT_EQ(slurp(dir.path() / "archive/2024/a.png"), "old pixels");
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
+  EXPECT_TRUE(one("art/a.png", ".vossel/a.png", false).error().display().find("data folder") != std::string::npos);
+}
+
+TEST_F(Restore, AReadOnlyTargetIsLockedAndAFailedRenameLeavesNoTemporaryFile) {
+  write("copy.png", "mine");
+  fs::permissions(dir.path() / "copy.png", fs::perms::owner_read);
+  auto locked = one("art/a.png", "copy.png", false);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_NE(locked.error().display().find("restore: replace"), std::string::npos);
+  EXPECT_NE(locked.error().display().find("read-only"), std::string::npos);
+  fs::permissions(dir.path() / "copy.png", fs::perms::owner_all);
+  EXPECT_EQ(slurp(dir.path() / "copy.png"), "mine");
+
+  write("busy/inner.txt", "x");  // a folder in the way: the rename fails
+  auto failed = one("art/a.png", "busy", false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("restore: replace"), std::string::npos);
+  EXPECT_TRUE(temp_files().empty());
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

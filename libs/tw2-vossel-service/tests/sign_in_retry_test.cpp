@@ -1,211 +1,196 @@
 #include "tw2/vossel_service/sign_in_retry.hpp"
 
-#include <future>
-
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/offline.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-TEST(IsAuthError, Phrases) {
-  struct Case {
-    std::string text;
-    bool auth;
-  };
-  const Case cases[] = {
-      {"engine: NotAuthenticated", true},
-      {"x NotAuthorized y", true},
-      {"Not authorized to push", true},
-      {"authorization header required", true},
-      {"the call does not have valid authentication credentials", true},
-      {"No token stored for host", true},
-      {"not authorized", false},
-      {"disk full", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_auth_error(vcs::VcsError::internal(c.text)), c.auth) << c.text;
+class NoSignInQueries : public SignInQueries {
+ public:
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
+
+template <class T>
+T run_now(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return f.get();
 }
 
-// Scripted hooks and operation; every call is recorded in `calls`.
-struct RetryScript : ::testing::Test {
+struct Script {
+  std::vector<std::expected<bool, vcs::VcsError>> auth;   // answers in order (force false, then true)
+  std::vector<std::expected<bool, vcs::VcsError>> login;  // answers in order
+  std::vector<std::expected<int, vcs::VcsError>> runs;    // the operation's results in order
+  std::vector<std::string> calls;
+};
+
+class SignInRetry : public ::testing::Test {
+ protected:
+  void SetUp() override { vossel::set_machine_offline_for_testing(false); }
+  void TearDown() override { vossel::set_machine_offline_for_testing(std::nullopt); }
   tw2::testing::TempDir dir;
   VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  std::vector<std::string> calls;
-  std::deque<std::expected<bool, vcs::VcsError>> mint_answers;
-  std::deque<std::expected<bool, vcs::VcsError>> login_answers;
-  std::deque<std::expected<int, vcs::VcsError>> op_answers;
+  NoSignInQueries queries;
+  Script script;
 
-  static vcs::VcsError auth_failure() { return vcs::VcsError::internal("NotAuthenticated"); }
-
-  void with_auth() {
-    service.set_auth_hook([this](bool force) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
-      calls.push_back(force ? "mint!" : "mint");
-      auto a = mint_answers.front();
-      mint_answers.pop_front();
-      co_return a;
-    });
+  void install(bool with_auth, bool with_login) {
+    if (with_auth)
+      service.set_auth_hook([this](bool force) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+        script.calls.push_back(force ? "auth(true)" : "auth(false)");
+        auto answer = script.auth.front();
+        script.auth.erase(script.auth.begin());
+        co_return answer;
+      });
+    if (with_login)
+      service.set_login_hook([this](bool after) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+        script.calls.push_back(after ? "login(true)" : "login(false)");
+        auto answer = script.login.front();
+        script.login.erase(script.login.begin());
+        co_return answer;
+      });
   }
-  void with_login() {
-    service.set_login_hook([this]() -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
-      calls.push_back("login");
-      auto a = login_answers.front();
-      login_answers.pop_front();
-      co_return a;
-    });
-  }
-  std::expected<int, vcs::VcsError> run(RetryInstance instance = RetryInstance::Sync,
-                                        std::expected<void, vcs::VcsError> pre_check = {}) {
-    RetryEnvironment environment;
-    environment.server_check = [pre_check](const std::filesystem::path&) { return pre_check; };
-    environment.machine_offline = [pre_check] { return !pre_check.has_value(); };
-    std::function<asio::awaitable<std::expected<int, vcs::VcsError>>()> op =
-        [this]() -> asio::awaitable<std::expected<int, vcs::VcsError>> {
-      calls.push_back("op");
-      auto a = op_answers.front();
-      op_answers.pop_front();
-      co_return a;
+  std::expected<int, vcs::VcsError> run(RetryInstance instance = RetryInstance::Sync) {
+    EngineOperation<int> op = [this]() -> asio::awaitable<std::expected<int, vcs::VcsError>> {
+      script.calls.push_back("op");
+      auto answer = script.runs.front();
+      script.runs.erase(script.runs.begin());
+      co_return answer;
     };
-    return run_to_end(retry_after_auth_refresh<int>(service, instance, std::move(op), environment));
+    return run_now(retry_after_auth_refresh<int>(service, queries, instance, op));
   }
 };
 
-using Calls = std::vector<std::string>;
+const vcs::VcsError kAuthFailure = vossel::last_event_message_or_code({}, 16);
+std::expected<int, vcs::VcsError> auth_failed() { return std::unexpected(kAuthFailure); }
+std::expected<bool, vcs::VcsError> hook_failed(std::string text) { return std::unexpected(vcs::VcsError::internal(std::move(text))); }
 
-TEST_F(RetryScript, NoHooksRunsOnceAndReturnsTheAuthFailure) {
-  op_answers = {std::unexpected(auth_failure())};
+TEST(IsAuthError, WrappedCodesAndTexts) {
+  EXPECT_TRUE(is_auth_error(vossel::last_event_message_or_code({}, 16)));
+  EXPECT_TRUE(is_auth_error(vossel::last_event_message_or_code({}, 17)));
+  EXPECT_FALSE(is_auth_error(vossel::last_event_message_or_code({}, 41)));
+  EXPECT_TRUE(is_auth_error(vcs::VcsError::internal("push: No token stored for host")));
+  EXPECT_TRUE(is_auth_error(vcs::VcsError::internal("rpc: authorization header required")));
+  EXPECT_FALSE(is_auth_error(vcs::VcsError::internal("user is not authorized")));
+}
+
+TEST_F(SignInRetry, WithoutHooksTheOperationRunsOnce) {
+  script.runs = {auth_failed()};
   auto r = run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "NotAuthenticated");
-  EXPECT_EQ(calls, (Calls{"op"}));
+  EXPECT_EQ(r.error().display(), kAuthFailure.display());
+  EXPECT_EQ(script.calls, std::vector<std::string>{"op"});
 }
 
-TEST_F(RetryScript, FailedPreCheckCallsNothing) {
-  with_auth();
-  auto r = run(RetryInstance::Sync, std::unexpected(vcs::VcsError::internal("No network connection")));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "No network connection");
-  EXPECT_TRUE(calls.empty());
-  r = run(RetryInstance::RemoteHeads, std::unexpected(vcs::VcsError::internal("offline")));
-  EXPECT_EQ(r.error().display(), "No network connection");
-}
-
-TEST_F(RetryScript, ReMintRunsASecondTimeAndNeverAThird) {
-  with_auth();
-  with_login();
-  mint_answers = {true, true};
-  op_answers = {std::unexpected(auth_failure()), std::unexpected(vcs::VcsError::internal("Not authorized again"))};
+TEST_F(SignInRetry, ARemintRunsTheOperationAgainOnceOnly) {
+  install(true, true);
+  script.auth = {true, true};
+  script.runs = {auth_failed(), auth_failed()};
   auto r = run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Not authorized again");
-  EXPECT_EQ(calls, (Calls{"mint", "op", "mint!", "op"}));
+  EXPECT_TRUE(is_auth_error(r.error()));
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "op", "auth(true)", "op"}));
 }
 
-TEST_F(RetryScript, LoginBeforeTheOperationIsNotAskedAgain) {
-  with_auth();
-  with_login();
-  mint_answers = {std::unexpected(vcs::VcsError::internal("no mint")), std::unexpected(vcs::VcsError::internal("no"))};
-  login_answers = {true};
-  op_answers = {std::unexpected(auth_failure())};
+TEST_F(SignInRetry, ALoginBeforeTheOperationIsNotAskedAgain) {
+  install(true, true);
+  script.auth = {hook_failed("mint unavailable"), hook_failed("re-mint failed")};
+  script.login = {true};
+  script.runs = {auth_failed()};
   auto r = run();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "NotAuthenticated");
-  EXPECT_EQ(calls, (Calls{"mint", "login", "op", "mint!"}));
+  EXPECT_EQ(r.error().display(), kAuthFailure.display());
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "login(false)", "op", "auth(true)"}));
 }
 
-TEST_F(RetryScript, FailureTable) {
+TEST_F(SignInRetry, ALoginAfterTheFailureRunsTheOperationAgain) {
+  install(true, true);
+  script.auth = {true, hook_failed("re-mint failed")};
+  script.login = {true};
+  script.runs = {auth_failed(), 7};
+  auto r = run();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 7);
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"auth(false)", "op", "auth(true)", "login(true)", "op"}));
+}
+
+TEST_F(SignInRetry, HookFailuresBecomeInternalErrors) {
   struct Case {
     const char* name;
-    bool auth, login;
-    std::deque<std::expected<bool, vcs::VcsError>> mints, logins;
-    std::deque<std::expected<int, vcs::VcsError>> ops;
-    std::expected<int, vcs::VcsError> result;
-    Calls calls;
+    bool login;
+    std::vector<std::expected<bool, vcs::VcsError>> auth, logins;
+    std::vector<std::expected<int, vcs::VcsError>> runs;
+    std::string error;
   };
-  auto err = [](const char* t) { return std::unexpected(vcs::VcsError::internal(t)); };
-  const std::vector<Case> cases = {
-      {"mint fails, no login", true, false, {err("mint text")}, {}, {}, err("mint text"), {"mint"}},
-      {"mint fails, login fails", true, true, {err("m")}, {err("login text")}, {}, err("login text"),
-       {"mint", "login"}},
-      {"other failure passes", true, true, {true}, {}, {err("disk full")}, err("disk full"), {"mint", "op"}},
-      {"re-mint fails, no login", true, false, {true, err("remint text")}, {}, {err("No token stored")},
-       err("remint text"), {"mint", "op", "mint!"}},
-      {"re-mint fails, login signs in", true, true, {true, err("r")}, {true}, {err("NotAuthorized"), 7}, 7,
-       {"mint", "op", "mint!", "login", "op"}},
-      {"login without sign-in keeps the error", true, true, {true, err("r")}, {false}, {err("NotAuthorized")},
-       err("NotAuthorized"), {"mint", "op", "mint!", "login"}},
-      {"login fails after the operation", false, true, {}, {err("login broke")}, {err("NotAuthorized")},
-       err("login broke"), {"op", "login"}},
-      {"success", true, true, {true}, {}, {5}, 5, {"mint", "op"}},
+  const Case cases[] = {
+      {"mint fails, no login hook", false, {hook_failed("no mint")}, {}, {}, "no mint"},
+      {"mint fails, login fails", true, {hook_failed("no mint")}, {hook_failed("login refused")}, {}, "login refused"},
+      {"re-mint fails, no login hook", false, {true, hook_failed("no re-mint")}, {}, {auth_failed()}, "no re-mint"},
+      {"re-mint fails, login fails", true, {true, hook_failed("no re-mint")}, {hook_failed("login refused")},
+       {auth_failed()}, "login refused"},
   };
   for (const Case& c : cases) {
-    calls.clear();
     service.set_auth_hook(nullptr);
     service.set_login_hook(nullptr);
-    if (c.auth) with_auth();
-    if (c.login) with_login();
-    mint_answers = c.mints;
-    login_answers = c.logins;
-    op_answers = c.ops;
+    script = Script{c.auth, c.logins, c.runs, {}};
+    install(true, c.login);
     auto r = run();
-    ASSERT_EQ(r.has_value(), c.result.has_value()) << c.name;
-    if (r) EXPECT_EQ(*r, *c.result) << c.name;
-    else EXPECT_EQ(r.error().display(), c.result.error().display()) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().is<vcs::vcs_errors::Internal>()) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
 }
 
-TEST_F(RetryScript, RemoteHeadsInstanceNeverAsksForALogin) {
-  with_auth();
-  with_login();
-  mint_answers = {std::unexpected(vcs::VcsError::internal("cannot mint"))};
+TEST_F(SignInRetry, RemoteHeadsUseTheTokenHookOnlyAndOfflineStopsEverything) {
+  install(true, true);
+  script.auth = {hook_failed("no mint")};
   auto r = run(RetryInstance::RemoteHeads);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "cannot mint");
-  EXPECT_EQ(calls, (Calls{"mint"}));
+  EXPECT_EQ(r.error().display(), "no mint");
+  EXPECT_EQ(script.calls, std::vector<std::string>{"auth(false)"});
+
+  vossel::set_machine_offline_for_testing(true);
+  script.calls.clear();
+  auto offline = run();
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_NE(offline.error().display().find("No network connection"), std::string::npos);
+  EXPECT_TRUE(script.calls.empty());
 }
 
-// A provider whose server listing waits until the test lets it answer.
-class SlowListing : public FakeProvider {
- public:
-  std::shared_future<void> release;
-  asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list_remote()
-      override {
-    if (release.valid()) release.wait();
-    co_return branches;
-  }
-};
+TEST_F(SignInRetry, RemoteHeadsRefreshAndItsTimeLimit) {
+  RemoteBranchLister lister = []() -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
+    co_return std::vector<VosselBranchSummary>{{"b1", "main", std::string(64, 'a'), true},
+                                               {"b2", "gone", std::string(64, '0'), false},
+                                               {"b1", "main", std::string(64, 'c'), true}};
+  };
+  ASSERT_TRUE(run_now(refresh_remote_heads(service, queries, lister)).has_value());
+  EXPECT_EQ(service.state().read_remote_heads(), (std::map<std::string, std::string>{{"b1", std::string(64, 'c')}}));
 
-TEST(RefreshRemoteHeads, ListingReplacesTheHeadsAndALateOneKeepsThem) {
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  auto provider = std::make_shared<SlowListing>();
-  const std::string a(64, 'a'), b(64, 'b');
-  provider->branches = std::vector<vossel::BranchEntry>{
-      {"B1", "main", a, "", 0, true, 0}, {"B2", "x", std::string(64, '0'), "", 0, false, 0}, {"B1", "m", b, "", 0, false, 0}};
-  RetryEnvironment online;
-  online.machine_offline = [] { return false; };
-  ASSERT_TRUE(run_to_end(refresh_remote_heads(service, provider, online)).has_value());
-  EXPECT_EQ(service.state().read_remote_heads(), (std::map<std::string, std::string>{{"B1", b}}));
-
-  std::promise<void> gate;
-  provider->release = gate.get_future().share();
-  provider->branches = std::vector<vossel::BranchEntry>{{"B9", "other", a, "", 0, true, 0}};
-  std::expected<void, vcs::VcsError> late;
-  {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, refresh_remote_heads(service, provider, online, std::chrono::milliseconds(50)),
-                            asio::use_future);
-    // The answer is held back until the timed-out result has been seen.
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    late = f.get();
-    gate.set_value();
-    io.run();
-  }
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().display(), kRemoteBranchListTimedOut);
-  EXPECT_EQ(service.state().read_remote_heads(), (std::map<std::string, std::string>{{"B1", b}}));
+  RemoteBranchLister slow = []() -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(2));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return std::vector<VosselBranchSummary>{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  asio::io_context io;
+  auto pending = asio::co_spawn(io, list_remote_branches_timed(slow, std::chrono::milliseconds(50)), asio::use_future);
+  while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  auto timed = pending.get();  // the slow listing goes on detached; its answer is dropped
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().display(), "vossel: remote branch list timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

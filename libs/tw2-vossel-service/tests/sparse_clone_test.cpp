@@ -2,73 +2,70 @@
 
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
-
-#include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::vossel_service {
 namespace {
 
-TEST(SparseClone, TopLevelEntriesBecomeOneExclusionEach) {
-  auto rules = top_level_exclusions({"Art", "art", "Code", ".tw", ".VosselIgnore", "Code/main.cpp", "art/x.png"});
-  ASSERT_TRUE(rules.has_value());
-  EXPECT_EQ(view_filter_text(*rules), "/art\n/code\n");
-  auto only_project = top_level_exclusions({".tw", ".tw/project.ini"});
-  ASSERT_TRUE(only_project.has_value());
-  EXPECT_TRUE(only_project->empty());
-}
-
-struct CloneRun {
-  std::vector<std::optional<std::string>> views;
+class FakeClone : public CloneProvider {
+ public:
+  std::vector<vossel::DumpEntry> listing;
   std::optional<std::string> bootstrap_text;
-  std::vector<std::vector<ViewFilterRule>> applied;
-  SparseCloneSteps steps(std::expected<std::vector<std::string>, vcs::VcsError> paths) {
-    SparseCloneSteps s;
-    s.clone = [this](const std::filesystem::path&, std::string_view source, std::optional<std::string> view,
-                     std::string, const vossel::LogScope&) -> std::expected<void, vcs::VcsError> {
-      EXPECT_EQ(source, "vossel://host/repo");
-      if (view) {
-        std::ifstream in(*view);
-        bootstrap_text = std::string{std::istreambuf_iterator<char>(in), {}};
-      }
-      views.push_back(std::move(view));
-      return {};
-    };
-    s.recorded_paths = [paths](const std::filesystem::path&, const std::string&) { return paths; };
-    s.change_view = [this](const std::filesystem::path&, const std::vector<ViewFilterRule>& rules,
-                           const vossel::LogScope&) -> std::expected<void, vcs::VcsError> {
-      applied.push_back(rules);
-      return {};
-    };
-    return s;
+  std::optional<std::filesystem::path> bootstrap_path;
+  std::vector<std::vector<ViewFilterRule>> changes;
+  bool fail_change = false;
+  asio::awaitable<std::expected<void, vcs::VcsError>> clone(std::string, std::string, std::string,
+                                                            std::optional<std::filesystem::path> view) override {
+    bootstrap_path = view;
+    if (view) {
+      std::ifstream in(*view);
+      bootstrap_text = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> dump(std::string, std::string) override {
+    co_return listing;
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> change_view_filter(std::string, std::string,
+                                                                         std::vector<ViewFilterRule> rules) override {
+    changes.push_back(std::move(rules));
+    if (fail_change) co_return std::unexpected(vcs::VcsError::internal("sync failed"));
+    co_return std::expected<void, vcs::VcsError>{};
   }
 };
 
-TEST(SparseClone, FullCloneWritesNoViewAndSparseCloneNarrowsAfterTheBootstrap) {
-  tw2::testing::TempDir dir;
-  CloneRun full;
-  ASSERT_TRUE(clone_with_view(false, "vossel://host/repo", dir.path(), {}, full.steps(std::vector<std::string>{}))
-                  .has_value());
-  ASSERT_EQ(full.views.size(), 1u);
-  EXPECT_FALSE(full.views[0].has_value());
-  EXPECT_TRUE(full.applied.empty());
+vossel::DumpEntry entry(std::string path) { return {std::move(path), std::string(64, 'c'), 0, 0, 0, 1, 1}; }
 
-  CloneRun sparse;
-  ASSERT_TRUE(clone_with_view(true, "vossel://host/repo", dir.path(), {},
-                              sparse.steps(std::vector<std::string>{"Art", "art", "Code", ".tw"}))
-                  .has_value());
-  ASSERT_TRUE(sparse.views[0].has_value());
-  EXPECT_FALSE(std::filesystem::exists(*sparse.views[0])) << "the bootstrap file is gone after the clone";
-  EXPECT_EQ(sparse.bootstrap_text, std::string(kBootstrapViewFilter));
-  ASSERT_EQ(sparse.applied.size(), 1u);
-  EXPECT_EQ(view_filter_text(sparse.applied[0]), "/art\n/code\n");
+std::expected<void, vcs::VcsError> clone_now(FakeClone& provider, bool sparse) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, clone_with_view(provider, sparse, "grpcs://h/r", "/tmp/dest"), asio::use_future);
+  io.run();
+  return f.get();
+}
 
-  CloneRun failing;
-  EXPECT_TRUE(clone_with_view(true, "vossel://host/repo", dir.path(), {},
-                              failing.steps(std::unexpected(vcs::VcsError::internal("dump broke"))))
-                  .has_value())
-      << "a failed narrowing keeps the bootstrap filter and the clone succeeds";
-  EXPECT_TRUE(failing.applied.empty());
+TEST(SparseClone, NarrowsToTheTopLevelEntries) {
+  FakeClone provider;
+  provider.listing = {entry(".tw"), entry("Music"), entry("art"), entry("Art"), entry("art/a.png"), entry(".VosselIgnore")};
+  ASSERT_TRUE(clone_now(provider, true).has_value());
+  EXPECT_EQ(provider.bootstrap_text, "/*\n!/.tw\n!/.vosselignore\n");
+  EXPECT_FALSE(std::filesystem::exists(*provider.bootstrap_path)) << "the bootstrap file is gone after the clone";
+  ASSERT_EQ(provider.changes.size(), 1u);
+  EXPECT_EQ(provider.changes[0], (std::vector<ViewFilterRule>{ViewFilterPathRule{"art", false}, ViewFilterPathRule{"music", false}}));
+}
+
+TEST(SparseClone, AFullCloneHasNoFilterAndAFailedNarrowingStillSucceeds) {
+  FakeClone full;
+  ASSERT_TRUE(clone_now(full, false).has_value());
+  EXPECT_FALSE(full.bootstrap_path.has_value());
+  EXPECT_TRUE(full.changes.empty());
+  FakeClone failing;
+  failing.listing = {entry("art")};
+  failing.fail_change = true;
+  EXPECT_TRUE(clone_now(failing, true).has_value());
+  EXPECT_FALSE(top_level_exclusions({entry("a\\b")}).has_value());
 }
 
 }  // namespace

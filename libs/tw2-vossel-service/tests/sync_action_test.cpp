@@ -1,124 +1,121 @@
 #include "tw2/vossel_service/sync_action.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
-#include "tw2/logging/event.hpp"
-#include "tw2/vcs/progress_channel.hpp"
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/offline.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-class WarnRecorder : public logging::Collector {
+class SyncLoads : public VosselLoadProviders {
  public:
-  std::mutex mutex;
-  std::vector<std::string> messages;
-  void collect(const logging::Event& event) override {
-    if (event.level != logging::Level::Warn || event.fields.empty()) return;
-    if (auto* t = std::get_if<logging::DebugText>(&event.fields[0].value)) {
-      std::lock_guard lock(mutex);
-      messages.push_back(t->text);
-    }
+  int trees = 0, histories = 0;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return VosselStatus{}; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    ++trees;
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    ++histories;
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
   }
 };
 
-struct SyncActionFake : ::testing::Test {
+class FakePull : public SyncProvider {
+ public:
+  VosselStatus status;
+  std::vector<std::expected<VosselSyncResult, vcs::VcsError>> results;
+  int pulls = 0;
+  std::size_t guards_seen = 0;
+  VosselService* service = nullptr;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override { co_return status; }
+  asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() override {
+    guards_seen = service->guard_provider().alive();
+    auto r = results.at(static_cast<std::size_t>(pulls++));
+    co_return r;
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override {
+    co_return std::vector<VosselBranchSummary>{{"B", "main", std::string(64, 'h'), true}};
+  }
+};
+
+class NoStoredSignIn : public SignInQueries {
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
+
+class SyncAction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vossel::set_machine_offline_for_testing(false);
+    pull.service = &service;
+  }
+  void TearDown() override { vossel::set_machine_offline_for_testing(std::nullopt); }
   tw2::testing::TempDir dir;
   VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
-  int pulls = 0;
-  std::size_t guards_during_pull = 0;
-  SyncSteps steps;
-
-  void SetUp() override {
-    VosselStatus clean;
-    clean.branch_name = "main";
-    provider->statuses = {clean};
-    provider->walks[""] = {};
-    steps.provider = provider;
-    steps.pull = [this](const vossel::ChangeOpContext&) -> std::expected<SyncResult, vcs::VcsError> {
-      ++pulls;
-      guards_during_pull = service.guard_provider().alive();
-      return SyncResult{1, 2, 3};
-    };
-    steps.retry.server_check = [](const std::filesystem::path&) { return std::expected<void, vcs::VcsError>{}; };
-    steps.retry.machine_offline = [] { return false; };
-  }
-  std::expected<SyncResult, vcs::VcsError> sync(vossel::LogScope scope = {}) {
-    return run_to_end(service_sync_action(service, steps, std::move(scope)));
+  FakePull pull;
+  SyncLoads loads;
+  NoStoredSignIn queries;
+  std::expected<VosselSyncResult, vcs::VcsError> run() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sync_vossel_project({service, pull, loads, queries, std::nullopt}), asio::use_future);
+    io.run();
+    return f.get();
   }
 };
 
-TEST_F(SyncActionFake, MergeFlagOrConflictedEntryRefusesWithoutPulling) {
-  VosselStatus merging;
-  merging.merge_in_progress = true;
-  VosselStatus conflicted;
-  conflicted.entries.push_back({"a.txt", std::nullopt, false, {}, VosselNodeKind::File, VosselFileStatus::Conflicted});
-  for (const VosselStatus& s : {merging, conflicted}) {
-    provider->statuses = {s};
-    auto r = sync();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<vcs::vcs_errors::MergeInProgress>());
-  }
-  EXPECT_EQ(pulls, 0);
-}
-
-TEST_F(SyncActionFake, PullUnderOneGuardThenProgressActiveOpAndLoads) {
-  asio::io_context io;
-  vcs::ProgressChannel channel = vcs::make_progress_channel(io.get_executor());
-  service.set_active_op(ActiveOp{ActiveOp::Kind::Merge, "a", "b"});
-  auto r = sync(vossel::LogScope{vcs::CancellationToken(), channel.sender});
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, (SyncResult{1, 2, 3}));
-  EXPECT_EQ(guards_during_pull, 1u);
+TEST_F(SyncAction, APullWithConflictsIsRecordedAndEverythingRefreshed) {
+  pull.results = {VosselSyncResult{1, 2, 3}};
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(*r, (VosselSyncResult{1, 2, 3}));
+  EXPECT_EQ(pull.guards_seen, 1u);
   EXPECT_EQ(service.guard_provider().alive(), 0u);
-  EXPECT_FALSE(service.read_service_active_op().has_value()) << "a pull without conflicts clears it";
-  auto first = channel.receiver.try_receive();
-  auto second = channel.receiver.try_receive();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(std::get<vcs::progress_updates::Cancelable>(*first).value, false);
-  EXPECT_EQ(std::get<vcs::progress_updates::Message>(*second).text, "Updating workspace\u2026");
-  EXPECT_TRUE(service.state().tree.is_loaded() && service.state().changes.is_loaded() &&
-              service.state().history.is_loaded());
-}
-
-TEST_F(SyncActionFake, ConflictsLeftByThePullAreTheSyncActiveOp) {
-  VosselStatus clean;
-  VosselStatus after;
-  after.entries.push_back({"a.txt", std::nullopt, false, {}, VosselNodeKind::File, VosselFileStatus::Conflicted});
-  provider->statuses = {clean, after};
-  auto r = sync();
-  // The loads after the pull see the conflicted status too, which is no failure.
-  ASSERT_TRUE(r.has_value());
-  ASSERT_TRUE(service.read_service_active_op().has_value());
   EXPECT_EQ(service.read_service_active_op()->kind, ActiveOp::Kind::Sync);
+  EXPECT_EQ(service.state().remote_head_for("B"), std::string(64, 'h'));
+  EXPECT_EQ(loads.trees, 1);
+  EXPECT_EQ(loads.histories, 1);
+  pull.results.push_back(VosselSyncResult{1, 2, 0});
+  ASSERT_TRUE(run().has_value());
+  EXPECT_FALSE(service.read_service_active_op().has_value());
 }
 
-TEST_F(SyncActionFake, FailedPullAndFailedRefreshAndFailedLoads) {
-  steps.pull = [](const vossel::ChangeOpContext&) -> std::expected<SyncResult, vcs::VcsError> {
-    return std::unexpected(vcs::VcsError::internal("pull failed"));
-  };
-  auto r = sync();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "pull failed");
-  EXPECT_EQ(service.guard_provider().alive(), 0u);
+TEST_F(SyncAction, AMergeInProgressIsRefusedBeforeAnyPull) {
+  pull.status.entries = {{"a.txt", std::nullopt, false, {}, VosselNodeKind::File, VosselFileStatus::Conflicted}};
+  EXPECT_TRUE(run().error().is<vcs::vcs_errors::MergeInProgress>());
+  EXPECT_EQ(pull.pulls, 0);
+}
 
-  SetUp();
-  auto recorder = std::make_shared<WarnRecorder>();
-  ASSERT_TRUE(logging::install_collector(recorder));
-  provider->branches = std::unexpected(vcs::VcsError::internal("server gone"));
-  r = sync();
-  logging::uninstall_collector(recorder.get());
-  EXPECT_TRUE(r.has_value()) << "a failed remote-heads refresh does not fail the sync";
-  EXPECT_NE(std::find(recorder->messages.begin(), recorder->messages.end(),
-                      "vossel: refresh_remote_heads after pull failed"),
-            recorder->messages.end());
-
-  provider->walks.clear();
-  r = sync();
-  ASSERT_FALSE(r.has_value()) << "the history walk fails";
-  EXPECT_EQ(r.error().display(), "no such branch");
+TEST_F(SyncAction, AnExpiredSignInIsRenewedOnceAndTheSyncRepeated) {
+  int mints = 0;
+  service.set_auth_hook([&](bool) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+    ++mints;
+    co_return true;
+  });
+  pull.results = {std::unexpected(vossel::last_event_message_or_code({}, 16)), VosselSyncResult{0, 0, 0}};
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(pull.pulls, 2);
+  EXPECT_GE(mints, 2);
+  EXPECT_EQ(loads.histories, 1) << "the failed attempt refreshed nothing";
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

@@ -2,152 +2,166 @@
 
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/testing/temp_dir.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-using git_service::arena_tree_lookup_path;
+namespace fs = std::filesystem;
 
-ListingEntry listed(std::string path, std::optional<std::string> address, std::uint16_t flags = 0,
-                    std::uint64_t size = 0) {
-  ListingEntry e;
-  e.path = std::move(path);
-  if (address) e.content = *address;
-  else e.content = std::uint64_t{0};
-  e.flags = flags;
-  e.size = size;
-  return e;
+vossel::DumpEntry listed_file(std::string path, std::string address, std::uint64_t size = 3, std::uint16_t flags = 1) {
+  return {std::move(path), std::move(address), 0, 0, 0, size, flags};
 }
+vossel::DumpEntry listed_folder(std::string path) { return {std::move(path), std::uint64_t{2}, 0, 0, 0, 0, 0}; }
 
-const std::string kAddress(64, 'a');
-const std::string kZero(64, '0');
+// Answers each listing call with `listing`; with `hold` set, a call waits
+// until the test releases it.
+class FakeListing : public TreeListingProvider {
+ public:
+  std::vector<vossel::DumpEntry> entries;
+  std::vector<std::optional<std::string>> asked;
+  bool hold = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> gates;
 
-TEST(TreeLoadRules, ListingEntriesBecomeTreeInputs) {
-  const auto records = tree_records_from_listing(
-      "/w", {listed("art", std::nullopt), listed("art\\hero.PSD", kAddress, 0, 42), listed("art/none.txt", kZero)});
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].kind, git::TreeNodeKind::Directory);
-  EXPECT_FALSE(records[0].blob_id || records[0].thumbnail_key);
-  EXPECT_EQ(records[1].kind, git::TreeNodeKind::File);
-  EXPECT_EQ(records[1].blob_id, kAddress);
-  EXPECT_EQ(records[1].thumbnail_key, "ver:" + kAddress + "|art/hero.PSD");
-  EXPECT_EQ(records[1].size, 42u);
-  EXPECT_FALSE(records[1].mtime.has_value());
-  EXPECT_TRUE(records[1].is_binary);
-  EXPECT_EQ(records[2].kind, git::TreeNodeKind::File);
-  EXPECT_FALSE(records[2].blob_id || records[2].thumbnail_key);
-  EXPECT_EQ(records[2].absolute_path, "/w/art/none.txt");
-}
-
-TEST(TreeLoadRules, TreeIndexHoldsRecordedPathsWithoutContent) {
-  struct Case {
-    const char* name;
-    ListingEntry entry;
-    bool indexed;
-  };
-  const Case cases[] = {
-      {"zero address, bits 3 and 6", listed("a\\b.bin", kZero, 72), true},
-      {"bit 4 set too", listed("c.bin", kZero, 72 | 16), false},
-      {"other bits are ignored", listed("d.bin", kZero, 72 | 1 | 256), true},
-      {"only bit 3", listed("e.bin", kZero, 8), false},
-      {"real address", listed("f.bin", kAddress, 72), false},
-      {"folder", listed("g", std::nullopt, 72), false},
-      {"empty address", listed("h.bin", std::string(), 72), false},
-  };
-  for (const Case& c : cases) {
-    const auto index = tree_index_from_listing({c.entry});
-    const std::string slashed = c.entry.path == "a\\b.bin" ? "a/b.bin" : c.entry.path;
-    EXPECT_EQ(index.contains(slashed), c.indexed) << c.name;
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing_call(
+      std::optional<std::string> revision) {
+    asked.push_back(revision);
+    std::vector<vossel::DumpEntry> answer = entries;  // what the revision held when the call started
+    if (hold) {
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      gates.push_back(gate);
+      std::error_code ec;
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return answer;
   }
-}
-
-struct TreeLoadFake : ::testing::Test {
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-
-  void write_view(const std::string& text) {
-    std::filesystem::create_directories(dir.path() / ".vossel");
-    std::ofstream(dir.path() / ".vossel" / "view", std::ios::binary) << text;
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override {
+    auto r = co_await listing_call(std::move(revision));
+    co_return r;
   }
 };
 
-TEST_F(TreeLoadFake, ViewFilterMarksSparseAndPartialFolders) {
-  provider.listing = {listed("art", std::nullopt),        listed("art/a.png", kAddress),
-                      listed("art/b.png", kAddress),      listed("mixed", std::nullopt),
-                      listed("mixed/x.txt", kAddress),    listed("mixed/y.txt", kAddress),
-                      listed("kept", std::nullopt),       listed("kept/z.txt", kAddress)};
-  write_view("/art\n/mixed/x.txt\n");
-  ASSERT_TRUE(run_to_end(load_tree(service, provider)).has_value());
-  EXPECT_EQ(service.state().view_text(), "/art\n/mixed/x.txt\n");
-  const auto tree = service.state().tree.read();
-  ASSERT_TRUE(tree.has_value());
-  struct Expect {
-    const char* path;
-    bool sparse, partial;
-  };
-  const Expect expected[] = {{"art", true, false},     {"art/a.png", true, false}, {"mixed", false, true},
-                             {"mixed/x.txt", true, false}, {"mixed/y.txt", false, false}, {"kept", false, false}};
-  for (const Expect& e : expected) {
-    const auto* node = arena_tree_lookup_path(*tree, e.path);
-    ASSERT_NE(node, nullptr) << e.path;
-    EXPECT_EQ(node->is_sparse, e.sparse) << e.path;
-    EXPECT_EQ(node->is_partial, e.partial) << e.path;
+class TreeLoad : public ::testing::Test {
+ protected:
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  FakeListing provider;
+  const std::string address = std::string(64, 'c') + "-" + std::string(32, 'd');
+
+  void load() {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, load_tree(service, provider), asio::use_future);
+    io.run();
+    ASSERT_TRUE(f.get().has_value());
   }
-}
+  const git_service::TreeNode* node(const std::string& path) {
+    held_ = service.state().tree.read();
+    return held_ ? git_service::arena_tree_lookup_path(*held_, path) : nullptr;
+  }
+  std::optional<ArenaTree> held_;
+};
 
-TEST_F(TreeLoadFake, NoViewDocumentMarksNothingAndPinnedRevisionIsListed) {
-  provider.listing = {listed("art", std::nullopt), listed("art/a.png", kAddress)};
-  service.state().checkout_position.update_if_changed(CheckoutPosition{"feature", "rev1"});
-  service.state().loading_from_cache.store(true);
-  ASSERT_TRUE(run_to_end(load_tree(service, provider)).has_value());
-  EXPECT_EQ(provider.listed_revision, "rev1");
+TEST_F(TreeLoad, ListingBecomesTheTreeTheIndexAndNoFilterMarks) {
+  provider.entries = {listed_folder("art"), listed_file("art/a.png", address), listed_file("art\\b.png", std::string(64, '0'), 5, 72),
+                      listed_file("c.txt", std::string(64, '0'), 1, 72 | 16)};
+  service.state().loading_from_cache = true;
+  load();
+  EXPECT_FALSE(service.state().loading_from_cache);
+  const auto* a = node("art/a.png");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->blob_id, address);
+  EXPECT_EQ(a->thumbnail_key, "ver:" + address + "|art/a.png");
+  EXPECT_TRUE(a->is_binary);
+  EXPECT_FALSE(a->is_sparse);
+  const auto* folder = node("art");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->kind, git::TreeNodeKind::Directory);
+  EXPECT_FALSE(folder->blob_id.has_value());
+  EXPECT_EQ(*service.state().tree_index(), std::set<std::string>{"art/b.png"});
   EXPECT_EQ(service.state().view_text(), "");
-  EXPECT_FALSE(service.state().loading_from_cache.load());
-  const auto tree = service.state().tree.read();
-  ASSERT_TRUE(tree.has_value());
-  for (const auto& node : tree->nodes) EXPECT_FALSE(node.is_sparse || node.is_partial);
+  EXPECT_EQ(provider.asked, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(TreeLoad, APinnedRevisionIsListed) {
+  service.state().checkout_position.update_if_changed({"feature", std::string(64, 'e')});
+  load();
+  EXPECT_EQ(provider.asked.back(), std::string(64, 'e'));
+}
+
+TEST_F(TreeLoad, TheViewFilterMarksSparseAndPartialFolders) {
+  fs::create_directories(dir.path() / ".vossel");
+  std::ofstream(dir.path() / ".vossel" / "view") << "/art\n!/art/keep\n/music/old.wav\n";
+  provider.entries = {listed_file("art/a.png", address), listed_file("art/keep/k.png", address),
+                      listed_file("art/b.png", address), listed_file("music/old.wav", address),
+                      listed_file("music/new.wav", address), listed_file("code/main.c", address)};
+  load();
+  EXPECT_EQ(service.state().view_text(), "/art\n!/art/keep\n/music/old.wav\n");
+  EXPECT_TRUE(node("art/a.png")->is_sparse);
+  EXPECT_FALSE(node("art/keep/k.png")->is_sparse);
+  EXPECT_TRUE(node("art")->is_partial);
+  EXPECT_FALSE(node("art")->is_sparse);
+  EXPECT_TRUE(node("music")->is_partial);
+  EXPECT_FALSE(node("code")->is_sparse || node("code")->is_partial);
+  std::ofstream(dir.path() / ".vossel" / "view") << "/art\n";
+  load();
+  EXPECT_TRUE(node("art/keep")->is_sparse);
+  EXPECT_TRUE(node("art")->is_sparse);
+  EXPECT_FALSE(node("art")->is_partial);
+}
+
+TEST_F(TreeLoad, AnUnchangedListingSignalsOnce) {
+  provider.entries = {listed_file("a.txt", address)};
+  load();
   const auto version = service.state().tree.version();
-  ASSERT_TRUE(run_to_end(load_tree(service, provider)).has_value());
-  EXPECT_EQ(service.state().tree.version(), version) << "an unchanged listing signals once";
+  load();
+  EXPECT_EQ(service.state().tree.version(), version);
 }
 
-struct TreeLoadEngine : EngineServiceFixture {};
-
-TEST_F(TreeLoadEngine, PinnedRevisionListsThatRevisionsFiles) {
-  write_file(work / "art" / "one.txt", "one");
-  const std::string first = commit_all(work, "first");
-  write_file(work / "art" / "two.txt", "two");
-  commit_all(work, "second");
-
-  ASSERT_TRUE(run_to_end(load_tree(*service, *provider)).has_value());
-  auto tree = service->state().tree.read();
-  ASSERT_TRUE(tree.has_value());
-  const auto* two = arena_tree_lookup_path(*tree, "art/two.txt");
-  ASSERT_NE(two, nullptr);
-  EXPECT_EQ(two->kind, git::TreeNodeKind::File);
-  ASSERT_TRUE(two->blob_id.has_value());
-  EXPECT_EQ(two->thumbnail_key, "ver:" + *two->blob_id + "|art/two.txt");
-  EXPECT_EQ(arena_tree_lookup_path(*tree, "art")->kind, git::TreeNodeKind::Directory);
-
-  service->state().checkout_position.update_if_changed(CheckoutPosition{"main", first});
-  ASSERT_TRUE(run_to_end(load_tree(*service, *provider)).has_value());
-  tree = service->state().tree.read();
-  EXPECT_NE(arena_tree_lookup_path(*tree, "art/one.txt"), nullptr);
-  EXPECT_EQ(arena_tree_lookup_path(*tree, "art/two.txt"), nullptr);
+TEST_F(TreeLoad, OverlappingLoadsLeaveTheNewerResult) {
+  provider.hold = true;
+  asio::io_context io;
+  provider.entries = {listed_file("old.txt", address)};
+  asio::co_spawn(io, load_tree(service, provider), asio::detached);
+  io.poll();
+  provider.entries = {listed_file("new.txt", address)};
+  asio::co_spawn(io, load_tree(service, provider), asio::detached);
+  io.poll();
+  ASSERT_EQ(provider.gates.size(), 2u);
+  provider.gates[1]->cancel();  // the newer load finishes first
+  io.poll();
+  provider.gates[0]->cancel();
+  io.poll();
+  EXPECT_NE(node("new.txt"), nullptr);
+  EXPECT_EQ(node("old.txt"), nullptr);
 }
 
-TEST_F(TreeLoadEngine, FailedListingChangesNothing) {
-  service->state().loading_from_cache.store(true);
-  service->state().checkout_position.update_if_changed(CheckoutPosition{"main", std::string(64, 'f')});
-  EXPECT_FALSE(run_to_end(load_tree(*service, *provider)).has_value());
-  EXPECT_FALSE(service->state().tree.is_loaded());
-  EXPECT_TRUE(service->state().loading_from_cache.load());
+TEST_F(TreeLoad, AFailedListingChangesNothing) {
+  class Failing : public TreeListingProvider {
+    asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+      co_return std::unexpected(vcs::VcsError::internal("dump failed"));
+    }
+  } failing;
+  service.state().loading_from_cache = true;
+  asio::io_context io;
+  auto f = asio::co_spawn(io, load_tree(service, failing), asio::use_future);
+  io.run();
+  EXPECT_FALSE(f.get().has_value());
+  EXPECT_TRUE(service.state().loading_from_cache);
+  EXPECT_FALSE(service.state().tree_loaded());
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

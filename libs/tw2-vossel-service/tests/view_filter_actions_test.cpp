@@ -1,120 +1,190 @@
 #include "tw2/vossel_service/view_filter_actions.hpp"
 
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
-#include "tw2/vossel_service/changes_load.hpp"
-#include "tw2/vossel_service/tree_load.hpp"
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel_service/view_filter_paths.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ViewFilterRules, PathsAndPendingChanges) {
-  EXPECT_EQ(normalised_request_path("\\Art\\maps//"), "Art/maps");
-  EXPECT_TRUE(lies_in_ignoring_case("Art/a.png", "art"));
-  EXPECT_FALSE(lies_in_ignoring_case("Artwork/x.png", "Art"));
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  EXPECT_EQ(pending_changes_in_paths(service, {"art/"}, {"Art/a.png", "b.txt"}),
-            (std::vector<std::string>{"Art/a.png"}))
-      << "a trailing slash still finds the modified file";
-  service.state().set_stopped_exclusion_paths({"Art/a.png"});
-  EXPECT_TRUE(pending_changes_in_paths(service, {"art"}, {"Art/a.png"}).empty()) << "removed by a stopped exclusion";
-}
-
-TEST(ViewFilterCleanUp, NeverLeavesTheProjectOrFollowsLinks) {
-  tw2::testing::TempDir dir;
-  const fs::path root = dir.path() / "w";
-  fs::create_directories(root / "art" / "empty");
-  fs::create_directories(dir.path() / "outside");
-  std::ofstream(dir.path() / "outside" / "keep.txt") << "x";
-  std::ofstream(root / "art" / "ignored.tmp") << "x";
-  std::ofstream(root / "art" / "known.txt") << "x";
-  fs::create_directory_symlink(dir.path() / "outside", root / "art" / "link");
-  std::vector<std::string> found;
-  collect_ignored_files(root, "art", {"art/known.txt"}, std::nullopt, found);
-  EXPECT_EQ(found, (std::vector<std::string>{"art/ignored.tmp", "art/link"}))
-      << "the link is a file entry, not a folder";
-  std::vector<std::string> sample;
-  for (int i = 0; i < 5; ++i) std::ofstream(root / "art" / ("z" + std::to_string(i))) << "x";
-  collect_ignored_files(root, "art", {}, 3, sample);
-  EXPECT_EQ(sample.size(), 3u);
-  remove_empty_directories(root / "art");
-  EXPECT_FALSE(fs::exists(root / "art" / "empty"));
-  EXPECT_TRUE(fs::exists(root / "art"));
-  EXPECT_TRUE(fs::exists(dir.path() / "outside" / "keep.txt"));
-}
-
-struct ViewFilterEngine : EngineServiceFixture {
-  std::shared_ptr<VosselServiceBridge> bridge;
-  void SetUp() override {
-    EngineServiceFixture::SetUp();
-    bridge = std::make_shared<VosselServiceBridge>(service, provider);
-    write_file(work / "art" / "a.png", "png");
-    write_file(work / "art" / "b.png", "png2");
-    write_file(work / "keep.txt", "keep");
-    commit_all(work, "first");
-    ASSERT_TRUE(bridge->reload_tree().has_value());
-    ASSERT_TRUE(bridge->load_changes(true).has_value());
+class ListingOfDisk : public VosselLoadProviders {
+ public:
+  explicit ListingOfDisk(fs::path root) : root_(std::move(root)) {}
+  std::vector<std::string> listed;  // the repository's files (present or not)
+  VosselStatus after_change;        // what the changes load finds
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return after_change; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
   }
-  std::expected<void, vcs::VcsError> exclude(std::vector<std::string> paths, bool clear = false) {
-    return run_to_end(service_view_filter_action(*bridge, std::move(paths), clear, {}));
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    std::vector<vossel::DumpEntry> out;
+    for (const std::string& p : listed) out.push_back({p, std::string(64, 'c'), 0, 0, 0, 1, 1});
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
+  }
+
+ private:
+  fs::path root_;
+};
+
+class FakeChange : public ViewFilterChangeProvider {
+ public:
+  VosselStatus status;
+  int unstaged = 0;
+  std::vector<std::vector<ViewFilterRule>> applied;
+  std::optional<vcs::VcsError> fail_change;
+  std::vector<std::string> calls;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override {
+    calls.push_back("status");
+    co_return status;
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() override {
+    calls.push_back("unstage");
+    ++unstaged;
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> change_view_filter(std::vector<ViewFilterRule> rules) override {
+    calls.push_back("change");
+    applied.push_back(std::move(rules));
+    if (fail_change) co_return std::unexpected(*fail_change);
+    co_return std::expected<void, vcs::VcsError>{};
   }
 };
 
-TEST_F(ViewFilterEngine, RefusalsComeBeforeAnythingChanges) {
-  write_file(work / "art" / "a.png", "modified");
-  write_file(work / "staged.txt", "new");
-  ASSERT_EQ(run([&](::vossel::client::VosselEventCallback cb) {
-              return ::vossel::client::file::stage(
-                  local_globals(work),
-                  ::vossel::client::file::VosselFileStageArgs{{(work / "staged.txt").string()}, 1, 1}, cb);
-            }).first,
-            0);
-  auto r = exclude({"art/"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Cannot exclude \u2014 1 file(s) have pending changes. Commit or revert them first.");
-  auto status = run_to_end(provider->provider_status(true, {}));
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(std::any_of(status->entries.begin(), status->entries.end(), [](const VosselStatusEntry& e) {
-    return e.path == "staged.txt" && e.staged;
-  })) << "a refused exclusion leaves the staged state alone";
+class NoQueries : public SignInQueries {
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
 
-  EXPECT_EQ(exclude({"nothing/"}).error().display(),
-            "nothing holds no files of the repository, so there is nothing to exclude.");
-  EXPECT_EQ(exclude({"x", "y"}).error().display(),
-            "2 items hold no files of the repository, so there is nothing to exclude.");
-  EXPECT_TRUE(exclude({".tw/settings"}).error().is<vcs::vcs_errors::ProtectedPath>());
-  service->state().checkout_position.update_if_changed(CheckoutPosition{"other", "rev"});
-  EXPECT_TRUE(exclude({"art"}).error().is<vcs::vcs_errors::NothingToDo>());
-  service->state().checkout_position.clear();
-  service->state().loading_from_cache.store(true);
+class ViewFilterActions : public ::testing::Test {
+ protected:
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  ListingOfDisk loads{dir.path()};
+  FakeChange change;
+  NoQueries queries;
+
+  void SetUp() override {
+    fs::create_directories(dir.path() / ".vossel");
+    for (const char* f : {"art/a.png", "art/tex/t.png", "code/main.c"}) {
+      fs::create_directories((dir.path() / f).parent_path());
+      std::ofstream(dir.path() / f) << "x";
+      loads.listed.push_back(f);
+    }
+    asio::io_context io;
+    auto f = asio::co_spawn(io, load_tree(service, loads), asio::use_future);
+    io.run();
+    ASSERT_TRUE(f.get().has_value());
+  }
+  VosselStatusEntry changed_entry(std::string path, VosselFileStatus status, bool staged = false) {
+    return {std::move(path), std::nullopt, staged, {}, VosselNodeKind::File, status};
+  }
+  std::expected<void, vcs::VcsError> exclude(std::vector<std::string> paths, bool clear_ignored = false) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, service_view_filter_action({service, change, loads, queries, std::nullopt}, paths, clear_ignored),
+                            asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST_F(ViewFilterActions, RefusalsComeBeforeAnyChange) {
+  service.state().checkout_position.update_if_changed({"other", std::string(64, 'e')});
+  EXPECT_EQ(exclude({"art"}).error().display(),
+            "You are viewing another branch. Go back to your checked-out branch before changing the view filter.");
+  service.state().checkout_position.clear();
+  EXPECT_TRUE(exclude({".tw/x"}).error().is<vcs::vcs_errors::ProtectedPath>());
+  service.state().loading_from_cache = true;
   EXPECT_TRUE(exclude({"art"}).error().is<vcs::vcs_errors::StateNotReady>());
-  EXPECT_EQ(vossel_sparse_state(work), (SparseState{"disabled", {}}));
+  service.state().loading_from_cache = false;
+  EXPECT_EQ(exclude({"music/"}).error().display(),
+            "music holds no files of the repository, so there is nothing to exclude.");
+  change.status.entries = {changed_entry("code/main.c", VosselFileStatus::Conflicted)};
+  EXPECT_TRUE(exclude({"art"}).error().is<vcs::vcs_errors::MergeInProgress>());
+  EXPECT_TRUE(change.applied.empty());
+  EXPECT_EQ(change.unstaged, 0);
 }
 
-TEST_F(ViewFilterEngine, ExcludeThenDownloadAll) {
-  auto r = exclude({"art"});
-  ASSERT_TRUE(r.has_value()) << r.error().display();
-  const SparseState state = vossel_sparse_state(work);
-  EXPECT_EQ(state.mode, "noncone");
-  EXPECT_FALSE(state.patterns.empty());
-  // Whether the engine's sync removes the files is the engine's business; the
-  // reloaded tree marks the excluded folder.
-  const auto tree = service->state().tree.read();
-  ASSERT_TRUE(tree.has_value());
-  const auto* art = git_service::arena_tree_lookup_path(*tree, "art");
-  ASSERT_NE(art, nullptr);
-  EXPECT_TRUE(art->is_sparse);
-  EXPECT_TRUE(fs::exists(work / "keep.txt"));
-  EXPECT_EQ(sparse_state_json(SparseState{"disabled", {}}), R"({"mode":"disabled","patterns":[]})");
+TEST_F(ViewFilterActions, ModifiedFilesAreNeverExcludedWhateverTheSlash) {
+  change.status.entries = {changed_entry("Art/a.png", VosselFileStatus::Modified),
+                           changed_entry("code/main.c", VosselFileStatus::Modified, true)};
+  for (const char* requested : {"art", "art/", "Art//"}) {
+    auto r = exclude({requested});
+    ASSERT_FALSE(r.has_value()) << requested;
+    EXPECT_EQ(r.error().display(), "Cannot exclude \u2014 1 file(s) have pending changes. Commit or revert them first.");
+  }
+  EXPECT_EQ(change.unstaged, 0) << "nothing is unstaged before every check has passed";
+  EXPECT_TRUE(change.applied.empty());
+}
 
-  auto all = run_to_end(service_view_filter_download_all(*bridge, {}));
-  ASSERT_TRUE(all.has_value()) << all.error().display();
-  EXPECT_EQ(vossel_sparse_state(work).mode, "disabled");
+TEST_F(ViewFilterActions, AnExclusionUnstagesLastAndAppliesTheRule) {
+  change.status.entries = {changed_entry("code/main.c", VosselFileStatus::Modified, true)};
+  ASSERT_TRUE(exclude({"Art/"}).has_value());
+  EXPECT_EQ(change.calls, (std::vector<std::string>{"status", "unstage", "change"}));
+  ASSERT_EQ(change.applied.size(), 1u);
+  EXPECT_EQ(change.applied[0], (std::vector<ViewFilterRule>{ViewFilterPathRule{"art", false}}));
+}
+
+TEST_F(ViewFilterActions, AStoppedExclusionSaysSoAndIsNotHeldAgainstTheNextOne) {
+  // The engine removed one file before it failed; the reload sees it deleted.
+  loads.after_change.entries = {changed_entry("art/a.png", VosselFileStatus::Deleted)};
+  change.fail_change = vcs::VcsError::internal("disk full");
+  auto r = exclude({"art"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "disk full. " + std::string(kStoppedExclusionNote));
+  EXPECT_EQ(service.state().stopped_exclusion_paths(), std::vector<std::string>{"art/a.png"});
+  // The engine had removed the file: it shows as deleted but is no pending change.
+  fs::remove(dir.path() / "art/a.png");
+  change.status.entries = {changed_entry("art/a.png", VosselFileStatus::Deleted)};
+  change.fail_change.reset();
+  ASSERT_TRUE(exclude({"art"}).has_value());
+  EXPECT_TRUE(service.state().stopped_exclusion_paths().empty());
+}
+
+TEST_F(ViewFilterActions, ClearingIgnoredFilesStaysInsideTheExcludedFolders) {
+  tw2::testing::TempDir outside;
+  std::ofstream(outside.path() / "keep.txt") << "x";
+  std::ofstream(dir.path() / "art" / "cache.tmp") << "x";
+  fs::create_directory_symlink(outside.path(), dir.path() / "art" / "link");
+  ASSERT_TRUE(exclude({"art"}, true).has_value());
+  EXPECT_FALSE(fs::exists(dir.path() / "art" / "cache.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path() / "art" / "a.png")) << "repository files are the engine's to remove";
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+}
+
+TEST_F(ViewFilterActions, DownloadsIncludeAgain) {
+  std::ofstream(dir.path() / ".vossel" / "view") << "/art\n";
+  asio::io_context io;
+  auto f = asio::co_spawn(io, download_view_filter_paths({service, change, loads, queries, std::nullopt}, {"art/tex"}),
+                          asio::use_future);
+  auto all = asio::co_spawn(io, download_all_view_filter({service, change, loads, queries, std::nullopt}), asio::use_future);
+  io.run();
+  ASSERT_TRUE(f.get().has_value());
+  ASSERT_TRUE(all.get().has_value());
+  ASSERT_EQ(change.applied.size(), 2u);
+  EXPECT_EQ(change.applied[0], (std::vector<ViewFilterRule>{ViewFilterPathRule{"art", false}, ViewFilterPathRule{"art/tex", true}}));
+  EXPECT_TRUE(change.applied[1].empty());
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

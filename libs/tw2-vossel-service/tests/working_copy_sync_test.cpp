@@ -1,128 +1,135 @@
 #include "tw2/vossel_service/working_copy_sync.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "loads_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel/offline.hpp"
 
-namespace tw2::vossel_service::test {
+namespace tw2::vossel_service {
 namespace {
 
-using Type = WorkingCopySyncOutcome::Type;
-
-VosselStatusEntry changed(std::string path, bool staged = false,
-                          VosselFileStatus status = VosselFileStatus::Modified) {
-  return {std::move(path), std::nullopt, staged, {}, VosselNodeKind::File, status};
-}
-
-struct WorkingCopySync : ::testing::Test {
-  tw2::testing::TempDir dir;
-  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
-  WorkingCopySyncSteps steps;
-  std::vector<std::string> steps_run;
-  VosselStatus behind;
-
-  void SetUp() override {
-    behind.branch_id = "B1";
-    behind.revision = "cur";
-    behind.revision_local = "fourth";
-    behind.divergence = VosselDivergence::RemoteAhead;
-    behind.entries = {changed("a.txt"), changed("b.txt", true)};
-    provider->statuses = {behind};
-    provider->walks[""] = {};
-    steps.sync.provider = provider;
-    steps.sync.pull = [this](const vossel::ChangeOpContext&) -> std::expected<SyncResult, vcs::VcsError> {
-      steps_run.push_back("pull");
-      return SyncResult{};
-    };
-    steps.sync.retry.server_check = [](const std::filesystem::path&) { return std::expected<void, vcs::VcsError>{}; };
-    steps.sync.retry.machine_offline = [] { return false; };
-    steps.unstage_all = [this](const vossel::ChangeOpContext&) -> std::expected<void, vcs::VcsError> {
-      steps_run.push_back("unstage");
-      return {};
-    };
+class WcLoads : public VosselLoadProviders {
+ public:
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override { co_return VosselStatus{}; }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
   }
-  std::expected<WorkingCopySyncOutcome, vcs::VcsError> run(bool skip = false) {
-    return run_to_end(service_sync_state_action(service, steps, {}, skip));
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
   }
 };
 
-TEST_F(WorkingCopySync, InSyncIsAlreadyCurrentWithoutListing) {
+class WcProvider : public WorkingCopySyncProvider {
+ public:
+  std::vector<VosselStatus> statuses;  // answered in order, the last one repeated
+  std::vector<std::string> server_changes;
+  VosselSyncResult pulled;
+  std::vector<std::string> calls;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override {
+    calls.push_back("status");
+    VosselStatus s = statuses.front();
+    if (statuses.size() > 1) statuses.erase(statuses.begin());
+    co_return s;
+  }
+  asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() override {
+    calls.push_back("sync");
+    co_return pulled;
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override {
+    co_return std::vector<VosselBranchSummary>{{"B", "main", std::string(64, 's'), true}};
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string, std::string) override {
+    calls.push_back("diff");
+    co_return server_changes;
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() override {
+    calls.push_back("unstage");
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+};
+
+class NoSignInStored : public SignInQueries {
+  asio::awaitable<std::optional<std::string>> stored_sign_in(std::string) override { co_return std::nullopt; }
+  asio::awaitable<std::expected<bool, std::string>> probe_server_sign_in(std::string) override { co_return true; }
+};
+
+class WorkingCopySync : public ::testing::Test {
+ protected:
+  void SetUp() override { vossel::set_machine_offline_for_testing(false); }
+  void TearDown() override { vossel::set_machine_offline_for_testing(std::nullopt); }
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  WcProvider provider;
+  WcLoads loads;
+  NoSignInStored queries;
+  VosselStatus behind() {
+    VosselStatus s;
+    s.branch_id = "B";
+    s.revision = std::string(64, 'c');
+    s.divergence = VosselDivergence::RemoteAhead;
+    s.entries = {{"a.txt", std::nullopt, true, {}, VosselNodeKind::File, VosselFileStatus::Modified}};
+    return s;
+  }
+  std::expected<WorkingCopySyncOutcome, vcs::VcsError> run(bool force = false) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, service_sync_state_action(service, provider, loads, queries, std::nullopt, force),
+                            asio::use_future);
+    io.run();
+    return f.get();
+  }
+};
+
+TEST_F(WorkingCopySync, AlreadyCurrentAndServerConflicts) {
   VosselStatus current;
   current.divergence = VosselDivergence::InSync;
-  provider->statuses = {current};
+  provider.statuses = {current};
+  EXPECT_EQ(run()->type, WorkingCopySyncOutcome::Type::AlreadyCurrent);
+  provider.statuses = {behind()};
+  provider.server_changes = {"a.txt", "b.txt"};
   auto r = run();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, Type::AlreadyCurrent);
-  EXPECT_EQ(provider->remote_list_calls, 0);
-  EXPECT_TRUE(steps_run.empty());
-  EXPECT_EQ(working_copy_sync_outcome_json(*r), R"({"type":"alreadyCurrent"})");
+  EXPECT_EQ(*r, (WorkingCopySyncOutcome{WorkingCopySyncOutcome::Type::Conflicts, {"a.txt"}}));
+  EXPECT_EQ(std::count(provider.calls.begin(), provider.calls.end(), "unstage"), 0);
 }
 
-TEST_F(WorkingCopySync, FilesChangedOnBothSidesAreConflictsAndNothingChanges) {
-  provider->branches = std::vector<vossel::BranchEntry>{{"B1", "main", "serverhead", "", 0, true, 0}};
-  provider->diff = std::vector<vossel::ChangedPath>{{"b.txt"}, {"c.txt"}};
+TEST_F(WorkingCopySync, PullsAndTidiesTheStagedState) {
+  VosselStatus after = behind();  // the pull left a staged entry
+  provider.statuses = {behind(), behind(), after};
   auto r = run();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, Type::Conflicts);
-  EXPECT_EQ(r->paths, (std::vector<std::string>{"b.txt"}));
-  EXPECT_EQ(provider->diff_requests, (std::vector<std::pair<std::string, std::string>>{{"cur", "serverhead"}}));
-  EXPECT_TRUE(steps_run.empty());
-  EXPECT_EQ(working_copy_sync_outcome_json(*r), R"({"paths":["b.txt"],"type":"conflicts"})");
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->type, WorkingCopySyncOutcome::Type::Synced);
+  EXPECT_EQ(std::count(provider.calls.begin(), provider.calls.end(), "unstage"), 2);
+  provider.calls.clear();
+  provider.pulled.conflicts = 2;
+  provider.statuses = {behind()};
+  EXPECT_EQ(run(true)->type, WorkingCopySyncOutcome::Type::SyncedWithConflicts);
+  EXPECT_EQ(std::count(provider.calls.begin(), provider.calls.end(), "diff"), 0) << "force skips the server check";
+  EXPECT_EQ(working_copy_sync_type_text(WorkingCopySyncOutcome::Type::SyncedWithConflicts), "syncedWithConflicts");
 }
 
-TEST_F(WorkingCopySync, UnlistedBranchDiffsToTheFourthText) {
-  provider->branches = std::vector<vossel::BranchEntry>{{"B2", "other", "x", "", 0, false, 0}};
-  auto r = run();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(provider->diff_requests.front().second, "fourth");
-  EXPECT_EQ(r->type, Type::Synced);
-  EXPECT_EQ(steps_run, (std::vector<std::string>{"unstage", "pull", "unstage"})) << "the pull left b.txt staged";
-}
-
-TEST_F(WorkingCopySync, SkipFlagPullsDespiteBothSidesAndCleanPullNeedsNoSecondUnstage) {
-  provider->diff = std::vector<vossel::ChangedPath>{{"a.txt"}};
-  VosselStatus clean = behind;
-  clean.entries = {changed("a.txt")};
-  provider->statuses = {behind, clean};
-  auto r = run(true);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, Type::Synced);
-  EXPECT_EQ(provider->remote_list_calls, 1) << "only the remote-heads refresh lists the server";
-  EXPECT_EQ(steps_run, (std::vector<std::string>{"unstage", "pull"}));
-}
-
-TEST_F(WorkingCopySync, MergeAndFailures) {
-  VosselStatus merging = behind;
-  merging.merge_in_progress = true;
-  provider->statuses = {merging};
-  auto r = run();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().is<vcs::vcs_errors::MergeInProgress>());
-
-  provider->statuses = {behind};
-  provider->branches = std::unexpected(vcs::VcsError::internal("listing failed"));
-  r = run();
-  EXPECT_EQ(r.error().display(), "listing failed");
-  EXPECT_TRUE(steps_run.empty());
-
-  steps.unstage_all = [](const vossel::ChangeOpContext&) -> std::expected<void, vcs::VcsError> {
-    return std::unexpected(vcs::VcsError::internal("unstage failed"));
-  };
-  r = run(true);
-  EXPECT_EQ(r.error().display(), "unstage failed");
-  EXPECT_TRUE(steps_run.empty());
-}
-
-TEST_F(WorkingCopySync, PullLeavingConflictsSkipsTheSecondStatus) {
-  VosselStatus conflicted = behind;
-  conflicted.entries = {changed("a.txt", false, VosselFileStatus::Conflicted)};
-  provider->statuses = {behind, behind, conflicted};
-  auto r = run(true);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, Type::SyncedWithConflicts);
-  EXPECT_EQ(steps_run, (std::vector<std::string>{"unstage", "pull"}));
+TEST_F(WorkingCopySync, AnUnfinishedMergeIsRefused) {
+  VosselStatus s = behind();
+  s.merge_in_progress = true;
+  provider.statuses = {s};
+  EXPECT_TRUE(run().error().is<vcs::vcs_errors::MergeInProgress>());
+  EXPECT_EQ(provider.calls, std::vector<std::string>{"status"});
 }
 
 }  // namespace
-}  // namespace tw2::vossel_service::test
+}  // namespace tw2::vossel_service

@@ -1,7 +1,7 @@
 #pragma once
 // The changes slice of a Git repository's state: the tree of changed files
 // and what the status said about HEAD and the working copy when it was built.
-// The first six fields go into the state snapshot; the last four live only in
+// The first six fields go into the state snapshot; the others live only in
 // memory. Equality is field by field, in this order.
 
 #include <map>
@@ -27,6 +27,11 @@ struct ChangesState {
   std::set<std::string> changed_folders;       // the root as ""
   std::optional<std::string> head_commit;      // HEAD of the status the slice came from
   std::optional<git::InProgressOp> in_progress;
+  // Vossel projects: the previous paths of renamed files (the browser hides
+  // them from the tree), and whether the engine marked any entry with the
+  // first of its further flags.
+  std::set<std::string> moved_away;
+  bool engine_flagged_entries = false;
   bool operator==(const ChangesState&) const = default;
 };
 

@@ -1,51 +1,61 @@
 #pragma once
-// The two tasks that keep a project's published state in step with the
-// working copy without a user action: the background load when the project
-// opens, and the refresh after each batch of file-system events. Both publish
-// slice by slice; their failures are one line each on the program's standard
-// error (or the given writer), never a report to the front end.
+// The two tasks that keep an opened Vossel project's state in step with its
+// working copy without a user action: the background load after the project
+// opens, and the refresh after each batch of file-system events. Failures go
+// to standard error as one line each, never to the front end.
 
-#include <cstdint>
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "tw2/vossel_service/service_bridge.hpp"
+#include <asio/awaitable.hpp>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
 
-// Publishes one slice (0 history, 1 changes, 2 branches, 3 tree, 5
-// pull_state, 6 sparse) of the project.
-using SlicePublisher = std::function<void(std::uint8_t slice)>;
-// Writes one failure line (ending in "\n"); default: standard error.
-using FailureWriter = std::function<void(std::string_view line)>;
-FailureWriter standard_error_writer();
+// Publishes one slice's "vcs://state/" event for the project.
+using SlicePublisher = std::function<void(SliceKind)>;
+
+// Stores the project's local and remote branches in the branches slot.
+asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselService& service,
+                                                                     VosselLoadProviders& providers);
+
+// The branch reload of the watcher: at once successful when the previous
+// branch load of this gate finished less than 750 ms ago (monotonic clock).
+class BranchLoadGate {
+ public:
+  asio::awaitable<std::expected<void, vcs::VcsError>> load_branches(VosselService& service,
+                                                                    VosselLoadProviders& providers);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> finished_;  // guarded by mutex_
+};
+
+// Tree, changes, history and branches, each published as it loads; then the
+// sizes and times of the tree's files.
+asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
+                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish);
 
 struct WatcherBatch {
   std::vector<std::filesystem::path> paths;  // absolute
   bool rescan = false;
 };
 
-// Tree, changes (a failure ends the task), history, branches, then the sizes
-// and modification times of the tree's files. Blocks until done.
-void run_background_loads(VosselServiceBridge& bridge, const SlicePublisher& publish,
-                          const FailureWriter& failures = standard_error_writer());
-
-// The slices the refresh published, in order (empty after a failure).
-std::vector<std::uint8_t> refresh_after_fs_events(VosselServiceBridge& bridge, const WatcherBatch& batch,
-                                                  const SlicePublisher& publish,
-                                                  const FailureWriter& failures = standard_error_writer());
-
-// Whether the batch changed the tree's structure: a folder appeared, a file
-// turned into a folder or back, or the batch asks for a rescan. Paths that
-// cannot be made relative to the root are skipped.
-bool batch_changes_structure(const std::filesystem::path& root, const ArenaTree& tree, const WatcherBatch& batch);
-
-// The repository-relative form of `path`, "/"-separated; none when it lies
-// outside the root by every route (stored root, canonical root, canonical
-// parent folder).
-std::optional<std::string> watcher_relative_path(const std::filesystem::path& root, const std::filesystem::path& path);
+// Reloads the changes and, when the batch changed the structure or the view
+// or moved the head, the tree, the history and the branches; then publishes
+// what it reloaded (nothing after a failure).
+asio::awaitable<void> refresh_after_fs_events(std::shared_ptr<VosselService> service,
+                                              std::shared_ptr<VosselLoadProviders> providers,
+                                              std::shared_ptr<BranchLoadGate> gate, WatcherBatch batch,
+                                              SlicePublisher publish);
 
 }  // namespace tw2::vossel_service

@@ -1,46 +1,53 @@
 #pragma once
-// Small reads of a project's branches for the branch commands and the back
-// end's merge and commit steps. Slot locks are held only to copy a value out.
+// Reads of a Vossel project's branches for the branch commands and the back
+// end's merge and commit steps. Only read_or_load_branches may fill a slot.
 
-#include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tw2/git/branches.hpp"
+#include <asio/awaitable.hpp>
+
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "tw2/vossel_service/vossel_service.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
 
-// The branch list load that fills the branches slot.
-using BranchListLoad = std::function<std::expected<void, vcs::VcsError>()>;
+// The back end's branch listings and ancestry walks.
+class BranchLookupProvider {
+ public:
+  virtual ~BranchLookupProvider() = default;
+  virtual asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> local_branches() = 0;
+  virtual asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() = 0;
+  // Every revision reachable from `revision`, itself included.
+  virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
+      std::string revision) = 0;
+};
 
-// The slot's list; absent: loaded first (an empty list when it stays absent).
+// The branches slot, loaded once when absent (empty when the load leaves it
+// absent).
 asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> read_or_load_branches(
-    VosselService& service, const BranchListLoad& load);
+    VosselService& service, VosselLoadProviders& loads);
 
-std::optional<git::BranchInfo> cached_branch_by_name(const VosselState& state, std::string_view name);
+std::optional<git::BranchInfo> cached_branch_by_name(const VosselState& state, const std::string& name);
 
-// The local head of `source` (the slot, then the local listing, else the
-// server's head when the branch exists only there), replaced by the server's
-// head when that one already contains it. Fails with "branch `{}` not found",
-// "branch `{}` has no revision", or a listing's error.
+// The revision a merge of `source` takes: its local head, or the server's
+// head when that contains the local one; the server's head of a branch that
+// exists only there. Errors: "branch `{}` not found", "branch `{}` has no
+// revision", and the listings' failures.
 asio::awaitable<std::expected<std::string, vcs::VcsError>> merge_source_head(VosselService& service,
-                                                                             VosselProvider& provider,
+                                                                             BranchLookupProvider& provider,
                                                                              std::string source);
 
-// The newest common ancestor of `a` and `b` by revision number (the later one
-// in b's walk among equals); none when they share none.
-asio::awaitable<std::expected<std::optional<std::string>, vcs::VcsError>> merge_base_revision(VosselProvider& provider,
-                                                                                              std::string a,
-                                                                                              std::string b);
+// The newest revision both walks share (the later in b's walk among equal
+// numbers); none when they share none.
+asio::awaitable<std::expected<std::optional<std::string>, vcs::VcsError>> merge_base_revision(
+    BranchLookupProvider& provider, std::string a, std::string b);
 
-// The changes state's map of moved files (current path -> previous path).
+// The changes state's map of moved files (current path to previous path).
 std::map<std::string, std::string> read_moved_files(const VosselState& state);
 
 }  // namespace tw2::vossel_service

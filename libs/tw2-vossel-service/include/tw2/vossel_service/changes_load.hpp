@@ -1,66 +1,50 @@
 #pragma once
-// The changes load: brings the changes slot, the current-branch record and,
-// before the first history load, a provisional pull state up to date with
-// the working copy. Publishes nothing; callers publish the slices they
-// changed.
-//
-// Loads of one project may overlap. Each takes a ticket of the slots when it
-// starts, so a load that started earlier never replaces what a later one
-// stored; and a result computed against an older remote revision of the same
-// branch is rejected. Locks: one slot's lock at a time (current branch read,
-// changes write, current branch write, lane sets read, pull state write).
+// The changes load of a Vossel project: the working-copy status, the disk
+// moves in it, and the changes tree, current-branch record and (before the
+// first history load) provisional pull state stored in the project's state.
+// Publishes nothing itself: callers publish the slices they changed.
 
-#include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "tw2/git/tree_records.hpp"
+#include <asio/awaitable.hpp>
+
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel_service/disk_moves.hpp"
-#include "tw2/vossel_service/parallel_stat.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 
 namespace tw2::vossel_service {
 
-inline constexpr std::string_view kStateNotReadyText = "state not ready: still loading from cache";
+// The back end operations a changes load runs for one project.
+class ChangesLoadProvider : public DiskMoveProvider {
+ public:
+  // The working-copy status; `scan`: the engine scans the working tree.
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) = 0;
+};
 
-// Status (scanning as `scan` says), disk-move detection, then
-// `populate_changes`; a success clears the state's loading-from-cache flag.
-// Fails with the status call's error; nothing is stored then.
-asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, VosselProvider& provider,
-                                                                 bool scan, vossel::LogScope scope = {});
+// Size in bytes and modification time in milliseconds since the epoch of each
+// readable file, spread over worker threads; unreadable files are left out.
+struct StatResult {
+  std::string path;  // relative
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+};
+std::vector<StatResult> parallel_stat(const std::vector<std::pair<std::string, std::string>>& relative_and_absolute);
 
-// Stores the changes state of `status` (with `moves` as its map of moved
-// files), its current-branch record and, while no lane sets exist, the
-// provisional pull state. A rejected result succeeds and stores nothing.
-// Fails with "vossel load_changes: stat task join: {}" when the stat step
-// cannot run. `ticket` is the changes slot's ticket taken when the load
-// started (none: take one now).
+// Status, disk moves, populate; on success clears `loading_from_cache`.
+asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
+                                                                 bool scan);
+
+// Stores what `status` says (with `moves` as the map of moved files). A result
+// against an older remote revision of the same branch than the stored record
+// is dropped with the warning "vossel: populate rejected, remote revision
+// older than cached" and counts as success. Error: "vossel load_changes: stat
+// task join: {}".
 asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselService& service, VosselStatus status,
-                                                                     MoveMap moves,
-                                                                     std::optional<std::uint64_t> ticket = {});
-
-// "wc:{size}_{mtime_ms}:{path}".
-std::string working_copy_thumbnail_key(std::uint64_t size, std::int64_t mtime_ms, std::string_view path);
-
-// The changes-tree inputs of a status, one per entry in order, with the stat
-// results (by relative path) where a file was stat'ed.
-std::vector<git::TreePathRecord> change_records(const std::filesystem::path& root, const VosselStatus& status,
-                                                const std::vector<StatResult>& stats);
-
-// The pull state before a history load: the revision-number differences,
-// each 0 when negative, strategy Merge, everything else empty.
-PullStateInfo provisional_pull_state(const VosselStatus& status);
-
-// True when a result with `status` must not replace `cached` (same branch,
-// a remote revision that is known and lower than the cached one).
-bool remote_revision_older_than_cached(const VosselStatus& status, const std::optional<VosselBranchInfo>& cached);
-
-// The refusal of actions while the state shown comes from the snapshot.
-std::expected<void, vcs::VcsError> require_state_ready(const VosselState& state);
+                                                                     MoveMap moves);
 
 }  // namespace tw2::vossel_service

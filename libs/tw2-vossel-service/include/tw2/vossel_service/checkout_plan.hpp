@@ -1,17 +1,16 @@
 #pragma once
-// What resetting the working copy's branch to an earlier revision would
-// lose: the local-only revisions after it, whether any of them are on the
-// server, and whether the working copy has changed files. Changes nothing
-// but the remote head the history pages report.
+// What setting a Vossel branch back to an earlier revision would throw away:
+// the local-only revisions after it, whether the server still has any of
+// them, and whether the working copy has changed files.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <string>
 
+#include <asio/awaitable.hpp>
+
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "tw2/vossel_service/vossel_service.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
 
@@ -22,15 +21,14 @@ struct CheckoutPlan {
   bool operator==(const CheckoutPlan&) const = default;
 };
 
-inline constexpr std::string_view kNotOnCurrentBranch =
-    "This revision is not on the current branch, so the branch cannot be reset to it.";
 inline constexpr std::uint32_t kCheckoutPageSize = 200;
 
-// Walks first parents from the current revision to `target`, 200 revisions
-// a page (the first from the history slot when it is loaded).
+// Walks first parents from the working copy's revision to `target` in pages
+// of 200. Error: "This revision is not on the current branch, so the branch
+// cannot be reset to it." when the walk ends without it or it was made on
+// another branch; the status's and the pages' failures.
 asio::awaitable<std::expected<CheckoutPlan, vcs::VcsError>> service_checkout_action(VosselService& service,
-                                                                                    VosselProvider& provider,
-                                                                                    std::string target,
-                                                                                    vossel::LogScope scope);
+                                                                                   VosselLoadProviders& providers,
+                                                                                   std::string target);
 
 }  // namespace tw2::vossel_service

@@ -1,36 +1,51 @@
 #pragma once
-// Resolving the conflicted files of an interrupted merge, cherry-pick or
-// revert by taking one side: picks the engine operation that applies, runs it
-// under an operation guard, reloads the changes and publishes [1 changes].
+// Resolving conflicted files of a Vossel merge, cherry-pick or revert by
+// taking one side, and the query whether a merge is in progress.
 
-#include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel/resolve_ops.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "tw2/vossel_service/vossel_service.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
 
-// One resolve operation of the back end; default: the engine's.
-using ConflictCall = std::function<std::expected<void, vcs::VcsError>(
-    vossel::ConflictOperationKind kind, vossel::ConflictAction action, const vossel::ConflictCallInputs& inputs,
-    const vossel::LogScope& scope)>;
+enum class ResolveOperation : std::uint8_t {
+  MergeMine,
+  MergeTheirs,
+  CherryPickMine,
+  CherryPickTheirs,
+  RevertMine,
+  RevertTheirs,
+};
 
-// The status's merge flag, or the status's error.
-asio::awaitable<std::expected<bool, vcs::VcsError>> merge_in_progress(VosselProvider& provider);
+// "merge-resolve-mine", ..., "revert-resolve-theirs".
+std::string_view resolve_operation_name(ResolveOperation operation);
 
-// `theirs`: take the other side; clear: mine. A revert waiting for its
-// conflicts (active operation Revert) runs only the revert form; a merge
-// runs the merge form (sides exchanged when the merged revision is the
-// current one), falling back to the cherry-pick form on "Invalid merge
-// type"; otherwise the cherry-pick form, falling back to the revert form.
-asio::awaitable<std::expected<void, vcs::VcsError>> resolve_conflicts_with_side(
-    VosselService& service, VosselProvider& provider, std::vector<std::string> paths, bool theirs,
-    ConflictCall call = &vossel::run_conflict_call);
+// The back end's status and its six resolve operations.
+class ConflictProvider {
+ public:
+  virtual ~ConflictProvider() = default;
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() = 0;
+  virtual asio::awaitable<std::expected<void, vcs::VcsError>> resolve(ResolveOperation operation,
+                                                                      std::vector<std::string> paths) = 0;
+};
+
+// The status's merge flag.
+asio::awaitable<std::expected<bool, vcs::VcsError>> merge_in_progress(ConflictProvider& provider);
+
+// Runs the resolve operation that applies (a revert waiting for its
+// conflicts, a merge, or a cherry-pick, falling back once on "Invalid merge
+// type"), then reloads the changes and publishes [1 changes].
+asio::awaitable<std::expected<void, vcs::VcsError>> resolve_conflicts_with_side(VosselService& service,
+                                                                                ConflictProvider& provider,
+                                                                                VosselLoadProviders& loads,
+                                                                                std::vector<std::string> paths,
+                                                                                bool theirs);
 
 }  // namespace tw2::vossel_service

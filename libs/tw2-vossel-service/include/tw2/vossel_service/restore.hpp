@@ -1,27 +1,53 @@
 #pragma once
 // Bringing earlier versions of files back into a Vossel working copy: one
-// file in place or to another path, or a selection in place. Every path is
-// checked to lie inside the project and outside its data folder (links
-// resolved); content is copied through temporary files beside the target
-// (streamed, never held in memory whole) that are removed whatever happens;
-// a kept original is never overwritten (the restored copy takes a name that
-// is free).
+// file to a path of the user's choice, or a selection in place. Every path is
+// checked to lie inside the project (through resolved links) and outside the
+// repository's data folder before anything is written; content is streamed
+// to a temporary file beside its target, never held whole in memory; an
+// existing file is never overwritten in keep mode (a free "_restored" name is
+// taken) and a temporary file never outlives a failure.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "tw2/vcs/cancellation.hpp"
+#include "tw2/vcs/progress_channel.hpp"
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel/call_frame.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "tw2/vossel_service/vossel_service.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 
 namespace tw2::vossel_service {
+
+// The back end operations of a restore.
+class RestoreProvider {
+ public:
+  virtual ~RestoreProvider() = default;
+  // The paths the revision added or modified (every recorded path for a
+  // revision without a parent).
+  virtual asio::awaitable<std::expected<std::set<std::string>, vcs::VcsError>> restorable_paths(std::string revision) = 0;
+  // Resets the paths to their content and state at the revision; one reset
+  // event text per file reset.
+  virtual asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> file_reset(
+      std::string revision, std::vector<std::string> paths) = 0;
+  // Writes `source`'s content at the revision into `target` (created or
+  // truncated).
+  virtual asio::awaitable<std::expected<void, vcs::VcsError>> file_write(std::string revision, std::string source,
+                                                                         std::filesystem::path target) = 0;
+};
+
+struct RestoreContext {
+  VosselService& service;
+  RestoreProvider& restore;
+  VosselLoadProviders& loads;
+  std::optional<vcs::ProgressSender> progress;
+  vcs::CancellationToken cancel;
+};
 
 struct RestoreCounts {
   std::uint64_t restored = 0;
@@ -29,42 +55,22 @@ struct RestoreCounts {
   bool operator==(const RestoreCounts&) const = default;
 };
 
-// The two back end writes; defaults: the engine's "file-write" and
-// "file-reset".
-struct RestoreSteps {
-  // Writes `path`'s content at `revision` into `output`.
-  std::function<std::expected<void, vcs::VcsError>(const std::filesystem::path& root, const std::string& identity,
-                                                   const std::string& revision, const std::string& path,
-                                                   const std::string& output)>
-      file_write;
-  // Resets `paths` to `revision`; the paths it reset.
-  std::function<std::expected<std::vector<std::string>, vcs::VcsError>(
-      const std::filesystem::path& root, const std::string& identity, const std::vector<std::string>& paths,
-      const std::string& revision, const vossel::LogScope& scope)>
-      file_reset;
-};
-RestoreSteps default_restore_steps();
+// The first free name of "<stem>_restored<ext>", "<stem>_restored-2<ext>", ...
+// beside `path`.
+std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
 
-// The restored-copy name of `path` ("model_restored.blend"), or, when that
-// exists, the first free "model_restored_2.blend", "_3", ...
-std::filesystem::path unique_restored_file_name(const std::filesystem::path& path);
+// One file's version from `revision`: in place (source equals target) through
+// restore_commit_files, else to `target` (its restored-copy name when `keep`
+// and a file is there).
+asio::awaitable<std::expected<void, vcs::VcsError>> service_restore_action(RestoreContext context, std::string revision,
+                                                                           std::string source, std::string target,
+                                                                           bool keep);
 
-// The paths the revision added or modified (its diff from the first parent
-// without deletions; every recorded file of a first revision).
-asio::awaitable<std::expected<std::set<std::string>, vcs::VcsError>> classify_restore_paths(VosselProvider& provider,
-                                                                                            std::string revision);
-
-// "Cannot restore: {} is outside the project" / "... is inside the
-// repository's own data folder" for `relative` under the service's root.
-std::expected<std::filesystem::path, vcs::VcsError> validate_restore_path(const VosselService& service,
-                                                                          const std::string& relative);
-
-asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_files(
-    VosselService& service, VosselProvider& provider, vossel::LogScope scope, std::string revision,
-    std::vector<std::string> paths, bool keep, RestoreSteps steps = default_restore_steps());
-
-asio::awaitable<std::expected<void, vcs::VcsError>> service_restore_action(
-    VosselService& service, VosselProvider& provider, vossel::LogScope scope, std::string revision, std::string source,
-    std::string target, bool keep, RestoreSteps steps = default_restore_steps());
+// The selection's files at `revision`: reset in place (`keep` false), or
+// written beside the working files that differ (`keep` true).
+asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_files(RestoreContext context,
+                                                                                  std::string revision,
+                                                                                  std::vector<std::string> paths,
+                                                                                  bool keep);
 
 }  // namespace tw2::vossel_service

@@ -1,56 +1,52 @@
 #pragma once
-// Synchronise: pull the current branch from the server into the working
-// copy, then bring the remote heads, the tree, the changes and the history up
-// to date. Publishing is the loads' business.
+// Synchronising a Vossel project: pull the server's head of the current
+// branch into the working copy, then bring the remote heads, tree, changes
+// and history up to date. Runs inside the sign-in retry.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
 
 #include <asio/awaitable.hpp>
-#include <expected>
-#include <filesystem>
-#include <functional>
 
+#include "tw2/vcs/progress_channel.hpp"
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel/change_sync.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
 #include "tw2/vossel_service/sign_in_retry.hpp"
-#include "tw2/vossel_service/vossel_service.hpp"
 
 namespace tw2::vossel_service {
 
-using SyncResult = vossel::SyncOutcome;
-
-inline constexpr std::string_view kUpdatingWorkspace = "Updating workspace\u2026";
-
-// The pull itself; default: the back end's sync of the branch's latest
-// revision on the server.
-using PullStep = std::function<std::expected<SyncResult, vcs::VcsError>(const vossel::ChangeOpContext& context)>;
-PullStep default_pull_step();
-
-struct SyncSteps {
-  SharedVosselProvider provider;
-  PullStep pull = default_pull_step();
-  RetryEnvironment retry = default_retry_environment();
+// The back end's pull result: two numbers of the engine's completion event
+// and the number of files the pull left in conflict.
+struct VosselSyncResult {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  std::uint64_t conflicts = 0;
+  bool operator==(const VosselSyncResult&) const = default;
 };
 
-// A merge in progress, or an entry in conflict.
-bool status_has_conflicts(const VosselStatus& status);
+class SyncProvider {
+ public:
+  virtual ~SyncProvider() = default;
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() = 0;
+  // Pulls the current branch (the back end checks the network itself).
+  virtual asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() = 0;
+  virtual asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() = 0;
+};
 
-// Offers "not cancellable" and then the "Updating workspace…" description,
-// each dropped when the channel is full or closed.
-void offer_updating_workspace(const vossel::LogScope& scope);
+struct SyncContext {
+  VosselService& service;
+  SyncProvider& sync;
+  VosselLoadProviders& loads;
+  SignInQueries& queries;
+  std::optional<vcs::ProgressSender> progress;
+};
 
-// Refuses with MergeInProgress while a merge is in progress or an entry is
-// conflicted (nothing else runs then); holds one operation guard for the
-// pull only; records a pull that left conflicts (by the status after it) as
-// the Sync active operation, and clears it otherwise; a failed remote-heads refresh is a
-// warning. Fails with the status's, the pull's, then the tree load's, the
-// changes load's or the history load's error.
-asio::awaitable<std::expected<SyncResult, vcs::VcsError>> service_sync_action(VosselService& service,
-                                                                              const SyncSteps& steps,
-                                                                              vossel::LogScope scope);
+// One attempt: refuses during a merge (MergeInProgress), pulls under an
+// operation guard, records conflicts as the active operation, refreshes.
+asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> service_sync_action(SyncContext context);
 
-// The public entry: the action inside the sync instance of the sign-in retry.
-asio::awaitable<std::expected<SyncResult, vcs::VcsError>> sync_with_sign_in_retry(VosselService& service,
-                                                                                  SyncSteps steps,
-                                                                                  vossel::LogScope scope);
+// The sync instance of the sign-in retry around service_sync_action.
+asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync_vossel_project(SyncContext context);
 
 }  // namespace tw2::vossel_service

@@ -1,43 +1,39 @@
 #pragma once
-// The tree load: the full file tree of the revision the working copy shows
-// (the pinned revision of the checkout position when there is one), the set
-// of paths whose content is not on disk, and the rendered view filter text.
-// Publishes nothing; callers publish the slices they changed.
-//
-// Overlapping tree loads: each takes the tree slot's ticket when it starts,
-// so an older listing finishing last is dropped whole (tree, index and view
-// text), and the slot never goes back.
+// The tree load of a Vossel project: the full file tree of the revision the
+// working copy shows (or the viewed, pinned revision), the set of listed paths
+// whose content is not in the working copy, and the view file's text; nodes
+// the view filter leaves out are marked sparse or partial.
 
-#include <asio/awaitable.hpp>
 #include <expected>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tw2/git/tree_records.hpp"
+#include <asio/awaitable.hpp>
+
 #include "tw2/vcs/vcs_error.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "tw2/vossel_service/view_filter_document.hpp"
+#include "tw2/vossel/shared.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 
 namespace tw2::vossel_service {
 
-// Lists, builds and stores; a success clears the loading-from-cache flag.
-// A failed listing returns its error and changes nothing.
-asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, VosselProvider& provider);
+// The back end's dump listing of the working copy's revision, or of
+// `revision` when given.
+class TreeListingProvider {
+ public:
+  virtual ~TreeListingProvider() = default;
+  virtual asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) = 0;
+};
 
-// The tree input of each listing entry, in order: Directory without a
-// content address; `blob_id` and "ver:{address}|{path}" unless the address is
-// made only of "0".
-std::vector<git::TreePathRecord> tree_records_from_listing(const std::filesystem::path& root,
-                                                           const std::vector<ListingEntry>& listing);
+// Listed entries with an all-"0" content address whose flag word, masked with
+// 88, is 72 (their content is not present): their paths with "/" separators.
+std::set<std::string> tree_index_from_listing(const std::vector<vossel::DumpEntry>& listing);
 
-// Paths ("\" as "/") whose address is non-empty and all "0" and whose flag
-// word masked with 88 is 72: recorded, but their content is not on disk.
-std::set<std::string> tree_index_from_listing(const std::vector<ListingEntry>& listing);
-
-// Marks each non-folder node excluded by `filter` as sparse, and each folder
-// with children sparse (some excluded, none included) or partial (both).
-void mark_view_filter(ArenaTree& tree, const CompiledViewFilter& filter);
+// Rebuilds the tree slot, the tree index and the view text; clears
+// `loading_from_cache`. A listing failure changes nothing. Loads that overlap
+// store in the order they started: a load that finishes after a later-started
+// one has stored drops its tree, index and text.
+asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, TreeListingProvider& provider);
 
 }  // namespace tw2::vossel_service

@@ -34,6 +34,8 @@
 
 namespace tw2::vossel_service {
 
+class VosselLoadProviders;  // load_providers.hpp
+
 // The merge-like operation in progress on the working copy, as the back end
 // records it: Merge (first: the branch merged in; second: the working copy's
 // branch when it started), Revert, and Sync (a pull whose conflicts wait for
@@ -48,8 +50,9 @@ std::string_view connection_state_text(ConnectionState state);
 // Makes sure a fresh sign-in token is at hand (`force`: mint one even when a
 // cached token would do). True when new credentials were obtained.
 using AuthHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>(bool force)>;
-// Lets the user sign in again. True when an interactive sign-in succeeded.
-using LoginHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>()>;
+// Lets the user sign in again (`after_failure`: an operation was refused for
+// want of authorization). True when an interactive sign-in took place.
+using LoginHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>(bool after_failure)>;
 
 using ConnectionListener = std::function<void(ConnectionState)>;
 // A server notification event of the project, as the engine subscription
@@ -86,11 +89,12 @@ class OperationGuardProvider {
   std::shared_ptr<std::atomic<std::size_t>> alive_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// Also the back end's view of the project (vossel::VosselServiceHooks). Of
-// that view, the state reloads, the remote-heads refresh, the after-commit
-// work, the checkout preparation, the merge lookups and the sign-in refresh
-// belong to the loads and actions built on this service and report an
-// internal error until those are in place.
+// Also the back end's view of the project (vossel::VosselServiceHooks). Its
+// reloads and the after-commit work run the project's loads through the load
+// providers (an internal error until the opener has set them); the
+// remote-heads refresh, the checkout preparation, the merge lookups and the
+// sign-in refresh belong to actions not built on this service yet and report
+// an internal error.
 class VosselService final : public vossel::VosselServiceHooks {
  public:
   VosselService(SharedVosselState state, SharedEngineEnvironment environment);
@@ -126,6 +130,10 @@ class VosselService final : public vossel::VosselServiceHooks {
   OperationGuardProvider& guard_provider() { return guards_; }
   // The last head split of the file history.
   HeadSplitCache& file_history_split() { return head_split_; }
+
+  // The back end operations of the project's loads; set once by the opener.
+  void set_load_providers(std::shared_ptr<VosselLoadProviders> providers);
+  std::shared_ptr<VosselLoadProviders> load_providers() const;
 
   // The project's commit hooks, called in the order added.
   void add_commit_hook(std::shared_ptr<vossel::CommitHook> hook);
@@ -182,6 +190,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   HeadSplitCache head_split_;
   mutable std::mutex hooks_mutex_;
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks_;  // guarded by hooks_mutex_
+  mutable std::mutex providers_mutex_;
+  std::shared_ptr<VosselLoadProviders> providers_;  // guarded by providers_mutex_
 };
 
 using SharedVosselService = std::shared_ptr<VosselService>;

@@ -1,20 +1,27 @@
 #pragma once
-// The working-copy sync: brings a working copy with local changes onto the
-// server's head of its branch. Finds out whether a pull is needed, refuses
-// while a merge is unfinished, reports files changed both locally and on the
-// server (unless told to skip that check), empties the staged state, pulls
-// (inside the sign-in retry) and empties what the pull left staged.
+// Bringing a Vossel working copy with local changes onto the server's head:
+// nothing when already current, a refusal during a merge, a warning when the
+// user's changed files were also changed on the server, otherwise the staged
+// state emptied, the pull, and the staged state tidied.
 
-#include <asio/awaitable.hpp>
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel_service/sync_action.hpp"
 
 namespace tw2::vossel_service {
+
+class WorkingCopySyncProvider : public SyncProvider {
+ public:
+  // The paths that differ between two revisions.
+  virtual asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string from,
+                                                                                            std::string to) = 0;
+  virtual asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() = 0;
+};
 
 struct WorkingCopySyncOutcome {
   enum class Type : std::uint8_t { AlreadyCurrent, Conflicts, Synced, SyncedWithConflicts };
@@ -25,23 +32,10 @@ struct WorkingCopySyncOutcome {
 
 // "alreadyCurrent", "conflicts", "synced", "syncedWithConflicts".
 std::string_view working_copy_sync_type_text(WorkingCopySyncOutcome::Type type);
-// {"type": ..., "paths": [...] for conflicts}.
-std::string working_copy_sync_outcome_json(const WorkingCopySyncOutcome& outcome);
-
-using UnstageStep = std::function<std::expected<void, vcs::VcsError>(const vossel::ChangeOpContext& context)>;
-UnstageStep default_unstage_step();
-
-struct WorkingCopySyncSteps {
-  SyncSteps sync;
-  UnstageStep unstage_all = default_unstage_step();
-};
-
-// The paths of `entries`, in order, that the diff names (exact texts).
-std::vector<std::string> paths_changed_on_both_sides(const std::vector<VosselStatusEntry>& entries,
-                                                     const std::vector<vossel::ChangedPath>& diff);
 
 // `skip_server_check`: the command's `force`.
 asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sync_state_action(
-    VosselService& service, WorkingCopySyncSteps steps, vossel::LogScope scope, bool skip_server_check);
+    VosselService& service, WorkingCopySyncProvider& provider, VosselLoadProviders& loads, SignInQueries& queries,
+    std::optional<vcs::ProgressSender> progress, bool skip_server_check);
 
 }  // namespace tw2::vossel_service

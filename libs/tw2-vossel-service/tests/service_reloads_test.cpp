@@ -1,0 +1,111 @@
+#include <fstream>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel_service/load_providers.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+class FakeProviders : public VosselLoadProviders {
+ public:
+  bool fail_listing = false;
+  bool fail_history = false;
+  int listings = 0, statuses = 0, walks = 0;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
+    ++statuses;
+    co_return VosselStatus{};
+  }
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
+    co_return std::vector<RecordedFile>{};
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
+    co_return std::vector<std::string>{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    ++listings;
+    if (fail_listing) co_return std::unexpected(vcs::VcsError::internal("dump failed"));
+    co_return std::vector<vossel::DumpEntry>{{"a.txt", std::string(64, 'c'), 0, 0, 0, 1, 1}};
+  }
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
+    ++walks;
+    if (fail_history) co_return std::unexpected(vcs::VcsError::internal("walk failed"));
+    co_return std::vector<VosselRevisionEntry>{};
+  }
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
+    co_return std::vector<VosselBranchSummary>{};
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    co_return std::vector<git::BranchInfo>{};
+  }
+};
+
+class CountingHook final : public vossel::CommitHook {
+ public:
+  int after = 0;
+  bool fail = false;
+  std::expected<void, vcs::VcsError> before_commit(const vossel::CommitHookContext&) override { return {}; }
+  std::expected<void, std::string> after_commit(const vossel::CommitHookContext&, const std::string&,
+                                                const std::vector<std::string>&) override {
+    ++after;
+    if (fail) return std::unexpected(std::string("promotion failed"));
+    return {};
+  }
+};
+
+class ServiceReloads : public ::testing::Test {
+ protected:
+  tw2::testing::TempDir dir;
+  VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
+  std::shared_ptr<FakeProviders> providers = std::make_shared<FakeProviders>();
+  std::vector<std::uint8_t> published;
+  void SetUp() override {
+    service.state().set_change_listener([this](std::span<const std::uint8_t> s) { published.assign(s.begin(), s.end()); });
+  }
+};
+
+TEST_F(ServiceReloads, WithoutProvidersTheReloadsFail) {
+  EXPECT_FALSE(service.load_changes(true).has_value());
+  EXPECT_FALSE(service.reload_service_history().has_value());
+}
+
+TEST_F(ServiceReloads, ReloadsRunTheLoads) {
+  service.set_load_providers(providers);
+  ASSERT_TRUE(service.reload_service_state().has_value());
+  EXPECT_TRUE(service.state().tree_loaded());
+  EXPECT_TRUE(service.state().changes.is_loaded());
+  ASSERT_TRUE(service.reload_service_history().has_value());
+  EXPECT_TRUE(service.state().history.is_loaded());
+}
+
+TEST_F(ServiceReloads, AfterCommitWorkReportsRefreshFailuresAsWarningsNotAsAFailedCommit) {
+  service.set_load_providers(providers);
+  auto hook = std::make_shared<CountingHook>();
+  hook->fail = true;
+  auto second = std::make_shared<CountingHook>();
+  service.add_commit_hook(hook);
+  service.add_commit_hook(second);
+  providers->fail_listing = true;
+  providers->fail_history = true;
+  asio::io_context io;
+  auto channel = vcs::make_progress_channel(io.get_executor());
+  vossel::LogScope scope{vcs::CancellationToken(), channel.sender};
+  EXPECT_TRUE(service.run_after_commit_work({dir.path(), "msg"}, std::string(64, 'a'), {"a.txt"}, scope).has_value());
+  EXPECT_EQ(hook->after, 1);
+  EXPECT_EQ(second->after, 0);  // the first failure stops the rest
+  EXPECT_EQ(providers->statuses, 1);
+  EXPECT_EQ(providers->walks, 1);
+  EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
+  auto first = channel.receiver.try_receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::get<vcs::progress_updates::Cancelable>(*first).value, false);
+  auto text = channel.receiver.try_receive();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(std::get<vcs::progress_updates::Message>(*text).text, "Updating workspace\u2026");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service
