@@ -88,7 +88,7 @@ struct TreeAndOverlay {
 };
 
 asio::awaitable<std::expected<TreeAndOverlay, std::string>> tree_and_overlay(VosselService& service,
-                                                                             VosselProvider& provider) {
+                                                                             TreeListingProvider& provider) {
   VosselState& state = service.state();
   if (!state.tree_loaded()) {
     auto loaded = co_await load_tree(service, provider);
@@ -225,7 +225,7 @@ std::vector<TreeNode> arena_tree_children_with_changes(const ArenaTree& tree,
 }
 
 asio::awaitable<std::expected<std::vector<TreeNode>, std::string>> repository_folder_children(VosselService& service,
-                                                                                              VosselProvider& provider,
+                                                                                              TreeListingProvider& provider,
                                                                                               std::string folder) {
   auto both = co_await tree_and_overlay(service, provider);
   if (!both) co_return std::unexpected(both.error());
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<std::vector<TreeNode>, std::string>> repository_fo
 }
 
 asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files(VosselService& service,
-                                                                                 VosselProvider& provider,
+                                                                                 TreeListingProvider& provider,
                                                                                  const BrowserRequest& request) {
   auto both = co_await tree_and_overlay(service, provider);
   if (!both) co_return std::unexpected(both.error());
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files
 }
 
 asio::awaitable<std::expected<BrowserPage, std::string>> service_browse_tree(VosselService& service,
-                                                                             VosselProvider& provider,
+                                                                             TreeListingProvider& provider,
                                                                              BrowserRequest request) {
   BrowserPage page;
   request.folder = trimmed_folder(request.folder);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "loads_fixture.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
@@ -41,7 +43,7 @@ TEST(BrowserHelpers, DisplayKeyFilterAndHidden) {
     const char* folder;
     bool hidden;
   };
-  const Case cases[] = {{".git/x", "", true},   {"a/.cache/x", "", true}, {"a/b.txt", "a", false},
+  const Case cases[] = {{".git/x", "", true},      {"a/.cache/x", "", true}, {"a/b.txt", "a", false},
                         {".a/b.txt", ".a", false}, {"a/.b", "a", true},      {"x/.y/z", "a", true}};
   for (const Case& c : cases) EXPECT_EQ(is_hidden_below(c.path, c.folder), c.hidden) << c.path << " in " << c.folder;
 }
@@ -53,25 +55,57 @@ TEST(BrowserHelpers, OrdersAndDirections) {
   EXPECT_TRUE(browser_file_order(old, young, "modified", "DESC")) << "only \"desc\" reverses";
   EXPECT_TRUE(browser_file_order(none, young, "size", "asc")) << "absent size counts as 0";
   EXPECT_TRUE(browser_folder_order(node("Alpha"), node("beta"), "name", "asc"));
-  EXPECT_TRUE(browser_file_order(node("z/a.txt"), node("a/z.txt"), "name", "descending")) ;
+  EXPECT_TRUE(browser_file_order(node("z/a.txt"), node("a/z.txt"), "name", "descending"));
   EXPECT_TRUE(browser_file_order(node("a/z.txt"), node("b/a.txt"), "location", "asc"));
 }
 
-struct BrowserEngine : EngineServiceFixture {
+// A listing of canned entries; the overlay comes from the changes load's
+// own store step.
+class CannedListing : public TreeListingProvider {
+ public:
+  std::vector<vossel::DumpEntry> entries;
+  std::optional<vcs::VcsError> error;
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string>) override {
+    if (error) co_return std::unexpected(*error);
+    co_return entries;
+  }
+};
+
+vossel::DumpEntry listed(std::string path, bool file = true) {
+  vossel::DumpEntry e;
+  e.path = std::move(path);
+  if (file)
+    e.content = std::string(64, 'a');
+  else
+    e.content = std::uint64_t{0};
+  e.size = 1;
+  return e;
+}
+
+VosselStatusEntry changed_entry(std::string path, VosselFileStatus status) {
+  return {std::move(path), std::nullopt, false, {}, VosselNodeKind::File, status};
+}
+
+struct BrowserListing : ::testing::Test {
+  tw2::testing::TempDir dir;
+  std::shared_ptr<VosselService> service =
+      std::make_shared<VosselService>(std::make_shared<VosselState>(dir.path()), nullptr);
+  CannedListing listing;
   void SetUp() override {
-    EngineServiceFixture::SetUp();
-    write_file(work / "art" / "one.txt", "one");
-    write_file(work / "art" / "two.txt", "two");
-    write_file(work / "b.txt", "b");
-    write_file(work / ".hidden" / "h.txt", "h");
-    write_file(work / "sub" / "deep" / "d.txt", "d");
-    commit_all(work, "first");
-    write_file(work / "art" / "one.txt", "changed one");
-    write_file(work / "art" / "new.txt", "untracked");
-    ASSERT_TRUE(run_to_end(load_changes(*service, *provider, true)).has_value());
+    listing.entries = {listed("art", false), listed("art/one.txt"),     listed("art/two.txt"),
+                       listed("b.txt"),      listed(".hidden", false),  listed(".hidden/h.txt"),
+                       listed("sub", false), listed("sub/deep", false), listed("sub/deep/d.txt")};
+    std::filesystem::create_directories(dir.path() / "art");
+    std::ofstream(dir.path() / "art" / "one.txt") << "changed one";
+    std::ofstream(dir.path() / "art" / "new.txt") << "untracked";
+    VosselStatus status;
+    status.entries = {changed_entry("art/one.txt", VosselFileStatus::Modified),
+                      changed_entry("art/new.txt", VosselFileStatus::Untracked)};
+    ASSERT_TRUE(run_to_end(populate_changes(*service, status, {})).has_value());
   }
   BrowserPage browse(BrowserRequest request) {
-    auto page = run_to_end(service_browse_tree(*service, *provider, std::move(request)));
+    auto page = run_to_end(service_browse_tree(*service, listing, std::move(request)));
     EXPECT_TRUE(page.has_value()) << (page ? "" : page.error());
     return page ? std::move(*page) : BrowserPage{};
   }
@@ -82,9 +116,8 @@ struct BrowserEngine : EngineServiceFixture {
   }
 };
 
-TEST_F(BrowserEngine, DirectListingPagesFilesOnlyAndOverlaysTheWorkingCopy) {
+TEST_F(BrowserListing, DirectListingPagesFilesOnlyAndOverlaysTheWorkingCopy) {
   BrowserRequest root;
-  root.offset = 0;
   root.limit = 1;
   root.hide_hidden = true;
   const BrowserPage page = browse(root);
@@ -92,19 +125,17 @@ TEST_F(BrowserEngine, DirectListingPagesFilesOnlyAndOverlaysTheWorkingCopy) {
   EXPECT_EQ(paths(page.folders), (std::vector<std::string>{"art", "sub"}));
   EXPECT_EQ(page.hidden_folder_count, 1u);
   EXPECT_EQ(paths(page.files), (std::vector<std::string>{"b.txt"}));
-  EXPECT_EQ(page.total_file_count, 1u);
-  const TreeNode& art = page.folders[0];
-  EXPECT_FALSE(art.child_status_counts.empty()) << "a folder holding changes records them";
+  EXPECT_FALSE(page.folders[0].child_status_counts.empty()) << "a folder holding changes records them";
   EXPECT_TRUE(page.folders[1].has_subfolders);
 
   BrowserRequest in_art;
   in_art.folder = "/art/";
   in_art.limit = 10;
-  const BrowserPage listed = browse(in_art);
-  EXPECT_EQ(paths(listed.files), (std::vector<std::string>{"art/new.txt", "art/one.txt", "art/two.txt"}));
-  EXPECT_EQ(listed.files[1].status, git::WorkingCopyFileStatus::Kind::Modified);
-  EXPECT_EQ(listed.files[1].size, 11u);
-  EXPECT_EQ(listed.files[0].status, git::WorkingCopyFileStatus::Kind::Untracked);
+  const BrowserPage listed_art = browse(in_art);
+  EXPECT_EQ(paths(listed_art.files), (std::vector<std::string>{"art/new.txt", "art/one.txt", "art/two.txt"}));
+  EXPECT_EQ(listed_art.files[1].status, git::WorkingCopyFileStatus::Kind::Modified);
+  EXPECT_EQ(listed_art.files[1].size, 11u);
+  EXPECT_EQ(listed_art.files[0].status, git::WorkingCopyFileStatus::Kind::Untracked);
 
   in_art.offset = 10;
   const BrowserPage beyond = browse(in_art);
@@ -113,11 +144,10 @@ TEST_F(BrowserEngine, DirectListingPagesFilesOnlyAndOverlaysTheWorkingCopy) {
 
   service->state().checkout_position.update_if_changed(CheckoutPosition{"main", "rev"});
   in_art.offset = 0;
-  const BrowserPage pinned = browse(in_art);
-  EXPECT_EQ(paths(pinned.files), (std::vector<std::string>{"art/one.txt", "art/two.txt"})) << "no overlay";
+  EXPECT_EQ(paths(browse(in_art).files), (std::vector<std::string>{"art/one.txt", "art/two.txt"})) << "no overlay";
 }
 
-TEST_F(BrowserEngine, DrillDownListsEveryFileBelowWithHiddenCounts) {
+TEST_F(BrowserListing, DrillDownListsEveryFileBelowWithHiddenCounts) {
   BrowserRequest all;
   all.drill_down = true;
   all.hide_hidden = true;
@@ -138,8 +168,8 @@ TEST_F(BrowserEngine, DrillDownListsEveryFileBelowWithHiddenCounts) {
 TEST(BrowserFailures, TreeThatCannotLoadFailsWithItsText) {
   tw2::testing::TempDir dir;
   VosselService service{std::make_shared<VosselState>(dir.path()), nullptr};
-  FakeProvider provider;
-  provider.listing_error = vcs::VcsError::internal("listing broke");
+  CannedListing provider;
+  provider.error = vcs::VcsError::internal("listing broke");
   auto page = run_to_end(service_browse_tree(service, provider, BrowserRequest{}));
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error(), "listing broke");

@@ -14,7 +14,7 @@
 
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/changes_state.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/tree_load.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 
 namespace tw2::vossel_service {
@@ -77,14 +77,14 @@ struct FileListing {
 
 // Fails with the text of a tree load that fails, or "vossel tree not loaded".
 asio::awaitable<std::expected<std::vector<TreeNode>, std::string>> repository_folder_children(VosselService& service,
-                                                                                              VosselProvider& provider,
+                                                                                              TreeListingProvider& provider,
                                                                                               std::string folder);
 asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files(VosselService& service,
-                                                                                 VosselProvider& provider,
+                                                                                 TreeListingProvider& provider,
                                                                                  const BrowserRequest& request);
 // One page of a project whose root repository is this Vossel repository.
 asio::awaitable<std::expected<BrowserPage, std::string>> service_browse_tree(VosselService& service,
-                                                                             VosselProvider& provider,
+                                                                             TreeListingProvider& provider,
                                                                              BrowserRequest request);
 
 }  // namespace tw2::vossel_service
