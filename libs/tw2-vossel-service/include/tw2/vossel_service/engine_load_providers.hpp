@@ -1,0 +1,40 @@
+#pragma once
+// The project's load providers over the real back end: the status, dump,
+// listing, history and branch calls of one working copy, each reading the
+// commit identity at its start. The service opener hands one to the
+// project's service.
+
+#include <filesystem>
+#include <memory>
+
+#include "tw2/vossel_service/load_providers.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+
+namespace tw2::vossel_service {
+
+class EngineLoadProviders final : public VosselLoadProviders {
+ public:
+  EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment);
+
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override;
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
+  // The back end offers no hash operation: fails, so no disk moves are found.
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
+      std::vector<std::string> absolute_paths) override;
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads,
+      std::uint32_t length) override;
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override;
+  // The local branches as the branches slot holds them (name, id, head,
+  // current flag).
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override;
+
+ private:
+  std::filesystem::path root_;
+  SharedEngineEnvironment environment_;
+  EngineProvider engine_;
+};
+
+}  // namespace tw2::vossel_service

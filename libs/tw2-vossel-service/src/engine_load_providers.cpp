@@ -1,0 +1,61 @@
+#include "tw2/vossel_service/engine_load_providers.hpp"
+
+#include "tw2/vossel/read_branches.hpp"
+
+namespace tw2::vossel_service {
+
+EngineLoadProviders::EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment)
+    : root_(root),
+      environment_(environment ? environment : new_engine_globals_with_product()),
+      engine_(std::move(root), environment_) {}
+
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::status(bool scan) {
+  const vossel::LogScope scope;
+  co_return co_await engine_.provider_status(scan, scope);
+}
+
+asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineLoadProviders::dump() {
+  co_return co_await engine_.dump();
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineLoadProviders::hash(
+    std::vector<std::string> absolute_paths) {
+  co_return co_await engine_.hash(std::move(absolute_paths));
+}
+
+asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> EngineLoadProviders::listing(
+    std::optional<std::string> revision) {
+  const vossel::LogScope scope;
+  co_return co_await engine_.provider_listing(std::move(revision), scope);
+}
+
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineLoadProviders::history(
+    std::optional<std::string> branch, std::map<std::string, std::string> remote_heads, std::uint32_t length) {
+  WalkRequest request{std::move(branch), std::move(remote_heads), length};
+  co_return co_await engine_.provider_history(std::move(request));
+}
+
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> EngineLoadProviders::branch_list() {
+  auto listed = co_await engine_.provider_branch_list();
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<VosselBranchSummary> out;
+  for (const vossel::BranchEntry& b : *listed) out.push_back({b.id, b.name, b.latest, b.flag});
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> EngineLoadProviders::branch_infos() {
+  auto listed = co_await engine_.provider_branch_list();
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<git::BranchInfo> out;
+  for (const vossel::BranchEntry& b : *listed) {
+    git::BranchInfo info;
+    info.name = b.name;
+    info.is_current = b.flag;
+    info.id = b.id;
+    if (!is_absent_id(b.latest)) info.head = b.latest;
+    out.push_back(std::move(info));
+  }
+  co_return out;
+}
+
+}  // namespace tw2::vossel_service

@@ -1,0 +1,46 @@
+#include "tw2/vossel_service/engine_load_providers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "loads_fixture.hpp"
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/tree_load.hpp"
+
+namespace tw2::vossel_service::test {
+namespace {
+
+struct EngineLoads : EngineServiceFixture {};
+
+TEST_F(EngineLoads, TheServiceLoadsARealWorkingCopyThroughThem) {
+  write_file(work / "art" / "a.txt", "a");
+  const std::string first = commit_all(work, "first");
+  write_file(work / "art" / "a.txt", "changed");
+  write_file(work / "new.txt", "n");
+  auto providers = std::make_shared<EngineLoadProviders>(work, service->environment());
+  service->set_load_providers(providers);
+
+  ASSERT_TRUE(service->load_changes(true).has_value());
+  const auto changes = service->state().changes.read();
+  ASSERT_TRUE(changes.has_value());
+  const auto* edited = git_service::arena_tree_lookup_path(changes->tree, "art/a.txt");
+  ASSERT_NE(edited, nullptr);
+  EXPECT_EQ(edited->status, git::WorkingCopyFileStatus::Kind::Modified);
+  const auto* added = git_service::arena_tree_lookup_path(changes->tree, "new.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->kind, git::TreeNodeKind::File) << "new files take their kind from the disk";
+
+  ASSERT_TRUE(run_to_end(load_tree(*service, *providers)).has_value());
+  const auto tree = service->state().tree.read();
+  ASSERT_TRUE(tree.has_value());
+  EXPECT_NE(git_service::arena_tree_lookup_path(*tree, "art/a.txt"), nullptr);
+
+  ASSERT_TRUE(service->reload_service_history().has_value());
+  const auto history = service->state().history.read();
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().commit.id, first);
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service::test
