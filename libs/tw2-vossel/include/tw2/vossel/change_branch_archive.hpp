@@ -1,0 +1,56 @@
+#pragma once
+// Deleting a branch of a Vossel project by archiving it ("branch-archive").
+// When the engine reports the server unreachable (status 28, 29 or 111) the
+// branch is archived in the local store ("branch-archive-local") and the
+// action succeeds with `remote_error` holding the first failure, so the
+// caller knows the server's branch stays; the local archive's own failure
+// is final.
+// After a successful archive the branch list is reloaded and the branches
+// slice published.
+//
+// Also the argument lists of the Git deletion path: a branch name that git
+// would read as an option is refused, and "--" ends the options before it.
+//
+// Blocking.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/service_hooks.hpp"
+
+namespace tw2::vossel {
+
+// Engine statuses after which the archive falls back to the local store.
+bool is_branch_archive_fallback_status(std::int32_t status);
+
+struct BranchArchiveOutcome {
+  // The first archive's failure when the branch could be archived only in
+  // the local store (the server's branch stays); none when the server took it.
+  std::optional<vcs::VcsError> remote_error;
+};
+
+// Archives `branch`; on a fallback status one warning ("vossel branch
+// archive could not reach the server; confirming the local archive") and the
+// local archive, whose failure is final. Then `load_branches` (its failure is
+// the result) and the branches slice.
+std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
+                                                                          const std::string& branch,
+                                                                          const LogScope& log_scope);
+
+// The text the `delete_branch` command replies for `error`.
+std::string branch_deletion_error_text(const vcs::VcsError& error);
+
+// git's arguments for deleting a local branch ("branch", "-d" or "-D", "--",
+// name) and the branch on origin ("push", "origin", "--delete", "--", name).
+// `Internal` "branch name must not begin with '-': {name}" for an empty name
+// or one that begins with "-".
+std::expected<std::vector<std::string>, vcs::VcsError> git_local_branch_deletion_args(std::string_view name, bool force);
+std::expected<std::vector<std::string>, vcs::VcsError> git_remote_branch_deletion_args(std::string_view name);
+
+}  // namespace tw2::vossel

@@ -1,0 +1,64 @@
+#pragma once
+// The revision list of the history and timeline views: the local history,
+// a live query of the server's history bounded to 3 seconds, and the
+// project's persisted server heads. Every entry says whether the revision is
+// local, on the server, or both. Blocks the calling thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/read_context.hpp"
+#include "tw2/vossel/shared.hpp"
+#include "vossel/client/revision.hpp"
+
+namespace tw2::vossel {
+
+struct HistoryQuery {
+  std::optional<std::string> branch;
+  std::optional<std::string> revision;  // ignored when a branch is given
+  std::optional<std::uint32_t> length;
+};
+
+struct HistoryRequest {
+  std::optional<std::uint32_t> limit;  // of the final list; also the ancestors walk's
+  BackendReadContext context;          // the identity is the environment's, read once by the caller
+  std::map<std::string, std::string> remote_heads;  // branch id (32 hex) → newest revision on the server
+  HistoryQuery query;
+  // The live query's limit (3 s; shorter in tests).
+  std::chrono::milliseconds remote_deadline{3000};
+};
+
+inline constexpr std::string_view kHistoryRemoteTimedOut =
+    "vossel history: live remote query timed out; using persisted remote state only";
+inline constexpr std::string_view kHistoryRemoteFailed =
+    "vossel history: live remote query failed; using persisted remote state only";
+inline constexpr std::string_view kKnownRemoteHeadUnresolvable =
+    "vossel history: known remote head not locally resolvable";
+
+// The arguments of both walks: a branch, or else the revision; date 0; the
+// query's length or 0.
+::vossel::client::revision::VosselRevisionHistoryArgs history_query_args(const HistoryQuery& query);
+
+// Local entries first, then server entries: the first entry of each
+// identifier stays and takes the OR of later duplicates' flags; a stable sort
+// by timestamp (newest first), then number (highest first); cut to `limit`.
+std::vector<HistoryEntry> merge_history_lists(std::vector<HistoryEntry> local, std::vector<HistoryEntry> server,
+                                              std::optional<std::uint32_t> limit);
+
+// "history-remote": the same walk answered by the server only.
+std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history_remote(const BackendReadContext& context,
+                                                                               const HistoryQuery& query);
+
+// The local walk ("history") fails the operation; everything else degrades:
+// an unresolvable known head is a debug record, an offline project skips the
+// server walk silently, a failed or late server walk is a warning.
+std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history(const HistoryRequest& request);
+
+}  // namespace tw2::vossel

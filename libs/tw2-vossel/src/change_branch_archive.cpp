@@ -1,0 +1,81 @@
+#include "tw2/vossel/change_branch_archive.hpp"
+
+#include "change_support.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/store_flush.hpp"
+#include "vossel/client/branch.hpp"
+
+namespace tw2::vossel {
+
+namespace client = ::vossel::client;
+
+namespace {
+
+std::expected<void, vcs::VcsError> run_archive_call(const std::filesystem::path& root, const std::string& identity,
+                                                    const std::string& branch, bool local,
+                                                    const LogScope& log_scope) {
+  client::VosselGlobals globals = change_globals(root, identity);
+  if (local) globals.local = 1;
+  client::branch::VosselBranchArchiveArgs args;
+  args.branch = branch;
+  auto events = run_change_engine_call(local ? "branch-archive-local" : "branch-archive", log_scope,
+                                       [&](client::VosselEventCallback callback) {
+                                         return client::branch::archive(globals, args, std::move(callback));
+                                       });
+  auto finished = finish_working_copy_op(root, std::move(events));
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return {};
+}
+
+std::expected<void, vcs::VcsError> refuse_option_like_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '-') {
+    return std::unexpected(vcs::VcsError::internal("branch name must not begin with '-': " + std::string(name)));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_branch_archive_fallback_status(std::int32_t status) { return status == 28 || status == 29 || status == 111; }
+
+std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
+                                                                          const std::string& branch,
+                                                                          const LogScope& log_scope) {
+  const std::filesystem::path root = service.repository_root();
+  const std::string identity = service.engine_identity();
+  BranchArchiveOutcome outcome;
+  auto archived = run_archive_call(root, identity, branch, false, log_scope);
+  if (!archived) {
+    const auto* failed = archived.error().get_if<vcs::vcs_errors::CommandFailed>();
+    if (failed == nullptr || !is_branch_archive_fallback_status(failed->exit_code)) {
+      return std::unexpected(std::move(archived.error()));
+    }
+    logging::log(logging::Level::Warn, "app",
+                 "vossel branch archive could not reach the server; confirming the local archive",
+                 {{"error", archived.error().display()}});
+    if (auto local = run_archive_call(root, identity, branch, true, log_scope); !local) {
+      return std::unexpected(std::move(local.error()));
+    }
+    outcome.remote_error = std::move(archived.error());
+  }
+  if (auto reloaded = load_branches(service, log_scope); !reloaded) return std::unexpected(std::move(reloaded.error()));
+  service.publish_state_slices({StateSlice::Branches});
+  return outcome;
+}
+
+std::string branch_deletion_error_text(const vcs::VcsError& error) { return error.user_message(); }
+
+std::expected<std::vector<std::string>, vcs::VcsError> git_local_branch_deletion_args(std::string_view name,
+                                                                                     bool force) {
+  if (auto refused = refuse_option_like_branch_name(name); !refused) return std::unexpected(refused.error());
+  return std::vector<std::string>{"branch", force ? "-D" : "-d", "--", std::string(name)};
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> git_remote_branch_deletion_args(std::string_view name) {
+  if (auto refused = refuse_option_like_branch_name(name); !refused) return std::unexpected(refused.error());
+  return std::vector<std::string>{"push", "origin", "--delete", "--", std::string(name)};
+}
+
+}  // namespace tw2::vossel

@@ -1,0 +1,121 @@
+#include "tw2/vossel/clone_materialize.hpp"
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "tw2/git/clone.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/clone_operations.hpp"
+#include "tw2/vossel/shared.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+using MaterializeResult = std::expected<void, vcs::VcsError>;
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Runs `step`; an authorization failure with a hook refreshes the sign-in
+// for `server_url` and runs the step once more.
+MaterializeResult with_sign_in_retry(const SignInRefresh& refresh, const std::string& server_url,
+                                     const std::function<MaterializeResult()>& step) {
+  MaterializeResult first = step();
+  if (first || !refresh || !is_authorization_failure(first.error())) return first;
+  auto refreshed = refresh(server_url);
+  if (!refreshed) return std::unexpected(vcs::VcsError::internal(std::move(refreshed).error()));
+  return step();
+}
+
+std::expected<git::GitRunnerHandles, vcs::VcsError> require_git_runner(
+    const std::optional<git::GitRunnerHandles>& runner) {
+  if (!runner) return std::unexpected(vcs::VcsError::internal(std::string(kNoGitSupport)));
+  return *runner;
+}
+
+MaterializeResult materialize_by_clone(const MaterializeRequest& request, const std::string& url) {
+  if (is_vossel_remote_url(url)) {
+    auto step = [&]() -> MaterializeResult {
+      if (request.provider_clone)
+        return request.provider_clone(url, request.folder, request.clone_first_option, request.clone_second_option,
+                                      request.log_scope);
+      return backend_clone(request.folder, url, std::nullopt, std::string(kProductIdentity), request.log_scope);
+    };
+    MaterializeResult result = with_sign_in_retry(request.sign_in_refresh, url, step);
+    if (!result && request.sign_in_refresh && is_authorization_failure(result.error()))
+      return std::unexpected(map_repository_access_failure(std::move(result).error()));
+    return result;
+  }
+  auto runner = require_git_runner(request.git_runner);
+  if (!runner) return std::unexpected(std::move(runner).error());
+  git::CloneRequest clone;
+  clone.handles = *runner;
+  clone.url = url;
+  clone.destination = request.folder;
+  clone.context.cancel = request.log_scope.cancel;
+  return git::git_clone_with_progress(clone);
+}
+
+MaterializeResult materialize_git_init(const MaterializeRequest& request) {
+  auto runner = require_git_runner(request.git_runner);
+  if (!runner) return std::unexpected(std::move(runner).error());
+  std::filesystem::path parent = request.folder.parent_path();
+  if (parent.empty()) parent = ".";
+  std::filesystem::path name = request.folder.filename();
+  if (name.empty()) name = request.folder;
+  git::GitCommand command = git::new_git_command(*runner, parent);
+  command = git::git_command_args(std::move(command), "init", "--");
+  command = git::git_command_arg_owned(std::move(command), name.string());
+  auto ran = git::run_git_command(std::move(command), request.log_scope.cancel);
+  if (!ran) return std::unexpected(git::attach_git_error_class(std::move(ran).error()));
+  return {};
+}
+
+}  // namespace
+
+bool is_vossel_remote_url(std::string_view url) {
+  while (!url.empty() && is_ascii_space(url.front())) url.remove_prefix(1);
+  while (!url.empty() && is_ascii_space(url.back())) url.remove_suffix(1);
+  std::string lowered;
+  lowered.reserve(url.size());
+  for (char c : url) lowered.push_back(lower_ascii(c));
+  for (std::string_view scheme : {"vossel://", "vossels://", "grpc://", "grpcs://"})
+    if (std::string_view(lowered).starts_with(scheme)) return true;
+  return false;
+}
+
+vcs::VcsError map_repository_access_failure(vcs::VcsError error) {
+  const auto* failed = error.get_if<vcs::vcs_errors::CommandFailed>();
+  if (failed == nullptr || failed->classification == nullptr || failed->exit_code != 17) return error;
+  vcs::vcs_errors::CommandFailed mapped = *failed;
+  mapped.classification = std::make_shared<VosselCallFailure>(std::string(kRepositoryCannotBeOpened), 17);
+  return mapped;
+}
+
+std::expected<void, vcs::VcsError> materialize_project_folder(const MaterializeRequest& request) {
+  if (request.clone_url && request.server_target)
+    return std::unexpected(vcs::VcsError::internal(std::string(kMaterializeBothTargets)));
+  if (request.existing_repository) return {};
+  if (request.clone_url) return materialize_by_clone(request, *request.clone_url);
+
+  std::error_code made;
+  std::filesystem::create_directories(request.folder, made);
+  if (made) return std::unexpected(vcs::VcsError::io(made, "creating " + request.folder.string() + ": " + made.message()));
+
+  if (!request.vossel) return materialize_git_init(request);
+  if (request.server_target) {
+    const ServerTarget& target = *request.server_target;
+    auto step = [&]() -> MaterializeResult {
+      return backend_create_on_server(std::string(kProductIdentity), request.folder, target.server_url,
+                                      target.repository_id, request.log_scope);
+    };
+    return with_sign_in_retry(request.sign_in_refresh, target.server_url, step);
+  }
+  return backend_create_local(request.folder, std::string(kProductIdentity), request.log_scope);
+}
+
+}  // namespace tw2::vossel

@@ -1,0 +1,176 @@
+#include "tw2/vossel/clone_preflight.hpp"
+
+#include <stdlib.h>
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/clone_materialize.hpp"
+#include "tw2/vossel/clone_operations.hpp"
+#include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_context.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel/shared.hpp"
+#include "tw2/vossel/store_flush.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+namespace client = ::vossel::client;
+namespace fs = std::filesystem;
+
+// A folder ".tmp" and six random characters in the system's temporary
+// directory, removed (with what it holds) when the holder ends.
+class PreflightTempFolder {
+ public:
+  static std::expected<PreflightTempFolder, vcs::VcsError> make() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return std::unexpected(vcs::VcsError::io(ec, "temporary directory: " + ec.message()));
+    std::string pattern = (base / ".tmpXXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::error_code made(errno, std::generic_category());
+      return std::unexpected(vcs::VcsError::io(made, "creating " + pattern + ": " + made.message()));
+    }
+    return PreflightTempFolder(fs::path(pattern));
+  }
+  PreflightTempFolder(PreflightTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PreflightTempFolder& operator=(PreflightTempFolder&&) = delete;
+  ~PreflightTempFolder() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    path_.clear();
+  }
+
+ private:
+  explicit PreflightTempFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The remote's file paths, read from the bare clone in `tree`.
+std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const fs::path& tree,
+                                                                         std::string_view remote_url,
+                                                                         const LogScope& scope) {
+  client::VosselGlobals globals = clone_preflight_globals(tree, false);
+  VosselRepositoryCloneArgs args = clone_preflight_arguments(std::string(remote_url), true);
+  auto cloned = run_backend_engine_call("clone-preflight-tree", scope, EngineCallEffect::Writes,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return call_repository_clone(globals, args, std::move(callback));
+                                        });
+  if (!cloned) return std::unexpected(std::move(cloned).error());
+  BackendReadContext bare{tree, std::string(kProductIdentity), scope};
+  auto branches = backend_branch_list(bare);
+  if (!branches) return std::unexpected(std::move(branches).error());
+  std::optional<std::string> head;
+  for (const BranchEntry& entry : *branches) {
+    if (entry.flag) {
+      head = entry.latest;
+      break;
+    }
+  }
+  std::vector<std::string> files;
+  if (!head || head->empty() || is_all_zero_revision(*head)) return files;
+  auto dumped = backend_dump_at_rev(bare, *head);
+  if (!dumped) return std::unexpected(std::move(dumped).error());
+  for (const DumpEntry& entry : *dumped)
+    if (entry.address() != nullptr) files.push_back(entry.path);
+  return files;
+}
+
+std::string forward_slashes(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+}  // namespace
+
+bool clone_preflight_needed(std::string_view remote_url, const fs::path& folder) {
+  if (!is_vossel_remote_url(remote_url)) return false;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+client::VosselGlobals clone_preflight_globals(const fs::path& destination, bool dry_run) {
+  client::VosselGlobals globals = build_interface_string_args(destination, std::string(kProductIdentity), false);
+  globals.dry_run = dry_run ? 1 : 0;
+  return globals;
+}
+
+VosselRepositoryCloneArgs clone_preflight_arguments(std::string remote_url, bool bare) {
+  VosselRepositoryCloneArgs args;
+  args.repository_url = std::move(remote_url);
+  args.bare = bare ? 1 : 0;
+  args.direct_file_write = 0;
+  args.vfs = VosselVfs::None;
+  args.use_shared_store = VosselUseSharedStore::Disabled;
+  return args;
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::string_view remote_url,
+                                                                       const fs::path& folder) {
+  if (!clone_preflight_needed(remote_url, folder)) return std::vector<std::string>{};
+  // Its own token: nothing outside can cancel the preflight's calls.
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  if (auto online = check_network_available(); !online) return std::unexpected(std::move(online).error());
+  auto temp = PreflightTempFolder::make();
+  if (!temp) return std::unexpected(std::move(temp).error());
+  const fs::path tree = temp->path() / "tree";
+
+  auto listed = list_remote_files(tree, remote_url, scope);
+  // The bare repository's store is made durable whatever the listing gave,
+  // so that its handles are released before the folder goes.
+  (void)flush_repository_store(tree);
+  temp->remove();
+  if (!listed) return std::unexpected(std::move(listed).error());
+
+  std::vector<std::string> existing;
+  for (const std::string& path : *listed) {
+    std::error_code ec;
+    (void)fs::symlink_status(folder / path, ec);
+    if (!ec) existing.push_back(path);
+  }
+  if (existing.empty()) return existing;
+
+  client::VosselGlobals globals = clone_preflight_globals(folder, true);
+  VosselRepositoryCloneArgs args = clone_preflight_arguments(std::string(remote_url), false);
+  auto dry_run = run_backend_engine_call("clone-preflight-dry-run", scope, EngineCallEffect::ReadOnly,
+                                         [globals, args](client::VosselEventCallback callback) {
+                                           return call_repository_clone(globals, args, std::move(callback));
+                                         });
+  if (dry_run) return std::vector<std::string>{};
+  for (std::string& path : existing) path = forward_slashes(std::move(path));
+  return existing;
+}
+
+std::vector<std::string> preflight_vossel_clone(std::string_view url, const fs::path& path,
+                                                const EnsureFreshSignIn& ensure_fresh) {
+  namespace lg = tw2::logging;
+  if (!clone_preflight_needed(url, path)) return {};
+  if (ensure_fresh) {
+    auto fresh = ensure_fresh(std::string(url));
+    if (!fresh)
+      lg::log(lg::Level::Warn, "app", "vossel ensure_fresh before clone preflight failed (continuing): " + fresh.error(),
+              {{"error", fresh.error()}});
+    if (!clone_preflight_needed(url, path)) return {};
+  }
+  auto listed = clone_preflight(url, path);
+  if (!listed) {
+    const std::string text = listed.error().display();
+    lg::log(lg::Level::Warn, "app", "vossel clone preflight could not run (continuing): " + text, {{"error", text}});
+    return {};
+  }
+  return std::move(*listed);
+}
+
+}  // namespace tw2::vossel

@@ -1,0 +1,116 @@
+#include "tw2/vossel/read_branches.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_server_probe.hpp"
+#include "vossel/branch/branch_list.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+namespace client = ::vossel::client;
+
+std::mutex& branch_list_entry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+BranchListEntry& installed_branch_list_entry() {
+  static BranchListEntry entry;
+  return entry;
+}
+
+std::expected<std::vector<BranchEntry>, vcs::VcsError> run_branch_listing(std::string_view name,
+                                                                         const LogScope& log_scope,
+                                                                         client::VosselGlobals globals) {
+  VosselBranchListArgs args;
+  args.archived = 0;
+  auto events = run_backend_engine_call(name, log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return call_branch_list(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  return branch_entries_from_events(*events);
+}
+
+}  // namespace
+
+std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent> events) {
+  std::vector<BranchEntry> out;
+  for (const VosselEvent& event : events) {
+    if (event.kind != kBranchEntryKind) continue;
+    const auto* listed = event.payload_as<::vossel::branch::BranchListEntry>();
+    if (listed == nullptr) continue;
+    BranchEntry entry;
+    entry.id = hex_of_bytes(listed->id);
+    entry.name = listed->name;
+    entry.latest = hex_of_bytes(listed->head);
+    entry.detail = listed->creator;
+    entry.timestamp = floor_seconds_from_millis(static_cast<std::int64_t>(listed->created));
+    entry.flag = listed->is_current;
+    entry.kind = static_cast<std::uint8_t>(listed->source & 0xff);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+void install_branch_list_entry(BranchListEntry entry) {
+  std::lock_guard lock(branch_list_entry_mutex());
+  installed_branch_list_entry() = std::move(entry);
+}
+
+client::VosselCall call_branch_list(client::VosselGlobals globals, VosselBranchListArgs args,
+                                    client::VosselEventCallback callback) {
+  BranchListEntry entry;
+  {
+    std::lock_guard lock(branch_list_entry_mutex());
+    entry = installed_branch_list_entry();
+  }
+  if (entry) return entry(std::move(globals), args, std::move(callback));
+  return resolved_engine_call(client::kStatusNotSupported,
+                              "Operation not supported: vossel::branch::list is not in this build", callback);
+}
+
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context) {
+  client::VosselGlobals globals = read_globals(context);
+  globals.local = 1;
+  return run_branch_listing("branch-list", context.log_scope, std::move(globals));
+}
+
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(
+    const BackendReadContext& context) {
+  if (auto gate = require_server_reachable(context.repository_path); !gate)
+    return std::unexpected(std::move(gate).error());
+  return run_branch_listing("branch-list-remote", context.log_scope,
+                            globals_for_remote_query(context.repository_path, context.identity));
+}
+
+std::expected<std::vector<BranchEntry>, vcs::VcsError> provider_list_branches(const VosselServiceHooks& service,
+                                                                              const LogScope& log_scope) {
+  return backend_branch_list(BackendReadContext{service.repository_root(), service.engine_identity(), log_scope});
+}
+
+std::expected<void, vcs::VcsError> require_server_reachable_with(const std::filesystem::path& repository_path,
+                                                                 const ServerProbe& probe) {
+  if (auto online = check_network_available(); !online) return online;
+  const std::optional<std::string> location = configured_remote_url(repository_path);
+  if (!location) return {};
+  if (!is_remote_marked_unreachable(*location)) return {};
+  if (!probe(*location, kReachabilityProbeLimit)) return std::unexpected(server_unreachable_error(*location));
+  mark_remote_reachable(*location);
+  return {};
+}
+
+std::expected<void, vcs::VcsError> require_server_reachable(const std::filesystem::path& repository_path) {
+  // An answer in time counts, whichever value it has; a failure does not.
+  return require_server_reachable_with(repository_path, [](const std::string& location, std::chrono::milliseconds limit) {
+    auto answer = probe_server_environment_within(build_interface_remote_url(location), limit);
+    return answer.has_value() && answer->has_value();
+  });
+}
+
+}  // namespace tw2::vossel

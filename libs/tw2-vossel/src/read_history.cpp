@@ -1,0 +1,134 @@
+#include "tw2/vossel/read_history.hpp"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+namespace client = ::vossel::client;
+namespace lg = tw2::logging;
+
+using HistoryResult = std::expected<std::vector<HistoryEntry>, vcs::VcsError>;
+
+HistoryResult run_history_walk(std::string_view name, const LogScope& log_scope, client::VosselGlobals globals,
+                               const HistoryQuery& query, bool on_server) {
+  client::revision::VosselRevisionHistoryArgs args = history_query_args(query);
+  auto events = run_backend_engine_call(name, log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return client::revision::history(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  return history_entries_from_events(*events, on_server);
+}
+
+// The server walk on a thread of its own, given up at the deadline: its
+// token is cancelled (the frame then stops waiting for the read-only call)
+// and the thread joined, so nothing outlives the operation.
+std::optional<HistoryResult> server_walk_within(const BackendReadContext& context, const HistoryQuery& query,
+                                                std::chrono::milliseconds deadline) {
+  const vcs::CancellationToken walk_token = context.log_scope.cancel.child_token();
+  BackendReadContext walk_context{context.repository_path, context.identity, LogScope{walk_token, std::nullopt}};
+  std::promise<HistoryResult> promise;
+  std::future<HistoryResult> answer = promise.get_future();
+  std::thread walker([&] { promise.set_value(backend_history_remote(walk_context, query)); });
+  const bool in_time = answer.wait_until(std::chrono::steady_clock::now() + deadline) == std::future_status::ready;
+  if (!in_time) walk_token.cancel();
+  walker.join();
+  if (!in_time) return std::nullopt;
+  return answer.get();
+}
+
+}  // namespace
+
+client::revision::VosselRevisionHistoryArgs history_query_args(const HistoryQuery& query) {
+  client::revision::VosselRevisionHistoryArgs args;
+  if (query.branch) {
+    args.branch = *query.branch;
+  } else if (query.revision) {
+    args.revision = *query.revision;
+  }
+  args.date = 0;
+  args.length = query.length.value_or(0);
+  args.only_branch = 0;
+  return args;
+}
+
+std::vector<HistoryEntry> merge_history_lists(std::vector<HistoryEntry> local, std::vector<HistoryEntry> server,
+                                              std::optional<std::uint32_t> limit) {
+  std::vector<HistoryEntry> merged;
+  merged.reserve(local.size() + server.size());
+  std::unordered_map<std::string, std::size_t> position;
+  auto take = [&](HistoryEntry&& entry) {
+    auto [it, inserted] = position.emplace(entry.identifier, merged.size());
+    if (inserted) {
+      merged.push_back(std::move(entry));
+      return;
+    }
+    HistoryEntry& kept = merged[it->second];
+    kept.local = kept.local || entry.local;
+    kept.on_server = kept.on_server || entry.on_server;
+  };
+  for (HistoryEntry& entry : local) take(std::move(entry));
+  for (HistoryEntry& entry : server) take(std::move(entry));
+  std::stable_sort(merged.begin(), merged.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.number > b.number;
+  });
+  if (limit && merged.size() >= *limit) merged.resize(*limit);
+  return merged;
+}
+
+HistoryResult backend_history_remote(const BackendReadContext& context, const HistoryQuery& query) {
+  return run_history_walk("history-remote", context.log_scope,
+                          globals_for_remote_query(context.repository_path, context.identity), query, true);
+}
+
+HistoryResult backend_history(const HistoryRequest& request) {
+  const BackendReadContext& context = request.context;
+  auto local = run_history_walk("history", context.log_scope, read_globals(context), request.query, false);
+  if (!local) return std::unexpected(std::move(local).error());
+
+  std::set<std::string> on_server;
+  if (!local->empty() && !request.remote_heads.empty()) {
+    auto known = request.remote_heads.find(local->front().branch);
+    if (known != request.remote_heads.end() && !known->second.empty()) {
+      auto ancestors = backend_ancestors_from(context, known->second, request.limit);
+      if (ancestors) {
+        for (const HistoryEntry& entry : *ancestors) on_server.insert(entry.identifier);
+      } else {
+        lg::log(lg::Level::Debug, "app", kKnownRemoteHeadUnresolvable, {{"error", ancestors.error().display()}});
+      }
+    }
+  }
+
+  std::vector<HistoryEntry> server;
+  if (!call_must_run_local_only(context.repository_path)) {
+    auto walked = server_walk_within(context, request.query, request.remote_deadline);
+    if (!walked) {
+      lg::log(lg::Level::Warn, "app", kHistoryRemoteTimedOut);
+    } else if (!*walked) {
+      lg::log(lg::Level::Warn, "app", kHistoryRemoteFailed, {{"error", walked->error().display()}});
+    } else {
+      server = std::move(**walked);
+    }
+  }
+  for (const HistoryEntry& entry : server)
+    if (entry.merge_parent) on_server.insert(*entry.merge_parent);
+  mark_entries_in_set(*local, on_server);
+
+  std::vector<HistoryEntry> merged = merge_history_lists(std::move(*local), std::move(server), request.limit);
+  for (HistoryEntry& entry : merged)
+    if (entry.merge_parent) default_merge_message(entry);
+  return merged;
+}
+
+}  // namespace tw2::vossel

@@ -1,0 +1,134 @@
+#include "tw2/vossel/read_revision.hpp"
+
+#include <utility>
+
+#include "tw2/vossel/read_history_walks.hpp"
+#include "vossel/change/revision_diff.hpp"
+#include "vossel/client/repository.hpp"
+#include "vossel/client/revision.hpp"
+
+namespace tw2::vossel {
+
+namespace {
+
+namespace client = ::vossel::client;
+
+std::string hash_hex(std::span<const std::uint8_t> bytes) { return hex_of_bytes(bytes.first(32)); }
+
+std::expected<std::vector<DumpEntry>, vcs::VcsError> run_dump(std::string_view name,
+                                                             const BackendReadContext& context,
+                                                             std::string revision) {
+  client::VosselGlobals globals = read_globals(context);
+  client::repository::VosselRepositoryDumpArgs args;
+  args.revision = std::move(revision);
+  args.max_depth = 0;
+  auto events = run_backend_engine_call(name, context.log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return client::repository::dump(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  return dump_entries_from_events(*events);
+}
+
+}  // namespace
+
+std::vector<ChangedPath> change_entries_from_events(std::span<const VosselEvent> events) {
+  std::vector<ChangedPath> out;
+  for (const VosselEvent& event : events) {
+    if (event.kind != kRevisionDiffKind) continue;
+    const auto* diff = event.payload_as<::vossel::change::RevisionDiffEvent>();
+    if (diff == nullptr || (diff->from_is_file == 0 && diff->to_is_file == 0)) continue;
+    ChangedPath changed;
+    changed.path = std::string(diff->path.view());
+    if (diff->action == 1) {
+      changed.status = 0;
+      changed.new_address = hash_hex(diff->to_address);
+    } else if (diff->action == 2) {
+      changed.status = 2;
+      changed.old_address = hash_hex(diff->from_address);
+    } else {
+      changed.status = 1;
+      changed.new_address = hash_hex(diff->to_address);
+      changed.old_address = hash_hex(diff->from_address);
+    }
+    if (diff->previous_path.length() != 0) changed.old_path = std::string(diff->previous_path.view());
+    out.push_back(std::move(changed));
+  }
+  return out;
+}
+
+std::vector<ChangedPath> change_entries_from_dump(std::span<const DumpEntry> entries, std::uint8_t status) {
+  std::vector<ChangedPath> out;
+  for (const DumpEntry& entry : entries) {
+    const std::string* address = entry.address();
+    if (address == nullptr) continue;
+    ChangedPath changed;
+    changed.path = entry.path;
+    changed.status = status;
+    (status == 0 ? changed.new_address : changed.old_address) = *address;
+    out.push_back(std::move(changed));
+  }
+  return out;
+}
+
+std::expected<std::vector<VosselEvent>, vcs::VcsError> backend_revision_info_events(
+    const BackendReadContext& context, std::string_view revision, bool metadata) {
+  client::VosselGlobals globals = read_globals(context);
+  client::revision::VosselRevisionInfoArgs args;
+  args.revision = std::string(revision);
+  args.delta = 0;
+  args.metadata = metadata ? 1 : 0;
+  return run_backend_engine_call("revision-info", context.log_scope, EngineCallEffect::ReadOnly,
+                                 [globals, args](client::VosselEventCallback callback) {
+                                   return client::revision::info(globals, args, std::move(callback));
+                                 });
+}
+
+std::expected<RevisionInfo, vcs::VcsError> backend_revision_info(const BackendReadContext& context,
+                                                                 std::string_view revision) {
+  auto events = backend_revision_info_events(context, revision, false);
+  if (!events) return std::unexpected(std::move(events).error());
+  for (const VosselEvent& event : *events) {
+    if (event.kind != kRevisionInfoKind) continue;
+    const auto* info = event.payload_as<RevisionInfoEvent>();
+    if (info == nullptr) continue;
+    return RevisionInfo{hex_of_bytes(info->parent), hex_of_bytes(info->merge_parent), info->number};
+  }
+  return std::unexpected(vcs::VcsError::internal(std::string(kRevisionInfoWithoutEvent)));
+}
+
+std::expected<std::vector<DumpEntry>, vcs::VcsError> backend_dump(const BackendReadContext& context) {
+  return run_dump("dump", context, std::string());
+}
+
+std::expected<std::vector<DumpEntry>, vcs::VcsError> backend_dump_at_rev(const BackendReadContext& context,
+                                                                         std::string_view revision) {
+  auto resolved = backend_local_head(context, revision);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  return run_dump("dump-at-rev", context, std::move(*resolved));
+}
+
+std::expected<std::vector<ChangedPath>, vcs::VcsError> backend_diff(const BackendReadContext& context,
+                                                                    std::string_view source,
+                                                                    std::string_view target) {
+  const bool source_zero = is_all_zero_revision(source);
+  const bool target_zero = is_all_zero_revision(target);
+  if (source_zero && target_zero) return std::vector<ChangedPath>{};
+  if (target_zero || source_zero) {
+    auto dumped = backend_dump_at_rev(context, target_zero ? source : target);
+    if (!dumped) return std::unexpected(std::move(dumped).error());
+    return change_entries_from_dump(*dumped, target_zero ? 2 : 0);
+  }
+  client::VosselGlobals globals = read_globals(context);
+  client::revision::VosselRevisionDiffArgs args;
+  args.revision_source = std::string(source);
+  args.revision_target = std::string(target);
+  auto events = run_backend_engine_call("diff", context.log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return client::revision::diff(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  return change_entries_from_events(*events);
+}
+
+}  // namespace tw2::vossel
