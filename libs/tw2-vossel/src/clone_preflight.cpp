@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <system_error>
 #include <utility>
 
@@ -44,14 +46,32 @@ class PreflightTempFolder {
   ~PreflightTempFolder() { remove(); }
 
   const fs::path& path() const { return path_; }
+  // The engine finishes a repository's store writes in the background after
+  // its calls have returned (the post-call flush, a handle's final close),
+  // and the client interface offers no way to wait for them: such a write
+  // can bring the folder back after its removal. So the removal is repeated
+  // until the folder has stayed gone for a few checks, within a bound.
   void remove() {
     if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    int absent_checks = 0;
+    for (int round = 0; round < kRemovalRounds && absent_checks < kAbsentChecks; ++round) {
+      std::error_code ec;
+      if (fs::exists(path_, ec)) {
+        absent_checks = 0;
+        fs::remove_all(path_, ec);
+      } else {
+        ++absent_checks;
+      }
+      std::this_thread::sleep_for(kRemovalPause);
+    }
     path_.clear();
   }
 
  private:
+  static constexpr int kRemovalRounds = 200;
+  static constexpr int kAbsentChecks = 5;
+  static constexpr std::chrono::milliseconds kRemovalPause{10};
+
   explicit PreflightTempFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };

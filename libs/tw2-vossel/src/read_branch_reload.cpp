@@ -7,16 +7,13 @@
 #include <utility>
 
 #include "tw2/vossel/read_revision.hpp"
-#include "vossel/file_ops/metadata_events.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
 namespace {
 
 using BranchRows = std::expected<std::vector<BranchEntry>, vcs::VcsError>;
-
-constexpr std::uint32_t kMetadataNumberType = 5;
-constexpr std::uint32_t kMetadataTextType = 6;
 
 // The server listing on a thread of its own; at the deadline its token is
 // cancelled and the thread joined, so the reload never waits past it.
@@ -39,13 +36,13 @@ std::optional<RevisionMetadata> revision_metadata_from_events(std::span<const Vo
   RevisionMetadata found;
   for (const VosselEvent& event : events) {
     if (event.kind != kMetadataEntryKind) continue;
-    const auto* entry = event.payload_as<::vossel::file_ops::MetadataEntryEvent>();
+    const auto* entry = event.payload_as<::vossel::client::MetadataEntry>();
     if (entry == nullptr) continue;
-    const std::string_view key = entry->key.view();
-    if (key == "timestamp" && entry->type == kMetadataNumberType) {
+    using ::vossel::client::MetadataValueType;
+    if (entry->key == "timestamp" && entry->type == MetadataValueType::U64) {
       found.time = floor_seconds_from_millis(static_cast<std::int64_t>(entry->number));
-    } else if (key == "created-by" && entry->type == kMetadataTextType && entry->text.length() != 0) {
-      found.creator = std::string(entry->text.view());
+    } else if (entry->key == "created-by" && entry->type == MetadataValueType::Text && !entry->bytes.empty()) {
+      found.creator = std::string(entry->bytes.begin(), entry->bytes.end());
     }
   }
   if (!found.creator && !found.time) return std::nullopt;

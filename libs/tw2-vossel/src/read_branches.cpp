@@ -6,7 +6,7 @@
 #include "tw2/vossel/clone_engine_entry.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
-#include "vossel/branch/branch_list.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -43,7 +43,7 @@ std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent>
   std::vector<BranchEntry> out;
   for (const VosselEvent& event : events) {
     if (event.kind != kBranchEntryKind) continue;
-    const auto* listed = event.payload_as<::vossel::branch::BranchListEntry>();
+    const auto* listed = event.payload_as<::vossel::client::BranchListEntry>();
     if (listed == nullptr) continue;
     BranchEntry entry;
     entry.id = hex_of_bytes(listed->id);

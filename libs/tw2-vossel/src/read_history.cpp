@@ -34,12 +34,12 @@ HistoryResult run_history_walk(std::string_view name, const LogScope& log_scope,
 // token is cancelled (the frame then stops waiting for the read-only call)
 // and the thread joined, so nothing outlives the operation.
 std::optional<HistoryResult> server_walk_within(const BackendReadContext& context, const HistoryQuery& query,
-                                                std::chrono::milliseconds deadline) {
+                                                const ServerHistoryWalk& walk, std::chrono::milliseconds deadline) {
   const vcs::CancellationToken walk_token = context.log_scope.cancel.child_token();
   BackendReadContext walk_context{context.repository_path, context.identity, LogScope{walk_token, std::nullopt}};
   std::promise<HistoryResult> promise;
   std::future<HistoryResult> answer = promise.get_future();
-  std::thread walker([&] { promise.set_value(backend_history_remote(walk_context, query)); });
+  std::thread walker([&] { promise.set_value(walk ? walk(walk_context, query) : backend_history_remote(walk_context, query)); });
   const bool in_time = answer.wait_until(std::chrono::steady_clock::now() + deadline) == std::future_status::ready;
   if (!in_time) walk_token.cancel();
   walker.join();
@@ -111,8 +111,10 @@ HistoryResult backend_history(const HistoryRequest& request) {
   }
 
   std::vector<HistoryEntry> server;
-  if (!call_must_run_local_only(context.repository_path)) {
-    auto walked = server_walk_within(context, request.query, request.remote_deadline);
+  const bool offline = request.works_offline ? request.works_offline(context.repository_path)
+                                             : call_must_run_local_only(context.repository_path);
+  if (!offline) {
+    auto walked = server_walk_within(context, request.query, request.server_walk, request.remote_deadline);
     if (!walked) {
       lg::log(lg::Level::Warn, "app", kHistoryRemoteTimedOut);
     } else if (!*walked) {

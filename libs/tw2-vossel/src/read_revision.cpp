@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tw2/vossel/read_history_walks.hpp"
-#include "vossel/change/revision_diff.hpp"
+#include "vossel/client/events.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/client/revision.hpp"
 
@@ -36,7 +36,7 @@ std::vector<ChangedPath> change_entries_from_events(std::span<const VosselEvent>
   std::vector<ChangedPath> out;
   for (const VosselEvent& event : events) {
     if (event.kind != kRevisionDiffKind) continue;
-    const auto* diff = event.payload_as<::vossel::change::RevisionDiffEvent>();
+    const auto* diff = event.payload_as<::vossel::client::RevisionDiffEvent>();
     if (diff == nullptr || (diff->from_is_file == 0 && diff->to_is_file == 0)) continue;
     ChangedPath changed;
     changed.path = std::string(diff->path.view());
@@ -90,9 +90,10 @@ std::expected<RevisionInfo, vcs::VcsError> backend_revision_info(const BackendRe
   if (!events) return std::unexpected(std::move(events).error());
   for (const VosselEvent& event : *events) {
     if (event.kind != kRevisionInfoKind) continue;
-    const auto* info = event.payload_as<RevisionInfoEvent>();
+    const auto* info = event.payload_as<::vossel::client::RevisionIdentityEvent>();
     if (info == nullptr) continue;
-    return RevisionInfo{hex_of_bytes(info->parent), hex_of_bytes(info->merge_parent), info->number};
+    // The engine's identity event names no second parent: none.
+    return RevisionInfo{hex_of_bytes(info->parent), std::string(64, '0'), info->number};
   }
   return std::unexpected(vcs::VcsError::internal(std::string(kRevisionInfoWithoutEvent)));
 }

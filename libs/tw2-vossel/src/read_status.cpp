@@ -2,8 +2,7 @@
 
 #include <unordered_set>
 
-#include "vossel/status/repository_status.hpp"
-#include "vossel/status/status_types.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
 
@@ -47,7 +46,7 @@ std::vector<BackendStatusEntry> status_entries_from_events(std::span<const Vosse
   std::vector<BackendStatusEntry> out;
   for (const VosselEvent& event : events) {
     if (event.kind != kStatusPathKind) continue;
-    const auto* path = event.payload_as<::vossel::status::VosselRepositoryStatusPathEventData>();
+    const auto* path = event.payload_as<::vossel::client::VosselRepositoryStatusPathEventData>();
     if (path == nullptr) continue;
     BackendStatusEntry entry;
     entry.path = std::string(path->path.view());
@@ -122,10 +121,10 @@ std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadCont
                                         });
   if (!events) return std::unexpected(std::move(events).error());
 
-  const ::vossel::status::VosselRepositoryStatusRevisionEventData* head = nullptr;
+  const ::vossel::client::VosselRepositoryStatusRevisionEventData* head = nullptr;
   for (const VosselEvent& event : *events) {
     if (event.kind != kStatusRevisionKind) continue;
-    head = event.payload_as<::vossel::status::VosselRepositoryStatusRevisionEventData>();
+    head = event.payload_as<::vossel::client::VosselRepositoryStatusRevisionEventData>();
     if (head != nullptr) break;
   }
   if (head == nullptr) return std::unexpected(vcs::VcsError::internal(std::string(kStatusWithoutRevisionEvent)));

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/clone_engine_entry.hpp"
 #include "vossel/client/globals.hpp"
 
 namespace tw2::vossel {
-
-struct VosselRepositoryCloneArgs;
 
 // Whether a preflight is worth running: a Vossel remote URL and a folder
 // that can be listed and holds at least one entry.

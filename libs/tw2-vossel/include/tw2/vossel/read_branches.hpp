@@ -7,6 +7,7 @@
 // end holds its record and an installable entry here (as for the clone);
 // until one is installed a listing resolves with status 9.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -7,9 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ struct HistoryQuery {
   std::optional<std::uint32_t> length;
 };
 
+// The server walk: `backend_history_remote` unless a request brings its own
+// (the engine answers a remote-only history from no server in this build).
+using ServerHistoryWalk = std::function<std::expected<std::vector<HistoryEntry>, vcs::VcsError>(
+    const BackendReadContext& context, const HistoryQuery& query)>;
+
 struct HistoryRequest {
   std::optional<std::uint32_t> limit;  // of the final list; also the ancestors walk's
   BackendReadContext context;          // the identity is the environment's, read once by the caller
@@ -33,6 +39,9 @@ struct HistoryRequest {
   HistoryQuery query;
   // The live query's limit (3 s; shorter in tests).
   std::chrono::milliseconds remote_deadline{3000};
+  ServerHistoryWalk server_walk;  // empty: `backend_history_remote`
+  // Whether the project works offline; empty: the repository's local-only test.
+  std::function<bool(const std::filesystem::path&)> works_offline;
 };
 
 inline constexpr std::string_view kHistoryRemoteTimedOut =

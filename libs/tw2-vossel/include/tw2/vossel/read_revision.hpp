@@ -23,16 +23,6 @@ namespace tw2::vossel {
 inline constexpr std::uint32_t kRevisionInfoKind = 162;
 inline constexpr std::uint32_t kRevisionDiffKind = 164;
 
-// Kind 162's payload, as the back end reads it (the engine has no revision
-// description step yet; its info call answers status 9).
-struct RevisionInfoEvent {
-  std::array<std::uint8_t, 16> repository{};
-  std::array<std::uint8_t, 32> revision{};
-  std::uint64_t number = 0;
-  std::array<std::uint8_t, 32> parent{};
-  std::array<std::uint8_t, 32> merge_parent{};  // all zero: none
-};
-
 struct RevisionInfo {
   std::string parent;        // 64 hex digits; all "0" for a first revision
   std::string merge_parent;  // 64 hex digits; all "0" when there is none (never empty)
@@ -61,7 +51,8 @@ std::vector<ChangedPath> change_entries_from_events(std::span<const VosselEvent>
 // address as the new one for status 0, as the old one otherwise.
 std::vector<ChangedPath> change_entries_from_dump(std::span<const DumpEntry> entries, std::uint8_t status);
 
-// Log name "revision-info". The first kind 162 event counts; none:
+// Log name "revision-info". The first kind 162 event counts (the engine's
+// identity event names no second parent, so `merge_parent` is all "0"); none:
 // `Internal` "revision info emitted no revision event" (after an "ok" end
 // record).
 std::expected<RevisionInfo, vcs::VcsError> backend_revision_info(const BackendReadContext& context,

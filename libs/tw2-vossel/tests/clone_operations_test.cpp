@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "read_fixture.hpp"
+#include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/clone_operations.hpp"
+#include "tw2/vossel/offline.hpp"
+
+namespace tw2::vossel::test {
+namespace {
+
+// A clone entry that records its records and, like a clone, leaves a
+// repository in the target folder (made with the engine's create) unless
+// told to fail with `status`.
+struct FakeClone {
+  std::mutex mutex;
+  std::vector<std::pair<client::VosselGlobals, VosselRepositoryCloneArgs>> calls;
+  std::int32_t status = 0;
+  std::function<void(const fs::path&)> fill;  // run after the repository exists
+
+  FakeClone() {
+    install_repository_clone_entry([this](client::VosselGlobals globals, VosselRepositoryCloneArgs args,
+                                          client::VosselEventCallback callback) {
+      {
+        std::lock_guard lock(mutex);
+        calls.emplace_back(globals, args);
+      }
+      if (status != 0) return resolved_engine_call(status, "clone refused", callback);
+      fs::create_directories(globals.path);
+      client::VosselGlobals create = client::globals_for(globals.path, "tester");
+      create.local = 1;
+      client::EventLog log;
+      const std::int32_t made = client::repository::create(create, {}, log.callback()).wait();
+      if (made == 0 && fill) fill(globals.path);
+      return resolved_engine_call(made, "create failed", callback);
+    });
+  }
+  ~FakeClone() { install_repository_clone_entry({}); }
+};
+
+TEST(CloneRecords, CloneCreateAndCreateOnServer) {
+  const auto globals = clone_globals("/tmp/target", "me");
+  EXPECT_EQ(globals.path, "/tmp/target");
+  EXPECT_EQ(globals.identity, "me");
+  EXPECT_EQ(globals.offline, 1);
+  EXPECT_EQ(globals.local + globals.remote + globals.dry_run + globals.force, 0);
+
+  const auto args = clone_arguments("vossel://host/repo", std::nullopt);
+  EXPECT_EQ(args.repository_url, "vossel://host/repo");
+  EXPECT_FALSE(args.view);  // a null buffer, not an empty text
+  EXPECT_FALSE(args.revision || args.layer || args.layer_metadata || args.prefetch || args.shared_store_path);
+  EXPECT_EQ(args.bare + args.direct_file_write + args.no_tracking + args.dependency_recursive, 0);
+  EXPECT_EQ(args.vfs, VosselVfs::None);
+  EXPECT_EQ(args.use_shared_store, VosselUseSharedStore::Disabled);
+  EXPECT_EQ(clone_arguments("u", std::string("view text")).view, std::optional<std::string>("view text"));
+
+  const auto local = create_local_globals("/tmp/t", "tw2");
+  EXPECT_EQ(local.local, 1);
+  EXPECT_EQ(local.offline, 0);
+  EXPECT_EQ(create_local_arguments().repository_url, "vossel://localhost/tw2");
+  EXPECT_TRUE(create_local_arguments().id.empty());
+
+  const auto server = create_on_server_globals("/tmp/t", "tw2");
+  EXPECT_EQ(server.local + server.remote + server.offline, 0);
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17);
+  const auto on_server = create_on_server_arguments("grpcs://h:1", id);
+  EXPECT_EQ(on_server.repository_url, "grpcs://h:1");
+  EXPECT_EQ(on_server.id, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(on_server.use_shared_store, VosselUseSharedStore::Disabled);
+}
+
+using CloneOperations = EngineRepoFixture;
+
+TEST_F(CloneOperations, CloneRunsTheEntryAndFlushesTheTarget) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  FakeClone fake;
+  const fs::path target = dir / "clone";
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  auto cloned = backend_clone(target, "vossel://host/repo", std::nullopt, "me", scope);
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0].first.path, target.string());
+  EXPECT_EQ(fake.calls[0].first.offline, 1);
+  EXPECT_EQ(fake.calls[0].second.repository_url, "vossel://host/repo");
+  EXPECT_TRUE(repository_state_folder(target));
+
+  fake.status = 17;
+  auto refused = backend_clone(dir / "refused", "vossel://host/repo", std::nullopt, "me", scope);
+  ASSERT_FALSE(refused);
+  const auto* failed = refused.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->exit_code, 17);
+  EXPECT_EQ(failed->stderr_text, "clone refused");
+}
+
+TEST_F(CloneOperations, WithoutAnEntryTheCloneIsNotInThisBuild) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  auto none = backend_clone(dir / "x", "vossel://host/repo", std::nullopt, "me", {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().get_if<vcs::vcs_errors::CommandFailed>()->exit_code, client::kStatusNotSupported);
+}
+
+TEST_F(CloneOperations, CancelledCloneIsCancelled) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  FakeClone fake;
+  const LogScope scope{vcs::CancellationToken(), std::nullopt};
+  scope.cancel.cancel();
+  auto cancelled = backend_clone(dir / "c", "vossel://host/repo", std::nullopt, "me", scope);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
+}
+
+TEST_F(CloneOperations, CreateLocalMakesARepositoryWithThePlaceholderRemote) {
+  const fs::path target = dir / "made";
+  fs::create_directories(target);
+  auto made = backend_create_local(target, "tw2", {});
+  ASSERT_TRUE(made) << made.error().display();
+  const auto state = repository_state_folder(target);
+  ASSERT_TRUE(state);
+  const std::string config = ::vossel::testing::read_file(*state / "config.toml");
+  // The engine keeps the placeholder's server part: the repository has no server.
+  EXPECT_NE(config.find("remote_url = \"vossel://localhost\""), std::string::npos) << config;
+  EXPECT_FALSE(configured_remote_url(target));
+  // A second create in the same folder is the engine's refusal, as a command failure.
+  auto again = backend_create_local(target, "tw2", {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<vcs::vcs_errors::CommandFailed>());
+}
+
+TEST(RepositoryIdHex, BytesInOrder) {
+  std::array<std::uint8_t, 16> id{};
+  id[0] = 0xde;
+  id[15] = 0x0f;
+  EXPECT_EQ(repository_id_hex(id), "de00000000000000000000000000000f");
+}
+
+}  // namespace
+}  // namespace tw2::vossel::test

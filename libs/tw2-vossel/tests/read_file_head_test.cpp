@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "read_fixture.hpp"
+#include "tw2/vossel/read_file_head.hpp"
+
+namespace tw2::vossel::test {
+namespace {
+
+std::size_t blob_files_left() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    n += e.path().filename().string().starts_with("tw2-vossel-blob-");
+  return n;
+}
+
+TEST(ContentAddress, Shapes) {
+  const std::string hash(64, 'a');
+  const std::string context(32, '0');
+  auto plain = parse_content_address(hash);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ((*plain)[0], 0xaa);
+  EXPECT_EQ((*plain)[40], 0);
+  auto full = parse_content_address(hash + "-" + std::string(31, '0') + "7");
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)[47], 7);
+  for (const std::string& bad : {hash.substr(1), hash + "-" + context + "-" + context, hash + "-12", std::string(64, 'g')})
+    EXPECT_FALSE(parse_content_address(bad)) << bad;
+  EXPECT_TRUE(new_blob_temp_path().filename().string().starts_with("tw2-vossel-blob-"));
+  EXPECT_EQ(new_blob_temp_path().extension(), ".tmp");
+}
+
+using ReadFileHead = EngineRepoFixture;
+
+TEST_F(ReadFileHead, SmallFilesWholeLargeFilesByRange) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  std::string large(3'000'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919 % 26));
+  write_file(work / "small.txt", std::string(1000, 's'));
+  write_file(work / "big.bin", large);
+  commit_all(work, "files");
+  const BackendReadContext ctx = context_for(work);
+  const std::size_t left_before = blob_files_left();
+
+  InstalledLogRecords log;
+  auto small = read_file_head_at_revision(ctx, "HEAD", "small.txt", kWholeFileLimit, kFileHeadLength);
+  ASSERT_TRUE(small) << small.error().display();
+  EXPECT_EQ(*small, std::string(1000, 's'));
+  EXPECT_EQ(log.records->started_count("storage-open"), 0u);
+  EXPECT_EQ(log.records->started_count("file-write-capped"), 1u);
+
+  auto head = read_file_head_at_revision(ctx, "HEAD", "big.bin", kWholeFileLimit, kFileHeadLength);
+  ASSERT_TRUE(head) << head.error().display();
+  EXPECT_EQ(*head, large.substr(0, kFileHeadLength));
+  EXPECT_EQ(log.records->started_count("storage-open"), 1u);
+  EXPECT_EQ(log.records->started_count("storage-get-file-range"), 1u);
+  EXPECT_EQ(log.records->started_count("storage-close"), 1u);
+  EXPECT_EQ(log.records->started_count("file-write-capped"), 1u);  // the ranged read sufficed
+
+  auto nothing = read_file_head_at_revision(ctx, "HEAD", "big.bin", kWholeFileLimit, 0);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->empty());
+  EXPECT_EQ(log.records->started_count("storage-open"), 1u);
+
+  auto missing = read_file_head_at_revision(ctx, "HEAD", "nosuch.txt", kWholeFileLimit, kFileHeadLength);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(blob_files_left(), left_before);
+}
+
+}  // namespace
+}  // namespace tw2::vossel::test
