@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 using tw2::logging::Level;
 
 constexpr std::size_t kQueueLimit = 1000;
-constexpr std::chrono::milliseconds kRequestTimeout{10000};
 constexpr std::chrono::seconds kExitFlushLimit{2};
 
 void warn(std::string_view message) { tw2::logging::log(Level::Warn, "app", message); }
@@ -39,6 +38,7 @@ class Telemetry {
       : api_key_(std::move(api_key)),
         endpoint_(config.host + "/batch/"),
         period_(std::max<std::uint64_t>(config.flush_interval_ms, 1)),
+        request_timeout_(std::max<std::uint64_t>(config.request_timeout_ms, 1)),
         enabled_(config.enabled),
         distinct_id_(std::move(config.install_id)) {
     default_properties_["app_version"] = std::move(config.app_version);
@@ -102,7 +102,7 @@ class Telemetry {
     // Events queued before analytics was switched off are never sent.
     if (events.empty() || !enabled()) return Delivery::Done;
     const std::string body = build_batch_body(api_key_, events);
-    auto posted = post_json(endpoint_, body, PostLimits{kRequestTimeout, deadline, &abandon_});
+    auto posted = post_json(endpoint_, body, PostLimits{request_timeout_, deadline, &abandon_});
     if (posted) return Delivery::Done;
     if (posted.error().end == PostEnd::Abandoned) return Delivery::Abandoned;
     warn("telemetry flush failed", std::move(posted.error().error));
@@ -127,6 +127,7 @@ class Telemetry {
   const std::string api_key_;
   const std::string endpoint_;
   const std::chrono::milliseconds period_;
+  const std::chrono::milliseconds request_timeout_;
 
   std::atomic<bool> enabled_;  // no ordering needed: it gates whole captures and deliveries
 

@@ -211,6 +211,19 @@ TEST_F(TelemetryClient, TheExitFlushGivesUpAfterTwoSecondsWhenTheServiceHangs) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
+TEST_F(TelemetryClient, ARequestPastItsTimeLimitIsAFailedDelivery) {
+  AnalyticsStandIn service(AnalyticsStandIn::Mode::Hang);
+  auto config = config_for(service.host());
+  EXPECT_EQ(config.request_timeout_ms, 30000u);  // the start-up options' limit
+  config.request_timeout_ms = 200;
+  auto client = create_telemetry_client(config);
+  ASSERT_NE(client, nullptr);
+  capture_telemetry_event(client, "slow");
+  flush_telemetry_queue(*client);  // no deadline: only the request's own limit ends it
+  EXPECT_EQ(log_->warnings("telemetry flush failed").size(), 1u);
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(TelemetryClient, ReleasingTheClientCutsAHangingBackgroundDeliveryShort) {
   AnalyticsStandIn service(AnalyticsStandIn::Mode::Hang);
   auto client = create_telemetry_client(config_for(service.host(), 10));

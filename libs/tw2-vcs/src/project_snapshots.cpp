@@ -53,7 +53,10 @@ std::expected<void, VcsError> write_snapshot_file(const fs::path& path, const nl
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(VcsError::internal(std::string("serialise snapshot: ") + e.what()));
   }
+  return write_snapshot_bytes(path, bytes);
+}
 
+std::expected<void, VcsError> write_snapshot_bytes(const fs::path& path, std::string_view bytes) {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
@@ -98,7 +101,7 @@ asio::awaitable<void> save_project_state_snapshots(const OpenProjectMap& project
     const fs::path path = snapshot_file_path(data_dir, id, project->kind());
     auto state = co_await service.snapshot_state();
     std::expected<void, VcsError> saved =
-        state ? write_snapshot_file(path, *state) : std::expected<void, VcsError>(std::unexpected(state.error()));
+        state ? write_snapshot_bytes(path, *state) : std::expected<void, VcsError>(std::unexpected(state.error()));
     if (!saved) {
       const std::string line = "failed to save snapshot for " + project->root() + ": " + saved.error().display() + "\n";
       std::fputs(line.c_str(), stderr);

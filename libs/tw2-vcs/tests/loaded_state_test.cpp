@@ -25,7 +25,7 @@ class FakeStateService : public RepoStateService {
   std::optional<ChangesState> slice;
   std::expected<void, VcsError> refresh_result;
   std::optional<ChangesState> slice_after_refresh;
-  std::expected<nlohmann::json, VcsError> snapshot = nlohmann::json{{"state", "ok"}};
+  std::expected<std::string, VcsError> snapshot = std::string("state ok");
   int loads = 0, reads = 0, refreshes = 0;
 
   bool is_loaded() const override { return loaded; }
@@ -42,7 +42,7 @@ class FakeStateService : public RepoStateService {
     if (refresh_result) slice = slice_after_refresh;
     co_return refresh_result;
   }
-  asio::awaitable<std::expected<nlohmann::json, VcsError>> snapshot_state() override { co_return snapshot; }
+  asio::awaitable<std::expected<std::string, VcsError>> snapshot_state() override { co_return snapshot; }
 };
 
 TEST(GetLoadedRepoStateTest, LoadsWhenNotLoaded) {
@@ -145,9 +145,9 @@ TEST(SaveProjectStateSnapshotsTest, WritesLoadedProjectsOnly) {
   auto vossel = std::make_shared<FakeProject>(VcsKind::Vossel, "/p/vossel");
   auto unloaded = std::make_shared<FakeProject>(VcsKind::Git, "/p/unloaded");
   git->service.loaded = true;
-  git->service.snapshot = nlohmann::json{{"branch", "main"}};
+  git->service.snapshot = std::string("git\x17\0payload", 12);
   vossel->service.loaded = true;
-  vossel->service.snapshot = nlohmann::json{{"view", "full"}};
+  vossel->service.snapshot = std::string("\x14\0\0\0vossel", 10);
   const OpenProjectMap projects = {{id_of(1), git}, {id_of(2), vossel}, {id_of(3), unloaded}};
 
   ::testing::internal::CaptureStderr();
@@ -156,8 +156,8 @@ TEST(SaveProjectStateSnapshotsTest, WritesLoadedProjectsOnly) {
 
   const auto git_file = snapshot_file_path(data.path(), id_of(1), VcsKind::Git);
   const auto vossel_file = snapshot_file_path(data.path(), id_of(2), VcsKind::Vossel);
-  EXPECT_EQ(nlohmann::json::parse(read_file(git_file)), git->service.snapshot.value());
-  EXPECT_EQ(nlohmann::json::parse(read_file(vossel_file)), vossel->service.snapshot.value());
+  EXPECT_EQ(read_file(git_file), git->service.snapshot.value());  // binary payloads, byte for byte
+  EXPECT_EQ(read_file(vossel_file), vossel->service.snapshot.value());
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(data.path() / "vcs-cache")) names.push_back(e.path().filename());
   EXPECT_EQ(names.size(), 2u) << "no snapshot for the unloaded project, no temporary files left";

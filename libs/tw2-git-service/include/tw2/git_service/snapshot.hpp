@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/snapshot_codec.hpp"
 
 namespace tw2::git_service {
 
@@ -52,16 +53,6 @@ std::expected<std::string, std::string> encode_git_state_snapshot(const GitState
 // command layer's snapshot writer stores.
 std::expected<std::string, std::string> serialize_git_state_snapshot(const GitRepoState& state);
 
-enum class SnapshotReadError : std::uint8_t {
-  Truncated,       // the input ended inside a value
-  BadTag,          // a bool or optional tag byte other than 0 or 1
-  BadVariant,      // an enumeration's variant number out of range
-  BadText,         // a text that is not UTF-8
-  BadNodeId,       // a child, index or tree id outside the node list
-  WrongVersion,    // a version other than kGitSnapshotVersion
-  TrailingBytes,   // bytes after the last field
-};
-std::string_view snapshot_read_error_text(SnapshotReadError error);
 
 // Reads an encoded snapshot back, checking every length, tag, variant, text
 // and node id before use; a count never reserves more than 1 MiB of elements

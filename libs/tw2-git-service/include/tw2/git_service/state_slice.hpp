@@ -6,6 +6,7 @@
 // its condition). Readers copy the value out; no lock is held beyond a call.
 // Thread-safe.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,26 @@ class StateSlice {
     value_ = std::move(value);
     bump();
     return true;
+  }
+
+  // Loads that overlap may finish in any order; each takes a ticket when it
+  // starts (later loads get larger ones) and stores through
+  // `update_from_load`, so the slice never goes back to an older result.
+  std::uint64_t begin_load() { return next_ticket_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  enum class LoadStore : std::uint8_t {
+    Stored,     // the value replaced the stored one (the version was bumped)
+    Unchanged,  // an equal value was stored already
+    Stale,      // a load that started later has stored: the value is dropped
+  };
+  LoadStore update_from_load(std::uint64_t ticket, T value) {
+    std::unique_lock lock(mutex_);
+    if (ticket < stored_ticket_) return LoadStore::Stale;
+    stored_ticket_ = ticket;
+    if (value_ && *value_ == value) return LoadStore::Unchanged;
+    value_ = std::move(value);
+    bump();
+    return LoadStore::Stored;
   }
 
   // Calls `fn` on the stored value under the write lock and bumps the version;
@@ -112,6 +133,8 @@ class StateSlice {
 
   mutable std::shared_mutex mutex_;
   std::optional<T> value_;
+  std::uint64_t stored_ticket_ = 0;  // guarded by mutex_: the ticket of the stored load result
+  std::atomic<std::uint64_t> next_ticket_{0};
   mutable std::mutex version_mutex_;
   mutable std::condition_variable changed_;
   std::uint64_t version_ = 0;

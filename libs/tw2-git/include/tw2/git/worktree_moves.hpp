@@ -37,7 +37,7 @@ struct WorktreeMoveCaches {
 using WorktreeMoveCache = WorktreeMoveCaches;
 
 // Same file name (or both none), or same parent folder and same extension.
-bool is_related_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b);
+bool is_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b);
 // The same rule on a deleted and an untracked relative path.
 bool paths_may_be_move(std::string_view deleted_path, std::string_view untracked_path);
 

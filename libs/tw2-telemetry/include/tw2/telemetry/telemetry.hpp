@@ -33,6 +33,9 @@ struct TelemetryConfig {
   std::optional<std::string> api_key;  // the project key; absent or empty means no client
   std::uint64_t flush_interval_ms = 10000;  // period of the background delivery; 0 counts as 1
   bool enabled = true;                      // initial value of the enabled flag
+  // Time limit of one delivery request; 0 counts as 1. The exit flush's own
+  // 2-second limit still bounds the last delivery.
+  std::uint64_t request_timeout_ms = 30000;
 };
 
 // Insertion-ordered JSON properties of an event.

@@ -8,6 +8,6 @@ namespace tw2::testing {
 // A new, empty folder under the system's temporary folder, named after the
 // running test, removed with everything in it on destruction; its path is
 // canonical.
-using vossel::testing::TempDir;
+using ::vossel::testing::TempDir;
 
 }  // namespace tw2::testing

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -30,9 +31,11 @@ std::filesystem::path snapshot_file_path(const std::filesystem::path& data_dir, 
 // that is synced and renamed over it, so a crash leaves the old file or the new
 // one, never a torn one. Creates the folder when missing.
 std::expected<void, VcsError> write_snapshot_file(const std::filesystem::path& path, const nlohmann::json& state);
+// The same for a snapshot already encoded (the Vossel payload is binary).
+std::expected<void, VcsError> write_snapshot_bytes(const std::filesystem::path& path, std::string_view bytes);
 
-// Writes a snapshot of every project in `projects` whose state service has
-// loaded. A failure is reported on standard error as "failed to save snapshot
+// Writes the encoded snapshot of every project in `projects` whose state
+// service has loaded. A failure is reported on standard error as "failed to save snapshot
 // for <root>: <error>" and the other projects go on. The caller holds the
 // open-project registry's read lock.
 asio::awaitable<void> save_project_state_snapshots(const OpenProjectMap& projects,

@@ -39,8 +39,9 @@ class RepoStateService {
   // Reloads the state.
   virtual asio::awaitable<std::expected<void, VcsError>> refresh_repo_state() = 0;
 
-  // The loaded state serialised for a snapshot file (read under the read lock).
-  virtual asio::awaitable<std::expected<nlohmann::json, VcsError>> snapshot_state() = 0;
+  // The loaded state encoded for its snapshot file (read under the read
+  // lock): the service's own binary payload, written as it is.
+  virtual asio::awaitable<std::expected<std::string, VcsError>> snapshot_state() = 0;
 };
 
 // An opened project as the open-project registry holds it.

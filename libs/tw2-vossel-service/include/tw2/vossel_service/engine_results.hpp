@@ -1,0 +1,124 @@
+#pragma once
+// Small shapers of what the engine returns: merging two revision walks,
+// sets out of walks and lists, revision-file records of recorded and changed
+// files, picking entries, and the wording of a failed interactive sign-in.
+// Plain functions over the caller's values.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/vossel_service/vossel_state.hpp"
+#include "vossel/client/call.hpp"
+
+namespace tw2::vossel_service {
+
+// Both walks in one list, each id once (a repeated id adds its local and
+// remote flags to the first one), newest first by time then by ordering
+// number (stable), cut to `max_count` when given.
+std::vector<VosselRevisionEntry> merge_revision_walks(std::vector<VosselRevisionEntry> first,
+                                                      std::vector<VosselRevisionEntry> second,
+                                                      std::optional<std::size_t> max_count = std::nullopt);
+std::set<std::string> merge_parent_ids(std::span<const VosselRevisionEntry> walk);
+void revision_id_set(std::set<std::string>& ids, std::vector<VosselRevisionEntry> walk);
+
+// One file of a revision listing, with the locator its content is read by.
+struct RevisionFileRecord {
+  std::string path;
+  std::optional<std::string> content_locator;  // "ver:{revision}|{path}"
+  std::optional<std::string> old_path;
+  std::uint8_t change = 0;  // 0 added, 1 modified, 2 deleted (as the diff gives it)
+  bool operator==(const RevisionFileRecord&) const = default;
+};
+
+struct RecordedFileVersion {
+  std::string path;
+  std::optional<std::string> version;
+};
+
+struct ChangedFileVersions {
+  std::string path;
+  std::optional<std::string> old_path;
+  std::uint8_t change = 0;
+  std::optional<std::string> first_version;   // the newer side
+  std::optional<std::string> second_version;  // the older side, read for deletions
+};
+
+// "ver:" + version + "|" + path with "\" as "/"; none for an absent version.
+std::optional<std::string> revision_content_locator(std::string_view version, std::string_view path);
+
+std::vector<RevisionFileRecord> revision_files_from_dump(std::span<const RecordedFileVersion> entries);
+std::vector<RevisionFileRecord> revision_files_from_diff(std::span<const ChangedFileVersions> entries);
+
+// The paths (with "\" read as "/") that are in `set`, in list order.
+std::vector<std::string> paths_in_set(std::span<const std::string> paths, const std::set<std::string>& set);
+
+// Of the entries whose path contains `path` component by component, the one
+// with the longest path (the later of equal ones); `best` when none does.
+template <class Entry>
+const Entry* innermost_containing_entry(std::span<const Entry> entries, const std::filesystem::path& path,
+                                        const Entry* best = nullptr) {
+  auto depth_of = [](const std::filesystem::path& p) {
+    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
+  };
+  std::size_t best_depth = best ? depth_of(std::filesystem::path(best->path)) : 0;
+  for (const Entry& e : entries) {
+    const std::filesystem::path own(e.path);
+    auto [a, b] = std::mismatch(own.begin(), own.end(), path.begin(), path.end());
+    if (a != own.end()) continue;
+    const std::size_t depth = depth_of(own);
+    if (!best || depth >= best_depth) {
+      best = &e;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+template <class Record>
+void path_set_from_records(std::set<std::string>& set, std::span<const Record> records) {
+  for (const Record& r : records) set.insert(r.path);
+}
+
+// The entries whose flag byte is set, in order.
+template <class Entry, class Flag>
+std::vector<Entry> flagged_entries(std::vector<Entry> entries, Flag flag_of) {
+  std::vector<Entry> out;
+  for (Entry& e : entries)
+    if (flag_of(e) != 0) out.push_back(std::move(e));
+  return out;
+}
+
+// The engine's event collector: a shared, locked list of copied events and
+// the callback that appends to it.
+using EventCollector = ::vossel::client::EventLog;
+
+// The text of the last error event (kind 1; an absent text counts as empty),
+// or "no error event".
+std::string last_error_text(std::span<const ::vossel::client::VosselEvent> events);
+
+// "Signing in was not completed. Start the operation again to get a fresh
+// login page." when `browser_flow` and the error text is "no error event";
+// else "vossel interactive login failed (call status {}, complete {}): {}".
+std::string interactive_login_failure_text(bool browser_flow, std::string_view error_text, std::int32_t status,
+                                           std::optional<std::int32_t> completion);
+
+struct HostSuffixEntry {
+  std::string name;
+  std::vector<std::string> suffixes;
+  bool disabled = false;
+  std::uint64_t limit = 0;  // 0: no limit
+};
+
+// The first entry that is enabled, whose limit is 0 or above `number`, and one
+// of whose non-empty suffixes ends `host`.
+std::optional<std::string> find_entry_by_host_suffix(std::span<const HostSuffixEntry> entries, std::string_view host,
+                                                     std::uint64_t number);
+
+}  // namespace tw2::vossel_service

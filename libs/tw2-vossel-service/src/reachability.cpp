@@ -1,0 +1,80 @@
+#include "tw2/vossel_service/reachability.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tw2/vossel/offline.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+// Both sides of the race run on one strand, so the timer is never touched
+// from two threads at once.
+struct ProbeRace {
+  explicit ProbeRace(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::optional<bool> answered_ok;
+};
+
+asio::awaitable<bool> run_probe_race(std::shared_ptr<ProbeRace> race, std::string address,
+                                     std::chrono::steady_clock::time_point deadline, SignInProbe probe) {
+  race->timer.expires_at(deadline);
+  asio::co_spawn(
+      race->strand,
+      [race, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
+        auto answer = co_await probe(address);
+        if (race->answered_ok) co_return;
+        race->answered_ok = answer.has_value();
+        race->timer.cancel();
+      },
+      asio::detached);
+  std::error_code ec;
+  // The probe may have answered already, before the wait began.
+  if (!race->answered_ok) co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const bool ok = race->answered_ok.value_or(false);
+  if (!race->answered_ok) race->answered_ok = false;  // a late answer is dropped
+  co_return ok;
+}
+
+}  // namespace
+
+void record_reachability(std::string_view address, bool reachable) {
+  if (reachable)
+    vossel::mark_remote_reachable(address);
+  else
+    vossel::mark_remote_unreachable(std::string(address));
+}
+
+bool is_known_unreachable(std::string_view address) { return vossel::is_remote_marked_unreachable(address); }
+
+asio::awaitable<bool> probe_reachability(std::string address, std::chrono::nanoseconds limit, SignInProbe probe) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = std::make_shared<ProbeRace>(strand);
+  const bool ok = co_await asio::co_spawn(strand, run_probe_race(race, std::move(address), deadline, std::move(probe)),
+                                          asio::use_awaitable);
+  co_return ok;
+}
+
+std::string build_interface_remote_url(std::string_view address) {
+  std::string_view rest = address;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find("://"));
+  }
+  rest = rest.substr(0, rest.find('/'));
+  rest = rest.substr(0, rest.find(':'));
+  return std::string(rest);
+}
+
+}  // namespace tw2::vossel_service

@@ -1,0 +1,216 @@
+#include "tw2/vossel_service/vossel_service.hpp"
+
+#include <utility>
+
+namespace tw2::vossel_service {
+
+std::string_view connection_state_text(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Online: return "online";
+    case ConnectionState::Offline: return "offline";
+    case ConnectionState::Unknown: break;
+  }
+  return "unknown";
+}
+
+std::optional<std::string> DiskMoveHashCache::lookup(const std::string& path, std::uint64_t size,
+                                                     std::int64_t mtime_ms) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.size != size || it->second.mtime_ms != mtime_ms) return std::nullopt;
+  return it->second.hash;
+}
+
+void DiskMoveHashCache::store(const std::string& path, Entry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(path, std::move(entry));
+}
+
+std::size_t DiskMoveHashCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+VosselService::VosselService(SharedVosselState state, SharedEngineEnvironment environment)
+    : state_(std::move(state)), environment_(std::move(environment)) {
+  if (!environment_) environment_ = new_engine_globals_with_product();
+}
+
+void VosselService::set_active_op(ActiveOp op) {
+  // A kind without texts never keeps stale ones.
+  if (op.kind == ActiveOp::Kind::Sync) op = ActiveOp{ActiveOp::Kind::Sync, {}, {}};
+  std::lock_guard lock(active_op_mutex_);
+  active_op_ = std::move(op);
+}
+
+void VosselService::clear_active_op() {
+  std::lock_guard lock(active_op_mutex_);
+  active_op_.reset();
+}
+
+std::optional<ActiveOp> VosselService::read_service_active_op() const {
+  std::lock_guard lock(active_op_mutex_);
+  return active_op_;
+}
+
+void VosselService::set_login_hook(LoginHook hook) {
+  auto shared = hook ? std::make_shared<const LoginHook>(std::move(hook)) : nullptr;
+  std::unique_lock lock(login_hook_mutex_);
+  login_hook_.swap(shared);
+}
+
+void VosselService::set_auth_hook(AuthHook hook) {
+  auto shared = hook ? std::make_shared<const AuthHook>(std::move(hook)) : nullptr;
+  std::unique_lock lock(auth_hook_mutex_);
+  auth_hook_.swap(shared);
+}
+
+std::shared_ptr<const LoginHook> VosselService::login_hook_handle() const {
+  std::shared_lock lock(login_hook_mutex_);
+  return login_hook_;
+}
+
+std::shared_ptr<const AuthHook> VosselService::auth_hook_handle() const {
+  std::shared_lock lock(auth_hook_mutex_);
+  return auth_hook_;
+}
+
+ConnectionState VosselService::connection_state() const {
+  std::lock_guard lock(connection_mutex_);
+  return server_connection_;
+}
+
+void VosselService::set_connection_state(ConnectionState state) {
+  {
+    std::lock_guard lock(connection_mutex_);
+    if (server_connection_ == state) return;
+    server_connection_ = state;
+  }
+  std::shared_lock lock(connection_listener_mutex_);
+  if (connection_listener_) connection_listener_(state);
+}
+
+void VosselService::set_connection_listener(ConnectionListener listener) {
+  std::unique_lock lock(connection_listener_mutex_);
+  connection_listener_ = std::move(listener);
+}
+
+void VosselService::set_notification_listener(NotificationListener listener) {
+  std::unique_lock lock(notification_listener_mutex_);
+  notification_listener_ = std::move(listener);
+}
+
+void VosselService::notify(std::uint32_t kind, std::span<const std::uint8_t> payload) const {
+  std::shared_lock lock(notification_listener_mutex_);
+  if (notification_listener_) notification_listener_(kind, payload);
+}
+
+namespace {
+
+class CountedOperationGuard final : public vossel::OperationGuard {
+ public:
+  explicit CountedOperationGuard(std::shared_ptr<std::atomic<std::size_t>> alive) : alive_(std::move(alive)) {
+    alive_->fetch_add(1);
+  }
+  ~CountedOperationGuard() override { alive_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> alive_;
+};
+
+vcs::VcsError step_not_in_place(std::string_view step) {
+  return vcs::VcsError::internal("vossel service: " + std::string(step) + " is not available in this build yet");
+}
+
+}  // namespace
+
+std::unique_ptr<vossel::OperationGuard> OperationGuardProvider::guard() {
+  return std::make_unique<CountedOperationGuard>(alive_);
+}
+
+void VosselService::add_commit_hook(std::shared_ptr<vossel::CommitHook> hook) {
+  if (!hook) return;
+  std::lock_guard lock(hooks_mutex_);
+  commit_hooks_.push_back(std::move(hook));
+}
+
+std::vector<std::shared_ptr<vossel::CommitHook>> VosselService::commit_hooks() const {
+  std::lock_guard lock(hooks_mutex_);
+  return commit_hooks_;
+}
+
+std::expected<void, vcs::VcsError> VosselService::load_changes(bool) {
+  return std::unexpected(step_not_in_place("the changes load"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::reload_service_state() {
+  return std::unexpected(step_not_in_place("the state reload"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::reload_service_history() {
+  return std::unexpected(step_not_in_place("the history reload"));
+}
+
+void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>&) {
+  // The back end's branch record is not complete here yet; the branches slot
+  // keeps its value until the branch list load stores one.
+}
+
+void VosselService::publish_state_slices(const std::vector<vossel::StateSlice>& slices) {
+  std::vector<std::uint8_t> numbers;
+  numbers.reserve(slices.size());
+  for (vossel::StateSlice slice : slices) numbers.push_back(static_cast<std::uint8_t>(slice));
+  state_->publish_changes(numbers);
+}
+
+std::map<std::filesystem::path, std::filesystem::path> VosselService::recorded_disk_moves() const {
+  std::map<std::filesystem::path, std::filesystem::path> moves;
+  state_->changes.with_value([&](const ChangesState& changes) {
+    for (const auto& [to, from] : changes.renames) moves.emplace(to, from);
+  });
+  return moves;
+}
+
+std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
+  return std::unexpected(step_not_in_place("the remote-heads refresh"));
+}
+
+std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vossel::CommitHookContext&,
+                                                                        const std::string&,
+                                                                        const std::vector<std::string>&,
+                                                                        const vossel::LogScope&) {
+  return std::unexpected(step_not_in_place("the after-commit work"));
+}
+
+std::vector<std::expected<void, std::string>> VosselService::run_after_push_hooks(
+    const std::vector<vossel::PushedRevision>&) {
+  // The commit hooks keep the default after-push step, which does nothing
+  // and succeeds.
+  return std::vector<std::expected<void, std::string>>(commit_hooks().size());
+}
+
+std::expected<void, vcs::VcsError> VosselService::checkout_action(const std::string&, const vossel::LogScope&) {
+  return std::unexpected(step_not_in_place("the checkout plan"));
+}
+
+std::expected<std::string, vcs::VcsError> VosselService::resolve_merge_source_head(const std::string&) {
+  return std::unexpected(step_not_in_place("the merge source lookup"));
+}
+
+std::optional<std::string> VosselService::merge_base_of_revisions(const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
+std::expected<void, std::string> VosselService::refresh_sign_in(const std::string&) {
+  return std::unexpected(step_not_in_place("the sign-in refresh").display());
+}
+
+bool status_flag_and_revision_match(const VosselStatus& status) {
+  return status.merge_in_progress && status.revision == status.revision_merged;
+}
+
+bool is_invalid_merge_type_error(const vcs::VcsError& error) {
+  return error.display().find("Invalid merge type") != std::string::npos;
+}
+
+}  // namespace tw2::vossel_service

@@ -1,0 +1,95 @@
+#include "tw2/vossel_service/vossel_snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "tw2/logging/event.hpp"
+#include "tw2/vcs/loaded_state.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+std::string system_error_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+VosselStateSnapshot build_vossel_state_snapshot(const VosselState& state) {
+  VosselStateSnapshot s;
+  s.tree = state.tree.read();
+  s.changes = state.changes.read();
+  s.current_branch = state.current_branch.read();
+  s.history = state.history.read();
+  s.pull_state = state.pull_state.read();
+  s.lane_sets = state.lane_sets.read();
+  s.branches = state.branches.read();
+  s.remote_heads = state.read_remote_heads();
+  return s;
+}
+
+void apply_vossel_state_snapshot(VosselState& state, VosselStateSnapshot s) {
+  if (s.tree) state.tree.update_if_changed(std::move(*s.tree));
+  if (s.changes) state.changes.update_if_changed(std::move(*s.changes));
+  if (s.current_branch) state.current_branch.update_if_changed(std::move(*s.current_branch));
+  if (s.history) state.history.update_if_changed(std::move(*s.history));
+  if (s.pull_state) state.pull_state.update_if_changed(std::move(*s.pull_state));
+  if (s.lane_sets) state.lane_sets.update_if_changed(std::move(*s.lane_sets));
+  if (s.branches) state.branches.update_if_changed(std::move(*s.branches));
+  state.replace_remote_heads(s.remote_heads);
+  state.loading_from_cache.store(true);
+}
+
+std::filesystem::path vossel_snapshot_path(const std::filesystem::path& data_dir, const vcs::ProjectId& project) {
+  return vcs::snapshot_file_path(data_dir, project, vcs::VcsKind::Vossel);
+}
+
+std::expected<void, std::string> save_vossel_snapshot(const VosselState& state, const std::filesystem::path& data_dir,
+                                                      const vcs::ProjectId& project) {
+  const std::filesystem::path file = vossel_snapshot_path(data_dir, project);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected("vossel snapshot mkdir: " + ec.message());
+  auto bytes = encode_vossel_state_snapshot(build_vossel_state_snapshot(state));
+  if (!bytes) return std::unexpected("vossel snapshot serialize: " + bytes.error());
+  auto written = vcs::write_snapshot_bytes(file, *bytes);
+  if (!written) return std::unexpected("vossel snapshot write: " + written.error().display());
+  return {};
+}
+
+std::expected<VosselStateSnapshot, std::string> read_vossel_snapshot(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("vossel snapshot read: " + system_error_text(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected("vossel snapshot read: " + system_error_text(err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return decode_vossel_state_snapshot(bytes);
+}
+
+bool restore_vossel_snapshot(VosselState& state, const std::filesystem::path& data_dir, const vcs::ProjectId& project) {
+  const std::filesystem::path file = vossel_snapshot_path(data_dir, project);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return false;  // never saved: nothing to discard
+  auto snapshot = read_vossel_snapshot(file);
+  if (!snapshot) {
+    logging::log(logging::Level::Warn, "tw2_vossel_service::snapshot", "vossel: snapshot discarded",
+                 {{"error", snapshot.error()}});
+    return false;
+  }
+  apply_vossel_state_snapshot(state, std::move(*snapshot));
+  return true;
+}
+
+}  // namespace tw2::vossel_service

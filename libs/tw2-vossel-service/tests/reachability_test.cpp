@@ -1,0 +1,73 @@
+#include "tw2/vossel_service/reachability.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace tw2::vossel_service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Reachability, RecordIsASetOfAddresses) {
+  const std::string a = "https://record-test.example:443";
+  EXPECT_FALSE(is_known_unreachable(a));
+  record_reachability(a, false);
+  record_reachability(a, false);
+  EXPECT_TRUE(is_known_unreachable(a));
+  EXPECT_FALSE(is_known_unreachable("https://record-test.example"));
+  record_reachability(a, true);
+  EXPECT_FALSE(is_known_unreachable(a));
+  record_reachability("https://never.example", true);
+  EXPECT_FALSE(is_known_unreachable("https://never.example"));
+}
+
+TEST(Reachability, HostOfAnAddress) {
+  for (auto [address, host] : {std::pair{"grpcs://vossel.example.org:8443/repo/x", "vossel.example.org"},
+                               {"vossel.example.org", "vossel.example.org"},
+                               {"vossel.example.org:99", "vossel.example.org"},
+                               {"a://b://c/d", "b"},
+                               {"/local/path", ""},
+                               {"", ""}})
+    EXPECT_EQ(build_interface_remote_url(address), host) << address;
+}
+
+// A probe that answers `answer` after `delay`.
+SignInProbe delayed_probe(std::chrono::milliseconds delay, std::expected<bool, std::string> answer) {
+  return [delay, answer](std::string) -> asio::awaitable<std::expected<bool, std::string>> {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return answer;
+  };
+}
+
+TEST(Reachability, ProbeCountsOnlyAnAnswerWithinTheLimit) {
+  struct Case {
+    std::chrono::milliseconds delay;
+    std::expected<bool, std::string> answer;
+    bool reachable;
+  };
+  const Case cases[] = {
+      {0ms, true, true},
+      {0ms, false, true},  // answered without a sign-in provider: still reachable
+      {5ms, true, true},
+      {0ms, std::unexpected(std::string("fetching environment: refused")), false},
+      {2000ms, true, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    const auto started = std::chrono::steady_clock::now();
+    auto f = asio::co_spawn(io, probe_reachability("https://s", 200ms, delayed_probe(c.delay, c.answer)),
+                            asio::use_future);
+    while (f.wait_for(0s) != std::future_status::ready) io.run_one();
+    EXPECT_EQ(f.get(), c.reachable);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // never waits out a late probe
+  }
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service
