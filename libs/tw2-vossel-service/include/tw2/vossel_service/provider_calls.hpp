@@ -1,0 +1,136 @@
+#pragma once
+// The per-project handle through which the loads and actions ask the engine
+// about a repository. Each call copies the commit identity once at its start
+// (a change of identity during a call does not reach it), runs one back end
+// operation with the project's root, and hands its result or error back
+// unchanged unless a call says otherwise.
+//
+// The back end's operations block the calling thread; the engine provider
+// runs them inline on the awaiting task. Calls keep nothing between calls and
+// may run concurrently for one project.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw2/vcs/vcs_error.hpp"
+#include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel/read_status.hpp"
+#include "tw2/vossel/resolve_queries.hpp"
+#include "tw2/vossel/shared.hpp"
+#include "tw2/vossel_service/disk_moves.hpp"
+#include "tw2/vossel_service/engine_environment.hpp"
+#include "tw2/vossel_service/status_record.hpp"
+#include "tw2/vossel_service/vossel_state.hpp"
+
+namespace tw2::vossel_service {
+
+// One recorded node of a listing: its path, its content address (none for a
+// folder), its size and the engine's flag word.
+using ListingEntry = vossel::DumpEntry;
+
+// What one history walk asks: the branch by name (none: the working copy's),
+// the remote heads the service knows, and the walk length.
+struct WalkRequest {
+  std::optional<std::string> branch;
+  std::map<std::string, std::string> remote_heads;
+  std::uint32_t length = 50;
+};
+
+class VosselProvider : public DiskMoveProvider {
+ public:
+  // The working-copy status; `scan` makes the engine scan the working tree.
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(
+      bool scan, const vossel::LogScope& scope) = 0;
+  // The recorded nodes of the current revision, or of `revision` when given.
+  virtual asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> provider_listing(
+      std::optional<std::string> revision, const vossel::LogScope& scope) = 0;
+  virtual asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list() = 0;
+  virtual asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>>
+  provider_branch_list_remote() = 0;
+  // Revisions newest first.
+  virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_history(
+      WalkRequest request) = 0;
+  virtual asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
+      std::string from_revision, std::string to_revision) = 0;
+  virtual asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(
+      std::string revision) = 0;
+  // The file's bytes at `revision`, read through a temporary file that is
+  // removed in every case.
+  virtual asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(
+      std::string revision, std::string path) = 0;
+
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_scan_status(const vossel::LogScope& scope) {
+    co_return co_await provider_status(true, scope);
+  }
+};
+
+using SharedVosselProvider = std::shared_ptr<VosselProvider>;
+
+// The provider of one real working copy.
+class EngineProvider final : public VosselProvider {
+ public:
+  EngineProvider(std::filesystem::path root, SharedEngineEnvironment environment);
+
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(bool scan,
+                                                                              const vossel::LogScope& scope) override;
+  asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> provider_listing(
+      std::optional<std::string> revision, const vossel::LogScope& scope) override;
+  asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list() override;
+  asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list_remote()
+      override;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> provider_history(
+      WalkRequest request) override;
+  asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> provider_diff(
+      std::string from_revision, std::string to_revision) override;
+  asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> provider_revision_info(
+      std::string revision) override;
+  asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(std::string revision,
+                                                                                            std::string path) override;
+
+  // DiskMoveProvider.
+  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
+  // The back end offers no hash operation: fails, so the disk-move
+  // detection finds no moves rather than guessing.
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
+      std::vector<std::string> absolute_paths) override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  vossel::BackendReadContext context(const vossel::LogScope& scope) const;
+
+  std::filesystem::path root_;
+  SharedEngineEnvironment environment_;
+};
+
+// The status record of the back end's status report.
+VosselStatus vossel_status_from_backend(const vossel::BackendStatus& status);
+// A walked revision as the service keeps it.
+VosselRevisionEntry revision_entry_from_history(const vossel::HistoryEntry& entry);
+
+// The content address of `path` at `revision`: the first listed entry of that
+// path with an address, else the first entry with any address; none:
+// `Internal` "vossel resolve_blob_address: `{path}` not found at revision
+// `{revision}`".
+std::expected<std::string, vcs::VcsError> pick_blob_address(const std::vector<ListingEntry>& entries,
+                                                            std::string_view path, std::string_view revision);
+
+// The back end's scanning status and "HEAD" resolution, for the flows that
+// take them as a record of functions.
+vossel::BackendQueries engine_backend_queries();
+
+// "tw2-vossel-blob-{uuid}.tmp" in the system's temporary folder, unique per
+// call.
+std::filesystem::path blob_temp_path();
+
+}  // namespace tw2::vossel_service

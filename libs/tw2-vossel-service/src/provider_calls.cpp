@@ -1,0 +1,196 @@
+#include "tw2/vossel_service/provider_calls.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "tw2/vcs/uuid_text.hpp"
+#include "tw2/vossel/files_ops.hpp"
+#include "tw2/vossel/read_history.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+
+namespace tw2::vossel_service {
+
+namespace fs = std::filesystem;
+
+VosselStatus vossel_status_from_backend(const vossel::BackendStatus& status) {
+  VosselStatus out;
+  out.branch_name = status.branch_name;
+  out.branch_id = status.branch;
+  out.revision = status.revision;
+  out.revision_local = status.local_revision;
+  out.revision_staged = status.staged_revision;
+  out.revision_merged = status.merged_revision;
+  out.divergence = static_cast<VosselDivergence>(static_cast<std::uint32_t>(status.sync_relation));
+  out.divergence_count = status.distance;
+  out.local_revision_number = status.revision_number;
+  out.remote_revision_number = status.remote_revision_number;
+  out.has_local_head_elsewhere = status.heads_differ;
+  out.merge_in_progress = status.merge_in_progress;
+  out.entries.reserve(status.entries.size());
+  for (const vossel::BackendStatusEntry& e : status.entries) {
+    VosselStatusEntry entry;
+    entry.path = e.path;
+    entry.old_path = e.second_path;
+    entry.staged = e.staged;
+    entry.further_flags = {e.merge, e.unresolved, e.dirty};
+    entry.kind = e.kind <= 3 ? static_cast<VosselNodeKind>(e.kind) : VosselNodeKind::File;
+    entry.status = e.state <= 8 ? static_cast<VosselFileStatus>(e.state) : VosselFileStatus::Modified;
+    out.entries.push_back(std::move(entry));
+  }
+  return out;
+}
+
+VosselRevisionEntry revision_entry_from_history(const vossel::HistoryEntry& entry) {
+  VosselRevisionEntry out;
+  out.id = entry.identifier;
+  out.branch = entry.branch;
+  out.message = entry.message;
+  out.author = entry.creator;
+  out.committer = entry.committer;
+  out.parent = entry.parent;
+  out.author_id = entry.user;
+  out.merge_parent = entry.merge_parent;
+  out.order = entry.number;
+  out.time = entry.timestamp;
+  out.server_merge = entry.fast_forward_merge;
+  out.local = entry.local;
+  out.remote = entry.on_server;
+  return out;
+}
+
+std::expected<std::string, vcs::VcsError> pick_blob_address(const std::vector<ListingEntry>& entries,
+                                                            std::string_view path, std::string_view revision) {
+  const fs::path wanted{std::string(path)};
+  for (const ListingEntry& e : entries)
+    if (e.address() && fs::path(e.path) == wanted) return *e.address();
+  for (const ListingEntry& e : entries)
+    if (e.address()) return *e.address();
+  return std::unexpected(vcs::VcsError::internal("vossel resolve_blob_address: `" + std::string(path) +
+                                                 "` not found at revision `" + std::string(revision) + "`"));
+}
+
+fs::path blob_temp_path() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / ("tw2-vossel-blob-" + vcs::new_uuid_v4() + ".tmp");
+}
+
+EngineProvider::EngineProvider(fs::path root, SharedEngineEnvironment environment)
+    : root_(std::move(root)), environment_(std::move(environment)) {
+  if (!environment_) environment_ = new_engine_globals_with_product();
+}
+
+vossel::BackendReadContext EngineProvider::context(const vossel::LogScope& scope) const {
+  return vossel::BackendReadContext{root_, read_environment_identity(*environment_), scope};
+}
+
+namespace {
+vossel::LogScope fresh_scope() { return vossel::LogScope{vcs::CancellationToken(), std::nullopt}; }
+}  // namespace
+
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineProvider::provider_status(
+    bool scan, const vossel::LogScope& scope) {
+  auto status = vossel::backend_status(context(scope), scan);
+  if (!status) co_return std::unexpected(status.error());
+  co_return vossel_status_from_backend(*status);
+}
+
+asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> EngineProvider::provider_listing(
+    std::optional<std::string> revision, const vossel::LogScope& scope) {
+  if (revision) co_return vossel::backend_dump_at_rev(context(scope), *revision);
+  co_return vossel::backend_dump(context(scope));
+}
+
+asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> EngineProvider::provider_branch_list() {
+  co_return vossel::backend_branch_list(context(fresh_scope()));
+}
+
+asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>>
+EngineProvider::provider_branch_list_remote() {
+  co_return vossel::backend_branch_list_remote(context(fresh_scope()));
+}
+
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_history(
+    WalkRequest request) {
+  vossel::HistoryRequest walk;
+  walk.limit = request.length;
+  walk.context = context(fresh_scope());
+  walk.remote_heads = std::move(request.remote_heads);
+  walk.query.branch = std::move(request.branch);
+  walk.query.length = request.length;
+  auto entries = vossel::backend_history(walk);
+  if (!entries) co_return std::unexpected(entries.error());
+  std::vector<VosselRevisionEntry> out;
+  out.reserve(entries->size());
+  for (const vossel::HistoryEntry& e : *entries) out.push_back(revision_entry_from_history(e));
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> EngineProvider::provider_diff(
+    std::string from_revision, std::string to_revision) {
+  co_return vossel::backend_diff(context(fresh_scope()), from_revision, to_revision);
+}
+
+asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> EngineProvider::provider_revision_info(
+    std::string revision) {
+  co_return vossel::backend_revision_info(context(fresh_scope()), revision);
+}
+
+asio::awaitable<std::expected<std::string, vcs::VcsError>> EngineProvider::provider_read_file_at_revision(
+    std::string revision, std::string path) {
+  const std::string identity = read_environment_identity(*environment_);
+  const fs::path temp = blob_temp_path();
+  struct RemoveTemp {
+    fs::path path;
+    ~RemoveTemp() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } remove_temp{temp};
+  vossel::BackendQueries queries = engine_backend_queries();
+  auto written = vossel::backend_file_write(queries, root_, identity, revision, path, temp.string(), fresh_scope());
+  if (!written) co_return std::unexpected(written.error());
+  std::ifstream in(temp, std::ios::binary);
+  if (!in) co_return std::unexpected(vcs::VcsError::io(std::error_code(errno, std::generic_category())));
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) co_return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::io_error)));
+  co_return bytes;
+}
+
+asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineProvider::dump() {
+  auto listing = vossel::backend_dump(context(fresh_scope()));
+  if (!listing) co_return std::unexpected(listing.error());
+  std::vector<RecordedFile> out;
+  for (const ListingEntry& e : *listing) {
+    if (!e.address()) continue;
+    out.push_back({e.path, *e.address(), e.size});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(std::vector<std::string>) {
+  co_return std::unexpected(vcs::VcsError::internal("vossel: the back end has no hash operation"));
+}
+
+vossel::BackendQueries engine_backend_queries() {
+  vossel::BackendQueries queries;
+  queries.status_scanned = [](const fs::path& root, const std::string& identity,
+                              const vossel::LogScope& scope) -> std::expected<vossel::ScannedStatus, vcs::VcsError> {
+    auto status = vossel::backend_status(vossel::BackendReadContext{root, identity, scope}, true);
+    if (!status) return std::unexpected(status.error());
+    vossel::ScannedStatus out;
+    out.merge_in_progress = status->merge_in_progress;
+    for (const vossel::BackendStatusEntry& e : status->entries)
+      out.entries.push_back({e.path, {e.staged, e.merge, e.unresolved, e.dirty}, e.state});
+    return out;
+  };
+  queries.local_head = [](const fs::path& root, const std::string& identity, const std::string& revision,
+                          const vossel::LogScope& scope) -> std::expected<std::string, vcs::VcsError> {
+    return vossel::backend_local_head(vossel::BackendReadContext{root, identity, scope}, revision);
+  };
+  return queries;
+}
+
+}  // namespace tw2::vossel_service
