@@ -30,6 +30,7 @@
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
@@ -399,6 +400,9 @@ void DesktopApp::connect_commands() {
   operations_ = operations::OperationRegistry::create(
       [self](const std::string& event, const json& payload) { self->emit(event, payload); });
   c.operations = operations_;
+  auto vossel = vossel_bridge::make_vossel_bridge();
+  c.vossel = vossel.backend;
+  vossel_side_ = vossel.side;
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
   c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
   // What the main window shows, as the web view draws it.
@@ -426,7 +430,7 @@ void DesktopApp::install_bodies() {
   // One environment for every version-control command group and the
   // timeline commands: one Git service per opened repository, so they all
   // see one state of it.
-  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_);
+  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel_side_);
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
   d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {

@@ -1,0 +1,18 @@
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
+
+#include "backend.hpp"
+#include "command_side.hpp"
+#include "operations.hpp"
+
+namespace tw2::vossel_bridge {
+
+VosselBridge make_vossel_bridge() {
+  auto projects = std::make_shared<BridgeProjects>();
+  VosselBridge bridge;
+  bridge.backend = std::make_shared<BridgeBackend>(projects);
+  bridge.operations = std::make_shared<BridgeOperations>(projects);
+  bridge.side = std::make_shared<BridgeCommandSide>(projects, bridge.operations);
+  return bridge;
+}
+
+}  // namespace tw2::vossel_bridge
