@@ -24,7 +24,10 @@ std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const c
   out.clone_url = request.remote_url;
   if (request.server_url && !request.remote_url) {
     vossel::ServerTarget target;
+    // The engine names the new repository after the address's path.
     target.server_url = *request.server_url;
+    while (!target.server_url.empty() && target.server_url.back() == '/') target.server_url.pop_back();
+    if (request.repository_path) target.server_url += "/" + *request.repository_path;
     // A new repository's id: random, so that two projects named alike never
     // meet on one server.
     if (RAND_bytes(target.repository_id.data(), static_cast<int>(target.repository_id.size())) != 1)
@@ -45,7 +48,14 @@ std::optional<std::string> BridgeBackend::repository_identity(const std::filesys
 }
 
 std::optional<std::string> BridgeBackend::configured_server(const std::filesystem::path& folder) {
-  return vossel::configured_remote_url(folder);
+  auto remote = vossel::configured_remote_url(folder);
+  if (!remote) return std::nullopt;
+  // The server's address only: the repository part of the remote is the
+  // project's, not the server's.
+  const auto scheme = remote->find("://");
+  if (scheme == std::string::npos) return remote;
+  const auto path = remote->find('/', scheme + 3);
+  return path == std::string::npos ? *remote : remote->substr(0, path);
 }
 
 std::expected<std::vector<std::string>, vcs::VcsError> BridgeBackend::clone_preflight(

@@ -12,6 +12,7 @@
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/transport_session/transport_session.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_bridge {
 

@@ -131,8 +131,8 @@ std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::m
   return operations::VosselMergeOutcome::Clean;
 }
 
-std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(const operations::RepoHandle& handle,
-                                                                             commands::OperationContext& context) {
+std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_step(
+    const operations::RepoHandle& handle, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   const auto scope = log_scope_of(context);
@@ -146,9 +146,16 @@ std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(co
     return std::unexpected(std::move(refreshed.error()));
   auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
-  std::vector<std::string> conflicted;
-  for (auto& [path, staged] : vossel::conflict_paths_from_status(status->entries)) conflicted.push_back(path);
-  return conflicted;
+  SyncStep step{*synced, {}};
+  for (auto& [path, staged] : vossel::conflict_paths_from_status(status->entries)) step.conflicted.push_back(path);
+  return step;
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(const operations::RepoHandle& handle,
+                                                                             commands::OperationContext& context) {
+  auto step = sync_step(handle, context);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(step->conflicted);
 }
 
 std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operations::RepoHandle& handle,
@@ -223,17 +230,16 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
 
 std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOperations::sync_state(
     const operations::RepoHandle& handle, commands::OperationContext& context) {
-  auto before = service_of(handle);
-  if (!before) return std::unexpected(std::move(before.error()));
-  auto status = vossel::backend_status_scanned((*before)->read_context(vossel::LogScope{}));
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (status->sync_relation == vossel::SyncRelation::Synchronized ||
-      status->sync_relation == vossel::SyncRelation::LocalAhead)
+  auto step = sync_step(handle, context);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step->conflicted.empty())
+    return SyncState{SyncState::Kind::SyncedWithConflicts, step->conflicted.size(), std::move(step->conflicted)};
+  // The engine's summary names the revision it stood on and the one it went
+  // to; the same number on both sides means nothing came in.
+  const auto& outcome = step->outcome;
+  if (outcome.second_number != 0 && outcome.first_number == outcome.second_number)
     return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
-  auto conflicted = sync(handle, context);
-  if (!conflicted) return std::unexpected(std::move(conflicted.error()));
-  if (conflicted->empty()) return SyncState{SyncState::Kind::Synced, 0, {}};
-  return SyncState{SyncState::Kind::SyncedWithConflicts, conflicted->size(), *conflicted};
+  return SyncState{SyncState::Kind::Synced, 0, {}};
 }
 
 std::expected<operations::VosselOperations::UndoPlan, vcs::VcsError> BridgeOperations::undo_plan(

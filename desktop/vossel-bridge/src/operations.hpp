@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bridge_projects.hpp"
+#include "tw2/vossel/change_sync.hpp"
 #include "tw2/operations/environment.hpp"
 
 namespace tw2::vossel_bridge {
@@ -63,6 +64,14 @@ class BridgeOperations final : public operations::VosselOperations {
                                                   commands::OperationContext& context) override;
 
  private:
+  struct SyncStep {
+    vossel::SyncOutcome outcome;
+    std::vector<std::string> conflicted;
+  };
+  // The engine's sync (one retry after a sign-in refresh), the refresh, and
+  // the paths left in conflict.
+  std::expected<SyncStep, vcs::VcsError> sync_step(const operations::RepoHandle& handle,
+                                                   commands::OperationContext& context);
   std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> service_of(
       const operations::RepoHandle& handle) const;
 

@@ -1,12 +1,16 @@
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
 
 #include "backend.hpp"
+#include "clone_entry.hpp"
 #include "command_side.hpp"
+#include "engine_entries.hpp"
 #include "operations.hpp"
 
 namespace tw2::vossel_bridge {
 
 VosselBridge make_vossel_bridge() {
+  ensure_clone_entry_installed();
+  ensure_engine_entries_installed();
   auto projects = std::make_shared<BridgeProjects>();
   VosselBridge bridge;
   bridge.backend = std::make_shared<BridgeBackend>(projects);

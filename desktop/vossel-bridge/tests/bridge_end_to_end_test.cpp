@@ -1,0 +1,143 @@
+// Two Vossel projects made through the command layer, sharing one repository
+// on the loopback host: the first is created on the server, changed,
+// committed and pushed; the second clones it, changes it, commits and
+// pushes; the first synchronises and sees the change.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::vossel_bridge::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const json kCommitAll = {{"mode", "all"}, {"excluded", json::array()}};
+
+class BridgeEndToEnd : public ::testing::Test {
+ protected:
+  BridgeEndToEnd() {
+    env.set("VOSSEL_GLOBAL_PATH", (work / "global").string());
+    // The machine of the tests may have no network interface but loopback.
+    tw2::vossel::set_machine_offline_for_testing(false);
+    h.context.vossel = bridge.backend;
+    commands::install_project_commands(h.dispatcher(), h.context);
+    vcs_env = commands::vcs::make_vcs_command_env(h.context, h.operations, bridge.side);
+    commands::vcs::install_vcs_commands(h.dispatcher(), vcs_env);
+  }
+  ~BridgeEndToEnd() override {
+    h.join();
+    tw2::vossel::set_machine_offline_for_testing(std::nullopt);
+  }
+
+  // Creates and opens a project; its id.
+  std::string create(json args) {
+    args["vcs"] = "vossel";
+    auto created = h.ok("create_project", args);
+    const std::string id = created.value("id", std::string());
+    EXPECT_FALSE(id.empty()) << created.dump();
+    EXPECT_TRUE(h.call("open_project", {{"projectId", id}}).ok);
+    return id;
+  }
+
+  std::optional<std::string> remote_of(const std::string& id) {
+    auto row = h.context.db->get_project_by_id(id);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->remote_url;
+  }
+
+  ::vossel::testing::TempDir work;
+  ::vossel::testing::EnvGuard env;
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work / "host"};
+  VosselBridge bridge = make_vossel_bridge();
+  commands::testing::CommandHarness h;
+  std::shared_ptr<commands::vcs::VcsCommandEnv> vcs_env;
+};
+
+TEST_F(BridgeEndToEnd, TwoProjectsShareTheirChangesThroughTheServer) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote) << "the server's repository is the project's remote";
+
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}}),
+            json({{"leftOut", json::array()}}));
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+
+  const fs::path second = work / "film-copy";
+  const std::string b = create({{"name", "Film copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
+  ASSERT_EQ(read_file(second / "shots" / "a.txt"), "shot one\n");
+
+  write_file(second / "shots" / "a.txt", "shot one, graded\n");
+  write_file(second / "notes.txt", "new\n");
+  h.ok("commit", {{"projectId", b}, {"message", "grade"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+
+  EXPECT_EQ(h.ok("vossel_sync_working_copy", {{"projectId", a}}), json({{"type", "synced"}}));
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "shot one, graded\n");
+  EXPECT_EQ(read_file(first / "notes.txt"), "new\n");
+  // Nothing new since: the second sync has nothing to bring.
+  EXPECT_EQ(h.ok("vossel_sync_working_copy", {{"projectId", a}}), json({{"type", "alreadyCurrent"}}));
+
+  // The history page of the first project holds both revisions.
+  auto history = bridge.side->history_page(operations::RepoHandle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr}, 0, 10);
+  ASSERT_TRUE(history) << history.error().display();
+  EXPECT_GE(history->size(), 2u);
+}
+
+TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
+  const fs::path folder = work / "local";
+  const std::string id = create({{"name", "Local"}, {"path", folder.string()}});
+  EXPECT_FALSE(remote_of(id));
+  write_file(folder / "a.txt", "one\n");
+  write_file(folder / "b.txt", "two\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "a only"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}),
+            json({{"leftOut", json::array()}}));
+  auto changes = bridge.operations->working_changes(
+      operations::RepoHandle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr});
+  ASSERT_TRUE(changes) << changes.error().display();
+  std::vector<std::string> changed;
+  for (const auto& c : *changes)
+    if (c.status != 0) changed.push_back(c.path);
+  EXPECT_EQ(changed, std::vector<std::string>{"b.txt"});
+  // Nothing selected that changed: the commit command's own refusal.
+  EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
+}
+
+TEST_F(BridgeEndToEnd, ProjectPathsOfAnUnopenedProjectAreRefused) {
+  operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", "66666666-7777-4888-9999-aaaaaaaaaaaa", "X", nullptr};
+  auto changes = bridge.operations->working_changes(handle);
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().display(), commands::not_open_text(handle.project_id));
+  commands::OperationContext context;
+  auto undo = bridge.operations->undo_plan(handle, {}, context);
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().display(), std::string(commands::kNoVosselBackendText));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::test
