@@ -133,7 +133,8 @@ open_clone_storage_session(const std::string& url, const ::vossel::state::Reposi
   engine.layer = args.layer.value_or("");
   engine.layer_metadata = args.layer_metadata.value_or("");
   engine.prefetch = args.prefetch.value_or("");
-  engine.use_shared_store = ::vossel::repository::VosselSharedStoreChoice::Disabled;
+  engine.vfs = static_cast<::vossel::repository::VosselVfsChoice>(args.vfs);
+  engine.use_shared_store = static_cast<::vossel::repository::VosselSharedStoreChoice>(args.use_shared_store);
   engine.no_tracking = args.no_tracking != 0;
   engine.root_files = args.root_files;
   engine.dependency_tags = args.dependency_tags;
