@@ -400,9 +400,6 @@ void DesktopApp::connect_commands() {
   operations_ = operations::OperationRegistry::create(
       [self](const std::string& event, const json& payload) { self->emit(event, payload); });
   c.operations = operations_;
-  auto vossel = vossel_bridge::make_vossel_bridge();
-  c.vossel = vossel.backend;
-  vossel_side_ = vossel.side;
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
   c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
   // What the main window shows, as the web view draws it.
@@ -430,7 +427,11 @@ void DesktopApp::install_bodies() {
   // One environment for every version-control command group and the
   // timeline commands: one Git service per opened repository, so they all
   // see one state of it.
-  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel_side_);
+  // The Vossel back end and service: the project commands' side and the
+  // version-control commands' side share the open projects' services.
+  auto vossel = vossel_bridge::make_vossel_bridge();
+  commands_.vossel = vossel.backend;
+  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
   d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {

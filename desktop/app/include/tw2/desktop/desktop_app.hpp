@@ -34,9 +34,6 @@
 namespace tw2::operations {
 class OperationRegistry;
 }
-namespace tw2::commands::vcs {
-class VosselCommandSide;
-}
 
 namespace tw2::desktop {
 
@@ -229,8 +226,6 @@ class DesktopApp {
   // windows); its log streams end before the rest goes.
   std::shared_ptr<operations::OperationRegistry> operations_;
   commands::CommandContext commands_;
-  // The Vossel side of the version-control commands (the bridge's).
-  std::shared_ptr<commands::vcs::VosselCommandSide> vossel_side_;
   std::shared_ptr<class ShellCaptureWindows> capture_windows_;  // the screen captures' windows
   std::shared_ptr<void> log_streams_;
   std::unique_ptr<TaskRuntime> runtime_;
