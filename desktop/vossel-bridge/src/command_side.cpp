@@ -14,6 +14,7 @@ BridgeCommandSide::Result<BridgeCommandSide::CappedRead> BridgeCommandSide::read
     std::size_t head) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<CappedRead>();
+  auto work = project->exclusive();
   auto bytes = run_to_end(project->provider().provider_read_file_at_revision(revision, path));
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   CappedRead out;
@@ -31,6 +32,7 @@ BridgeCommandSide::Result<std::vector<git::TimelineCommit>> BridgeCommandSide::h
                                                                                             std::uint32_t limit) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<git::TimelineCommit>>();
+  auto work = project->exclusive();
   return run_to_end(vossel_service::timeline_commits_page(project->service(), project->provider(), offset, limit));
 }
 

@@ -57,6 +57,7 @@ std::expected<std::vector<std::string>, operations::CommandError> BridgeOperatio
     const operations::RepoHandle& handle, const operations::CommitSelection& selection) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(operations::CommandError(std::move(project.error())));
+  auto work = (*project)->exclusive();
   // Recorded disk moves are processed by the changes load before the paths
   // are read, so a moved file is committed as its move.
   if (auto loaded = (*project)->load_changes(true); !loaded)
@@ -99,6 +100,7 @@ std::expected<std::string, vcs::VcsError> BridgeOperations::commit(const operati
                                                                    commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   vossel::CommitChangesRequest commit;
   commit.message = request.message;
   commit.paths = request.paths;
@@ -113,6 +115,7 @@ std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::m
     const operations::RepoHandle& handle, const std::string& source, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
   const auto queries = vossel_service::engine_backend_queries();
   vossel::MergeCommitStep commit_merge = [queries](vossel::VosselServiceHooks& service,
@@ -135,6 +138,7 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
     const operations::RepoHandle& handle, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   const auto scope = log_scope_of(context);
   auto guard = (*project)->operation_guard();
   auto synced = with_sign_in_retry(**project, [&] {
@@ -163,6 +167,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operati
                                                                    const vcs::CancellationToken& cancel) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   auto switched = vossel::backend_branch_switch(**project, (*project)->repository_root(), name,
                                                 vossel::LogScope{cancel, std::nullopt});
   if (!switched) return switched;
@@ -179,12 +184,14 @@ void BridgeOperations::clear_viewed_branch(const operations::RepoHandle& handle)
 std::expected<void, vcs::VcsError> BridgeOperations::refresh_working_state(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   return (*project)->refresh_after_write(true, false);
 }
 
 std::expected<void, vcs::VcsError> BridgeOperations::process_disk_moves(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   // The changes load pairs the disk moves it finds.
   return (*project)->load_changes(true);
 }
@@ -192,12 +199,14 @@ std::expected<void, vcs::VcsError> BridgeOperations::process_disk_moves(const op
 std::expected<void, vcs::VcsError> BridgeOperations::refresh_history(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   return (*project)->reload_service_history();
 }
 
 std::expected<void, vcs::VcsError> BridgeOperations::load_branches(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   return vossel::load_branches(**project, vossel::LogScope{});
 }
 
@@ -211,6 +220,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operati
                                                                    const vcs::CancellationToken& cancel) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   return vossel::backend_branch_create(**project, vossel::LogScope{cancel, std::nullopt}, name, switch_to);
 }
 
@@ -218,6 +228,7 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
     const operations::RepoHandle& handle, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   vossel::PushRequest request;
   request.log_scope = log_scope_of(context);
   auto pushed = with_sign_in_retry(**project, [&] { return vossel::push_and_refresh(**project, request); });
@@ -267,6 +278,7 @@ std::expected<std::vector<operations::VosselOperations::ChangeEntry>, vcs::VcsEr
 BridgeOperations::working_changes(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
   auto status = scanned_status(**project);
   if (!status) return std::unexpected(std::move(status.error()));
   std::vector<ChangeEntry> out;
@@ -285,6 +297,7 @@ std::map<std::string, std::string> BridgeOperations::recorded_moves(const operat
   std::map<std::string, std::string> out;
   auto project = service_of(handle);
   if (!project) return out;
+  auto work = (*project)->exclusive();
   for (const auto& [to, from] : (*project)->recorded_disk_moves()) {
     out.emplace(to.generic_string(), from.generic_string());
     out.emplace(from.generic_string(), to.generic_string());

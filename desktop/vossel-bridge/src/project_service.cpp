@@ -171,6 +171,7 @@ void BridgeProjectService::start_refresh() {
   // The first load chain: changes (scanning), tree, history, then every slice
   // the front end shows. The thread is joined when the service goes.
   refresh_ = std::thread([this] {
+    auto work = exclusive();
     if (auto done = refresh_after_write(true, true); !done) warn_refresh("vossel: first state load failed", done.error());
     const std::array<std::uint8_t, 1> branches{2};
     state_->publish_changes(branches);

@@ -4,9 +4,14 @@
 // and the back end's view (`VosselServiceHooks`), whose loads the service
 // library leaves to its callers.
 //
-// Locks: `hooks_mutex_` guards the sign-in hooks and the state hook, held
-// only for a copy or a swap. `refresh_mutex_` guards the refresh thread's
-// handle. Neither is held across an engine call or a hook.
+// Locks: `work_mutex_` serialises the bridge's own entries into the engine
+// for this working copy (operations, reads, the first load chain): the
+// engine's scans and writes of one working copy must not overlap. It is taken
+// only at those entries, never by the hooks the back end calls inside them.
+// `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
+// copy or a swap. `refresh_mutex_` guards the refresh thread's handle.
+// Neither of the last two is held across an engine call or a hook; the order
+// is `work_mutex_` before either.
 
 #include <filesystem>
 #include <map>
@@ -30,6 +35,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   ~BridgeProjectService() override;
 
   const std::string& project_id() const { return project_id_; }
+  // Held by each entry of the bridge into the engine for this working copy.
+  [[nodiscard]] std::unique_lock<std::mutex> exclusive() { return std::unique_lock(work_mutex_); }
   vossel_service::VosselService& service() { return *service_; }
   vossel_service::VosselProvider& provider() { return *provider_; }
   // The back end's read context of the project with `scope`.
@@ -112,6 +119,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   vossel_service::SharedVosselService service_;
   std::shared_ptr<vossel_service::EngineProvider> provider_;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
+  std::mutex work_mutex_;
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
   std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_

@@ -158,15 +158,22 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   write_file(folder / "a.txt", "one\n");
   write_file(folder / "sub" / "c.txt", "three\n");
   write_file(folder / "b.txt", "two\n");
-  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "a only"}, {"selection", {{"mode", "all"}, {"excluded", {"b.txt"}}}}}),
+  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "all but b"}, {"selection", {{"mode", "all"}, {"excluded", {"b.txt"}}}}}),
             json({{"leftOut", json::array()}}));
-  auto changes = bridge.operations->working_changes(
-      operations::RepoHandle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr});
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  auto history = bridge.side->history_page(handle, 0, 10);
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().commit.message, "all but b");
+  // The excluded file stays a change of the working copy.
+  auto changes = bridge.operations->working_changes(handle);
   ASSERT_TRUE(changes) << changes.error().display();
-  std::vector<std::string> changed;
-  for (const auto& c : *changes)
-    if (c.status != 0) changed.push_back(c.path);
-  EXPECT_EQ(changed, std::vector<std::string>{"b.txt"});
+  bool b_left = false;
+  for (const auto& c : *changes) {
+    EXPECT_NE(c.path, "a.txt") << "a.txt was committed";
+    b_left = b_left || (c.path == "b.txt" && c.status == 6);
+  }
+  EXPECT_TRUE(b_left);
   // Nothing selected that changed: the commit command's own refusal.
   EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
 }
