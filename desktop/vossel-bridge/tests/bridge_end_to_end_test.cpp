@@ -115,6 +115,11 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
   ASSERT_TRUE(history) << history.error().display();
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().commit.message, "first shot");
+  // The file as that revision holds it, through the command the page calls.
+  write_file(first / "shots" / "a.txt", "changed since\n");
+  EXPECT_EQ(h.ok("get_file_at_rev", {{"projectId", a}, {"rev", history->front().commit.id}, {"path", "shots/a.txt"}}),
+            json({{"content", "shot one\n"}, {"is_binary", false}, {"size", 9}}));
+  write_file(first / "shots" / "a.txt", "shot one\n");
 
   EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
   EXPECT_EQ(server_head(host.grpc_url(), *repository), history->front().commit.id) << "was " << before;
