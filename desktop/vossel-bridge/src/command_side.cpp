@@ -1,7 +1,10 @@
 #include "command_side.hpp"
 
+#include <set>
+
 #include "run_sync.hpp"
 #include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -40,6 +43,42 @@ std::optional<std::string> BridgeCommandSide::current_branch(const Handle& handl
   auto project = projects_->find(handle.project_id);
   if (!project) return std::nullopt;
   return project->current_branch();
+}
+
+BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCommandSide::changed_files(
+    const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::vector<ChangedFile>>();
+  auto work = project->exclusive();
+  auto status = run_to_end(project->provider().provider_status(true, vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  using Status = vossel_service::VosselFileStatus;
+  std::vector<ChangedFile> out;
+  const auto root = project->repository_root();
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path, bool is_new) {
+    if (!seen.insert(path).second) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root / path, ec);
+    out.push_back({path, ec ? 0 : static_cast<std::uint64_t>(size), is_new});
+  };
+  for (const auto& entry : status->entries) {
+    if (entry.status == Status::Unchanged || entry.status == Status::Ignored || entry.status == Status::Deleted) continue;
+    const bool is_new = entry.status == Status::Added || entry.status == Status::Untracked;
+    if (entry.kind == vossel_service::VosselNodeKind::File) {
+      add(entry.path, is_new);
+      continue;
+    }
+    // A new folder stands for the files below it; links are not followed.
+    if (entry.kind != vossel_service::VosselNodeKind::Directory || !is_new) continue;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / entry.path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      add(std::filesystem::relative(it->path(), root, ec).generic_string(), true);
+    }
+  }
+  return out;
 }
 
 }  // namespace tw2::vossel_bridge

@@ -1,7 +1,7 @@
 #pragma once
 // The version-control commands' Vossel side: the operation bodies' side and
 // the reads connected so far (a file at a revision, the history pages, the
-// current branch); the other reads keep the base's not-available answer.
+// current branch, the changed files as ignore candidates); the other reads keep the base's not-available answer.
 
 #include <memory>
 
@@ -20,6 +20,7 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<std::vector<git::TimelineCommit>> history_page(const Handle& handle, std::uint32_t offset,
                                                         std::uint32_t limit) override;
   std::optional<std::string> current_branch(const Handle& handle) override;
+  Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
 
  private:
   std::shared_ptr<BridgeProjects> projects_;

@@ -108,6 +108,11 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
   const std::string before = server_head(host.grpc_url(), *repository);
 
   write_file(first / "shots" / "a.txt", "shot one\n");
+  // The ignore preflight reads the Vossel side's changed files: a new
+  // system file is proposed for ignoring.
+  write_file(first / "shots" / "Thumbs.db", "x");
+  EXPECT_NE(h.ok("commit_ignore_preflight", {{"projectId", a}}).dump().find("os-thumbsdb"), std::string::npos);
+  fs::remove(first / "shots" / "Thumbs.db");
   EXPECT_EQ(h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}}),
             json({{"leftOut", json::array()}}));
   const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
