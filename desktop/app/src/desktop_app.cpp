@@ -592,6 +592,7 @@ void DesktopApp::install_bodies() {
     // The timeline, sparse-view, submodule and Vossel-specific commands.
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
     timeline->ops = vcs_env->operations;
+    timeline->vossel = vossel.timeline;
     timeline->nested_repos = [projects = vcs_env->projects](const std::string& project_id) {
       return projects->nested_repo_ids(project_id);
     };

@@ -5,6 +5,7 @@
 #include "command_side.hpp"
 #include "engine_entries.hpp"
 #include "operations.hpp"
+#include "timeline_seam.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -16,6 +17,7 @@ VosselBridge make_vossel_bridge() {
   bridge.backend = std::make_shared<BridgeBackend>(projects);
   bridge.operations = std::make_shared<BridgeOperations>(projects);
   bridge.side = std::make_shared<BridgeCommandSide>(projects, bridge.operations);
+  bridge.timeline = std::make_shared<BridgeTimelineSeam>(projects);
   return bridge;
 }
 

@@ -120,6 +120,12 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
   ASSERT_TRUE(history) << history.error().display();
   ASSERT_FALSE(history->empty());
   EXPECT_EQ(history->front().commit.message, "first shot");
+  // The timeline commands' seam pages the same history.
+  auto page = bridge.timeline->timeline_page(handle, 0, 5);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_FALSE(page->empty());
+  EXPECT_EQ(page->front().commit.id, history->front().commit.id);
+  EXPECT_TRUE(bridge.timeline->pull_state(handle).has_value());
   // The file as that revision holds it, through the command the page calls.
   write_file(first / "shots" / "a.txt", "changed since\n");
   EXPECT_EQ(h.ok("get_file_at_rev", {{"projectId", a}, {"rev", history->front().commit.id}, {"path", "shots/a.txt"}}),

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/operations/environment.hpp"
@@ -21,6 +22,7 @@ struct VosselBridge {
   std::shared_ptr<commands::VosselBackend> backend;          // for `CommandContext::vossel`
   std::shared_ptr<commands::vcs::VosselCommandSide> side;    // for `make_vcs_command_env`
   std::shared_ptr<operations::VosselOperations> operations;  // the side's `operations()`
+  std::shared_ptr<commands::timeline::VosselCommandSeam> timeline;  // for `TimelineEnv::vossel`
 };
 
 // Installs the process-wide clone entry of the back end on first use.
