@@ -31,6 +31,7 @@
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
@@ -418,7 +419,11 @@ void DesktopApp::install_bodies() {
   // One environment for every version-control command group and the
   // timeline commands: one Git service per opened repository, so they all
   // see one state of it.
-  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_);
+  // The Vossel back end and service: the project commands' side and the
+  // version-control commands' side share the open projects' services.
+  auto vossel = vossel_bridge::make_vossel_bridge();
+  commands_.vossel = vossel.backend;
+  auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
   d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {
@@ -579,6 +584,7 @@ void DesktopApp::install_bodies() {
     // The timeline, sparse-view, submodule and Vossel-specific commands.
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
     timeline->ops = vcs_env->operations;
+    timeline->vossel = vossel.timeline;
     timeline->nested_repos = [projects = vcs_env->projects](const std::string& project_id) {
       return projects->nested_repo_ids(project_id);
     };

@@ -1,0 +1,29 @@
+#pragma once
+// The project commands' Vossel back end: a project's service, a repository
+// made in a folder (kept, cloned, created locally or on a server), the
+// folder's repository id and configured server, and the clone preflight.
+
+#include <memory>
+
+#include "bridge_projects.hpp"
+#include "tw2/commands/vossel_backend.hpp"
+
+namespace tw2::vossel_bridge {
+
+class BridgeBackend final : public commands::VosselBackend {
+ public:
+  explicit BridgeBackend(std::shared_ptr<BridgeProjects> projects);
+
+  std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> build_project_service(
+      const projects::ProjectRecord& record) override;
+  std::expected<void, vcs::VcsError> materialize_repository(const commands::MaterializeRequest& request) override;
+  std::optional<std::string> repository_identity(const std::filesystem::path& folder) override;
+  std::optional<std::string> configured_server(const std::filesystem::path& folder) override;
+  std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(const std::string& remote_url,
+                                                                         const std::filesystem::path& folder) override;
+
+ private:
+  std::shared_ptr<BridgeProjects> projects_;
+};
+
+}  // namespace tw2::vossel_bridge

@@ -1,0 +1,84 @@
+#include "command_side.hpp"
+
+#include <set>
+
+#include "run_sync.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+
+namespace tw2::vossel_bridge {
+
+BridgeCommandSide::BridgeCommandSide(std::shared_ptr<BridgeProjects> projects,
+                                     std::shared_ptr<operations::VosselOperations> operations)
+    : projects_(std::move(projects)), operations_(std::move(operations)) {}
+
+BridgeCommandSide::Result<BridgeCommandSide::CappedRead> BridgeCommandSide::read_file_at_revision(
+    const Handle& handle, const std::string& revision, const std::string& path, std::uint64_t limit,
+    std::size_t head) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<CappedRead>();
+  auto work = project->exclusive();
+  auto bytes = run_to_end(project->provider().provider_read_file_at_revision(revision, path));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  CappedRead out;
+  out.size = bytes->size();
+  if (bytes->size() <= limit) {
+    out.whole = std::move(*bytes);
+  } else {
+    out.head = bytes->substr(0, head);
+  }
+  return out;
+}
+
+BridgeCommandSide::Result<std::vector<git::TimelineCommit>> BridgeCommandSide::history_page(const Handle& handle,
+                                                                                            std::uint32_t offset,
+                                                                                            std::uint32_t limit) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::vector<git::TimelineCommit>>();
+  auto work = project->exclusive();
+  return run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), offset, limit));
+}
+
+std::optional<std::string> BridgeCommandSide::current_branch(const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return std::nullopt;
+  return project->current_branch();
+}
+
+BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCommandSide::changed_files(
+    const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::vector<ChangedFile>>();
+  auto work = project->exclusive();
+  auto status = run_to_end(project->provider().provider_status(true, vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  using Status = vossel_service::VosselFileStatus;
+  std::vector<ChangedFile> out;
+  const auto root = project->repository_root();
+  std::set<std::string> seen;
+  auto add = [&](const std::string& path, bool is_new) {
+    if (!seen.insert(path).second) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(root / path, ec);
+    out.push_back({path, ec ? 0 : static_cast<std::uint64_t>(size), is_new});
+  };
+  for (const auto& entry : status->entries) {
+    if (entry.status == Status::Unchanged || entry.status == Status::Ignored || entry.status == Status::Deleted) continue;
+    const bool is_new = entry.status == Status::Added || entry.status == Status::Untracked;
+    if (entry.kind == vossel_service::VosselNodeKind::File) {
+      add(entry.path, is_new);
+      continue;
+    }
+    // A new folder stands for the files below it; links are not followed.
+    if (entry.kind != vossel_service::VosselNodeKind::Directory || !is_new) continue;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root / entry.path, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      add(std::filesystem::relative(it->path(), root, ec).generic_string(), true);
+    }
+  }
+  return out;
+}
+
+}  // namespace tw2::vossel_bridge

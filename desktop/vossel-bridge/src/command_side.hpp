@@ -1,0 +1,30 @@
+#pragma once
+// The version-control commands' Vossel side: the operation bodies' side and
+// the reads connected so far (a file at a revision, the history pages, the
+// current branch, the changed files as ignore candidates); the other reads keep the base's not-available answer.
+
+#include <memory>
+
+#include "bridge_projects.hpp"
+#include "tw2/commands/vcs/vossel_side.hpp"
+
+namespace tw2::vossel_bridge {
+
+class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
+ public:
+  BridgeCommandSide(std::shared_ptr<BridgeProjects> projects, std::shared_ptr<operations::VosselOperations> operations);
+
+  std::shared_ptr<operations::VosselOperations> operations() const override { return operations_; }
+  Result<CappedRead> read_file_at_revision(const Handle& handle, const std::string& revision, const std::string& path,
+                                           std::uint64_t limit, std::size_t head) override;
+  Result<std::vector<git::TimelineCommit>> history_page(const Handle& handle, std::uint32_t offset,
+                                                        std::uint32_t limit) override;
+  std::optional<std::string> current_branch(const Handle& handle) override;
+  Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
+
+ private:
+  std::shared_ptr<BridgeProjects> projects_;
+  std::shared_ptr<operations::VosselOperations> operations_;
+};
+
+}  // namespace tw2::vossel_bridge

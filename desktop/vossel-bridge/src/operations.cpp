@@ -1,0 +1,321 @@
+#include "operations.hpp"
+
+#include <set>
+
+#include "run_sync.hpp"
+#include "tw2/commands/open_project.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/change_branch.hpp"
+#include "tw2/vossel/change_commit.hpp"
+#include "tw2/vossel/change_push.hpp"
+#include "tw2/vossel/change_sync.hpp"
+#include "tw2/vossel/local_only.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/read_status.hpp"
+#include "tw2/vossel/resolve_merge_commit.hpp"
+#include "tw2/vossel/shared.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+std::expected<vossel_service::VosselStatus, vcs::VcsError> scanned_status(BridgeProjectService& project) {
+  return run_to_end(project.provider().provider_status(true, vossel::LogScope{}));
+}
+
+// A step the server refused for a stale sign-in runs once more after the
+// sign-in is refreshed; a failed refresh leaves the first failure standing.
+template <class Step>
+auto with_sign_in_retry(BridgeProjectService& project, Step&& step) {
+  auto first = step();
+  if (first || !vossel::is_authorization_failure(first.error())) return first;
+  if (auto fresh = project.ensure_fresh_sign_in(true); !fresh) return first;
+  return step();
+}
+
+}  // namespace
+
+vossel::LogScope log_scope_of(const commands::OperationContext& context) {
+  return vossel::LogScope{context.token, context.progress};
+}
+
+vcs::VcsError not_connected_error() {
+  return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(commands::kNoVosselBackendText)});
+}
+
+BridgeOperations::BridgeOperations(std::shared_ptr<BridgeProjects> projects) : projects_(std::move(projects)) {}
+
+std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> BridgeOperations::service_of(
+    const operations::RepoHandle& handle) const {
+  auto found = projects_->find(handle.project_id);
+  if (!found) return std::unexpected(vcs::VcsError::internal(commands::not_open_text(handle.project_id)));
+  return found;
+}
+
+std::expected<std::vector<std::string>, operations::CommandError> BridgeOperations::resolve_commit_paths(
+    const operations::RepoHandle& handle, const operations::CommitSelection& selection) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(operations::CommandError(std::move(project.error())));
+  auto work = (*project)->exclusive();
+  // Recorded disk moves are processed by the changes load before the paths
+  // are read, so a moved file is committed as its move.
+  if (auto loaded = (*project)->load_changes(true); !loaded)
+    return std::unexpected(operations::CommandError(std::move(loaded.error())));
+  auto status = scanned_status(**project);
+  if (!status) return std::unexpected(operations::CommandError(std::move(status.error())));
+  std::vector<std::string> changed;
+  for (const auto& entry : status->entries) {
+    if (entry.status == vossel_service::VosselFileStatus::Unchanged ||
+        entry.status == vossel_service::VosselFileStatus::Ignored)
+      continue;
+    changed.push_back(entry.path);
+    if (entry.old_path) changed.push_back(*entry.old_path);
+  }
+  std::vector<std::string> out;
+  if (const auto* all = std::get_if<projects::SelectionAll>(&selection)) {
+    const std::set<std::string> excluded(all->excluded.begin(), all->excluded.end());
+    std::set<std::string> seen;
+    for (auto& path : changed)
+      if (!excluded.contains(path) && seen.insert(path).second) out.push_back(path);
+    return out;
+  }
+  // Chosen paths: a file as it is, a folder as the changes below it.
+  std::set<std::string> seen;
+  for (const auto& chosen : std::get<projects::SelectionPaths>(selection).paths) {
+    const std::string prefix = chosen.ends_with('/') ? chosen : chosen + "/";
+    bool any = false;
+    for (const auto& path : changed)
+      if (path == chosen || path.starts_with(prefix)) {
+        any = true;
+        if (seen.insert(path).second) out.push_back(path);
+      }
+    if (!any && seen.insert(chosen).second) out.push_back(chosen);
+  }
+  return out;
+}
+
+std::expected<std::string, vcs::VcsError> BridgeOperations::commit(const operations::RepoHandle& handle,
+                                                                   const operations::VosselCommitRequest& request,
+                                                                   commands::OperationContext& context) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  vossel::CommitChangesRequest commit;
+  commit.message = request.message;
+  commit.paths = request.paths;
+  commit.ignore_accept = request.ignore_accept;
+  commit.ignore_decline = request.ignore_decline;
+  commit.progress = log_scope_of(context);
+  auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
+  return vossel::run_vossel_backend_op([&] { return vossel::vossel_backend_commit_changes(hooks, commit); });
+}
+
+std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::merge_start(
+    const operations::RepoHandle& handle, const std::string& source, commands::OperationContext& context) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
+  const auto queries = vossel_service::engine_backend_queries();
+  vossel::MergeCommitStep commit_merge = [queries](vossel::VosselServiceHooks& service,
+                                                   const vossel::LogScope& scope) -> std::expected<void, vcs::VcsError> {
+    auto made = vossel::backend_merge_commit(service, queries, scope);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return {};
+  };
+  auto started = vossel::backend_merge_start(hooks, log_scope_of(context), source, commit_merge);
+  if (!started) return std::unexpected(std::move(started.error()));
+  switch (*started) {
+    case vossel::MergeStartOutcome::Conflicts: return operations::VosselMergeOutcome::Conflicts;
+    case vossel::MergeStartOutcome::UpToDate: return operations::VosselMergeOutcome::UpToDate;
+    case vossel::MergeStartOutcome::MergedAndCommitted: break;
+  }
+  return operations::VosselMergeOutcome::Clean;
+}
+
+std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_step(
+    const operations::RepoHandle& handle, commands::OperationContext& context) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  const auto scope = log_scope_of(context);
+  auto guard = (*project)->operation_guard();
+  auto synced = with_sign_in_retry(**project, [&] {
+    return vossel::backend_sync((*project)->read_context(scope), vossel::SyncInput{});
+  });
+  guard.reset();
+  if (!synced) return std::unexpected(std::move(synced.error()));
+  if (auto refreshed = (*project)->refresh_after_write(false, true); !refreshed)
+    return std::unexpected(std::move(refreshed.error()));
+  auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  SyncStep step{*synced, {}};
+  for (auto& [path, staged] : vossel::conflict_paths_from_status(status->entries)) step.conflicted.push_back(path);
+  return step;
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(const operations::RepoHandle& handle,
+                                                                             commands::OperationContext& context) {
+  auto step = sync_step(handle, context);
+  if (!step) return std::unexpected(std::move(step.error()));
+  return std::move(step->conflicted);
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operations::RepoHandle& handle,
+                                                                   const std::string& name,
+                                                                   const vcs::CancellationToken& cancel) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  auto switched = vossel::backend_branch_switch(**project, (*project)->repository_root(), name,
+                                                vossel::LogScope{cancel, std::nullopt});
+  if (!switched) return switched;
+  return (*project)->refresh_after_write(false, true);
+}
+
+void BridgeOperations::clear_viewed_branch(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return;
+  auto& state = (*project)->service().state();
+  state.checkout_position.clear();
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::refresh_working_state(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  return (*project)->refresh_after_write(true, false);
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::process_disk_moves(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  // The changes load pairs the disk moves it finds.
+  return (*project)->load_changes(true);
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::refresh_history(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  return (*project)->reload_service_history();
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::load_branches(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  return vossel::load_branches(**project, vossel::LogScope{});
+}
+
+std::expected<operations::VosselOperations::CheckoutInspection, vcs::VcsError> BridgeOperations::inspect_checkout(
+    const operations::RepoHandle&, const std::string&, commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operations::RepoHandle& handle,
+                                                                   const std::string& name, bool switch_to,
+                                                                   const vcs::CancellationToken& cancel) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  return vossel::backend_branch_create(**project, vossel::LogScope{cancel, std::nullopt}, name, switch_to);
+}
+
+std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOperations::push(
+    const operations::RepoHandle& handle, commands::OperationContext& context) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  vossel::PushRequest request;
+  request.log_scope = log_scope_of(context);
+  auto pushed = with_sign_in_retry(**project, [&] { return vossel::push_and_refresh(**project, request); });
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  PushResult out;
+  out.merged_by_server = pushed->flag;
+  for (const auto& revision : pushed->pushed) out.revisions.push_back(revision.id);
+  return out;
+}
+
+std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOperations::sync_state(
+    const operations::RepoHandle& handle, commands::OperationContext& context) {
+  auto step = sync_step(handle, context);
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (!step->conflicted.empty())
+    return SyncState{SyncState::Kind::SyncedWithConflicts, step->conflicted.size(), std::move(step->conflicted)};
+  // The engine's summary names the revision it stood on and the one it went
+  // to; the same number on both sides means nothing came in.
+  const auto& outcome = step->outcome;
+  if (outcome.second_number != 0 && outcome.first_number == outcome.second_number)
+    return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
+  return SyncState{SyncState::Kind::Synced, 0, {}};
+}
+
+std::expected<operations::VosselOperations::UndoPlan, vcs::VcsError> BridgeOperations::undo_plan(
+    const operations::RepoHandle&, const std::vector<std::string>&, commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::file_reset(const operations::RepoHandle&, const UndoPlan::Reset&,
+                                                                commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::commit_file_list(
+    const operations::RepoHandle&, const std::string&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> BridgeOperations::restore_commit_files(
+    const operations::RepoHandle&, const std::string&, const std::vector<std::string>&, const std::string&,
+    commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<std::vector<operations::VosselOperations::ChangeEntry>, vcs::VcsError>
+BridgeOperations::working_changes(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  auto status = scanned_status(**project);
+  if (!status) return std::unexpected(std::move(status.error()));
+  std::vector<ChangeEntry> out;
+  for (const auto& entry : status->entries) {
+    ChangeEntry change;
+    change.path = entry.path;
+    change.previous_path = entry.old_path;
+    change.staged = entry.staged;
+    change.status = static_cast<std::uint8_t>(entry.status);
+    out.push_back(std::move(change));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> BridgeOperations::recorded_moves(const operations::RepoHandle& handle) {
+  std::map<std::string, std::string> out;
+  auto project = service_of(handle);
+  if (!project) return out;
+  auto work = (*project)->exclusive();
+  for (const auto& [to, from] : (*project)->recorded_disk_moves()) {
+    out.emplace(to.generic_string(), from.generic_string());
+    out.emplace(from.generic_string(), to.generic_string());
+  }
+  return out;
+}
+
+std::expected<void, vcs::VcsError> BridgeOperations::revert_files(const operations::RepoHandle&,
+                                                                  const std::vector<std::string>&,
+                                                                  const std::vector<std::string>&,
+                                                                  const std::vector<std::string>&,
+                                                                  commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+std::expected<bool, vcs::VcsError> BridgeOperations::branch_reset(const operations::RepoHandle&, const std::string&,
+                                                                  commands::OperationContext&) {
+  return std::unexpected(not_connected_error());
+}
+
+}  // namespace tw2::vossel_bridge

@@ -1,0 +1,201 @@
+#include "project_service.hpp"
+
+#include <array>
+
+#include "run_sync.hpp"
+#include "tw2/git_service/state_publication.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel_service/changes_load.hpp"
+#include "tw2/vossel_service/engine_environment.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/tree_load.hpp"
+#include "tw2/vossel_service/vossel_snapshot.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSliceNames{"history", "changes", "branches", "tree",
+                                                      "repo_info", "pull_state", "sparse"};
+
+void warn_refresh(std::string_view what, const vcs::VcsError& error) {
+  logging::log(logging::Level::Warn, "vossel", std::string(what), {{"error", error.display()}});
+}
+
+}  // namespace
+
+std::string_view bridge_slice_name(std::uint8_t slice) {
+  return slice < kSliceNames.size() ? kSliceNames[slice] : std::string_view{};
+}
+
+BridgeProjectService::BridgeProjectService(std::string project_id, std::filesystem::path root)
+    : project_id_(std::move(project_id)),
+      environment_(vossel_service::new_engine_globals_with_product()),
+      state_(std::make_shared<vossel_service::VosselState>(root)),
+      service_(std::make_shared<vossel_service::VosselService>(state_, environment_)),
+      provider_(std::make_shared<vossel_service::EngineProvider>(root, environment_)),
+      loads_(std::make_shared<vossel_service::EngineLoadProviders>(root, environment_)) {
+  // The listener reads the hook at each call, so a hook set later still hears
+  // every publication after it.
+  state_->set_change_listener([this](std::span<const std::uint8_t> slices) {
+    std::shared_ptr<const StateHook> hook;
+    {
+      std::lock_guard lock(hooks_mutex_);
+      hook = state_hook_;
+    }
+    if (!hook || !*hook) return;
+    std::vector<std::pair<std::string, nlohmann::json>> out;
+    for (std::uint8_t slice : slices) {
+      auto name = bridge_slice_name(slice);
+      if (!name.empty()) out.emplace_back(std::string(name), git_service::state_event_payload(project_id_, ""));
+    }
+    if (!out.empty()) (*hook)(out);
+  });
+}
+
+BridgeProjectService::~BridgeProjectService() {
+  state_->set_change_listener(nullptr);
+  std::lock_guard lock(refresh_mutex_);
+  if (refresh_.joinable()) refresh_.join();
+}
+
+vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogScope& scope) const {
+  return vossel::BackendReadContext{state_->root(), environment_->identity(), scope};
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::load_changes(bool scan) {
+  return run_to_end(vossel_service::load_changes(*service_, *loads_, scan));
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::load_tree() {
+  return run_to_end(vossel_service::load_tree(*service_, *loads_));
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_state() {
+  if (auto changes = load_changes(false); !changes) return changes;
+  return load_tree();
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_history() {
+  return run_to_end(vossel_service::load_history(*service_, *loads_));
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() {
+  auto remote = run_to_end(provider_->provider_branch_list_remote());
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  std::map<std::string, std::string> heads;
+  for (const auto& branch : *remote)
+    if (!branch.id.empty()) heads.emplace(branch.id, branch.latest);
+  state_->replace_remote_heads(heads);
+  return {};
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {
+  std::vector<std::uint8_t> slices{1, 3, 5};
+  auto changes = load_changes(scan);
+  if (!changes) return changes;
+  if (auto tree = load_tree(); !tree) warn_refresh("vossel: tree load after a write failed", tree.error());
+  if (history) {
+    if (auto walked = reload_service_history(); !walked)
+      warn_refresh("vossel: history load after a write failed", walked.error());
+    slices.push_back(0);
+  }
+  state_->publish_changes(slices);
+  return {};
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::run_after_commit_work(
+    const vossel::CommitHookContext& context, const std::string& revision,
+    const std::vector<std::string>& committed_paths, const vossel::LogScope& progress) {
+  if (progress.progress) progress.progress->try_send(vcs::progress_updates::Message{"Updating workspace…"});
+  // The revision exists now: a refresh that fails after it is a warning, never
+  // a failed commit (the user would commit the same files again).
+  if (auto state = reload_service_state(); !state) warn_refresh("vossel: state reload after commit failed", state.error());
+  for (const auto& hook : commit_hooks()) {
+    if (auto ran = hook->after_commit(context, revision, committed_paths); !ran) {
+      logging::log(logging::Level::Warn, "vossel", "vossel after_commit hook failed", {{"error", ran.error()}});
+      break;
+    }
+  }
+  if (auto walked = reload_service_history(); !walked)
+    warn_refresh("vossel: history load after commit failed", walked.error());
+  const std::array<std::uint8_t, 4> slices{0, 1, 3, 5};
+  state_->publish_changes(slices);
+  return {};
+}
+
+std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool force) {
+  std::shared_ptr<const TokenHook> hook;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hook = token_hook_;
+  }
+  if (!hook || !*hook) return {};
+  return (*hook)(force);
+}
+
+std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
+  return ensure_fresh_sign_in(true);
+}
+
+std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
+  auto encoded = vossel_service::encode_vossel_state_snapshot(vossel_service::build_vossel_state_snapshot(*state_));
+  if (!encoded) return std::unexpected(vcs::VcsError::internal(encoded.error()));
+  return std::move(*encoded);
+}
+
+std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::list_folder_entries(
+    const std::string&) const {
+  // The browser reads the loaded tree through the open project's entry; the
+  // folder listing of tree nodes is not built here yet.
+  return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+}
+
+std::optional<std::string> BridgeProjectService::current_branch() const {
+  if (auto viewed = state_->current_branch_name()) return viewed;
+  auto branch = state_->current_branch.read();
+  if (!branch || branch->name.empty()) return std::nullopt;
+  return branch->name;
+}
+
+void BridgeProjectService::set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) {
+  vossel_service::set_environment_identity(*environment_, {identity.user_name, identity.account_user}, linked);
+}
+
+commands::VosselUserIdentity BridgeProjectService::environment_identity() const {
+  return {environment_->user_name(), environment_->tw_user()};
+}
+
+void BridgeProjectService::start_refresh() {
+  std::lock_guard lock(refresh_mutex_);
+  if (refresh_.joinable()) return;
+  // The first load chain: changes (scanning), tree, history, then every slice
+  // the front end shows. The thread is joined when the service goes.
+  refresh_ = std::thread([this] {
+    auto work = exclusive();
+    if (auto done = refresh_after_write(true, true); !done) warn_refresh("vossel: first state load failed", done.error());
+    const std::array<std::uint8_t, 1> branches{2};
+    state_->publish_changes(branches);
+  });
+}
+
+void BridgeProjectService::set_state_hook(StateHook hook) {
+  auto shared = std::make_shared<const StateHook>(std::move(hook));
+  std::lock_guard lock(hooks_mutex_);
+  state_hook_ = std::move(shared);
+}
+
+void BridgeProjectService::set_connection_listener(std::function<void(const std::string& state)> listener) {
+  if (!listener) return service_->set_connection_listener(nullptr);
+  service_->set_connection_listener([listener = std::move(listener)](vossel_service::ConnectionState state) {
+    listener(std::string(vossel_service::connection_state_text(state)));
+  });
+}
+
+void BridgeProjectService::set_sign_in_hooks(TokenHook token, LoginHook) {
+  auto shared = std::make_shared<const TokenHook>(std::move(token));
+  std::lock_guard lock(hooks_mutex_);
+  token_hook_ = std::move(shared);
+}
+
+}  // namespace tw2::vossel_bridge

@@ -1,0 +1,137 @@
+#pragma once
+// One open Vossel project as the desktop holds it: the service state and
+// engine provider of the Vossel service, the project commands' view of them
+// and the back end's view (`VosselServiceHooks`), whose loads the service
+// library leaves to its callers.
+//
+// Locks: `work_mutex_` serialises the bridge's own entries into the engine
+// for this working copy (operations, reads, the first load chain): the
+// engine's scans and writes of one working copy must not overlap. It is taken
+// only at those entries, never by the hooks the back end calls inside them.
+// `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
+// copy or a swap. `refresh_mutex_` guards the refresh thread's handle.
+// Neither of the last two is held across an engine call or a hook; the order
+// is `work_mutex_` before either.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tw2/commands/vossel_backend.hpp"
+#include "tw2/vossel/service_hooks.hpp"
+#include "tw2/vossel_service/engine_load_providers.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/vossel_service.hpp"
+
+namespace tw2::vossel_bridge {
+
+class BridgeProjectService final : public commands::VosselProjectService, public vossel::VosselServiceHooks {
+ public:
+  BridgeProjectService(std::string project_id, std::filesystem::path root);
+  ~BridgeProjectService() override;
+
+  const std::string& project_id() const { return project_id_; }
+  // Held by each entry of the bridge into the engine for this working copy.
+  [[nodiscard]] std::unique_lock<std::mutex> exclusive() { return std::unique_lock(work_mutex_); }
+  vossel_service::VosselService& service() { return *service_; }
+  vossel_service::VosselProvider& provider() { return *provider_; }
+  // The service's loads over the back end.
+  vossel_service::VosselLoadProviders& loads() { return *loads_; }
+  // The back end's read context of the project with `scope`.
+  vossel::BackendReadContext read_context(const vossel::LogScope& scope) const;
+
+  // Refreshes that the operations run after they wrote, publishing the slices.
+  std::expected<void, vcs::VcsError> refresh_after_write(bool scan, bool history);
+  std::expected<void, vcs::VcsError> load_tree();
+  // The token hook with `force`; success when none is installed.
+  std::expected<void, std::string> ensure_fresh_sign_in(bool force);
+
+  // commands::VosselProjectService.
+  bool snapshot_loaded() const override { return false; }
+  std::expected<std::string, vcs::VcsError> serialize_snapshot() const override;
+  std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
+      const std::string& path) const override;
+  std::optional<std::string> current_branch() const override;
+  void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
+  commands::VosselUserIdentity environment_identity() const override;
+  void start_refresh() override;
+  void start_notifications() override {}
+  void stop_notifications() override {}
+  std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
+  void set_state_hook(StateHook hook) override;
+  void set_connection_listener(std::function<void(const std::string& state)> listener) override;
+  void set_sign_in_hooks(TokenHook token, LoginHook login) override;
+
+  // vossel::VosselServiceHooks.
+  std::filesystem::path repository_root() const override { return service_->repository_root(); }
+  std::string engine_identity() const override { return service_->engine_identity(); }
+  std::string user_name() const override { return service_->user_name(); }
+  std::optional<std::string> application_user() const override { return service_->application_user(); }
+  std::unique_ptr<vossel::OperationGuard> operation_guard() override { return service_->operation_guard(); }
+  std::optional<vossel::ActiveOperation> active_operation() const override { return service_->active_operation(); }
+  void set_active_operation(vossel::ActiveOperation operation) override {
+    service_->set_active_operation(std::move(operation));
+  }
+  void clear_active_operation() override { service_->clear_active_operation(); }
+  std::expected<void, vcs::VcsError> load_changes(bool scan) override;
+  std::expected<void, vcs::VcsError> reload_service_state() override;
+  std::expected<void, vcs::VcsError> reload_service_history() override;
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
+    service_->update_branch_state(branches);
+  }
+  void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
+    service_->publish_state_slices(slices);
+  }
+  std::map<std::filesystem::path, std::filesystem::path> recorded_disk_moves() const override {
+    return service_->recorded_disk_moves();
+  }
+  std::map<std::string, std::string> remote_heads() const override { return service_->remote_heads(); }
+  std::expected<void, vcs::VcsError> refresh_remote_heads() override;
+  bool has_pull_state() const override { return service_->has_pull_state(); }
+  std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks() const override { return service_->commit_hooks(); }
+  std::expected<void, vcs::VcsError> run_after_commit_work(const vossel::CommitHookContext& context,
+                                                           const std::string& revision,
+                                                           const std::vector<std::string>& committed_paths,
+                                                           const vossel::LogScope& progress) override;
+  std::vector<std::expected<void, std::string>> run_after_push_hooks(
+      const std::vector<vossel::PushedRevision>& pushed) override {
+    return service_->run_after_push_hooks(pushed);
+  }
+  std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
+                                                     const vossel::LogScope& log_scope) override {
+    return service_->checkout_action(revision, log_scope);
+  }
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override {
+    return service_->resolve_merge_source_head(source_branch);
+  }
+  std::optional<std::string> merge_base_of_revisions(const std::string& current,
+                                                     const std::string& source_head) override {
+    return service_->merge_base_of_revisions(current, source_head);
+  }
+  std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
+
+ private:
+  std::string project_id_;
+  vossel_service::SharedEngineEnvironment environment_;
+  vossel_service::SharedVosselState state_;
+  vossel_service::SharedVosselService service_;
+  std::shared_ptr<vossel_service::EngineProvider> provider_;
+  std::shared_ptr<vossel_service::EngineLoadProviders> loads_;
+  std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
+  std::mutex work_mutex_;
+  mutable std::mutex hooks_mutex_;
+  std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
+  std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
+  std::mutex refresh_mutex_;
+  std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
+};
+
+// The state slice names of the project commands' state hook, by slice number.
+std::string_view bridge_slice_name(std::uint8_t slice);
+
+}  // namespace tw2::vossel_bridge

@@ -1,0 +1,125 @@
+#include "timeline_seam.hpp"
+
+#include "run_sync.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+std::string seam_text() { return std::string(commands::timeline::kNoVosselSeamText); }
+
+}  // namespace
+
+BridgeTimelineSeam::BridgeTimelineSeam(std::shared_ptr<BridgeProjects> projects) : projects_(std::move(projects)) {}
+
+std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam::timeline_page(
+    const operations::RepoHandle& repo, std::uint32_t skip, std::uint32_t limit) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto work = project->exclusive();
+  auto page = run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), skip, limit));
+  if (!page) return std::unexpected(page.error().display());
+  return std::move(*page);
+}
+
+std::optional<git_service::LaneSets> BridgeTimelineSeam::lane_sets(const operations::RepoHandle& repo) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::nullopt;
+  return vossel_service::lane_sets(project->service().state());
+}
+
+std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam::parent_lane(
+    const operations::RepoHandle&, const std::optional<std::string>&, std::uint32_t, std::uint32_t) {
+  return std::unexpected(seam_text());
+}
+
+std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operations::RepoHandle&, const std::string&,
+                                                                   std::uint32_t, std::uint32_t) {
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> BridgeTimelineSeam::merge_source_branch(
+    const operations::RepoHandle&, const std::string&) {
+  return std::unexpected(seam_text());
+}
+
+std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_tree(const operations::RepoHandle& repo) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto& state = project->service().state();
+  if (!state.changes.is_loaded()) {
+    auto work = project->exclusive();
+    if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
+  }
+  auto changes = state.changes.read();
+  if (!changes) return std::unexpected(seam_text());
+  return changes->tree;
+}
+
+std::expected<std::vector<git::ChangedFileEntry>, std::string> BridgeTimelineSeam::commit_files(
+    const operations::RepoHandle&, const std::vector<std::string>&) {
+  return std::unexpected(seam_text());
+}
+
+std::optional<std::vector<bool>> BridgeTimelineSeam::view_filter_excludes(const operations::RepoHandle&,
+                                                                         const std::vector<std::string>&) {
+  return std::nullopt;
+}
+
+std::expected<git::PullStateInfo, std::string> BridgeTimelineSeam::pull_state(const operations::RepoHandle& repo) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto& state = project->service().state();
+  if (!state.pull_state.is_loaded()) {
+    auto work = project->exclusive();
+    if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
+  }
+  auto pull = state.pull_state.read();
+  if (!pull) return std::unexpected(seam_text());
+  return *pull;
+}
+
+std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(const operations::RepoHandle&) {
+  return std::nullopt;
+}
+
+std::expected<commands::timeline::SparsePreflightReport, std::string> BridgeTimelineSeam::preflight_sparse(
+    const operations::RepoHandle&, commands::timeline::SparseActionKind, const std::vector<std::string>&) {
+  return std::unexpected(seam_text());
+}
+
+std::expected<void, std::string> BridgeTimelineSeam::make_sparse(const operations::RepoHandle&,
+                                                                 const std::vector<std::string>&, bool,
+                                                                 commands::OperationContext&) {
+  return std::unexpected(seam_text());
+}
+
+std::expected<void, std::string> BridgeTimelineSeam::disable_sparse(const operations::RepoHandle&,
+                                                                    commands::OperationContext&) {
+  return std::unexpected(seam_text());
+}
+
+std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string&, const std::string&) {
+  return std::unexpected(seam_text());
+}
+
+bool BridgeTimelineSeam::needs_login(const std::string&) { return false; }
+
+std::expected<bool, std::string> BridgeTimelineSeam::login(const std::string&, const std::string&) {
+  return std::unexpected(seam_text());
+}
+
+std::string BridgeTimelineSeam::server_connection(const operations::RepoHandle& repo) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return "unknown";
+  return std::string(vossel_service::connection_state_text(project->service().connection_state()));
+}
+
+std::expected<void, std::string> BridgeTimelineSeam::download(const operations::RepoHandle&,
+                                                              const std::vector<std::string>&,
+                                                              commands::OperationContext&) {
+  return std::unexpected(seam_text());
+}
+
+}  // namespace tw2::vossel_bridge

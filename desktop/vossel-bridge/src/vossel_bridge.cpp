@@ -1,0 +1,20 @@
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
+
+#include "backend.hpp"
+#include "command_side.hpp"
+#include "operations.hpp"
+#include "timeline_seam.hpp"
+
+namespace tw2::vossel_bridge {
+
+VosselBridge make_vossel_bridge() {
+  auto projects = std::make_shared<BridgeProjects>();
+  VosselBridge bridge;
+  bridge.backend = std::make_shared<BridgeBackend>(projects);
+  bridge.operations = std::make_shared<BridgeOperations>(projects);
+  bridge.side = std::make_shared<BridgeCommandSide>(projects, bridge.operations);
+  bridge.timeline = std::make_shared<BridgeTimelineSeam>(projects);
+  return bridge;
+}
+
+}  // namespace tw2::vossel_bridge

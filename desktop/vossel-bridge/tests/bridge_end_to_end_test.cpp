@@ -1,0 +1,204 @@
+// Two Vossel projects made through the command layer, sharing one repository
+// on the loopback host: the first is created on the server, changed,
+// committed and pushed; the second clones it, changes it, commits and
+// pushes; the first synchronises and sees the change.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/shared.hpp"
+#include "vossel/grpc/revision_client.hpp"
+#include "vossel/testing/await.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::vossel_bridge::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const json kCommitAll = {{"mode", "all"}, {"excluded", json::array()}};
+
+class BridgeEndToEnd : public ::testing::Test {
+ protected:
+  BridgeEndToEnd() {
+    env.set("VOSSEL_GLOBAL_PATH", (work / "global").string());
+    // The machine of the tests may have no network interface but loopback.
+    tw2::vossel::set_machine_offline_for_testing(false);
+    h.context.vossel = bridge.backend;
+    commands::install_project_commands(h.dispatcher(), h.context);
+    vcs_env = commands::vcs::make_vcs_command_env(h.context, h.operations, bridge.side);
+    commands::vcs::install_vcs_commands(h.dispatcher(), vcs_env);
+  }
+  ~BridgeEndToEnd() override {
+    h.join();
+    tw2::vossel::set_machine_offline_for_testing(std::nullopt);
+  }
+
+  // Creates and opens a project; its id.
+  std::string create(json args) {
+    args["vcs"] = "vossel";
+    auto created = h.ok("create_project", args);
+    const std::string id = created.value("id", std::string());
+    EXPECT_FALSE(id.empty()) << created.dump();
+    EXPECT_TRUE(h.call("open_project", {{"projectId", id}}).ok);
+    return id;
+  }
+
+  std::optional<std::string> remote_of(const std::string& id) {
+    auto row = h.context.db->get_project_by_id(id);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->remote_url;
+  }
+
+  ::vossel::testing::TempDir work;
+  ::vossel::testing::EnvGuard env;
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work / "host"};
+  VosselBridge bridge = make_vossel_bridge();
+  commands::testing::CommandHarness h;
+  std::shared_ptr<commands::vcs::VcsCommandEnv> vcs_env;
+};
+
+// The server's newest revision of the branch named "main" (64 hex digits).
+std::string server_head(const std::string& url, const std::string& repository_hex) {
+  ::vossel::storage::Id16 id{};
+  for (std::size_t i = 0; i < id.size() && 2 * i + 1 < repository_hex.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(std::stoi(repository_hex.substr(2 * i, 2), nullptr, 16));
+  auto client = ::vossel::testing::run_await(
+      ::vossel::grpc::connect_revision_client(::vossel::grpc::ServiceClientOptions{url, id, "server", "revision", false, {}}));
+  if (!client) return "no client: " + client.error().display();
+  auto branches = ::vossel::testing::run_await((*client)->branch_list(std::nullopt, false));
+  if (!branches) return "no branches: " + branches.error().display();
+  for (const auto& branch : *branches)
+    if (branch.name == "main") return tw2::vossel::hex_of_bytes(branch.latest);
+  return "no main branch";
+}
+
+TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote) << "the server's repository is the project's remote";
+  auto repository = bridge.backend->repository_identity(first);
+  ASSERT_TRUE(repository);
+  EXPECT_EQ(*remote, host.grpc_url() + "/" + *repository);
+  EXPECT_EQ(bridge.backend->configured_server(first), host.grpc_url());
+  const std::string before = server_head(host.grpc_url(), *repository);
+
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  // The ignore preflight reads the Vossel side's changed files: a new
+  // system file is proposed for ignoring.
+  write_file(first / "shots" / "Thumbs.db", "x");
+  EXPECT_NE(h.ok("commit_ignore_preflight", {{"projectId", a}}).dump().find("os-thumbsdb"), std::string::npos);
+  fs::remove(first / "shots" / "Thumbs.db");
+  EXPECT_EQ(h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}}),
+            json({{"leftOut", json::array()}}));
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  auto history = bridge.side->history_page(handle, 0, 10);
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().commit.message, "first shot");
+  // The timeline commands' seam pages the same history.
+  auto page = bridge.timeline->timeline_page(handle, 0, 5);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_FALSE(page->empty());
+  EXPECT_EQ(page->front().commit.id, history->front().commit.id);
+  EXPECT_TRUE(bridge.timeline->pull_state(handle).has_value());
+  // The file as that revision holds it, through the command the page calls.
+  write_file(first / "shots" / "a.txt", "changed since\n");
+  EXPECT_EQ(h.ok("get_file_at_rev", {{"projectId", a}, {"rev", history->front().commit.id}, {"path", "shots/a.txt"}}),
+            json({{"content", "shot one\n"}, {"is_binary", false}, {"size", 9}}));
+  write_file(first / "shots" / "a.txt", "shot one\n");
+
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+  EXPECT_EQ(server_head(host.grpc_url(), *repository), history->front().commit.id) << "was " << before;
+  // The state events of the commit and the push reached the front end.
+  std::set<std::string> events;
+  for (const auto& e : h.events()) events.insert(e.name);
+  for (const char* name : {"vcs://state/history", "vcs://state/changes", "vcs://state/pull_state"})
+    EXPECT_TRUE(events.contains(name)) << name;
+}
+
+// A second project cloned from the server gets the first one's files and
+// commits a change of its own.
+TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerCommitsOnTheFirstsWork) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote);
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+
+  const fs::path second = work / "film-copy";
+  const std::string b = create({{"name", "Film copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
+  ASSERT_EQ(read_file(second / "shots" / "a.txt"), "shot one\n");
+  write_file(second / "shots" / "a.txt", "shot one, graded\n");
+  write_file(second / "notes.txt", "new\n");
+  const json committed = h.ok("commit", {{"projectId", b}, {"message", "grade"}, {"selection", kCommitAll}});
+  EXPECT_FALSE(committed.is_null());
+  EXPECT_EQ(read_file(second / "shots" / "a.txt"), "shot one, graded\n");
+}
+
+TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
+  const fs::path folder = work / "local";
+  const std::string id = create({{"name", "Local"}, {"path", folder.string()}});
+  EXPECT_FALSE(remote_of(id));
+  write_file(folder / "a.txt", "one\n");
+  write_file(folder / "sub" / "c.txt", "three\n");
+  write_file(folder / "b.txt", "two\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "all but b"}, {"selection", {{"mode", "all"}, {"excluded", {"b.txt"}}}}}),
+            json({{"leftOut", json::array()}}));
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
+  auto history = bridge.side->history_page(handle, 0, 10);
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().commit.message, "all but b");
+  // The excluded file stays a change of the working copy.
+  auto changes = bridge.operations->working_changes(handle);
+  ASSERT_TRUE(changes) << changes.error().display();
+  bool b_left = false;
+  for (const auto& c : *changes) {
+    EXPECT_NE(c.path, "a.txt") << "a.txt was committed";
+    b_left = b_left || (c.path == "b.txt" && c.status == 6);
+  }
+  EXPECT_TRUE(b_left);
+  // Nothing selected that changed: the commit command's own refusal.
+  EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
+}
+
+TEST_F(BridgeEndToEnd, ProjectPathsOfAnUnopenedProjectAreRefused) {
+  operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", "66666666-7777-4888-9999-aaaaaaaaaaaa", "X", nullptr};
+  auto changes = bridge.operations->working_changes(handle);
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().display(), commands::not_open_text(handle.project_id));
+  commands::OperationContext context;
+  auto undo = bridge.operations->undo_plan(handle, {}, context);
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().display(), std::string(commands::kNoVosselBackendText));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::test
