@@ -5,9 +5,12 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
+#include "vossel/branch/cloned_branch.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/state/node_sweep.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/write_token.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
@@ -221,6 +224,40 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   in.progress = progress;
   in.remote = address->remote_url;
   CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
+  // The cloned branch's local records: without its head the copy would take
+  // the server's revision for one it lacks, and could not push on top of it.
+  if (cloned && !dry_run) {
+    branch::RepositoryHandle handle;
+    handle.id = repo->ids.repository;
+    handle.access = repo->access;
+    handle.mutable_store = repo->record->stores.mutable_store;
+    const branch::ClonedBranch cloned_branch{record->default_branch_name, record->default_branch, branch->metadata,
+                                             branch->latest};
+    auto recorded = co_await branch::create_cloned_branch_records(handle, cloned_branch);
+    if (!recorded) cloned = std::unexpected(std::move(recorded).error());
+  }
+  // The repository's own record (name, default branch), as a creation
+  // writes it: a push asks it for the default branch.
+  if (cloned && !dry_run) {
+    const repository::RepositoryMetadataRecord described{record->name, "", record->default_branch,
+                                                         record->default_branch_name, plan.identity.value_or(""),
+                                                         static_cast<std::uint64_t>(
+                                                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                                 .count())};
+    auto blob = repository::encode_repository_metadata(described);
+    if (!blob) {
+      cloned = std::unexpected(CloneError(std::move(blob).error()).context("storing repository metadata"));
+    } else {
+      auto address = co_await state::poll_write_metadata(*repo->access, *blob);
+      if (!address) {
+        cloned = std::unexpected(CloneError(std::move(address).error()).context("storing repository metadata"));
+      } else {
+        auto pointer = co_await repository::store_repository_metadata_hash(*repo, *address);
+        if (!pointer) cloned = std::unexpected(CloneError(std::move(pointer).error()).context("storing repository metadata"));
+      }
+    }
+  }
 
   auto flushed = co_await repository::flush_repository_stores(repo->record->stores, "Failed to flush stores to disk");
   auto finished = co_await working_copy::finish_filesystem_operation(*operation);

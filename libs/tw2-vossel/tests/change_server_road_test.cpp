@@ -1,7 +1,7 @@
 // The change side against the loopback server: a project created on the
 // server, a submit (the commit step, then the push with its refresh), a sync
-// to the server's latest, and a second working copy cloned from the server
-// at that revision.
+// to the server's latest; a second working copy cloned from the server
+// submits a change that the first one syncs, sees in its status and history.
 
 #include "change_fixture.hpp"
 #include "tw2/vossel/change_commit.hpp"
@@ -10,6 +10,7 @@
 #include "tw2/vossel/clone_operations.hpp"
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_status.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
@@ -85,6 +86,42 @@ TEST_F(ChangeServerRoad, SubmitPushesThenASyncReachesTheServersLatest) {
   ASSERT_TRUE(settled) << settled.error().display();
   EXPECT_EQ(settled->revision, *revision);
   EXPECT_TRUE(settled->entries.empty());
+  EXPECT_EQ(settled->sync_relation, SyncRelation::Synchronized);
+
+  // The clone works on: a change, a submit, a push.
+  FakeService second_service{second};
+  second_service.identity = std::string(kProductIdentity);
+  write_file(second / "a.txt", "two");
+  fs::create_directories(second / "art");
+  write_file(second / "art" / "b.txt", "new");
+  auto changed = submit(second_service, {"a.txt", "art/b.txt"}, "second");
+  ASSERT_TRUE(changed) << changed.error().display();
+  auto pushed_back = push_and_refresh(second_service, PushRequest{});
+  ASSERT_TRUE(pushed_back) << pushed_back.error().display();
+  ASSERT_FALSE(pushed_back->pushed.empty());
+  EXPECT_EQ(pushed_back->pushed.back().id, *changed);
+
+  // The first copy: a sync brings the change, and its status and history
+  // show it.
+  const BackendReadContext reading{first, std::string(kProductIdentity), LogScope{}};
+  auto caught_up = backend_sync(ChangeOpContext{first, std::string(kProductIdentity), LogScope{}}, SyncInput{});
+  ASSERT_TRUE(caught_up) << caught_up.error().display();
+  EXPECT_EQ(read_file(first / "a.txt"), "two");
+  EXPECT_EQ(read_file(first / "art" / "b.txt"), "new");
+  auto after = backend_status(reading, true);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->sync_relation, SyncRelation::Synchronized);
+  EXPECT_EQ(after->revision, *changed);
+  EXPECT_TRUE(after->entries.empty());
+  HistoryRequest history;
+  history.context = reading;
+  auto listed = backend_history(history);
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_GE(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].identifier, *changed);
+  EXPECT_EQ((*listed)[0].message, "second");
+  EXPECT_EQ((*listed)[1].identifier, *revision);
+  EXPECT_EQ((*listed)[1].message, "first");
 }
 
 }  // namespace
