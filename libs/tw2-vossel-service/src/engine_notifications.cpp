@@ -143,9 +143,14 @@ client::VosselGlobals repository_globals(const std::string& repository) {
 }
 
 // Cancels the subscription token when the engine releases the callback.
+// Not copyable: a copy's end would cancel the token while the engine still
+// holds the callback.
 struct SubscriptionTokenGuard {
-  vcs::CancellationToken token;
+  explicit SubscriptionTokenGuard(vcs::CancellationToken held) : token(std::move(held)) {}
+  SubscriptionTokenGuard(const SubscriptionTokenGuard&) = delete;
+  SubscriptionTokenGuard& operator=(const SubscriptionTokenGuard&) = delete;
   ~SubscriptionTokenGuard() { token.cancel(); }
+  vcs::CancellationToken token;
 };
 
 }  // namespace
@@ -205,7 +210,7 @@ void subscribe_project_notifications(SubscriptionRequest request, const Notifica
   auto error_slot = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
   vcs::CancellationToken subscription_token;
   {
-    auto guard = std::make_shared<SubscriptionTokenGuard>(SubscriptionTokenGuard{subscription_token});
+    auto guard = std::make_shared<SubscriptionTokenGuard>(subscription_token);
     client::VosselEventCallback callback = [error_slot, sender = request.events, guard](const client::VosselEvent& e) {
       if (e.kind == 1 || e.kind == 2) {
         if (auto text = vossel::engine_event_text(e); text && !text->empty()) {
