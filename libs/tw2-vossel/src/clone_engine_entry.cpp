@@ -1,8 +1,9 @@
 #include "tw2/vossel/clone_engine_entry.hpp"
 
-#include <future>
 #include <mutex>
 #include <utility>
+
+#include "tw2/vossel/files_engine_calls.hpp"
 
 namespace tw2::vossel {
 
@@ -22,13 +23,7 @@ RepositoryCloneEntry& installed_clone_entry() {
 
 ::vossel::client::VosselCall resolved_engine_call(std::int32_t status, std::string message,
                                                   const ::vossel::client::VosselEventCallback& callback) {
-  ::vossel::client::VosselCallResult result;
-  result.status = status;
-  if (status != 0) result.message = std::move(message);
-  if (callback) callback(::vossel::client::VosselEvent{::vossel::client::kCompletionEventKind, result});
-  std::promise<std::int32_t> done;
-  done.set_value(status);
-  return ::vossel::client::VosselCall(done.get_future().share());
+  return files_engine::resolved_call(status, std::move(message), callback);
 }
 
 void install_repository_clone_entry(RepositoryCloneEntry entry) {
