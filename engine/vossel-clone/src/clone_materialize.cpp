@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/read/reads_in_flight.hpp"
@@ -16,7 +17,24 @@ namespace vossel::clone {
 namespace {
 
 using FileOutcome = CloneResult<std::optional<std::uint64_t>>;
-using FileTasks = state::TaskGroup<FileOutcome>;
+// Each outcome carries the place of its file in the queue: with several
+// writes in flight their outcomes arrive in any order, and the failure
+// returned must not depend on which thread reported first.
+struct QueuedOutcome {
+  std::size_t place = 0;
+  FileOutcome outcome;
+};
+using FileTasks = state::TaskGroup<QueuedOutcome>;
+
+struct FirstFailure {
+  std::size_t place = 0;
+  std::optional<CloneError> error;
+  void offer(std::size_t at, CloneError e) {
+    if (error && place <= at) return;
+    place = at;
+    error.emplace(std::move(e));
+  }
+};
 
 std::string materialize_trace_text(const CloneError& error) {
   std::string out;
@@ -36,15 +54,19 @@ struct FilePermit {
   }
 };
 
-asio::awaitable<FileOutcome> write_one_cloned_file(CloneFileTask task, std::shared_ptr<PermitSemaphore> permit) {
+asio::awaitable<QueuedOutcome> write_one_cloned_file(std::size_t place, CloneFileTask task,
+                                                     std::shared_ptr<PermitSemaphore> permit) {
   const FilePermit held{std::move(permit)};
   FileOutcome out = co_await check_clone_target_files(std::move(task));
-  co_return out;
+  co_return QueuedOutcome{place, std::move(out)};
 }
 
-void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& collector, std::optional<CloneError>& first) {
+void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& collector, FirstFailure& first) {
+  // A task that died without an outcome has no place; it ranks after every
+  // file that reported one.
+  const std::size_t place = outcome.has_value() ? outcome->place : SIZE_MAX;
   FileOutcome result = outcome.has_value()
-                           ? std::move(*outcome)
+                           ? std::move(outcome->outcome)
                            : FileOutcome(std::unexpected(CloneError::internal(outcome.fault).context("Recursion task failed")));
   if (result) {
     if (*result) collector.add_modified_time(**result);
@@ -54,7 +76,7 @@ void collect_file_outcome(FileTasks::Outcome outcome, CloneResultCollector& coll
     base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
                                   "Clone could not materialize content: " + result.error().display() + "\n" +
                                       materialize_trace_text(result.error()));
-  if (!first) first.emplace(std::move(result).error());
+  first.offer(place, std::move(result).error());
 }
 
 CloneFileTask cloned_file_task(CloneFileEntry entry, const CloneTargetHandles& target,
@@ -121,7 +143,8 @@ std::vector<std::uint64_t> CloneResultCollector::take_modified_times() {
 asio::awaitable<CloneResult<void>> materialize_cloned_content(MaterializeInputs in) {
   auto executor = co_await asio::this_coro::executor;
   FileTasks tasks(executor);
-  std::optional<CloneError> first;
+  FirstFailure first;
+  std::size_t place = 0;
   PermitSemaphore& inflight = *in.progress->file_inflight;
   const std::size_t most = std::max<std::size_t>(1, in.most_in_flight);
   std::size_t granted = inflight.available();
@@ -137,10 +160,10 @@ asio::awaitable<CloneResult<void>> materialize_cloned_content(MaterializeInputs 
     }
     const bool permitted = co_await inflight.acquire();
     if (!permitted) {
-      if (!first) first.emplace(CloneError::internal("file_inflight semaphore closed unexpectedly"));
+      first.offer(place, CloneError::internal("file_inflight semaphore closed unexpectedly"));
       break;
     }
-    tasks.spawn(write_one_cloned_file(cloned_file_task(std::move(*entry), *in.target, in.progress), in.progress->file_inflight));
+    tasks.spawn(write_one_cloned_file(place++, cloned_file_task(std::move(*entry), *in.target, in.progress), in.progress->file_inflight));
     while (auto done = tasks.try_next()) collect_file_outcome(std::move(*done), *in.collector, first);
   }
   for (;;) {
@@ -149,7 +172,7 @@ asio::awaitable<CloneResult<void>> materialize_cloned_content(MaterializeInputs 
     collect_file_outcome(std::move(*done), *in.collector, first);
   }
   if (in.store_modified_times) co_await in.store_modified_times(*in.collector);
-  if (first) co_return std::unexpected(std::move(*first));
+  if (first.error) co_return std::unexpected(std::move(*first.error));
   co_return CloneResult<void>{};
 }
 
