@@ -16,12 +16,6 @@ using file_metadata::ThumbnailResolution;
 
 namespace {
 
-std::string normalised(std::string path) {
-  for (auto& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 // The text after the last "." of the last component; none for a name whose
 // only "." leads it.
 std::string extension_of(const std::string& rel_path) {
@@ -41,6 +35,39 @@ std::optional<std::vector<std::uint8_t>> read_file_bytes(const fs::path& file) {
 }
 
 }  // namespace
+
+std::string normalised(std::string path) {
+  for (auto& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+std::vector<std::pair<ContentLocator, ContentLocator>> plan_render_copies(
+    const std::vector<StagedFile>& files, const std::unordered_map<std::string, std::string>& committed,
+    const std::vector<ContentLocator>& keys, const std::vector<bool>& have) {
+  std::vector<std::pair<ContentLocator, ContentLocator>> plan;
+  for (const auto& file : files) {
+    auto it = committed.find(normalised(file.path));
+    if (it == committed.end()) continue;
+    const auto key = std::find(keys.begin(), keys.end(), ContentLocator::content(it->second));
+    if (key == keys.end() || have[static_cast<std::size_t>(key - keys.begin())]) continue;
+    plan.emplace_back(file.working_copy, *key);
+  }
+  return plan;
+}
+
+ThumbnailRequest build_promotion_request(const ContentLocator& key, const fs::path& root, const std::string& path,
+                                         ContentSource committed, const std::map<std::string, ContentLocator>& staged) {
+  std::optional<ContentLocator> recorded;
+  if (auto it = staged.find(path); it != staged.end()) recorded = it->second;
+  ThumbnailRequest request;
+  request.locator = key;
+  request.locator_text = file_metadata::format_content_locator(key);
+  request.extension = extension_of(path);
+  request.resolution = ThumbnailResolution::low();
+  request.source = wrap_with_working_copy(root / path, path, std::move(recorded), std::move(committed));
+  return request;
+}
 
 std::vector<StagedFile> collect_staged_files(const fs::path& root, const std::vector<std::string>& staged_paths) {
   std::vector<StagedFile> out;
@@ -121,14 +148,7 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
   auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
   if (!have) return std::unexpected(have.error().text());
 
-  std::vector<std::pair<ContentLocator, ContentLocator>> plan;
-  for (const auto& file : files) {
-    auto it = committed.find(normalised(file.path));
-    if (it == committed.end()) continue;
-    const auto key = std::find(keys.begin(), keys.end(), ContentLocator::content(it->second));
-    if (key == keys.end() || (*have)[static_cast<std::size_t>(key - keys.begin())]) continue;
-    plan.emplace_back(file.working_copy, *key);
-  }
+  const auto plan = plan_render_copies(files, committed, keys, *have);
   if (hook.project()) {
     for (const auto& [path, id] : committed) record_override_pins(cache, *hook.project(), path, id);
     for (const auto& entry : *diff)
@@ -150,15 +170,7 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
       if (!bytes) return std::unexpected(ExtractError::failed("cat-file: " + bytes.error().display()));
       return std::move(*bytes);
     };
-    std::optional<ContentLocator> recorded;
-    if (auto it = staged.find(path); it != staged.end()) recorded = it->second;
-    ThumbnailRequest request;
-    request.locator = keys[i];
-    request.locator_text = file_metadata::format_content_locator(keys[i]);
-    request.extension = extension_of(path);
-    request.resolution = ThumbnailResolution::low();
-    request.source = wrap_with_working_copy(root / path, path, std::move(recorded), std::move(committed_source));
-    requests.push_back(std::move(request));
+    requests.push_back(build_promotion_request(keys[i], root, path, std::move(committed_source), staged));
   }
   return requests;
 }

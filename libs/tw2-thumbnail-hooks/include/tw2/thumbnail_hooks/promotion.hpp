@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
@@ -38,6 +40,9 @@ struct StagedFile {
   ContentLocator working_copy;
 };
 
+// `path` with every "\\" turned into "/".
+std::string normalised(std::string path);
+
 std::vector<StagedFile> collect_staged_files(const std::filesystem::path& root, const std::vector<std::string>& staged_paths);
 std::map<std::string, ContentLocator> index_staged_locators(const std::vector<StagedFile>& files);
 // Pins the file's "low" and "high_16383" choices to `content_id`; one line on
@@ -50,6 +55,18 @@ void release_override_pin(ThumbnailCache& cache, const ProjectId& project, const
 // `inner`. Without a recorded locator `inner` is returned unchanged.
 ContentSource wrap_with_working_copy(const std::filesystem::path& absolute, const std::string& rel_path,
                                      std::optional<ContentLocator> recorded, ContentSource inner);
+// Working-copy render -> committed key, for each staged file whose committed
+// content (`committed`: normalised path -> content id) has no render yet;
+// `have` answers `keys` in order.
+std::vector<std::pair<ContentLocator, ContentLocator>> plan_render_copies(
+    const std::vector<StagedFile>& files, const std::unordered_map<std::string, std::string>& committed,
+    const std::vector<ContentLocator>& keys, const std::vector<bool>& have);
+// The low-resolution request that renders `key`, the committed content of
+// `path`: from the working copy while it still holds what was staged
+// (`staged`, by normalised path), else from `committed`.
+ThumbnailRequest build_promotion_request(const ContentLocator& key, const std::filesystem::path& root,
+                                         const std::string& path, ContentSource committed,
+                                         const std::map<std::string, ContentLocator>& staged);
 // `cat-file --filters {commit}:{path}` in `root`: the committed content as a
 // checkout would write it. Blocks until git ends.
 git::GitExpected<std::vector<std::uint8_t>> read_filtered_blob(const git::GitRunnerHandles& handles,

@@ -1,0 +1,195 @@
+#include "tw2/thumbnail_hooks/vossel_promotion.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <unordered_map>
+
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/vossel/read_file_head.hpp"
+
+namespace tw2::thumbnail_hooks {
+namespace fs = std::filesystem;
+using file_metadata::ExtractError;
+using file_metadata::ThumbnailResolution;
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<ProjectId> parse_project_id(const std::string& text) {
+  if (text.size() != 36) return std::nullopt;
+  ProjectId id{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int high = hex_value(text[i]);
+    const int low = hex_value(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id[at++] = static_cast<std::uint8_t>(high * 16 + low);
+    i += 2;
+  }
+  return id;
+}
+
+// Removes the file when the run ends, whatever the outcome.
+struct BlobFile {
+  fs::path path;
+  ~BlobFile() {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
+
+std::optional<std::vector<std::uint8_t>> read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void submit_requests(const std::shared_ptr<ThumbnailScheduler>& scheduler, const std::string& label,
+                     std::vector<ThumbnailRequest> requests) {
+  if (!scheduler || requests.empty()) return;
+  scheduler->submit_thumbnail_batch(label, std::move(requests), 1,
+                                    file_metadata::promotion_completion([](const ContentLocator&) {}));
+}
+
+}  // namespace
+
+std::optional<ProjectId> find_project_for_root(const ProjectRowsReader& rows, const fs::path& root) {
+  if (!rows) return std::nullopt;
+  auto listed = rows();
+  if (!listed) return std::nullopt;
+  const std::string wanted = normalised(root.string());
+  for (const auto& row : *listed)
+    if (normalised(row.path) == wanted) return parse_project_id(row.id);
+  return std::nullopt;
+}
+
+ContentSource make_vossel_content_source(const fs::path& root, const std::string& content_id,
+                                         CommittedContentWriter writer) {
+  (void)root;  // the writer is bound to the repository already
+  return [content_id, writer = std::move(writer)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+    const BlobFile temp{vossel::new_blob_temp_path()};
+    if (!writer) return std::unexpected(ExtractError::failed("vossel cat_file_blob: no content reader"));
+    if (auto written = writer(content_id, temp.path); !written)
+      return std::unexpected(ExtractError::failed("vossel cat_file_blob: " + written.error()));
+    auto bytes = read_all(temp.path);
+    if (!bytes) return std::unexpected(ExtractError::failed("vossel cat_file_blob: cannot read " + temp.path.string()));
+    return std::move(*bytes);
+  };
+}
+
+std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbnails(
+    VosselThumbnailHook& hook, const fs::path& root, const std::vector<StagedFile>& files,
+    const std::optional<ProjectId>& project) {
+  // Content ids as the loaded tree holds them (the tree is reloaded before
+  // the commit's hooks run, so these are the committed versions).
+  std::unordered_map<std::string, std::string> committed;
+  const bool loaded = hook.state().tree.with_value([&](const git_service::ArenaTree& tree) {
+    for (const auto& file : files) {
+      const auto* node = git_service::arena_tree_lookup_path(tree, file.path);
+      if (node && node->blob_id) committed[normalised(file.path)] = *node->blob_id;
+    }
+  });
+  if (!loaded || committed.empty()) return std::vector<ThumbnailRequest>{};
+  std::vector<ContentLocator> keys;
+  std::vector<std::string> paths;
+  for (const auto& [path, id] : committed) {
+    keys.push_back(ContentLocator::content(id));
+    paths.push_back(path);
+  }
+  auto& cache = hook.cache();
+  auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have) return std::unexpected(have.error().text());
+  // Copies before pins: a failed copy leaves no pin of this commit behind.
+  for (const auto& [source, target] : plan_render_copies(files, committed, keys, *have))
+    if (auto r = cache.promote_render(source, {target}); !r) return std::unexpected(r.error().text());
+  if (project)
+    for (const auto& [path, id] : committed) record_override_pins(cache, *project, path, id);
+  have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have) return std::unexpected(have.error().text());
+  const auto staged = index_staged_locators(files);
+  std::vector<ThumbnailRequest> requests;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((*have)[i]) continue;
+    const std::string& id = committed.at(paths[i]);
+    requests.push_back(
+        build_promotion_request(keys[i], root, paths[i], make_vossel_content_source(root, id, hook.writer()), staged));
+  }
+  return requests;
+}
+
+void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>& hook, const fs::path& root,
+                                      const std::string& revision, const std::vector<std::string>& staged_paths,
+                                      std::optional<ProjectId> project) {
+  auto files = collect_staged_files(root, staged_paths);
+  std::vector<std::string> paths;
+  for (const auto& p : staged_paths) paths.push_back(normalised(p));
+  if (auto r = hook->cache().add_pending_promotion(revision, root.string(), paths); !r) {
+    std::fprintf(stderr, "vossel thumbnail promotion: %s\n", r.error().text().c_str());
+    return;
+  }
+  {
+    std::lock_guard lock(hook->running_mutex_);
+    ++hook->running_;
+  }
+  std::thread([hook, root, revision, files = std::move(files), project] {
+    auto requests = promote_vossel_thumbnails(*hook, root, files, project);
+    if (!requests)
+      std::fprintf(stderr, "vossel thumbnail promotion async: %s\n", requests.error().c_str());
+    else
+      submit_requests(hook->scheduler(), "vossel-thumbnail-promotion", std::move(*requests));
+    (void)hook->cache().delete_pending_promotion(revision, root.string());
+    {
+      std::lock_guard lock(hook->running_mutex_);
+      --hook->running_;
+    }
+    hook->running_changed_.notify_all();
+  }).detach();
+}
+
+std::expected<void, std::string> VosselThumbnailHook::after_commit(const vossel::CommitHookContext& context,
+                                                                   const std::string& revision,
+                                                                   const std::vector<std::string>& committed_paths) {
+  const fs::path root = normalised(context.repository_root.string());
+  spawn_vossel_thumbnail_promotion(shared_from_this(), root, revision, committed_paths,
+                                   find_project_for_root(rows_, root));
+  return {};
+}
+
+void VosselThumbnailHook::wait_for_promotions() {
+  std::unique_lock lock(running_mutex_);
+  running_changed_.wait(lock, [&] { return running_ == 0; });
+}
+
+void resume_vossel_promotions(VosselThumbnailHook& hook, const fs::path& root) {
+  auto pending = hook.cache().load_pending_promotions(root.string());
+  if (!pending) {
+    std::fprintf(stderr, "vossel startup promotion: %s\n", pending.error().text().c_str());
+    return;
+  }
+  const auto project = find_project_for_root(hook.rows(), root);
+  for (const auto& row : *pending) {
+    auto requests = promote_vossel_thumbnails(hook, root, collect_staged_files(root, row.staged_paths), project);
+    if (!requests)
+      std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
+    else
+      submit_requests(hook.scheduler(), "vossel-startup-thumbnail-promotion", std::move(*requests));
+    (void)hook.cache().delete_pending_promotion(row.commit_id, row.repo_path);
+  }
+}
+
+}  // namespace tw2::thumbnail_hooks

@@ -1,0 +1,133 @@
+#include "tw2/thumbnail_hooks/vossel_promotion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tw2/git_service/arena_tree.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::thumbnail_hooks {
+namespace {
+namespace fs = std::filesystem;
+using file_metadata::EncodedPicture;
+using file_metadata::ThumbnailResolution;
+
+void put_vossel_file(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::string address_of(char digit) { return std::string(64, digit) + "-" + std::string(32, '0'); }
+
+struct VosselPromotionFixture {
+  ::vossel::testing::TempDir dir;
+  fs::path root = dir.path() / "project";
+  std::shared_ptr<ThumbnailCache> cache = *file_metadata::open_thumbnail_cache(dir.path() / "cache", 1 << 20);
+  std::shared_ptr<vossel_service::VosselState> state = std::make_shared<vossel_service::VosselState>(root);
+  std::map<std::string, std::string> stored;  // content id -> bytes the writer gives
+  std::vector<fs::path> written;
+  std::vector<ProjectRowRef> rows;
+  std::shared_ptr<VosselThumbnailHook> hook = std::make_shared<VosselThumbnailHook>(
+      state,
+      [this](const std::string& id, const fs::path& output) -> std::expected<void, std::string> {
+        written.push_back(output);
+        auto it = stored.find(id);
+        if (it == stored.end()) return std::unexpected("no such content");
+        put_vossel_file(output, it->second);
+        return {};
+      },
+      cache, nullptr, [this]() -> std::expected<std::vector<ProjectRowRef>, std::string> { return rows; });
+
+  VosselPromotionFixture() { fs::create_directories(root); }
+  // The loaded tree: each path with its committed address.
+  void load_tree(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<git::TreePathRecord> records;
+    for (const auto& [path, id] : files) {
+      git::TreePathRecord r;
+      r.path = path;
+      r.name = path.substr(path.find_last_of('/') + 1);
+      r.kind = git::TreeNodeKind::File;
+      if (!id.empty()) r.blob_id = id;
+      records.push_back(std::move(r));
+    }
+    state->tree.update_if_changed(git_service::arena_tree_build_from_paths(std::move(records)));
+  }
+  void render_working_copy(const std::string& path, std::uint8_t shade) {
+    auto locator = *file_metadata::working_copy_locator(root, path);
+    ASSERT_TRUE(cache->store_render(locator, ThumbnailResolution::low(),
+                                    EncodedPicture{std::vector<std::uint8_t>(16, shade), "webp", 4, 4}, nlohmann::json{}));
+  }
+  bool has_low(const std::string& id) {
+    return cache->has_cached_render({ContentLocator::content(id)}, ThumbnailResolution::low())->front();
+  }
+};
+
+TEST(VosselPromotion, NothingIsPromotedBeforeTheTreeIsLoadedAndThePendingRowGoes) {
+  VosselPromotionFixture f;
+  put_vossel_file(f.root / "a.png", "picture");
+  f.render_working_copy("a.png", 3);
+  ASSERT_TRUE(f.hook->after_commit({f.root, "m"}, std::string(64, 'e'), {"a.png"}));
+  f.hook->wait_for_promotions();
+  EXPECT_FALSE(f.has_low(address_of('a')));
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
+}
+
+TEST(VosselPromotion, WorkingCopyRendersMoveToTheCommittedAddressesAndTheRestAreRequested) {
+  VosselPromotionFixture f;
+  put_vossel_file(f.root / "art/a.png", "picture a");
+  put_vossel_file(f.root / "art/b.png", "picture b");
+  put_vossel_file(f.root / "art/c.png", "picture c");
+  f.render_working_copy("art/a.png", 1);
+  // c has no node content id: skipped; gone.png is not on disk: skipped.
+  f.load_tree({{"art/a.png", address_of('a')}, {"art/b.png", address_of('b')}, {"art/c.png", ""}});
+  f.stored[address_of('b')] = "committed b";
+  auto files = collect_staged_files(f.root, {"art/a.png", "art/b.png", "art/c.png", "gone.png"});
+  ASSERT_EQ(files.size(), 3u);
+  // The working copy of b changes after the commit: its request reads the
+  // committed content through the writer.
+  put_vossel_file(f.root / "art/b.png", "changed since the commit");
+  auto requests = promote_vossel_thumbnails(*f.hook, f.root, files, std::nullopt);
+  ASSERT_TRUE(requests) << requests.error();
+  EXPECT_TRUE(f.has_low(address_of('a')));
+  ASSERT_EQ(requests->size(), 1u);
+  auto& request = requests->front();
+  EXPECT_EQ(request.locator, ContentLocator::content(address_of('b')));
+  EXPECT_EQ(request.locator_text, "blob:" + address_of('b'));
+  EXPECT_EQ(request.extension, "png");
+  auto bytes = request.source();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "committed b");
+  ASSERT_EQ(f.written.size(), 1u);
+  EXPECT_EQ(f.written[0].filename().string().rfind("tw2-vossel-blob-", 0), 0u) << f.written[0];
+  EXPECT_FALSE(fs::exists(f.written[0])) << "the temporary file is removed";
+}
+
+TEST(VosselPromotion, AFailedReadIsTheRenderFailureAndLeavesNoTemporaryFile) {
+  VosselPromotionFixture f;
+  auto source = make_vossel_content_source(f.root, address_of('d'), f.hook->writer());
+  auto bytes = source();
+  ASSERT_FALSE(bytes);
+  EXPECT_NE(bytes.error().text().find("vossel cat_file_blob: no such content"), std::string::npos) << bytes.error().text();
+  ASSERT_EQ(f.written.size(), 1u);
+  EXPECT_FALSE(fs::exists(f.written[0]));
+}
+
+TEST(VosselPromotion, PinsNeedTheProjectRowOfTheFolder) {
+  struct Case {
+    std::vector<ProjectRowRef> rows;
+    bool found;
+  };
+  VosselPromotionFixture f;
+  const std::string id = "6f1c2a4e-0000-4000-8000-0000000000c3";
+  for (const Case& c : {Case{{{id, f.root.string()}}, true}, Case{{{id, (f.root / "other").string()}}, false},
+                        Case{{{"not-an-id", f.root.string()}}, false}, Case{{}, false}}) {
+    f.rows = c.rows;
+    auto project = find_project_for_root(f.hook->rows(), f.root);
+    EXPECT_EQ(project.has_value(), c.found);
+    if (project) EXPECT_EQ(file_metadata::project_id_text(*project), id);
+  }
+}
+
+}  // namespace
+}  // namespace tw2::thumbnail_hooks
