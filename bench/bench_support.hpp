@@ -180,6 +180,30 @@ inline int run_tool(std::vector<std::string> args, int out_fd = -1) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// `git -C dir args...` with its output thrown away; true when it exited 0.
+inline bool git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string()});
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int rc = run_tool(args, null);
+  ::close(null);
+  return rc == 0;
+}
+
+// A git configuration of its own under `work` (user, "main" as the first
+// branch, git-lfs's filters), with HOME there too, for every git this
+// process starts.
+inline void use_git_lfs_config(const std::filesystem::path& work) {
+  const std::filesystem::path config = work / "gitconfig";
+  const std::string text =
+      "[user]\n\tname = Bench\n\temail = bench@example.com\n[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n"
+      "\tsmudge = git-lfs smudge -- %f\n\tprocess = git-lfs filter-process\n\trequired = true\n"
+      "[init]\n\tdefaultBranch = main\n";
+  write_whole_file(config, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  ::setenv("HOME", work.c_str(), 1);
+}
+
 // User and system CPU seconds used so far by this process (RUSAGE_SELF) or
 // its finished children (RUSAGE_CHILDREN): on a machine busy with other
 // work, they say more than the clock.
@@ -220,6 +244,17 @@ Run time_in_process(F&& fn) {
   const CpuSeconds cpu_end = cpu_seconds(RUSAGE_SELF);
   r.user = cpu_end.user - cpu_start.user;
   r.system = cpu_end.system - cpu_start.system;
+  return r;
+}
+
+// Times a side that runs child processes: their CPU, not this process's.
+template <class F>
+Run time_children(F&& fn) {
+  const auto before = cpu_seconds(RUSAGE_CHILDREN);
+  Run r = time_in_process(fn);
+  const auto after = cpu_seconds(RUSAGE_CHILDREN);
+  r.user = after.user - before.user;
+  r.system = after.system - before.system;
   return r;
 }
 

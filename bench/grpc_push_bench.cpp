@@ -131,25 +131,6 @@ std::uint64_t folder_bytes(const fs::path& folder) {
   return n;
 }
 
-bool git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-C", dir.string()});
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int rc = bench::run_tool(args, null);
-  ::close(null);
-  return rc == 0;
-}
-
-// Times a side that runs child processes: their CPU, not this process's.
-template <class F>
-bench::Run time_children(F&& fn) {
-  const auto before = bench::cpu_seconds(RUSAGE_CHILDREN);
-  bench::Run r = bench::time_in_process(fn);
-  const auto after = bench::cpu_seconds(RUSAGE_CHILDREN);
-  r.user = after.user - before.user;
-  r.system = after.system - before.system;
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,15 +138,7 @@ int main(int argc, char** argv) {
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
   if (work.empty()) return 1;
-  const fs::path config = work / "gitconfig";
-  const std::string config_text =
-      "[user]\n\tname = Bench\n\temail = bench@example.com\n[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n"
-      "\tsmudge = git-lfs smudge -- %f\n\tprocess = git-lfs filter-process\n\trequired = true\n"
-      "[init]\n\tdefaultBranch = main\n";
-  bench::write_whole_file(config, std::span(reinterpret_cast<const std::uint8_t*>(config_text.data()), config_text.size()));
-  ::setenv("GIT_CONFIG_GLOBAL", config.c_str(), 1);
-  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  ::setenv("HOME", work.c_str(), 1);
+  bench::use_git_lfs_config(work);
 
   const auto tree = make_tree(files);
   std::printf("tree: %d files of 1 MiB, half random, half text\n", files);
@@ -195,22 +168,22 @@ int main(int argc, char** argv) {
     const fs::path wc = dir / "wc";
     const fs::path remote = dir / "remote.git";
     fs::create_directories(wc);
-    if (!git(dir, {"init", "-q", "--bare", remote.string()}) || !git(wc, {"init", "-q"}) ||
-        !git(wc, {"lfs", "track", "*.bin", "*.txt"}))
+    if (!bench::git(dir, {"init", "-q", "--bare", remote.string()}) || !bench::git(wc, {"init", "-q"}) ||
+        !bench::git(wc, {"lfs", "track", "*.bin", "*.txt"}))
       return 1;
     for (const auto& f : tree) bench::write_whole_file(wc / f.name, f.bytes);
-    if (!git(wc, {"add", "-A"}) || !git(wc, {"commit", "-q", "-m", "tree"}) ||
-        !git(wc, {"remote", "add", "origin", "file://" + remote.string()}))
+    if (!bench::git(wc, {"add", "-A"}) || !bench::git(wc, {"commit", "-q", "-m", "tree"}) ||
+        !bench::git(wc, {"remote", "add", "origin", "file://" + remote.string()}))
       return 1;
 
     bench::Pair push;
     auto vossel_side = [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1).has_value(); };
-    auto git_side = [&] { return git(wc, {"push", "-q", "origin", "main"}); };
+    auto git_side = [&] { return bench::git(wc, {"push", "-q", "origin", "main"}); };
     if (round % 2 == 0) {
       push.engine = bench::time_in_process(vossel_side);
-      push.baseline = time_children(git_side);
+      push.baseline = bench::time_children(git_side);
     } else {
-      push.baseline = time_children(git_side);
+      push.baseline = bench::time_children(git_side);
       push.engine = bench::time_in_process(vossel_side);
     }
     push_pairs.push_back(push);
@@ -220,13 +193,13 @@ int main(int argc, char** argv) {
     fs::create_directories(vossel_copy);
     auto vossel_clone_side = [&] { return vossel_clone(**storage_client, session, tree, vossel_copy); };
     auto git_clone_side = [&] {
-      return git(dir, {"clone", "-q", "file://" + remote.string(), (dir / "git-copy").string()});
+      return bench::git(dir, {"clone", "-q", "file://" + remote.string(), (dir / "git-copy").string()});
     };
     if (round % 2 == 0) {
       clone.engine = bench::time_in_process(vossel_clone_side);
-      clone.baseline = time_children(git_clone_side);
+      clone.baseline = bench::time_children(git_clone_side);
     } else {
-      clone.baseline = time_children(git_clone_side);
+      clone.baseline = bench::time_children(git_clone_side);
       clone.engine = bench::time_in_process(vossel_clone_side);
     }
     clone_pairs.push_back(clone);
@@ -239,7 +212,7 @@ int main(int argc, char** argv) {
     vossel_second = *second;
     bench::write_whole_file(wc / changed[1].name, changed[1].bytes);
     const auto before = folder_bytes(remote / "lfs");
-    if (!git(wc, {"commit", "-q", "-am", "one byte"}) || !git(wc, {"push", "-q", "origin", "main"})) return 1;
+    if (!bench::git(wc, {"commit", "-q", "-am", "one byte"}) || !bench::git(wc, {"push", "-q", "origin", "main"})) return 1;
     lfs_second = folder_bytes(remote / "lfs") - before;
     host.stop();
     fs::remove_all(dir);
