@@ -1,0 +1,169 @@
+// Two people of one team share a project on the loopback server, each in the
+// program's window on a display of their own, through real clicks and typing:
+// A makes the project on the server from a folder of assets and submits; B
+// downloads it, changes a picture and submits; A synchronises and sees B's
+// change in the files and the history. Screenshots of each view are kept in
+// the build folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "person.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::e2e {
+namespace {
+
+void put_file(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every file below `root` but the program's own folders, by relative path.
+std::map<std::string, std::string> working_files(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == ".vossel" || name == ".kvt" || name == ".tarnwick")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).generic_string()] = file_bytes(it->path());
+  }
+  return out;
+}
+
+// A 2 x 2 PNG of one colour (IHDR, IDAT of stored zlib data, IEND; CRCs
+// computed here), so each version is a real picture.
+std::string tiny_png(std::uint8_t red) {
+  auto crc = [](const std::string& data) {
+    std::uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  std::string raw;
+  for (int y = 0; y < 2; ++y) {
+    raw += '\0';
+    for (int x = 0; x < 2; ++x) raw += std::string{static_cast<char>(red), '\x40', '\x80'};
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint16_t len = static_cast<std::uint16_t>(raw.size());
+  std::string zlib = std::string("\x78\x01\x01", 3) + static_cast<char>(len & 0xff) + static_cast<char>(len >> 8) +
+                     static_cast<char>(~len & 0xff) + static_cast<char>((~len >> 8) & 0xff) + raw + be32((b << 16) | a);
+  const std::string ihdr = be32(2) + be32(2) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+class TwoPeople : public ::testing::Test {
+ protected:
+  ::vossel::testing::TempDir work;
+  fs::path shots = fs::path(TW2_ARTEFACT_DIR) / "two-people";
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work.path() / "host"};
+
+  // The page's project form, filled and sent as a person does.
+  static bool make_project(Person& p, const std::string& name, const fs::path& folder, const std::string& address,
+                           bool download) {
+    if (!p.type("#create-name", name) || !p.type("#create-path", folder.string()) ||
+        !p.type("#create-address", address))
+      return false;
+    // The choice of the form's list, made with the keyboard.
+    if (!p.click("#create-mode") || !p.step({{"op", "key"}, {"keys", download ? "Down" : "Up"}}) ||
+        !p.step({{"op", "key"}, {"keys", "Return"}}))
+      return false;
+    if (!p.wait(std::string("document.getElementById('create-mode').value === '") + (download ? "clone" : "create") + "'",
+                10))
+      return false;
+    return p.click("#create-submit") &&
+           p.wait("!document.getElementById('page-project').hidden && document.getElementById('tab-changes').dataset.loaded",
+                  300);
+  }
+  static bool commit_from_page(Person& p, const std::string& message) {
+    return p.type("#commit-message", message) && p.click("#commit-button") &&
+           p.wait("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)", 300) &&
+           p.text("#commit-status").starts_with("Committed");
+  }
+  // A toolbar action, to its end; the toolbar's error text when it failed.
+  static std::string toolbar(Person& p, const std::string& button) {
+    auto before = p.eval("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
+    if (!before || !p.click("#toolbar-" + button)) return "no click";
+    if (!p.wait("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + before->dump() +
+                    " && !document.getElementById('project-toolbar').dataset.busy",
+                300))
+      return "never ended";
+    auto error = p.eval("const e = document.getElementById('toolbar-error'); return e.hidden ? '' : e.textContent;");
+    return error && error->is_string() ? error->get<std::string>() : "unreadable";
+  }
+};
+
+TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
+  const fs::path a_dir = work.path() / "a-film";
+  const fs::path b_dir = work.path() / "b-film";
+  put_file(a_dir / "shots" / "one.png", tiny_png(0x10));
+  put_file(a_dir / "notes.txt", "scene one\n");
+  Person a("a", work.path() / "a-home", shots);
+  Person b("b", work.path() / "b-home", shots);
+  ASSERT_TRUE(a.started() && b.started());
+
+  // A makes the project on the server and submits the assets.
+  ASSERT_TRUE(make_project(a, "Film", a_dir, host.grpc_url(), false));
+  ASSERT_TRUE(a.wait("document.querySelectorAll('#changes-list .change').length === 2"));
+  a.shot("changes");
+  ASSERT_TRUE(commit_from_page(a, "First assets")) << a.text("#commit-error");
+  EXPECT_EQ(toolbar(a, "push"), "");
+  a.shot("pushed");
+
+  // B downloads it from the project's server address.
+  auto listed = a.invoke("list_projects");
+  ASSERT_TRUE(listed && (*listed)["ok"] == true) << (listed ? listed->dump() : "");
+  std::string remote;
+  for (const auto& row : (*listed)["value"])
+    if (row.value("name", std::string()) == "Film") remote = row.value("remote_url", std::string());
+  ASSERT_FALSE(remote.empty()) << listed->dump();
+  ASSERT_TRUE(make_project(b, "Film", b_dir, remote, true));
+  EXPECT_EQ(working_files(b_dir), working_files(a_dir));
+
+  // B changes the picture and submits.
+  put_file(b_dir / "shots" / "one.png", tiny_png(0xe0));
+  ASSERT_TRUE(b.click("#changes-refresh"));
+  ASSERT_TRUE(b.wait("document.querySelector('#changes-list .change[data-path=\"shots/one.png\"]')"));
+  b.shot("changes");
+  ASSERT_TRUE(commit_from_page(b, "Warmer shot")) << b.text("#commit-error");
+  EXPECT_EQ(toolbar(b, "push"), "");
+
+  // A synchronises: B's picture and B's commit in A's history.
+  EXPECT_EQ(toolbar(a, "sync"), "");
+  EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
+  ASSERT_TRUE(a.click("#project-tabs button[data-tab=history]"));
+  ASSERT_TRUE(a.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
+  EXPECT_NE(a.text("#history-list").find("First assets"), std::string::npos);
+  a.shot("history");
+  EXPECT_EQ(working_files(a_dir), working_files(b_dir));
+}
+
+}  // namespace
+}  // namespace tw2::e2e
