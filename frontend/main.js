@@ -7,6 +7,9 @@ import { startPrompts } from "./prompts.js";
 import { startProjectView, openProjectView } from "./project.js";
 import { startFiles } from "./files.js";
 import { onOpenProject } from "./projects.js";
+import { startBranches } from "./branches.js";
+import { startToolbar } from "./toolbar.js";
+import { startSignin } from "./signin.js";
 
 const pages = { projects: loadProjects, settings: showSettings, log: showLog, project: async () => {} };
 
@@ -29,6 +32,10 @@ async function start() {
   });
   startSettings();
   startLog();
+  // Branches, the toolbar and sign-in listen to their events before the page is ready.
+  await startBranches();
+  await startToolbar();
+  await startSignin();
   await startOperations();
   await startPrompts();
   await listen("app://open-route", ({ payload }) => {
