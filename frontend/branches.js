@@ -260,7 +260,7 @@ async function merge(commitFirst) {
       status("");
   }
   await loadBranches();
-  await loadConflicts();
+  await loadConflicts(result.type === "merged" && result.hasConflicts);
 }
 
 // The merge in progress and its conflicted files. The working-copy status
@@ -306,15 +306,17 @@ function conflictRow(path, open) {
   return li;
 }
 
-async function loadConflicts() {
+// `expected`: a merge just stopped on conflicts, so failing to read them is
+// an error the user must see; otherwise it only means no merge is shown.
+async function loadConflicts(expected = false) {
   if (!project) return;
   let found;
   try {
     found = await readConflicts();
   } catch (error) {
-    // No merge to show: a project whose status cannot be read has none open here.
     $("conflicts").hidden = true;
     $("conflicts").dataset.error = inWords(error);
+    if (expected) showError("branches-error", `The conflicts cannot be listed: ${inWords(error)}`);
     return;
   }
   const { op, paths, conflicted } = found;

@@ -79,6 +79,8 @@ async function run(label, work, describe) {
   } finally {
     setBusy(false);
     await loadPullState();
+    const bar = $("project-toolbar");
+    bar.dataset.runs = String(Number(bar.dataset.runs || 0) + 1);
   }
 }
 
@@ -120,10 +122,12 @@ async function loadPullState() {
     el.textContent = parts.join(" · ") || "Up to date";
     el.dataset.pull = String(s.commits_to_pull || 0);
     el.dataset.push = String(s.commits_to_push || 0);
+    el.title = "";
   } catch (error) {
     el.textContent = "";
     el.title = inWords(error);
   }
+  el.dataset.loads = String(Number(el.dataset.loads || 0) + 1);
 }
 
 function showConnection(state) {
