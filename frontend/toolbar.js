@@ -88,7 +88,7 @@ function syncWords(r) {
   switch (r && r.type) {
     case "synced": return "Your copy now matches the server.";
     case "alreadyCurrent": return "Your copy was already up to date.";
-    case "syncedWithConflicts": return `Synced; ${r.conflicted.length} files conflict: ${r.conflicted.join(", ")}. Settle them in Branches.`;
+    case "syncedWithConflicts": return `Synced; ${r.conflicted} ${r.conflicted === 1 ? "file conflicts" : "files conflict"}. Settle them in Branches.`;
     case "conflicts": return `Not synced: your changes to ${r.paths.join(", ")} overlap the server's.`;
     default: return "Synced.";
   }
