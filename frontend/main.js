@@ -4,21 +4,38 @@ import { showSettings, startSettings } from "./settings.js";
 import { showLog, startLog } from "./log.js";
 import { startOperations } from "./operations.js";
 import { startPrompts } from "./prompts.js";
+import { startProjectView, openProjectView } from "./project.js";
+import { startFiles } from "./files.js";
+import { onOpenProject } from "./projects.js";
+import { startBranches } from "./branches.js";
+import { startToolbar } from "./toolbar.js";
+import { startSignin } from "./signin.js";
 
-const pages = { projects: loadProjects, settings: showSettings, log: showLog };
+const pages = { projects: loadProjects, settings: showSettings, log: showLog, project: async () => {} };
 
 async function go(page) {
   for (const name of Object.keys(pages)) document.getElementById(`page-${name}`).hidden = name !== page;
-  for (const b of document.querySelectorAll("nav button")) b.classList.toggle("current", b.dataset.page === page);
+  for (const b of document.querySelectorAll("header nav button")) b.classList.toggle("current", b.dataset.page === page);
   document.body.dataset.page = page;
   await pages[page]();
 }
 
 async function start() {
-  for (const b of document.querySelectorAll("nav button")) b.addEventListener("click", () => go(b.dataset.page));
+  for (const b of document.querySelectorAll("header nav button")) b.addEventListener("click", () => go(b.dataset.page));
   startProjects();
+  // The project view's tabs register before any project opens.
+  startFiles();
+  startProjectView(() => go("projects"));
+  onOpenProject(async (project) => {
+    await go("project");
+    await openProjectView(project);
+  });
   startSettings();
   startLog();
+  // Branches, the toolbar and sign-in listen to their events before the page is ready.
+  await startBranches();
+  await startToolbar();
+  await startSignin();
   await startOperations();
   await startPrompts();
   await listen("app://open-route", ({ payload }) => {

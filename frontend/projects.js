@@ -15,24 +15,13 @@ function projectLabel(p) {
   return p.name || p.path || p.id;
 }
 
+// Opening a project switches the window to the project view.
+let openProject = async () => {};
+export function onOpenProject(handler) {
+  openProject = handler;
+}
 async function showProject(project) {
-  $("project").hidden = false;
-  $("project-error").hidden = true;
-  $("project-name").textContent = projectLabel(project);
-  $("folder").replaceChildren();
-  try {
-    await invoke("open_project", { projectId: project.id });
-    const info = await invoke("get_repo_info", { projectId: project.id });
-    $("repo-info").textContent = JSON.stringify(info, null, 2);
-    const children = await invoke("get_folder_children", { projectId: project.id, path: "" });
-    for (const entry of children || []) {
-      const li = document.createElement("li");
-      li.textContent = entry.name || entry.path;
-      $("folder").append(li);
-    }
-  } catch (error) {
-    showError("project-error", error);
-  }
+  await openProject(project);
 }
 
 export async function loadProjects() {

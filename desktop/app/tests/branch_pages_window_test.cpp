@@ -1,0 +1,300 @@
+// The Branches tab and the project toolbar in the real window, on real
+// Vossel projects: a branch created and switched to from the page, a commit
+// on it, the switch back and the merge from the page, checked by the file's
+// bytes on disk and the branch list the page shows; and a project on the
+// loopback host pushed and synced with the toolbar's buttons.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "machine_online.hpp"
+#include "test_options.hpp"
+#include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "window_test_base.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class BranchPagesWindowTest : public test::WindowTestBase {
+ protected:
+  BranchPagesWindowTest() : WindowTestBase(240) {}
+
+  void SetUp() override {
+    WindowTestBase::SetUp();
+    env_.set("VOSSEL_GLOBAL_PATH", (work_.path() / "global").string());
+    // The test machine may have no network interface but loopback.
+    test::fix_machine_online(true);
+  }
+  void TearDown() override {
+    WindowTestBase::TearDown();
+    test::fix_machine_online(false);
+  }
+
+  void start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    wait_until_ready();
+  }
+
+  json js(const std::string& body) {
+    const std::string text = run_script(body);
+    return json::parse(text.empty() ? "null" : text);
+  }
+  std::string text_of(const std::string& selector) {
+    auto t = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  void click(const std::string& selector) {
+    ASSERT_EQ(js("const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.click(); return true;"),
+              true)
+        << "nothing to click at " << selector;
+  }
+  // Pumps the main loop between checks (a page script run from inside the
+  // loop's own callbacks could wait on a source being dispatched). An error
+  // the page shows on the way ends the wait as a failure.
+  ::testing::AssertionResult until(const std::string& condition, const std::string& error_selector = "#branches-error") {
+    for (;;) {
+      if (js("return Boolean(" + condition + ");") == true) return ::testing::AssertionSuccess();
+      const auto shown = js("const e = document.querySelector(" + json(error_selector).dump() +
+                            "); return e && !e.hidden ? e.textContent : null;");
+      if (shown.is_string())
+        return ::testing::AssertionFailure() << "the page shows an error while waiting for " << condition << ": "
+                                             << shown.get<std::string>();
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    }
+  }
+
+  std::string create_project(const std::string& name, const fs::path& folder, json extra = json::object()) {
+    extra["name"] = name;
+    extra["path"] = folder.string();
+    extra["vcs"] = "vossel";
+    auto created = invoke_from_page("create_project", extra);
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    const std::string id = created["value"].value("id", std::string());
+    // Opened as the page opens it before anything is committed.
+    auto opened = invoke_from_page("open_project", {{"projectId", id}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    return id;
+  }
+  void commit_all(const std::string& id, const std::string& message) {
+    auto done = invoke_from_page("commit", {{"projectId", id},
+                                            {"message", message},
+                                            {"selection", {{"mode", "all"}, {"excluded", json::array()}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+  }
+  // Opens the project from the list as a person does, on the given tab.
+  void open_from_list(const std::string& id, const std::string& tab) {
+    click("header nav button[data-page=projects]");
+    ASSERT_TRUE(until("document.querySelector('#project-list button[data-project-id=\"" + id + "\"]')"));
+    click("#project-list button[data-project-id=\"" + id + "\"]");
+    // The view's own error line is not watched: the Files tab may meet a
+    // tree still loading, which is not this test's business.
+    ASSERT_TRUE(until("document.getElementById('page-project').dataset.opened === '1'", "#toolbar-error"));
+    click("#project-tabs button[data-tab=" + tab + "]");
+  }
+  // Presses a toolbar button and waits until its command has answered and the
+  // toolbar has read the server's state again.
+  void press(const std::string& selector) {
+    const json runs = js("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
+    click(selector);
+    ASSERT_TRUE(until("Number(document.getElementById('project-toolbar').dataset.runs || 0) > " + runs.dump(),
+                      "#toolbar-never-shown"));
+    const auto error = js("const e = document.getElementById('toolbar-error'); return e.hidden ? null : e.textContent;");
+    ASSERT_TRUE(error.is_null()) << selector << ": " << error.get<std::string>();
+  }
+  json branch_list() {
+    return js("return [...document.querySelectorAll('#branch-list li')].map(li => "
+              "({name: li.dataset.branch, current: li.dataset.current === '1'}));");
+  }
+  void screenshot(const std::string& name) {
+    std::optional<std::expected<std::string, std::string>> shot;
+    app_->shell().snapshot("main", [&](auto r) { shot = std::move(r); });
+    web_shell::Shell::run_until([&] { return shot.has_value(); });
+    ASSERT_TRUE(*shot) << shot->error();
+    fs::create_directories(TW2_ARTEFACT_DIR);
+    std::ofstream(fs::path(TW2_ARTEFACT_DIR) / name, std::ios::binary) << **shot;
+  }
+
+  static void write_file(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  ::vossel::testing::TempDir work_;
+  ::vossel::testing::EnvGuard env_;
+  // Ends after the program (TearDown), so no open project loses its server first.
+  std::optional<::vossel::host::HostProcess> host_;
+};
+
+TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
+  start();
+  const fs::path folder = work_.path() / "Poster";
+  const std::string id = create_project("Poster", folder);
+  ASSERT_FALSE(id.empty());
+  write_file(folder / "art" / "title.txt", "first title\n");
+  write_file(folder / "keep.txt", "unchanged\n");
+  commit_all(id, "first poster");
+
+  ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-current=\"1\"]')"));
+  const json before = branch_list();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string trunk = before[0]["name"];
+
+  // A new branch, switched to from the page.
+  js("document.getElementById('branch-new-name').value = 'bolder-title';"
+     "document.getElementById('branch-new-switch').checked = true;");
+  click("#branch-create-submit");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"bolder-title\"][data-current=\"1\"]')"));
+  EXPECT_NE(text_of("#branches-status").find("switched to it"), std::string::npos) << text_of("#branches-status");
+  EXPECT_EQ(text_of("#project-branch"), "bolder-title");
+
+  // A commit on the branch, as the page sends it.
+  write_file(folder / "art" / "title.txt", "BOLDER TITLE\n");
+  commit_all(id, "bolder title");
+
+  // Back on the trunk the file is as it was.
+  click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
+  EXPECT_EQ(read_file(folder / "art" / "title.txt"), "first title\n");
+
+  // The merge from the page: its preview first, then the merge itself.
+  click("#branch-list li[data-branch=\"bolder-title\"] .branch-merge");
+  ASSERT_TRUE(until("document.getElementById('merge-preview').dataset.ready === '1'"));
+  const std::string preview = text_of("#merge-preview");
+  EXPECT_EQ(preview.find("No preview"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("1 file changed"), std::string::npos) << preview;
+  click("#merge-start");
+  ASSERT_TRUE(until("document.getElementById('branches-status').textContent.startsWith('Merged ')"));
+  EXPECT_EQ(text_of("#branches-status"), "Merged bolder-title.");
+  EXPECT_TRUE(js("return document.getElementById('merge-panel').hidden;") == true);
+  EXPECT_TRUE(js("return document.getElementById('conflicts').hidden;") == true);
+
+  EXPECT_EQ(read_file(folder / "art" / "title.txt"), "BOLDER TITLE\n");
+  EXPECT_EQ(read_file(folder / "keep.txt"), "unchanged\n");
+  ASSERT_TRUE(until("document.querySelectorAll('#branch-list li').length === 2"));
+  json names = json::array();
+  for (const auto& b : branch_list()) names.push_back(b["name"]);
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "bolder-title"), names.end()) << names.dump();
+  EXPECT_EQ(js("return document.querySelector('#branch-list li[data-current=\"1\"]').dataset.branch;"), trunk);
+  screenshot("branches-tab.png");
+
+  // The merge is in the trunk's history: nothing is left to commit or merge.
+  auto changes = invoke_from_page("working_copy_status", {{"projectId", id}});
+  ASSERT_EQ(changes["ok"], true) << changes.dump();
+  EXPECT_EQ(changes["value"]["in_progress"]["type"], "None") << changes.dump();
+}
+
+TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
+  start();
+  const fs::path folder = work_.path() / "Cover";
+  const std::string id = create_project("Cover", folder);
+  ASSERT_FALSE(id.empty());
+  write_file(folder / "cover.txt", "base\n");
+  commit_all(id, "base cover");
+
+  ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-current=\"1\"]')"));
+  const std::string trunk = branch_list()[0]["name"];
+  js("document.getElementById('branch-new-name').value = 'theirs';");
+  click("#branch-create-submit");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"theirs\"][data-current=\"1\"]')"));
+  write_file(folder / "cover.txt", "their cover\n");
+  commit_all(id, "their cover");
+  click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch");
+  ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
+  write_file(folder / "cover.txt", "my cover\n");
+  commit_all(id, "my cover");
+
+  click("#branch-list li[data-branch=\"theirs\"] .branch-merge");
+  ASSERT_TRUE(until("document.getElementById('merge-preview').dataset.ready === '1'"));
+  click("#merge-start");
+  ASSERT_TRUE(until("!document.getElementById('conflicts').hidden"));
+  EXPECT_NE(text_of("#branches-status").find("stopped on conflicts"), std::string::npos) << text_of("#branches-status");
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"cover.txt\"][data-state=\"conflicted\"]')"));
+  screenshot("branches-conflict.png");
+
+  click("#conflict-list li[data-path=\"cover.txt\"] .take-mine");
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"cover.txt\"][data-state=\"resolved\"]') || "
+        "document.getElementById('conflicts').hidden"));
+  click("#merge-continue");
+  ASSERT_TRUE(until("document.getElementById('branches-status').textContent === 'The merge is finished.'"));
+  ASSERT_TRUE(until("document.getElementById('conflicts').hidden"));
+  EXPECT_EQ(read_file(folder / "cover.txt"), "my cover\n");
+}
+
+TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
+  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start();
+  const fs::path first = work_.path() / "Film";
+  const std::string a = create_project("Film", first, {{"serverUrl", host_->grpc_url()}});
+  ASSERT_FALSE(a.empty());
+  write_file(first / "shots" / "one.txt", "shot one\n");
+  commit_all(a, "first shot");
+
+  ASSERT_NO_FATAL_FAILURE(open_from_list(a, "branches"));
+  ASSERT_TRUE(until("document.getElementById('project-toolbar').dataset.server === '1'", "#toolbar-error"));
+  EXPECT_EQ(js("return document.getElementById('toolbar-sync').disabled;"), false);
+  ASSERT_NO_FATAL_FAILURE(press("#toolbar-push"));
+  EXPECT_EQ(text_of("#toolbar-status"), "Pushed.");
+  // What the server lacks is read again after the push: nothing is left to push.
+  EXPECT_EQ(js("return document.getElementById('toolbar-pull-state').dataset.push;"), "0")
+      << text_of("#toolbar-pull-state") << " / " << js("return document.getElementById('toolbar-pull-state').title;");
+
+  // A second copy of the same repository takes the first one's work, commits
+  // and pushes; the first one's Sync brings it in.
+  auto row = invoke_from_page("list_projects");
+  std::string remote;
+  for (const auto& p : row["value"])
+    if (p["id"] == a && p["remote_url"].is_string()) remote = p["remote_url"];
+  ASSERT_FALSE(remote.empty()) << row.dump();
+  const fs::path second = work_.path() / "Film copy";
+  const std::string b = create_project("Film copy", second, {{"remoteUrl", remote}});
+  ASSERT_FALSE(b.empty());
+  ASSERT_EQ(read_file(second / "shots" / "one.txt"), "shot one\n");
+  write_file(second / "shots" / "two.txt", "shot two\n");
+  commit_all(b, "second shot");
+  auto pushed = invoke_from_page("push", {{"projectId", b}});
+  ASSERT_EQ(pushed["ok"], true) << pushed.dump();
+  {
+    const std::string c = create_project("Film third", work_.path() / "third", {{"remoteUrl", remote}});
+    for (auto& e : fs::recursive_directory_iterator(work_.path() / "third")) if (e.path().string().find(".vossel") == std::string::npos) std::cerr << "DEBUG third " << e.path() << "\n";
+    std::cerr << "DEBUG b changes " << invoke_from_page("get_changed_paths", {{"projectId", b}}).dump() << "\n";
+    std::cerr << "DEBUG b history " << invoke_from_page("get_timeline_commits", {{"projectId", b}}).dump().substr(0, 3000) << "\n";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(open_from_list(a, "branches"));
+  ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
+  EXPECT_EQ(text_of("#toolbar-status"), "Your copy now matches the server.");
+  EXPECT_EQ(read_file(first / "shots" / "two.txt"), "shot two\n");
+  EXPECT_EQ(read_file(first / "shots" / "one.txt"), "shot one\n");
+  for (auto& e : fs::recursive_directory_iterator(first)) std::cerr << "DEBUG " << e.path() << " " << (e.is_regular_file() ? std::to_string(e.file_size()) : "") << "\n";
+  std::cerr << "DEBUG changes " << invoke_from_page("get_changed_paths", {{"projectId", a}}).dump() << "\n";
+  // A second sync finds nothing new.
+  ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
+  EXPECT_EQ(text_of("#toolbar-status"), "Your copy was already up to date.");
+  screenshot("project-toolbar.png");
+}
+
+}  // namespace
+}  // namespace tw2::desktop
