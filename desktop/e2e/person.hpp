@@ -171,9 +171,10 @@ class Person {
     }
     driver_ = Child({"dbus-run-session", "--", TW2_WINDOW_DRIVER, (home / "data").string()},
                     {"DISPLAY=" + display_.name(), "HOME=" + home.string(), "VOSSEL_GLOBAL_PATH=" + (home / "vossel").string(),
-                     "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string()},
+                     "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string(),
+                     "NO_AT_BRIDGE=1"},
                     true);
-    auto ready = driver_.read_line(std::chrono::seconds(180));
+    auto ready = reply_line(std::chrono::seconds(180));
     const json r = ready ? json::parse(*ready, nullptr, false) : json();
     if (r.is_discarded() || !r.is_object() || r.value("ok", false) != true)
       ADD_FAILURE() << name_ << ": the program did not start: " << (ready ? *ready : "no answer");
@@ -196,7 +197,7 @@ class Person {
       ADD_FAILURE() << name_ << ": the program is gone (" << request.dump() << ")";
       return std::nullopt;
     }
-    auto line = driver_.read_line(limit);
+    auto line = reply_line(limit);
     if (!line) {
       ADD_FAILURE() << name_ << ": no answer to " << request.dump();
       return std::nullopt;
@@ -204,6 +205,9 @@ class Person {
     const json reply = json::parse(*line, nullptr, false);
     if (reply.is_discarded() || reply.value("ok", false) != true) {
       ADD_FAILURE() << name_ << ": " << request.dump() << " -> " << *line;
+      // What the window showed when the step failed.
+      if (request.value("op", std::string()) != "shot" && driver_.write_line(json{{"op", "shot"}, {"file", (shots_ / (name_ + "-failure-" + std::to_string(++failures_) + ".png")).string()}}.dump()))
+        (void)reply_line(std::chrono::seconds(30));
       return std::nullopt;
     }
     return reply.value("value", json());
@@ -233,11 +237,24 @@ class Person {
   }
 
  private:
+  // The session bus's helpers share the program's standard output: only
+  // lines that are JSON objects are the program's replies.
+  std::optional<std::string> reply_line(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      auto line = driver_.read_line(std::max(left, std::chrono::seconds(1)));
+      if (!line || line->starts_with("{")) return line;
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
+  }
+
   std::string name_;
   fs::path shots_;
   Display display_;
   Child driver_;
   bool started_ = false;
+  int failures_ = 0;
 };
 
 }  // namespace tw2::e2e
