@@ -6,6 +6,8 @@ import { startOperations } from "./operations.js";
 import { startPrompts } from "./prompts.js";
 import { startProjectView, openProjectView } from "./project.js";
 import { startFiles } from "./files.js";
+import { startChanges } from "./changes.js";
+import { startHistory } from "./history.js";
 import { onOpenProject } from "./projects.js";
 
 const pages = { projects: loadProjects, settings: showSettings, log: showLog, project: async () => {} };
@@ -23,6 +25,8 @@ async function start() {
   // The project view's tabs register before any project opens.
   startFiles();
   startProjectView(() => go("projects"));
+  await startChanges();
+  await startHistory();
   onOpenProject(async (project) => {
     await go("project");
     await openProjectView(project);
