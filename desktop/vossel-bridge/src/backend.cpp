@@ -61,4 +61,14 @@ std::expected<std::vector<std::string>, vcs::VcsError> BridgeBackend::clone_pref
   return vossel::clone_preflight(remote_url, folder);
 }
 
+std::vector<std::string> BridgeBackend::preflight_clone_command(const std::string& url,
+                                                                const std::filesystem::path& folder,
+                                                                const EnsureFresh& ensure_fresh) {
+  vossel::EnsureFreshSignIn fresh = [&ensure_fresh](const std::string& server) -> std::expected<void, std::string> {
+    if (!ensure_fresh) return {};
+    return ensure_fresh(server);
+  };
+  return vossel::preflight_vossel_clone(url, folder, fresh);
+}
+
 }  // namespace tw2::vossel_bridge

@@ -21,6 +21,8 @@ class BridgeBackend final : public commands::VosselBackend {
   std::optional<std::string> configured_server(const std::filesystem::path& folder) override;
   std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(const std::string& remote_url,
                                                                          const std::filesystem::path& folder) override;
+  std::vector<std::string> preflight_clone_command(const std::string& url, const std::filesystem::path& folder,
+                                                   const EnsureFresh& ensure_fresh) override;
 
  private:
   std::shared_ptr<BridgeProjects> projects_;

@@ -1,7 +1,9 @@
 #pragma once
 // The version-control commands' Vossel side: the operation bodies' side and
-// the reads connected so far (a file at a revision, the history pages, the
-// current branch, the changed files as ignore candidates); the other reads keep the base's not-available answer.
+// the reads (a file at a revision and its content address, the history
+// pages, a file's history, a revision's information, the current branch, the
+// changed files as ignore candidates) and the restore of one file's version;
+// the conflict resolution keeps the base's not-available answer.
 
 #include <memory>
 
@@ -20,6 +22,15 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<std::vector<git::TimelineCommit>> history_page(const Handle& handle, std::uint32_t offset,
                                                         std::uint32_t limit) override;
   std::optional<std::string> current_branch(const Handle& handle) override;
+  Result<std::string> resolve_blob_address(const Handle& handle, const std::string& revision,
+                                           const std::string& path) override;
+  Result<tw2::vcs::FileHistoryPage> file_history(const Handle& handle, const std::string& path,
+                                                 const tw2::vcs::FileHistoryAnchor& window, std::uint32_t limit,
+                                                 const tw2::vcs::CancellationToken& cancel) override;
+  Result<RevisionInfo> revision_info(const Handle& handle, const std::string& revision) override;
+  Result<std::pair<std::uint64_t, std::uint64_t>> restore_version(const Handle& handle, const std::string& revision,
+                                                                  const std::string& source, const std::string& target,
+                                                                  bool keep_original) override;
   Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
 
  private:

@@ -210,11 +210,6 @@ std::expected<void, vcs::VcsError> BridgeOperations::load_branches(const operati
   return vossel::load_branches(**project, vossel::LogScope{});
 }
 
-std::expected<operations::VosselOperations::CheckoutInspection, vcs::VcsError> BridgeOperations::inspect_checkout(
-    const operations::RepoHandle&, const std::string&, commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
-}
-
 std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operations::RepoHandle& handle,
                                                                    const std::string& name, bool switch_to,
                                                                    const vcs::CancellationToken& cancel) {
@@ -253,27 +248,6 @@ std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOper
   return SyncState{SyncState::Kind::Synced, 0, {}};
 }
 
-std::expected<operations::VosselOperations::UndoPlan, vcs::VcsError> BridgeOperations::undo_plan(
-    const operations::RepoHandle&, const std::vector<std::string>&, commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
-}
-
-std::expected<void, vcs::VcsError> BridgeOperations::file_reset(const operations::RepoHandle&, const UndoPlan::Reset&,
-                                                                commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
-}
-
-std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::commit_file_list(
-    const operations::RepoHandle&, const std::string&) {
-  return std::unexpected(not_connected_error());
-}
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> BridgeOperations::restore_commit_files(
-    const operations::RepoHandle&, const std::string&, const std::vector<std::string>&, const std::string&,
-    commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
-}
-
 std::expected<std::vector<operations::VosselOperations::ChangeEntry>, vcs::VcsError>
 BridgeOperations::working_changes(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
@@ -303,19 +277,6 @@ std::map<std::string, std::string> BridgeOperations::recorded_moves(const operat
     out.emplace(from.generic_string(), to.generic_string());
   }
   return out;
-}
-
-std::expected<void, vcs::VcsError> BridgeOperations::revert_files(const operations::RepoHandle&,
-                                                                  const std::vector<std::string>&,
-                                                                  const std::vector<std::string>&,
-                                                                  const std::vector<std::string>&,
-                                                                  commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
-}
-
-std::expected<bool, vcs::VcsError> BridgeOperations::branch_reset(const operations::RepoHandle&, const std::string&,
-                                                                  commands::OperationContext&) {
-  return std::unexpected(not_connected_error());
 }
 
 }  // namespace tw2::vossel_bridge

@@ -5,7 +5,11 @@
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
+#include "branch_lookups.hpp"
+#include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
+#include "tw2/vossel_service/checkout_plan.hpp"
+#include "tw2/vossel_service/notification_handling.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
@@ -20,6 +24,14 @@ constexpr std::array<std::string_view, 7> kSliceNames{"history", "changes", "bra
 
 void warn_refresh(std::string_view what, const vcs::VcsError& error) {
   logging::log(logging::Level::Warn, "vossel", std::string(what), {{"error", error.display()}});
+}
+
+std::mutex notification_calls_mutex;
+std::optional<vossel_service::NotificationCalls> notification_calls_override;  // guarded by the mutex above
+
+vossel_service::NotificationCalls current_notification_calls() {
+  std::lock_guard lock(notification_calls_mutex);
+  return notification_calls_override ? *notification_calls_override : vossel_service::client_notification_calls();
 }
 
 }  // namespace
@@ -53,7 +65,13 @@ BridgeProjectService::BridgeProjectService(std::string project_id, std::filesyst
   });
 }
 
+void set_bridge_notification_calls(std::optional<vossel_service::NotificationCalls> calls) {
+  std::lock_guard lock(notification_calls_mutex);
+  notification_calls_override = std::move(calls);
+}
+
 BridgeProjectService::~BridgeProjectService() {
+  stop_notifications();
   state_->set_change_listener(nullptr);
   std::lock_guard lock(refresh_mutex_);
   if (refresh_.joinable()) refresh_.join();
@@ -145,10 +163,101 @@ std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapsh
 }
 
 std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::list_folder_entries(
-    const std::string&) const {
-  // The browser reads the loaded tree through the open project's entry; the
-  // folder listing of tree nodes is not built here yet.
-  return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+    const std::string& path) const {
+  std::string folder = path;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  // A tree not loaded yet is loaded by the query, from the engine.
+  auto work = exclusive();
+  auto children = run_to_end(vossel_service::repository_folder_children(*service_, *loads_, folder));
+  if (!children) return std::unexpected(vcs::VcsError::internal(children.error()));
+  std::vector<nlohmann::json> out;
+  out.reserve(children->size());
+  for (const auto& node : *children) out.emplace_back(node);
+  return out;
+}
+
+std::expected<void, vcs::VcsError> BridgeProjectService::checkout_action(const std::string& revision,
+                                                                         const vossel::LogScope&) {
+  auto plan = run_to_end(vossel_service::service_checkout_action(*service_, *loads_, revision));
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return {};
+}
+
+std::expected<std::string, vcs::VcsError> BridgeProjectService::resolve_merge_source_head(
+    const std::string& source_branch) {
+  BridgeBranchLookups lookups(*provider_);
+  return run_to_end(vossel_service::merge_source_head(*service_, lookups, source_branch));
+}
+
+std::optional<std::string> BridgeProjectService::merge_base_of_revisions(const std::string& current,
+                                                                         const std::string& source_head) {
+  BridgeBranchLookups lookups(*provider_);
+  auto base = run_to_end(vossel_service::merge_base_revision(lookups, current, source_head));
+  if (!base) {
+    warn_refresh("vossel: the merge base could not be walked", base.error());
+    return std::nullopt;
+  }
+  return *base;
+}
+
+void BridgeProjectService::start_notifications() {
+  std::lock_guard lock(notify_mutex_);
+  if (notifications_.joinable()) return;
+  notify_stop_ = false;
+  notify_cancel_ = vcs::CancellationToken{};
+  notifications_ = std::thread([this] { follow_server(); });
+}
+
+void BridgeProjectService::stop_notifications() {
+  std::thread task;
+  {
+    std::lock_guard lock(notify_mutex_);
+    notify_stop_ = true;
+    notify_cancel_.cancel();
+    task = std::move(notifications_);
+  }
+  notify_wake_.notify_all();
+  if (task.joinable()) task.join();
+}
+
+void BridgeProjectService::follow_server() {
+  const auto root = service_->root();
+  const std::string key = vossel_service::notification_subscription_key(root);
+  const std::string identity = vossel_service::read_notification_identity(root);
+  vcs::CancellationToken cancel;
+  {
+    std::lock_guard lock(notify_mutex_);
+    cancel = notify_cancel_;
+  }
+  vossel_service::NotificationReloads reloads{
+      *service_, *loads_, *branch_gate_, [this]() -> asio::awaitable<std::expected<void, vcs::VcsError>> {
+        co_return refresh_remote_heads();
+      }};
+  std::size_t attempt = 0;
+  while (!cancel.is_cancelled()) {
+    auto [sender, receiver] = vossel_service::NotificationChannel::make();
+    vossel_service::subscribe_project_notifications({key, root.string(), cancel, std::move(sender)},
+                                                    current_notification_calls());
+    bool reconnected = attempt > 0;
+    while (!cancel.is_cancelled()) {
+      auto event = receiver.receive_for(std::chrono::milliseconds(200));
+      if (!event) {
+        if (receiver.ended()) break;
+        continue;
+      }
+      auto work = exclusive();
+      if (reconnected) {
+        // What the server did while the subscription was down.
+        run_to_end(vossel_service::catch_up_after_reconnect(reloads));
+        reconnected = false;
+      }
+      run_to_end(vossel_service::handle_notification_event(reloads, *event, identity));
+      attempt = 0;
+    }
+    if (cancel.is_cancelled()) break;
+    std::unique_lock lock(notify_mutex_);
+    notify_wake_.wait_for(lock, vossel_service::reconnect_backoff(attempt++), [this] { return notify_stop_; });
+  }
 }
 
 std::optional<std::string> BridgeProjectService::current_branch() const {

@@ -20,11 +20,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <condition_variable>
 #include <vector>
 
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/vossel/service_hooks.hpp"
+#include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
+#include "tw2/vossel_service/engine_notifications.hpp"
+#include "tw2/vossel_service/file_history.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 
@@ -37,7 +41,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
 
   const std::string& project_id() const { return project_id_; }
   // Held by each entry of the bridge into the engine for this working copy.
-  [[nodiscard]] std::unique_lock<std::mutex> exclusive() { return std::unique_lock(work_mutex_); }
+  [[nodiscard]] std::unique_lock<std::mutex> exclusive() const { return std::unique_lock(work_mutex_); }
   vossel_service::VosselService& service() { return *service_; }
   vossel_service::VosselProvider& provider() { return *provider_; }
   // The service's loads over the back end.
@@ -48,6 +52,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // Refreshes that the operations run after they wrote, publishing the slices.
   std::expected<void, vcs::VcsError> refresh_after_write(bool scan, bool history);
   std::expected<void, vcs::VcsError> load_tree();
+  // The file histories read so far (a few, most recent first).
+  vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }
   // The token hook with `force`; success when none is installed.
   std::expected<void, std::string> ensure_fresh_sign_in(bool force);
 
@@ -60,8 +66,11 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;
   void start_refresh() override;
-  void start_notifications() override {}
-  void stop_notifications() override {}
+  // A task of its own follows the server: it subscribes, reloads what each
+  // notification touches, and subscribes again after a back-off when the
+  // subscription ends. Stopping waits for it.
+  void start_notifications() override;
+  void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
   void set_state_hook(StateHook hook) override;
   void set_connection_listener(std::function<void(const std::string& state)> listener) override;
@@ -102,17 +111,13 @@ class BridgeProjectService final : public commands::VosselProjectService, public
       const std::vector<vossel::PushedRevision>& pushed) override {
     return service_->run_after_push_hooks(pushed);
   }
+  // The checkout plan: refuses a revision the branch cannot be reset to.
   std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
-                                                     const vossel::LogScope& log_scope) override {
-    return service_->checkout_action(revision, log_scope);
-  }
-  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override {
-    return service_->resolve_merge_source_head(source_branch);
-  }
+                                                     const vossel::LogScope& log_scope) override;
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
+  // None also when a walk fails (logged).
   std::optional<std::string> merge_base_of_revisions(const std::string& current,
-                                                     const std::string& source_head) override {
-    return service_->merge_base_of_revisions(current, source_head);
-  }
+                                                     const std::string& source_head) override;
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
@@ -123,15 +128,30 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::EngineProvider> provider_;
   std::shared_ptr<vossel_service::EngineLoadProviders> loads_;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
-  std::mutex work_mutex_;
+  void follow_server();
+
+  vossel_service::FileHistoryCache file_history_cache_;
+  std::shared_ptr<vossel_service::BranchLoadGate> branch_gate_ = std::make_shared<vossel_service::BranchLoadGate>();
+  mutable std::mutex work_mutex_;
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
   std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
   std::mutex refresh_mutex_;
   std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
+  // The notification task: `notify_mutex_` guards its handle, its stop flag
+  // and token; the task waits on `notify_wake_` between attempts.
+  std::mutex notify_mutex_;
+  std::condition_variable notify_wake_;
+  bool notify_stop_ = false;                // guarded by notify_mutex_
+  vcs::CancellationToken notify_cancel_;    // guarded by notify_mutex_
+  std::thread notifications_;               // guarded by notify_mutex_
 };
 
 // The state slice names of the project commands' state hook, by slice number.
 std::string_view bridge_slice_name(std::uint8_t slice);
+
+// The engine calls the notification tasks subscribe with; none: the client
+// interface's. For tests that stand in for the server's notifications.
+void set_bridge_notification_calls(std::optional<vossel_service::NotificationCalls> calls);
 
 }  // namespace tw2::vossel_bridge

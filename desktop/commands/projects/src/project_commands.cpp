@@ -612,6 +612,24 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
   return info;
 }
 
+// The files of the folder that a clone of the URL would replace; never fails
+// once the arguments are read.
+CommandResult preflight_vossel_clone(CommandContext& ctx, const CommandArgs& a) {
+  auto url = dispatch::read_string(a, "url");
+  if (!url) return std::unexpected(url.error());
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  if (!ctx.vossel) return err(std::string(kNoVosselBackendText));
+  VosselBackend::EnsureFresh fresh;
+  if (auto auth = ctx.vossel_auth)
+    fresh = [auth](const std::string& remote) -> std::expected<void, std::string> {
+      auto done = auth->ensure_fresh(remote, true);
+      if (!done) return std::unexpected(done.error());
+      return {};
+    };
+  return json(ctx.vossel->preflight_clone_command(*url, *path, fresh));
+}
+
 }  // namespace
 
 void install_project_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
@@ -631,6 +649,7 @@ void install_project_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
   bind("reclone_project_folder", reclone_project_folder);
   bind("detect_local_repo", detect_local_repo);
   bind("get_repo_info", get_repo_info);
+  bind("preflight_vossel_clone", preflight_vossel_clone);
 }
 
 }  // namespace tw2::commands

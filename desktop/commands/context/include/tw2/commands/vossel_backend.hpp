@@ -99,6 +99,16 @@ class VosselBackend {
   // Existing files the clone would replace, project-relative.
   virtual std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(
       const std::string& remote_url, const std::filesystem::path& folder) = 0;
+  // The clone preflight command's answer: never fails. `ensure_fresh` makes
+  // sure a sign-in token exists for the URL's server first; its failure and
+  // a preflight that cannot run only log and leave the list empty.
+  using EnsureFresh = std::function<std::expected<void, std::string>(const std::string& url)>;
+  virtual std::vector<std::string> preflight_clone_command(const std::string& url, const std::filesystem::path& folder,
+                                                           const EnsureFresh& ensure_fresh) {
+    if (ensure_fresh) (void)ensure_fresh(url);
+    auto found = clone_preflight(url, folder);
+    return found ? *found : std::vector<std::string>{};
+  }
 };
 
 }  // namespace tw2::commands

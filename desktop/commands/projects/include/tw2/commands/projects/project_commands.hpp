@@ -1,7 +1,9 @@
 #pragma once
 // The project commands: list, open, create, rename, set the remote, delete,
 // state snapshots, relink and reclone a folder, and the folder probes
-// (`detect_local_repo`, `get_repo_info`). Bodies run on command tasks and
+// (`detect_local_repo`, `get_repo_info`), and the clone preflight of a
+// Vossel address into a folder (`preflight_vossel_clone`, which replaces the
+// main module's stand-in when installed after it). Bodies run on command tasks and
 // block them; they keep no state beyond the command context.
 
 #include <expected>

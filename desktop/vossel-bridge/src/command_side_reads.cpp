@@ -1,0 +1,119 @@
+// The command side's reads of one revision or one file's versions, and the
+// restore of one file's version.
+
+#include <chrono>
+#include <cstdio>
+
+#include "command_side.hpp"
+#include "restore_side.hpp"
+#include "run_sync.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "vossel/client/events.hpp"
+#include "tw2/vossel_service/file_history.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/restore.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+// Whole seconds in UTC as "YYYY-MM-DDTHH:MM:SS+00:00"; empty outside the
+// calendar's range.
+std::string utc_text(std::int64_t millis) {
+  using namespace std::chrono;
+  const std::int64_t seconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const std::int64_t in_day = seconds - days * 86400;
+  if (days < -10'000'000 || days > 10'000'000) return {};
+  const year_month_day date{sys_days{std::chrono::days{days}}};
+  if (!date.ok()) return {};
+  char out[40];
+  std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02lld:%02lld:%02lld+00:00", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                static_cast<long long>(in_day % 60));
+  return out;
+}
+
+}  // namespace
+
+BridgeCommandSide::Result<std::string> BridgeCommandSide::resolve_blob_address(const Handle& handle,
+                                                                               const std::string& revision,
+                                                                               const std::string& path) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::string>();
+  auto work = project->exclusive();
+  auto listing = run_to_end(project->provider().provider_listing(revision, vossel::LogScope{}));
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  return vossel_service::pick_blob_address(*listing, path, revision);
+}
+
+BridgeCommandSide::Result<tw2::vcs::FileHistoryPage> BridgeCommandSide::file_history(
+    const Handle& handle, const std::string& path, const tw2::vcs::FileHistoryAnchor& window, std::uint32_t limit,
+    const tw2::vcs::CancellationToken& cancel) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<tw2::vcs::FileHistoryPage>();
+  auto work = project->exclusive();
+  auto source = vossel_service::engine_file_history_source(project->service());
+  return run_to_end(vossel_service::service_file_history_action(project->service(), *source,
+                                                                project->file_history_cache(), cancel, path, window,
+                                                                limit));
+}
+
+BridgeCommandSide::Result<BridgeCommandSide::RevisionInfo> BridgeCommandSide::revision_info(
+    const Handle& handle, const std::string& revision) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<RevisionInfo>();
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  const auto queries = vossel_service::engine_backend_queries();
+  auto sha = queries.local_head(context.repository_path, context.identity, revision, context.log_scope);
+  if (!sha) return std::unexpected(std::move(sha.error()));
+  auto events = vossel::backend_revision_info_events(context, *sha, true);
+  if (!events) return std::unexpected(std::move(events.error()));
+  RevisionInfo out;
+  out.sha = *sha;
+  std::optional<std::string> branch_id;
+  using ::vossel::client::MetadataValueType;
+  for (const auto& event : *events) {
+    if (event.kind != vossel::kMetadataEntryKind) continue;
+    const auto* entry = event.payload_as<::vossel::client::MetadataEntry>();
+    if (entry == nullptr) continue;
+    const std::string text(entry->bytes.begin(), entry->bytes.end());
+    if (entry->key == "message" && entry->type == MetadataValueType::Text) {
+      out.message = text;
+    } else if (entry->key == "created-by" && entry->type == MetadataValueType::Text) {
+      out.author = text;
+    } else if (entry->key == "timestamp" && entry->type == MetadataValueType::U64) {
+      out.date = utc_text(static_cast<std::int64_t>(entry->number));
+    } else if (entry->key == "branch" && entry->type == MetadataValueType::Id) {
+      branch_id = vossel::hex_of_bytes(std::span<const std::uint8_t>(entry->fixed.data(), 16));
+    }
+  }
+  // The branch's name from the listing; a failed listing leaves it empty.
+  if (branch_id) {
+    if (auto listed = run_to_end(project->provider().provider_branch_list()))
+      for (const auto& branch : *listed)
+        if (branch.id == *branch_id) {
+          out.branch = branch.name;
+          break;
+        }
+  }
+  return out;
+}
+
+BridgeCommandSide::Result<std::pair<std::uint64_t, std::uint64_t>> BridgeCommandSide::restore_version(
+    const Handle& handle, const std::string& revision, const std::string& source, const std::string& target,
+    bool keep_original) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::pair<std::uint64_t, std::uint64_t>>();
+  auto work = project->exclusive();
+  BridgeRestoreProvider restore(*project, vossel::LogScope{});
+  vossel_service::RestoreContext context{project->service(), restore, project->loads(), std::nullopt,
+                                         vcs::CancellationToken{}};
+  auto done = run_to_end(vossel_service::service_restore_action(context, revision, source, target, keep_original));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::pair<std::uint64_t, std::uint64_t>{1, 0};
+}
+
+}  // namespace tw2::vossel_bridge

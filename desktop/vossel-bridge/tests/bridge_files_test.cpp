@@ -1,0 +1,160 @@
+// A local Vossel project's file commands through the command layer: a
+// file's history, a revision's information, restoring a revision's files,
+// undoing a revision, reverting working changes and checking a revision out.
+
+#include <regex>
+
+#include "bridge_command_fixture.hpp"
+
+namespace tw2::vossel_bridge::bridge_files_test {
+namespace {
+
+using namespace bridge_fixture;
+
+class BridgeFiles : public BridgeCommandFixture {
+ protected:
+  // Three revisions: a.txt "one" and b.txt "bee"; a.txt "two"; a.txt
+  // "three" and b.txt "bee2".
+  void three_revisions() {
+    put_file(folder / "a.txt", "one\n");
+    put_file(folder / "b.txt", "bee\n");
+    r1 = commit(id, "first", {"a.txt", "b.txt"});
+    put_file(folder / "a.txt", "two\n");
+    r2 = commit(id, "second", {"a.txt"});
+    put_file(folder / "a.txt", "three\n");
+    put_file(folder / "b.txt", "bee2\n");
+    r3 = commit(id, "third", {"a.txt", "b.txt"});
+  }
+
+  fs::path folder = work / "local";
+  std::string id = create_local(folder);
+  std::string r1, r2, r3;
+};
+
+TEST_F(BridgeFiles, AFilesHistoryListsTheRevisionsThatChangedIt) {
+  three_revisions();
+  const json page = h.ok("get_file_history", {{"projectId", id}, {"path", "a.txt"}});
+  ASSERT_TRUE(page.contains("entries")) << page.dump();
+  std::vector<std::string> ids;
+  for (const auto& e : page["entries"]) {
+    ids.push_back(e.value("commit_id", std::string()));
+    EXPECT_EQ(e.value("path", std::string()), "a.txt");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{r3, r2, r1})) << page.dump();
+  EXPECT_EQ(page.value("total_count", 0), 3);
+
+  const json b = h.ok("get_file_history", {{"projectId", id}, {"path", "b.txt"}});
+  ids.clear();
+  for (const auto& e : b["entries"]) ids.push_back(e.value("commit_id", std::string()));
+  EXPECT_EQ(ids, (std::vector<std::string>{r3, r1})) << b.dump();
+  // A path outside the project is refused before the engine is asked.
+  EXPECT_FALSE(h.call("get_file_history", {{"projectId", id}, {"path", "../a.txt"}}).ok);
+}
+
+TEST_F(BridgeFiles, CommitInformationTellsMessageDateAndBranch) {
+  three_revisions();
+  const json info = h.ok("get_commit_info", {{"projectId", id}, {"rev", r1}});
+  EXPECT_EQ(info.value("sha", std::string()), r1);
+  EXPECT_EQ(info.value("message", std::string()), "first");
+  EXPECT_TRUE(std::regex_match(info.value("date", std::string()),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+00:00)")))
+      << info.dump();
+  auto history = bridge.side->history_page(handle_of(id), 0, 3);
+  ASSERT_TRUE(history && history->size() == 3);
+  EXPECT_EQ(info.value("author", std::string()), history->back().commit.author);
+  EXPECT_EQ(info.value("branch", std::string()), bridge.side->current_branch(handle_of(id)).value_or("?"));
+  EXPECT_FALSE(info.value("branch", std::string()).empty());
+  // "HEAD" is the newest local revision.
+  EXPECT_EQ(h.ok("get_commit_info", {{"projectId", id}, {"rev", "HEAD"}}).value("sha", std::string()), r3);
+  EXPECT_FALSE(h.call("get_commit_info", {{"projectId", id}, {"rev", std::string(64, 'e')}}).ok);
+}
+
+TEST_F(BridgeFiles, RestoringARevisionsFilesWritesWhatItChanged) {
+  three_revisions();
+  // Only a.txt changed in the second revision: b.txt is not a file of it.
+  EXPECT_EQ(h.ok("restore_commit_files", {{"projectId", id}, {"commitId", r2},
+                                          {"selection", paths_selection({"a.txt", "b.txt"})}, {"mode", "overwrite"}}),
+            json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(file_text(folder / "a.txt"), "two\n");
+  EXPECT_EQ(file_text(folder / "b.txt"), "bee2\n");
+  // Keeping the original writes the revision's content beside it.
+  EXPECT_EQ(h.ok("restore_commit_files", {{"projectId", id}, {"commitId", r1},
+                                          {"selection", paths_selection({"a.txt"})}, {"mode", "keepOriginal"}}),
+            json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(file_text(folder / "a.txt"), "two\n");
+  EXPECT_EQ(file_text(folder / "a_restored.txt"), "one\n");
+  // One version to a path of its own, in a folder that does not exist yet.
+  EXPECT_EQ(h.ok("restore_file_version", {{"projectId", id}, {"commitId", r1}, {"sourcePath", "b.txt"},
+                                          {"targetPath", "old/b.txt"}, {"mode", "overwrite"}}),
+            json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(file_text(folder / "old" / "b.txt"), "bee\n");
+  EXPECT_EQ(file_text(folder / "b.txt"), "bee2\n");
+  // The working copy's changes show the restored file.
+  auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes) << changes.error().display();
+  bool a_modified = false;
+  for (const auto& c : *changes) a_modified = a_modified || (c.path == "a.txt" && c.status == 1);
+  EXPECT_TRUE(a_modified);
+  EXPECT_FALSE(h.call("restore_commit_files", {{"projectId", id}, {"commitId", std::string(64, 'e')},
+                                               {"selection", all_selection()}, {"mode", "overwrite"}})
+                   .ok);
+}
+
+TEST_F(BridgeFiles, UndoingARevisionPutsItsFilesBackAsChanges) {
+  three_revisions();
+  EXPECT_EQ(h.ok("undo_commits", {{"projectId", id}, {"commitIds", {r3}}, {"skipConfirm", true}}), json(true));
+  EXPECT_EQ(file_text(folder / "a.txt"), "two\n");
+  EXPECT_EQ(file_text(folder / "b.txt"), "bee\n");
+  // History is not rewritten: the undo is a change of the working copy.
+  auto history = bridge.side->history_page(handle_of(id), 0, 1);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.id, r3);
+
+  // The plan of two revisions touching one file takes the earlier's parent.
+  commands::OperationContext context;
+  auto plan = bridge.operations->undo_plan(handle_of(id), {r3, r2}, context);
+  ASSERT_TRUE(plan) << plan.error().display();
+  std::map<std::string, std::string> from;
+  for (const auto& reset : plan->resets) from[reset.path] = reset.version;
+  EXPECT_EQ(from, (std::map<std::string, std::string>{{"a.txt", r1}, {"b.txt", r2}}));
+  // The undone files have uncommitted changes now.
+  EXPECT_EQ(plan->changed_since_staged, (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  EXPECT_EQ(message_of(h.error("undo_commits", {{"projectId", id}, {"commitIds", {r1}}, {"skipConfirm", true}})),
+            "The first revision has no earlier state to restore, so it cannot be undone.");
+}
+
+TEST_F(BridgeFiles, RevertThrowsAwayChangesAndNewFiles) {
+  three_revisions();
+  put_file(folder / "a.txt", "scribbled\n");
+  put_file(folder / "n.txt", "new\n");
+  h.ok("revert_files", {{"projectId", id}, {"selection", paths_selection({"a.txt", "n.txt"})}, {"skipConfirm", true}});
+  EXPECT_EQ(file_text(folder / "a.txt"), "three\n");
+  EXPECT_FALSE(fs::exists(folder / "n.txt"));
+  auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes) << changes.error().display();
+  for (const auto& c : *changes)
+    if (c.status != 0) ADD_FAILURE() << "left changed: " << c.path << " " << int(c.status);
+}
+
+TEST_F(BridgeFiles, CheckingARevisionOutSetsTheBranchBack) {
+  three_revisions();
+  commands::OperationContext context;
+  auto inspection = bridge.operations->inspect_checkout(handle_of(id), r1, context);
+  ASSERT_TRUE(inspection) << inspection.error().display();
+  EXPECT_EQ(inspection->unpushed_after, 2u);
+  EXPECT_FALSE(inspection->pull_hint);
+  EXPECT_FALSE(inspection->has_changes);
+
+  EXPECT_EQ(h.ok("checkout_commit", {{"projectId", id}, {"commitId", r1}, {"skipConfirm", true}}), json(true));
+  EXPECT_EQ(file_text(folder / "a.txt"), "one\n");
+  EXPECT_EQ(file_text(folder / "b.txt"), "bee\n");
+  auto history = bridge.side->history_page(handle_of(id), 0, 5);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.id, r1);
+  EXPECT_EQ(message_of(h.error("checkout_commit", {{"projectId", id}, {"commitId", r3}, {"skipConfirm", true}})),
+            "This revision is not on the current branch, so the branch cannot be reset to it.");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_files_test

@@ -1,0 +1,208 @@
+// The loaded tree's folder listing of a Vossel project, the clone preflight
+// command for a server address, and the server notifications of an open
+// project (the subscription stood in for where the engine cannot give one).
+
+#include <thread>
+
+#include "bridge_command_fixture.hpp"
+#include "../src/project_service.hpp"
+#include "tw2/vossel_service/notification_handling.hpp"
+#include "vossel/client/notification.hpp"
+
+namespace tw2::vossel_bridge::bridge_server_side_test {
+namespace {
+
+using namespace bridge_fixture;
+namespace client = ::vossel::client;
+
+std::vector<std::string> names_of(const json& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.value("name", std::string()) + ":" + e.value("kind", std::string()));
+  return out;
+}
+
+using BridgeFolderListing = BridgeCommandFixture;
+
+TEST_F(BridgeFolderListing, TheBrowserListsTheTreeWithTheWorkingChanges) {
+  const fs::path folder = work / "local";
+  const std::string id = create_local(folder);
+  put_file(folder / "b.txt", "bee\n");
+  put_file(folder / "shots" / "a.txt", "one\n");
+  put_file(folder / "shots" / "deep" / "c.txt", "see\n");
+  commit(id, "first", {"b.txt", "shots"});
+  put_file(folder / "shots" / "new.txt", "new\n");
+  ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
+
+  EXPECT_EQ(names_of(h.ok("get_folder_children", {{"projectId", id}, {"path", ""}})),
+            (std::vector<std::string>{"shots:Directory", "b.txt:File"}));
+  const json shots = h.ok("get_folder_children", {{"projectId", id}, {"path", "shots/"}});
+  EXPECT_EQ(names_of(shots), (std::vector<std::string>{"deep:Directory", "a.txt:File", "new.txt:File"})) << shots.dump();
+  for (const auto& e : shots) {
+    if (e.value("name", std::string()) == "a.txt") EXPECT_EQ(e.value("path", std::string()), "shots/a.txt");
+    // A file not committed yet shows as the change it is.
+    if (e.value("name", std::string()) == "new.txt") EXPECT_NE(e.value("status", std::string()), "unchanged");
+  }
+  const json entry = h.ok("get_file_entry", {{"projectId", id}, {"path", "shots/deep/c.txt"}});
+  EXPECT_EQ(entry.value("path", std::string()), "shots/deep/c.txt") << entry.dump();
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "shots/none.txt"}}), json(nullptr));
+  EXPECT_FALSE(h.call("get_folder_children", {{"projectId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}, {"path", ""}}).ok);
+}
+
+class BridgeWithServer : public BridgeCommandFixture {
+ protected:
+  // A project created on the host with shots/a.txt committed and pushed.
+  std::string pushed_project() {
+    const std::string id = create({{"name", "Film"}, {"path", film.string()}, {"serverUrl", host.grpc_url()}});
+    put_file(film / "shots" / "a.txt", "shot one\n");
+    commit(id, "first shot", {"shots"});
+    EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+    return id;
+  }
+  std::string remote_of(const std::string& id) {
+    auto row = h.context.db->get_project_by_id(id);
+    return row && *row && (*row)->remote_url ? *(*row)->remote_url : std::string();
+  }
+
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work / "host"};
+  fs::path film = work / "film";
+};
+
+TEST_F(BridgeWithServer, ClonePreflightNamesTheFilesInTheWay) {
+  const std::string id = pushed_project();
+  const std::string remote = remote_of(id);
+  ASSERT_FALSE(remote.empty());
+  const fs::path clear = work / "clear";
+  put_file(clear / "other.txt", "mine\n");
+  const fs::path taken = work / "taken";
+  put_file(taken / "shots" / "a.txt", "my own\n");
+  put_file(taken / "unrelated.txt", "mine\n");
+  struct Case {
+    std::string url;
+    fs::path folder;
+    std::vector<std::string> in_the_way;
+  };
+  for (const auto& c : std::vector<Case>{
+           {remote, clear, {}},
+           {"  " + remote, work / "missing", {}},
+           {"https://example.invalid/repo.git", taken, {}},
+       }) {
+    const json found = h.ok("preflight_vossel_clone", {{"url", c.url}, {"path", c.folder.string()}});
+    EXPECT_EQ(found, json(c.in_the_way)) << c.url << " into " << c.folder;
+  }
+  // A folder holding one of the repository's files: the command never
+  // fails, and what it names is that file. (The engine cannot list a bare
+  // clone's files yet, so the preflight logs that it could not run and names
+  // nothing.)
+  const json found = h.ok("preflight_vossel_clone", {{"url", remote}, {"path", taken.string()}});
+  ASSERT_TRUE(found.is_array()) << found.dump();
+  for (const auto& path : found) EXPECT_EQ(path, "shots/a.txt");
+  EXPECT_EQ(file_text(taken / "shots" / "a.txt"), "my own\n") << "a preflight changes nothing";
+  EXPECT_FALSE(fs::exists(taken / ".vossel"));
+}
+
+// Stands in for the engine's subscription: each subscribe's callback is
+// kept by repository path, and an unsubscribe releases it.
+struct NotificationStandIn {
+  std::mutex mutex;
+  std::map<std::string, client::VosselEventCallback> callbacks;
+  int subscribes = 0;
+  int unsubscribes = 0;
+
+  static client::VosselCall done(std::int32_t status) {
+    std::promise<std::int32_t> p;
+    p.set_value(status);
+    return client::VosselCall(p.get_future().share());
+  }
+  vossel_service::NotificationCalls calls() {
+    vossel_service::NotificationCalls c;
+    c.subscribe = [this](client::VosselGlobals globals, client::VosselEventCallback callback) {
+      std::lock_guard lock(mutex);
+      ++subscribes;
+      callbacks[globals.path] = std::move(callback);
+      return done(0);
+    };
+    c.unsubscribe = [this](client::VosselGlobals globals) {
+      std::lock_guard lock(mutex);
+      ++unsubscribes;
+      callbacks.erase(globals.path);
+      return done(0);
+    };
+    return c;
+  }
+  bool deliver(const std::string& path, const client::VosselEvent& event) {
+    std::lock_guard lock(mutex);
+    auto it = callbacks.find(path);
+    if (it == callbacks.end()) return false;
+    it->second(event);
+    return true;
+  }
+};
+
+// Waits for an event of the harness that `match` accepts, at most 20 s.
+template <class Match>
+bool harness_event_arrives(commands::testing::CommandHarness& h, std::size_t after, Match match) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto events = h.events();
+    for (std::size_t i = after; i < events.size(); ++i)
+      if (match(events[i])) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection) {
+  NotificationStandIn engine;
+  set_bridge_notification_calls(engine.calls());
+  const std::string id = pushed_project();
+  const std::string root = fs::path(film).string();
+
+  // The subscription's start: the server is online.
+  std::size_t seen = h.events().size();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!engine.deliver(root, {client::notification::kLoopStartedEventKind, client::notification::VosselRepositoryEvent{}}) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(harness_event_arrives(h, seen, [&](const commands::testing::Event& e) {
+    return e.name == "vossel-server-connection" && e.payload.value("state", std::string()) == "online" &&
+           e.payload.value("projectId", std::string()) == id;
+  }));
+  // A push of the branch: the project's history, changes and pull state are
+  // reloaded and published.
+  seen = h.events().size();
+  client::notification::VosselBranchPushedEvent pushed;
+  pushed.revision.fill(0xab);
+  pushed.revision_number = 9;
+  pushed.user_id = "someone else";
+  ASSERT_TRUE(engine.deliver(root, {client::notification::kBranchPushedEventKind, pushed}));
+  for (const char* slice : {"vcs://state/history", "vcs://state/changes", "vcs://state/pull_state", "vcs://state/branches"})
+    EXPECT_TRUE(harness_event_arrives(h, seen, [&](const commands::testing::Event& e) { return e.name == slice; }))
+        << slice;
+
+  // Closing the project takes the subscription down.
+  h.ok("delete_project", {{"projectId", id}});
+  {
+    std::lock_guard lock(engine.mutex);
+    EXPECT_EQ(engine.subscribes, 1);
+  }
+  EXPECT_TRUE(vossel_service::wait_until_unsubscribed(vossel_service::notification_subscription_key(film),
+                                                      std::chrono::seconds(10)));
+  {
+    std::lock_guard lock(engine.mutex);
+    EXPECT_EQ(engine.unsubscribes, 1);
+  }
+  set_bridge_notification_calls(std::nullopt);
+}
+
+// The engine's own subscription, whatever it answers, never holds a project
+// open: closing it returns.
+TEST_F(BridgeWithServer, ClosingAProjectStopsItsServerFollowing) {
+  const std::string id = pushed_project();
+  h.ok("delete_project", {{"projectId", id}});
+  h.join();
+  EXPECT_TRUE(vossel_service::wait_until_unsubscribed(vossel_service::notification_subscription_key(film),
+                                                      std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_server_side_test
