@@ -2,13 +2,15 @@
 // program's window on a display of their own, through real clicks and typing:
 // A makes the project on the server from a folder of assets and submits; B
 // downloads it, changes a picture and submits; A synchronises and sees B's
-// change in the files and the history. Screenshots of each view are kept in
-// the build folder.
+// change in the files and the history. Then the same with the server killed
+// and started again in the middle of B's push. Screenshots of each view are
+// kept in the build folder.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "person.hpp"
@@ -83,7 +85,48 @@ class TwoPeople : public ::testing::Test {
  protected:
   ::vossel::testing::TempDir work;
   fs::path shots = fs::path(TW2_ARTEFACT_DIR) / "two-people";
-  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work.path() / "host"};
+  std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work.path() / "host"};
+  const fs::path a_dir = work.path() / "a-film";
+  const fs::path b_dir = work.path() / "b-film";
+
+  // A makes the project on the server from a folder of assets and submits;
+  // B downloads it and changes the picture.
+  void share_and_change(Person& a, Person& b) {
+    put_file(a_dir / "shots" / "one.png", tiny_png(0x10));
+    put_file(a_dir / "notes.txt", "scene one\n");
+    ASSERT_TRUE(a.started() && b.started());
+    ASSERT_TRUE(make_project(a, "Film", a_dir, host->grpc_url(), false));
+    ASSERT_TRUE(a.wait("document.querySelectorAll('#changes-list .change').length === 2"));
+    a.shot("changes");
+    ASSERT_TRUE(commit_from_page(a, "First assets")) << a.text("#commit-error");
+    EXPECT_EQ(toolbar(a, "push"), "");
+    a.shot("pushed");
+
+    auto listed = a.invoke("list_projects");
+    ASSERT_TRUE(listed && (*listed)["ok"] == true) << (listed ? listed->dump() : "");
+    std::string remote;
+    for (const auto& row : (*listed)["value"])
+      if (row.value("name", std::string()) == "Film") remote = row.value("remote_url", std::string());
+    ASSERT_FALSE(remote.empty()) << listed->dump();
+    ASSERT_TRUE(make_project(b, "Film", b_dir, remote, true));
+    EXPECT_EQ(working_files(b_dir), working_files(a_dir));
+
+    put_file(b_dir / "shots" / "one.png", tiny_png(0xe0));
+    ASSERT_TRUE(b.click("#changes-refresh"));
+    ASSERT_TRUE(b.wait("document.querySelector('#changes-list .change[data-path=\"shots/one.png\"]')"));
+    b.shot("changes");
+    ASSERT_TRUE(commit_from_page(b, "Warmer shot")) << b.text("#commit-error");
+  }
+  // A synchronises and finds B's picture in its files and its history.
+  void see_the_change(Person& a) {
+    EXPECT_EQ(toolbar(a, "sync"), "");
+    EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
+    ASSERT_TRUE(a.click("#project-tabs button[data-tab=history]"));
+    ASSERT_TRUE(a.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
+    EXPECT_NE(a.text("#history-list").find("First assets"), std::string::npos);
+    a.shot("history");
+    EXPECT_EQ(working_files(a_dir), working_files(b_dir));
+  }
 
   // The page's project form, filled and sent as a person does.
   static bool make_project(Person& p, const std::string& name, const fs::path& folder, const std::string& address,
@@ -121,48 +164,36 @@ class TwoPeople : public ::testing::Test {
 };
 
 TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
-  const fs::path a_dir = work.path() / "a-film";
-  const fs::path b_dir = work.path() / "b-film";
-  put_file(a_dir / "shots" / "one.png", tiny_png(0x10));
-  put_file(a_dir / "notes.txt", "scene one\n");
   Person a("a", work.path() / "a-home", shots);
   Person b("b", work.path() / "b-home", shots);
-  ASSERT_TRUE(a.started() && b.started());
-
-  // A makes the project on the server and submits the assets.
-  ASSERT_TRUE(make_project(a, "Film", a_dir, host.grpc_url(), false));
-  ASSERT_TRUE(a.wait("document.querySelectorAll('#changes-list .change').length === 2"));
-  a.shot("changes");
-  ASSERT_TRUE(commit_from_page(a, "First assets")) << a.text("#commit-error");
-  EXPECT_EQ(toolbar(a, "push"), "");
-  a.shot("pushed");
-
-  // B downloads it from the project's server address.
-  auto listed = a.invoke("list_projects");
-  ASSERT_TRUE(listed && (*listed)["ok"] == true) << (listed ? listed->dump() : "");
-  std::string remote;
-  for (const auto& row : (*listed)["value"])
-    if (row.value("name", std::string()) == "Film") remote = row.value("remote_url", std::string());
-  ASSERT_FALSE(remote.empty()) << listed->dump();
-  ASSERT_TRUE(make_project(b, "Film", b_dir, remote, true));
-  EXPECT_EQ(working_files(b_dir), working_files(a_dir));
-
-  // B changes the picture and submits.
-  put_file(b_dir / "shots" / "one.png", tiny_png(0xe0));
-  ASSERT_TRUE(b.click("#changes-refresh"));
-  ASSERT_TRUE(b.wait("document.querySelector('#changes-list .change[data-path=\"shots/one.png\"]')"));
-  b.shot("changes");
-  ASSERT_TRUE(commit_from_page(b, "Warmer shot")) << b.text("#commit-error");
+  ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
   EXPECT_EQ(toolbar(b, "push"), "");
+  ASSERT_NO_FATAL_FAILURE(see_the_change(a));
+}
 
-  // A synchronises: B's picture and B's commit in A's history.
-  EXPECT_EQ(toolbar(a, "sync"), "");
-  EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
-  ASSERT_TRUE(a.click("#project-tabs button[data-tab=history]"));
-  ASSERT_TRUE(a.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
-  EXPECT_NE(a.text("#history-list").find("First assets"), std::string::npos);
-  a.shot("history");
-  EXPECT_EQ(working_files(a_dir), working_files(b_dir));
+TEST_F(TwoPeople, APushCutByAServerRestartFailsInWordsAndARetrySucceeds) {
+  Person a("a-restart", work.path() / "a-home", shots);
+  Person b("b-restart", work.path() / "b-home", shots);
+  ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
+  // The server holds B's push long enough to be killed under it.
+  host->grpc_fault({{"method", "BranchPush"}, {"code", 0}, {"delay_ms", 30000}});
+  const int port = host->grpc_port();
+  ASSERT_TRUE(b.click("#toolbar-push"));
+  ASSERT_TRUE(b.wait("document.getElementById('project-toolbar').dataset.busy === '1'", 30));
+  host.reset();
+  ASSERT_TRUE(b.wait("!document.getElementById('project-toolbar').dataset.busy", 300));
+  const std::string error = b.text("#toolbar-error");
+  EXPECT_FALSE(error.empty()) << "the cut push reported no error";
+  b.shot("push-failed");
+  RecordProperty("push_error", error);
+  // Nothing of B's is lost: the picture and its commit are still there.
+  EXPECT_EQ(file_bytes(b_dir / "shots" / "one.png"), tiny_png(0xe0));
+  ASSERT_TRUE(b.click("#project-tabs button[data-tab=history]"));
+  ASSERT_TRUE(b.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
+
+  host.emplace(VOSSEL_HOST_PROGRAM, work.path() / "host", port);
+  EXPECT_EQ(toolbar(b, "push"), "");
+  ASSERT_NO_FATAL_FAILURE(see_the_change(a));
 }
 
 }  // namespace

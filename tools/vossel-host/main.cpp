@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -63,7 +64,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 constexpr const char* kHelp =
-    "usage: vossel-host --folder DIR\n"
+    "usage: vossel-host --folder DIR [--grpc-port N]\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
     "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
@@ -72,7 +73,8 @@ constexpr const char* kHelp =
     "gRPC services: environment, storage, repository, revision, lock,\n"
     "notification (events of pushes, branches, locks, obliterations), admin\n"
     "and login (sign-in sessions approved at once). Locks are kept in\n"
-    "DIR/locks.json.\n"
+    "DIR/locks.json. --grpc-port listens in the clear on that port (a\n"
+    "restart on the same folder keeps its address); default: any free one.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -98,6 +100,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
   std::filesystem::path folder;
+  int wanted_grpc_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -105,6 +108,16 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
+    if (arg == "--grpc-port" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || port <= 0 || port > 65535) {
+        std::fprintf(stderr, "vossel-host: not a port: %s\n", text.c_str());
+        return 2;
+      }
+      wanted_grpc_port = static_cast<int>(port);
+    }
   }
   if (folder.empty()) {
     std::fputs(kHelp, stderr);
@@ -148,7 +161,8 @@ int main(int argc, char** argv) {
   int grpc_port = 0;
   int grpcs_port = 0;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &grpc_port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted_grpc_port), grpc::InsecureServerCredentials(),
+                           &grpc_port);
   builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &grpcs_port);
   builder.SetMaxReceiveMessageSize(-1);
   // The environment names the TLS port; known only after start, so the

@@ -20,7 +20,9 @@ namespace vossel::host {
 
 class HostProcess {
  public:
-  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder) {
+  // `grpc_port` 0: any free port; else that one (a restart keeps its address).
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder, int grpc_port = 0) {
+    const std::string port_text = std::to_string(grpc_port);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -29,7 +31,11 @@ class HostProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), static_cast<char*>(nullptr));
+      if (grpc_port > 0)
+        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), "--grpc-port", port_text.c_str(),
+                static_cast<char*>(nullptr));
+      else
+        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(in[0]);
