@@ -150,6 +150,13 @@ class TwoPeople : public ::testing::Test {
            p.wait("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)", 300) &&
            p.text("#commit-status").starts_with("Committed");
   }
+  // The page's changes list shows `path` (after a refresh), and a commit of
+  // every change from the page.
+  static bool change_and_commit(Person& p, const std::string& path, const std::string& message) {
+    return p.click("#project-tabs button[data-tab=changes]") && p.click("#changes-refresh") &&
+           p.wait("document.querySelector('#changes-list .change[data-path=" + json(path).dump() + "]')") &&
+           commit_from_page(p, message);
+  }
   // A toolbar action, to its end; the toolbar's error text when it failed.
   static std::string toolbar(Person& p, const std::string& button) {
     auto before = p.eval("return Number(document.getElementById('project-toolbar').dataset.runs || 0);");
@@ -169,6 +176,57 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
   ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
   EXPECT_EQ(toolbar(b, "push"), "");
   ASSERT_NO_FATAL_FAILURE(see_the_change(a));
+
+  // Both change the notes; B submits first, so A's push is refused until A
+  // has synchronised, settled the conflict as "mine" and finished the merge.
+  put_file(a_dir / "notes.txt", "scene one, A's cut\n");
+  put_file(b_dir / "notes.txt", "scene one, B's cut\n");
+  ASSERT_TRUE(change_and_commit(b, "notes.txt", "B's notes"));
+  EXPECT_EQ(toolbar(b, "push"), "");
+  ASSERT_TRUE(change_and_commit(a, "notes.txt", "A's notes"));
+  const std::string refused = toolbar(a, "push");
+  EXPECT_FALSE(refused.empty()) << "a push behind the server was not refused";
+  RecordProperty("refused_push", refused);
+  a.shot("push-refused");
+  (void)toolbar(a, "sync");
+  RecordProperty("conflicted_sync", a.text("#toolbar-status"));
+  ASSERT_TRUE(a.click("#project-tabs button[data-tab=branches]"));
+  ASSERT_TRUE(a.wait("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"conflicted\"]')"));
+  a.shot("conflict");
+  ASSERT_TRUE(a.click("#conflict-list li[data-path=\"notes.txt\"] .take-mine"));
+  ASSERT_TRUE(a.wait("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"resolved\"]') || "
+                     "document.getElementById('conflicts').hidden"));
+  if (a.eval("return !document.getElementById('conflicts').hidden;").value_or(false) == true) {
+    ASSERT_TRUE(a.click("#merge-continue"));
+    ASSERT_TRUE(a.wait("document.getElementById('conflicts').hidden"));
+  }
+  EXPECT_EQ(file_bytes(a_dir / "notes.txt"), "scene one, A's cut\n");
+  EXPECT_EQ(toolbar(a, "push"), "");
+  EXPECT_EQ(toolbar(b, "sync"), "");
+  EXPECT_EQ(file_bytes(b_dir / "notes.txt"), "scene one, A's cut\n");
+  EXPECT_EQ(working_files(b_dir), working_files(a_dir));
+
+  // A branch of A's, committed on and merged back.
+  ASSERT_TRUE(a.wait("document.querySelector('#branch-list li[data-current=\"1\"]')"));
+  const std::string trunk = a.eval("return document.querySelector('#branch-list li[data-current=\"1\"]').dataset.branch;")
+                                .value_or(json("")).get<std::string>();
+  ASSERT_FALSE(trunk.empty());
+  ASSERT_TRUE(a.type("#branch-new-name", "grade"));
+  ASSERT_TRUE(a.click("#branch-create-submit"));
+  ASSERT_TRUE(a.wait("document.querySelector('#branch-list li[data-branch=\"grade\"][data-current=\"1\"]')"));
+  put_file(a_dir / "shots" / "one.png", tiny_png(0x70));
+  ASSERT_TRUE(a.click("#project-tabs button[data-tab=changes]"));
+  ASSERT_TRUE(change_and_commit(a, "shots/one.png", "Graded on a branch"));
+  ASSERT_TRUE(a.click("#project-tabs button[data-tab=branches]"));
+  ASSERT_TRUE(a.click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch"));
+  ASSERT_TRUE(a.wait("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
+  EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
+  ASSERT_TRUE(a.click("#branch-list li[data-branch=\"grade\"] .branch-merge"));
+  ASSERT_TRUE(a.wait("document.getElementById('merge-preview').dataset.ready === '1'"));
+  ASSERT_TRUE(a.click("#merge-start"));
+  ASSERT_TRUE(a.wait("document.getElementById('branches-status').textContent.startsWith('Merged ')"));
+  a.shot("merged");
+  EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0x70));
 }
 
 TEST_F(TwoPeople, APushCutByAServerRestartFailsInWordsAndARetrySucceeds) {

@@ -140,6 +140,9 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
   if (!project) return std::unexpected(std::move(project.error()));
   auto work = (*project)->exclusive();
   const auto scope = log_scope_of(context);
+  // Where the working copy stood: a sync that merged diverged lines may
+  // end on a revision of the same number as the one it left.
+  auto before = vossel::backend_status((*project)->read_context(vossel::LogScope{}), false);
   auto guard = (*project)->operation_guard();
   auto synced = with_sign_in_retry(**project, [&] {
     return vossel::backend_sync((*project)->read_context(scope), vossel::SyncInput{});
@@ -150,8 +153,11 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
     return std::unexpected(std::move(refreshed.error()));
   auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
-  SyncStep step{*synced, {}};
-  for (auto& [path, staged] : vossel::conflict_paths_from_status(status->entries)) step.conflicted.push_back(path);
+  SyncStep step{*synced, {}, true};
+  step.moved = !before || before->revision != status->revision || before->staged_revision != status->staged_revision ||
+               status->merge_in_progress;
+  for (const auto& entry : status->entries)
+    if (entry.state == kConflictedState || entry.unresolved) step.conflicted.push_back(entry.path);
   return step;
 }
 
@@ -240,11 +246,7 @@ std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOper
   if (!step) return std::unexpected(std::move(step.error()));
   if (!step->conflicted.empty())
     return SyncState{SyncState::Kind::SyncedWithConflicts, step->conflicted.size(), std::move(step->conflicted)};
-  // The engine's summary names the revision it stood on and the one it went
-  // to; the same number on both sides means nothing came in.
-  const auto& outcome = step->outcome;
-  if (outcome.second_number != 0 && outcome.first_number == outcome.second_number)
-    return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
+  if (!step->moved) return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
   return SyncState{SyncState::Kind::Synced, 0, {}};
 }
 

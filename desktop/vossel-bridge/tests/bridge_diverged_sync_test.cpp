@@ -1,0 +1,98 @@
+// Two copies of one server project both change a file; the second pushes
+// first, so the first's push is refused and its sync must merge the two
+// lines and report the file in conflict.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tw2/commands/projects/project_commands.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::vossel_bridge::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+void put_diverged_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string diverged_file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const json kDivergedAll = {{"mode", "all"}, {"excluded", json::array()}};
+
+class DivergedSync : public ::testing::Test {
+ protected:
+  DivergedSync() {
+    env.set("VOSSEL_GLOBAL_PATH", (work / "global").string());
+    tw2::vossel::set_machine_offline_for_testing(false);
+    h.context.vossel = bridge.backend;
+    commands::install_project_commands(h.dispatcher(), h.context);
+    vcs_env = commands::vcs::make_vcs_command_env(h.context, h.operations, bridge.side);
+    commands::vcs::install_vcs_commands(h.dispatcher(), vcs_env);
+  }
+  ~DivergedSync() override {
+    h.join();
+    tw2::vossel::set_machine_offline_for_testing(std::nullopt);
+  }
+  std::string open(json args) {
+    args["vcs"] = "vossel";
+    const std::string id = h.ok("create_project", args).value("id", std::string());
+    EXPECT_TRUE(h.call("open_project", {{"projectId", id}}).ok);
+    return id;
+  }
+
+  ::vossel::testing::TempDir work;
+  ::vossel::testing::EnvGuard env;
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, work / "host"};
+  VosselBridge bridge = make_vossel_bridge();
+  commands::testing::CommandHarness h;
+  std::shared_ptr<commands::vcs::VcsCommandEnv> vcs_env;
+};
+
+TEST_F(DivergedSync, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
+  const fs::path first = work / "a";
+  const std::string a = open({{"name", "A"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  put_diverged_file(first / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", kDivergedAll}});
+  h.ok("push", {{"projectId", a}});
+  auto row = h.context.db->get_project_by_id(a);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+
+  const fs::path second = work / "b";
+  const std::string b = open({{"name", "B"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+  put_diverged_file(second / "notes.txt", "b's\n");
+  h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", kDivergedAll}});
+  h.ok("push", {{"projectId", b}});
+
+  put_diverged_file(first / "notes.txt", "a's\n");
+  h.ok("commit", {{"projectId", a}, {"message", "a"}, {"selection", kDivergedAll}});
+  EXPECT_FALSE(h.call("push", {{"projectId", a}}).ok) << "a push behind the server went through";
+  const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
+  EXPECT_EQ(synced.value("type", std::string()), "syncedWithConflicts") << synced.dump();
+  EXPECT_EQ(synced.value("conflicted", 0), 1) << synced.dump();
+  // Both sides are in the file for the person to settle.
+  const std::string merged = diverged_file_text(first / "notes.txt");
+  EXPECT_NE(merged.find("a's"), std::string::npos) << merged;
+  EXPECT_NE(merged.find("b's"), std::string::npos) << merged;
+  // The other copy is untouched.
+  EXPECT_EQ(diverged_file_text(second / "notes.txt"), "b's\n");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::test
