@@ -5,6 +5,7 @@
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "branch_lookups.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
@@ -198,6 +199,11 @@ std::optional<std::string> BridgeProjectService::merge_base_of_revisions(const s
     return std::nullopt;
   }
   return *base;
+}
+
+void BridgeProjectService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
+  std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
+  state_->branches.update_if_changed(std::move(slot));
 }
 
 void BridgeProjectService::start_notifications() {

@@ -90,9 +90,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<void, vcs::VcsError> load_changes(bool scan) override;
   std::expected<void, vcs::VcsError> reload_service_state() override;
   std::expected<void, vcs::VcsError> reload_service_history() override;
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
-    service_->update_branch_state(branches);
-  }
+  // The branch list reload's records become the branches slot.
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
     service_->publish_state_slices(slices);
   }

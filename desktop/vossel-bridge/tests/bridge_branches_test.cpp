@@ -1,0 +1,108 @@
+// A local Vossel project's branches through the branch and merge commands:
+// listing, a clean merge, a merge with a conflict settled by one side and
+// committed, one abandoned, and deleting the merged branch.
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/branches/branch_commands.hpp"
+#include "tw2/commands/merge/conflict_commands.hpp"
+#include "tw2/commands/merge/in_progress_commands.hpp"
+
+namespace tw2::vossel_bridge::bridge_branches_test {
+namespace {
+
+using namespace bridge_fixture;
+
+class BridgeBranches : public BridgeCommandFixture {
+ protected:
+  BridgeBranches() {
+    commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
+    put_file(folder / "a.txt", "one\n");
+    put_file(folder / "c.txt", "base\n");
+    commit(id, "first", {"a.txt", "c.txt"});
+    main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+  }
+  std::vector<std::string> branch_names() {
+    std::vector<std::string> out;
+    for (const auto& b : h.ok("list_branches", {{"projectId", id}})) out.push_back(b.value("name", std::string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void switch_to(const std::string& name) { h.ok("checkout_branch", {{"projectId", id}, {"name", name}}); }
+  json merge(const std::string& source) {
+    return h.ok("merge_branch", {{"projectId", id}, {"source", source}, {"strategy", "merge"}});
+  }
+  // "feature" with its own c.txt, and main with another one.
+  void conflicting_branches() {
+    h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+    put_file(folder / "c.txt", "feature's\n");
+    commit(id, "feature side", {"c.txt"});
+    switch_to(main_branch);
+    put_file(folder / "c.txt", "main's\n");
+    commit(id, "main side", {"c.txt"});
+  }
+
+  fs::path folder = work / "local";
+  std::string id = create_local(folder);
+  std::string main_branch;
+};
+
+TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
+  ASSERT_FALSE(main_branch.empty());
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  EXPECT_EQ(branch_names(), (std::vector<std::string>{"feature", main_branch}));
+  put_file(folder / "b.txt", "from the feature\n");
+  commit(id, "feature work", {"b.txt"});
+  switch_to(main_branch);
+  EXPECT_FALSE(fs::exists(folder / "b.txt"));
+
+  const json merged = merge("feature");
+  EXPECT_EQ(merged.value("hasConflicts", true), false) << merged.dump();
+  EXPECT_EQ(merged.value("upToDate", true), false);
+  EXPECT_EQ(file_text(folder / "b.txt"), "from the feature\n");
+  EXPECT_EQ(merge("feature").value("upToDate", false), true);
+
+  EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
+            json({{"local", true}, {"remote", false}}));
+  EXPECT_EQ(h.ok("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}),
+            json({{"local", true}, {"remoteError", nullptr}}));
+  EXPECT_EQ(branch_names(), (std::vector<std::string>{main_branch}));
+  EXPECT_FALSE(h.call("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}).ok);
+  EXPECT_FALSE(h.call("get_branch_delete_sides", {{"projectId", id}, {"name", "nothing"}}).ok);
+  EXPECT_EQ(h.error("rename_branch", {{"projectId", id}, {"oldName", main_branch}, {"newName", "other"},
+                                      {"pushToRemote", false}}),
+            "Vossel branches cannot be renamed.");
+}
+
+TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
+  conflicting_branches();
+  const json merged = merge("feature");
+  ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  // Still conflicted: continuing names the path.
+  const json still = h.ok("continue_in_progress", {{"projectId", id}});
+  EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
+  h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
+  EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  auto history = bridge.side->history_page(handle_of(id), 0, 1);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.parents.size(), 2u) << history->front().commit.message;
+  EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
+}
+
+TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+  EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
+  auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes) << changes.error().display();
+  for (const auto& c : *changes)
+    if (c.status != 0) ADD_FAILURE() << "left changed: " << c.path << " " << int(c.status);
+  // Nothing is in progress any more.
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_branches_test
