@@ -35,6 +35,7 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
                                               const git::ConflictResolution& resolution) override;
   Result<std::vector<git::BranchInfo>> branches(const Handle& handle) override;
   Result<void> reload_branches(const Handle& handle) override;
+  Result<git::MergePreview> merge_preview(const Handle& handle, const std::string& source) override;
   Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle& handle, const std::string& name) override;
   Result<void> take_side(const Handle& handle, const std::vector<std::string>& paths, bool theirs) override;
   Result<void> mark_unresolved(const Handle& handle, const std::vector<std::string>& paths) override;

@@ -1,8 +1,13 @@
-// The command side's branch list and deletion, and the steps of a merge in
-// progress: a side taken, a resolution taken back, the merge abandoned or
-// committed.
+// The command side's branch list, merge preview and deletion, and the steps
+// of a merge in progress: a side taken, a resolution taken back, the merge
+// abandoned or committed.
 
+#include <set>
+
+#include "branch_lookups.hpp"
 #include "command_side.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/vossel/read_revision.hpp"
 #include "run_sync.hpp"
 #include "tw2/vossel/change_branch_archive.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
@@ -76,6 +81,41 @@ BridgeCommandSide::Result<void> BridgeCommandSide::reload_branches(const Handle&
   if (!project) return unavailable<void>();
   auto work = project->exclusive();
   return vossel::load_branches(*project, vossel::LogScope{});
+}
+
+BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(const Handle& handle,
+                                                                             const std::string& source) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<git::MergePreview>();
+  auto work = project->exclusive();
+  auto head = project->resolve_merge_source_head(source);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  BridgeBranchLookups lookups(project->provider());
+  auto base = run_to_end(vossel_service::merge_base_revision(lookups, status->revision, *head));
+  if (!base) return std::unexpected(std::move(base.error()));
+  git::MergePreview preview;
+  if (!*base) return preview;
+  const auto context = project->read_context(vossel::LogScope{});
+  auto theirs = vossel::backend_diff(context, **base, *head);
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  auto ours = vossel::backend_diff(context, **base, status->revision);
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  std::set<std::string> source_side, current_side;
+  for (const auto& change : *theirs) {
+    source_side.insert(change.path);
+    if (change.status == 1) ++preview.modified;
+    else if (change.status == 0) ++preview.added;
+    else ++preview.deleted;
+  }
+  for (const auto& change : *ours) current_side.insert(change.path);
+  for (const auto& path : source_side.size() <= current_side.size() ? source_side : current_side) {
+    if (!(source_side.size() <= current_side.size() ? current_side : source_side).contains(path)) continue;
+    if (git::is_binary_extension(path)) ++preview.potential_conflicts;
+    else ++preview.to_merge;
+  }
+  return preview;
 }
 
 BridgeCommandSide::Result<std::optional<tw2::vcs::VcsError>> BridgeCommandSide::delete_branch(

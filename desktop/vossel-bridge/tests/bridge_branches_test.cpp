@@ -91,6 +91,30 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
 }
 
+TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(folder / "c.txt", "feature's\n");
+  put_file(folder / "art.png", "feature's picture");
+  put_file(folder / "new.txt", "new\n");
+  fs::remove(folder / "a.txt");
+  commit(id, "feature side", {"c.txt", "art.png", "new.txt", "a.txt"});
+  switch_to(main_branch);
+  put_file(folder / "c.txt", "main's\n");
+  put_file(folder / "art.png", "main's picture");
+  commit(id, "main side", {"c.txt", "art.png"});
+
+  const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
+  // The text file both sides changed may merge; the picture conflicts.
+  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 1},
+                           {"potential_conflicts", 1}, {"staged_paths", json::array()}}));
+  // The preview's conflict count is what the merge then finds.
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  std::size_t conflicted = 0;
+  for (const auto& c : *bridge.operations->working_changes(handle_of(id))) conflicted += c.status == 8;
+  EXPECT_GE(conflicted, 1u);
+  EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
+}
+
 TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
   conflicting_branches();
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);

@@ -430,15 +430,16 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
   return vcs::with_vcs_command_log("get_merge_preview", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
     if (!repo) return vcs::reply_plain_error(repo.error());
-    if (repo->is_vossel()) {
-      auto side = vcs::require_vossel(env);
-      return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
-    }
-    auto& service = *repo->git;
     auto as_text = [](tw2::vcs::VcsError e) { return fail(operations::command_error_to_ipc_error(CommandError(std::move(e)))); };
-    if (git_service::state_not_ready(service)) return as_text(tw2::vcs::vcs_errors::StateNotReady{});
-    const std::string target = git_service::resolve_merge_source(service, *source);
-    auto preview = git::merge_preview(service.provider(), service.root(), target);
+    std::expected<git::MergePreview, tw2::vcs::VcsError> preview = git::MergePreview{};
+    if (repo->is_vossel()) {
+      preview = env.vossel->merge_preview(*repo, *source);
+    } else {
+      auto& service = *repo->git;
+      if (git_service::state_not_ready(service)) return as_text(tw2::vcs::vcs_errors::StateNotReady{});
+      const std::string target = git_service::resolve_merge_source(service, *source);
+      preview = git::merge_preview(service.provider(), service.root(), target);
+    }
     if (!preview) return as_text(std::move(preview.error()));
     json staged = json::array();
     for (const auto& p : preview->staged_paths)

@@ -16,6 +16,7 @@
 #include "tw2/git/branches.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/history.hpp"
+#include "tw2/git/merge_preview.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/vcs/file_history.hpp"
 
@@ -99,6 +100,12 @@ class VosselCommandSide {
     return unavailable<std::vector<git::BranchInfo>>();
   }
   virtual Result<void> reload_branches(const Handle&) { return unavailable<void>(); }
+  // What merging `source` would bring in: the source side's changes since
+  // the merge base, and the files both sides changed (binary ones counted
+  // as conflicts).
+  virtual Result<git::MergePreview> merge_preview(const Handle&, const std::string& /*source*/) {
+    return unavailable<git::MergePreview>();
+  }
   // Deletes a branch; the server's failure when only the local store let it
   // go (the server's branch stays).
   virtual Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle&, const std::string& /*name*/) {
