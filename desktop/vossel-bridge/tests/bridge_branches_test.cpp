@@ -91,6 +91,19 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
 }
 
+TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  const json blobs = h.ok("resolve_conflict", {{"projectId", id}, {"path", "c.txt"}, {"resolution", "Resolved"},
+                                               {"content", "both of them\n"}});
+  EXPECT_EQ(blobs, json({{"base_oid", nullptr}, {"ours_oid", nullptr}, {"theirs_oid", nullptr}}));
+  EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
+  // A path outside the project is refused before anything is written.
+  EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
+}
+
 TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
   put_file(folder / "c.txt", "feature's\n");
