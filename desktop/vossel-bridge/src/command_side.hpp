@@ -39,6 +39,7 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle& handle, const std::string& name) override;
   Result<void> take_side(const Handle& handle, const std::vector<std::string>& paths, bool theirs) override;
   Result<void> mark_unresolved(const Handle& handle, const std::vector<std::string>& paths) override;
+  Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle& handle) override;
   Result<void> abort_merge(const Handle& handle) override;
   Result<std::vector<std::string>> continue_merge(const Handle& handle) override;
   Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;

@@ -6,6 +6,7 @@
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/commands/merge/working_copy_status.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -18,6 +19,7 @@ class BridgeBranches : public BridgeCommandFixture {
     commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
     commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
     commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_working_copy_status_command(h.dispatcher(), vcs_env);
     put_file(folder / "a.txt", "one\n");
     put_file(folder / "c.txt", "base\n");
     commit(id, "first", {"a.txt", "c.txt"});
@@ -131,7 +133,18 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
 TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
   conflicting_branches();
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  // The conflict view's status: the merge in progress and its conflicted file.
+  const json during = h.ok("working_copy_status", {{"projectId", id}});
+  EXPECT_EQ(during.value("is_merging", false), true) << during.dump();
+  EXPECT_EQ(during.value("branch", json()), json(main_branch));
+  bool conflicted = false;
+  for (const auto& e : during["entries"])
+    conflicted = conflicted || (e.value("path", std::string()) == "c.txt" && e["worktree_status"] == "Conflicted");
+  EXPECT_TRUE(conflicted) << during.dump();
+  EXPECT_NE(during["in_progress"].dump().find("c.txt"), std::string::npos) << during.dump();
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+  const json after = h.ok("working_copy_status", {{"projectId", id}});
+  EXPECT_EQ(after.value("is_merging", true), false) << after.dump();
   EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
   auto changes = bridge.operations->working_changes(handle_of(id));
   ASSERT_TRUE(changes) << changes.error().display();

@@ -17,6 +17,7 @@
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/merge_preview.hpp"
+#include "tw2/git_service/working_copy_status.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/vcs/file_history.hpp"
 
@@ -118,6 +119,11 @@ class VosselCommandSide {
   }
   virtual Result<void> mark_unresolved(const Handle&, const std::vector<std::string>& /*paths*/) {
     return unavailable<void>();
+  }
+  // The working copy's changes, branch and interrupted operation as the
+  // conflict views read them.
+  virtual Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle&) {
+    return unavailable<git_service::ProjectWorkingCopyStatus>();
   }
   // Abandons the merge in progress (`AbortBlocked` when that would lose
   // changes outside it), or commits it: the paths still conflicted, none
