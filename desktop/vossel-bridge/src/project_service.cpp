@@ -1,6 +1,7 @@
 #include "project_service.hpp"
 
 #include <array>
+#include <limits>
 
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
@@ -175,6 +176,26 @@ std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::
   out.reserve(children->size());
   for (const auto& node : *children) out.emplace_back(node);
   return out;
+}
+
+std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
+    const command_helpers::BrowserQuery& query) const {
+  vossel_service::BrowserRequest request;
+  request.folder = query.path;
+  request.drill_down = query.drill_down;
+  request.folder_sort = query.folder_sort_field;
+  request.folder_direction = query.folder_sort_direction;
+  request.file_sort = query.file_sort_field;
+  request.file_direction = query.file_sort_direction;
+  request.filter = query.filter_text;
+  request.hide_hidden = query.hide_hidden;
+  request.offset = query.offset;
+  // The command's limit 0 is no limit.
+  request.limit = query.limit == 0 ? std::numeric_limits<std::uint64_t>::max() : query.limit;
+  auto work = exclusive();
+  auto page = run_to_end(vossel_service::service_browse_tree(*service_, *loads_, std::move(request)));
+  if (!page) return std::unexpected(vcs::VcsError::internal(page.error()));
+  return nlohmann::json::parse(vossel_service::browser_page_json(*page));
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::checkout_action(const std::string& revision,
