@@ -119,40 +119,52 @@ TEST_F(BridgeWithServer, ClonePreflightNamesTheFilesInTheWay) {
 }
 
 // Stands in for the engine's subscription: each subscribe's callback is
-// kept by repository path, and an unsubscribe releases it.
+// kept by repository path, and an unsubscribe releases it. The calls share
+// the record, so a subscription outliving a failed test finds it alive.
 struct NotificationStandIn {
-  std::mutex mutex;
-  std::map<std::string, client::VosselEventCallback> callbacks;
-  int subscribes = 0;
-  int unsubscribes = 0;
+  struct Record {
+    std::mutex mutex;
+    std::map<std::string, client::VosselEventCallback> callbacks;
+    int subscribes = 0;
+    int unsubscribes = 0;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 
   static client::VosselCall done(std::int32_t status) {
     std::promise<std::int32_t> p;
     p.set_value(status);
     return client::VosselCall(p.get_future().share());
   }
-  vossel_service::NotificationCalls calls() {
+  vossel_service::NotificationCalls calls() const {
     vossel_service::NotificationCalls c;
-    c.subscribe = [this](client::VosselGlobals globals, client::VosselEventCallback callback) {
-      std::lock_guard lock(mutex);
-      ++subscribes;
-      callbacks[globals.path] = std::move(callback);
+    c.subscribe = [record = record](client::VosselGlobals globals, client::VosselEventCallback callback) {
+      std::lock_guard lock(record->mutex);
+      ++record->subscribes;
+      record->callbacks[globals.path] = std::move(callback);
       return done(0);
     };
-    c.unsubscribe = [this](client::VosselGlobals globals) {
-      std::lock_guard lock(mutex);
-      ++unsubscribes;
-      callbacks.erase(globals.path);
+    c.unsubscribe = [record = record](client::VosselGlobals globals) {
+      std::lock_guard lock(record->mutex);
+      ++record->unsubscribes;
+      record->callbacks.erase(globals.path);
       return done(0);
     };
     return c;
   }
   bool deliver(const std::string& path, const client::VosselEvent& event) {
-    std::lock_guard lock(mutex);
-    auto it = callbacks.find(path);
-    if (it == callbacks.end()) return false;
+    std::lock_guard lock(record->mutex);
+    auto it = record->callbacks.find(path);
+    if (it == record->callbacks.end()) return false;
     it->second(event);
     return true;
+  }
+  int subscribes() const {
+    std::lock_guard lock(record->mutex);
+    return record->subscribes;
+  }
+  int unsubscribes() const {
+    std::lock_guard lock(record->mutex);
+    return record->unsubscribes;
   }
 };
 
@@ -172,6 +184,9 @@ bool harness_event_arrives(commands::testing::CommandHarness& h, std::size_t aft
 TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection) {
   NotificationStandIn engine;
   set_bridge_notification_calls(engine.calls());
+  struct Restore {
+    ~Restore() { set_bridge_notification_calls(std::nullopt); }
+  } restore;
   const std::string id = pushed_project();
   const std::string root = fs::path(film).string();
 
@@ -199,17 +214,10 @@ TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection
 
   // Closing the project takes the subscription down.
   h.ok("delete_project", {{"projectId", id}});
-  {
-    std::lock_guard lock(engine.mutex);
-    EXPECT_EQ(engine.subscribes, 1);
-  }
+  EXPECT_EQ(engine.subscribes(), 1);
   EXPECT_TRUE(vossel_service::wait_until_unsubscribed(vossel_service::notification_subscription_key(film),
                                                       std::chrono::seconds(10)));
-  {
-    std::lock_guard lock(engine.mutex);
-    EXPECT_EQ(engine.unsubscribes, 1);
-  }
-  set_bridge_notification_calls(std::nullopt);
+  EXPECT_EQ(engine.unsubscribes(), 1);
 }
 
 TEST_F(BridgeWithServer, CheckingOutAPushedRevisionCanBePulledBack) {
