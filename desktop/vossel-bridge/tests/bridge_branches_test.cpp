@@ -63,6 +63,13 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
   EXPECT_EQ(merged.value("hasConflicts", true), false) << merged.dump();
   EXPECT_EQ(merged.value("upToDate", true), false);
   EXPECT_EQ(file_text(folder / "b.txt"), "from the feature\n");
+  // The timeline labels the merge with the branch it brought in.
+  auto history = bridge.side->history_page(handle_of(id), 0, 2);
+  ASSERT_TRUE(history && history->size() == 2);
+  EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->front().commit.id),
+            (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>("feature"))));
+  EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->back().commit.id),
+            (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
