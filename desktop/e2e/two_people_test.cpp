@@ -194,12 +194,9 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
   ASSERT_TRUE(a.wait("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"conflicted\"]')"));
   a.shot("conflict");
   ASSERT_TRUE(a.click("#conflict-list li[data-path=\"notes.txt\"] .take-mine"));
-  ASSERT_TRUE(a.wait("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"resolved\"]') || "
-                     "document.getElementById('conflicts').hidden"));
-  if (a.eval("return !document.getElementById('conflicts').hidden;").value_or(false) == true) {
-    ASSERT_TRUE(a.click("#merge-continue"));
-    ASSERT_TRUE(a.wait("document.getElementById('conflicts').hidden"));
-  }
+  ASSERT_TRUE(a.wait("document.getElementById('branches-status').textContent.startsWith('Kept your version')"));
+  ASSERT_TRUE(a.click("#merge-continue"));
+  ASSERT_TRUE(a.wait("document.getElementById('conflicts').hidden"));
   EXPECT_EQ(file_bytes(a_dir / "notes.txt"), "scene one, A's cut\n");
   EXPECT_EQ(toolbar(a, "push"), "");
   EXPECT_EQ(toolbar(b, "sync"), "");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
@@ -45,6 +46,7 @@ class DivergedSync : public ::testing::Test {
     commands::install_project_commands(h.dispatcher(), h.context);
     vcs_env = commands::vcs::make_vcs_command_env(h.context, h.operations, bridge.side);
     commands::vcs::install_vcs_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
   }
   ~DivergedSync() override {
     h.join();
@@ -92,6 +94,12 @@ TEST_F(DivergedSync, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   EXPECT_NE(merged.find("b's"), std::string::npos) << merged;
   // The other copy is untouched.
   EXPECT_EQ(diverged_file_text(second / "notes.txt"), "b's\n");
+
+  // "Mine" is this copy's own version, though the sync merged it onto the
+  // server's line.
+  auto taken = h.call("take_side", {{"projectId", a}, {"paths", {"notes.txt"}}, {"side", "Current"}});
+  ASSERT_TRUE(taken.ok) << taken.value.dump();
+  EXPECT_EQ(diverged_file_text(first / "notes.txt"), "a's\n");
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ vossel::BackendQueries engine_backend_queries() {
     if (!status) return std::unexpected(status.error());
     vossel::ScannedStatus out;
     out.merge_in_progress = status->merge_in_progress;
+    out.sides_exchanged = !status->merged_revision.empty() && status->merged_revision == status->revision;
     for (const vossel::BackendStatusEntry& e : status->entries)
       out.entries.push_back({e.path, {e.staged, e.merge, e.unresolved, e.dirty}, e.state});
     return out;

@@ -26,7 +26,17 @@ std::expected<void, vcs::VcsError> run_guarded_conflict_action(VosselServiceHook
   auto merging = probe_merge_in_progress(queries, inputs.repository_root, inputs.identity, log_scope);
   if (!merging) return std::unexpected(std::move(merging.error()));
   const std::unique_ptr<OperationGuard> guard = service.operation_guard();
-  const ConflictKindChoice choice = choose_conflict_kind(service.active_operation(), *merging);
+  const ConflictKindChoice choice = choose_conflict_kind(service.active_operation(), merging->in_progress);
+  // Only the merge form follows the exchanged sides; a fallback takes the
+  // side asked for.
+  if (choice.first == ConflictOperationKind::Merge && merging->sides_exchanged) {
+    const ConflictAction swapped = action == ConflictAction::ResolveMine    ? ConflictAction::ResolveTheirs
+                                   : action == ConflictAction::ResolveTheirs ? ConflictAction::ResolveMine
+                                                                             : action;
+    auto first = run_conflict_call(choice.first, swapped, inputs, log_scope);
+    if (first || !choice.fallback || !is_invalid_merge_type_error(first.error())) return first;
+    return run_conflict_call(*choice.fallback, action, inputs, log_scope);
+  }
   return run_conflict_call_with_fallback(choice, action, inputs, log_scope);
 }
 

@@ -4,12 +4,12 @@
 
 namespace tw2::vossel {
 
-std::expected<bool, vcs::VcsError> probe_merge_in_progress(const BackendQueries& queries,
+std::expected<MergeProbe, vcs::VcsError> probe_merge_in_progress(const BackendQueries& queries,
                                                            const std::filesystem::path& root,
                                                            const std::string& identity, const LogScope& log_scope) {
   auto status = queries.status_scanned(root, identity, log_scope);
   if (!status) return std::unexpected(std::move(status.error()));
-  return status->merge_in_progress;
+  return MergeProbe{status->merge_in_progress, status->merge_in_progress && status->sides_exchanged};
 }
 
 }  // namespace tw2::vossel

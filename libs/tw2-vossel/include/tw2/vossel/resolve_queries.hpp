@@ -32,6 +32,10 @@ inline constexpr std::uint8_t kConflictedState = 8;
 struct ScannedStatus {
   bool merge_in_progress = false;
   std::vector<ScannedStatusEntry> entries;
+  // A merge in progress whose merged revision is the current one: the
+  // working copy stands on the incoming side (a synchronisation merges the
+  // local line into the server's), so "mine" is the merge's "theirs".
+  bool sides_exchanged = false;
 };
 
 struct BackendQueries {
@@ -48,8 +52,13 @@ struct BackendQueries {
       local_head;
 };
 
-// Whether a merge is in progress by the scanning status query.
-std::expected<bool, vcs::VcsError> probe_merge_in_progress(const BackendQueries& queries,
+// Whether a merge is in progress by the scanning status query, and whether
+// its sides are exchanged.
+struct MergeProbe {
+  bool in_progress = false;
+  bool sides_exchanged = false;
+};
+std::expected<MergeProbe, vcs::VcsError> probe_merge_in_progress(const BackendQueries& queries,
                                                            const std::filesystem::path& root,
                                                            const std::string& identity, const LogScope& log_scope);
 
