@@ -14,6 +14,7 @@
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
+#include "tw2/thumbnail_hooks/vossel_promotion.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -50,6 +51,34 @@
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::desktop {
+
+namespace {
+
+// Thumbnails follow a Vossel project's files across its commits: each opened
+// project gets the promotion hook, and the promotions an earlier run left
+// pending are replayed in the background.
+void install_vossel_thumbnail_hooks(const vossel_bridge::VosselBridge& bridge,
+                                    const commands::media::PreviewServices& previews,
+                                    std::shared_ptr<projects::ProjectDatabase> db) {
+  if (!bridge.set_commit_hook_factory || !previews.cache) return;
+  auto rows = [db]() -> std::expected<std::vector<thumbnail_hooks::ProjectRowRef>, std::string> {
+    if (!db) return std::unexpected(std::string("no project database"));
+    auto listed = db->list_project_rows();
+    if (!listed) return std::unexpected(listed.error().message);
+    std::vector<thumbnail_hooks::ProjectRowRef> out;
+    for (const auto& row : *listed) out.push_back({row.id, row.path});
+    return out;
+  };
+  bridge.set_commit_hook_factory([cache = previews.cache, scheduler = previews.scheduler,
+                                  rows](const vossel_bridge::ProjectHookInputs& inputs) {
+    auto hook = std::make_shared<thumbnail_hooks::VosselThumbnailHook>(inputs.state, inputs.write_content, cache,
+                                                                       scheduler, rows);
+    std::thread([hook, root = inputs.root] { thumbnail_hooks::resume_vossel_promotions(*hook, root); }).detach();
+    return std::static_pointer_cast<vossel::CommitHook>(hook);
+  });
+}
+
+}  // namespace
 
 using nlohmann::json;
 
@@ -598,6 +627,7 @@ void DesktopApp::install_bodies() {
       }
     if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
       media->previews = *previews;
+      install_vossel_thumbnail_hooks(vossel, **previews, commands_.db);
     } else {
       tw2::logging::log(tw2::logging::Level::Error, "app", "the preview cache could not be opened",
                         {{"error", previews.error()}});

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "tw2/vossel/clone_materialize.hpp"
+#include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
 
@@ -13,8 +14,37 @@ BridgeBackend::BridgeBackend(std::shared_ptr<BridgeProjects> projects) : project
 std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> BridgeBackend::build_project_service(
     const projects::ProjectRecord& record) {
   auto service = std::make_shared<BridgeProjectService>(record.id, std::filesystem::path(record.path));
+  CommitHookFactory factory;
+  {
+    std::lock_guard lock(factory_mutex_);
+    factory = factory_;
+  }
+  if (factory) {
+    ProjectHookInputs inputs;
+    inputs.root = service->repository_root();
+    inputs.state = service->state();
+    // The writer holds the service weakly: a hook outliving its project
+    // reads nothing.
+    std::weak_ptr<BridgeProjectService> weak = service;
+    inputs.write_content = [weak](const std::string& address,
+                                  const std::filesystem::path& output) -> std::expected<void, std::string> {
+      auto project = weak.lock();
+      if (!project) return std::unexpected(std::string("the project is closed"));
+      auto work = project->exclusive();
+      auto written = vossel::backend_file_write_address(project->repository_root(), project->environment().identity(),
+                                                        address, output, vossel::LogScope{});
+      if (!written) return std::unexpected(written.error().display());
+      return {};
+    };
+    if (auto hook = factory(inputs)) service->service().add_commit_hook(std::move(hook));
+  }
   projects_->add(service);
   return std::static_pointer_cast<commands::VosselProjectService>(service);
+}
+
+void BridgeBackend::set_commit_hook_factory(CommitHookFactory factory) {
+  std::lock_guard lock(factory_mutex_);
+  factory_ = std::move(factory);
 }
 
 std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const commands::MaterializeRequest& request) {

@@ -4,9 +4,11 @@
 // folder's repository id and configured server, and the clone preflight.
 
 #include <memory>
+#include <mutex>
 
 #include "bridge_projects.hpp"
 #include "tw2/commands/vossel_backend.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -24,8 +26,12 @@ class BridgeBackend final : public commands::VosselBackend {
   std::vector<std::string> preflight_clone_command(const std::string& url, const std::filesystem::path& folder,
                                                    const EnsureFresh& ensure_fresh) override;
 
+  void set_commit_hook_factory(CommitHookFactory factory);
+
  private:
   std::shared_ptr<BridgeProjects> projects_;
+  std::mutex factory_mutex_;
+  CommitHookFactory factory_;
 };
 
 }  // namespace tw2::vossel_bridge

@@ -43,6 +43,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // Held by each entry of the bridge into the engine for this working copy.
   [[nodiscard]] std::unique_lock<std::mutex> exclusive() const { return std::unique_lock(work_mutex_); }
   vossel_service::VosselService& service() { return *service_; }
+  const vossel_service::SharedVosselState& state() const { return state_; }
+  const vossel_service::EngineEnvironment& environment() const { return *environment_; }
   vossel_service::VosselProvider& provider() { return *provider_; }
   // The service's loads over the back end.
   vossel_service::VosselLoadProviders& loads() { return *loads_; }

@@ -12,20 +12,46 @@
 // One bridge per program: its pieces share the open projects' services,
 // found by project id. Thread-safe; every call blocks its calling task.
 
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/operations/environment.hpp"
 
+namespace tw2::vossel {
+class CommitHook;
+}
+namespace tw2::vossel_service {
+class VosselState;
+}
+
 namespace tw2::vossel_bridge {
+
+// What a commit hook of an opened project may use: its folder, its published
+// state, and a writer of stored content by address (with the project's
+// identity) into a file of the caller's choice.
+struct ProjectHookInputs {
+  std::filesystem::path root;
+  std::shared_ptr<const vossel_service::VosselState> state;
+  std::function<std::expected<void, std::string>(const std::string& address, const std::filesystem::path& output)>
+      write_content;
+};
+// Makes the hook registered with each project's service as it opens; none
+// registers nothing.
+using CommitHookFactory = std::function<std::shared_ptr<vossel::CommitHook>(const ProjectHookInputs&)>;
 
 struct VosselBridge {
   std::shared_ptr<commands::VosselBackend> backend;          // for `CommandContext::vossel`
   std::shared_ptr<commands::vcs::VosselCommandSide> side;    // for `make_vcs_command_env`
   std::shared_ptr<operations::VosselOperations> operations;  // the side's `operations()`
   std::shared_ptr<commands::timeline::VosselCommandSeam> timeline;  // for `TimelineEnv::vossel`
+  // Projects opened after this call get the factory's hook. Thread-safe.
+  std::function<void(CommitHookFactory)> set_commit_hook_factory;
 };
 
 // Installs the process-wide clone entry of the back end on first use.
