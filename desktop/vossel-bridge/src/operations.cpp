@@ -75,9 +75,16 @@ std::expected<std::vector<std::string>, operations::CommandError> BridgeOperatio
   std::vector<std::string> out;
   if (const auto* all = std::get_if<projects::SelectionAll>(&selection)) {
     const std::set<std::string> excluded(all->excluded.begin(), all->excluded.end());
+    // A folder is staged with everything in it: one that holds an excluded
+    // path is left to its other changed entries.
+    auto holds_excluded = [&](const std::string& path) {
+      const std::string prefix = path + "/";
+      auto below = excluded.lower_bound(prefix);
+      return below != excluded.end() && below->starts_with(prefix);
+    };
     std::set<std::string> seen;
     for (auto& path : changed)
-      if (!excluded.contains(path) && seen.insert(path).second) out.push_back(path);
+      if (!excluded.contains(path) && !holds_excluded(path) && seen.insert(path).second) out.push_back(path);
     return out;
   }
   // Chosen paths: a file as it is, a folder as the changes below it.
