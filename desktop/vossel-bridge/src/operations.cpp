@@ -158,7 +158,11 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
   auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
   SyncStep step{*synced, {}};
-  for (auto& [path, staged] : vossel::conflict_paths_from_status(status->entries)) step.conflicted.push_back(path);
+  // The paths the status marks conflicted; a deleted folder is the copy's
+  // own change, not a conflict.
+  constexpr auto kConflicted = static_cast<std::uint8_t>(vossel_service::VosselFileStatus::Conflicted);
+  for (const auto& entry : status->entries)
+    if (entry.state == kConflicted) step.conflicted.push_back(entry.path);
   return step;
 }
 

@@ -202,6 +202,39 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsIt
   EXPECT_EQ((*history)[1].commit.message, "first shot");
 }
 
+// A folder the first copy deleted and has not committed is its own change,
+// not a conflict of the sync that brings the second copy's work.
+TEST_F(BridgeEndToEnd, AFolderDeletedBeforeASyncIsNoConflict) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote);
+  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  write_file(first / "old" / "x.txt", "old\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+
+  const fs::path second = work / "film-copy";
+  const std::string b = create({{"name", "Film copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
+  write_file(second / "notes.txt", "new\n");
+  h.ok("commit", {{"projectId", b}, {"message", "notes"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+
+  fs::remove_all(first / "old");
+  EXPECT_EQ(h.ok("vossel_sync_working_copy", {{"projectId", a}}), json({{"type", "synced"}}));
+  EXPECT_EQ(read_file(first / "notes.txt"), "new\n");
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "shot one\n");
+  auto after = bridge.operations->working_changes(first_handle);
+  ASSERT_TRUE(after) << after.error().display();
+  std::set<std::string> deleted;
+  for (const auto& c : *after) {
+    EXPECT_EQ(c.status, 3) << listed_changes(*after);
+    deleted.insert(c.path);
+  }
+  EXPECT_EQ(deleted, std::set<std::string>({"old", "old/x.txt"})) << listed_changes(*after);
+}
+
 TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   const fs::path folder = work / "local";
   const std::string id = create({{"name", "Local"}, {"path", folder.string()}});
