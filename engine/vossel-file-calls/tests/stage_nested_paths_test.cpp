@@ -71,6 +71,7 @@ struct NestedCase {
   std::string name;
   std::vector<std::string> paths;
 };
+void PrintTo(const NestedCase& c, std::ostream* out) { *out << c.name; }
 
 // The tree below is new on disk: "shots/a.txt", "shots/take/b.txt" and
 // "notes.txt"; the committed tree holds "keep.txt" only.
@@ -136,9 +137,8 @@ TEST_F(StageNestedPaths, PathsSharingAFolderLeaveItsOtherEntriesUnstaged) {
   }
   for (const char* path : {"gone/a", "gone/b"}) {
     const auto flags = staged_flags(path);
-    if (flags) {
-      EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << path;
-    }
+    ASSERT_TRUE(flags) << path;
+    EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << path;
   }
   const auto kept = staged_flags("gone/c");
   ASSERT_TRUE(kept) << "gone/c was not asked for and stays in the tree";
@@ -156,9 +156,8 @@ TEST_F(StageNestedPaths, AGoneFolderAndItsFileStageOneDelete) {
   for (const auto& [path, count] : counts) EXPECT_EQ(count, 1) << path;
   for (const char* path : {"gone", "gone/a", "gone/b"}) {
     const auto flags = staged_flags(path);
-    if (flags) {
-      EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << path;
-    }
+    ASSERT_TRUE(flags) << path;
+    EXPECT_EQ(*flags & nf::StagedDelete, nf::StagedDelete) << path;
   }
 }
 
