@@ -71,9 +71,16 @@ std::expected<std::vector<std::string>, operations::CommandError> BridgeOperatio
   std::vector<std::string> out;
   if (const auto* all = std::get_if<projects::SelectionAll>(&selection)) {
     const std::set<std::string> excluded(all->excluded.begin(), all->excluded.end());
+    // A folder is staged with everything in it: one that holds an excluded
+    // path is left to its other changed entries.
+    auto holds_excluded = [&](const std::string& path) {
+      const std::string prefix = path + "/";
+      auto below = excluded.lower_bound(prefix);
+      return below != excluded.end() && below->starts_with(prefix);
+    };
     std::set<std::string> seen;
     for (auto& path : changed)
-      if (!excluded.contains(path) && seen.insert(path).second) out.push_back(path);
+      if (!excluded.contains(path) && !holds_excluded(path) && seen.insert(path).second) out.push_back(path);
     return out;
   }
   // Chosen paths: a file as it is, a folder as the changes below it.
@@ -152,8 +159,11 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
   SyncStep step{*synced, {}, true};
   step.moved = !before || before->revision != status->revision || before->staged_revision != status->staged_revision ||
                status->merge_in_progress;
+  // The paths the status marks conflicted; a deleted folder is the copy's
+  // own change, not a conflict.
+  constexpr auto kConflicted = static_cast<std::uint8_t>(vossel_service::VosselFileStatus::Conflicted);
   for (const auto& entry : status->entries)
-    if (entry.state == kConflictedState || entry.unresolved) step.conflicted.push_back(entry.path);
+    if (entry.state == kConflicted) step.conflicted.push_back(entry.path);
   return step;
 }
 

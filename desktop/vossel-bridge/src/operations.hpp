@@ -69,8 +69,6 @@ class BridgeOperations final : public operations::VosselOperations {
     std::vector<std::string> conflicted;
     bool moved = true;  // the working copy's revision, staged state or merge changed
   };
-  // The status state of a path in conflict.
-  static constexpr std::uint8_t kConflictedState = 8;
   // The engine's sync (one retry after a sign-in refresh), the refresh, and
   // the paths left in conflict.
   std::expected<SyncStep, vcs::VcsError> sync_step(const operations::RepoHandle& handle,

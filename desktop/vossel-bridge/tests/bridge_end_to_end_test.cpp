@@ -141,13 +141,27 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
     EXPECT_TRUE(events.contains(name)) << name;
 }
 
-// A second project cloned from the server gets the first one's files and
-// commits a change of its own.
-TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerCommitsOnTheFirstsWork) {
+// Every change the working copy's status reports, one line each, for a
+// failure's message.
+std::string listed_changes(const std::vector<operations::VosselOperations::ChangeEntry>& changes) {
+  std::string out;
+  for (const auto& c : changes)
+    out += c.path + " (state " + std::to_string(c.status) + (c.staged ? ", staged" : "") + ")\n";
+  return out;
+}
+
+// A second project cloned from the server commits and pushes a change of its
+// own; the first one, open in the same process on the same repository, sees
+// no change of its own before it synchronises and gets the second one's work
+// without a conflict after.
+TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerPushesAndTheFirstSyncsItsWork) {
   const fs::path first = work / "film";
   const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
   auto remote = remote_of(a);
   ASSERT_TRUE(remote);
+  auto repository = bridge.backend->repository_identity(first);
+  ASSERT_TRUE(repository);
+  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
   write_file(first / "shots" / "a.txt", "shot one\n");
   h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
   EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
@@ -160,6 +174,65 @@ TEST_F(BridgeEndToEnd, ASecondProjectClonedFromTheServerCommitsOnTheFirstsWork) 
   const json committed = h.ok("commit", {{"projectId", b}, {"message", "grade"}, {"selection", kCommitAll}});
   EXPECT_FALSE(committed.is_null());
   EXPECT_EQ(read_file(second / "shots" / "a.txt"), "shot one, graded\n");
+  EXPECT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+  const operations::RepoHandle second_handle{commands::ProjectKind::Vossel, nullptr, "", b, "Film copy", nullptr};
+  auto pushed = bridge.side->history_page(second_handle, 0, 10);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  ASSERT_FALSE(pushed->empty());
+  EXPECT_EQ(pushed->front().commit.message, "grade");
+  EXPECT_EQ(server_head(host.grpc_url(), *repository), pushed->front().commit.id);
+
+  // The first copy's files are as it committed them: no change of its own.
+  auto before = bridge.operations->working_changes(first_handle);
+  ASSERT_TRUE(before) << before.error().display();
+  EXPECT_TRUE(before->empty()) << listed_changes(*before);
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "shot one\n");
+
+  EXPECT_EQ(h.ok("vossel_sync_working_copy", {{"projectId", a}}), json({{"type", "synced"}}));
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "shot one, graded\n");
+  EXPECT_EQ(read_file(first / "notes.txt"), "new\n");
+  auto after = bridge.operations->working_changes(first_handle);
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_TRUE(after->empty()) << listed_changes(*after);
+  auto history = bridge.side->history_page(first_handle, 0, 10);
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_GE(history->size(), 2u);
+  EXPECT_EQ((*history)[0].commit.id, pushed->front().commit.id);
+  EXPECT_EQ((*history)[0].commit.message, "grade");
+  EXPECT_EQ((*history)[1].commit.message, "first shot");
+}
+
+// A folder the first copy deleted and has not committed is its own change,
+// not a conflict of the sync that brings the second copy's work.
+TEST_F(BridgeEndToEnd, AFolderDeletedBeforeASyncIsNoConflict) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote);
+  const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
+  write_file(first / "shots" / "a.txt", "shot one\n");
+  write_file(first / "old" / "x.txt", "old\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+
+  const fs::path second = work / "film-copy";
+  const std::string b = create({{"name", "Film copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
+  write_file(second / "notes.txt", "new\n");
+  h.ok("commit", {{"projectId", b}, {"message", "notes"}, {"selection", kCommitAll}});
+  EXPECT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+
+  fs::remove_all(first / "old");
+  EXPECT_EQ(h.ok("vossel_sync_working_copy", {{"projectId", a}}), json({{"type", "synced"}}));
+  EXPECT_EQ(read_file(first / "notes.txt"), "new\n");
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "shot one\n");
+  auto after = bridge.operations->working_changes(first_handle);
+  ASSERT_TRUE(after) << after.error().display();
+  std::set<std::string> deleted;
+  for (const auto& c : *after) {
+    EXPECT_EQ(c.status, 3) << listed_changes(*after);
+    deleted.insert(c.path);
+  }
+  EXPECT_EQ(deleted, std::set<std::string>({"old", "old/x.txt"})) << listed_changes(*after);
 }
 
 TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
@@ -168,8 +241,11 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   EXPECT_FALSE(remote_of(id));
   write_file(folder / "a.txt", "one\n");
   write_file(folder / "sub" / "c.txt", "three\n");
+  write_file(folder / "sub" / "d.txt", "four\n");
   write_file(folder / "b.txt", "two\n");
-  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "all but b"}, {"selection", {{"mode", "all"}, {"excluded", {"b.txt"}}}}}),
+  EXPECT_EQ(h.ok("commit", {{"projectId", id},
+                            {"message", "all but b"},
+                            {"selection", {{"mode", "all"}, {"excluded", {"b.txt", "sub/d.txt"}}}}}),
             json({{"leftOut", json::array()}}));
   const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Local", nullptr};
   auto history = bridge.side->history_page(handle, 0, 10);
@@ -179,12 +255,15 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   // The excluded file stays a change of the working copy.
   auto changes = bridge.operations->working_changes(handle);
   ASSERT_TRUE(changes) << changes.error().display();
-  bool b_left = false;
+  bool b_left = false, d_left = false;
   for (const auto& c : *changes) {
     EXPECT_NE(c.path, "a.txt") << "a.txt was committed";
+    EXPECT_NE(c.path, "sub/c.txt") << "sub/c.txt was committed";
     b_left = b_left || (c.path == "b.txt" && c.status == 6);
+    d_left = d_left || (c.path == "sub/d.txt" && c.status == 6);
   }
-  EXPECT_TRUE(b_left);
+  EXPECT_TRUE(b_left) << listed_changes(*changes);
+  EXPECT_TRUE(d_left) << "a file excluded in a new folder stays out of the commit\n" << listed_changes(*changes);
   // Nothing selected that changed: the commit command's own refusal.
   EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
 }

@@ -172,6 +172,31 @@ std::vector<std::string> shared_ancestor_prefixes(std::vector<std::string> paths
   return out;
 }
 
+std::vector<std::string> distinct_stage_targets(std::vector<std::string> paths) {
+  if (std::ranges::any_of(paths, [](const std::string& p) { return p.empty(); })) return {std::string()};
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return path_order_less(a, b); });
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+std::vector<std::string> enclosing_target_paths(std::vector<std::string> paths) {
+  paths = distinct_stage_targets(std::move(paths));
+  std::vector<std::string> out;
+  // In path order a folder's contents follow it at once, so a path that
+  // holds others is followed by one of them.
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) {
+    const std::string& next = paths[i + 1];
+    if (!paths[i].empty() && next.size() > paths[i].size() && next.starts_with(paths[i]) && next[paths[i].size()] == '/')
+      out.push_back(paths[i]);
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    const auto ca = components(a).size();
+    const auto cb = components(b).size();
+    return ca != cb ? ca < cb : a < b;
+  });
+  return out;
+}
+
 namespace {
 
 // Step 7: folders above the staged paths that the scan marked as moved.
@@ -262,6 +287,13 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     if (placement.in_repository) targets.push_back(text);
   }
 
+  // Each path is staged by one task only: two tasks on one path, or on a
+  // folder and a path in it, would each find the same new entry missing and
+  // each attach a node for it. The root stands for every path.
+  targets = distinct_stage_targets(std::move(targets));
+  const std::vector<std::string> enclosing = enclosing_target_paths(targets);
+  const std::set<std::string> enclosing_set(enclosing.begin(), enclosing.end());
+
   // 5. Shared ancestors in the disk's spelling.
   std::vector<std::string> prefixes = shared_ancestor_prefixes(targets);
   const std::vector<std::string> requested_prefixes = prefixes;
@@ -296,23 +328,39 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     return target;
   };
 
-  // 8. Shared folders, level by level, each from its deepest staged ancestor.
+  // 8. Shared folders, level by level, each from its deepest staged ancestor:
+  // a folder only the paths in it asked for is staged alone (its other
+  // entries were not asked for); a requested path that holds other requested
+  // paths is staged with its contents, as asked, before them.
+  struct AncestorStep {
+    std::string path;
+    bool with_contents = false;
+  };
+  std::vector<AncestorStep> ancestors;
+  for (const std::string& prefix : prefixes)
+    if (!enclosing_set.contains(prefix)) ancestors.push_back({prefix, false});
+  for (const std::string& path : enclosing) ancestors.push_back({path, true});
+  std::stable_sort(ancestors.begin(), ancestors.end(), [](const AncestorStep& a, const AncestorStep& b) {
+    return components(a.path).size() < components(b.path).size();
+  });
+  StageOptions folder_only = run.options;
+  folder_only.no_children = true;
   ResolvedAncestors resolved;
   std::size_t at = 0;
-  while (at < prefixes.size()) {
-    const std::size_t depth = components(prefixes[at]).size();
+  while (at < ancestors.size()) {
+    const std::size_t depth = components(ancestors[at].path).size();
     state::TaskGroup<StageResult<StagingTask>> group(executor);
     std::optional<StageError> first;
     std::vector<StagingTask> done;
-    for (; at < prefixes.size() && components(prefixes[at]).size() == depth; ++at) {
+    for (; at < ancestors.size() && components(ancestors[at].path).size() == depth; ++at) {
       while (group.outstanding() >= kResolutionTaskLimit) co_await take_one(group, first, "Failed to join pre-create task", &done);
-      auto target = root_target(prefixes[at], resolved);
+      auto target = root_target(ancestors[at].path, resolved);
       ++outcome.requests;
       group.spawn([](PathStagingRun shared, PathStagingTarget target, StageOptions options,
                      std::string display) -> asio::awaitable<StageResult<StagingTask>> {
         auto staged = co_await stage_path_from(shared, std::move(target), options);
         co_return StagingTask{std::move(display), std::move(staged)};
-      }(shared, std::move(target), run.options, prefixes[at]));
+      }(shared, std::move(target), ancestors[at].with_contents ? run.options : folder_only, ancestors[at].path));
     }
     while (co_await take_one(group, first, "Failed to join pre-create task", &done)) {
     }
@@ -350,13 +398,20 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
     }(shared, std::move(target), run.options, std::move(display)));
   };
   for (const std::string& path : targets) {
+    if (enclosing_set.contains(path)) continue;  // staged with its contents in step 8
     co_await drain_while(kStagingTaskLimit);
     if (first) break;
     spawn(root_target(path, resolved), path);
   }
-  for (const LayerEntry& entry : layer_entries) {
+  // A layer's paths are staged one after another by one task, in path
+  // order: its state has no folders staged ahead, so tasks on paths that
+  // share or hold an entry would each attach it. Layers are states of their
+  // own and go on side by side.
+  std::map<std::size_t, std::vector<std::string>> layer_paths;
+  for (const LayerEntry& entry : layer_entries) layer_paths[entry.layer].push_back(entry.path);
+  for (auto& [index, paths] : layer_paths) {
     if (first) break;
-    const LayerTarget& layer = (*run.layers)[entry.layer];
+    const LayerTarget& layer = (*run.layers)[index];
     const std::string& source = layer.config.source_path;
     state::NodeId base = state::ROOT_NODE;
     if (!source.empty()) {
@@ -367,10 +422,24 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
       }
       base = found->node;
     }
-    log_stage_info(kFileStageLogTarget, "Staging path in layer " + layer.config.target_path + ": " + source + " / " + entry.path);
+    std::vector<std::pair<PathStagingTarget, std::string>> sequence;
+    for (const std::string& path : distinct_stage_targets(std::move(paths))) {
+      log_stage_info(kFileStageLogTarget, "Staging path in layer " + layer.config.target_path + ": " + source + " / " + path);
+      sequence.emplace_back(PathStagingTarget{layer.state, layer.access, layer.config.target_path, base, path},
+                            join_display(layer.config.target_path, path));
+    }
     co_await drain_while(kStagingTaskLimit);
-    spawn(PathStagingTarget{layer.state, layer.access, layer.config.target_path, base, entry.path},
-          join_display(layer.config.target_path, entry.path));
+    outcome.requests += sequence.size();
+    group.spawn([](PathStagingRun shared, std::vector<std::pair<PathStagingTarget, std::string>> sequence,
+                   StageOptions options) -> asio::awaitable<StageResult<StagingTask>> {
+      StagingTask last{std::string(), StagedPath{}};
+      for (auto& [target, display] : sequence) {
+        auto staged = co_await stage_path_from(shared, std::move(target), options);
+        last = StagingTask{std::move(display), std::move(staged)};
+        if (!last.result) break;
+      }
+      co_return last;
+    }(shared, std::move(sequence), run.options));
   }
   co_await drain_while(0);
   co_await ticker.stop();

@@ -2,11 +2,13 @@
 // Staging the requested paths of one stage run in the working copy: each
 // path is checked and made relative to the working tree (an invalid one is
 // reported with event 132 and skipped), sorted into the repository or the
-// layers it belongs to, the folders that several paths share are staged
-// once, level by level, and then every path is staged in its own task from
-// its deepest staged ancestor; the folders found marked as dirty moves are
-// staged as moves with their contents at the end. While the last tasks run,
-// event 104 reports the tally every 500 ms.
+// layers it belongs to, and taken once (the root alone when it is among
+// them). Level by level, the folders that several paths share are staged
+// once, each alone, and the paths that hold other paths are staged with
+// their contents; then every other path is staged in its own task from its
+// deepest staged ancestor. No two tasks stage one entry at once. The folders
+// found marked as dirty moves are staged as moves with their contents at the
+// end. While the last tasks run, event 104 reports the tally every 500 ms.
 //
 // Bounds: at most 1000 resolution or ancestor tasks, and 1001 staging tasks,
 // are unfinished at once. The first error of a task set is kept and the
@@ -82,5 +84,13 @@ LayerPlacement find_layer_of_path(std::string_view path, const std::vector<Layer
 // components first and then bytewise; `paths` in any order. None when one
 // of the paths is the root.
 std::vector<std::string> shared_ancestor_prefixes(std::vector<std::string> paths);
+
+// The paths a run stages, each once, in path order ('/' below every other
+// byte); only the root when it is among them, as it holds every path.
+std::vector<std::string> distinct_stage_targets(std::vector<std::string> paths);
+
+// Of those, the paths that hold another of them, fewest components first and
+// then bytewise; none when the root is among them.
+std::vector<std::string> enclosing_target_paths(std::vector<std::string> paths);
 
 }  // namespace vossel::file
