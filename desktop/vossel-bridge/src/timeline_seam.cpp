@@ -1,14 +1,14 @@
 #include "timeline_seam.hpp"
 
-#include "run_sync.hpp"
-#include "tw2/vossel_service/history_load.hpp"
-#include "tw2/vossel/read_history_walks.hpp"
-#include "tw2/vossel/read_revision.hpp"
-#include "tw2/vossel_service/provider_calls.hpp"
-#include "vossel/client/events.hpp"
-
 #include <algorithm>
 #include <map>
+
+#include "run_sync.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel_bridge {
 
