@@ -7,6 +7,7 @@
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
+#include "tw2/commands/merge_store/merge_store_commands.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -20,6 +21,7 @@ class BridgeBranches : public BridgeCommandFixture {
     commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
     commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
     commands::merge::install_working_copy_status_command(h.dispatcher(), vcs_env);
+    commands::merge_store::install_merge_store_commands(h.dispatcher(), vcs_env);
     put_file(folder / "a.txt", "one\n");
     put_file(folder / "c.txt", "base\n");
     commit(id, "first", {"a.txt", "c.txt"});
@@ -149,9 +151,16 @@ TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
     conflicted = conflicted || (e.value("path", std::string()) == "c.txt" && e["worktree_status"] == "Conflicted");
   EXPECT_TRUE(conflicted) << during.dump();
   EXPECT_NE(during["in_progress"].dump().find("c.txt"), std::string::npos) << during.dump();
+  // The merge store follows the merge in progress.
+  const json stored = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(stored["state"]["conflictSet"].contains("c.txt")) << stored.dump();
+  EXPECT_NE(stored["state"]["inProgress"].dump().find("c.txt"), std::string::npos) << stored.dump();
+  EXPECT_TRUE(fs::exists(folder / ".vossel" / "tarnwick" / "merge-store.json"));
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
   const json after = h.ok("working_copy_status", {{"projectId", id}});
   EXPECT_EQ(after.value("is_merging", true), false) << after.dump();
+  const json cleared = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(cleared["state"].is_null() || cleared["state"]["conflictSet"].empty()) << cleared.dump();
   EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
   auto changes = bridge.operations->working_changes(handle_of(id));
   ASSERT_TRUE(changes) << changes.error().display();
