@@ -90,6 +90,9 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   conflicting_branches();
   const json merged = merge("feature");
   ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  // The operations' refresh of the merge store records the conflict.
+  bridge.operations->refresh_merge_store(handle_of(id));
+  EXPECT_NE(file_text(folder / ".vossel" / "tarnwick" / "merge-store.json").find("c.txt"), std::string::npos);
   // Still conflicted: continuing names the path.
   const json still = h.ok("continue_in_progress", {{"projectId", id}});
   EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
