@@ -1,7 +1,11 @@
 #include "timeline_seam.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <map>
+#include <set>
 
 #include "run_sync.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
@@ -37,8 +41,46 @@ std::optional<git_service::LaneSets> BridgeTimelineSeam::lane_sets(const operati
 }
 
 std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam::parent_lane(
-    const operations::RepoHandle&, const std::optional<std::string>&, std::uint32_t, std::uint32_t) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::optional<std::string>& filter, std::uint32_t skip,
+    std::uint32_t limit) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto& state = project->service().state();
+  auto lanes = vossel_service::lane_sets(state);
+  if (!lanes || !lanes->parent_ref) return std::vector<git::TimelineCommit>{};
+  // The parent's history of the last history load, unless it is long and
+  // still too short for the page.
+  const std::size_t wanted = static_cast<std::size_t>(skip) + limit;
+  auto walk = state.any_cached_parent_revisions();
+  if (!walk || (walk->size() >= 50 && walk->size() < wanted)) {
+    auto work = project->exclusive();
+    auto walked = run_to_end(project->loads().history(*lanes->parent_ref, state.read_remote_heads(),
+                                                      static_cast<std::uint32_t>(std::min<std::size_t>(wanted, UINT32_MAX))));
+    if (!walked) return std::unexpected(walked.error().display());
+    walk = std::move(*walked);
+  }
+  // History the viewed branch shares is shown on its own lane only.
+  std::set<std::string> viewed;
+  if (auto timeline = state.history.read())
+    for (const auto& commit : *timeline) viewed.insert(commit.commit.id);
+  std::erase_if(*walk, [&](const vossel_service::VosselRevisionEntry& e) { return viewed.contains(e.id); });
+  auto commits = vossel_service::timeline_commits_from_walk(*walk);
+  if (filter) {
+    auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    const std::string needle = lower(*filter);
+    std::erase_if(commits, [&](const git::TimelineCommit& c) {
+      return lower(c.commit.id).find(needle) == std::string::npos &&
+             lower(c.commit.message).find(needle) == std::string::npos &&
+             lower(c.commit.author).find(needle) == std::string::npos;
+    });
+  }
+  if (skip >= commits.size()) return std::vector<git::TimelineCommit>{};
+  commits.erase(commits.begin(), commits.begin() + skip);
+  if (commits.size() > limit) commits.resize(limit);
+  return commits;
 }
 
 std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operations::RepoHandle&, const std::string&,

@@ -118,6 +118,30 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
   EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
 }
 
+TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
+  put_file(folder / "m.txt", "main only\n");
+  commit(id, "main only", {"m.txt"});
+  switch_to("feature");
+  put_file(folder / "f.txt", "feature only\n");
+  commit(id, "feature only", {"f.txt"});
+  ASSERT_TRUE(bridge.operations->refresh_history(handle_of(id)));
+  auto lanes = bridge.timeline->lane_sets(handle_of(id));
+  ASSERT_TRUE(lanes) << "a branch made from another has lanes";
+  EXPECT_EQ(lanes->parent_ref, std::optional<std::string>(main_branch));
+  auto lane = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 0, 20);
+  ASSERT_TRUE(lane) << lane.error();
+  std::vector<std::string> messages;
+  for (const auto& c : *lane) messages.push_back(c.commit.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"main only"}));
+  auto filtered = bridge.timeline->parent_lane(handle_of(id), std::string("NOTHING LIKE IT"), 0, 20);
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->empty());
+  auto skipped = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 1, 20);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
+}
+
 TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
   put_file(folder / "c.txt", "feature's\n");
