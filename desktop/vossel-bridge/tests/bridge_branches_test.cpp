@@ -72,6 +72,12 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>("feature"))));
   EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->back().commit.id),
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
+  // Expanding the merge lists the revision it brought in.
+  auto brought = bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 0, 50);
+  ASSERT_EQ(brought.size(), 1u);
+  EXPECT_EQ(brought.front().commit.message, "feature work");
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 1, 50).empty());
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->back().commit.id, 0, 50).empty());
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
