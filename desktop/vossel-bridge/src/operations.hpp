@@ -42,7 +42,7 @@ class BridgeOperations final : public operations::VosselOperations {
                                                 commands::OperationContext& context) override;
   std::expected<SyncState, vcs::VcsError> sync_state(const operations::RepoHandle& handle,
                                                      commands::OperationContext& context) override;
-  void refresh_merge_store(const operations::RepoHandle&) override {}
+  void refresh_merge_store(const operations::RepoHandle& handle) override;
   std::expected<UndoPlan, vcs::VcsError> undo_plan(const operations::RepoHandle& handle,
                                                    const std::vector<std::string>& ids,
                                                    commands::OperationContext& context) override;

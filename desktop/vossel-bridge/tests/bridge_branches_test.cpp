@@ -7,6 +7,7 @@
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
+#include "tw2/commands/merge_store/merge_store_commands.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -20,6 +21,7 @@ class BridgeBranches : public BridgeCommandFixture {
     commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
     commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
     commands::merge::install_working_copy_status_command(h.dispatcher(), vcs_env);
+    commands::merge_store::install_merge_store_commands(h.dispatcher(), vcs_env);
     put_file(folder / "a.txt", "one\n");
     put_file(folder / "c.txt", "base\n");
     commit(id, "first", {"a.txt", "c.txt"});
@@ -70,6 +72,12 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>("feature"))));
   EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->back().commit.id),
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
+  // Expanding the merge lists the revision it brought in.
+  auto brought = bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 0, 50);
+  ASSERT_EQ(brought.size(), 1u);
+  EXPECT_EQ(brought.front().commit.message, "feature work");
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 1, 50).empty());
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->back().commit.id, 0, 50).empty());
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
@@ -88,6 +96,9 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   conflicting_branches();
   const json merged = merge("feature");
   ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  // The operations' refresh of the merge store records the conflict.
+  bridge.operations->refresh_merge_store(handle_of(id));
+  EXPECT_NE(file_text(folder / ".vossel" / "tarnwick" / "merge-store.json").find("c.txt"), std::string::npos);
   // Still conflicted: continuing names the path.
   const json still = h.ok("continue_in_progress", {{"projectId", id}});
   EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
@@ -111,6 +122,30 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
   EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
   // A path outside the project is refused before anything is written.
   EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
+}
+
+TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
+  put_file(folder / "m.txt", "main only\n");
+  commit(id, "main only", {"m.txt"});
+  switch_to("feature");
+  put_file(folder / "f.txt", "feature only\n");
+  commit(id, "feature only", {"f.txt"});
+  ASSERT_TRUE(bridge.operations->refresh_history(handle_of(id)));
+  auto lanes = bridge.timeline->lane_sets(handle_of(id));
+  ASSERT_TRUE(lanes) << "a branch made from another has lanes";
+  EXPECT_EQ(lanes->parent_ref, std::optional<std::string>(main_branch));
+  auto lane = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 0, 20);
+  ASSERT_TRUE(lane) << lane.error();
+  std::vector<std::string> messages;
+  for (const auto& c : *lane) messages.push_back(c.commit.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"main only"}));
+  auto filtered = bridge.timeline->parent_lane(handle_of(id), std::string("NOTHING LIKE IT"), 0, 20);
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->empty());
+  auto skipped = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 1, 20);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
 }
 
 TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
@@ -149,9 +184,16 @@ TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
     conflicted = conflicted || (e.value("path", std::string()) == "c.txt" && e["worktree_status"] == "Conflicted");
   EXPECT_TRUE(conflicted) << during.dump();
   EXPECT_NE(during["in_progress"].dump().find("c.txt"), std::string::npos) << during.dump();
+  // The merge store follows the merge in progress.
+  const json stored = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(stored["state"]["conflictSet"].contains("c.txt")) << stored.dump();
+  EXPECT_NE(stored["state"]["inProgress"].dump().find("c.txt"), std::string::npos) << stored.dump();
+  EXPECT_TRUE(fs::exists(folder / ".vossel" / "tarnwick" / "merge-store.json"));
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
   const json after = h.ok("working_copy_status", {{"projectId", id}});
   EXPECT_EQ(after.value("is_merging", true), false) << after.dump();
+  const json cleared = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(cleared["state"].is_null() || cleared["state"]["conflictSet"].empty()) << cleared.dump();
   EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
   auto changes = bridge.operations->working_changes(handle_of(id));
   ASSERT_TRUE(changes) << changes.error().display();
