@@ -180,20 +180,37 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
             json::array({"Gold added", "First poster"}));
   EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-time')].every(t => t.textContent !== '');"), true);
 
-  // The first commit's files, and its version of the text file restored.
+  // The first commit's details.
   js("document.querySelectorAll('#history-list li')[1].click();");
   ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
-  ASSERT_EQ(js("return document.getElementById('commit-details-error').textContent;"), "");
-  EXPECT_EQ(rows("#commit-files"),
-            json::parse(R"([["art/poster.png","added"],["data.bin","added"],["notes.txt","added"]])"));
+  EXPECT_EQ(js("return document.getElementById('commit-details-message').textContent;"), "First poster");
+  EXPECT_NE(js("return document.getElementById('commit-details-meta').textContent;"), "");
   screenshot("history");
-  js("document.querySelector('#commit-files li[data-path=\"notes.txt\"] .commit-file-restore').click();");
-  ASSERT_TRUE(until("document.querySelector('#commit-details .restore-status') &&"
-        " document.querySelector('#commit-details .restore-status').dataset.done"));
-  ASSERT_EQ(js("return document.querySelector('#commit-details .restore-status').dataset.done;"), "1")
-      << js("return document.querySelector('#commit-details .restore-status').textContent;");
+
+  // The text file's versions in the Files tab; the first one restored.
+  js("document.querySelector('#project-tabs button[data-tab=files]').click();");
+  ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");
+  EXPECT_EQ(js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"),
+            json::array({"art", "data.bin", "notes.txt"}));
+  js("document.querySelector('#folder li[data-path=\"notes.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), second_text);
+  js("document.querySelector('#files-preview .preview-versions-button').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#files-preview .version').length === 2 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version-message')].map(m => m.textContent);"),
+            json::array({"Gold added", "First poster"}));
+  screenshot("versions");
+  js("document.querySelectorAll('#files-preview .version-restore')[1].click();");
+  ASSERT_TRUE(until("document.querySelector('#files-preview .restore-status') &&"
+                    " document.querySelector('#files-preview .restore-status').dataset.done"));
+  ASSERT_EQ(js("return document.querySelector('#files-preview .restore-status').dataset.done;"), "1")
+      << js("return document.querySelector('#files-preview .restore-status').textContent;");
   EXPECT_EQ(project_view_read(folder / "notes.txt"), first_text);
   EXPECT_EQ(project_view_read(folder / "data.bin"), binary);
+  ASSERT_TRUE(until("document.querySelector('#files-preview .preview-text') &&"
+                    " document.querySelector('#files-preview .preview-text').textContent === " + json(first_text).dump()));
   screenshot("restored");
 
   // The restored file is a change again.
