@@ -120,7 +120,7 @@ class ProjectViewWindowTest : public test::WindowTestBase {
 
 TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   const fs::path folder = work_.path() / "Poster";
-  project_view_png(folder / "art" / "poster.png");
+  project_view_png(folder / "poster.png");
   const std::string first_text = "Title: Poster\nColours: red, blue\n";
   project_view_write(folder / "notes.txt", first_text);
   const std::string binary("\x00\x01\x02\xff\xfe\x00tw2", 9);
@@ -140,11 +140,11 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3 || !document.getElementById('changes-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");
   EXPECT_EQ(rows("#changes-list"),
-            json::parse(R"([["data.bin","untracked"],["notes.txt","untracked"],["art/poster.png","untracked"]])"));
-  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').dataset.thumbnail"));
-  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').dataset.thumbnail;"),
+            json::parse(R"([["data.bin","untracked"],["notes.txt","untracked"],["poster.png","untracked"]])"));
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail"));
+  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail;"),
             "shown");
-  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').naturalWidth > 0"));
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').naturalWidth > 0"));
   EXPECT_EQ(js("return document.getElementById('changes-count').textContent;"), "3 of 3 selected");
   screenshot("changes");
 
@@ -192,7 +192,16 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");
   EXPECT_EQ(js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"),
-            json::array({"art", "data.bin", "notes.txt"}));
+            json::array({"data.bin", "notes.txt", "poster.png"}));
+  // The picture's preview is the preview commands' full-size picture of it.
+  js("document.querySelector('#folder li[data-path=\"poster.png\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'poster.png' &&"
+                    " document.querySelector('#files-preview .preview-image') &&"
+                    " document.querySelector('#files-preview .preview-image').naturalWidth > 0 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-image').naturalWidth;"), 64);
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-image').dataset.thumbnail;"), "shown");
+  screenshot("picture-preview");
   js("document.querySelector('#folder li[data-path=\"notes.txt\"]').click();");
   ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'"));
   EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), second_text);
