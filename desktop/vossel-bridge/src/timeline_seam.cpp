@@ -1,7 +1,14 @@
 #include "timeline_seam.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "run_sync.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+#include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -40,8 +47,43 @@ std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operati
 }
 
 std::expected<std::optional<std::string>, std::string> BridgeTimelineSeam::merge_source_branch(
-    const operations::RepoHandle&, const std::string&) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::string& revision) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  // The revision's own walk entry names its merged-in revision (the engine's
+  // revision information does not).
+  auto walked = vossel::backend_ancestors_from(context, revision, 1);
+  if (!walked) return std::unexpected(walked.error().display());
+  if (walked->empty() || !walked->front().merge_parent) return std::optional<std::string>();
+  const std::string merged = *walked->front().merge_parent;
+  if (merged.find_first_not_of('0') == std::string::npos) return std::optional<std::string>();
+  auto events = vossel::backend_revision_info_events(context, merged, true);
+  if (!events) return std::unexpected(events.error().display());
+  std::optional<std::string> branch_id;
+  using ::vossel::client::MetadataValueType;
+  for (const auto& event : *events) {
+    if (event.kind != vossel::kMetadataEntryKind) continue;
+    const auto* entry = event.payload_as<::vossel::client::MetadataEntry>();
+    if (entry == nullptr || entry->key != "branch") continue;
+    if (entry->type == MetadataValueType::Id)
+      branch_id = vossel::hex_of_bytes(std::span<const std::uint8_t>(entry->fixed.data(), 16));
+    else if (entry->type == MetadataValueType::Text)
+      branch_id = std::string(entry->bytes.begin(), entry->bytes.end());
+    if (branch_id) break;
+  }
+  if (!branch_id) return std::optional<std::string>();
+  auto listed = run_to_end(project->provider().provider_branch_list());
+  if (!listed) return std::unexpected(listed.error().display());
+  for (const auto& branch : *listed)
+    if (branch.id == *branch_id) return std::optional<std::string>(branch.name);
+  // A branch deleted here may still be on the server.
+  auto remote = run_to_end(project->provider().provider_branch_list_remote());
+  if (!remote) return std::unexpected(remote.error().display());
+  for (const auto& branch : *remote)
+    if (branch.id == *branch_id) return std::optional<std::string>(branch.name);
+  return std::optional<std::string>();
 }
 
 std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_tree(const operations::RepoHandle& repo) {
@@ -58,8 +100,52 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
 }
 
 std::expected<std::vector<git::ChangedFileEntry>, std::string> BridgeTimelineSeam::commit_files(
-    const operations::RepoHandle&, const std::vector<std::string>&) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::vector<std::string>& revisions) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  // The revisions oldest first, each against its first parent; a path's
+  // entries are combined as the selection changed it as a whole.
+  struct Step {
+    std::uint64_t number;
+    std::string revision, parent;
+  };
+  std::vector<Step> steps;
+  for (const auto& revision : revisions) {
+    auto info = vossel::backend_revision_info(context, revision);
+    if (!info) return std::unexpected(info.error().display());
+    steps.push_back({info->number, revision, info->parent});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.number < b.number; });
+  std::vector<git::ChangedFileEntry> out;
+  std::map<std::string, std::size_t> at;
+  for (const auto& step : steps) {
+    auto diff = vossel::backend_diff(context, step.parent, step.revision);
+    if (!diff) return std::unexpected(diff.error().display());
+    for (const auto& change : *diff) {
+      git::ChangedFileEntry entry;
+      entry.path = change.path;
+      entry.old_path = change.old_path;
+      entry.status = change.old_path ? "renamed" : change.status == 0 ? "added" : change.status == 2 ? "deleted" : "modified";
+      auto it = at.find(entry.path);
+      if (it == at.end()) {
+        at.emplace(entry.path, out.size());
+        out.push_back(std::move(entry));
+        continue;
+      }
+      auto& earlier = out[it->second];
+      // Added within the selection: still added, or gone again (dropped).
+      if (earlier.status == "added") {
+        if (entry.status == "deleted") earlier.status.clear();
+        continue;
+      }
+      if (earlier.status == "deleted" && entry.status == "added") entry.status = "modified";
+      earlier = std::move(entry);
+    }
+  }
+  std::erase_if(out, [&](const git::ChangedFileEntry& e) { return e.status.empty(); });
+  return out;
 }
 
 std::optional<std::vector<bool>> BridgeTimelineSeam::view_filter_excludes(const operations::RepoHandle&,
