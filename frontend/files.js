@@ -28,9 +28,15 @@ async function list(project, path) {
     li.addEventListener("click", () => {
       const p = currentProject();
       if (!p) return;
-      const shown = isFolder(entry)
-        ? list(p, child)
-        : showPreview($("files-preview"), p, { path: child, status: entry.status, thumbnail_key: entry.thumbnail_key });
+      const file = { path: child, status: entry.status, thumbnail_key: entry.thumbnail_key };
+      // After a restore the preview shows the file as it now is, with the
+      // versions still open.
+      const onRestored = async () => {
+        const status = $("files-preview").querySelector(".restore-status");
+        await showPreview($("files-preview"), p, { path: child }, { onRestored });
+        if (status) $("files-preview").append(status);
+      };
+      const shown = isFolder(entry) ? list(p, child) : showPreview($("files-preview"), p, file, { onRestored });
       shown.catch(showError);
     });
     ul.append(li);

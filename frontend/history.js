@@ -111,7 +111,7 @@ async function showCommit(project, c, li) {
   try {
     files = filesOf(await invoke("get_commit_files", { projectId: project.id, commitId: c.id }));
   } catch (error) {
-    showError("commit-details-error", error);
+    showError("commit-details-error", `This commit's files: ${errorText(error)}`);
   }
   if (details.dataset.commitId !== c.id) return;
   const wanted = [];

@@ -85,7 +85,7 @@ export async function showPreview(container, project, file, { base, onRestored }
   delete container.dataset.ready;
   const head = el("div", "preview-head");
   head.append(el("h3", "preview-name", file.path));
-  if (file.status) head.append(el("span", `status status-${file.status}`, file.status));
+  if (file.status && file.status !== "unchanged") head.append(el("span", `status status-${file.status}`, file.status));
   if (file.rev) head.append(el("span", "preview-rev", `at ${file.rev.slice(0, 10)}`));
   container.append(head);
   const body = el("div", "preview-body");

@@ -49,7 +49,7 @@ export function showThumbnail(img, answer) {
     img.dataset.thumbnail = "shown";
   } else {
     img.hidden = true;
-    img.dataset.thumbnail = answer.error ? "failed" : answer.unsupported ? "unsupported" : "none";
+    img.dataset.thumbnail = answer.error ? "failed" : answer.unsupported ? "unsupported" : answer.cancelled ? "cancelled" : "none";
     if (answer.error) img.title = answer.error;
   }
 }

@@ -35,7 +35,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
-#include "local_pictures.hpp"
+#include "tw2/desktop/local_pictures.hpp"
 #include "vossel_watches.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/operations/environment.hpp"

@@ -1,4 +1,4 @@
-#include "local_pictures.hpp"
+#include "tw2/desktop/local_pictures.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,5 +1,7 @@
 #include "vossel_watches.hpp"
 
+#include <algorithm>
+
 #include <asio/awaitable.hpp>
 
 #include "tw2/logging/event.hpp"
@@ -13,6 +15,16 @@ asio::awaitable<void> start_refresh(VosselProjectWatches::Spawn spawn, VosselPro
                                     std::string id, std::string name) {
   spawn([refresh = std::move(refresh), id = std::move(id), name = std::move(name)] { refresh(id, name); });
   co_return;
+}
+
+asio::awaitable<void> skip_refresh() { co_return; }
+
+bool is_state_folder_only(const vcs::WatchPathSet& paths, const std::filesystem::path& state_folder) {
+  for (const auto& path : paths.paths) {
+    auto [f, p] = std::mismatch(state_folder.begin(), state_folder.end(), path.begin(), path.end());
+    if (f != state_folder.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,11 +50,18 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
   auto spawn = spawn_;
   auto refresh = refresh_;
   std::string id = project.id, name = project.name;
-  vcs::WatchHandler handler = [spawn, refresh, id, name](vcs::WatchBatch) {
+  auto config = vossel_watch_config(project.root);
+  std::error_code ec;
+  auto state_folder = std::filesystem::weakly_canonical(project.root / config.root, ec);
+  if (ec) state_folder = project.root / config.root;
+  vcs::WatchHandler handler = [spawn, refresh, id, name, state_folder](vcs::WatchBatch batch) {
+    // The state folder moves with the program's own operations, which
+    // refresh the changes themselves: only working-copy files count.
+    const bool own = !batch.changed.overflowed && is_state_folder_only(batch.changed, state_folder);
+    if (own) return skip_refresh();
     return start_refresh(spawn, refresh, id, name);
   };
-  auto started = vcs::start_project_watcher(project.root, vossel_watch_config(project.root), std::move(handler),
-                                            nullptr, executor_);
+  auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
   if (!started) {
     logging::log(logging::Level::Warn, "app", "the project's file watcher did not start; changes made outside the program show after the next commit",
                  {{"project", project.id}, {"error", started.error().message()}});

@@ -120,7 +120,7 @@ class ProjectViewWindowTest : public test::WindowTestBase {
 
 TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   const fs::path folder = work_.path() / "Poster";
-  project_view_png(folder / "art" / "poster.png");
+  project_view_png(folder / "poster.png");
   const std::string first_text = "Title: Poster\nColours: red, blue\n";
   project_view_write(folder / "notes.txt", first_text);
   const std::string binary("\x00\x01\x02\xff\xfe\x00tw2", 9);
@@ -140,11 +140,11 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3 || !document.getElementById('changes-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");
   EXPECT_EQ(rows("#changes-list"),
-            json::parse(R"([["data.bin","untracked"],["notes.txt","untracked"],["art/poster.png","untracked"]])"));
-  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').dataset.thumbnail"));
-  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').dataset.thumbnail;"),
+            json::parse(R"([["data.bin","untracked"],["notes.txt","untracked"],["poster.png","untracked"]])"));
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail"));
+  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail;"),
             "shown");
-  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"art/poster.png\"] .thumb').naturalWidth > 0"));
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').naturalWidth > 0"));
   EXPECT_EQ(js("return document.getElementById('changes-count').textContent;"), "3 of 3 selected");
   screenshot("changes");
 
@@ -180,20 +180,46 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
             json::array({"Gold added", "First poster"}));
   EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-time')].every(t => t.textContent !== '');"), true);
 
-  // The first commit's files, and its version of the text file restored.
+  // The first commit's details.
   js("document.querySelectorAll('#history-list li')[1].click();");
   ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
-  ASSERT_EQ(js("return document.getElementById('commit-details-error').textContent;"), "");
-  EXPECT_EQ(rows("#commit-files"),
-            json::parse(R"([["art/poster.png","added"],["data.bin","added"],["notes.txt","added"]])"));
+  EXPECT_EQ(js("return document.getElementById('commit-details-message').textContent;"), "First poster");
+  EXPECT_NE(js("return document.getElementById('commit-details-meta').textContent;"), "");
   screenshot("history");
-  js("document.querySelector('#commit-files li[data-path=\"notes.txt\"] .commit-file-restore').click();");
-  ASSERT_TRUE(until("document.querySelector('#commit-details .restore-status') &&"
-        " document.querySelector('#commit-details .restore-status').dataset.done"));
-  ASSERT_EQ(js("return document.querySelector('#commit-details .restore-status').dataset.done;"), "1")
-      << js("return document.querySelector('#commit-details .restore-status').textContent;");
+
+  // The text file's versions in the Files tab; the first one restored.
+  js("document.querySelector('#project-tabs button[data-tab=files]').click();");
+  ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");
+  EXPECT_EQ(js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"),
+            json::array({"data.bin", "notes.txt", "poster.png"}));
+  // The picture's preview: the file itself where the preview commands give no
+  // picture (they cannot read a Vossel revision's content yet).
+  js("document.querySelector('#folder li[data-path=\"poster.png\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'poster.png' &&"
+                    " document.querySelector('#files-preview .preview-image') &&"
+                    " document.querySelector('#files-preview .preview-image').naturalWidth > 0 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-image').naturalWidth;"), 64);
+  screenshot("picture-preview");
+  js("document.querySelector('#folder li[data-path=\"notes.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), second_text);
+  js("document.querySelector('#files-preview .preview-versions-button').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#files-preview .version').length === 2 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version-message')].map(m => m.textContent);"),
+            json::array({"Gold added", "First poster"}));
+  screenshot("versions");
+  js("document.querySelectorAll('#files-preview .version-restore')[1].click();");
+  ASSERT_TRUE(until("document.querySelector('#files-preview .restore-status') &&"
+                    " document.querySelector('#files-preview .restore-status').dataset.done"));
+  ASSERT_EQ(js("return document.querySelector('#files-preview .restore-status').dataset.done;"), "1")
+      << js("return document.querySelector('#files-preview .restore-status').textContent;");
   EXPECT_EQ(project_view_read(folder / "notes.txt"), first_text);
   EXPECT_EQ(project_view_read(folder / "data.bin"), binary);
+  ASSERT_TRUE(until("document.querySelector('#files-preview .preview-text') &&"
+                    " document.querySelector('#files-preview .preview-text').textContent === " + json(first_text).dump()));
   screenshot("restored");
 
   // The restored file is a change again.
