@@ -98,7 +98,7 @@ class BranchPagesWindowTest : public test::WindowTestBase {
   // Opens the project from the list as a person does, on the given tab.
   void open_from_list(const std::string& id, const std::string& tab) {
     click("header nav button[data-page=projects]");
-    ASSERT_TRUE(until("document.querySelector('#project-list button[data-project-id=\"" + id + "\"]')"));
+    ASSERT_TRUE(until("document.querySelector('#project-list button[data-project-id=\"" + id + "\"]')", "#projects-error"));
     click("#project-list button[data-project-id=\"" + id + "\"]");
     // The view's own error line is not watched: the Files tab may meet a
     // tree still loading, which is not this test's business.
@@ -276,20 +276,15 @@ TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   commit_all(b, "second shot");
   auto pushed = invoke_from_page("push", {{"projectId", b}});
   ASSERT_EQ(pushed["ok"], true) << pushed.dump();
-  {
-    const std::string c = create_project("Film third", work_.path() / "third", {{"remoteUrl", remote}});
-    for (auto& e : fs::recursive_directory_iterator(work_.path() / "third")) if (e.path().string().find(".vossel") == std::string::npos) std::cerr << "DEBUG third " << e.path() << "\n";
-    std::cerr << "DEBUG b changes " << invoke_from_page("get_changed_paths", {{"projectId", b}}).dump() << "\n";
-    std::cerr << "DEBUG b history " << invoke_from_page("get_timeline_commits", {{"projectId", b}}).dump().substr(0, 3000) << "\n";
-  }
 
   ASSERT_NO_FATAL_FAILURE(open_from_list(a, "branches"));
   ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
   EXPECT_EQ(text_of("#toolbar-status"), "Your copy now matches the server.");
+  std::cerr << "DEBUG tree " << invoke_from_page("get_changed_file_tree", {{"projectId", a}}).dump() << "\n";
+  std::cerr << "DEBUG wcs " << invoke_from_page("working_copy_status", {{"projectId", a}}).dump() << "\n";
+  std::cerr << "DEBUG store " << invoke_from_page("merge_store_refresh", {{"projectId", a}}).dump() << "\n";
   EXPECT_EQ(read_file(first / "shots" / "two.txt"), "shot two\n");
   EXPECT_EQ(read_file(first / "shots" / "one.txt"), "shot one\n");
-  for (auto& e : fs::recursive_directory_iterator(first)) std::cerr << "DEBUG " << e.path() << " " << (e.is_regular_file() ? std::to_string(e.file_size()) : "") << "\n";
-  std::cerr << "DEBUG changes " << invoke_from_page("get_changed_paths", {{"projectId", a}}).dump() << "\n";
   // A second sync finds nothing new.
   ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
   EXPECT_EQ(text_of("#toolbar-status"), "Your copy was already up to date.");
