@@ -15,6 +15,7 @@ class BridgeBranchLookups final : public vossel_service::BranchLookupProvider {
       override;
   asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>> remote_branches()
       override;
+  // Every revision reachable from `revision` through first and merge parents.
   asio::awaitable<std::expected<std::vector<vossel_service::VosselRevisionEntry>, vcs::VcsError>> ancestors(
       std::string revision) override;
 

@@ -3,7 +3,7 @@
 // the reads (a file at a revision and its content address, the history
 // pages, a file's history, a revision's information, the current branch, the
 // changed files as ignore candidates) and the restore of one file's version;
-// the conflict resolution keeps the base's not-available answer.
+// the branch list and deletion, and the conflict and merge steps.
 
 #include <memory>
 
@@ -31,6 +31,17 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<std::pair<std::uint64_t, std::uint64_t>> restore_version(const Handle& handle, const std::string& revision,
                                                                   const std::string& source, const std::string& target,
                                                                   bool keep_original) override;
+  Result<git::ResolvedBlobs> resolve_conflict(const Handle& handle, const std::string& path,
+                                              const git::ConflictResolution& resolution) override;
+  Result<std::vector<git::BranchInfo>> branches(const Handle& handle) override;
+  Result<void> reload_branches(const Handle& handle) override;
+  Result<git::MergePreview> merge_preview(const Handle& handle, const std::string& source) override;
+  Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle& handle, const std::string& name) override;
+  Result<void> take_side(const Handle& handle, const std::vector<std::string>& paths, bool theirs) override;
+  Result<void> mark_unresolved(const Handle& handle, const std::vector<std::string>& paths) override;
+  Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle& handle) override;
+  Result<void> abort_merge(const Handle& handle) override;
+  Result<std::vector<std::string>> continue_merge(const Handle& handle) override;
   Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
 
  private:

@@ -1,10 +1,12 @@
 #include "project_service.hpp"
 
 #include <array>
+#include <limits>
 
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "branch_lookups.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
@@ -176,6 +178,26 @@ std::expected<std::vector<nlohmann::json>, vcs::VcsError> BridgeProjectService::
   return out;
 }
 
+std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
+    const command_helpers::BrowserQuery& query) const {
+  vossel_service::BrowserRequest request;
+  request.folder = query.path;
+  request.drill_down = query.drill_down;
+  request.folder_sort = query.folder_sort_field;
+  request.folder_direction = query.folder_sort_direction;
+  request.file_sort = query.file_sort_field;
+  request.file_direction = query.file_sort_direction;
+  request.filter = query.filter_text;
+  request.hide_hidden = query.hide_hidden;
+  request.offset = query.offset;
+  // The command's limit 0 is no limit.
+  request.limit = query.limit == 0 ? std::numeric_limits<std::uint64_t>::max() : query.limit;
+  auto work = exclusive();
+  auto page = run_to_end(vossel_service::service_browse_tree(*service_, *loads_, std::move(request)));
+  if (!page) return std::unexpected(vcs::VcsError::internal(page.error()));
+  return nlohmann::json::parse(vossel_service::browser_page_json(*page));
+}
+
 std::expected<void, vcs::VcsError> BridgeProjectService::checkout_action(const std::string& revision,
                                                                          const vossel::LogScope&) {
   auto plan = run_to_end(vossel_service::service_checkout_action(*service_, *loads_, revision));
@@ -198,6 +220,11 @@ std::optional<std::string> BridgeProjectService::merge_base_of_revisions(const s
     return std::nullopt;
   }
   return *base;
+}
+
+void BridgeProjectService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
+  std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
+  state_->branches.update_if_changed(std::move(slot));
 }
 
 void BridgeProjectService::start_notifications() {

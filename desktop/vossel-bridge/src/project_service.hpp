@@ -62,6 +62,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<std::string, vcs::VcsError> serialize_snapshot() const override;
   std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
       const std::string& path) const override;
+  std::expected<nlohmann::json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery& query) const override;
   std::optional<std::string> current_branch() const override;
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;
@@ -90,9 +91,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<void, vcs::VcsError> load_changes(bool scan) override;
   std::expected<void, vcs::VcsError> reload_service_state() override;
   std::expected<void, vcs::VcsError> reload_service_history() override;
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
-    service_->update_branch_state(branches);
-  }
+  // The branch list reload's records become the branches slot.
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
     service_->publish_state_slices(slices);
   }

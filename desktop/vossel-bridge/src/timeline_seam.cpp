@@ -2,6 +2,10 @@
 
 #include "run_sync.hpp"
 #include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel/read_revision.hpp"
+
+#include <algorithm>
+#include <map>
 
 namespace tw2::vossel_bridge {
 
@@ -58,8 +62,52 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
 }
 
 std::expected<std::vector<git::ChangedFileEntry>, std::string> BridgeTimelineSeam::commit_files(
-    const operations::RepoHandle&, const std::vector<std::string>&) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::vector<std::string>& revisions) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  // The revisions oldest first, each against its first parent; a path's
+  // entries are combined as the selection changed it as a whole.
+  struct Step {
+    std::uint64_t number;
+    std::string revision, parent;
+  };
+  std::vector<Step> steps;
+  for (const auto& revision : revisions) {
+    auto info = vossel::backend_revision_info(context, revision);
+    if (!info) return std::unexpected(info.error().display());
+    steps.push_back({info->number, revision, info->parent});
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.number < b.number; });
+  std::vector<git::ChangedFileEntry> out;
+  std::map<std::string, std::size_t> at;
+  for (const auto& step : steps) {
+    auto diff = vossel::backend_diff(context, step.parent, step.revision);
+    if (!diff) return std::unexpected(diff.error().display());
+    for (const auto& change : *diff) {
+      git::ChangedFileEntry entry;
+      entry.path = change.path;
+      entry.old_path = change.old_path;
+      entry.status = change.old_path ? "renamed" : change.status == 0 ? "added" : change.status == 2 ? "deleted" : "modified";
+      auto it = at.find(entry.path);
+      if (it == at.end()) {
+        at.emplace(entry.path, out.size());
+        out.push_back(std::move(entry));
+        continue;
+      }
+      auto& earlier = out[it->second];
+      // Added within the selection: still added, or gone again (dropped).
+      if (earlier.status == "added") {
+        if (entry.status == "deleted") earlier.status.clear();
+        continue;
+      }
+      if (earlier.status == "deleted" && entry.status == "added") entry.status = "modified";
+      earlier = std::move(entry);
+    }
+  }
+  std::erase_if(out, [&](const git::ChangedFileEntry& e) { return e.status.empty(); });
+  return out;
 }
 
 std::optional<std::vector<bool>> BridgeTimelineSeam::view_filter_excludes(const operations::RepoHandle&,

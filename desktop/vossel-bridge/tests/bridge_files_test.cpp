@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "bridge_command_fixture.hpp"
+#include "tw2/commands/timeline/timeline_commands.hpp"
 
 namespace tw2::vossel_bridge::bridge_files_test {
 namespace {
@@ -154,6 +155,39 @@ TEST_F(BridgeFiles, CheckingARevisionOutSetsTheBranchBack) {
   EXPECT_EQ(history->front().commit.id, r1);
   EXPECT_EQ(message_of(h.error("checkout_commit", {{"projectId", id}, {"commitId", r3}, {"skipConfirm", true}})),
             "This revision is not on the current branch, so the branch cannot be reset to it.");
+}
+
+// path -> status of a commit-files reply.
+std::map<std::string, std::string> statuses_of(const json& page) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : page.value("entries", json::array()))
+    out[e.value("path", std::string())] = e.value("status", std::string());
+  return out;
+}
+
+TEST_F(BridgeFiles, CommitFilesListWhatTheRevisionsChanged) {
+  auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+  timeline->ops = vcs_env->operations;
+  timeline->vossel = bridge.timeline;
+  timeline->db = h.context.db;
+  commands::timeline::install_commit_file_commands(h.dispatcher(), timeline);
+  three_revisions();
+  fs::remove(folder / "b.txt");
+  put_file(folder / "n.txt", "new\n");
+  const std::string r4 = commit(id, "fourth", {"b.txt", "n.txt"});
+
+  EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r1}})),
+            (std::map<std::string, std::string>{{"a.txt", "added"}, {"b.txt", "added"}}));
+  EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r2}})),
+            (std::map<std::string, std::string>{{"a.txt", "modified"}}));
+  EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r4}})),
+            (std::map<std::string, std::string>{{"b.txt", "deleted"}, {"n.txt", "added"}}));
+  // Several revisions as one change, whatever order they are named in.
+  EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r4, r2}}})),
+            (std::map<std::string, std::string>{{"a.txt", "modified"}, {"b.txt", "deleted"}, {"n.txt", "added"}}));
+  EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r4, r1}}})),
+            (std::map<std::string, std::string>{{"a.txt", "added"}, {"n.txt", "added"}}));
+  EXPECT_FALSE(h.call("get_commit_files", {{"projectId", id}, {"commitId", std::string(64, 'e')}}).ok);
 }
 
 }  // namespace

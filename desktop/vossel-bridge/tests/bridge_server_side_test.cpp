@@ -46,6 +46,20 @@ TEST_F(BridgeFolderListing, TheBrowserListsTheTreeWithTheWorkingChanges) {
   EXPECT_EQ(entry.value("path", std::string()), "shots/deep/c.txt") << entry.dump();
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "shots/none.txt"}}), json(nullptr));
   EXPECT_FALSE(h.call("get_folder_children", {{"projectId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}, {"path", ""}}).ok);
+
+  // The browser page of a folder, and every file below it in a drill-down.
+  json query = {{"projectId", id},           {"path", "shots"},          {"drillDown", false},
+                {"folderSortField", "name"}, {"folderSortDirection", "asc"}, {"fileSortField", "name"},
+                {"fileSortDirection", "asc"}, {"filterText", ""},          {"hideHidden", false},
+                {"offset", 0},               {"limit", 0}};
+  const json page = h.ok("get_browser_page", query);
+  EXPECT_EQ(names_of(page.value("folders", json::array())), (std::vector<std::string>{"deep:Directory"})) << page.dump();
+  EXPECT_EQ(names_of(page.value("files", json::array())), (std::vector<std::string>{"a.txt:File", "new.txt:File"}));
+  EXPECT_EQ(page.value("total_file_count", 0), 2) << page.dump();
+  query["drillDown"] = true;
+  query["filterText"] = "C.T";
+  const json drilled = h.ok("get_browser_page", query);
+  EXPECT_EQ(names_of(drilled.value("files", json::array())), (std::vector<std::string>{"c.txt:File"})) << drilled.dump();
 }
 
 class BridgeWithServer : public BridgeCommandFixture {

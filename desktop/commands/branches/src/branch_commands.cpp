@@ -72,8 +72,9 @@ CommandResult list_branches(const vcs::VcsCommandEnv& env, const CommandArgs& a)
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
   if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
-    auto side = vcs::require_vossel(env);
-    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+    auto listed = env.vossel->branches(*repo);
+    if (!listed) return fail(listed.error().display());
+    return branch_list_json(*listed);
   }
   auto& service = *repo->git;
   if (auto held = service.state().branches.read()) return branch_list_json(*held);
@@ -89,11 +90,11 @@ CommandResult refresh_branches(const vcs::VcsCommandEnv& env, const CommandArgs&
   if (!args) return std::unexpected(args.error());
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
   if (!repo) return vcs::reply_plain_error(repo.error());
-  if (repo->is_vossel()) {
-    auto side = vcs::require_vossel(env);
-    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
-  }
   // A failed reload is not the caller's concern: the list stays as it was.
+  if (repo->is_vossel()) {
+    (void)env.vossel->reload_branches(*repo);
+    return nullptr;
+  }
   (void)git_service::reload_state_after_head_change(*repo->git, {git_service::SliceKind::Branches});
   return nullptr;
 }
@@ -178,6 +179,16 @@ git::GitExpected<std::vector<git::BranchInfo>> fresh_branches(git_service::GitRe
   return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});
 }
 
+// A Vossel branch is one name for the working copy and the server: it is
+// deleted here, and on the server too when the server has it.
+std::expected<projects::BranchDeleteSides, projects::BranchDeleteError> vossel_delete_sides(
+    const std::vector<git::BranchInfo>& branches, const std::string& name) {
+  auto it = std::find_if(branches.begin(), branches.end(),
+                         [&](const git::BranchInfo& b) { return !b.is_remote && b.name == name; });
+  if (it == branches.end()) return std::unexpected(projects::branch_delete_errors::NoSuchBranch{name});
+  return projects::BranchDeleteSides{true, it->upstream.has_value()};
+}
+
 std::unexpected<json> ipc_error(const tw2::vcs::VcsError& e) {
   auto text = operations::command_error_to_ipc_error(CommandError(e));
   if (auto parsed = json::parse(text, nullptr, false); parsed.is_object()) return std::unexpected(parsed);
@@ -200,8 +211,11 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
   auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
   if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
-    auto side = vcs::require_vossel(env);
-    return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
+    auto list = env.vossel->branches(*repo);
+    if (!list) return ipc_error(list.error());
+    auto sides = vossel_delete_sides(*list, *name);
+    if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
+    return json{{"local", sides->local}, {"remote", sides->remote}};
   }
   auto list = fresh_branches(*repo->git);
   if (!list) return ipc_error(list.error());
@@ -227,8 +241,15 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     record.cancelable = false;
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
       if (repo->is_vossel()) {
-        auto side = vcs::require_vossel(env);
-        return std::unexpected(CommandError(side ? std::string(vcs::vossel_unavailable_text) : side.error()));
+        auto list = env.vossel->branches(*repo);
+        if (!list) return std::unexpected(CommandError(std::move(list.error())));
+        auto sides = vossel_delete_sides(*list, *name);
+        if (!sides) return std::unexpected(CommandError(projects::branch_delete_error_text(sides.error())));
+        // The engine archives the branch on the server and here at once.
+        auto deleted = env.vossel->delete_branch(*repo, *name);
+        if (!deleted) return std::unexpected(CommandError(deleted.error().user_message()));
+        json remote_error = *deleted ? json((*deleted)->user_message()) : json(nullptr);
+        return json{{"local", true}, {"remoteError", std::move(remote_error)}};
       }
       auto& service = *repo->git;
       auto list = fresh_branches(service);
@@ -409,15 +430,16 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
   return vcs::with_vcs_command_log("get_merge_preview", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
     if (!repo) return vcs::reply_plain_error(repo.error());
-    if (repo->is_vossel()) {
-      auto side = vcs::require_vossel(env);
-      return fail(side ? std::string(vcs::vossel_unavailable_text) : side.error());
-    }
-    auto& service = *repo->git;
     auto as_text = [](tw2::vcs::VcsError e) { return fail(operations::command_error_to_ipc_error(CommandError(std::move(e)))); };
-    if (git_service::state_not_ready(service)) return as_text(tw2::vcs::vcs_errors::StateNotReady{});
-    const std::string target = git_service::resolve_merge_source(service, *source);
-    auto preview = git::merge_preview(service.provider(), service.root(), target);
+    std::expected<git::MergePreview, tw2::vcs::VcsError> preview = git::MergePreview{};
+    if (repo->is_vossel()) {
+      preview = env.vossel->merge_preview(*repo, *source);
+    } else {
+      auto& service = *repo->git;
+      if (git_service::state_not_ready(service)) return as_text(tw2::vcs::vcs_errors::StateNotReady{});
+      const std::string target = git_service::resolve_merge_source(service, *source);
+      preview = git::merge_preview(service.provider(), service.root(), target);
+    }
     if (!preview) return as_text(std::move(preview.error()));
     json staged = json::array();
     for (const auto& p : preview->staged_paths)

@@ -183,6 +183,37 @@ CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
   return !ec && fs::exists(fs::status(*joined, ec));
 }
 
+// The browser page of an open project: a Vossel project's from its service,
+// any other from the tree the open project holds.
+CommandResult get_browser_page(CommandContext& ctx, const CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto project = ctx.registry->get(*id);
+  if (!project) return err(not_open_text(*id));
+  command_helpers::BrowserQuery q;
+  auto text = [&](std::string_view key) { return a.get(key)->get<std::string>(); };
+  q.path = text("path");
+  q.drill_down = a.get("drillDown")->get<bool>();
+  q.folder_sort_field = text("folderSortField");
+  q.folder_sort_direction = text("folderSortDirection");
+  q.file_sort_field = text("fileSortField");
+  q.file_sort_direction = text("fileSortDirection");
+  q.filter_text = text("filterText");
+  q.hide_hidden = a.get("hideHidden")->get<bool>();
+  q.offset = a.get("offset")->get<std::uint64_t>();
+  q.limit = a.get("limit")->get<std::uint64_t>();
+  if (project->kind == ProjectKind::Vossel) {
+    if (!project->vossel) return err("vossel tree not loaded");
+    auto page = project->vossel->browse_page(q);
+    if (!page) return err(page.error().display());
+    return std::move(*page);
+  }
+  if (!project->browser_tree) return err("the project's tree is not loaded");
+  auto page = command_helpers::browse_page(*project->browser_tree, q);
+  if (!page) return err(page.error());
+  return command_helpers::browser_page_json(*page);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> contain_project_path(const fs::path& root, std::string_view relative) {
@@ -225,6 +256,7 @@ void install_browser_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
   d.set_body("get_folder_children", [&ctx](const CommandArgs& a) { return get_folder_children(ctx, a); });
   d.set_body("get_file_entry", [&ctx](const CommandArgs& a) { return get_file_entry(ctx, a); });
   d.set_body("path_exists", [&ctx](const CommandArgs& a) { return path_exists(ctx, a); });
+  d.set_body("get_browser_page", [&ctx](const CommandArgs& a) { return get_browser_page(ctx, a); });
 }
 
 }  // namespace tw2::commands

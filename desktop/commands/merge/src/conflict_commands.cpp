@@ -189,7 +189,9 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
-        return std::unexpected(CommandError(std::string(git_service::kVosselTakeSideUnavailable)));
+        auto taken = env.vossel->take_side(*repo, rel->paths, *side == git_service::ConflictSide::Theirs);
+        if (!taken) return std::unexpected(CommandError(std::move(taken.error())));
+        return json::parse(commands::submodule_update_report_json(git::SubmoduleUpdateReport{}).dump());
       };
     } else {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
@@ -231,7 +233,9 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         auto side_available = vcs::require_vossel(env);
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
-        return std::unexpected(CommandError(std::string(vcs::vossel_unavailable_text)));
+        auto marked = env.vossel->mark_unresolved(*repo, rel->paths);
+        if (!marked) return std::unexpected(CommandError(std::move(marked.error())));
+        return json(nullptr);
       };
     } else {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {

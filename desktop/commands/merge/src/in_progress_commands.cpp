@@ -110,8 +110,9 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     if (!repo) return std::unexpected(abort_error("other", command_error_text(repo.error())));
     if (auto free = no_running_operation(env, t->project_id); !free) return std::unexpected(abort_error_of(free.error()));
     if (repo->is_vossel()) {
-      auto side = vcs::require_vossel(env);
-      return std::unexpected(abort_error("other", side ? std::string(vcs::vossel_unavailable_text) : side.error()));
+      if (auto aborted = env.vossel->abort_merge(*repo); !aborted) return std::unexpected(abort_error_of(aborted.error()));
+      clear_merge_store_logged(env, *repo);
+      return nullptr;
     }
     if (auto aborted = git_service::abort_in_progress(*repo->git); !aborted)
       return std::unexpected(abort_error_of(aborted.error()));
@@ -130,8 +131,13 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
     if (auto free = no_running_operation(env, t->project_id); !free)
       return std::unexpected(json(operations::command_error_to_ipc_error(CommandError(free.error()))));
     if (repo->is_vossel()) {
-      auto side = vcs::require_vossel(env);
-      return std::unexpected(json(side ? std::string(vcs::vossel_unavailable_text) : side.error()));
+      auto left = env.vossel->continue_merge(*repo);
+      if (!left) return std::unexpected(json(left.error().display()));
+      const git_service::ContinueOutcome outcome =
+          left->empty() ? git_service::ContinueOutcome(git_service::continue_outcomes::Done{})
+                        : git_service::ContinueOutcome(git_service::continue_outcomes::StillConflicted{*left});
+      update_merge_store_after_continue(env, *repo, outcome);
+      return outcome_json(outcome, repo->repo_id);
     }
     auto continued = git_service::continue_in_progress(*repo->git);
     if (!continued) return std::unexpected(json(continued.error().display()));

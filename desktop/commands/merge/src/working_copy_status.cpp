@@ -102,7 +102,11 @@ void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_pt
     if (repo_id && repo_id->empty()) repo_id.reset();
     auto handle = vcs::resolve_project_repo(*env, *id, repo_id);
     if (!handle) return vcs::reply_plain_error(handle.error());
-    if (handle->is_vossel()) return std::unexpected(json(std::string(vcs::vossel_unavailable_text)));
+    if (handle->is_vossel()) {
+      auto status = env->vossel->working_copy_status(*handle);
+      if (!status) return std::unexpected(json(status.error().display()));
+      return working_copy_status_json(*status);
+    }
     auto status = git_service::git_working_copy_status(*handle->git);
     if (!status) return std::unexpected(json(status.error()));
     return working_copy_status_json(prefix_status_paths(std::move(*status), repo_id.value_or("")));

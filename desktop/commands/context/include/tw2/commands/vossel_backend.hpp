@@ -21,6 +21,7 @@
 #include "tw2/projects/project_database.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 
+#include "tw2/command_helpers/browser_page.hpp"
 #include "tw2/commands/prompt_broker.hpp"
 
 namespace tw2::commands {
@@ -46,6 +47,12 @@ class VosselProjectService {
   // paths; the error text "vossel tree not loaded" before the tree is there.
   virtual std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
       const std::string& path) const = 0;
+  // One page of the file browser over the loaded tree with the working
+  // changes (the `BrowserPage` JSON form); the tree is loaded first when it
+  // is not there yet.
+  virtual std::expected<nlohmann::json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery&) const {
+    return std::unexpected(vcs::VcsError::internal("vossel tree not loaded"));
+  }
   // The current branch's name, when the state holds one.
   virtual std::optional<std::string> current_branch() const = 0;
   virtual void set_environment_identity(const VosselUserIdentity& identity, bool linked) = 0;

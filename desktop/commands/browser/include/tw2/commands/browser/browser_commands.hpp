@@ -1,6 +1,7 @@
 #pragma once
-// The file browser's commands: `get_folder_children`, `get_file_entry` and
-// `path_exists`. They only read. Paths from the page are project-relative
+// The file browser's commands: `get_folder_children`, `get_file_entry`,
+// `path_exists` and `get_browser_page` (which replaces the main module's body
+// when installed after it, and serves Vossel projects too). They only read. Paths from the page are project-relative
 // and are contained: an absolute path, "..", or a link leading out of the
 // project never reaches the file system outside it.
 

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tw2/git/branches.hpp"
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/history.hpp"
+#include "tw2/git/merge_preview.hpp"
+#include "tw2/git_service/working_copy_status.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/vcs/file_history.hpp"
 
@@ -91,6 +94,44 @@ class VosselCommandSide {
     bool is_new = false;
   };
   virtual Result<std::vector<ChangedFile>> changed_files(const Handle&) { return unavailable<std::vector<ChangedFile>>(); }
+
+  // The working copy's branches (loaded when the state holds none), and a
+  // fresh load of them.
+  virtual Result<std::vector<git::BranchInfo>> branches(const Handle&) {
+    return unavailable<std::vector<git::BranchInfo>>();
+  }
+  virtual Result<void> reload_branches(const Handle&) { return unavailable<void>(); }
+  // What merging `source` would bring in: the source side's changes since
+  // the merge base, and the files both sides changed (binary ones counted
+  // as conflicts).
+  virtual Result<git::MergePreview> merge_preview(const Handle&, const std::string& /*source*/) {
+    return unavailable<git::MergePreview>();
+  }
+  // Deletes a branch; the server's failure when only the local store let it
+  // go (the server's branch stays).
+  virtual Result<std::optional<tw2::vcs::VcsError>> delete_branch(const Handle&, const std::string& /*name*/) {
+    return unavailable<std::optional<tw2::vcs::VcsError>>();
+  }
+  // Settles conflicted paths with one side, or returns resolved paths to the
+  // conflicted state.
+  virtual Result<void> take_side(const Handle&, const std::vector<std::string>& /*paths*/, bool /*theirs*/) {
+    return unavailable<void>();
+  }
+  virtual Result<void> mark_unresolved(const Handle&, const std::vector<std::string>& /*paths*/) {
+    return unavailable<void>();
+  }
+  // The working copy's changes, branch and interrupted operation as the
+  // conflict views read them.
+  virtual Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle&) {
+    return unavailable<git_service::ProjectWorkingCopyStatus>();
+  }
+  // Abandons the merge in progress (`AbortBlocked` when that would lose
+  // changes outside it), or commits it: the paths still conflicted, none
+  // when it was committed.
+  virtual Result<void> abort_merge(const Handle&) { return unavailable<void>(); }
+  virtual Result<std::vector<std::string>> continue_merge(const Handle&) {
+    return unavailable<std::vector<std::string>>();
+  }
 
  protected:
   template <class T>

@@ -1,0 +1,206 @@
+// The command side's branch list, merge preview and deletion, and the steps
+// of a merge in progress: a side taken, a resolution taken back, the merge
+// abandoned or committed.
+
+#include <set>
+
+#include "branch_lookups.hpp"
+#include "command_side.hpp"
+#include "tw2/git/binary_detector.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "run_sync.hpp"
+#include "tw2/vossel/change_branch_archive.hpp"
+#include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/resolve_flows.hpp"
+#include "tw2/vossel/resolve_merge_commit.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+// The engine keeps a settled conflict's conflict flag and clears only its
+// "unresolved" flag; the back end's merge commit counts every path with the
+// conflict state as conflicted, so a merge whose conflicts were all settled
+// could never be committed. Its status query sees settled paths as changed.
+vossel::BackendQueries settled_conflict_queries() {
+  auto queries = vossel_service::engine_backend_queries();
+  queries.status_scanned = [scanned = queries.status_scanned](const std::filesystem::path& root,
+                                                              const std::string& identity,
+                                                              const vossel::LogScope& scope)
+      -> std::expected<vossel::ScannedStatus, vcs::VcsError> {
+    auto status = scanned(root, identity, scope);
+    if (!status) return status;
+    for (auto& entry : status->entries)
+      if (entry.state == vossel::kConflictedState && !entry.flags[2]) entry.state = 1;
+    return status;
+  };
+  return queries;
+}
+
+}  // namespace
+
+BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflict(
+    const Handle& handle, const std::string& path, const git::ConflictResolution& resolution) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<git::ResolvedBlobs>();
+  auto work = project->exclusive();
+  using Case = vossel::ConflictResolution::Case;
+  vossel::ConflictResolution chosen;
+  switch (resolution.kind) {
+    case git::ConflictResolution::Kind::Ours: chosen.which = Case::Ours; break;
+    case git::ConflictResolution::Kind::Theirs: chosen.which = Case::Theirs; break;
+    case git::ConflictResolution::Kind::Resolved:
+      chosen.which = resolution.content ? Case::Content : Case::Resolved;
+      chosen.content = resolution.content.value_or("");
+      break;
+  }
+  auto& hooks = static_cast<vossel::VosselServiceHooks&>(*project);
+  auto done = vossel::resolve_conflicted_path(hooks, vossel_service::engine_backend_queries(), path, chosen,
+                                              vossel::LogScope{});
+  if (!done) return std::unexpected(std::move(done.error()));
+  // The engine keeps no blob ids of the sides.
+  return git::ResolvedBlobs{};
+}
+
+BridgeCommandSide::Result<std::vector<git::BranchInfo>> BridgeCommandSide::branches(const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::vector<git::BranchInfo>>();
+  auto& slot = project->service().state().branches;
+  if (!slot.is_loaded()) {
+    auto work = project->exclusive();
+    if (!slot.is_loaded())
+      if (auto loaded = vossel::load_branches(*project, vossel::LogScope{}); !loaded)
+        return std::unexpected(std::move(loaded.error()));
+  }
+  return slot.read().value_or(std::vector<git::BranchInfo>{});
+}
+
+BridgeCommandSide::Result<void> BridgeCommandSide::reload_branches(const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<void>();
+  auto work = project->exclusive();
+  return vossel::load_branches(*project, vossel::LogScope{});
+}
+
+BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(const Handle& handle,
+                                                                             const std::string& source) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<git::MergePreview>();
+  auto work = project->exclusive();
+  auto head = project->resolve_merge_source_head(source);
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  BridgeBranchLookups lookups(project->provider());
+  auto base = run_to_end(vossel_service::merge_base_revision(lookups, status->revision, *head));
+  if (!base) return std::unexpected(std::move(base.error()));
+  git::MergePreview preview;
+  if (!*base) return preview;
+  const auto context = project->read_context(vossel::LogScope{});
+  auto theirs = vossel::backend_diff(context, **base, *head);
+  if (!theirs) return std::unexpected(std::move(theirs.error()));
+  auto ours = vossel::backend_diff(context, **base, status->revision);
+  if (!ours) return std::unexpected(std::move(ours.error()));
+  std::set<std::string> source_side, current_side;
+  for (const auto& change : *theirs) {
+    source_side.insert(change.path);
+    if (change.status == 1) ++preview.modified;
+    else if (change.status == 0) ++preview.added;
+    else ++preview.deleted;
+  }
+  for (const auto& change : *ours) current_side.insert(change.path);
+  for (const auto& path : source_side.size() <= current_side.size() ? source_side : current_side) {
+    if (!(source_side.size() <= current_side.size() ? current_side : source_side).contains(path)) continue;
+    if (git::is_binary_extension(path)) ++preview.potential_conflicts;
+    else ++preview.to_merge;
+  }
+  return preview;
+}
+
+BridgeCommandSide::Result<std::optional<tw2::vcs::VcsError>> BridgeCommandSide::delete_branch(
+    const Handle& handle, const std::string& name) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::optional<tw2::vcs::VcsError>>();
+  auto work = project->exclusive();
+  auto archived = vossel::backend_branch_archive(*project, name, vossel::LogScope{});
+  if (!archived) return std::unexpected(std::move(archived.error()));
+  return std::move(archived->remote_error);
+}
+
+BridgeCommandSide::Result<void> BridgeCommandSide::take_side(const Handle& handle,
+                                                             const std::vector<std::string>& paths, bool theirs) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<void>();
+  auto work = project->exclusive();
+  return vossel::resolve_paths_with_side(*project, vossel_service::engine_backend_queries(), paths,
+                                         theirs ? vossel::ConflictSide::Theirs : vossel::ConflictSide::Ours,
+                                         vossel::LogScope{});
+}
+
+BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle& handle,
+                                                                   const std::vector<std::string>& paths) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<void>();
+  auto work = project->exclusive();
+  return vossel::backend_merge_unresolve(*project, vossel_service::engine_backend_queries(), paths,
+                                         vossel::LogScope{});
+}
+
+BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSide::working_copy_status(
+    const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<git_service::ProjectWorkingCopyStatus>();
+  auto work = project->exclusive();
+  // The changes tree as a fresh scan leaves it, and the status beside it.
+  if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(std::move(loaded.error()));
+  auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
+  if (!status) return std::unexpected(std::move(status.error()));
+  git_service::VosselStatusInputs inputs;
+  using Divergence = vossel_service::VosselDivergence;
+  inputs.branch_info = git_service::VosselStatusInputs::BranchInfo{
+      status->branch_name, status->merge_in_progress,
+      status->divergence == Divergence::RemoteAhead || status->divergence == Divergence::Diverged};
+  if (auto changes = project->service().state().changes.read()) inputs.tree = std::move(changes->tree);
+  auto& service = project->service();
+  inputs.active_op = [&service]() -> std::optional<git_service::VosselStatusInputs::ActiveOp> {
+    auto active = service.read_service_active_op();
+    if (!active) return std::nullopt;
+    return git_service::VosselStatusInputs::ActiveOp{static_cast<std::uint32_t>(active->kind), active->first,
+                                                      active->second};
+  };
+  inputs.backend_status = [&status]() -> std::optional<git_service::VosselStatusInputs::RevisionStatus> {
+    return git_service::VosselStatusInputs::RevisionStatus{status->revision, status->revision_staged,
+                                                           status->revision_merged};
+  };
+  const auto context = project->read_context(vossel::LogScope{});
+  inputs.backend_revision_info = [&context](const std::string& revision) -> std::optional<std::string> {
+    auto info = vossel::backend_revision_info(context, revision);
+    if (!info) return std::nullopt;
+    return info->parent;
+  };
+  return git_service::vossel_working_copy_status(inputs);
+}
+
+BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<void>();
+  auto work = project->exclusive();
+  auto outcome = vossel::backend_merge_abort(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
+  if (const auto* blocked = std::get_if<vossel::AbortBlockedOutcome>(&outcome))
+    return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::AbortBlocked{blocked->text}));
+  if (auto* failed = std::get_if<vossel::AbortFailed>(&outcome)) return std::unexpected(std::move(failed->error));
+  return {};
+}
+
+BridgeCommandSide::Result<std::vector<std::string>> BridgeCommandSide::continue_merge(const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<std::vector<std::string>>();
+  auto work = project->exclusive();
+  auto committed = vossel::backend_merge_commit(*project, settled_conflict_queries(), vossel::LogScope{});
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (auto* conflicted = std::get_if<vossel::MergeCommitConflicted>(&*committed)) return std::move(conflicted->paths);
+  return std::vector<std::string>{};
+}
+
+}  // namespace tw2::vossel_bridge

@@ -1,0 +1,158 @@
+// A local Vossel project's branches through the branch and merge commands:
+// listing, a clean merge, a merge with a conflict settled by one side and
+// committed, one abandoned, and deleting the merged branch.
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/branches/branch_commands.hpp"
+#include "tw2/commands/merge/conflict_commands.hpp"
+#include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/commands/merge/working_copy_status.hpp"
+
+namespace tw2::vossel_bridge::bridge_branches_test {
+namespace {
+
+using namespace bridge_fixture;
+
+class BridgeBranches : public BridgeCommandFixture {
+ protected:
+  BridgeBranches() {
+    commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
+    commands::merge::install_working_copy_status_command(h.dispatcher(), vcs_env);
+    put_file(folder / "a.txt", "one\n");
+    put_file(folder / "c.txt", "base\n");
+    commit(id, "first", {"a.txt", "c.txt"});
+    main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+  }
+  std::vector<std::string> branch_names() {
+    std::vector<std::string> out;
+    for (const auto& b : h.ok("list_branches", {{"projectId", id}})) out.push_back(b.value("name", std::string()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void switch_to(const std::string& name) { h.ok("checkout_branch", {{"projectId", id}, {"name", name}}); }
+  json merge(const std::string& source) {
+    return h.ok("merge_branch", {{"projectId", id}, {"source", source}, {"strategy", "merge"}});
+  }
+  // "feature" with its own c.txt, and main with another one.
+  void conflicting_branches() {
+    h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+    put_file(folder / "c.txt", "feature's\n");
+    commit(id, "feature side", {"c.txt"});
+    switch_to(main_branch);
+    put_file(folder / "c.txt", "main's\n");
+    commit(id, "main side", {"c.txt"});
+  }
+
+  fs::path folder = work / "local";
+  std::string id = create_local(folder);
+  std::string main_branch;
+};
+
+TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
+  ASSERT_FALSE(main_branch.empty());
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  EXPECT_EQ(branch_names(), (std::vector<std::string>{"feature", main_branch}));
+  put_file(folder / "b.txt", "from the feature\n");
+  commit(id, "feature work", {"b.txt"});
+  switch_to(main_branch);
+  EXPECT_FALSE(fs::exists(folder / "b.txt"));
+
+  const json merged = merge("feature");
+  EXPECT_EQ(merged.value("hasConflicts", true), false) << merged.dump();
+  EXPECT_EQ(merged.value("upToDate", true), false);
+  EXPECT_EQ(file_text(folder / "b.txt"), "from the feature\n");
+  EXPECT_EQ(merge("feature").value("upToDate", false), true);
+
+  EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
+            json({{"local", true}, {"remote", false}}));
+  EXPECT_EQ(h.ok("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}),
+            json({{"local", true}, {"remoteError", nullptr}}));
+  EXPECT_EQ(branch_names(), (std::vector<std::string>{main_branch}));
+  EXPECT_FALSE(h.call("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}).ok);
+  EXPECT_FALSE(h.call("get_branch_delete_sides", {{"projectId", id}, {"name", "nothing"}}).ok);
+  EXPECT_EQ(h.error("rename_branch", {{"projectId", id}, {"oldName", main_branch}, {"newName", "other"},
+                                      {"pushToRemote", false}}),
+            "Vossel branches cannot be renamed.");
+}
+
+TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
+  conflicting_branches();
+  const json merged = merge("feature");
+  ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  // Still conflicted: continuing names the path.
+  const json still = h.ok("continue_in_progress", {{"projectId", id}});
+  EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
+  h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
+  EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  auto history = bridge.side->history_page(handle_of(id), 0, 1);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.parents.size(), 2u) << history->front().commit.message;
+  EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
+}
+
+TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  const json blobs = h.ok("resolve_conflict", {{"projectId", id}, {"path", "c.txt"}, {"resolution", "Resolved"},
+                                               {"content", "both of them\n"}});
+  EXPECT_EQ(blobs, json({{"base_oid", nullptr}, {"ours_oid", nullptr}, {"theirs_oid", nullptr}}));
+  EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+  EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
+  // A path outside the project is refused before anything is written.
+  EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
+}
+
+TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(folder / "c.txt", "feature's\n");
+  put_file(folder / "art.png", "feature's picture");
+  put_file(folder / "new.txt", "new\n");
+  fs::remove(folder / "a.txt");
+  commit(id, "feature side", {"c.txt", "art.png", "new.txt", "a.txt"});
+  switch_to(main_branch);
+  put_file(folder / "c.txt", "main's\n");
+  put_file(folder / "art.png", "main's picture");
+  commit(id, "main side", {"c.txt", "art.png"});
+
+  const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
+  // The text file both sides changed may merge; the picture conflicts.
+  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 1},
+                           {"potential_conflicts", 1}, {"staged_paths", json::array()}}));
+  // The preview's conflict count is what the merge then finds.
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  std::size_t conflicted = 0;
+  for (const auto& c : *bridge.operations->working_changes(handle_of(id))) conflicted += c.status == 8;
+  EXPECT_GE(conflicted, 1u);
+  EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
+}
+
+TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  // The conflict view's status: the merge in progress and its conflicted file.
+  const json during = h.ok("working_copy_status", {{"projectId", id}});
+  EXPECT_EQ(during.value("is_merging", false), true) << during.dump();
+  EXPECT_EQ(during.value("branch", json()), json(main_branch));
+  bool conflicted = false;
+  for (const auto& e : during["entries"])
+    conflicted = conflicted || (e.value("path", std::string()) == "c.txt" && e["worktree_status"] == "Conflicted");
+  EXPECT_TRUE(conflicted) << during.dump();
+  EXPECT_NE(during["in_progress"].dump().find("c.txt"), std::string::npos) << during.dump();
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+  const json after = h.ok("working_copy_status", {{"projectId", id}});
+  EXPECT_EQ(after.value("is_merging", true), false) << after.dump();
+  EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
+  auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes) << changes.error().display();
+  for (const auto& c : *changes)
+    if (c.status != 0) ADD_FAILURE() << "left changed: " << c.path << " " << int(c.status);
+  // Nothing is in progress any more.
+  EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_branches_test
