@@ -205,12 +205,13 @@ TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
   EXPECT_EQ(changes["value"]["in_progress"]["type"], "None") << changes.dump();
 }
 
-TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
+TEST_F(BranchPagesWindowTest, ConflictsAreSettledAsMineAndByAnEditFromThePage) {
   start();
   const fs::path folder = work_.path() / "Cover";
   const std::string id = create_project("Cover", folder);
   ASSERT_FALSE(id.empty());
   write_file(folder / "cover.txt", "base\n");
+  write_file(folder / "notes.txt", "base notes\n");
   commit_all(id, "base cover");
 
   ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
@@ -220,10 +221,12 @@ TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
   click("#branch-create-submit");
   ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"theirs\"][data-current=\"1\"]')"));
   write_file(folder / "cover.txt", "their cover\n");
+  write_file(folder / "notes.txt", "their notes\n");
   commit_all(id, "their cover");
   click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch");
   ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
   write_file(folder / "cover.txt", "my cover\n");
+  write_file(folder / "notes.txt", "my notes\n");
   commit_all(id, "my cover");
 
   click("#branch-list li[data-branch=\"theirs\"] .branch-merge");
@@ -237,10 +240,26 @@ TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
   click("#conflict-list li[data-path=\"cover.txt\"] .take-mine");
   ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"cover.txt\"][data-state=\"resolved\"]') || "
         "document.getElementById('conflicts').hidden"));
+  EXPECT_EQ(read_file(folder / "cover.txt"), "my cover\n");
+
+  // The other file is edited on the page and saved as the resolution.
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"conflicted\"]')"));
+  click("#conflict-list li[data-path=\"notes.txt\"] .edit-file");
+  ASSERT_TRUE(until("!document.getElementById('conflict-editor').hidden"));
+  js("document.getElementById('conflict-text').value = 'both notes\\n';");
+  click("#conflict-save");
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"resolved\"]') || "
+                    "document.getElementById('conflicts').hidden"));
+  EXPECT_EQ(read_file(folder / "notes.txt"), "both notes\n");
   click("#merge-continue");
   ASSERT_TRUE(until("document.getElementById('branches-status').textContent === 'The merge is finished.'"));
   ASSERT_TRUE(until("document.getElementById('conflicts').hidden"));
   EXPECT_EQ(read_file(folder / "cover.txt"), "my cover\n");
+  EXPECT_EQ(read_file(folder / "notes.txt"), "both notes\n");
+  auto status = invoke_from_page("working_copy_status", {{"projectId", id}});
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["value"]["in_progress"]["type"], "None") << status.dump();
+  EXPECT_EQ(status["value"]["entries"], json::array()) << status.dump();
 }
 
 TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
@@ -280,9 +299,6 @@ TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   ASSERT_NO_FATAL_FAILURE(open_from_list(a, "branches"));
   ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
   EXPECT_EQ(text_of("#toolbar-status"), "Your copy now matches the server.");
-  std::cerr << "DEBUG tree " << invoke_from_page("get_changed_file_tree", {{"projectId", a}}).dump() << "\n";
-  std::cerr << "DEBUG wcs " << invoke_from_page("working_copy_status", {{"projectId", a}}).dump() << "\n";
-  std::cerr << "DEBUG store " << invoke_from_page("merge_store_refresh", {{"projectId", a}}).dump() << "\n";
   EXPECT_EQ(read_file(first / "shots" / "two.txt"), "shot two\n");
   EXPECT_EQ(read_file(first / "shots" / "one.txt"), "shot one\n");
   // A second sync finds nothing new.
