@@ -216,7 +216,9 @@ async function open(p) {
   status("");
   setBusy(false);
   $("project-toolbar").dataset.server = hasServer() ? "1" : "";
-  await Promise.all([loadPullState(), loadConnection(), loadKeepLocks()]);
+  // Locks are held on a server: a local project has none to keep.
+  $("toolbar-keep-locks-label").hidden = !hasServer();
+  await Promise.all([loadPullState(), loadConnection(), hasServer() ? loadKeepLocks() : null]);
 }
 
 function ours(payload) {

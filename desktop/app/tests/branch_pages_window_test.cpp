@@ -307,5 +307,25 @@ TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   screenshot("project-toolbar.png");
 }
 
+// A sign-in started by the program (the toolbar's Sign in, or creating or
+// cloning a project on a server): the login page's address and its device
+// code are shown until the sign-in ends.
+TEST_F(BranchPagesWindowTest, ASignInShowsTheLoginPageAndItsCodeUntilItEnds) {
+  start();
+  EXPECT_EQ(js("return document.getElementById('signin').hidden;"), true);
+  app_->emit("vossel-login-url", {{"url", "https://login.example/device?user_code=WDJB-MJHT"}});
+  ASSERT_TRUE(until("!document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(text_of("#signin-url"), "https://login.example/device?user_code=WDJB-MJHT");
+  EXPECT_EQ(text_of("#signin-code"), "Code: WDJB-MJHT");
+  screenshot("signin.png");
+  app_->emit("vossel-login-done", json::object());
+  ASSERT_TRUE(until("document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(js("return document.getElementById('signin').dataset.state;"), "done");
+  // An address without a code shows no code.
+  app_->emit("vossel-login-url", {{"url", "https://login.example/approve"}});
+  ASSERT_TRUE(until("!document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(text_of("#signin-code"), "");
+}
+
 }  // namespace
 }  // namespace tw2::desktop
