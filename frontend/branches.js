@@ -13,7 +13,7 @@ const $ = (id) => document.getElementById(id);
 const TEMPLATE = `
 <div id="branches-head">
   <h3>Branches</h3>
-  <span id="branches-status" class="status"></span>
+  <span id="branches-status"></span>
 </div>
 <p id="branches-error" class="error" hidden></p>
 <ul id="branch-list"></ul>

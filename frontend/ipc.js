@@ -26,8 +26,19 @@ export async function listen(event, handler) {
   };
 }
 
+// The words of an error: a command's error record arrives as the record
+// itself or as its JSON text; its "message" is what a person reads.
 export function errorText(error) {
-  if (typeof error === "string") return error;
+  if (typeof error === "string") {
+    if (!error.trimStart().startsWith("{")) return error;
+    try {
+      const record = JSON.parse(error);
+      if (record && typeof record.message === "string") return record.message;
+    } catch {
+      // Not a record: the text as it came.
+    }
+    return error;
+  }
   if (error && typeof error.message === "string") return error.message;
   return JSON.stringify(error);
 }

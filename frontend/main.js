@@ -6,6 +6,8 @@ import { startOperations } from "./operations.js";
 import { startPrompts } from "./prompts.js";
 import { startProjectView, openProjectView } from "./project.js";
 import { startFiles } from "./files.js";
+import { startChanges } from "./changes.js";
+import { startHistory } from "./history.js";
 import { onOpenProject } from "./projects.js";
 import { startBranches } from "./branches.js";
 import { startToolbar } from "./toolbar.js";
@@ -26,6 +28,8 @@ async function start() {
   // The project view's tabs register before any project opens.
   startFiles();
   startProjectView(() => go("projects"));
+  await startChanges();
+  await startHistory();
   onOpenProject(async (project) => {
     await go("project");
     await openProjectView(project);

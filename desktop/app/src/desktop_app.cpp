@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include <asio/io_context.hpp>
+
 #include "tw2/asset_table/asset_table.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/feedback/feedback_commands.hpp"
@@ -32,6 +34,10 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "tw2/desktop/local_pictures.hpp"
+#include "vossel_watches.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/operations/environment.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
 #include "tw2/desktop/remote_web_url.hpp"
@@ -64,6 +70,7 @@ DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext cont
 DesktopApp::~DesktopApp() {
   log_streams_.reset();
   alive_->store(false);
+  vossel_watches_.reset();
   // Tasks may still reply through the shell: stop them first, then let the
   // windows go without treating that as the user closing them.
   if (runtime_) runtime_->stop();
@@ -89,6 +96,9 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
     if (resolved->key.ends_with(".html"))
       r.content_security_policy = asset_table::content_security_policy(*self->context_.assets, resolved->key);
     return r;
+  };
+  delegate.serve_file = [self](const std::string& path) {
+    return serve_local_picture(self->state_.local_files, path);
   };
   delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
     self->handle_invoke(std::move(request), std::move(reply));
@@ -393,7 +403,10 @@ void DesktopApp::connect_commands() {
       [self](const std::string& event, const json& payload) { self->emit(event, payload); });
   c.operations = operations_;
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
-  c.project_opened = [self](const commands::OpenProject& project) { self->state_.local_files.allow_folder(project.root); };
+  c.project_opened = [self](const commands::OpenProject& project) {
+    self->state_.local_files.allow_folder(project.root);
+    if (self->vossel_watches_) self->vossel_watches_->watch(project);
+  };
   // What the main window shows, as the web view draws it.
   c.capture_main_window = [self]() -> std::expected<std::string, std::string> {
     auto answer = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
@@ -409,7 +422,10 @@ void DesktopApp::connect_commands() {
       return std::unexpected(std::string("screen capture failed: no answer from the window"));
     return future.get();
   };
-  c.forget_project = [self](const std::string& id) { self->state_.terminals.close_terminal_session(id); };
+  c.forget_project = [self](const std::string& id) {
+    self->state_.terminals.close_terminal_session(id);
+    if (self->vossel_watches_) self->vossel_watches_->forget(id);
+  };
 }
 
 void DesktopApp::install_bodies() {
@@ -424,6 +440,19 @@ void DesktopApp::install_bodies() {
   auto vossel = vossel_bridge::make_vossel_bridge();
   commands_.vossel = vossel.backend;
   auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
+  // Files changed outside the program: the project's changes are scanned
+  // again and the pages told, as after a commit.
+  vossel_watches_ = std::make_shared<VosselProjectWatches>(
+      runtime_->context().get_executor(), [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); },
+      [side = vossel.operations, ops = vcs_env->operations](const std::string& id, const std::string& name) {
+        const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, name, nullptr};
+        if (auto refreshed = side->refresh_working_state(handle); !refreshed) {
+          tw2::logging::log(tw2::logging::Level::Debug, "app", "vossel: changes refresh after file events failed",
+                            {{"project", id}, {"error", refreshed.error().display()}});
+          return;
+        }
+        operations::publish_state_slice(*ops, id, "", git_service::SliceKind::Changes);
+      });
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });
   d.set_body("remote_web_url", [](const CommandArgs& a) -> CommandResult {

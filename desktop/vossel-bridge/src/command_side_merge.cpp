@@ -6,6 +6,7 @@
 
 #include "branch_lookups.hpp"
 #include "command_side.hpp"
+#include "working_copy_status.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "run_sync.hpp"
@@ -147,22 +148,19 @@ BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle&
                                          vossel::LogScope{});
 }
 
-BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSide::working_copy_status(
-    const Handle& handle) {
-  auto project = projects_->find(handle.project_id);
-  if (!project) return unavailable<git_service::ProjectWorkingCopyStatus>();
-  auto work = project->exclusive();
+std::expected<git_service::ProjectWorkingCopyStatus, vcs::VcsError> project_working_copy_status(
+    BridgeProjectService& project) {
   // The changes tree as a fresh scan leaves it, and the status beside it.
-  if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(std::move(loaded.error()));
-  auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
+  if (auto loaded = project.load_changes(true); !loaded) return std::unexpected(std::move(loaded.error()));
+  auto status = run_to_end(project.provider().provider_status(false, vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
   git_service::VosselStatusInputs inputs;
   using Divergence = vossel_service::VosselDivergence;
   inputs.branch_info = git_service::VosselStatusInputs::BranchInfo{
       status->branch_name, status->merge_in_progress,
       status->divergence == Divergence::RemoteAhead || status->divergence == Divergence::Diverged};
-  if (auto changes = project->service().state().changes.read()) inputs.tree = std::move(changes->tree);
-  auto& service = project->service();
+  if (auto changes = project.service().state().changes.read()) inputs.tree = std::move(changes->tree);
+  auto& service = project.service();
   inputs.active_op = [&service]() -> std::optional<git_service::VosselStatusInputs::ActiveOp> {
     auto active = service.read_service_active_op();
     if (!active) return std::nullopt;
@@ -173,13 +171,21 @@ BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSi
     return git_service::VosselStatusInputs::RevisionStatus{status->revision, status->revision_staged,
                                                            status->revision_merged};
   };
-  const auto context = project->read_context(vossel::LogScope{});
+  const auto context = project.read_context(vossel::LogScope{});
   inputs.backend_revision_info = [&context](const std::string& revision) -> std::optional<std::string> {
     auto info = vossel::backend_revision_info(context, revision);
     if (!info) return std::nullopt;
     return info->parent;
   };
   return git_service::vossel_working_copy_status(inputs);
+}
+
+BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSide::working_copy_status(
+    const Handle& handle) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return unavailable<git_service::ProjectWorkingCopyStatus>();
+  auto work = project->exclusive();
+  return project_working_copy_status(*project);
 }
 
 BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& handle) {

@@ -1,6 +1,7 @@
 // The command side's reads of one revision or one file's versions, and the
 // restore of one file's version.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -45,7 +46,15 @@ BridgeCommandSide::Result<std::string> BridgeCommandSide::resolve_blob_address(c
   auto work = project->exclusive();
   auto listing = run_to_end(project->provider().provider_listing(revision, vossel::LogScope{}));
   if (!listing) return std::unexpected(std::move(listing.error()));
-  return vossel_service::pick_blob_address(*listing, path, revision);
+  // The listing holds the whole revision: only the path's own entries may
+  // answer, never another file's address.
+  std::string wanted = path;
+  std::replace(wanted.begin(), wanted.end(), '\\', '/');
+  while (!wanted.empty() && wanted.front() == '/') wanted.erase(wanted.begin());
+  std::vector<vossel_service::ListingEntry> own;
+  for (auto& entry : *listing)
+    if (entry.path == wanted) own.push_back(std::move(entry));
+  return vossel_service::pick_blob_address(own, path, revision);
 }
 
 BridgeCommandSide::Result<tw2::vcs::FileHistoryPage> BridgeCommandSide::file_history(

@@ -40,10 +40,6 @@ vossel::LogScope log_scope_of(const commands::OperationContext& context) {
   return vossel::LogScope{context.token, context.progress};
 }
 
-vcs::VcsError not_connected_error() {
-  return vcs::VcsError(vcs::vcs_errors::NothingToDo{std::string(commands::kNoVosselBackendText)});
-}
-
 BridgeOperations::BridgeOperations(std::shared_ptr<BridgeProjects> projects) : projects_(std::move(projects)) {}
 
 std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> BridgeOperations::service_of(

@@ -1,7 +1,7 @@
 #pragma once
-// The operation bodies' Vossel side over the bridge's open projects. What the
-// back end or the service does not offer yet answers
-// `commands::kNoVosselBackendText`.
+// The operation bodies' Vossel side over the bridge's open projects, each
+// step through the back end's or the service's routine (the file steps in
+// operations_files.cpp).
 
 #include <memory>
 
@@ -42,7 +42,7 @@ class BridgeOperations final : public operations::VosselOperations {
                                                 commands::OperationContext& context) override;
   std::expected<SyncState, vcs::VcsError> sync_state(const operations::RepoHandle& handle,
                                                      commands::OperationContext& context) override;
-  void refresh_merge_store(const operations::RepoHandle&) override {}
+  void refresh_merge_store(const operations::RepoHandle& handle) override;
   std::expected<UndoPlan, vcs::VcsError> undo_plan(const operations::RepoHandle& handle,
                                                    const std::vector<std::string>& ids,
                                                    commands::OperationContext& context) override;
@@ -80,8 +80,5 @@ class BridgeOperations final : public operations::VosselOperations {
 
 // The operation's cancellation and progress as the back end takes them.
 vossel::LogScope log_scope_of(const commands::OperationContext& context);
-
-// `commands::kNoVosselBackendText` as the error of a step not connected yet.
-vcs::VcsError not_connected_error();
 
 }  // namespace tw2::vossel_bridge

@@ -1,10 +1,14 @@
 // The operation bodies' Vossel steps that set files back: a revision's files
 // and their restore, the undo plan and its resets, the revert of working
-// changes, and the checkout of a revision with its plan.
+// changes, the checkout of a revision with its plan; and the merge store
+// brought into line with the working copy.
 
 #include "operations.hpp"
 #include "restore_side.hpp"
 #include "run_sync.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/merge_store/merge_store.hpp"
+#include "working_copy_status.hpp"
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/files_ops.hpp"
 #include "tw2/vossel/files_revert.hpp"
@@ -147,6 +151,25 @@ std::expected<bool, vcs::VcsError> BridgeOperations::branch_reset(const operatio
   auto reset = vossel::backend_branch_reset(hooks, log_scope_of(context), revision);
   if (!reset) return std::unexpected(std::move(reset.error()));
   return true;
+}
+
+void BridgeOperations::refresh_merge_store(const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return;
+  auto work = (*project)->exclusive();
+  auto status = project_working_copy_status(**project);
+  if (!status) {
+    logging::log(logging::Level::Warn, "app", "vossel: merge store not refreshed",
+                 {{"error", status.error().display()}});
+    return;
+  }
+  const auto path = merge_store::vossel_merge_store_path((*project)->repository_root());
+  auto mutex = merge_store::merge_store_mutex(path);
+  std::lock_guard lock(*mutex);
+  auto refreshed = merge_store::refresh_merge_store(path, {status->in_progress, status->conflict_side_revs}, std::nullopt);
+  if (!refreshed)
+    logging::log(logging::Level::Warn, "app", "vossel: merge store not refreshed",
+                 {{"error", refreshed.error().display()}});
 }
 
 }  // namespace tw2::vossel_bridge

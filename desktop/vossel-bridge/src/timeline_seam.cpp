@@ -1,11 +1,14 @@
 #include "timeline_seam.hpp"
 
-#include "run_sync.hpp"
-#include "tw2/vossel_service/history_load.hpp"
-#include "tw2/vossel/read_revision.hpp"
-
 #include <algorithm>
 #include <map>
+
+#include "run_sync.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+#include "vossel/client/events.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -44,8 +47,43 @@ std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operati
 }
 
 std::expected<std::optional<std::string>, std::string> BridgeTimelineSeam::merge_source_branch(
-    const operations::RepoHandle&, const std::string&) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::string& revision) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  // The revision's own walk entry names its merged-in revision (the engine's
+  // revision information does not).
+  auto walked = vossel::backend_ancestors_from(context, revision, 1);
+  if (!walked) return std::unexpected(walked.error().display());
+  if (walked->empty() || !walked->front().merge_parent) return std::optional<std::string>();
+  const std::string merged = *walked->front().merge_parent;
+  if (merged.find_first_not_of('0') == std::string::npos) return std::optional<std::string>();
+  auto events = vossel::backend_revision_info_events(context, merged, true);
+  if (!events) return std::unexpected(events.error().display());
+  std::optional<std::string> branch_id;
+  using ::vossel::client::MetadataValueType;
+  for (const auto& event : *events) {
+    if (event.kind != vossel::kMetadataEntryKind) continue;
+    const auto* entry = event.payload_as<::vossel::client::MetadataEntry>();
+    if (entry == nullptr || entry->key != "branch") continue;
+    if (entry->type == MetadataValueType::Id)
+      branch_id = vossel::hex_of_bytes(std::span<const std::uint8_t>(entry->fixed.data(), 16));
+    else if (entry->type == MetadataValueType::Text)
+      branch_id = std::string(entry->bytes.begin(), entry->bytes.end());
+    if (branch_id) break;
+  }
+  if (!branch_id) return std::optional<std::string>();
+  auto listed = run_to_end(project->provider().provider_branch_list());
+  if (!listed) return std::unexpected(listed.error().display());
+  for (const auto& branch : *listed)
+    if (branch.id == *branch_id) return std::optional<std::string>(branch.name);
+  // A branch deleted here may still be on the server.
+  auto remote = run_to_end(project->provider().provider_branch_list_remote());
+  if (!remote) return std::unexpected(remote.error().display());
+  for (const auto& branch : *remote)
+    if (branch.id == *branch_id) return std::optional<std::string>(branch.name);
+  return std::optional<std::string>();
 }
 
 std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_tree(const operations::RepoHandle& repo) {

@@ -1,7 +1,8 @@
 #pragma once
 // The timeline commands' Vossel seam over the bridge's open projects: the
-// timeline pages, lane sets, commit files and server connection are connected;
-// every other path answers `commands::timeline::kNoVosselSeamText` as before.
+// timeline pages, lane sets, commit files, a merge's source branch and the
+// server connection are connected; every other path answers
+// `commands::timeline::kNoVosselSeamText` as before.
 
 #include <memory>
 

@@ -7,6 +7,7 @@
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
+#include "tw2/commands/merge_store/merge_store_commands.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -20,6 +21,7 @@ class BridgeBranches : public BridgeCommandFixture {
     commands::merge::install_conflict_commands(h.dispatcher(), vcs_env);
     commands::merge::install_in_progress_commands(h.dispatcher(), vcs_env);
     commands::merge::install_working_copy_status_command(h.dispatcher(), vcs_env);
+    commands::merge_store::install_merge_store_commands(h.dispatcher(), vcs_env);
     put_file(folder / "a.txt", "one\n");
     put_file(folder / "c.txt", "base\n");
     commit(id, "first", {"a.txt", "c.txt"});
@@ -63,6 +65,13 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
   EXPECT_EQ(merged.value("hasConflicts", true), false) << merged.dump();
   EXPECT_EQ(merged.value("upToDate", true), false);
   EXPECT_EQ(file_text(folder / "b.txt"), "from the feature\n");
+  // The timeline labels the merge with the branch it brought in.
+  auto history = bridge.side->history_page(handle_of(id), 0, 2);
+  ASSERT_TRUE(history && history->size() == 2);
+  EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->front().commit.id),
+            (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>("feature"))));
+  EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->back().commit.id),
+            (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
@@ -81,6 +90,9 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   conflicting_branches();
   const json merged = merge("feature");
   ASSERT_EQ(merged.value("hasConflicts", false), true) << merged.dump();
+  // The operations' refresh of the merge store records the conflict.
+  bridge.operations->refresh_merge_store(handle_of(id));
+  EXPECT_NE(file_text(folder / ".vossel" / "tarnwick" / "merge-store.json").find("c.txt"), std::string::npos);
   // Still conflicted: continuing names the path.
   const json still = h.ok("continue_in_progress", {{"projectId", id}});
   EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
@@ -142,9 +154,16 @@ TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
     conflicted = conflicted || (e.value("path", std::string()) == "c.txt" && e["worktree_status"] == "Conflicted");
   EXPECT_TRUE(conflicted) << during.dump();
   EXPECT_NE(during["in_progress"].dump().find("c.txt"), std::string::npos) << during.dump();
+  // The merge store follows the merge in progress.
+  const json stored = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(stored["state"]["conflictSet"].contains("c.txt")) << stored.dump();
+  EXPECT_NE(stored["state"]["inProgress"].dump().find("c.txt"), std::string::npos) << stored.dump();
+  EXPECT_TRUE(fs::exists(folder / ".vossel" / "tarnwick" / "merge-store.json"));
   EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
   const json after = h.ok("working_copy_status", {{"projectId", id}});
   EXPECT_EQ(after.value("is_merging", true), false) << after.dump();
+  const json cleared = h.ok("merge_store_refresh", {{"projectId", id}});
+  EXPECT_TRUE(cleared["state"].is_null() || cleared["state"]["conflictSet"].empty()) << cleared.dump();
   EXPECT_EQ(file_text(folder / "c.txt"), "main's\n");
   auto changes = bridge.operations->working_changes(handle_of(id));
   ASSERT_TRUE(changes) << changes.error().display();

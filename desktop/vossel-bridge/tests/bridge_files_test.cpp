@@ -68,6 +68,13 @@ TEST_F(BridgeFiles, CommitInformationTellsMessageDateAndBranch) {
   // "HEAD" is the newest local revision.
   EXPECT_EQ(h.ok("get_commit_info", {{"projectId", id}, {"rev", "HEAD"}}).value("sha", std::string()), r3);
   EXPECT_FALSE(h.call("get_commit_info", {{"projectId", id}, {"rev", std::string(64, 'e')}}).ok);
+  // A file's content address at a revision: the same content, the same address.
+  const json first = h.ok("resolve_ref", {{"projectId", id}, {"rev", r1 + ":b.txt"}});
+  const json second = h.ok("resolve_ref", {{"projectId", id}, {"rev", r2 + ":b.txt"}});
+  ASSERT_TRUE(first.is_string() && !first.get<std::string>().empty()) << first.dump();
+  EXPECT_EQ(first, second);
+  EXPECT_NE(h.ok("resolve_ref", {{"projectId", id}, {"rev", r3 + ":b.txt"}}), first);
+  EXPECT_FALSE(h.call("resolve_ref", {{"projectId", id}, {"rev", r1 + ":none.txt"}}).ok);
 }
 
 TEST_F(BridgeFiles, RestoringARevisionsFilesWritesWhatItChanged) {

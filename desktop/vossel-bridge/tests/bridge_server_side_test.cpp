@@ -7,7 +7,11 @@
 #include "bridge_command_fixture.hpp"
 #include "../src/project_service.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
+#include "tw2/commands/branches/branch_commands.hpp"
+#include "tw2/vossel/shared.hpp"
 #include "vossel/client/notification.hpp"
+#include "vossel/grpc/revision_client.hpp"
+#include "vossel/testing/await.hpp"
 
 namespace tw2::vossel_bridge::bridge_server_side_test {
 namespace {
@@ -115,40 +119,52 @@ TEST_F(BridgeWithServer, ClonePreflightNamesTheFilesInTheWay) {
 }
 
 // Stands in for the engine's subscription: each subscribe's callback is
-// kept by repository path, and an unsubscribe releases it.
+// kept by repository path, and an unsubscribe releases it. The calls share
+// the record, so a subscription outliving a failed test finds it alive.
 struct NotificationStandIn {
-  std::mutex mutex;
-  std::map<std::string, client::VosselEventCallback> callbacks;
-  int subscribes = 0;
-  int unsubscribes = 0;
+  struct Record {
+    std::mutex mutex;
+    std::map<std::string, client::VosselEventCallback> callbacks;
+    int subscribes = 0;
+    int unsubscribes = 0;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
 
   static client::VosselCall done(std::int32_t status) {
     std::promise<std::int32_t> p;
     p.set_value(status);
     return client::VosselCall(p.get_future().share());
   }
-  vossel_service::NotificationCalls calls() {
+  vossel_service::NotificationCalls calls() const {
     vossel_service::NotificationCalls c;
-    c.subscribe = [this](client::VosselGlobals globals, client::VosselEventCallback callback) {
-      std::lock_guard lock(mutex);
-      ++subscribes;
-      callbacks[globals.path] = std::move(callback);
+    c.subscribe = [record = record](client::VosselGlobals globals, client::VosselEventCallback callback) {
+      std::lock_guard lock(record->mutex);
+      ++record->subscribes;
+      record->callbacks[globals.path] = std::move(callback);
       return done(0);
     };
-    c.unsubscribe = [this](client::VosselGlobals globals) {
-      std::lock_guard lock(mutex);
-      ++unsubscribes;
-      callbacks.erase(globals.path);
+    c.unsubscribe = [record = record](client::VosselGlobals globals) {
+      std::lock_guard lock(record->mutex);
+      ++record->unsubscribes;
+      record->callbacks.erase(globals.path);
       return done(0);
     };
     return c;
   }
   bool deliver(const std::string& path, const client::VosselEvent& event) {
-    std::lock_guard lock(mutex);
-    auto it = callbacks.find(path);
-    if (it == callbacks.end()) return false;
+    std::lock_guard lock(record->mutex);
+    auto it = record->callbacks.find(path);
+    if (it == record->callbacks.end()) return false;
     it->second(event);
     return true;
+  }
+  int subscribes() const {
+    std::lock_guard lock(record->mutex);
+    return record->subscribes;
+  }
+  int unsubscribes() const {
+    std::lock_guard lock(record->mutex);
+    return record->unsubscribes;
   }
 };
 
@@ -168,6 +184,9 @@ bool harness_event_arrives(commands::testing::CommandHarness& h, std::size_t aft
 TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection) {
   NotificationStandIn engine;
   set_bridge_notification_calls(engine.calls());
+  struct Restore {
+    ~Restore() { set_bridge_notification_calls(std::nullopt); }
+  } restore;
   const std::string id = pushed_project();
   const std::string root = fs::path(film).string();
 
@@ -195,17 +214,72 @@ TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection
 
   // Closing the project takes the subscription down.
   h.ok("delete_project", {{"projectId", id}});
-  {
-    std::lock_guard lock(engine.mutex);
-    EXPECT_EQ(engine.subscribes, 1);
-  }
+  EXPECT_EQ(engine.subscribes(), 1);
   EXPECT_TRUE(vossel_service::wait_until_unsubscribed(vossel_service::notification_subscription_key(film),
                                                       std::chrono::seconds(10)));
-  {
-    std::lock_guard lock(engine.mutex);
-    EXPECT_EQ(engine.unsubscribes, 1);
-  }
-  set_bridge_notification_calls(std::nullopt);
+  EXPECT_EQ(engine.unsubscribes(), 1);
+}
+
+TEST_F(BridgeWithServer, CheckingOutAPushedRevisionCanBePulledBack) {
+  const std::string id = pushed_project();
+  auto first = bridge.side->history_page(handle_of(id), 0, 1);
+  ASSERT_TRUE(first && !first->empty());
+  const std::string r1 = first->front().commit.id;
+  put_file(film / "shots" / "a.txt", "shot one, again\n");
+  const std::string r2 = commit(id, "second shot", {"shots"});
+  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+
+  commands::OperationContext context;
+  auto inspection = bridge.operations->inspect_checkout(handle_of(id), r1, context);
+  ASSERT_TRUE(inspection) << inspection.error().display();
+  EXPECT_EQ(inspection->unpushed_after, 0u);
+  EXPECT_TRUE(inspection->pull_hint) << "the revision after it is on the server";
+  EXPECT_EQ(h.ok("checkout_commit", {{"projectId", id}, {"commitId", r1}, {"skipConfirm", true}}), json(true));
+  EXPECT_EQ(file_text(film / "shots" / "a.txt"), "shot one\n");
+  // The file's history still knows the later version on the server.
+  const json history = h.ok("get_file_history", {{"projectId", id}, {"path", "shots/a.txt"}});
+  std::vector<std::string> ids;
+  for (const auto& e : history["entries"]) ids.push_back(e.value("commit_id", std::string()));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), r1), ids.end()) << history.dump();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), r2), ids.end()) << history.dump();
+}
+
+// The names of the server's branches of the repository, or the failure.
+std::vector<std::string> server_branch_names(const std::string& url, const std::string& repository_hex) {
+  ::vossel::storage::Id16 id{};
+  for (std::size_t i = 0; i < id.size() && 2 * i + 1 < repository_hex.size(); ++i)
+    id[i] = static_cast<std::uint8_t>(std::stoi(repository_hex.substr(2 * i, 2), nullptr, 16));
+  auto client = ::vossel::testing::run_await(::vossel::grpc::connect_revision_client(
+      ::vossel::grpc::ServiceClientOptions{url, id, "server", "revision", false, {}}));
+  if (!client) return {"no client: " + client.error().display()};
+  auto branches = ::vossel::testing::run_await((*client)->branch_list(std::nullopt, false));
+  if (!branches) return {"no branches: " + branches.error().display()};
+  std::vector<std::string> out;
+  for (const auto& branch : *branches) out.push_back(branch.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
+  commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+  const std::string id = pushed_project();
+  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(film / "notes.txt", "feature\n");
+  commit(id, "feature work", {"notes.txt"});
+  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+  EXPECT_EQ(server_branch_names(host.grpc_url(), repository), (std::vector<std::string>{"feature", main_branch}));
+  h.ok("checkout_branch", {{"projectId", id}, {"name", main_branch}});
+  EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
+            json({{"local", true}, {"remote", true}}));
+
+  EXPECT_EQ(h.ok("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}),
+            json({{"local", true}, {"remoteError", nullptr}}));
+  EXPECT_EQ(server_branch_names(host.grpc_url(), repository), (std::vector<std::string>{main_branch}));
+  std::vector<std::string> local;
+  for (const auto& b : h.ok("list_branches", {{"projectId", id}})) local.push_back(b.value("name", std::string()));
+  EXPECT_EQ(std::count(local.begin(), local.end(), "feature"), 0) << json(local).dump();
 }
 
 // The engine's own subscription, whatever it answers, never holds a project

@@ -138,12 +138,31 @@ const std::string kPrefix = std::string(kPageOrigin) + "/";
 
 bool is_own_page(const char* uri) { return uri && std::string_view(uri).starts_with(kPrefix); }
 
+// The absolute path of a "tw2-file:" address, decoded; none for any other
+// form (a host, a relative path, a NUL byte).
+std::optional<std::string> file_scheme_path(const std::string& uri) {
+  const std::string prefix = std::string(kFileScheme) + "://";
+  if (!uri.starts_with(prefix)) return std::nullopt;
+  std::string rest = uri.substr(prefix.size());
+  if (auto cut = rest.find_first_of("?#"); cut != std::string::npos) rest.resize(cut);
+  if (!rest.starts_with("/")) return std::nullopt;
+  char* decoded = g_uri_unescape_string(rest.c_str(), nullptr);
+  if (!decoded) return std::nullopt;
+  std::string path(decoded);
+  g_free(decoded);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
+}
+
 void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<SchemeResponse> response;
   if (uri.starts_with(kPrefix) && impl->delegate.serve)
     if (!run_contained("serve", [&] { response = impl->delegate.serve(uri.substr(kPrefix.size() - 1)); }))
       response.reset();
+  if (impl->delegate.serve_file)
+    if (auto path = file_scheme_path(uri))
+      if (!run_contained("serve file", [&] { response = impl->delegate.serve_file(*path); })) response.reset();
   if (!response) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -312,6 +331,8 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate d
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_register_uri_scheme(impl->context, kFileScheme, serve_scheme, impl.get(), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

@@ -167,8 +167,8 @@ json refresh_reply(const std::optional<store::StoreFile>& stored, const git_serv
       }
     }
   };
-  // The file tree under its read lock, released after the last entry; the
-  // Vossel service's tree is not part of this build.
+  // The file tree under its read lock, released after the last entry; a
+  // Vossel status brings its conflicted files' display data itself.
   bool used_tree = false;
   if (repo.git)
     used_tree = repo.git->state().tree.with_value([&](const git_service::ArenaTree& tree) { from_tree(&tree); });
@@ -225,7 +225,9 @@ CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   if (target->repo.is_vossel()) {
     auto side = vcs::require_vossel(env);
     if (!side) return fail(side.error());
-    return fail(std::string(vcs::vossel_unavailable_text));
+    auto loaded = env.vossel->working_copy_status(target->repo);
+    if (!loaded) return fail(loaded.error().display());
+    status = std::move(*loaded);
   } else {
     auto loaded = git_service::git_working_copy_status(*target->repo.git);
     if (!loaded) return fail(loaded.error());

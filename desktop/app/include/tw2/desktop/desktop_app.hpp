@@ -229,6 +229,8 @@ class DesktopApp {
   std::shared_ptr<class ShellCaptureWindows> capture_windows_;  // the screen captures' windows
   std::shared_ptr<void> log_streams_;
   std::unique_ptr<TaskRuntime> runtime_;
+  // The open Vossel projects' file watchers; they go before the runtime.
+  std::shared_ptr<class VosselProjectWatches> vossel_watches_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<web_shell::Shell> shell_;
   std::function<void(const std::string&, const nlohmann::json&)> observer_;

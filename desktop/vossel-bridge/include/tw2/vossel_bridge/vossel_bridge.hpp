@@ -1,10 +1,13 @@
 #pragma once
 // The desktop's connection to the Vossel back end and the per-project Vossel
 // service: the project commands' back end (project services, repositories
-// made in folders, identities, clone preflight), the operation bodies' side
-// (commit, push, sync, branches, refreshes) and the version-control
-// commands' reads. Every piece the back end or the service does not offer
-// yet keeps answering `commands::kNoVosselBackendText`.
+// made in folders, identities, clone preflight, folder listings, server
+// notifications), the operation bodies' side (commit, push, sync, branches,
+// merges, restore, undo, revert, checkout, refreshes), the version-control
+// commands' side (reads, file history, revision information, branch list and
+// deletion, merge preview and the steps of a merge in progress) and the
+// timeline seam. What the back end or the service does not offer yet keeps
+// answering `commands::kNoVosselBackendText`.
 //
 // One bridge per program: its pieces share the open projects' services,
 // found by project id. Thread-safe; every call blocks its calling task.

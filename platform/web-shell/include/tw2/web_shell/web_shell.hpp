@@ -24,6 +24,9 @@
 namespace tw2::web_shell {
 
 inline constexpr const char* kPageOrigin = "app://localhost";
+// Pages load local pictures (thumbnails, previews) as "tw2-file:///<absolute
+// path>"; the delegate's `serve_file` decides which files they may read.
+inline constexpr const char* kFileScheme = "tw2-file";
 
 struct WindowOptions {
   std::string label;
@@ -93,6 +96,9 @@ struct WindowGeometry {
 struct ShellDelegate {
   // A request for "app://localhost/<path and query>"; nothing answers 404.
   std::function<std::optional<SchemeResponse>(const std::string& path_and_query)> serve;
+  // A request for "tw2-file://<absolute path>" (percent-decoded, query
+  // dropped); nothing answers 404. Unset: every such request is refused.
+  std::function<std::optional<SchemeResponse>(const std::string& path)> serve_file;
   std::function<void(InvokeRequest, Reply)> invoke;
   // The user asked to close a window; return false to keep it open.
   std::function<bool(const std::string& label)> close_requested;

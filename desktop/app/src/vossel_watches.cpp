@@ -1,0 +1,78 @@
+#include "vossel_watches.hpp"
+
+#include <algorithm>
+
+#include <asio/awaitable.hpp>
+
+#include "tw2/logging/event.hpp"
+
+namespace tw2::desktop {
+
+namespace {
+
+// A free coroutine: the handler's captures would not outlive a lambda coroutine.
+asio::awaitable<void> start_refresh(VosselProjectWatches::Spawn spawn, VosselProjectWatches::Refresh refresh,
+                                    std::string id, std::string name) {
+  spawn([refresh = std::move(refresh), id = std::move(id), name = std::move(name)] { refresh(id, name); });
+  co_return;
+}
+
+asio::awaitable<void> skip_refresh() { co_return; }
+
+bool is_state_folder_only(const vcs::WatchPathSet& paths, const std::filesystem::path& state_folder) {
+  for (const auto& path : paths.paths) {
+    auto [f, p] = std::mismatch(state_folder.begin(), state_folder.end(), path.begin(), path.end());
+    if (f != state_folder.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+vcs::WatchConfig vossel_watch_config(const std::filesystem::path& project_folder) {
+  vcs::WatchConfig config;
+  std::error_code ec;
+  config.root = ".vossel";
+  if (!std::filesystem::is_directory(project_folder / ".vossel", ec) &&
+      std::filesystem::is_directory(project_folder / ".kvt", ec))
+    config.root = ".kvt";
+  config.state_files = {"current", "staged", "view"};
+  return config;
+}
+
+VosselProjectWatches::VosselProjectWatches(asio::any_io_executor executor, Spawn spawn, Refresh refresh)
+    : executor_(std::move(executor)), spawn_(std::move(spawn)), refresh_(std::move(refresh)) {}
+
+void VosselProjectWatches::watch(const commands::OpenProject& project) {
+  if (project.kind != commands::ProjectKind::Vossel) return;
+  std::lock_guard lock(mutex_);
+  if (watchers_.contains(project.id)) return;
+  auto spawn = spawn_;
+  auto refresh = refresh_;
+  std::string id = project.id, name = project.name;
+  auto config = vossel_watch_config(project.root);
+  std::error_code ec;
+  auto state_folder = std::filesystem::weakly_canonical(project.root / config.root, ec);
+  if (ec) state_folder = project.root / config.root;
+  vcs::WatchHandler handler = [spawn, refresh, id, name, state_folder](vcs::WatchBatch batch) {
+    // The state folder moves with the program's own operations, which
+    // refresh the changes themselves: only working-copy files count.
+    const bool own = !batch.changed.overflowed && is_state_folder_only(batch.changed, state_folder);
+    if (own) return skip_refresh();
+    return start_refresh(spawn, refresh, id, name);
+  };
+  auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
+  if (!started) {
+    logging::log(logging::Level::Warn, "app", "the project's file watcher did not start; changes made outside the program show after the next commit",
+                 {{"project", project.id}, {"error", started.error().message()}});
+    return;
+  }
+  watchers_.emplace(project.id, std::move(*started));
+}
+
+void VosselProjectWatches::forget(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  watchers_.erase(project_id);
+}
+
+}  // namespace tw2::desktop

@@ -1,0 +1,233 @@
+// The main road of a local Vossel project in the real window, as a person
+// takes it through the page: a project made from a folder of files (a
+// picture, a text and a small binary) lists them as changes with a thumbnail,
+// commits from the page with the commit's operation followed, shows a changed
+// file with its change, commits again, lists both commits in the history and
+// restores the first version of the text file, checked on disk.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/temp_dir.hpp>
+
+#include "test_options.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+#include "window_test_base.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string project_view_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void project_view_write(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A small picture with a gradient, so its thumbnail has something to show.
+void project_view_png(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
+  cairo_t* cr = cairo_create(s);
+  cairo_pattern_t* p = cairo_pattern_create_linear(0, 0, 64, 48);
+  cairo_pattern_add_color_stop_rgb(p, 0, 0.9, 0.2, 0.1);
+  cairo_pattern_add_color_stop_rgb(p, 1, 0.1, 0.3, 0.9);
+  cairo_set_source(cr, p);
+  cairo_paint(cr);
+  cairo_pattern_destroy(p);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, file.c_str());
+  cairo_surface_destroy(s);
+}
+
+class ProjectViewWindowTest : public test::WindowTestBase {
+ protected:
+  ProjectViewWindowTest() : WindowTestBase(400) {}
+
+  void SetUp() override {
+    WindowTestBase::SetUp();
+    env_.set("VOSSEL_GLOBAL_PATH", (work_.path() / "global").string());
+  }
+
+  void start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    wait_until_ready();
+  }
+  json js(const std::string& body) {
+    const std::string text = run_script(body);
+    return json::parse(text.empty() ? "null" : text);
+  }
+  // Pumps the main loop and checks between turns (a script run from inside
+  // the loop's own callbacks could wait on a source being dispatched).
+  // A wait that does not end names its condition and what the page shows.
+  [[nodiscard]] ::testing::AssertionResult until(const std::string& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (js("return Boolean(" + condition + ");") != true) {
+      if (std::chrono::steady_clock::now() > limit)
+        return ::testing::AssertionFailure()
+               << "still waiting for " << condition << "\npage: "
+               << js("return [...document.querySelectorAll('.error:not([hidden]), .restore-status')]"
+                     ".map(e => e.id + ': ' + e.textContent).join(' | ') + ' || changes: ' +"
+                     " document.getElementById('changes-list').textContent;").dump();
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The rows of a list as [path, status] pairs.
+  json rows(const std::string& list) {
+    return js("return [...document.querySelectorAll('" + list +
+              " li')].map(li => [li.dataset.path, li.querySelector('.status').textContent]);");
+  }
+  void screenshot(const std::string& name) {
+    std::optional<std::expected<std::string, std::string>> png;
+    app_->shell().snapshot("main", [&](auto r) { png = std::move(r); });
+    web_shell::Shell::run_until([&] { return png.has_value(); });
+    ASSERT_TRUE(*png) << png->error();
+    fs::create_directories(TW2_ARTEFACT_DIR);
+    std::ofstream(fs::path(TW2_ARTEFACT_DIR) / ("project-view-" + name + ".png"), std::ios::binary) << **png;
+  }
+  // Types the message and presses Commit as a person would, then waits for
+  // the commit to end.
+  void commit_from_page(const std::string& message) {
+    js("const m = document.getElementById('commit-message'); m.value = " + json(message).dump() +
+       "; m.dispatchEvent(new Event('input'));"
+       "delete document.getElementById('tab-changes').dataset.commit;"
+       "document.getElementById('commit-button').click();");
+    ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+    ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "done")
+        << js("return document.getElementById('commit-error').textContent;");
+  }
+
+  vossel::testing::TempDir work_;
+  vossel::testing::EnvGuard env_;
+};
+
+TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
+  const fs::path folder = work_.path() / "Poster";
+  project_view_png(folder / "poster.png");
+  const std::string first_text = "Title: Poster\nColours: red, blue\n";
+  project_view_write(folder / "notes.txt", first_text);
+  const std::string binary("\x00\x01\x02\xff\xfe\x00tw2", 9);
+  project_view_write(folder / "data.bin", binary);
+  start();
+
+  // A new project from the folder, through the page's form.
+  js("document.getElementById('create-name').value = 'Poster';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.body.dataset.page === 'project' && document.getElementById('page-project').dataset.opened === '1'"
+        " || !document.getElementById('create-error').hidden || !document.getElementById('project-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('create-error').textContent;"), "");
+  ASSERT_EQ(js("return document.getElementById('project-error').textContent;"), "");
+
+  // The changes: every file of the folder, new, with the picture's thumbnail.
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3 || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");
+  EXPECT_EQ(rows("#changes-list"),
+            json::parse(R"([["data.bin","untracked"],["notes.txt","untracked"],["poster.png","untracked"]])"));
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail"));
+  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').dataset.thumbnail;"),
+            "shown");
+  ASSERT_TRUE(until("document.querySelector('#changes-list li[data-path=\"poster.png\"] .thumb').naturalWidth > 0"));
+  EXPECT_EQ(js("return document.getElementById('changes-count').textContent;"), "3 of 3 selected");
+  screenshot("changes");
+
+  // The first commit, followed through its operation.
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("First poster"));
+  EXPECT_NE(js("return document.getElementById('tab-changes').dataset.commitOperation || '';"), "")
+      << "the page did not follow the commit's operation";
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  EXPECT_EQ(js("return document.getElementById('changes-empty').hidden;"), false);
+
+  // A change of the text file: listed as modified, its preview marks the new line.
+  const std::string second_text = "Title: Poster\nColours: red, blue, gold\n";
+  project_view_write(folder / "notes.txt", second_text);
+  ASSERT_TRUE(until("(document.querySelectorAll('#changes-list li').length === 1) ||"
+        " (document.getElementById('changes-refresh').click(), false)"));
+  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["notes.txt","modified"]])"));
+  js("document.querySelector('#changes-list li[data-path=\"notes.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-error').textContent;"), "");
+  EXPECT_EQ(js("return [...document.querySelectorAll('#changes-preview .line-added')].map(l => l.textContent);"),
+            json::array({"+ Colours: red, blue, gold\n"}));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#changes-preview .line-removed')].map(l => l.textContent);"),
+            json::array({"- Colours: red, blue\n"}));
+  screenshot("change-preview");
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Gold added"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+
+  // The history: both commits, newest first, with their author and time.
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 2 || !document.getElementById('history-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('history-error').textContent;"), "");
+  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-message')].map(m => m.textContent);"),
+            json::array({"Gold added", "First poster"}));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-time')].every(t => t.textContent !== '');"), true);
+
+  // The first commit's details.
+  js("document.querySelectorAll('#history-list li')[1].click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.getElementById('commit-details-message').textContent;"), "First poster");
+  EXPECT_NE(js("return document.getElementById('commit-details-meta').textContent;"), "");
+  screenshot("history");
+
+  // The text file's versions in the Files tab; the first one restored.
+  js("document.querySelector('#project-tabs button[data-tab=files]').click();");
+  ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");
+  EXPECT_EQ(js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"),
+            json::array({"data.bin", "notes.txt", "poster.png"}));
+  // The picture's preview: the file itself where the preview commands give no
+  // picture (they cannot read a Vossel revision's content yet).
+  js("document.querySelector('#folder li[data-path=\"poster.png\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'poster.png' &&"
+                    " document.querySelector('#files-preview .preview-image') &&"
+                    " document.querySelector('#files-preview .preview-image').naturalWidth > 0 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-image').naturalWidth;"), 64);
+  screenshot("picture-preview");
+  js("document.querySelector('#folder li[data-path=\"notes.txt\"]').click();");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), second_text);
+  js("document.querySelector('#files-preview .preview-versions-button').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#files-preview .version').length === 2 ||"
+                    " !document.querySelector('#files-preview .preview-error').hidden"));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version-message')].map(m => m.textContent);"),
+            json::array({"Gold added", "First poster"}));
+  screenshot("versions");
+  js("document.querySelectorAll('#files-preview .version-restore')[1].click();");
+  ASSERT_TRUE(until("document.querySelector('#files-preview .restore-status') &&"
+                    " document.querySelector('#files-preview .restore-status').dataset.done"));
+  ASSERT_EQ(js("return document.querySelector('#files-preview .restore-status').dataset.done;"), "1")
+      << js("return document.querySelector('#files-preview .restore-status').textContent;");
+  EXPECT_EQ(project_view_read(folder / "notes.txt"), first_text);
+  EXPECT_EQ(project_view_read(folder / "data.bin"), binary);
+  ASSERT_TRUE(until("document.querySelector('#files-preview .preview-text') &&"
+                    " document.querySelector('#files-preview .preview-text').textContent === " + json(first_text).dump()));
+  screenshot("restored");
+
+  // The restored file is a change again.
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_TRUE(until("(document.querySelectorAll('#changes-list li').length === 1) ||"
+        " (document.getElementById('changes-refresh').click(), false)"));
+  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["notes.txt","modified"]])"));
+}
+
+}  // namespace
+}  // namespace tw2::desktop

@@ -1,0 +1,202 @@
+// The preview of one file: its picture (the preview commands' full-size
+// thumbnail), its text (with the lines changed since the last commit marked
+// when it is a change of the working copy) or its size when it is binary;
+// and its versions (the file's history), each of which can be restored.
+import { invoke, errorText } from "./ipc.js";
+import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
+
+const PICTURES = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "tga", "tif", "tiff", "psd", "exr", "hdr", "svg", "avif"]);
+
+export function extensionOf(path) {
+  const name = path.split("/").pop();
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+export function isPicture(path) {
+  return PICTURES.has(extensionOf(path));
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// Lines of `before` and `after` with their marks: " " kept, "-" gone, "+" new.
+// A longest-common-subsequence walk; large files are shown side by side
+// instead, where the table would cost too much.
+export function lineDiff(before, after) {
+  const a = before.split("\n"), b = after.split("\n");
+  if (a.length * b.length > 4_000_000) return null;
+  const n = a.length, m = b.length;
+  const len = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--)
+    for (let j = m - 1; j >= 0; j--) len[i][j] = a[i] === b[j] ? len[i + 1][j + 1] + 1 : Math.max(len[i + 1][j], len[i][j + 1]);
+  const out = [];
+  let i = 0, j = 0;
+  while (i < n && j < m) {
+    if (a[i] === b[j]) { out.push([" ", a[i]]); i++; j++; }
+    else if (len[i + 1][j] >= len[i][j + 1]) out.push(["-", a[i++]]);
+    else out.push(["+", b[j++]]);
+  }
+  while (i < n) out.push(["-", a[i++]]);
+  while (j < m) out.push(["+", b[j++]]);
+  return out;
+}
+
+function textBlock(text) {
+  return el("pre", "preview-text", text);
+}
+
+function diffBlock(before, after) {
+  const lines = lineDiff(before, after);
+  if (!lines) {
+    const both = el("div", "preview-sides");
+    both.append(textBlock(before), textBlock(after));
+    return both;
+  }
+  const pre = el("pre", "preview-text preview-diff");
+  for (const [mark, line] of lines) {
+    const row = el("span", mark === "+" ? "line-added" : mark === "-" ? "line-removed" : "line-kept", `${mark} ${line}\n`);
+    pre.append(row);
+  }
+  return pre;
+}
+
+async function readContent(project, path, rev) {
+  return rev
+    ? invoke("get_file_at_rev", { projectId: project.id, rev, path })
+    : invoke("get_working_copy_file", { projectId: project.id, path });
+}
+
+function describeSize(size) {
+  if (size >= 1 << 20) return `${(size / (1 << 20)).toFixed(1)} MiB`;
+  if (size >= 1 << 10) return `${(size / (1 << 10)).toFixed(1)} KiB`;
+  return `${size} bytes`;
+}
+
+// file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
+// commit holds it; `base` is the commit a working-copy change is compared with.
+export async function showPreview(container, project, file, { base, onRestored } = {}) {
+  container.replaceChildren();
+  container.dataset.path = file.path;
+  delete container.dataset.ready;
+  const head = el("div", "preview-head");
+  head.append(el("h3", "preview-name", file.path));
+  if (file.status && file.status !== "unchanged") head.append(el("span", `status status-${file.status}`, file.status));
+  if (file.rev) head.append(el("span", "preview-rev", `at ${file.rev.slice(0, 10)}`));
+  container.append(head);
+  const body = el("div", "preview-body");
+  const error = el("p", "preview-error error");
+  error.hidden = true;
+  container.append(body, error);
+  const fail = (e) => {
+    error.textContent = errorText(e);
+    error.hidden = false;
+  };
+
+  if (file.status === "deleted") {
+    body.append(el("p", "preview-note", "This file was deleted."));
+  } else if (isPicture(file.path)) {
+    const img = el("img", "preview-image");
+    img.alt = file.path;
+    img.hidden = true;
+    body.append(img);
+    const key = file.thumbnail_key || (file.rev ? `ver:${file.rev}|${file.path}` : null);
+    const direct = !file.rev && project.path ? pictureUrl(`${project.path}/${file.path}`) : null;
+    if (key) {
+      await requestThumbnails(project.id, "preview", [
+        {
+          key,
+          rel_path: file.path,
+          fetch_rev: file.rev,
+          onAnswer: (answer) => {
+            showThumbnail(img, answer);
+            // The file itself, where the preview commands have no picture of it.
+            if (!answer.path && direct && !answer.cancelled) {
+              img.src = direct;
+              img.hidden = false;
+            }
+          },
+        },
+      ]).catch(fail);
+    } else if (direct) {
+      img.src = direct;
+      img.hidden = false;
+    }
+  } else {
+    try {
+      const content = await readContent(project, file.path, file.rev);
+      if (content.is_binary) body.append(el("p", "preview-note", `Binary file, ${describeSize(content.size)}.`));
+      else if (content.content === null) body.append(el("p", "preview-note", `Text file too large to show, ${describeSize(content.size)}.`));
+      else if (!file.rev && file.status === "modified" && base) {
+        const before = await invoke("get_file_at_rev", { projectId: project.id, rev: base, path: file.path });
+        body.append(before.is_binary || before.content === null ? textBlock(content.content) : diffBlock(before.content, content.content));
+      } else body.append(textBlock(content.content));
+    } catch (e) {
+      fail(e);
+    }
+  }
+
+  if (file.status !== "added" && file.status !== "untracked") {
+    const versions = el("div", "preview-versions");
+    const button = el("button", "preview-versions-button", "Versions");
+    button.type = "button";
+    button.addEventListener("click", () => showVersions(versions, project, file.path, onRestored).catch(fail));
+    container.append(button, versions);
+  }
+  container.dataset.ready = "1";
+}
+
+function when(seconds) {
+  return seconds ? new Date(seconds * 1000).toLocaleString() : "";
+}
+
+// The file's history, newest first; each version can be written back.
+export async function showVersions(container, project, path, onRestored) {
+  container.replaceChildren(el("p", "preview-note", "Loading versions…"));
+  const page = await invoke("get_file_history", { projectId: project.id, path, offset: 0, limit: 50 });
+  container.replaceChildren();
+  const list = el("ul", "version-list");
+  for (const entry of page.entries || []) {
+    const li = el("li", "version");
+    li.dataset.commitId = entry.commit_id;
+    li.append(el("span", "version-change", entry.change), el("span", "version-message", entry.message),
+              el("span", "version-author", entry.author), el("span", "version-time", when(entry.author_timestamp)));
+    if (entry.change !== "deleted") {
+      const restore = el("button", "version-restore", "Restore");
+      restore.type = "button";
+      restore.addEventListener("click", () => restoreVersion(container, project, entry.commit_id, entry.path, path, onRestored));
+      li.append(restore);
+    }
+    list.append(li);
+  }
+  if (!list.childElementCount) list.append(el("li", "preview-note", "No versions."));
+  container.append(list, Object.assign(el("p", "restore-status"), { hidden: true }));
+}
+
+// Writes the file as `commitId` holds it over the working copy's file.
+export async function restoreVersion(statusParent, project, commitId, sourcePath, targetPath, onRestored) {
+  let status = statusParent.querySelector(".restore-status");
+  if (!status) {
+    status = el("p", "restore-status");
+    statusParent.append(status);
+  }
+  status.className = "restore-status";
+  status.hidden = false;
+  status.textContent = "Restoring…";
+  try {
+    const done = await invoke("restore_file_version", {
+      projectId: project.id, commitId, sourcePath, targetPath, mode: "overwrite",
+    });
+    status.textContent = done && done.restored === 0 ? "Nothing was restored." : `Restored ${targetPath} as of ${commitId.slice(0, 10)}.`;
+    status.dataset.done = "1";
+    if (onRestored) await onRestored(targetPath);
+  } catch (e) {
+    status.className = "restore-status error";
+    status.textContent = errorText(e);
+    status.dataset.done = "failed";
+  }
+}

@@ -1,0 +1,55 @@
+// Thumbnails of files: asked for in batches per view ("caller"), answered one
+// by one on a channel with the path of a rendered picture, which pages load
+// as a "tw2-file:" address. A new batch of a caller replaces its last one.
+import { invoke } from "./ipc.js";
+import { openChannel } from "./channels.js";
+
+const waiting = new Map(); // key -> [callback]
+let channel = null;
+
+export function pictureUrl(path) {
+  return "tw2-file://" + path.split("/").map(encodeURIComponent).join("/");
+}
+
+async function answers() {
+  if (!channel) {
+    channel = openChannel((answer) => {
+      const callbacks = waiting.get(answer.key) || [];
+      waiting.delete(answer.key);
+      for (const callback of callbacks) callback(answer);
+    });
+  }
+  return channel;
+}
+
+// requests: [{ key, rel_path, fetch_rev? , onAnswer(answer) }]
+export async function requestThumbnails(projectId, caller, requests, full = false) {
+  const { id } = await answers();
+  for (const r of requests) {
+    const list = waiting.get(r.key) || [];
+    list.push(r.onAnswer);
+    waiting.set(r.key, list);
+  }
+  await invoke("request_thumbnails", {
+    projectId,
+    requests: requests.map(({ key, rel_path, fetch_rev }) => (fetch_rev ? { key, rel_path, fetch_rev } : { key, rel_path })),
+    resolution: full ? "full" : "thumbnail",
+    caller,
+    priority: full ? 2 : 1,
+    readOnly: true,
+    channel: id,
+  });
+}
+
+// Puts the answer's picture into `img`, or marks it as having none.
+export function showThumbnail(img, answer) {
+  if (answer.path) {
+    img.src = pictureUrl(answer.path);
+    img.hidden = false;
+    img.dataset.thumbnail = "shown";
+  } else {
+    img.hidden = true;
+    img.dataset.thumbnail = answer.error ? "failed" : answer.unsupported ? "unsupported" : answer.cancelled ? "cancelled" : "none";
+    if (answer.error) img.title = answer.error;
+  }
+}
