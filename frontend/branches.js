@@ -13,7 +13,7 @@ const $ = (id) => document.getElementById(id);
 const TEMPLATE = `
 <div id="branches-head">
   <h3>Branches</h3>
-  <span id="branches-status" class="status"></span>
+  <span id="branches-status"></span>
 </div>
 <p id="branches-error" class="error" hidden></p>
 <ul id="branch-list"></ul>
@@ -54,6 +54,10 @@ let branches = [];
 let mergeSource = null;
 let editing = null;
 let busy = 0;
+// Paths settled from this page during the merge shown. A settled file counts
+// as settled even while the status still calls it conflicted: the command
+// that settled it answered success, and finishing the merge commits it.
+let settled = new Set();
 
 function status(text) {
   $("branches-status").textContent = text || "";
@@ -319,8 +323,10 @@ async function loadConflicts(expected = false) {
     if (expected) showError("branches-error", `The conflicts cannot be listed: ${inWords(error)}`);
     return;
   }
-  const { op, paths, conflicted } = found;
-  const merging = op.type !== "None" || conflicted.size > 0;
+  const { op, paths } = found;
+  const conflicted = new Set([...found.conflicted].filter((p) => !settled.has(p)));
+  const merging = op.type !== "None" || found.conflicted.size > 0;
+  if (!merging) settled = new Set();
   $("conflicts").hidden = !merging;
   delete $("conflicts").dataset.error;
   if (!merging) {
@@ -328,7 +334,8 @@ async function loadConflicts(expected = false) {
     $("conflict-list").replaceChildren();
     return;
   }
-  const title = op.type === "Merge" ? `Merging ${op.source_branch} into ${op.target_branch}` : "Conflicts";
+  const target = op.target_branch || currentBranch() || "the current branch";
+  const title = op.type === "Merge" ? `Merging ${op.source_branch} into ${target}` : "Conflicts";
   $("conflicts-title").textContent = conflicted.size ? `${title}: ${conflicted.size} to settle` : `${title}: all settled`;
   $("conflict-list").replaceChildren(...paths.map((p) => conflictRow(p, conflicted.has(p))));
 }
@@ -338,7 +345,10 @@ async function takeSide(path, side) {
     await invoke("take_side", { projectId: project.id, paths: [path], side });
     return true;
   });
-  if (done) status(side === "Current" ? `Kept your version of ${path}.` : `Took the incoming version of ${path}.`);
+  if (done) {
+    settled.add(path);
+    status(side === "Current" ? `Kept your version of ${path}.` : `Took the incoming version of ${path}.`);
+  }
   await loadConflicts();
 }
 
@@ -347,7 +357,10 @@ async function markUnresolved(path) {
     await invoke("mark_unresolved", { projectId: project.id, paths: [path] });
     return true;
   });
-  if (done) status(`${path} is a conflict again.`);
+  if (done) {
+    settled.delete(path);
+    status(`${path} is a conflict again.`);
+  }
   await loadConflicts();
 }
 
@@ -378,6 +391,7 @@ async function saveEdit() {
   const done = await step(`Saving ${path}…`, () =>
     invoke("resolve_conflict", { projectId: project.id, path, resolution: "Resolved", content }).then(() => true));
   if (!done) return;
+  settled.add(path);
   closeEditor();
   status(`Saved your edit of ${path}.`);
   await loadConflicts();
@@ -386,7 +400,10 @@ async function saveEdit() {
 async function finishMerge() {
   const outcome = await step("Finishing the merge…", () => invoke("continue_in_progress", { projectId: project.id }));
   if (!outcome) return;
-  if (outcome.type === "Done") status("The merge is finished.");
+  if (outcome.type === "Done") {
+    settled = new Set();
+    status("The merge is finished.");
+  }
   else {
     status("");
     showError("branches-error", `Still to settle: ${(outcome.conflict_paths || []).join(", ")}`);
@@ -400,7 +417,10 @@ async function abortMerge() {
     await invoke("abort_in_progress", { projectId: project.id });
     return true;
   });
-  if (done) status("The merge was cancelled.");
+  if (done) {
+    settled = new Set();
+    status("The merge was cancelled.");
+  }
   closeEditor();
   await loadConflicts();
 }
@@ -417,6 +437,7 @@ async function open(p) {
   build();
   project = p;
   branches = [];
+  settled = new Set();
   closeMerge();
   closeEditor();
   clearError("branches-error");

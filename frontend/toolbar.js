@@ -22,7 +22,7 @@ const TEMPLATE = `
 <label id="toolbar-keep-locks-label" title="Keep your file locks when you push"><input id="toolbar-keep-locks" type="checkbox"> Keep my locks</label>
 <button id="toolbar-signin" type="button" hidden>Sign in</button>
 <span id="toolbar-op" hidden><progress id="toolbar-progress" max="1"></progress><button id="toolbar-cancel" type="button" hidden>Cancel</button></span>
-<span id="toolbar-status" class="status"></span>
+<span id="toolbar-status"></span>
 <span id="toolbar-error" class="error" hidden></span>`;
 
 // The operation kinds the toolbar's buttons start.
@@ -216,7 +216,9 @@ async function open(p) {
   status("");
   setBusy(false);
   $("project-toolbar").dataset.server = hasServer() ? "1" : "";
-  await Promise.all([loadPullState(), loadConnection(), loadKeepLocks()]);
+  // Locks are held on a server: a local project has none to keep.
+  $("toolbar-keep-locks-label").hidden = !hasServer();
+  await Promise.all([loadPullState(), loadConnection(), hasServer() ? loadKeepLocks() : null]);
 }
 
 function ours(payload) {

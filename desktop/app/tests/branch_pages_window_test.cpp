@@ -98,7 +98,7 @@ class BranchPagesWindowTest : public test::WindowTestBase {
   // Opens the project from the list as a person does, on the given tab.
   void open_from_list(const std::string& id, const std::string& tab) {
     click("header nav button[data-page=projects]");
-    ASSERT_TRUE(until("document.querySelector('#project-list button[data-project-id=\"" + id + "\"]')"));
+    ASSERT_TRUE(until("document.querySelector('#project-list button[data-project-id=\"" + id + "\"]')", "#projects-error"));
     click("#project-list button[data-project-id=\"" + id + "\"]");
     // The view's own error line is not watched: the Files tab may meet a
     // tree still loading, which is not this test's business.
@@ -205,12 +205,13 @@ TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
   EXPECT_EQ(changes["value"]["in_progress"]["type"], "None") << changes.dump();
 }
 
-TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
+TEST_F(BranchPagesWindowTest, ConflictsAreSettledAsMineAndByAnEditFromThePage) {
   start();
   const fs::path folder = work_.path() / "Cover";
   const std::string id = create_project("Cover", folder);
   ASSERT_FALSE(id.empty());
   write_file(folder / "cover.txt", "base\n");
+  write_file(folder / "notes.txt", "base notes\n");
   commit_all(id, "base cover");
 
   ASSERT_NO_FATAL_FAILURE(open_from_list(id, "branches"));
@@ -220,10 +221,12 @@ TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
   click("#branch-create-submit");
   ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"theirs\"][data-current=\"1\"]')"));
   write_file(folder / "cover.txt", "their cover\n");
+  write_file(folder / "notes.txt", "their notes\n");
   commit_all(id, "their cover");
   click("#branch-list li[data-branch=\"" + trunk + "\"] .branch-switch");
   ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
   write_file(folder / "cover.txt", "my cover\n");
+  write_file(folder / "notes.txt", "my notes\n");
   commit_all(id, "my cover");
 
   click("#branch-list li[data-branch=\"theirs\"] .branch-merge");
@@ -237,10 +240,26 @@ TEST_F(BranchPagesWindowTest, AConflictIsSettledAsMineFromThePage) {
   click("#conflict-list li[data-path=\"cover.txt\"] .take-mine");
   ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"cover.txt\"][data-state=\"resolved\"]') || "
         "document.getElementById('conflicts').hidden"));
+  EXPECT_EQ(read_file(folder / "cover.txt"), "my cover\n");
+
+  // The other file is edited on the page and saved as the resolution.
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"conflicted\"]')"));
+  click("#conflict-list li[data-path=\"notes.txt\"] .edit-file");
+  ASSERT_TRUE(until("!document.getElementById('conflict-editor').hidden"));
+  js("document.getElementById('conflict-text').value = 'both notes\\n';");
+  click("#conflict-save");
+  ASSERT_TRUE(until("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"resolved\"]') || "
+                    "document.getElementById('conflicts').hidden"));
+  EXPECT_EQ(read_file(folder / "notes.txt"), "both notes\n");
   click("#merge-continue");
   ASSERT_TRUE(until("document.getElementById('branches-status').textContent === 'The merge is finished.'"));
   ASSERT_TRUE(until("document.getElementById('conflicts').hidden"));
   EXPECT_EQ(read_file(folder / "cover.txt"), "my cover\n");
+  EXPECT_EQ(read_file(folder / "notes.txt"), "both notes\n");
+  auto status = invoke_from_page("working_copy_status", {{"projectId", id}});
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["value"]["in_progress"]["type"], "None") << status.dump();
+  EXPECT_EQ(status["value"]["entries"], json::array()) << status.dump();
 }
 
 TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
@@ -276,24 +295,36 @@ TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   commit_all(b, "second shot");
   auto pushed = invoke_from_page("push", {{"projectId", b}});
   ASSERT_EQ(pushed["ok"], true) << pushed.dump();
-  {
-    const std::string c = create_project("Film third", work_.path() / "third", {{"remoteUrl", remote}});
-    for (auto& e : fs::recursive_directory_iterator(work_.path() / "third")) if (e.path().string().find(".vossel") == std::string::npos) std::cerr << "DEBUG third " << e.path() << "\n";
-    std::cerr << "DEBUG b changes " << invoke_from_page("get_changed_paths", {{"projectId", b}}).dump() << "\n";
-    std::cerr << "DEBUG b history " << invoke_from_page("get_timeline_commits", {{"projectId", b}}).dump().substr(0, 3000) << "\n";
-  }
 
   ASSERT_NO_FATAL_FAILURE(open_from_list(a, "branches"));
   ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
   EXPECT_EQ(text_of("#toolbar-status"), "Your copy now matches the server.");
   EXPECT_EQ(read_file(first / "shots" / "two.txt"), "shot two\n");
   EXPECT_EQ(read_file(first / "shots" / "one.txt"), "shot one\n");
-  for (auto& e : fs::recursive_directory_iterator(first)) std::cerr << "DEBUG " << e.path() << " " << (e.is_regular_file() ? std::to_string(e.file_size()) : "") << "\n";
-  std::cerr << "DEBUG changes " << invoke_from_page("get_changed_paths", {{"projectId", a}}).dump() << "\n";
   // A second sync finds nothing new.
   ASSERT_NO_FATAL_FAILURE(press("#toolbar-sync"));
   EXPECT_EQ(text_of("#toolbar-status"), "Your copy was already up to date.");
   screenshot("project-toolbar.png");
+}
+
+// A sign-in started by the program (the toolbar's Sign in, or creating or
+// cloning a project on a server): the login page's address and its device
+// code are shown until the sign-in ends.
+TEST_F(BranchPagesWindowTest, ASignInShowsTheLoginPageAndItsCodeUntilItEnds) {
+  start();
+  EXPECT_EQ(js("return document.getElementById('signin').hidden;"), true);
+  app_->emit("vossel-login-url", {{"url", "https://login.example/device?user_code=WDJB-MJHT"}});
+  ASSERT_TRUE(until("!document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(text_of("#signin-url"), "https://login.example/device?user_code=WDJB-MJHT");
+  EXPECT_EQ(text_of("#signin-code"), "Code: WDJB-MJHT");
+  screenshot("signin.png");
+  app_->emit("vossel-login-done", json::object());
+  ASSERT_TRUE(until("document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(js("return document.getElementById('signin').dataset.state;"), "done");
+  // An address without a code shows no code.
+  app_->emit("vossel-login-url", {{"url", "https://login.example/approve"}});
+  ASSERT_TRUE(until("!document.getElementById('signin').hidden", "#projects-error"));
+  EXPECT_EQ(text_of("#signin-code"), "");
 }
 
 }  // namespace
