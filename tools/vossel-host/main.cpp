@@ -81,6 +81,8 @@ constexpr const char* kHelp =
     "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\",\n"
     "                               \"item_delay_ms\", \"answer_hex\"}\n"
     "  POST /_control/grpc/reset   forget every gRPC fault\n"
+    "  POST /_control/grpc/require_token {\"token\": \"\"} refuse calls without\n"
+    "                               \"Bearer <token>\" (not environment, login)\n"
     "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
     "                              replace fields of the environment's answer\n"
     "  GET  /_control/record       what was received (metadata of gRPC calls)\n"

@@ -66,7 +66,7 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
     const std::string& remote_url, const clone::RemoteRepositorySelector& selector) {
   if (!detail::reachable_remote(remote_url))
     co_return std::unexpected(error_set::TransportError::make(error_set::NotConnected{remote_url}));
-  grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
+  auto options = detail::service_options(remote_url, {}, "repository");
   auto client = co_await grpc::connect_repository_client(std::move(options));
   if (!client) co_return std::unexpected(std::move(client).error());
   std::optional<::vossel::storage::Id16> id;

@@ -1,9 +1,12 @@
 #include "remote_wiring.hpp"
 
+#include "request_auth.hpp"
+
 #include <map>
 #include <mutex>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
@@ -102,7 +105,7 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
 // One remote URL's revision services, one client per repository.
 class GrpcRemote final : public service_client::RemoteConnection {
  public:
-  explicit GrpcRemote(std::string url) : url_(std::move(url)) {}
+  GrpcRemote(std::string url, std::string identity) : url_(std::move(url)), identity_(std::move(identity)) {}
 
   asio::awaitable<TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>> connect_revision_service(
       const service_client::RepositoryId& repository) override {
@@ -110,7 +113,8 @@ class GrpcRemote final : public service_client::RemoteConnection {
       std::lock_guard guard(lock_);
       if (auto found = clients_.find(repository); found != clients_.end()) co_return found->second;
     }
-    grpc::ServiceClientOptions options{url_, repository, "server", "revision", false, {}};
+    grpc::ServiceClientOptions options{url_, repository, token_source_name(url_, identity_), "revision", false,
+                                       request_authorization(url_, repository, identity_)};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
     std::shared_ptr<service_client::RevisionServiceClient> client =
@@ -122,16 +126,19 @@ class GrpcRemote final : public service_client::RemoteConnection {
 
  private:
   const std::string url_;
+  const std::string identity_;
   std::mutex lock_;
   std::map<service_client::RepositoryId, std::shared_ptr<service_client::RevisionServiceClient>> clients_;  // guarded by lock_
 };
 
+// One per remote URL and identity of the calling call.
 std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
   static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<GrpcRemote>> remotes;  // guarded by lock
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<GrpcRemote>> remotes;  // guarded by lock
+  std::string identity = current_call_identity();
   std::lock_guard guard(lock);
-  auto& slot = remotes[url];
-  if (!slot) slot = std::make_shared<GrpcRemote>(url);
+  auto& slot = remotes[{url, identity}];
+  if (!slot) slot = std::make_shared<GrpcRemote>(url, std::move(identity));
   return slot;
 }
 
@@ -142,7 +149,9 @@ std::optional<std::string> remote_url_of(const vossel::repository::Repository& r
 
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
     std::string url, service_client::RepositoryId repository) {
-  grpc::StorageClientOptions options{url, "server", "storage", false, {}, false};
+  const std::string identity = current_call_identity();
+  grpc::StorageClientOptions options{url, token_source_name(url, identity), "storage", false,
+                                     request_authorization(url, repository, identity), false};
   auto transport = co_await grpc::connect_grpc_storage_client(std::move(options));
   if (!transport) co_return std::unexpected(std::move(transport).error());
   std::string correlation = "vossel-client";
@@ -172,6 +181,33 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
 
 bool reachable_remote(const std::string& remote_url) {
   return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
+}
+
+grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
+                                           std::string service) {
+  const std::string identity = current_call_identity();
+  return grpc::ServiceClientOptions{url, repository, token_source_name(url, identity), std::move(service), false,
+                                    request_authorization(url, repository, identity)};
+}
+
+asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
+  const std::string address = remote_url.find("://") == std::string::npos ? "vossels://" + remote_url : remote_url;
+  std::optional<std::string> fallback;
+  if (reachable_remote(address)) fallback = address;
+  auto client = co_await grpc::connect_environment_client(address);
+  if (!client) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No environment of " + address + ": " + client.error().display());
+    co_return fallback;
+  }
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "No environment of " + address + ": " + environment.error().display());
+    co_return fallback;
+  }
+  const auto& advertised = environment->endpoint.notification_url;
+  if (advertised && !advertised->empty()) co_return *advertised;
+  co_return address;
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {
@@ -236,7 +272,7 @@ vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
              -> asio::awaitable<vossel::repository::RepositoryResult<void>> {
     if (!reachable_remote(remote_url))
       co_return std::unexpected(vossel::repository::RepositoryError::make(error_set::NotConnected{remote_url}));
-    grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
+    auto options = service_options(remote_url, {}, "repository");
     auto client = co_await grpc::connect_repository_client(std::move(options));
     if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
     auto created = co_await (*client)->repository_create(request.id, request.name, request.description,

@@ -16,6 +16,7 @@
 
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/branch_push/push_target.hpp"
+#include "vossel/grpc/service_client.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/open_repository.hpp"
 
@@ -23,6 +24,18 @@ namespace vossel::client::detail {
 
 // Whether this library reaches a remote of this URL.
 bool reachable_remote(const std::string& remote_url);
+
+// The options of a gRPC service client of `service` ("revision",
+// "notification", ...) at `url` for `repository` (all zero: none).
+grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
+                                           std::string service);
+
+// Where the notification service of a remote is reached: the
+// `notification_url` its environment service advertises (asked over gRPC at
+// the remote's address; an address without "://" is a "vossels://" one),
+// else the remote itself for a "grpc" or "grpcs" remote. None when the
+// environment cannot be read for a remote of another scheme.
+asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url);
 
 // The branch code's view of `repository` with its remote: the revision
 // service behind `connect` and, when a storage session opens, the store

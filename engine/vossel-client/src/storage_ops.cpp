@@ -13,6 +13,7 @@
 #include "storage_registry.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "client_shutdown.hpp"
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/base/version_text.hpp"
 #include "vossel/client/storage.hpp"
@@ -96,17 +97,7 @@ std::optional<CacheTargets> cache_targets(const VosselStorageOpenArgs& args, boo
   return targets;
 }
 
-void install_shutdown_close() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::set_in_flight_drain([]() -> asio::awaitable<void> {
-      for (auto& store : detail::take_all_stores()) {
-        auto closing = detail::close_open_store(std::move(store), {});
-        co_await std::move(closing);
-      }
-    });
-  });
-}
+void install_shutdown_close() { detail::install_client_shutdown_drain(); }
 
 asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open_stores(
     const VosselStorageOpenArgs& args, const VosselGlobals& globals) {
@@ -445,6 +436,21 @@ VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::o
   return start_storage_call(kGetFileSpan, 132, std::move(args), std::move(globals), std::move(callback),
                             run_get_file);
 }
+
+}  // namespace vossel::client::storage
+
+namespace vossel::client::detail {
+
+asio::awaitable<void> close_all_stores() {
+  for (auto& store : take_all_stores()) {
+    auto closing = close_open_store(std::move(store), {});
+    co_await std::move(closing);
+  }
+}
+
+}  // namespace vossel::client::detail
+
+namespace vossel::client::storage {
 
 void close_all_storage_handles() {
   const base::RuntimeHandle runtime = base::main_runtime_handle();

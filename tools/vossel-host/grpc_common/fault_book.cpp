@@ -51,6 +51,17 @@ void FaultBook::mount(httplib::Server& server) {
   server.Post("/_control/grpc/reset", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    required_token_.clear();
+    res.status = 204;
+  });
+  server.Post("/_control/grpc/require_token", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    required_token_ = body.value("token", std::string());
     res.status = 204;
   });
 }
@@ -77,7 +88,14 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
     const bool binary = k.size() > 4 && k.ends_with("-bin");
     received.form.emplace_back(k, binary ? to_hex(v) : std::string(v));
   }
+  const std::string authorization = received.authorization;
   record_.add(std::move(received));
+  {
+    std::lock_guard lock(mutex_);
+    const bool exempt = service == "vossel.environment.v1.EnvironmentService" || service == "morrane_kvt.KvtAuthApi";
+    if (!exempt && !required_token_.empty() && authorization != "Bearer " + required_token_)
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no valid token");
+  }
   auto fault = take(method);
   if (taken != nullptr) *taken = fault;
   if (!fault) return grpc::Status::OK;

@@ -12,6 +12,9 @@
 //      RepositoryCreate, RepositoryMetadataSet),
 //      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
+// POST /_control/grpc/require_token {"token": ".."} (empty: none) calls of
+//      every service but the environment and the login service without
+//      "authorization: Bearer <token>" answer UNAUTHENTICATED "no valid token"
 // A knob with "code" 0 only delays (or drops a stream); with "drop_after"
 // its code is the status the stream ends with after that many items.
 
@@ -75,6 +78,7 @@ class FaultBook {
   RequestRecord& record_;
   std::mutex mutex_;
   std::map<std::string, std::vector<GrpcFault>> faults_;
+  std::string required_token_;  // guarded by mutex_; empty: none required
 };
 
 }  // namespace vossel_host
