@@ -39,18 +39,31 @@ asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const st
                "No environment of " + url + " for the call's token: " + environment.error().display());
     co_return std::nullopt;
   }
-  auth::AuthSettings settings;
-  settings.auth_url = environment->endpoint.auth_url.value_or("");
-  settings.flows = auth::no_auth_implementation().flows;
-  if (!settings.auth_url.empty()) {
-    // An authentication URL of a scheme without an implementation still
-    // names the stored tokens; only refreshes and exchanges are not offered.
-    if (auto resolved = auth::resolve_auth_implementation(settings.auth_url)) settings.flows = resolved->flows;
-  }
-  co_return settings;
+  co_return auth_settings_of(environment->endpoint.auth_url.value_or(""));
 }
 
 }  // namespace
+
+auth::AuthSettings auth_settings_of(std::string auth_url) {
+  auth::AuthSettings settings;
+  settings.flows = auth::no_auth_implementation().flows;
+  settings.auth_url = std::move(auth_url);
+  if (settings.auth_url.empty()) return settings;
+  if (auto resolved = auth::resolve_auth_implementation(settings.auth_url)) {
+    settings.flows = resolved->flows;
+    return settings;
+  }
+  const auto at = settings.auth_url.find("://");
+  const std::string scheme = at == std::string::npos ? std::string() : settings.auth_url.substr(0, at);
+  for (const char* transport : {"grpc", "grpcs", "vossel", "vossels", "kvt", "kvts"})
+    if (scheme == transport) {
+      // The server's own authentication service, reached over gRPC.
+      if (auto own = auth::resolve_auth_implementation("https" + settings.auth_url.substr(at)))
+        settings.flows = own->flows;
+      break;
+    }
+  return settings;
+}
 
 void record_call_identity(const storage::ExecutionContext* context, std::string identity) {
   if (identity.empty()) return;

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "vossel/auth/request_tokens.hpp"
 #include "vossel/grpc/authorization.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/store_records.hpp"
@@ -33,6 +34,12 @@ std::string current_call_identity();
 // The token source of a gRPC client of `url` for `repository` (all zero:
 // none) acting as `identity`.
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity);
+
+// The settings of a server's authentication URL: its implementation; for a
+// URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the
+// server's own authentication service; none registered: the URL with flows
+// that offer nothing (stored tokens are still found under it).
+auth::AuthSettings auth_settings_of(std::string auth_url);
 
 // What identifies the server and identity to the channel's token cache.
 std::string token_source_name(const std::string& url, const std::string& identity);
