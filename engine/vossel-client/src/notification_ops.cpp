@@ -15,6 +15,7 @@
 #include "debug_text.hpp"
 #include "notification_client.hpp"
 #include "remote_wiring.hpp"
+#include "request_auth.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/client/notification.hpp"
@@ -116,8 +117,11 @@ asio::awaitable<RepoOutcome> subscribe_body(SharedRepository repository, bool lo
   note("Creating notification client");
   note("Creating notification client for endpoint: " + *endpoint);
   if (!notification_scheme(scheme_of(*endpoint))) co_return internal_failure("notification service type not supported");
+  grpc::ServiceClientOptions options = detail::service_options(*endpoint, id, "notification");
+  // The token comes from the remote's own authentication settings.
+  options.obtain = detail::request_authorization(detail::transport_address(*remote), id, detail::current_call_identity());
   detail::NotificationConnector connect =
-      [options = detail::service_options(*endpoint, id, "notification")]()
+      [options = std::move(options)]()
       -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {
     auto connecting = grpc::connect_notification_client(options);
     auto connected = co_await std::move(connecting);

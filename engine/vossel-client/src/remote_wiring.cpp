@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/auth/domain_checks.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
+#include "vossel/quic/quic_storage_service.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/transport_session/transport_session.hpp"
@@ -33,6 +35,23 @@ service_client::RemoteBranchListing listing_of(const grpc::RemoteBranch& branch)
   out.deleted = branch.deleted;
   for (const auto& point : branch.stack) out.stack.push_back({point.revision, point.branch});
   return out;
+}
+
+// The endpoints a server's environment advertises, asked over gRPC at the
+// remote's address; none when it cannot be read.
+asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::string& address) {
+  auto client = co_await grpc::connect_environment_client(address);
+  if (!client) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No environment of " + address + ": " + client.error().display());
+    co_return std::nullopt;
+  }
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "No environment of " + address + ": " + environment.error().display());
+    co_return std::nullopt;
+  }
+  co_return environment->endpoint;
 }
 
 // The engine's revision service interface on the gRPC client.
@@ -113,7 +132,9 @@ class GrpcRemote final : public service_client::RemoteConnection {
       std::lock_guard guard(lock_);
       if (auto found = clients_.find(repository); found != clients_.end()) co_return found->second;
     }
-    grpc::ServiceClientOptions options{url_, repository, token_source_name(url_, identity_), "revision", false,
+    auto finding = service_address(url_, RemoteService::Revision);
+    const std::string address = co_await std::move(finding);
+    grpc::ServiceClientOptions options{address, repository, token_source_name(url_, identity_), "revision", false,
                                        request_authorization(url_, repository, identity_)};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
@@ -147,12 +168,37 @@ std::optional<std::string> remote_url_of(const vossel::repository::Repository& r
   return repository.config.remote_url;
 }
 
+// The storage transport of `address`: gRPC for a "grpc" or "grpcs" one, the
+// QUIC storage protocol otherwise. Its token comes from the remote `url`.
+asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage_transport(
+    const std::string& url, const std::string& address, const service_client::RepositoryId& repository) {
+  const std::string identity = current_call_identity();
+  if (grpc_remote(address)) {
+    grpc::StorageClientOptions options{address, token_source_name(url, identity), "storage", false,
+                                       request_authorization(url, repository, identity), false};
+    co_return co_await grpc::connect_grpc_storage_client(std::move(options));
+  }
+  quic::QuicStorageOptions options;
+  options.storage_address = address;
+  options.partition = repository;
+  options.identity = identity;
+  options.credentials.access_token =
+      [url, identity](const storage::Id16& context) -> asio::awaitable<TransportResult<std::string>> {
+    auto obtain = request_authorization(url, context, identity);
+    auto obtaining = obtain();
+    auto obtained = co_await std::move(obtaining);
+    if (!obtained) co_return std::unexpected(std::move(obtained).error());
+    co_return obtained->token;
+  };
+  co_return co_await quic::connect_quic_storage_service(std::move(options));
+}
+
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
     std::string url, service_client::RepositoryId repository) {
-  const std::string identity = current_call_identity();
-  grpc::StorageClientOptions options{url, token_source_name(url, identity), "storage", false,
-                                     request_authorization(url, repository, identity), false};
-  auto transport = co_await grpc::connect_grpc_storage_client(std::move(options));
+  auto finding = service_address(url, RemoteService::Storage);
+  const std::string address = co_await std::move(finding);
+  auto connecting = connect_storage_transport(url, address, repository);
+  auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
   std::string correlation = "vossel-client";
   auto opened = co_await transport_session::open_transport_session(*transport, repository, std::move(correlation));
@@ -179,8 +225,36 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
 
 }  // namespace
 
-bool reachable_remote(const std::string& remote_url) {
+bool grpc_remote(const std::string& remote_url) {
   return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
+}
+
+bool reachable_remote(const std::string& remote_url) {
+  if (grpc_remote(remote_url)) return true;
+  const std::string address = transport_address(remote_url);
+  for (const char* scheme : {"vossel://", "vossels://", "kvt://", "kvts://"})
+    if (address.starts_with(scheme)) return vossel::auth::url_host(address) != "localhost";
+  return false;
+}
+
+std::string transport_address(const std::string& remote_url) {
+  return remote_url.find("://") == std::string::npos ? "vossels://" + remote_url : remote_url;
+}
+
+asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service) {
+  if (grpc_remote(remote_url)) co_return remote_url;
+  const std::string address = transport_address(remote_url);
+  auto endpoint = co_await advertised_endpoints(address);
+  if (!endpoint) co_return address;
+  const std::optional<std::string>* advertised = nullptr;
+  switch (service) {
+    case RemoteService::Revision: advertised = &endpoint->revision_url; break;
+    case RemoteService::Storage: advertised = &endpoint->storage_url; break;
+    case RemoteService::Repository: advertised = &endpoint->repository_url; break;
+    case RemoteService::Notification: advertised = &endpoint->notification_url; break;
+  }
+  if (*advertised && !(*advertised)->empty()) co_return **advertised;
+  co_return address;
 }
 
 grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
@@ -191,21 +265,13 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 }
 
 asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
-  const std::string address = remote_url.find("://") == std::string::npos ? "vossels://" + remote_url : remote_url;
-  std::optional<std::string> fallback;
-  if (reachable_remote(address)) fallback = address;
-  auto client = co_await grpc::connect_environment_client(address);
-  if (!client) {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No environment of " + address + ": " + client.error().display());
-    co_return fallback;
+  const std::string address = transport_address(remote_url);
+  auto endpoint = co_await advertised_endpoints(address);
+  if (!endpoint) {
+    if (grpc_remote(address)) co_return address;
+    co_return std::nullopt;
   }
-  auto environment = co_await grpc::grpc_environment_get(**client);
-  if (!environment) {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No environment of " + address + ": " + environment.error().display());
-    co_return fallback;
-  }
-  const auto& advertised = environment->endpoint.notification_url;
+  const auto& advertised = endpoint->notification_url;
   if (advertised && !advertised->empty()) co_return *advertised;
   co_return address;
 }
@@ -272,7 +338,10 @@ vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
              -> asio::awaitable<vossel::repository::RepositoryResult<void>> {
     if (!reachable_remote(remote_url))
       co_return std::unexpected(vossel::repository::RepositoryError::make(error_set::NotConnected{remote_url}));
-    auto options = service_options(remote_url, {}, "repository");
+    auto finding = service_address(remote_url, RemoteService::Repository);
+    const std::string address = co_await std::move(finding);
+    auto options = service_options(address, {}, "repository");
+    options.obtain = request_authorization(remote_url, {}, current_call_identity());
     auto client = co_await grpc::connect_repository_client(std::move(options));
     if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
     auto created = co_await (*client)->repository_create(request.id, request.name, request.description,

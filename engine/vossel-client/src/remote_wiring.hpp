@@ -1,13 +1,12 @@
 #pragma once
 // A repository's way to its server as the client's calls wire it (private):
-// for a "grpc" or "grpcs" remote, the revision service (one client per
-// repository, built on first use) and a storage session, both over the
-// shared gRPC channels of the remote URL; the server's repository creation
-// for a new repository. Remotes of other schemes are not reached from this
-// library yet: their calls stay local, as a repository without a remote.
+// the revision service (one client per repository and identity, built on
+// first use) and a storage session of the remote URL; the server's
+// repository creation for a new repository. Remotes of schemes this library
+// does not reach stay local, as a repository without a remote.
 //
-// Calls carry no sign-in token: the servers this wiring reaches accept
-// calls without one (the loopback host of the tests).
+// Every call carries the token of the calling call's identity
+// (request_auth.hpp).
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -22,8 +21,25 @@
 
 namespace vossel::client::detail {
 
-// Whether this library reaches a remote of this URL.
+// Whether this library reaches a remote of this URL: "grpc" and "grpcs"
+// remotes directly; "vossel", "vossels", "kvt" and "kvts" ones (and an
+// address without "://", which is a "vossels" one) through the endpoints
+// their environment service advertises, storage over QUIC unless it
+// advertises a gRPC storage; never the local placeholder host "localhost".
 bool reachable_remote(const std::string& remote_url);
+
+// Whether the URL's scheme is "grpc" or "grpcs".
+bool grpc_remote(const std::string& remote_url);
+
+// `remote_url`, with "vossels://" put in front when it has no "://".
+std::string transport_address(const std::string& remote_url);
+
+enum class RemoteService { Revision, Storage, Repository, Notification };
+
+// The address of a service of the remote: a "grpc" or "grpcs" remote itself;
+// else the URL its environment advertises, the remote's address when it
+// advertises none or cannot be read.
+asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service);
 
 // The options of a gRPC service client of `service` ("revision",
 // "notification", ...) at `url` for `repository` (all zero: none).
