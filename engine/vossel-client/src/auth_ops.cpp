@@ -108,6 +108,7 @@ asio::awaitable<Outcome> sign_in_body(std::string remote) {
   if (!ran) co_return detail::not_available("the sign-in task: " + ran.error().message);
   if (!*ran) co_return sign_in_failure(ran->error());
   const std::string identity = **ran;
+  detail::note_credentials_replaced();
   send_sign_in_event(context, VosselEvent{kSignInIdentityEventKind, std::any(VosselSignInIdentityEvent{identity, identity})});
   co_return Outcome{};
 }

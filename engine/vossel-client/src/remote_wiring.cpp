@@ -152,15 +152,21 @@ class GrpcRemote final : public service_client::RemoteConnection {
   std::map<service_client::RepositoryId, std::shared_ptr<service_client::RevisionServiceClient>> clients_;  // guarded by lock_
 };
 
-// One per remote URL and identity of the calling call.
+// One per remote URL and identity of the calling call, made anew after a
+// sign-in.
 std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::shared_ptr<GrpcRemote> remote;
+  };
   static std::mutex lock;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<GrpcRemote>> remotes;  // guarded by lock
+  static std::map<std::pair<std::string, std::string>, Kept> remotes;  // guarded by lock
   std::string identity = current_call_identity();
+  const std::uint64_t generation = credentials_generation();
   std::lock_guard guard(lock);
   auto& slot = remotes[{url, identity}];
-  if (!slot) slot = std::make_shared<GrpcRemote>(url, std::move(identity));
-  return slot;
+  if (!slot.remote || slot.generation != generation) slot = Kept{generation, std::make_shared<GrpcRemote>(url, std::move(identity))};
+  return slot.remote;
 }
 
 std::optional<std::string> remote_url_of(const vossel::repository::Repository& repository) {

@@ -1,5 +1,6 @@
 #include "request_auth.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -64,6 +65,13 @@ auth::AuthSettings auth_settings_of(std::string auth_url) {
     }
   return settings;
 }
+
+namespace {
+std::atomic<std::uint64_t> g_credentials_generation{0};
+}  // namespace
+
+std::uint64_t credentials_generation() { return g_credentials_generation.load(); }
+void note_credentials_replaced() { g_credentials_generation.fetch_add(1); }
 
 void record_call_identity(const storage::ExecutionContext* context, std::string identity) {
   if (identity.empty()) return;

@@ -15,6 +15,7 @@
 // (the server then refuses a call that needs one). Never fails: a server
 // whose environment cannot be read gets calls without a token.
 
+#include <cstdint>
 #include <string>
 
 #include "vossel/auth/request_tokens.hpp"
@@ -40,6 +41,12 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
 // server's own authentication service; none registered: the URL with flows
 // that offer nothing (stored tokens are still found under it).
 auth::AuthSettings auth_settings_of(std::string auth_url);
+
+// Counts the sign-ins of the process: clients kept across calls (the
+// revision services) are rebuilt once it moved, so a token stored by a
+// sign-in is sent at once rather than after the next refresh.
+std::uint64_t credentials_generation();
+void note_credentials_replaced();
 
 // What identifies the server and identity to the channel's token cache.
 std::string token_source_name(const std::string& url, const std::string& identity);

@@ -103,8 +103,11 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
 }
 
 TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry) {
+  ASSERT_EQ(create_as(kSignedIn).status, 0) << "the host requires no token yet";
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
   host.host.grpc_require_issued_token();
-  const Ran before = create_as(kSignedIn);
+  const Ran before = push_as(kSignedIn);
   EXPECT_EQ(before.status, 16) << "nothing is stored yet: " << before.message();
 
   const Ran signed_in = run([&](VosselEventCallback cb) {
@@ -120,10 +123,8 @@ TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry
   EXPECT_EQ(identity, kSignedIn);
   EXPECT_EQ(auth::current_identity_for_remote(globals_for(""), "https://127.0.0.1", 0), std::optional<std::string>(kSignedIn));
 
-  const Ran created = create_as(kSignedIn);
-  ASSERT_EQ(created.status, 0) << created.message();
-  vossel::testing::write_file(a / "a.txt", "alpha");
-  commit_everything(a, "first");
+  // The clients the refused push left behind are not reused with their
+  // empty token: the push right after the sign-in carries it.
   EXPECT_EQ(push_as("nobody").status, 16);
   const Ran pushed = push_as(kSignedIn);
   ASSERT_EQ(pushed.status, 0) << pushed.message();
