@@ -96,8 +96,11 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
     return notification::subscribe(as("nobody"), {}, cb);
   });
   EXPECT_EQ(refused_stream.status, 16) << refused_stream.message();
-  const Ran subscribed = run([&](VosselEventCallback cb) { return notification::subscribe(as(kSignedIn), {}, cb); });
-  ASSERT_EQ(subscribed.status, 0) << subscribed.message();
+  // The loop's first event may follow the call's completion: not run().
+  EventLog loop;
+  VosselCall subscribed = notification::subscribe(as(kSignedIn), {}, loop.callback());
+  ASSERT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
+  ASSERT_EQ(subscribed.wait(), 0);
   const Ran stopped = run([&](VosselEventCallback cb) { return notification::unsubscribe(as(kSignedIn), {}, cb); });
   EXPECT_EQ(stopped.status, 0) << stopped.message();
 }
