@@ -177,8 +177,8 @@ std::optional<std::string> remote_url_of(const vossel::repository::Repository& r
 // The storage transport of `address`: gRPC for a "grpc" or "grpcs" one, the
 // QUIC storage protocol otherwise. Its token comes from the remote `url`.
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage_transport(
-    const std::string& url, const std::string& address, const service_client::RepositoryId& repository) {
-  const std::string identity = current_call_identity();
+    const std::string& url, const std::string& address, const service_client::RepositoryId& repository,
+    const std::string& identity) {
   if (grpc_remote(address)) {
     grpc::StorageClientOptions options{address, token_source_name(url, identity), "storage", false,
                                        request_authorization(url, repository, identity), false};
@@ -200,10 +200,10 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
-    std::string url, service_client::RepositoryId repository) {
+    std::string url, service_client::RepositoryId repository, std::string identity) {
   auto finding = service_address(url, RemoteService::Storage);
   const std::string address = co_await std::move(finding);
-  auto connecting = connect_storage_transport(url, address, repository);
+  auto connecting = connect_storage_transport(url, address, repository, identity);
   auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
   std::string correlation = "vossel-client";
@@ -217,7 +217,8 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
     const std::shared_ptr<const state::StoreAccess>& access, const std::string& url,
     const service_client::RepositoryId& repository) {
   auto with = std::make_shared<state::StoreAccess>(*access);
-  auto opened = co_await open_storage_session(url, repository);
+  auto opening = open_storage_session(url, repository, current_call_identity());
+  auto opened = co_await std::move(opening);
   if (opened) {
     with->connection = *opened;
     with->connection_error.reset();
@@ -292,8 +293,14 @@ std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(cons
 
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
     std::string url, service_client::RepositoryId repository) {
-  auto opened = co_await open_storage_session(std::move(url), repository);
-  co_return opened;
+  auto opening = open_storage_session(std::move(url), repository, current_call_identity());
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session_as(
+    std::string url, service_client::RepositoryId repository, std::string identity) {
+  auto opening = open_storage_session(std::move(url), repository, std::move(identity));
+  co_return co_await std::move(opening);
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_for_url(const std::optional<std::string>& url) {

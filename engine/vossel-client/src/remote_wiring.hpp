@@ -77,9 +77,12 @@ branch_push::PushServices push_services_of(vossel::repository::SharedRepository 
 // The shared revision-service connection of a reachable remote URL.
 std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(const std::string& url);
 
-// A new storage session to the remote for `repository`.
+// A new storage session to the remote for `repository`, acting as the
+// calling call's identity, or as `identity`.
 asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
     std::string url, service_client::RepositoryId repository);
+asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session_as(
+    std::string url, service_client::RepositoryId repository, std::string identity);
 
 // Creates the repository on its server (the repository service's create).
 vossel::repository::RemoteRepositoryCreator remote_repository_creator();
