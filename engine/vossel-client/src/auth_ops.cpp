@@ -1,8 +1,15 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 
 #include "client_frame.hpp"
+#include "request_auth.hpp"
+#include "vossel/auth/sign_in.hpp"
+#include "vossel/grpc/environment_client.hpp"
+#include "vossel/grpc/kvt_auth_connector.hpp"
+#include "vossel/repository/call_frame.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/token_store.hpp"
 #include "vossel/base/runtime.hpp"
@@ -45,6 +52,67 @@ asio::awaitable<Outcome> emit_identities() {
   co_return Outcome{};
 }
 
+Outcome transport_failure(const error_set::TransportError& error) {
+  return detail::result_of(vossel::repository::outcome_of_error(error));
+}
+
+Outcome sign_in_failure(const vossel::auth::TransportError& error) {
+  const vossel::auth::SignInOutcome outcome = vossel::auth::sign_in_outcome(error);
+  Outcome out;
+  out.status = outcome.code == 0 ? -1 : outcome.code;
+  out.message = outcome.message;
+  for (const auto& frame : outcome.trace)
+    out.trace.push_back(VosselTraceFrame{frame.file, frame.line, frame.column, frame.context});
+  return out;
+}
+
+void send_sign_in_event(const std::shared_ptr<storage::ExecutionContext>& context, VosselEvent event) {
+  if (context) storage::send_engine_event_if_admitted(*context, std::move(event), std::nullopt);
+}
+
+asio::awaitable<Outcome> sign_in_body(std::string remote) {
+  const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
+  auto client = co_await grpc::connect_environment_client(address);
+  if (!client) co_return transport_failure(std::move(client).error().context("fetching environment"));
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) co_return transport_failure(std::move(environment).error().context("getting environment config"));
+  const std::string auth_url = environment->endpoint.auth_url.value_or("");
+  if (auth_url.empty())
+    co_return transport_failure(
+        error_set::TransportError::make(error_set::NotSupported{"No authentication configured on server"}));
+  grpc::install_grpc_kvt_auth_connector();
+  vossel::auth::SignInRequest request;
+  request.settings = detail::auth_settings_of(auth_url);
+  request.host = vossel::auth::url_host(address);
+  // The program forwards the address to the user ("vossel-login-url").
+  request.no_browser = true;
+  request.open_browser = nullptr;
+  // The sign-in runs on a blocking thread: its events go through the call's
+  // context, taken here.
+  auto context = storage::try_current_execution_context();
+  request.on_event = [context](const vossel::auth::SignInEvent& event) {
+    if (event.kind == vossel::auth::SignInEvent::Kind::VerificationAddress) {
+      send_sign_in_event(context, VosselEvent{kSignInAddressEventKind,
+                                              std::any(VosselSignInAddressEvent{event.verification_uri, event.user_code})});
+    } else {
+      send_sign_in_event(context, VosselEvent{kSignInPendingEventKind,
+                                              std::any(VosselSignInPendingEvent{
+                                                  static_cast<std::uint64_t>(event.elapsed.count()),
+                                                  static_cast<std::uint64_t>(event.interval.count()),
+                                                  static_cast<std::uint64_t>(event.remaining.count())})});
+    }
+  };
+  using Signed = vossel::auth::TransportResult<std::string>;
+  std::move_only_function<Signed()> work = [request = std::move(request)] { return vossel::auth::login_to_remote(request); };
+  auto ran = co_await base::spawn_blocking_in_scope<Signed>(std::move(work));
+  if (!ran) co_return detail::not_available("the sign-in task: " + ran.error().message);
+  if (!*ran) co_return sign_in_failure(ran->error());
+  const std::string identity = **ran;
+  detail::note_credentials_replaced();
+  send_sign_in_event(context, VosselEvent{kSignInIdentityEventKind, std::any(VosselSignInIdentityEvent{identity, identity})});
+  co_return Outcome{};
+}
+
 }  // namespace
 
 VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
@@ -60,8 +128,9 @@ VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::opt
   CallPlan plan{"sign_in_to_remote", kSignInService, detail::Road::RepositoryLess, true, false, std::any(remote),
                 "{ remote: \"" + remote + "\" }"};
   globals.path.clear();
-  detail::CallBody body = [](fs::path) -> asio::awaitable<Outcome> {
-    co_return detail::not_available("sign_in_to_remote");
+  detail::CallBody body = [remote](fs::path) -> asio::awaitable<Outcome> {
+    auto signing = sign_in_body(remote);
+    co_return co_await std::move(signing);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }

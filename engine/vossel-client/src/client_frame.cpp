@@ -3,12 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <system_error>
 
 #include "delegation_route.hpp"
+#include "request_auth.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/delegation.hpp"
@@ -78,13 +80,43 @@ struct CallState {
   bool settled = false;
   std::promise<std::int32_t> resolved;
   std::optional<interface::CallRelay> relay;
+  const storage::ExecutionContext* context = nullptr;  // the key of the call's identity
 
   void settle(std::int32_t status) {
     std::lock_guard guard(lock);
     if (settled) return;
     settled = true;
+    forget_call_identity(context);
     resolved.set_value(status);
   }
+};
+
+struct CompletionDelivery {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;  // guarded by lock
+
+  void mark() {
+    {
+      std::lock_guard guard(lock);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return done; });
+  }
+};
+
+// Held by the completion event's hook: its end marks the delivery, whether
+// the hook ran or the event was dropped.
+struct CompletionNotice {
+  explicit CompletionNotice(std::shared_ptr<CompletionDelivery> delivery) : delivery(std::move(delivery)) {}
+  CompletionNotice(const CompletionNotice&) = delete;
+  CompletionNotice& operator=(const CompletionNotice&) = delete;
+  ~CompletionNotice() { delivery->mark(); }
+  std::shared_ptr<CompletionDelivery> delivery;
 };
 
 asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::filesystem::path absolute, Road road,
@@ -105,11 +137,23 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
               (frame.message.empty() ? std::string() : " " + frame.message);
     VOSSEL_LOG(base::kLogError, "vossel_revision::relay", line);
   }
-  storage::emit_engine_event(storage::EngineEvent{kCompletionEventKind, std::any(std::move(outcome))});
+  // Marked once the completion event has left the relay's queue: delivered,
+  // or dropped unseen (no listener, a filter, a runtime shut down).
+  auto delivery = std::make_shared<CompletionDelivery>();
+  {
+    auto notice = std::make_shared<CompletionNotice>(delivery);
+    storage::emit_engine_event_awaiting_answer(storage::EngineEvent{kCompletionEventKind, std::any(std::move(outcome))},
+                                               [notice](storage::EventAnswer) {});
+  }
   state->relay->close_sending();
   if (state->relay->task) {
     const interface::RelayJoinHandle join = *state->relay->task;
-    std::move_only_function<bool()> wait = [join] {
+    // A relay that a share keeps open (a subscription's loop) goes on after
+    // the call: the call resolves once its completion was delivered. Any
+    // other call resolves once the relay has ended and let go of the callback.
+    std::move_only_function<bool()> wait = [join, delivery, state] {
+      delivery->wait();
+      if (!join.finished() && state->relay->shared()) return true;
       join.wait();
       return true;
     };
@@ -230,6 +274,8 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   auto context = interface::make_execution_context();
   apply_globals(*context, globals);
   auto state = std::make_shared<CallState>();
+  state->context = context.get();
+  record_call_identity(context.get(), globals.identity);
   std::optional<interface::VosselEventCallback> relayed;
   if (callback && *callback) relayed = relay_callback(std::move(*callback));
   {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "client_frame.hpp"
+#include "request_auth.hpp"
 #include "debug_text.hpp"
 #include "remote_wiring.hpp"
 #include "vossel/client/repository.hpp"
@@ -66,7 +67,10 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
     const std::string& remote_url, const clone::RemoteRepositorySelector& selector) {
   if (!detail::reachable_remote(remote_url))
     co_return std::unexpected(error_set::TransportError::make(error_set::NotConnected{remote_url}));
-  grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
+  auto finding = detail::service_address(remote_url, detail::RemoteService::Repository);
+  const std::string address = co_await std::move(finding);
+  auto options = detail::service_options(address, {}, "repository");
+  options.obtain = detail::request_authorization(remote_url, {}, detail::current_call_identity());
   auto client = co_await grpc::connect_repository_client(std::move(options));
   if (!client) co_return std::unexpected(std::move(client).error());
   std::optional<::vossel::storage::Id16> id;

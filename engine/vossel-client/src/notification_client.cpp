@@ -14,6 +14,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/notification.hpp"
+#include "vossel/interface/call_relay.hpp"
 #include "vossel/interface/ids_text.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -76,12 +77,35 @@ void emit_message(const NotificationEvent& event) {
   }
 }
 
+// The loop's last steps, also when its task is dropped unfinished (a
+// runtime shut down): the token reads as inactive, the relay share goes,
+// and only then is the end announced to whoever waits for it.
+struct LoopEndGuard {
+  LoopEndGuard(base::CancelSource c, base::CancelSource e, std::optional<interface::RelayShare> s)
+      : cancel(std::move(c)), ended(std::move(e)), share(std::move(s)) {}
+  base::CancelSource cancel;
+  base::CancelSource ended;
+  std::optional<interface::RelayShare> share;
+  LoopEndGuard(const LoopEndGuard&) = delete;
+  LoopEndGuard& operator=(const LoopEndGuard&) = delete;
+  ~LoopEndGuard() {
+    cancel.cancel();
+    share.reset();
+    ended.cancel();
+  }
+};
+
 asio::awaitable<void> notification_event_loop(std::unique_ptr<NotificationStream> stream, storage::Id16 repository,
-                                              base::CancelSource cancel, std::shared_ptr<std::atomic<bool>> ended) {
+                                              base::CancelSource cancel, base::CancelSource ended,
+                                              std::optional<interface::RelayShare> share) {
   using namespace asio::experimental::awaitable_operators;
+  LoopEndGuard end_guard{cancel, std::move(ended), std::move(share)};
   emit(notification::kLoopStartedEventKind, notification::VosselRepositoryEvent{repository});
   note("Entering notification event loop for " + hex_id(repository));
   const base::CancelToken token = cancel.token();
+  // A gRPC read does not obey asio's cancellation: cancelling the call ends it.
+  std::optional<base::CancelRegistration> ending =
+      token.on_cancel([raw = stream.get()] { raw->cancel(); });
   for (;;) {
     if (token.is_cancelled()) break;
     auto next = stream->next();
@@ -103,9 +127,9 @@ asio::awaitable<void> notification_event_loop(std::unique_ptr<NotificationStream
     emit_message(**item);
   }
   note("Exiting notification event loop for " + hex_id(repository));
+  ending.reset();
   stream.reset();
   cancel.cancel();
-  ended->store(true);
   emit(notification::kLoopEndedEventKind, notification::VosselRepositoryEvent{repository});
 }
 
@@ -150,10 +174,14 @@ asio::awaitable<TransportResult<NotificationSubscription>> subscribe_notificatio
     if (*opened) {
       note("Subscription to stream successful");
       NotificationSubscription subscription;
+      // The loop outlives the subscribing call: a lasting share of the
+      // call's relay carries its events to that call's callback.
+      std::optional<interface::RelayShare> share;
+      if (context) share = interface::take_relay_share(*context);
+      auto loop = notification_event_loop(std::move(**opened), repository, subscription.cancel, subscription.ended,
+                                          std::move(share));
       asio::co_spawn(vossel::storage::ExecutionContextExecutor(asio::any_io_executor(net.executor()), context),
-                     notification_event_loop(std::move(**opened), repository, subscription.cancel,
-                                             subscription.loop_ended),
-                     asio::detached);
+                     std::move(loop), asio::detached);
       co_return subscription;
     }
     const RemoteStatus refused = opened->error();
@@ -166,34 +194,3 @@ asio::awaitable<TransportResult<NotificationSubscription>> subscribe_notificatio
 }
 
 }  // namespace vossel::client::detail
-
-namespace vossel::client::notification {
-
-std::string VosselNotificationSubscribeArgs::debug() const { return "VosselNotificationSubscribeArgs"; }
-
-std::string VosselNotificationUnsubscribeArgs::debug() const {
-  return detail::RecordText("VosselNotificationUnsubscribeArgs").number("subscription", subscription).done();
-}
-
-VosselCall subscribe(VosselGlobals globals, VosselNotificationSubscribeArgs args,
-                     std::optional<VosselEventCallback> callback) {
-  detail::CallPlan plan{"vossel::notification::subscribe", 117, detail::Road::Repository, true, false, std::any(args),
-                        args.debug()};
-  detail::CallBody body = [](std::filesystem::path) -> asio::awaitable<detail::Outcome> {
-    co_return detail::not_available("vossel::notification::subscribe");
-  };
-  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
-}
-
-VosselCall unsubscribe(VosselGlobals globals, VosselNotificationUnsubscribeArgs args,
-                       std::optional<VosselEventCallback> callback) {
-  detail::CallPlan plan{"vossel::notification::unsubscribe", 118, detail::Road::RepositoryLess, true, false,
-                        std::any(args), args.debug()};
-  globals.path.clear();
-  detail::CallBody body = [](std::filesystem::path) -> asio::awaitable<detail::Outcome> {
-    co_return detail::not_available("vossel::notification::unsubscribe");
-  };
-  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
-}
-
-}  // namespace vossel::client::notification

@@ -2,12 +2,13 @@
 // The client side of a repository's notification stream (private): opening
 // the stream with bounded retries, then an event loop on the network runtime
 // that turns every message into an engine event of the current call's
-// context until the subscription is cancelled or the stream ends.
+// context until the subscription is cancelled or the stream ends. The loop
+// holds a share of the subscribing call's relay, so its events reach that
+// call's callback after the call resolved.
 //
 // Log target "vossel_notification::client", debug level.
 
 #include <asio/awaitable.hpp>
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -21,11 +22,14 @@ namespace vossel::client::detail {
 inline constexpr const char* kNotificationLogTarget = "vossel_notification::client";
 
 // The handle a subscribe returns. Cancelling ends the loop; the loop cancels
-// the same token when it ends for any other reason.
+// the same token when it ends for any other reason. `ended` is cancelled by
+// the loop as its very last step, after it released the stream and its
+// share of the subscribing call's relay.
 struct NotificationSubscription {
   base::CancelSource cancel;
-  std::shared_ptr<std::atomic<bool>> loop_ended = std::make_shared<std::atomic<bool>>(false);
+  base::CancelSource ended;
   bool active() const { return !cancel.is_cancelled(); }
+  bool loop_ended() const { return ended.is_cancelled(); }
 };
 
 using NotificationConnector =

@@ -1,12 +1,17 @@
 #include "remote_wiring.hpp"
 
+#include "request_auth.hpp"
+
 #include <map>
 #include <mutex>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/auth/domain_checks.hpp"
+#include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
+#include "vossel/quic/quic_storage_service.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/transport_session/transport_session.hpp"
@@ -30,6 +35,23 @@ service_client::RemoteBranchListing listing_of(const grpc::RemoteBranch& branch)
   out.deleted = branch.deleted;
   for (const auto& point : branch.stack) out.stack.push_back({point.revision, point.branch});
   return out;
+}
+
+// The endpoints a server's environment advertises, asked over gRPC at the
+// remote's address; none when it cannot be read.
+asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::string& address) {
+  auto client = co_await grpc::connect_environment_client(address);
+  if (!client) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No environment of " + address + ": " + client.error().display());
+    co_return std::nullopt;
+  }
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "No environment of " + address + ": " + environment.error().display());
+    co_return std::nullopt;
+  }
+  co_return environment->endpoint;
 }
 
 // The engine's revision service interface on the gRPC client.
@@ -102,7 +124,7 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
 // One remote URL's revision services, one client per repository.
 class GrpcRemote final : public service_client::RemoteConnection {
  public:
-  explicit GrpcRemote(std::string url) : url_(std::move(url)) {}
+  GrpcRemote(std::string url, std::string identity) : url_(std::move(url)), identity_(std::move(identity)) {}
 
   asio::awaitable<TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>> connect_revision_service(
       const service_client::RepositoryId& repository) override {
@@ -110,7 +132,10 @@ class GrpcRemote final : public service_client::RemoteConnection {
       std::lock_guard guard(lock_);
       if (auto found = clients_.find(repository); found != clients_.end()) co_return found->second;
     }
-    grpc::ServiceClientOptions options{url_, repository, "server", "revision", false, {}};
+    auto finding = service_address(url_, RemoteService::Revision);
+    const std::string address = co_await std::move(finding);
+    grpc::ServiceClientOptions options{address, repository, token_source_name(url_, identity_), "revision", false,
+                                       request_authorization(url_, repository, identity_)};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
     std::shared_ptr<service_client::RevisionServiceClient> client =
@@ -122,17 +147,26 @@ class GrpcRemote final : public service_client::RemoteConnection {
 
  private:
   const std::string url_;
+  const std::string identity_;
   std::mutex lock_;
   std::map<service_client::RepositoryId, std::shared_ptr<service_client::RevisionServiceClient>> clients_;  // guarded by lock_
 };
 
+// One per remote URL and identity of the calling call, made anew after a
+// sign-in.
 std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
+  struct Kept {
+    std::uint64_t generation = 0;
+    std::shared_ptr<GrpcRemote> remote;
+  };
   static std::mutex lock;
-  static std::map<std::string, std::shared_ptr<GrpcRemote>> remotes;  // guarded by lock
+  static std::map<std::pair<std::string, std::string>, Kept> remotes;  // guarded by lock
+  std::string identity = current_call_identity();
+  const std::uint64_t generation = credentials_generation();
   std::lock_guard guard(lock);
-  auto& slot = remotes[url];
-  if (!slot) slot = std::make_shared<GrpcRemote>(url);
-  return slot;
+  auto& slot = remotes[{url, identity}];
+  if (!slot.remote || slot.generation != generation) slot = Kept{generation, std::make_shared<GrpcRemote>(url, std::move(identity))};
+  return slot.remote;
 }
 
 std::optional<std::string> remote_url_of(const vossel::repository::Repository& repository) {
@@ -140,10 +174,37 @@ std::optional<std::string> remote_url_of(const vossel::repository::Repository& r
   return repository.config.remote_url;
 }
 
+// The storage transport of `address`: gRPC for a "grpc" or "grpcs" one, the
+// QUIC storage protocol otherwise. Its token comes from the remote `url`.
+asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage_transport(
+    const std::string& url, const std::string& address, const service_client::RepositoryId& repository,
+    const std::string& identity) {
+  if (grpc_remote(address)) {
+    grpc::StorageClientOptions options{address, token_source_name(url, identity), "storage", false,
+                                       request_authorization(url, repository, identity), false};
+    co_return co_await grpc::connect_grpc_storage_client(std::move(options));
+  }
+  quic::QuicStorageOptions options;
+  options.storage_address = address;
+  options.partition = repository;
+  options.identity = identity;
+  options.credentials.access_token =
+      [url, identity](const storage::Id16& context) -> asio::awaitable<TransportResult<std::string>> {
+    auto obtain = request_authorization(url, context, identity);
+    auto obtaining = obtain();
+    auto obtained = co_await std::move(obtaining);
+    if (!obtained) co_return std::unexpected(std::move(obtained).error());
+    co_return obtained->token;
+  };
+  co_return co_await quic::connect_quic_storage_service(std::move(options));
+}
+
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
-    std::string url, service_client::RepositoryId repository) {
-  grpc::StorageClientOptions options{url, "server", "storage", false, {}, false};
-  auto transport = co_await grpc::connect_grpc_storage_client(std::move(options));
+    std::string url, service_client::RepositoryId repository, std::string identity) {
+  auto finding = service_address(url, RemoteService::Storage);
+  const std::string address = co_await std::move(finding);
+  auto connecting = connect_storage_transport(url, address, repository, identity);
+  auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
   std::string correlation = "vossel-client";
   auto opened = co_await transport_session::open_transport_session(*transport, repository, std::move(correlation));
@@ -156,7 +217,8 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
     const std::shared_ptr<const state::StoreAccess>& access, const std::string& url,
     const service_client::RepositoryId& repository) {
   auto with = std::make_shared<state::StoreAccess>(*access);
-  auto opened = co_await open_storage_session(url, repository);
+  auto opening = open_storage_session(url, repository, current_call_identity());
+  auto opened = co_await std::move(opening);
   if (opened) {
     with->connection = *opened;
     with->connection_error.reset();
@@ -170,8 +232,55 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
 
 }  // namespace
 
-bool reachable_remote(const std::string& remote_url) {
+bool grpc_remote(const std::string& remote_url) {
   return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
+}
+
+bool reachable_remote(const std::string& remote_url) {
+  if (grpc_remote(remote_url)) return true;
+  const std::string address = transport_address(remote_url);
+  for (const char* scheme : {"vossel://", "vossels://", "kvt://", "kvts://"})
+    if (address.starts_with(scheme)) return vossel::auth::url_host(address) != "localhost";
+  return false;
+}
+
+std::string transport_address(const std::string& remote_url) {
+  return remote_url.find("://") == std::string::npos ? "vossels://" + remote_url : remote_url;
+}
+
+asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service) {
+  if (grpc_remote(remote_url)) co_return remote_url;
+  const std::string address = transport_address(remote_url);
+  auto endpoint = co_await advertised_endpoints(address);
+  if (!endpoint) co_return address;
+  const std::optional<std::string>* advertised = nullptr;
+  switch (service) {
+    case RemoteService::Revision: advertised = &endpoint->revision_url; break;
+    case RemoteService::Storage: advertised = &endpoint->storage_url; break;
+    case RemoteService::Repository: advertised = &endpoint->repository_url; break;
+    case RemoteService::Notification: advertised = &endpoint->notification_url; break;
+  }
+  if (*advertised && !(*advertised)->empty()) co_return **advertised;
+  co_return address;
+}
+
+grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
+                                           std::string service) {
+  const std::string identity = current_call_identity();
+  return grpc::ServiceClientOptions{url, repository, token_source_name(url, identity), std::move(service), false,
+                                    request_authorization(url, repository, identity)};
+}
+
+asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
+  const std::string address = transport_address(remote_url);
+  auto endpoint = co_await advertised_endpoints(address);
+  if (!endpoint) {
+    if (grpc_remote(address)) co_return address;
+    co_return std::nullopt;
+  }
+  const auto& advertised = endpoint->notification_url;
+  if (advertised && !advertised->empty()) co_return *advertised;
+  co_return address;
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {
@@ -184,8 +293,14 @@ std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(cons
 
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
     std::string url, service_client::RepositoryId repository) {
-  auto opened = co_await open_storage_session(std::move(url), repository);
-  co_return opened;
+  auto opening = open_storage_session(std::move(url), repository, current_call_identity());
+  co_return co_await std::move(opening);
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session_as(
+    std::string url, service_client::RepositoryId repository, std::string identity) {
+  auto opening = open_storage_session(std::move(url), repository, std::move(identity));
+  co_return co_await std::move(opening);
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_for_url(const std::optional<std::string>& url) {
@@ -236,7 +351,10 @@ vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
              -> asio::awaitable<vossel::repository::RepositoryResult<void>> {
     if (!reachable_remote(remote_url))
       co_return std::unexpected(vossel::repository::RepositoryError::make(error_set::NotConnected{remote_url}));
-    grpc::ServiceClientOptions options{remote_url, {}, "server", "repository", false, {}};
+    auto finding = service_address(remote_url, RemoteService::Repository);
+    const std::string address = co_await std::move(finding);
+    auto options = service_options(address, {}, "repository");
+    options.obtain = request_authorization(remote_url, {}, current_call_identity());
     auto client = co_await grpc::connect_repository_client(std::move(options));
     if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
     auto created = co_await (*client)->repository_create(request.id, request.name, request.description,

@@ -1,13 +1,12 @@
 #pragma once
 // A repository's way to its server as the client's calls wire it (private):
-// for a "grpc" or "grpcs" remote, the revision service (one client per
-// repository, built on first use) and a storage session, both over the
-// shared gRPC channels of the remote URL; the server's repository creation
-// for a new repository. Remotes of other schemes are not reached from this
-// library yet: their calls stay local, as a repository without a remote.
+// the revision service (one client per repository and identity, built on
+// first use) and a storage session of the remote URL; the server's
+// repository creation for a new repository. Remotes of schemes this library
+// does not reach stay local, as a repository without a remote.
 //
-// Calls carry no sign-in token: the servers this wiring reaches accept
-// calls without one (the loopback host of the tests).
+// Every call carries the token of the calling call's identity
+// (request_auth.hpp).
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -16,13 +15,43 @@
 
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/branch_push/push_target.hpp"
+#include "vossel/grpc/service_client.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/open_repository.hpp"
 
 namespace vossel::client::detail {
 
-// Whether this library reaches a remote of this URL.
+// Whether this library reaches a remote of this URL: "grpc" and "grpcs"
+// remotes directly; "vossel", "vossels", "kvt" and "kvts" ones (and an
+// address without "://", which is a "vossels" one) through the endpoints
+// their environment service advertises, storage over QUIC unless it
+// advertises a gRPC storage; never the local placeholder host "localhost".
 bool reachable_remote(const std::string& remote_url);
+
+// Whether the URL's scheme is "grpc" or "grpcs".
+bool grpc_remote(const std::string& remote_url);
+
+// `remote_url`, with "vossels://" put in front when it has no "://".
+std::string transport_address(const std::string& remote_url);
+
+enum class RemoteService { Revision, Storage, Repository, Notification };
+
+// The address of a service of the remote: a "grpc" or "grpcs" remote itself;
+// else the URL its environment advertises, the remote's address when it
+// advertises none or cannot be read.
+asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service);
+
+// The options of a gRPC service client of `service` ("revision",
+// "notification", ...) at `url` for `repository` (all zero: none).
+grpc::ServiceClientOptions service_options(const std::string& url, const storage::Id16& repository,
+                                           std::string service);
+
+// Where the notification service of a remote is reached: the
+// `notification_url` its environment service advertises (asked over gRPC at
+// the remote's address; an address without "://" is a "vossels://" one),
+// else the remote itself for a "grpc" or "grpcs" remote. None when the
+// environment cannot be read for a remote of another scheme.
+asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url);
 
 // The branch code's view of `repository` with its remote: the revision
 // service behind `connect` and, when a storage session opens, the store
@@ -48,9 +77,12 @@ branch_push::PushServices push_services_of(vossel::repository::SharedRepository 
 // The shared revision-service connection of a reachable remote URL.
 std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(const std::string& url);
 
-// A new storage session to the remote for `repository`.
+// A new storage session to the remote for `repository`, acting as the
+// calling call's identity, or as `identity`.
 asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session(
     std::string url, service_client::RepositoryId repository);
+asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session_as(
+    std::string url, service_client::RepositoryId repository, std::string identity);
 
 // Creates the repository on its server (the repository service's create).
 vossel::repository::RemoteRepositoryCreator remote_repository_creator();

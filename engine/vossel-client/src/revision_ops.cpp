@@ -8,6 +8,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/diff/filter_adapter.hpp"
+#include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/history/history_listing.hpp"
 #include "vossel/sync/revision_info.hpp"
 #include "vossel/history/revision_spec.hpp"

@@ -13,6 +13,8 @@
 #include "storage_registry.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
+#include "client_shutdown.hpp"
+#include "remote_wiring.hpp"
 #include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/base/version_text.hpp"
 #include "vossel/client/storage.hpp"
@@ -96,17 +98,7 @@ std::optional<CacheTargets> cache_targets(const VosselStorageOpenArgs& args, boo
   return targets;
 }
 
-void install_shutdown_close() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    base::set_in_flight_drain([]() -> asio::awaitable<void> {
-      for (auto& store : detail::take_all_stores()) {
-        auto closing = detail::close_open_store(std::move(store), {});
-        co_await std::move(closing);
-      }
-    });
-  });
-}
+void install_shutdown_close() { detail::install_client_shutdown_drain(); }
 
 asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open_stores(
     const VosselStorageOpenArgs& args, const VosselGlobals& globals) {
@@ -172,12 +164,15 @@ asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals glob
   (void)cache_targets(args, globals.setting_12 != 0);
   auto opened = co_await open_stores(args, globals);
   if (!opened) co_return std::move(opened).error();
+  auto store = std::move(*opened);
   if (args.has_remote_config != 0) {
     if (args.remote_config.remote_url.empty())
       co_return refusal("`remote_config.remote_url` must be non-empty when `has_remote_config != 0`");
-    co_return detail::not_available("a storage handle's remote");
+    // Connects on demand, one session per partition read.
+    store->remote = std::make_shared<detail::HandleRemote>();
+    store->remote->url = args.remote_config.remote_url;
+    store->remote->identity = globals.identity;
   }
-  auto store = std::move(*opened);
   store->bound = detail::BoundFlags{globals.offline != 0, globals.local != 0, globals.remote != 0};
   store->skip_verify = args.skip_verify != 0 || globals.skip_verify != 0;
   install_shutdown_close();
@@ -261,6 +256,26 @@ bool all_zero(const auto& bytes) {
   return true;
 }
 
+// The handle's session for `partition`, made on first use; none when the
+// remote cannot be reached (the read then finds only what is local).
+asio::awaitable<std::shared_ptr<session::StorageSession>> peer_session(std::shared_ptr<detail::HandleRemote> remote,
+                                                                      vossel::storage::Id16 partition) {
+  {
+    std::lock_guard guard(remote->lock);
+    if (auto found = remote->sessions.find(partition); found != remote->sessions.end()) co_return found->second;
+  }
+  auto opening = detail::open_remote_storage_session_as(remote->url, partition, remote->identity);
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    VOSSEL_LOG(base::kLogInfo, "vossel::storage::get_file",
+               "No storage session to " + remote->url + ": " + opened.error().display());
+    co_return nullptr;
+  }
+  std::lock_guard guard(remote->lock);
+  auto [slot, added] = remote->sessions.try_emplace(partition, *opened);
+  co_return slot->second;
+}
+
 asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, VosselStorageGetFileItem item,
                                   ReadMode mode) {
   if (all_zero(item.partition)) co_return refusal("item names the default partition");
@@ -279,6 +294,10 @@ asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, Voss
   context.partition = item.partition;
   context.settings.skip_hash_check = store->skip_verify;
   context.settings.use_peer = !mode.local_only;
+  if (!mode.local_only && store->remote) {
+    auto peering = peer_session(store->remote, item.partition);
+    context.peer = co_await std::move(peering);
+  }
   const vossel::storage::Address address{item.hash, item.context};
   auto root = co_await read::load_fragment(context, address);
   if (!root) co_return failure(std::move(root).error());
@@ -445,6 +464,21 @@ VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::o
   return start_storage_call(kGetFileSpan, 132, std::move(args), std::move(globals), std::move(callback),
                             run_get_file);
 }
+
+}  // namespace vossel::client::storage
+
+namespace vossel::client::detail {
+
+asio::awaitable<void> close_all_stores() {
+  for (auto& store : take_all_stores()) {
+    auto closing = close_open_store(std::move(store), {});
+    co_await std::move(closing);
+  }
+}
+
+}  // namespace vossel::client::detail
+
+namespace vossel::client::storage {
 
 void close_all_storage_handles() {
   const base::RuntimeHandle runtime = base::main_runtime_handle();

@@ -135,6 +135,11 @@ asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOp
     auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
     (void)waited;
   }
+  if (store->remote) {
+    // The pooled sessions go with the handle.
+    std::lock_guard guard(store->remote->lock);
+    store->remote->sessions.clear();
+  }
   base::spawn_background_task(final_close(store->stores, std::move(store->claims), options));
 }
 

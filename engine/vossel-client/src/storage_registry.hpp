@@ -7,11 +7,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "vossel/session/storage_transport.hpp"
 #include "vossel/store_handles/handles.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
@@ -23,8 +26,19 @@ struct BoundFlags {
   bool remote = false;
 };
 
+// A handle's remote: its address and the identity it acts as, and the
+// storage sessions of the partitions read so far, made on first use.
+// Lock: `lock` guards `sessions`, never held across an await.
+struct HandleRemote {
+  std::string url;
+  std::string identity;
+  std::mutex lock;
+  std::map<storage::Id16, std::shared_ptr<session::StorageSession>> sessions;
+};
+
 struct OpenStore {
   store_handles::RepositoryStores stores;
+  std::shared_ptr<HandleRemote> remote;  // none without a remote
   std::vector<store_lock::StoreLockGuard> claims;  // none in memory
   BoundFlags bound;
   bool skip_verify = false;

@@ -47,15 +47,17 @@ TEST(RemoteNames, PickTheFirstUsableRecordThatServesTheRemote) {
 
 using SignIn = ClientFixture;
 
-TEST_F(SignIn, AnEmptyTokenStoreHoldsNoIdentityAndTheSignInIsNotAvailable) {
+TEST_F(SignIn, AnEmptyTokenStoreHoldsNoIdentityAndASignInToAnUnreachableServerIsDisconnected) {
   env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
   const Ran looked = run([&](VosselEventCallback cb) { return auth::lookup_remote_identities({}, 0, cb); });
   EXPECT_EQ(looked.status, 0) << looked.message();
   EXPECT_EQ(looked.count(auth::kRemoteIdentityEventKind), 0u);
   EXPECT_EQ(auth::current_identity_for_remote({}, "vossels://corp.com/r", 0), std::nullopt);
+  // Nothing listens on port 1 of this machine.
   const Ran signed_in =
-      run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://corp.com/r", cb); });
-  EXPECT_EQ(signed_in.status, kStatusNotSupported);
+      run([&](VosselEventCallback cb) { return auth::sign_in_to_remote({}, "vossels://127.0.0.1:1/r", cb); });
+  EXPECT_EQ(signed_in.status, 28) << signed_in.message();
+  EXPECT_EQ(signed_in.count(auth::kSignInAddressEventKind), 0u);
 }
 
 }  // namespace

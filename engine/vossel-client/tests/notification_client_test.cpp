@@ -72,11 +72,10 @@ Subscribed run_subscription(std::shared_ptr<FakeService> service, std::size_t* w
       co_return detail::Outcome{subscribed.error().code(), message, {}};
     }
     during(*subscribed);
-    const base::CancelToken never;
-    while (!subscribed->loop_ended->load()) {
-      auto slept = co_await base::sleep_for(std::chrono::milliseconds(1), never);
-      (void)slept;
-    }
+    const base::CancelToken ended = subscribed->ended.token();
+    auto slept = co_await base::sleep_for(std::chrono::hours(1), ended);
+    EXPECT_FALSE(slept) << "the loop ended";
+    EXPECT_TRUE(subscribed->loop_ended());
     EXPECT_FALSE(subscribed->active());
     co_return detail::Outcome{};
   };
@@ -155,15 +154,6 @@ TEST(NotificationClient, CancellingAnIdleSubscriptionEndsTheLoop) {
   std::vector<std::uint32_t> kinds;
   for (const auto& e : ran.events) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<std::uint32_t>{188, 189, kCompletionEventKind}));
-}
-
-TEST(NotificationClient, SubscribeThroughTheInterfaceIsNotAvailableYet) {
-  vossel::testing::TempDir dir;
-  const fs::path plain = dir / "plain";
-  fs::create_directories(plain / ".vossel");
-  EventLog log;
-  VosselCall call = notification::subscribe(globals_for(plain.string()), {}, log.callback());
-  EXPECT_EQ(call.wait(), kStatusNotSupported);
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ class GrpcNotificationStream final : public NotificationStream {
   explicit GrpcNotificationStream(std::shared_ptr<SubscriptionCall> call) : call_(std::move(call)) {}
   ~GrpcNotificationStream() override { call_->cancel(); }
   asio::awaitable<std::optional<Item>> next() override { co_return co_await call_->next(); }
+  void cancel() override { call_->cancel(); }
 
  private:
   std::shared_ptr<SubscriptionCall> call_;

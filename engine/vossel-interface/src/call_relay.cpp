@@ -29,6 +29,8 @@ struct RelayJoinHandle::State {
 
 struct RelayChannelEnds {
   storage::EventChannel channel;
+  // Kept past close_sending, to tell whether shares still hold the relay.
+  std::shared_ptr<storage::channel_detail::ChannelState<storage::EventMessage>> state = channel.owner.share_state();
 };
 
 namespace {
@@ -112,6 +114,13 @@ void CallRelay::close_sending() {
   if (ends_) ends_->channel.owner.reset();
 }
 
+bool CallRelay::shared() const {
+  if (!ends_ || !ends_->state) return false;
+  std::lock_guard guard(ends_->state->lock);
+  const std::size_t own = ends_->channel.owner.share_state() ? 1 : 0;
+  return ends_->state->senders > own;
+}
+
 CallRelay spawn_relay_task(std::optional<VosselEventCallback> callback) {
   auto ends = std::make_shared<RelayChannelEnds>(RelayChannelEnds{storage::make_event_channel()});
   if (!callback || !*callback) {
@@ -139,6 +148,18 @@ CallRelay spawn_relay_task(std::optional<VosselEventCallback> callback) {
 
 void attach_relay(storage::ExecutionContext& context, const CallRelay& relay) {
   context.event_sender = relay.event_sender();
+}
+
+std::optional<RelayShare> take_relay_share(const storage::ExecutionContext& context) {
+  const auto& state = context.event_sender.channel();
+  if (!state) return std::nullopt;
+  {
+    std::lock_guard guard(state->lock);
+    if (state->receiver_gone) return std::nullopt;
+  }
+  auto sender = storage::ChannelSender<storage::EventMessage>::upgrade(state);
+  if (!sender) return std::nullopt;
+  return RelayShare(std::move(*sender));
 }
 
 std::shared_ptr<CallReportState> new_call_report_state() {

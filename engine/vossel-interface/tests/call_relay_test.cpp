@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,50 @@ TEST(CallRelay, ReportStateFollowsTheContextLevel) {
   EXPECT_EQ(report_interval(*context), 10ms);
   context->event_interval_ms = 250;
   EXPECT_EQ(report_interval(*context), 250ms);
+}
+
+// A share taken during the call keeps the relay open after the call's end:
+// events sent through the call's context still reach the callback, and the
+// relay finishes only once the share is gone.
+TEST(CallRelay, AShareKeepsTheRelayOpenPastTheCall) {
+  std::mutex lock;
+  std::vector<std::string> seen;  // guarded by lock
+  CallRelay relay = spawn_relay_task(VosselEventCallback([&](const storage::EngineEvent& event) {
+    std::lock_guard guard(lock);
+    seen.push_back(message_text(event));
+    return storage::EventAnswer{0};
+  }));
+  auto context = make_execution_context();
+  attach_relay(*context, relay);
+  std::optional<RelayShare> share = take_relay_share(*context);
+  ASSERT_TRUE(share && share->held());
+  {
+    storage::ExecutionContextScope scope(context);
+    storage::emit_engine_event(make_message_event("during"));
+  }
+  relay.close_sending();
+  EXPECT_TRUE(relay.shared());
+  {
+    storage::ExecutionContextScope scope(context);
+    storage::emit_engine_event(make_message_event("after"));
+  }
+  EXPECT_FALSE(relay.task->finished()) << "the share holds the relay open";
+  share->release();
+  EXPECT_FALSE(relay.shared());
+  ASSERT_TRUE(relay.task->wait_for(10s));
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen, (std::vector<std::string>{"during", "after"}));
+  // A closed relay gives no share, and its context sends nowhere.
+  EXPECT_FALSE(take_relay_share(*context).has_value());
+}
+
+TEST(CallRelay, NoShareOfARelayNobodyListensTo) {
+  CallRelay relay = spawn_relay_task(std::nullopt);
+  auto context = make_execution_context();
+  attach_relay(*context, relay);
+  EXPECT_FALSE(take_relay_share(*context).has_value());
+  EXPECT_FALSE(take_relay_share(storage::ExecutionContext{}).has_value());
+  EXPECT_FALSE(relay.shared());
 }
 
 }  // namespace

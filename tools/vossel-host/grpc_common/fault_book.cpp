@@ -51,6 +51,19 @@ void FaultBook::mount(httplib::Server& server) {
   server.Post("/_control/grpc/reset", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mutex_);
     faults_.clear();
+    required_token_.clear();
+    require_issued_ = false;
+    res.status = 204;
+  });
+  server.Post("/_control/grpc/require_token", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    required_token_ = body.value("token", std::string());
+    require_issued_ = body.value("issued", false);
     res.status = 204;
   });
 }
@@ -77,7 +90,17 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
     const bool binary = k.size() > 4 && k.ends_with("-bin");
     received.form.emplace_back(k, binary ? to_hex(v) : std::string(v));
   }
+  const std::string authorization = received.authorization;
   record_.add(std::move(received));
+  {
+    std::lock_guard lock(mutex_);
+    const bool exempt = service == "vossel.environment.v1.EnvironmentService" || service == "morrane_kvt.KvtAuthApi";
+    const bool bearer = authorization.starts_with("Bearer ");
+    const std::string token = bearer ? authorization.substr(7) : std::string();
+    bool refused = !required_token_.empty() && token != required_token_;
+    if (require_issued_) refused = !bearer || !issued_.contains(token);
+    if (!exempt && refused) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no valid token");
+  }
   auto fault = take(method);
   if (taken != nullptr) *taken = fault;
   if (!fault) return grpc::Status::OK;
@@ -85,6 +108,11 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
   // A stream knob with "drop_after" ends the stream with its code later.
   if (fault->code == 0 || fault->drop_after >= 0) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);
+}
+
+void FaultBook::note_issued_token(const std::string& token) {
+  std::lock_guard lock(mutex_);
+  issued_.insert(token);
 }
 
 void wait_item_delay(const std::optional<GrpcFault>& fault) {

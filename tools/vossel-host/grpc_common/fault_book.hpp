@@ -12,6 +12,10 @@
 //      RepositoryCreate, RepositoryMetadataSet),
 //      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
+// POST /_control/grpc/require_token {"token": ".."} (empty: none) calls of
+//      every service but the environment and the login service without
+//      "authorization: Bearer <token>" answer UNAUTHENTICATED "no valid token";
+//      {"issued": true}: any token the login service issued is accepted
 // A knob with "code" 0 only delays (or drops a stream); with "drop_after"
 // its code is the status the stream ends with after that many items.
 
@@ -21,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +71,9 @@ class FaultBook {
                      std::optional<GrpcFault>* taken = nullptr);
 
  public:
+  // A token the login service handed out.
+  void note_issued_token(const std::string& token);
+
   // Records one item of a stream as method "<method>/item" with `detail`.
   void note_item(const std::string& service, const std::string& method, std::string detail);
 
@@ -75,6 +83,9 @@ class FaultBook {
   RequestRecord& record_;
   std::mutex mutex_;
   std::map<std::string, std::vector<GrpcFault>> faults_;
+  std::string required_token_;  // guarded by mutex_; empty: none required
+  bool require_issued_ = false;  // guarded by mutex_
+  std::set<std::string> issued_;  // guarded by mutex_
 };
 
 }  // namespace vossel_host

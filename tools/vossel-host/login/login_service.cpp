@@ -2,11 +2,30 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 namespace vossel_host {
 
 namespace {
 
 constexpr const char* kLoginService = "morrane_kvt.KvtAuthApi";
+
+std::string login_b64url(const std::string& in) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : in) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kA[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += kA[(bits << (6 - count)) & 63];
+  return out;
+}
 
 void fill_token(morrane_kvt::UserToken* token, std::string text) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -33,7 +52,20 @@ grpc::Status LoginService::GetAuthSession(grpc::ServerContext* context, const mo
                                           morrane_kvt::GetAuthSessionResponse* response) {
   if (auto s = faults_.enter(*context, kLoginService, "GetAuthSession"); !s.ok()) return s;
   if (request->session_code().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no session code");
-  fill_token(response->mutable_user_token(), "kvt-" + request->session_code());
+  // A JWT naming the host user and 127.0.0.1 (its signature is no real one:
+  // the client never checks it).
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const nlohmann::json claims = {{"iss", base_url_},          {"sub", "host-user"},
+                                 {"aud", "vossel"},           {"exp", now + 3600},
+                                 {"identity", "host-user"},   {"name", "Host User"},
+                                 {"preferred_username", "host-user"},
+                                 {"root_domains", nlohmann::json::array({"127.0.0.1"})}, {"session", request->session_code()}};
+  const std::string token = login_b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + login_b64url(claims.dump()) + "." +
+                            login_b64url("not-a-signature");
+  faults_.note_issued_token(token);
+  fill_token(response->mutable_user_token(), token);
   return grpc::Status::OK;
 }
 

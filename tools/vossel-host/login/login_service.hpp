@@ -1,8 +1,10 @@
 #pragma once
 // The login service (morrane_kvt.KvtAuthApi): a sign-in session is approved
-// at once, so GetAuthSession answers its user token on the first poll;
-// exchanges answer tokens made from what they were given. Tokens are opaque
-// texts valid for an hour ("expires_at" in seconds since the Unix epoch).
+// at once, so GetAuthSession answers its user token on the first poll: a JWT
+// of "host-user" whose root domain is 127.0.0.1 (noted as issued, for the
+// "issued" token requirement of the fault book). Exchanges answer opaque
+// tokens made from what they were given. Tokens are valid for an hour
+// ("expires_at" in seconds since the Unix epoch).
 
 #include <atomic>
 #include <string>

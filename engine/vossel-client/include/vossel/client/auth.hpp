@@ -4,10 +4,18 @@
 // writes the "Executing command" lines.
 //
 //   lookup_remote_identities   one event 10 per identity of the token store
-//   sign_in_to_remote          not available in this build (status 9): the
-//                              server's authentication settings need the
-//                              environment service discovery, which is not
-//                              in the tree
+//   sign_in_to_remote          signs the user in to the server of `remote`
+//                              (an address without "://" is a "vossels://"
+//                              one) through the authentication service its
+//                              environment names: event 7 with the address
+//                              the user must open (the engine opens no
+//                              browser: the program forwards it), events 235
+//                              while the sign-in waits, event 8 with the
+//                              identity once the token is stored. Refusals:
+//                              "Operation not supported: No authentication
+//                              configured on server" (status 9), the
+//                              environment's and the sign-in's failures with
+//                              their status.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +31,21 @@ namespace vossel::client::auth {
 inline constexpr std::uint32_t kSignInAddressEventKind = 7;
 inline constexpr std::uint32_t kSignInIdentityEventKind = 8;
 inline constexpr std::uint32_t kRemoteIdentityEventKind = 10;
+inline constexpr std::uint32_t kSignInPendingEventKind = 235;
+
+struct VosselSignInAddressEvent {  // 7
+  std::string address{};
+  std::string user_code{};  // empty: none to type
+};
+struct VosselSignInIdentityEvent {  // 8
+  std::string identity{};
+  std::string display{};
+};
+struct VosselSignInPendingEvent {  // 235
+  std::uint64_t elapsed_s = 0;
+  std::uint64_t interval_s = 0;
+  std::uint64_t remaining_s = 0;
+};
 
 // Event 10: one token-store record. `remotes` are the names of the remotes
 // it serves (the entry's server, then the token's root domains).

@@ -4,7 +4,9 @@
 // optional `VosselEventCallback`, reports what it produces as events and ends
 // with the completion event (kind 2) whose payload is the `VosselCallResult`.
 // The returned `VosselCall` resolves with the same status once the callback
-// has returned for the completion event.
+// has returned for the completion event, and once the callback is released,
+// unless the call left work that goes on sending to it (a notification
+// subscription, notification.hpp): its events then follow the completion.
 //
 // Events reach the callback one at a time, in the order the engine sent them,
 // from an engine runtime thread; a callback shared between calls guards its

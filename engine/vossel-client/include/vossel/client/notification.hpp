@@ -11,11 +11,25 @@
 //   187  resources were unlocked     as 186
 //   189  the loop ended, any reason  { repository }
 //
-// Not available in this build (status 9): subscribe and unsubscribe, which
-// need the repository's notification endpoint from the environment service
-// discovery; the client that runs a subscription on an endpoint is built.
+// The loop's events go to the callback of the subscribe call that started
+// it, also after that call resolved (its completion event then comes before
+// them), until the subscription is stopped: by unsubscribe, by a later
+// subscribe that finds it ended, or by the engine's shutdown. The callback
+// is released when the loop has sent 189.
+//
+// subscribe: the working copy's repository gets one live subscription in
+// the process; a call while one is live succeeds at once and starts nothing
+// (the first call's callback keeps the events). Refusals (status -1):
+// "notifications not available when offline" (a local or offline call, no
+// remote, a remote this build does not reach, a server that cannot be
+// connected), "notification service type not supported" (a remote of
+// another scheme than https, vossel, vossels, kvt, kvts, grpc, grpcs); a
+// server's refusal of the stream with its status (16, 17).
+// unsubscribe: stops the repository's subscription and waits for its loop
+// to end; "notifications not available when offline" when it has none.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,7 +73,6 @@ struct VosselNotificationSubscribeArgs {
   std::string debug() const;
 };
 struct VosselNotificationUnsubscribeArgs {
-  std::uint64_t subscription = 0;
   std::string debug() const;
 };
 
@@ -67,5 +80,8 @@ VosselCall subscribe(VosselGlobals globals, VosselNotificationSubscribeArgs args
                      std::optional<VosselEventCallback> callback);
 VosselCall unsubscribe(VosselGlobals globals, VosselNotificationUnsubscribeArgs args,
                        std::optional<VosselEventCallback> callback);
+
+// Subscriptions of the process whose loop still runs.
+std::size_t live_subscription_count();
 
 }  // namespace vossel::client::notification

@@ -14,8 +14,11 @@
 // Handles left open are closed by `close_all_storage_handles`, which the
 // engine's shutdown runs (installed by the first open).
 //
-// Not available in this build: a handle's remote (`has_remote_config`),
-// which needs the storage transports; the open refuses it with status 9.
+// A handle opened with `has_remote_config` reads what its stores lack from
+// `remote_config.remote_url`, acting as the open call's identity: one
+// storage session per partition, made on the first read that may reach the
+// server (not for local or offline reads) and dropped when the handle
+// closes. A remote that cannot be reached leaves the reads local.
 
 #include <array>
 #include <cstdint>

@@ -70,6 +70,9 @@ class NotificationStream {
   // The next event; a status the stream failed with (then the end follows);
   // nullopt at the end.
   virtual asio::awaitable<std::optional<std::expected<NotificationEvent, RemoteStatus>>> next() = 0;
+  // Ends the call from any thread: a pending or later next() then answers
+  // the end (a stream whose next() obeys asio's cancellation may do nothing).
+  virtual void cancel() {}
 };
 
 class NotificationClient {

@@ -7,7 +7,12 @@
 // delays later events but not the call. When the call drops its sending end
 // the relay delivers what is still queued and finishes.
 //
-// Lock: RelayIdleRecord::lock guards its counter and closed mark only.
+// A relay share keeps the relay open past its call: work that outlives the
+// call (a notification subscription's event loop) holds one, and the relay
+// ends only once the call and every share have let go.
+//
+// Lock: RelayIdleRecord::lock guards its counter and closed mark only; a
+// share is counted under the event channel's own lock.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include <string_view>
 
 #include "vossel/base/cancel.hpp"
+#include "vossel/storage/channel.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/storage/execution_context.hpp"
 
@@ -75,9 +81,12 @@ class CallRelay {
 
   // The non-owning handle for the call's ExecutionContext::event_sender.
   storage::EventSender event_sender() const;
-  // Ends the call's side: the relay delivers what is queued, then finishes.
-  // Idempotent; also done by the destructor.
+  // Ends the call's side: the relay delivers what is queued, then finishes
+  // (once no share is held). Idempotent; also done by the destructor.
   void close_sending();
+  // Whether a sender other than the call's own keeps the relay open (a share
+  // taken during the call). Meaningful after close_sending.
+  bool shared() const;
 
   base::CancelSource cancel;  // the relay's own token; cancelled when there is no task
   std::shared_ptr<RelayIdleRecord> idle = std::make_shared<RelayIdleRecord>();
@@ -95,6 +104,29 @@ CallRelay spawn_relay_task(std::optional<VosselEventCallback> callback);
 
 // Installs `relay`'s sending handle into `context`.
 void attach_relay(storage::ExecutionContext& context, const CallRelay& relay);
+
+// A lasting sender on a call's relay. Events sent by the tasks of the call's
+// context while it is held reach the call's callback, also after the call
+// resolved. Move-only; released by release() or its end.
+class RelayShare {
+ public:
+  RelayShare() = default;
+  RelayShare(RelayShare&&) noexcept = default;
+  RelayShare& operator=(RelayShare&&) noexcept = default;
+  RelayShare(const RelayShare&) = delete;
+  RelayShare& operator=(const RelayShare&) = delete;
+  bool held() const { return sender_.share_state() != nullptr; }
+  void release() { sender_.reset(); }
+
+ private:
+  friend std::optional<RelayShare> take_relay_share(const storage::ExecutionContext& context);
+  explicit RelayShare(storage::ChannelSender<storage::EventMessage> sender) : sender_(std::move(sender)) {}
+  storage::ChannelSender<storage::EventMessage> sender_;
+};
+
+// A share of `context`'s relay; nullopt when the relay is already closed
+// (its call and every share let go) or nobody listens to it.
+std::optional<RelayShare> take_relay_share(const storage::ExecutionContext& context);
 
 // The shared reporting record of a call: counters from 0 and whether the
 // current context's reporting level is non-zero (false outside any call).

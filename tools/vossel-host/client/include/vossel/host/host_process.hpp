@@ -96,6 +96,10 @@ class HostProcess {
   // Replaces fields of the environment service's answer.
   void grpc_environment(const nlohmann::json& fields) { post("/_control/grpc/environment", fields); }
   void grpc_reset() { post("/_control/grpc/reset", nlohmann::json::object()); }
+  // Calls without "Bearer <token>" are refused (empty: none required).
+  void grpc_require_token(const std::string& token) { post("/_control/grpc/require_token", {{"token", token}}); }
+  // Calls without a token the login service issued are refused.
+  void grpc_require_issued_token() { post("/_control/grpc/require_token", {{"issued", true}}); }
 
   void identity_config(const nlohmann::json& config) { post("/_control/identity/config", config); }
   void identity_device(const nlohmann::json& plan) { post("/_control/identity/device", plan); }

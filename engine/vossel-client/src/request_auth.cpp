@@ -1,0 +1,119 @@
+#include "request_auth.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "vossel/auth/async.hpp"
+#include "vossel/auth/auth_schemes.hpp"
+#include "vossel/auth/domain_checks.hpp"
+#include "vossel/base/log_sink.hpp"
+#include "vossel/grpc/environment_client.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::client::detail {
+namespace {
+
+constexpr const char* kRequestAuthTarget = "vossel_transport::auth::exchange";
+
+struct IdentityBook {
+  std::mutex lock;
+  std::map<const storage::ExecutionContext*, std::string> identities;  // guarded by lock
+};
+IdentityBook& identity_book() {
+  static IdentityBook* book = new IdentityBook();
+  return *book;
+}
+
+// The server's authentication settings from its environment; none when the
+// environment cannot be read.
+asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const std::string& url) {
+  auto client = co_await grpc::connect_environment_client(url);
+  if (!client) {
+    VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
+               "No environment of " + url + " for the call's token: " + client.error().display());
+    co_return std::nullopt;
+  }
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) {
+    VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
+               "No environment of " + url + " for the call's token: " + environment.error().display());
+    co_return std::nullopt;
+  }
+  co_return auth_settings_of(environment->endpoint.auth_url.value_or(""));
+}
+
+}  // namespace
+
+auth::AuthSettings auth_settings_of(std::string auth_url) {
+  auth::AuthSettings settings;
+  settings.flows = auth::no_auth_implementation().flows;
+  settings.auth_url = std::move(auth_url);
+  if (settings.auth_url.empty()) return settings;
+  if (auto resolved = auth::resolve_auth_implementation(settings.auth_url)) {
+    settings.flows = resolved->flows;
+    return settings;
+  }
+  const auto at = settings.auth_url.find("://");
+  const std::string scheme = at == std::string::npos ? std::string() : settings.auth_url.substr(0, at);
+  for (const char* transport : {"grpc", "grpcs", "vossel", "vossels", "kvt", "kvts"})
+    if (scheme == transport) {
+      // The server's own authentication service, reached over gRPC.
+      if (auto own = auth::resolve_auth_implementation("https" + settings.auth_url.substr(at)))
+        settings.flows = own->flows;
+      break;
+    }
+  return settings;
+}
+
+namespace {
+std::atomic<std::uint64_t> g_credentials_generation{0};
+}  // namespace
+
+std::uint64_t credentials_generation() { return g_credentials_generation.load(); }
+void note_credentials_replaced() { g_credentials_generation.fetch_add(1); }
+
+void record_call_identity(const storage::ExecutionContext* context, std::string identity) {
+  if (identity.empty()) return;
+  IdentityBook& book = identity_book();
+  std::lock_guard guard(book.lock);
+  book.identities[context] = std::move(identity);
+}
+
+void forget_call_identity(const storage::ExecutionContext* context) {
+  IdentityBook& book = identity_book();
+  std::lock_guard guard(book.lock);
+  book.identities.erase(context);
+}
+
+std::string current_call_identity() {
+  auto context = storage::try_current_execution_context();
+  if (!context) return {};
+  IdentityBook& book = identity_book();
+  std::lock_guard guard(book.lock);
+  auto found = book.identities.find(context.get());
+  return found == book.identities.end() ? std::string() : found->second;
+}
+
+std::string token_source_name(const std::string& url, const std::string& identity) {
+  return identity.empty() ? url : identity + " at " + url;
+}
+
+grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity) {
+  return [url = std::move(url), repository, identity = std::move(identity)]()
+             -> asio::awaitable<grpc::TransportResult<grpc::Authorization>> {
+    auto reading = server_auth_settings(url);
+    auto settings = co_await std::move(reading);
+    if (!settings) co_return grpc::Authorization{};
+    auth::PartitionId partition{};
+    std::copy(repository.begin(), repository.end(), partition.begin());
+    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, "", "", std::move(*settings));
+    auto credentials = co_await std::move(resolving);
+    grpc::Authorization out;
+    out.token = credentials.authorization_token.empty() ? credentials.authentication_token
+                                                        : credentials.authorization_token;
+    co_return out;
+  };
+}
+
+}  // namespace vossel::client::detail

@@ -1,0 +1,54 @@
+#pragma once
+// The sign-in side of the client's server calls (private): the identity a
+// call acts as, and the token its gRPC calls carry.
+//
+// A call's identity is its globals' identity, recorded for the call's
+// execution context while the call runs; code below the call (the remote
+// wiring) reads it back from the context it runs in.
+//
+// The token: the server's authentication settings come from its environment
+// service (its `auth_url`), then the request-credentials step of the sign-in
+// code picks the tokens (an unsigned identity token for a named identity at
+// a server without authentication; else the stored login token, refreshed
+// when expired, and the repository token exchanged for it). The calls send
+// the repository token, else the login token; none when nothing resolves
+// (the server then refuses a call that needs one). Never fails: a server
+// whose environment cannot be read gets calls without a token.
+
+#include <cstdint>
+#include <string>
+
+#include "vossel/auth/request_tokens.hpp"
+#include "vossel/grpc/authorization.hpp"
+#include "vossel/storage/execution_context.hpp"
+#include "vossel/storage/store_records.hpp"
+
+namespace vossel::client::detail {
+
+// Records `identity` for `context` until forget_call_identity.
+void record_call_identity(const storage::ExecutionContext* context, std::string identity);
+void forget_call_identity(const storage::ExecutionContext* context);
+// The identity of the call whose context the caller runs in; empty outside
+// a call or for a call without one.
+std::string current_call_identity();
+
+// The token source of a gRPC client of `url` for `repository` (all zero:
+// none) acting as `identity`.
+grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity);
+
+// The settings of a server's authentication URL: its implementation; for a
+// URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the
+// server's own authentication service; none registered: the URL with flows
+// that offer nothing (stored tokens are still found under it).
+auth::AuthSettings auth_settings_of(std::string auth_url);
+
+// Counts the sign-ins of the process: clients kept across calls (the
+// revision services) are rebuilt once it moved, so a token stored by a
+// sign-in is sent at once rather than after the next refresh.
+std::uint64_t credentials_generation();
+void note_credentials_replaced();
+
+// What identifies the server and identity to the channel's token cache.
+std::string token_source_name(const std::string& url, const std::string& identity);
+
+}  // namespace vossel::client::detail

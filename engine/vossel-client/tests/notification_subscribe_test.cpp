@@ -1,0 +1,228 @@
+// Notification subscriptions through the public interface against the
+// loopback host: the subscribe call returns at once and a push from another
+// working copy reaches its callback afterwards; unsubscribe ends the loop;
+// a "vossels" remote finds the service through the server's environment;
+// the refusals; and the engine's shutdown with a live subscription.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/base/shutdown.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/notification.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+// Events of one subscription's callback, for a test that waits for a kind.
+class NotifiedEvents {
+ public:
+  VosselEventCallback callback() {
+    return [state = state_](const VosselEvent& event) {
+      {
+        std::lock_guard guard(state->lock);
+        state->events.push_back(event);
+      }
+      state->changed.notify_all();
+    };
+  }
+  // Waits until `count` events of `kind` arrived; false after two minutes.
+  bool wait_for(std::uint32_t kind, std::size_t count = 1) {
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::minutes(2), [&] { return count_locked(kind) >= count; });
+  }
+  std::size_t count(std::uint32_t kind) {
+    std::lock_guard guard(state_->lock);
+    return count_locked(kind);
+  }
+  std::vector<VosselEvent> events() {
+    std::lock_guard guard(state_->lock);
+    return state_->events;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<VosselEvent> events;  // guarded by lock
+  };
+  std::size_t count_locked(std::uint32_t kind) const {
+    return static_cast<std::size_t>(std::count_if(state_->events.begin(), state_->events.end(),
+                                                  [kind](const VosselEvent& e) { return e.kind == kind; }));
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+struct NotificationSubscribe : ClientFixture {
+  grpc::testing::HostFixture host;
+  fs::path a = dir / "a";
+  fs::path b = dir / "b";
+
+  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
+
+  void SetUp() override {
+    fs::create_directories(a);
+    repository::VosselRepositoryCreateArgs args;
+    args.repository_url = host.host.grpcs_url() + "/project";
+    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
+    ASSERT_EQ(created.status, 0) << created.message();
+    fs::copy(a, b, fs::copy_options::recursive);
+  }
+
+  // A commit of `work`'s files pushed to the host; the pushed revision.
+  std::array<std::uint8_t, 32> commit_and_push(const fs::path& work, const std::string& message) {
+    const auto revision = commit_everything(work, message);
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(online(work), branch::VosselBranchPushArgs{"", 0}, cb);
+    });
+    EXPECT_EQ(pushed.status, 0) << pushed.message();
+    return revision;
+  }
+
+  std::int32_t subscribe(const fs::path& work, NotifiedEvents& events) {
+    VosselCall call = notification::subscribe(online(work), {}, events.callback());
+    EXPECT_TRUE(call.wait_for(std::chrono::minutes(2))) << "subscribe did not return";
+    return call.wait();
+  }
+
+  Ran unsubscribe(const fs::path& work) {
+    return run([&](VosselEventCallback cb) { return notification::unsubscribe(online(work), {}, cb); });
+  }
+};
+
+const notification::VosselBranchPushedEvent* notified_push_of(const std::vector<VosselEvent>& events) {
+  for (const auto& e : events)
+    if (auto pushed = e.payload_as<notification::VosselBranchPushedEvent>()) return pushed;
+  return nullptr;
+}
+
+std::ptrdiff_t notified_index_of(const std::vector<VosselEvent>& events, std::uint32_t kind) {
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].kind == kind) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+TEST_F(NotificationSubscribe, APushFromAnotherCopyReachesTheCallbackAfterSubscribeReturned) {
+  NotifiedEvents first;
+  ASSERT_EQ(subscribe(a, first), 0);
+  EXPECT_EQ(notification::live_subscription_count(), 1u);
+  ASSERT_TRUE(first.wait_for(notification::kLoopStartedEventKind));
+
+  // A second subscribe while the first is live starts nothing new.
+  NotifiedEvents again;
+  ASSERT_EQ(subscribe(a, again), 0);
+  EXPECT_EQ(again.count(notification::kLoopStartedEventKind), 0u);
+  EXPECT_EQ(notification::live_subscription_count(), 1u);
+
+  vossel::testing::write_file(b / "b.txt", "from b");
+  const auto revision = commit_and_push(b, "from b");
+  ASSERT_TRUE(first.wait_for(notification::kBranchPushedEventKind));
+  const auto events = first.events();
+  const auto* pushed = notified_push_of(events);
+  ASSERT_NE(pushed, nullptr);
+  EXPECT_EQ(pushed->revision, revision);
+  EXPECT_GT(pushed->revision_number, 0u);
+  const auto completion = notified_index_of(events, kCompletionEventKind);
+  ASSERT_GE(completion, 0);
+  EXPECT_LT(completion, notified_index_of(events, notification::kBranchPushedEventKind))
+      << "the notification came after the subscribe call had completed";
+
+  const Ran stopped = unsubscribe(a);
+  ASSERT_EQ(stopped.status, 0) << stopped.message();
+  ASSERT_TRUE(first.wait_for(notification::kLoopEndedEventKind));
+  EXPECT_EQ(notification::live_subscription_count(), 0u);
+
+  // A new subscription sees the next push; the stopped one does not.
+  NotifiedEvents second;
+  ASSERT_EQ(subscribe(a, second), 0);
+  vossel::testing::write_file(b / "b.txt", "again from b");
+  commit_and_push(b, "again from b");
+  ASSERT_TRUE(second.wait_for(notification::kBranchPushedEventKind));
+  EXPECT_EQ(first.count(notification::kBranchPushedEventKind), 1u);
+  ASSERT_EQ(unsubscribe(a).status, 0);
+  ASSERT_TRUE(second.wait_for(notification::kLoopEndedEventKind));
+}
+
+// The working copy's remote is a QUIC-scheme address of the server: the
+// notification service is the one its environment advertises.
+TEST_F(NotificationSubscribe, AVosselsRemoteFindsTheServiceThroughTheEnvironment) {
+  const fs::path config = a / ".vossel" / "config.toml";
+  std::string text = vossel::testing::read_file(config);
+  const std::string grpcs = host.host.grpcs_url();
+  const auto at = text.find(grpcs);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, grpcs.size(), "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port()));
+  vossel::testing::write_file(config, text);
+
+  NotifiedEvents events;
+  ASSERT_EQ(subscribe(a, events), 0);
+  vossel::testing::write_file(b / "b.txt", "from b");
+  const auto revision = commit_and_push(b, "from b");
+  ASSERT_TRUE(events.wait_for(notification::kBranchPushedEventKind));
+  const auto seen = events.events();
+  const auto* pushed = notified_push_of(seen);
+  ASSERT_NE(pushed, nullptr);
+  EXPECT_EQ(pushed->revision, revision);
+  ASSERT_EQ(unsubscribe(a).status, 0);
+  EXPECT_TRUE(events.wait_for(notification::kLoopEndedEventKind));
+}
+
+TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
+  fs::path plain = dir / "plain";
+  create_repository(plain);
+  fs::path ftp = dir / "ftp";
+  fs::create_directories(ftp);
+  repository::VosselRepositoryCreateArgs args;
+  args.repository_url = "ftp://files.example.invalid/project";
+  const Ran created = run([&](VosselEventCallback cb) { return repository::create(local_globals(ftp), args, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+
+  struct Case {
+    const char* name;
+    fs::path work;
+    bool local;
+    bool subscribe;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a call that must stay local", a, true, true, "notifications not available when offline"},
+      {"a repository without a remote", plain, false, true, "notifications not available when offline"},
+      {"a remote no protocol serves", ftp, false, true, "notifications not available when offline"},
+      {"unsubscribing without a subscription", a, false, false, "notifications not available when offline"},
+      {"an advertised endpoint of another scheme", a, false, true, "notification service type not supported"},
+  };
+  for (const auto& c : cases) {
+    if (c.message == "notification service type not supported")
+      host.host.grpc_environment({{"notification_url", "ftp://127.0.0.1:1/notifications"}});
+    VosselGlobals globals = c.local ? local_globals(c.work) : online(c.work);
+    const Ran ran = run([&](VosselEventCallback cb) {
+      return c.subscribe ? notification::subscribe(globals, {}, cb) : notification::unsubscribe(globals, {}, cb);
+    });
+    EXPECT_EQ(ran.status, -1) << c.name;
+    EXPECT_EQ(ran.message(), c.message) << c.name;
+    EXPECT_EQ(ran.count(notification::kLoopStartedEventKind), 0u) << c.name;
+  }
+  EXPECT_EQ(notification::live_subscription_count(), 0u);
+}
+
+// Shutdown happens once per process: in a child of its own.
+TEST_F(NotificationSubscribe, ShutdownWithALiveSubscriptionEndsItCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NotifiedEvents events;
+        bool ok = subscribe(a, events) == 0 && events.wait_for(notification::kLoopStartedEventKind);
+        ok = base::shutdown_vossel_runtime() && ok;
+        ok = notification::live_subscription_count() == 0 && ok;
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vossel::client::test

@@ -1,0 +1,151 @@
+// The token the client's server calls carry, against the loopback host
+// told to refuse calls without the signed-in user's token: a call acting as
+// an identity without a stored token is refused; the signed-in identity's
+// calls carry "Bearer <token>" and go through. The sign-in through the
+// interface stores the token the host's login service issued, and the
+// following calls carry it.
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/auth/request_tokens.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/auth/user_token.hpp"
+#include "vossel/client/auth.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/notification.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+constexpr const char* kSignedIn = "host-user";
+constexpr const char* kLoginToken = "login-token-of-host-user";
+
+// A token store of the test's own, and a host.
+struct TokenStoreHost : ClientFixture {
+  grpc::testing::HostFixture host;
+  fs::path a = dir / "a";
+
+  TokenStoreHost() {
+    env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+    env.set("VOSSEL_AUTH_STORE", std::nullopt);
+    // No Secret Service: the sealing key goes to the fallback file.
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vossel-test-bus");
+    vossel::auth::forget_cached_sealing_keys();
+    vossel::auth::clear_authorization_cache();
+  }
+  ~TokenStoreHost() override {
+    vossel::auth::clear_authorization_cache();
+    vossel::auth::forget_cached_sealing_keys();
+  }
+
+  VosselGlobals as(const std::string& identity) const { return globals_for(a.string(), identity); }
+
+  Ran create_as(const std::string& identity) {
+    fs::remove_all(a);
+    fs::create_directories(a);
+    repository::VosselRepositoryCreateArgs args;
+    args.repository_url = host.host.grpcs_url() + "/project";
+    return run([&](VosselEventCallback cb) { return repository::create(as(identity), args, cb); });
+  }
+
+  Ran push_as(const std::string& identity) {
+    return run([&](VosselEventCallback cb) { return branch::push(as(identity), branch::VosselBranchPushArgs{}, cb); });
+  }
+
+  std::vector<std::string> pushes_authorization() {
+    std::vector<std::string> out;
+    for (const auto& call : grpc::testing::calls_of(host.host, "BranchPush")) out.push_back(call.value("authorization", ""));
+    return out;
+  }
+};
+
+struct RequestToken : TokenStoreHost {
+  std::string auth_url;
+
+  void SetUp() override {
+    auth_url = "https://127.0.0.1:" + std::to_string(host.host.grpcs_port());
+    host.host.grpc_environment({{"auth_url", auth_url}});
+    // What a sign-in at the host leaves in the token store.
+    auto record = vossel::auth::build_identity_record({}, auth_url, kSignedIn, kLoginToken);
+    ASSERT_TRUE(record) << record.error().display();
+    auto stored = vossel::auth::refresh_and_store_user_token(*record, auth_url, kSignedIn, true);
+    ASSERT_TRUE(stored) << stored.error().display();
+    host.host.grpc_require_token(kLoginToken);
+  }
+};
+
+TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
+  const Ran refused_create = create_as("nobody");
+  EXPECT_EQ(refused_create.status, 16) << refused_create.message();
+  const Ran created = create_as(kSignedIn);
+  ASSERT_EQ(created.status, 0) << created.message();
+
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+  const Ran refused = push_as("nobody");
+  EXPECT_EQ(refused.status, 16) << refused.message();
+  const Ran pushed = push_as(kSignedIn);
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+
+
+  // The notification stream is a server call like the others.
+  const Ran refused_stream = run([&](VosselEventCallback cb) {
+    return notification::subscribe(as("nobody"), {}, cb);
+  });
+  EXPECT_EQ(refused_stream.status, 16) << refused_stream.message();
+  // The loop's first event may follow the call's completion: not run().
+  EventLog loop;
+  VosselCall subscribed = notification::subscribe(as(kSignedIn), {}, loop.callback());
+  ASSERT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
+  ASSERT_EQ(subscribed.wait(), 0);
+  const Ran stopped = run([&](VosselEventCallback cb) { return notification::unsubscribe(as(kSignedIn), {}, cb); });
+  EXPECT_EQ(stopped.status, 0) << stopped.message();
+}
+
+TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry) {
+  ASSERT_EQ(create_as(kSignedIn).status, 0) << "the host requires no token yet";
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+  host.host.grpc_require_issued_token();
+  const Ran before = push_as(kSignedIn);
+  EXPECT_EQ(before.status, 16) << "nothing is stored yet: " << before.message();
+
+  const Ran signed_in = run([&](VosselEventCallback cb) {
+    return auth::sign_in_to_remote(globals_for(""), host.host.grpcs_url(), cb);
+  });
+  ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+  std::string address, identity;
+  for (const auto& e : signed_in.events) {
+    if (auto shown = e.payload_as<auth::VosselSignInAddressEvent>()) address = shown->address;
+    if (auto established = e.payload_as<auth::VosselSignInIdentityEvent>()) identity = established->identity;
+  }
+  EXPECT_FALSE(address.empty()) << "event 7 names the address to open";
+  EXPECT_EQ(identity, kSignedIn);
+  EXPECT_EQ(auth::current_identity_for_remote(globals_for(""), "https://127.0.0.1", 0), std::optional<std::string>(kSignedIn));
+
+  // The clients the refused push left behind are not reused with their
+  // empty token: the push right after the sign-in carries it.
+  EXPECT_EQ(push_as("nobody").status, 16);
+  const Ran pushed = push_as(kSignedIn);
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  const std::string sent = pushes_authorization().back();
+  EXPECT_TRUE(sent.starts_with("Bearer ey")) << "the issued JWT";
+  for (const auto& e : signed_in.events)
+    if (auto shown = e.payload_as<auth::VosselSignInAddressEvent>())
+      EXPECT_EQ(shown->address.find(sent.substr(7)), std::string::npos) << "no event carries the token";
+}
+
+TEST_F(TokenStoreHost, ASignInToAServerWithoutAuthenticationIsRefused) {
+  host.host.grpc_environment({{"auth_url", ""}});
+  const Ran refused = run([&](VosselEventCallback cb) {
+    return auth::sign_in_to_remote(globals_for(""), host.host.grpcs_url(), cb);
+  });
+  EXPECT_EQ(refused.status, kStatusNotSupported);
+  EXPECT_EQ(refused.message(), "Operation not supported: No authentication configured on server");
+}
+
+}  // namespace
+}  // namespace vossel::client::test

@@ -1,0 +1,98 @@
+// A storage handle with a remote reads what its stores lack from the
+// loopback host: a copy made before the other copy's commit and push gets
+// the pushed file's content through the handle; without the remote, and in
+// a local read, the same item fails.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/storage.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> remote_hex_bytes(std::string_view text) {
+  std::array<std::uint8_t, N> out{};
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  return out;
+}
+
+struct StorageRemote : ClientFixture {
+  grpc::testing::HostFixture host;
+  fs::path a = dir / "a";
+  fs::path b = dir / "b";
+
+  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
+
+  std::uint64_t open_handle(const fs::path& work, bool with_remote) {
+    storage::VosselStorageOpenArgs args;
+    args.repository_path = work.string();
+    if (with_remote) {
+      args.has_remote_config = 1;
+      args.remote_config.remote_url = host.host.grpcs_url() + "/project";
+    }
+    const Ran opened = run([&](VosselEventCallback cb) { return storage::open(online(work), args, cb); });
+    EXPECT_EQ(opened.status, 0) << opened.message();
+    for (const auto& e : opened.events)
+      if (auto handle = e.payload_as<storage::VosselStorageHandleEvent>()) return handle->handle_id;
+    return 0;
+  }
+};
+
+TEST_F(StorageRemote, AHandleWithARemoteReadsWhatItsStoresLackFromTheServer) {
+  fs::create_directories(a);
+  repository::VosselRepositoryCreateArgs created_args;
+  created_args.repository_url = host.host.grpcs_url() + "/project";
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return repository::create(online(a), created_args, cb); }).status, 0);
+  fs::copy(a, b, fs::copy_options::recursive);
+  vossel::testing::write_file(a / "f.txt", "pushed content");
+  commit_everything(a, "f");
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); }).status,
+            0);
+
+  const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(a), {}, cb); });
+  ASSERT_EQ(dumped.status, 0) << dumped.message();
+  std::string address;
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>())
+      if (std::string(node->path.view()) == "f.txt") address = std::string(node->detail.view()).substr(5);
+  ASSERT_EQ(address.size(), 64u + 1 + 32) << address;
+  const std::string id_bytes = vossel::testing::read_file(b / ".vossel" / "id");
+  storage::VosselStorageGetFileItem item;
+  std::copy_n(id_bytes.begin(), 16, item.partition.begin());
+  item.hash = remote_hex_bytes<32>(address.substr(0, 64));
+  item.context = remote_hex_bytes<16>(address.substr(65));
+  item.path = (dir / "out.txt").string();
+
+  struct Case {
+    const char* name;
+    bool with_remote;
+    bool local_call;
+    bool found;
+  };
+  for (const Case c : {Case{"no remote", false, false, false}, Case{"a local read", true, true, false},
+                       Case{"with the remote", true, false, true}}) {
+    fs::remove(item.path);
+    const std::uint64_t handle = open_handle(b, c.with_remote);
+    VosselGlobals call = online(b);
+    call.local = c.local_call ? 1 : 0;
+    const Ran read = run([&](VosselEventCallback cb) {
+      return storage::get_file(call, storage::VosselStorageGetFileArgs{storage::VosselStore{handle}, {item}}, cb);
+    });
+    EXPECT_EQ(read.status == 0, c.found) << c.name << ": " << read.message();
+    if (c.found) EXPECT_EQ(vossel::testing::read_file(item.path), "pushed content") << c.name;
+    else EXPECT_FALSE(fs::exists(item.path)) << c.name;
+    EXPECT_EQ(run([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); }).status,
+              0);
+  }
+}
+
+}  // namespace
+}  // namespace vossel::client::test

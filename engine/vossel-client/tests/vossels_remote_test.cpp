@@ -1,0 +1,87 @@
+// A working copy whose remote is a "vossels" address of the loopback host:
+// its calls reach the services the host's environment advertises, the
+// storage over QUIC when the environment names the QUIC storage. What it
+// pushes is synchronised into a second copy with a "grpcs" remote.
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/quic/tls_settings.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+struct VosselsRemote : ClientFixture {
+  grpc::testing::HostFixture host;
+  fs::path a = dir / "a";
+  fs::path b = dir / "b";
+
+  VosselsRemote() { quic::set_quic_extra_ca_file(host.host.ca_file()); }
+  ~VosselsRemote() override { quic::set_quic_extra_ca_file({}); }
+
+  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
+
+  void SetUp() override {
+    fs::create_directories(a);
+    repository::VosselRepositoryCreateArgs args;
+    args.repository_url = host.host.grpcs_url() + "/project";
+    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
+    ASSERT_EQ(created.status, 0) << created.message();
+    fs::copy(a, b, fs::copy_options::recursive);
+    // The first copy knows its server by the "vossels" address of the same
+    // port, where the environment service answers.
+    const fs::path config = a / ".vossel" / "config.toml";
+    std::string text = vossel::testing::read_file(config);
+    const std::string grpcs = host.host.grpcs_url();
+    const auto at = text.find(grpcs);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, grpcs.size(), "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port()));
+    vossel::testing::write_file(config, text);
+  }
+
+  // Commits everything in `a`, pushes it, and syncs `b`: b's copy of a.txt.
+  std::string push_and_sync(const std::string& content) {
+    vossel::testing::write_file(a / "a.txt", content);
+    commit_everything(a, content);
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
+    });
+    EXPECT_EQ(pushed.status, 0) << pushed.message();
+    const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+    EXPECT_EQ(synced.status, 0) << synced.message();
+    return vossel::testing::read_file(b / "a.txt");
+  }
+
+  std::size_t grpc_storage_calls() {
+    std::size_t count = 0;
+    for (const auto& r : host.host.record())
+      if (r.value("service", "") == "vossel.storage.v1.StorageService") ++count;
+    return count;
+  }
+};
+
+TEST_F(VosselsRemote, ItsCallsReachTheServicesTheEnvironmentAdvertises) {
+  EXPECT_EQ(push_and_sync("over the advertised gRPC services"), "over the advertised gRPC services");
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
+}
+
+TEST_F(VosselsRemote, ItsStorageGoesOverQuicWhenTheEnvironmentNamesIt) {
+  host.host.grpc_environment({{"storage_url", host.host.quic_url()}});
+  vossel::testing::write_file(a / "a.txt", "over QUIC");
+  commit_everything(a, "over QUIC");
+  host.host.clear_record();
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
+  });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(grpc_storage_calls(), 0u) << "the first copy's storage went over QUIC";
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 1u);
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "over QUIC");
+}
+
+}  // namespace
+}  // namespace vossel::client::test
