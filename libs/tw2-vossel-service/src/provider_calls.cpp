@@ -188,8 +188,9 @@ asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineP
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(std::vector<std::string>) {
-  co_return std::unexpected(vcs::VcsError::internal("vossel: the back end has no hash operation"));
+asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(
+    std::vector<std::string> absolute_paths) {
+  co_return vossel::backend_hash(context(fresh_scope()), absolute_paths);
 }
 
 vossel::BackendQueries engine_backend_queries() {

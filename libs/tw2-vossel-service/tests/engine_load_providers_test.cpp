@@ -42,5 +42,20 @@ TEST_F(EngineLoads, TheServiceLoadsARealWorkingCopyThroughThem) {
   EXPECT_EQ(history->front().commit.id, first);
 }
 
+TEST_F(EngineLoads, AFileMovedOnDiskIsPairedWithItsRecordedPath) {
+  write_file(work / "shots" / "take.txt", "the take's content");
+  commit_all(work, "first");
+  std::filesystem::create_directories(work / "final");
+  std::filesystem::rename(work / "shots" / "take.txt", work / "final" / "take.txt");
+  auto providers = std::make_shared<EngineLoadProviders>(work, service->environment());
+  service->set_load_providers(providers);
+  ASSERT_TRUE(service->load_changes(true).has_value());
+  const auto changes = service->state().changes.read();
+  ASSERT_TRUE(changes.has_value());
+  const std::map<std::string, std::string> moved{{"final/take.txt", "shots/take.txt"}};
+  EXPECT_EQ(changes->renames, moved) << "the engine's hash of the new file matches the recorded one";
+  EXPECT_EQ(service->recorded_disk_moves().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service::test
