@@ -35,14 +35,15 @@ client::VosselCall loop_resolved_call(std::int32_t status) {
 }
 
 // The engine's side of the subscriptions: subscribe keeps the callback (or
-// refuses with `status`), unsubscribe and `drop_stream` release it.
-class LoopEngine {
+// refuses with `status`), unsubscribe and `drop_stream` release it. Shared:
+// an attempt's thread may still run after the test's loop has ended.
+class LoopEngine : public std::enable_shared_from_this<LoopEngine> {
  public:
   std::atomic<std::int32_t> status{0};
 
   NotificationCalls calls() {
     NotificationCalls c;
-    c.subscribe = [this](client::VosselGlobals, client::VosselEventCallback cb) {
+    c.subscribe = [this, self = shared_from_this()](client::VosselGlobals, client::VosselEventCallback cb) {
       {
         std::lock_guard lock(mutex_);
         ++subscribes_;
@@ -51,7 +52,7 @@ class LoopEngine {
       changed_.notify_all();
       return loop_resolved_call(status);
     };
-    c.unsubscribe = [this](client::VosselGlobals) {
+    c.unsubscribe = [this, self = shared_from_this()](client::VosselGlobals) {
       std::vector<client::VosselEventCallback> released;
       {
         std::lock_guard lock(mutex_);
@@ -105,7 +106,7 @@ class NotificationLoop : public ::testing::Test {
   tw2::testing::TempDir dir;
   std::shared_ptr<VosselService> service;
   std::shared_ptr<DiskProviders> providers;
-  LoopEngine engine;
+  std::shared_ptr<LoopEngine> engine = std::make_shared<LoopEngine>();
   std::atomic<bool> server_up{true};
   std::atomic<bool> offline{false};
   std::atomic<int> probes{0};
@@ -152,7 +153,7 @@ class NotificationLoop : public ::testing::Test {
     d.service = service;
     d.providers = providers;
     d.gate = std::make_shared<BranchLoadGate>();
-    d.subscribe = subscription_starter(engine.calls());
+    d.subscribe = subscription_starter(engine->calls());
     d.probe = [this](std::string) -> asio::awaitable<std::expected<bool, std::string>> {
       ++probes;
       if (!server_up) co_return std::unexpected(std::string("connection refused"));
@@ -202,7 +203,7 @@ class NotificationLoop : public ::testing::Test {
 
 TEST_F(NotificationLoop, EventsReloadTheStateAndAClosedStreamReconnectsWithACatchUp) {
   start();
-  ASSERT_TRUE(engine.wait_subscribes(1));
+  ASSERT_TRUE(engine->wait_subscribes(1));
   EXPECT_EQ(service->connection_state(), ConnectionState::Online) << "the probe before subscribing";
   EXPECT_EQ(providers->status_calls, 0) << "no catch-up on the first pass";
 
@@ -211,8 +212,8 @@ TEST_F(NotificationLoop, EventsReloadTheStateAndAClosedStreamReconnectsWithACatc
   pushed.branch.fill(0x02);
   pushed.revision_number = 4;
   pushed.user_id = "me";
-  engine.deliver({client::notification::kLoopStartedEventKind, client::notification::VosselRepositoryEvent{}});
-  engine.deliver({client::notification::kBranchPushedEventKind, pushed});
+  engine->deliver({client::notification::kLoopStartedEventKind, client::notification::VosselRepositoryEvent{}});
+  engine->deliver({client::notification::kBranchPushedEventKind, pushed});
   ASSERT_TRUE(wait_log("vossel-notify: refresh fired", 2));
   std::string revision;
   for (int i = 0; i < 32; ++i) revision += "cd";
@@ -227,7 +228,7 @@ TEST_F(NotificationLoop, EventsReloadTheStateAndAClosedStreamReconnectsWithACatc
   EXPECT_EQ(field_of("vossel-notify: event", "kind").back(), "branch_pushed (rev=4, self=true)");
 
   const int status_before = providers->status_calls;
-  engine.drop_stream();
+  engine->drop_stream();
   ASSERT_TRUE(wait_log("vossel-notify: stream closed"));
   {
     auto records = logs.records();
@@ -236,7 +237,7 @@ TEST_F(NotificationLoop, EventsReloadTheStateAndAClosedStreamReconnectsWithACatc
     ASSERT_NE(closed, records.end());
     EXPECT_EQ(std::get<bool>(closed->fields.at("saw_event")), true);
   }
-  ASSERT_TRUE(engine.wait_subscribes(2));
+  ASSERT_TRUE(engine->wait_subscribes(2));
   EXPECT_GT(providers->status_calls, status_before) << "the catch-up reloads before subscribing again";
   EXPECT_EQ(count("vossel-notify: starting"), 1u);
   EXPECT_EQ(field_of("vossel-notify: reconnecting", "wait_ms").front(), "2")
@@ -244,9 +245,9 @@ TEST_F(NotificationLoop, EventsReloadTheStateAndAClosedStreamReconnectsWithACatc
 }
 
 TEST_F(NotificationLoop, RefusedSubscriptionsBackOffStepByStepUpToTheLast) {
-  engine.status = 9;
+  engine->status = 9;
   start();
-  ASSERT_TRUE(engine.wait_attempts(7));
+  ASSERT_TRUE(engine->wait_attempts(7));
   ASSERT_TRUE(wait_log("vossel-notify: reconnecting", 6));
   const auto waits = field_of("vossel-notify: reconnecting", "wait_ms");
   const std::vector<std::string> expected{"2", "3", "4", "5", "6", "6"};
@@ -255,7 +256,7 @@ TEST_F(NotificationLoop, RefusedSubscriptionsBackOffStepByStepUpToTheLast) {
 }
 
 TEST_F(NotificationLoop, ANewTokenTheNetworkAndTheServerEachEndTheReconnectWait) {
-  engine.status = 9;
+  engine->status = 9;
   timing.backoff = [](std::size_t) -> std::chrono::steady_clock::duration { return 1h; };
   timing.probe = 5ms;
   start();
@@ -281,27 +282,27 @@ TEST_F(NotificationLoop, OfflineMachineMarksOfflineAndDoesNotSubscribe) {
   offline = true;
   start();
   ASSERT_TRUE(wait_log("vossel-notify: reconnecting", 3));
-  EXPECT_EQ(engine.subscribes(), 0);
+  EXPECT_EQ(engine->subscribes(), 0);
   EXPECT_EQ(probes, 0) << "an offline machine is not probed";
   EXPECT_EQ(service->connection_state(), ConnectionState::Offline);
   offline = false;
-  ASSERT_TRUE(engine.wait_subscribes(1));
+  ASSERT_TRUE(engine->wait_subscribes(1));
 }
 
 TEST_F(NotificationLoop, ASilentServerOrALostNetworkEndsTheStream) {
   timing.probe = 5ms;
   start();
-  ASSERT_TRUE(engine.wait_subscribes(1));
+  ASSERT_TRUE(engine->wait_subscribes(1));
   server_up = false;
   ASSERT_TRUE(wait_log("vossel-notify: the server stopped answering"));
-  ASSERT_TRUE(engine.wait_no_stream()) << "the stream token's end takes the subscription down";
+  ASSERT_TRUE(engine->wait_no_stream()) << "the stream token's end takes the subscription down";
   ASSERT_TRUE(wait_log("vossel-notify: stream closed"));
 
   server_up = true;
-  ASSERT_TRUE(engine.wait_subscribes(2));
+  ASSERT_TRUE(engine->wait_subscribes(2));
   offline = true;
   ASSERT_TRUE(wait_log("vossel-notify: stream closed", 2));
-  ASSERT_TRUE(engine.wait_no_stream());
+  ASSERT_TRUE(engine->wait_no_stream());
 }
 
 TEST_F(NotificationLoop, KeepaliveWarnsOncePerStreamAndASkippedSubscribeWaits) {
@@ -313,12 +314,12 @@ TEST_F(NotificationLoop, KeepaliveWarnsOncePerStreamAndASkippedSubscribeWaits) {
     co_return std::unexpected(vcs::VcsError::internal("token endpoint down"));
   });
   start();
-  ASSERT_TRUE(engine.wait_subscribes(1));
+  ASSERT_TRUE(engine->wait_subscribes(1));
   ASSERT_TRUE(wait_log("vossel-notify: keepalive ensure-fresh failed again", 2));
   EXPECT_EQ(count("vossel-notify: keepalive ensure-fresh failed (further failures at debug)"), 1u);
-  engine.drop_stream();
+  engine->drop_stream();
   ASSERT_TRUE(wait_log("vossel-notify: ensure-fresh failed; skipping subscribe attempt"));
-  EXPECT_EQ(engine.subscribes(), 1) << "no subscription without a fresh token";
+  EXPECT_EQ(engine->subscribes(), 1) << "no subscription without a fresh token";
 }
 
 TEST(NotificationLoopProbe, ProjectsWithoutAServerKeepTheirConnectionState) {

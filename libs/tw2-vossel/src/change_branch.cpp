@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline constexpr std::string_view kBranchUpdatingWorkspace = "Updating workspace\u2026";
+inline constexpr std::string_view kBranchUpdatingWorkspace = "Updating workspace…";
 
 std::expected<void, vcs::VcsError> run_branch_create_call(const fs::path& root, const std::string& identity,
                                                           const std::string& name, const LogScope& log_scope) {
