@@ -5,8 +5,10 @@
 #include <asio/use_future.hpp>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel_service/branch_lookups.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
 #include "tw2/vossel_service/engine_sign_in_queries.hpp"
+#include "tw2/vossel_service/sign_in_retry.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -21,6 +23,25 @@ asio::awaitable<std::expected<bool, vcs::VcsError>> run_signalling_hook(std::sha
   auto result = co_await (*hook)(flag);
   if (result && *result) signal->fire();
   co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> server_branches_of(
+    std::shared_ptr<VosselProvider> provider) {
+  ProviderBranchLookups lookups(std::move(provider));
+  auto listed = co_await lookups.remote_branches();
+  co_return listed;
+}
+
+// The service's remote-heads refresh inside its sign-in retry, as the
+// notification loop awaits it.
+asio::awaitable<std::expected<void, vcs::VcsError>> refresh_heads_of(std::shared_ptr<VosselService> service) {
+  auto provider = service->provider();
+  auto queries = service->sign_in_queries();
+  if (!provider || !queries) co_return std::unexpected(vcs::VcsError::internal("vossel service: no engine calls"));
+  RemoteBranchLister lister = [provider] { return server_branches_of(provider); };
+  auto refreshing = refresh_remote_heads(*service, *queries, std::move(lister));
+  auto refreshed = co_await std::move(refreshing);
+  co_return refreshed;
 }
 
 }  // namespace
@@ -103,6 +124,7 @@ void VosselProjectTasks::start_notifications(NotificationLoopDeps deps, Notifica
   deps.service = opened_.service;
   deps.providers = opened_.providers;
   deps.gate = gate_;
+  if (!deps.refresh_remote_heads) deps.refresh_remote_heads = [service = opened_.service] { return refresh_heads_of(service); };
   auto work = run_project_notifications(std::move(timing), std::move(deps), token_);
   track(asio::co_spawn(asio::make_strand(executor_), std::move(work), asio::use_future));
 }

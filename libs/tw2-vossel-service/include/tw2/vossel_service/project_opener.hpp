@@ -83,7 +83,10 @@ class VosselProjectTasks {
   // Once per opening: tree, changes, history, branches, then the file sizes.
   void start_background_loads();
   // The notification task; `deps`' service, providers and gate are filled in
-  // with the project's. A second start while one runs does nothing.
+  // with the project's, and an empty remote-heads refresh becomes the
+  // service's (the server listing inside the sign-in retry). A second start
+  // while one runs does nothing. The change and connection listeners are the
+  // caller's (state_event_listener over the same publisher).
   void start_notifications(NotificationLoopDeps deps = {}, NotificationLoopTiming timing = {});
   // One watcher refresh for the batch (refreshes may overlap). Skipped while
   // one of the project's own writes holds an operation guard.
