@@ -189,9 +189,20 @@ TEST_F(ProjectOpener, TheNotificationTaskEndsWithTheTasks) {
   auto o = opening();
   o.data_dir.clear();
   auto opened = open_for_test(std::move(o));
-  std::atomic<int> attempts{0};
+  struct Attempts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;  // guarded by mutex
+  };
+  auto attempts = std::make_shared<Attempts>();
   NotificationLoopDeps deps;
-  deps.subscribe = [&attempts](SubscriptionRequest) { ++attempts; };
+  deps.subscribe = [attempts](SubscriptionRequest) {
+    {
+      std::lock_guard lock(attempts->mutex);
+      ++attempts->count;
+    }
+    attempts->changed.notify_all();
+  };
   deps.machine_offline = [] { return false; };
   NotificationLoopTiming timing;
   timing.backoff = [](std::size_t) -> std::chrono::steady_clock::duration { return 1ms; };
@@ -199,12 +210,19 @@ TEST_F(ProjectOpener, TheNotificationTaskEndsWithTheTasks) {
   VosselProjectTasks tasks(opened, {});
   tasks.start_notifications(deps, timing);
   tasks.start_notifications(deps, timing);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (attempts < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  {
+    std::unique_lock lock(attempts->mutex);
+    ASSERT_TRUE(attempts->changed.wait_for(lock, 20s, [&] { return attempts->count >= 3; }));
+  }
   tasks.stop();
-  const int after = attempts;
+  int after = 0;
+  {
+    std::lock_guard lock(attempts->mutex);
+    after = attempts->count;
+  }
   EXPECT_GE(after, 3);
-  EXPECT_EQ(attempts, after) << "no attempt after stop";
+  std::lock_guard lock(attempts->mutex);
+  EXPECT_EQ(attempts->count, after) << "no attempt after stop";
 }
 
 }  // namespace
