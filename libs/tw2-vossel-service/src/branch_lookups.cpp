@@ -4,6 +4,7 @@
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -97,6 +98,38 @@ asio::awaitable<std::expected<std::optional<std::string>, vcs::VcsError>> merge_
     if (in_a.contains(e.id) && (!answer || e.order >= answer->order)) answer = &e;
   if (!answer) co_return std::optional<std::string>();
   co_return std::optional<std::string>(answer->id);
+}
+
+namespace {
+
+std::vector<VosselBranchSummary> branch_summaries(const std::vector<vossel::BranchEntry>& entries) {
+  std::vector<VosselBranchSummary> out;
+  out.reserve(entries.size());
+  for (const vossel::BranchEntry& b : entries) out.push_back({b.id, b.name, b.latest, b.flag});
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>>
+ProviderBranchLookups::local_branches() {
+  auto listed = co_await provider_->provider_branch_list();
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return branch_summaries(*listed);
+}
+
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>>
+ProviderBranchLookups::remote_branches() {
+  auto listed = co_await provider_->provider_branch_list_remote();
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return branch_summaries(*listed);
+}
+
+asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ProviderBranchLookups::ancestors(
+    std::string revision) {
+  auto walk = provider_->provider_ancestors_from(std::move(revision), std::nullopt);
+  auto walked = co_await std::move(walk);
+  co_return walked;
 }
 
 std::map<std::string, std::string> read_moved_files(const VosselState& state) {

@@ -21,6 +21,16 @@ struct NotificationChannel::Sender::State {
   std::size_t senders = 0;                          // guarded by mutex
   bool receiver_alive = true;                       // guarded by mutex
   std::vector<std::function<void()>> gone_waiters;  // guarded by mutex
+  std::shared_ptr<const std::function<void()>> waker;  // guarded by mutex
+
+  void wake() {
+    std::shared_ptr<const std::function<void()>> w;
+    {
+      std::lock_guard lock(mutex);
+      w = waker;
+    }
+    if (w && *w) (*w)();
+  }
 };
 
 std::pair<NotificationChannel::Sender, NotificationChannel::Receiver> NotificationChannel::make() {
@@ -34,11 +44,13 @@ NotificationChannel::Sender::Sender(std::shared_ptr<State> state) : state_(std::
 }
 NotificationChannel::Sender::Sender(const Sender& other) : Sender(other.state_) {}
 NotificationChannel::Sender::~Sender() {
+  bool last = false;
   {
     std::lock_guard lock(state_->mutex);
-    --state_->senders;
+    last = --state_->senders == 0;
   }
   state_->ready.notify_all();
+  if (last) state_->wake();
 }
 void NotificationChannel::Sender::send(EngineNotification value) const {
   {
@@ -47,6 +59,7 @@ void NotificationChannel::Sender::send(EngineNotification value) const {
     state_->queue.push_back(std::move(value));
   }
   state_->ready.notify_all();
+  state_->wake();
 }
 bool NotificationChannel::Sender::receiver_alive() const {
   std::lock_guard lock(state_->mutex);
@@ -69,6 +82,7 @@ NotificationChannel::Receiver::~Receiver() {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     state_->queue.clear();
+    state_->waker.reset();
     waiters.swap(state_->gone_waiters);
   }
   for (auto& w : waiters) w();
@@ -80,6 +94,18 @@ std::optional<EngineNotification> NotificationChannel::Receiver::receive_for(std
   EngineNotification value = std::move(state_->queue.front());
   state_->queue.pop_front();
   return value;
+}
+std::optional<EngineNotification> NotificationChannel::Receiver::try_receive() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->queue.empty()) return std::nullopt;
+  EngineNotification value = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return value;
+}
+void NotificationChannel::Receiver::set_waker(std::function<void()> waker) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(waker));
+  std::lock_guard lock(state_->mutex);
+  state_->waker = std::move(shared);
 }
 bool NotificationChannel::Receiver::ended() const {
   std::lock_guard lock(state_->mutex);

@@ -33,25 +33,34 @@ void NetworkWatch::publish(bool offline) {
   for (asio::steady_timer* t : waiters_) t->cancel();
 }
 
-namespace {
-
-// Keeps a waiter listed while its wait is alive, also when the wait's
-// coroutine is destroyed half-way.
-struct NetworkWaiterListing {
-  std::vector<asio::steady_timer*>& waiters;
-  asio::steady_timer* timer;
-  NetworkWaiterListing(std::vector<asio::steady_timer*>& list, asio::steady_timer* t) : waiters(list), timer(t) {
-    waiters.push_back(timer);
+void NetworkWatch::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
   }
-  ~NetworkWaiterListing() { waiters.erase(std::find(waiters.begin(), waiters.end(), timer)); }
-};
+  for (asio::steady_timer* t : waiters_) t->cancel();
+}
 
-}  // namespace
+bool NetworkWatch::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+// Listed while the wait is alive, also when the wait's coroutine is
+// destroyed half-way.
+NetworkWatch::Listing::Listing(NetworkWatch& watch, asio::steady_timer& timer) : watch_(watch), timer_(&timer) {
+  watch_.waiters_.push_back(timer_);
+}
+
+NetworkWatch::Listing::~Listing() {
+  watch_.waiters_.erase(std::find(watch_.waiters_.begin(), watch_.waiters_.end(), timer_));
+}
 
 asio::awaitable<void> NetworkWatch::wait_past(std::uint64_t seen_version) {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  NetworkWaiterListing listing(waiters_, &timer);
-  while (version() <= seen_version) {
+  Listing listing(*this, timer);
+  while (version() <= seen_version && !closed()) {
     std::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     timer.expires_at(asio::steady_timer::time_point::max());
@@ -65,7 +74,7 @@ NetworkState borrow_network_state(NetworkReceiver& receiver) {
 }
 
 asio::awaitable<void> wait_network_lost(NetworkReceiver& receiver) {
-  for (;;) {
+  while (!receiver.watch->closed()) {
     const NetworkState now = borrow_network_state(receiver);
     if (now.offline) co_return;
     co_await receiver.watch->wait_past(receiver.seen_version);
@@ -73,7 +82,7 @@ asio::awaitable<void> wait_network_lost(NetworkReceiver& receiver) {
 }
 
 asio::awaitable<void> watch_network_state(NetworkReceiver& receiver, NetworkState seen) {
-  for (;;) {
+  while (!receiver.watch->closed()) {
     const NetworkState now = borrow_network_state(receiver);
     if (!now.offline && (seen.offline || now.losses > seen.losses)) co_return;
     co_await receiver.watch->wait_past(receiver.seen_version);
@@ -88,9 +97,13 @@ asio::awaitable<void> run_network_poller(std::shared_ptr<NetworkWatch> watch, Of
                                          std::chrono::steady_clock::duration interval) {
   if (!probe) probe = [] { return vossel::is_machine_offline(); };
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  NetworkWatch::Listing listing(*watch, timer);
+  while (!watch->closed()) {
     timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (watch->closed()) break;
+    if (ec) continue;  // a publish of our own woke the wait early
     const bool offline = probe();
     watch->publish(offline);
   }
@@ -98,8 +111,9 @@ asio::awaitable<void> run_network_poller(std::shared_ptr<NetworkWatch> watch, Of
 
 asio::awaitable<void> run_network_loss_watcher(NetworkReceiver receiver, std::shared_ptr<VosselService> service,
                                                std::string repo) {
-  for (;;) {
+  while (!receiver.watch->closed()) {
     co_await wait_network_lost(receiver);
+    if (receiver.watch->closed()) break;
     logging::log(logging::Level::Info, "app", "vossel-notify: the machine lost its network", {{"repo", repo}});
     service->set_connection_state(ConnectionState::Offline);
     const NetworkState seen = borrow_network_state(receiver);

@@ -131,6 +131,7 @@ asio::awaitable<void> handle_notification_event(NotificationReloads& reloads, co
   using namespace engine_notifications;
   VosselService& service = reloads.service;
   notify_log(logging::Level::Debug, reloads, "vossel-notify: event", {{"kind", event_kind_label(event, identity)}});
+  service.notify(event);
   if (std::holds_alternative<SubscriptionStart>(event)) {
     if (auto url = vossel::configured_remote_url(service.root())) record_reachability(*url, true);
     service.set_connection_state(ConnectionState::Online);

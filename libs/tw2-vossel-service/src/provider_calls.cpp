@@ -8,6 +8,7 @@
 #include "tw2/vossel/files_ops.hpp"
 #include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
+#include "tw2/vossel_service/event_records.hpp"
 
 namespace tw2::vossel_service {
 
@@ -28,16 +29,7 @@ VosselStatus vossel_status_from_backend(const vossel::BackendStatus& status) {
   out.has_local_head_elsewhere = status.heads_differ;
   out.merge_in_progress = status.merge_in_progress;
   out.entries.reserve(status.entries.size());
-  for (const vossel::BackendStatusEntry& e : status.entries) {
-    VosselStatusEntry entry;
-    entry.path = e.path;
-    entry.old_path = e.second_path;
-    entry.staged = e.staged;
-    entry.further_flags = {e.merge, e.unresolved, e.dirty};
-    entry.kind = e.kind <= 3 ? static_cast<VosselNodeKind>(e.kind) : VosselNodeKind::File;
-    entry.status = e.state <= 8 ? static_cast<VosselFileStatus>(e.state) : VosselFileStatus::Modified;
-    out.entries.push_back(std::move(entry));
-  }
+  for (const vossel::BackendStatusEntry& e : status.entries) out.entries.push_back(vossel_status_entry_from_backend(e));
   return out;
 }
 
@@ -196,8 +188,9 @@ asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineP
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(std::vector<std::string>) {
-  co_return std::unexpected(vcs::VcsError::internal("vossel: the back end has no hash operation"));
+asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(
+    std::vector<std::string> absolute_paths) {
+  co_return vossel::backend_hash(context(fresh_scope()), absolute_paths);
 }
 
 vossel::BackendQueries engine_backend_queries() {

@@ -194,7 +194,7 @@ asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_file
   counts.skipped = paths.size() > counts.restored ? paths.size() - counts.restored : 0;
   if (counts.restored != 0) {
     vcs::try_send_progress(c.progress, vcs::progress_updates::Cancelable{false});
-    vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Updating workspace\u2026"});
+    vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Updating workspace…"});
     auto refreshed = co_await refresh_after_restore(c);
     if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   }

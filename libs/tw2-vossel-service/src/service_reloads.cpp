@@ -67,7 +67,7 @@ std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vo
                                                                         const std::vector<std::string>& committed_paths,
                                                                         const vossel::LogScope& progress) {
   vcs::try_send_progress(progress.progress, vcs::progress_updates::Cancelable{false});
-  vcs::try_send_progress(progress.progress, vcs::progress_updates::Message{"Updating workspace\u2026"});
+  vcs::try_send_progress(progress.progress, vcs::progress_updates::Message{"Updating workspace…"});
   auto providers = load_providers();
   // The engine has committed: from here on a failure is the refresh's, and
   // the commit is reported done with a warning rather than as failed.

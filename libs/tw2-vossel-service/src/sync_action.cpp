@@ -23,7 +23,7 @@ asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> service_sync_act
   if (!pulled) co_return pulled;
 
   vcs::try_send_progress(c.progress, vcs::progress_updates::Cancelable{false});
-  vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Updating workspace\u2026"});
+  vcs::try_send_progress(c.progress, vcs::progress_updates::Message{"Updating workspace…"});
   if (pulled->conflicts != 0)
     c.service.set_active_op(ActiveOp{ActiveOp::Kind::Sync, {}, {}});
   else

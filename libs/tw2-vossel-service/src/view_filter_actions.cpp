@@ -119,7 +119,7 @@ asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vecto
     if (e.kind != VosselNodeKind::Directory) changed.push_back(e.path);
   const auto pending = pending_changes_in_paths(c.service.root(), paths, changed, state.stopped_exclusion_paths());
   if (!pending.empty())
-    co_return std::unexpected(vcs::VcsError::internal("Cannot exclude \u2014 " + std::to_string(pending.size()) +
+    co_return std::unexpected(vcs::VcsError::internal("Cannot exclude — " + std::to_string(pending.size()) +
                                                       " file(s) have pending changes. Commit or revert them first."));
 
   auto rules = read_rules(c.service.root());
@@ -132,7 +132,7 @@ asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vecto
   }
 
   if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
-  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Removing files from disk\u2026");
+  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Removing files from disk…");
   if (!applied) {
     std::vector<std::string> removed;
     for (const std::string& f : changed_file_paths(state))
@@ -165,7 +165,7 @@ asio::awaitable<Done> download_view_filter_paths(ViewFilterContext c, std::vecto
       co_return std::unexpected(vossel::view_filter_failure(included.error()));
   }
   if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
-  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Downloading files\u2026");
+  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Downloading files…");
   co_return applied;
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<Done> download_all_view_filter(ViewFilterContext c) {
   auto status = co_await checked_status(c.change);
   if (!status) co_return std::unexpected(std::move(status.error()));
   if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
-  auto applied = co_await apply_view_filter_change(c, {}, "Downloading all files\u2026");
+  auto applied = co_await apply_view_filter_change(c, {}, "Downloading all files…");
   co_return applied;
 }
 

@@ -100,9 +100,9 @@ void VosselService::set_notification_listener(NotificationListener listener) {
   notification_listener_ = std::move(listener);
 }
 
-void VosselService::notify(std::uint32_t kind, std::span<const std::uint8_t> payload) const {
+void VosselService::notify(const EngineNotification& event) const {
   std::shared_lock lock(notification_listener_mutex_);
-  if (notification_listener_) notification_listener_(kind, payload);
+  if (notification_listener_) notification_listener_(event);
 }
 
 namespace {
@@ -117,10 +117,6 @@ class CountedOperationGuard final : public vossel::OperationGuard {
  private:
   std::shared_ptr<std::atomic<std::size_t>> alive_;
 };
-
-vcs::VcsError step_not_in_place(std::string_view step) {
-  return vcs::VcsError::internal("vossel service: " + std::string(step) + " is not available in this build yet");
-}
 
 }  // namespace
 
@@ -160,32 +156,11 @@ std::map<std::filesystem::path, std::filesystem::path> VosselService::recorded_d
   return moves;
 }
 
-std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
-  return std::unexpected(step_not_in_place("the remote-heads refresh"));
-}
-
-
 std::vector<std::expected<void, std::string>> VosselService::run_after_push_hooks(
     const std::vector<vossel::PushedRevision>&) {
   // The commit hooks keep the default after-push step, which does nothing
   // and succeeds.
   return std::vector<std::expected<void, std::string>>(commit_hooks().size());
-}
-
-std::expected<void, vcs::VcsError> VosselService::checkout_action(const std::string&, const vossel::LogScope&) {
-  return std::unexpected(step_not_in_place("the checkout plan"));
-}
-
-std::expected<std::string, vcs::VcsError> VosselService::resolve_merge_source_head(const std::string&) {
-  return std::unexpected(step_not_in_place("the merge source lookup"));
-}
-
-std::optional<std::string> VosselService::merge_base_of_revisions(const std::string&, const std::string&) {
-  return std::nullopt;
-}
-
-std::expected<void, std::string> VosselService::refresh_sign_in(const std::string&) {
-  return std::unexpected(step_not_in_place("the sign-in refresh").display());
 }
 
 bool status_flag_and_revision_match(const VosselStatus& status) {

@@ -8,60 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tw2/git_service/arena_tree.hpp"
+#include "disk_providers_fixture.hpp"
 #include "tw2/testing/temp_dir.hpp"
 
 namespace tw2::vossel_service {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A working copy whose listing is what is on disk, with a status the test sets.
-class DiskProviders : public VosselLoadProviders {
- public:
-  explicit DiskProviders(fs::path root) : root_(std::move(root)) {}
-  VosselStatus next_status;
-  bool fail_listing = false, fail_status = false, fail_branches = false;
-
-  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
-    if (fail_status) co_return std::unexpected(vcs::VcsError::internal("status failed"));
-    co_return next_status;
-  }
-  asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override {
-    co_return std::vector<RecordedFile>{};
-  }
-  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(std::vector<std::string>) override {
-    co_return std::vector<std::string>{};
-  }
-  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
-    if (fail_listing) co_return std::unexpected(vcs::VcsError::internal("dump failed"));
-    std::vector<vossel::DumpEntry> out;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = fs::relative(it->path(), root_).generic_string();
-      if (rel.starts_with(".vossel")) continue;
-      if (it->is_directory())
-        out.push_back({rel, std::uint64_t{0}, 0, 0, 0, 0, 0});
-      else
-        out.push_back({rel, std::string(64, 'c'), 0, 0, 0, 0, 1});
-    }
-    co_return out;
-  }
-  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> history(
-      std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
-    co_return std::vector<VosselRevisionEntry>{};
-  }
-  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
-    co_return std::vector<VosselBranchSummary>{};
-  }
-  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
-    if (fail_branches) co_return std::unexpected(vcs::VcsError::internal("branch list failed"));
-    git::BranchInfo main_branch;
-    main_branch.name = "main";
-    co_return std::vector<git::BranchInfo>{main_branch};
-  }
-
- private:
-  fs::path root_;
-};
+using test::DiskProviders;
 
 class BackgroundLoads : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include "loads_fixture.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel_service/history_load.hpp"
+#include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 
 namespace tw2::vossel_service::test {
@@ -40,6 +41,51 @@ TEST_F(EngineLoads, TheServiceLoadsARealWorkingCopyThroughThem) {
   ASSERT_TRUE(history.has_value());
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().commit.id, first);
+}
+
+TEST_F(EngineLoads, AFileMovedOnDiskIsPairedWithItsRecordedPath) {
+  write_file(work / "shots" / "take.txt", "the take's content");
+  commit_all(work, "first");
+  std::filesystem::create_directories(work / "final");
+  std::filesystem::rename(work / "shots" / "take.txt", work / "final" / "take.txt");
+  auto providers = std::make_shared<EngineLoadProviders>(work, service->environment());
+  service->set_load_providers(providers);
+  ASSERT_TRUE(service->load_changes(true).has_value());
+  const auto changes = service->state().changes.read();
+  ASSERT_TRUE(changes.has_value());
+  const std::map<std::string, std::string> moved{{"final/take.txt", "shots/take.txt"}};
+  EXPECT_EQ(changes->renames, moved) << "the engine's hash of the new file matches the recorded one";
+  EXPECT_EQ(service->recorded_disk_moves().size(), 1u);
+}
+
+TEST_F(EngineLoads, AnOpenedProjectsTasksFillEverySlotFromTheEngine) {
+  write_file(work / "art" / "a.txt", "a");
+  const std::string first = commit_all(work, "first");
+  write_file(work / "new.txt", "n");
+  VosselServiceOpening opening;
+  opening.root = work;
+  opening.environment = service->environment();
+  auto opened = run_to_end(open_vossel_service(std::move(opening)));
+  EXPECT_TRUE(opened.service->state().tree.is_loaded()) << "no snapshot: the tree loads at the opening";
+  std::vector<SliceKind> published;
+  std::mutex published_mutex;
+  {
+    VosselProjectTasks tasks(opened, [&](SliceKind kind) {
+      std::lock_guard lock(published_mutex);
+      published.push_back(kind);
+    });
+    tasks.start_background_loads();
+    tasks.stop();
+  }
+  VosselState& state = opened.service->state();
+  EXPECT_TRUE(state.changes.is_loaded() && state.current_branch.is_loaded() && state.history.is_loaded() &&
+              state.pull_state.is_loaded() && state.branches.is_loaded());
+  const auto history = state.history.read();
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.id, first);
+  const auto branches = state.branches.read();
+  ASSERT_TRUE(branches && !branches->empty());
+  EXPECT_GE(published.size(), 5u);
 }
 
 }  // namespace

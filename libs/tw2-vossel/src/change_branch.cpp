@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline constexpr std::string_view kBranchUpdatingWorkspace = "Updating workspace\u2026";
+inline constexpr std::string_view kBranchUpdatingWorkspace = "Updating workspace…";
 
 std::expected<void, vcs::VcsError> run_branch_create_call(const fs::path& root, const std::string& identity,
                                                           const std::string& name, const LogScope& log_scope) {
@@ -171,8 +171,9 @@ std::expected<MergeStartOutcome, vcs::VcsError> backend_merge_start(VosselServic
   auto source_head = service.resolve_merge_source_head(source);
   if (!source_head) return std::unexpected(std::move(source_head.error()));
   if (*source_head == current->revision) return MergeStartOutcome::UpToDate;
-  const std::optional<std::string> base = service.merge_base_of_revisions(current->revision, *source_head);
-  if (base && *base == *source_head) return MergeStartOutcome::UpToDate;
+  auto base = service.merge_base_of_revisions(current->revision, *source_head);
+  if (!base) return std::unexpected(std::move(base.error()));
+  if (*base && **base == *source_head) return MergeStartOutcome::UpToDate;
 
   service.set_active_operation(ActiveOperation{ActiveOperation::Kind::Merge, source, {}});
   {

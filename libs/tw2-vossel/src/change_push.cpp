@@ -65,7 +65,7 @@ std::expected<PushOutcome, vcs::VcsError> push_and_refresh(VosselServiceHooks& s
     }
   }
   vcs::try_send_progress(request.log_scope.progress, vcs::progress_updates::Cancelable{false});
-  vcs::try_send_progress(request.log_scope.progress, vcs::progress_updates::Message{"Updating workspace\u2026"});
+  vcs::try_send_progress(request.log_scope.progress, vcs::progress_updates::Message{"Updating workspace…"});
   if (auto heads = service.refresh_remote_heads(); !heads) {
     logging::log(logging::Level::Warn, "app", "vossel: refresh_remote_heads after push failed",
                  {{"error", heads.error().display()}});

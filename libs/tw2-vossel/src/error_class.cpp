@@ -128,9 +128,10 @@ bool file_is_write_protected(const fs::path& absolute) {
   return vcs::has_no_write_permission(status.permissions());
 }
 
-vcs::VcsError classify_locked_working_file(vcs::VcsError error, const fs::path& root) {
+std::optional<std::shared_ptr<LockedWorkingFile>> find_locked_working_file(const vcs::VcsError& error,
+                                                                            const fs::path& root) {
   const auto* failed = error.get_if<CommandFailed>();
-  if (failed == nullptr || failed->classification == nullptr) return error;
+  if (failed == nullptr || failed->classification == nullptr) return std::nullopt;
   const std::string text = failed->classification->user_message();
 
   if (auto match = parse_locked_path(text)) {
@@ -142,16 +143,28 @@ vcs::VcsError classify_locked_working_file(vcs::VcsError error, const fs::path& 
     record->path = relative_slash_text(relative ? *relative : given);
     record->absolute = absolute;
     record->kind = match->kind;
-    record->holders = probe_lock_holders({absolute});
     record->read_only = file_is_write_protected(absolute);
-    return with_locked_source(*failed, std::move(record));
+    return record;
   }
   if (has_locking_os_error(text)) {
     auto record = std::make_shared<LockedWorkingFile>();
     record->code = failed->exit_code;
-    return with_locked_source(*failed, std::move(record));
+    return record;
   }
-  return error;
+  return std::nullopt;
+}
+
+vcs::VcsError with_locked_working_file(vcs::VcsError error, std::shared_ptr<LockedWorkingFile> record) {
+  const auto* failed = error.get_if<CommandFailed>();
+  if (failed == nullptr) return error;
+  return with_locked_source(*failed, std::move(record));
+}
+
+vcs::VcsError classify_locked_working_file(vcs::VcsError error, const fs::path& root) {
+  auto found = find_locked_working_file(error, root);
+  if (!found) return error;
+  if ((*found)->absolute) (*found)->holders = probe_lock_holders({*(*found)->absolute});
+  return with_locked_working_file(std::move(error), std::move(*found));
 }
 
 vcs::VcsError locked_file_failure(const fs::path& root, const fs::path& path, std::string message,

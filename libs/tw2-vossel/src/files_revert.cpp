@@ -186,7 +186,7 @@ std::expected<void, vcs::VcsError> revert_paths(VosselServiceHooks& service, con
     }
   }
   vcs::try_send_progress(log_scope.progress, pu::Cancelable{false});
-  vcs::try_send_progress(log_scope.progress, pu::Message{"Updating workspace\u2026"});
+  vcs::try_send_progress(log_scope.progress, pu::Message{"Updating workspace…"});
   if (auto changes = service.load_changes(true); !changes) return changes;
   if (auto state = service.reload_service_state(); !state) return state;
   service.publish_state_slices({StateSlice::Changes, StateSlice::Tree});

@@ -97,7 +97,7 @@ ProgressReading read_progress_event(const ::vossel::client::VosselEvent& event) 
       } else if (p->bytes_written != 0) {
         out.text = "Cloning " + format_byte_size(p->bytes_written) + " of " + format_byte_size(p->bytes_queued);
       } else {
-        out.text = "Cloning\u2026";
+        out.text = "Cloning…";
       }
       break;
     }

@@ -4,6 +4,7 @@
 
 #include "tw2/vossel/read_history_walks.hpp"
 #include "vossel/client/events.hpp"
+#include "vossel/client/file.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/client/revision.hpp"
 
@@ -130,6 +131,29 @@ std::expected<std::vector<ChangedPath>, vcs::VcsError> backend_diff(const Backen
                                         });
   if (!events) return std::unexpected(std::move(events).error());
   return change_entries_from_events(*events);
+}
+
+std::expected<std::vector<std::string>, vcs::VcsError> backend_hash(const BackendReadContext& context,
+                                                                    const std::vector<std::string>& absolute_paths) {
+  client::VosselGlobals globals = read_globals(context);
+  client::file::VosselFileHashArgs args;
+  args.paths = absolute_paths;
+  auto events = run_backend_engine_call("hash", context.log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return client::file::hash(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  std::vector<std::string> hashes;
+  for (const VosselEvent& event : *events) {
+    if (event.kind != kFileHashKind) continue;
+    if (const auto* hashed = event.payload_as<::vossel::client::FileHashEvent>())
+      hashes.push_back(hex_of_bytes(hashed->address));
+  }
+  // A short answer would pair hashes with the wrong files.
+  if (hashes.size() != absolute_paths.size())
+    return std::unexpected(vcs::VcsError::internal("hash: " + std::to_string(hashes.size()) + " of " +
+                                                   std::to_string(absolute_paths.size()) + " files reported"));
+  return hashes;
 }
 
 }  // namespace tw2::vossel

@@ -174,6 +174,22 @@ TEST_F(BranchChange, MergeStartIsUpToDateWithoutAnEngineCall) {
   EXPECT_EQ(service.guards_taken, 0);
 }
 
+TEST_F(BranchChange, AFailedMergeBaseWalkEndsTheMergeStartBeforeItBegins) {
+  write_file(work / "a.txt", "first");
+  commit_everything("first");
+  service.source_head = std::string(64, 'c');
+  service.merge_base = std::unexpected(vcs::VcsError::internal("ancestor walk failed"));
+  auto failed = backend_merge_start(service, LogScope{}, "feature",
+                                    [](VosselServiceHooks&, const LogScope&) -> std::expected<void, vcs::VcsError> {
+                                      ADD_FAILURE() << "no merge commit expected";
+                                      return {};
+                                    });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("ancestor walk failed"), std::string::npos) << failed.error().display();
+  EXPECT_EQ(std::count(service.journal.begin(), service.journal.end(), "set_active"), 0);
+  EXPECT_EQ(service.guards_taken, 0);
+}
+
 TEST_F(BranchChange, AFailedMergeStartClearsTheActiveOperation) {
   write_file(work / "a.txt", "first");
   commit_everything("first");

@@ -160,7 +160,7 @@ class FakeService : public VosselServiceHooks {
   std::expected<void, vcs::VcsError> history_result{};
   std::expected<void, vcs::VcsError> checkout_result{};
   std::expected<std::string, vcs::VcsError> source_head = std::string();
-  std::optional<std::string> merge_base;
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base = std::optional<std::string>{};
   std::vector<std::vector<StateSlice>> published;
   std::vector<std::string> after_commit_paths;
   std::string after_commit_revision;
@@ -228,7 +228,8 @@ class FakeService : public VosselServiceHooks {
     journal.push_back("source_head");
     return source_head;
   }
-  std::optional<std::string> merge_base_of_revisions(const std::string&, const std::string&) override {
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(const std::string&,
+                                                                                   const std::string&) override {
     journal.push_back("merge_base");
     return merge_base;
   }

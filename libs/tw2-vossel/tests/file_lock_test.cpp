@@ -5,9 +5,15 @@
 #include <cerrno>
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
 #include "support_log_records.hpp"
 #include "vossel/testing/temp_dir.hpp"
 #include "tw2/vossel/file_lock.hpp"
+#include "tw2/vossel/file_lock_probe.hpp"
+#include "tw2/vossel/call_failure.hpp"
 #include "vossel/testing/child_process.hpp"
 
 namespace tw2::vossel {
@@ -40,9 +46,17 @@ TEST(ParseLsofHolders, Table) {
       {"one process", "p12\ncbash\nn/tmp/a\n", {{"bash", 12}}},
       {"same name, two pids", "p12\ncvim\nn/a\np13\ncvim\nn/a\n", {{"vim", 12}, {"vim", 13}}},
       {"file sets between", "p7\ncsh\nf3\nn/a\nf4\nn/b\n", {{"sh", 7}}},
-      {"no command", "p9\nn/a\n", {{"", 9}}},
+      {"no command, no holder", "p9\nn/a\n", {}},
       {"bad pid skipped with its command", "pxx\ncbad\np5\ncok\n", {{"ok", 5}}},
       {"carriage returns", "p3\r\ncrc\r\n", {{"rc", 3}}},
+      {"a second command of the same process", "p123\ncfoo\nn/a\np123\ncbar\n", {{"foo", 123}}},
+      {"a letter in the number", "p12a\ncfoo\n", {}},
+      {"blanks around both", "p  42 \nc  my tool  \n", {{"my tool", 42}}},
+      {"a leading plus", "p+8\ncplus\n", {{"plus", 8}}},
+      {"above 32 bits", "p4294967296\ncbig\n", {}},
+      {"the largest 32-bit number", "p4294967295\ncmax\n", {{"max", 4294967295u}}},
+      {"a command before any process", "cearly\np2\ncok\n", {{"ok", 2}}},
+      {"a bad process line ends the current one", "p4\npzz\ncnone\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_lsof_holders(c.output), c.holders) << c.name;
 }
@@ -122,6 +136,123 @@ TEST(HolderProbe, ToolThatCannotStartGivesNoHolders) {
   EXPECT_FALSE(run.ran);
   EXPECT_FALSE(run.timed_out);
   EXPECT_TRUE(run.holders.empty());
+}
+
+// Boxed: the future needs a default-constructible value.
+template <class T>
+asio::awaitable<std::optional<T>> probe_boxed(asio::awaitable<T> work) {
+  T value = co_await std::move(work);
+  co_return std::optional<T>(std::move(value));
+}
+
+template <class T>
+T probe_to_end(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, probe_boxed(std::move(work)), asio::use_future);
+  io.run();
+  return std::move(*done.get());
+}
+
+TEST(HolderProbeAsync, NamesAnotherHolderAndLeavesThisProcessOut) {
+  ::vossel::testing::TempDir dir;
+  const fs::path file = dir / "held.bin";
+  write_text_file(file, "x");
+  std::ifstream mine(file);
+  auto child = hold_open(file);
+  ASSERT_EQ(child.read_char(), 'r');
+  const auto holders = probe_to_end(find_file_holders(file));
+  ASSERT_EQ(holders.size(), 1u) << "this process holds it too, and is left out";
+  EXPECT_EQ(holders[0].pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(holders[0].name, "sh");
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(HolderProbeAsync, ATimedOutProbeIsKilledReapedAndLogged) {
+  ::vossel::testing::TempDir dir;
+  const fs::path pid_file = dir / "probe.pid";
+  const fs::path script = dir / "slow-lsof";
+  write_text_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+  fs::permissions(script, fs::perms::owner_all);
+  SupportLogScope logs;
+  ASSERT_TRUE(logs.installed());
+  const auto holders = probe_to_end(find_file_holders_with(script, dir / "a", std::chrono::seconds(1)));
+  EXPECT_TRUE(holders.empty());
+  std::ifstream in(pid_file);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the stand-in never started";
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
+  EXPECT_EQ(errno, ESRCH);
+  int timed_out = 0;
+  for (const auto& record : logs.records())
+    if (record.target == kFileLockLogTarget && record.text("message") == "holder probe timed out") {
+      ++timed_out;
+      EXPECT_EQ(record.level, logging::Level::Debug);
+      EXPECT_EQ(record.text("count"), "1");
+    }
+  EXPECT_EQ(timed_out, 1);
+}
+
+TEST(HolderProbeAsync, AMissingToolGivesNoHoldersAndAtMost256PathsGoToOneRun) {
+  ::vossel::testing::TempDir dir;
+  SupportLogScope logs;
+  ASSERT_TRUE(logs.installed());
+  const auto missing = probe_to_end(find_file_holders_with(dir / "no-such-tool", dir / "a", std::chrono::seconds(5)));
+  EXPECT_TRUE(missing.empty());
+  int not_run = 0;
+  for (const auto& record : logs.records())
+    if (record.text("message") == "lsof could not be run") {
+      ++not_run;
+      EXPECT_EQ(record.level, logging::Level::Debug);
+    }
+  EXPECT_EQ(not_run, 1);
+
+  const fs::path args_file = dir / "args";
+  const fs::path script = dir / "count-lsof";
+  write_text_file(script, "#!/bin/sh\necho \"$# $1 $2 $3 $4\" > '" + args_file.string() + "'\necho p1\necho cone\n");
+  fs::permissions(script, fs::perms::owner_all);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back("/nowhere/" + std::to_string(i));
+  const auto run = probe_to_end(run_holder_probe_async(script, paths, std::chrono::seconds(5)));
+  EXPECT_TRUE(run.ran);
+  EXPECT_EQ(run.holders, (std::vector<FileHolder>{{"one", 1}}));
+  std::ifstream in(args_file);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "260 -w -F pcn --") << "four options and the first 256 paths";
+}
+
+TEST(HolderProbeAsync, ALockedFileFailureNamesTheFileAndItsHolders) {
+  ::vossel::testing::TempDir dir;
+  const fs::path root = dir / "work";
+  fs::create_directories(root / "shots");
+  const fs::path file = root / "shots" / "a.txt";
+  write_text_file(file, "x");
+  auto child = hold_open(file);
+  ASSERT_EQ(child.read_char(), 'r');
+  const std::string text = "Failed to sync file shots/a.txt: Text file busy (os error 26)";
+  vcs::VcsError failure = vcs::vcs_errors::CommandFailed{70, text, std::make_shared<VosselCallFailure>(text, 70)};
+  const vcs::VcsError classified = probe_to_end(probe_file_lock_holders(failure, root));
+  const auto* failed = classified.get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->exit_code, 70);
+  const auto* record = dynamic_cast<const vcs::LockedWorkingFile*>(failed->classification.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->path, "shots/a.txt");
+  EXPECT_EQ(record->absolute, file);
+  EXPECT_EQ(record->kind, vcs::LockedFileKind::Unwritable);
+  ASSERT_EQ(record->holders.size(), 1u);
+  EXPECT_EQ(record->holders[0].pid, static_cast<std::uint32_t>(child.pid()));
+  child.close_stdin();
+  EXPECT_EQ(child.wait(), 0);
+
+  const std::string other = "Failed to sync file shots/a.txt: No space left on device (os error 28)";
+  vcs::VcsError plain = vcs::vcs_errors::CommandFailed{70, other, std::make_shared<VosselCallFailure>(other, 70)};
+  const vcs::VcsError unchanged = probe_to_end(probe_file_lock_holders(plain, root));
+  const auto* kept = unchanged.get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(dynamic_cast<const vcs::LockedWorkingFile*>(kept->classification.get()), nullptr) << "not a lock failure";
 }
 
 }  // namespace

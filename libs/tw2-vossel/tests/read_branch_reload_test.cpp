@@ -123,7 +123,8 @@ class ReloadService final : public VosselServiceHooks {
   }
   std::expected<void, vcs::VcsError> checkout_action(const std::string&, const LogScope&) override { return {}; }
   std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string&) override { return {}; }
-  std::optional<std::string> merge_base_of_revisions(const std::string&, const std::string&) override {
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(const std::string&,
+                                                                                   const std::string&) override {
     return std::nullopt;
   }
   std::expected<void, std::string> refresh_sign_in(const std::string&) override { return {}; }

@@ -50,6 +50,26 @@ TEST_F(ReadRevision, LocalHeadPassesOtherTextsAndResolvesHead) {
   EXPECT_EQ(one->size(), 1u);
 }
 
+TEST_F(ReadRevision, HashesMatchTheRecordedAddressesOfTheSameContent) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  const BackendReadContext ctx = context_for(work);
+  write_file(work / "a.txt", "same content");
+  commit_all(work, "first");
+  write_file(work / "moved" / "b.txt", "same content");
+  write_file(work / "c.txt", "other content");
+  auto hashes = backend_hash(ctx, {(work / "moved" / "b.txt").string(), (work / "c.txt").string()});
+  ASSERT_TRUE(hashes) << hashes.error().display();
+  ASSERT_EQ(hashes->size(), 2u);
+  auto dumped = backend_dump(ctx);
+  ASSERT_TRUE(dumped) << dumped.error().display();
+  auto recorded = find_dump_entry(*dumped, "a.txt");
+  ASSERT_TRUE(recorded && recorded->address());
+  EXPECT_EQ((*hashes)[0], *recorded->address()) << "a moved copy hashes as the recorded file";
+  EXPECT_NE((*hashes)[1], (*hashes)[0]);
+  EXPECT_EQ((*hashes)[1].size(), 64u);
+}
+
 TEST(ReadHistoryWalkArgs, LengthAndRevision) {
   EXPECT_EQ(local_head_history_args().length, 1u);
   EXPECT_FALSE(local_head_history_args().revision.has_value());

@@ -1,6 +1,9 @@
 #pragma once
 // Every log event of a test as (level, target, fields), from any thread.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +37,17 @@ class SupportLogCollector final : public lg::Collector {
   void collect(const lg::Event& event) override {
     SupportLogRecord record{event.level, std::string(event.target), {}};
     for (const auto& field : event.fields) record.fields[field.name] = field.value;
-    std::lock_guard lock(mutex_);
-    records_.push_back(std::move(record));
+    {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(record));
+    }
+    changed_.notify_all();
+  }
+  // Waits until `done` holds for the records, at most `limit`.
+  bool wait_until(const std::function<bool(const std::vector<SupportLogRecord>&)>& done,
+                  std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(records_); });
   }
   std::vector<SupportLogRecord> records() {
     std::lock_guard lock(mutex_);
@@ -44,6 +56,7 @@ class SupportLogCollector final : public lg::Collector {
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<SupportLogRecord> records_;
 };
 
@@ -54,6 +67,10 @@ class SupportLogScope {
   ~SupportLogScope() { lg::uninstall_collector(collector_.get()); }
   bool installed() const { return installed_; }
   std::vector<SupportLogRecord> records() { return collector_->records(); }
+  bool wait_until(const std::function<bool(const std::vector<SupportLogRecord>&)>& done,
+                  std::chrono::milliseconds limit) {
+    return collector_->wait_until(done, limit);
+  }
 
  private:
   std::shared_ptr<SupportLogCollector> collector_ = std::make_shared<SupportLogCollector>();

@@ -69,7 +69,8 @@ class SupportServiceHooks : public VosselServiceHooks {
   std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string&) override {
     return std::unexpected(vcs::VcsError::internal("not in this stand-in"));
   }
-  std::optional<std::string> merge_base_of_revisions(const std::string&, const std::string&) override {
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(const std::string&,
+                                                                                   const std::string&) override {
     return std::nullopt;
   }
   std::expected<void, std::string> refresh_sign_in(const std::string&) override { return {}; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,22 @@ class BranchLookupProvider {
   // Every revision reachable from `revision`, itself included.
   virtual asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
       std::string revision) = 0;
+};
+
+class VosselProvider;  // provider_calls.hpp
+
+// The lookups over a project's provider: its local and server branch
+// listings, and its whole ancestor walk.
+class ProviderBranchLookups final : public BranchLookupProvider {
+ public:
+  explicit ProviderBranchLookups(std::shared_ptr<VosselProvider> provider) : provider_(std::move(provider)) {}
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> local_branches() override;
+  asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override;
+  asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ancestors(
+      std::string revision) override;
+
+ private:
+  std::shared_ptr<VosselProvider> provider_;
 };
 
 // The branches slot, loaded once when absent (empty when the load leaves it

@@ -18,7 +18,7 @@ class EngineLoadProviders final : public VosselLoadProviders {
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override;
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
-  // The back end offers no hash operation: fails, so no disk moves are found.
+  // The back end's "hash" of each path, in request order.
   asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
       std::vector<std::string> absolute_paths) override;
   asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(

@@ -20,34 +20,13 @@
 #include <variant>
 
 #include "tw2/vcs/cancellation.hpp"
+#include "tw2/vossel_service/engine_notification.hpp"
 #include "vossel/client/call.hpp"
 #include "vossel/client/globals.hpp"
 
 namespace tw2::vossel_service {
 
-namespace engine_notifications {
-struct SubscriptionStart {
-  bool operator==(const SubscriptionStart&) const = default;
-};
-struct BranchPushed {
-  std::string user;
-  std::string branch;    // 32 hex digits
-  std::string revision;  // 64 hex digits
-  std::uint64_t revision_number = 0;
-  bool operator==(const BranchPushed&) const = default;
-};
-struct BranchCreated {
-  std::string branch;
-  bool operator==(const BranchCreated&) const = default;
-};
-struct BranchDeleted {
-  std::string branch;
-  bool operator==(const BranchDeleted&) const = default;
-};
-}  // namespace engine_notifications
 
-using EngineNotification = std::variant<engine_notifications::SubscriptionStart, engine_notifications::BranchPushed,
-                                        engine_notifications::BranchCreated, engine_notifications::BranchDeleted>;
 
 // An unbounded channel: senders never wait; the receiver sees the end once
 // every sender is gone and the queue is drained.
@@ -81,7 +60,12 @@ class NotificationChannel {
     ~Receiver();
     // The next value, waiting at most `limit`; none on a timeout or the end.
     std::optional<EngineNotification> receive_for(std::chrono::milliseconds limit);
+    // The next value when one is queued; never waits.
+    std::optional<EngineNotification> try_receive();
     bool ended() const;
+    // `waker` is called (on the sending thread; it must not block) after each
+    // value sent and when the last sender goes. Replaces the previous one.
+    void set_waker(std::function<void()> waker);
 
    private:
     friend class NotificationChannel;

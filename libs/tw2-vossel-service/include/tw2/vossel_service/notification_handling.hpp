@@ -51,7 +51,8 @@ asio::awaitable<std::expected<bool, vcs::VcsError>> process_notification(Notific
 // then [1, 0, 5, 2] published.
 asio::awaitable<void> catch_up_after_reconnect(NotificationReloads& reloads);
 
-// One event: the remote heads, the reloads and their log line.
+// One event: its debug line, the service's notification listener, the remote
+// heads, the reloads and their log line.
 asio::awaitable<void> handle_notification_event(NotificationReloads& reloads, const EngineNotification& event,
                                                 const std::string& identity);
 

@@ -105,8 +105,7 @@ class EngineProvider final : public VosselProvider {
 
   // DiskMoveProvider.
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
-  // The back end offers no hash operation: fails, so the disk-move
-  // detection finds no moves rather than guessing.
+  // The back end's "hash" of each path, in request order.
   asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
       std::vector<std::string> absolute_paths) override;
 

@@ -28,13 +28,17 @@
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
+#include "tw2/vossel_service/engine_notification.hpp"
 #include "tw2/vossel_service/head_split.hpp"
+#include "tw2/vossel_service/sign_in_signal.hpp"
 #include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/vossel_state.hpp"
 
 namespace tw2::vossel_service {
 
 class VosselLoadProviders;  // load_providers.hpp
+class VosselProvider;       // provider_calls.hpp
+class SignInQueries;        // sign_in_helpers.hpp
 
 // The merge-like operation in progress on the working copy, as the back end
 // records it: Merge (first: the branch merged in; second: the working copy's
@@ -55,9 +59,8 @@ using AuthHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError
 using LoginHook = std::function<asio::awaitable<std::expected<bool, vcs::VcsError>>(bool after_failure)>;
 
 using ConnectionListener = std::function<void(ConnectionState)>;
-// A server notification event of the project, as the engine subscription
-// delivers it (kind and payload are the engine's).
-using NotificationListener = std::function<void(std::uint32_t kind, std::span<const std::uint8_t> payload)>;
+// Hears each server notification of the project, on the notification task.
+using NotificationListener = std::function<void(const EngineNotification&)>;
 
 // Content hashes of working-copy files, by relative path. An entry is trusted
 // only while size and modification time both match exactly.
@@ -84,6 +87,8 @@ class OperationGuardProvider {
  public:
   std::unique_ptr<vossel::OperationGuard> guard();
   std::size_t alive() const { return alive_->load(); }
+  // The count itself, for the project watcher's suppression.
+  std::shared_ptr<const std::atomic<std::size_t>> counter() const { return alive_; }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> alive_ = std::make_shared<std::atomic<std::size_t>>(0);
@@ -91,10 +96,11 @@ class OperationGuardProvider {
 
 // Also the back end's view of the project (vossel::VosselServiceHooks). Its
 // reloads and the after-commit work run the project's loads through the load
-// providers (an internal error until the opener has set them); the
-// remote-heads refresh, the checkout preparation, the merge lookups and the
-// sign-in refresh belong to actions not built on this service yet and report
-// an internal error.
+// providers; the remote-heads refresh, the checkout preparation and the merge
+// lookups run through the project's provider and sign-in queries. Each fails
+// with an internal error until the opener has set what it needs. These
+// members block the calling thread (the back end is blocking): never call
+// them from a task of the project's executor that other work waits on.
 class VosselService final : public vossel::VosselServiceHooks {
  public:
   VosselService(SharedVosselState state, SharedEngineEnvironment environment);
@@ -124,7 +130,11 @@ class VosselService final : public vossel::VosselServiceHooks {
 
   void set_notification_listener(NotificationListener listener);
   // Hands one notification event to the listener, when one is set.
-  void notify(std::uint32_t kind, std::span<const std::uint8_t> payload) const;
+  void notify(const EngineNotification& event) const;
+
+  // Fired by the sign-in hooks when they obtained new credentials; the
+  // notification loop's reconnect wait listens to it.
+  const std::shared_ptr<SignInSignal>& sign_in_signal() const { return sign_in_signal_; }
 
   DiskMoveHashCache& disk_move_hash_cache() { return hash_cache_; }
   OperationGuardProvider& guard_provider() { return guards_; }
@@ -134,6 +144,12 @@ class VosselService final : public vossel::VosselServiceHooks {
   // The back end operations of the project's loads; set once by the opener.
   void set_load_providers(std::shared_ptr<VosselLoadProviders> providers);
   std::shared_ptr<VosselLoadProviders> load_providers() const;
+
+  // The engine calls of the back end's view and the sign-in queries of its
+  // remote-heads refresh; set once by the opener.
+  void set_engine_calls(std::shared_ptr<VosselProvider> provider, std::shared_ptr<SignInQueries> queries);
+  std::shared_ptr<VosselProvider> provider() const;
+  std::shared_ptr<SignInQueries> sign_in_queries() const;
 
   // The project's commit hooks, called in the order added.
   void add_commit_hook(std::shared_ptr<vossel::CommitHook> hook);
@@ -166,8 +182,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
                                                      const vossel::LogScope& log_scope) override;
   std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
-  std::optional<std::string> merge_base_of_revisions(const std::string& current,
-                                                     const std::string& source_head) override;
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(
+      const std::string& current, const std::string& source_head) override;
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
@@ -185,6 +201,7 @@ class VosselService final : public vossel::VosselServiceHooks {
   ConnectionListener connection_listener_;  // guarded by connection_listener_mutex_
   mutable std::shared_mutex notification_listener_mutex_;
   NotificationListener notification_listener_;  // guarded by notification_listener_mutex_
+  std::shared_ptr<SignInSignal> sign_in_signal_ = std::make_shared<SignInSignal>();
   DiskMoveHashCache hash_cache_;
   OperationGuardProvider guards_;
   HeadSplitCache head_split_;
@@ -192,6 +209,8 @@ class VosselService final : public vossel::VosselServiceHooks {
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks_;  // guarded by hooks_mutex_
   mutable std::mutex providers_mutex_;
   std::shared_ptr<VosselLoadProviders> providers_;  // guarded by providers_mutex_
+  std::shared_ptr<VosselProvider> provider_;        // guarded by providers_mutex_
+  std::shared_ptr<SignInQueries> queries_;          // guarded by providers_mutex_
 };
 
 using SharedVosselService = std::shared_ptr<VosselService>;

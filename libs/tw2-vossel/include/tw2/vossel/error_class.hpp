@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ bool file_is_write_protected(const std::filesystem::path& absolute);
 // without paths (`Unwritable`, no probe). The message and exit code stay;
 // every other error is returned unchanged.
 vcs::VcsError classify_locked_working_file(vcs::VcsError error, const std::filesystem::path& root);
+
+// The two halves of it, for callers that find the holders themselves: the
+// record the failure names, holders still empty (none when the failure is
+// not about a locked file), and the failure with the record as its
+// classification.
+std::optional<std::shared_ptr<LockedWorkingFile>> find_locked_working_file(const vcs::VcsError& error,
+                                                                            const std::filesystem::path& root);
+vcs::VcsError with_locked_working_file(vcs::VcsError error, std::shared_ptr<LockedWorkingFile> record);
 
 // The locked-file failure for a back-end file step on `path` (relative to
 // `root`, or absolute when it begins with "/"): `CommandFailed` with

@@ -22,9 +22,11 @@ using vcs::FileHolder;
 inline constexpr std::chrono::seconds kHolderProbeTimeLimit{5};
 inline constexpr std::string_view kFileLockLogTarget = "tw2_vossel::file_lock";
 
-// Holders from lsof's field output ("-Fpcn"): a "p" line opens a process
-// (its pid), the "c" line names it; "n" lines and other fields are skipped.
-// A process without a command gets an empty name; a bad pid is skipped.
+// Holders from lsof's field output: a "p" line names the current process
+// (its rest, trimmed, an unsigned 32-bit decimal with an optional "+"; else
+// there is none), a "c" line adds a holder with its trimmed rest as the name
+// when there is a current process not listed yet. Other lines ("n" file
+// names, fields) are skipped. Order: first appearance of each process.
 std::vector<FileHolder> parse_lsof_holders(std::string_view output);
 
 struct HolderProbeRun {
@@ -33,10 +35,11 @@ struct HolderProbeRun {
   bool ran = false;                 // the tool could be started and its output read
 };
 
-// Runs `program` (found on PATH when it has no "/") with "-w", "-Fpcn", "--"
-// and the paths, reading its output until it exits or `deadline` passes.
-// The paths follow "--", so a path cannot be read as an option. A tool that
-// cannot be started gives `ran` false and a warning "lsof could not be run".
+// Runs `program` (found on PATH when it has no "/") with "-w", "-F", "pcn",
+// "--" and the first 256 paths, reading its output until it exits or
+// `deadline` passes. The paths follow "--", so a path cannot be read as an
+// option. A tool that cannot be started gives `ran` false and the debug
+// record "lsof could not be run".
 HolderProbeRun run_holder_probe_program(const std::filesystem::path& program, const std::vector<std::string>& paths,
                                         std::chrono::steady_clock::time_point deadline);
 

@@ -41,6 +41,15 @@ struct ChangedPath {
   bool operator==(const ChangedPath&) const = default;
 };
 
+inline constexpr std::uint32_t kFileHashKind = 82;
+
+// Operation "hash" (read-only): the content hash of each file of
+// `absolute_paths` as 64 lowercase hex digits, in event order. A number of
+// hashes other than the number of paths fails with the internal error
+// "hash: {reported} of {requested} files reported".
+std::expected<std::vector<std::string>, vcs::VcsError> backend_hash(const BackendReadContext& context,
+                                                                    const std::vector<std::string>& absolute_paths);
+
 inline constexpr std::string_view kRevisionInfoWithoutEvent = "revision info emitted no revision event";
 
 // Each kind 164 event with a file side: change kind 1 gives status 0 and the

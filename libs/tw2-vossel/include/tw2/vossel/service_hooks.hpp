@@ -146,9 +146,10 @@ class VosselServiceHooks {
   // The head of the merge source: the server's head of the branch when it is
   // known, else the local head.
   virtual std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) = 0;
-  // The nearest revision both ancestor lists share; none when they share none.
-  virtual std::optional<std::string> merge_base_of_revisions(const std::string& current,
-                                                             const std::string& source_head) = 0;
+  // The nearest revision both ancestor lists share; none when they share
+  // none; the ancestor walks' failure.
+  virtual std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(
+      const std::string& current, const std::string& source_head) = 0;
 
   // Refreshes the sign-in for `server_url`; a failure is a text.
   virtual std::expected<void, std::string> refresh_sign_in(const std::string& server_url) = 0;

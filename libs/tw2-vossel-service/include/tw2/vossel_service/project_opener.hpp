@@ -1,0 +1,127 @@
+#pragma once
+// Opening a Vossel project: its service is built from the project's
+// snapshot (or loaded afresh), and the project's own tasks then keep its
+// state current without a user action: the background load once, the
+// watcher refresh per batch of file events, and the server-notification task
+// for as long as the project stays open.
+//
+// Threads: the tasks run on the executor given to `VosselProjectTasks` (one
+// strand per task; the loads' engine calls block the thread they run on).
+// `VosselProjectTasks` is thread-safe; its lock guards only the stop state
+// and is never held across a wait or a call into the service.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "tw2/vcs/cancellation.hpp"
+#include "tw2/vcs/project_id.hpp"
+#include "tw2/vcs/project_watcher.hpp"
+#include "tw2/vossel/service_hooks.hpp"
+#include "tw2/vossel_service/background_loads.hpp"
+#include "tw2/vossel_service/notification_loop.hpp"
+
+namespace tw2::vossel_service {
+
+struct VosselServiceOpening {
+  std::filesystem::path root;
+  // The application's data folder and the project's id name its snapshot;
+  // an empty folder: no snapshot is read.
+  std::filesystem::path data_dir;
+  vcs::ProjectId project;
+  SharedEngineEnvironment environment;  // null: the product's default
+  // The project's loads, engine calls and sign-in queries; null: the
+  // engine's over `root` and `environment`.
+  std::shared_ptr<VosselLoadProviders> providers;
+  std::shared_ptr<VosselProvider> provider;
+  std::shared_ptr<SignInQueries> queries;
+  // Installed always (none when empty).
+  LoginHook login_hook;
+  // Installed only when the application holds a Vossel sign-in state.
+  std::optional<AuthHook> auth_hook;
+  // The project's commit hooks (the thumbnail promotion among them), in order.
+  std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks;
+};
+
+struct OpenedVosselService {
+  std::shared_ptr<VosselService> service;
+  std::shared_ptr<VosselLoadProviders> providers;
+  bool from_snapshot = false;  // the state shown comes from the snapshot
+};
+
+// Builds the project's service. A usable snapshot fills the slots and the
+// remote heads and sets `loading_from_cache`; without one the tree is loaded
+// first (a failure is logged as "vossel: first tree load failed" and the
+// background load tries again). Each installed hook fires the service's
+// sign-in signal when it reports new credentials. Never fails.
+asio::awaitable<OpenedVosselService> open_vossel_service(VosselServiceOpening opening);
+
+// The hook, firing `signal` whenever it succeeds with `true`.
+LoginHook signalling_login_hook(LoginHook hook, std::shared_ptr<SignInSignal> signal);
+AuthHook signalling_auth_hook(AuthHook hook, std::shared_ptr<SignInSignal> signal);
+
+// The project's own tasks. Holds the service until every task has ended.
+class VosselProjectTasks {
+ public:
+  // Runs its tasks on `executor`; none: on a thread of its own.
+  VosselProjectTasks(OpenedVosselService opened, SlicePublisher publish,
+                     std::optional<asio::any_io_executor> executor = std::nullopt);
+  VosselProjectTasks(const VosselProjectTasks&) = delete;
+  VosselProjectTasks& operator=(const VosselProjectTasks&) = delete;
+  // Stops and waits for the tasks.
+  ~VosselProjectTasks();
+
+  // Once per opening: tree, changes, history, branches, then the file sizes.
+  void start_background_loads();
+  // The notification task; `deps`' service, providers and gate are filled in
+  // with the project's, and an empty remote-heads refresh becomes the
+  // service's (the server listing inside the sign-in retry). A second start
+  // while one runs does nothing. The change and connection listeners are the
+  // caller's (state_event_listener over the same publisher).
+  void start_notifications(NotificationLoopDeps deps = {}, NotificationLoopTiming timing = {});
+  // One watcher refresh for the batch (refreshes may overlap). Skipped while
+  // one of the project's own writes holds an operation guard.
+  void refresh_after_watcher_batch(WatcherBatch batch);
+  // Starts the project's file watcher (the engine folder's "current",
+  // "staged" and "view" count as state files; events are ignored while an
+  // operation guard lives); each batch starts a watcher refresh. The watcher
+  // stops with `stop`. Fails when the platform watcher cannot start.
+  std::expected<void, std::string> start_watcher();
+  // Ends the notification task and the watcher and waits for every task
+  // started so far (refreshes started by the watcher run to their end on
+  // their own). Tasks already running a load finish it first. Later starts
+  // do nothing. Never call it from a task on the tasks' executor.
+  void stop();
+
+  const std::shared_ptr<VosselService>& service() const { return opened_.service; }
+
+ private:
+  void track(std::future<void> task);
+
+  OpenedVosselService opened_;
+  SlicePublisher publish_;
+  std::shared_ptr<BranchLoadGate> gate_ = std::make_shared<BranchLoadGate>();
+  std::unique_ptr<asio::thread_pool> own_thread_;
+  asio::any_io_executor executor_;
+  vcs::CancellationToken token_;
+  std::mutex mutex_;
+  bool stopped_ = false;             // guarded by mutex_
+  bool notifying_ = false;           // guarded by mutex_
+  std::vector<std::future<void>> tasks_;  // guarded by mutex_
+  std::optional<vcs::ProjectWatcher> watcher_;  // guarded by mutex_
+};
+
+// The watcher's batch as the refresh takes it: every changed path, and a
+// rescan when either path set overflowed.
+WatcherBatch watcher_batch_from(const vcs::WatchBatch& batch);
+
+}  // namespace tw2::vossel_service

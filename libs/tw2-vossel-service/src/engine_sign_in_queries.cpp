@@ -1,0 +1,48 @@
+#include "tw2/vossel_service/engine_sign_in_queries.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tw2/vossel/read_server_probe.hpp"
+#include "vossel/client/auth.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+asio::thread_pool& sign_in_query_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::expected<bool, std::string>> blocking_server_probe(std::string address) {
+  co_return vossel::probe_server_environment(address);
+}
+
+asio::awaitable<std::optional<std::string>> blocking_stored_sign_in(std::string address) {
+  co_return ::vossel::client::auth::current_identity_for_remote(::vossel::client::VosselGlobals{}, address, 0);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<bool, std::string>> pooled_server_sign_in_probe(std::string address) {
+  auto work = blocking_server_probe(std::move(address));
+  auto pooled = asio::co_spawn(sign_in_query_pool(), std::move(work), asio::use_awaitable);
+  auto answer = co_await std::move(pooled);
+  co_return answer;
+}
+
+asio::awaitable<std::optional<std::string>> EngineSignInQueries::stored_sign_in(std::string address) {
+  auto work = blocking_stored_sign_in(std::move(address));
+  auto pooled = asio::co_spawn(sign_in_query_pool(), std::move(work), asio::use_awaitable);
+  auto answer = co_await std::move(pooled);
+  co_return answer;
+}
+
+asio::awaitable<std::expected<bool, std::string>> EngineSignInQueries::probe_server_sign_in(std::string address) {
+  auto answer = co_await pooled_server_sign_in_probe(std::move(address));
+  co_return answer;
+}
+
+}  // namespace tw2::vossel_service

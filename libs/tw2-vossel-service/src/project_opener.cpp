@@ -1,0 +1,193 @@
+#include "tw2/vossel_service/project_opener.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel_service/branch_lookups.hpp"
+#include "tw2/vossel_service/engine_load_providers.hpp"
+#include "tw2/vossel_service/engine_sign_in_queries.hpp"
+#include "tw2/vossel_service/sign_in_retry.hpp"
+#include "tw2/vossel_service/tree_load.hpp"
+#include "tw2/vossel_service/vossel_snapshot.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace tw2::vossel_service {
+namespace {
+
+template <class Hook>
+asio::awaitable<std::expected<bool, vcs::VcsError>> run_signalling_hook(std::shared_ptr<const Hook> hook,
+                                                                        std::shared_ptr<SignInSignal> signal,
+                                                                        bool flag) {
+  auto result = co_await (*hook)(flag);
+  if (result && *result) signal->fire();
+  co_return result;
+}
+
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> server_branches_of(
+    std::shared_ptr<VosselProvider> provider) {
+  ProviderBranchLookups lookups(std::move(provider));
+  auto listed = co_await lookups.remote_branches();
+  co_return listed;
+}
+
+// The service's remote-heads refresh inside its sign-in retry, as the
+// notification loop awaits it.
+asio::awaitable<std::expected<void, vcs::VcsError>> refresh_heads_of(std::shared_ptr<VosselService> service) {
+  auto provider = service->provider();
+  auto queries = service->sign_in_queries();
+  if (!provider || !queries) co_return std::unexpected(vcs::VcsError::internal("vossel service: no engine calls"));
+  RemoteBranchLister lister = [provider] { return server_branches_of(provider); };
+  auto refreshing = refresh_remote_heads(*service, *queries, std::move(lister));
+  auto refreshed = co_await std::move(refreshing);
+  co_return refreshed;
+}
+
+}  // namespace
+
+LoginHook signalling_login_hook(LoginHook hook, std::shared_ptr<SignInSignal> signal) {
+  if (!hook) return {};
+  auto shared = std::make_shared<const LoginHook>(std::move(hook));
+  return [shared, signal](bool after_failure) { return run_signalling_hook(shared, signal, after_failure); };
+}
+
+AuthHook signalling_auth_hook(AuthHook hook, std::shared_ptr<SignInSignal> signal) {
+  if (!hook) return {};
+  auto shared = std::make_shared<const AuthHook>(std::move(hook));
+  return [shared, signal](bool force) { return run_signalling_hook(shared, signal, force); };
+}
+
+asio::awaitable<OpenedVosselService> open_vossel_service(VosselServiceOpening opening) {
+  if (!opening.environment) opening.environment = new_engine_globals_with_product();
+  auto state = std::make_shared<VosselState>(opening.root);
+  auto service = std::make_shared<VosselService>(state, opening.environment);
+  if (!opening.providers)
+    opening.providers = std::make_shared<EngineLoadProviders>(opening.root, opening.environment);
+  if (!opening.provider) opening.provider = std::make_shared<EngineProvider>(opening.root, opening.environment);
+  if (!opening.queries) opening.queries = std::make_shared<EngineSignInQueries>();
+  service->set_load_providers(opening.providers);
+  service->set_engine_calls(opening.provider, opening.queries);
+  for (auto& hook : opening.commit_hooks)
+    if (hook) service->add_commit_hook(std::move(hook));
+  service->set_login_hook(signalling_login_hook(std::move(opening.login_hook), service->sign_in_signal()));
+  if (opening.auth_hook)
+    service->set_auth_hook(signalling_auth_hook(std::move(*opening.auth_hook), service->sign_in_signal()));
+
+  OpenedVosselService opened{service, opening.providers, false};
+  if (!opening.data_dir.empty()) opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
+  if (!opened.from_snapshot) {
+    auto tree = co_await load_tree(*service, *opening.providers);
+    if (!tree)
+      logging::log(logging::Level::Warn, "app", "vossel: first tree load failed",
+                   {{"repo", opening.root.string()}, {"error", tree.error().display()}});
+  }
+  co_return opened;
+}
+
+VosselProjectTasks::VosselProjectTasks(OpenedVosselService opened, SlicePublisher publish,
+                                       std::optional<asio::any_io_executor> executor)
+    : opened_(std::move(opened)), publish_(std::move(publish)) {
+  if (executor) {
+    executor_ = *executor;
+  } else {
+    own_thread_ = std::make_unique<asio::thread_pool>(1);
+    executor_ = own_thread_->get_executor();
+  }
+  if (!publish_) publish_ = [](SliceKind) {};
+}
+
+VosselProjectTasks::~VosselProjectTasks() {
+  stop();
+  if (own_thread_) own_thread_->join();
+}
+
+void VosselProjectTasks::track(std::future<void> task) {
+  // Finished tasks leave the list as new ones come, so it stays short.
+  std::erase_if(tasks_, [](std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void VosselProjectTasks::start_background_loads() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  auto work = run_background_loads(opened_.service, opened_.providers, publish_);
+  track(asio::co_spawn(asio::make_strand(executor_), std::move(work), asio::use_future));
+}
+
+void VosselProjectTasks::start_notifications(NotificationLoopDeps deps, NotificationLoopTiming timing) {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || notifying_) return;
+  notifying_ = true;
+  deps.service = opened_.service;
+  deps.providers = opened_.providers;
+  deps.gate = gate_;
+  if (!deps.refresh_remote_heads) deps.refresh_remote_heads = [service = opened_.service] { return refresh_heads_of(service); };
+  auto work = run_project_notifications(std::move(timing), std::move(deps), token_);
+  track(asio::co_spawn(asio::make_strand(executor_), std::move(work), asio::use_future));
+}
+
+void VosselProjectTasks::refresh_after_watcher_batch(WatcherBatch batch) {
+  // The project's own writes are not news to it.
+  if (opened_.service->guard_provider().alive() > 0) return;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  auto work = refresh_after_fs_events(opened_.service, opened_.providers, gate_, std::move(batch), publish_);
+  track(asio::co_spawn(asio::make_strand(executor_), std::move(work), asio::use_future));
+}
+
+WatcherBatch watcher_batch_from(const vcs::WatchBatch& batch) {
+  WatcherBatch out;
+  out.paths.assign(batch.changed.paths.begin(), batch.changed.paths.end());
+  out.rescan = batch.changed.overflowed || batch.structural.overflowed;
+  return out;
+}
+
+std::expected<void, std::string> VosselProjectTasks::start_watcher() {
+  static_assert(std::is_same_v<std::atomic<std::size_t>, vcs::WatchSuppressionCounter>);
+  std::lock_guard lock(mutex_);
+  if (stopped_ || watcher_) return {};
+  const std::filesystem::path root = opened_.service->root();
+  vcs::WatchConfig config;
+  std::error_code ec;
+  config.root = std::filesystem::is_directory(root / ".vossel", ec) ? root / ".vossel"
+                : std::filesystem::is_directory(root / ".kvt", ec)  ? root / ".kvt"
+                                                                    : root / ".vossel";
+  config.state_files = {"current", "staged", "view"};
+  // The handler holds only shared parts: its tasks may outlive these tasks.
+  vcs::WatchHandler handler = [service = opened_.service, providers = opened_.providers, gate = gate_,
+                               publish = publish_](vcs::WatchBatch batch) {
+    return refresh_after_fs_events(service, providers, gate, watcher_batch_from(batch), publish);
+  };
+  auto started = vcs::start_project_watcher(root, std::move(config), std::move(handler),
+                                            opened_.service->guard_provider().counter(), executor_);
+  if (!started) return std::unexpected(started.error().message());
+  watcher_.emplace(std::move(*started));
+  return {};
+}
+
+void VosselProjectTasks::stop() {
+  std::vector<std::future<void>> tasks;
+  std::optional<vcs::ProjectWatcher> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tasks.swap(tasks_);
+    watcher.swap(watcher_);
+  }
+  watcher.reset();
+  token_.cancel();
+  for (auto& task : tasks) {
+    // A task's failure is its own; stopping only waits for it.
+    try {
+      task.get();
+    } catch (const std::exception& e) {
+      logging::log(logging::Level::Warn, "app", "vossel: a project task failed",
+                   {{"repo", opened_.service->root().string()}, {"error", std::string(e.what())}});
+    }
+  }
+}
+
+}  // namespace tw2::vossel_service

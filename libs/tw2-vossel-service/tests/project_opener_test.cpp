@@ -1,0 +1,229 @@
+#include "tw2/vossel_service/project_opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "disk_providers_fixture.hpp"
+#include "tw2/testing/temp_dir.hpp"
+#include "tw2/vossel_service/vossel_snapshot.hpp"
+
+namespace tw2::vossel_service::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+OpenedVosselService open_for_test(VosselServiceOpening opening) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, open_vossel_service(std::move(opening)), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+class RecordingCommitHook final : public vossel::CommitHook {
+ public:
+  std::expected<void, vcs::VcsError> before_commit(const vossel::CommitHookContext&) override { return {}; }
+  std::expected<void, std::string> after_commit(const vossel::CommitHookContext&, const std::string&,
+                                                const std::vector<std::string>&) override {
+    return {};
+  }
+};
+
+// Slices as the tasks publish them, from any thread.
+class PublishedSlices {
+ public:
+  SlicePublisher publisher() {
+    return [this](SliceKind kind) {
+      {
+        std::lock_guard lock(mutex_);
+        slices_.push_back(static_cast<std::uint8_t>(kind));
+      }
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(std::uint8_t slice, std::size_t times = 1) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] {
+      return static_cast<std::size_t>(std::count(slices_.begin(), slices_.end(), slice)) >= times;
+    });
+  }
+  std::vector<std::uint8_t> slices() {
+    std::lock_guard lock(mutex_);
+    return slices_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> slices_;
+};
+
+struct ProjectOpener : ::testing::Test {
+  tw2::testing::TempDir dir;
+  tw2::testing::TempDir data;
+  std::filesystem::path root = dir.path();
+  const vcs::ProjectId project{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  std::shared_ptr<DiskProviders> providers = std::make_shared<DiskProviders>(root);
+
+  VosselServiceOpening opening() {
+    VosselServiceOpening o;
+    o.root = root;
+    o.data_dir = data.path();
+    o.project = project;
+    o.providers = providers;
+    return o;
+  }
+  void file(const std::string& path) {
+    std::filesystem::create_directories((root / path).parent_path());
+    std::ofstream(root / path) << "x";
+  }
+};
+
+TEST_F(ProjectOpener, WithoutASnapshotTheTreeLoadsFirstAndASavedOneIsShownAtOnce) {
+  file("a.txt");
+  auto first = open_for_test(opening());
+  EXPECT_FALSE(first.from_snapshot);
+  EXPECT_TRUE(first.service->state().tree.is_loaded()) << "the tree loads before the service is handed out";
+  EXPECT_FALSE(first.service->state().loading_from_cache);
+  EXPECT_EQ(first.service->load_providers(), providers) << "the back end's reloads use the project's loads";
+  first.service->state().set_remote_head(std::string(32, 'b'), std::string(64, 'c'));
+  ASSERT_TRUE(save_vossel_snapshot(first.service->state(), data.path(), project).has_value());
+
+  providers->fail_listing = true;
+  auto second = open_for_test(opening());
+  EXPECT_TRUE(second.from_snapshot);
+  EXPECT_TRUE(second.service->state().loading_from_cache) << "actions wait for the first real load";
+  EXPECT_TRUE(second.service->state().tree.is_loaded());
+  EXPECT_EQ(second.service->state().remote_head_for(std::string(32, 'b')), std::string(64, 'c'));
+
+  std::ofstream(vossel_snapshot_path(data.path(), project), std::ios::trunc) << "damaged";
+  providers->fail_listing = false;
+  auto third = open_for_test(opening());
+  EXPECT_FALSE(third.from_snapshot) << "a damaged snapshot is discarded";
+  EXPECT_TRUE(third.service->state().tree.is_loaded());
+}
+
+TEST_F(ProjectOpener, HooksThatBringNewCredentialsWakeTheNotificationLoop) {
+  struct Case {
+    bool login_answer;
+    bool auth_installed;
+    bool auth_answer;
+    bool woken;
+  };
+  const Case cases[] = {{true, false, false, true}, {false, false, false, false}, {false, true, true, true},
+                        {false, true, false, false}};
+  for (const Case& c : cases) {
+    auto o = opening();
+    o.data_dir.clear();
+    o.login_hook = [answer = c.login_answer](bool) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+      co_return answer;
+    };
+    if (c.auth_installed)
+      o.auth_hook = [answer = c.auth_answer](bool) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+        co_return answer;
+      };
+    o.commit_hooks = {std::make_shared<RecordingCommitHook>(), nullptr};
+    auto opened = open_for_test(std::move(o));
+    EXPECT_EQ(opened.service->commit_hooks().size(), 1u);
+    EXPECT_EQ(opened.service->auth_hook_handle() != nullptr, c.auth_installed);
+    asio::io_context io;
+    auto login = opened.service->login_hook_handle();
+    ASSERT_TRUE(login);
+    std::future<std::expected<bool, vcs::VcsError>> ran =
+        c.auth_installed ? asio::co_spawn(io, (*opened.service->auth_hook_handle())(false), asio::use_future)
+                         : asio::co_spawn(io, (*login)(false), asio::use_future);
+    io.run();
+    EXPECT_TRUE(ran.get().has_value());
+    EXPECT_EQ(opened.service->sign_in_signal()->pending(), c.woken)
+        << c.login_answer << c.auth_installed << c.auth_answer;
+  }
+}
+
+TEST_F(ProjectOpener, TheBackgroundLoadPublishesEverySliceInItsOrder) {
+  file("a.txt");
+  auto o = opening();
+  o.data_dir.clear();
+  auto opened = open_for_test(std::move(o));
+  PublishedSlices published;
+  VosselProjectTasks tasks(opened, published.publisher());
+  tasks.start_background_loads();
+  ASSERT_TRUE(published.wait_for(2)) << "branches come last";
+  tasks.stop();
+  auto slices = published.slices();
+  ASSERT_GE(slices.size(), 5u);
+  EXPECT_EQ(std::vector<std::uint8_t>(slices.begin(), slices.begin() + 5), (std::vector<std::uint8_t>{3, 1, 5, 0, 2}));
+  for (std::size_t i = 5; i < slices.size(); ++i) EXPECT_EQ(slices[i], 3) << "then only the tree's sizes";
+  const int status_calls = providers->status_calls;
+  tasks.start_background_loads();
+  tasks.refresh_after_watcher_batch(WatcherBatch{{root / "a.txt"}, true});
+  EXPECT_EQ(providers->status_calls, status_calls) << "nothing starts after stop";
+}
+
+TEST_F(ProjectOpener, TheWatcherRefreshesAfterAFolderAppearsButNotDuringOwnWrites) {
+  file("a.txt");
+  auto o = opening();
+  o.data_dir.clear();
+  auto opened = open_for_test(std::move(o));
+  PublishedSlices published;
+  auto tasks = std::make_unique<VosselProjectTasks>(opened, published.publisher());
+  {
+    auto guard = opened.service->operation_guard();
+    tasks->refresh_after_watcher_batch(WatcherBatch{{root / "a.txt"}, true});
+  }
+  EXPECT_EQ(providers->status_calls, 0) << "a batch during the project's own write is skipped";
+  ASSERT_TRUE(tasks->start_watcher().has_value());
+  std::filesystem::create_directories(root / "new-folder");
+  ASSERT_TRUE(published.wait_for(3)) << "a new folder reloads the tree";
+  EXPECT_GE(providers->status_calls, 1);
+  tasks.reset();
+  const auto slices = published.slices();
+  EXPECT_EQ(std::vector<std::uint8_t>(slices.begin(), slices.begin() + 3), (std::vector<std::uint8_t>{1, 5, 3}));
+}
+
+TEST_F(ProjectOpener, TheNotificationTaskEndsWithTheTasks) {
+  auto o = opening();
+  o.data_dir.clear();
+  auto opened = open_for_test(std::move(o));
+  struct Attempts {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;  // guarded by mutex
+  };
+  auto attempts = std::make_shared<Attempts>();
+  NotificationLoopDeps deps;
+  deps.subscribe = [attempts](SubscriptionRequest) {
+    {
+      std::lock_guard lock(attempts->mutex);
+      ++attempts->count;
+    }
+    attempts->changed.notify_all();
+  };
+  deps.machine_offline = [] { return false; };
+  NotificationLoopTiming timing;
+  timing.backoff = [](std::size_t) -> std::chrono::steady_clock::duration { return 1ms; };
+  timing.network_poll = 1ms;
+  VosselProjectTasks tasks(opened, {});
+  tasks.start_notifications(deps, timing);
+  tasks.start_notifications(deps, timing);
+  {
+    std::unique_lock lock(attempts->mutex);
+    ASSERT_TRUE(attempts->changed.wait_for(lock, 20s, [&] { return attempts->count >= 3; }));
+  }
+  tasks.stop();
+  int after = 0;
+  {
+    std::lock_guard lock(attempts->mutex);
+    after = attempts->count;
+  }
+  EXPECT_GE(after, 3);
+  std::lock_guard lock(attempts->mutex);
+  EXPECT_EQ(attempts->count, after) << "no attempt after stop";
+}
+
+}  // namespace
+}  // namespace tw2::vossel_service::test
