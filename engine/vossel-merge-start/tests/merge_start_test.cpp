@@ -322,6 +322,30 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
 }
 
+TEST_F(MergeStartTest, AllLinksOverAStagedMergeWithoutMergedLinksAndStrayLinkMessagesAreRefused) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  MergeRequest messages;
+  messages.source_branch = kFeature;
+  messages.scope = MergeLinkScope::AllLinks;
+  messages.link_messages["lib"] = "message";
+  auto stray = call.run(run_merge_start(repo, messages));
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().display(),
+            "validating link message paths: Link message path 'lib' does not match any linked repository");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+
+  ASSERT_TRUE(merge(/*no_commit=*/true));
+  const Hash32 staged = staged_anchor();
+  MergeRequest all;
+  all.source_branch = kFeature;
+  all.scope = MergeLinkScope::AllLinks;
+  auto again = call.run(run_merge_start(repo, all));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Cannot merge with staged state");
+  EXPECT_EQ(staged_anchor(), staged);
+}
+
 // Edge cases of two sides changing the same place. `conflicted` lists the
 // paths reported in conflict; `disk` what the working copy holds afterwards
 // (a merge without conflicts is committed at once).
