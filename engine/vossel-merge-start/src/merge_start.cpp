@@ -9,6 +9,7 @@
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/merge_start/link_pin_comparison.hpp"
+#include "vossel/merge_start/link_visit.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/merge_start/merge_start.hpp"
@@ -47,12 +48,13 @@ struct BranchMergeOutcome {
   Hash32 source{};
 };
 
-// The common-revision search, the three-way step and the application.
-asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
-                                                                         const MergeRequest& request,
-                                                                         const Hash32& source_head,
-                                                                         const Hash32& target_revision,
-                                                                         const BranchId& target_branch) {
+// The common-revision search and the three-way step: what the merge will
+// apply, nothing applied yet.
+asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const repository::Repository& repository,
+                                                                  const MergeRequest& request,
+                                                                  const Hash32& source_head,
+                                                                  const Hash32& target_revision,
+                                                                  const BranchId& target_branch) {
   const branch::RepositoryHandle handle = handle_of(repository, request.connect);
   find::MergeRevisionInfo info;
   if (request.source_revision) {
@@ -74,9 +76,15 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
   auto set = co_await run_diff3_merge_step(diff);
   if (!set) co_return std::unexpected(std::move(set).error());
   set->source_revision_number = info.merge_revision_number;
+  co_return std::move(*set);
+}
+
+// The application of a prepared merge.
+asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
+                                                                    const MergeRequest& request, MergeChangeSet set) {
   MergeApplication application;
   application.repository = &repository;
-  application.set = std::move(*set);
+  application.set = std::move(set);
   application.kind = MergeKind::Merge;
   application.inherit_metadata = request.inherit_metadata;
   const Hash32 base = application.set.base;
@@ -208,29 +216,35 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
         error_set::NotSupported{"continuing a merge across linked repositories; abort it and merge with ignore_links"}));
   }
 
-  // A merge over all links is the plain merge when neither side has a link.
-  if (request.scope == MergeLinkScope::AllLinks) {
-    bool linked = false;
-    const std::array<Hash32, 2> sides{anchors->current_id, source_head};
-    for (const Hash32& side : sides) {
-      if (state::is_zero_hash(side)) continue;
-      auto opened = co_await state::open_state_header(*repository->access, side);
-      if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing state"));
-      linked = linked || !state::is_zero_hash((*opened)->header().link_list);
-    }
-    if (linked)
-      co_return std::unexpected(
-          MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
-    request.scope = MergeLinkScope::IgnoreLinks;
-  }
+  // Across links: the current state's links are examined once the parent's
+  // merge is known; without links it is the plain merge.
+  const bool across_links = request.scope == MergeLinkScope::AllLinks &&
+                            !state::is_zero_hash(anchors->current->header().link_list);
 
   auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
   if (!carried) co_return std::unexpected(std::move(carried).error());
   auto free = co_await ensure_no_merge_in_progress(*repository);
   if (!free) co_return std::unexpected(std::move(free).error());
 
-  auto merged = co_await merge_branch_into_state(*repository, request, source_head, anchors->current_id,
-                                                 current->branch);
+  auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (across_links) {
+    LinkVisitRequest visit;
+    visit.repository = repository.get();
+    visit.current = anchors->current;
+    visit.source_branch = request.source_branch;
+    visit.connect = request.connect;
+    visit.removed_paths = paths_removed_by_merge(*prepared);
+    auto to_merge = co_await visit_links_for_merge(visit);
+    if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
+    // Merging inside a linked repository is not built: refused before the
+    // parent's merge writes anything.
+    if (!to_merge->empty())
+      co_return std::unexpected(MergeError::make(error_set::NotSupported{
+          "merging the linked repository at " + to_merge->front().path + "; merge with ignore_links"}));
+  }
+
+  auto merged = co_await apply_branch_merge(*repository, request, std::move(*prepared));
   if (!merged) co_return std::unexpected(std::move(merged).error());
 
   // The pins of the merged state's links between the merge's endpoints: the

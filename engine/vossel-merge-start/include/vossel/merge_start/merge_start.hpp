@@ -7,10 +7,15 @@
 // commits the result at once. The synchronisation of a diverged line runs
 // the same start for its own branch, with an empty message.
 //
-// Reach: this repository (`IgnoreLinks`, and `AllLinks` when neither side
-// has a link). A merge inside one linked repository, or a fresh one across
-// linked repositories, is refused with `NotSupported` before anything is
-// written. A staged merge across links that an earlier run left is taken up
+// Reach: this repository (`IgnoreLinks`, and `AllLinks` when the current
+// state has no link). A fresh `AllLinks` merge examines every link of the
+// current state once the parent's merge is prepared (link_visit.hpp): links
+// it leaves out are reported with event 30; a link that needs a merge of its
+// own is refused with `NotSupported` before the parent's merge writes
+// anything, otherwise the parent is merged as with `IgnoreLinks`. A merge
+// inside one linked repository (`Link`) is refused with `NotSupported`
+// before anything is written. A staged merge across links that an earlier
+// run left is taken up
 // (link_merge_resume.hpp): when its merged links still hold conflicts they
 // are reported and the start answers the staged state's id; continuing it
 // past them is `NotSupported`.
@@ -74,10 +79,11 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
 // not match any linked repository" (context "validating link message
 // paths"); for AllLinks over a staged merge, "Cannot merge with staged
 // state" when it records no merged link, the resume's errors, `NotSupported`
-// when it has no conflicts left; `NotSupported` for a fresh AllLinks merge
-// with links; "Cannot merge with staged state"; "A merge is already in
-// progress"; the common-revision search's, the three-way step's and the
-// application's errors; "comparing link pins"; "auto-committing merge"
+// when it has no conflicts left; "Cannot merge with staged state"; "A merge
+// is already in progress"; the common-revision search's and the three-way
+// step's errors; for AllLinks the link visit's errors and `NotSupported`
+// for a link that needs its own merge; the application's errors;
+// "comparing link pins"; "auto-committing merge"
 // around a failed commit (the staged merge stays).
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
                                                                 MergeRequest request);
