@@ -1,13 +1,12 @@
 #include "vossel/branch_push/push_fragments.hpp"
 
 #include <asio/this_coro.hpp>
-#include <map>
-#include <mutex>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/fragment_upload.hpp"
 #include "vossel/find/existing_fragments.hpp"
+#include "vossel/find/push_slots.hpp"
 #include "vossel/state/fragment_collection.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/session/counting_permits.hpp"
@@ -38,33 +37,13 @@ PushUploadEvent snapshot(const PushTarget& target, const UploadCounters& counter
   return event;
 }
 
-// The upload slots of an execution context: made on first use and kept
-// while the context lives, so every push of one call shares the bound.
-struct UploadSlots {
-  session::CountingPermits permits{kUploadSlots};
-};
-
-std::shared_ptr<UploadSlots> upload_slots_of_current_context() {
-  const std::shared_ptr<storage::ExecutionContext> context = storage::try_current_execution_context();
-  if (!context) return std::make_shared<UploadSlots>();
-  static std::mutex lock;
-  static std::map<const storage::ExecutionContext*,
-                  std::pair<std::weak_ptr<storage::ExecutionContext>, std::shared_ptr<UploadSlots>>>
-      slots;  // guarded by lock
-  std::lock_guard guard(lock);
-  std::erase_if(slots, [](const auto& entry) { return entry.second.first.expired(); });
-  auto& slot = slots[context.get()];
-  if (!slot.second) slot = {context, std::make_shared<UploadSlots>()};
-  return slot.second;
-}
-
 // One fragment's upload, holding its slot until it ends.
-asio::awaitable<branch::PushResult<void>> upload_in_slot(std::shared_ptr<UploadSlots> slots,
+asio::awaitable<branch::PushResult<void>> upload_in_slot(std::shared_ptr<find::PushSlots> slots,
                                                          session::CountingPermits::Permit permit,
                                                          branch::FragmentUploadJob job) {
   auto uploaded = co_await branch::upload_fragment(std::move(job));
-  (void)slots;
-  (void)permit;
+  { auto released = std::move(permit); }
+  (void)slots;  // outlives the permit
   co_return uploaded;
 }
 
@@ -72,7 +51,9 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
                                                           std::vector<service_client::FragmentAddress> to_upload,
                                                           std::vector<service_client::FragmentAddress> duplicable,
                                                           UploadCounters& counters) {
-  counters.total.store(to_upload.size() + duplicable.size(), std::memory_order_relaxed);
+  const std::size_t total = to_upload.size() + duplicable.size();
+  counters.total.store(total, std::memory_order_relaxed);
+  const std::size_t first_associated = to_upload.size();
   to_upload.insert(to_upload.end(), duplicable.begin(), duplicable.end());
   state::TaskGroup<branch::PushResult<void>> tasks(co_await asio::this_coro::executor);
   std::optional<BranchError> failure;
@@ -84,11 +65,12 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
       failure = BranchError(std::move(**outcome).error());
     }
   };
-  const std::shared_ptr<UploadSlots> slots = upload_slots_of_current_context();
-  for (const auto& address : to_upload) {
+  const std::shared_ptr<find::PushSlots> slots = find::push_slots_of_current_context();
+  for (std::size_t i = 0; i < to_upload.size(); ++i) {
+    const auto& address = to_upload[i];
     if (failure) break;
     while (auto done = tasks.try_next()) take(std::move(done));
-    auto permit = co_await slots->permits.acquire();
+    auto permit = co_await slots->upload.acquire();
     if (!permit.held()) {
       failure = make_branch_error_from_text("upload slots closed");
       break;
@@ -97,11 +79,12 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
     job.repository = target.repository;
     job.address = address;
     job.progress = counters.progress;
+    job.associate = i >= first_associated;
     tasks.spawn(upload_in_slot(slots, std::move(permit), std::move(job)));
   }
   while (tasks.outstanding() > 0) take(co_await tasks.next());
   if (failure) co_return std::unexpected(std::move(*failure));
-  fragments_log("Pushed " + std::to_string(to_upload.size()) + " fragments");
+  fragments_log("Pushed " + std::to_string(total) + " fragments");
   co_return BranchResult<void>{};
 }
 

@@ -6,7 +6,9 @@
 #include "vossel/branch_push/push_line.hpp"
 #include "vossel/branch_push/push_reconcile.hpp"
 #include "vossel/branch_push/remote_branches.hpp"
+#include "vossel/branch/fragment_upload.hpp"
 #include "vossel/find/branch_head.hpp"
+#include "vossel/state/immutable_fragments.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch_push::test {
@@ -273,6 +275,41 @@ TEST_F(PushTest, ADryRunQueriesButSendsAndRecordsNothing) {
   EXPECT_EQ(server->branch_creates.load(), 0);
   EXPECT_EQ(store->puts.load(), 0);
   EXPECT_GT(store->queries.load(), 0);
+}
+
+// The server holds the revision's state under another repository: the push
+// has it copied into this repository's address instead of sending it, and
+// sends it after all when the server refuses the copy.
+TEST_F(PushTest, ContentTheServerHoldsElsewhereIsLinkedByACopyNotSent) {
+  struct Case {
+    bool refuse;
+    int copies;
+    bool sent;
+  };
+  for (const Case c : {Case{false, 1, false}, Case{true, 0, true}}) {
+    SCOPED_TRACE(c.refuse ? "copy refused" : "copy taken");
+    auto own_server = std::make_shared<FakeRevisionService>();
+    auto own_store = std::make_shared<ServerStore>();
+    Side side{own_server, own_store};
+    const Hash32 r1 = side.commit(kMain, {});
+    side.make_branch(kMain, "main", r1);
+    const storage::Address state_address = state::address_of_hash(r1);
+    auto local = run(state::load_raw_fragment(side.handle().access->store, side.handle().id, state_address));
+    ASSERT_TRUE(local) << local.error().display();
+    own_store->hold_elsewhere(state_address.hash, (*local)->header, (*local)->payload);
+    own_store->refuse_copies = c.refuse;
+    auto pushed = run(push_branch_to_remote(side.shared, services, {}, BranchPushRequest{"main", false}));
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(own_store->copies.load(), c.copies);
+    EXPECT_TRUE(own_store->holds(state_address));
+    const auto sent = own_store->put_addresses();
+    EXPECT_EQ(std::find(sent.begin(), sent.end(), state_address) != sent.end(), c.sent);
+    EXPECT_FALSE(sent.empty()) << "the revision's metadata is not held anywhere and is sent";
+    // Locally the fragment counts as on the server either way.
+    auto entry = run(side.handle().access->store->read_metadata(side.handle().id, state_address));
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->header.flags & branch::kFragmentOnRemoteFlag, 0u);
+  }
 }
 
 TEST_F(PushTest, AFailedServerQueryIsNeverReadAsAnAbsentBranch) {

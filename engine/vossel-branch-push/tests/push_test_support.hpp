@@ -32,13 +32,28 @@ using service_client::testing::FakeRevisionService;
 inline constexpr BranchId kTopic{0x54, 0x4f, 0x50, 0x49, 0x43};
 
 // The server's content store as one storage session: puts are kept, queries
-// answer 0 for what it keeps and 2 for the rest, gets serve what it keeps.
+// answer 0 for what it keeps, 1 for content it holds "elsewhere" (under
+// another repository: a copy links it) and 2 for the rest, gets serve what
+// it keeps.
 class ServerStore final : public session::StorageSession,
                           public session::StorageTransport,
                           public std::enable_shared_from_this<ServerStore> {
  public:
   std::atomic<int> puts{0};
   std::atomic<int> queries{0};
+  std::atomic<int> copies{0};
+  // Whether a copy of content held elsewhere is refused (the engine uploads then).
+  std::atomic<bool> refuse_copies{false};
+
+  // Content the server holds under another repository, by hash.
+  void hold_elsewhere(const storage::Hash32& hash, storage::Fragment header, std::vector<std::uint8_t> payload) {
+    std::lock_guard guard(lock_);
+    elsewhere_[hash] = {header, std::move(payload)};
+  }
+  std::vector<storage::Address> put_addresses() const {
+    std::lock_guard guard(lock_);
+    return put_;
+  }
 
   bool holds(const storage::Address& address) const {
     std::lock_guard guard(lock_);
@@ -60,11 +75,19 @@ class ServerStore final : public session::StorageSession,
   asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
     ++puts;
     std::lock_guard guard(lock_);
+    put_.push_back(request.address);
     held_[request.address] = {request.header, std::vector<std::uint8_t>(request.payload.begin(), request.payload.end())};
     co_return session::TransportResult<void>{};
   }
-  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest) override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"copy"}));
+  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest request) override {
+    std::lock_guard guard(lock_);
+    auto found = elsewhere_.find(request.hash);
+    if (found == elsewhere_.end() || refuse_copies.load())
+      co_return std::unexpected(error_set::TransportError::make(
+          error_set::AddressNotFound{{request.hash, request.source_tail}}));
+    ++copies;
+    held_[storage::Address{request.hash, request.target_tail}] = found->second;
+    co_return session::TransportResult<void>{};
   }
   session::ConnectionStatus current_connection_status() const override { return session::ConnectionStatus::Connected; }
 
@@ -91,13 +114,15 @@ class ServerStore final : public session::StorageSession,
     ++queries;
     std::lock_guard guard(lock_);
     std::vector<std::uint8_t> out;
-    for (const auto& a : addresses) out.push_back(held_.contains(a) ? 0 : 2);
+    for (const auto& a : addresses) out.push_back(held_.contains(a) ? 0 : elsewhere_.contains(a.hash) ? 1 : 2);
     co_return out;
   }
 
  private:
   mutable std::mutex lock_;
   std::map<storage::Address, std::pair<storage::Fragment, std::vector<std::uint8_t>>> held_;
+  std::map<storage::Hash32, std::pair<storage::Fragment, std::vector<std::uint8_t>>> elsewhere_;
+  std::vector<storage::Address> put_;
 };
 
 // One working copy's repository, reaching the shared server.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/immutable_fragments.hpp"
 #include "vossel/state/task_group.hpp"
@@ -75,9 +76,40 @@ asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository reposit
   co_return report;
 }
 
+namespace {
+
+// The server copies the content it holds for the hash into `address`; false
+// when it refuses (the caller uploads instead).
+asio::awaitable<bool> associate_on_remote(session::StorageSession& session, const RepositoryId& repository,
+                                          const FragmentAddress& address) {
+  base::RetryState retry{100, 10'000, 0, 10, 0.5f};
+  for (;;) {
+    const session::CopyRequest request{address.hash, repository, address.tail, address.tail};
+    auto copied = co_await session.poll_copy(request);
+    if (copied) co_return true;
+    if (copied.error().is<error_set::SlowDown>()) {
+      const bool again = co_await base::wait_retry_backoff(retry);
+      if (again) continue;
+    }
+    VOSSEL_LOG(base::kLogInfo, kPushUploadLogTarget,
+               "The server did not duplicate the association of " + storage::address_text(address) +
+                   ", uploading it: " + copied.error().display());
+    co_return false;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
   const SharedRepository repository = std::move(job.repository);
   store::ImmutableStorage& store = *repository->access->store;
+  if (job.associate && repository->access->connection) {
+    const bool associated = co_await associate_on_remote(*repository->access->connection, repository->id, job.address);
+    if (associated) {
+      if (job.progress) job.progress->count_fragment();
+      co_return co_await mark_fragment_on_remote(repository, job.address);
+    }
+  }
   if (job.try_storage_write && job.storage_write) {
     StorageWriteReport written = co_await job.storage_write(job.address);
     if (written.outcome == StorageWriteOutcome::Stored) {

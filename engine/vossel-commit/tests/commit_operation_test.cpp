@@ -276,8 +276,9 @@ TEST_F(CommitFixture, WritesTheMutableRecordsInCommitOrder) {
   std::map<mutable_store::Key32, std::string> names;
   for (const char* record : {"branch-head", "branch-head-status", "branch-head-history", "branch-last-sync"})
     names[branch::derive_branch_record_key(record, kIds.repository, kBranch).hash] = record;
-  for (const char* record : {"anchor-current", "anchor-staged", "merge-carry"})
+  for (const char* record : {"anchor-current", "anchor-staged"})
     names[state::instance_record_key(record, kIds.instance)] = record;
+  names[merge::merge_carry_key()] = "merge-carry";
   std::vector<std::string> written;
   for (const auto& key : recording->writes) written.push_back(names.contains(key) ? names[key] : "other");
   // "other": the modified-time record of the file the commit read.
@@ -287,7 +288,7 @@ TEST_F(CommitFixture, WritesTheMutableRecordsInCommitOrder) {
   EXPECT_EQ(written, expected);
   auto carry = with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
     auto loaded = co_await merge::load_merge_carry(*repo);
-    co_return loaded && !*loaded;
+    co_return !loaded.has_value();
   });
   EXPECT_TRUE(carry) << "the carry (of other parents) was discarded and its key cleared";
 }
@@ -477,8 +478,8 @@ TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {
     merge::MergeCarry carry{Hash32{1}, Hash32{2}, {"a.txt", "d/b c.txt", ""}};
     if (!co_await merge::store_merge_carry(*repo, carry)) co_return "store";
     auto loaded = co_await merge::load_merge_carry(*repo);
-    if (!loaded || !*loaded) co_return "load";
-    if ((*loaded)->dirty_paths != carry.dirty_paths || (*loaded)->second_parent != carry.second_parent)
+    if (!loaded) co_return "load";
+    if (loaded->dirty_paths != carry.dirty_paths || loaded->second_parent != carry.second_parent)
       co_return "round trip";
     // A blob that is not a carry: the key names three stray bytes.
     const std::uint8_t stray[] = {1, 2, 3};
@@ -486,9 +487,9 @@ TEST_F(CommitFixture, MergeCarryRoundTripsAndADamagedBlobCountsAsNone) {
     mutable_store::Value32 value{};
     std::copy(address->begin(), address->end(), value.begin());
     (void)co_await repo->record->stores.mutable_store->store(
-        repo->id(), state::instance_record_key("merge-carry", kIds.instance), value, 0);
+        repo->id(), merge::merge_carry_key(), value, 0);
     auto damaged = co_await merge::load_merge_carry(*repo);
-    if (!damaged || *damaged) co_return "damaged blob";
+    if (damaged) co_return "damaged blob";
     if (!co_await merge::clear_merge_carry(*repo)) co_return "clear";
     co_return "ok";
   });

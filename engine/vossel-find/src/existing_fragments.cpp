@@ -15,11 +15,16 @@ namespace {
 
 constexpr const char* kPushLogTarget = "vossel_revision::branch::push";
 
+// The batch's query slot is held until its answer is in.
 asio::awaitable<FragmentQueryOutcome> ask_about_batch(std::shared_ptr<service_client::FragmentQueryClient> client,
+                                                      std::shared_ptr<PushSlots> slots,
+                                                      session::CountingPermits::Permit permit,
                                                       std::vector<FragmentAddress> batch) {
+  (void)slots;  // keeps the semaphore alive while the permit is held
   std::sort(batch.begin(), batch.end());
   batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
   auto status = co_await client->query_fragments(batch);
+  { auto released = std::move(permit); }
   if (!status) co_return FragmentQueryRefused{std::move(batch), std::move(status).error()};
   co_return FragmentQueryAnswered{std::move(batch), std::move(*status)};
 }
@@ -65,6 +70,7 @@ asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
   lists.pending = std::move(fragments);
   base::RetryState retry = options.retry;
   const auto executor = co_await asio::this_coro::executor;
+  const std::shared_ptr<PushSlots> slots = options.slots ? options.slots : push_slots_of_current_context();
 
   for (;;) {
     // Put-backs of this round wait for the next one, after the back-off.
@@ -72,11 +78,15 @@ asio::awaitable<BranchResult<FragmentLists>> query_existing_fragments(
     state::TaskGroup<FragmentQueryOutcome> tasks(executor);
     Round round;
     while (!work.empty() && !round.error) {
-      while (tasks.outstanding() >= kFragmentQuerySlots) round.settle(*co_await tasks.next(), lists);
+      auto permit = co_await slots->query.acquire();
+      if (!permit.held()) {
+        round.error = BranchError::internal("query slots closed");
+        break;
+      }
       const std::size_t take = std::min(batch_size, work.size());
       std::vector<FragmentAddress> batch(work.end() - static_cast<std::ptrdiff_t>(take), work.end());
       work.resize(work.size() - take);
-      tasks.spawn(ask_about_batch(client, std::move(batch)));
+      tasks.spawn(ask_about_batch(client, slots, std::move(permit), std::move(batch)));
       while (auto finished = tasks.try_next()) round.settle(std::move(*finished), lists);
     }
     // Every batch is awaited, also after an error: the tasks must not

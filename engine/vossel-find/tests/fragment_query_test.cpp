@@ -7,6 +7,13 @@
 #include "find_test_support.hpp"
 #include "vossel/find/existing_fragments.hpp"
 #include "vossel/find/fragment_query_outcome.hpp"
+#include "vossel/find/push_slots.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 namespace vossel::find {
 namespace {
@@ -232,6 +239,61 @@ TEST(ExistingFragments, OtherRefusalFailsTheQuery) {
   EXPECT_TRUE(lists.error().is<error_set::Maintenance>());
   EXPECT_TRUE(has_context(lists.error(), "querying server for existing fragments"));
   EXPECT_EQ(push.waits, 0);
+}
+
+// Answers "to upload" for everything after a few turns of the executor and
+// records how many batches were in flight at most.
+class SlotCountingQuery final : public service_client::FragmentQueryClient {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_fragments(
+      std::span<const FragmentAddress> batch) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+    --in_flight;
+    co_return std::vector<std::uint8_t>(batch.size(), 2);
+  }
+};
+
+TEST(ExistingFragments, QueriesOfOneContextShareItsQuerySlots) {
+  auto client = std::make_shared<SlotCountingQuery>();
+  FragmentQueryOptions options;
+  options.batch_size = 1;
+  options.slots = std::make_shared<PushSlots>(3, 1);
+  auto both = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [first, second] = co_await (query_existing_fragments(client, fragments(0, 12), options) &&
+                                     query_existing_fragments(client, fragments(100, 112), options));
+    co_return first.has_value() && second.has_value() && first->to_upload.size() == 12 &&
+        second->to_upload.size() == 12;
+  }());
+  EXPECT_TRUE(both);
+  EXPECT_LE(client->most.load(), 3) << "two queries together never exceed the shared slots";
+  EXPECT_GE(client->most.load(), 2);
+  EXPECT_EQ(client->in_flight.load(), 0);
+}
+
+TEST(PushSlotsTest, OneContextKeepsOnePairAndAnotherGetsItsOwn) {
+  auto one = std::make_shared<storage::ExecutionContext>();
+  auto other = std::make_shared<storage::ExecutionContext>();
+  std::shared_ptr<PushSlots> first, again, elsewhere;
+  {
+    storage::ExecutionContextScope scope(one);
+    first = push_slots_of_current_context();
+    again = push_slots_of_current_context();
+  }
+  {
+    storage::ExecutionContextScope scope(other);
+    elsewhere = push_slots_of_current_context();
+  }
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, elsewhere);
+  EXPECT_NE(push_slots_of_current_context(), push_slots_of_current_context()) << "outside any context";
 }
 
 }  // namespace

@@ -54,6 +54,36 @@ TEST(StorageStreams, PutThenGetReturnsTheBytes) {
   EXPECT_EQ(testing::metadata_of(testing::calls_of(fixture.host, "Put").at(0), "x-morrane-correlation-id"), "corr");
 }
 
+// A fragment whose content the server holds under another address is
+// answered as one it can link (class 1), and a copy into its own address
+// links it without the payload travelling again.
+TEST(StorageStreams, ContentHeldUnderAnotherAddressIsLinkedByACopy) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  auto payload = bytes(500, 0x33);
+  ASSERT_TRUE(run_await(client->put(session, address(1), header_for(500), payload)));
+  storage::Address other = address(1);
+  other.tail[15] ^= 0xff;
+  const auto elsewhere = *run_await(client->open_session(repo(9), ""));
+  std::vector<storage::Address> asked{address(1), other, address(2)};
+  auto classes = run_await(client->query(session, asked));
+  ASSERT_TRUE(classes) << classes.error().display();
+  EXPECT_EQ(*classes, (std::vector<std::uint8_t>{0, 1, 2}));
+  auto from_another_repository = run_await(client->query(elsewhere, std::vector<storage::Address>{address(1)}));
+  ASSERT_TRUE(from_another_repository);
+  EXPECT_EQ(*from_another_repository, std::vector<std::uint8_t>{1});
+
+  ASSERT_TRUE(run_await(client->copy(elsewhere, repo(9), address(1), address(1).tail)));
+  auto linked = run_await(client->query(elsewhere, std::vector<storage::Address>{address(1)}));
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(*linked, std::vector<std::uint8_t>{0});
+  auto got = run_await(client->get(elsewhere, address(1)));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got->payload, *payload);
+  EXPECT_EQ(testing::calls_of(fixture.host, "Put").size(), 1u) << "one stream carried the one upload";
+}
+
 TEST(StorageStreams, ConcurrentGetsOfOneAddressShareOneItem) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());

@@ -114,17 +114,17 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   // The carry of another merge would mark paths this merge never saw.
   const state::StateHeader header = (*staged)->header();
   auto carry = co_await merge::load_merge_carry(repository);
-  if (carry && *carry) {
-    const bool ours = (*carry)->first_parent == current->anchor &&
-                      ((*carry)->second_parent == header.second_state || state::is_zero_hash(header.second_state));
-    if (ours && !(*carry)->dirty_paths.empty()) {
+  if (carry) {
+    const bool ours = carry->first_parent == current->anchor &&
+                      (carry->second_parent == header.second_state || state::is_zero_hash(header.second_state));
+    if (ours && !carry->dirty_paths.empty()) {
       auto remark_carried = [&](std::shared_ptr<working_copy::FilesystemOperation> operation)
           -> asio::awaitable<MergeResult<void>> {
             commit::DirtyRemark remark;
             remark.repository = &repository;
             remark.operation = std::move(operation);
             remark.revision = current->anchor;
-            remark.carried_paths = (*carry)->dirty_paths;
+            remark.carried_paths = carry->dirty_paths;
             auto marked = co_await commit::remark_dirty_changes(remark);
             if (!marked) co_return std::unexpected(MergeError(std::move(marked).error()));
             co_return MergeResult<void>{};

@@ -6,6 +6,12 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/common_revision.hpp"
+#include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_merge_resume.hpp"
+#include "vossel/merge_start/link_pin_comparison.hpp"
+#include "vossel/merge_start/link_visit.hpp"
+#include "vossel/path/parse_path.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -42,12 +48,13 @@ struct BranchMergeOutcome {
   Hash32 source{};
 };
 
-// The common-revision search, the three-way step and the application.
-asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
-                                                                         const MergeRequest& request,
-                                                                         const Hash32& source_head,
-                                                                         const Hash32& target_revision,
-                                                                         const BranchId& target_branch) {
+// The common-revision search and the three-way step: what the merge will
+// apply, nothing applied yet.
+asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const repository::Repository& repository,
+                                                                  const MergeRequest& request,
+                                                                  const Hash32& source_head,
+                                                                  const Hash32& target_revision,
+                                                                  const BranchId& target_branch) {
   const branch::RepositoryHandle handle = handle_of(repository, request.connect);
   find::MergeRevisionInfo info;
   if (request.source_revision) {
@@ -69,9 +76,15 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
   auto set = co_await run_diff3_merge_step(diff);
   if (!set) co_return std::unexpected(std::move(set).error());
   set->source_revision_number = info.merge_revision_number;
+  co_return std::move(*set);
+}
+
+// The application of a prepared merge.
+asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
+                                                                    const MergeRequest& request, MergeChangeSet set) {
   MergeApplication application;
   application.repository = &repository;
-  application.set = std::move(*set);
+  application.set = std::move(set);
   application.kind = MergeKind::Merge;
   application.inherit_metadata = request.inherit_metadata;
   const Hash32 base = application.set.base;
@@ -79,6 +92,29 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
   auto applied = co_await apply_merge_to_repository(std::move(application));
   if (!applied) co_return std::unexpected(std::move(applied).error());
   co_return BranchMergeOutcome{std::move(*applied), base, source};
+}
+
+// Every per-link message names a link of the current state.
+asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository::Repository& repository,
+                                                               state::State& current,
+                                                               const std::map<std::string, std::string>& messages) {
+  auto listed = co_await link::list_links(current, *repository.access);
+  if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("Failed to list links"));
+  std::vector<std::string> link_paths;
+  for (const auto& entry : *listed) {
+    auto path = co_await state::get_state_node_path(current, *repository.access, entry.local_node);
+    if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link message path " +
+                                                                                     std::to_string(entry.local_node)));
+    link_paths.push_back(std::move(*path));
+  }
+  for (const auto& [text, message] : messages) {
+    auto parsed = path::parse_repo_relative_path(text);
+    const std::string wanted = parsed ? std::string(path::path_ref_as_str(*parsed)) : text;
+    if (std::find(link_paths.begin(), link_paths.end(), wanted) == link_paths.end())
+      co_return std::unexpected(
+          MergeError::internal("Link message path '" + text + "' does not match any linked repository"));
+  }
+  co_return MergeResult<void>{};
 }
 
 }  // namespace
@@ -114,8 +150,6 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
     co_return std::unexpected(
         MergeError(std::move(walked).error()).context("collecting dirty paths from staged state").context(kOuter));
   if (list.paths.empty()) co_return MergeResult<void>{};
-  if (!repository.write_token)
-    co_return std::unexpected(MergeError::internal("Write token required to store merge carry").context(kOuter));
   merge::MergeCarry carry;
   carry.first_parent = first_parent;
   carry.second_parent = second_parent;
@@ -161,30 +195,75 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   else if (auto head = co_await find::load_branch_head(handle, request.source_branch))
     source_head = *head;
 
-  // A merge over all links is the plain merge when neither side has a link.
-  if (request.scope == MergeLinkScope::AllLinks) {
-    bool linked = false;
-    const std::array<Hash32, 2> sides{anchors->current_id, source_head};
-    for (const Hash32& side : sides) {
-      if (state::is_zero_hash(side)) continue;
-      auto opened = co_await state::open_state_header(*repository->access, side);
-      if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing state"));
-      linked = linked || !state::is_zero_hash((*opened)->header().link_list);
-    }
-    if (linked)
-      co_return std::unexpected(
-          MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
-    request.scope = MergeLinkScope::IgnoreLinks;
+  if (!request.link_messages.empty()) {
+    auto valid = co_await validate_link_message_paths(*repository, *anchors->current, request.link_messages);
+    if (!valid) co_return std::unexpected(std::move(valid).error().context("validating link message paths"));
   }
+
+  // A staged merge across links that an earlier run left: its resumed links
+  // report the conflicts they still hold, and the merge ends there.
+  if (request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged)) {
+    auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
+    if (!resumed) co_return std::unexpected(std::move(resumed).error());
+    if (resumed->merge_state.empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
+    if (resumed->ended) {
+      MergeStartOutcome outcome;
+      outcome.id = resumed->resume_id;
+      outcome.conflicts = true;
+      co_return outcome;
+    }
+    co_return std::unexpected(MergeError::make(
+        error_set::NotSupported{"continuing a merge across linked repositories; abort it and merge with ignore_links"}));
+  }
+
+  // Across links: the current state's links are examined once the parent's
+  // merge is known; without links it is the plain merge.
+  const bool across_links = request.scope == MergeLinkScope::AllLinks &&
+                            !state::is_zero_hash(anchors->current->header().link_list);
 
   auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
   if (!carried) co_return std::unexpected(std::move(carried).error());
   auto free = co_await ensure_no_merge_in_progress(*repository);
   if (!free) co_return std::unexpected(std::move(free).error());
 
-  auto merged = co_await merge_branch_into_state(*repository, request, source_head, anchors->current_id,
-                                                 current->branch);
+  auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  if (across_links) {
+    LinkVisitRequest visit;
+    visit.repository = repository.get();
+    visit.current = anchors->current;
+    visit.source_branch = request.source_branch;
+    visit.connect = request.connect;
+    visit.removed_paths = paths_removed_by_merge(*prepared);
+    auto to_merge = co_await visit_links_for_merge(visit);
+    if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
+    // Merging inside a linked repository is not built: refused before the
+    // parent's merge writes anything.
+    if (!to_merge->empty())
+      co_return std::unexpected(MergeError::make(error_set::NotSupported{
+          "merging the linked repository at " + to_merge->front().path + "; merge with ignore_links"}));
+  }
+
+  auto merged = co_await apply_branch_merge(*repository, request, std::move(*prepared));
   if (!merged) co_return std::unexpected(std::move(merged).error());
+
+  // The pins of the merged state's links between the merge's endpoints: the
+  // records are not used here, only a conflict of pins or mounts counts.
+  LinkPinEndpoints endpoints;
+  endpoints.access = repository->access;
+  endpoints.merged = merged->applied.staged;
+  if (!state::is_zero_hash(merged->base)) {
+    auto diff_base = co_await state::open_state_header(*repository->access, merged->base);
+    if (!diff_base)
+      co_return std::unexpected(MergeError(std::move(diff_base).error()).context("deserializing diff base state"));
+    endpoints.base = *diff_base;
+  }
+  auto diff_source = co_await state::open_state_header(*repository->access, merged->source);
+  if (!diff_source)
+    co_return std::unexpected(MergeError(std::move(diff_source).error()).context("deserializing diff source state"));
+  endpoints.source = *diff_source;
+  auto pins = co_await compare_link_pins(endpoints);
+  if (!pins) co_return std::unexpected(std::move(pins).error().context("comparing link pins"));
 
   MergeStartOutcome outcome;
   outcome.id = merged->applied.staged_id;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "sync_fixture.hpp"
+#include "tree_builder.hpp"
+#include "vossel/merge_start/link_visit.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
@@ -320,6 +322,166 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   EXPECT_TRUE(unsupported.error().is<error_set::NotSupported>());
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
+}
+
+TEST_F(MergeStartTest, AllLinksOverAStagedMergeWithoutMergedLinksAndStrayLinkMessagesAreRefused) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  MergeRequest messages;
+  messages.source_branch = kFeature;
+  messages.scope = MergeLinkScope::AllLinks;
+  messages.link_messages["lib"] = "message";
+  auto stray = call.run(run_merge_start(repo, messages));
+  ASSERT_FALSE(stray);
+  EXPECT_EQ(stray.error().display(),
+            "validating link message paths: Link message path 'lib' does not match any linked repository");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+
+  ASSERT_TRUE(merge(/*no_commit=*/true));
+  const Hash32 staged = staged_anchor();
+  MergeRequest all;
+  all.source_branch = kFeature;
+  all.scope = MergeLinkScope::AllLinks;
+  auto again = call.run(run_merge_start(repo, all));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Cannot merge with staged state");
+  EXPECT_EQ(staged_anchor(), staged);
+}
+
+struct LinkAtRoot {
+  std::string name;
+  std::uint8_t repository;
+  Hash32 pin;
+  std::uint32_t flags = 0;
+};
+
+class LinkedMergeStartTest : public MergeStartTest {
+ protected:
+  static state::RepositoryId linked_id(std::uint8_t n) {
+    state::RepositoryId id{};
+    id[0] = 0xB0;
+    id[1] = n;
+    return id;
+  }
+  // `revision` with the links added at its root.
+  Hash32 with_links(const Hash32& revision, const std::vector<LinkAtRoot>& links) {
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      auto s = (co_await state::open_state_header(*repo->access, revision)).value();
+      for (const auto& l : links) {
+        state::NodeAddress address{};
+        const auto id = linked_id(l.repository);
+        std::copy(l.pin.begin(), l.pin.end(), address.begin());
+        std::copy(id.begin(), id.end(), address.begin() + 32);
+        auto node = co_await state::test::add_node(*s, *repo->access, l.name, state::ROOT_NODE, false,
+                                                   state::node_flags::Link, address, 0);
+        EXPECT_TRUE(node);
+        state::StateLink entry;
+        entry.link_id = id;
+        entry.branch = BranchId{0x42};
+        entry.signature = l.pin;
+        entry.local_node = *node;
+        entry.flags = l.flags;
+        EXPECT_TRUE(co_await state::add_state_link(*s, *repo->access, entry));
+      }
+      co_return (co_await state::store_state(*s, *repo->access)).value();
+    }());
+  }
+  // As `diverge`, every revision holding the same links.
+  void diverge_linked(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& on_main,
+                      const std::map<std::string, std::string>& on_feature, const std::vector<LinkAtRoot>& links) {
+    base_revision = with_links(commit(files(base)), links);
+    main_revision = with_links(commit(files(on_main), base_revision, kMain), links);
+    feature_revision = with_links(commit(files(on_feature), base_revision, kFeature), links);
+    set_local_latest(base_revision, kMain);
+    set_local_latest(main_revision, kMain);
+    set_local_latest(feature_revision, kFeature);
+    set_stack(kMain, {});
+    set_stack(kFeature, {branch::BranchPoint{base_revision, kMain}});
+    check_out(files(on_main), main_revision, kMain);
+  }
+  MergeResult<MergeStartOutcome> merge_all_links(bool reach_server) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature";
+    request.scope = MergeLinkScope::AllLinks;
+    if (reach_server)
+      request.connect = [server = server]()
+          -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+        co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+      };
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+  std::vector<std::pair<std::string, std::uint32_t>> left_out() {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const auto* e : events_of<LinkLeftOutEventData>(kLinkLeftOutEvent)) out.emplace_back(e->path, e->reason);
+    return out;
+  }
+};
+
+TEST_F(LinkedMergeStartTest, LinksThatNeedNoMergeOfTheirOwnAreReportedAndTheParentIsMerged) {
+  Hash32 pin{};
+  pin[0] = 0x71;
+  diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+                 {{"a.txt", "a\n"}, {"b.txt", "b2\n"}},
+                 {{"fixed", 1, pin, kLinkAutoFollowDisabled}, {"unreachable", 2, pin}});
+  auto merged = merge_all_links(/*reach_server=*/false);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->committed);
+  EXPECT_EQ(read("a.txt"), "a2\n");
+  EXPECT_EQ(read("b.txt"), "b2\n");
+  EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"fixed", 0}, {"unreachable", 1}}));
+}
+
+TEST_F(LinkedMergeStartTest, ALinkPinnedAtTheSourceHeadIsLeftOutAndADivergedOneIsRefused) {
+  Hash32 other{};
+  other[0] = 0x72;
+  diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+                 {{"a.txt", "a\n"}, {"b.txt", "b2\n"}}, {});
+  // The server answers for the source branch in every linked repository.
+  server->set_branch(kFeature, feature_revision);
+  publish(feature_revision);
+  publish(main_revision);
+  {
+    SCOPED_TRACE("pinned at the source head");
+    // Rebuild the sides with a link pinned where the source branch stands.
+    const Hash32 head = feature_revision;
+    const std::vector<LinkAtRoot> links{{"same", 1, head}};
+    main_revision = with_links(main_revision, links);
+    set_local_latest(main_revision, kMain);
+    check_out(files({{"a.txt", "a2\n"}, {"b.txt", "b\n"}}), main_revision, kMain);
+    auto merged = merge_all_links(/*reach_server=*/true);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"same", 2}}));
+    EXPECT_EQ(read("b.txt"), "b2\n");
+  }
+}
+
+TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsMerged) {
+  Hash32 pin{};
+  pin[0] = 0x73;
+  diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+                 {{"a.txt", "a\n"}, {"b.txt", "b2\n"}}, {{"lib", 1, pin}});
+  server->set_branch(kFeature, feature_revision);
+  publish(feature_revision);
+  publish(main_revision);
+  const auto before = disk();
+  auto refused = merge_all_links(/*reach_server=*/true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::NotSupported>()) << refused.error().display();
+  EXPECT_NE(refused.error().display().find("lib"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_TRUE(left_out().empty());
+}
+
+TEST(LinkVisitPaths, ALinkUnderARemovedFolderIsLeftOutButNotOneThatOnlySharesItsLetters) {
+  const std::vector<std::string> removed{"assets", "old/lib"};
+  EXPECT_TRUE(link_removed_by_merge("assets", removed));
+  EXPECT_TRUE(link_removed_by_merge("assets/lib", removed));
+  EXPECT_TRUE(link_removed_by_merge("old/lib", removed));
+  EXPECT_FALSE(link_removed_by_merge("assets2/lib", removed));
+  EXPECT_FALSE(link_removed_by_merge("old", removed));
+  EXPECT_FALSE(link_removed_by_merge("old/library", removed));
 }
 
 // Edge cases of two sides changing the same place. `conflicted` lists the

@@ -329,7 +329,11 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       Bytes out;
       for (std::size_t i = 0; i < b.size(); i += 48) {
         auto found = run(pool, immutable.read_metadata(partition, read_address(b.data() + i)));
-        out.push_back(found && found->level != vossel::storage::MatchLevel::MatchNone ? 0 : 2);  // held, else to upload
+        // held; held under another repository or tail (a copy links it); to upload
+        const auto level = found ? found->level : vossel::storage::MatchLevel::MatchNone;
+        out.push_back(level == vossel::storage::MatchLevel::MatchFull ? 0
+                      : level == vossel::storage::MatchLevel::MatchNone ? 2
+                                                                        : 1);
       }
       return stream.reply(reply, shared(std::move(out)));
     }

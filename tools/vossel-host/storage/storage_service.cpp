@@ -354,9 +354,12 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, const vossel::s
     if (!address_of(wire, address)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
     auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
     if (!found) return grpc::Status(grpc::StatusCode::INTERNAL, found.error().display());
-    // The engine's classes: 0 held, 1 an association can be duplicated, any
+    // The engine's classes: 0 held, 1 an association can be duplicated (the
+    // content is here under another repository or tail, a copy links it), any
     // other value to upload.
-    response->add_results(found->level != vossel::storage::MatchLevel::MatchNone ? 0 : 2);
+    response->add_results(found->level == vossel::storage::MatchLevel::MatchFull   ? 0
+                          : found->level == vossel::storage::MatchLevel::MatchNone ? 2
+                                                                                   : 1);
   }
   return grpc::Status::OK;
 }

@@ -105,18 +105,13 @@ asio::awaitable<void> remark_or_log(const CommitSteps& steps, const DirtyRemark&
 asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& repository,
                                                  std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                  const CreatedRevision& created, const CommitSteps& steps) {
+  // Never fails: an unreadable carry is no carry.
   auto carry = co_await merge::load_merge_carry(repository);
-  if (!carry) {
-    VOSSEL_LOG(base::kLogError, kCommitLogTarget,
-               "Committed revision " + commit_hex(created.id) + ", but reading the merge's dirty tracking failed: " +
-                   carry.error().display());
-    co_return;
-  }
-  if (!*carry) co_return;
+  if (!carry) co_return;
   if (auto cleared = co_await merge::clear_merge_carry(repository); !cleared)
     VOSSEL_LOG(base::kLogError, kCommitLogTarget,
                "Committed revision " + commit_hex(created.id) + ", but " + cleared.error().display());
-  const merge::MergeCarry& c = **carry;
+  const merge::MergeCarry& c = *carry;
   const state::Hash32& parent = created.header.base_state;
   const state::Hash32& other = created.header.second_state;
   if (c.first_parent != parent || c.second_parent != other) {

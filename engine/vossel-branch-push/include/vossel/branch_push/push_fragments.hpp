@@ -7,9 +7,9 @@
 // shares the slots), progress reported as events 68 (start), 69 (at
 // every progress interval and once at the end) and 70 (end).
 //
-// The duplicate-association list is uploaded like the to-upload list: the
-// server then holds the content itself, which is what the association would
-// have given it.
+// Fragments the server can duplicate an association for are not sent: the
+// server copies the content it holds under another association into the
+// fragment's own address (a plain upload follows only when it refuses).
 //
 // Log lines: target "vossel_revision::branch::push", information level.
 
@@ -22,8 +22,6 @@
 #include "vossel/session/storage_transport.hpp"
 
 namespace vossel::branch_push {
-
-inline constexpr std::size_t kUploadSlots = 10'000;
 
 enum class CollectionMode : std::uint8_t {
   AddedToParent = 1,  // what the revision adds to its parent

@@ -62,6 +62,9 @@ struct FragmentUploadJob {
   // With `try_storage_write` set, the fragment is first offered to it.
   StorageWriteStep storage_write;
   bool try_storage_write = false;
+  // The server holds the content under another association: it is asked to
+  // copy it into this address instead of receiving the payload.
+  bool associate = false;
 };
 
 // The list sorted bytewise with duplicates (all 48 bytes equal) removed,
@@ -84,7 +87,11 @@ struct MarkingReport {
 };
 asio::awaitable<MarkingReport> mark_fragments_on_remote(SharedRepository repository, std::vector<FragmentAddress> addresses);
 
-// Uploads one fragment: the storage write step when asked (a failure is
+// Uploads one fragment: with `associate`, first a server-side copy into the
+// fragment's address of the content the server holds under the same hash
+// (retried while the server says SlowDown; any other refusal falls back to
+// the upload below), counted and marked like an upload; else the storage
+// write step when asked (a failure is
 // returned as what it was), else the raw payload from the local store
 // ("loading fragment payload") put through the storage session ("putting
 // fragment to remote"), counted, then marked ("marking fragment as on the

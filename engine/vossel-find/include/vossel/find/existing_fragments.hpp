@@ -20,12 +20,11 @@
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/find/fragment_query_outcome.hpp"
+#include "vossel/find/push_slots.hpp"
 
 namespace vossel::find {
 
 inline constexpr std::size_t kDefaultFragmentQueryBatch = 1000;
-// Batches in flight at once for one query.
-inline constexpr std::size_t kFragmentQuerySlots = 1000;
 
 // Waits before the next round; false: give up. The default is
 // `base::wait_retry_backoff`.
@@ -36,11 +35,15 @@ struct FragmentQueryOptions {
   // First delay 100 ms, doubling up to 10 s, at most 10 waits.
   base::RetryState retry{100, 10'000, 0, 10, 0.5f};
   FragmentQueryRetryWait wait;  // empty: base::wait_retry_backoff
+  // Each running batch holds one query slot; none: the current execution
+  // context's (push_slots.hpp), shared with every other query of the context.
+  std::shared_ptr<PushSlots> slots;
 };
 
 // The three class lists of `fragments`, each sorted without repetitions; the
 // pending list of the result is empty. Batches are taken from the end of
 // the list. Failures:
+//   - a closed query-slot semaphore: "query slots closed";
 //   - a batch refused with another error than `SlowDown`, or a batch task
 //     that ended abnormally: the first such error (later answers are not
 //     settled, every running batch is still awaited);

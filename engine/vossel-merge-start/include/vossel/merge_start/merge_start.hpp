@@ -7,9 +7,22 @@
 // commits the result at once. The synchronisation of a diverged line runs
 // the same start for its own branch, with an empty message.
 //
-// Reach: only this repository (`IgnoreLinks`) is merged here; a merge inside
-// one linked repository or across all of them is refused with
-// `NotSupported` before anything is written.
+// Reach: this repository (`IgnoreLinks`, and `AllLinks` when the current
+// state has no link). A fresh `AllLinks` merge examines every link of the
+// current state once the parent's merge is prepared (link_visit.hpp): links
+// it leaves out are reported with event 30; a link that needs a merge of its
+// own is refused with `NotSupported` before the parent's merge writes
+// anything, otherwise the parent is merged as with `IgnoreLinks`. A merge
+// inside one linked repository (`Link`) is refused with `NotSupported`
+// before anything is written. A staged merge across links that an earlier
+// run left is taken up
+// (link_merge_resume.hpp): when its merged links still hold conflicts they
+// are reported and the start answers the staged state's id; continuing it
+// past them is `NotSupported`.
+//
+// After the merge, the link pins of the merged state are compared between
+// the merge's endpoints (link_pin_comparison.hpp): a pin or mount conflict
+// fails the start ("comparing link pins") with the merge left staged.
 //
 // The caller holds the repository's write token for the whole call.
 
@@ -61,11 +74,17 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
                                                     const Hash32& second_parent);
 
 // Errors, in the order they can occur: "Per-link messages need a merge that
-// includes linked repositories"; `NotSupported` for the Link and AllLinks
-// scopes; context "deserializing current and staged state"; "Cannot merge
-// with staged state"; "A merge is already in progress"; the common-revision
-// search's, the three-way step's and the application's errors; "auto-
-// committing merge" around a failed commit (the staged merge stays).
+// includes linked repositories"; `NotSupported` for the Link scope; context
+// "deserializing current and staged state"; "Link message path '{}' does
+// not match any linked repository" (context "validating link message
+// paths"); for AllLinks over a staged merge, "Cannot merge with staged
+// state" when it records no merged link, the resume's errors, `NotSupported`
+// when it has no conflicts left; "Cannot merge with staged state"; "A merge
+// is already in progress"; the common-revision search's and the three-way
+// step's errors; for AllLinks the link visit's errors and `NotSupported`
+// for a link that needs its own merge; the application's errors;
+// "comparing link pins"; "auto-committing merge"
+// around a failed commit (the staged merge stays).
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
                                                                 MergeRequest request);
 

@@ -13,10 +13,12 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/service_client/revision_service_client.hpp"
 #include "vossel/state/state.hpp"
@@ -45,24 +47,49 @@ asio::awaitable<MergeResult<CurrentAnchor>> poll_load_current_anchor(const repos
 asio::awaitable<MergeResult<void>> store_current_anchor_with_branch(const repository::Repository& repository,
                                                                     const CurrentAnchor& anchor);
 
-// --- The dirty-tracking carry of a finished merge --------------------------
+// --- The dirty-tracking carry of a merge ------------------------------------
+//
+// Saved by the merge start before the merge writes anything; read back and
+// cleared by the commit (which marks the paths dirty again when the carry's
+// parents are the commit's) and by the abort. One carry per repository store:
+// the value under `merge_carry_key()` is the address of an "MDTB" blob
+// (merge_carry.cpp gives its layout).
 
 struct MergeCarry {
-  Hash32 first_parent{};
-  Hash32 second_parent{};
-  std::vector<std::string> dirty_paths;  // working-tree relative, '/'-separated
+  Hash32 first_parent{};   // the current state when the merge started
+  Hash32 second_parent{};  // the source branch's head (zero: unreadable)
+  std::vector<std::string> dirty_paths;  // repository-relative, '/'-separated
 };
 
-// The carry, or none. An unreadable blob is logged as "Merge dirty-tracking
-// blob {} not readable, ignoring" and counts as none.
-asio::awaitable<MergeResult<std::optional<MergeCarry>>> load_merge_carry(const repository::Repository& repository);
+inline constexpr std::uint32_t kMergeCarryMagic = 0x4254444D;  // "MDTB"
+inline constexpr std::uint32_t kMergeCarryVersion = 1;
+inline constexpr std::size_t kMergeCarryHeadSize = 80;
 
-// Stores `carry` (what a merge that leaves dirty paths calls; tests build on it).
+// BLAKE3 of "kvt" "merge-dirty-tracking".
+mutable_store::Key32 merge_carry_key();
+
+// The blob of `carry`: 80 bytes of head, then per path its u32 length and bytes.
+std::vector<std::uint8_t> encode_merge_carry(const MergeCarry& carry);
+// None for a blob under 80 bytes, another magic or version, an entry cut
+// short or a path that is not UTF-8; a path that is not repository-relative
+// is dropped alone.
+std::optional<MergeCarry> decode_merge_carry(std::span<const std::uint8_t> blob);
+
+// The carry, or none; never fails: an unreadable key or blob, a missing or
+// zero value and a blob that does not decode all give none (only an
+// unreadable blob is logged: "Merge dirty-tracking blob {} not readable,
+// ignoring").
+asio::awaitable<std::optional<MergeCarry>> load_merge_carry(const repository::Repository& repository);
+
+// Writes `carry`'s blob ("Failed to write merge dirty-tracking blob"), then
+// its address under the key ("Failed to store merge dirty-tracking key").
+// A handle without write token: "Write token required to store merge carry".
+// A failure leaves the key's previous value.
 asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Repository& repository,
                                                      const MergeCarry& carry);
 
-// Removes the merge-carry key. Needs the write token ("Write token required
-// to delete merge carry"); a failed removal is "Failed to clear merge
+// Writes 32 zero bytes under the key. Needs the write token ("Write token
+// required to delete merge carry"); a failed write is "Failed to clear merge
 // dirty-tracking key".
 asio::awaitable<MergeResult<void>> clear_merge_carry(const repository::Repository& repository);
 

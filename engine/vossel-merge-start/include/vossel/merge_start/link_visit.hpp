@@ -1,0 +1,74 @@
+#pragma once
+// Which linked repositories a merge across links has to merge: every link
+// of the current state is examined in link-list order, and a link is left
+// out of the merge, with event 30 and a log line, when
+//   - its auto-follow is disabled (reason 0);
+//   - its repository's remote cannot be reached or does not answer for the
+//     source branch (reason 1);
+//   - the head of the source branch in the linked repository (the server's
+//     when it answers, else the local one) is the link's pin (reason 2);
+//   - the linked repository shows no difference between the pin and that
+//     head (reason 3; a difference that cannot be computed counts as one).
+// A link the parent's merge removes (its path, or a folder above it, is
+// deleted or moved away) is left out with a warning and no event; a link
+// an earlier run of the merge already merged is skipped with the resume
+// line. Only reads; never fails on a link's remote or head.
+//
+// Log lines: target "vossel_revision::branch::merge".
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/merge_apply.hpp"
+
+namespace vossel::merge_start {
+
+inline constexpr std::uint32_t kLinkLeftOutEvent = 30;
+
+enum class LinkLeftOut : std::uint32_t {
+  AutoFollowDisabled = 0,
+  Inaccessible = 1,
+  PinMatchesSource = 2,
+  NoContentDivergence = 3,
+};
+
+struct LinkLeftOutEventData {
+  state::RepositoryId repository{};
+  std::uint32_t reason = 0;
+  std::string path;
+};
+
+// Bit 0 of a link entry's flags.
+inline constexpr std::uint32_t kLinkAutoFollowDisabled = 0x1;
+
+struct LinkToMerge {
+  std::string path;
+  link::LinkListEntry entry;
+  Hash32 source_head{};
+};
+
+struct LinkVisitRequest {
+  const repository::Repository* repository = nullptr;
+  state::SharedState current;
+  BranchId source_branch{};
+  // How a linked repository reaches its server; empty: no link is reachable.
+  branch::RepositoryHandle::RemoteConnector connect;
+  // Paths the parent's merge deletes or moves away.
+  std::vector<std::string> removed_paths;
+  // Link nodes an earlier run merged (its link merge state).
+  std::vector<state::NodeId> already_merged;
+};
+
+// Contexts: "listing links", "resolving link node path", "loading link node".
+asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(const LinkVisitRequest& request);
+
+// The paths `set` deletes or moves away.
+std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set);
+
+// True when `link_path`, or a folder above it, is one of `removed`.
+bool link_removed_by_merge(std::string_view link_path, const std::vector<std::string>& removed);
+
+}  // namespace vossel::merge_start

@@ -1,0 +1,154 @@
+#include "vossel/merge_start/link_visit.hpp"
+
+#include <algorithm>
+
+#include "vossel/base/log_sink.hpp"
+#include "vossel/find/branch_head.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/storage/engine_events.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+void visit_log(std::uint32_t level, const std::string& text) { VOSSEL_LOG(level, kMergeLogTarget, text); }
+
+void left_out(const link::LinkListEntry& entry, const std::string& path, LinkLeftOut reason) {
+  LinkLeftOutEventData data;
+  data.repository = entry.link_id;
+  data.reason = static_cast<std::uint32_t>(reason);
+  data.path = path;
+  storage::emit_engine_event(storage::EngineEvent{kLinkLeftOutEvent, std::any(std::move(data))});
+}
+
+std::string visit_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
+
+branch::RepositoryHandle linked_handle(const LinkVisitRequest& request, const state::RepositoryId& linked) {
+  branch::RepositoryHandle handle;
+  handle.id = linked;
+  handle.access = state::local_store_access(request.repository->access->store, linked);
+  handle.mutable_store = request.repository->record->stores.mutable_store;
+  handle.connect = request.connect;
+  return handle;
+}
+
+// The server's head of the source branch in the linked repository; none when
+// the remote cannot be reached or does not answer for the branch.
+asio::awaitable<std::optional<Hash32>> linked_remote_head(const branch::RepositoryHandle& handle,
+                                                          const BranchId& branch) {
+  if (!handle.connect) co_return std::nullopt;
+  auto connection = co_await handle.connect();
+  if (!connection || !*connection) co_return std::nullopt;
+  auto head = co_await find::query_remote_branch(**connection, handle.id, branch);
+  if (!head) co_return std::nullopt;
+  co_return *head;
+}
+
+// True unless the linked repository's three-way difference between the pin
+// and the source head is empty; a difference that cannot be computed counts.
+asio::awaitable<bool> linked_content_diverges(const branch::RepositoryHandle& handle, const link::LinkListEntry& entry,
+                                              const BranchId& source_branch, const Hash32& source_head) {
+  Diff3Request diff;
+  diff.handle = handle;
+  diff.source_revision = source_head;
+  diff.target_revision = entry.signature;
+  diff.source_branch = source_branch;
+  diff.target_branch = entry.branch;
+  auto set = co_await run_diff3_merge_step(diff);
+  if (set) co_return !set->changes.empty() || !set->conflicts.empty() || !set->grafts.empty();
+  VOSSEL_LOG(base::kLogError, "vossel_revision::link",
+             "link_has_content_divergence: diff3 failed for repo " + visit_hex(entry.link_id) + ", source revision " +
+                 visit_hex(source_head) + " on branch " + visit_hex(source_branch) + ", current revision " +
+                 visit_hex(entry.signature) + " on branch " + visit_hex(entry.branch) +
+                 ". Assuming divergence. Cause: " + set.error().display());
+  co_return true;
+}
+
+}  // namespace
+
+std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set) {
+  std::vector<std::string> out;
+  auto note = [&out](const state::NodeChange& change) {
+    if (change.action == state::change_action::Delete || change.action == state::change_action::Move)
+      out.emplace_back(path::path_ref_as_str(change.from.mapping.path));
+  };
+  for (const auto& change : set.changes) note(change);
+  for (const auto& pair : set.conflicts) note(pair.source);
+  return out;
+}
+
+bool link_removed_by_merge(std::string_view link_path, const std::vector<std::string>& removed) {
+  for (const auto& path : removed) {
+    if (path.empty()) continue;
+    if (link_path == path) return true;
+    if (link_path.size() > path.size() && link_path.starts_with(path) && link_path[path.size()] == '/') return true;
+  }
+  return false;
+}
+
+asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(const LinkVisitRequest& request) {
+  const state::StoreAccess& access = *request.repository->access;
+  auto listed = co_await link::list_links(*request.current, access);
+  if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("listing links"));
+
+  struct Eligible {
+    std::string path;
+    link::LinkListEntry entry;
+    std::optional<Hash32> remote_head;
+  };
+  std::vector<Eligible> eligible;
+  for (const link::LinkListEntry& entry : *listed) {
+    auto path = co_await state::get_state_node_path(*request.current, access, entry.local_node);
+    if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
+    auto node = co_await state::read_state_node(*request.current, access, entry.local_node);
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("loading link node"));
+    if ((entry.flags & kLinkAutoFollowDisabled) != 0) {
+      visit_log(base::kLogInfo, "Skipping DisableAutoFollow link at " + *path);
+      left_out(entry, *path, LinkLeftOut::AutoFollowDisabled);
+      continue;
+    }
+    const branch::RepositoryHandle handle = linked_handle(request, entry.link_id);
+    auto remote = co_await linked_remote_head(handle, request.source_branch);
+    if (!remote) {
+      visit_log(base::kLogInfo, "Skipping inaccessible link at " + *path);
+      left_out(entry, *path, LinkLeftOut::Inaccessible);
+      continue;
+    }
+    eligible.push_back(Eligible{std::move(*path), entry, remote});
+  }
+
+  std::vector<LinkToMerge> out;
+  for (const Eligible& link : eligible) {
+    if (std::find(request.already_merged.begin(), request.already_merged.end(), link.entry.local_node) !=
+        request.already_merged.end()) {
+      visit_log(base::kLogInfo, "Resuming: skipping already-merged link at " + link.path);
+      continue;
+    }
+    if (link_removed_by_merge(link.path, request.removed_paths)) {
+      visit_log(base::kLogWarn, "Skipping link at " + link.path + ", which the merged branch removes");
+      continue;
+    }
+    const branch::RepositoryHandle handle = linked_handle(request, link.entry.link_id);
+    Hash32 head{};
+    if (auto local = co_await find::load_branch_head(handle, request.source_branch)) head = *local;
+    if (link.remote_head) head = *link.remote_head;
+    if (!state::is_zero_hash(head) && head == link.entry.signature) {
+      visit_log(base::kLogInfo, "Skipping link at " + link.path + " — pin already matches source branch");
+      left_out(link.entry, link.path, LinkLeftOut::PinMatchesSource);
+      continue;
+    }
+    const bool diverges = co_await linked_content_diverges(handle, link.entry, request.source_branch, head);
+    if (!diverges) {
+      visit_log(base::kLogInfo, "Skipping link at " + link.path + " — no content divergence");
+      left_out(link.entry, link.path, LinkLeftOut::NoContentDivergence);
+      continue;
+    }
+    out.push_back(LinkToMerge{link.path, link.entry, head});
+  }
+  co_return out;
+}
+
+}  // namespace vossel::merge_start
