@@ -38,7 +38,7 @@ std::string error_chain_text(const StoreError& error) {
     out += *it->context;
     out += ": ";
   }
-  std::string inner = std::visit([](const auto& t) { return t.inner.display(); }, error.value());
+  std::string inner = error_set::visit([](const auto& t) { return t.inner.display(); }, error.value());
   return out + inner;
 }
 

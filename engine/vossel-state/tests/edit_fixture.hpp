@@ -28,13 +28,19 @@ class EditFixture : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto future = asio::co_spawn(pool, std::move(aw), asio::use_future);
+    auto out = std::make_shared<vossel::testing::await_detail::Slot<T>>();
+    run_spawned(vossel::testing::await_detail::fill_slot(std::move(aw), out));
+    if constexpr (!std::is_void_v<T>) return std::move(**out);
+  }
+  // The spawn without the awaited type (one per file, not one per type).
+  void run_spawned(asio::awaitable<void> body) {
+    auto future = asio::co_spawn(pool, std::move(body), asio::use_future);
     if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
       ADD_FAILURE() << "the task did not finish";
       vossel::testing::print_thread_stacks();
       std::abort();
     }
-    return future.get();
+    future.get();
   }
 
   static NodeAddress identity(std::uint8_t tag) {

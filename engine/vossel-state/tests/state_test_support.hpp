@@ -31,25 +31,27 @@ namespace vossel::state::test {
 
 inline constexpr RepositoryId kRepository{0x52, 0x45, 0x50, 0x4f};
 
-// Runs `aw` on a pool of `threads` threads; fails the test when it does not
-// finish within a generous limit instead of hanging the run.
-template <class T>
-T run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3) {
+// The pool runner's work without the awaited type: one spawn per file rather
+// than one per awaited type (each cost as much compile time as a test).
+inline void run_void_on_pool(asio::awaitable<void> body, std::size_t threads) {
   asio::thread_pool pool(threads);
-  auto future = asio::co_spawn(pool, std::move(aw), asio::use_future);
+  auto future = asio::co_spawn(pool, std::move(body), asio::use_future);
   if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready) {
     ADD_FAILURE() << "the task did not finish";
     vossel::testing::print_thread_stacks();
     std::abort();
   }
-  if constexpr (std::is_void_v<T>) {
-    future.get();
-    pool.join();
-  } else {
-    T value = future.get();
-    pool.join();
-    return value;
-  }
+  future.get();
+  pool.join();
+}
+
+// Runs `aw` on a pool of `threads` threads; fails the test when it does not
+// finish within a generous limit instead of hanging the run.
+template <class T>
+T run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3) {
+  auto out = std::make_shared<vossel::testing::await_detail::Slot<T>>();
+  run_void_on_pool(vossel::testing::await_detail::fill_slot(std::move(aw), out), threads);
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
 inline std::shared_ptr<store::ImmutableStorage> open_store(const std::filesystem::path& root) {

@@ -20,7 +20,7 @@ namespace vossel::error_set {
 // identity (an `Internal` hands over its shared source); the trace is kept.
 template <AnyErrorSet Set>
 ErasedTraced erase_error(Set value) {
-  return std::visit([](auto&& traced) { return erase_inner(std::move(traced)); }, std::move(value).value());
+  return error_set::visit([](auto&& traced) { return erase_inner(std::move(traced)); }, std::move(value).value());
 }
 
 namespace conversion_detail {

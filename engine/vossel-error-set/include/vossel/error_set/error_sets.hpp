@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "vossel/error_set/error_kind.hpp"
+#include "vossel/error_set/kind_variant.hpp"
 #include "vossel/error_set/traced_error.hpp"
 
 namespace vossel::error_set {
@@ -40,6 +41,74 @@ struct is_traced : std::false_type {};
 template <class K>
 struct is_traced<Traced<K>> : std::true_type {};
 
+namespace detail {
+
+// What the members of a set ask of the value it holds, instantiated per value
+// type rather than per set: most sets share one value type (the 45 kinds in
+// table order), and member templates of the set itself are compiled again for
+// every set and every file (the engine's heaviest files spent seconds in them).
+template <class Value>
+struct ValueOps;
+template <class... K>
+struct ValueOps<KindVariant<Traced<K>...>> {
+  using Value = KindVariant<Traced<K>...>;
+
+  template <std::size_t I>
+  static const Trace& trace_at(const Value& v) {
+    return v.template get_if<I>()->trace;
+  }
+  template <std::size_t I>
+  static std::string display_at(const Value& v) {
+    return v.template get_if<I>()->display();
+  }
+  template <std::size_t I>
+  static DebugValue debug_at(const Value& v) {
+    return v.template get_if<I>()->debug_value();
+  }
+
+  template <std::size_t... I>
+  static const Trace& trace(const Value& v, std::index_sequence<I...>) {
+    static constexpr const Trace& (*table[])(const Value&) = {&trace_at<I>...};
+    return table[v.index()](v);
+  }
+  static const Trace& trace(const Value& v) { return trace(v, std::index_sequence_for<K...>{}); }
+
+  template <std::size_t... I>
+  static std::string display(const Value& v, std::index_sequence<I...>) {
+    static constexpr std::string (*table[])(const Value&) = {&display_at<I>...};
+    return table[v.index()](v);
+  }
+  static std::string display(const Value& v) { return display(v, std::index_sequence_for<K...>{}); }
+
+  template <std::size_t... I>
+  static DebugValue debug_value(const Value& v, std::index_sequence<I...>) {
+    static constexpr DebugValue (*table[])(const Value&) = {&debug_at<I>...};
+    return table[v.index()](v);
+  }
+  static DebugValue debug_value(const Value& v) { return debug_value(v, std::index_sequence_for<K...>{}); }
+
+  static KindId kind(const Value& v) {
+    static constexpr KindId ids[] = {K::id...};
+    return ids[v.index()];
+  }
+  // Only `Internal` (always a set's last member) has a source.
+  static const DynError* source(const Value& v) {
+    if (v.index() + 1 != sizeof...(K)) return nullptr;
+    return v.template get_if<sizeof...(K) - 1>()->source();
+  }
+};
+
+// The position of `K` among `Kinds`, or the count when it is not one of them.
+template <class K, class... Kinds>
+constexpr std::size_t kind_position() {
+  constexpr bool same[] = {std::is_same_v<K, Kinds>...};
+  std::size_t i = 0;
+  while (i < sizeof...(Kinds) && !same[i]) ++i;
+  return i;
+}
+
+}  // namespace detail
+
 // `Tag` names the set (`Tag::name`) and makes sets with the same members
 // distinct types. Not locked: one holder at a time.
 template <class Tag, ErrorKind... Kinds>
@@ -49,7 +118,7 @@ class ErrorSet {
                 "every error set ends with Internal");
 
  public:
-  using Value = std::variant<Traced<Kinds>...>;
+  using Value = KindVariant<Traced<Kinds>...>;
 
   template <class K>
   static constexpr bool has_kind = (std::is_same_v<K, Kinds> || ...);
@@ -62,7 +131,7 @@ class ErrorSet {
   template <class OtherTag, class... OtherKinds>
     requires(!std::is_same_v<ErrorSet<OtherTag, OtherKinds...>, ErrorSet>)
   ErrorSet(ErrorSet<OtherTag, OtherKinds...> other)  // NOLINT: implicit by design
-      : value_(std::visit([](auto&& t) -> Value { return from_traced(std::move(t)); }, std::move(other).value())) {}
+      : value_(convert(std::move(other).value())) {}
 
   // A new error of `kind` with one frame: the caller's location, no context.
   template <ErrorKind K>
@@ -94,16 +163,19 @@ class ErrorSet {
 
   template <ErrorKind K>
   bool is() const {
-    return std::holds_alternative<Traced<K>>(value_);
+    return value_.index() == detail::kind_position<K, Kinds...>();
   }
   template <ErrorKind K>
   const Traced<K>* get_if() const {
-    return std::get_if<Traced<K>>(&value_);
+    constexpr std::size_t at = detail::kind_position<K, Kinds...>();
+    if constexpr (at < sizeof...(Kinds)) {
+      return value_.template get_if<at>();
+    } else {
+      return nullptr;
+    }
   }
 
-  KindId kind() const {
-    return std::visit([](const auto& t) { return std::remove_cvref_t<decltype(t.inner)>::id; }, value_);
-  }
+  KindId kind() const { return Ops::kind(value_); }
   std::string_view kind_name() const { return error_set::kind_name(kind()); }
   // The client-interface code of the held kind (-1 for `Internal`), looked up
   // in the set's own table by member position; every set's table gives a kind
@@ -117,12 +189,8 @@ class ErrorSet {
   }
 
   // The trace inside whichever variant is held (`trace_of`).
-  const Trace& trace() const {
-    return std::visit([](const auto& t) -> const Trace& { return t.trace; }, value_);
-  }
-  Trace& trace() {
-    return std::visit([](auto& t) -> Trace& { return t.trace; }, value_);
-  }
+  const Trace& trace() const { return Ops::trace(value_); }
+  Trace& trace() { return const_cast<Trace&>(Ops::trace(value_)); }
 
   // Pushes `frame` onto the held trace (`push_frame_onto_error`).
   void push_frame(Location frame) { push_trace_frame(trace(), std::move(frame)); }
@@ -133,21 +201,13 @@ class ErrorSet {
     return std::move(*this);
   }
 
-  std::string display() const {
-    return std::visit([](const auto& t) { return t.display(); }, value_);
-  }
+  std::string display() const { return Ops::display(value_); }
   // The held kind's name around the debug form of its `Traced` value.
-  DebugValue debug_value() const {
-    return std::visit(
-        [this](const auto& t) { return DebugValue::tuple(std::string(kind_name())).item(t.debug_value()); },
-        value_);
-  }
+  DebugValue debug_value() const { return DebugValue::tuple(std::string(kind_name())).item(Ops::debug_value(value_)); }
   std::string debug(bool alternate = false) const { return debug_value().render(alternate); }
 
   // The source of `Internal`; null for the other kinds.
-  const DynError* source() const {
-    return std::visit([](const auto& t) { return t.source(); }, value_);
-  }
+  const DynError* source() const { return Ops::source(value_); }
   // The operating-system error at the root of an `Internal`, if there is one.
   std::optional<std::error_code> io_error_code() const { return find_io_error_code(source()); }
 
@@ -158,15 +218,38 @@ class ErrorSet {
   }
 
  private:
+  using Ops = detail::ValueOps<Value>;
+
   template <ErrorKind K>
   static Value from_traced(Traced<K>&& t) {
-    if constexpr (has_kind<K>) {
-      return Value(std::in_place_type<Traced<K>>, std::move(t));
+    constexpr std::size_t at = detail::kind_position<K, Kinds...>();
+    if constexpr (at < sizeof...(Kinds)) {
+      return Value(std::in_place_index<at>, std::move(t));
     } else {
       ErasedTraced erased = erase_inner(std::move(t));
-      return Value(std::in_place_type<Traced<Internal>>,
+      return Value(std::in_place_index<sizeof...(Kinds) - 1>,
                    Traced<Internal>{Internal{std::move(erased.error)}, std::move(erased.trace)});
     }
+  }
+
+  // Another set's value by kind. Sets of the same members in the same order
+  // share the value type, which moves as it is.
+  template <class OtherValue>
+  static Value convert(OtherValue&& other) {
+    if constexpr (std::is_same_v<OtherValue, Value>) {
+      return std::move(other);
+    } else {
+      return convert_by_index(std::move(other), std::make_index_sequence<std::variant_size_v<OtherValue>>{});
+    }
+  }
+  template <class OtherValue, std::size_t I>
+  static Value convert_at(OtherValue&& other) {
+    return from_traced(std::move(*other.template get_if<I>()));
+  }
+  template <class OtherValue, std::size_t... I>
+  static Value convert_by_index(OtherValue&& other, std::index_sequence<I...>) {
+    static constexpr Value (*table[])(OtherValue&&) = {&convert_at<OtherValue, I>...};
+    return table[other.index()](std::move(other));
   }
 
   Value value_;

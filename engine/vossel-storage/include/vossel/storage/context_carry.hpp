@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -80,54 +81,32 @@ class ExecutionContextExecutor {
 
 namespace carry_detail {
 
-template <class T>
-struct CompletionSignature {
-  using type = void(std::exception_ptr, T);
-};
-template <>
-struct CompletionSignature<void> {
-  using type = void(std::exception_ptr);
-};
+// Runs `work` as a task of its own on the context's executor (built on the
+// awaiting coroutine's executor) and resumes the awaiting coroutine when it
+// ends. The resumption is posted, never run inline, so the awaiting side does
+// not continue inside the context's scope. A cancellation signal on the
+// awaiting coroutine is passed to the task. Compiled once (context_carry.cpp):
+// spawning a task is the same for every value type, and one spawn per value
+// type cost each file that carried several types seconds of compile time.
+asio::awaitable<void> run_void_with_context(std::shared_ptr<ExecutionContext> context, asio::awaitable<void> work);
 
-// Spawns the work as a task of its own on the context's executor and resumes
-// the awaiting coroutine when it ends. The resumption is posted, never run
-// inline, so the awaiting side does not continue inside the context's scope.
-// A cancellation signal on the awaiting coroutine is passed to the task.
+// Shared with the awaiting side, which may be gone when the task ends.
 template <class T>
-struct CarryInitiation {
-  ExecutionContextExecutor executor;
-  std::shared_ptr<asio::awaitable<T>> work;
-
-  template <class Handler>
-  void operator()(Handler&& handler) const {
-    using H = std::decay_t<Handler>;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto outer = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto finish = [h = H(std::forward<Handler>(handler)), outer = std::move(outer)](std::exception_ptr failure,
-                                                                                    auto... value) mutable {
-      auto ex = outer.get_executor();
-      asio::post(ex, [h = std::move(h), failure, ... value = std::move(value)]() mutable {
-        if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
-        std::move(h)(failure, std::move(value)...);
-      });
-      outer.reset();
-    };
-    asio::co_spawn(executor, std::move(*work), asio::bind_cancellation_slot(slot, std::move(finish)));
-  }
-};
+asio::awaitable<void> fill_result(asio::awaitable<T> work, std::shared_ptr<std::optional<T>> out) {
+  out->emplace(co_await std::move(work));
+}
 
 template <class T>
 asio::awaitable<T> run_with_context(std::shared_ptr<ExecutionContext> context, asio::awaitable<T> work) {
-  auto outer = co_await asio::this_coro::executor;
-  // Named, not a temporary inside co_await (g++ 12 destroys such temporaries twice).
-  CarryInitiation<T> initiation{ExecutionContextExecutor(outer, std::move(context)),
-                                std::make_shared<asio::awaitable<T>>(std::move(work))};
-  using Signature = typename CompletionSignature<T>::type;
   if constexpr (std::is_void_v<T>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation, asio::use_awaitable);
+    // Named, not a temporary inside co_await (g++ 12 destroys such temporaries twice).
+    auto carried = run_void_with_context(std::move(context), std::move(work));
+    co_await std::move(carried);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(initiation,
-                                                                                       asio::use_awaitable);
+    auto out = std::make_shared<std::optional<T>>();
+    auto carried = run_void_with_context(std::move(context), fill_result(std::move(work), out));
+    co_await std::move(carried);
+    co_return std::move(**out);
   }
 }
 

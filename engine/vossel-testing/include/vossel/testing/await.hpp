@@ -28,6 +28,33 @@
 
 namespace vossel::testing {
 
+namespace await_detail {
+
+// Where a runner's coroutine leaves its value: shared, so a coroutine still
+// pending after a timeout writes into live memory; an optional, so T need not
+// be default-constructible.
+template <class T>
+using Slot = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+template <class T>
+asio::awaitable<void> fill_slot(asio::awaitable<T> inner, std::shared_ptr<Slot<T>> out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(inner);
+    out->emplace(true);
+  } else {
+    out->emplace(co_await std::move(inner));
+  }
+}
+
+// The runners' work on a coroutine without a value, compiled once (await.cpp):
+// the spawning and the waiting do not depend on the awaited type, and every
+// awaited type spawned through a template of its own cost a test file more
+// compile time than its tests.
+void run_void(asio::io_context& ctx, asio::awaitable<void> body, std::chrono::seconds limit);
+bool run_void_on_pool(asio::awaitable<void> body, std::size_t threads, std::chrono::seconds limit);
+
+}  // namespace await_detail
+
 // Runs `aw` on `ctx` from this thread until it ends and returns its value;
 // an exception that escaped it is raised again here, and one that has not
 // ended within `limit` raises one too. The context is kept running while the
@@ -37,45 +64,9 @@ namespace vossel::testing {
 template <class T>
 T run_await(asio::io_context& ctx, asio::awaitable<T> aw,
             std::chrono::seconds limit = std::chrono::seconds(300)) {
-  // Through an optional: T need not be default-constructible. Shared, so a
-  // coroutine still pending after a timeout writes into live memory.
-  using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
-  struct State {
-    std::optional<Slot> out;
-    std::exception_ptr failure;
-    bool finished = false;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  };
-  auto state = std::make_shared<State>();
-  state->work.emplace(ctx.get_executor());
-  auto body = [](asio::awaitable<T> inner, std::shared_ptr<State> st) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(inner);
-      st->out.emplace(true);
-    } else {
-      st->out.emplace(co_await std::move(inner));
-    }
-  };
-  asio::co_spawn(ctx, body(std::move(aw), state), [state](std::exception_ptr e) {
-    state->failure = e;
-    state->finished = true;
-    state->work.reset();
-  });
-  ctx.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!state->finished) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      print_thread_stacks();
-      state->work.reset();
-      throw std::runtime_error("run_await: the awaited coroutine did not finish in time");
-    }
-    ctx.run_for(std::chrono::milliseconds(50));
-    if (ctx.stopped() && !state->finished) ctx.restart();
-  }
-  ctx.run();  // work the coroutine left queued (detached tasks) runs to its end too
-  ctx.restart();
-  if (state->failure) std::rethrow_exception(state->failure);
-  if constexpr (!std::is_void_v<T>) return std::move(*state->out);
+  auto out = std::make_shared<await_detail::Slot<T>>();
+  await_detail::run_void(ctx, await_detail::fill_slot(std::move(aw), out), limit);
+  if constexpr (!std::is_void_v<T>) return std::move(**out);
 }
 
 // The same on a private io_context.
@@ -92,16 +83,11 @@ T run_await(asio::awaitable<T> aw) {
 template <class T>
 std::optional<T> run_on_pool(asio::awaitable<T> aw, std::size_t threads = 3,
                              std::chrono::seconds limit = std::chrono::seconds(300)) {
-  auto pool = std::make_shared<asio::thread_pool>(threads);
-  auto future = asio::co_spawn(*pool, std::move(aw), asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << "the awaited work did not finish in time";
-    print_thread_stacks();
-    new std::shared_ptr<asio::thread_pool>(pool);  // leaked on purpose
+  auto out = std::make_shared<await_detail::Slot<T>>();
+  if (!await_detail::run_void_on_pool(await_detail::fill_slot(std::move(aw), out), threads, limit)) {
     return std::nullopt;
   }
-  pool->join();
-  return future.get();
+  return std::move(**out);
 }
 
 // Polls `done` until it holds or `limit` passes (a loaded machine or a
