@@ -211,14 +211,11 @@ std::expected<std::string, vcs::VcsError> BridgeProjectService::resolve_merge_so
   return run_to_end(vossel_service::merge_source_head(*service_, lookups, source_branch));
 }
 
-std::optional<std::string> BridgeProjectService::merge_base_of_revisions(const std::string& current,
-                                                                         const std::string& source_head) {
+std::expected<std::optional<std::string>, vcs::VcsError> BridgeProjectService::merge_base_of_revisions(
+    const std::string& current, const std::string& source_head) {
   BridgeBranchLookups lookups(*provider_);
   auto base = run_to_end(vossel_service::merge_base_revision(lookups, current, source_head));
-  if (!base) {
-    warn_refresh("vossel: the merge base could not be walked", base.error());
-    return std::nullopt;
-  }
+  if (!base) return std::unexpected(std::move(base.error()));
   return *base;
 }
 

@@ -117,9 +117,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
                                                      const vossel::LogScope& log_scope) override;
   std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
-  // None also when a walk fails (logged).
-  std::optional<std::string> merge_base_of_revisions(const std::string& current,
-                                                     const std::string& source_head) override;
+  std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(
+      const std::string& current, const std::string& source_head) override;
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
