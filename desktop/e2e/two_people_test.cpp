@@ -232,7 +232,7 @@ TEST_F(TwoPeople, APushCutByAServerRestartFailsInWordsAndARetrySucceeds) {
   ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
   // The server holds B's push long enough to be killed under it.
   host->grpc_fault({{"method", "BranchPush"}, {"code", 0}, {"delay_ms", 30000}});
-  const int port = host->grpc_port();
+  const auto ports = host->ports();
   ASSERT_TRUE(b.click("#toolbar-push"));
   ASSERT_TRUE(b.wait("document.getElementById('project-toolbar').dataset.busy === '1'", 30));
   host.reset();
@@ -246,7 +246,7 @@ TEST_F(TwoPeople, APushCutByAServerRestartFailsInWordsAndARetrySucceeds) {
   ASSERT_TRUE(b.click("#project-tabs button[data-tab=history]"));
   ASSERT_TRUE(b.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
 
-  host.emplace(VOSSEL_HOST_PROGRAM, work.path() / "host", port);
+  host.emplace(VOSSEL_HOST_PROGRAM, work.path() / "host", ports);
   EXPECT_EQ(toolbar(b, "push"), "");
   ASSERT_NO_FATAL_FAILURE(see_the_change(a));
 }

@@ -64,7 +64,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 constexpr const char* kHelp =
-    "usage: vossel-host --folder DIR [--grpc-port N]\n"
+    "usage: vossel-host --folder DIR [--ports HTTPS,GRPC,GRPCS]\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
     "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
@@ -73,8 +73,8 @@ constexpr const char* kHelp =
     "gRPC services: environment, storage, repository, revision, lock,\n"
     "notification (events of pushes, branches, locks, obliterations), admin\n"
     "and login (sign-in sessions approved at once). Locks are kept in\n"
-    "DIR/locks.json. --grpc-port listens in the clear on that port (a\n"
-    "restart on the same folder keeps its address); default: any free one.\n"
+    "DIR/locks.json. --ports listens on those ports (0: any free one), so a\n"
+    "restart on the same folder keeps its addresses; default: any free ones.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -103,7 +103,9 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
   std::filesystem::path folder;
-  int wanted_grpc_port = 0;
+  // Ports asked for (0: any free one), so a restart keeps the addresses
+  // its clients hold.
+  int wanted_https_port = 0, wanted_grpc_port = 0, wanted_grpcs_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -111,15 +113,26 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
-    if (arg == "--grpc-port" && i + 1 < argc) {
+    if (arg == "--ports" && i + 1 < argc) {
       const std::string text = argv[++i];
-      char* end = nullptr;
-      const long port = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || port <= 0 || port > 65535) {
-        std::fprintf(stderr, "vossel-host: not a port: %s\n", text.c_str());
-        return 2;
+      int* wanted[] = {&wanted_https_port, &wanted_grpc_port, &wanted_grpcs_port};
+      std::size_t at = 0;
+      for (int* slot : wanted) {
+        const std::size_t comma = text.find(',', at);
+        const std::string piece = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        char* end = nullptr;
+        const long port = std::strtol(piece.c_str(), &end, 10);
+        if (piece.empty() || *end != '\0' || port < 0 || port > 65535) {
+          std::fprintf(stderr, "vossel-host: not a list of three ports: %s\n", text.c_str());
+          return 2;
+        }
+        *slot = static_cast<int>(port);
+        if (comma == std::string::npos && slot != wanted[2]) {
+          std::fprintf(stderr, "vossel-host: not a list of three ports: %s\n", text.c_str());
+          return 2;
+        }
+        at = comma + 1;
       }
-      wanted_grpc_port = static_cast<int>(port);
     }
   }
   if (folder.empty()) {
@@ -139,7 +152,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vossel-host: TLS set-up failed\n");
     return 1;
   }
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = wanted_https_port > 0 ? (server.bind_to_port("127.0.0.1", wanted_https_port) ? wanted_https_port : -1)
+                                         : server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {
     std::fprintf(stderr, "vossel-host: cannot listen\n");
     return 1;
@@ -166,7 +180,8 @@ int main(int argc, char** argv) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted_grpc_port), grpc::InsecureServerCredentials(),
                            &grpc_port);
-  builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &grpcs_port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted_grpcs_port), grpc::SslServerCredentials(tls),
+                           &grpcs_port);
   builder.SetMaxReceiveMessageSize(-1);
   // The environment names the TLS port; known only after start, so the
   // service reads it through this string once set.

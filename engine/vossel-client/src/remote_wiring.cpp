@@ -2,6 +2,7 @@
 
 #include "request_auth.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -66,7 +67,7 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     if (request.selector == service_client::kSelectById) id = request.branch;
     else name = request.name;
     auto got = co_await inner_->branch_get(id, name);
-    if (!got) co_return std::unexpected(std::move(got).error());
+    if (!got) co_return std::unexpected(noted(std::move(got).error()));
     co_return service_client::RemoteBranchRecord{got->id, got->latest, got->metadata, got->deleted};
   }
 
@@ -76,7 +77,7 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     if (request.selector == service_client::kSelectByNumber)
       start = grpc::RevisionListFromBranch{request.branch, request.number};
     auto page = co_await inner_->revision_list(start);
-    if (!page) co_return std::unexpected(std::move(page).error());
+    if (!page) co_return std::unexpected(noted(std::move(page).error()));
     service_client::RevisionListResponse out;
     for (const auto& item : page->items)
       out.items.push_back({std::vector<std::uint8_t>(item.state.begin(), item.state.end()), item.metadata, item.number,
@@ -87,7 +88,9 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
   }
 
   asio::awaitable<TransportResult<void>> branch_delete(service_client::BranchId branch) override {
-    co_return co_await inner_->branch_delete(branch);
+    auto deleted = co_await inner_->branch_delete(branch);
+    if (!deleted) co_return std::unexpected(noted(std::move(deleted).error()));
+    co_return deleted;
   }
 
   asio::awaitable<TransportResult<service_client::RemoteBranchListing>> branch_create(
@@ -96,7 +99,7 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     for (const auto& entry : request.stack) stack.push_back(grpc::BranchPoint{entry.revision, entry.branch});
     auto created = co_await inner_->branch_create(request.id, std::move(request.name), std::move(request.category),
                                                   std::move(request.creator), std::move(stack));
-    if (!created) co_return std::unexpected(std::move(created).error());
+    if (!created) co_return std::unexpected(noted(std::move(created).error()));
     co_return listing_of(*created);
   }
 
@@ -104,21 +107,32 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
       service_client::BranchPushRequest request) override {
     auto pushed = co_await inner_->branch_push(request.branch, request.revision, request.force,
                                                request.fast_forward_merge);
-    if (!pushed) co_return std::unexpected(std::move(pushed).error());
+    if (!pushed) co_return std::unexpected(noted(std::move(pushed).error()));
     co_return service_client::BranchPushAnswer{pushed->revision_signature, pushed->revision_number,
                                                pushed->fast_forward_merged, pushed->message};
   }
 
   asio::awaitable<TransportResult<std::vector<service_client::RemoteBranchListing>>> branch_list() override {
     auto listed = co_await inner_->branch_list(std::nullopt, false);
-    if (!listed) co_return std::unexpected(std::move(listed).error());
+    if (!listed) co_return std::unexpected(noted(std::move(listed).error()));
     std::vector<service_client::RemoteBranchListing> out;
     for (const auto& branch : *listed) out.push_back(listing_of(branch));
     co_return out;
   }
 
+  // A call of this client lost its connection: gRPC keeps such a channel in
+  // its reconnect back-off and fails every call at once, even after the
+  // server is back, so the next call must make a client of its own.
+  bool lost() const { return lost_.load(std::memory_order_relaxed); }
+
  private:
+  grpc::TransportError noted(grpc::TransportError error) {
+    if (error.is<error_set::Disconnected>()) lost_.store(true, std::memory_order_relaxed);
+    return error;
+  }
+
   std::shared_ptr<grpc::RevisionServiceClient> inner_;
+  std::atomic<bool> lost_{false};
 };
 
 // One remote URL's revision services, one client per repository.
@@ -130,7 +144,10 @@ class GrpcRemote final : public service_client::RemoteConnection {
       const service_client::RepositoryId& repository) override {
     {
       std::lock_guard guard(lock_);
-      if (auto found = clients_.find(repository); found != clients_.end()) co_return found->second;
+      if (auto found = clients_.find(repository); found != clients_.end()) {
+        if (!found->second->lost()) co_return found->second;
+        clients_.erase(found);
+      }
     }
     auto finding = service_address(url_, RemoteService::Revision);
     const std::string address = co_await std::move(finding);
@@ -138,8 +155,7 @@ class GrpcRemote final : public service_client::RemoteConnection {
                                        request_authorization(url_, repository, identity_)};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
-    std::shared_ptr<service_client::RevisionServiceClient> client =
-        std::make_shared<GrpcRevisionService>(std::move(*connected));
+    auto client = std::make_shared<GrpcRevisionService>(std::move(*connected));
     std::lock_guard guard(lock_);
     clients_[repository] = client;
     co_return client;
@@ -149,7 +165,7 @@ class GrpcRemote final : public service_client::RemoteConnection {
   const std::string url_;
   const std::string identity_;
   std::mutex lock_;
-  std::map<service_client::RepositoryId, std::shared_ptr<service_client::RevisionServiceClient>> clients_;  // guarded by lock_
+  std::map<service_client::RepositoryId, std::shared_ptr<GrpcRevisionService>> clients_;  // guarded by lock_
 };
 
 // One per remote URL and identity of the calling call, made anew after a

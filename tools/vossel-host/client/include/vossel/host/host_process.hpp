@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -20,9 +21,14 @@ namespace vossel::host {
 
 class HostProcess {
  public:
-  // `grpc_port` 0: any free port; else that one (a restart keeps its address).
-  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder, int grpc_port = 0) {
-    const std::string port_text = std::to_string(grpc_port);
+  // The ports of an earlier run on the same folder: a restart that keeps
+  // every address its clients hold.
+  struct Ports {
+    int https = 0, grpc = 0, grpcs = 0;
+  };
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder, std::optional<Ports> ports = {}) {
+    const std::string port_text =
+        ports ? std::to_string(ports->https) + "," + std::to_string(ports->grpc) + "," + std::to_string(ports->grpcs) : "";
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -31,8 +37,8 @@ class HostProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      if (grpc_port > 0)
-        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), "--grpc-port", port_text.c_str(),
+      if (ports)
+        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), "--ports", port_text.c_str(),
                 static_cast<char*>(nullptr));
       else
         ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), static_cast<char*>(nullptr));
@@ -70,6 +76,7 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   int port() const { return port_; }
+  Ports ports() const { return Ports{port_, grpc_port_, grpcs_port_}; }
   const std::string& ca_file() const { return ca_file_; }
   // The identity provider's issuer URL ("https://127.0.0.1:<port>").
   const std::string& issuer() const { return issuer_; }

@@ -1,10 +1,12 @@
 // Two copies of one server project both change a file; the second pushes
 // first, so the first's push is refused and its sync must merge the two
-// lines and report the file in conflict.
+// lines and report the file in conflict. And a push after the server was
+// restarted goes through without restarting the program.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tw2/commands/merge/conflict_commands.hpp"
@@ -13,6 +15,7 @@
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -100,6 +103,56 @@ TEST_F(DivergedSync, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   auto taken = h.call("take_side", {{"projectId", a}, {"paths", {"notes.txt"}}, {"side", "Current"}});
   ASSERT_TRUE(taken.ok) << taken.value.dump();
   EXPECT_EQ(diverged_file_text(first / "notes.txt"), "a's\n");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::test
+
+namespace tw2::vossel_bridge::test {
+namespace {
+
+class RestartedHost : public ::testing::Test {
+ protected:
+  RestartedHost() {
+    env.set("VOSSEL_GLOBAL_PATH", (work / "global").string());
+    tw2::vossel::set_machine_offline_for_testing(false);
+    ::vossel::grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(10),
+                                                                  std::chrono::milliseconds(50));
+    h.context.vossel = bridge.backend;
+    commands::install_project_commands(h.dispatcher(), h.context);
+    vcs_env = commands::vcs::make_vcs_command_env(h.context, h.operations, bridge.side);
+    commands::vcs::install_vcs_commands(h.dispatcher(), vcs_env);
+  }
+  ~RestartedHost() override {
+    h.join();
+    tw2::vossel::set_machine_offline_for_testing(std::nullopt);
+  }
+
+  ::vossel::testing::TempDir work;
+  ::vossel::testing::EnvGuard env;
+  std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work / "host"};
+  VosselBridge bridge = make_vossel_bridge();
+  commands::testing::CommandHarness h;
+  std::shared_ptr<commands::vcs::VcsCommandEnv> vcs_env;
+};
+
+TEST_F(RestartedHost, APushAfterTheServerCameBackGoesThrough) {
+  const fs::path folder = work / "a";
+  const std::string id =
+      h.ok("create_project", {{"name", "A"}, {"path", folder.string()}, {"serverUrl", host->grpc_url()}, {"vcs", "vossel"}})
+          .value("id", std::string());
+  ASSERT_TRUE(h.call("open_project", {{"projectId", id}}).ok);
+  put_diverged_file(folder / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", kDivergedAll}});
+  h.ok("push", {{"projectId", id}});
+  put_diverged_file(folder / "notes.txt", "two\n");
+  h.ok("commit", {{"projectId", id}, {"message", "second"}, {"selection", kDivergedAll}});
+  const auto ports = host->ports();
+  host.reset();
+  EXPECT_FALSE(h.call("push", {{"projectId", id}}).ok) << "a push without a server went through";
+  host.emplace(VOSSEL_HOST_PROGRAM, work / "host", ports);
+  auto again = h.call("push", {{"projectId", id}});
+  EXPECT_TRUE(again.ok) << again.value.dump();
 }
 
 }  // namespace
