@@ -239,6 +239,24 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
   EXPECT_EQ(js("return document.getElementById('changes-empty').hidden;"), false);
+
+  // A commit without a message is not sent; one whose change is gone by the
+  // time it runs fails with the command's words, not its record.
+  project_view_write(folder / "notes.txt", "for a moment\n");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  js("document.getElementById('commit-message').value = '  ';"
+     "document.getElementById('commit-button').click();");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"),
+            "Write a message that says what you changed.");
+  project_view_write(folder / "notes.txt", second_text);
+  js("document.getElementById('commit-message').value = 'Too late';"
+     "delete document.getElementById('tab-changes').dataset.commit;"
+     "document.getElementById('commit-button').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+  EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Nothing to commit — no staged changes");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  screenshot("commit-error");
 }
 
 }  // namespace
