@@ -1,9 +1,15 @@
 #include "timeline_seam.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <map>
+#include <set>
 
 #include "run_sync.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel_service/history_load.hpp"
@@ -37,13 +43,94 @@ std::optional<git_service::LaneSets> BridgeTimelineSeam::lane_sets(const operati
 }
 
 std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam::parent_lane(
-    const operations::RepoHandle&, const std::optional<std::string>&, std::uint32_t, std::uint32_t) {
-  return std::unexpected(seam_text());
+    const operations::RepoHandle& repo, const std::optional<std::string>& filter, std::uint32_t skip,
+    std::uint32_t limit) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  auto& state = project->service().state();
+  auto lanes = vossel_service::lane_sets(state);
+  if (!lanes || !lanes->parent_ref) return std::vector<git::TimelineCommit>{};
+  // The parent's history of the last history load, unless it is long and
+  // still too short for the page.
+  const std::size_t wanted = static_cast<std::size_t>(skip) + limit;
+  auto walk = state.any_cached_parent_revisions();
+  if (!walk || (walk->size() >= 50 && walk->size() < wanted)) {
+    auto work = project->exclusive();
+    auto walked = run_to_end(project->loads().history(*lanes->parent_ref, state.read_remote_heads(),
+                                                      static_cast<std::uint32_t>(std::min<std::size_t>(wanted, UINT32_MAX))));
+    if (!walked) return std::unexpected(walked.error().display());
+    walk = std::move(*walked);
+  }
+  // History the viewed branch shares is shown on its own lane only.
+  std::set<std::string> viewed;
+  if (auto timeline = state.history.read())
+    for (const auto& commit : *timeline) viewed.insert(commit.commit.id);
+  std::erase_if(*walk, [&](const vossel_service::VosselRevisionEntry& e) { return viewed.contains(e.id); });
+  auto commits = vossel_service::timeline_commits_from_walk(*walk);
+  if (filter) {
+    auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    const std::string needle = lower(*filter);
+    std::erase_if(commits, [&](const git::TimelineCommit& c) {
+      return lower(c.commit.id).find(needle) == std::string::npos &&
+             lower(c.commit.message).find(needle) == std::string::npos &&
+             lower(c.commit.author).find(needle) == std::string::npos;
+    });
+  }
+  if (skip >= commits.size()) return std::vector<git::TimelineCommit>{};
+  commits.erase(commits.begin(), commits.begin() + skip);
+  if (commits.size() > limit) commits.resize(limit);
+  return commits;
 }
 
-std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operations::RepoHandle&, const std::string&,
-                                                                   std::uint32_t, std::uint32_t) {
-  return {};
+std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operations::RepoHandle& repo,
+                                                                   const std::string& merge, std::uint32_t skip,
+                                                                   std::uint32_t limit) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return {};
+  auto work = project->exclusive();
+  const auto context = project->read_context(vossel::LogScope{});
+  auto debug = [](const char* message) { logging::log(logging::Level::Debug, "app", message, {}); };
+  // The merge's own walk entry names both of its sides.
+  auto own = vossel::backend_ancestors_from(context, merge, 1);
+  if (!own || own->empty() || own->front().identifier != merge) {
+    debug("merge expansion: revision not resolvable");
+    return {};
+  }
+  const auto merged = own->front().merge_parent;
+  if (!merged || merged->find_first_not_of('0') == std::string::npos) return {};
+  const std::string base_side = own->front().parent;
+  constexpr std::uint32_t kSideLimit = 500;
+  auto read_sides = [&]() -> std::optional<std::pair<std::vector<vossel::HistoryEntry>, std::vector<vossel::HistoryEntry>>> {
+    auto theirs = vossel::backend_ancestors_from(context, *merged, kSideLimit);
+    if (!theirs) return std::nullopt;
+    std::vector<vossel::HistoryEntry> ours;
+    if (base_side.find_first_not_of('0') != std::string::npos) {
+      auto walked = vossel::backend_ancestors_from(context, base_side, kSideLimit);
+      if (!walked) return std::nullopt;
+      ours = std::move(*walked);
+    }
+    return std::pair{std::move(*theirs), std::move(ours)};
+  };
+  auto sides = read_sides();
+  // One renewal of the sign-in, then one more read.
+  if (!sides && project->ensure_fresh_sign_in(true)) sides = read_sides();
+  if (!sides) {
+    debug("merge expansion: could not resolve a side of the merge");
+    return {};
+  }
+  std::set<std::string> on_base;
+  for (const auto& e : sides->second) on_base.insert(e.identifier);
+  std::vector<vossel_service::VosselRevisionEntry> brought;
+  for (const auto& e : sides->first)
+    if (!on_base.contains(e.identifier)) brought.push_back(vossel_service::revision_entry_from_history(e));
+  auto commits = vossel_service::timeline_commits_from_walk(brought);
+  if (skip >= commits.size()) return {};
+  commits.erase(commits.begin(), commits.begin() + skip);
+  if (commits.size() > limit) commits.resize(limit);
+  return commits;
 }
 
 std::expected<std::optional<std::string>, std::string> BridgeTimelineSeam::merge_source_branch(
@@ -186,8 +273,14 @@ std::expected<void, std::string> BridgeTimelineSeam::disable_sparse(const operat
   return std::unexpected(seam_text());
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string&, const std::string&) {
-  return std::unexpected(seam_text());
+std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest) {
+  vossel::MaterializeRequest request;
+  request.clone_url = url;
+  request.folder = dest;
+  request.vossel = vossel::is_vossel_remote_url(url);
+  auto cloned = vossel::materialize_project_folder(request);
+  if (!cloned) return std::unexpected(cloned.error().display());
+  return {};
 }
 
 bool BridgeTimelineSeam::needs_login(const std::string&) { return false; }

@@ -72,6 +72,12 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>("feature"))));
   EXPECT_EQ(bridge.timeline->merge_source_branch(handle_of(id), history->back().commit.id),
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
+  // Expanding the merge lists the revision it brought in.
+  auto brought = bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 0, 50);
+  ASSERT_EQ(brought.size(), 1u);
+  EXPECT_EQ(brought.front().commit.message, "feature work");
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 1, 50).empty());
+  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->back().commit.id, 0, 50).empty());
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
@@ -116,6 +122,30 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
   EXPECT_EQ(file_text(folder / "c.txt"), "both of them\n");
   // A path outside the project is refused before anything is written.
   EXPECT_FALSE(h.call("resolve_conflict", {{"projectId", id}, {"path", "../c.txt"}, {"resolution", "Ours"}}).ok);
+}
+
+TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
+  put_file(folder / "m.txt", "main only\n");
+  commit(id, "main only", {"m.txt"});
+  switch_to("feature");
+  put_file(folder / "f.txt", "feature only\n");
+  commit(id, "feature only", {"f.txt"});
+  ASSERT_TRUE(bridge.operations->refresh_history(handle_of(id)));
+  auto lanes = bridge.timeline->lane_sets(handle_of(id));
+  ASSERT_TRUE(lanes) << "a branch made from another has lanes";
+  EXPECT_EQ(lanes->parent_ref, std::optional<std::string>(main_branch));
+  auto lane = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 0, 20);
+  ASSERT_TRUE(lane) << lane.error();
+  std::vector<std::string> messages;
+  for (const auto& c : *lane) messages.push_back(c.commit.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"main only"}));
+  auto filtered = bridge.timeline->parent_lane(handle_of(id), std::string("NOTHING LIKE IT"), 0, 20);
+  ASSERT_TRUE(filtered);
+  EXPECT_TRUE(filtered->empty());
+  auto skipped = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 1, 20);
+  ASSERT_TRUE(skipped);
+  EXPECT_TRUE(skipped->empty());
 }
 
 TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
