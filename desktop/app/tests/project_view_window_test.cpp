@@ -256,6 +256,8 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
   EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Nothing to commit — no staged changes");
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  EXPECT_EQ(js("return document.getElementById('changes-preview').childElementCount;"), 0)
+      << "the preview of a change that is gone stayed";
   screenshot("commit-error");
 }
 
