@@ -66,7 +66,8 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
   };
   auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
   if (!started) {
-    logging::log(logging::Level::Warn, "app", "the project's file watcher did not start; changes made outside the program show after the next commit",
+    logging::log(logging::Level::Warn, "app",
+                 "the project's file watcher did not start; changes made outside the program show after the next commit",
                  {{"project", project.id}, {"error", started.error().message()}});
     return;
   }
