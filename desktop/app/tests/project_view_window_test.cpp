@@ -3,7 +3,8 @@
 // picture, a text and a small binary) lists them as changes with a thumbnail,
 // commits from the page with the commit's operation followed, shows a changed
 // file with its change, commits again, lists both commits in the history and
-// restores the first version of the text file, checked on disk.
+// restores the first version of the text file, checked on disk; and a commit
+// cancelled from the page while it runs, then tried again.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -259,6 +260,43 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   EXPECT_EQ(js("return document.getElementById('changes-preview').childElementCount;"), 0)
       << "the preview of a change that is gone stayed";
   screenshot("commit-error");
+}
+
+// A commit cancelled from the page while it runs: its words in the page, the
+// files still listed as changes and nothing in the history.
+TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
+  const fs::path folder = work_.path() / "Film";
+  std::string frames(96u << 20, '\0');
+  for (std::size_t i = 0; i < frames.size(); i += 8) frames[i] = static_cast<char>((i * 2654435761u) >> 24);
+  project_view_write(folder / "frames.raw", frames);
+  start();
+  js("document.getElementById('create-name').value = 'Film';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  js("document.getElementById('commit-message').value = 'Frames';"
+     "document.getElementById('commit-button').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.commitOperation &&"
+                    " !document.getElementById('commit-cancel').disabled ||"
+                    " document.getElementById('tab-changes').dataset.commit !== 'running'"));
+  js("document.getElementById('commit-cancel').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+  EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Operation cancelled");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["frames.raw","untracked"]])"));
+  EXPECT_EQ(fs::file_size(folder / "frames.raw"), frames.size());
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-history').dataset.loaded"));
+  EXPECT_EQ(js("return document.querySelectorAll('#history-list li').length;"), 0);
+
+  // Tried again, the commit goes through.
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Frames"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
 }
 
 }  // namespace
