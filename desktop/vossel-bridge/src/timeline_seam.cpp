@@ -14,6 +14,8 @@
 #include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/view_filter_document.hpp"
+#include "tw2/vossel_service/view_filter_rule.hpp"
 #include "vossel/client/events.hpp"
 
 namespace tw2::vossel_bridge {
@@ -235,9 +237,17 @@ std::expected<std::vector<git::ChangedFileEntry>, std::string> BridgeTimelineSea
   return out;
 }
 
-std::optional<std::vector<bool>> BridgeTimelineSeam::view_filter_excludes(const operations::RepoHandle&,
-                                                                         const std::vector<std::string>&) {
-  return std::nullopt;
+std::optional<std::vector<bool>> BridgeTimelineSeam::view_filter_excludes(const operations::RepoHandle& repo,
+                                                                         const std::vector<std::string>& paths) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::nullopt;
+  std::vector<bool> out(paths.size(), false);
+  // Without an effective filter nothing is left out.
+  auto filter = vossel_service::load_view_filter(project->repository_root());
+  if (!filter) return out;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    out[i] = vossel_service::is_excluded_by_view_filter(*filter, paths[i], false);
+  return out;
 }
 
 std::expected<git::PullStateInfo, std::string> BridgeTimelineSeam::pull_state(const operations::RepoHandle& repo) {
@@ -253,8 +263,15 @@ std::expected<git::PullStateInfo, std::string> BridgeTimelineSeam::pull_state(co
   return *pull;
 }
 
-std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(const operations::RepoHandle&) {
-  return std::nullopt;
+std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(const operations::RepoHandle& repo) {
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::nullopt;
+  auto rules = vossel_service::read_view_filter_rules(project->repository_root());
+  if (!rules) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& rule : *rules)
+    if (auto pattern = vossel_service::view_filter_rule_pattern(rule)) out.push_back(std::move(*pattern));
+  return out;
 }
 
 std::expected<commands::timeline::SparsePreflightReport, std::string> BridgeTimelineSeam::preflight_sparse(

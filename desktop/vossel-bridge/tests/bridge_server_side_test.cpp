@@ -7,6 +7,7 @@
 #include "bridge_command_fixture.hpp"
 #include "../src/project_service.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
+#include "tw2/vossel_service/view_filter_document.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/vossel/shared.hpp"
@@ -65,6 +66,22 @@ TEST_F(BridgeFolderListing, TheBrowserListsTheTreeWithTheWorkingChanges) {
   query["filterText"] = "C.T";
   const json drilled = h.ok("get_browser_page", query);
   EXPECT_EQ(names_of(drilled.value("files", json::array())), (std::vector<std::string>{"c.txt:File"})) << drilled.dump();
+}
+
+TEST_F(BridgeFolderListing, TheViewFilterTellsItsRulesAndWhatItLeavesOut) {
+  const fs::path folder = work / "local";
+  const std::string id = create_local(folder);
+  const auto handle = handle_of(id);
+  // No document: no rules, nothing left out.
+  EXPECT_EQ(bridge.timeline->view_filter_rules(handle), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+  EXPECT_EQ(bridge.timeline->view_filter_excludes(handle, {"big/x.bin"}), std::optional<std::vector<bool>>(std::vector<bool>{false}));
+  auto document = vossel_service::view_filter_path(folder);
+  ASSERT_TRUE(document);
+  put_file(*document, "# kept out\n/big\n!/big/keep.txt\n");
+  EXPECT_EQ(bridge.timeline->view_filter_rules(handle),
+            std::optional<std::vector<std::string>>(std::vector<std::string>{"/big", "!/big/keep.txt"}));
+  EXPECT_EQ(bridge.timeline->view_filter_excludes(handle, {"big/x.bin", "small.txt", "big/keep.txt"}),
+            std::optional<std::vector<bool>>(std::vector<bool>{true, false, false}));
 }
 
 class BridgeWithServer : public BridgeCommandFixture {
