@@ -58,9 +58,15 @@ function row(project, entry) {
   return li;
 }
 
+// What the preview shows: the change's path and the version of it (its
+// working-copy key names size and time), so a reload can tell it is stale.
+let previewed = null;
+const versionOf = (entry) => `${entry.status}|${entry.thumbnail_key || ""}`;
+
 async function select(project, entry, li) {
   for (const other of document.querySelectorAll("#changes-list .change.current")) other.classList.remove("current");
   li.classList.add("current");
+  previewed = { path: entry.path, version: versionOf(entry) };
   try {
     const base = entry.status === "modified" ? await headCommit(project) : null;
     await showPreview($("changes-preview"), project, entry, { base, onRestored: () => loadChanges(project) });
@@ -90,6 +96,16 @@ export async function loadChanges(project) {
   }
   $("changes-empty").hidden = entries.length > 0;
   updateCounts();
+  // The preview follows the list: gone with its change, shown again when the file changed since.
+  if (previewed) {
+    const entry = entries.find((e) => e.path === previewed.path);
+    const li = entry && list.querySelector(`li[data-path="${CSS.escape(entry.path)}"]`);
+    if (!entry) {
+      previewed = null;
+      $("changes-preview").replaceChildren();
+    } else if (versionOf(entry) !== previewed.version) select(project, entry, li);
+    else li.classList.add("current");
+  }
   $("tab-changes").dataset.loaded = String(serial);
   if (wanted.length) await requestThumbnails(project.id, "changes", wanted).catch((error) => showError("changes-error", error));
 }
@@ -152,7 +168,14 @@ function progress(update) {
 }
 
 export async function startChanges() {
-  registerTab("changes", { open: () => unselected.clear(), show: loadChanges });
+  registerTab("changes", {
+    open: () => {
+      unselected.clear();
+      previewed = null;
+      $("changes-preview").replaceChildren();
+    },
+    show: loadChanges,
+  });
   $("commit-form").addEventListener("submit", commit);
   $("changes-all").addEventListener("change", () => {
     if ($("changes-all").checked) unselected.clear();

@@ -143,7 +143,16 @@ async function showCommit(project, c, li) {
 }
 
 export async function startHistory() {
-  registerTab("history", { show: loadHistory });
+  registerTab("history", {
+    // Another project's commits and details must not stay on view.
+    open: () => {
+      commits = [];
+      $("history-list").replaceChildren();
+      $("commit-details").hidden = true;
+      $("history-preview").replaceChildren();
+    },
+    show: loadHistory,
+  });
   $("history-more").addEventListener("click", more);
   const reload = () => {
     const project = currentProject();

@@ -472,7 +472,8 @@ void DesktopApp::install_bodies() {
   // Files changed outside the program: the project's changes are scanned
   // again and the pages told, as after a commit.
   vossel_watches_ = std::make_shared<VosselProjectWatches>(
-      runtime_->context().get_executor(), [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); },
+      runtime_->context().get_executor(),
+      [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); },
       [side = vossel.operations, ops = vcs_env->operations](const std::string& id, const std::string& name) {
         const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, name, nullptr};
         if (auto refreshed = side->refresh_working_state(handle); !refreshed) {

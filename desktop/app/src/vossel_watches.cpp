@@ -46,7 +46,10 @@ VosselProjectWatches::VosselProjectWatches(asio::any_io_executor executor, Spawn
 void VosselProjectWatches::watch(const commands::OpenProject& project) {
   if (project.kind != commands::ProjectKind::Vossel) return;
   std::lock_guard lock(mutex_);
-  if (watchers_.contains(project.id)) return;
+  if (auto found = watchers_.find(project.id); found != watchers_.end()) {
+    if (found->second.root == project.root) return;
+    watchers_.erase(found);
+  }
   auto spawn = spawn_;
   auto refresh = refresh_;
   std::string id = project.id, name = project.name;
@@ -63,11 +66,12 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
   };
   auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
   if (!started) {
-    logging::log(logging::Level::Warn, "app", "the project's file watcher did not start; changes made outside the program show after the next commit",
+    logging::log(logging::Level::Warn, "app",
+                 "the project's file watcher did not start; changes made outside the program show after the next commit",
                  {{"project", project.id}, {"error", started.error().message()}});
     return;
   }
-  watchers_.emplace(project.id, std::move(*started));
+  watchers_.emplace(project.id, Watch{project.root, std::move(*started)});
 }
 
 void VosselProjectWatches::forget(const std::string& project_id) {

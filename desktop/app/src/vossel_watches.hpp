@@ -5,6 +5,7 @@
 // tells the pages with "vcs://state/changes". Without it the changes view
 // would show only what the last commit or the first load saw.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -26,8 +27,9 @@ class VosselProjectWatches {
 
   VosselProjectWatches(asio::any_io_executor executor, Spawn spawn, Refresh refresh);
 
-  // Starts watching an opened Vossel project, once per project id; a watcher
-  // that cannot start is logged and the project works without it.
+  // Starts watching an opened Vossel project, once per project id and folder
+  // (a project relinked or recloned to another folder is watched there); a
+  // watcher that cannot start is logged and the project works without it.
   void watch(const commands::OpenProject& project);
   void forget(const std::string& project_id);
 
@@ -36,7 +38,11 @@ class VosselProjectWatches {
   Spawn spawn_;
   Refresh refresh_;
   std::mutex mutex_;  // guards watchers_
-  std::map<std::string, vcs::ProjectWatcher> watchers_;
+  struct Watch {
+    std::filesystem::path root;
+    vcs::ProjectWatcher watcher;
+  };
+  std::map<std::string, Watch> watchers_;
 };
 
 // The state folder and files a Vossel working copy shows its own moves in.

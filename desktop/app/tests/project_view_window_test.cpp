@@ -3,7 +3,8 @@
 // picture, a text and a small binary) lists them as changes with a thumbnail,
 // commits from the page with the commit's operation followed, shows a changed
 // file with its change, commits again, lists both commits in the history and
-// restores the first version of the text file, checked on disk.
+// restores the first version of the text file, checked on disk; and a commit
+// cancelled from the page while it runs, then tried again.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -158,8 +159,7 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   // A change of the text file: listed as modified, its preview marks the new line.
   const std::string second_text = "Title: Poster\nColours: red, blue, gold\n";
   project_view_write(folder / "notes.txt", second_text);
-  ASSERT_TRUE(until("(document.querySelectorAll('#changes-list li').length === 1) ||"
-        " (document.getElementById('changes-refresh').click(), false)"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
   EXPECT_EQ(rows("#changes-list"), json::parse(R"([["notes.txt","modified"]])"));
   js("document.querySelector('#changes-list li[data-path=\"notes.txt\"]').click();");
   ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.ready === '1'"));
@@ -180,21 +180,36 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
             json::array({"Gold added", "First poster"}));
   EXPECT_EQ(js("return [...document.querySelectorAll('#history-list .commit-time')].every(t => t.textContent !== '');"), true);
 
-  // The first commit's details.
+  // The first commit's details with its files; its version of the text file
+  // restored into the working copy, which then lists it as changed.
   js("document.querySelectorAll('#history-list li')[1].click();");
   ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'"));
   EXPECT_EQ(js("return document.getElementById('commit-details-message').textContent;"), "First poster");
   EXPECT_NE(js("return document.getElementById('commit-details-meta').textContent;"), "");
+  EXPECT_EQ(js("return document.getElementById('commit-details-error').textContent;"), "");
+  EXPECT_EQ(rows("#commit-files"),
+            json::parse(R"([["data.bin","added"],["notes.txt","added"],["poster.png","added"]])"));
   screenshot("history");
+  js("document.querySelector('#commit-files li[data-path=\"notes.txt\"] .commit-file-restore').click();");
+  ASSERT_TRUE(until("document.querySelector('#commit-details .restore-status') &&"
+                    " document.querySelector('#commit-details .restore-status').dataset.done"));
+  ASSERT_EQ(js("return document.querySelector('#commit-details .restore-status').dataset.done;"), "1")
+      << js("return document.querySelector('#commit-details .restore-status').textContent;");
+  EXPECT_EQ(project_view_read(folder / "notes.txt"), first_text);
+  EXPECT_EQ(project_view_read(folder / "data.bin"), binary);
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["notes.txt","modified"]])"));
+  screenshot("restored");
 
-  // The text file's versions in the Files tab; the first one restored.
+  // The Files tab: the picture's preview (the file itself where the preview
+  // commands give no picture: they cannot read a Vossel revision yet), the
+  // text file's versions, and the newest one restored over the first.
   js("document.querySelector('#project-tabs button[data-tab=files]').click();");
   ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");
   EXPECT_EQ(js("return [...document.querySelectorAll('#folder li')].map(li => li.textContent);"),
             json::array({"data.bin", "notes.txt", "poster.png"}));
-  // The picture's preview: the file itself where the preview commands give no
-  // picture (they cannot read a Vossel revision's content yet).
   js("document.querySelector('#folder li[data-path=\"poster.png\"]').click();");
   ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'poster.png' &&"
                     " document.querySelector('#files-preview .preview-image') &&"
@@ -203,30 +218,85 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   EXPECT_EQ(js("return document.querySelector('#files-preview .preview-image').naturalWidth;"), 64);
   screenshot("picture-preview");
   js("document.querySelector('#folder li[data-path=\"notes.txt\"]').click();");
-  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'"));
-  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), second_text);
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.path === 'notes.txt' &&"
+                    " document.getElementById('files-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#files-preview .preview-text').textContent;"), first_text);
   js("document.querySelector('#files-preview .preview-versions-button').click();");
   ASSERT_TRUE(until("document.querySelectorAll('#files-preview .version').length === 2 ||"
                     " !document.querySelector('#files-preview .preview-error').hidden"));
   EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version-message')].map(m => m.textContent);"),
             json::array({"Gold added", "First poster"}));
   screenshot("versions");
-  js("document.querySelectorAll('#files-preview .version-restore')[1].click();");
+  js("document.querySelectorAll('#files-preview .version-restore')[0].click();");
   ASSERT_TRUE(until("document.querySelector('#files-preview .restore-status') &&"
                     " document.querySelector('#files-preview .restore-status').dataset.done"));
   ASSERT_EQ(js("return document.querySelector('#files-preview .restore-status').dataset.done;"), "1")
       << js("return document.querySelector('#files-preview .restore-status').textContent;");
-  EXPECT_EQ(project_view_read(folder / "notes.txt"), first_text);
-  EXPECT_EQ(project_view_read(folder / "data.bin"), binary);
+  EXPECT_EQ(project_view_read(folder / "notes.txt"), second_text);
   ASSERT_TRUE(until("document.querySelector('#files-preview .preview-text') &&"
-                    " document.querySelector('#files-preview .preview-text').textContent === " + json(first_text).dump()));
-  screenshot("restored");
+                    " document.querySelector('#files-preview .preview-text').textContent === " + json(second_text).dump()));
 
-  // The restored file is a change again.
+  // Back at the newest version, nothing is changed.
   js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
-  ASSERT_TRUE(until("(document.querySelectorAll('#changes-list li').length === 1) ||"
-        " (document.getElementById('changes-refresh').click(), false)"));
-  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["notes.txt","modified"]])"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  EXPECT_EQ(js("return document.getElementById('changes-empty').hidden;"), false);
+
+  // A commit without a message is not sent; one whose change is gone by the
+  // time it runs fails with the command's words, not its record.
+  project_view_write(folder / "notes.txt", "for a moment\n");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  js("document.getElementById('commit-message').value = '  ';"
+     "document.getElementById('commit-button').click();");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"),
+            "Write a message that says what you changed.");
+  project_view_write(folder / "notes.txt", second_text);
+  js("document.getElementById('commit-message').value = 'Too late';"
+     "delete document.getElementById('tab-changes').dataset.commit;"
+     "document.getElementById('commit-button').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+  EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Nothing to commit — no staged changes");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  EXPECT_EQ(js("return document.getElementById('changes-preview').childElementCount;"), 0)
+      << "the preview of a change that is gone stayed";
+  screenshot("commit-error");
+}
+
+// A commit cancelled from the page while it runs: its words in the page, the
+// files still listed as changes and nothing in the history.
+TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
+  const fs::path folder = work_.path() / "Film";
+  std::string frames(96u << 20, '\0');
+  for (std::size_t i = 0; i < frames.size(); i += 8) frames[i] = static_cast<char>((i * 2654435761u) >> 24);
+  project_view_write(folder / "frames.raw", frames);
+  start();
+  js("document.getElementById('create-name').value = 'Film';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  js("document.getElementById('commit-message').value = 'Frames';"
+     "document.getElementById('commit-button').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.commitOperation &&"
+                    " !document.getElementById('commit-cancel').disabled ||"
+                    " document.getElementById('tab-changes').dataset.commit !== 'running'"));
+  js("document.getElementById('commit-cancel').click();");
+  ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+  EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
+  EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Operation cancelled");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
+  EXPECT_EQ(rows("#changes-list"), json::parse(R"([["frames.raw","untracked"]])"));
+  EXPECT_EQ(fs::file_size(folder / "frames.raw"), frames.size());
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.getElementById('tab-history').dataset.loaded"));
+  EXPECT_EQ(js("return document.querySelectorAll('#history-list li').length;"), 0);
+
+  // Tried again, the commit goes through.
+  js("document.querySelector('#project-tabs button[data-tab=changes]').click();");
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Frames"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+  EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
 }
 
 }  // namespace
