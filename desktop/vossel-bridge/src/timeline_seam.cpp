@@ -9,6 +9,7 @@
 
 #include "run_sync.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel_service/history_load.hpp"
@@ -272,8 +273,14 @@ std::expected<void, std::string> BridgeTimelineSeam::disable_sparse(const operat
   return std::unexpected(seam_text());
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string&, const std::string&) {
-  return std::unexpected(seam_text());
+std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest) {
+  vossel::MaterializeRequest request;
+  request.clone_url = url;
+  request.folder = dest;
+  request.vossel = vossel::is_vossel_remote_url(url);
+  auto cloned = vossel::materialize_project_folder(request);
+  if (!cloned) return std::unexpected(cloned.error().display());
+  return {};
 }
 
 bool BridgeTimelineSeam::needs_login(const std::string&) { return false; }

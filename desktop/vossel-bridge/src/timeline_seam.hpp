@@ -1,8 +1,8 @@
 #pragma once
 // The timeline commands' Vossel seam over the bridge's open projects: the
 // timeline pages, lane sets and the parent lane, commit files, a merge's
-// source branch and the commits it brought in, and the server connection are
-// connected; every other path answers
+// source branch and the commits it brought in, the clone of a repository and
+// the server connection are connected; every other path answers
 // `commands::timeline::kNoVosselSeamText` as before.
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "../src/project_service.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
+#include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/notification.hpp"
 #include "vossel/grpc/revision_client.hpp"
@@ -280,6 +281,24 @@ TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
   std::vector<std::string> local;
   for (const auto& b : h.ok("list_branches", {{"projectId", id}})) local.push_back(b.value("name", std::string()));
   EXPECT_EQ(std::count(local.begin(), local.end(), "feature"), 0) << json(local).dump();
+}
+
+TEST_F(BridgeWithServer, TheCloneCommandCopiesARepositoryFromTheServer) {
+  auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+  timeline->ops = vcs_env->operations;
+  timeline->vossel = bridge.timeline;
+  timeline->db = h.context.db;
+  commands::timeline::install_vossel_ops_commands(h.dispatcher(), timeline);
+  const std::string id = pushed_project();
+  const fs::path copy = work / "copy";
+  EXPECT_EQ(h.ok("vossel_clone_repo", {{"url", remote_of(id)}, {"dest", copy.string()}}), json(nullptr));
+  EXPECT_EQ(file_text(copy / "shots" / "a.txt"), "shot one\n");
+  EXPECT_EQ(bridge.backend->repository_identity(copy), bridge.backend->repository_identity(film));
+  // A repository the server does not have is refused, and nothing is left
+  // behind as if it had worked.
+  const fs::path missing = work / "missing";
+  EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", host.grpc_url() + "/" + std::string(32, 'a')}, {"dest", missing.string()}}).ok);
+  EXPECT_FALSE(bridge.backend->repository_identity(missing));
 }
 
 // The engine's own subscription, whatever it answers, never holds a project
