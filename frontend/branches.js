@@ -209,6 +209,7 @@ function previewText(p) {
 }
 
 async function openMerge(source) {
+  clearError("branches-error");
   mergeSource = source;
   $("merge-panel").hidden = false;
   $("merge-commit-first").hidden = true;

@@ -177,6 +177,15 @@ TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
   ASSERT_TRUE(until("document.querySelector('#branch-list li[data-branch=\"" + trunk + "\"][data-current=\"1\"]')"));
   EXPECT_EQ(read_file(folder / "art" / "title.txt"), "first title\n");
 
+  // A name already taken: the command's refusal reaches the page in words.
+  js("document.getElementById('branch-new-name').value = 'bolder-title';");
+  click("#branch-create-submit");
+  ASSERT_TRUE(until("!document.getElementById('branches-error').hidden", "#no-error-line"));
+  const std::string refusal = text_of("#branches-error");
+  EXPECT_FALSE(refusal.empty());
+  EXPECT_NE(refusal.front(), '{') << refusal;
+  EXPECT_EQ(js("return document.querySelector('#branch-list li[data-current=\"1\"]').dataset.branch;"), trunk);
+
   // The merge from the page: its preview first, then the merge itself.
   click("#branch-list li[data-branch=\"bolder-title\"] .branch-merge");
   ASSERT_TRUE(until("document.getElementById('merge-preview').dataset.ready === '1'"));
@@ -203,6 +212,16 @@ TEST_F(BranchPagesWindowTest, ABranchMadeOnThePageIsMergedBackFromThePage) {
   auto changes = invoke_from_page("working_copy_status", {{"projectId", id}});
   ASSERT_EQ(changes["ok"], true) << changes.dump();
   EXPECT_EQ(changes["value"]["in_progress"]["type"], "None") << changes.dump();
+
+  // The merged branch is deleted from the page: the first click asks, the second deletes.
+  click("#branch-list li[data-branch=\"bolder-title\"] .branch-delete");
+  EXPECT_EQ(text_of("#branch-list li[data-branch=\"bolder-title\"] .branch-delete"), "Really delete");
+  EXPECT_EQ(branch_list().size(), 2u);
+  click("#branch-list li[data-branch=\"bolder-title\"] .branch-delete");
+  ASSERT_TRUE(until("document.getElementById('branches-status').textContent === 'Deleted bolder-title.'"));
+  ASSERT_TRUE(until("document.querySelectorAll('#branch-list li').length === 1"));
+  EXPECT_EQ(branch_list()[0]["name"], trunk);
+  EXPECT_EQ(read_file(folder / "art" / "title.txt"), "BOLDER TITLE\n");
 }
 
 TEST_F(BranchPagesWindowTest, ConflictsAreSettledAsMineAndByAnEditFromThePage) {
