@@ -9,6 +9,7 @@
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
 
 namespace vossel::client::test {
@@ -20,7 +21,12 @@ struct VosselsRemote : ClientFixture {
   fs::path b = dir / "b";
 
   VosselsRemote() { quic::set_quic_extra_ca_file(host.host.ca_file()); }
-  ~VosselsRemote() override { quic::set_quic_extra_ca_file({}); }
+  ~VosselsRemote() override {
+    // The clone keeps its storage sessions for the process; a QUIC one must
+    // not outlive the engine's runtimes into the process's exit.
+    clone::clear_storage_session_cache();
+    quic::set_quic_extra_ca_file({});
+  }
 
   VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
 
