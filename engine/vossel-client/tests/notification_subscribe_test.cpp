@@ -171,6 +171,26 @@ TEST_F(NotificationSubscribe, AVosselsRemoteFindsTheServiceThroughTheEnvironment
   EXPECT_TRUE(events.wait_for(notification::kLoopEndedEventKind));
 }
 
+// The server ends the first stream after one event: the loop ends, and the
+// next subscribe replaces the ended entry with a new subscription.
+TEST_F(NotificationSubscribe, AnEndedSubscriptionIsReplacedByTheNextSubscribe) {
+  host.host.grpc_fault({{"method", "Subscribe"}, {"drop_after", 1}, {"code", 14}, {"count", 1}});
+  NotifiedEvents first;
+  ASSERT_EQ(subscribe(a, first), 0);
+  vossel::testing::write_file(b / "b.txt", "from b");
+  commit_and_push(b, "from b");
+  ASSERT_TRUE(first.wait_for(notification::kBranchPushedEventKind));
+  ASSERT_TRUE(first.wait_for(notification::kLoopEndedEventKind)) << "the dropped stream ends the loop";
+  EXPECT_EQ(notification::live_subscription_count(), 0u);
+
+  NotifiedEvents second;
+  ASSERT_EQ(subscribe(a, second), 0);
+  ASSERT_TRUE(second.wait_for(notification::kLoopStartedEventKind)) << "a new loop, not the ended one";
+  EXPECT_EQ(notification::live_subscription_count(), 1u);
+  ASSERT_EQ(unsubscribe(a).status, 0);
+  EXPECT_TRUE(second.wait_for(notification::kLoopEndedEventKind));
+}
+
 TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
   fs::path plain = dir / "plain";
   create_repository(plain);

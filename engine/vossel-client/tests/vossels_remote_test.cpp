@@ -1,13 +1,15 @@
 // A working copy whose remote is a "vossels" address of the loopback host:
 // its calls reach the services the host's environment advertises, the
 // storage over QUIC when the environment names the QUIC storage. What it
-// pushes is synchronised into a second copy with a "grpcs" remote.
+// pushes is synchronised into a second copy with a "grpcs" remote, and
+// cloned from the "vossels" address.
 
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
 
 namespace vossel::client::test {
@@ -19,7 +21,12 @@ struct VosselsRemote : ClientFixture {
   fs::path b = dir / "b";
 
   VosselsRemote() { quic::set_quic_extra_ca_file(host.host.ca_file()); }
-  ~VosselsRemote() override { quic::set_quic_extra_ca_file({}); }
+  ~VosselsRemote() override {
+    // The clone keeps its storage sessions for the process; a QUIC one must
+    // not outlive the engine's runtimes into the process's exit.
+    clone::clear_storage_session_cache();
+    quic::set_quic_extra_ca_file({});
+  }
 
   VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
 
@@ -81,6 +88,23 @@ TEST_F(VosselsRemote, ItsStorageGoesOverQuicWhenTheEnvironmentNamesIt) {
   const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
   ASSERT_EQ(synced.status, 0) << synced.message();
   EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "over QUIC");
+}
+
+TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {
+  host.host.grpc_environment({{"storage_url", host.host.quic_url()}});
+  vossel::testing::write_file(a / "a.txt", "cloned over QUIC");
+  commit_everything(a, "for the clone");
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
+  });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  const fs::path c = dir / "c";
+  const std::string url = "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port()) + "/project";
+  const Ran cloned = run([&](VosselEventCallback cb) {
+    return repository::clone(online(c), repository::VosselRepositoryCloneArgs{.repository_url = url}, cb);
+  });
+  ASSERT_EQ(cloned.status, 0) << cloned.message();
+  EXPECT_EQ(vossel::testing::read_file(c / "a.txt"), "cloned over QUIC");
 }
 
 }  // namespace
