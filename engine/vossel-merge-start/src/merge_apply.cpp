@@ -132,6 +132,28 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const auto& access = *repository.access;
   const MergeChangeSet& set = application.set;
 
+  // Writing a linked repository's content into its link folder is not
+  // built here: a merge that would has to stop before it writes anything,
+  // never halfway through the working copy.
+  if (!call_is_dry_run()) {
+    const auto lands_a_link = [](const state::NodeChange& change) {
+      return change.action != state::change_action::Delete && (change.to.flags & state::node_flags::Link) != 0;
+    };
+    for (const auto& change : set.changes)
+      if (lands_a_link(change))
+        co_return std::unexpected(MergeError::make(error_set::NotSupported{
+            "merging the change of the link at " + std::string(naming_path(change)) +
+            " into the working copy; update the link's pin on this branch first"}));
+    // Nor could a conflict on a link be realized, or taken back by an abort.
+    for (const auto& pair : set.conflicts)
+      if (lands_a_link(pair.source) || lands_a_link(pair.target))
+        co_return std::unexpected(MergeError::internal(
+            "Link pin conflict at " + std::string(naming_path(pair.target)) +
+            ": both branches changed the link. Resolving a link pin conflict in place is not supported yet. Set the "
+            "pin you want with `vossel link update " + std::string(naming_path(pair.target)) +
+            " --pin <revision>`, commit, and merge again"));
+  }
+
   auto source = co_await open_merge_state(access, set.source, "deserializing diff source state");
   if (!source) co_return std::unexpected(std::move(source).error());
   auto target = co_await open_merge_state(access, set.target, "deserializing diff target state");

@@ -474,6 +474,56 @@ TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsM
   EXPECT_TRUE(left_out().empty());
 }
 
+// One link's pin moved from 0x10 to `main_pin` on main and to `feature_pin`
+// on feature; the working copy on main; then merged.
+struct LinkPinCase {
+  const char* name;
+  bool main_moves;  // feature always moves it
+  const char* error;
+};
+
+class LinkPinTable : public LinkedMergeStartTest, public ::testing::WithParamInterface<LinkPinCase> {};
+
+// A moved pin would have the merge write the linked repository into the
+// link folder (or leave a link in conflict, which no abort could take back),
+// which it cannot yet: refused before anything is written, and when both
+// branches moved it, with the way to settle it.
+TEST_P(LinkPinTable, AMovedPinIsRefusedWithoutChangingTheWorkingCopy) {
+  const LinkPinCase& c = GetParam();
+  // The linked repository's revisions, in its partition of the store.
+  auto linked_revision = [&](const std::string& file) {
+    auto access = state::local_store_access(repo->record->stores.immutable, linked_id(1));
+    auto s = std::make_shared<state::State>(state::StateHeader{}, Hash32{}, false);
+    state::test::add_test_node(*s, *access, file, state::ROOT_NODE, state::node_flags::File);
+    return state::test::run_on_pool(state::store_state(*s, *access)).value();
+  };
+  const Hash32 base_pin = linked_revision("v0");
+  const Hash32 main_pin = c.main_moves ? linked_revision("v1") : base_pin;
+  const Hash32 feature_pin = linked_revision("v2");
+  base_revision = with_links(commit(files({{"a.txt", "a\n"}, {"b.txt", "b\n"}})), {{"lib", 1, base_pin}});
+  main_revision = with_links(commit(files({{"a.txt", "a2\n"}, {"b.txt", "b\n"}}), base_revision, kMain),
+                             {{"lib", 1, main_pin}});
+  feature_revision = with_links(commit(files({{"a.txt", "a\n"}, {"b.txt", "b2\n"}}), base_revision, kFeature),
+                                {{"lib", 1, feature_pin}});
+  set_local_latest(base_revision, kMain);
+  set_local_latest(main_revision, kMain);
+  set_local_latest(feature_revision, kFeature);
+  set_stack(kMain, {});
+  set_stack(kFeature, {branch::BranchPoint{base_revision, kMain}});
+  check_out(files({{"a.txt", "a2\n"}, {"b.txt", "b\n"}}), main_revision, kMain);
+  const auto before = disk();
+  auto merged = merge();
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().display().find(c.error), std::string::npos) << merged.error().display();
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(disk(), before) << "the working copy is as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkPinTable,
+                         ::testing::Values(LinkPinCase{"MovedOnFeatureOnly", false, "the link at lib"},
+                                           LinkPinCase{"MovedOnBothSides", true, "Link pin conflict at lib"}),
+                         [](const ::testing::TestParamInfo<LinkPinCase>& info) { return std::string(info.param.name); });
+
 TEST(LinkVisitPaths, ALinkUnderARemovedFolderIsLeftOutButNotOneThatOnlySharesItsLetters) {
   const std::vector<std::string> removed{"assets", "old/lib"};
   EXPECT_TRUE(link_removed_by_merge("assets", removed));

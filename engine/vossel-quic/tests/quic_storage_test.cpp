@@ -52,6 +52,9 @@ TEST(QuicStorage, IdentifiesOpensSessionsAndMovesFragments) {
   EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
   std::vector<storage::Address> asked{address(7), address(8)};
   std::vector<storage::Address> copied{address(7, 9)};
+  auto before_copy = run_await(client->query(*second, copied));
+  ASSERT_TRUE(before_copy);
+  EXPECT_EQ(*before_copy, (std::vector<std::uint8_t>{1})) << "held under another repository: a copy links it";
   ASSERT_TRUE(run_await(client->copy(*second, repository(1), address(7), address(7, 9).tail)));
   auto after = run_await(client->query(*second, copied));
   ASSERT_TRUE(after);

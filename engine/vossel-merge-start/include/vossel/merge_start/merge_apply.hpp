@@ -113,7 +113,11 @@ struct MergeOutcome {
 };
 
 // Stages and realizes the change set (no events). A kind above 3 is refused
-// ("Invalid merge type"), as is None. Contexts: "deserializing diff source
+// ("Invalid merge type"), as is None. Outside a dry run, a change that lands
+// a link node (`NotSupported`: "merging the change of the link at {path}
+// ...") or a conflict on one ("Link pin conflict at {path}: both branches
+// changed the link. ...") is refused before anything is written: the
+// working copy's link folders are not realized here. Contexts: "deserializing diff source
 // state", "deserializing diff target state", "deserializing diff base
 // state", "deserializing target state for staging", "Failed to start
 // filesystem operation", "checking incoming link source paths", "realizing
