@@ -276,7 +276,7 @@ TEST_F(BridgeEndToEnd, ProjectPathsOfAnUnopenedProjectAreRefused) {
   commands::OperationContext context;
   auto undo = bridge.operations->undo_plan(handle, {}, context);
   ASSERT_FALSE(undo);
-  EXPECT_EQ(undo.error().display(), std::string(commands::kNoVosselBackendText));
+  EXPECT_EQ(undo.error().display(), commands::not_open_text(handle.project_id));
 }
 
 }  // namespace
