@@ -432,7 +432,7 @@ TEST_F(LinkedMergeStartTest, LinksThatNeedNoMergeOfTheirOwnAreReportedAndThePare
   EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"fixed", 0}, {"unreachable", 1}}));
 }
 
-TEST_F(LinkedMergeStartTest, ALinkPinnedAtTheSourceHeadIsLeftOutAndADivergedOneIsRefused) {
+TEST_F(LinkedMergeStartTest, ALinkPinnedAtTheSourceHeadIsLeftOut) {
   Hash32 other{};
   other[0] = 0x72;
   diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
