@@ -18,29 +18,6 @@
 
 namespace tw2::vossel_bridge {
 
-namespace {
-
-// The engine keeps a settled conflict's conflict flag and clears only its
-// "unresolved" flag; the back end's merge commit counts every path with the
-// conflict state as conflicted, so a merge whose conflicts were all settled
-// could never be committed. Its status query sees settled paths as changed.
-vossel::BackendQueries settled_conflict_queries() {
-  auto queries = vossel_service::engine_backend_queries();
-  queries.status_scanned = [scanned = queries.status_scanned](const std::filesystem::path& root,
-                                                              const std::string& identity,
-                                                              const vossel::LogScope& scope)
-      -> std::expected<vossel::ScannedStatus, vcs::VcsError> {
-    auto status = scanned(root, identity, scope);
-    if (!status) return status;
-    for (auto& entry : status->entries)
-      if (entry.state == vossel::kConflictedState && !entry.flags[2]) entry.state = 1;
-    return status;
-  };
-  return queries;
-}
-
-}  // namespace
-
 BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflict(
     const Handle& handle, const std::string& path, const git::ConflictResolution& resolution) {
   auto project = projects_->find(handle.project_id);
@@ -203,7 +180,7 @@ BridgeCommandSide::Result<std::vector<std::string>> BridgeCommandSide::continue_
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<std::string>>();
   auto work = project->exclusive();
-  auto committed = vossel::backend_merge_commit(*project, settled_conflict_queries(), vossel::LogScope{});
+  auto committed = vossel::backend_merge_commit(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (auto* conflicted = std::get_if<vossel::MergeCommitConflicted>(&*committed)) return std::move(conflicted->paths);
   return std::vector<std::string>{};

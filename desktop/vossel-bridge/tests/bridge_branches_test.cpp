@@ -104,6 +104,24 @@ TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {
   EXPECT_EQ(still, json({{"type", "StillConflicted"}, {"conflict_paths", {"c.txt"}}}));
   h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}});
   EXPECT_EQ(file_text(folder / "c.txt"), "feature's\n");
+  // Settled, the file is a change of the merge still in progress, no longer
+  // a conflict.
+  const json settled = h.ok("working_copy_status", {{"projectId", id}});
+  EXPECT_EQ(settled.value("is_merging", false), true) << settled.dump();
+  bool listed = false;
+  for (const auto& e : settled["entries"]) {
+    if (e.value("path", std::string()) != "c.txt") continue;
+    listed = true;
+    EXPECT_NE(e["worktree_status"], "Conflicted") << settled.dump();
+    EXPECT_NE(e["index_status"], "Conflicted") << settled.dump();
+  }
+  EXPECT_TRUE(listed) << settled.dump();
+  EXPECT_EQ(settled["in_progress"].dump().find("c.txt"), std::string::npos) << settled.dump();
+  auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes) << changes.error().display();
+  bool modified = false;
+  for (const auto& c : *changes) modified = modified || (c.path == "c.txt" && c.status == 1);
+  EXPECT_TRUE(modified) << "the settled file is listed as modified";
   EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
   auto history = bridge.side->history_page(handle_of(id), 0, 1);
   ASSERT_TRUE(history && !history->empty());

@@ -199,12 +199,7 @@ vossel::BackendQueries engine_backend_queries() {
                               const vossel::LogScope& scope) -> std::expected<vossel::ScannedStatus, vcs::VcsError> {
     auto status = vossel::backend_status(vossel::BackendReadContext{root, identity, scope}, true);
     if (!status) return std::unexpected(status.error());
-    vossel::ScannedStatus out;
-    out.merge_in_progress = status->merge_in_progress;
-    out.sides_exchanged = !status->merged_revision.empty() && status->merged_revision == status->revision;
-    for (const vossel::BackendStatusEntry& e : status->entries)
-      out.entries.push_back({e.path, {e.staged, e.merge, e.unresolved, e.dirty}, e.state});
-    return out;
+    return vossel::scanned_status_of(*status);
   };
   queries.local_head = [](const fs::path& root, const std::string& identity, const std::string& revision,
                           const vossel::LogScope& scope) -> std::expected<std::string, vcs::VcsError> {

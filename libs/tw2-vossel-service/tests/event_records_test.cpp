@@ -10,14 +10,17 @@ namespace {
 
 namespace client = ::vossel::client;
 
+// An open conflict as the engine reports it: conflicted and unresolved; a
+// settled one keeps the conflict mark with the unresolved flag clear.
 vossel::VosselEvent status_path_event(std::string path, std::uint32_t change, std::uint32_t node, bool staged,
-                                      bool conflict) {
+                                      bool conflict, bool settled = false) {
   client::VosselRepositoryStatusPathEventData data;
   data.path = ::vossel::storage::EventText::copy(path);
   data.change_kind = change;
   data.node_kind = node;
   data.staged = staged;
   data.conflict = conflict;
+  data.unresolved_conflict = conflict && !settled;
   return {vossel::kStatusPathKind, data};
 }
 
@@ -48,6 +51,13 @@ TEST(EventRecords, StatusEventsBecomeStatusEntries) {
     EXPECT_EQ(entries[i].kind, cases[i].kind) << i;
     EXPECT_EQ(entries[i].staged, cases[i].staged) << i;
   }
+  // A conflict the user settled is the change the merge will record.
+  const std::vector<vossel::VosselEvent> settled{status_path_event("s", 0, 1, true, true, true),
+                                                 status_path_event("n", 1, 1, true, true, true)};
+  const auto settled_entries = vossel_status_entries_from_events(settled);
+  ASSERT_EQ(settled_entries.size(), 2u);
+  EXPECT_EQ(settled_entries[0].status, VosselFileStatus::Modified);
+  EXPECT_EQ(settled_entries[1].status, VosselFileStatus::Added);
 }
 
 TEST(EventRecords, CommaListsAndStoredSignIns) {

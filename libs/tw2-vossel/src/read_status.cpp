@@ -19,8 +19,11 @@ std::uint8_t status_kind_byte(std::uint32_t node_kind) {
   }
 }
 
-std::uint8_t status_state_code(std::uint32_t change_kind, bool staged, bool conflicted) {
-  if (conflicted) return 8;
+// A conflict the user settled (a side taken, or marked resolved) keeps the
+// engine's conflict mark but no longer counts as conflicted: it is reported
+// by its change, as the merge will record it.
+std::uint8_t status_state_code(std::uint32_t change_kind, bool staged, bool unresolved_conflict) {
+  if (unresolved_conflict) return 8;
   switch (change_kind) {
     case 0: return 1;
     case 1: return staged ? 2 : 6;
@@ -56,7 +59,8 @@ std::vector<BackendStatusEntry> status_entries_from_events(std::span<const Vosse
     entry.unresolved = path->unresolved_conflict;
     entry.dirty = path->dirty;
     entry.kind = status_kind_byte(path->node_kind);
-    entry.state = status_state_code(path->change_kind, path->staged, path->conflict);
+    entry.conflict_settled = path->conflict && !path->unresolved_conflict;
+    entry.state = status_state_code(path->change_kind, path->staged, path->unresolved_conflict);
     out.push_back(std::move(entry));
   }
   return out;

@@ -136,7 +136,7 @@ std::expected<void, vcs::VcsError> backend_merge_unresolve(VosselServiceHooks& s
 }
 
 bool is_abort_blocking_entry(const ScannedStatusEntry& entry) {
-  return entry.flags[3] && !entry.flags[2] && entry.state >= 1 && entry.state <= 5;
+  return !entry.conflict_settled && entry.flags[3] && !entry.flags[2] && entry.state >= 1 && entry.state <= 5;
 }
 
 AbortOutcome backend_merge_abort(VosselServiceHooks& service, const BackendQueries& queries,

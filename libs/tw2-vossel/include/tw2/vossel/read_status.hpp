@@ -23,8 +23,10 @@ namespace tw2::vossel {
 inline constexpr std::uint32_t kStatusRevisionKind = 153;
 inline constexpr std::uint32_t kStatusPathKind = 154;
 
-// One changed path. State codes: 8 conflicted; else from the engine's change
-// kind: 1 (0), 2 staged or 6 not staged (1), 3 (2), 4 (3), 5 (any other).
+// One changed path. State codes: 8 conflicted and not yet settled; else
+// from the engine's change kind: 1 (0), 2 staged or 6 not staged (1), 3 (2),
+// 4 (3), 5 (any other). A conflict settled by a side or marked resolved is
+// reported by its change kind, with `conflict_settled` set.
 // Kind byte: 1 a folder, 0 a file, 3 a link.
 struct BackendStatusEntry {
   std::string path;
@@ -35,6 +37,7 @@ struct BackendStatusEntry {
   bool dirty = false;        // fourth flag; set on entries added by the folder expansion
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
+  bool conflict_settled = false;  // a conflict of the merge that the user settled
 
   bool operator==(const BackendStatusEntry&) const = default;
 };

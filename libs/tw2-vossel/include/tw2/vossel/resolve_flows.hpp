@@ -99,7 +99,8 @@ struct AbortFailed {
 using AbortOutcome = std::variant<AbortAborted, AbortBlockedOutcome, AbortFailed>;
 
 // A status entry that an abort would lose: its fourth flag set, its third
-// clear and its state between 1 and 5.
+// clear and its state between 1 and 5. A conflict the user settled belongs
+// to the merge and never blocks, as it did not while it was conflicted.
 bool is_abort_blocking_entry(const ScannedStatusEntry& entry);
 
 // Abandons the interrupted operation: the scanning status query (a blocking

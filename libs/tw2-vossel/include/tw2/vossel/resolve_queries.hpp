@@ -16,16 +16,19 @@
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/read_status.hpp"
 
 namespace tw2::vossel {
 
 // One changed path of the status as the flows read it: its path, its four
 // flags (the first is the staged flag) and its state code (0 unchanged,
-// 1 to 6 changes, 8 conflicted).
+// 1 to 6 changes, 8 conflicted and not yet settled). A conflict the user
+// settled carries its change's code and `conflict_settled`.
 struct ScannedStatusEntry {
   std::string path;
   std::array<bool, 4> flags{};
   std::uint8_t state = 0;
+  bool conflict_settled = false;
 };
 inline constexpr std::uint8_t kConflictedState = 8;
 
@@ -51,6 +54,11 @@ struct BackendQueries {
                                                           const LogScope& log_scope)>
       local_head;
 };
+
+// The back end's status as the flows read it: flags staged, merge,
+// unresolved, dirty; the sides exchanged when the merged revision is the
+// current one.
+ScannedStatus scanned_status_of(const BackendStatus& status);
 
 // Whether a merge is in progress by the scanning status query, and whether
 // its sides are exchanged.
