@@ -468,6 +468,18 @@ void DesktopApp::install_bodies() {
   // version-control commands' side share the open projects' services.
   auto vossel = vossel_bridge::make_vossel_bridge();
   commands_.vossel = vossel.backend;
+  // The sign-in state: a login page goes to the windows ("vossel-login-url")
+  // and to the user's browser, which the shell opens on its main thread.
+  commands_.vossel_auth = std::make_shared<commands::VosselAuthState>(
+      vossel.sign_in, [this](const std::string& event, const json& payload) { emit(event, payload); },
+      [this](const std::string& url) -> std::expected<void, std::string> {
+        post_to_main([this, url] {
+          if (!shell_) return;
+          if (auto opened = shell_->open_uri(url); !opened)
+            tw2::logging::log(tw2::logging::Level::Warn, "app", "opening the Vossel login page failed: " + opened.error());
+        });
+        return {};
+      });
   auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
   // Files changed outside the program: the project's changes are scanned
   // again and the pages told, as after a commit.
@@ -645,6 +657,7 @@ void DesktopApp::install_bodies() {
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
     timeline->ops = vcs_env->operations;
     timeline->vossel = vossel.timeline;
+    timeline->vossel_auth = commands_.vossel_auth;
     timeline->nested_repos = [projects = vcs_env->projects](const std::string& project_id) {
       return projects->nested_repo_ids(project_id);
     };

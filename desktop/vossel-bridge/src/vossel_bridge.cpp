@@ -3,6 +3,7 @@
 #include "backend.hpp"
 #include "command_side.hpp"
 #include "operations.hpp"
+#include "sign_in.hpp"
 #include "timeline_seam.hpp"
 
 namespace tw2::vossel_bridge {
@@ -18,6 +19,7 @@ VosselBridge make_vossel_bridge() {
   bridge.operations = std::make_shared<BridgeOperations>(projects);
   bridge.side = std::make_shared<BridgeCommandSide>(projects, bridge.operations);
   bridge.timeline = std::make_shared<BridgeTimelineSeam>(projects);
+  bridge.sign_in = std::make_shared<BridgeSignIn>();
   return bridge;
 }
 

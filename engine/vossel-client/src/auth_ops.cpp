@@ -70,19 +70,73 @@ void send_sign_in_event(const std::shared_ptr<storage::ExecutionContext>& contex
   if (context) storage::send_engine_event_if_admitted(*context, std::move(event), std::nullopt);
 }
 
-asio::awaitable<Outcome> sign_in_body(std::string remote) {
+Outcome failed_with(std::string message) {
+  Outcome out;
+  out.status = -1;
+  out.message = std::move(message);
+  return out;
+}
+
+std::string_view mode_text(VosselAuthMode mode) {
+  switch (mode) {
+    case VosselAuthMode::Grpc: return "grpc";
+    case VosselAuthMode::Oidc: return "oidc";
+    default: return "auto";
+  }
+}
+
+vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised) {
+  vossel::auth::Oidc oidc;
+  oidc.issuer = advertised.issuer;
+  oidc.client_id = advertised.client_id;
+  oidc.scopes = advertised.scopes;
+  oidc.preferred = advertised.preferred;
+  oidc.resource_template = advertised.resource_template;
+  oidc.scope_template = advertised.scope_template;
+  oidc.token_exchange_issuer = advertised.token_exchange_issuer;
+  oidc.client_credentials_scopes = advertised.client_credentials_scopes;
+  return vossel::auth::AuthSettings{advertised.issuer, vossel::auth::build_oidc_flows(oidc)};
+}
+
+}  // namespace
+
+std::expected<SignInPath, std::string> select_sign_in_path(VosselAuthMode mode, bool service_address, bool oidc,
+                                                           bool oidc_preferred) {
+  const std::string shown(mode_text(mode));
+  if (service_address) {
+    if (!oidc) {
+      if (mode == VosselAuthMode::Oidc) return std::unexpected("auth mode '" + shown + "': the server advertises no OIDC issuer");
+      return SignInPath::Grpc;
+    }
+    if (mode == VosselAuthMode::Oidc || (mode == VosselAuthMode::Auto && oidc_preferred)) return SignInPath::Oidc;
+    return SignInPath::Grpc;
+  }
+  if (!oidc) return std::unexpected(std::string("No authentication configured on server"));
+  if (mode == VosselAuthMode::Grpc) return std::unexpected("auth mode '" + shown + "': the server advertises no gRPC auth service");
+  return SignInPath::Oidc;
+}
+
+namespace {
+
+asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
   auto client = co_await grpc::connect_environment_client(address);
   if (!client) co_return transport_failure(std::move(client).error().context("fetching environment"));
   auto environment = co_await grpc::grpc_environment_get(**client);
   if (!environment) co_return transport_failure(std::move(environment).error().context("getting environment config"));
   const std::string auth_url = environment->endpoint.auth_url.value_or("");
-  if (auth_url.empty())
-    co_return transport_failure(
-        error_set::TransportError::make(error_set::NotSupported{"No authentication configured on server"}));
-  grpc::install_grpc_kvt_auth_connector();
+  const auto path = select_sign_in_path(mode, !auth_url.empty(), environment->oidc.has_value(),
+                                        environment->oidc && environment->oidc->preferred);
+  if (!path && path.error() == "No authentication configured on server")
+    co_return transport_failure(error_set::TransportError::make(error_set::NotSupported{path.error()}));
+  if (!path) co_return failed_with("selecting the authentication path: " + path.error());
   vossel::auth::SignInRequest request;
-  request.settings = detail::auth_settings_of(auth_url);
+  if (*path == SignInPath::Oidc) {
+    request.settings = identity_provider_settings(*environment->oidc);
+  } else {
+    grpc::install_grpc_kvt_auth_connector();
+    request.settings = detail::auth_settings_of(auth_url);
+  }
   request.host = vossel::auth::url_host(address);
   // The program forwards the address to the user ("vossel-login-url").
   request.no_browser = true;
@@ -128,11 +182,26 @@ VosselCall sign_in_to_remote(VosselGlobals globals, std::string remote, std::opt
   CallPlan plan{"sign_in_to_remote", kSignInService, detail::Road::RepositoryLess, true, false, std::any(remote),
                 "{ remote: \"" + remote + "\" }"};
   globals.path.clear();
-  detail::CallBody body = [remote](fs::path) -> asio::awaitable<Outcome> {
-    auto signing = sign_in_body(remote);
+  const VosselAuthMode mode = globals.auth_mode;
+  detail::CallBody body = [remote, mode](fs::path) -> asio::awaitable<Outcome> {
+    auto signing = sign_in_body(remote, mode);
     co_return co_await std::move(signing);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
+}
+
+std::expected<bool, std::string> remote_offers_sign_in(std::string_view remote) {
+  const std::string address(remote.find("://") == std::string_view::npos ? "vossels://" + std::string(remote) : remote);
+  auto ask = [](std::string address) -> asio::awaitable<std::expected<bool, std::string>> {
+    auto client = co_await grpc::connect_environment_client(address);
+    if (!client) co_return std::unexpected(client.error().display());
+    auto environment = co_await grpc::grpc_environment_get(**client);
+    if (!environment) co_return std::unexpected(environment.error().display());
+    co_return !environment->endpoint.auth_url.value_or("").empty() || environment->oidc.has_value();
+  };
+  auto asked = base::main_runtime_handle().block_on(ask(address));
+  if (!asked) return std::unexpected(asked.error().message);
+  return *asked;
 }
 
 bool remote_name_serves(std::string_view name, std::string_view remote) {

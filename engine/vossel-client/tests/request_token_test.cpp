@@ -139,7 +139,8 @@ TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry
 }
 
 TEST_F(TokenStoreHost, ASignInToAServerWithoutAuthenticationIsRefused) {
-  host.host.grpc_environment({{"auth_url", ""}});
+  // Neither an authentication service nor an identity provider.
+  host.host.grpc_environment({{"auth_url", ""}, {"issuer", ""}});
   const Ran refused = run([&](VosselEventCallback cb) {
     return auth::sign_in_to_remote(globals_for(""), host.host.grpcs_url(), cb);
   });

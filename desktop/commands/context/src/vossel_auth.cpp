@@ -105,7 +105,12 @@ std::expected<bool, std::string> VosselAuthState::offer_vossel_login(const std::
   auto open_url = open_url_;
   std::int32_t status = engine_->interactive_login(remote, [buffer, emit, open_url](const LoginEvent& event) {
     if (event.kind == static_cast<std::int32_t>(LoginEvent::Kind::LoginPage)) {
-      if (emit) emit("vossel-login-url", {{"url", event.text}});
+      if (emit) {
+        nlohmann::json payload{{"url", event.text}};
+        // A device sign-in: the page asks for this code.
+        if (!event.user_code.empty()) payload["userCode"] = event.user_code;
+        emit("vossel-login-url", payload);
+      }
       if (!is_openable_login_url(event.text)) {
         logging::log(logging::Level::Warn, kTarget,
                      "opening the Vossel login page failed: only https addresses (or http to this machine) are opened");

@@ -77,7 +77,7 @@ TEST(VosselAuth, LoginMemo) {
 
 TEST(VosselAuth, InteractiveLoginOutcomes) {
   using K = LoginEvent::Kind;
-  auto ev = [](K k, std::string text = {}, std::int32_t code = 0) { return LoginEvent{static_cast<std::int32_t>(k), text, code}; };
+  auto ev = [](K k, std::string text = {}, std::int32_t code = 0) { return LoginEvent{static_cast<std::int32_t>(k), text, code, {}}; };
   {
     Fixture f;
     f.engine->script = {ev(K::LoginPage, "https://id.example/login"), ev(K::Identity, "u1"), ev(K::Complete, "", 0)};
@@ -85,7 +85,19 @@ TEST(VosselAuth, InteractiveLoginOutcomes) {
     EXPECT_EQ(f.opened, std::vector<std::string>{"https://id.example/login"});
     ASSERT_EQ(f.events.size(), 2u);
     EXPECT_EQ(f.events[0].first, "vossel-login-url");
+    EXPECT_EQ(f.events[0].second, nlohmann::json({{"url", "https://id.example/login"}}));
     EXPECT_EQ(f.events[1].first, "vossel-login-done");
+  }
+  {
+    // A device sign-in names the code the page asks for.
+    Fixture f;
+    LoginEvent page = ev(K::LoginPage, "https://id.example/activate");
+    page.user_code = "WDJB-MJHT";
+    f.engine->script = {page, ev(K::Identity, "u1"), ev(K::Complete, "", 0)};
+    EXPECT_EQ(f.state.offer_vossel_login("vossel://h", LoginOfferMode::Always).value(), true);
+    ASSERT_EQ(f.events.size(), 2u);
+    EXPECT_EQ(f.events[0].second,
+              nlohmann::json({{"url", "https://id.example/activate"}, {"userCode", "WDJB-MJHT"}}));
   }
   {
     Fixture f;

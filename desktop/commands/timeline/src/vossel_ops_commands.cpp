@@ -128,6 +128,7 @@ CommandResult vossel_needs_login(const TimelineEnv& env, const CommandArgs& a) {
   auto row = env.db->get_project_by_id(*id);
   if (!row) return fail(row.error().message);
   if (!*row || (*row)->vcs_type != vcs::VcsKind::Vossel || !(*row)->remote_url) return json(false);
+  if (env.vossel_auth) return json(env.vossel_auth->needs_login(*(*row)->remote_url));
   // Without the Vossel side no server can be asked: like a server that
   // cannot be reached, that answers no.
   if (!env.vossel) return json(false);
@@ -142,6 +143,11 @@ CommandResult vossel_login(const TimelineEnv& env, const CommandArgs& a) {
   if (!row) return fail(row.error().message);
   if (!*row) return fail("project " + *id + " not found");
   if (!(*row)->remote_url) return fail("This project has no Vossel server to sign in to");
+  if (env.vossel_auth) {
+    auto signed_in = env.vossel_auth->offer_vossel_login(*(*row)->remote_url, LoginOfferMode::Always);
+    if (!signed_in) return fail(signed_in.error());
+    return json(*signed_in);
+  }
   auto seam = support::vossel_seam(env);
   if (!seam) return std::unexpected(seam.error());
   auto signed_in = (*seam)->login(*id, *(*row)->remote_url);

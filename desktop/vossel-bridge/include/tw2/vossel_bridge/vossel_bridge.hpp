@@ -3,10 +3,10 @@
 // service: the project commands' back end (project services, repositories
 // made in folders, identities, clone preflight, folder listings, server
 // notifications), the operation bodies' side (commit, push, sync, branches,
-// merges, restore, undo, revert, checkout, refreshes), the version-control
-// commands' side (reads, file history, revision information, branch list and
-// deletion, merge preview and the steps of a merge in progress) and the
-// timeline seam. What the back end or the service does not offer yet keeps
+// merges, restore, undo, revert, checkout, refreshes), the engine's sign-in,
+// the version-control commands' side (reads, file history, revision
+// information, branch list and deletion, merge preview and the steps of a
+// merge in progress) and the timeline seam. What the back end or the service does not offer yet keeps
 // answering `commands::kNoVosselBackendText`.
 //
 // One bridge per program: its pieces share the open projects' services,
@@ -20,6 +20,7 @@
 
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
+#include "tw2/commands/vossel_auth.hpp"
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/operations/environment.hpp"
 
@@ -50,6 +51,9 @@ struct VosselBridge {
   std::shared_ptr<commands::vcs::VosselCommandSide> side;    // for `make_vcs_command_env`
   std::shared_ptr<operations::VosselOperations> operations;  // the side's `operations()`
   std::shared_ptr<commands::timeline::VosselCommandSeam> timeline;  // for `TimelineEnv::vossel`
+  // The engine's sign-in (advertisement, held identity, interactive sign-in)
+  // for the program's `commands::VosselAuthState`.
+  std::shared_ptr<commands::VosselAuthEngine> sign_in;
   // Projects opened after this call get the factory's hook. Thread-safe.
   std::function<void(CommitHookFactory)> set_commit_hook_factory;
 };

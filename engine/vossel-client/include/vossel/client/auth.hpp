@@ -11,13 +11,16 @@
 //                              the user must open (the engine opens no
 //                              browser: the program forwards it), events 235
 //                              while the sign-in waits, event 8 with the
-//                              identity once the token is stored. Refusals:
+//                              identity once the token is stored. The
+//                              way is chosen by `select_sign_in_path` with
+//                              the globals' `auth_mode`. Refusals:
 //                              "Operation not supported: No authentication
 //                              configured on server" (status 9), the
 //                              environment's and the sign-in's failures with
 //                              their status.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,22 @@ struct VosselRemoteIdentityEvent {
   std::string server{};
   std::string repository{};
 };
+
+// Which way a sign-in goes: the server's own authentication service, or the
+// OpenID Connect identity provider its environment names (device
+// authorization). An identity provider is taken when the mode asks for it,
+// when it is the only way, or in mode Auto when the server prefers it. Fails
+// with "No authentication configured on server" or, for a mode the server
+// cannot serve, "auth mode '{}': the server advertises no OIDC issuer" / "...
+// no gRPC auth service".
+enum class SignInPath { Grpc, Oidc };
+std::expected<SignInPath, std::string> select_sign_in_path(VosselAuthMode mode, bool service_address, bool oidc,
+                                                           bool oidc_preferred);
+
+// Whether the environment of the server of `remote` names a way to sign in
+// (an authentication service or an identity provider); the failure's text
+// when the environment cannot be read. Blocks; not for engine threads.
+std::expected<bool, std::string> remote_offers_sign_in(std::string_view remote);
 
 VosselCall lookup_remote_identities(VosselGlobals globals, std::uint8_t flag,
                                     std::optional<VosselEventCallback> callback);

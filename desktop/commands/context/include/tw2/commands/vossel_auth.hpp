@@ -27,6 +27,7 @@ struct LoginEvent {
   std::int32_t kind = 0;
   std::string text;     // error message (1), login page address (7), user id (8)
   std::int32_t code = 0;  // completion code (2); 0: the sign-in completed
+  std::string user_code;  // the code to type on the login page (7); empty: none
 };
 
 // What the desktop needs of the engine's sign-in side. Thread-safe.

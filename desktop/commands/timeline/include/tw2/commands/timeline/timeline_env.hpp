@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/commands/vossel_auth.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/file_metadata/provider/metadata_provider.hpp"
 #include "tw2/git/commit_files.hpp"
@@ -126,6 +127,9 @@ struct TimelineEnv {
   // Sends an event to every window, or to the labelled one only.
   std::function<void(const std::string& event, const nlohmann::json& payload, std::optional<std::string> window)>
       emit;
+  // The program's sign-in state: `vossel_needs_login` and `vossel_login` go
+  // through it when it is there, through `vossel` otherwise.
+  std::shared_ptr<commands::VosselAuthState> vossel_auth;
 };
 
 // Installs the bodies of every command of this library.

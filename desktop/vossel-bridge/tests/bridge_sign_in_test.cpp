@@ -1,0 +1,115 @@
+// The sign-in through the commands, as the program installs it: the sign-in
+// state over the engine's sign-in, against the loopback host's identity
+// provider (device authorization, approved by the host's device plan).
+
+#include <mutex>
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/timeline/vossel_ops.hpp"
+
+namespace tw2::vossel_bridge::bridge_sign_in_test {
+namespace {
+
+using namespace bridge_fixture;
+
+// The host outlives the commands' project services, whose last refresh may
+// still be talking to it while the fixture is taken down.
+struct SignInHost {
+  ::vossel::testing::TempDir host_folder;
+  ::vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, host_folder.path()};
+};
+
+class BridgeSignInCommands : public SignInHost, public BridgeCommandFixture {
+ protected:
+  BridgeSignInCommands() {
+    // A token store of the test's own; its sealing key in the fallback file.
+    env.set("VOSSEL_AUTH_PATH", (work / "auth").string());
+    env.set("VOSSEL_AUTH_STORE", std::nullopt);
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tw2-sign-in-test-bus");
+    env.set("VOSSEL_TLS_CA_FILE", host.ca_file());
+    h.context.vossel_auth = auth;
+    timeline->db = h.context.db;
+    timeline->vossel = bridge.timeline;
+    timeline->vossel_auth = auth;
+    commands::timeline::install_vossel_ops_commands(h.dispatcher(), timeline);
+  }
+
+  std::string server_project() {
+    return create({{"name", "Film"}, {"path", (work / "film").string()}, {"serverUrl", host.grpc_url()}});
+  }
+  std::vector<std::pair<std::string, json>> events() {
+    std::lock_guard lock(mutex);
+    return emitted;
+  }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> emitted;
+  std::vector<std::string> opened;
+  commands::VosselAuthState::Emit record_event = [this](const std::string& event, const json& payload) {
+    std::lock_guard lock(mutex);
+    emitted.emplace_back(event, payload);
+  };
+  std::shared_ptr<commands::timeline::TimelineEnv> timeline = std::make_shared<commands::timeline::TimelineEnv>();
+  std::shared_ptr<commands::VosselAuthState> auth = std::make_shared<commands::VosselAuthState>(
+      bridge.sign_in, record_event,
+      [this](const std::string& url) -> std::expected<void, std::string> {
+        std::lock_guard lock(mutex);
+        opened.push_back(url);
+        return {};
+      });
+};
+
+TEST_F(BridgeSignInCommands, ADeviceSignInAtTheIdentityProviderEndsTheNeedToSignIn) {
+  // The server names only its identity provider: the sign-in is a device one.
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), true);
+  EXPECT_TRUE(events().empty());
+
+  host.identity_device({{"pending", 1}, {"then", "token"}, {"user", "alice"}});
+  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u) << json(seen).dump();
+  EXPECT_EQ(seen[0].first, "vossel-login-url");
+  const std::string url = seen[0].second.value("url", std::string());
+  EXPECT_TRUE(url.starts_with(host.issuer() + "/activate")) << url;
+  EXPECT_EQ(seen[0].second.value("userCode", std::string()), "WDJB-MJHT");
+  EXPECT_EQ(seen[1], (std::pair<std::string, json>{"vossel-login-done", json::object()}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(opened, std::vector<std::string>{url});
+  }
+  EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), false);
+  // The provider was asked twice: pending once, then the token.
+  std::size_t polls = 0;
+  for (const auto& r : host.record()) polls += r.value("path", std::string()) == "/token";
+  EXPECT_EQ(polls, 2u);
+}
+
+TEST_F(BridgeSignInCommands, ARefusedDeviceSignInFailsAfterItsEventsAndKeepsTheNeed) {
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  host.identity_device({{"then", "access_denied"}});
+  EXPECT_EQ(message_of(h.error("vossel_login", {{"projectId", id}})),
+            "vossel interactive login failed (call status 16, complete Some(16)): Not authenticated");
+  const auto seen = events();
+  ASSERT_EQ(seen.size(), 2u) << json(seen).dump();
+  EXPECT_EQ(seen[0].first, "vossel-login-url");
+  EXPECT_EQ(seen[1].first, "vossel-login-done");
+  EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), true);
+}
+
+TEST_F(BridgeSignInCommands, AServerWithoutSignInNeedsNoneAndOffersNoLogin) {
+  const std::string id = server_project();
+  host.grpc_environment({{"auth_url", ""}, {"issuer", ""}});
+  // A state that has not asked this server yet.
+  auth = std::make_shared<commands::VosselAuthState>(bridge.sign_in, record_event, nullptr);
+  h.context.vossel_auth = auth;
+  timeline->vossel_auth = auth;
+  EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), false);
+  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), false);
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_sign_in_test
