@@ -54,9 +54,8 @@ let branches = [];
 let mergeSource = null;
 let editing = null;
 let busy = 0;
-// Paths settled from this page during the merge shown. A settled file counts
-// as settled even while the status still calls it conflicted: the command
-// that settled it answered success, and finishing the merge commits it.
+// Paths settled from this page during the merge shown: listed as settled
+// whether or not the status still names them.
 let settled = new Set();
 
 function status(text) {
@@ -338,7 +337,10 @@ async function loadConflicts(expected = false) {
   const target = op.target_branch || currentBranch() || "the current branch";
   const title = op.type === "Merge" ? `Merging ${op.source_branch} into ${target}` : "Conflicts";
   $("conflicts-title").textContent = conflicted.size ? `${title}: ${conflicted.size} to settle` : `${title}: all settled`;
-  $("conflict-list").replaceChildren(...paths.map((p) => conflictRow(p, conflicted.has(p))));
+  // A settled file leaves the status's conflicts; it stays listed as settled
+  // (with its Undo) until the merge ends.
+  const shown = [...new Set([...paths, ...settled])];
+  $("conflict-list").replaceChildren(...shown.map((p) => conflictRow(p, conflicted.has(p))));
 }
 
 async function takeSide(path, side) {
