@@ -74,6 +74,21 @@ struct Program {
   }
 };
 
+// One round of both sides, the program's first in even rounds: neither always
+// meets the other's warm caches.
+template <class Program, class Git>
+bench::Pair timed_in_turn(int round, Program& program_side, Git& git_side) {
+  bench::Pair pair;
+  if (round % 2 == 0) {
+    pair.engine = bench::time_in_process(program_side);
+    pair.baseline = bench::time_children(git_side);
+  } else {
+    pair.baseline = bench::time_children(git_side);
+    pair.engine = bench::time_in_process(program_side);
+  }
+  return pair;
+}
+
 struct File {
   std::string name;
   std::vector<std::uint8_t> bytes;
@@ -144,15 +159,7 @@ std::vector<bench::Pair> submit_pairs(const fs::path& work, int files, int round
       return bench::git(wc, {"add", "-A"}) && bench::git(wc, {"commit", "-q", "-m", "assets"}) &&
              bench::git(wc, {"push", "-q", "origin", "main"});
     };
-    bench::Pair pair;
-    if (round % 2 == 0) {
-      pair.engine = bench::time_in_process(program_side);
-      pair.baseline = bench::time_children(git_side);
-    } else {
-      pair.baseline = bench::time_children(git_side);
-      pair.engine = bench::time_in_process(program_side);
-    }
-    pairs.push_back(pair);
+    pairs.push_back(timed_in_turn(round, program_side, git_side));
     host.stop();
   }
   return pairs;
@@ -187,15 +194,7 @@ std::vector<bench::Pair> commit_pairs(const fs::path& work, int count, int round
       return p.program.ok("commit", {{"projectId", p.id}, {"message", "one"}, {"selection", kAllFiles}});
     };
     auto git_side = [&] { return bench::git(p.wc, {"commit", "-q", "-a", "-m", "one"}); };
-    bench::Pair pair;
-    if (round % 2 == 0) {
-      pair.engine = bench::time_in_process(program_side);
-      pair.baseline = bench::time_children(git_side);
-    } else {
-      pair.baseline = bench::time_children(git_side);
-      pair.engine = bench::time_in_process(program_side);
-    }
-    pairs.push_back(pair);
+    pairs.push_back(timed_in_turn(round, program_side, git_side));
   }
   return pairs;
 }
@@ -226,15 +225,7 @@ std::vector<bench::Pair> open_pairs(const fs::path& work, int count, int rounds)
              program.ok("get_changed_file_tree", {{"projectId", id}, {"folderPath", ""}});
     };
     auto git_side = [&] { return bench::git(wc, {"status", "--porcelain"}); };
-    bench::Pair pair;
-    if (round % 2 == 0) {
-      pair.engine = bench::time_in_process(program_side);
-      pair.baseline = bench::time_children(git_side);
-    } else {
-      pair.baseline = bench::time_children(git_side);
-      pair.engine = bench::time_in_process(program_side);
-    }
-    pairs.push_back(pair);
+    pairs.push_back(timed_in_turn(round, program_side, git_side));
   }
   return pairs;
 }
