@@ -611,6 +611,12 @@ void DesktopApp::install_bodies() {
     };
     media->operations = commands_.operations;
     media->repository_facts = commands::media::git_repository_facts;
+    media->read_revision_file = [read = vossel.read_stored_file](const commands::OpenProject& project,
+                                                                 const std::string& revision, const std::string& path)
+        -> std::expected<std::string, std::string> {
+      if (!read) return std::unexpected(std::string(commands::kNoVosselBackendText));
+      return read(project.id, revision, path);
+    };
     // The picker belongs to the main thread; the command's task waits for it.
     media->pick_file = [this](const std::string& filter, const std::vector<std::string>& extensions)
         -> std::optional<std::filesystem::path> {

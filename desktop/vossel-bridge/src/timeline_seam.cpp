@@ -4,10 +4,14 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
+#include "line_counts.hpp"
 #include "run_sync.hpp"
+#include "tw2/git/binary_detector.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
@@ -316,6 +320,75 @@ std::expected<void, std::string> BridgeTimelineSeam::download(const operations::
                                                               const std::vector<std::string>&,
                                                               commands::OperationContext&) {
   return std::unexpected(seam_text());
+}
+
+}  // namespace tw2::vossel_bridge
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+// Files past this size are left out of the counts: reading both versions
+// whole for a line count would cost more than the row is worth.
+constexpr std::uintmax_t kLineCountLimit = 16u << 20;
+
+std::optional<std::string> read_working_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec || size > kLineCountLimit) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<git::CommitFileChange>, std::string> BridgeTimelineSeam::changed_line_stats(
+    const operations::RepoHandle& repo) {
+  auto tree = changes_tree(repo);
+  if (!tree) return std::unexpected(tree.error());
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  using Status = git_service::NodeStatus;
+  const auto root = project->repository_root();
+  std::vector<git::CommitFileChange> out;
+  auto work = project->exclusive();
+  for (const auto& node : tree->nodes) {
+    if (node.kind != git::TreeNodeKind::File) continue;
+    const bool added = node.status == Status::Added || node.status == Status::Untracked;
+    const bool deleted = node.status == Status::Deleted;
+    if (!added && !deleted && node.status != Status::Modified && node.status != Status::Renamed) continue;
+    git::CommitFileChange row;
+    row.path = node.path;
+    row.status = added ? git::CommitFileChange::Status::Added
+                 : deleted ? git::CommitFileChange::Status::Deleted
+                           : git::CommitFileChange::Status::Modified;
+    // Names of binary kinds are not read at all.
+    if (git::is_binary_extension(node.path)) {
+      row.is_binary = true;
+      out.push_back(std::move(row));
+      continue;
+    }
+    std::optional<std::string> now = deleted ? std::optional<std::string>(std::string()) : read_working_file(root / node.path);
+    if (!now) continue;
+    std::string before;
+    if (!added) {
+      auto committed = run_to_end(project->provider().provider_read_file_at_revision("HEAD", node.path));
+      // A renamed file's committed version is under its old name: counted as new.
+      if (!committed && !deleted) row.status = git::CommitFileChange::Status::Added;
+      else if (!committed) return std::unexpected(committed.error().display());
+      else if (committed->size() > kLineCountLimit) continue;
+      else before = std::move(*committed);
+    }
+    const auto counts = count_changed_lines(before, *now);
+    row.additions = counts.additions;
+    row.deletions = counts.deletions;
+    row.is_binary = counts.is_binary;
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace tw2::vossel_bridge

@@ -2,8 +2,8 @@
 // The timeline commands' Vossel seam over the bridge's open projects: the
 // timeline pages, lane sets and the parent lane, commit files, a merge's
 // source branch and the commits it brought in, the view filter's rules and
-// exclusions, the clone of a repository and the server connection are
-// connected; every other path answers
+// exclusions, the clone of a repository, the server connection and the
+// changed files' line counts are connected; every other path answers
 // `commands::timeline::kNoVosselSeamText` as before.
 
 #include <memory>
@@ -49,6 +49,8 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::string server_connection(const operations::RepoHandle& repo) override;
   std::expected<void, std::string> download(const operations::RepoHandle& repo, const std::vector<std::string>& paths,
                                             commands::OperationContext& context) override;
+  std::expected<std::vector<git::CommitFileChange>, std::string> changed_line_stats(
+      const operations::RepoHandle& repo) override;
 
  private:
   std::shared_ptr<BridgeProjects> projects_;

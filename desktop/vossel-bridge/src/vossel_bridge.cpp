@@ -4,6 +4,7 @@
 #include "command_side.hpp"
 #include "operations.hpp"
 #include "sign_in.hpp"
+#include "stored_reads.hpp"
 #include "timeline_seam.hpp"
 
 namespace tw2::vossel_bridge {
@@ -20,6 +21,10 @@ VosselBridge make_vossel_bridge() {
   bridge.side = std::make_shared<BridgeCommandSide>(projects, bridge.operations);
   bridge.timeline = std::make_shared<BridgeTimelineSeam>(projects);
   bridge.sign_in = std::make_shared<BridgeSignIn>();
+  bridge.read_stored_file = [projects](const std::string& project_id, const std::string& revision,
+                                       const std::string& path) {
+    return read_stored_file(*projects, project_id, revision, path);
+  };
   return bridge;
 }
 

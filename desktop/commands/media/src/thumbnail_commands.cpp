@@ -67,6 +67,11 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
     RepositoryPreviewContext repo;
     repo.root = key.empty() ? project->root : project->root / key;
     if (project->kind == ProjectKind::Git) repo.git = project->git_handles;
+    if (project->kind == ProjectKind::Vossel && state.read_revision_file)
+      repo.read_revision = [read = state.read_revision_file, project = *project](const std::string& revision,
+                                                                                const std::string& path) {
+        return read(project, revision, path);
+      };
     if (state.repository_facts) {
       if (auto facts = state.repository_facts(*project, key, paths)) {
         repo.file_versions = std::move(facts->file_versions);

@@ -127,6 +127,18 @@ file_metadata::ContentSource git_revision_source(git::GitRunnerHandles handles, 
   };
 }
 
+file_metadata::ContentSource stored_revision_source(
+    std::function<std::expected<std::string, std::string>(const std::string&, const std::string&)> read,
+    std::string rev, std::string path) {
+  return [read = std::move(read), rev = std::move(rev),
+          path = std::move(path)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+    if (rev.empty()) return std::unexpected(ExtractError::io("invalid revision " + rev));
+    auto bytes = read(rev, path);
+    if (!bytes) return std::unexpected(ExtractError::io(bytes.error()));
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  };
+}
+
 bool working_copy_file_missing(bool had_render, const fs::path& path) {
   if (had_render) return false;
   struct stat st {};
@@ -293,17 +305,23 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     job.abs_path = path->native();
     job.source = local_file_source(*path);
   } else if (request.fetch_rev) {
-    if (!repo.git) {
+    if (repo.git) {
+      job.source = git_revision_source(*repo.git, repo.root, *request.fetch_rev, repo_path);
+    } else if (repo.read_revision) {
+      job.source = stored_revision_source(repo.read_revision, *request.fetch_rev, repo_path);
+    } else {
       auto image = ctx.cache->cached_image_path(*locator, ctx.resolution);
       return reply(image ? std::optional<std::string>(image->native()) : std::nullopt, std::nullopt);
     }
-    job.source = git_revision_source(*repo.git, repo.root, *request.fetch_rev, repo_path);
   } else if (wc) {
     auto contained = contain_project_path(repo.root, repo_path);
     if (!contained) return refused(contained.error());
     fs::path path = *contained;
     job.abs_path = path.native();
     job.source = local_file_source(path);
+  } else if (!working_copy_matches && repo.read_revision) {
+    // The version the key names, read from the repository's store.
+    job.source = stored_revision_source(repo.read_revision, version_of(*locator), repo_path);
   } else {
     if (!working_copy_matches) return reply(std::nullopt, std::nullopt);
     auto contained = contain_project_path(repo.root, repo_path);

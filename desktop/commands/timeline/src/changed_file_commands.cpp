@@ -127,16 +127,23 @@ CommandResult get_changed_line_stats(const TimelineEnv& env, const CommandArgs& 
   if (!repo_arg) return std::unexpected(repo_arg.error());
   auto repo = support::resolve(env, *id, *repo_arg);
   if (!repo) return std::unexpected(repo.error());
-  if (repo->is_vossel()) return json::array();
-  git::NumstatQuery query;
-  query.rev = "HEAD";
-  auto stats = git::diff_numstat(repo->git->provider(), repo->git->root(), query);
-  // A failed run is reported: an empty list would read as "no changed lines".
-  if (!stats) return fail(stats.error().display());
-
+  std::expected<std::vector<git::CommitFileChange>, std::string> stats;
+  if (repo->is_vossel()) {
+    if (!env.vossel) return fail(std::string(kNoVosselSeamText));
+    auto counted = env.vossel->changed_line_stats(*repo);
+    if (!counted) return fail(counted.error());
+    stats = std::move(*counted);
+  } else {
+    git::NumstatQuery query;
+    query.rev = "HEAD";
+    auto numstat = git::diff_numstat(repo->git->provider(), repo->git->root(), query);
+    // A failed run is reported: an empty list would read as "no changed lines".
+    if (!numstat) return fail(numstat.error().display());
+    stats = std::move(*numstat);
+  }
   std::set<std::string> submodules;
   std::error_code ec;
-  if (std::filesystem::is_regular_file(repo->git->root() / ".gitmodules", ec)) {
+  if (!repo->is_vossel() && std::filesystem::is_regular_file(repo->git->root() / ".gitmodules", ec)) {
     auto tree = support::changes_tree(env, *repo);
     if (tree) {
       for (const TreeNode& n : tree->nodes)

@@ -56,6 +56,13 @@ struct VosselBridge {
   std::shared_ptr<commands::VosselAuthEngine> sign_in;
   // Projects opened after this call get the factory's hook. Thread-safe.
   std::function<void(CommitHookFactory)> set_commit_hook_factory;
+  // The bytes of a repository-relative file at a revision of an open
+  // project, or of the stored content `revision` names when it is a content
+  // address (as "ver:" thumbnail keys of the file tree carry); the error's
+  // text. Thread-safe; waits for the project's other engine work.
+  std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
+                                                        const std::string& path)>
+      read_stored_file;
 };
 
 // Installs the process-wide clone entry of the back end on first use.

@@ -135,6 +135,12 @@ struct MediaState {
   std::function<void(const std::string& project_id, const nlohmann::json& updates)> apply_resolved_metadata;
   // Runs background work off the calling task; unset: a detached thread.
   std::function<void(std::function<void()>)> spawn;
+  // A Vossel project's file at a revision (or the stored content a "ver:"
+  // key's version names), for thumbnails of committed versions; unset:
+  // such thumbnails come only from the cache.
+  std::function<std::expected<std::string, std::string>(const OpenProject& project, const std::string& revision,
+                                                        const std::string& path)>
+      read_revision_file;
   // The nested repositories of a project, as project-relative folders.
   std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };

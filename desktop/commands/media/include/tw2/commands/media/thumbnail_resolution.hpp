@@ -45,6 +45,11 @@ struct RepositoryPreviewContext {
   bool working_copy_untrusted = false;
   // Reads a file's bytes at a revision; none when the repository has no way.
   std::optional<git::GitRunnerHandles> git;
+  // The same for a repository git does not hold (a Vossel project): the
+  // bytes of a repository-relative path at a revision, or of the stored
+  // content a "ver:" key's version names; the error's text.
+  std::function<std::expected<std::string, std::string>(const std::string& revision, const std::string& path)>
+      read_revision;
 };
 
 struct ThumbnailBatchContext {

@@ -107,6 +107,14 @@ class VosselCommandSeam {
   virtual std::expected<void, std::string> download(const operations::RepoHandle& repo,
                                                     const std::vector<std::string>& paths,
                                                     commands::OperationContext& context) = 0;
+  // Added and removed lines of each changed file against the version the
+  // working copy was taken from (`path`, `additions`, `deletions`,
+  // `is_binary`; repository-relative paths). New files count all their
+  // lines as added, deleted ones all as removed.
+  virtual std::expected<std::vector<git::CommitFileChange>, std::string> changed_line_stats(
+      const operations::RepoHandle& /*repo*/) {
+    return std::unexpected(std::string(kNoVosselSeamText));
+  }
 };
 
 struct TimelineEnv {

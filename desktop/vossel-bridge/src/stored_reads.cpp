@@ -1,0 +1,56 @@
+#include "stored_reads.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "run_sync.hpp"
+#include "tw2/commands/open_project.hpp"
+#include "tw2/vossel/file_write_address.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
+
+namespace tw2::vossel_bridge {
+
+namespace {
+
+bool all_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_content_address(std::string_view text) {
+  if (text.size() == 64) return all_hex(text);
+  return text.size() == 97 && text[64] == '-' && all_hex(text.substr(0, 64)) && all_hex(text.substr(65));
+}
+
+std::expected<std::string, std::string> read_stored_file(const BridgeProjects& projects, const std::string& project_id,
+                                                         const std::string& revision, const std::string& path) {
+  auto project = projects.find(project_id);
+  if (!project) return std::unexpected(commands::not_open_text(project_id));
+  auto work = project->exclusive();
+  auto bytes = run_to_end(project->provider().provider_read_file_at_revision(revision, path));
+  if (bytes) return std::move(*bytes);
+  // Revision ids and content addresses look alike: a name that is no
+  // revision may be the address a file tree's key carries.
+  if (!is_content_address(revision)) return std::unexpected(bytes.error().display());
+  const auto temp = vossel_service::blob_temp_path();
+  struct RemoveTemp {
+    std::filesystem::path path;
+    ~RemoveTemp() {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+    }
+  } remove_temp{temp};
+  auto written = vossel::backend_file_write_address(project->repository_root(), project->environment().identity(),
+                                                    revision, temp, vossel::LogScope{});
+  if (!written) return std::unexpected(bytes.error().display());
+  std::ifstream in(temp, std::ios::binary);
+  std::string stored{std::istreambuf_iterator<char>(in), {}};
+  if (!in.good() && !in.eof()) return std::unexpected("cannot read the stored content of " + path);
+  return stored;
+}
+
+}  // namespace tw2::vossel_bridge

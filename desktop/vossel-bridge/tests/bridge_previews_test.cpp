@@ -1,0 +1,176 @@
+// What the previews read of a local Vossel project through the commands:
+// the line counts of its changed files against the committed versions, and
+// thumbnails of committed versions ("ver:" keys) read from its store, after
+// the working copy's file has changed or gone.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/media/media_state.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/commands/timeline/timeline_commands.hpp"
+
+namespace tw2::vossel_bridge::bridge_previews_test {
+namespace {
+
+using namespace bridge_fixture;
+
+std::string previews_svg(const char* colour) {
+  return std::string(R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill=")") +
+         colour + R"("/></svg>)";
+}
+
+class BridgePreviews : public BridgeCommandFixture {
+ protected:
+  void SetUp() override {
+    auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+    timeline->ops = vcs_env->operations;
+    timeline->vossel = bridge.timeline;
+    timeline->db = h.context.db;
+    commands::timeline::install_changed_file_commands(h.dispatcher(), timeline);
+
+    media = std::make_shared<commands::media::MediaState>();
+    media->data_dir = h.context.data_dir;
+    media->registry = h.context.registry;
+    auto previews = commands::media::open_preview_services(h.context.data_dir, {}, 1);
+    ASSERT_TRUE(previews) << previews.error();
+    media->previews = *previews;
+    media->send_channel = [this](const std::string&, const std::string&, const json& message) {
+      std::lock_guard lock(mutex);
+      replies.push_back(message);
+      arrived.notify_all();
+      return true;
+    };
+    // As the program wires it.
+    media->read_revision_file = [read = bridge.read_stored_file](const commands::OpenProject& project,
+                                                                 const std::string& revision, const std::string& path) {
+      return read(project.id, revision, path);
+    };
+    commands::media::install_thumbnail_commands(h.dispatcher(), media);
+  }
+  void TearDown() override {
+    if (media && media->previews) media->previews->scheduler->shutdown();
+  }
+
+  // The answers to one batch, by key, once each key has one (empty after 60 s).
+  std::map<std::string, json> thumbnails(const std::string& id, const json& requests) {
+    {
+      std::lock_guard lock(mutex);
+      replies.clear();
+    }
+    h.ok("request_thumbnails", {{"projectId", id}, {"requests", requests}, {"resolution", "thumbnail"},
+                                {"caller", "history"}, {"priority", 1}, {"readOnly", true}, {"channel", "__CHANNEL__:3"}});
+    std::unique_lock lock(mutex);
+    std::map<std::string, json> out;
+    arrived.wait_for(lock, std::chrono::seconds(60), [&] {
+      out.clear();
+      for (const auto& r : replies) out[r.value("key", std::string())] = r;
+      return out.size() >= requests.size();
+    });
+    return out;
+  }
+
+  fs::path folder = work.path() / "Board";
+  std::shared_ptr<commands::media::MediaState> media;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<json> replies;
+};
+
+TEST_F(BridgePreviews, ChangedTextFilesCountTheirLinesAgainstTheCommittedVersion) {
+  put_file(folder / "notes.txt", "one\ntwo\nthree\n");
+  put_file(folder / "gone.txt", "a\nb\nc\n");
+  put_file(folder / "same.txt", "kept\n");
+  put_file(folder / "data.bin", std::string("\x00\x01\x02", 3));
+  put_file(folder / "docs" / "long.md", "# Title\n");
+  const std::string id = create_local(folder);
+  commit(id, "first", {"notes.txt", "gone.txt", "same.txt", "data.bin", "docs/long.md"});
+  EXPECT_EQ(h.ok("get_changed_line_stats", {{"projectId", id}}), json::array()) << "nothing changed yet";
+
+  put_file(folder / "notes.txt", "one\nTWO\nthree\nfour\n");
+  fs::remove(folder / "gone.txt");
+  put_file(folder / "new.txt", "x\ny\n");
+  put_file(folder / "data.bin", std::string("\x00\x09", 2));
+  std::string lines = "# Title\n";
+  for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+  put_file(folder / "docs" / "long.md", lines);
+  // As the program's file watch does after files change.
+  ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
+
+  struct Row {
+    std::uint32_t additions, deletions;
+    bool binary;
+    bool operator==(const Row&) const = default;
+  };
+  std::map<std::string, Row> got;
+  for (const auto& r : h.ok("get_changed_line_stats", {{"projectId", id}}))
+    got[r.at("path").get<std::string>()] = {r.at("additions").get<std::uint32_t>(), r.at("deletions").get<std::uint32_t>(),
+                                            r.at("is_binary").get<bool>()};
+  const std::map<std::string, Row> want = {
+      {"notes.txt", {2, 1, false}},   // "two" rewritten, "four" added
+      {"gone.txt", {0, 3, false}},    // deleted: every committed line removed
+      {"new.txt", {2, 0, false}},     // new: every line added
+      {"data.bin", {0, 0, true}},
+      {"docs/long.md", {300, 0, false}},
+  };
+  EXPECT_EQ(got.size(), want.size());
+  for (const auto& [path, row] : want) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(got.contains(path));
+    EXPECT_EQ(got[path].additions, row.additions);
+    EXPECT_EQ(got[path].deletions, row.deletions);
+    EXPECT_EQ(got[path].binary, row.binary);
+  }
+}
+
+TEST_F(BridgePreviews, CommittedVersionsGetTheirOwnThumbnails) {
+  put_file(folder / "logo.svg", previews_svg("#c03"));
+  const std::string id = create_local(folder);
+  const std::string red = commit(id, "red", {"logo.svg"});
+  put_file(folder / "logo.svg", previews_svg("#03c"));
+  const std::string blue = commit(id, "blue", {"logo.svg"});
+  put_file(folder / "logo.svg", previews_svg("#0c3"));
+  const std::string green = commit(id, "green", {"logo.svg"});
+  ASSERT_FALSE(green.empty());
+  ASSERT_FALSE(red.empty());
+  ASSERT_FALSE(blue.empty());
+  // The working copy holds neither version: both come from the store.
+  fs::remove(folder / "logo.svg");
+
+  const std::string red_key = "ver:" + red + "|logo.svg", blue_key = "ver:" + blue + "|logo.svg";
+  const std::string missing = std::string(64, 'e');
+  auto answers = thumbnails(id, json::array({
+                                    {{"key", red_key}, {"rel_path", "logo.svg"}, {"fetch_rev", red}},
+                                    {{"key", blue_key}, {"rel_path", "logo.svg"}, {"fetch_rev", blue}},
+                                    {{"key", "ver:" + missing + "|logo.svg"}, {"rel_path", "logo.svg"}, {"fetch_rev", missing}},
+                                }));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& key : {red_key, blue_key}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(answers[key]["path"].is_string()) << answers[key].dump();
+    EXPECT_TRUE(fs::exists(answers[key]["path"].get<std::string>()));
+  }
+  EXPECT_NE(file_text(answers[red_key]["path"].get<std::string>()), file_text(answers[blue_key]["path"].get<std::string>()))
+      << "the two versions' thumbnails are the same picture";
+  // A revision the store does not hold is answered with its error, not left waiting.
+  const auto& failed = answers["ver:" + missing + "|logo.svg"];
+  EXPECT_TRUE(failed["path"].is_null());
+  EXPECT_NE(failed.value("error", std::string()), "") << failed.dump();
+
+  // A key without a revision to fetch names the version itself; a second
+  // request of a drawn version is answered from the cache with the same picture.
+  const std::string green_key = "ver:" + green + "|logo.svg";
+  auto again = thumbnails(id, json::array({{{"key", red_key}, {"rel_path", "logo.svg"}},
+                                           {{"key", green_key}, {"rel_path", "logo.svg"}}}));
+  ASSERT_TRUE(again[green_key]["path"].is_string()) << again[green_key].dump();
+  EXPECT_NE(file_text(again[green_key]["path"].get<std::string>()), file_text(answers[blue_key]["path"].get<std::string>()));
+  ASSERT_TRUE(again[red_key]["path"].is_string()) << again[red_key].dump();
+  EXPECT_EQ(file_text(again[red_key]["path"].get<std::string>()), file_text(answers[red_key]["path"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_previews_test
