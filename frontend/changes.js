@@ -1,5 +1,5 @@
-// The Changes tab: the working copy's changed files with their status and
-// thumbnails, a selection, a message and the commit with its progress (the
+// The Changes tab: the working copy's changed files with their status,
+// thumbnails and line counts, a selection, a message and the commit with its progress (the
 // commit's "op:" events) and a Cancel button; a click on a file previews it.
 import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
@@ -108,6 +108,24 @@ export async function loadChanges(project) {
   }
   $("tab-changes").dataset.loaded = String(serial);
   if (wanted.length) await requestThumbnails(project.id, "changes", wanted).catch((error) => showError("changes-error", error));
+  await showLineCounts(project, serial);
+}
+
+// Added and removed lines of each changed text file, beside its status.
+async function showLineCounts(project, serial) {
+  const stats = await invoke("get_changed_line_stats", { projectId: project.id }).catch((error) => {
+    if (serial === loadSerial) showError("changes-error", error);
+    return null;
+  });
+  if (serial !== loadSerial || !stats) return;
+  for (const s of stats) {
+    const li = $("changes-list").querySelector(`li[data-path="${CSS.escape(s.path)}"]`);
+    if (!li || s.is_binary) continue;
+    const counts = el("span", "line-counts");
+    counts.append(el("span", "added", `+${s.additions}`), el("span", "removed", `−${s.deletions}`));
+    li.querySelector(".status").before(counts);
+  }
+  $("tab-changes").dataset.lineCounts = String(serial);
 }
 
 function selection() {

@@ -1,9 +1,12 @@
 // The preview of one file: its picture (the preview commands' full-size
-// thumbnail), its text (with the lines changed since the last commit marked
-// when it is a change of the working copy) or its size when it is binary;
-// and its versions (the file's history), each of which can be restored.
-import { invoke, errorText } from "./ipc.js";
+// thumbnail), a model, drawing, board, video or sound (media-preview.js),
+// its text (with the lines changed since the last commit marked when it is
+// a change of the working copy) or its size when it is binary; and its
+// versions (the file's history), each of which can be restored.
+import { invoke } from "./ipc.js";
+import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
+import { mediaKind, showMediaPreview } from "./media-preview.js";
 
 const PICTURES = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "tga", "tif", "tiff", "psd", "exr", "hdr", "svg", "avif"]);
 
@@ -93,12 +96,15 @@ export async function showPreview(container, project, file, { base, onRestored }
   error.hidden = true;
   container.append(body, error);
   const fail = (e) => {
-    error.textContent = errorText(e);
+    error.textContent = inWords(e);
     error.hidden = false;
   };
 
+  const kind = mediaKind(file.path);
   if (file.status === "deleted") {
     body.append(el("p", "preview-note", "This file was deleted."));
+  } else if (kind) {
+    await showMediaPreview(body, project, file, kind, fail);
   } else if (isPicture(file.path)) {
     const img = el("img", "preview-image");
     img.alt = file.path;
@@ -196,7 +202,7 @@ export async function restoreVersion(statusParent, project, commitId, sourcePath
     if (onRestored) await onRestored(targetPath);
   } catch (e) {
     status.className = "restore-status error";
-    status.textContent = errorText(e);
+    status.textContent = inWords(e);
     status.dataset.done = "failed";
   }
 }

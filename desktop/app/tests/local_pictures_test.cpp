@@ -53,6 +53,28 @@ TEST(LocalPictures, TypesFollowTheExtensionInAnyCase) {
   EXPECT_FALSE(picture_content_type("/a/page.html"));
   EXPECT_FALSE(picture_content_type("/a/image.svg"));
   EXPECT_FALSE(picture_content_type("/a/png"));
+  EXPECT_EQ(media_content_type("/a/clip.MP4"), "video/mp4");
+  EXPECT_EQ(media_content_type("/a/take.wav"), "audio/wav");
+  EXPECT_EQ(media_content_type("/a/model.glb"), "model/gltf-binary");
+  EXPECT_FALSE(media_content_type("/a/model.gltf"));
+  EXPECT_FALSE(media_content_type("/a/notes.txt"));
+}
+
+TEST(LocalPictures, MediaAndModelsAreServedLikePictures) {
+  vossel::testing::TempDir dir;
+  const fs::path inside = dir.path() / "project", outside = dir.path() / "elsewhere";
+  fs::create_directories(inside);
+  fs::create_directories(outside);
+  std::ofstream(inside / "take.wav", std::ios::binary) << "RIFF";
+  std::ofstream(outside / "secret.txt") << "secret";
+  fs::create_symlink(outside / "secret.txt", inside / "clip.mp4");
+  app_context::LocalFileScope scope;
+  scope.allow_folder(inside);
+  auto served = serve_local_picture(scope, (inside / "take.wav").string());
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->content_type, "audio/wav");
+  EXPECT_EQ(served->body, "RIFF");
+  EXPECT_FALSE(serve_local_picture(scope, (inside / "clip.mp4").string())) << "a media name linked out of the folder";
 }
 
 }  // namespace

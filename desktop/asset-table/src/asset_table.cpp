@@ -96,7 +96,10 @@ std::string content_security_policy(const FrontEndAssetTable& table, std::string
     policy += ' ';
     policy += h;
   }
-  policy += "; style-src 'self'; img-src 'self' data: tw2-file:; font-src 'self'; connect-src 'self';"
+  // Previews read their files as "tw2-file:" addresses: pictures, played
+  // media and the 3D viewer's model.
+  policy += "; style-src 'self'; img-src 'self' data: tw2-file:; media-src 'self' tw2-file:; font-src 'self';"
+            " connect-src 'self' tw2-file:;"
             " object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
   return policy;
 }

@@ -160,9 +160,12 @@ void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   if (uri.starts_with(kPrefix) && impl->delegate.serve)
     if (!run_contained("serve", [&] { response = impl->delegate.serve(uri.substr(kPrefix.size() - 1)); }))
       response.reset();
+  bool file_response = false;
   if (impl->delegate.serve_file)
-    if (auto path = file_scheme_path(uri))
+    if (auto path = file_scheme_path(uri)) {
       if (!run_contained("serve file", [&] { response = impl->delegate.serve_file(*path); })) response.reset();
+      file_response = response.has_value();
+    }
   if (!response) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -180,6 +183,8 @@ void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   if (!response->content_security_policy.empty())
     soup_message_headers_append(headers, "Content-Security-Policy", response->content_security_policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // Files are read by the program's own pages only (a model for the 3D view).
+  if (file_response) soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   webkit_uri_scheme_response_set_http_headers(r, headers);
   webkit_uri_scheme_request_finish_with_response(request, r);
   g_object_unref(r);
@@ -333,6 +338,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::create(ShellDelegate d
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
   webkit_web_context_register_uri_scheme(impl->context, kFileScheme, serve_scheme, impl.get(), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kFileScheme);
   return std::unique_ptr<Shell>(new Shell(std::move(impl)));
 }
 

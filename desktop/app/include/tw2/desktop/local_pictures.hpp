@@ -1,8 +1,9 @@
 #pragma once
-// The pictures that pages load by path ("tw2-file:" addresses): thumbnails
-// and previews in the data folder and images in open projects. Only files the
-// local-file scope allows, and only picture types, are served; everything
-// else is not found, so a page cannot read arbitrary files through an image.
+// The pictures, media and models that pages load by path ("tw2-file:"
+// addresses): thumbnails, previews and converted proxies in the data folder,
+// and files of open projects. Only files the local-file scope allows, and
+// only picture, audio, video and GLB types, are served; everything else is
+// not found, so a page cannot read arbitrary files through an address.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace tw2::desktop {
 
 // The picture's content type by its extension (lower case), none for other files.
 std::optional<std::string> picture_content_type(const std::string& path);
+// The same for played media and GLB models.
+std::optional<std::string> media_content_type(const std::string& path);
 
 std::optional<web_shell::SchemeResponse> serve_local_picture(const app_context::LocalFileScope& scope,
                                                              const std::string& path);

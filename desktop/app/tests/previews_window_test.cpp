@@ -1,0 +1,321 @@
+// The previews of a local Vossel project in the real window, as a person
+// opens them from the changes list: a GLB model (the conversion drawn in the
+// 3D viewer, or its stand-in where the window has no WebGL), a Gerber job's
+// picture, a DXF drawing's rendered view, a WAV's waveform with its player
+// and a video's poster with the converted proxy in a player. Then the line
+// counts of a changed text file in the list, and the history's thumbnails
+// of a picture's two committed versions. Screenshots of each go to
+// build/test-artefacts/previews.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vossel/testing/env_guard.hpp>
+#include <vossel/testing/temp_dir.hpp>
+
+#include "test_options.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
+#include "window_test_base.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void previews_write(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void previews_le(std::string& out, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A tetrahedron of four triangles in one orange material.
+std::string previews_glb() {
+  std::string bin;
+  const float points[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (float f : points) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, 4);
+    previews_le(bin, u, 4);
+  }
+  for (int i : {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}) previews_le(bin, static_cast<std::uint32_t>(i), 2);
+  std::string text = json{
+      {"asset", {{"version", "2.0"}}},
+      {"scene", 0},
+      {"scenes", {{{"nodes", {0}}}}},
+      {"nodes", {{{"mesh", 0}}}},
+      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}, {"material", 0}}}}}}},
+      {"materials", {{{"pbrMetallicRoughness", {{"baseColorFactor", {0.9, 0.5, 0.2, 1.0}}}}}}},
+      {"buffers", {{{"byteLength", bin.size()}}}},
+      {"bufferViews", {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 48}, {"target", 34962}},
+                       {{"buffer", 0}, {"byteOffset", 48}, {"byteLength", 24}, {"target", 34963}}}},
+      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"},
+                      {"min", {0, 0, 0}}, {"max", {1, 1, 1}}},
+                     {{"bufferView", 1}, {"componentType", 5123}, {"count", 12}, {"type", "SCALAR"}}}},
+  }.dump();
+  while (text.size() % 4) text.push_back(' ');
+  std::string out = "glTF";
+  previews_le(out, 2, 4);
+  previews_le(out, static_cast<std::uint32_t>(12 + 8 + text.size() + 8 + bin.size()), 4);
+  previews_le(out, static_cast<std::uint32_t>(text.size()), 4);
+  out += "JSON" + text;
+  previews_le(out, static_cast<std::uint32_t>(bin.size()), 4);
+  out += std::string("BIN\0", 4) + bin;
+  return out;
+}
+
+// Half a second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
+std::string previews_wav() {
+  const std::uint32_t rate = 8000, frames = 4000;
+  std::string data;
+  for (std::uint32_t i = 0; i < frames; ++i)
+    previews_le(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / rate))), 2);
+  std::string out = "RIFF";
+  previews_le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+  out += "WAVEfmt ";
+  previews_le(out, 16, 4);
+  previews_le(out, 1, 2);
+  previews_le(out, 1, 2);
+  previews_le(out, rate, 4);
+  previews_le(out, rate * 2, 4);
+  previews_le(out, 2, 2);
+  previews_le(out, 16, 2);
+  out += "data";
+  previews_le(out, static_cast<std::uint32_t>(data.size()), 4);
+  return out + data;
+}
+
+// A plate outline with a hole, in the drawing exchange format.
+std::string previews_dxf() {
+  std::string out = "0\nSECTION\n2\nENTITIES\n";
+  const double corners[][2] = {{0, 0}, {120, 0}, {120, 60}, {0, 60}};
+  for (int i = 0; i < 4; ++i) {
+    const auto& a = corners[i];
+    const auto& b = corners[(i + 1) % 4];
+    out += "0\nLINE\n8\n0\n10\n" + std::to_string(a[0]) + "\n20\n" + std::to_string(a[1]) + "\n30\n0.0\n11\n" +
+           std::to_string(b[0]) + "\n21\n" + std::to_string(b[1]) + "\n31\n0.0\n";
+  }
+  out += "0\nCIRCLE\n8\n0\n10\n60.0\n20\n30.0\n30\n0.0\n40\n15.0\n";
+  return out + "0\nENDSEC\n0\nEOF\n";
+}
+
+// A board outline with a track and a pad, as a Gerber (RS-274X) layer.
+constexpr const char* kPreviewsGerber =
+    "%FSLAX26Y26*%\n%MOMM*%\n%ADD10C,0.500*%\n%ADD11R,4.000X2.000*%\n%LPD*%\n"
+    "D10*\nX0Y0D02*\nX40000000Y0D01*\nX40000000Y20000000D01*\nX0Y20000000D01*\nX0Y0D01*\n"
+    "X5000000Y10000000D02*\nX35000000Y10000000D01*\nD11*\nX20000000Y10000000D03*\nM02*\n";
+
+void previews_png(const fs::path& file, double red, double blue) {
+  fs::create_directories(file.parent_path());
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, red, 0.3, blue);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, file.c_str());
+  cairo_surface_destroy(s);
+}
+
+class PreviewsWindowTest : public test::WindowTestBase {
+ protected:
+  PreviewsWindowTest() : WindowTestBase(500) {}
+
+  void SetUp() override {
+    WindowTestBase::SetUp();
+    env_.set("VOSSEL_GLOBAL_PATH", (work_.path() / "global").string());
+  }
+
+  void start() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    wait_until_ready();
+  }
+  json js(const std::string& body) {
+    const std::string text = run_script(body);
+    return json::parse(text.empty() ? "null" : text);
+  }
+  [[nodiscard]] ::testing::AssertionResult until(const std::string& condition, int seconds = 90) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (js("return Boolean(" + condition + ");") != true) {
+      if (std::chrono::steady_clock::now() > limit)
+        return ::testing::AssertionFailure()
+               << "still waiting for " << condition << "\npreview: "
+               << js("const p = document.getElementById('changes-preview'); return p.dataset.path + ' ' +"
+                     " JSON.stringify({...(p.querySelector('.preview-media') || {}).dataset}) + ' ' + p.textContent;")
+                      .dump();
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    }
+    return ::testing::AssertionSuccess();
+  }
+  void screenshot(const std::string& name) {
+    std::optional<std::expected<std::string, std::string>> png;
+    app_->shell().snapshot("main", [&](auto r) { png = std::move(r); });
+    web_shell::Shell::run_until([&] { return png.has_value(); });
+    ASSERT_TRUE(*png) << png->error();
+    const fs::path folder = fs::path(TW2_ARTEFACT_DIR) / "previews";
+    fs::create_directories(folder);
+    std::ofstream(folder / (name + ".png"), std::ios::binary) << **png;
+  }
+  // Clicks the change's row and waits for its preview to settle; the
+  // media box's data (kind, state, ...).
+  json open_preview(const std::string& path) {
+    const std::string row = "document.querySelector('#changes-list li[data-path=\"" + path + "\"]')";
+    EXPECT_TRUE(until(row));
+    js(row + ".click();");
+    EXPECT_TRUE(until("document.getElementById('changes-preview').dataset.path === '" + path +
+                      "' && document.getElementById('changes-preview').dataset.ready === '1'"));
+    EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-error').textContent;"), "") << path;
+    return js("const box = document.querySelector('#changes-preview .preview-media');"
+              " return box ? {...box.dataset} : null;");
+  }
+  void commit_from_page(const std::string& message) {
+    js("const m = document.getElementById('commit-message'); m.value = " + json(message).dump() +
+       "; delete document.getElementById('tab-changes').dataset.commit;"
+       "document.getElementById('commit-button').click();");
+    ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+    ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "done")
+        << js("return document.getElementById('commit-error').textContent;");
+  }
+
+  vossel::testing::TempDir work_;
+  vossel::testing::EnvGuard env_;
+};
+
+TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
+  const fs::path folder = work_.path() / "Gallery";
+  previews_write(folder / "model.glb", previews_glb());
+  previews_write(folder / "wedge.obj", "v 0 0 0\nv 2 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n");
+  previews_write(folder / "board.gbr", kPreviewsGerber);
+  previews_write(folder / "plate.dxf", previews_dxf());
+  previews_write(folder / "tone.wav", previews_wav());
+  const bool have_ffmpeg = fs::exists("/usr/bin/ffmpeg");
+  if (have_ffmpeg) {
+    const std::string command = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
+                                "testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v mpeg4 '" +
+                                (folder / "clip.avi").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  start();
+  js("document.getElementById('create-name').value = 'Gallery';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === " + std::to_string(have_ffmpeg ? 6 : 5) +
+                    " || !document.getElementById('changes-error').hidden"));
+  ASSERT_EQ(js("return document.getElementById('changes-error').textContent;"), "");
+
+  // The models: a GLB as it is, an OBJ through the 3D conversion; each drawn
+  // (four triangles) or, without WebGL, said so with the model's picture in
+  // its place.
+  for (const std::string name : {"model.glb", "wedge.obj"}) {
+    SCOPED_TRACE(name);
+    json model = open_preview(name);
+    ASSERT_TRUE(model.is_object());
+    EXPECT_EQ(model.value("kind", ""), "model");
+    const std::string glb = model.value("glb", "");
+    ASSERT_TRUE(glb.ends_with(".glb")) << "no model to show: " << model.dump();
+    if (name != "model.glb") EXPECT_TRUE(glb.starts_with(data_.path().string())) << "not the conversion's output: " << glb;
+    const std::string state = model.value("state", "");
+    ASSERT_TRUE(state == "drawn" || state == "no-webgl") << model.dump();
+    if (state == "drawn") {
+      EXPECT_GE(std::stoi(model.value("triangles", "0")), 4);
+      EXPECT_EQ(js("return document.querySelectorAll('#changes-preview .preview-3d-canvas').length;"), 1);
+    } else {
+      EXPECT_NE(js("return document.querySelector('#changes-preview .preview-note').textContent;").get<std::string>().find("WebGL"),
+                std::string::npos);
+    }
+    screenshot(name == "model.glb" ? "model-glb" : "model-converted");
+  }
+
+  // The Gerber job: its full-size picture.
+  json board = open_preview("board.gbr");
+  EXPECT_EQ(board.value("state", ""), "drawn") << board.dump();
+  ASSERT_TRUE(until("document.querySelector('#changes-preview .preview-picture').naturalWidth > 0"));
+  screenshot("gerber");
+
+  // The drawing: a view rendered by the CAD commands.
+  json drawing = open_preview("plate.dxf");
+  EXPECT_EQ(drawing.value("state", ""), "drawn") << drawing.dump();
+  ASSERT_TRUE(until("document.querySelector('#changes-preview .preview-cad-view').naturalWidth > 0"));
+  screenshot("dxf");
+
+  // The sound: its waveform drawn from the audio peaks, and a player of the file.
+  json sound = open_preview("tone.wav");
+  EXPECT_EQ(sound.value("state", ""), "drawn") << sound.dump();
+  EXPECT_EQ(sound.value("buckets", ""), "800");
+  // A window built without media playback has no player; it says so.
+  if (sound.value("playable", "") == "true")
+    EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-audio').src.startsWith('tw2-file://');"), true);
+  else
+    EXPECT_NE(js("return document.querySelector('#changes-preview .preview-note').textContent;").get<std::string>().find("cannot play"),
+              std::string::npos);
+  screenshot("wav");
+
+  if (have_ffmpeg) {
+    // The video: its poster, and the converted proxy in the player (or the
+    // poster alone where the window cannot play videos).
+    json video = open_preview("clip.avi");
+    EXPECT_NE(video.value("poster", ""), "") << video.dump();
+    if (video.value("state", "") == "poster") {
+      ASSERT_TRUE(until("document.querySelector('#changes-preview .preview-poster').naturalWidth > 0"));
+    } else {
+      EXPECT_EQ(video.value("state", ""), "ready") << video.dump();
+      EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-video').src.startsWith('tw2-file://');"), true);
+      EXPECT_EQ(js("return document.querySelector('#changes-preview .preview-video').poster.startsWith('tw2-file://');"), true);
+    }
+    screenshot("video");
+  }
+}
+
+TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) {
+  const fs::path folder = work_.path() / "Notes";
+  previews_write(folder / "notes.txt", "one\ntwo\nthree\n");
+  previews_png(folder / "cover.png", 0.9, 0.1);
+  start();
+  js("document.getElementById('create-name').value = 'Notes';"
+     "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
+     "document.getElementById('create-submit').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2"));
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("First"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+
+  previews_write(folder / "notes.txt", "one\nTWO\nthree\nfour\n");
+  previews_png(folder / "cover.png", 0.1, 0.9);
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2 &&"
+                    " document.querySelector('#changes-list li[data-path=\"notes.txt\"] .line-counts')"));
+  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"notes.txt\"] .line-counts').textContent;"),
+            "+2−1");
+  EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"cover.png\"] .line-counts');"), nullptr)
+      << "a picture has no line counts";
+  screenshot("line-counts");
+  ASSERT_NO_FATAL_FAILURE(commit_from_page("Second"));
+
+  // Each commit's version of the picture has its own thumbnail.
+  js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 2"));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 2; ++i) {
+    js("document.querySelectorAll('#history-list li')[" + std::to_string(i) + "].click();");
+    const std::string thumb = "document.querySelector('#commit-files li[data-path=\"cover.png\"] .thumb')";
+    ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1' && " + thumb + " && " + thumb +
+                      ".dataset.thumbnail"));
+    ASSERT_EQ(js("return " + thumb + ".dataset.thumbnail;"), "shown") << js("return " + thumb + ".title;");
+    ASSERT_TRUE(until(thumb + ".naturalWidth > 0"));
+    sources.push_back(js("return " + thumb + ".src;").get<std::string>());
+    screenshot("history-" + std::to_string(i));
+  }
+  EXPECT_NE(sources[0], sources[1]) << "both versions show one picture";
+}
+
+}  // namespace
+}  // namespace tw2::desktop

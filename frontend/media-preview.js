@@ -1,0 +1,325 @@
+// Previews of the kinds the preview commands prepare: 3D models (the GLB
+// conversion in the 3D viewer, or its picture where the window has no
+// WebGL), CAD drawings (views rendered by the CAD commands, zoomed with the
+// wheel), electronics (the full-size picture of a board, schematic or
+// Gerber job), video (its poster and the converted proxy played) and audio
+// (its waveform and a player). A committed version shows its full-size
+// picture, read from the version itself. Failures are said in words.
+import { invoke } from "./ipc.js";
+import { inWords } from "./words.js";
+import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
+import { showModel, webglAvailable } from "./viewer3d.js";
+
+const MODELS = ["glb", "gltf", "obj", "fbx", "stl", "ply", "dae", "3ds", "3mf", "usd", "usda", "usdc", "usdz", "step", "stp", "iges", "abc"];
+const DRAWINGS = ["dxf", "dwg"];
+const GERBER = ["gbr", "ger", "pho", "art", "gtl", "gbl", "gts", "gbs", "gto", "gbo", "gtp", "gbp", "gko", "drl", "xln", "exc", "gbrjob"];
+const ELECTRONICS = ["kicad_pcb", "kicad_sch", "sch", "schdoc", ...GERBER];
+const VIDEOS = ["mp4", "mov", "webm", "avi", "mkv", "ogv", "m4v", "mpg", "mpeg", "wmv"];
+const SOUNDS = ["wav", "mp3", "flac", "ogg", "oga", "m4a", "aiff", "aif", "aac"];
+
+function extension(path) {
+  const name = path.split("/").pop();
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+// "model", "drawing", "electronics", "video", "audio" or null.
+export function mediaKind(path) {
+  const ext = extension(path);
+  if (MODELS.includes(ext)) return "model";
+  if (DRAWINGS.includes(ext)) return "drawing";
+  if (ELECTRONICS.includes(ext) || /^(gm|g|gp)([1-9]|1[0-6])$/.test(ext)) return "electronics";
+  if (VIDEOS.includes(ext)) return "video";
+  if (SOUNDS.includes(ext)) return "audio";
+  return null;
+}
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function note(parent, text) {
+  const p = el("p", "preview-note", text);
+  parent.append(p);
+  return p;
+}
+
+const absolute = (project, file) => `${project.path}/${file.path}`;
+const keyOf = (file) => file.thumbnail_key || (file.rev ? `ver:${file.rev}|${file.path}` : null);
+
+// The version's full-size picture from the thumbnail commands; resolves
+// with whether one was shown.
+function picture(parent, project, file, label) {
+  const img = el("img", "preview-image preview-picture");
+  img.alt = label || file.path;
+  img.hidden = true;
+  parent.append(img);
+  const key = keyOf(file);
+  if (!key) return Promise.resolve(false);
+  return new Promise((resolve, reject) => {
+    requestThumbnails(project.id, "preview", [{
+      key,
+      rel_path: file.path,
+      fetch_rev: file.rev,
+      onAnswer: (answer) => {
+        showThumbnail(img, answer);
+        if (answer.error) note(parent, `No picture of this version: ${inWords(answer.error)}`);
+        resolve(Boolean(answer.path));
+      },
+    }], true).catch(reject);
+  });
+}
+
+// The thing a new preview replaces: a running conversion is cancelled.
+let running = null;
+function cancelRunning() {
+  if (!running) return;
+  const { command, requestId } = running;
+  running = null;
+  invoke(command, { requestId }).catch(() => {});
+}
+
+async function modelPreview(box, project, file) {
+  box.dataset.state = "preparing";
+  const status = note(box, "Preparing the 3D view…");
+  let converted;
+  if (extension(file.path) === "glb") {
+    // Already what the viewer reads.
+    converted = { glb_path: absolute(project, file) };
+  } else {
+    const requestId = crypto.randomUUID();
+    running = { command: "three_d_cancel", requestId };
+    converted = await invoke("three_d_prepare", { projectId: project.id, relPath: file.path, requestId }).finally(() => {
+      if (running && running.requestId === requestId) running = null;
+    });
+  }
+  if (!box.isConnected) return;
+  if (!converted || !converted.glb_path) {
+    status.textContent = "The 3D view was cancelled.";
+    box.dataset.state = "cancelled";
+    return;
+  }
+  box.dataset.glb = converted.glb_path;
+  if (!webglAvailable()) {
+    status.textContent = "This window cannot draw 3D views (WebGL is not available); the model's picture is shown instead.";
+    box.dataset.state = "no-webgl";
+    await picture(box, project, file, "Picture of the model");
+    return;
+  }
+  const response = await fetch(pictureUrl(converted.glb_path));
+  if (!response.ok) throw new Error("The converted model could not be read.");
+  const canvas = el("canvas", "preview-3d-canvas");
+  box.append(canvas);
+  const drawn = showModel(canvas, await response.arrayBuffer());
+  status.textContent = `${drawn.triangles.toLocaleString()} triangles. Drag to turn, scroll to zoom.`;
+  box.dataset.triangles = String(drawn.triangles);
+  box.dataset.state = "drawn";
+}
+
+async function drawingPreview(box, project, file) {
+  box.dataset.state = "opening";
+  const status = note(box, "Opening the drawing…");
+  const path = absolute(project, file);
+  const opened = await invoke("cad_open", { path });
+  if (!box.isConnected) return;
+  const sheet = opened.sheet;
+  if (!opened.scene_key || !Array.isArray(sheet) || sheet.some((v) => typeof v !== "number")) {
+    status.textContent = opened.source === "too-large"
+      ? "This drawing is too large to draw here; its picture is shown instead."
+      : "This drawing can only be shown by the picture it carries.";
+    box.dataset.state = "picture";
+    await picture(box, project, file, "Picture of the drawing");
+    return;
+  }
+  const img = el("img", "preview-image preview-cad-view");
+  img.alt = `View of ${file.path}`;
+  box.append(img);
+  let view = sheet.slice();
+  let serial = 0;
+  const render = async () => {
+    const mine = ++serial;
+    const width = Math.max(64, Math.min(2048, Math.round(box.clientWidth || 640)));
+    const aspect = (view[3] - view[1]) / Math.max(view[2] - view[0], 1e-12);
+    const height = Math.max(64, Math.min(2048, Math.round(width * (Number.isFinite(aspect) && aspect > 0 ? aspect : 0.75))));
+    const rendered = await invoke("cad_render_view", {
+      sceneKey: opened.scene_key, path, view, width, height, pixelRatio: window.devicePixelRatio || 1, caller: "preview",
+    });
+    // A newer view superseded this one.
+    if (mine !== serial || !rendered) return;
+    img.src = pictureUrl(rendered);
+    box.dataset.state = "drawn";
+  };
+  img.addEventListener("wheel", (e) => {
+    e.preventDefault();
+    const factor = Math.exp(e.deltaY * 0.0015);
+    const rect = img.getBoundingClientRect();
+    const fx = rect.width ? (e.clientX - rect.left) / rect.width : 0.5, fy = rect.height ? 1 - (e.clientY - rect.top) / rect.height : 0.5;
+    const x = view[0] + fx * (view[2] - view[0]), y = view[1] + fy * (view[3] - view[1]);
+    view = [x - (x - view[0]) * factor, y - (y - view[1]) * factor, x + (view[2] - x) * factor, y + (view[3] - y) * factor];
+    render().catch((error) => { status.textContent = inWords(error); });
+  }, { passive: false });
+  status.textContent = `${(opened.points || 0).toLocaleString()} points. Scroll to zoom.`;
+  await render();
+}
+
+async function electronicsPreview(box, project, file) {
+  box.dataset.state = "drawing";
+  const status = note(box, "Drawing the board…");
+  const shown = await picture(box, project, file, `Picture of ${file.path}`);
+  status.remove();
+  box.dataset.state = shown ? "drawn" : "none";
+  if (!shown && !box.querySelector(".preview-note")) note(box, "No picture of this file could be drawn.");
+}
+
+// Whether this window plays media at all (a build without it has no player).
+function playsMedia(element) {
+  return typeof element.canPlayType === "function";
+}
+
+async function videoPreview(box, project, file) {
+  box.dataset.state = "preparing";
+  const video = el("video", "preview-video");
+  video.controls = true;
+  video.preload = "metadata";
+  const still = el("img", "preview-image preview-poster");
+  still.alt = `Poster of ${file.path}`;
+  still.hidden = true;
+  box.append(still);
+  const playable = playsMedia(video);
+  if (playable) box.append(video);
+  const status = note(box, "Preparing the video…");
+  const key = keyOf(file);
+  if (key && !file.rev) {
+    const poster = await invoke("video_thumbnail", { key, absPath: absolute(project, file) }).catch(() => null);
+    if (poster) {
+      box.dataset.poster = poster;
+      if (playable) video.poster = pictureUrl(poster);
+      else {
+        still.src = pictureUrl(poster);
+        still.hidden = false;
+      }
+    }
+  }
+  if (!playable) {
+    status.textContent = "This window cannot play videos; the video's poster is shown.";
+    box.dataset.state = "poster";
+    return;
+  }
+  const requestId = crypto.randomUUID();
+  running = { command: "video_cancel", requestId };
+  // The proxy in a container this window says it can play.
+  const prefer = video.canPlayType('video/webm; codecs="vp9"') ? "webm" : video.canPlayType('video/mp4; codecs="avc1.42E01E"') ? "mp4" : null;
+  const prepare = (force) => invoke("video_prepare", { projectId: project.id, relPath: file.path, requestId, force, prefer });
+  let prepared = await prepare(false).finally(() => {
+    if (running && running.requestId === requestId) running = null;
+  });
+  if (!box.isConnected) return;
+  box.dataset.state = prepared.status;
+  if (prepared.status === "needs_ffmpeg") status.textContent = "Playing videos needs ffmpeg, which was not found. Choose it in the settings.";
+  else if (prepared.status === "unavailable") status.textContent = "This video is empty or cannot be read.";
+  else if (prepared.status === "cancelled") status.textContent = "The video's preparation was cancelled.";
+  else if (prepared.status === "too_large") {
+    status.textContent = `This video is larger than ${Math.round(prepared.limit_bytes / 1048576)} MiB, the size converted without asking.`;
+    const convert = el("button", "preview-video-convert", "Convert it anyway");
+    convert.type = "button";
+    convert.addEventListener("click", async () => {
+      convert.disabled = true;
+      status.textContent = "Preparing the video…";
+      try {
+        prepared = await prepare(true);
+        if (prepared.status === "ready") play(video, status, box, prepared);
+        else status.textContent = "The video could not be prepared.";
+      } catch (error) {
+        status.textContent = inWords(error);
+      }
+    });
+    box.append(convert);
+  } else if (prepared.status === "ready") play(video, status, box, prepared);
+}
+
+function play(video, status, box, prepared) {
+  video.src = pictureUrl(prepared.proxy_path);
+  box.dataset.state = "ready";
+  status.textContent = "";
+  video.addEventListener("error", () => {
+    status.textContent = "This window cannot play the video; its poster is shown.";
+    box.dataset.playback = "failed";
+  }, { once: true });
+  video.addEventListener("loadedmetadata", () => { box.dataset.playback = "ready"; }, { once: true });
+}
+
+async function audioPreview(box, project, file) {
+  box.dataset.state = "reading";
+  const canvas = el("canvas", "preview-waveform");
+  canvas.width = 800;
+  canvas.height = 120;
+  box.append(canvas);
+  const status = note(box, "Reading the sound…");
+  const audio = el("audio", "preview-audio");
+  audio.controls = true;
+  audio.preload = "metadata";
+  const playable = playsMedia(audio);
+  if (playable && !file.rev) {
+    audio.src = pictureUrl(absolute(project, file));
+    box.append(audio);
+  }
+  // The length comes with the file's properties (the thumbnail answer).
+  const key = keyOf(file);
+  const metadata = key ? await new Promise((resolve, reject) => {
+    requestThumbnails(project.id, "preview", [{ key, rel_path: file.path, fetch_rev: file.rev, onAnswer: (a) => resolve(a.metadata || null) }], true).catch(reject);
+  }) : null;
+  if (!box.isConnected) return;
+  const seconds = metadata && typeof metadata.duration_s === "number" ? metadata.duration_s : null;
+  if (file.rev || !seconds) {
+    status.textContent = file.rev ? "The waveform is drawn for the working copy's file only." : "The sound's length is not known; no waveform.";
+    box.dataset.state = "no-waveform";
+    return;
+  }
+  const peaks = await invoke("audio_peaks", { absPath: absolute(project, file), startS: 0, endS: seconds, buckets: canvas.width });
+  drawWaveform(canvas, peaks);
+  status.textContent = playable ? `${seconds.toFixed(2)} s` : `${seconds.toFixed(2)} s. This window cannot play sounds.`;
+  box.dataset.playable = String(playable);
+  box.dataset.state = "drawn";
+  box.dataset.buckets = String(peaks.buckets);
+}
+
+function drawWaveform(canvas, peaks) {
+  const bytes = Uint8Array.from(atob(peaks.peaks || ""), (c) => c.charCodeAt(0));
+  const ctx = canvas.getContext("2d");
+  ctx.fillStyle = "#1f2226";
+  ctx.fillRect(0, 0, canvas.width, canvas.height);
+  ctx.fillStyle = "#6cb4ee";
+  const mid = canvas.height / 2, n = Math.max(1, peaks.buckets);
+  for (let i = 0; i < n && 2 * i + 1 < bytes.length; i++) {
+    const low = (bytes[2 * i] << 24) >> 24, high = (bytes[2 * i + 1] << 24) >> 24;
+    const x = (i / n) * canvas.width, w = Math.max(1, canvas.width / n);
+    const top = mid - (high / 128) * mid, bottom = mid - (low / 128) * mid;
+    ctx.fillRect(x, top, w, Math.max(1, bottom - top));
+  }
+}
+
+const SHOW = { model: modelPreview, drawing: drawingPreview, electronics: electronicsPreview, video: videoPreview, audio: audioPreview };
+
+// Fills `body` with the preview of `file`; errors land in `fail`.
+export async function showMediaPreview(body, project, file, kind, fail) {
+  cancelRunning();
+  const box = el("div", `preview-media preview-kind-${kind}`);
+  box.dataset.kind = kind;
+  body.append(box);
+  try {
+    // A committed version is not on disk: its own picture stands for it.
+    if (file.rev && kind !== "electronics") {
+      box.dataset.state = "picture";
+      const shown = await picture(box, project, file, `Picture of ${file.path} at this version`);
+      if (!shown && !box.querySelector(".preview-note")) note(box, "No picture of this version.");
+      return;
+    }
+    await SHOW[kind](box, project, file);
+  } catch (error) {
+    box.dataset.state = "failed";
+    fail(error);
+  }
+}
