@@ -203,8 +203,8 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
   screenshot("restored");
 
   // The Files tab: the picture's preview (the file itself where the preview
-  // commands give no picture: they cannot read a Vossel revision yet), the
-  // text file's versions, and the newest one restored over the first.
+  // commands give no picture), the text file's versions, and the newest one
+  // restored over the first.
   js("document.querySelector('#project-tabs button[data-tab=files]').click();");
   ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"notes.txt\"]') || !document.getElementById('files-error').hidden"));
   ASSERT_EQ(js("return document.getElementById('files-error').textContent;"), "");

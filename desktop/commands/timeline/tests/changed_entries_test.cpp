@@ -226,7 +226,8 @@ TEST_F(TimelineTest, ANestedRepositoryPrefixesEveryPath) {
 
 TEST_F(TimelineTest, VosselWorkingCopyPathsNeedTheVosselSide) {
   repos->add_vossel(kVosselProject);
-  EXPECT_EQ(h.ok("get_changed_line_stats", args({}, kVosselProject)), json::array());
+  // No counts without the side: an empty list would read as "no changed lines".
+  EXPECT_EQ(h.error("get_changed_line_stats", args({}, kVosselProject)), "the Vossel back end is not part of this build");
   EXPECT_EQ(h.error("get_changed_paths", args({}, kVosselProject)), "the Vossel back end is not part of this build");
 }
 
