@@ -610,7 +610,20 @@ void DesktopApp::install_bodies() {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
     media->operations = commands_.operations;
-    media->repository_facts = commands::media::git_repository_facts;
+    // Vossel projects answer from their loaded state (no nested repositories).
+    media->repository_facts = [facts = vossel.stored_file_facts](const commands::OpenProject& project,
+                                                                 const std::string& repo_key,
+                                                                 const std::vector<std::string>& paths)
+        -> std::optional<commands::media::MediaState::RepositoryFacts> {
+      if (project.kind != commands::ProjectKind::Vossel) return commands::media::git_repository_facts(project, repo_key, paths);
+      if (!facts || !repo_key.empty()) return std::nullopt;
+      auto known = facts(project.id, paths);
+      if (!known) return std::nullopt;
+      return commands::media::MediaState::RepositoryFacts{std::move(known->versions), std::move(known->changed), false};
+    };
+    media->nested_repositories = [projects = vcs_env->projects](const commands::OpenProject& project) {
+      return projects->nested_repo_ids(project.id);
+    };
     media->read_revision_file = [read = vossel.read_stored_file](const commands::OpenProject& project,
                                                                  const std::string& revision, const std::string& path)
         -> std::expected<std::string, std::string> {

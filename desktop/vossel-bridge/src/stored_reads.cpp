@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "run_sync.hpp"
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/changes_state.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
@@ -46,11 +48,32 @@ std::expected<std::string, std::string> read_stored_file(const BridgeProjects& p
   } remove_temp{temp};
   auto written = vossel::backend_file_write_address(project->repository_root(), project->environment().identity(),
                                                     revision, temp, vossel::LogScope{});
-  if (!written) return std::unexpected(bytes.error().display());
+  if (!written) return std::unexpected(bytes.error().display() + "; as a content address: " + written.error().display());
   std::ifstream in(temp, std::ios::binary);
   std::string stored{std::istreambuf_iterator<char>(in), {}};
   if (!in.good() && !in.eof()) return std::unexpected("cannot read the stored content of " + path);
   return stored;
+}
+
+std::optional<StoredFileFacts> stored_file_facts(const BridgeProjects& projects, const std::string& project_id,
+                                                 const std::vector<std::string>& paths) {
+  auto project = projects.find(project_id);
+  if (!project) return std::nullopt;
+  auto& state = project->service().state();
+  StoredFileFacts facts;
+  const bool tree = state.tree.with_value([&](const git_service::ArenaTree& listed) {
+    for (const auto& path : paths)
+      if (const auto* node = git_service::arena_tree_lookup_path(listed, path); node && node->blob_id)
+        facts.versions[path] = *node->blob_id;
+  });
+  const bool changes = state.changes.with_value([&](const git_service::ChangesState& changed) {
+    for (const auto& path : paths)
+      if (const auto* node = git_service::arena_tree_lookup_path(changed.tree, path);
+          node && node->status != git_service::NodeStatus::Unchanged)
+        facts.changed.insert(path);
+  });
+  if (!tree || !changes) return std::nullopt;
+  return facts;
 }
 
 }  // namespace tw2::vossel_bridge

@@ -3,8 +3,12 @@
 // stored content a content address names.
 
 #include <expected>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridge_projects.hpp"
 
@@ -18,5 +22,16 @@ bool is_content_address(std::string_view text);
 // The error's text is the revision read's.
 std::expected<std::string, std::string> read_stored_file(const BridgeProjects& projects, const std::string& project_id,
                                                          const std::string& revision, const std::string& path);
+
+// What the loaded state knows of `paths` (repository-relative, "/"): the
+// content address of the version the working copy was taken from, and
+// which of them the working copy changed. None while the project is not
+// open or its tree or changes are not loaded yet (nothing is loaded here).
+struct StoredFileFacts {
+  std::map<std::string, std::string> versions;
+  std::set<std::string> changed;
+};
+std::optional<StoredFileFacts> stored_file_facts(const BridgeProjects& projects, const std::string& project_id,
+                                                 const std::vector<std::string>& paths);
 
 }  // namespace tw2::vossel_bridge

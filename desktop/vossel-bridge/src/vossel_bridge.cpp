@@ -25,6 +25,12 @@ VosselBridge make_vossel_bridge() {
                                        const std::string& path) {
     return read_stored_file(*projects, project_id, revision, path);
   };
+  bridge.stored_file_facts = [projects](const std::string& project_id, const std::vector<std::string>& paths)
+      -> std::optional<VosselBridge::StoredFileFacts> {
+    auto facts = stored_file_facts(*projects, project_id, paths);
+    if (!facts) return std::nullopt;
+    return VosselBridge::StoredFileFacts{std::move(facts->versions), std::move(facts->changed)};
+  };
   return bridge;
 }
 

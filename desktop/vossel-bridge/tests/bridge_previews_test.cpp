@@ -45,10 +45,17 @@ class BridgePreviews : public BridgeCommandFixture {
       arrived.notify_all();
       return true;
     };
-    // As the program wires it.
+    // As the program wires them.
     media->read_revision_file = [read = bridge.read_stored_file](const commands::OpenProject& project,
                                                                  const std::string& revision, const std::string& path) {
       return read(project.id, revision, path);
+    };
+    media->repository_facts = [facts = bridge.stored_file_facts](const commands::OpenProject& project, const std::string&,
+                                                                 const std::vector<std::string>& paths)
+        -> std::optional<commands::media::MediaState::RepositoryFacts> {
+      auto known = facts(project.id, paths);
+      if (!known) return std::nullopt;
+      return commands::media::MediaState::RepositoryFacts{known->versions, known->changed, false};
     };
     commands::media::install_thumbnail_commands(h.dispatcher(), media);
   }
@@ -170,6 +177,48 @@ TEST_F(BridgePreviews, CommittedVersionsGetTheirOwnThumbnails) {
   EXPECT_NE(file_text(again[green_key]["path"].get<std::string>()), file_text(answers[blue_key]["path"].get<std::string>()));
   ASSERT_TRUE(again[red_key]["path"].is_string()) << again[red_key].dump();
   EXPECT_EQ(file_text(again[red_key]["path"].get<std::string>()), file_text(answers[red_key]["path"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_previews_test
+
+namespace tw2::vossel_bridge::bridge_previews_test {
+namespace {
+
+TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
+  put_file(folder / "kept.svg", previews_svg("#c03"));
+  put_file(folder / "changed.svg", previews_svg("#03c"));
+  const std::string id = create_local(folder);
+  commit(id, "first", {"kept.svg", "changed.svg"});
+  put_file(folder / "changed.svg", previews_svg("#0c3"));
+  ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
+  // The folder listing loads the tree, whose keys name the versions.
+  std::map<std::string, std::string> keys;
+  for (const auto& entry : h.ok("get_folder_children", {{"projectId", id}, {"path", ""}}))
+    keys[entry.value("path", std::string())] = entry.value("thumbnail_key", std::string());
+  ASSERT_TRUE(keys["kept.svg"].starts_with("ver:")) << keys["kept.svg"];
+
+  auto facts = bridge.stored_file_facts(id, {"kept.svg", "changed.svg", "missing.svg"});
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->changed, (std::set<std::string>{"changed.svg"}));
+  ASSERT_EQ(facts->versions.size(), 2u);
+  EXPECT_EQ(keys["kept.svg"], "ver:" + facts->versions["kept.svg"] + "|kept.svg");
+  // The listing names a changed file by its working copy.
+  EXPECT_TRUE(keys["changed.svg"].starts_with("wc:")) << keys["changed.svg"];
+  EXPECT_NE(facts->versions["changed.svg"], facts->versions["kept.svg"]);
+  EXPECT_FALSE(bridge.stored_file_facts(std::string(36, '0'), {"kept.svg"})) << "a project that is not open";
+
+  // The tree's key of the kept file gets its picture; the changed file's
+  // committed version is read from the store, not from the changed file.
+  const std::string committed = "ver:" + facts->versions["changed.svg"] + "|changed.svg";
+  auto answers = thumbnails(id, json::array({{{"key", keys["kept.svg"]}, {"rel_path", "kept.svg"}},
+                                             {{"key", committed}, {"rel_path", "changed.svg"}},
+                                             {{"key", keys["changed.svg"]}, {"rel_path", "changed.svg"}}}));
+  ASSERT_EQ(answers.size(), 3u);
+  for (const auto& [key, answer] : answers) EXPECT_TRUE(answer["path"].is_string()) << answer.dump();
+  EXPECT_NE(file_text(answers[committed]["path"].get<std::string>()),
+            file_text(answers[keys["changed.svg"]]["path"].get<std::string>()))
+      << "the committed version shows the working copy's picture";
 }
 
 }  // namespace

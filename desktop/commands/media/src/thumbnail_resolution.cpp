@@ -320,8 +320,11 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     job.abs_path = path.native();
     job.source = local_file_source(path);
   } else if (!working_copy_matches && repo.read_revision) {
-    // The version the key names, read from the repository's store.
-    job.source = stored_revision_source(repo.read_revision, version_of(*locator), repo_path);
+    // The version the working copy was taken from (its file changed since)
+    // is the head's; any other version the key names is a revision.
+    auto taken = repo.file_versions.find(norm);
+    const bool head = taken != repo.file_versions.end() && taken->second == version_of(*locator);
+    job.source = stored_revision_source(repo.read_revision, head ? "HEAD" : version_of(*locator), repo_path);
   } else {
     if (!working_copy_matches) return reply(std::nullopt, std::nullopt);
     auto contained = contain_project_path(repo.root, repo_path);

@@ -15,8 +15,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
@@ -63,6 +67,16 @@ struct VosselBridge {
   std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
                                                         const std::string& path)>
       read_stored_file;
+  // What the loaded state knows of an open project's files (repository-
+  // relative paths): the content address of the version the working copy was
+  // taken from, and the paths the working copy changed; none while the tree
+  // or the changes are not loaded. Thread-safe; loads nothing.
+  struct StoredFileFacts {
+    std::map<std::string, std::string> versions;
+    std::set<std::string> changed;
+  };
+  std::function<std::optional<StoredFileFacts>(const std::string& project_id, const std::vector<std::string>& paths)>
+      stored_file_facts;
 };
 
 // Installs the process-wide clone entry of the back end on first use.

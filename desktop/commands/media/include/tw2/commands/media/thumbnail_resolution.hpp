@@ -46,8 +46,10 @@ struct RepositoryPreviewContext {
   // Reads a file's bytes at a revision; none when the repository has no way.
   std::optional<git::GitRunnerHandles> git;
   // The same for a repository git does not hold (a Vossel project): the
-  // bytes of a repository-relative path at a revision, or of the stored
-  // content a "ver:" key's version names; the error's text.
+  // bytes of a repository-relative path at a revision ("HEAD" the one the
+  // working copy was taken from); the error's text. A "ver:" key's version
+  // is read as a revision, or as "HEAD" when `file_versions` names it as
+  // the working copy's own.
   std::function<std::expected<std::string, std::string>(const std::string& revision, const std::string& path)>
       read_revision;
 };
