@@ -5,7 +5,7 @@
 // Gerber job), video (its poster and the converted proxy played) and audio
 // (its waveform and a player). A committed version shows its full-size
 // picture, read from the version itself. Failures are said in words.
-import { invoke } from "./ipc.js";
+import { invoke, listen } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
 import { showModel, webglAvailable } from "./viewer3d.js";
@@ -75,7 +75,7 @@ function picture(parent, project, file, label) {
 
 // The thing a new preview replaces: a running conversion is cancelled.
 let running = null;
-function cancelRunning() {
+export function cancelMediaPreview() {
   if (!running) return;
   const { command, requestId } = running;
   running = null;
@@ -92,8 +92,15 @@ async function modelPreview(box, project, file) {
   } else {
     const requestId = crypto.randomUUID();
     running = { command: "three_d_cancel", requestId };
+    const STAGES = { reading: "Reading the model", building: "Building the 3D view", writing: "Writing the 3D view" };
+    const stop = await listen("three_d:progress", ({ payload }) => {
+      if (!payload || payload.requestId !== requestId) return;
+      const percent = typeof payload.fraction === "number" ? ` ${Math.round(payload.fraction * 100)}%` : "";
+      status.textContent = `${STAGES[payload.stage] || "Preparing the 3D view"}…${percent}`;
+    }).catch(() => null);
     converted = await invoke("three_d_prepare", { projectId: project.id, relPath: file.path, requestId }).finally(() => {
       if (running && running.requestId === requestId) running = null;
+      if (stop) stop().catch(() => {});
     });
   }
   if (!box.isConnected) return;
@@ -305,7 +312,7 @@ const SHOW = { model: modelPreview, drawing: drawingPreview, electronics: electr
 
 // Fills `body` with the preview of `file`; errors land in `fail`.
 export async function showMediaPreview(body, project, file, kind, fail) {
-  cancelRunning();
+  cancelMediaPreview();
   const box = el("div", `preview-media preview-kind-${kind}`);
   box.dataset.kind = kind;
   body.append(box);

@@ -6,7 +6,7 @@
 import { invoke } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
-import { mediaKind, showMediaPreview } from "./media-preview.js";
+import { mediaKind, showMediaPreview, cancelMediaPreview } from "./media-preview.js";
 
 const PICTURES = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "tga", "tif", "tiff", "psd", "exr", "hdr", "svg", "avif"]);
 
@@ -83,6 +83,7 @@ function describeSize(size) {
 // file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
 // commit holds it; `base` is the commit a working-copy change is compared with.
 export async function showPreview(container, project, file, { base, onRestored } = {}) {
+  cancelMediaPreview();
   container.replaceChildren();
   container.dataset.path = file.path;
   delete container.dataset.ready;
