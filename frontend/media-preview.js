@@ -3,8 +3,10 @@
 // WebGL), CAD drawings (views rendered by the CAD commands, zoomed with the
 // wheel), electronics (the full-size picture of a board, schematic or
 // Gerber job), video (its poster and the converted proxy played) and audio
-// (its waveform and a player). A committed version shows its full-size
-// picture, read from the version itself. Failures are said in words.
+// (its waveform and a player). A committed version is previewed from a copy
+// the media extraction makes of it (its picture where none can be made); a
+// changed drawing is compared with its committed version. Failures are said
+// in words.
 import { invoke, listen } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
@@ -47,7 +49,9 @@ function note(parent, text) {
   return p;
 }
 
-const absolute = (project, file) => `${project.path}/${file.path}`;
+// The file on disk: the working copy's, or a committed version extracted
+// into the program's media folder.
+const absolute = (project, file) => file.absPath || `${project.path}/${file.path}`;
 const keyOf = (file) => file.thumbnail_key || (file.rev ? `ver:${file.rev}|${file.path}` : null);
 
 // The version's full-size picture from the thumbnail commands; resolves
@@ -98,7 +102,9 @@ async function modelPreview(box, project, file) {
       const percent = typeof payload.fraction === "number" ? ` ${Math.round(payload.fraction * 100)}%` : "";
       status.textContent = `${STAGES[payload.stage] || "Preparing the 3D view"}…${percent}`;
     }).catch(() => null);
-    converted = await invoke("three_d_prepare", { projectId: project.id, relPath: file.path, requestId }).finally(() => {
+    const args = { projectId: project.id, relPath: file.path, requestId };
+    if (file.absPath) args.absPath = file.absPath;
+    converted = await invoke("three_d_prepare", args).finally(() => {
       if (running && running.requestId === requestId) running = null;
       if (stop) stop().catch(() => {});
     });
@@ -126,50 +132,95 @@ async function modelPreview(box, project, file) {
   box.dataset.state = "drawn";
 }
 
+async function openDrawing(path) {
+  const opened = await invoke("cad_open", { path });
+  const sheet = opened.sheet;
+  const drawable = opened.scene_key && Array.isArray(sheet) && sheet.every((v) => typeof v === "number");
+  return { opened, drawable };
+}
+
+// Views of one or two scenes over one shared rectangle, zoomed together.
+function drawingViews(box, status, panes, sheet) {
+  let view = sheet.slice();
+  let serial = 0;
+  const images = panes.map((pane) => {
+    const figure = el("figure", "preview-cad-pane");
+    if (pane.label) figure.append(el("figcaption", "preview-cad-label", pane.label));
+    const img = el("img", "preview-image preview-cad-view");
+    img.alt = pane.label ? `${pane.label}: ${pane.path}` : `View of ${pane.path}`;
+    figure.append(img);
+    return { pane, img, figure };
+  });
+  const row = el("div", panes.length > 1 ? "preview-cad-compare" : "preview-cad-single");
+  row.append(...images.map((i) => i.figure));
+  box.append(row);
+  const render = async () => {
+    const mine = ++serial;
+    const across = Math.max(64, Math.round((box.clientWidth || 640) / panes.length) - 8);
+    const width = Math.min(2048, across);
+    const aspect = (view[3] - view[1]) / Math.max(view[2] - view[0], 1e-12);
+    const height = Math.max(64, Math.min(2048, Math.round(width * (Number.isFinite(aspect) && aspect > 0 ? aspect : 0.75))));
+    const rendered = await Promise.all(images.map(({ pane }) => invoke("cad_render_view", {
+      sceneKey: pane.key, path: pane.path, view, width, height, pixelRatio: window.devicePixelRatio || 1, caller: `preview-${pane.side}`,
+    })));
+    // A newer view superseded this one.
+    if (mine !== serial) return;
+    rendered.forEach((picture, i) => { if (picture) images[i].img.src = pictureUrl(picture); });
+    if (rendered.every(Boolean)) box.dataset.state = "drawn";
+  };
+  for (const { img } of images)
+    img.addEventListener("wheel", (e) => {
+      e.preventDefault();
+      const factor = Math.exp(e.deltaY * 0.0015);
+      const rect = img.getBoundingClientRect();
+      const fx = rect.width ? (e.clientX - rect.left) / rect.width : 0.5, fy = rect.height ? 1 - (e.clientY - rect.top) / rect.height : 0.5;
+      const x = view[0] + fx * (view[2] - view[0]), y = view[1] + fy * (view[3] - view[1]);
+      view = [x - (x - view[0]) * factor, y - (y - view[1]) * factor, x + (view[2] - x) * factor, y + (view[3] - y) * factor];
+      render().catch((error) => { status.textContent = inWords(error); });
+    }, { passive: false });
+  return render();
+}
+
 async function drawingPreview(box, project, file) {
   box.dataset.state = "opening";
   const status = note(box, "Opening the drawing…");
   const path = absolute(project, file);
-  const opened = await invoke("cad_open", { path });
+  const now = await openDrawing(path);
   if (!box.isConnected) return;
-  const sheet = opened.sheet;
-  if (!opened.scene_key || !Array.isArray(sheet) || sheet.some((v) => typeof v !== "number")) {
-    status.textContent = opened.source === "too-large"
+  if (!now.drawable) {
+    status.textContent = now.opened.source === "too-large"
       ? "This drawing is too large to draw here; its picture is shown instead."
       : "This drawing can only be shown by the picture it carries.";
     box.dataset.state = "picture";
     await picture(box, project, file, "Picture of the drawing");
     return;
   }
-  const img = el("img", "preview-image preview-cad-view");
-  img.alt = `View of ${file.path}`;
-  box.append(img);
-  let view = sheet.slice();
-  let serial = 0;
-  const render = async () => {
-    const mine = ++serial;
-    const width = Math.max(64, Math.min(2048, Math.round(box.clientWidth || 640)));
-    const aspect = (view[3] - view[1]) / Math.max(view[2] - view[0], 1e-12);
-    const height = Math.max(64, Math.min(2048, Math.round(width * (Number.isFinite(aspect) && aspect > 0 ? aspect : 0.75))));
-    const rendered = await invoke("cad_render_view", {
-      sceneKey: opened.scene_key, path, view, width, height, pixelRatio: window.devicePixelRatio || 1, caller: "preview",
-    });
-    // A newer view superseded this one.
-    if (mine !== serial || !rendered) return;
-    img.src = pictureUrl(rendered);
-    box.dataset.state = "drawn";
-  };
-  img.addEventListener("wheel", (e) => {
-    e.preventDefault();
-    const factor = Math.exp(e.deltaY * 0.0015);
-    const rect = img.getBoundingClientRect();
-    const fx = rect.width ? (e.clientX - rect.left) / rect.width : 0.5, fy = rect.height ? 1 - (e.clientY - rect.top) / rect.height : 0.5;
-    const x = view[0] + fx * (view[2] - view[0]), y = view[1] + fy * (view[3] - view[1]);
-    view = [x - (x - view[0]) * factor, y - (y - view[1]) * factor, x + (view[2] - x) * factor, y + (view[3] - y) * factor];
-    render().catch((error) => { status.textContent = inWords(error); });
-  }, { passive: false });
-  status.textContent = `${(opened.points || 0).toLocaleString()} points. Scroll to zoom.`;
-  await render();
+  // A changed drawing beside its committed version: what went in red, what
+  // came in green, as the comparison draws them.
+  if (file.base) {
+    const before = await invoke("extract_media_at_rev", { projectId: project.id, relPath: file.path, rev: file.base, cachedOnly: false })
+      .catch((error) => {
+        status.textContent = `The committed version could not be read: ${inWords(error)}`;
+        return null;
+      });
+    const old = before ? await openDrawing(before) : null;
+    if (!box.isConnected) return;
+    if (old && old.drawable) {
+      const pair = await invoke("cad_open_changes", { oldKey: old.opened.scene_key, oldPath: before, newKey: now.opened.scene_key, newPath: path });
+      if (!box.isConnected) return;
+      const a = old.opened.sheet, b = now.opened.sheet;
+      const sheet = [Math.min(a[0], b[0]), Math.min(a[1], b[1]), Math.max(a[2], b[2]), Math.max(a[3], b[3])];
+      status.textContent = "The committed version beside the changed one. Scroll to zoom both.";
+      box.dataset.compared = "1";
+      await drawingViews(box, status, [
+        { label: "Committed", key: pair.old.scene_key, path: before, side: "old" },
+        { label: "Changed", key: pair.new.scene_key, path, side: "new" },
+      ], sheet);
+      return;
+    }
+  }
+  status.textContent = `${(now.opened.points || 0).toLocaleString()} points. Scroll to zoom.`;
+  await drawingViews(box, status, [{ key: now.opened.scene_key, path, side: "view" }], now.opened.sheet);
 }
 
 async function electronicsPreview(box, project, file) {
@@ -199,7 +250,7 @@ async function videoPreview(box, project, file) {
   if (playable) box.append(video);
   const status = note(box, "Preparing the video…");
   const key = keyOf(file);
-  if (key && !file.rev) {
+  if (key) {
     const poster = await invoke("video_thumbnail", { key, absPath: absolute(project, file) }).catch(() => null);
     if (poster) {
       box.dataset.poster = poster;
@@ -219,7 +270,9 @@ async function videoPreview(box, project, file) {
   running = { command: "video_cancel", requestId };
   // The proxy in a container this window says it can play.
   const prefer = video.canPlayType('video/webm; codecs="vp9"') ? "webm" : video.canPlayType('video/mp4; codecs="avc1.42E01E"') ? "mp4" : null;
-  const prepare = (force) => invoke("video_prepare", { projectId: project.id, relPath: file.path, requestId, force, prefer });
+  const prepare = (force) => invoke("video_prepare", {
+    projectId: project.id, relPath: file.path, requestId, force, prefer, ...(file.absPath ? { absPath: file.absPath } : {}),
+  });
   let prepared = await prepare(false).finally(() => {
     if (running && running.requestId === requestId) running = null;
   });
@@ -269,7 +322,7 @@ async function audioPreview(box, project, file) {
   audio.controls = true;
   audio.preload = "metadata";
   const playable = playsMedia(audio);
-  if (playable && !file.rev) {
+  if (playable) {
     audio.src = pictureUrl(absolute(project, file));
     box.append(audio);
   }
@@ -280,8 +333,8 @@ async function audioPreview(box, project, file) {
   }) : null;
   if (!box.isConnected) return;
   const seconds = metadata && typeof metadata.duration_s === "number" ? metadata.duration_s : null;
-  if (file.rev || !seconds) {
-    status.textContent = file.rev ? "The waveform is drawn for the working copy's file only." : "The sound's length is not known; no waveform.";
+  if (!seconds) {
+    status.textContent = "The sound's length is not known; no waveform.";
     box.dataset.state = "no-waveform";
     return;
   }
@@ -317,12 +370,23 @@ export async function showMediaPreview(body, project, file, kind, fail) {
   box.dataset.kind = kind;
   body.append(box);
   try {
-    // A committed version is not on disk: its own picture stands for it.
+    // A committed version is read into the program's media folder first;
+    // where it cannot be, its own picture stands for it.
     if (file.rev && kind !== "electronics") {
-      box.dataset.state = "picture";
-      const shown = await picture(box, project, file, `Picture of ${file.path} at this version`);
-      if (!shown && !box.querySelector(".preview-note")) note(box, "No picture of this version.");
-      return;
+      const extracted = await invoke("extract_media_at_rev", { projectId: project.id, relPath: file.path, rev: file.rev, cachedOnly: false })
+        .catch((error) => {
+          note(box, `This version could not be read: ${inWords(error)}`);
+          return null;
+        });
+      if (!box.isConnected) return;
+      if (!extracted) {
+        box.dataset.state = "picture";
+        const shown = await picture(box, project, file, `Picture of ${file.path} at this version`);
+        if (!shown && !box.querySelector(".preview-note")) note(box, "No picture of this version.");
+        return;
+      }
+      box.dataset.extracted = extracted;
+      file = { ...file, absPath: extracted };
     }
     await SHOW[kind](box, project, file);
   } catch (error) {

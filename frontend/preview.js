@@ -105,7 +105,7 @@ export async function showPreview(container, project, file, { base, onRestored }
   if (file.status === "deleted") {
     body.append(el("p", "preview-note", "This file was deleted."));
   } else if (kind) {
-    await showMediaPreview(body, project, file, kind, fail);
+    await showMediaPreview(body, project, { ...file, base: !file.rev && file.status === "modified" ? base : undefined }, kind, fail);
   } else if (isPicture(file.path)) {
     const img = el("img", "preview-image");
     img.alt = file.path;

@@ -594,7 +594,18 @@ void DesktopApp::install_bodies() {
     });
   };
   install_terminal_commands(d, state_, std::move(terminal));
-  install_media_commands(d, state_, options_.data_dir);
+  VosselMediaReads vossel_media;
+  vossel_media.bytes = vossel.read_stored_file;
+  vossel_media.address = [side = vossel.side](const std::string& project_id, const std::string& revision,
+                                              const std::string& path) -> std::expected<std::string, std::string> {
+    operations::RepoHandle handle;
+    handle.kind = commands::ProjectKind::Vossel;
+    handle.project_id = project_id;
+    auto address = side->resolve_blob_address(handle, revision, path);
+    if (!address) return std::unexpected(address.error().display());
+    return std::move(*address);
+  };
+  install_media_commands(d, state_, options_.data_dir, std::move(vossel_media));
   {
     // The preview commands share the application state's registries; they
     // live as long as the app, so the handles do not own them.

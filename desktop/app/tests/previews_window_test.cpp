@@ -281,23 +281,37 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
   const fs::path folder = work_.path() / "Notes";
   previews_write(folder / "notes.txt", "one\ntwo\nthree\n");
   previews_png(folder / "cover.png", 0.9, 0.1);
+  previews_write(folder / "plate.dxf", previews_dxf());
   start();
   js("document.getElementById('create-name').value = 'Notes';"
      "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
      "document.getElementById('create-submit').click();");
-  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2"));
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3"));
   ASSERT_NO_FATAL_FAILURE(commit_from_page("First"));
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
 
   previews_write(folder / "notes.txt", "one\nTWO\nthree\nfour\n");
   previews_png(folder / "cover.png", 0.1, 0.9);
-  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 2 &&"
+  std::string drawing = previews_dxf();
+  drawing.insert(drawing.find("0\nENDSEC"), "0\nLINE\n8\n0\n10\n0.0\n20\n0.0\n30\n0.0\n11\n120.0\n21\n60.0\n31\n0.0\n");
+  previews_write(folder / "plate.dxf", drawing);
+  ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3 &&"
                     " document.querySelector('#changes-list li[data-path=\"notes.txt\"] .line-counts')"));
   EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"notes.txt\"] .line-counts').textContent;"),
             "+2−1");
   EXPECT_EQ(js("return document.querySelector('#changes-list li[data-path=\"cover.png\"] .line-counts');"), nullptr)
       << "a picture has no line counts";
   screenshot("line-counts");
+
+  // The changed drawing beside its committed version, both views rendered.
+  json compared = open_preview("plate.dxf");
+  EXPECT_EQ(compared.value("compared", ""), "1") << compared.dump();
+  EXPECT_EQ(compared.value("state", ""), "drawn") << compared.dump();
+  EXPECT_EQ(js("return document.querySelectorAll('#changes-preview .preview-cad-view').length;"), 2);
+  ASSERT_TRUE(until("[...document.querySelectorAll('#changes-preview .preview-cad-view')].every(i => i.naturalWidth > 0)"));
+  EXPECT_NE(js("return document.querySelectorAll('#changes-preview .preview-cad-view')[0].src;"),
+            js("return document.querySelectorAll('#changes-preview .preview-cad-view')[1].src;"));
+  screenshot("dxf-compared");
   ASSERT_NO_FATAL_FAILURE(commit_from_page("Second"));
 
   // Each commit's version of the picture has its own thumbnail.
@@ -315,6 +329,20 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
     screenshot("history-" + std::to_string(i));
   }
   EXPECT_NE(sources[0], sources[1]) << "both versions show one picture";
+
+  // The first commit's drawing, previewed from its own version.
+  js("document.querySelectorAll('#history-list li')[1].click();");
+  const std::string row = "document.querySelector('#commit-files li[data-path=\"plate.dxf\"]')";
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1' && " + row));
+  js(row + ".click();");
+  ASSERT_TRUE(until("document.getElementById('history-preview').dataset.path === 'plate.dxf' &&"
+                    " document.getElementById('history-preview').dataset.ready === '1'"));
+  EXPECT_EQ(js("return document.querySelector('#history-preview .preview-error').textContent;"), "");
+  const json old_version = js("return {...document.querySelector('#history-preview .preview-media').dataset};");
+  EXPECT_TRUE(old_version.value("extracted", "").starts_with(data_.path().string())) << old_version.dump();
+  EXPECT_EQ(old_version.value("state", ""), "drawn") << old_version.dump();
+  ASSERT_TRUE(until("document.querySelector('#history-preview .preview-cad-view').naturalWidth > 0"));
+  screenshot("dxf-first-version");
 }
 
 }  // namespace

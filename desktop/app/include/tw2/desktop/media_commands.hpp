@@ -2,13 +2,29 @@
 // `extract_media_at_rev`: one version of a project file as a file in the
 // media cache, found through the open projects of the application state.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "tw2/desktop/app_state.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 
 namespace tw2::desktop {
 
-void install_media_commands(dispatch::Dispatcher& dispatcher, AppState& state, std::filesystem::path data_dir);
+// Reads of a Vossel project (by id) at a revision: a file's bytes, or the
+// content address of its version; the error's text.
+using VosselRevisionRead =
+    std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
+                                                          const std::string& path)>;
+struct VosselMediaReads {
+  VosselRevisionRead bytes;
+  VosselRevisionRead address;
+};
+
+// Without `vossel` reads, Vossel projects answer that extraction is not
+// available.
+void install_media_commands(dispatch::Dispatcher& dispatcher, AppState& state, std::filesystem::path data_dir,
+                            VosselMediaReads vossel = {});
 
 }  // namespace tw2::desktop
