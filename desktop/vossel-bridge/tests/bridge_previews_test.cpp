@@ -150,12 +150,15 @@ TEST_F(BridgePreviews, CommittedVersionsGetTheirOwnThumbnails) {
 
   const std::string red_key = "ver:" + red + "|logo.svg", blue_key = "ver:" + blue + "|logo.svg";
   const std::string missing = std::string(64, 'e');
+  const std::string outside = "ver:" + red + "|../x.svg";
   auto answers = thumbnails(id, json::array({
                                     {{"key", red_key}, {"rel_path", "logo.svg"}, {"fetch_rev", red}},
                                     {{"key", blue_key}, {"rel_path", "logo.svg"}, {"fetch_rev", blue}},
                                     {{"key", "ver:" + missing + "|logo.svg"}, {"rel_path", "logo.svg"}, {"fetch_rev", missing}},
+                                    {{"key", outside}, {"rel_path", "../x.svg"}, {"fetch_rev", red}},
                                 }));
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[outside].value("error", std::string()), "path ../x.svg is outside the project") << answers[outside].dump();
   for (const auto& key : {red_key, blue_key}) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(answers[key]["path"].is_string()) << answers[key].dump();

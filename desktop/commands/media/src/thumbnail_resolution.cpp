@@ -308,6 +308,8 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     if (repo.git) {
       job.source = git_revision_source(*repo.git, repo.root, *request.fetch_rev, repo_path);
     } else if (repo.read_revision) {
+      // The store is asked only for paths inside the project.
+      if (auto contained = contain_project_path(repo.root, repo_path); !contained) return refused(contained.error());
       job.source = stored_revision_source(repo.read_revision, *request.fetch_rev, repo_path);
     } else {
       auto image = ctx.cache->cached_image_path(*locator, ctx.resolution);
@@ -322,6 +324,7 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
   } else if (!working_copy_matches && repo.read_revision) {
     // The version the working copy was taken from (its file changed since)
     // is the head's; any other version the key names is a revision.
+    if (auto contained = contain_project_path(repo.root, repo_path); !contained) return refused(contained.error());
     auto taken = repo.file_versions.find(norm);
     const bool head = taken != repo.file_versions.end() && taken->second == version_of(*locator);
     job.source = stored_revision_source(repo.read_revision, head ? "HEAD" : version_of(*locator), repo_path);
