@@ -21,6 +21,6 @@ bool looks_binary(std::string_view content);
 // from the same text with one. Past `max_edits` differing lines the counts
 // are those of the changed middle taken whole (an upper bound), so a
 // rewritten large file costs no more than a bounded search.
-LineCounts count_changed_lines(std::string_view before, std::string_view after, std::uint32_t max_edits = 20000);
+LineCounts count_changed_lines(std::string_view before, std::string_view after, std::uint32_t max_edits = 4000);
 
 }  // namespace tw2::vossel_bridge

@@ -94,8 +94,15 @@ TEST_F(BridgePreviews, ChangedTextFilesCountTheirLinesAgainstTheCommittedVersion
   put_file(folder / "same.txt", "kept\n");
   put_file(folder / "data.bin", std::string("\x00\x01\x02", 3));
   put_file(folder / "docs" / "long.md", "# Title\n");
+  put_file(folder / "tail.txt", "a\nb");
+  std::string old_lines, new_lines;
+  for (int i = 0; i < 5000; ++i) {
+    old_lines += "old " + std::to_string(i) + "\n";
+    new_lines += "new " + std::to_string(i) + "\n";
+  }
+  put_file(folder / "rewritten.txt", old_lines);
   const std::string id = create_local(folder);
-  commit(id, "first", {"notes.txt", "gone.txt", "same.txt", "data.bin", "docs/long.md"});
+  commit(id, "first", {"notes.txt", "gone.txt", "same.txt", "data.bin", "docs/long.md", "tail.txt", "rewritten.txt"});
   EXPECT_EQ(h.ok("get_changed_line_stats", {{"projectId", id}}), json::array()) << "nothing changed yet";
 
   put_file(folder / "notes.txt", "one\nTWO\nthree\nfour\n");
@@ -105,6 +112,8 @@ TEST_F(BridgePreviews, ChangedTextFilesCountTheirLinesAgainstTheCommittedVersion
   std::string lines = "# Title\n";
   for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
   put_file(folder / "docs" / "long.md", lines);
+  put_file(folder / "tail.txt", "a\nb\n");
+  put_file(folder / "rewritten.txt", new_lines);
   // As the program's file watch does after files change.
   ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
 
@@ -123,6 +132,8 @@ TEST_F(BridgePreviews, ChangedTextFilesCountTheirLinesAgainstTheCommittedVersion
       {"new.txt", {2, 0, false}},     // new: every line added
       {"data.bin", {0, 0, true}},
       {"docs/long.md", {300, 0, false}},
+      {"tail.txt", {1, 1, false}},            // the last line gained its newline
+      {"rewritten.txt", {5000, 5000, false}},  // past the bounded search: counted whole
   };
   EXPECT_EQ(got.size(), want.size());
   for (const auto& [path, row] : want) {
