@@ -29,4 +29,14 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
   return {};
 }
 
+asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state) {
+  if (state.channel->generation() != 0) co_return TransportResult<void>{};
+  auto revived = co_await state.channel->revive();
+  if (!revived) co_return std::unexpected(std::move(revived.error()));
+  auto guard = co_await state.lock.lock();
+  if (!guard) co_return std::unexpected(other_error("call cancelled"));
+  state.handle = *revived;
+  co_return TransportResult<void>{};
+}
+
 }  // namespace vossel::grpc

@@ -2,7 +2,8 @@
 // The frame every unary call of the service clients runs in: the request
 // metadata (bearer token, routing keys), resends while the server asks to
 // slow down, reconnect-and-retry on a lost connection (at most 3 attempts),
-// and the mapping of a failure status. The generated stubs only fill the
+// a given-up channel revived before the call, and the mapping of a failure
+// status. The generated stubs only fill the
 // request and read the response.
 
 #include <grpcpp/client_context.h>
@@ -72,6 +73,12 @@ RemoteStatus remote_status(const ::grpc::Status& status);
 // NotAuthenticated when the context holds no valid token.
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state);
 
+// A client kept across calls on a channel that was given up (its server was
+// away for all the reconnect attempts) revives it before its next call and
+// takes the new channel; a live channel costs nothing. Fails with the
+// attempt's error while the server is still away.
+asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state);
+
 // Awaits a callback-API call started by `start(done)`; resumes on the
 // awaiting coroutine's executor.
 template <class Start>
@@ -97,6 +104,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
                                                                Invoke invoke, CallOptions options) {
   base::RetryState slow_down{
       .current_delay_ms = 50, .max_delay_ms = 10000, .attempt = 0, .max_attempts = 60, .jitter = 0.5f};
+  if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
   std::uint32_t attempts = 0;
   while (attempts < 3) {
     ++attempts;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "environment.grpc.pb.h"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/temp_dir.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -22,8 +25,8 @@ ObtainAuthorization fixed_token(std::string token) {
 struct Frame {
   std::unique_ptr<ClientState> state = std::make_unique<ClientState>();
 
-  Frame(const std::string& url, ObtainAuthorization obtain, RepositoryId repository = {}) {
-    auto channel = vossel::testing::run_await(get_or_connect_channel(url, false));
+  Frame(const std::string& url, ObtainAuthorization obtain, RepositoryId repository = {}, bool shared = false) {
+    auto channel = vossel::testing::run_await(get_or_connect_channel(url, shared));
     EXPECT_TRUE(channel);
     state->channel = *channel;
     state->handle = state->channel->current();
@@ -139,6 +142,43 @@ TEST(CallFrame, FailedRefreshKeepsTheTokenUntilItExpires) {
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().is<error_set::NotAuthenticated>());
   EXPECT_TRUE(testing::calls_of(fixture.host, kMethod).empty());
+}
+
+// A client kept across calls whose channel was given up while its server
+// was away: one connection attempt per call while the server stays away
+// (no second round of back-off), and its next call goes through once the
+// server is back on its address.
+TEST(CallFrame, AGivenUpChannelIsRevivedByTheNextCallOnceTheServerIsBack) {
+  vossel::testing::TempDir folder;
+  std::optional<host::HostProcess> server{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+  const auto ports = server->ports();
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  Frame frame(server->grpc_url(), fixed_token("t"), {}, true);
+  ASSERT_TRUE(frame.call());
+  server.reset();
+  auto cut = frame.call();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is<error_set::Disconnected>()) << cut.error().display();
+  EXPECT_EQ(frame.state->channel->generation(), 0u);
+  {
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+    auto away = frame.call();
+    ASSERT_FALSE(away);
+    EXPECT_TRUE(away.error().is<error_set::Disconnected>()) << away.error().display();
+    EXPECT_EQ(logs.count("gRPC connecting: "), 1u);
+    EXPECT_EQ(logs.count("Reconnecting to "), 0u);
+  }
+  EXPECT_EQ(frame.state->channel->generation(), 0u);
+  server.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+  auto back = frame.call();
+  EXPECT_TRUE(back) << back.error().display();
+  EXPECT_GT(frame.state->channel->generation(), 1u);
+  EXPECT_EQ(testing::calls_of(*server, kMethod).size(), 1u);
+  // The revived channel is the address's channel again.
+  auto live = vossel::testing::run_await(get_or_connect_channel(server->grpc_url()));
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)->current(), frame.state->channel->current());
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
 struct FaultCase {
