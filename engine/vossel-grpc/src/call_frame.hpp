@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,12 @@ struct CallOptions {
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
+// The slow-down back-off of a new call: 50 ms doubling to 10 s, 60 resends.
+base::RetryState slow_down_backoff();
+// Shortens that back-off for tests (initial delay, ceiling); the number of
+// resends stays.
+void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chrono::milliseconds ceiling);
+
 // Adds "authorization" (only where a token may travel, see may_carry_token;
 // nothing without an authorization context) and the routing keys (none for
 // an all-zero repository). Fails for a token that is not a valid header value
@@ -102,8 +109,7 @@ asio::awaitable<::grpc::Status> await_grpc_status(Start start) {
 template <class Service, class Request, class Response, class Invoke>
 asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& state, const Request& request,
                                                                Invoke invoke, CallOptions options) {
-  base::RetryState slow_down{
-      .current_delay_ms = 50, .max_delay_ms = 10000, .attempt = 0, .max_attempts = 60, .jitter = 0.5f};
+  base::RetryState slow_down = slow_down_backoff();
   if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
   std::uint32_t attempts = 0;
   while (attempts < 3) {

@@ -196,6 +196,7 @@ TEST_P(CallFrameFaults, EndsAsTheRulesSay) {
   const auto& c = GetParam();
   testing::HostFixture fixture;
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
   Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
   fixture.host.grpc_fault({{"method", kMethod}, {"code", c.code}, {"message", "fault"}, {"count", c.count}});
   auto answer = frame.call(c.idempotent);
@@ -207,6 +208,7 @@ TEST_P(CallFrameFaults, EndsAsTheRulesSay) {
   }
   EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), c.requests);
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(50), std::chrono::milliseconds(10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unavailable_twice", 14, 2, true, 3, error_set::KindId::Internal},
         FaultCase{"permission_denied", 7, -1, true, 1, error_set::KindId::NotAuthorized},
         FaultCase{"slow_down_then_answer", 8, 3, true, 4, error_set::KindId::Internal},
+        // The first request and 60 resends, then the server's word stands.
+        FaultCase{"slow_down_always", 8, -1, true, 61, error_set::KindId::SlowDown},
         FaultCase{"unknown_not_resent_when_not_idempotent", 2, -1, false, 1, error_set::KindId::Disconnected},
         FaultCase{"unknown_resent_when_idempotent", 2, 1, true, 2, error_set::KindId::Internal}),
     [](const auto& info) { return std::string(info.param.name); });
