@@ -181,6 +181,29 @@ TEST(CallFrame, AGivenUpChannelIsRevivedByTheNextCallOnceTheServerIsBack) {
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+// Revived after another client connected the address afresh: both go over
+// that one connection; a private channel revives on a connection of its own.
+TEST(CallFrame, ARevivedChannelJoinsTheAddresssLiveConnectionUnlessPrivate) {
+  for (const bool shared : {true, false}) {
+    vossel::testing::TempDir folder;
+    std::optional<host::HostProcess> server{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+    const auto ports = server->ports();
+    SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+    Frame frame(server->grpc_url(), fixed_token("t"), {}, shared);
+    ASSERT_TRUE(frame.call());
+    server.reset();
+    ASSERT_FALSE(frame.call());
+    server.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+    auto other = vossel::testing::run_await(get_or_connect_channel(server->grpc_url()));
+    ASSERT_TRUE(other);
+    ASSERT_NE(*other, frame.state->channel);
+    auto back = frame.call();
+    EXPECT_TRUE(back) << back.error().display();
+    EXPECT_EQ((*other)->current() == frame.state->channel->current(), shared) << (shared ? "shared" : "private");
+    SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  }
+}
+
 struct FaultCase {
   const char* name;
   int code;

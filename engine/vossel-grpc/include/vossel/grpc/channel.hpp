@@ -83,7 +83,7 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
 
   const ServiceAddress& address() const { return address_; }
   // 1 after the first connect, +1 per reconnect, 0 once reconnecting was
-  // given up (a dead channel is never reused).
+  // given up (the cache never hands such a channel out; see revive).
   std::uint32_t generation() const;
   std::shared_ptr<Handle> current() const;
 
