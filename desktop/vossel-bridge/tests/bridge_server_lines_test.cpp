@@ -115,6 +115,8 @@ TEST_F(ServerLines, APushCutInFlightGoesThroughOnceTheServerIsBack) {
 
   auto again = h.call("push", {{"projectId", id}});
   EXPECT_TRUE(again.ok) << again.value.dump();
+  // The cut call was not carried out: the retry sent the revision again.
+  EXPECT_TRUE(pushing()) << "the retry found the cut push already applied";
   // The server's line ends at the second commit: a second copy gets it.
   auto row = h.context.db->get_project_by_id(id);
   ASSERT_TRUE(row && *row && (*row)->remote_url);
