@@ -4,8 +4,8 @@
 // downloads it, changes a picture and submits; A synchronises and sees B's
 // change in the files and the history; both change one file, and A settles
 // the conflict as its own and merges a branch of its own. Then B's push is
-// cut by the server's end. Screenshots of each view are kept in the build
-// folder.
+// cut by the server's end, and goes through once the server is back.
+// Screenshots of each view are kept in the build folder.
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,11 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "person.hpp"
 #include "vossel/host/host_process.hpp"
+#include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 namespace tw2::e2e {
@@ -228,13 +230,29 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
 }
 
 TEST_F(TwoPeople, APushCutByTheServersEndFailsInWordsAndLosesNothing) {
-  Person a("a-cut", work.path() / "a-home", shots);
-  Person b("b-cut", work.path() / "b-home", shots);
+  // The programs give up on the stopped server after their usual number of
+  // reconnect attempts, made quickly.
+  ::vossel::testing::EnvGuard env;
+  env.set("TW2_DRIVER_RECONNECT_DELAYS_MS", "50,200");
+  Person a("a-restart", work.path() / "a-home", shots);
+  Person b("b-restart", work.path() / "b-home", shots);
   ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
   // The server holds B's push long enough to be stopped under it.
   host->grpc_fault({{"method", "BranchPush"}, {"code", 0}, {"delay_ms", 30000}});
+  const auto ports = host->ports();
   ASSERT_TRUE(b.click("#toolbar-push"));
   ASSERT_TRUE(b.wait("document.getElementById('project-toolbar').dataset.busy === '1'", 30));
+  // Stopped while the branch push itself is in flight.
+  auto pushing = [&] {
+    for (const auto& r : host->record())
+      if (r.value("method", "") == "BranchPush") return true;
+    return false;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!pushing()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "B's push never reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   host.reset();
   ASSERT_TRUE(b.wait("!document.getElementById('project-toolbar').dataset.busy", 300));
   const std::string error = b.text("#toolbar-error");
@@ -246,6 +264,16 @@ TEST_F(TwoPeople, APushCutByTheServersEndFailsInWordsAndLosesNothing) {
   ASSERT_TRUE(b.click("#project-tabs button[data-tab=history]"));
   ASSERT_TRUE(b.wait("document.getElementById('history-list').textContent.includes('Warmer shot')"));
   EXPECT_NE(b.text("#history-list").find("First assets"), std::string::npos);
+
+  // Once the server is back on its addresses, B's push from the page goes
+  // through, and A gets B's picture from the server.
+  host.emplace(VOSSEL_HOST_PROGRAM, work.path() / "host", ports);
+  const std::string retried = toolbar(b, "push");
+  b.shot("push-retried");
+  EXPECT_EQ(retried, "") << "the retried push failed";
+  EXPECT_EQ(toolbar(a, "sync"), "");
+  EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
+  EXPECT_EQ(working_files(a_dir), working_files(b_dir));
 }
 
 }  // namespace

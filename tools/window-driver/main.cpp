@@ -15,6 +15,9 @@
 // Replies: {"ok":true,"value":...} or {"ok":false,"error":TEXT}. Anything the
 // program prints goes to standard error. Usage:
 //   tw2-window-driver DATA_DIR
+// TW2_DRIVER_RECONNECT_DELAYS_MS="INITIAL,CEILING" shortens the back-off of
+// the engine's reconnects to a server (the number of attempts stays), for
+// tests that stop the server.
 // Test code: it exists to drive the program in end-to-end tests.
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -34,6 +38,7 @@
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/web_shell/web_shell.hpp"
+#include "vossel/grpc/channel.hpp"
 
 namespace {
 
@@ -185,6 +190,20 @@ struct Driver {
   }
 };
 
+// "INITIAL,CEILING" in milliseconds from TW2_DRIVER_RECONNECT_DELAYS_MS.
+void shorten_reconnect_delays() {
+  const char* raw = std::getenv("TW2_DRIVER_RECONNECT_DELAYS_MS");
+  if (raw == nullptr) return;
+  unsigned initial = 0, ceiling = 0;
+  char end = 0;
+  if (std::sscanf(raw, "%u,%u%c", &initial, &ceiling, &end) != 2 || initial == 0 || ceiling < initial) {
+    std::fprintf(stderr, "tw2-window-driver: ignoring TW2_DRIVER_RECONNECT_DELAYS_MS=%s\n", raw);
+    return;
+  }
+  vossel::grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(initial),
+                                                              std::chrono::milliseconds(ceiling));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +211,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tw2-window-driver DATA_DIR\n");
     return 2;
   }
+  shorten_reconnect_delays();
   // Replies own standard output; whatever else prints goes to standard error.
   const int replies = ::dup(STDOUT_FILENO);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -2,11 +2,14 @@
 // first, so the first's push is refused and its sync must merge the two
 // lines and report the file in conflict, and "mine" keeps the first copy's
 // version. And a push after the server was restarted goes through without
-// restarting the program.
+// restarting the program, also when the server went down under the last
+// push.
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
@@ -78,6 +81,76 @@ TEST_F(ServerLines, APushAfterTheServerCameBackGoesThrough) {
   EXPECT_FALSE(h.call("push", {{"projectId", id}}).ok) << "a push without a server went through";
   host.emplace(VOSSEL_HOST_PROGRAM, work / "host", ports);
   auto again = h.call("push", {{"projectId", id}});
+  EXPECT_TRUE(again.ok) << again.value.dump();
+}
+
+TEST_F(ServerLines, APushCutInFlightGoesThroughOnceTheServerIsBack) {
+  ::vossel::grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(50));
+  const fs::path folder = work / "a";
+  const std::string id = on_server(folder);
+  put_file(folder / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", id}});
+  put_file(folder / "notes.txt", "two\n");
+  const std::string second = commit(id, "second", {"notes.txt"});
+  // The server holds the push long enough to be stopped under it.
+  host->grpc_fault({{"method", "BranchPush"}, {"code", 0}, {"delay_ms", 30000}});
+  host->clear_record();
+  auto cut = std::async(std::launch::async, [&] { return h.call("push", {{"projectId", id}}); });
+  auto pushing = [&] {
+    for (const auto& r : host->record())
+      if (r.value("method", "") == "BranchPush") return true;
+    return false;
+  };
+  while (!pushing()) {
+    ASSERT_NE(cut.wait_for(std::chrono::milliseconds(20)), std::future_status::ready)
+        << "the push ended before it reached the server: " << cut.get().value.dump();
+  }
+  const auto ports = host->ports();
+  host.reset();
+  const auto first_try = cut.get();
+  EXPECT_FALSE(first_try.ok) << "a push the server never answered went through";
+  host.emplace(VOSSEL_HOST_PROGRAM, work / "host", ports);
+
+  auto again = h.call("push", {{"projectId", id}});
+  EXPECT_TRUE(again.ok) << again.value.dump();
+  // The cut call was not carried out: the retry sent the revision again.
+  EXPECT_TRUE(pushing()) << "the retry found the cut push already applied";
+  // The server's line ends at the second commit: a second copy gets it.
+  auto row = h.context.db->get_project_by_id(id);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+  const fs::path copy = work / "b";
+  const std::string b = create({{"name", "B"}, {"path", copy.string()}, {"remoteUrl", *(*row)->remote_url}});
+  EXPECT_EQ(file_text(copy / "notes.txt"), "two\n");
+  auto history = bridge.side->history_page(handle_of(b), 0, 1);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().commit.id, second);
+}
+
+// Two projects on one server share its connection: the one whose push gave
+// up on the server must not leave the other's kept clients on a dead channel.
+TEST_F(ServerLines, AnotherProjectsPushGoesThroughAfterTheServerCameBack) {
+  ::vossel::grpc::SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(50));
+  const fs::path first = work / "a";
+  const fs::path second = work / "b";
+  const std::string a = on_server(first);
+  const std::string b = on_server(second);
+  for (const auto& [id, folder] : {std::pair{a, first}, std::pair{b, second}}) {
+    put_file(folder / "notes.txt", "one\n");
+    h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+    h.ok("push", {{"projectId", id}});
+    put_file(folder / "notes.txt", "two\n");
+    h.ok("commit", {{"projectId", id}, {"message", "second"}, {"selection", all_selection()}});
+  }
+  const auto ports = host->ports();
+  host.reset();
+  EXPECT_FALSE(h.call("push", {{"projectId", a}}).ok) << "a push without a server went through";
+  host.emplace(VOSSEL_HOST_PROGRAM, work / "host", ports);
+  auto pushed = h.call("push", {{"projectId", b}});
+  EXPECT_TRUE(pushed.ok) << pushed.value.dump();
+  auto again = h.call("push", {{"projectId", a}});
   EXPECT_TRUE(again.ok) << again.value.dump();
 }
 

@@ -1,6 +1,26 @@
 #include "call_frame.hpp"
 
+#include <atomic>
+
 namespace vossel::grpc {
+
+namespace {
+std::atomic<std::uint64_t> g_slow_down_initial_ms{50};
+std::atomic<std::uint64_t> g_slow_down_ceiling_ms{10000};
+}  // namespace
+
+base::RetryState slow_down_backoff() {
+  return base::RetryState{.current_delay_ms = g_slow_down_initial_ms.load(std::memory_order_relaxed),
+                          .max_delay_ms = g_slow_down_ceiling_ms.load(std::memory_order_relaxed),
+                          .attempt = 0,
+                          .max_attempts = 60,
+                          .jitter = 0.5f};
+}
+
+void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chrono::milliseconds ceiling) {
+  g_slow_down_initial_ms.store(static_cast<std::uint64_t>(initial.count()), std::memory_order_relaxed);
+  g_slow_down_ceiling_ms.store(static_cast<std::uint64_t>(ceiling.count()), std::memory_order_relaxed);
+}
 
 RemoteStatus remote_status(const ::grpc::Status& status) {
   return RemoteStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()};
@@ -27,6 +47,16 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
     context.AddMetadata("kvt-repository-id-bin", raw);
   }
   return {};
+}
+
+asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state) {
+  if (state.channel->generation() != 0) co_return TransportResult<void>{};
+  auto revived = co_await state.channel->revive();
+  if (!revived) co_return std::unexpected(std::move(revived.error()));
+  auto guard = co_await state.lock.lock();
+  if (!guard) co_return std::unexpected(other_error("call cancelled"));
+  state.handle = *revived;
+  co_return TransportResult<void>{};
 }
 
 }  // namespace vossel::grpc

@@ -2,7 +2,8 @@
 // The frame every unary call of the service clients runs in: the request
 // metadata (bearer token, routing keys), resends while the server asks to
 // slow down, reconnect-and-retry on a lost connection (at most 3 attempts),
-// and the mapping of a failure status. The generated stubs only fill the
+// a given-up channel revived before the call, and the mapping of a failure
+// status. The generated stubs only fill the
 // request and read the response.
 
 #include <grpcpp/client_context.h>
@@ -13,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,12 +67,24 @@ struct CallOptions {
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
+// The slow-down back-off of a new call: 50 ms doubling to 10 s, 60 resends.
+base::RetryState slow_down_backoff();
+// Shortens that back-off for tests (initial delay, ceiling); the number of
+// resends stays.
+void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chrono::milliseconds ceiling);
+
 // Adds "authorization" (only where a token may travel, see may_carry_token;
 // nothing without an authorization context) and the routing keys (none for
 // an all-zero repository). Fails for a token that is not a valid header value
 // (FAILED_PRECONDITION "failed to parse metadata value") and with
 // NotAuthenticated when the context holds no valid token.
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state);
+
+// A client kept across calls on a channel that was given up (its server was
+// away for all the reconnect attempts) revives it before its next call and
+// takes the new channel; a live channel costs nothing. Fails with the
+// attempt's error while the server is still away.
+asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state);
 
 // Awaits a callback-API call started by `start(done)`; resumes on the
 // awaiting coroutine's executor.
@@ -95,8 +109,8 @@ asio::awaitable<::grpc::Status> await_grpc_status(Start start) {
 template <class Service, class Request, class Response, class Invoke>
 asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& state, const Request& request,
                                                                Invoke invoke, CallOptions options) {
-  base::RetryState slow_down{
-      .current_delay_ms = 50, .max_delay_ms = 10000, .attempt = 0, .max_attempts = 60, .jitter = 0.5f};
+  base::RetryState slow_down = slow_down_backoff();
+  if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
   std::uint32_t attempts = 0;
   while (attempts < 3) {
     ++attempts;

@@ -87,6 +87,13 @@ std::map<std::string, std::shared_ptr<ChannelSlot>>& channel_cache() {
   return cache;
 }
 
+std::shared_ptr<ChannelSlot> slot_of(const std::string& address) {
+  std::lock_guard lock(cache_mutex());
+  auto& entry = channel_cache()[address];
+  if (!entry) entry = std::make_shared<ChannelSlot>();
+  return entry;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -249,6 +256,7 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
     auto connected = co_await connect_grpc_channel(address_);
     if (connected) {
       const std::uint32_t next = current_generation + 1;
+      state_->last_generation = next;
       state_->generation.store(next, std::memory_order_release);
       log_line(base::kLogInfo, "gRPC reconnection to " + address_.text + " complete in " +
                                    std::to_string(elapsed_ms(started)) + "ms (" + std::to_string(current_generation) +
@@ -269,6 +277,40 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
   }
 }
 
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::revive() {
+  if (generation() != 0) co_return current();
+  // A private channel stays out of the cache and connects alone.
+  std::shared_ptr<ChannelSlot> slot = state_->cached ? slot_of(address_.text) : std::make_shared<ChannelSlot>();
+  auto slot_guard = co_await slot->lock.lock();
+  if (!slot_guard) co_return std::unexpected(other_error("channel set-up cancelled"));
+  // The address's live channel when there is one: its clients and this
+  // channel's share one connection.
+  auto existing = slot->channel.lock();
+  const bool live = existing && existing.get() != this && existing->generation() != 0;
+  std::shared_ptr<Handle> handle;
+  if (live) {
+    handle = existing->current();
+  } else {
+    log_line(base::kLogInfo, "gRPC connecting: " + address_.text);
+    auto connected = co_await connect_grpc_channel(address_);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    handle = std::move(*connected);
+  }
+  auto guard = co_await state_->reconnect_lock.lock();
+  if (!guard) co_return std::unexpected(other_error("reconnect cancelled"));
+  if (generation() != 0) co_return current();
+  const std::uint32_t next = state_->last_generation + 1;
+  state_->last_generation = next;
+  {
+    std::unique_lock lock(state_->handle_lock);
+    state_->handle = handle;
+  }
+  state_->generation.store(next, std::memory_order_release);
+  if (!live) slot->channel = weak_from_this();
+  log_line(base::kLogWarn, "Revived the channel to " + address_.text + " (0 -> " + std::to_string(next) + ")");
+  co_return handle;
+}
+
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> get_or_connect_channel(std::string_view service_url,
                                                                                          bool shared) {
   auto address = service_address(service_url);
@@ -284,18 +326,15 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> get_or_connect_
   };
   if (!shared) co_return co_await connect();
 
-  std::shared_ptr<ChannelSlot> slot;
-  {
-    std::lock_guard lock(cache_mutex());
-    auto& entry = channel_cache()[address->text];
-    if (!entry) entry = std::make_shared<ChannelSlot>();
-    slot = entry;
-  }
+  auto slot = slot_of(address->text);
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return std::unexpected(other_error("channel set-up cancelled"));
   if (auto existing = slot->channel.lock(); existing && existing->generation() != 0) co_return existing;
   auto fresh = co_await connect();
-  if (fresh) slot->channel = *fresh;
+  if (fresh) {
+    (*fresh)->state_->cached = true;
+    slot->channel = *fresh;
+  }
   co_return fresh;
 }
 

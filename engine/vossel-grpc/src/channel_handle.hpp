@@ -26,6 +26,8 @@ struct SharedChannel::State {
   std::shared_ptr<Handle> handle;
   storage::AsyncMutex reconnect_lock;
   std::atomic<std::uint32_t> generation{1};
+  std::uint32_t last_generation = 1;  // the newest generation it had; under reconnect_lock
+  bool cached = false;                // handed out by the channel cache (set before it is shared)
   // The contexts of the clients on this channel, by key text; a context lives
   // as long as a client holds it.
   std::mutex authorization_lock;

@@ -460,6 +460,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
   // Up to 3 attempts; a Disconnected attempt reconnects the channel first.
   template <class T, class Attempt>
   asio::awaitable<TransportResult<T>> with_attempts(Attempt attempt) {
+    if (auto left = co_await leave_given_up_channel(state_); !left) co_return std::unexpected(std::move(left.error()));
     for (int n = 0; n < 3; ++n) {
       const std::uint32_t generation = state_.channel->generation();
       auto result = co_await attempt();

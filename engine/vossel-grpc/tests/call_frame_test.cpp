@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "environment.grpc.pb.h"
 #include "host_fixture.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/temp_dir.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -22,8 +25,8 @@ ObtainAuthorization fixed_token(std::string token) {
 struct Frame {
   std::unique_ptr<ClientState> state = std::make_unique<ClientState>();
 
-  Frame(const std::string& url, ObtainAuthorization obtain, RepositoryId repository = {}) {
-    auto channel = vossel::testing::run_await(get_or_connect_channel(url, false));
+  Frame(const std::string& url, ObtainAuthorization obtain, RepositoryId repository = {}, bool shared = false) {
+    auto channel = vossel::testing::run_await(get_or_connect_channel(url, shared));
     EXPECT_TRUE(channel);
     state->channel = *channel;
     state->handle = state->channel->current();
@@ -141,6 +144,66 @@ TEST(CallFrame, FailedRefreshKeepsTheTokenUntilItExpires) {
   EXPECT_TRUE(testing::calls_of(fixture.host, kMethod).empty());
 }
 
+// A client kept across calls whose channel was given up while its server
+// was away: one connection attempt per call while the server stays away
+// (no second round of back-off), and its next call goes through once the
+// server is back on its address.
+TEST(CallFrame, AGivenUpChannelIsRevivedByTheNextCallOnceTheServerIsBack) {
+  vossel::testing::TempDir folder;
+  std::optional<host::HostProcess> server{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+  const auto ports = server->ports();
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  Frame frame(server->grpc_url(), fixed_token("t"), {}, true);
+  ASSERT_TRUE(frame.call());
+  server.reset();
+  auto cut = frame.call();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is<error_set::Disconnected>()) << cut.error().display();
+  EXPECT_EQ(frame.state->channel->generation(), 0u);
+  {
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+    auto away = frame.call();
+    ASSERT_FALSE(away);
+    EXPECT_TRUE(away.error().is<error_set::Disconnected>()) << away.error().display();
+    EXPECT_EQ(logs.count("gRPC connecting: "), 1u);
+    EXPECT_EQ(logs.count("Reconnecting to "), 0u);
+  }
+  EXPECT_EQ(frame.state->channel->generation(), 0u);
+  server.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+  auto back = frame.call();
+  EXPECT_TRUE(back) << back.error().display();
+  EXPECT_GT(frame.state->channel->generation(), 1u);
+  EXPECT_EQ(testing::calls_of(*server, kMethod).size(), 1u);
+  // The revived channel is the address's channel again.
+  auto live = vossel::testing::run_await(get_or_connect_channel(server->grpc_url()));
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)->current(), frame.state->channel->current());
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
+// Revived after another client connected the address afresh: both go over
+// that one connection; a private channel revives on a connection of its own.
+TEST(CallFrame, ARevivedChannelJoinsTheAddresssLiveConnectionUnlessPrivate) {
+  for (const bool shared : {true, false}) {
+    vossel::testing::TempDir folder;
+    std::optional<host::HostProcess> server{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+    const auto ports = server->ports();
+    SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+    Frame frame(server->grpc_url(), fixed_token("t"), {}, shared);
+    ASSERT_TRUE(frame.call());
+    server.reset();
+    ASSERT_FALSE(frame.call());
+    server.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+    auto other = vossel::testing::run_await(get_or_connect_channel(server->grpc_url()));
+    ASSERT_TRUE(other);
+    ASSERT_NE(*other, frame.state->channel);
+    auto back = frame.call();
+    EXPECT_TRUE(back) << back.error().display();
+    EXPECT_EQ((*other)->current() == frame.state->channel->current(), shared) << (shared ? "shared" : "private");
+    SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  }
+}
+
 struct FaultCase {
   const char* name;
   int code;
@@ -156,6 +219,7 @@ TEST_P(CallFrameFaults, EndsAsTheRulesSay) {
   const auto& c = GetParam();
   testing::HostFixture fixture;
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
   Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
   fixture.host.grpc_fault({{"method", kMethod}, {"code", c.code}, {"message", "fault"}, {"count", c.count}});
   auto answer = frame.call(c.idempotent);
@@ -167,6 +231,7 @@ TEST_P(CallFrameFaults, EndsAsTheRulesSay) {
   }
   EXPECT_EQ(testing::calls_of(fixture.host, kMethod).size(), c.requests);
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  set_slow_down_delays_for_tests(std::chrono::milliseconds(50), std::chrono::milliseconds(10000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,6 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"unavailable_twice", 14, 2, true, 3, error_set::KindId::Internal},
         FaultCase{"permission_denied", 7, -1, true, 1, error_set::KindId::NotAuthorized},
         FaultCase{"slow_down_then_answer", 8, 3, true, 4, error_set::KindId::Internal},
+        // The first request and 60 resends, then the server's word stands.
+        FaultCase{"slow_down_always", 8, -1, true, 61, error_set::KindId::SlowDown},
         FaultCase{"unknown_not_resent_when_not_idempotent", 2, -1, false, 1, error_set::KindId::Disconnected},
         FaultCase{"unknown_resent_when_idempotent", 2, 1, true, 2, error_set::KindId::Internal}),
     [](const auto& info) { return std::string(info.param.name); });

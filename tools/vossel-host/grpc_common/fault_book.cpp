@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -104,7 +105,15 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
   auto fault = take(method);
   if (taken != nullptr) *taken = fault;
   if (!fault) return grpc::Status::OK;
-  if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+  if (fault->delay_ms > 0) {
+    // A call cut while it waits (the host's stop, the client gone) ends
+    // without being carried out.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->delay_ms);
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      if (context.IsCancelled()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "call cut while delayed");
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10), until - now));
+    }
+  }
   // A stream knob with "drop_after" ends the stream with its code later.
   if (fault->code == 0 || fault->drop_after >= 0) return grpc::Status::OK;
   return grpc::Status(static_cast<grpc::StatusCode>(fault->code), fault->message, fault->details);

@@ -17,7 +17,9 @@
 //      "authorization: Bearer <token>" answer UNAUTHENTICATED "no valid token";
 //      {"issued": true}: any token the login service issued is accepted
 // A knob with "code" 0 only delays (or drops a stream); with "drop_after"
-// its code is the status the stream ends with after that many items.
+// its code is the status the stream ends with after that many items. A
+// call cut while its delay runs (the host stopping, the client gone) ends
+// then, without being carried out, as on a server that went down under it.
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>

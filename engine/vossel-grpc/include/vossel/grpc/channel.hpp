@@ -8,6 +8,10 @@
 // Lock order: the process's channel cache mutex, then a slot's lock, then a
 // channel's reconnect mutex; the current handle sits behind its own
 // synchronous lock held only to copy or replace it.
+//
+// A channel given up (generation 0) is never handed out again, but a client
+// that keeps it across calls revives it on its next call (see revive), so a
+// kept client does not fail for good once its server is back.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -68,7 +72,7 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> get_or_connect_
                                                                                          bool shared = true);
 
 // The channel shared by the clients of one address. Thread-safe.
-class SharedChannel {
+class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
  public:
   struct Handle;  // the transport's own view of the live channel
 
@@ -79,7 +83,7 @@ class SharedChannel {
 
   const ServiceAddress& address() const { return address_; }
   // 1 after the first connect, +1 per reconnect, 0 once reconnecting was
-  // given up (a dead channel is never reused).
+  // given up (the cache never hands such a channel out; see revive).
   std::uint32_t generation() const;
   std::shared_ptr<Handle> current() const;
 
@@ -90,11 +94,21 @@ class SharedChannel {
   // is marked dead and the last error is returned.
   asio::awaitable<TransportResult<std::shared_ptr<Handle>>> reconnect(std::uint32_t seen_generation);
 
+  // A channel given up stays with the clients that hold it; when one of them
+  // calls again it takes the live connection of its address, or connects
+  // once (no back-off) and is the address's channel again. On success the
+  // channel is live under a generation newer than any it had; a live channel
+  // is left as it is. A private channel (not from the cache) connects alone.
+  // Fails with that attempt's error. Must be held by a shared_ptr.
+  asio::awaitable<TransportResult<std::shared_ptr<Handle>>> revive();
+
   // Shortens the reconnect back-off for tests (initial delay, ceiling); the
   // number of attempts stays.
   static void set_reconnect_delays_for_tests(std::chrono::milliseconds initial, std::chrono::milliseconds ceiling);
 
  private:
+  friend asio::awaitable<TransportResult<std::shared_ptr<SharedChannel>>> get_or_connect_channel(std::string_view,
+                                                                                                bool);
   friend asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
       const std::shared_ptr<SharedChannel>&, const AuthorizationKey&,
       std::function<asio::awaitable<TransportResult<Authorization>>()>);
