@@ -1,11 +1,62 @@
 // The Files tab: the project's folders one level at a time; a click on a
-// file previews it with its versions.
+// file previews it with its versions. A project on a server shows its files'
+// locks: Lock and Unlock on each file, and who holds the ones others locked.
+// The locks are read again with every listing and after each lock command.
 import { invoke, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { showPreview } from "./preview.js";
 
 const $ = (id) => document.getElementById(id);
 let folder = "";
+// The project's locks by path, or null while its server gives none (a
+// local project, or a server that cannot be reached).
+let locks = null;
+
+async function loadLocks(project) {
+  try {
+    const listed = await invoke("list_locks", { projectId: project.id });
+    locks = new Map((listed || []).map((lock) => [lock.path, lock]));
+  } catch {
+    locks = null;
+  }
+}
+
+function lockControls(project, li, path) {
+  for (const old of li.querySelectorAll(".lock-mark, .lock-button")) old.remove();
+  if (!locks) return;
+  const lock = locks.get(path);
+  delete li.dataset.lockedBy;
+  if (lock) {
+    const mark = document.createElement("span");
+    mark.className = lock.mine ? "lock-mark lock-mine" : "lock-mark";
+    mark.textContent = lock.mine ? "Locked by you" : `Locked by ${lock.owner}`;
+    li.dataset.lockedBy = lock.owner;
+    li.append(mark);
+  }
+  // Another person's lock is theirs to release.
+  if (lock && !lock.mine) return;
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "lock-button";
+  button.textContent = lock ? "Unlock" : "Lock";
+  button.addEventListener("click", (event) => {
+    event.stopPropagation();
+    toggleLock(project, path, !lock).catch(showError);
+  });
+  li.append(button);
+}
+
+async function toggleLock(project, path, take) {
+  $("files-error").hidden = true;
+  try {
+    await invoke(take ? "lock_files" : "unlock_files", { projectId: project.id, paths: [path] });
+  } catch (error) {
+    showError(error);
+  }
+  await loadLocks(project);
+  if (currentProject()?.id !== project.id) return;
+  for (const li of document.querySelectorAll("#folder li.file-entry")) lockControls(project, li, li.dataset.path);
+}
 
 function isFolder(entry) {
   return entry.kind === "Directory" || entry.kind === "directory" || entry.is_dir === true;
@@ -16,12 +67,15 @@ async function list(project, path) {
   $("files-error").hidden = true;
   $("folder-path").textContent = path || "/";
   $("folder-up").hidden = !path;
-  const children = await invoke("get_folder_children", { projectId: project.id, path });
+  const [children] = await Promise.all([invoke("get_folder_children", { projectId: project.id, path }), loadLocks(project)]);
   const ul = $("folder");
   ul.replaceChildren();
   for (const entry of children || []) {
     const li = document.createElement("li");
-    li.textContent = entry.name || entry.path;
+    const name = document.createElement("span");
+    name.className = "entry-name";
+    name.textContent = entry.name || entry.path;
+    li.append(name);
     const child = entry.path || (path ? `${path}/${entry.name}` : entry.name);
     li.dataset.path = child;
     li.className = isFolder(entry) ? "folder-entry" : "file-entry";
@@ -39,8 +93,10 @@ async function list(project, path) {
       const shown = isFolder(entry) ? list(p, child) : showPreview($("files-preview"), p, file, { onRestored });
       shown.catch(showError);
     });
+    if (!isFolder(entry)) lockControls(project, li, child);
     ul.append(li);
   }
+  $("tab-files").dataset.locks = locks ? "shown" : "none";
 }
 
 function showError(error) {
