@@ -11,6 +11,7 @@ let folder = "";
 // The project's locks by path, or null while its server gives none (a
 // local project, or a server that cannot be reached).
 let locks = null;
+let lockSerial = 0;
 
 async function loadLocks(project) {
   try {
@@ -23,9 +24,9 @@ async function loadLocks(project) {
 
 function lockControls(project, li, path) {
   for (const old of li.querySelectorAll(".lock-mark, .lock-button")) old.remove();
+  delete li.dataset.lockedBy;
   if (!locks) return;
   const lock = locks.get(path);
-  delete li.dataset.lockedBy;
   if (lock) {
     const mark = document.createElement("span");
     mark.className = lock.mine ? "lock-mark lock-mine" : "lock-mark";
@@ -53,9 +54,10 @@ async function toggleLock(project, path, take) {
   } catch (error) {
     showError(error);
   }
+  const serial = ++lockSerial;
   await loadLocks(project);
-  if (currentProject()?.id !== project.id) return;
-  for (const li of document.querySelectorAll("#folder li.file-entry")) lockControls(project, li, li.dataset.path);
+  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
+  showLocks(project);
 }
 
 function isFolder(entry) {
@@ -67,7 +69,7 @@ async function list(project, path) {
   $("files-error").hidden = true;
   $("folder-path").textContent = path || "/";
   $("folder-up").hidden = !path;
-  const [children] = await Promise.all([invoke("get_folder_children", { projectId: project.id, path }), loadLocks(project)]);
+  const children = await invoke("get_folder_children", { projectId: project.id, path });
   const ul = $("folder");
   ul.replaceChildren();
   for (const entry of children || []) {
@@ -93,9 +95,17 @@ async function list(project, path) {
       const shown = isFolder(entry) ? list(p, child) : showPreview($("files-preview"), p, file, { onRestored });
       shown.catch(showError);
     });
-    if (!isFolder(entry)) lockControls(project, li, child);
     ul.append(li);
   }
+  // The listing does not wait for the server: the locks join it when read.
+  const serial = ++lockSerial;
+  await loadLocks(project);
+  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
+  showLocks(project);
+}
+
+function showLocks(project) {
+  for (const li of document.querySelectorAll("#folder li.file-entry")) lockControls(project, li, li.dataset.path);
   $("tab-files").dataset.locks = locks ? "shown" : "none";
 }
 
