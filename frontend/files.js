@@ -66,6 +66,7 @@ function isFolder(entry) {
 
 async function list(project, path) {
   folder = path;
+  delete $("tab-files").dataset.locks;
   $("files-error").hidden = true;
   $("folder-path").textContent = path || "/";
   $("folder-up").hidden = !path;
