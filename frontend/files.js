@@ -1,8 +1,9 @@
 // The Files tab: the project's folders one level at a time; a click on a
 // file previews it with its versions. A project on a server shows its files'
 // locks: Lock and Unlock on each file, and who holds the ones others locked.
-// The locks are read again with every listing and after each lock command.
-import { invoke, errorText } from "./ipc.js";
+// The locks are read again with every listing, after each lock command and
+// when the server tells of locks taken or released ("vcs://state/locks").
+import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { showPreview } from "./preview.js";
 
@@ -54,10 +55,7 @@ async function toggleLock(project, path, take) {
   } catch (error) {
     showError(error);
   }
-  const serial = ++lockSerial;
-  await loadLocks(project);
-  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
-  showLocks(project);
+  await reloadLocks(project);
 }
 
 function isFolder(entry) {
@@ -99,10 +97,7 @@ async function list(project, path) {
     ul.append(li);
   }
   // The listing does not wait for the server: the locks join it when read.
-  const serial = ++lockSerial;
-  await loadLocks(project);
-  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
-  showLocks(project);
+  await reloadLocks(project);
 }
 
 function showLocks(project) {
@@ -129,10 +124,21 @@ async function open(project) {
   }
 }
 
+async function reloadLocks(project) {
+  const serial = ++lockSerial;
+  await loadLocks(project);
+  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
+  showLocks(project);
+}
+
 export function startFiles() {
   registerTab("files", { open, show: (project) => list(project, folder).catch(showError) });
   $("folder-up").addEventListener("click", () => {
     const p = currentProject();
     if (p) list(p, folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "").catch(showError);
   });
+  listen("vcs://state/locks", ({ payload }) => {
+    const project = currentProject();
+    if (project && (!payload || !payload.projectId || payload.projectId === project.id)) reloadLocks(project);
+  }).catch(showError);
 }

@@ -1,7 +1,8 @@
 // The Files tab's locks in the real window, on a project of the loopback
 // host: a file another person locked is marked with their name and offers
-// no Lock; Lock on another file takes it for this program (the other person
-// is then refused, naming the holder) and Unlock gives it back.
+// no Lock, and their release reaches the page through the server's notice;
+// Lock on another file takes it for this program (the other person is then
+// refused, naming the holder) and Unlock gives it back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "vossel/client/lock.hpp"
+#include "vossel/grpc/channel.hpp"
 #include "vossel/host/host_process.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "window_test_base.hpp"
@@ -34,10 +36,13 @@ class FileLocksWindowTest : public test::WindowTestBase {
     host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
     // A server without sign-in: the other person is whoever their identity names.
     host_->grpc_environment({{"auth_url", ""}});
+    // The notifications are reached over TLS at the address the server advertises.
+    ::vossel::grpc::set_grpc_extra_ca_file(host_->ca_file());
   }
   void TearDown() override {
     WindowTestBase::TearDown();
     test::fix_machine_online(false);
+    ::vossel::grpc::set_grpc_extra_ca_file({});
   }
 
   json js(const std::string& body) {
@@ -80,6 +85,18 @@ class FileLocksWindowTest : public test::WindowTestBase {
     for (const auto& event : log->take())
       if (const auto* done = ::vossel::client::completion_of(event); done && done->message) message = *done->message;
     return {status, message};
+  }
+  // Pumps the main loop until the program has asked the host for the
+  // project's notifications.
+  void wait_for_subscription() {
+    for (;;) {
+      for (const auto& request : host_->record())
+        if (request.value("method", "") == "Subscribe" &&
+            request.value("service", "") == "vossel.notification.NotificationService")
+          return;
+      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    }
   }
   static void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -138,6 +155,13 @@ TEST_F(FileLocksWindowTest, LockOnThePageMarksTheFileAndAnotherPersonsLockNamesT
   EXPECT_EQ(js("return document.querySelector('" + notes + " .lock-button') === null;"), true);
   EXPECT_EQ(text_of(poster + " .lock-button"), "Lock");
   EXPECT_EQ(js("return document.querySelector('" + poster + " .lock-mark') === null;"), true);
+
+  // Bob lets the notes go while the page looks: the server's notice reaches
+  // the page, which reads the locks again by itself.
+  ASSERT_NO_FATAL_FAILURE(wait_for_subscription());
+  ASSERT_EQ(other_person(folder, "bob", false, "notes.txt"), (std::pair<std::int32_t, std::string>{0, ""}));
+  ASSERT_TRUE(until("document.querySelector('" + notes + " .lock-button')?.textContent === 'Lock'"));
+  EXPECT_EQ(js("return document.querySelector('" + notes + " .lock-mark') === null;"), true);
 
   // Lock on the page: the file is this program's; Bob is refused and told who holds it.
   click(poster + " .lock-button");

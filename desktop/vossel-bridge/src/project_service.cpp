@@ -269,6 +269,10 @@ void BridgeProjectService::follow_server() {
         if (receiver.ended()) break;
         continue;
       }
+      if (std::holds_alternative<vossel_service::engine_notifications::LocksChanged>(*event)) {
+        publish_locks_changed();
+        continue;
+      }
       auto work = exclusive();
       if (reconnected) {
         // What the server did while the subscription was down.
@@ -282,6 +286,15 @@ void BridgeProjectService::follow_server() {
     std::unique_lock lock(notify_mutex_);
     notify_wake_.wait_for(lock, vossel_service::reconnect_backoff(attempt++), [this] { return notify_stop_; });
   }
+}
+
+void BridgeProjectService::publish_locks_changed() {
+  std::shared_ptr<const StateHook> hook;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hook = state_hook_;
+  }
+  if (hook && *hook) (*hook)({{"locks", git_service::state_event_payload(project_id_, "")}});
 }
 
 std::optional<std::string> BridgeProjectService::current_branch() const {

@@ -70,8 +70,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   commands::VosselUserIdentity environment_identity() const override;
   void start_refresh() override;
   // A task of its own follows the server: it subscribes, reloads what each
-  // notification touches, and subscribes again after a back-off when the
-  // subscription ends. Stopping waits for it.
+  // notification touches (a lock change is only published), and subscribes
+  // again after a back-off when the subscription ends. Stopping waits for it.
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
@@ -130,6 +130,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::EngineLoadProviders> loads_;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
   void follow_server();
+  // Another copy locked or unlocked files: the state hook hears the slice
+  // "locks" (the page's "vcs://state/locks"); nothing is reloaded.
+  void publish_locks_changed();
 
   vossel_service::FileHistoryCache file_history_cache_;
   std::shared_ptr<vossel_service::BranchLoadGate> branch_gate_ = std::make_shared<vossel_service::BranchLoadGate>();

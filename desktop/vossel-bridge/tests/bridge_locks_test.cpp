@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 
 #include "bridge_command_fixture.hpp"
+#include "vossel/client/lock.hpp"
+#include "vossel/grpc/channel.hpp"
 
 namespace tw2::vossel_bridge::bridge_fixture {
 namespace {
@@ -16,8 +20,32 @@ class ServerLocks : public BridgeCommandFixture {
   ServerLocks() {
     // A server without sign-in: each copy's identity is who it is.
     host->grpc_environment({{"auth_url", ""}});
+    // The notifications are reached over TLS at the address the server advertises.
+    ::vossel::grpc::set_grpc_extra_ca_file(host->ca_file());
+    auto emit = h.context.emit;
+    h.context.emit = [this, emit](const std::string& name, const json& payload, std::optional<std::string> window) {
+      if (emit) emit(name, payload, window);
+      std::lock_guard lock(notices_mutex);
+      notices.emplace_back(name, payload);
+      notices_changed.notify_all();
+    };
   }
-  ~ServerLocks() override { h.join(); }
+  // Waits (at most a minute) for an event of the program's named `name` for
+  // project `id` whose payload holds `field` = `value` when one is given.
+  bool heard(const std::string& name, const std::string& id, const std::string& field = {},
+             const std::string& value = {}) {
+    std::unique_lock lock(notices_mutex);
+    return notices_changed.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const auto& [n, payload] : notices)
+        if (n == name && payload.value("projectId", "") == id && (field.empty() || payload.value(field, "") == value))
+          return true;
+      return false;
+    });
+  }
+  ~ServerLocks() override {
+    h.join();
+    ::vossel::grpc::set_grpc_extra_ca_file({});
+  }
 
   // A project on the server with two files pushed, and a clone of it.
   void two_copies() {
@@ -48,6 +76,9 @@ class ServerLocks : public BridgeCommandFixture {
 
   std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work / "host"};
   std::string a, b;
+  std::mutex notices_mutex;
+  std::condition_variable notices_changed;
+  std::vector<std::pair<std::string, json>> notices;  // guarded by notices_mutex
 };
 
 TEST_F(ServerLocks, AFileOneLocksTheOtherIsToldWhoHoldsIt) {
@@ -108,6 +139,50 @@ TEST_F(ServerLocks, PathsOutsideTheProjectAndLocalProjectsAreRefused) {
   EXPECT_EQ(message_of(h.error("lock_files", {{"projectId", local}, {"paths", {"notes.txt"}}})),
             "locks not available when offline");
   EXPECT_EQ(message_of(h.error("list_locks", {{"projectId", local}})), "locks not available when offline");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_fixture
+
+namespace tw2::vossel_bridge::bridge_fixture {
+namespace {
+
+// The server's notices of another person's lock and release reach the
+// program as the project's "vcs://state/locks".
+TEST_F(ServerLocks, AnotherPersonsLockIsNoticedByTheProject) {
+  const fs::path folder = work / "a";
+  a = create({{"name", "a"}, {"path", folder.string()}, {"serverUrl", host->grpc_url()}});
+  put_file(folder / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", a}});
+  ASSERT_TRUE(heard("vossel-server-connection", a, "state", "online")) << [&] {
+    std::lock_guard lock(notices_mutex);
+    std::string all;
+    for (const auto& [name, payload] : notices) all += name + " " + payload.dump() + "\n";
+    return all;
+  }();
+  {
+    std::lock_guard lock(notices_mutex);
+    notices.clear();
+  }
+  // Bob, on his own machine, locks the notes: here only his identity differs.
+  const int status = ::vossel::client::lock::lock(::vossel::client::globals_for(folder.string(), "bob"),
+                                                  ::vossel::client::lock::VosselLockArgs{{"notes.txt"}}, std::nullopt)
+                         .wait();
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(heard("vcs://state/locks", a));
+  EXPECT_EQ(listed(a), std::vector<std::string>{"notes.txt bob"});
+  // And of his release.
+  {
+    std::lock_guard lock(notices_mutex);
+    notices.clear();
+  }
+  ASSERT_EQ(::vossel::client::lock::unlock(::vossel::client::globals_for(folder.string(), "bob"),
+                                           ::vossel::client::lock::VosselUnlockArgs{{"notes.txt"}}, std::nullopt)
+                .wait(),
+            0);
+  ASSERT_TRUE(heard("vcs://state/locks", a));
+  EXPECT_TRUE(listed(a).empty());
 }
 
 }  // namespace
