@@ -210,12 +210,6 @@ std::optional<EngineNotification> engine_notification_from_event(const client::V
       if (const auto* p = event.payload_as<client::notification::VosselBranchEvent>())
         return BranchDeleted{vossel::hex_of_bytes(p->branch)};
       return std::nullopt;
-    case client::notification::kResourcesLockedEventKind:
-    case client::notification::kResourcesUnlockedEventKind:
-      if (const auto* p = event.payload_as<client::notification::VosselResourcesEvent>())
-        return LocksChanged{p->user_id, p->descriptions,
-                            event.kind == client::notification::kResourcesLockedEventKind};
-      return std::nullopt;
     default:
       return std::nullopt;
   }

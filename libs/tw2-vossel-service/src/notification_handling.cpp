@@ -72,9 +72,6 @@ std::string event_kind_label(const EngineNotification& event, const std::string&
     return "branch_pushed (rev=" + std::to_string(p->revision_number) +
            ", self=" + (p->user == identity ? "true" : "false") + ")";
   if (const auto* c = std::get_if<BranchCreated>(&event)) return "branch_created (branch=" + c->branch + ")";
-  if (const auto* l = std::get_if<LocksChanged>(&event))
-    return std::string(l->locked ? "resources_locked" : "resources_unlocked") + " (count=" +
-           std::to_string(l->paths.size()) + ", self=" + (l->user == identity ? "true" : "false") + ")";
   return "branch_deleted (branch=" + std::get<BranchDeleted>(event).branch + ")";
 }
 
@@ -135,8 +132,6 @@ asio::awaitable<void> handle_notification_event(NotificationReloads& reloads, co
   VosselService& service = reloads.service;
   notify_log(logging::Level::Debug, reloads, "vossel-notify: event", {{"kind", event_kind_label(event, identity)}});
   service.notify(event);
-  // Locks change no file, branch or revision: nothing to reload.
-  if (std::holds_alternative<LocksChanged>(event)) co_return;
   if (std::holds_alternative<SubscriptionStart>(event)) {
     if (auto url = vossel::configured_remote_url(service.root())) record_reachability(*url, true);
     service.set_connection_state(ConnectionState::Online);

@@ -1,12 +1,10 @@
 #pragma once
 // A server notification of one project as the engine subscription delivers
-// it: the stream started, a branch was pushed, created or deleted, or files
-// were locked or unlocked.
+// it: the stream started, or a branch was pushed, created or deleted.
 
 #include <cstdint>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace tw2::vossel_service {
 
@@ -29,16 +27,9 @@ struct BranchDeleted {
   std::string branch;
   bool operator==(const BranchDeleted&) const = default;
 };
-struct LocksChanged {
-  std::string user;                // who locked or unlocked them
-  std::vector<std::string> paths;  // the resources' descriptions: the files' paths
-  bool locked = false;             // false: unlocked
-  bool operator==(const LocksChanged&) const = default;
-};
 }  // namespace engine_notifications
 
 using EngineNotification = std::variant<engine_notifications::SubscriptionStart, engine_notifications::BranchPushed,
-                                        engine_notifications::BranchCreated, engine_notifications::BranchDeleted,
-                                        engine_notifications::LocksChanged>;
+                                        engine_notifications::BranchCreated, engine_notifications::BranchDeleted>;
 
 }  // namespace tw2::vossel_service

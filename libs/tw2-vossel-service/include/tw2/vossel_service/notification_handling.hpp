@@ -23,8 +23,7 @@ namespace tw2::vossel_service {
 std::string read_notification_identity(const std::filesystem::path& root);
 
 // "subscription_start", "branch_pushed (rev=7, self=true)",
-// "branch_created (branch=...)", "branch_deleted (branch=...)",
-// "resources_locked (count=2, self=false)", "resources_unlocked (...)".
+// "branch_created (branch=...)", "branch_deleted (branch=...)".
 std::string event_kind_label(const EngineNotification& event, const std::string& identity);
 
 // 1, 2, 5, 15, 30, 60 seconds by index (the last for any larger index).
@@ -53,7 +52,7 @@ asio::awaitable<std::expected<bool, vcs::VcsError>> process_notification(Notific
 asio::awaitable<void> catch_up_after_reconnect(NotificationReloads& reloads);
 
 // One event: its debug line, the service's notification listener, the remote
-// heads, the reloads and their log line (a lock change: the first two only).
+// heads, the reloads and their log line.
 asio::awaitable<void> handle_notification_event(NotificationReloads& reloads, const EngineNotification& event,
                                                 const std::string& identity);
 
