@@ -1,11 +1,62 @@
 // The Files tab: the project's folders one level at a time; a click on a
-// file previews it with its versions.
-import { invoke, errorText } from "./ipc.js";
+// file previews it with its versions. A project on a server shows its files'
+// locks: Lock and Unlock on each file, and who holds the ones others locked.
+// The locks are read again with every listing, after each lock command and
+// when the server tells of locks taken or released ("vcs://state/locks").
+import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { showPreview } from "./preview.js";
 
 const $ = (id) => document.getElementById(id);
 let folder = "";
+// The project's locks by path, or null while its server gives none (a
+// local project, or a server that cannot be reached).
+let locks = null;
+let lockSerial = 0;
+
+async function loadLocks(project) {
+  try {
+    const listed = await invoke("list_locks", { projectId: project.id });
+    locks = new Map((listed || []).map((lock) => [lock.path, lock]));
+  } catch {
+    locks = null;
+  }
+}
+
+function lockControls(project, li, path) {
+  for (const old of li.querySelectorAll(".lock-mark, .lock-button")) old.remove();
+  delete li.dataset.lockedBy;
+  if (!locks) return;
+  const lock = locks.get(path);
+  if (lock) {
+    const mark = document.createElement("span");
+    mark.className = lock.mine ? "lock-mark lock-mine" : "lock-mark";
+    mark.textContent = lock.mine ? "Locked by you" : `Locked by ${lock.owner}`;
+    li.dataset.lockedBy = lock.owner;
+    li.append(mark);
+  }
+  // Another person's lock is theirs to release.
+  if (lock && !lock.mine) return;
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "lock-button";
+  button.textContent = lock ? "Unlock" : "Lock";
+  button.addEventListener("click", (event) => {
+    event.stopPropagation();
+    toggleLock(project, path, !lock).catch(showError);
+  });
+  li.append(button);
+}
+
+async function toggleLock(project, path, take) {
+  $("files-error").hidden = true;
+  try {
+    await invoke(take ? "lock_files" : "unlock_files", { projectId: project.id, paths: [path] });
+  } catch (error) {
+    showError(error);
+  }
+  await reloadLocks(project);
+}
 
 function isFolder(entry) {
   return entry.kind === "Directory" || entry.kind === "directory" || entry.is_dir === true;
@@ -13,6 +64,7 @@ function isFolder(entry) {
 
 async function list(project, path) {
   folder = path;
+  delete $("tab-files").dataset.locks;
   $("files-error").hidden = true;
   $("folder-path").textContent = path || "/";
   $("folder-up").hidden = !path;
@@ -21,7 +73,10 @@ async function list(project, path) {
   ul.replaceChildren();
   for (const entry of children || []) {
     const li = document.createElement("li");
-    li.textContent = entry.name || entry.path;
+    const name = document.createElement("span");
+    name.className = "entry-name";
+    name.textContent = entry.name || entry.path;
+    li.append(name);
     const child = entry.path || (path ? `${path}/${entry.name}` : entry.name);
     li.dataset.path = child;
     li.className = isFolder(entry) ? "folder-entry" : "file-entry";
@@ -41,6 +96,13 @@ async function list(project, path) {
     });
     ul.append(li);
   }
+  // The listing does not wait for the server: the locks join it when read.
+  await reloadLocks(project);
+}
+
+function showLocks(project) {
+  for (const li of document.querySelectorAll("#folder li.file-entry")) lockControls(project, li, li.dataset.path);
+  $("tab-files").dataset.locks = locks ? "shown" : "none";
 }
 
 function showError(error) {
@@ -62,10 +124,21 @@ async function open(project) {
   }
 }
 
+async function reloadLocks(project) {
+  const serial = ++lockSerial;
+  await loadLocks(project);
+  if (serial !== lockSerial || currentProject()?.id !== project.id) return;
+  showLocks(project);
+}
+
 export function startFiles() {
   registerTab("files", { open, show: (project) => list(project, folder).catch(showError) });
   $("folder-up").addEventListener("click", () => {
     const p = currentProject();
     if (p) list(p, folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "").catch(showError);
   });
+  listen("vcs://state/locks", ({ payload }) => {
+    const project = currentProject();
+    if (project && (!payload || !payload.projectId || payload.projectId === project.id)) reloadLocks(project);
+  }).catch(showError);
 }

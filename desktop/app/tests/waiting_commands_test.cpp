@@ -70,7 +70,7 @@ const std::set<std::string, std::less<>> kBuilt = {
     "update_submodule", "connect_submodule", "disconnect_submodule", "add_submodule", "checkout_submodule_folder",
     "clear_submodule_folder", "remove_submodule", "delete_kept_submodule_folder", "get_commit_plan",
     "vossel_clone_repo", "vossel_needs_login", "vossel_login", "vossel_server_connection",
-    "clear_file_write_protection", "open_task_manager"};
+    "clear_file_write_protection", "open_task_manager", "lock_files", "unlock_files", "list_locks"};
 
 json value_of(ArgType type) {
   switch (type) {
@@ -121,7 +121,7 @@ TEST(WaitingCommands, AnswerNotAvailableWithCompleteArguments) {
   }
   std::unique_lock lock(mutex);
   cv.wait(lock, [&] { return answers.size() == sent; });
-  EXPECT_EQ(sent, 215u - kBuilt.size());
+  EXPECT_EQ(sent, 218u - kBuilt.size());
   for (const auto& [name, answer] : answers)
     EXPECT_EQ(answer, (std::pair<bool, json>{false, dispatch::Dispatcher::not_available_text(name)})) << name;
 }

@@ -376,6 +376,12 @@ constexpr ArgDecl a_video_prepare[] = {{"projectId", false, ProjectId}, {"relPat
 constexpr ImplicitArg s_video_prepare[] = {AppState};
 constexpr ArgDecl a_video_thumbnail[] = {{"key", false, Any}, {"absPath", false, Any}};
 constexpr ImplicitArg s_video_thumbnail[] = {AppState};
+constexpr ArgDecl a_list_locks[] = {{"projectId", false, ProjectId}};
+constexpr ImplicitArg s_list_locks[] = {AppState};
+constexpr ArgDecl a_lock_files[] = {{"projectId", false, ProjectId}, {"paths", false, Any}};
+constexpr ImplicitArg s_lock_files[] = {AppState};
+constexpr ArgDecl a_unlock_files[] = {{"projectId", false, ProjectId}, {"paths", false, Any}};
+constexpr ImplicitArg s_unlock_files[] = {AppState};
 constexpr ArgDecl a_vossel_clone_repo[] = {{"url", false, Any}, {"dest", false, Any}};
 constexpr ImplicitArg s_vossel_clone_repo[] = {VosselAuth};
 constexpr ArgDecl a_vossel_login[] = {{"projectId", false, ProjectId}};
@@ -501,6 +507,7 @@ constexpr CommandEntry kCommands[] = {
   {"lfs_files_in_unpushed_commits", "git_ops", Mode::Spawned, a_lfs_files_in_unpushed_commits, s_lfs_files_in_unpushed_commits, false},
   {"list_attach_candidates", "branches", Mode::Spawned, a_list_attach_candidates, s_list_attach_candidates, false},
   {"list_branches", "branches", Mode::Spawned, a_list_branches, s_list_branches, false},
+  {"list_locks", "vossel_ops", Mode::Spawned, a_list_locks, s_list_locks, false},
   {"list_operations", "operations", Mode::Spawned, {}, s_list_operations, false},
   {"list_project_stashes", "stacked", Mode::Spawned, a_list_project_stashes, s_list_project_stashes, false},
   {"list_projects", "projects", Mode::Spawned, {}, s_list_projects, false},
@@ -510,6 +517,7 @@ constexpr CommandEntry kCommands[] = {
   {"list_workspace_settings_projects", "workspace_settings", Mode::Spawned, a_list_workspace_settings_projects, {}, false},
   {"list_workspace_settings_roles", "workspace_settings", Mode::Spawned, a_list_workspace_settings_roles, {}, false},
   {"load_diff_content", "diff_content", Mode::Spawned, a_load_diff_content, s_load_diff_content, false},
+  {"lock_files", "vossel_ops", Mode::Spawned, a_lock_files, s_lock_files, false},
   {"log_clear", "application commands", Mode::CallingThread, {}, s_log_clear, false},
   {"log_frontend", "log", Mode::CallingThread, a_log_frontend, {}, false},
   {"log_snapshot", "application commands", Mode::CallingThread, {}, s_log_snapshot, false},
@@ -598,6 +606,7 @@ constexpr CommandEntry kCommands[] = {
   {"three_d_prepare", "three_d", Mode::Spawned, a_three_d_prepare, s_three_d_prepare, false},
   {"track_event", "telemetry", Mode::CallingThread, a_track_event, s_track_event, false},
   {"undo_commits", "git_ops", Mode::Spawned, a_undo_commits, s_undo_commits, false},
+  {"unlock_files", "vossel_ops", Mode::Spawned, a_unlock_files, s_unlock_files, false},
   {"unpin_thumbnail", "thumbnails", Mode::Spawned, a_unpin_thumbnail, s_unpin_thumbnail, false},
   {"update_submodule", "submodules", Mode::Spawned, a_update_submodule, s_update_submodule, false},
   {"video_cancel", "video", Mode::Spawned, a_video_cancel, s_video_cancel, false},

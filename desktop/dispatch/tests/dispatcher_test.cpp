@@ -62,7 +62,7 @@ const std::set<std::string_view> kCallingThread = {
 
 TEST(CommandTable, HoldsTheCommandsOnce) {
   auto table = command_table();
-  ASSERT_EQ(table.size(), 215u);
+  ASSERT_EQ(table.size(), 218u);
   std::set<std::string_view> calling;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const auto& c = table[i];
@@ -99,11 +99,11 @@ TEST(Dispatcher, EveryCommandRepliesOnceInItsMode) {
     EXPECT_EQ(s.replies_at_return - before, calling ? 1u : 0u) << s.command->name;
     before = s.replies_at_return;
   }
-  EXPECT_EQ(q.tasks.size(), 201u);
+  EXPECT_EQ(q.tasks.size(), 204u);
   auto main_thread = std::this_thread::get_id();
   std::size_t calling_replies = replies.got.size();
   q.run_all_on_a_worker();
-  ASSERT_EQ(replies.got.size(), 215u);
+  ASSERT_EQ(replies.got.size(), 218u);
   for (std::size_t i = calling_replies; i < replies.got.size(); ++i)
     EXPECT_NE(std::get<2>(replies.got[i]), main_thread);
 

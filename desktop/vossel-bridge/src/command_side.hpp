@@ -3,9 +3,13 @@
 // the reads (a file at a revision and its content address, the history
 // pages, a file's history, a revision's information, the current branch, the
 // changed files as ignore candidates) and the restore of one file's version;
-// the branch list and deletion, and the conflict and merge steps.
+// the branch list and deletion, the conflict and merge steps, and the
+// server's file locks.
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "bridge_projects.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
@@ -43,10 +47,17 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<void> abort_merge(const Handle& handle) override;
   Result<std::vector<std::string>> continue_merge(const Handle& handle) override;
   Result<std::vector<ChangedFile>> changed_files(const Handle& handle) override;
+  Result<std::vector<FileLock>> lock_files(const Handle& handle, const std::vector<std::string>& paths) override;
+  Result<void> unlock_files(const Handle& handle, const std::vector<std::string>& paths) override;
+  Result<std::vector<FileLock>> list_locks(const Handle& handle) override;
 
  private:
   std::shared_ptr<BridgeProjects> projects_;
   std::shared_ptr<operations::VosselOperations> operations_;
+  // The names the server gave this program's own locks, per project: a
+  // holder the project's identity does not name may still be the caller.
+  mutable std::mutex own_lock_names_mutex_;
+  std::map<std::string, std::set<std::string>> own_lock_names_;  // guarded by own_lock_names_mutex_
 };
 
 }  // namespace tw2::vossel_bridge

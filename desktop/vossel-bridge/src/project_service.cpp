@@ -1,5 +1,7 @@
 #include "project_service.hpp"
 
+#include "vossel/client/notification.hpp"
+
 #include <array>
 #include <limits>
 
@@ -49,6 +51,7 @@ BridgeProjectService::BridgeProjectService(std::string project_id, std::filesyst
       service_(std::make_shared<vossel_service::VosselService>(state_, environment_)),
       provider_(std::make_shared<vossel_service::EngineProvider>(root, environment_)),
       loads_(std::make_shared<vossel_service::EngineLoadProviders>(root, environment_)) {
+  lock_notice_->publish = [this] { publish_locks_changed(); };
   // The listener reads the hook at each call, so a hook set later still hears
   // every publication after it.
   state_->set_change_listener([this](std::span<const std::uint8_t> slices) {
@@ -73,6 +76,10 @@ void set_bridge_notification_calls(std::optional<vossel_service::NotificationCal
 }
 
 BridgeProjectService::~BridgeProjectService() {
+  {
+    std::lock_guard lock(lock_notice_->mutex);
+    lock_notice_->publish = nullptr;
+  }
   stop_notifications();
   state_->set_change_listener(nullptr);
   std::lock_guard lock(refresh_mutex_);
@@ -261,7 +268,7 @@ void BridgeProjectService::follow_server() {
   while (!cancel.is_cancelled()) {
     auto [sender, receiver] = vossel_service::NotificationChannel::make();
     vossel_service::subscribe_project_notifications({key, root.string(), cancel, std::move(sender)},
-                                                    current_notification_calls());
+                                                    with_lock_notices(current_notification_calls()));
     bool reconnected = attempt > 0;
     while (!cancel.is_cancelled()) {
       auto event = receiver.receive_for(std::chrono::milliseconds(200));
@@ -282,6 +289,31 @@ void BridgeProjectService::follow_server() {
     std::unique_lock lock(notify_mutex_);
     notify_wake_.wait_for(lock, vossel_service::reconnect_backoff(attempt++), [this] { return notify_stop_; });
   }
+}
+
+vossel_service::NotificationCalls BridgeProjectService::with_lock_notices(vossel_service::NotificationCalls calls) {
+  // The service's notifications leave locks out; the page still hears of them.
+  calls.subscribe = [slot = lock_notice_, subscribe = std::move(calls.subscribe)](
+                        ::vossel::client::VosselGlobals globals, ::vossel::client::VosselEventCallback callback) {
+    return subscribe(std::move(globals), [slot, callback = std::move(callback)](const ::vossel::client::VosselEvent& e) {
+      if (e.kind == ::vossel::client::notification::kResourcesLockedEventKind ||
+          e.kind == ::vossel::client::notification::kResourcesUnlockedEventKind) {
+        std::lock_guard lock(slot->mutex);
+        if (slot->publish) slot->publish();
+      }
+      callback(e);
+    });
+  };
+  return calls;
+}
+
+void BridgeProjectService::publish_locks_changed() {
+  std::shared_ptr<const StateHook> hook;
+  {
+    std::lock_guard lock(hooks_mutex_);
+    hook = state_hook_;
+  }
+  if (hook && *hook) (*hook)({{"locks", git_service::state_event_payload(project_id_, "")}});
 }
 
 std::optional<std::string> BridgeProjectService::current_branch() const {

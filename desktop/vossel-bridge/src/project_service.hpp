@@ -9,7 +9,7 @@
 // engine's scans and writes of one working copy must not overlap. It is taken
 // only at those entries, never by the hooks the back end calls inside them.
 // `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
-// copy or a swap. `refresh_mutex_` guards the refresh thread's handle.
+// copy or a swap (taken inside the lock-notice slot's mutex, never around it). `refresh_mutex_` guards the refresh thread's handle.
 // Neither of the last two is held across an engine call or a hook; the order
 // is `work_mutex_` before either.
 
@@ -70,8 +70,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   commands::VosselUserIdentity environment_identity() const override;
   void start_refresh() override;
   // A task of its own follows the server: it subscribes, reloads what each
-  // notification touches, and subscribes again after a back-off when the
-  // subscription ends. Stopping waits for it.
+  // notification touches (a lock change is only published), and subscribes
+  // again after a back-off when the subscription ends. Stopping waits for it.
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
@@ -130,6 +130,14 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::EngineLoadProviders> loads_;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
   void follow_server();
+  // Another copy locked or unlocked files: the state hook hears the slice
+  // "locks" (the page's "vcs://state/locks"); nothing is reloaded. The
+  // calls' subscriptions tell of it from the engine's events 186 and 187,
+  // which the service's notifications leave out. A subscription may end
+  // after this service: its callback reaches the service only through
+  // `lock_notice_`, emptied first by the destructor.
+  void publish_locks_changed();
+  vossel_service::NotificationCalls with_lock_notices(vossel_service::NotificationCalls calls);
 
   vossel_service::FileHistoryCache file_history_cache_;
   std::shared_ptr<vossel_service::BranchLoadGate> branch_gate_ = std::make_shared<vossel_service::BranchLoadGate>();
@@ -137,6 +145,11 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
   std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
+  struct LockNoticeSlot {
+    std::mutex mutex;              // held while `publish` runs; before hooks_mutex_
+    std::function<void()> publish;  // guarded by mutex; empty once this service goes
+  };
+  std::shared_ptr<LockNoticeSlot> lock_notice_ = std::make_shared<LockNoticeSlot>();
   std::mutex refresh_mutex_;
   std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
   // The notification task: `notify_mutex_` guards its handle, its stop flag

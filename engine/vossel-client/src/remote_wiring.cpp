@@ -275,6 +275,7 @@ asio::awaitable<std::string> service_address(std::string remote_url, RemoteServi
     case RemoteService::Storage: advertised = &endpoint->storage_url; break;
     case RemoteService::Repository: advertised = &endpoint->repository_url; break;
     case RemoteService::Notification: advertised = &endpoint->notification_url; break;
+    case RemoteService::Lock: advertised = &endpoint->lock_url; break;
   }
   if (*advertised && !(*advertised)->empty()) co_return **advertised;
   co_return address;

@@ -34,7 +34,7 @@ bool grpc_remote(const std::string& remote_url);
 // `remote_url`, with "vossels://" put in front when it has no "://".
 std::string transport_address(const std::string& remote_url);
 
-enum class RemoteService { Revision, Storage, Repository, Notification };
+enum class RemoteService { Revision, Storage, Repository, Notification, Lock };
 
 // The address of a service of the remote: a "grpc" or "grpcs" remote itself;
 // else the URL its environment advertises, the remote's address when it

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include "catalog/catalog.hpp"
 
@@ -21,11 +22,56 @@ std::string lock_repository(const grpc::ServerContext& context) {
   return std::string(it->second.data(), it->second.size());
 }
 
+std::string lock_hex(const std::string& raw);
+
+std::string base64url_decode(std::string_view text) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '-' || c == '+') d = 62;
+    else if (c == '_' || c == '/') d = 63;
+    else if (c == '=') break;
+    else return {};
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// Who a token names: the user name of a JWT's claims; a token that names
+// none stands for a user of its own whose name gives nothing of the token
+// away (owners are shown to every caller of Query and Status).
+std::string owner_of_token(const std::string& token) {
+  const auto first = token.find('.');
+  const auto second = first == std::string::npos ? std::string::npos : token.find('.', first + 1);
+  if (second != std::string::npos) {
+    const auto claims = nlohmann::json::parse(base64url_decode(std::string_view(token).substr(first + 1, second - first - 1)),
+                                              nullptr, false);
+    if (claims.is_object())
+      for (const char* key : {"preferred_username", "identity", "name", "sub"})
+        if (auto it = claims.find(key); it != claims.end() && it->is_string() && !it->get<std::string>().empty())
+          return it->get<std::string>();
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  return "user-" + lock_hex(std::string(reinterpret_cast<const char*>(digest), 6));
+}
+
 std::string caller_of(const grpc::ServerContext& context) {
   auto it = context.client_metadata().find("authorization");
   if (it == context.client_metadata().end()) return "anonymous";
   std::string value(it->second.data(), it->second.size());
-  return value.starts_with("Bearer ") ? value.substr(7) : value;
+  std::string token = value.starts_with("Bearer ") ? value.substr(7) : value;
+  return token.empty() ? "anonymous" : owner_of_token(token);
 }
 
 std::string lock_hex(const std::string& raw) {
@@ -154,7 +200,8 @@ grpc::Status LockService::Unlock(grpc::ServerContext* context, const kvt::lock::
     std::lock_guard lock(mutex_);
     for (const auto& r : request->resources()) {
       auto it = locks_.find(std::make_tuple(repository, r.branch(), r.hash()));
-      if (it == locks_.end()) continue;
+      // Another owner's lock stays; the answer leaves it out.
+      if (it == locks_.end() || it->second.owner() != owner) continue;
       *response->add_resources() = it->second.resource();
       *unlocked->add_resources() = it->second.resource();
       locks_.erase(it);

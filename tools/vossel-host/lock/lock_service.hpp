@@ -2,10 +2,12 @@
 // The lock service: locks on resources (branch, hash), kept in
 // <folder>/locks.json (rewritten whole on every change) so they survive
 // restarts. A lock taken by another owner stays; Lock answers the locks
-// now held by the caller for the resources it named. The owner of a plain
-// Lock is the caller's bearer token text ("anonymous" without one); AdminLock
-// takes the owner from the request. Lock and unlock are announced to the
-// notification service.
+// now held by the caller for the resources it named, Unlock releases only
+// the caller's own. The caller is the user name its bearer token's claims
+// give ("preferred_username", else "identity", "name", "sub"), "user-" and
+// 12 hex digits of the token's SHA-256 for a token without one, "anonymous"
+// without a token; AdminLock takes the owner from the request. Lock and
+// unlock are announced to the notification service.
 
 #include <filesystem>
 #include <functional>

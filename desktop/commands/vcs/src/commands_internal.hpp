@@ -24,6 +24,7 @@ void install_diff_content_commands(dispatch::Dispatcher& d, const Env& env);
 void install_file_history_commands(dispatch::Dispatcher& d, const Env& env);
 void install_conflict_commands(dispatch::Dispatcher& d, const Env& env);
 void install_commit_info_commands(dispatch::Dispatcher& d, const Env& env);
+void install_lock_commands(dispatch::Dispatcher& d, const Env& env);
 
 // The user's pull strategy (`pull_merge_operation` of "user.ini").
 git::PullStrategy user_pull_strategy(const VcsCommandEnv& env);

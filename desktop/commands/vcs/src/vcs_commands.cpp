@@ -110,6 +110,7 @@ void install_vcs_commands(dispatch::Dispatcher& d, std::shared_ptr<VcsCommandEnv
   install_history_action_commands(d, env);
   install_file_history_commands(d, env);
   install_conflict_commands(d, env);
+  install_lock_commands(d, env);
 }
 
 }  // namespace tw2::commands::vcs

@@ -1,5 +1,5 @@
 #pragma once
-// The fixed table of the front end's commands (215 names). Constant data; any
+// The fixed table of the front end's commands (218 names). Constant data; any
 // thread may read it.
 
 #include <initializer_list>

@@ -1,8 +1,8 @@
 #pragma once
 // Installs the version-control commands (commit, sync, push, fetch, pull,
 // stashes, tags, history actions, file contents and histories, diffs,
-// conflicts) on the dispatcher. The environment is shared by the bodies and
-// lives as long as the longest of them.
+// conflicts, the server's file locks) on the dispatcher. The environment is
+// shared by the bodies and lives as long as the longest of them.
 
 #include <memory>
 

@@ -133,6 +133,25 @@ class VosselCommandSide {
     return unavailable<std::vector<std::string>>();
   }
 
+  // File locks on the project's server, for the working copy's current
+  // branch. `mine`: the holder is the project's own identity. Locking takes
+  // every path or none: a path another holds fails it with "{path} is
+  // locked by {owner}"; unlocking releases the caller's own locks and fails
+  // the same way for another's.
+  struct FileLock {
+    std::string path;
+    std::string owner;
+    std::uint64_t locked_at_ms = 0;
+    bool mine = false;
+  };
+  virtual Result<std::vector<FileLock>> lock_files(const Handle&, const std::vector<std::string>& /*paths*/) {
+    return unavailable<std::vector<FileLock>>();
+  }
+  virtual Result<void> unlock_files(const Handle&, const std::vector<std::string>& /*paths*/) {
+    return unavailable<void>();
+  }
+  virtual Result<std::vector<FileLock>> list_locks(const Handle&) { return unavailable<std::vector<FileLock>>(); }
+
  protected:
   template <class T>
   static Result<T> unavailable() {

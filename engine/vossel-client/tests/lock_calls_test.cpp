@@ -1,0 +1,107 @@
+// The lock calls through the public interface against the loopback host:
+// two people on one repository's branch, a lock taken all or nothing, the
+// holder named to the other, released only by its holder; the refusals.
+
+#include "client_fixture.hpp"
+#include "vossel/client/lock.hpp"
+#include "vossel/host/host_process.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+struct LockCalls : ClientFixture {
+  LockCalls() {
+    // A server without sign-in: the caller's identity names them.
+    host.grpc_environment({{"auth_url", ""}});
+  }
+
+  vossel::host::HostProcess host{VOSSEL_HOST_PROGRAM, dir / "host"};
+  fs::path work = dir / "work";
+
+  static VosselGlobals as(const fs::path& folder, const std::string& who) { return globals_for(folder.string(), who); }
+
+  void make_repository() {
+    fs::create_directories(work);
+    const Ran created = run([&](VosselEventCallback cb) {
+      return repository::create(as(work, "ann"),
+                                repository::VosselRepositoryCreateArgs{.repository_url = host.grpc_url() + "/locks"}, cb);
+    });
+    ASSERT_EQ(created.status, 0) << created.message();
+  }
+  Ran take(const std::string& who, std::vector<std::string> paths, VosselGlobals globals = {}) {
+    if (globals.path.empty()) globals = as(work, who);
+    return run([&](VosselEventCallback cb) { return lock::lock(globals, lock::VosselLockArgs{paths}, cb); });
+  }
+  Ran release(const std::string& who, std::vector<std::string> paths) {
+    return run([&](VosselEventCallback cb) { return lock::unlock(as(work, who), lock::VosselUnlockArgs{paths}, cb); });
+  }
+  // "path owner" of every event of `kind`.
+  static std::vector<std::string> lines(const Ran& ran, std::uint32_t kind) {
+    std::vector<std::string> out;
+    for (const auto& e : ran.events)
+      if (e.kind == kind)
+        if (const auto* l = e.payload_as<lock::VosselLockEvent>()) out.push_back(l->path + (l->owner.empty() ? "" : " " + l->owner));
+    return out;
+  }
+  std::vector<std::string> listed(const std::string& who) {
+    const Ran ran = run([&](VosselEventCallback cb) { return lock::list(as(work, who), {}, cb); });
+    EXPECT_EQ(ran.status, 0) << ran.message();
+    auto out = lines(ran, lock::kLockEntryEventKind);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(LockCalls, ALockIsTakenWholeAndHeldUntilItsHolderReleasesIt) {
+  ASSERT_NO_FATAL_FAILURE(make_repository());
+  const Ran taken = take("ann", {"art/a.png", "b.txt"});
+  ASSERT_EQ(taken.status, 0) << taken.message();
+  EXPECT_EQ(lines(taken, lock::kLockEntryEventKind), (std::vector<std::string>{"art/a.png ann", "b.txt ann"}));
+
+  // Ben asks for b.txt and c.txt: he gets neither and hears who holds b.txt.
+  const Ran refused = take("ben", {"c.txt", "b.txt"});
+  EXPECT_EQ(refused.status, lock::kStatusLockHeld);
+  EXPECT_EQ(refused.message(), "b.txt is locked by ann");
+  EXPECT_EQ(lines(refused, lock::kLockHeldEventKind), std::vector<std::string>{"b.txt ann"});
+  EXPECT_EQ(refused.count(lock::kLockEntryEventKind), 0u);
+  EXPECT_EQ(listed("ben"), (std::vector<std::string>{"art/a.png ann", "b.txt ann"}));
+
+  // Ann asking again for what she holds, with one more path, keeps it all.
+  ASSERT_EQ(take("ann", {"b.txt", "c.txt"}).status, 0);
+  EXPECT_EQ(listed("ann"), (std::vector<std::string>{"art/a.png ann", "b.txt ann", "c.txt ann"}));
+
+  // Ben cannot release Ann's locks; Ann can, and then Ben takes them.
+  const Ran not_his = release("ben", {"art/a.png", "nobody.txt"});
+  EXPECT_EQ(not_his.status, lock::kStatusLockHeld);
+  EXPECT_EQ(not_his.message(), "art/a.png is locked by ann");
+  EXPECT_EQ(listed("ann").size(), 3u);
+  const Ran released = release("ann", {"art/a.png", "b.txt", "nobody.txt"});
+  ASSERT_EQ(released.status, 0) << released.message();
+  EXPECT_EQ(lines(released, lock::kLockReleasedEventKind), (std::vector<std::string>{"art/a.png", "b.txt"}));
+  ASSERT_EQ(take("ben", {"art/a.png"}).status, 0);
+  EXPECT_EQ(listed("ann"), (std::vector<std::string>{"art/a.png ben", "c.txt ann"}));
+}
+
+TEST_F(LockCalls, BadPathsAndCallsWithoutAServerAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(make_repository());
+  for (const std::string bad : {"", "/etc/passwd", "../up.txt", "a/../../b", "a//b", "./a", "a/.", "back\\slash"}) {
+    const Ran ran = take("ann", {"fine.txt", bad});
+    EXPECT_EQ(ran.status, kStatusInvalidPath) << bad << ": " << ran.message();
+  }
+  // Nothing of the refused calls was locked.
+  EXPECT_TRUE(listed("ann").empty());
+
+  VosselGlobals local = as(work, "ann");
+  local.local = 1;
+  const Ran offline = take("ann", {"fine.txt"}, local);
+  EXPECT_NE(offline.status, 0);
+  EXPECT_NE(offline.message().find("locks not available when offline"), std::string::npos) << offline.message();
+
+  const fs::path alone = dir / "alone";
+  ASSERT_NO_FATAL_FAILURE(create_repository(alone));
+  const Ran no_remote = take("ann", {"fine.txt"}, as(alone, "ann"));
+  EXPECT_NE(no_remote.message().find("locks not available when offline"), std::string::npos) << no_remote.message();
+}
+
+}  // namespace
+}  // namespace vossel::client::test
