@@ -67,11 +67,4 @@ asio::awaitable<void> co_remove_refused_token(AuthSettings settings, std::string
   (void)co_await base::spawn_blocking_in_scope<bool>(std::move(work));
 }
 
-asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request) {
-  std::move_only_function<SignInOutcome()> work = [request = std::move(request)] { return sign_in_entry(request); };
-  auto r = co_await base::spawn_blocking_in_scope<SignInOutcome>(std::move(work));
-  if (!r) co_return sign_in_outcome(task_failed(r.error()));
-  co_return std::move(*r);
-}
-
 }  // namespace vossel::auth
