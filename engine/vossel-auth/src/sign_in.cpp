@@ -120,11 +120,13 @@ asio::awaitable<void> pause(const SignInRequest& r, std::chrono::seconds interva
       wait(interval);
       return true;
     };
-    auto waited = co_await co_run_request_task<bool>(std::move(waiting));
+    auto waiting_task = co_run_request_task<bool>(std::move(waiting));
+    auto waited = co_await std::move(waiting_task);
     (void)waited;
     co_return;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, interval);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, interval);
   std::error_code ignored;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -142,7 +144,8 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
   std::move_only_function<Started()> opening = [flows, auth_url, client_state] {
     return flows->start_device_authorization(auth_url, client_state);
   };
-  auto opened = co_await co_run_request_task<Started>(std::move(opening));
+  auto opening_task = co_run_request_task<Started>(std::move(opening));
+  auto opened = co_await std::move(opening_task);
   if (!opened) co_return std::unexpected(task_ended("login session", opened.error()));
   Started session = std::move(*opened);
   if (!session) co_return std::unexpected(std::move(session).error());
@@ -156,7 +159,8 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
       std::move_only_function<bool()> launching = [open = r.open_browser, url = session->verification_uri] {
         return open(url);
       };
-      auto ran = co_await co_run_request_task<bool>(std::move(launching));
+      auto launching_task = co_run_request_task<bool>(std::move(launching));
+      auto ran = co_await std::move(launching_task);
       launched = ran && *ran;
     }
     if (!launched)
@@ -176,7 +180,8 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
       FlowCallDeadline cut_off(deadline);
       return flows->poll_device_token(auth_url, client_state, device_code);
     };
-    auto ran = co_await co_run_request_task<Polled>(std::move(polling));
+    auto polling_task = co_run_request_task<Polled>(std::move(polling));
+    auto ran = co_await std::move(polling_task);
     if (!ran) co_return std::unexpected(task_ended("poll", ran.error()).context("polling auth session"));
     Polled poll = std::move(*ran);
     // A poll cut off by the session's end: the deadline comes first.
@@ -186,7 +191,8 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
       // Sealing and the store's locks block: a task of their own.
       using Stored = TransportResult<std::string>;
       std::move_only_function<Stored()> storing = [r, token = std::move(*granted)] { return store_granted(r, token); };
-      auto stored = co_await co_run_request_task<Stored>(std::move(storing));
+      auto storing_task = co_run_request_task<Stored>(std::move(storing));
+      auto stored = co_await std::move(storing_task);
       if (!stored) co_return std::unexpected(task_ended("token store", stored.error()).context("storing user token"));
       co_return std::move(*stored);
     }
@@ -202,7 +208,8 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
                                std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
       if (now + interval >= deadline) co_return std::unexpected(expired());
     }
-    co_await pause(r, interval);
+    auto pausing = pause(r, interval);
+    co_await std::move(pausing);
   }
 }
 
@@ -230,7 +237,8 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
 }
 
 asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request) {
-  auto result = co_await co_login_to_remote(std::move(request));
+  auto signing = co_login_to_remote(std::move(request));
+  auto result = co_await std::move(signing);
   if (result) co_return SignInOutcome{};
   SignInOutcome outcome = sign_in_outcome(result.error());
   // The relay step of every engine call: a failed outcome's message is logged
