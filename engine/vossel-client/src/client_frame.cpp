@@ -287,7 +287,8 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   apply_globals(*context, globals);
   auto state = std::make_shared<CallState>();
   state->context = context.get();
-  record_call_identity(context.get(), globals.identity);
+  record_call_identity(context.get(), CallIdentity{globals.identity, globals.supplied_credential_1,
+                                                   globals.supplied_credential_2});
   std::optional<interface::VosselEventCallback> relayed;
   if (callback && *callback) relayed = relay_callback(std::move(*callback));
   {

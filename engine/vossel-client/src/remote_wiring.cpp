@@ -168,8 +168,8 @@ class GrpcRemote final : public service_client::RemoteConnection {
   std::map<service_client::RepositoryId, std::shared_ptr<GrpcRevisionService>> clients_;  // guarded by lock_
 };
 
-// One per remote URL and identity of the calling call, made anew after a
-// sign-in.
+// One per remote URL and identity of the calling call (and the credentials
+// it supplies), made anew after a sign-in.
 std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
   struct Kept {
     std::uint64_t generation = 0;
@@ -180,7 +180,8 @@ std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
   std::string identity = current_call_identity();
   const std::uint64_t generation = credentials_generation();
   std::lock_guard guard(lock);
-  auto& slot = remotes[{url, identity}];
+  // Calls that supply credentials of their own keep clients of their own.
+  auto& slot = remotes[{url, token_source_name(url, identity)}];
   if (!slot.remote || slot.generation != generation) slot = Kept{generation, std::make_shared<GrpcRemote>(url, std::move(identity))};
   return slot.remote;
 }

@@ -18,7 +18,9 @@ constexpr const char* kRequestAuthTarget = "vossel_transport::auth::exchange";
 
 struct IdentityBook {
   std::mutex lock;
-  std::map<const storage::ExecutionContext*, std::string> identities;  // guarded by lock
+  std::map<const storage::ExecutionContext*, CallIdentity> identities;  // guarded by lock
+  // Numbers of the supplied credential pairs seen (token sources).
+  std::map<std::pair<std::string, std::string>, std::uint64_t> supplied_pairs;  // guarded by lock
 };
 IdentityBook& identity_book() {
   static IdentityBook* book = new IdentityBook();
@@ -73,8 +75,8 @@ std::atomic<std::uint64_t> g_credentials_generation{0};
 std::uint64_t credentials_generation() { return g_credentials_generation.load(); }
 void note_credentials_replaced() { g_credentials_generation.fetch_add(1); }
 
-void record_call_identity(const storage::ExecutionContext* context, std::string identity) {
-  if (identity.empty()) return;
+void record_call_identity(const storage::ExecutionContext* context, CallIdentity identity) {
+  if (identity.identity.empty()) return;
   IdentityBook& book = identity_book();
   std::lock_guard guard(book.lock);
   book.identities[context] = std::move(identity);
@@ -86,28 +88,52 @@ void forget_call_identity(const storage::ExecutionContext* context) {
   book.identities.erase(context);
 }
 
-std::string current_call_identity() {
+CallIdentity current_call_credentials() {
   auto context = storage::try_current_execution_context();
   if (!context) return {};
   IdentityBook& book = identity_book();
   std::lock_guard guard(book.lock);
   auto found = book.identities.find(context.get());
-  return found == book.identities.end() ? std::string() : found->second;
+  return found == book.identities.end() ? CallIdentity{} : found->second;
 }
 
+std::string current_call_identity() { return current_call_credentials().identity; }
+
+namespace {
+
+// The credentials the current call supplied for `identity`; none for another.
+CallIdentity supplied_for(const std::string& identity) {
+  CallIdentity call = current_call_credentials();
+  if (identity.empty() || call.identity != identity) return CallIdentity{identity, {}, {}};
+  return call;
+}
+
+}  // namespace
+
 std::string token_source_name(const std::string& url, const std::string& identity) {
-  return identity.empty() ? url : identity + " at " + url;
+  const std::string name = identity.empty() ? url : identity + " at " + url;
+  const CallIdentity call = supplied_for(identity);
+  if (!call.supplies_credentials()) return name;
+  IdentityBook& book = identity_book();
+  std::lock_guard guard(book.lock);
+  auto [at, added] = book.supplied_pairs.try_emplace({call.supplied_identity_token, call.supplied_access_token},
+                                                     book.supplied_pairs.size() + 1);
+  (void)added;
+  return name + " with supplied credentials #" + std::to_string(at->second);
 }
 
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity) {
-  return [url = std::move(url), repository, identity = std::move(identity)]()
+  CallIdentity call = supplied_for(identity);
+  return [url = std::move(url), repository, call = std::move(call)]()
              -> asio::awaitable<grpc::TransportResult<grpc::Authorization>> {
+    const std::string& identity = call.identity;
     auto reading = server_auth_settings(url);
     auto settings = co_await std::move(reading);
     if (!settings) co_return grpc::Authorization{};
     auth::PartitionId partition{};
     std::copy(repository.begin(), repository.end(), partition.begin());
-    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, "", "", std::move(*settings));
+    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, call.supplied_identity_token,
+                                                  call.supplied_access_token, std::move(*settings));
     auto credentials = co_await std::move(resolving);
     grpc::Authorization out;
     out.token = credentials.authorization_token.empty() ? credentials.authentication_token

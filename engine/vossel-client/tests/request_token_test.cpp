@@ -105,6 +105,42 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
   EXPECT_EQ(stopped.status, 0) << stopped.message();
 }
 
+TEST_F(RequestToken, CredentialsTheCallerSuppliesGoBeforeTheTokenStore) {
+  // "guest" has nothing stored; what its caller supplies is what is sent: for
+  // a call without a repository its identity token (an access token stands
+  // only for a repository's token).
+  VosselGlobals supplied = as("guest");
+  supplied.supplied_credential_1 = kLoginToken;
+  fs::remove_all(a);
+  fs::create_directories(a);
+  repository::VosselRepositoryCreateArgs args;
+  args.repository_url = host.host.grpcs_url() + "/project";
+  const Ran created = run([&](VosselEventCallback cb) { return repository::create(supplied, args, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+
+  struct Case {
+    std::string identity_token, access_token;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"", kLoginToken, 0},                // the access token alone
+      {kLoginToken, "", 0},                // an identity token, sent when no exchange answers
+      {"", "not-the-token", 16},           // supplied and refused: the store is not asked
+      {"", "", 16},                        // nothing supplied, nothing stored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity_token + "|" + c.access_token);
+    VosselGlobals globals = as("guest");
+    globals.supplied_credential_1 = c.identity_token;
+    globals.supplied_credential_2 = c.access_token;
+    const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+    EXPECT_EQ(pushed.status, c.status) << pushed.message();
+    if (c.status == 0) EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+  }
+}
+
 TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry) {
   ASSERT_EQ(create_as(kSignedIn).status, 0) << "the host requires no token yet";
   vossel::testing::write_file(a / "a.txt", "alpha");
