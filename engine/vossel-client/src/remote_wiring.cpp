@@ -213,6 +213,16 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
     if (!obtained) co_return std::unexpected(std::move(obtained).error());
     co_return obtained->token;
   };
+  // A refused repository token is forgotten so the retry exchanges anew; a
+  // token the call supplied cannot be exchanged.
+  CallIdentity call = current_call_credentials();
+  if (call.identity != identity) call = CallIdentity{identity, {}, {}};
+  if (call.supplied_access_token.empty())
+    options.credentials.exchange_refused = [url, call](const storage::Id16& context,
+                                                       const std::string& refused) -> asio::awaitable<TransportResult<void>> {
+      auto forgetting = forget_refused_authorization(url, context, call, refused);
+      co_return co_await std::move(forgetting);
+    };
   co_return co_await quic::connect_quic_storage_service(std::move(options));
 }
 

@@ -9,6 +9,7 @@
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/grpc/environment_client.hpp"
+#include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
@@ -48,6 +49,9 @@ asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const st
 }  // namespace
 
 auth::AuthSettings auth_settings_of(std::string auth_url) {
+  // A server's own login service is reached over this transport's channels
+  // (exchanges too, not only a sign-in of this process).
+  grpc::install_grpc_kvt_auth_connector();
   auth::AuthSettings settings;
   settings.flows = auth::no_auth_implementation().flows;
   settings.auth_url = std::move(auth_url);
@@ -140,6 +144,19 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
                                                         : credentials.authorization_token;
     co_return out;
   };
+}
+
+asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
+                                                                     CallIdentity call, std::string refused) {
+  auto reading = server_auth_settings(url);
+  auto settings = co_await std::move(reading);
+  if (!settings || call.identity.empty()) co_return grpc::TransportResult<void>{};
+  auth::PartitionId partition{};
+  std::copy(repository.begin(), repository.end(), partition.begin());
+  auto removing = auth::co_remove_refused_token(std::move(*settings), call.identity, auth::url_host(url),
+                                                call.supplied_identity_token, partition, std::move(refused));
+  co_await std::move(removing);
+  co_return grpc::TransportResult<void>{};
 }
 
 }  // namespace vossel::client::detail

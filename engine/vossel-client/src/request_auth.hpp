@@ -50,6 +50,13 @@ CallIdentity current_call_credentials();
 // that identity go with it.
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity);
 
+// Forgets `refused`, a repository token the server of `url` refused for
+// `repository`, in the process's cache and in the token store, so that the
+// next token of that repository is exchanged anew (nothing is forgotten for
+// credentials the call supplied). Never fails.
+asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
+                                                                     CallIdentity call, std::string refused);
+
 // The settings of a server's authentication URL: its implementation; for a
 // URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the
 // server's own authentication service; none registered: the URL with flows
