@@ -88,7 +88,15 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
   EXPECT_EQ(refused.status, 16) << refused.message();
   const Ran pushed = push_as(kSignedIn);
   ASSERT_EQ(pushed.status, 0) << pushed.message();
-  EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+  // The push carries the repository's token, which the host's login service
+  // gave in exchange for the signed-in user's login token.
+  const std::string sent = pushes_authorization().back();
+  EXPECT_TRUE(sent.starts_with("Bearer ey")) << sent;
+  std::vector<std::string> exchanged_with;
+  for (const auto& call : grpc::testing::calls_of(host.host, "ExchangeUserTokenForMultiresourceToken"))
+    exchanged_with.push_back(grpc::testing::metadata_of(call, "authorization"));
+  EXPECT_EQ(exchanged_with, std::vector<std::string>{std::string("Bearer ") + kLoginToken})
+      << "one exchange; the later calls find its token in the cache";
 
 
   // The notification stream is a server call like the others.

@@ -29,6 +29,8 @@
 #include <string>
 #include <utility>
 
+#include "vossel/base/runtime.hpp"
+
 namespace vossel::auth {
 
 // Runs a callable with the caller's call context installed. The client layer
@@ -76,8 +78,13 @@ asio::awaitable<std::expected<R, std::string>> co_run_request_task(std::move_onl
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [executor, &work](auto handler) mutable {
     auto value = std::make_shared<std::optional<R>>();
+    // The runtime the coroutine runs on stays in being until the task has
+    // handed its result over (a task may end after the runtime's shutdown:
+    // the result then waits in its stopped queue and is dropped with it).
+    std::optional<base::RuntimeHandle> runtime = base::current_runtime_handle();
     start_request_task([value, work = std::move(work)]() mutable { value->emplace(work()); },
-                       [executor, value, handler = std::move(handler)](std::optional<std::string> failure) mutable {
+                       [executor, value, runtime = std::move(runtime),
+                        handler = std::move(handler)](std::optional<std::string> failure) mutable {
                          Result result = *value ? Result(std::move(**value))
                                                 : Result(std::unexpected(failure.value_or(std::string())));
                          asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
