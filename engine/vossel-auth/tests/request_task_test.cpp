@@ -1,6 +1,6 @@
 // The authentication code's tasks: a body's value or the text of what ended
-// it, a body that runs to its end when nobody waits any more, the caller's
-// token store scope and flow deadline carried to the task, the texts of an
+// it, a coroutine suspended (holding no thread) until its task ends, the
+// caller's token store scope and flow deadline carried to the task, the texts of an
 // ended identity-provider request, and a sign-in whose waits hold none of the
 // engine runtime's few blocking threads.
 
@@ -58,34 +58,40 @@ struct RequestTaskGate {
   std::mutex lock;
   std::condition_variable changed;
   bool release = false;
-  std::promise<void> finished;
+  std::promise<void> started;
+  std::promise<int> delivered;
 };
 
 asio::awaitable<void> request_task_await_gate(std::shared_ptr<RequestTaskGate> gate) {
   std::move_only_function<int()> body = [gate] {
+    gate->started.set_value();
     std::unique_lock guard(gate->lock);
     gate->changed.wait(guard, [&] { return gate->release; });
-    gate->finished.set_value();
     return 1;
   };
   auto task = co_run_request_task<int>(std::move(body));
   auto ran = co_await std::move(task);
-  (void)ran;
+  gate->delivered.set_value(ran ? *ran : -1);
 }
 
-TEST(RequestTask, RunsToItsEndWhenItsCallerStoppedWaiting) {
+TEST(RequestTask, AWaitingCoroutineHoldsNoThreadAndGetsTheResultWhenTheTaskEnds) {
   auto gate = std::make_shared<RequestTaskGate>();
-  auto ended = gate->finished.get_future();
-  // The caller gives the wait up while the body still runs.
-  auto outcome = base::main_runtime_handle().block_on_for(request_task_await_gate(gate), std::chrono::milliseconds(0));
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().kind, base::TaskErrorKind::TimedOut);
+  auto started = gate->started.get_future();
+  auto delivered = gate->delivered.get_future();
+  auto runtime = base::main_runtime_handle();
+  runtime.spawn(request_task_await_gate(gate));
+  started.get();
+  // While the body runs the coroutine is suspended: the runtime runs other work.
+  auto other = runtime.block_on([]() -> asio::awaitable<int> { co_return 2; }());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, 2);
+  EXPECT_EQ(delivered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   {
     std::lock_guard guard(gate->lock);
     gate->release = true;
   }
   gate->changed.notify_all();
-  ended.get();
+  EXPECT_EQ(delivered.get(), 1);
 }
 
 TEST(RequestTask, AnEndedProviderRequestCountsAsSentUnderItsContext) {

@@ -1,11 +1,11 @@
 #pragma once
-// The authentication operations for the engine's coroutines. Each but the
-// sign-in runs its blocking body (network, files, lock waits) on the blocking
-// threads of the caller's runtime (the main runtime outside any), with the
-// caller's token store scope in force, so no runtime worker waits on an
-// identity provider.
-// Dropping the awaiting coroutine does not stop a body that has started: a
-// refresh that was sent finishes and stores its result.
+// The authentication operations for the engine's coroutines. Each runs its
+// blocking body (network, files, lock waits) as a request task
+// (request_task.hpp): a thread of its own with the caller's call context and
+// token store scope in force, so no runtime worker and none of the runtime's
+// few blocking threads waits on an identity provider. Dropping the awaiting
+// coroutine does not stop a body that has started: a refresh that was sent
+// finishes and stores its result.
 //
 // A body that ends abnormally becomes the message-kind transport error "the
 // authentication task failed: {reason}" (empty credentials for the steps
