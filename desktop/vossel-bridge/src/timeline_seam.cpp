@@ -310,6 +310,10 @@ std::expected<bool, std::string> BridgeTimelineSeam::login(const std::string&, c
   return std::unexpected(seam_text());
 }
 
+void BridgeTimelineSeam::signed_in(const std::string& project_id) {
+  if (auto project = projects_->find(project_id)) project->service().sign_in_signal()->fire();
+}
+
 std::string BridgeTimelineSeam::server_connection(const operations::RepoHandle& repo) {
   auto project = projects_->find(repo.project_id);
   if (!project) return "unknown";

@@ -46,6 +46,9 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::expected<void, std::string> clone_repo(const std::string& url, const std::string& dest) override;
   bool needs_login(const std::string& remote_url) override;
   std::expected<bool, std::string> login(const std::string& project_id, const std::string& remote_url) override;
+  void signed_in(const std::string& project_id) override;
+
+  const std::shared_ptr<BridgeProjects>& projects() const { return projects_; }
   std::string server_connection(const operations::RepoHandle& repo) override;
   std::expected<void, std::string> download(const operations::RepoHandle& repo, const std::vector<std::string>& paths,
                                             commands::OperationContext& context) override;

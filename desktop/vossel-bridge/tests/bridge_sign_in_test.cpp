@@ -2,8 +2,12 @@
 // state over the engine's sign-in, against the loopback host's identity
 // provider (device authorization, approved by the host's device plan).
 
+#include <atomic>
 #include <mutex>
 
+#include "../src/bridge_projects.hpp"
+#include "../src/project_service.hpp"
+#include "../src/timeline_seam.hpp"
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 
@@ -84,6 +88,30 @@ TEST_F(BridgeSignInCommands, ADeviceSignInAtTheIdentityProviderEndsTheNeedToSign
   std::size_t polls = 0;
   for (const auto& r : host.record()) polls += r.value("path", std::string()) == "/token";
   EXPECT_EQ(polls, 2u);
+}
+
+TEST_F(BridgeSignInCommands, ASignInLetsOneOperationOfTheOpenProjectThatWaitsForItGoOn) {
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  auto seam = std::dynamic_pointer_cast<BridgeTimelineSeam>(bridge.timeline);
+  ASSERT_TRUE(seam);
+  auto project = seam->projects()->find(id);
+  ASSERT_TRUE(project);
+  const auto signal = project->service().sign_in_signal();
+  std::atomic<int> woken{0};
+  auto waiting = signal->listen([&] { ++woken; });
+  auto second = signal->listen([&] { ++woken; });
+
+  host.identity_device({{"then", "access_denied"}});
+  EXPECT_FALSE(h.call("vossel_login", {{"projectId", id}}).ok);
+  EXPECT_EQ(woken.load(), 0) << "a failed sign-in wakes nobody";
+
+  host.identity_device({{"then", "token"}, {"user", "alice"}});
+  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
+  EXPECT_EQ(woken.load(), 1) << "one waiting operation goes on";
+  EXPECT_TRUE(waiting->woken());
+  EXPECT_FALSE(second->woken());
+  EXPECT_FALSE(signal->pending());
 }
 
 TEST_F(BridgeSignInCommands, ARefusedDeviceSignInFailsAfterItsEventsAndKeepsTheNeed) {

@@ -2,21 +2,21 @@
 
 #include <functional>
 
-#include "vossel/base/runtime.hpp"
+#include "vossel/auth/request_task.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::auth {
 namespace {
 
-TransportError task_failed(const base::TaskError& e) {
-  return transport_message("the authentication task failed: " + e.message);
-}
+TransportError task_failed(const std::string& why) { return transport_message("the authentication task failed: " + why); }
 
 }  // namespace
 
 asio::awaitable<StoreResult<SealingKey>> co_token_encryption_key() {
   std::move_only_function<StoreResult<SealingKey>()> work = [] { return token_encryption_key(); };
-  auto r = co_await base::spawn_blocking_in_scope<StoreResult<SealingKey>>(std::move(work));
-  if (!r) co_return std::unexpected(store_message("the authentication task failed: " + r.error().message));
+  auto task = co_run_request_task<StoreResult<SealingKey>>(std::move(work));
+  auto r = co_await std::move(task);
+  if (!r) co_return std::unexpected(store_message("the authentication task failed: " + r.error()));
   co_return std::move(*r);
 }
 
@@ -26,7 +26,8 @@ asio::awaitable<RequestTokens> co_resolve_request_tokens(PartitionId repository,
   std::move_only_function<RequestTokens()> work = [=] {
     return resolve_request_tokens(repository, host, identity, supplied_identity_token, supplied_access_token, settings);
   };
-  auto r = co_await base::spawn_blocking_in_scope<RequestTokens>(std::move(work));
+  auto task = co_run_request_task<RequestTokens>(std::move(work));
+  auto r = co_await std::move(task);
   if (!r) {
     RequestTokens failed;
     failed.exchange_error = task_failed(r.error());
@@ -41,7 +42,8 @@ asio::awaitable<RequestCredentials> co_request_credentials(PartitionId repositor
   std::move_only_function<RequestCredentials()> work = [=] {
     return request_credentials(repository, host, identity, supplied_identity_token, supplied_access_token, settings);
   };
-  auto r = co_await base::spawn_blocking_in_scope<RequestCredentials>(std::move(work));
+  auto task = co_run_request_task<RequestCredentials>(std::move(work));
+  auto r = co_await std::move(task);
   co_return r ? std::move(*r) : RequestCredentials{};
 }
 
@@ -52,7 +54,8 @@ asio::awaitable<TransportResult<std::string>> co_exchange_for_repository_token(
     return exchange_for_repository_token(host, settings, identity, supplied_login_token, supplied_access_token,
                                          repository);
   };
-  auto r = co_await base::spawn_blocking_in_scope<TransportResult<std::string>>(std::move(work));
+  auto task = co_run_request_task<TransportResult<std::string>>(std::move(work));
+  auto r = co_await std::move(task);
   if (!r) co_return std::unexpected(task_failed(r.error()));
   co_return std::move(*r);
 }
@@ -64,14 +67,9 @@ asio::awaitable<void> co_remove_refused_token(AuthSettings settings, std::string
     remove_refused_token(settings, identity, host, supplied_login_token, repository, refused_token);
     return true;
   };
-  (void)co_await base::spawn_blocking_in_scope<bool>(std::move(work));
-}
-
-asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request) {
-  std::move_only_function<SignInOutcome()> work = [request = std::move(request)] { return sign_in_entry(request); };
-  auto r = co_await base::spawn_blocking_in_scope<SignInOutcome>(std::move(work));
-  if (!r) co_return sign_in_outcome(task_failed(r.error()));
-  co_return std::move(*r);
+  auto task = co_run_request_task<bool>(std::move(work));
+  auto r = co_await std::move(task);
+  (void)r;
 }
 
 }  // namespace vossel::auth

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "vossel/auth/log_text.hpp"
+#include "vossel/auth/request_task.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
 
@@ -196,7 +197,12 @@ std::expected<SharedDiscoveryDocument, DiscoveryError> get_discovery_document(st
       continue;
     }
     c.started.fetch_add(1);
-    auto doc = discover_oidc_configuration(issuer, starts_with_http_scheme(issuer));
+    using Discovered = std::expected<DiscoveryDocument, DiscoveryError>;
+    std::move_only_function<Discovered()> discovering = [issuer = std::string(issuer)] {
+      return discover_oidc_configuration(issuer, starts_with_http_scheme(issuer));
+    };
+    auto ran = run_request_task<Discovered>(std::move(discovering));
+    Discovered doc = ran ? std::move(*ran) : Discovered(std::unexpected(error(DiscoveryError::Kind::Task, issuer, ran.error())));
     if (!doc) {
       // The failed cell leaves the cache, so it neither occupies a place nor
       // counts as an unfinished entry at eviction; an entry of another cell

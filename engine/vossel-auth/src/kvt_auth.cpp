@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "vossel/auth/request_task.hpp"
 #include "vossel/auth/url.hpp"
 
 namespace vossel::auth {
@@ -66,7 +67,15 @@ TransportResult<std::unique_ptr<KvtAuthChannel>> connect_kvt_auth_channel(std::s
     connect = connector();
   }
   if (!connect) return std::unexpected(transport_message("failed to connect to auth endpoint: no gRPC transport"));
-  auto channel = connect(*endpoint);
+  // The connect is a task of its own (request_task.hpp), as every request of
+  // the sign-in code; the call on the channel runs on the caller's thread.
+  using Connected = std::expected<std::unique_ptr<KvtAuthChannel>, std::string>;
+  std::move_only_function<Connected()> connecting = [connect = std::move(connect), endpoint = *endpoint] {
+    return connect(endpoint);
+  };
+  auto ran = run_request_task<Connected>(std::move(connecting));
+  if (!ran) return std::unexpected(transport_message("auth endpoint connect task: " + ran.error()));
+  Connected channel = std::move(*ran);
   if (!channel) return std::unexpected(transport_message("failed to connect to auth endpoint: " + channel.error()));
   return std::move(*channel);
 }

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "vossel/auth/log_text.hpp"
+#include "vossel/auth/request_task.hpp"
 #include "vossel/base/log_sink.hpp"
 
 namespace vossel::auth {
@@ -32,7 +33,7 @@ OidcParseResult<R> parse_answer(std::string_view what, std::string_view url, con
                                 const std::optional<std::string>& authorization,
                                 std::expected<R, std::string> (*reader)(std::string_view)) {
   const std::string w(what);
-  auto answer = post_oidc_form(what, url, pairs, authorization);
+  auto answer = send_oidc_form_task(what, url, pairs, authorization);
   if (!answer) return std::move(answer).error();
   const std::uint16_t status = answer->status;
   if (status >= 200 && status <= 299) {
@@ -56,6 +57,23 @@ OidcParseResult<R> parse_answer(std::string_view what, std::string_view url, con
 
 }  // namespace
 
+OidcExchangeFailure ended_request_task(std::string reason) {
+  return OidcExchangeFailure{
+      TransportError::wrap(error_set::make_message_error(std::move(reason)), "requesting from the identity provider"),
+      SentState::MaybeSent};
+}
+
+OidcExchangeResult send_oidc_form_task(std::string_view what, std::string_view url, const FormPairs& pairs,
+                                       const std::optional<std::string>& authorization) {
+  std::move_only_function<OidcExchangeResult()> sending = [what = std::string(what), url = std::string(url), pairs,
+                                                           authorization] {
+    return post_oidc_form(what, url, pairs, authorization);
+  };
+  auto ran = run_request_task<OidcExchangeResult>(std::move(sending));
+  if (!ran) return std::unexpected(ended_request_task(std::move(ran).error()));
+  return std::move(*ran);
+}
+
 OidcParseResult<TokenResponse> parse_oidc_token_response(std::string_view what, std::string_view url,
                                                          const FormPairs& pairs,
                                                          const std::optional<std::string>& authorization) {
@@ -77,7 +95,7 @@ void resource_form_pairs(FormPairs& pairs, const std::vector<std::string>& resou
 }
 
 OidcExchangeResult send_oidc_revocation_request(std::string_view url, const FormPairs& pairs) {
-  return post_oidc_form("revocation", url, pairs, std::nullopt);
+  return send_oidc_form_task("revocation", url, pairs, std::nullopt);
 }
 
 }  // namespace vossel::auth

@@ -1,5 +1,7 @@
 #include "vossel/auth/sealing.hpp"
 
+#include "vossel/auth/request_task.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
@@ -144,7 +146,11 @@ std::optional<base::FileLockGuard> lock_fallback(const fs::path& file) {
 // The stored secret, or nullopt when neither place holds one.
 StoreResult<std::optional<std::vector<std::uint8_t>>> read_stored_key(const Selection& s) {
   if (!s.fallback_only) {
-    auto secret = ss::read_service_secret(kSecretServiceName, kSealingKeyName);
+    using Read = std::expected<std::optional<ss::SecretBytes>, ss::SecretStoreError>;
+    std::move_only_function<Read()> reading = [] { return ss::read_service_secret(kSecretServiceName, kSealingKeyName); };
+    auto ran = run_request_task<Read>(std::move(reading));
+    if (!ran) return std::unexpected(store_message("Secure store read task failed"));
+    Read secret = std::move(*ran);
     if (secret && *secret) return std::optional<std::vector<std::uint8_t>>(std::move(**secret));
     if (secret) {
       VOSSEL_LOG(base::kLogInfo, kTokenStoreTarget, std::string("No secret in secure store ") + kSealingKeyName);
@@ -175,7 +181,15 @@ StoreResult<void> write_fallback_key(const Selection& s, const SealingKey& key) 
   const fs::path file = fallback_path(s);
   auto lock = lock_fallback(file);
   if (!lock) return std::unexpected(store_message("Failed to lock store file"));
-  auto written = ss::write_secret_file(file, ss::SecretBytes(key.begin(), key.end()));
+  // The task owns the lock and lets go of it when the write is done.
+  using Written = std::expected<void, ss::SecretStoreError>;
+  std::move_only_function<Written()> writing = [file, secret = ss::SecretBytes(key.begin(), key.end()),
+                                                held = std::make_shared<base::FileLockGuard>(std::move(*lock))] {
+    return ss::write_secret_file(file, secret);
+  };
+  auto ran = run_request_task<Written>(std::move(writing));
+  if (!ran) return std::unexpected(store_message("Fallback secret write task failed"));
+  const Written written = std::move(*ran);
   if (!written && written.error().kind == ss::SecretStoreError::Kind::FolderNotFlushed) {
     // The key file is in place; only its folder entry may not be durable yet.
     VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
@@ -195,8 +209,13 @@ StoreResult<void> write_fallback_key(const Selection& s, const SealingKey& key) 
 
 StoreResult<void> store_new_key(const Selection& s, const SealingKey& key) {
   if (!s.fallback_only) {
-    auto written = ss::write_service_secret(kSecretServiceName, kSealingKeyName, "Vossel token store key",
-                                            ss::SecretBytes(key.begin(), key.end()));
+    using Written = std::expected<void, ss::SecretStoreError>;
+    std::move_only_function<Written()> writing = [secret = ss::SecretBytes(key.begin(), key.end())] {
+      return ss::write_service_secret(kSecretServiceName, kSealingKeyName, "Vossel token store key", secret);
+    };
+    auto ran = run_request_task<Written>(std::move(writing));
+    if (!ran) return std::unexpected(store_message("Secure store write task failed"));
+    const Written written = std::move(*ran);
     if (written) return {};
     VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
                "Failed to store secret in secure storage, encryption key will be stored in plain text: " +

@@ -3,15 +3,23 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <utility>
 
+#include "vossel/auth/async.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/jwt_claims.hpp"
+#include "vossel/auth/request_task.hpp"
 #include "vossel/auth/sealing.hpp"
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/random_bytes.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 extern char** environ;
 
@@ -96,40 +104,98 @@ bool open_with_system_launcher(const std::string& url) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TransportResult<std::string> login_to_remote(const SignInRequest& r) {
-  if (!r.settings.flows) return std::unexpected(not_supported("No authentication configured on server"));
+namespace {
+
+TransportError expired() { return transport_message("Login session expired before it was approved"); }
+
+TransportError task_ended(const std::string& what, const std::string& why) {
+  return transport_message("the sign-in's " + what + " task ended without a result: " + why);
+}
+
+// The pause between polls: the caller's own wait (tests) as a task, else a
+// timer of the calling coroutine's executor; neither holds a runtime thread.
+asio::awaitable<void> pause(const SignInRequest& r, std::chrono::seconds interval) {
+  if (r.wait) {
+    std::move_only_function<bool()> waiting = [wait = r.wait, interval] {
+      wait(interval);
+      return true;
+    };
+    auto waiting_task = co_run_request_task<bool>(std::move(waiting));
+    auto waited = co_await std::move(waiting_task);
+    (void)waited;
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, interval);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r) {
+  if (!r.settings.flows) co_return std::unexpected(not_supported("No authentication configured on server"));
   const std::string client_state = random_uuid();
   VOSSEL_LOG(base::kLogTrace, kLoginTarget, "ClientState " + client_state);
   const auto start = std::chrono::steady_clock::now();
-  auto session = r.settings.flows->start_device_authorization(r.settings.auth_url, client_state);
-  if (!session) return std::unexpected(std::move(session).error());
+  std::shared_ptr<OidcFlows> flows = r.settings.flows;
+  const std::string auth_url = r.settings.auth_url;
+  using Started = TransportResult<DeviceAuthorization>;
+  std::move_only_function<Started()> opening = [flows, auth_url, client_state] {
+    return flows->start_device_authorization(auth_url, client_state);
+  };
+  auto opening_task = co_run_request_task<Started>(std::move(opening));
+  auto opened = co_await std::move(opening_task);
+  if (!opened) co_return std::unexpected(task_ended("login session", opened.error()));
+  Started session = std::move(*opened);
+  if (!session) co_return std::unexpected(std::move(session).error());
   VOSSEL_LOG(base::kLogTrace, kLoginTarget,
              "Login session opened, valid for " + std::to_string(session->expires_in_seconds) + "s");
   VOSSEL_LOG(base::kLogTrace, kLoginTarget,
-             "Login on web with auth " + r.settings.auth_url + " no_browser " + (r.no_browser ? "true" : "false"));
+             "Login on web with auth " + auth_url + " no_browser " + (r.no_browser ? "true" : "false"));
   if (!r.no_browser) {
-    if (!r.open_browser || !r.open_browser(session->verification_uri))
-      return std::unexpected(transport_message("no URL launcher worked").context("opening authentication URL"));
+    bool launched = false;
+    if (r.open_browser) {
+      std::move_only_function<bool()> launching = [open = r.open_browser, url = session->verification_uri] {
+        return open(url);
+      };
+      auto launching_task = co_run_request_task<bool>(std::move(launching));
+      auto ran = co_await std::move(launching_task);
+      launched = ran && *ran;
+    }
+    if (!launched)
+      co_return std::unexpected(transport_message("no URL launcher worked").context("opening authentication URL"));
   }
   if ((r.no_browser || !session->user_code.empty()) && r.on_event)
     r.on_event(SignInEvent{SignInEvent::Kind::VerificationAddress, session->verification_uri, session->user_code, {}, {}, {}});
   if (session->expires_in_seconds > 100ull * 365 * 24 * 3600)
-    return std::unexpected(transport_message("Login session lifetime is out of range"));
+    co_return std::unexpected(transport_message("Login session lifetime is out of range"));
   const auto deadline = start + std::chrono::seconds(session->expires_in_seconds);
   std::chrono::seconds interval(std::max<std::uint64_t>(session->interval_seconds, 1));
-  auto wait = r.wait ? r.wait : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  const std::string device_code = session->device_code;
+  using Polled = TransportResult<DeviceTokenPoll>;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(transport_message("Login session expired before it was approved"));
-    auto poll = [&] {
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(expired());
+    std::move_only_function<Polled()> polling = [flows, auth_url, client_state, device_code, deadline] {
       FlowCallDeadline cut_off(deadline);
-      return r.settings.flows->poll_device_token(r.settings.auth_url, client_state, session->device_code);
-    }();
+      return flows->poll_device_token(auth_url, client_state, device_code);
+    };
+    auto polling_task = co_run_request_task<Polled>(std::move(polling));
+    auto ran = co_await std::move(polling_task);
+    if (!ran) co_return std::unexpected(task_ended("poll", ran.error()).context("polling auth session"));
+    Polled poll = std::move(*ran);
     // A poll cut off by the session's end: the deadline comes first.
-    if (!poll && std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(transport_message("Login session expired before it was approved"));
-    if (!poll) return std::unexpected(std::move(poll).error().context("polling auth session"));
-    if (auto* granted = std::get_if<GrantedToken>(&*poll)) return store_granted(r, *granted);
+    if (!poll && std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(expired());
+    if (!poll) co_return std::unexpected(std::move(poll).error().context("polling auth session"));
+    if (auto* granted = std::get_if<GrantedToken>(&*poll)) {
+      // Sealing and the store's locks block: a task of their own.
+      using Stored = TransportResult<std::string>;
+      std::move_only_function<Stored()> storing = [r, token = std::move(*granted)] { return store_granted(r, token); };
+      auto storing_task = co_run_request_task<Stored>(std::move(storing));
+      auto stored = co_await std::move(storing_task);
+      if (!stored) co_return std::unexpected(task_ended("token store", stored.error()).context("storing user token"));
+      co_return std::move(*stored);
+    }
     if (std::holds_alternative<DeviceSlowDown>(*poll)) {
       interval += std::chrono::seconds(5);
       VOSSEL_LOG(base::kLogTrace, kLoginTarget,
@@ -140,11 +206,17 @@ TransportResult<std::string> login_to_remote(const SignInRequest& r) {
         r.on_event(SignInEvent{SignInEvent::Kind::Pending, {}, {},
                                std::chrono::duration_cast<std::chrono::seconds>(now - start), interval,
                                std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
-      if (now + interval >= deadline)
-        return std::unexpected(transport_message("Login session expired before it was approved"));
+      if (now + interval >= deadline) co_return std::unexpected(expired());
     }
-    wait(interval);
+    auto pausing = pause(r, interval);
+    co_await std::move(pausing);
   }
+}
+
+TransportResult<std::string> login_to_remote(const SignInRequest& r) {
+  auto ran = base::main_runtime_handle().block_on(co_login_to_remote(r));
+  if (!ran) return std::unexpected(task_ended("sign-in", ran.error().message));
+  return std::move(*ran);
 }
 
 SignInOutcome sign_in_outcome(const TransportError& error) {
@@ -164,14 +236,21 @@ SignInOutcome sign_in_outcome(const TransportError& error) {
   return out;
 }
 
-SignInOutcome sign_in_entry(const SignInRequest& request) {
-  auto result = login_to_remote(request);
-  if (result) return {};
+asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request) {
+  auto signing = co_login_to_remote(std::move(request));
+  auto result = co_await std::move(signing);
+  if (result) co_return SignInOutcome{};
   SignInOutcome outcome = sign_in_outcome(result.error());
   // The relay step of every engine call: a failed outcome's message is logged
   // as it is handed back.
   VOSSEL_LOG(base::kLogInfo, kSignInRelayTarget, outcome.message);
-  return outcome;
+  co_return outcome;
+}
+
+SignInOutcome sign_in_entry(const SignInRequest& request) {
+  auto ran = base::main_runtime_handle().block_on(co_sign_in_entry(request));
+  if (!ran) return sign_in_outcome(task_ended("sign-in", ran.error().message));
+  return std::move(*ran);
 }
 
 }  // namespace vossel::auth

@@ -355,7 +355,7 @@ namespace {
 
 class AsyncTest : public testing::StoreFixture {};
 
-TEST_F(AsyncTest, CoroutineEntriesRunOnTheBlockingThreads) {
+TEST_F(AsyncTest, CoroutineEntriesRunAsTasksOfTheirOwn) {
   auto runtime = base::main_runtime_handle();
   auto key = runtime.block_on(co_token_encryption_key());
   ASSERT_TRUE(key && *key);

@@ -5,6 +5,7 @@
 
 #include "client_frame.hpp"
 #include "request_auth.hpp"
+#include "vossel/auth/async.hpp"
 #include "vossel/auth/sign_in.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
@@ -141,8 +142,8 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   // The program forwards the address to the user ("vossel-login-url").
   request.no_browser = true;
   request.open_browser = nullptr;
-  // The sign-in runs on a blocking thread: its events go through the call's
-  // context, taken here.
+  // The sign-in runs as this call's own task: its events and log lines are
+  // the call's; the context is taken once for the events sent after it.
   auto context = storage::try_current_execution_context();
   request.on_event = [context](const vossel::auth::SignInEvent& event) {
     if (event.kind == vossel::auth::SignInEvent::Kind::VerificationAddress) {
@@ -156,12 +157,10 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
                                                   static_cast<std::uint64_t>(event.remaining.count())})});
     }
   };
-  using Signed = vossel::auth::TransportResult<std::string>;
-  std::move_only_function<Signed()> work = [request = std::move(request)] { return vossel::auth::login_to_remote(request); };
-  auto ran = co_await base::spawn_blocking_in_scope<Signed>(std::move(work));
-  if (!ran) co_return detail::not_available("the sign-in task: " + ran.error().message);
-  if (!*ran) co_return sign_in_failure(ran->error());
-  const std::string identity = **ran;
+  auto signing = vossel::auth::co_login_to_remote(std::move(request));
+  auto ran = co_await std::move(signing);
+  if (!ran) co_return sign_in_failure(ran.error());
+  const std::string identity = *ran;
   detail::note_credentials_replaced();
   send_sign_in_event(context, VosselEvent{kSignInIdentityEventKind, std::any(VosselSignInIdentityEvent{identity, identity})});
   co_return Outcome{};

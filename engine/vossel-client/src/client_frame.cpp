@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "delegation_route.hpp"
+#include "vossel/auth/request_task.hpp"
 #include "request_auth.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
@@ -164,6 +165,16 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
   state->settle(status);
 }
 
+// The authentication code's tasks (identity provider requests, the sign-in's
+// polls) run on threads of their own: they carry the call's context there.
+vossel::auth::ContextRunner capture_call_context() {
+  return [context = storage::try_current_execution_context()](std::move_only_function<void()> work) {
+    if (!context) return work();
+    storage::ExecutionContextScope scope(context);
+    work();
+  };
+}
+
 // A forced call that no service took: nothing of the operation runs; its
 // failure is the call's completion, through a relay of its own.
 Outcome forced_failure(std::string failure) {
@@ -271,11 +282,13 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
     }
   }
 
+  vossel::auth::install_request_context_capture(&capture_call_context);
   auto context = interface::make_execution_context();
   apply_globals(*context, globals);
   auto state = std::make_shared<CallState>();
   state->context = context.get();
-  record_call_identity(context.get(), globals.identity);
+  record_call_identity(context.get(), CallIdentity{globals.identity, globals.supplied_credential_1,
+                                                   globals.supplied_credential_2});
   std::optional<interface::VosselEventCallback> relayed;
   if (callback && *callback) relayed = relay_callback(std::move(*callback));
   {

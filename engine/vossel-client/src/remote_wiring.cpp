@@ -168,8 +168,8 @@ class GrpcRemote final : public service_client::RemoteConnection {
   std::map<service_client::RepositoryId, std::shared_ptr<GrpcRevisionService>> clients_;  // guarded by lock_
 };
 
-// One per remote URL and identity of the calling call, made anew after a
-// sign-in.
+// One per remote URL and identity of the calling call (and the credentials
+// it supplies), made anew after a sign-in.
 std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
   struct Kept {
     std::uint64_t generation = 0;
@@ -180,7 +180,8 @@ std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
   std::string identity = current_call_identity();
   const std::uint64_t generation = credentials_generation();
   std::lock_guard guard(lock);
-  auto& slot = remotes[{url, identity}];
+  // Calls that supply credentials of their own keep clients of their own.
+  auto& slot = remotes[{url, token_source_name(url, identity)}];
   if (!slot.remote || slot.generation != generation) slot = Kept{generation, std::make_shared<GrpcRemote>(url, std::move(identity))};
   return slot.remote;
 }
@@ -212,6 +213,16 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
     if (!obtained) co_return std::unexpected(std::move(obtained).error());
     co_return obtained->token;
   };
+  // A refused repository token is forgotten so the retry exchanges anew; a
+  // token the call supplied cannot be exchanged.
+  CallIdentity call = current_call_credentials();
+  if (call.identity != identity) call = CallIdentity{identity, {}, {}};
+  if (call.supplied_access_token.empty())
+    options.credentials.exchange_refused = [url, call](const storage::Id16& context,
+                                                       const std::string& refused) -> asio::awaitable<TransportResult<void>> {
+      auto forgetting = forget_refused_authorization(url, context, call, refused);
+      co_return co_await std::move(forgetting);
+    };
   co_return co_await quic::connect_quic_storage_service(std::move(options));
 }
 

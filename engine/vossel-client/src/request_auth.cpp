@@ -9,6 +9,7 @@
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/grpc/environment_client.hpp"
+#include "vossel/grpc/kvt_auth_connector.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::detail {
@@ -18,7 +19,9 @@ constexpr const char* kRequestAuthTarget = "vossel_transport::auth::exchange";
 
 struct IdentityBook {
   std::mutex lock;
-  std::map<const storage::ExecutionContext*, std::string> identities;  // guarded by lock
+  std::map<const storage::ExecutionContext*, CallIdentity> identities;  // guarded by lock
+  // Numbers of the supplied credential pairs seen (token sources).
+  std::map<std::pair<std::string, std::string>, std::uint64_t> supplied_pairs;  // guarded by lock
 };
 IdentityBook& identity_book() {
   static IdentityBook* book = new IdentityBook();
@@ -46,6 +49,9 @@ asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const st
 }  // namespace
 
 auth::AuthSettings auth_settings_of(std::string auth_url) {
+  // A server's own login service is reached over this transport's channels
+  // (exchanges too, not only a sign-in of this process).
+  grpc::install_grpc_kvt_auth_connector();
   auth::AuthSettings settings;
   settings.flows = auth::no_auth_implementation().flows;
   settings.auth_url = std::move(auth_url);
@@ -73,8 +79,8 @@ std::atomic<std::uint64_t> g_credentials_generation{0};
 std::uint64_t credentials_generation() { return g_credentials_generation.load(); }
 void note_credentials_replaced() { g_credentials_generation.fetch_add(1); }
 
-void record_call_identity(const storage::ExecutionContext* context, std::string identity) {
-  if (identity.empty()) return;
+void record_call_identity(const storage::ExecutionContext* context, CallIdentity identity) {
+  if (identity.identity.empty()) return;
   IdentityBook& book = identity_book();
   std::lock_guard guard(book.lock);
   book.identities[context] = std::move(identity);
@@ -86,34 +92,71 @@ void forget_call_identity(const storage::ExecutionContext* context) {
   book.identities.erase(context);
 }
 
-std::string current_call_identity() {
+CallIdentity current_call_credentials() {
   auto context = storage::try_current_execution_context();
   if (!context) return {};
   IdentityBook& book = identity_book();
   std::lock_guard guard(book.lock);
   auto found = book.identities.find(context.get());
-  return found == book.identities.end() ? std::string() : found->second;
+  return found == book.identities.end() ? CallIdentity{} : found->second;
 }
 
+std::string current_call_identity() { return current_call_credentials().identity; }
+
+namespace {
+
+// The credentials the current call supplied for `identity`; none for another.
+CallIdentity supplied_for(const std::string& identity) {
+  CallIdentity call = current_call_credentials();
+  if (identity.empty() || call.identity != identity) return CallIdentity{identity, {}, {}};
+  return call;
+}
+
+}  // namespace
+
 std::string token_source_name(const std::string& url, const std::string& identity) {
-  return identity.empty() ? url : identity + " at " + url;
+  const std::string name = identity.empty() ? url : identity + " at " + url;
+  const CallIdentity call = supplied_for(identity);
+  if (!call.supplies_credentials()) return name;
+  IdentityBook& book = identity_book();
+  std::lock_guard guard(book.lock);
+  auto [at, added] = book.supplied_pairs.try_emplace({call.supplied_identity_token, call.supplied_access_token},
+                                                     book.supplied_pairs.size() + 1);
+  (void)added;
+  return name + " with supplied credentials #" + std::to_string(at->second);
 }
 
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity) {
-  return [url = std::move(url), repository, identity = std::move(identity)]()
+  CallIdentity call = supplied_for(identity);
+  return [url = std::move(url), repository, call = std::move(call)]()
              -> asio::awaitable<grpc::TransportResult<grpc::Authorization>> {
+    const std::string& identity = call.identity;
     auto reading = server_auth_settings(url);
     auto settings = co_await std::move(reading);
     if (!settings) co_return grpc::Authorization{};
     auth::PartitionId partition{};
     std::copy(repository.begin(), repository.end(), partition.begin());
-    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, "", "", std::move(*settings));
+    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, call.supplied_identity_token,
+                                                  call.supplied_access_token, std::move(*settings));
     auto credentials = co_await std::move(resolving);
     grpc::Authorization out;
     out.token = credentials.authorization_token.empty() ? credentials.authentication_token
                                                         : credentials.authorization_token;
     co_return out;
   };
+}
+
+asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
+                                                                     CallIdentity call, std::string refused) {
+  auto reading = server_auth_settings(url);
+  auto settings = co_await std::move(reading);
+  if (!settings || call.identity.empty()) co_return grpc::TransportResult<void>{};
+  auth::PartitionId partition{};
+  std::copy(repository.begin(), repository.end(), partition.begin());
+  auto removing = auth::co_remove_refused_token(std::move(*settings), call.identity, auth::url_host(url),
+                                                call.supplied_identity_token, partition, std::move(refused));
+  co_await std::move(removing);
+  co_return grpc::TransportResult<void>{};
 }
 
 }  // namespace vossel::client::detail

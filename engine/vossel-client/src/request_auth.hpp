@@ -25,16 +25,37 @@
 
 namespace vossel::client::detail {
 
+// What a call acts as: its identity and the two credential texts its
+// caller supplied with it (an identity token and an access token, the
+// globals' `supplied_credential_1` and `_2`), which take precedence over the
+// token store's. Credentials without an identity are not used.
+struct CallIdentity {
+  std::string identity;
+  std::string supplied_identity_token;
+  std::string supplied_access_token;
+  bool supplies_credentials() const { return !supplied_identity_token.empty() || !supplied_access_token.empty(); }
+};
+
 // Records `identity` for `context` until forget_call_identity.
-void record_call_identity(const storage::ExecutionContext* context, std::string identity);
+void record_call_identity(const storage::ExecutionContext* context, CallIdentity identity);
 void forget_call_identity(const storage::ExecutionContext* context);
 // The identity of the call whose context the caller runs in; empty outside
 // a call or for a call without one.
 std::string current_call_identity();
+// The same with the call's supplied credentials.
+CallIdentity current_call_credentials();
 
 // The token source of a gRPC client of `url` for `repository` (all zero:
-// none) acting as `identity`.
+// none) acting as `identity`; the credentials the current call supplied for
+// that identity go with it.
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity);
+
+// Forgets `refused`, a repository token the server of `url` refused for
+// `repository`, in the process's cache and in the token store, so that the
+// next token of that repository is exchanged anew (nothing is forgotten for
+// credentials the call supplied). Never fails.
+asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
+                                                                     CallIdentity call, std::string refused);
 
 // The settings of a server's authentication URL: its implementation; for a
 // URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the
@@ -48,7 +69,9 @@ auth::AuthSettings auth_settings_of(std::string auth_url);
 std::uint64_t credentials_generation();
 void note_credentials_replaced();
 
-// What identifies the server and identity to the channel's token cache.
+// What identifies the server and identity to the channel's token cache;
+// calls that supply credentials of their own get a source of their own per
+// pair (named by a number, never by the texts).
 std::string token_source_name(const std::string& url, const std::string& identity);
 
 }  // namespace vossel::client::detail

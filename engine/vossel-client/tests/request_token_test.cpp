@@ -88,7 +88,15 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
   EXPECT_EQ(refused.status, 16) << refused.message();
   const Ran pushed = push_as(kSignedIn);
   ASSERT_EQ(pushed.status, 0) << pushed.message();
-  EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+  // The push carries the repository's token, which the host's login service
+  // gave in exchange for the signed-in user's login token.
+  const std::string sent = pushes_authorization().back();
+  EXPECT_TRUE(sent.starts_with("Bearer ey")) << sent;
+  std::vector<std::string> exchanged_with;
+  for (const auto& call : grpc::testing::calls_of(host.host, "ExchangeUserTokenForMultiresourceToken"))
+    exchanged_with.push_back(grpc::testing::metadata_of(call, "authorization"));
+  EXPECT_EQ(exchanged_with, std::vector<std::string>{std::string("Bearer ") + kLoginToken})
+      << "one exchange; the later calls find its token in the cache";
 
 
   // The notification stream is a server call like the others.
@@ -103,6 +111,42 @@ TEST_F(RequestToken, OnlyCallsCarryingTheSignedInUsersTokenAreServed) {
   ASSERT_EQ(subscribed.wait(), 0);
   const Ran stopped = run([&](VosselEventCallback cb) { return notification::unsubscribe(as(kSignedIn), {}, cb); });
   EXPECT_EQ(stopped.status, 0) << stopped.message();
+}
+
+TEST_F(RequestToken, CredentialsTheCallerSuppliesGoBeforeTheTokenStore) {
+  // "guest" has nothing stored; what its caller supplies is what is sent: for
+  // a call without a repository its identity token (an access token stands
+  // only for a repository's token).
+  VosselGlobals supplied = as("guest");
+  supplied.supplied_credential_1 = kLoginToken;
+  fs::remove_all(a);
+  fs::create_directories(a);
+  repository::VosselRepositoryCreateArgs args;
+  args.repository_url = host.host.grpcs_url() + "/project";
+  const Ran created = run([&](VosselEventCallback cb) { return repository::create(supplied, args, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+
+  struct Case {
+    std::string identity_token, access_token;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {"", kLoginToken, 0},                // the access token alone
+      {kLoginToken, "", 0},                // an identity token, sent when no exchange answers
+      {"", "not-the-token", 16},           // supplied and refused: the store is not asked
+      {"", "", 16},                        // nothing supplied, nothing stored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identity_token + "|" + c.access_token);
+    VosselGlobals globals = as("guest");
+    globals.supplied_credential_1 = c.identity_token;
+    globals.supplied_credential_2 = c.access_token;
+    const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+    EXPECT_EQ(pushed.status, c.status) << pushed.message();
+    if (c.status == 0) EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+  }
 }
 
 TEST_F(TokenStoreHost, ASignInThroughTheInterfaceStoresTheTokenTheCallsThenCarry) {

@@ -8,6 +8,11 @@
 
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
+#include "vossel/auth/base64.hpp"
+#include "vossel/auth/request_tokens.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/auth/token_store.hpp"
+#include "vossel/auth/user_token.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
@@ -105,6 +110,59 @@ TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {
   });
   ASSERT_EQ(cloned.status, 0) << cloned.message();
   EXPECT_EQ(vossel::testing::read_file(c / "a.txt"), "cloned over QUIC");
+}
+
+// The repository tokens the host's QUIC storage was asked to authorize, in order.
+std::vector<std::string> vossels_authorized_tokens(vossel::host::HostProcess& host) {
+  std::vector<std::string> out;
+  for (const auto& r : host.record())
+    if (r.contains("form"))
+      for (const auto& kv : r.at("form"))
+        if (kv.at(0) == "token" && r.value("service", "") != "vossel.storage.v1.StorageService")
+          out.push_back(kv.at(1).get<std::string>());
+  return out;
+}
+
+TEST_F(VosselsRemote, ARefusedRepositoryTokenIsForgottenAndExchangedAnew) {
+  env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+  env.set("VOSSEL_AUTH_STORE", std::nullopt);
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vossel-test-bus");
+  vossel::auth::forget_cached_sealing_keys();
+  vossel::auth::clear_authorization_cache();
+  const std::string auth_url = "https://127.0.0.1:" + std::to_string(host.host.grpcs_port());
+  host.host.grpc_environment({{"storage_url", host.host.quic_url()}, {"auth_url", auth_url}});
+  // "tester" signed in at the host's login service: the storage's tokens are
+  // exchanged there for the repository.
+  const nlohmann::json claims = {{"iss", auth_url}, {"sub", "tester"}, {"identity", "tester"}, {"aud", "vossel"},
+                                 {"exp", 32503680000}, {"root_domains", {"127.0.0.1"}}};
+  auto b64 = [](const std::string& text) { return vossel::auth::base64url_encode(vossel::auth::as_bytes(text)); };
+  const std::string login = b64(R"({"alg":"HS256","typ":"JWT"})") + "." + b64(claims.dump()) + ".c2ln";
+  auto record = vossel::auth::build_identity_record({}, auth_url, "tester", login);
+  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_TRUE(vossel::auth::refresh_and_store_user_token(*record, auth_url, "tester", true));
+
+  vossel::testing::write_file(a / "a.txt", "first");
+  commit_everything(a, "first");
+  host.host.clear_record();
+  const Ran first = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_EQ(first.status, 0) << first.message();
+  const auto before = vossels_authorized_tokens(host.host);
+  ASSERT_FALSE(before.empty()) << "the storage asked for a token";
+  const std::string refused = before.front();
+  ASSERT_NE(refused, login) << "a repository token, not the login token";
+
+  host.host.quic_fault({{"refuse_token", refused}});
+  vossel::testing::write_file(a / "a.txt", "second");
+  commit_everything(a, "second");
+  host.host.clear_record();
+  clone::clear_storage_session_cache();
+  const Ran second = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_EQ(second.status, 0) << second.message();
+  const auto after = vossels_authorized_tokens(host.host);
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after.back(), refused) << "a fresh exchange after the refusal";
+  for (const auto& stored : vossel::auth::open_token_store(true))
+    EXPECT_NE(stored.plain_token, refused) << "the refused token left the store (" << stored.server << ")";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "channel_handle.hpp"
 #include "vossel/auth/kvt_auth.hpp"
@@ -13,12 +15,51 @@ namespace vossel::grpc {
 
 namespace {
 
+// How long a connect or a ready wait may take when the sign-in set no
+// deadline of its own.
+constexpr std::chrono::seconds kReadyLimit{20};
+
+std::chrono::system_clock::time_point ready_deadline() {
+  const auto limit = std::chrono::steady_clock::now() + kReadyLimit;
+  const auto deadline = auth::flow_call_deadline();
+  const auto until = deadline && *deadline < limit ? *deadline : limit;
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(until - std::chrono::steady_clock::now());
+}
+
+const char* state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "idle";
+    case GRPC_CHANNEL_CONNECTING: return "connecting";
+    case GRPC_CHANNEL_READY: return "ready";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "the connection failed";
+    case GRPC_CHANNEL_SHUTDOWN: return "the channel was shut down";
+  }
+  return "unknown state";
+}
+
+// Waits until the channel is ready; the cause when it fails to get there (a
+// failed connection ends the wait at once, not at the deadline).
+std::optional<std::string> wait_until_ready(::grpc::Channel& channel) {
+  const auto deadline = ready_deadline();
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return state_name(state);
+    if (!channel.WaitForStateChange(state, deadline))
+      return std::string("not ready before the deadline (") + state_name(state) + ")";
+    state = channel.GetState(true);
+  }
+  return std::nullopt;
+}
+
 class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
  public:
-  explicit GrpcKvtAuthChannel(std::shared_ptr<::grpc::Channel> channel) : stub_(std::move(channel)) {}
+  explicit GrpcKvtAuthChannel(std::shared_ptr<::grpc::Channel> channel) : channel_(channel), stub_(std::move(channel)) {}
 
   std::expected<std::string, auth::GrpcStatus> unary(std::string_view method, std::string_view request,
                                                      const auth::RequestMetadata& metadata) override {
+    // The channel can have gone down since the connect.
+    if (auto cause = wait_until_ready(*channel_)) return std::unexpected(auth::GrpcStatus{2, "Service was not ready: " + *cause});
     ::grpc::ClientContext context;
     if (const auto deadline = auth::flow_call_deadline())
       context.set_deadline(std::chrono::system_clock::now() + (*deadline - std::chrono::steady_clock::now()));
@@ -43,6 +84,7 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
   }
 
  private:
+  std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
 };
 
@@ -57,6 +99,7 @@ void install_grpc_kvt_auth_connector() {
         address->tls = endpoint.tls;
         auto channel = make_grpc_channel(*address);
         if (!channel) return std::unexpected(channel.error());
+        if (auto cause = wait_until_ready(**channel)) return std::unexpected(*cause);
         return std::make_unique<GrpcKvtAuthChannel>(std::move(*channel));
       });
 }

@@ -38,6 +38,31 @@ TEST(KvtAuthConnector, UnaryCallsGoOverTheTransportsChannel) {
   EXPECT_EQ(refused.error().message, "no");
 }
 
+TEST(KvtAuthConnector, AnEndpointThatIsNotReadyFailsTheConnectOrTheCall) {
+  // Nothing listens on port 1 of this machine: the connect fails at once.
+  install_grpc_kvt_auth_connector();
+  auto connector = auth::install_kvt_auth_connector(nullptr);
+  auth::install_kvt_auth_connector(connector);
+  auto refused = connector(auth::KvtAuthEndpoint{"http://127.0.0.1:1", false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the connection failed");
+
+  // A channel whose server went away after the connect: the call waits for
+  // it to be ready, and fails before anything is sent.
+  auto fixture = std::make_unique<testing::HostFixture>();
+  auto channel = seam_channel("http://127.0.0.1:" + std::to_string(fixture->host.grpc_port()), false);
+  ASSERT_TRUE(channel);
+  fixture.reset();
+  // The first call may still find the old connection and see it drop.
+  auto answer = channel->unary("/morrane_kvt.KvtAuthApi/StartAuthSession", "", {});
+  ASSERT_FALSE(answer);
+  if (answer.error().code == 14) answer = channel->unary("/morrane_kvt.KvtAuthApi/StartAuthSession", "", {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, 2);
+  EXPECT_TRUE(answer.error().message.starts_with("Service was not ready: ")) << answer.error().message;
+  EXPECT_EQ(auth::map_remote_status_error(answer.error()).display(), "Disconnected from server");
+}
+
 TEST(KvtAuthConnector, LoopbackEndpointInTheClear) {
   testing::HostFixture fixture;
   auto channel = seam_channel("http://127.0.0.1:" + std::to_string(fixture.host.grpc_port()), false);

@@ -38,6 +38,9 @@ grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
   for (const auto& [name, field] : fields)
     if (override_.contains(name)) *(e->*field)() = override_.at(name).get<std::string>();
   if (override_.contains("issuer")) oidc->set_issuer(override_.at("issuer").get<std::string>());
+  // Whether the server favours its identity provider over its own login
+  // service when a client leaves the choice to it.
+  if (override_.contains("oidc_preferred")) oidc->set_preferred(override_.at("oidc_preferred").get<bool>());
   return grpc::Status::OK;
 }
 

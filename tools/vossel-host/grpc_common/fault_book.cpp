@@ -98,7 +98,9 @@ grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& s
     const bool exempt = service == "vossel.environment.v1.EnvironmentService" || service == "morrane_kvt.KvtAuthApi";
     const bool bearer = authorization.starts_with("Bearer ");
     const std::string token = bearer ? authorization.substr(7) : std::string();
-    bool refused = !required_token_.empty() && token != required_token_;
+    // What the login service issued (a sign-in's or an exchange's token) is
+    // as good as the required token.
+    bool refused = !required_token_.empty() && token != required_token_ && !issued_.contains(token);
     if (require_issued_) refused = !bearer || !issued_.contains(token);
     if (!exempt && refused) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no valid token");
   }

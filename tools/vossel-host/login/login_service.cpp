@@ -86,7 +86,23 @@ grpc::Status LoginService::ExchangeUserTokenForMultiresourceToken(
   for (const auto& id : request->resource_ids())
     if (!id.empty()) resources += (resources.empty() ? "" : ",") + id;
   if (resources.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no resource ids");
-  fill_token(response->mutable_token(), "kvt-resources-" + resources);
+  // A JWT of the host user for the resources, numbered so that every
+  // exchange gives a token of its own; calls may carry it like the login's.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const nlohmann::json claims = {{"iss", base_url_},
+                                 {"sub", "host-user"},
+                                 {"aud", "vossel"},
+                                 {"exp", now + 3600},
+                                 {"identity", "host-user"},
+                                 {"root_domains", nlohmann::json::array({"127.0.0.1"})},
+                                 {"resources", resources},
+                                 {"exchange", exchanges_.fetch_add(1)}};
+  const std::string token = login_b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + login_b64url(claims.dump()) + "." +
+                            login_b64url("not-a-signature");
+  faults_.note_issued_token(token);
+  fill_token(response->mutable_token(), token);
   return grpc::Status::OK;
 }
 

@@ -33,6 +33,7 @@ class LoginService final : public morrane_kvt::KvtAuthApi::Service {
   FaultBook& faults_;
   std::string base_url_;
   std::atomic<std::uint64_t> sessions_{1};
+  std::atomic<std::uint64_t> exchanges_{1};
 };
 
 }  // namespace vossel_host

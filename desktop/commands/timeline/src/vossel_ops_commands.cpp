@@ -146,6 +146,7 @@ CommandResult vossel_login(const TimelineEnv& env, const CommandArgs& a) {
   if (env.vossel_auth) {
     auto signed_in = env.vossel_auth->offer_vossel_login(*(*row)->remote_url, LoginOfferMode::Always);
     if (!signed_in) return fail(signed_in.error());
+    if (*signed_in && env.vossel) env.vossel->signed_in(*id);
     return json(*signed_in);
   }
   auto seam = support::vossel_seam(env);

@@ -81,7 +81,15 @@ struct OidcRefused {
 template <class R>
 using OidcParseResult = std::variant<OidcParsed<R>, OidcRefused, OidcExchangeFailure>;
 
-// Sends the form and reads the answer: 2xx as the record (malformed: logged,
+// post_oidc_form run as a request task (request_task.hpp), which carries the
+// caller's context and runs to its end whoever waits. A task that ended
+// without a result counts as sent: ended_request_task, the failure's text
+// under the context "requesting from the identity provider".
+OidcExchangeResult send_oidc_form_task(std::string_view what, std::string_view url, const FormPairs& pairs,
+                                       const std::optional<std::string>& authorization);
+OidcExchangeFailure ended_request_task(std::string reason);
+
+// Sends the form (as a request task) and reads the answer: 2xx as the record (malformed: logged,
 // MaybeSent, context "reading the identity provider's response"); 4xx with an
 // ErrorResponse body as a refusal; anything else "OIDC {what} answered HTTP
 // {status}" (body excerpt logged).
@@ -98,8 +106,8 @@ OidcParseResult<ExchangeResponse> parse_oidc_exchange_response(std::string_view 
 // Appends ("resource", id) for each id, in order.
 void resource_form_pairs(FormPairs& pairs, const std::vector<std::string>& resource_ids);
 
-// The revocation request: exactly the given pairs, what = "revocation", no
-// Authorization header; status and body are the caller's to judge.
+// The revocation request (a request task): exactly the given pairs, what =
+// "revocation", no Authorization header; status and body are the caller's to judge.
 OidcExchangeResult send_oidc_revocation_request(std::string_view url, const FormPairs& pairs);
 
 }  // namespace vossel::auth

@@ -6,7 +6,8 @@
 // browser session), shows or opens the verification address, polls until the
 // session is approved or its lifetime is over, checks that the token names the
 // server's host, and stores it (sealed, with its refresh token) in the token
-// store. Blocks the calling thread for the whole sign-in.
+// store. The coroutine forms are in async.hpp; the forms here block the
+// calling thread until the sign-in ends (they run it on the main runtime).
 
 #include <chrono>
 #include <cstdint>

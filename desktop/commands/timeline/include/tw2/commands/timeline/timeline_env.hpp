@@ -101,6 +101,10 @@ class VosselCommandSeam {
   // The explicit interactive sign-in; whether one took place. A sign-in
   // that took place lets one waiting operation of the open project go on.
   virtual std::expected<bool, std::string> login(const std::string& project_id, const std::string& remote_url) = 0;
+  // A sign-in took place for the project (through the program's sign-in
+  // state): when it is open, one of its operations waiting for a sign-in
+  // goes on (or the next one to wait does not wait).
+  virtual void signed_in(const std::string& project_id) { (void)project_id; }
   // "unknown", "online" or "offline".
   virtual std::string server_connection(const operations::RepoHandle& repo) = 0;
   // Adds include rules for the paths ("/"-separated) and realises the filter.

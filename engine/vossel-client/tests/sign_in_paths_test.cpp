@@ -1,0 +1,113 @@
+// Which way a sign-in through the interface goes at a loopback host that
+// offers both its own login service and an identity provider: the call's
+// auth mode, and in mode Auto the server's preference; the device flow at
+// the identity provider with its events; and a login service that cannot be
+// reached.
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+#include "host_fixture.hpp"
+#include "vossel/auth/discovery.hpp"
+#include "vossel/auth/request_tokens.hpp"
+#include "vossel/auth/sealing.hpp"
+#include "vossel/client/auth.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+struct SignInPathHost : ClientFixture {
+  grpc::testing::HostFixture host;
+
+  SignInPathHost() {
+    env.set("VOSSEL_AUTH_PATH", (dir / "auth").string());
+    env.set("VOSSEL_AUTH_STORE", std::nullopt);
+    env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vossel-test-bus");
+    // The identity provider's answers come over HTTPS signed by the host's CA.
+    env.set("VOSSEL_TLS_CA_FILE", host.host.ca_file());
+    vossel::auth::forget_cached_sealing_keys();
+    vossel::auth::clear_authorization_cache();
+    vossel::auth::clear_discovery_cache();
+  }
+  ~SignInPathHost() override {
+    vossel::auth::clear_authorization_cache();
+    vossel::auth::forget_cached_sealing_keys();
+  }
+
+  Ran sign_in(VosselAuthMode mode) {
+    VosselGlobals globals = globals_for("");
+    globals.auth_mode = mode;
+    return run([&](VosselEventCallback cb) { return auth::sign_in_to_remote(globals, host.host.grpcs_url(), cb); });
+  }
+
+  std::size_t provider_token_polls() {
+    std::size_t polls = 0;
+    for (const auto& r : host.host.record()) polls += r.value("path", std::string()) == "/token";
+    return polls;
+  }
+};
+
+struct SignInSeen {
+  std::string address, user_code, identity;
+  std::size_t pending = 0;
+};
+
+SignInSeen sign_in_paths_seen(const Ran& ran) {
+  SignInSeen seen;
+  for (const auto& e : ran.events) {
+    if (auto shown = e.payload_as<auth::VosselSignInAddressEvent>()) {
+      seen.address = shown->address;
+      seen.user_code = shown->user_code;
+    }
+    if (auto who = e.payload_as<auth::VosselSignInIdentityEvent>()) seen.identity = who->identity;
+    seen.pending += e.kind == auth::kSignInPendingEventKind;
+  }
+  return seen;
+}
+
+TEST_F(SignInPathHost, TheModeAndTheServersPreferenceChooseTheLoginServiceOrTheIdentityProvider) {
+  struct Case {
+    VosselAuthMode mode;
+    bool preferred;
+    bool at_identity_provider;
+  };
+  const Case cases[] = {
+      {VosselAuthMode::Auto, false, false},
+      {VosselAuthMode::Auto, true, true},
+      {VosselAuthMode::Oidc, false, true},
+      {VosselAuthMode::Grpc, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(static_cast<int>(c.mode)) + (c.preferred ? ", preferred" : ""));
+    host.host.grpc_environment({{"oidc_preferred", c.preferred}});
+    host.host.identity_reset();
+    host.host.identity_device({{"pending", 1}, {"then", "token"}, {"user", "alice"}});
+    host.host.clear_record();
+    const Ran signed_in = sign_in(c.mode);
+    ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+    const SignInSeen seen = sign_in_paths_seen(signed_in);
+    if (c.at_identity_provider) {
+      EXPECT_TRUE(seen.address.starts_with(host.host.issuer() + "/activate")) << seen.address;
+      EXPECT_EQ(seen.user_code, "WDJB-MJHT");
+      EXPECT_EQ(seen.identity, "alice");
+      EXPECT_EQ(seen.pending, 1u) << "one pending answer before the token";
+      EXPECT_EQ(provider_token_polls(), 2u);
+    } else {
+      EXPECT_NE(seen.address.find("/login/session-"), std::string::npos) << "the login service's page: " << seen.address;
+      EXPECT_EQ(seen.identity, "host-user");
+      EXPECT_EQ(provider_token_polls(), 0u);
+    }
+  }
+}
+
+TEST_F(SignInPathHost, ALoginServiceThatCannotBeReachedFailsTheConnect) {
+  // Nothing listens on port 1 of this machine.
+  host.host.grpc_environment({{"auth_url", "https://127.0.0.1:1"}});
+  const Ran refused = sign_in(VosselAuthMode::Grpc);
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_EQ(refused.message(), "failed to connect to auth endpoint: the connection failed");
+  EXPECT_EQ(sign_in_paths_seen(refused).address, "");
+}
+
+}  // namespace
+}  // namespace vossel::client::test
