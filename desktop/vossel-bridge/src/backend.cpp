@@ -26,13 +26,14 @@ std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> Brid
     // The writer holds the service weakly: a hook outliving its project
     // reads nothing.
     std::weak_ptr<BridgeProjectService> weak = service;
-    inputs.write_content = [weak](const std::string& address,
+    inputs.write_content = [weak](const std::string& content_id, const std::string& revision, const std::string& path,
                                   const std::filesystem::path& output) -> std::expected<void, std::string> {
       auto project = weak.lock();
       if (!project) return std::unexpected(std::string("the project is closed"));
       auto work = project->exclusive();
-      auto written = vossel::backend_file_write_address(project->repository_root(), project->environment().identity(),
-                                                        address, output, vossel::LogScope{});
+      const vossel::BackendReadContext context{project->repository_root(), project->environment().identity(),
+                                               vossel::LogScope{}};
+      auto written = vossel::backend_file_write_version(context, revision, path, content_id, output);
       if (!written) return std::unexpected(written.error().display());
       return {};
     };

@@ -79,12 +79,14 @@ std::optional<ProjectId> find_project_for_root(const ProjectRowsReader& rows, co
 }
 
 ContentSource make_vossel_content_source(const fs::path& root, const std::string& content_id,
+                                         const std::string& revision, const std::string& path,
                                          CommittedContentWriter writer) {
   (void)root;  // the writer is bound to the repository already
-  return [content_id, writer = std::move(writer)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+  return [content_id, revision, path,
+          writer = std::move(writer)]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
     const BlobFile temp{vossel::new_blob_temp_path()};
     if (!writer) return std::unexpected(ExtractError::failed("vossel cat_file_blob: no content reader"));
-    if (auto written = writer(content_id, temp.path); !written)
+    if (auto written = writer(content_id, revision, path, temp.path); !written)
       return std::unexpected(ExtractError::failed("vossel cat_file_blob: " + written.error()));
     auto bytes = read_all(temp.path);
     if (!bytes) return std::unexpected(ExtractError::failed("vossel cat_file_blob: cannot read " + temp.path.string()));
@@ -93,7 +95,7 @@ ContentSource make_vossel_content_source(const fs::path& root, const std::string
 }
 
 std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbnails(
-    VosselThumbnailHook& hook, const fs::path& root, const std::vector<StagedFile>& files,
+    VosselThumbnailHook& hook, const fs::path& root, const std::string& revision, const std::vector<StagedFile>& files,
     const std::optional<ProjectId>& project) {
   // Content ids as the loaded tree holds them (the tree is reloaded before
   // the commit's hooks run, so these are the committed versions).
@@ -126,8 +128,8 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbna
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if ((*have)[i]) continue;
     const std::string& id = committed.at(paths[i]);
-    requests.push_back(
-        build_promotion_request(keys[i], root, paths[i], make_vossel_content_source(root, id, hook.writer()), staged));
+    requests.push_back(build_promotion_request(
+        keys[i], root, paths[i], make_vossel_content_source(root, id, revision, paths[i], hook.writer()), staged));
   }
   return requests;
 }
@@ -147,7 +149,7 @@ void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>
     ++hook->running_;
   }
   std::thread([hook, root, revision, files = std::move(files), project] {
-    auto requests = promote_vossel_thumbnails(*hook, root, files, project);
+    auto requests = promote_vossel_thumbnails(*hook, root, revision, files, project);
     if (!requests)
       std::fprintf(stderr, "vossel thumbnail promotion async: %s\n", requests.error().c_str());
     else
@@ -183,7 +185,8 @@ void resume_vossel_promotions(VosselThumbnailHook& hook, const fs::path& root) {
   }
   const auto project = find_project_for_root(hook.rows(), root);
   for (const auto& row : *pending) {
-    auto requests = promote_vossel_thumbnails(hook, root, collect_staged_files(root, row.staged_paths), project);
+    auto requests =
+        promote_vossel_thumbnails(hook, root, row.commit_id, collect_staged_files(root, row.staged_paths), project);
     if (!requests)
       std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
     else

@@ -18,7 +18,8 @@ void put_vossel_file(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
 
-std::string address_of(char digit) { return std::string(64, digit) + "-" + std::string(32, '0'); }
+// A content id as the loaded tree holds it: the hash of the full address.
+std::string address_of(char digit) { return std::string(64, digit); }
 
 struct VosselPromotionFixture {
   ::vossel::testing::TempDir dir;
@@ -27,11 +28,14 @@ struct VosselPromotionFixture {
   std::shared_ptr<vossel_service::VosselState> state = std::make_shared<vossel_service::VosselState>(root);
   std::map<std::string, std::string> stored;  // content id -> bytes the writer gives
   std::vector<fs::path> written;
+  std::vector<std::pair<std::string, std::string>> read_at;  // revision, path of each read
   std::vector<ProjectRowRef> rows;
   std::shared_ptr<VosselThumbnailHook> hook = std::make_shared<VosselThumbnailHook>(
       state,
-      [this](const std::string& id, const fs::path& output) -> std::expected<void, std::string> {
+      [this](const std::string& id, const std::string& revision, const std::string& path,
+             const fs::path& output) -> std::expected<void, std::string> {
         written.push_back(output);
+        read_at.emplace_back(revision, path);
         auto it = stored.find(id);
         if (it == stored.end()) return std::unexpected("no such content");
         put_vossel_file(output, it->second);
@@ -87,7 +91,7 @@ TEST(VosselPromotion, WorkingCopyRendersMoveToTheCommittedAddressesAndTheRestAre
   // The working copy of b changes after the commit: its request reads the
   // committed content through the writer.
   put_vossel_file(f.root / "art/b.png", "changed since the commit");
-  auto requests = promote_vossel_thumbnails(*f.hook, f.root, files, std::nullopt);
+  auto requests = promote_vossel_thumbnails(*f.hook, f.root, std::string(64, '7'), files, std::nullopt);
   ASSERT_TRUE(requests) << requests.error();
   EXPECT_TRUE(f.has_low(address_of('a')));
   ASSERT_EQ(requests->size(), 1u);
@@ -101,11 +105,13 @@ TEST(VosselPromotion, WorkingCopyRendersMoveToTheCommittedAddressesAndTheRestAre
   ASSERT_EQ(f.written.size(), 1u);
   EXPECT_EQ(f.written[0].filename().string().rfind("tw2-vossel-blob-", 0), 0u) << f.written[0];
   EXPECT_FALSE(fs::exists(f.written[0])) << "the temporary file is removed";
+  // The committed revision and path find the version's full address.
+  EXPECT_EQ(f.read_at, (std::vector<std::pair<std::string, std::string>>{{std::string(64, '7'), "art/b.png"}}));
 }
 
 TEST(VosselPromotion, AFailedReadIsTheRenderFailureAndLeavesNoTemporaryFile) {
   VosselPromotionFixture f;
-  auto source = make_vossel_content_source(f.root, address_of('d'), f.hook->writer());
+  auto source = make_vossel_content_source(f.root, address_of('d'), std::string(64, '7'), "d.png", f.hook->writer());
   auto bytes = source();
   ASSERT_FALSE(bytes);
   EXPECT_NE(bytes.error().text().find("vossel cat_file_blob: no such content"), std::string::npos) << bytes.error().text();

@@ -1,13 +1,29 @@
 #include "tw2/vossel/file_write_address.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_file_head.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/file.hpp"
+#include "vossel/client/repository.hpp"
 
 namespace tw2::vossel {
 
 namespace vc = ::vossel::client;
+
+namespace {
+
+std::string lower_hash_of(std::string_view address) {
+  std::string hash(address.substr(0, address.find('-')));
+  std::transform(hash.begin(), hash.end(), hash.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return hash;
+}
+
+}  // namespace
 
 std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesystem::path& repository_root,
                                                               const std::string& identity, const std::string& address,
@@ -26,6 +42,36 @@ std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesys
                                         });
   if (!events) return std::unexpected(std::move(events.error()));
   return {};
+}
+
+std::expected<void, vcs::VcsError> backend_file_write_version(const BackendReadContext& context,
+                                                              std::string_view revision, std::string_view file_path,
+                                                              const std::string& content_id,
+                                                              const std::filesystem::path& output) {
+  auto resolved = backend_local_head(context, revision);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  vc::repository::VosselRepositoryDumpArgs dump;
+  dump.revision = *resolved;
+  dump.path = (context.repository_path / std::string(file_path)).string();
+  dump.max_depth = 0;
+  const vc::VosselGlobals globals = read_globals(context);
+  auto events = run_backend_engine_call("dump-for-path", context.log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, dump](vc::VosselEventCallback callback) {
+                                          return vc::repository::dump(globals, dump, std::move(callback));
+                                        });
+  if (!events) return std::unexpected(std::move(events).error());
+  // The entry's address is the hash alone; the node's own event text holds
+  // the full address the engine reads back.
+  const std::string wanted = lower_hash_of(content_id);
+  for (const DumpEntry& entry : dump_entries_from_events(*events)) {
+    const std::string* hash = entry.address();
+    if (hash == nullptr || lower_hash_of(*hash) != wanted) continue;
+    auto address = address_for_node(*events, entry.node);
+    if (!address || lower_hash_of(*address) != wanted) continue;
+    return backend_file_write_address(context.repository_path, context.identity, *address, output, context.log_scope);
+  }
+  return std::unexpected(vcs::VcsError::internal("no content " + content_id + " at " + std::string(file_path) + " in " +
+                                                 std::string(revision)));
 }
 
 }  // namespace tw2::vossel

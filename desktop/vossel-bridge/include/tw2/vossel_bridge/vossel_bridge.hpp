@@ -38,12 +38,16 @@ class VosselState;
 namespace tw2::vossel_bridge {
 
 // What a commit hook of an opened project may use: its folder, its published
-// state, and a writer of stored content by address (with the project's
-// identity) into a file of the caller's choice.
+// state, and a writer of committed content (with the project's identity)
+// into a file of the caller's choice. The writer is given the content id
+// the loaded tree holds (a hash, or a full address) with the revision and
+// repository-relative path that hold it, and fails when they hold other
+// content.
 struct ProjectHookInputs {
   std::filesystem::path root;
   std::shared_ptr<const vossel_service::VosselState> state;
-  std::function<std::expected<void, std::string>(const std::string& address, const std::filesystem::path& output)>
+  std::function<std::expected<void, std::string>(const std::string& content_id, const std::string& revision,
+                                                 const std::string& path, const std::filesystem::path& output)>
       write_content;
 };
 // Makes the hook registered with each project's service as it opens; none

@@ -22,10 +22,14 @@
 
 namespace tw2::thumbnail_hooks {
 
-// Writes the content an address names into `output` (the back end's
-// "file-write-address" with the project's identity); an error text on failure.
-using CommittedContentWriter =
-    std::function<std::expected<void, std::string>(const std::string& content_id, const std::filesystem::path& output)>;
+// Writes the committed content `content_id` names into `output`, as the file
+// `path` holds it at `revision` (the back end's "file-write-address" with the
+// project's identity); an error text on failure. The loaded tree's content
+// ids are hashes alone, which the engine cannot read back by themselves: the
+// revision and path find the full address.
+using CommittedContentWriter = std::function<std::expected<void, std::string>(
+    const std::string& content_id, const std::string& revision, const std::string& path,
+    const std::filesystem::path& output)>;
 
 // One row of the projects table as the hook needs it.
 struct ProjectRowRef {
@@ -38,10 +42,12 @@ using ProjectRowsReader = std::function<std::expected<std::vector<ProjectRowRef>
 // when the rows cannot be read, no row matches or its id is not a UUID.
 std::optional<ProjectId> find_project_for_root(const ProjectRowsReader& rows, const std::filesystem::path& root);
 
-// Committed content through `writer` into "tw2-vossel-blob-{uuid}.tmp" in the
-// system's temporary folder, read back and removed whatever happens. Failure:
-// "vossel cat_file_blob: {}". Blocks its (scheduler worker) thread.
+// Committed content (`content_id` at `path` in `revision`) through `writer`
+// into "tw2-vossel-blob-{uuid}.tmp" in the system's temporary folder, read
+// back and removed whatever happens. Failure: "vossel cat_file_blob: {}".
+// Blocks its (scheduler worker) thread.
 ContentSource make_vossel_content_source(const std::filesystem::path& root, const std::string& content_id,
+                                         const std::string& revision, const std::string& path,
                                          CommittedContentWriter writer);
 
 class VosselThumbnailHook : public vossel::CommitHook, public std::enable_shared_from_this<VosselThumbnailHook> {
@@ -94,10 +100,11 @@ void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>
 
 // The promotion: content ids from the project's loaded tree (nothing when
 // none is loaded), render copies, then pins (with a project only), then the
-// requests for committed files still without a render.
+// requests for committed files still without a render, which read their
+// content from `revision`.
 std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbnails(
-    VosselThumbnailHook& hook, const std::filesystem::path& root, const std::vector<StagedFile>& files,
-    const std::optional<ProjectId>& project);
+    VosselThumbnailHook& hook, const std::filesystem::path& root, const std::string& revision,
+    const std::vector<StagedFile>& files, const std::optional<ProjectId>& project);
 
 // The promotions a commit left pending when the program ended, replayed when
 // the project opens (label "vossel-startup-thumbnail-promotion"; error line

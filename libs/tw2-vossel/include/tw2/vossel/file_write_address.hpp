@@ -6,18 +6,33 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
+#include "tw2/vossel/read_context.hpp"
 
 namespace tw2::vossel {
 
 // `address` is "<64 hex>[-<32 hex>]"; any other shape is refused before the
-// engine is called. `output` belongs to the caller; the engine writes it
-// through a temporary file, so a failure leaves no partial file.
+// engine is called. The engine itself reads only the full form: the hash
+// alone (as dump entries and the loaded tree carry it) names no stored
+// content. `output` belongs to the caller; the engine writes it through a
+// temporary file, so a failure leaves no partial file.
 std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesystem::path& repository_root,
                                                               const std::string& identity, const std::string& address,
                                                               const std::filesystem::path& output,
                                                               const LogScope& log_scope);
+
+// The content `content_id` (a content hash, or a full address) names, as
+// the file `file_path` (repository-relative) holds it at `revision` ("HEAD"
+// allowed), into `output`: "dump-for-path" gives the file's full address,
+// whose hash must be `content_id`'s, then "file-write-address" writes it.
+// A revision where the file is absent or holds other content fails with
+// `Internal` "no content {content_id} at {file_path} in {revision}".
+std::expected<void, vcs::VcsError> backend_file_write_version(const BackendReadContext& context,
+                                                              std::string_view revision, std::string_view file_path,
+                                                              const std::string& content_id,
+                                                              const std::filesystem::path& output);
 
 }  // namespace tw2::vossel

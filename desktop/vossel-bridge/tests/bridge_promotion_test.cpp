@@ -1,0 +1,153 @@
+// The thumbnail promotion after a commit of a local Vossel project, wired as
+// the program wires it: the committed picture is read back from the store
+// and its render lands under the content key the loaded tree gives the
+// committed version.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/media/preview_services.hpp"
+#include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
+#include "tw2/thumbnail_hooks/vossel_promotion.hpp"
+
+namespace tw2::vossel_bridge::bridge_promotion_test {
+namespace {
+
+using namespace bridge_fixture;
+using file_metadata::ContentLocator;
+
+void promotion_png_append(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+// A picture of one colour; pictures of other widths differ in size.
+std::string promotion_png(int width, std::uint8_t red, std::uint8_t blue) {
+  const int height = 8;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < pixels.size(); i += 3) {
+    pixels[i] = red;
+    pixels[i + 2] = blue;
+  }
+  std::string out;
+  stbi_write_png_to_func(promotion_png_append, &out, width, height, 3, pixels.data(), width * 3);
+  return out;
+}
+
+class BridgePromotion : public BridgeCommandFixture {
+ protected:
+  void SetUp() override {
+    auto opened = commands::media::open_preview_services(h.context.data_dir, {}, 1);
+    ASSERT_TRUE(opened) << opened.error();
+    previews = *opened;
+    // The program's hook, less its scheduler: the test hands the requests to
+    // the scheduler itself, so that it can wait for their answers.
+    bridge.set_commit_hook_factory([this](const ProjectHookInputs& inputs) {
+      auto made = std::make_shared<thumbnail_hooks::VosselThumbnailHook>(
+          inputs.state, inputs.write_content, previews->cache, nullptr, thumbnail_hooks::ProjectRowsReader{});
+      std::lock_guard lock(mutex);
+      hook = made;
+      return std::static_pointer_cast<vossel::CommitHook>(made);
+    });
+  }
+  void TearDown() override {
+    if (previews) previews->scheduler->shutdown();
+  }
+
+  std::shared_ptr<thumbnail_hooks::VosselThumbnailHook> made_hook() {
+    std::lock_guard lock(mutex);
+    return hook;
+  }
+
+  // The scheduler's answers by locator text, once each request has one
+  // (fewer after 60 s).
+  std::map<std::string, file_metadata::ThumbnailJobResult> rendered(std::vector<file_metadata::ThumbnailRequest> requests) {
+    const std::size_t wanted = requests.size();
+    auto done = std::make_shared<std::function<void(const file_metadata::ThumbnailJobResult&)>>(
+        [this](const file_metadata::ThumbnailJobResult& result) {
+          std::lock_guard lock(mutex);
+          answers[result.locator] = result;
+          answered.notify_all();
+        });
+    previews->scheduler->submit_thumbnail_batch("promotion-test", std::move(requests), 1, done);
+    std::unique_lock lock(mutex);
+    answered.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() >= wanted; });
+    return answers;
+  }
+
+  fs::path folder = work.path() / "Board";
+  std::shared_ptr<commands::media::PreviewServices> previews;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::shared_ptr<thumbnail_hooks::VosselThumbnailHook> hook;
+  std::map<std::string, file_metadata::ThumbnailJobResult> answers;
+};
+
+TEST_F(BridgePromotion, TheCommittedPictureIsRenderedFromTheStoreUnderItsCommittedVersion) {
+  const std::string red = promotion_png(16, 200, 0);
+  put_file(folder / "art" / "logo.png", red);
+  const std::string id = create_local(folder);
+  auto promotion = made_hook();
+  ASSERT_TRUE(promotion) << "the project got no promotion hook";
+  const std::string revision = commit(id, "red", {"art/logo.png"});
+  ASSERT_FALSE(revision.empty());
+  promotion->wait_for_promotions();
+
+  auto facts = bridge.stored_file_facts(id, {"art/logo.png"});
+  ASSERT_TRUE(facts);
+  ASSERT_TRUE(facts->versions.contains("art/logo.png"));
+  const std::string version = facts->versions["art/logo.png"];
+  const auto staged = thumbnail_hooks::collect_staged_files(folder, {"art/logo.png"});
+  ASSERT_EQ(staged.size(), 1u);
+  // The working copy moves on: the requests must read the committed picture
+  // from the store, not the file.
+  put_file(folder / "art" / "logo.png", promotion_png(24, 0, 200));
+
+  auto read = thumbnail_hooks::promote_vossel_thumbnails(*promotion, folder, revision, staged, std::nullopt);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().locator, ContentLocator::content(version));
+  EXPECT_EQ(read->front().locator_text, "blob:" + version);
+  auto bytes = read->front().source();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), red) << "not the committed picture";
+
+  auto requests = thumbnail_hooks::promote_vossel_thumbnails(*promotion, folder, revision, staged, std::nullopt);
+  ASSERT_TRUE(requests) << requests.error();
+  auto got = rendered(std::move(*requests));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& answer = got.begin()->second;
+  EXPECT_EQ(answer.locator, "blob:" + version);
+  EXPECT_FALSE(answer.error) << *answer.error;
+  EXPECT_TRUE(answer.picture_path);
+  auto have = previews->cache->has_cached_render({ContentLocator::content(version)},
+                                                 file_metadata::ThumbnailResolution::low());
+  ASSERT_TRUE(have);
+  ASSERT_EQ(have->size(), 1u);
+  EXPECT_TRUE(have->front()) << "no thumbnail under the committed version's key";
+  // Once rendered, a new promotion of the commit asks for nothing.
+  auto again = thumbnail_hooks::promote_vossel_thumbnails(*promotion, folder, revision, staged, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->empty());
+
+  // A revision where the path holds another version reads nothing for the
+  // committed one: no picture of other content under its key.
+  const std::string blue_revision = commit(id, "blue", {"art/logo.png"});
+  ASSERT_FALSE(blue_revision.empty());
+  const fs::path output = work.path() / "read.png";
+  auto other = promotion->writer()(version, blue_revision, "art/logo.png", output);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("no content " + version + " at art/logo.png"), std::string::npos) << other.error();
+  auto committed = promotion->writer()(version, revision, "art/logo.png", output);
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_EQ(file_text(output), red);
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_promotion_test
