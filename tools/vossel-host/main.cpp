@@ -231,13 +231,14 @@ int main(int argc, char** argv) {
   vossel_host::RevisionService revisions(
       faults, *catalog,
       [&notifications](const std::string& repository, const std::string& branch, const std::string& revision,
-                       std::uint64_t number) {
+                       std::uint64_t number, const std::string& user) {
         vossel::notification::Event event;
         event.set_repository(repository);
         auto* pushed = event.mutable_branch_pushed();
         pushed->set_revision(revision);
         pushed->set_revision_number(number);
         pushed->set_branch(branch);
+        pushed->set_user_id(user);
         notifications.publish(std::move(event));
       },
       std::move(read_state));
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
   vossel_host::AdminService admin(faults, *storage, publish);
   builder.RegisterService(&admin);
   vossel_host::LoginService login(faults, base);
+  login.mount(server);
   builder.RegisterService(&login);
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {

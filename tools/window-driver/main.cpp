@@ -15,6 +15,8 @@
 // Replies: {"ok":true,"value":...} or {"ok":false,"error":TEXT}. Anything the
 // program prints goes to standard error. Usage:
 //   tw2-window-driver DATA_DIR
+// With VOSSEL_TLS_CA_FILE set, the program's gRPC connections trust that CA
+// too, as its HTTPS ones do: a test server's, as if the machine trusted it.
 // Test code: it exists to drive the program in end-to-end tests.
 
 #include <fcntl.h>
@@ -34,6 +36,7 @@
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "tw2/web_shell/web_shell.hpp"
+#include "vossel/grpc/channel.hpp"
 
 namespace {
 
@@ -202,6 +205,8 @@ int main(int argc, char** argv) {
     std::fflush(out);
   };
 
+  if (const char* ca = std::getenv("VOSSEL_TLS_CA_FILE"); ca != nullptr && *ca != '\0')
+    vossel::grpc::set_grpc_extra_ca_file(ca);
   tw2::desktop::AppOptions options;
   options.data_dir = argv[1];
   options.test_environment = true;
