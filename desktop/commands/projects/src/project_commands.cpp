@@ -230,7 +230,7 @@ void attach_sign_in(CommandContext& ctx, MaterializeRequest& request, const std:
     if (auth->check_auth_advertised(remote) != AuthAdvertisement::Auth) return std::nullopt;
     return auth->held_identity(remote);
   };
-  request.sign_in = [auth, remote, &progress]() -> std::expected<void, std::string> {
+  request.sign_in = [auth, remote, progress]() -> std::expected<void, std::string> {
     if (progress) progress("Signing in to the server");
     auto signed_in = auth->offer_vossel_login(remote, LoginOfferMode::AfterRefusal);
     if (!signed_in) return std::unexpected(signed_in.error());
