@@ -1,7 +1,9 @@
 // What the server tells of other people's work on an open project
-// ("vossel-notification"): a pushed branch shows as a notice in the window,
-// naming who pushed and offering Sync, until it is dismissed or the project
-// is synced. The person's own pushes are not announced to them.
+// ("vossel-notification"): a pushed branch shows as a notice in the window's
+// header, naming who pushed, until it is dismissed or the project is synced;
+// a project's newer push replaces its older notice. The person's own pushes
+// are not announced to them. The header keeps its height, so a notice that
+// arrives never moves what a person is about to click.
 import { invoke, listen } from "./ipc.js";
 import { element } from "./words.js";
 
@@ -26,23 +28,21 @@ function panel() {
     list = element("ul", "");
     list.id = "notices";
     list.setAttribute("aria-live", "polite");
-    // In the page's flow below the header, so a notice never covers what a
-    // person may want to click, the toolbar's Sync above all.
-    document.querySelector("header").after(list);
+    document.querySelector("header").append(list);
   }
   return list;
 }
 
 function words(notice, name) {
   const who = notice.user || "Someone";
-  const where = name ? ` to ${name}` : "";
+  const where = name ? ` of ${name}` : "";
   switch (notice.kind) {
     case "branch_pushed":
-      return `${who} pushed new work${where}${notice.revisionNumber ? ` (revision ${notice.revisionNumber})` : ""}. Sync to take it in.`;
+      return `${who} pushed ${notice.revisionNumber ? `revision ${notice.revisionNumber}` : "new work"}${where}. Sync to take it in.`;
     case "branch_created":
-      return `A branch was created on the server${where}.`;
+      return `A branch${where} was created on the server.`;
     case "branch_deleted":
-      return `A branch was deleted on the server${where}.`;
+      return `A branch${where} was deleted on the server.`;
     default:
       return "";
   }
@@ -56,11 +56,15 @@ export function clearNotices(projectId) {
 async function show(notice) {
   if (!notice || notice.own || notice.kind !== "branch_pushed") return;
   const text = words(notice, await projectName(notice.projectId));
+  for (const older of panel().querySelectorAll("li"))
+    if (older.dataset.projectId === notice.projectId) older.remove();
   const li = element("li", "notice");
   li.dataset.projectId = notice.projectId;
   li.dataset.kind = notice.kind;
   li.dataset.user = notice.user || "";
-  li.append(element("span", "notice-text", text));
+  const line = element("span", "notice-text", text);
+  line.title = text;
+  li.append(line);
   const dismiss = element("button", "notice-dismiss", "Dismiss");
   dismiss.type = "button";
   dismiss.addEventListener("click", () => li.remove());

@@ -295,7 +295,8 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
 
   // A's window hears of B's push from the server before A syncs.
   ASSERT_TRUE(a.wait("document.querySelector('#notices .notice[data-kind=\"branch_pushed\"][data-user=\"bob\"]')", 60));
-  EXPECT_NE(a.text("#notices").find("bob pushed new work to Film"), std::string::npos) << a.text("#notices");
+  const std::string notice = a.text("#notices");
+  EXPECT_TRUE(notice.starts_with("bob pushed revision ") && notice.find(" of Film. Sync") != std::string::npos) << notice;
   a.shot("notified");
   ASSERT_NO_FATAL_FAILURE(see_the_change(a));
   EXPECT_EQ(a.eval("return document.querySelectorAll('#notices .notice').length;").value_or(json()), json(0))
