@@ -3,11 +3,11 @@
 // each signs in at the server's login page when the server asks; A makes the
 // project on the server from a folder of assets and submits; B downloads it,
 // changes a picture and submits; A's window is told of B's push, A
-// synchronises and sees B's change in the files and the history with the
-// new picture's thumbnail; both change one file, and A settles
-// the conflict as its own and merges a branch of its own. Then B's push is
-// cut by the server's end. Screenshots of each view are kept in the build
-// folder.
+// synchronises and sees B's change in the files and the history (with the
+// new picture's thumbnail where committed versions are rendered); both
+// change one file, and A settles the conflict as its own and merges a branch
+// of its own. Then B's push is cut by the server's end. Screenshots of each
+// view are kept in the build folder.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

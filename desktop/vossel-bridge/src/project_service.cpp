@@ -334,8 +334,9 @@ void BridgeProjectService::set_sign_in_hooks(TokenHook token, LoginHook) {
 void BridgeProjectService::set_notice_listener(NoticeListener listener) {
   if (!listener) return service_->set_notification_listener(nullptr);
   const std::string identity = vossel_service::read_notification_identity(service_->root());
-  service_->set_notification_listener([listener = std::move(listener), identity](const vossel_service::EngineNotification& event) {
-    namespace en = vossel_service::engine_notifications;
+  namespace en = vossel_service::engine_notifications;
+  service_->set_notification_listener([listener = std::move(listener),
+                                       identity](const vossel_service::EngineNotification& event) {
     commands::ServerNotice notice;
     if (const auto* pushed = std::get_if<en::BranchPushed>(&event)) {
       notice = {"branch_pushed", pushed->user, pushed->branch, pushed->revision_number,

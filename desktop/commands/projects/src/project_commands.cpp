@@ -234,7 +234,8 @@ void attach_sign_in(CommandContext& ctx, MaterializeRequest& request, const std:
     if (progress) progress("Signing in to the server");
     auto signed_in = auth->offer_vossel_login(remote, LoginOfferMode::AfterRefusal);
     if (!signed_in) return std::unexpected(signed_in.error());
-    if (!*signed_in) return std::unexpected(std::string("The server refused the request, and no new sign-in was made."));
+    if (!*signed_in)
+      return std::unexpected(std::string("The server refused the request, and no new sign-in was made."));
     return {};
   };
 }
