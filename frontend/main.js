@@ -12,6 +12,7 @@ import { onOpenProject } from "./projects.js";
 import { startBranches } from "./branches.js";
 import { startToolbar } from "./toolbar.js";
 import { startSignin } from "./signin.js";
+import { startNotices } from "./notices.js";
 
 const pages = { projects: loadProjects, settings: showSettings, log: showLog, project: async () => {} };
 
@@ -40,6 +41,7 @@ async function start() {
   await startBranches();
   await startToolbar();
   await startSignin();
+  await startNotices();
   await startOperations();
   await startPrompts();
   await listen("app://open-route", ({ payload }) => {

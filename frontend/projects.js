@@ -2,6 +2,7 @@
 // a form that makes a new project from a folder (kept, cloned from a server
 // address, or created on a server).
 import { invoke, errorText } from "./ipc.js";
+import { loginPagesShown, noteSignedIn } from "./signin.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -9,6 +10,12 @@ function showError(id, error) {
   const el = $(id);
   el.textContent = errorText(error);
   el.hidden = false;
+}
+
+// The address's server part, for the words of the page.
+function serverOf(address) {
+  const m = /^[a-z0-9+.-]+:\/\/([^/]+)/i.exec(address);
+  return m ? m[1] : address;
 }
 
 function projectLabel(p) {
@@ -60,8 +67,11 @@ export function startProjects() {
     }
     const button = $("create-submit");
     button.disabled = true;
+    const pagesBefore = loginPagesShown();
     try {
       const project = await invoke("create_project", args);
+      // The server asked the person to sign in, and the work it was for went through.
+      if (address && loginPagesShown() > pagesBefore) noteSignedIn(serverOf(address));
       await loadProjects();
       await showProject(project);
     } catch (error) {

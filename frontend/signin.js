@@ -2,7 +2,8 @@
 // or creating and cloning a project on a server, whose command signs in when
 // the server asks), the program announces the login page with
 // "vossel-login-url" and the end with "vossel-login-done": the page shows
-// the address and the device code to approve there until the end.
+// the address and the device code to approve there until the end. When the
+// command that asked for the sign-in succeeds, the header says so.
 import { invoke, listen } from "./ipc.js";
 import { inWords, element } from "./words.js";
 
@@ -49,7 +50,34 @@ function dialog() {
   return d;
 }
 
+let pagesShown = 0;
+
+// How many login pages were announced so far: a command that saw the count
+// grow while it ran had the person sign in.
+export function loginPagesShown() {
+  return pagesShown;
+}
+
+function statusLine() {
+  let el = $("signin-status");
+  if (!el) {
+    el = element("span", "");
+    el.id = "signin-status";
+    document.querySelector("header").append(el);
+  }
+  return el;
+}
+
+// The command that ran the sign-in succeeded: the header shows it for the
+// server it was for.
+export function noteSignedIn(server) {
+  const el = statusLine();
+  el.textContent = server ? `Signed in to ${server}` : "Signed in";
+  el.dataset.state = "signed-in";
+}
+
 function showLoginPage(payload) {
+  pagesShown += 1;
   const d = dialog();
   const url = payload && typeof payload.url === "string" ? payload.url : "";
   const link = $("signin-url");
@@ -79,6 +107,7 @@ export async function signIn(project) {
 
 export async function startSignin() {
   dialog();
+  statusLine();
   await listen("vossel-login-url", ({ payload }) => showLoginPage(payload));
   await listen("vossel-login-done", () => loginDone());
 }

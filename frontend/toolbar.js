@@ -8,8 +8,9 @@
 import { invoke, listen } from "./ipc.js";
 import { registerTab } from "./project.js";
 import { inWords, showError, clearError } from "./words.js";
-import { signIn } from "./signin.js";
+import { signIn, noteSignedIn } from "./signin.js";
 import { conflictsMayHaveChanged } from "./branches.js";
+import { clearNotices } from "./notices.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -170,7 +171,13 @@ function build() {
   built = true;
   $("project-toolbar").innerHTML = TEMPLATE;
   $("toolbar-sync").addEventListener("click", () =>
-    run("Syncing…", () => invoke("vossel_sync_working_copy", { projectId: project.id }), syncWords));
+    run("Syncing…", async () => {
+      const id = project.id;
+      const result = await invoke("vossel_sync_working_copy", { projectId: id });
+      // What the notices announced is in this copy now.
+      clearNotices(id);
+      return result;
+    }, syncWords));
   $("toolbar-pull").addEventListener("click", () =>
     run("Pulling…", () => invoke("merge_or_rebase", { projectId: project.id }), pullWords));
   $("toolbar-push").addEventListener("click", () =>
@@ -203,6 +210,7 @@ function build() {
       return;
     }
     status(outcome.signedIn ? "Signed in." : "No sign-in was needed.");
+    if (outcome.signedIn) noteSignedIn("");
     await loadConnection();
   });
 }

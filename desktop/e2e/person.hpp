@@ -162,18 +162,24 @@ class Display {
 
 class Person {
  public:
-  Person(std::string name, const fs::path& home, const fs::path& shots) : name_(std::move(name)), shots_(shots) {
+  // `env`: more of the program's environment ("NAME=value"), e.g. the CA the
+  // person's machine trusts.
+  Person(std::string name, const fs::path& home, const fs::path& shots, std::vector<std::string> env = {})
+      : name_(std::move(name)), shots_(shots) {
     fs::create_directories(home / "data");
     fs::create_directories(shots_);
     if (display_.name().empty()) {
       ADD_FAILURE() << name_ << ": no X server";
       return;
     }
-    driver_ = Child({"dbus-run-session", "--", TW2_WINDOW_DRIVER, (home / "data").string()},
-                    {"DISPLAY=" + display_.name(), "HOME=" + home.string(), "VOSSEL_GLOBAL_PATH=" + (home / "vossel").string(),
-                     "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string(),
-                     "NO_AT_BRIDGE=1"},
-                    true);
+    std::vector<std::string> environment = {
+        "DISPLAY=" + display_.name(), "HOME=" + home.string(), "VOSSEL_GLOBAL_PATH=" + (home / "vossel").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string(), "NO_AT_BRIDGE=1",
+        // Sign-in tokens are sealed with a key in the person's own store
+        // folder, not in a keyring that could ask for a password.
+        "VOSSEL_AUTH_STORE=fallback"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    driver_ = Child({"dbus-run-session", "--", TW2_WINDOW_DRIVER, (home / "data").string()}, environment, true);
     auto ready = reply_line(std::chrono::seconds(180));
     const json r = ready ? json::parse(*ready, nullptr, false) : json();
     if (r.is_discarded() || !r.is_object() || r.value("ok", false) != true)

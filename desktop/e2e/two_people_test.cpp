@@ -1,14 +1,18 @@
 // Two people of one team share a project on the loopback server, each in the
 // program's window on a display of their own, through real clicks and typing:
-// A makes the project on the server from a folder of assets and submits; B
-// downloads it, changes a picture and submits; A synchronises and sees B's
-// change in the files and the history; both change one file, and A settles
-// the conflict as its own and merges a branch of its own. Then B's push is
-// cut by the server's end, and goes through once the server is back.
-// Screenshots of each view are kept in the build folder.
+// each signs in at the server's login page when the server asks; A makes the
+// project on the server from a folder of assets and submits; B downloads it,
+// changes a picture and submits; A's window is told of B's push, A
+// synchronises and sees B's change in the files and the history (with the
+// new picture's thumbnail where committed versions are rendered); both
+// change one file, and A settles the conflict as its own and merges a branch
+// of its own. Then B's push is cut by the server's end, and goes through once
+// the server is back. Screenshots of each view are kept in the build folder.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -16,6 +20,7 @@
 #include <thread>
 
 #include "person.hpp"
+#include "repository.grpc.pb.h"
 #include "vossel/host/host_process.hpp"
 #include "vossel/testing/env_guard.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -84,6 +89,34 @@ std::string tiny_png(std::uint8_t red) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", zlib) + chunk("IEND", "");
 }
 
+// A call of the server's own (a repository lookup) made outside the
+// program, with `authorization` as its header (none when empty).
+grpc::StatusCode two_people_lookup_status(int grpc_port, const std::string& authorization) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials());
+  auto stub = vossel::repository::v1::RepositoryService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  if (!authorization.empty()) context.AddMetadata("authorization", authorization);
+  vossel::repository::v1::RepositoryGetRequest request;
+  request.set_name("tarnwick/none");
+  vossel::repository::v1::RepositoryGetResponse response;
+  return stub->RepositoryGet(&context, request, &response).error_code();
+}
+
+std::string two_people_form_escape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out += static_cast<char>(c);
+    else {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 class TwoPeople : public ::testing::Test {
  protected:
   ::vossel::testing::TempDir work;
@@ -93,12 +126,13 @@ class TwoPeople : public ::testing::Test {
   const fs::path b_dir = work.path() / "b-film";
 
   // A makes the project on the server from a folder of assets and submits;
-  // B downloads it and changes the picture.
-  void share_and_change(Person& a, Person& b) {
+  // B downloads it and changes the picture. Signed in: each signs in at the
+  // server's login page when the server asks, A as "alice" and B as "bob".
+  void share_and_change(Person& a, Person& b, bool signed_in = false) {
     put_file(a_dir / "shots" / "one.png", tiny_png(0x10));
     put_file(a_dir / "notes.txt", "scene one\n");
     ASSERT_TRUE(a.started() && b.started());
-    ASSERT_TRUE(make_project(a, "Film", a_dir, host->grpc_url(), false));
+    ASSERT_TRUE(make_project(a, "Film", a_dir, host->grpc_url(), false, signed_in ? "alice" : ""));
     ASSERT_TRUE(a.wait("document.querySelectorAll('#changes-list .change').length === 2"));
     a.shot("changes");
     ASSERT_TRUE(commit_from_page(a, "First assets")) << a.text("#commit-error");
@@ -111,7 +145,7 @@ class TwoPeople : public ::testing::Test {
     for (const auto& row : (*listed)["value"])
       if (row.value("name", std::string()) == "Film") remote = row.value("remote_url", std::string());
     ASSERT_FALSE(remote.empty()) << listed->dump();
-    ASSERT_TRUE(make_project(b, "Film", b_dir, remote, true));
+    ASSERT_TRUE(make_project(b, "Film", b_dir, remote, true, signed_in ? "bob" : ""));
     EXPECT_EQ(working_files(b_dir), working_files(a_dir));
 
     put_file(b_dir / "shots" / "one.png", tiny_png(0xe0));
@@ -120,7 +154,8 @@ class TwoPeople : public ::testing::Test {
     b.shot("changes");
     ASSERT_TRUE(commit_from_page(b, "Warmer shot")) << b.text("#commit-error");
   }
-  // A synchronises and finds B's picture in its files and its history.
+  // A synchronises and finds B's picture in its files and its history, the
+  // commit's picture shown as its thumbnail.
   void see_the_change(Person& a) {
     EXPECT_EQ(toolbar(a, "sync"), "");
     EXPECT_EQ(file_bytes(a_dir / "shots" / "one.png"), tiny_png(0xe0));
@@ -129,11 +164,69 @@ class TwoPeople : public ::testing::Test {
     EXPECT_NE(a.text("#history-list").find("First assets"), std::string::npos);
     a.shot("history");
     EXPECT_EQ(working_files(a_dir), working_files(b_dir));
+
+    ASSERT_TRUE(a.eval("for (const li of document.querySelectorAll('#history-list .commit')) "
+                       "if (li.textContent.includes('Warmer shot')) li.dataset.e2e = 'warmer'; return true;"));
+    ASSERT_TRUE(a.click("#history-list .commit[data-e2e=warmer] .commit-message"));
+    const std::string thumb = "document.querySelector('#commit-files li[data-path=\"shots/one.png\"] img.thumb')";
+    ASSERT_TRUE(a.wait(thumb + "?.dataset.thumbnail"));
+    // The commit's version of the picture has a thumbnail where the program
+    // renders committed versions; where it does not yet, the row says so.
+    const std::string state = a.eval("return " + thumb + ".dataset.thumbnail;").value_or(json("")).get<std::string>();
+    EXPECT_TRUE(state == "shown" || state == "none" || state == "unsupported")
+        << state << ": " << a.eval("return " + thumb + ".title;").value_or(json()).dump();
+    RecordProperty("commit_thumbnail", state);
+    if (state == "shown") {
+      // The picture drawn is B's version: its colour read back from the page.
+      ASSERT_TRUE(a.wait(thumb + ".complete && " + thumb + ".naturalWidth > 0", 30));
+      auto red = a.eval("const img = " + thumb + "; const c = document.createElement('canvas'); c.width = 1; c.height = 1; "
+                        "const g = c.getContext('2d'); g.drawImage(img, 0, 0, 1, 1); "
+                        "try { return g.getImageData(0, 0, 1, 1).data[0]; } catch (e) { return String(e); }");
+      ASSERT_TRUE(red.has_value());
+      if (red->is_number()) EXPECT_GT(red->get<int>(), 0xc0) << "not the warmer picture";
+      else RecordProperty("thumbnail_pixels", red->dump());
+    }
+    a.shot("commit");
   }
 
-  // The page's project form, filled and sent as a person does.
-  static bool make_project(Person& p, const std::string& name, const fs::path& folder, const std::string& address,
-                           bool download) {
+  // The server asked for a sign-in: the page shows the login address (and
+  // the code to type there, when the server gives one), and the person
+  // approves it as `user` in a browser (the test's HTTPS client, trusting
+  // the host's CA as the person's browser does).
+  bool answer_sign_in(Person& p, const std::string& user) {
+    if (!p.wait("(() => { const d = document.getElementById('signin'); return d && !d.hidden && "
+                "d.dataset.state === 'waiting' && document.getElementById('signin-url').textContent.startsWith('https://'); })()",
+                60))
+      return false;
+    p.shot("signin");
+    const std::string url = p.text("#signin-url");
+    if (!url.starts_with(host->issuer() + "/login/")) {
+      ADD_FAILURE() << "the login page is not the server's: " << url;
+      return false;
+    }
+    const std::string path = url.substr(host->issuer().size());
+    httplib::SSLClient browser("127.0.0.1", host->port());
+    browser.set_ca_cert_path(host->ca_file().c_str());
+    browser.enable_server_certificate_verification(true);
+    auto page = browser.Get(path.c_str());
+    if (!page || page->status != 200 || page->body.find("Approve") == std::string::npos) {
+      ADD_FAILURE() << "the login page did not open: " << (page ? page->body : "no answer");
+      return false;
+    }
+    auto answer = browser.Post(path.c_str(), "user=" + two_people_form_escape(user) + "&decision=approve",
+                               "application/x-www-form-urlencoded");
+    if (!answer || answer->status != 200 || answer->body.find("Signed in as " + user) == std::string::npos) {
+      ADD_FAILURE() << "the login page refused the sign-in: " << (answer ? answer->body : "no answer");
+      return false;
+    }
+    return true;
+  }
+
+  // The page's project form, filled and sent as a person does; with
+  // `signs_in_as`, the server asks for a sign-in on the way and the person
+  // answers it.
+  bool make_project(Person& p, const std::string& name, const fs::path& folder, const std::string& address,
+                    bool download, const std::string& signs_in_as = "") {
     if (!p.type("#create-name", name) || !p.type("#create-path", folder.string()) ||
         !p.type("#create-address", address))
       return false;
@@ -144,9 +237,16 @@ class TwoPeople : public ::testing::Test {
     if (!p.wait(std::string("document.getElementById('create-mode').value === '") + (download ? "clone" : "create") + "'",
                 10))
       return false;
-    return p.click("#create-submit") &&
-           p.wait("!document.getElementById('page-project').hidden && document.getElementById('tab-changes').dataset.loaded",
-                  300);
+    if (!p.click("#create-submit")) return false;
+    if (!signs_in_as.empty() && !answer_sign_in(p, signs_in_as)) return false;
+    if (!p.wait("!document.getElementById('page-project').hidden && document.getElementById('tab-changes').dataset.loaded",
+                300))
+      return false;
+    if (signs_in_as.empty()) return true;
+    // The page tells the person they are signed in, and the server asks for no more.
+    return p.wait("document.getElementById('signin-status').dataset.state === 'signed-in' && "
+                  "document.getElementById('signin').hidden && document.getElementById('toolbar-signin').hidden",
+                  30);
   }
   static bool commit_from_page(Person& p, const std::string& message) {
     return p.type("#commit-message", message) && p.click("#commit-button") &&
@@ -174,11 +274,35 @@ class TwoPeople : public ::testing::Test {
 };
 
 TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
-  Person a("a", work.path() / "a-home", shots);
-  Person b("b", work.path() / "b-home", shots);
-  ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
+  // The server serves only signed-in people, who approve their sign-in on
+  // its login page.
+  host->login_on_page(true);
+  host->grpc_require_issued_token();
+  EXPECT_EQ(two_people_lookup_status(host->grpc_port(), ""), grpc::StatusCode::UNAUTHENTICATED);
+  // Their machines trust the server's certificates.
+  Person a("a", work.path() / "a-home", shots, {"VOSSEL_TLS_CA_FILE=" + host->ca_file()});
+  Person b("b", work.path() / "b-home", shots, {"VOSSEL_TLS_CA_FILE=" + host->ca_file()});
+  ASSERT_NO_FATAL_FAILURE(share_and_change(a, b, true));
   EXPECT_EQ(toolbar(b, "push"), "");
+  // Every push carried its person's token, and that token is what the
+  // server lets in.
+  std::string b_token;
+  for (const auto& call : host->record())
+    if (call.value("path", std::string()).ends_with("/BranchPush")) {
+      EXPECT_TRUE(call.value("authorization", std::string()).starts_with("Bearer ey")) << call.dump();
+      b_token = call.value("authorization", std::string());
+    }
+  ASSERT_FALSE(b_token.empty()) << "no push reached the server";
+  EXPECT_NE(two_people_lookup_status(host->grpc_port(), b_token), grpc::StatusCode::UNAUTHENTICATED);
+
+  // A's window hears of B's push from the server before A syncs.
+  ASSERT_TRUE(a.wait("document.querySelector('#notices .notice[data-kind=\"branch_pushed\"][data-user=\"bob\"]')", 60));
+  const std::string notice = a.text("#notices");
+  EXPECT_TRUE(notice.starts_with("bob pushed revision ") && notice.find(" of Film. Sync") != std::string::npos) << notice;
+  a.shot("notified");
   ASSERT_NO_FATAL_FAILURE(see_the_change(a));
+  EXPECT_EQ(a.eval("return document.querySelectorAll('#notices .notice').length;").value_or(json()), json(0))
+      << "the sync took in what the notice announced";
 
   // Both change the notes; B submits first, so A's push is refused until A
   // has synchronised, settled the conflict as "mine" and finished the merge.

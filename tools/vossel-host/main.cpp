@@ -72,9 +72,10 @@ constexpr const char* kHelp =
     "(catalog.json); all of it survives restarts on the same folder.\n"
     "gRPC services: environment, storage, repository, revision, lock,\n"
     "notification (events of pushes, branches, locks, obliterations), admin\n"
-    "and login (sign-in sessions approved at once). Locks are kept in\n"
-    "DIR/locks.json. --ports listens on those ports (0: any free one), so a\n"
-    "restart on the same folder keeps its addresses; default: any free ones.\n"
+    "and login (sign-in sessions approved at once, or on their login page).\n"
+    "Locks are kept in DIR/locks.json. --ports listens on those ports (0: any\n"
+    "free one), so a restart on the same folder keeps its addresses; default:\n"
+    "any free ones.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -93,6 +94,9 @@ constexpr const char* kHelp =
     "                              \"oidc_preferred\": true favours the identity provider\n"
     "  GET  /_control/record       what was received (metadata of gRPC calls)\n"
     "  POST /_control/record/clear\n"
+    "  POST /_control/login/on_page {\"on\": true} sign-in sessions wait until\n"
+    "                              their page <https>/login/<code> is answered\n"
+    "                              (form: user, decision approve|deny)\n"
     "  POST /_control/identity/... identity provider knobs\n"
     "  POST /_control/quic/fault   {\"cmd\", \"count\", \"status\", \"reset\", \"drop\",\n"
     "                               \"abandon\", \"silent\", \"unknown_id\", \"oversize\",\n"
@@ -234,13 +238,14 @@ int main(int argc, char** argv) {
   vossel_host::RevisionService revisions(
       faults, *catalog,
       [&notifications](const std::string& repository, const std::string& branch, const std::string& revision,
-                       std::uint64_t number) {
+                       std::uint64_t number, const std::string& user) {
         vossel::notification::Event event;
         event.set_repository(repository);
         auto* pushed = event.mutable_branch_pushed();
         pushed->set_revision(revision);
         pushed->set_revision_number(number);
         pushed->set_branch(branch);
+        pushed->set_user_id(user);
         notifications.publish(std::move(event));
       },
       std::move(read_state));
@@ -256,6 +261,7 @@ int main(int argc, char** argv) {
   vossel_host::AdminService admin(faults, *storage, publish);
   builder.RegisterService(&admin);
   vossel_host::LoginService login(faults, base);
+  login.mount(server);
   builder.RegisterService(&login);
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {

@@ -18,6 +18,8 @@
 // TW2_DRIVER_RECONNECT_DELAYS_MS="INITIAL,CEILING" shortens the back-off of
 // the engine's reconnects to a server (the number of attempts stays), for
 // tests that stop the server.
+// With VOSSEL_TLS_CA_FILE set, the program's gRPC connections trust that CA
+// too, as its HTTPS ones do: a test server's, as if the machine trusted it.
 // Test code: it exists to drive the program in end-to-end tests.
 
 #include <fcntl.h>
@@ -222,6 +224,8 @@ int main(int argc, char** argv) {
     std::fflush(out);
   };
 
+  if (const char* ca = std::getenv("VOSSEL_TLS_CA_FILE"); ca != nullptr && *ca != '\0')
+    vossel::grpc::set_grpc_extra_ca_file(ca);
   tw2::desktop::AppOptions options;
   options.data_dir = argv[1];
   options.test_environment = true;

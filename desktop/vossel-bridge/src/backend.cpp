@@ -66,6 +66,9 @@ std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const c
     out.vossel = true;
   }
   out.vossel = out.vossel || !out.clone_url;
+  if (request.identity)
+    out.identity = [who = request.identity] { return who().value_or(std::string()); };
+  if (request.sign_in) out.sign_in_refresh = [sign_in = request.sign_in](const std::string&) { return sign_in(); };
   out.existing_repository = vossel::repository_state_folder(request.folder).has_value();
   return vossel::materialize_project_folder(out);
 }

@@ -363,4 +363,27 @@ void BridgeProjectService::set_sign_in_hooks(TokenHook token, LoginHook) {
   token_hook_ = std::move(shared);
 }
 
+void BridgeProjectService::set_notice_listener(NoticeListener listener) {
+  if (!listener) return service_->set_notification_listener(nullptr);
+  const std::string identity = vossel_service::read_notification_identity(service_->root());
+  namespace en = vossel_service::engine_notifications;
+  service_->set_notification_listener([listener = std::move(listener),
+                                       identity](const vossel_service::EngineNotification& event) {
+    commands::ServerNotice notice;
+    if (const auto* pushed = std::get_if<en::BranchPushed>(&event)) {
+      notice = {"branch_pushed", pushed->user, pushed->branch, pushed->revision_number,
+                !identity.empty() && pushed->user == identity};
+    } else if (const auto* created = std::get_if<en::BranchCreated>(&event)) {
+      notice.kind = "branch_created";
+      notice.branch = created->branch;
+    } else if (const auto* deleted = std::get_if<en::BranchDeleted>(&event)) {
+      notice.kind = "branch_deleted";
+      notice.branch = deleted->branch;
+    } else {
+      return;  // the subscription's start tells no one's work
+    }
+    listener(notice);
+  });
+}
+
 }  // namespace tw2::vossel_bridge

@@ -78,6 +78,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void set_state_hook(StateHook hook) override;
   void set_connection_listener(std::function<void(const std::string& state)> listener) override;
   void set_sign_in_hooks(TokenHook token, LoginHook login) override;
+  void set_notice_listener(NoticeListener listener) override;
 
   // vossel::VosselServiceHooks.
   std::filesystem::path repository_root() const override { return service_->repository_root(); }

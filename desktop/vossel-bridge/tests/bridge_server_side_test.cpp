@@ -229,6 +229,16 @@ TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection
   for (const char* slice : {"vcs://state/history", "vcs://state/changes", "vcs://state/pull_state", "vcs://state/branches"})
     EXPECT_TRUE(harness_event_arrives(h, seen, [&](const commands::testing::Event& e) { return e.name == slice; }))
         << slice;
+  // The pages are told who pushed; the subscription's start told them nothing.
+  std::vector<json> notices;
+  for (const auto& e : h.events())
+    if (e.name == "vossel-notification") notices.push_back(e.payload);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].value("projectId", std::string()), id);
+  EXPECT_EQ(notices[0].value("kind", std::string()), "branch_pushed");
+  EXPECT_EQ(notices[0].value("user", std::string()), "someone else");
+  EXPECT_EQ(notices[0].value("revisionNumber", 0), 9);
+  EXPECT_EQ(notices[0].value("own", true), false);
 
   // Closing the project takes the subscription down.
   h.ok("delete_project", {{"projectId", id}});

@@ -37,13 +37,18 @@ std::expected<git::GitRunnerHandles, vcs::VcsError> require_git_runner(
   return *runner;
 }
 
+std::string call_identity(const MaterializeRequest& request) {
+  std::string identity = request.identity ? request.identity() : std::string();
+  return identity.empty() ? std::string(kProductIdentity) : identity;
+}
+
 MaterializeResult materialize_by_clone(const MaterializeRequest& request, const std::string& url) {
   if (is_vossel_remote_url(url)) {
     auto step = [&]() -> MaterializeResult {
       if (request.provider_clone)
         return request.provider_clone(url, request.folder, request.clone_first_option, request.clone_second_option,
                                       request.log_scope);
-      return backend_clone(request.folder, url, std::nullopt, std::string(kProductIdentity), request.log_scope);
+      return backend_clone(request.folder, url, std::nullopt, call_identity(request), request.log_scope);
     };
     MaterializeResult result = with_sign_in_retry(request.sign_in_refresh, url, step);
     if (!result && request.sign_in_refresh && is_authorization_failure(result.error()))
@@ -110,7 +115,7 @@ std::expected<void, vcs::VcsError> materialize_project_folder(const MaterializeR
   if (request.server_target) {
     const ServerTarget& target = *request.server_target;
     auto step = [&]() -> MaterializeResult {
-      return backend_create_on_server(std::string(kProductIdentity), request.folder, target.server_url,
+      return backend_create_on_server(call_identity(request), request.folder, target.server_url,
                                       target.repository_id, request.log_scope);
     };
     return with_sign_in_retry(request.sign_in_refresh, target.server_url, step);

@@ -26,7 +26,43 @@ std::string to_hex(std::string_view raw) {
   return out;
 }
 
+std::string from_b64url(std::string_view text) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else break;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string FaultBook::caller_identity(const grpc::ServerContext& context) {
+  auto it = context.client_metadata().find("authorization");
+  if (it == context.client_metadata().end()) return {};
+  const std::string_view value(it->second.data(), it->second.size());
+  if (!value.starts_with("Bearer ")) return {};
+  const std::string_view token = value.substr(7);
+  const auto first = token.find('.');
+  const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return {};
+  const auto claims = nlohmann::json::parse(from_b64url(token.substr(first + 1, second - first - 1)), nullptr, false);
+  if (!claims.is_object() || !claims.contains("identity") || !claims["identity"].is_string()) return {};
+  return claims["identity"].get<std::string>();
+}
 
 void FaultBook::mount(httplib::Server& server) {
   server.Post("/_control/grpc/fault", [this](const httplib::Request& req, httplib::Response& res) {

@@ -76,6 +76,10 @@ class FaultBook {
   // A token the login service handed out.
   void note_issued_token(const std::string& token);
 
+  // The "identity" claim of the call's bearer JWT; empty for a call without
+  // one. The signature is not checked here: a token requirement does that.
+  static std::string caller_identity(const grpc::ServerContext& context);
+
   // Records one item of a stream as method "<method>/item" with `detail`.
   void note_item(const std::string& service, const std::string& method, std::string detail);
 

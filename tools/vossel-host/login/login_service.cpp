@@ -1,5 +1,7 @@
 #include "login/login_service.hpp"
 
+#include <httplib.h>
+
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -39,10 +41,35 @@ void fill_token(morrane_kvt::UserToken* token, std::string text) {
 
 }  // namespace
 
+std::string LoginService::issue_jwt(const std::string& user, const nlohmann::json& extra) {
+  // A JWT naming the user and 127.0.0.1 (its signature is no real one: the
+  // client never checks it).
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nlohmann::json claims = {{"iss", base_url_},
+                           {"sub", user},
+                           {"aud", "vossel"},
+                           {"exp", now + 3600},
+                           {"identity", user},
+                           {"name", user == "host-user" ? std::string("Host User") : "User " + user},
+                           {"preferred_username", user},
+                           {"root_domains", nlohmann::json::array({"127.0.0.1"})}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) claims[it.key()] = it.value();
+  const std::string token = login_b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + login_b64url(claims.dump()) + "." +
+                            login_b64url("not-a-signature");
+  faults_.note_issued_token(token);
+  return token;
+}
+
 grpc::Status LoginService::StartAuthSession(grpc::ServerContext* context, const morrane_kvt::StartAuthSessionRequest*,
                                             morrane_kvt::StartAuthSessionResponse* response) {
   if (auto s = faults_.enter(*context, kLoginService, "StartAuthSession"); !s.ok()) return s;
   const std::string code = "session-" + std::to_string(sessions_.fetch_add(1));
+  {
+    std::lock_guard lock(mutex_);
+    if (on_page_) waiting_[code] = PageSession{};
+  }
   response->set_session_code(code);
   response->set_login_url(base_url_ + "/login/" + code);
   return grpc::Status::OK;
@@ -52,20 +79,25 @@ grpc::Status LoginService::GetAuthSession(grpc::ServerContext* context, const mo
                                           morrane_kvt::GetAuthSessionResponse* response) {
   if (auto s = faults_.enter(*context, kLoginService, "GetAuthSession"); !s.ok()) return s;
   if (request->session_code().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no session code");
-  // A JWT naming the host user and 127.0.0.1 (its signature is no real one:
-  // the client never checks it).
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const nlohmann::json claims = {{"iss", base_url_},          {"sub", "host-user"},
-                                 {"aud", "vossel"},           {"exp", now + 3600},
-                                 {"identity", "host-user"},   {"name", "Host User"},
-                                 {"preferred_username", "host-user"},
-                                 {"root_domains", nlohmann::json::array({"127.0.0.1"})}, {"session", request->session_code()}};
-  const std::string token = login_b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + login_b64url(claims.dump()) + "." +
-                            login_b64url("not-a-signature");
-  faults_.note_issued_token(token);
-  fill_token(response->mutable_user_token(), token);
+  std::string user = "host-user";
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = waiting_.find(request->session_code()); it != waiting_.end()) {
+      if (it->second.denied) {
+        waiting_.erase(it);
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the sign-in was denied");
+      }
+      // Still pending: the answer carries no token.
+      if (it->second.user.empty()) return grpc::Status::OK;
+      user = it->second.user;
+      waiting_.erase(it);
+    }
+  }
+  fill_token(response->mutable_user_token(), issue_jwt(user, {{"session", request->session_code()}}));
+  if (user != "host-user") {
+    response->mutable_user_token()->set_user_id(user);
+    response->mutable_user_token()->set_user_name("User " + user);
+  }
   return grpc::Status::OK;
 }
 
@@ -86,24 +118,83 @@ grpc::Status LoginService::ExchangeUserTokenForMultiresourceToken(
   for (const auto& id : request->resource_ids())
     if (!id.empty()) resources += (resources.empty() ? "" : ",") + id;
   if (resources.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no resource ids");
-  // A JWT of the host user for the resources, numbered so that every
-  // exchange gives a token of its own; calls may carry it like the login's.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const nlohmann::json claims = {{"iss", base_url_},
-                                 {"sub", "host-user"},
-                                 {"aud", "vossel"},
-                                 {"exp", now + 3600},
-                                 {"identity", "host-user"},
-                                 {"root_domains", nlohmann::json::array({"127.0.0.1"})},
-                                 {"resources", resources},
-                                 {"exchange", exchanges_.fetch_add(1)}};
-  const std::string token = login_b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + login_b64url(claims.dump()) + "." +
-                            login_b64url("not-a-signature");
-  faults_.note_issued_token(token);
-  fill_token(response->mutable_token(), token);
+  // A JWT of the signed-in caller (the host user for a caller without one)
+  // for the resources, numbered so that every exchange gives a token of its
+  // own; calls may carry it like the login's.
+  std::string user = FaultBook::caller_identity(*context);
+  if (user.empty()) user = "host-user";
+  fill_token(response->mutable_token(),
+             issue_jwt(user, {{"resources", resources}, {"exchange", exchanges_.fetch_add(1)}}));
   return grpc::Status::OK;
+}
+
+namespace {
+
+std::string login_html_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void login_page(httplib::Response& res, int status, const std::string& title, const std::string& body) {
+  res.status = status;
+  res.set_content("<!doctype html><html><head><meta charset=\"utf-8\"><title>" + login_html_escape(title) +
+                      "</title></head><body><h1>" + login_html_escape(title) + "</h1>" + body + "</body></html>",
+                  "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+void LoginService::mount(httplib::Server& server) {
+  server.Post("/_control/login/on_page", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      res.status = 400;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    on_page_ = body.value("on", false);
+    res.status = 204;
+  });
+  server.Get(R"(/login/([A-Za-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.matches[1].str();
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(code);
+    if (it == waiting_.end() || it->second.denied || !it->second.user.empty())
+      return login_page(res, 404, "No sign-in waits here", "<p>Start the sign-in again from the program.</p>");
+    login_page(res, 200, "Sign in to vossel-host",
+               "<form method=\"post\"><label>User <input name=\"user\"></label> "
+               "<button name=\"decision\" value=\"approve\">Approve</button> "
+               "<button name=\"decision\" value=\"deny\">Deny</button></form>");
+  });
+  server.Post(R"(/login/([A-Za-z0-9-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string code = req.matches[1].str();
+    const std::string user = req.get_param_value("user"), decision = req.get_param_value("decision");
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(code);
+    if (it == waiting_.end() || it->second.denied || !it->second.user.empty())
+      return login_page(res, 404, "No sign-in waits here", "<p>Start the sign-in again from the program.</p>");
+    if (decision == "deny") {
+      it->second.denied = true;
+      return login_page(res, 200, "Sign-in denied", "<p>You can close this window.</p>");
+    }
+    // A user name the token's claims and the record can carry as it is.
+    const bool plain = !user.empty() && user.size() <= 64 &&
+                       user.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") == std::string::npos;
+    if (decision != "approve" || !plain)
+      return login_page(res, 400, "Name the user (lower-case letters, digits, - _ .) and approve or deny", "");
+    it->second.user = user;
+    login_page(res, 200, "Signed in as " + user, "<p>You can close this window and go back to the program.</p>");
+  });
 }
 
 }  // namespace vossel_host

@@ -185,7 +185,8 @@ grpc::Status RevisionService::BranchPush(grpc::ServerContext* context, const rev
   response->set_revision_signature(request->revision_signature());
   response->set_revision_number(number);
   response->set_fast_forward_merged(false);
-  if (on_push_) on_push_(repository, request->branch_id(), request->revision_signature(), number);
+  if (on_push_)
+    on_push_(repository, request->branch_id(), request->revision_signature(), number, FaultBook::caller_identity(*context));
   return grpc::Status::OK;
 }
 

@@ -20,8 +20,10 @@
 
 namespace vossel_host {
 
-// (repository id, branch id, revision signature, revision number) of a push.
-using PushListener = std::function<void(const std::string&, const std::string&, const std::string&, std::uint64_t)>;
+// (repository id, branch id, revision signature, revision number, the
+// pusher's identity: empty for a call without a token) of a push.
+using PushListener = std::function<void(const std::string&, const std::string&, const std::string&, std::uint64_t,
+                                        const std::string&)>;
 using StateReader = std::function<std::string(const std::string& repository, const std::string& signature)>;
 
 class RevisionService final : public vossel::revision::v1::RevisionService::Service {

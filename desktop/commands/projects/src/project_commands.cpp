@@ -166,6 +166,18 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     (*service)->set_connection_listener([emit, project_id](const std::string& state) {
       if (emit) emit("vossel-server-connection", json{{"projectId", project_id}, {"state", state}}, std::nullopt);
     });
+    // Others' pushes reach the pages as they happen, so a person learns of
+    // them before syncing.
+    (*service)->set_notice_listener([emit, project_id, auth = ctx.vossel_auth,
+                                     remote = *row.remote_url](const ServerNotice& notice) {
+      if (!emit) return;
+      bool own = notice.own;
+      if (!own && auth && !notice.user.empty()) own = auth->held_identity(remote) == notice.user;
+      emit("vossel-notification",
+           json{{"projectId", project_id}, {"kind", notice.kind}, {"user", notice.user}, {"branch", notice.branch},
+                {"revisionNumber", notice.revision_number}, {"own", own}},
+           std::nullopt);
+    });
     if (auto auth = ctx.vossel_auth) {
       std::string remote = *row.remote_url;
       std::weak_ptr<VosselProjectService> weak = *service;
@@ -205,6 +217,28 @@ struct CreateOptions {
   bool sparse = false, connect_submodules = true, provision = false;
   std::optional<vcs::VcsKind> vcs;
 };
+
+// The sign-in of a creation or download from a Vossel server: its calls run
+// as the signed-in user when the server does sign-ins (so they carry that
+// user's token), and a refusal for want of one has the person sign in (its
+// page announced to the windows) before the step runs once more.
+void attach_sign_in(CommandContext& ctx, MaterializeRequest& request, const std::string& remote,
+                    const std::function<void(const std::string&)>& progress) {
+  if (!is_vossel_remote_url(remote) || !ctx.vossel_auth) return;
+  auto auth = ctx.vossel_auth;
+  request.identity = [auth, remote]() -> std::optional<std::string> {
+    if (auth->check_auth_advertised(remote) != AuthAdvertisement::Auth) return std::nullopt;
+    return auth->held_identity(remote);
+  };
+  request.sign_in = [auth, remote, progress]() -> std::expected<void, std::string> {
+    if (progress) progress("Signing in to the server");
+    auto signed_in = auth->offer_vossel_login(remote, LoginOfferMode::AfterRefusal);
+    if (!signed_in) return std::unexpected(signed_in.error());
+    if (!*signed_in)
+      return std::unexpected(std::string("The server refused the request, and no new sign-in was made."));
+    return {};
+  };
+}
 
 std::expected<projects::ProjectRecord, std::string> create_project_entry(
     CommandContext& ctx, const CreateOptions& o, const std::function<void(const std::string&)>& progress) {
@@ -248,6 +282,7 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
       remote = server;
     }
   }
+  if (auto check = o.remote_url ? o.remote_url : o.server_url; check) attach_sign_in(ctx, request, *check, progress);
   if (auto made = ctx.vossel->materialize_repository(request); !made) return std::unexpected(made.error().display());
   if (o.server_url) {
     auto address = ctx.vossel->configured_server(o.path);
@@ -498,6 +533,7 @@ std::expected<projects::ProjectRecord, std::string> reclone_body(CommandContext&
   request.sparse = probe.empty && sparse;
   request.connect_submodules = connect_submodules;
   request.progress = progress;
+  attach_sign_in(ctx, request, remote, progress);
   if (auto made = ctx.vossel->materialize_repository(request); !made) return std::unexpected(made.error().display());
   auto kind = vcs::detect_vcs_kind(folder);
   if (!kind) return std::unexpected(kind.error().display());

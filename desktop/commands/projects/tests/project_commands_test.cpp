@@ -201,6 +201,103 @@ TEST_F(ProjectCommands, TokenHookFillsAMissingAccountUserUnderTheOpenedUserName)
   EXPECT_FALSE(refused.account_user);
 }
 
+// A server of "guarded" addresses asks for a sign-in; the interactive one
+// succeeds as `user` (shows its page, names the user) unless `refuse`.
+class SigningServers : public VosselAuthEngine {
+ public:
+  std::string server_address(const std::string& remote) override { return remote; }
+  std::expected<bool, std::string> probe_auth_service(const std::string& remote) override {
+    return remote.find("guarded") != std::string::npos;
+  }
+  bool has_identity(const std::string& remote) override { return held_identity(remote).has_value(); }
+  std::optional<std::string> held_identity(const std::string&) override {
+    std::lock_guard lock(mutex);
+    return held;
+  }
+  std::int32_t interactive_login(const std::string&, const std::function<void(const LoginEvent&)>& on_event) override {
+    ++logins;
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::LoginPage), "https://guarded/login/1"});
+    if (refuse) {
+      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Error), "Not authenticated"});
+      on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 16});
+      return 16;
+    }
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Identity), user});
+    on_event(LoginEvent{static_cast<std::int32_t>(LoginEvent::Kind::Complete), {}, 0});
+    std::lock_guard lock(mutex);
+    held = user;
+    return 0;
+  }
+  std::mutex mutex;
+  std::optional<std::string> held;  // guarded by mutex
+  std::string user = "alice";
+  bool refuse = false;
+  int logins = 0;
+};
+
+TEST_F(ProjectCommands, ACreationOnASigningServerRunsAsTheSignedInUserAndSignsInOnlyWhenRefused) {
+  auto engine = std::make_shared<SigningServers>();
+  std::vector<std::string> shown;
+  h.context.vossel_auth = std::make_shared<VosselAuthState>(
+      engine, [&shown](const std::string& event, const json&) { shown.push_back(event); }, nullptr);
+  backend->server = "vossel://guarded";
+  ASSERT_TRUE(h.ok("create_project", {{"name", "G"}, {"path", (h.dir.path() / "g").string()}, {"serverUrl", "vossel://guarded"}})
+                  .is_object());
+  backend->server = "vossel://open";
+  ASSERT_TRUE(h.ok("create_project", {{"name", "O"}, {"path", (h.dir.path() / "o").string()}, {"serverUrl", "vossel://open"}})
+                  .is_object());
+  ASSERT_EQ(backend->requests.size(), 2u);
+  const MaterializeRequest guarded = backend->requests[0], open = backend->requests[1];
+  ASSERT_TRUE(guarded.identity && guarded.sign_in && open.identity && open.sign_in);
+  // No sign-in before the server refuses: the calls run as the product.
+  EXPECT_EQ(engine->logins, 0);
+  EXPECT_EQ(guarded.identity(), std::nullopt);
+  // Refused: the person signs in, and the next attempt runs as them.
+  EXPECT_TRUE(guarded.sign_in().has_value());
+  EXPECT_EQ(engine->logins, 1);
+  EXPECT_EQ(shown, (std::vector<std::string>{"vossel-login-url", "vossel-login-done"}));
+  EXPECT_EQ(guarded.identity(), std::optional<std::string>("alice"));
+  // A server without sign-in names no one, whoever is signed in elsewhere.
+  EXPECT_EQ(open.identity(), std::nullopt);
+  // A sign-in that fails ends the creation with its words.
+  engine->refuse = true;
+  {
+    std::lock_guard lock(engine->mutex);
+    engine->held.reset();
+  }
+  EXPECT_EQ(guarded.sign_in().error(),
+            "vossel interactive login failed (call status 16, complete Some(16)): Not authenticated");
+  // One that has nothing to offer says so instead of retrying in vain.
+  EXPECT_EQ(open.sign_in().error(), "The server refused the request, and no new sign-in was made.");
+}
+
+TEST_F(ProjectCommands, ServerNoticesReachThePagesWithTheProjectAndWhetherThePushWasTheUsersOwn) {
+  auto engine = std::make_shared<SigningServers>();
+  engine->held = "alice";
+  h.context.vossel_auth = std::make_shared<VosselAuthState>(engine, nullptr, nullptr);
+  auto id = add_row("V", vossel_folder("v"), "vossel://guarded/abc123");
+  ASSERT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());
+  ASSERT_EQ(backend->services.size(), 1u);
+  auto& listener = backend->services[0]->notice_listener;
+  ASSERT_TRUE(listener);
+  const std::string branch(32, 'a');
+  listener(ServerNotice{"branch_pushed", "bob", branch, 7, false});
+  listener(ServerNotice{"branch_pushed", "alice", branch, 8, false});
+  listener(ServerNotice{"branch_pushed", "tw2", branch, 9, true});
+  listener(ServerNotice{"branch_created", "", branch, 0, false});
+  std::vector<json> notices;
+  for (auto& e : h.events())
+    if (e.name == "vossel-notification") notices.push_back(e.payload);
+  ASSERT_EQ(notices.size(), 4u);
+  EXPECT_EQ(notices[0], (json{{"projectId", id}, {"kind", "branch_pushed"}, {"user", "bob"}, {"branch", branch},
+                              {"revisionNumber", 7}, {"own", false}}));
+  // The signed-in user's own push, by the token's name or the project's identity.
+  EXPECT_EQ(notices[1]["own"], true);
+  EXPECT_EQ(notices[2]["own"], true);
+  EXPECT_EQ(notices[3]["kind"], "branch_created");
+  EXPECT_EQ(notices[3]["own"], false);
+}
+
 TEST_F(ProjectCommands, ConcurrentFirstOpeningsRegisterOneServiceAndStopTheOther) {
   auto id = add_row("V", vossel_folder("v"), "vossel://host/abc123");
   std::vector<std::thread> openers;

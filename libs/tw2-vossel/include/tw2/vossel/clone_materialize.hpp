@@ -25,7 +25,7 @@ using SignInRefresh = std::function<std::expected<void, std::string>(const std::
 
 // The provider's clone (the Vossel service's): URL, folder, the two clone
 // options and the log scope. When the request carries none, the folder is
-// cloned with `backend_clone` under the identity "tw2" and no view.
+// cloned with `backend_clone` under the request's identity and no view.
 using ProviderClone = std::function<std::expected<void, vcs::VcsError>(
     const std::string& url, const std::filesystem::path& folder, bool first_option, bool second_option,
     const LogScope& log_scope)>;
@@ -47,6 +47,11 @@ struct MaterializeRequest {
   bool clone_second_option = false;
   bool existing_repository = false;
   ProviderClone provider_clone;  // empty: the back end's own clone
+  // The identity the back end's own clone and the server creation run
+  // under, asked before each attempt (so a sign-in between them counts); no
+  // function or an empty answer: "tw2". A signed-in user's name makes the
+  // calls carry that user's token.
+  std::function<std::string()> identity;
 };
 
 inline constexpr std::string_view kMaterializeBothTargets =

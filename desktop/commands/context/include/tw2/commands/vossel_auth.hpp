@@ -74,6 +74,8 @@ class VosselAuthState {
   // `vossel_needs_login`: the server does auth and no identity is held, or a
   // login was offered for the one it refuses.
   bool needs_login(const std::string& remote);
+  // The identity whose token for the remote's server is still valid.
+  std::optional<std::string> held_identity(const std::string& remote) { return engine_->held_identity(remote); }
   // Success: true when an interactive sign-in ran and succeeded.
   std::expected<bool, std::string> offer_vossel_login(const std::string& remote, LoginOfferMode mode);
 

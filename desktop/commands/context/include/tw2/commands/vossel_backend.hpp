@@ -36,6 +36,15 @@ struct VosselUserIdentity {
 };
 
 // The service of one open Vossel project.
+// One server notification of a project, as the pages are told it.
+struct ServerNotice {
+  std::string kind;  // "branch_pushed", "branch_created" or "branch_deleted"
+  std::string user;  // who pushed (branch_pushed); empty when the server did not say
+  std::string branch;  // the branch's id, 32 hex digits
+  std::uint64_t revision_number = 0;  // branch_pushed
+  bool own = false;  // pushed under the project's own identity
+};
+
 class VosselProjectService {
  public:
   virtual ~VosselProjectService() = default;
@@ -73,6 +82,10 @@ class VosselProjectService {
   // Called with "unknown", "online", "offline" or "authentication" whenever
   // the server connection's state changes. Replaces the previous listener.
   virtual void set_connection_listener(std::function<void(const std::string& state)> listener) = 0;
+  // What the server told of others' work on the project: a branch pushed,
+  // created or deleted. Called on the service's notification task.
+  using NoticeListener = std::function<void(const ServerNotice& notice)>;
+  virtual void set_notice_listener(NoticeListener) {}
   // The service asks for a fresh token (`force` as it passes) or a sign-in
   // (the mode as it passes) through these; each returns the outcome.
   using TokenHook = std::function<std::expected<void, std::string>(bool force)>;
@@ -89,6 +102,12 @@ struct MaterializeRequest {
   bool sparse = false;
   bool connect_submodules = true;
   std::function<void(const std::string&)> progress;  // description updates
+  // Asked before each attempt: the signed-in user the server calls run as;
+  // none (or no function): the product's identity.
+  std::function<std::optional<std::string>()> identity;
+  // Called at most once, when the server refused the calls for want of a
+  // sign-in; success: the step runs once more.
+  std::function<std::expected<void, std::string>()> sign_in;
 };
 
 class VosselBackend {

@@ -108,6 +108,10 @@ class HostProcess {
   // Calls without a token the login service issued are refused.
   void grpc_require_issued_token() { post("/_control/grpc/require_token", {{"issued", true}}); }
 
+  // Sign-in sessions of the login service wait for a person to answer their
+  // login page (see login_service.hpp).
+  void login_on_page(bool on) { post("/_control/login/on_page", {{"on", on}}); }
+
   void identity_config(const nlohmann::json& config) { post("/_control/identity/config", config); }
   void identity_device(const nlohmann::json& plan) { post("/_control/identity/device", plan); }
   void identity_fault(const nlohmann::json& fault) { post("/_control/identity/fault", fault); }

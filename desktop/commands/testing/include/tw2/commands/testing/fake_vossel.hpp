@@ -47,6 +47,8 @@ class FakeVosselService : public VosselProjectService {
     token_hook = std::move(token);
     login_hook = std::move(login);
   }
+  void set_notice_listener(NoticeListener listener) override { notice_listener = std::move(listener); }
+  NoticeListener notice_listener;
   StateHook state_hook;
   std::function<void(const std::string&)> connection;
   TokenHook token_hook;
