@@ -11,6 +11,7 @@
 //
 //   vossel_commands_bench [--files=N (64; full size 1024)] [--small=M (1000)]
 //                         [--tree=T (10000; full size 100000)] [--rounds=R]
+//                         [--only=submit|commit|open]
 //
 // Ratios above 1 mean the program is slower. The program's CPU is this
 // process's (the host's is not counted); git's is that of its processes.
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
   const int small = std::stoi(bench::take_flag(argc, argv, "small").value_or("1000"));
   const int tree = std::stoi(bench::take_flag(argc, argv, "tree").value_or("10000"));
   const int rounds = bench::take_rounds(argc, argv);
+  const std::string only = bench::take_flag(argc, argv, "only").value_or("");
+  auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
   const fs::path work = bench::make_work_dir("tw2-vossel-commands-bench");
   if (work.empty()) return 1;
   bench::use_git_lfs_config(work);
@@ -253,11 +256,17 @@ int main(int argc, char** argv) {
     }
     bench::report_pairs(input, name, pairs, false);
   };
-  report(std::to_string(files) + " x 1 MiB", "submit (commit + push) vs git-lfs add/commit/push",
-         submit_pairs(work, files, rounds));
-  report(std::to_string(small) + " files", "commit of one changed file vs git commit -a", commit_pairs(work, small, rounds));
-  report(std::to_string(tree) + " files", "open + first changes tree vs git status", open_pairs(work, tree, rounds));
+  if (wanted("submit"))
+    report(std::to_string(files) + " x 1 MiB", "submit (commit + push) vs git-lfs add/commit/push",
+           submit_pairs(work, files, rounds));
+  if (wanted("commit"))
+    report(std::to_string(small) + " files", "commit of one changed file vs git commit -a",
+           commit_pairs(work, small, rounds));
+  if (wanted("open"))
+    report(std::to_string(tree) + " files", "open + first changes tree vs git status", open_pairs(work, tree, rounds));
   bench::print_machine_load("after");
-  fs::remove_all(work);
+  // A git that gc-ed in the background may still be removing its files.
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
   return status;
 }

@@ -111,9 +111,14 @@ std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() 
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {
-  std::vector<std::uint8_t> slices{1, 3, 5};
   auto changes = load_changes(scan);
   if (!changes) return changes;
+  refresh_after_changes(history);
+  return {};
+}
+
+void BridgeProjectService::refresh_after_changes(bool history) {
+  std::vector<std::uint8_t> slices{1, 3, 5};
   if (auto tree = load_tree(); !tree) warn_refresh("vossel: tree load after a write failed", tree.error());
   if (history) {
     if (auto walked = reload_service_history(); !walked)
@@ -121,7 +126,6 @@ std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(boo
     slices.push_back(0);
   }
   state_->publish_changes(slices);
-  return {};
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::run_after_commit_work(
@@ -305,8 +309,18 @@ void BridgeProjectService::start_refresh() {
   // The first load chain: changes (scanning), tree, history, then every slice
   // the front end shows. The thread is joined when the service goes.
   refresh_ = std::thread([this] {
+    // The changes are loaded on their own first: the changes view, which
+    // waits for the work, gets them without waiting for the tree and history.
+    std::expected<void, vcs::VcsError> changes;
+    {
+      auto work = exclusive();
+      changes = load_changes(true);
+    }
     auto work = exclusive();
-    if (auto done = refresh_after_write(true, true); !done) warn_refresh("vossel: first state load failed", done.error());
+    if (changes)
+      refresh_after_changes(true);
+    else
+      warn_refresh("vossel: first state load failed", changes.error());
     const std::array<std::uint8_t, 1> branches{2};
     state_->publish_changes(branches);
   });

@@ -27,6 +27,7 @@
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
+#include "tw2/vossel/store_retention.hpp"
 #include "tw2/vossel_service/engine_notifications.hpp"
 #include "tw2/vossel_service/file_history.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
@@ -40,8 +41,16 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   ~BridgeProjectService() override;
 
   const std::string& project_id() const { return project_id_; }
-  // Held by each entry of the bridge into the engine for this working copy.
-  [[nodiscard]] std::unique_lock<std::mutex> exclusive() const { return std::unique_lock(work_mutex_); }
+  // Held by each entry of the bridge into the engine for this working copy:
+  // its calls are one flow, whose engine calls keep the stores open for the
+  // next (tw2/vossel/store_retention.hpp).
+  struct ExclusiveWork {
+    std::unique_lock<std::mutex> lock;
+    vossel::StoreRetentionScope retention;
+  };
+  [[nodiscard]] ExclusiveWork exclusive() const {
+    return ExclusiveWork{std::unique_lock(work_mutex_), vossel::StoreRetentionScope(repository_root())};
+  }
   vossel_service::VosselService& service() { return *service_; }
   const vossel_service::SharedVosselState& state() const { return state_; }
   const vossel_service::EngineEnvironment& environment() const { return *environment_; }
@@ -53,6 +62,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
 
   // Refreshes that the operations run after they wrote, publishing the slices.
   std::expected<void, vcs::VcsError> refresh_after_write(bool scan, bool history);
+  // Its second half, once the changes are loaded: the tree, the history when
+  // asked, and the slices.
+  void refresh_after_changes(bool history);
   std::expected<void, vcs::VcsError> load_tree();
   // The file histories read so far (a few, most recent first).
   vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }

@@ -181,7 +181,9 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
   auto& state = project->service().state();
   if (!state.changes.is_loaded()) {
     auto work = project->exclusive();
-    if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
+    // The project's first load may have held the work and loaded them.
+    if (!state.changes.is_loaded())
+      if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
   }
   auto changes = state.changes.read();
   if (!changes) return std::unexpected(seam_text());
