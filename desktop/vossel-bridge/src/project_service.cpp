@@ -309,13 +309,14 @@ void BridgeProjectService::start_refresh() {
   // The first load chain: changes (scanning), tree, history, then every slice
   // the front end shows. The thread is joined when the service goes.
   refresh_ = std::thread([this] {
-    // The changes are loaded on their own first: the changes view, which
-    // waits for the work, gets them without waiting for the tree and history.
+    // The changes are loaded on their own first: the changes view waits for
+    // them (wait_for_first_changes), not for the tree and history.
     std::expected<void, vcs::VcsError> changes;
     {
       auto work = exclusive();
       changes = load_changes(true);
     }
+    mark_first_changes_done();
     auto work = exclusive();
     if (changes)
       refresh_after_changes(true);
@@ -324,6 +325,23 @@ void BridgeProjectService::start_refresh() {
     const std::array<std::uint8_t, 1> branches{2};
     state_->publish_changes(branches);
   });
+  // Set once the thread exists: a thread that could not start leaves no
+  // reader waiting.
+  std::lock_guard first(first_changes_mutex_);
+  first_changes_started_ = true;
+}
+
+void BridgeProjectService::mark_first_changes_done() {
+  {
+    std::lock_guard first(first_changes_mutex_);
+    first_changes_done_ = true;
+  }
+  first_changes_done_cv_.notify_all();
+}
+
+void BridgeProjectService::wait_for_first_changes() const {
+  std::unique_lock first(first_changes_mutex_);
+  first_changes_done_cv_.wait(first, [this] { return !first_changes_started_ || first_changes_done_; });
 }
 
 void BridgeProjectService::set_state_hook(StateHook hook) {

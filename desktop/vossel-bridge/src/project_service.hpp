@@ -9,8 +9,9 @@
 // engine's scans and writes of one working copy must not overlap. It is taken
 // only at those entries, never by the hooks the back end calls inside them.
 // `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
-// copy or a swap. `refresh_mutex_` guards the refresh thread's handle.
-// Neither of the last two is held across an engine call or a hook; the order
+// copy or a swap. `refresh_mutex_` guards the refresh thread's handle;
+// `first_changes_mutex_` the first load's progress, held only to read or
+// set it. None of the last three is held across an engine call or a hook; the order
 // is `work_mutex_` before either.
 
 #include <filesystem>
@@ -81,6 +82,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;
   void start_refresh() override;
+  // Waits, without holding the work, until the first load chain (when one
+  // was started) has loaded the changes or failed to: a reader of the changes
+  // need not wait for the rest of the chain, nor load them a second time.
+  void wait_for_first_changes() const;
   // A task of its own follows the server: it subscribes, reloads what each
   // notification touches, and subscribes again after a back-off when the
   // subscription ends. Stopping waits for it.
@@ -151,6 +156,12 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
   std::mutex refresh_mutex_;
   std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
+  // The first load chain's changes step: started, then done (loaded or failed).
+  mutable std::mutex first_changes_mutex_;
+  mutable std::condition_variable first_changes_done_cv_;
+  bool first_changes_started_ = false;  // guarded by first_changes_mutex_
+  bool first_changes_done_ = false;     // guarded by first_changes_mutex_
+  void mark_first_changes_done();
   // The notification task: `notify_mutex_` guards its handle, its stop flag
   // and token; the task waits on `notify_wake_` between attempts.
   std::mutex notify_mutex_;
