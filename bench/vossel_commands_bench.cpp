@@ -282,8 +282,12 @@ int main(int argc, char** argv) {
   if (wanted("open"))
     report(std::to_string(tree) + " files", "open + first changes tree vs git status", open_pairs(work, tree, rounds));
   bench::print_machine_load("after");
-  // A git that gc-ed in the background may still be removing its files.
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
+  // A git that gc-es in the background may still be moving its files.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (!ec && !fs::exists(work, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   return status;
 }
