@@ -11,11 +11,19 @@
 //
 //   vossel_commands_bench [--files=N (64; full size 1024)] [--small=M (1000)]
 //                         [--tree=T (10000; full size 100000)] [--rounds=R]
+//                         [--only=submit|commit|open] [--cold]
+//
+// The back end keeps a working copy's stores open for a short delay after
+// each of its calls (tw2/vossel/store_retention.hpp). The open rounds wait
+// that delay out first, so each opens the stores afresh; with --cold the
+// commit rounds do too (without it they follow one another as a user's
+// quick commits would).
 //
 // Ratios above 1 mean the program is slower. The program's CPU is this
 // process's (the host's is not counted); git's is that of its processes.
 
 #include <memory>
+#include <thread>
 
 #include "bench_support.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
@@ -25,6 +33,7 @@
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/store_retention.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "vossel/host/host_process.hpp"
 
@@ -34,6 +43,11 @@ using nlohmann::json;
 namespace {
 
 const json kAllFiles = {{"mode", "all"}, {"excluded", json::array()}};
+
+// Until the stores the previous round's calls kept open have been let go.
+void wait_out_store_retention() {
+  std::this_thread::sleep_for(tw2::vossel::kFlowStoreRetention + std::chrono::milliseconds(500));
+}
 
 // The program's command layer with the Vossel bridge, as the window installs it.
 struct Program {
@@ -184,12 +198,13 @@ bool make_small_pair(SmallPair& p, const fs::path& dir, int count) {
          bench::git(p.wc, {"commit", "-q", "-m", "all"});
 }
 
-std::vector<bench::Pair> commit_pairs(const fs::path& work, int count, int rounds) {
+std::vector<bench::Pair> commit_pairs(const fs::path& work, int count, int rounds, bool cold) {
   SmallPair p;
   if (!make_small_pair(p, work / "commit", count)) return {};
   std::vector<bench::Pair> pairs;
   for (int round = 0; round < rounds; ++round) {
     if (!touch_one(p.project, round) || !touch_one(p.wc, round)) return {};
+    if (cold) wait_out_store_retention();
     auto program_side = [&] {
       return p.program.ok("commit", {{"projectId", p.id}, {"message", "one"}, {"selection", kAllFiles}});
     };
@@ -220,6 +235,7 @@ std::vector<bench::Pair> open_pairs(const fs::path& work, int count, int rounds)
       return {};
     }
     const std::string id = created.value.value("id", std::string());
+    wait_out_store_retention();
     auto program_side = [&] {
       return program.ok("open_project", {{"projectId", id}}) &&
              program.ok("get_changed_file_tree", {{"projectId", id}, {"folderPath", ""}});
@@ -237,6 +253,9 @@ int main(int argc, char** argv) {
   const int small = std::stoi(bench::take_flag(argc, argv, "small").value_or("1000"));
   const int tree = std::stoi(bench::take_flag(argc, argv, "tree").value_or("10000"));
   const int rounds = bench::take_rounds(argc, argv);
+  const std::string only = bench::take_flag(argc, argv, "only").value_or("");
+  auto wanted = [&](std::string_view name) { return only.empty() || only == name; };
+  const bool cold = bench::take_switch(argc, argv, "cold");
   const fs::path work = bench::make_work_dir("tw2-vossel-commands-bench");
   if (work.empty()) return 1;
   bench::use_git_lfs_config(work);
@@ -253,11 +272,22 @@ int main(int argc, char** argv) {
     }
     bench::report_pairs(input, name, pairs, false);
   };
-  report(std::to_string(files) + " x 1 MiB", "submit (commit + push) vs git-lfs add/commit/push",
-         submit_pairs(work, files, rounds));
-  report(std::to_string(small) + " files", "commit of one changed file vs git commit -a", commit_pairs(work, small, rounds));
-  report(std::to_string(tree) + " files", "open + first changes tree vs git status", open_pairs(work, tree, rounds));
+  if (wanted("submit"))
+    report(std::to_string(files) + " x 1 MiB", "submit (commit + push) vs git-lfs add/commit/push",
+           submit_pairs(work, files, rounds));
+  if (wanted("commit"))
+    report(std::to_string(small) + " files",
+           std::string("commit of one changed file") + (cold ? " (stores closed)" : "") + " vs git commit -a",
+           commit_pairs(work, small, rounds, cold));
+  if (wanted("open"))
+    report(std::to_string(tree) + " files", "open + first changes tree vs git status", open_pairs(work, tree, rounds));
   bench::print_machine_load("after");
-  fs::remove_all(work);
+  // A git that gc-es in the background may still be moving its files.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    if (!ec && !fs::exists(work, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
   return status;
 }

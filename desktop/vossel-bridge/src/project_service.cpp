@@ -118,9 +118,14 @@ std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() 
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {
-  std::vector<std::uint8_t> slices{1, 3, 5};
   auto changes = load_changes(scan);
   if (!changes) return changes;
+  refresh_after_changes(history);
+  return {};
+}
+
+void BridgeProjectService::refresh_after_changes(bool history) {
+  std::vector<std::uint8_t> slices{1, 3, 5};
   if (auto tree = load_tree(); !tree) warn_refresh("vossel: tree load after a write failed", tree.error());
   if (history) {
     if (auto walked = reload_service_history(); !walked)
@@ -128,7 +133,6 @@ std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(boo
     slices.push_back(0);
   }
   state_->publish_changes(slices);
-  return {};
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::run_after_commit_work(
@@ -337,11 +341,39 @@ void BridgeProjectService::start_refresh() {
   // The first load chain: changes (scanning), tree, history, then every slice
   // the front end shows. The thread is joined when the service goes.
   refresh_ = std::thread([this] {
+    // The changes are loaded on their own first: the changes view waits for
+    // them (wait_for_first_changes), not for the tree and history.
+    std::expected<void, vcs::VcsError> changes;
+    {
+      auto work = exclusive();
+      changes = load_changes(true);
+    }
+    mark_first_changes_done();
     auto work = exclusive();
-    if (auto done = refresh_after_write(true, true); !done) warn_refresh("vossel: first state load failed", done.error());
+    if (changes)
+      refresh_after_changes(true);
+    else
+      warn_refresh("vossel: first state load failed", changes.error());
     const std::array<std::uint8_t, 1> branches{2};
     state_->publish_changes(branches);
   });
+  // Set once the thread exists: a thread that could not start leaves no
+  // reader waiting.
+  std::lock_guard first(first_changes_mutex_);
+  first_changes_started_ = true;
+}
+
+void BridgeProjectService::mark_first_changes_done() {
+  {
+    std::lock_guard first(first_changes_mutex_);
+    first_changes_done_ = true;
+  }
+  first_changes_done_cv_.notify_all();
+}
+
+void BridgeProjectService::wait_for_first_changes() const {
+  std::unique_lock first(first_changes_mutex_);
+  first_changes_done_cv_.wait(first, [this] { return !first_changes_started_ || first_changes_done_; });
 }
 
 void BridgeProjectService::set_state_hook(StateHook hook) {

@@ -9,8 +9,10 @@
 // engine's scans and writes of one working copy must not overlap. It is taken
 // only at those entries, never by the hooks the back end calls inside them.
 // `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
-// copy or a swap (taken inside the lock-notice slot's mutex, never around it). `refresh_mutex_` guards the refresh thread's handle.
-// Neither of the last two is held across an engine call or a hook; the order
+// copy or a swap (taken inside the lock-notice slot's mutex, never around
+// it). `refresh_mutex_` guards the refresh thread's handle;
+// `first_changes_mutex_` the first load's progress, held only to read or
+// set it. None of the last three is held across an engine call or a hook; the order
 // is `work_mutex_` before either.
 
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
+#include "tw2/vossel/store_retention.hpp"
 #include "tw2/vossel_service/engine_notifications.hpp"
 #include "tw2/vossel_service/file_history.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
@@ -40,8 +43,16 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   ~BridgeProjectService() override;
 
   const std::string& project_id() const { return project_id_; }
-  // Held by each entry of the bridge into the engine for this working copy.
-  [[nodiscard]] std::unique_lock<std::mutex> exclusive() const { return std::unique_lock(work_mutex_); }
+  // Held by each entry of the bridge into the engine for this working copy:
+  // its calls are one flow, whose engine calls keep the stores open for the
+  // next (tw2/vossel/store_retention.hpp).
+  struct ExclusiveWork {
+    std::unique_lock<std::mutex> lock;
+    vossel::StoreRetentionScope retention;
+  };
+  [[nodiscard]] ExclusiveWork exclusive() const {
+    return ExclusiveWork{std::unique_lock(work_mutex_), vossel::StoreRetentionScope(repository_root())};
+  }
   vossel_service::VosselService& service() { return *service_; }
   const vossel_service::SharedVosselState& state() const { return state_; }
   const vossel_service::EngineEnvironment& environment() const { return *environment_; }
@@ -53,6 +64,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
 
   // Refreshes that the operations run after they wrote, publishing the slices.
   std::expected<void, vcs::VcsError> refresh_after_write(bool scan, bool history);
+  // Its second half, once the changes are loaded: the tree, the history when
+  // asked, and the slices.
+  void refresh_after_changes(bool history);
   std::expected<void, vcs::VcsError> load_tree();
   // The file histories read so far (a few, most recent first).
   vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }
@@ -69,6 +83,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;
   void start_refresh() override;
+  // Waits, without holding the work, until the first load chain (when one
+  // was started) has loaded the changes or failed to: a reader of the changes
+  // need not wait for the rest of the chain, nor load them a second time.
+  void wait_for_first_changes() const;
   // A task of its own follows the server: it subscribes, reloads what each
   // notification touches (a lock change is only published), and subscribes
   // again after a back-off when the subscription ends. Stopping waits for it.
@@ -153,6 +171,12 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<LockNoticeSlot> lock_notice_ = std::make_shared<LockNoticeSlot>();
   std::mutex refresh_mutex_;
   std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
+  // The first load chain's changes step: started, then done (loaded or failed).
+  mutable std::mutex first_changes_mutex_;
+  mutable std::condition_variable first_changes_done_cv_;
+  bool first_changes_started_ = false;  // guarded by first_changes_mutex_
+  bool first_changes_done_ = false;     // guarded by first_changes_mutex_
+  void mark_first_changes_done();
   // The notification task: `notify_mutex_` guards its handle, its stop flag
   // and token; the task waits on `notify_wake_` between attempts.
   std::mutex notify_mutex_;

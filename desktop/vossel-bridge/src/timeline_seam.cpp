@@ -183,9 +183,12 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
   auto project = projects_->find(repo.project_id);
   if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   auto& state = project->service().state();
+  if (!state.changes.is_loaded()) project->wait_for_first_changes();
   if (!state.changes.is_loaded()) {
     auto work = project->exclusive();
-    if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
+    // Another entry may have held the work and loaded them.
+    if (!state.changes.is_loaded())
+      if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
   }
   auto changes = state.changes.read();
   if (!changes) return std::unexpected(seam_text());

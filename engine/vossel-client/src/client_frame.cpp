@@ -69,6 +69,8 @@ void apply_globals(storage::ExecutionContext& context, const VosselGlobals& glob
   context.filter_bypass = globals.force != 0;
   context.local_only = globals.local != 0 || globals.offline != 0;
   context.remote_only = globals.remote != 0 && !context.local_only;
+  context.store_retention = globals.setting_18 != 0;
+  context.store_retention_seconds = globals.setting_19;
 }
 
 Outcome invalid_path_outcome(const std::filesystem::path& absolute) {

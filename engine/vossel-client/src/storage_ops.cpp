@@ -1,7 +1,5 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -22,6 +20,7 @@
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
+#include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_errors.hpp"
@@ -196,13 +195,6 @@ asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals gl
   co_return Outcome{};
 }
 
-asio::awaitable<void> retain_stores(store_handles::RepositoryStores stores, std::uint64_t seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(seconds));
-  std::error_code ignored;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  stores = {};
-}
-
 asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals) {
   log_executing(kCloseSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
@@ -211,7 +203,8 @@ asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals gl
   const bool on_disk = !store->claims.empty();
   if (on_disk && (globals.setting_18 != 0 || mutable_store::store_retain_setting())) {
     const std::uint64_t seconds = globals.setting_19 != 0 ? globals.setting_19 : kDefaultRetentionSeconds;
-    base::spawn_background_task(retain_stores(store->stores, seconds));
+    // The call frame's keep-alive, taken while the handle's claims still hold the locks.
+    repository::start_store_keep_alive(store->stores, std::chrono::seconds(seconds));
   }
   co_await detail::close_open_store(std::move(store), flush_options(globals));
   log_finished(kCloseSpan, start);

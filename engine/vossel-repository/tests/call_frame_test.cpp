@@ -92,5 +92,72 @@ TEST(CallFrame, WritersOfOneRepositoryTakeTurnsWhateverItsSpellingAndReadersDoNo
   (void)call.run(base::drain_background_tasks());
 }
 
+TEST(CallFrame, TheRetentionDelayIsTheContextsWhenItAsksForOne) {
+  struct Case {
+    bool asked;
+    std::uint64_t seconds;
+    std::optional<std::chrono::seconds> delay;
+  };
+  const Case cases[] = {{false, 0, std::nullopt}, {false, 7, std::nullopt}, {true, 0, std::chrono::seconds(10)},
+                        {true, 3, std::chrono::seconds(3)}};
+  for (const auto& c : cases) {
+    RepositoryCall call;
+    call.call.context->store_retention = c.asked;
+    call.call.context->store_retention_seconds = c.seconds;
+    auto delay = call.run([]() -> asio::awaitable<std::optional<std::chrono::seconds>> {
+      co_return store_retention_delay();
+    }());
+    EXPECT_EQ(delay, c.delay) << c.asked << " " << c.seconds;
+  }
+}
+
+// The stores a call used, seen from outside once it has returned.
+struct SeenStores {
+  std::weak_ptr<store::ImmutableStorage> immutable;
+  std::weak_ptr<mutable_store::MutableStorage> mutable_store;
+};
+
+CallOutcome call_that_sees_stores(RepositoryCall& call, const fs::path& work, SeenStores& seen) {
+  return call.run(run_repository_call("vossel::file::stage", work, CallForm::Writing, "{}",
+                                      [&](SharedRepository repo) -> asio::awaitable<CallOutcome> {
+                                        seen.immutable = repo->record->stores.immutable;
+                                        seen.mutable_store = repo->record->stores.mutable_store;
+                                        co_return CallOutcome{};
+                                      }));
+}
+
+TEST(CallFrame, StoresAskedToBeRetainedOutliveTheCallWithTheirLocksHeldAndServeTheNextCall) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  call.call.context->store_retention = true;
+  call.call.context->store_retention_seconds = 30;
+  SeenStores first;
+  ASSERT_TRUE(call_that_sees_stores(call, work, first).ok());
+  (void)call.run(base::drain_background_tasks());  // the flush, not the keep-alive
+  auto immutable = first.immutable.lock();
+  auto mutable_store = first.mutable_store.lock();
+  ASSERT_TRUE(immutable && mutable_store);
+  // The keep-alive holds the locks this process took for the call.
+  EXPECT_TRUE(immutable->join_held_lock().has_value());
+  EXPECT_TRUE(mutable_store->join_held_lock().has_value());
+  SeenStores second;
+  ASSERT_TRUE(call_that_sees_stores(call, work, second).ok());
+  EXPECT_EQ(second.immutable.lock(), immutable);
+  EXPECT_EQ(second.mutable_store.lock(), mutable_store);
+  (void)call.run(base::drain_background_tasks());
+}
+
+TEST(CallFrame, WithoutRetentionTheStoresCloseWithTheCall) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.create(work).ok());
+  SeenStores seen;
+  ASSERT_TRUE(call_that_sees_stores(call, work, seen).ok());
+  (void)call.run(base::drain_background_tasks());
+  EXPECT_TRUE(seen.immutable.expired());
+  EXPECT_TRUE(seen.mutable_store.expired());
+}
+
 }  // namespace
 }  // namespace vossel::repository

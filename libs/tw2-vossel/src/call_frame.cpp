@@ -9,6 +9,7 @@
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/commit_stats.hpp"
 #include "tw2/vossel/op_context.hpp"
+#include "tw2/vossel/store_retention.hpp"
 
 namespace tw2::vossel {
 
@@ -44,6 +45,10 @@ bool is_completion_event(const VosselEvent& event) {
   globals.path = repository.string();
   globals.identity = std::move(identity);
   globals.offline = local_only ? 1 : 0;
+  if (store_retention_requested(repository)) {
+    globals.setting_18 = 1;
+    globals.setting_19 = static_cast<std::uint64_t>(kFlowStoreRetention.count());
+  }
   return globals;
 }
 

@@ -33,6 +33,9 @@ std::expected<void, vcs::VcsError> flush_repository_store(const std::filesystem:
   const auto globals = [&] {
     auto record = build_interface_string_args(root, std::string(), false);
     record.setting_20 = 1;  // the first store-flush option: the flush reaches stable storage
+    // Its three calls hand the stores back at once, whatever flow runs.
+    record.setting_18 = 0;
+    record.setting_19 = 0;
     return record;
   };
 

@@ -13,6 +13,7 @@
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/progress_events.hpp"
+#include "tw2/vossel/store_retention.hpp"
 
 namespace tw2::vossel {
 namespace {
@@ -322,6 +323,34 @@ TEST(InterfaceArgs, GlobalsCarryPathIdentityAndLocalOnly) {
   EXPECT_EQ(g.dry_run, 0);
   EXPECT_EQ(build_interface_string_args("/r", "ada", false).identity, "ada");
   EXPECT_EQ(build_interface_string_args("/r", "ada", false).offline, 0);
+  EXPECT_EQ(g.setting_18, 0);
+  EXPECT_EQ(g.setting_19, 0u);
+}
+
+TEST(InterfaceArgs, CallsOnAWorkingCopyAskForStoreRetentionWhileAFlowHoldsAScopeForIt) {
+  auto asks = [](const std::filesystem::path& root) {
+    const auto g = build_interface_string_args(root, "", false);
+    EXPECT_EQ(g.setting_19, g.setting_18 != 0 ? static_cast<std::uint64_t>(kFlowStoreRetention.count()) : 0u);
+    return g.setting_18 != 0;
+  };
+  EXPECT_FALSE(asks("/flows/a"));
+  {
+    StoreRetentionScope outer("/flows/a/");
+    EXPECT_TRUE(asks("/flows/a"));
+    EXPECT_TRUE(asks("/flows/./a"));
+    EXPECT_FALSE(asks("/flows/b"));
+    EXPECT_FALSE(asks("/flows/a/sub"));
+    {
+      StoreRetentionScope inner("/flows/a");
+      StoreRetentionScope moved(std::move(inner));
+      EXPECT_TRUE(asks("/flows/a"));
+    }
+    // The nested scopes ended; the outer one still holds.
+    EXPECT_TRUE(asks("/flows/a"));
+    std::thread([&] { EXPECT_TRUE(asks("/flows/a")); }).join();
+  }
+  EXPECT_FALSE(asks("/flows/a"));
+  EXPECT_FALSE(store_retention_requested("/flows/a"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vossel/repository/call_frame.hpp"
 
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
@@ -28,12 +29,18 @@ std::string frame_display(const error_set::Location& frame) {
   return out;
 }
 
-// Keeps the stores (and so their caches' entries and locks) open for the
-// retention delay after a call, for a call that follows soon.
-asio::awaitable<void> run_store_keep_alive(store_handles::RepositoryStores stores) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kRetentionDelay);
-  co_await timer.async_wait(asio::use_awaitable);
-  stores = {};
+struct KeptStores {
+  store_handles::RepositoryStores stores;
+  std::optional<store_lock::StoreLockGuard> immutable_hold;
+  std::optional<store_lock::StoreLockGuard> mutable_hold;
+};
+
+// Lets the stores (and so their caches' entries and locks) go after `delay`.
+asio::awaitable<void> run_store_keep_alive(std::shared_ptr<KeptStores> kept, std::chrono::seconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  std::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  kept.reset();
 }
 
 asio::awaitable<void> run_post_call_flush(store_handles::RepositoryStores stores, SharedWriteToken token) {
@@ -59,6 +66,25 @@ error_set::VosselCallError to_error_record(const CallOutcome& outcome) {
   error_set::Trace trace;
   trace.locations = outcome.trace;
   return error_set::make_error_record(outcome.code, outcome.message.value_or(std::string()), trace);
+}
+
+std::optional<std::chrono::seconds> store_retention_delay() {
+  auto context = storage::try_current_execution_context();
+  const bool asked = context && context->store_retention;
+  if (!asked && !mutable_store::store_retain_setting()) return std::nullopt;
+  const std::uint64_t seconds = context ? context->store_retention_seconds : 0;
+  return seconds == 0 ? kRetentionDelay : std::chrono::seconds(seconds);
+}
+
+void start_store_keep_alive(store_handles::RepositoryStores stores, std::chrono::seconds delay) {
+  auto kept = std::make_shared<KeptStores>();
+  if (!mutable_store::store_retain_setting()) {
+    if (stores.immutable) kept->immutable_hold = stores.immutable->join_held_lock();
+    if (stores.mutable_store) kept->mutable_hold = stores.mutable_store->join_held_lock();
+  }
+  kept->stores = std::move(stores);
+  // Detached: a drain of the background tasks does not wait out the delay.
+  base::current_or_main_runtime_handle().spawn(run_store_keep_alive(std::move(kept), delay));
 }
 
 void start_post_call_flush(store_handles::RepositoryStores stores, SharedWriteToken token) {
@@ -96,7 +122,7 @@ asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std
     outcome = co_await body(repository);
     auto stores = repository->record->stores;
     start_post_call_flush(stores, token);
-    if (mutable_store::store_retain_setting()) base::spawn_background_task(run_store_keep_alive(stores));
+    if (const auto delay = store_retention_delay()) start_store_keep_alive(stores, *delay);
     weak = repository;
     repository.reset();
   }

@@ -32,6 +32,8 @@ struct VosselGlobals {
   std::uint64_t file_parallel_count_limit = 0;
   std::uint64_t setting_16 = 0;
   std::uint64_t compress_task_limit = 0;
+  // Store retention: keep the call's stores open this many seconds after it
+  // (10 when 0) for a following call.
   std::uint8_t setting_18 = 0;
   std::uint64_t setting_19 = 0;
   std::uint8_t setting_20 = 0;

@@ -16,6 +16,7 @@
 // Must run inside an engine call (an ExecutionContext installed).
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,19 @@ asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std
 // repository themselves: logs a failure at level 5 (message, then "\n  at "
 // and each frame), sends event 2 and returns the code.
 std::int32_t relay_call_outcome(const CallOutcome& outcome);
+
+// How long the stores outlive the running call: a delay when the call's
+// context asks for store retention or VOSSEL_STORE_RETAIN is on (the
+// context's seconds, 10 when it gives 0), else none.
+std::optional<std::chrono::seconds> store_retention_delay();
+
+// Keeps `stores` open for `delay` in a background task. Unless
+// VOSSEL_STORE_RETAIN is on, the task also joins the store locks this
+// process holds at the time of the call, so that a call within the delay
+// finds them held and current instead of taking the lock files afresh
+// (which makes the stores read every group again). The task is detached:
+// nobody waits for it, a drain of the background tasks neither.
+void start_store_keep_alive(store_handles::RepositoryStores stores, std::chrono::seconds delay);
 
 // The frame's background step: flushes the stores (immutable, then mutable)
 // as a background task that holds `token` until it ends; failures are logged.

@@ -49,6 +49,10 @@ struct ExecutionContext {
   // at most once per `event_interval_ms` (0: the operation's default).
   std::uint32_t event_level = 0;
   std::uint32_t event_interval_ms = 0;
+  // The caller asks the call's stores to stay open for this many seconds
+  // after the call (0: the default), so that its next call reuses them.
+  bool store_retention = false;
+  std::uint64_t store_retention_seconds = 0;
   // Per-call values of "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
   // "VOSSEL_AUTH_STORE": absent falls back to the environment, an empty inner
   // value unsets the setting for this call (vossel/base/context_settings.hpp).

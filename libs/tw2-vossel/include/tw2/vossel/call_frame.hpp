@@ -38,7 +38,9 @@ enum class EngineCallEffect { ReadOnly, Writes };
 using EngineCallStarter = std::function<::vossel::client::VosselCall(::vossel::client::VosselEventCallback)>;
 
 // The call's globals: the repository path as display text, the identity
-// (empty: none), the local-only flag; every other member zero or empty.
+// (empty: none), the local-only flag, store retention while a flow holds a
+// StoreRetentionScope for the path (store_retention.hpp); every other member
+// zero or empty.
 ::vossel::client::VosselGlobals build_interface_string_args(const std::filesystem::path& repository,
                                                             std::string identity, bool local_only);
 
