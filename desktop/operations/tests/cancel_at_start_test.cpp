@@ -211,6 +211,7 @@ TEST_F(CancelAtStartTest, EveryGitOperationLeavesTheRepositoryAsItWas) {
       EXPECT_TRUE(reply.is_object() && reply.value("category", "") == "cancelled") << *error;
     }
     EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(repos->reconciled, 0) << "submodules are reconciled only after a write that went through";
     EXPECT_TRUE(h.operations->list().empty()) << "the entry goes when the body has ended";
     // Progress may come between (the body marking a step it cannot stop); the ends may not.
     std::vector<std::string> ends;
