@@ -25,6 +25,7 @@ struct CancelAtStartTest : BodiesTest {
   fs::path root, other;
   std::string first_commit;
   std::vector<std::string> cancelled_ids;
+  std::string cancel_on = "op:started";
 
   void SetUp() override {
     const fs::path seed = make_repo(tmp.path() / "seed");
@@ -50,16 +51,17 @@ struct CancelAtStartTest : BodiesTest {
     repos->add_git(kGitProject, "", root);
     wire_real_git_file_actions();
 
-    // Cancels each operation as soon as it is announced.
+    // Cancels each operation as soon as it is announced (or, with
+    // `cancel_on`, at its first event of that name).
     auto deliver = h.context.emit;
     h.context.emit = [this, deliver](const std::string& name, const nlohmann::json& payload,
                                      std::optional<std::string> window) {
       deliver(name, payload, window);
-      if (name != "op:started") return;
+      if (name != cancel_on || !cancelled_ids.empty()) return;
       const std::string id = payload["id"];
       cancelled_ids.push_back(id);
       EXPECT_TRUE(h.operations->cancel(id)) << payload.dump();
-      EXPECT_TRUE(h.operations->cancelling(id));
+      if (cancel_on == "op:started") EXPECT_TRUE(h.operations->cancelling(id));
     };
   }
 
@@ -222,6 +224,37 @@ TEST_F(CancelAtStartTest, EveryGitOperationLeavesTheRepositoryAsItWas) {
 
     git_ok(root, {"reset", "-q", "--hard"});
     git_ok(root, {"clean", "-q", "-fd"});
+  }
+}
+
+// Cancelled while it runs (at its first progress event, whenever the relay
+// delivers it): a commit either goes through whole or leaves everything as it
+// was, and its answer says which.
+TEST_F(CancelAtStartTest, ACommitCancelledWhileItRunsIsWholeOrNotAtAll) {
+  cancel_on = "op:progress";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    write_file(root / "README.md", "edited " + std::to_string(round) + "\n");
+    write_file(root / "draft.txt", "draft " + std::to_string(round) + "\n");
+    ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject][""].git, {}));
+    const std::string before = snapshot();
+    const std::string head = git_line(root, {"rev-parse", "HEAD"});
+    cancelled_ids.clear();
+    CommitArgs a;
+    a.project_id = kGitProject;
+    a.message = "work";
+    a.selection = SelectionAll{};
+    auto done = run_commit_command(env, a);
+    if (done) {
+      EXPECT_EQ(git_line(root, {"rev-parse", "HEAD~1"}), head);
+      EXPECT_EQ(git_line(root, {"status", "--porcelain", "--untracked-files=all"}), "");
+      EXPECT_EQ(git_line(root, {"show", "HEAD:draft.txt"}), "draft " + std::to_string(round));
+    } else {
+      const auto reply = nlohmann::json::parse(done.error(), nullptr, false);
+      EXPECT_TRUE(reply.is_object() && reply.value("category", "") == "cancelled") << done.error();
+      EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_TRUE(h.operations->list().empty());
   }
 }
 
