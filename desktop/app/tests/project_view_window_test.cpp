@@ -8,8 +8,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/temp_dir.hpp>
@@ -68,6 +70,28 @@ class ProjectViewWindowTest : public test::WindowTestBase {
     app_ = std::move(*app);
     record_page_log();
     wait_until_ready();
+    // Every "op:" event as the page receives it, in order.
+    js("window.__opEvents = []; window.addEventListener('tw2:event', (e) => {"
+       " const name = e.detail && e.detail.event;"
+       " if (name && name.startsWith('op:')) window.__opEvents.push([name, e.detail.payload.id]); });");
+  }
+  // The "op:" events the page received for each operation, by id; fails
+  // unless each operation starts with "op:started", ends with exactly one of
+  // "op:finished" and "op:failed", and is cancelled, if at all, in between.
+  [[nodiscard]] ::testing::AssertionResult op_events_in_order(std::map<std::string, std::vector<std::string>>& by_id) {
+    by_id.clear();
+    for (const auto& e : js("return window.__opEvents;")) by_id[e[1].get<std::string>()].push_back(e[0]);
+    for (const auto& [id, names] : by_id) {
+      std::string seen;
+      for (const auto& n : names) seen += n + " ";
+      if (names.size() < 2 || names.front() != "op:started" ||
+          (names.back() != "op:finished" && names.back() != "op:failed"))
+        return ::testing::AssertionFailure() << id << ": " << seen;
+      for (std::size_t i = 1; i + 1 < names.size(); ++i)
+        if (names[i] != "op:progress" && names[i] != "op:cancelled")
+          return ::testing::AssertionFailure() << id << ": " << seen;
+    }
+    return ::testing::AssertionSuccess();
   }
   json js(const std::string& body) {
     const std::string text = run_script(body);
@@ -170,6 +194,15 @@ TEST_F(ProjectViewWindowTest, CreateCommitChangeCommitBrowseAndRestore) {
             json::array({"- Colours: red, blue\n"}));
   screenshot("change-preview");
   ASSERT_NO_FATAL_FAILURE(commit_from_page("Gold added"));
+  {
+    // The project's creation and both commits, each announced in order and finished.
+    std::map<std::string, std::vector<std::string>> ops;
+    ASSERT_TRUE(op_events_in_order(ops));
+    EXPECT_GE(ops.size(), 2u);
+    const std::string commit_id = js("return document.getElementById('tab-changes').dataset.commitOperation || '';");
+    ASSERT_TRUE(ops.contains(commit_id)) << commit_id;
+    EXPECT_EQ(ops[commit_id].back(), "op:finished");
+  }
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
 
   // The history: both commits, newest first, with their author and time.
@@ -283,6 +316,15 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
   ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
   EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
   EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Operation cancelled");
+  {
+    const std::string commit_id = js("return document.getElementById('tab-changes').dataset.commitOperation || '';");
+    std::map<std::string, std::vector<std::string>> ops;
+    ASSERT_TRUE(op_events_in_order(ops));
+    ASSERT_TRUE(ops.contains(commit_id)) << commit_id;
+    const auto& names = ops[commit_id];
+    EXPECT_NE(std::find(names.begin(), names.end(), "op:cancelled"), names.end());
+    EXPECT_EQ(names.back(), "op:failed");
+  }
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 1"));
   EXPECT_EQ(rows("#changes-list"), json::parse(R"([["frames.raw","untracked"]])"));
   EXPECT_EQ(fs::file_size(folder / "frames.raw"), frames.size());

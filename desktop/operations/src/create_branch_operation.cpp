@@ -20,6 +20,9 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
   if (start_point)
     if (auto valid = projects::validate_ref_name_field(*start_point, projects::kStartPointLabel); !valid)
       return std::unexpected(vcs::VcsError::internal(valid.error()));
+  // Cancelled before anything exists: create nothing rather than leave a
+  // branch behind an operation that reports its cancellation.
+  if (context.token.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
   if (auto created = git::create_branch(service.provider(), service.root(), *normalised, start_point); !created)
     return std::unexpected(std::move(created.error()));
   const auto relay = projects::flow_progress_relay(flow_context_of(context));

@@ -109,6 +109,9 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
                                projects::flow_progress_relay(flow_context_of(context)));
   }
   offer_not_cancelable(context);
+  // A cancel accepted while the operation was still cancelable stops it here,
+  // before anything is reverted, instead of being reported and ignored.
+  if (context.token.is_cancelled()) return std::unexpected(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{})));
   for (const auto& id : ids) {
     auto command = git::new_git_command(handles, service.root());
     command.add_args({"revert", "--no-commit", "--end-of-options", id});

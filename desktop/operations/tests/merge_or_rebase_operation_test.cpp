@@ -79,11 +79,19 @@ TEST_F(PullTest, ABlankMessageCommitsFirstAndPullsAgain) {
 TEST_F(PullTest, APullThatConflictsAnswersMergeConflicts) {
   push_upstream(1, "upstream line");
   write_file(work / "f.txt", twelve_lines(1, "my rival line"));
-  commit_all(work, "mine");
+  const std::string mine = commit_all(work, "mine");
+  write_file(work / "sketch.psd", "unsaved work\n");  // untracked, untouched by the pull
   write_file(tmp.path() / "data" / "user.ini", "[git]\npull_merge_operation = merge\n");
   auto reply = merge_or_rebase_operation(env, args());
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->dump(), R"({"type":"mergeConflicts"})");
+  // The merge stops at the conflict: the user's commit and files stay, both sides are in the file.
+  EXPECT_TRUE(fs::exists(work / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(git_line(work, {"rev-parse", "HEAD"}), git_line(work, {"rev-parse", mine}));
+  const std::string conflicted = read_file(work / "f.txt");
+  EXPECT_NE(conflicted.find("my rival line"), std::string::npos);
+  EXPECT_NE(conflicted.find("upstream line"), std::string::npos);
+  EXPECT_EQ(read_file(work / "sketch.psd"), "unsaved work\n");
   ASSERT_EQ(analytics.size(), 1u);
   EXPECT_EQ(analytics[0].name, "git_changes_pulled");
 }

@@ -105,6 +105,24 @@ TEST_F(SubmitTest, NothingToCommit) {
   EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
 }
 
+TEST_F(SubmitTest, ARunningOperationRefusesTheSubmitEvenDuringAPushAndRecordsTheFailure) {
+  for (const char* kind : {"push", "pull"}) {
+    SCOPED_TRACE(kind);
+    analytics.clear();
+    auto running = h.operations->begin(new_operation_record(kind, kind, "Running", kVosselProject, "Shots"));
+    ASSERT_TRUE(running);
+    auto refused = run_vossel_submit(env, args());
+    h.operations->finish(**running);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("Another operation is running in this project (Running)"), std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(vossel->commits.empty());
+    ASSERT_EQ(analytics.size(), 1u);
+    EXPECT_EQ(analytics[0].name, "vossel_operation_failed");
+    EXPECT_EQ(analytics[0].properties["operation"], "submit");
+  }
+}
+
 TEST_F(SubmitTest, GitProjectsAreRefusedAndAnEmptySlotSaysSo) {
   repos->add_git(kGitProject, "", make_repo(tmp.path() / "g"));
   write_file(tmp.path() / "g" / "x.txt", "x\n");

@@ -53,6 +53,22 @@ TEST_F(UndoTest, OneCommitIsTakenBackAsUncommittedChanges) {
   EXPECT_EQ(started_payload()["cancelable"], true);
 }
 
+TEST_F(UndoTest, APushedCommitIsTakenBackLocallyAndTheServerKeepsIt) {
+  const std::string c = commit_file("a.txt", "a\n");
+  const fs::path bare = make_bare_clone(root, tmp.path() / "origin.git");
+  git_ok(root, {"remote", "add", "origin", bare.string()});
+  git_ok(root, {"push", "-q", "-u", "origin", "main"});
+  ASSERT_EQ(git_line(bare, {"rev-parse", "main"}), c);
+  auto done = undo_commits_operation(env, args({c}, true));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), c) << "the history is not rewritten";
+  EXPECT_EQ(status(), "D  a.txt");
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_EQ(git_line(bare, {"rev-parse", "main"}), c) << "nothing is pushed";
+  EXPECT_EQ(op_events().back(), "op:finished");
+}
+
 TEST_F(UndoTest, DecliningChangesNothing) {
   const std::string c = commit_file("a.txt", "a\n");
   auto done = undo_commits_operation(env, args({c}));

@@ -165,6 +165,23 @@ TEST_F(WorktreeRemovalTest, UntrackedWorkIsNeverRemovedWithoutTheUsersConsent) {
   EXPECT_FALSE(fs::exists(worktree_));
 }
 
+TEST_F(WorktreeRemovalTest, UncommittedChangesOfTrackedFilesAreAskedAboutToo) {
+  // A change in the working tree and one only in the index: either alone makes git refuse the plain removal.
+  for (const bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "unstaged");
+    write_file(worktree_ / "t.txt", staged ? "staged edit\n" : "unsaved edit\n");
+    if (staged) git_ok(worktree_, {"add", "t.txt"});
+    std::vector<std::string> asked;
+    auto r = request(std::nullopt, worktree_.string());
+    r.confirm_force = [&](const std::string& path) { return asked.push_back(path), false; };
+    const auto kept = merged(merge_into_worktree(*service_, r, context_));
+    ASSERT_TRUE(kept.worktree_removal);
+    EXPECT_FALSE(*kept.worktree_removal);
+    EXPECT_EQ(asked, std::vector<std::string>{worktree_.string()});
+    EXPECT_EQ(read_file(worktree_ / "t.txt"), staged ? "staged edit\n" : "unsaved edit\n");
+  }
+}
+
 TEST_F(WorktreeRemovalTest, OnlyTheSourceBranchesOwnWorktreeIsRemoved) {
   fs::create_directory_symlink(repo_, tmp_.path() / "link");
   const std::string own = "'topic', so it was not removed.";

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "test_support.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/testing/temp_dir.hpp"
 #include "vossel/testing/child_process.hpp"
@@ -113,6 +114,31 @@ TEST(ProjectDatabase, DamagedRowIsSkippedNotFatalAndUnknownKindIsAbsent) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].name, "good");
   EXPECT_FALSE((*rows)[0].vcs_type);
+}
+
+TEST(ProjectDatabase, RowsWithABadIdOrTimeAreSkippedAndLoggedTheOthersListed) {
+  tw2::testing::TempDir dir;
+  auto path = dir.path() / "projects.db";
+  ASSERT_TRUE(open_db(path));
+  raw_exec(path,
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES ('not-a-uuid','a-bad-id','/1',"
+           "'2024-05-01T12:34:56Z','git');"
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES "
+           "('0b6f6a3e-1c1b-4a43-9d7e-6a9c2b1f0e11','b-bad-time','/2','yesterday','git');"
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES "
+           "('1c7a7b4f-2d2c-4b54-8e8f-7b0d3c2a1f22','c-good','/3','2024-05-01T12:34:56Z','vossel');"
+           "INSERT INTO projects (id,name,path,created_at,vcs_type) VALUES "
+           "('2d8b8c50-3e3d-4c65-9f90-8c1e4d3b2a33','d-empty-time','/4','','git');");
+  auto db = open_db(path);
+  git::test::log_capture().clear();
+  auto rows = db->list_project_rows();
+  std::vector<std::string> warnings;
+  for (const auto& e : git::test::log_capture().snapshot())
+    if (e.level == logging::Level::Warn) warnings.push_back(e.field("message"));
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].name, "c-good");
+  EXPECT_EQ(warnings, std::vector<std::string>(3, "skipping an unreadable project row"));
 }
 
 TEST(ProjectDatabase, UpsertFindsLocalRowByNormalisedPath) {

@@ -37,5 +37,16 @@ TEST(WorkspaceCommands, ContributionsOfASlotInOrder) {
   EXPECT_EQ(h.ok("get_contributions", {{"slot", "none"}}), json::array());
 }
 
+TEST(WorkspaceCommands, TheSidebarHoldsTheBuiltInPiecesInOrder) {
+  testing::CommandHarness h;
+  install_workspace_commands(h.dispatcher(), h.context);
+  EXPECT_EQ(h.ok("get_contributions", {{"slot", "sidebar"}}), json::parse(R"([
+    {"slot":"sidebar","id":"core.timeline","label":"Timeline","component":"Timeline","order":0,"path":"/timeline"},
+    {"slot":"sidebar","id":"core.locked_files","label":"Locked Files","component":"LockedFiles","order":10,
+     "path":"/locked-files"},
+    {"slot":"sidebar","id":"core.settings","label":"Project Settings","component":"ProjectSettings","order":100,
+     "path":"/settings"}])"));
+}
+
 }  // namespace
 }  // namespace tw2::commands

@@ -31,6 +31,13 @@ struct Contribution {
   std::int32_t order = 0;  // smaller first within the slot
 };
 
+// The program's own pieces of the project sidebar.
+inline std::vector<Contribution> builtin_contributions() {
+  return {{"sidebar", "core.timeline", "Timeline", "Timeline", "/timeline", 0},
+          {"sidebar", "core.locked_files", "Locked Files", "LockedFiles", "/locked-files", 10},
+          {"sidebar", "core.settings", "Project Settings", "ProjectSettings", "/settings", 100}};
+}
+
 struct CommandContext {
   std::filesystem::path data_dir;  // holds "application.ini", "user.ini", "vcs-cache", "db"
   std::shared_ptr<projects::ProjectDatabase> db;  // null: `kNoDatabaseText`
@@ -58,7 +65,7 @@ struct CommandContext {
   // The PNG of the window labelled "main", or why there is none.
   std::function<std::expected<std::string, std::string>()> capture_main_window;
   // The contribution registry, in registration order; fixed at set-up.
-  std::vector<Contribution> contributions;
+  std::vector<Contribution> contributions = builtin_contributions();
   // A project was registered as open (its folder joins what the pages may read).
   std::function<void(const OpenProject&)> project_opened;
   // What the application holds for a project beyond the registry (window
