@@ -135,9 +135,12 @@ bool engine_round(const fs::path& cache_folder, const fs::path& root, const std:
     request.abs_path = file.string();
     request.resolution = fm::ThumbnailResolution::low();
     request.source = [file]() -> std::expected<std::vector<std::uint8_t>, fm::ExtractError> {
+      std::error_code size_error;
+      const auto size = fs::file_size(file, size_error);
+      std::vector<std::uint8_t> bytes(size_error ? 0 : size);
       std::ifstream in(file, std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (!in.eof()) return std::unexpected(fm::ExtractError::failed("read failed"));
+      if (size_error || !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+        return std::unexpected(fm::ExtractError::io("cannot read " + file.string()));
       return bytes;
     };
     batch.push_back(std::move(request));
