@@ -12,6 +12,7 @@
 
 #include <stb/stb_image.h>
 
+#include "exr_memory.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 
 namespace tw2::file_metadata {
@@ -58,6 +59,10 @@ ExtractResult encoded(const std::vector<std::uint8_t>& rgba, std::uint32_t w, st
 }
 
 ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge) {
+  // The C++ reader sizes its offset tables from the header as it opens the
+  // file; the core reader checks the header first.
+  if (!exr_detail::exr_header_fits(content, kMaxExrPixels))
+    return std::unexpected(ExtractError::failed("EXR read error: image too large or header damaged"));
   try {
     ExrBytes stream(content);
     Imf::InputFile file(stream);
