@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
 #include <algorithm>
 #include <cstring>
@@ -203,6 +204,29 @@ TEST(CommonImage, DamagedAndHugeFilesFailCleanly) {
   auto refused = extractor.extract(huge_jpeg, 256, "jpeg", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "extraction failed: image decode error: image dimensions too large");
+}
+
+TEST(CommonImage, LargeWebpIsScaledWhileItDecodes) {
+  struct Case {
+    int width, height;
+    std::uint32_t reduce_to;
+    std::uint32_t want_width, want_height;
+  };
+  for (const Case& c : {Case{2048, 1024, 256, 512, 256}, Case{1024, 1024, 256, 1024, 1024}, Case{1000, 3000, 256, 171, 512},
+                        Case{2048, 1024, 0, 2048, 1024}}) {
+    const auto px = halves(c.width, c.height);
+    std::uint8_t* data = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGB(px.data(), c.width, c.height, c.width * 3, &data);
+    ASSERT_GT(size, 0u);
+    const std::vector<std::uint8_t> webp(data, data + size);
+    WebPFree(data);
+    auto decoded = decode_image(webp, "webp", c.reduce_to);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, c.want_width) << c.width << "x" << c.height << " to " << c.reduce_to;
+    EXPECT_EQ(decoded->height, c.want_height);
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + 1) * 4], 200);
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + decoded->width - 2) * 4 + 2], 200);
+  }
 }
 
 TEST(CommonImage, JpegIsReducedWhileTwiceTheEdgeRemains) {

@@ -146,14 +146,38 @@ std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_
   return out;
 }
 
-std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+// A picture more than four times `reduce_to` on a side is scaled by libwebp
+// while it decodes, to fit within twice `reduce_to` (the thumbnail encoder's
+// own first reduction); others come out at full size.
+std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t reduce_to) {
   int w = 0, h = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected("not a WebP file");
   if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
-  DecodedImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4), static_cast<std::uint32_t>(w),
-                   static_cast<std::uint32_t>(h)};
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.rgba.data(), out.rgba.size(), w * 4))
-    return std::unexpected("invalid WebP data");
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected("WebP decoder version mismatch");
+  std::uint32_t out_w = static_cast<std::uint32_t>(w), out_h = static_cast<std::uint32_t>(h);
+  const std::uint64_t box = 2ull * reduce_to;
+  if (reduce_to > 0 && std::max(out_w, out_h) > 4ull * reduce_to) {
+    if (out_w >= out_h) {
+      out_h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(out_h) * box + out_w / 2) / out_w));
+      out_w = static_cast<std::uint32_t>(box);
+    } else {
+      out_w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(out_w) * box + out_h / 2) / out_h));
+      out_h = static_cast<std::uint32_t>(box);
+    }
+    config.options.use_scaling = 1;
+    config.options.scaled_width = static_cast<int>(out_w);
+    config.options.scaled_height = static_cast<int>(out_h);
+  }
+  DecodedImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(out_w) * out_h * 4), out_w, out_h};
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.rgba.data();
+  config.output.u.RGBA.stride = static_cast<int>(out_w * 4);
+  config.output.u.RGBA.size = out.rgba.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return std::unexpected("invalid WebP data");
   return out;
 }
 
@@ -282,9 +306,9 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   }
   if (f == "tif" || f == "tiff") return decode_tiff(bytes);
   if (f == "ico") return decode_ico(bytes);
-  if (f == "webp") return decode_webp(bytes);
+  if (f == "webp") return decode_webp(bytes, reduce_to);
   if (bytes.size() >= 12 && starts(bytes, {'R', 'I', 'F', 'F'}) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
-    return decode_webp(bytes);
+    return decode_webp(bytes, reduce_to);
   if (starts(bytes, {'I', 'I', 42, 0}) || starts(bytes, {'M', 'M', 0, 42})) return decode_tiff(bytes);
   if (starts(bytes, {0, 0, 1, 0})) return decode_ico(bytes);
   if (starts(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, reduce_to);

@@ -29,7 +29,8 @@ inline constexpr std::uint64_t kMaxDecodedPixels = 100ull * 1000 * 1000;
 // "tif", "tiff", "tga", "ico", "webp", ASCII case ignored); any other format
 // or none detects the kind from the content. The error is the decoder's message.
 // A JPEG may come out reduced (by 2, 4 or 8) while its longer side stays at
-// least 2 × `reduce_to`; 0 keeps every picture at full size.
+// least 2 × `reduce_to`; a WebP more than 4 × `reduce_to` on a side comes out
+// scaled to fit 2 × `reduce_to`; 0 keeps every picture at full size.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
                                                       std::optional<std::string_view> format,
                                                       std::uint32_t reduce_to = 0);
