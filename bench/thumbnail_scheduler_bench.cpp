@@ -10,6 +10,8 @@
 //   --width W     picture width (default 1600; height three quarters of it)
 //   --workers K   workers of each side (default: the processors this process may use)
 //   --rounds R    rounds (default 5)
+//   --no-media-properties  leave out the media-property extractor, which the
+//                 program registers on ffmpeg (its metadata beside each picture)
 // Needs vipsthumbnail (Debian package libvips-tools) and vips, which also
 // writes the JPEG, PNG, WebP and TIFF inputs.
 
@@ -108,7 +110,7 @@ std::vector<fs::path> make_inputs(const fs::path& folder, int count, int width) 
 // One engine round: a new cache, registry, provider and scheduler; every file
 // submitted in one batch; true when every picture was made.
 bool engine_round(const fs::path& cache_folder, const fs::path& root, const std::vector<fs::path>& files,
-                  unsigned workers) {
+                  unsigned workers, bool media_properties) {
   std::error_code ec;
   fs::remove_all(cache_folder, ec);
   auto cache = fm::open_thumbnail_cache(cache_folder, 4ull << 30);
@@ -116,7 +118,9 @@ bool engine_round(const fs::path& cache_folder, const fs::path& root, const std:
     std::fprintf(stderr, "cache: %s\n", cache.error().text().c_str());
     return false;
   }
-  auto registry = std::make_shared<const fm::ExtractorRegistry>(fm::build_file_kind_tables({}));
+  fm::FileKindTableOptions kinds;
+  kinds.media_fallback = media_properties;  // as the program registers it
+  auto registry = std::make_shared<const fm::ExtractorRegistry>(fm::build_file_kind_tables(kinds));
   auto scheduler = fm::ThumbnailScheduler::create(fm::make_metadata_provider(*cache, registry), workers);
   if (auto started = scheduler->start_thumbnail_workers(); !started) {
     std::fprintf(stderr, "workers: %s\n", started.error().c_str());
@@ -214,6 +218,7 @@ int main(int argc, char** argv) {
   const auto images_flag = bench::take_flag(argc, argv, "images");
   const auto width_flag = bench::take_flag(argc, argv, "width");
   const auto workers_flag = bench::take_flag(argc, argv, "workers");
+  const bool media_properties = !bench::take_switch(argc, argv, "no-media-properties");
   const int rounds = bench::take_rounds(argc, argv);
   const int images = std::max(5, images_flag ? std::atoi(images_flag->c_str()) : 1000);
   const int width = std::max(64, width_flag ? std::atoi(width_flag->c_str()) : 1600);
@@ -227,12 +232,12 @@ int main(int argc, char** argv) {
   if (files.empty()) return 1;
   bench::warm_page_cache(inputs);
   bench::print_machine_load("before");
-  std::printf("%d pictures of %dx%d (JPEG, PNG, WebP, TIFF, EXR), 256 px lossless WebP, %u workers per side\n",
-              images, width, width * 3 / 4, workers);
+  std::printf("%d pictures of %dx%d (JPEG, PNG, WebP, TIFF, EXR), 256 px lossless WebP, %u workers per side%s\n",
+              images, width, width * 3 / 4, workers, media_properties ? ", media properties on" : "");
 
   const auto pairs = bench::alternate(
       rounds,
-      [&] { return bench::time_in_process([&] { return engine_round(work / "cache", inputs, files, workers); }); },
+      [&] { return bench::time_in_process([&] { return engine_round(work / "cache", inputs, files, workers, media_properties); }); },
       [&] { return bench::time_children([&] { return baseline_round(work / "vips", files, workers); }); });
   bench::report_pairs("mixed", "scheduler", pairs, false);
   std::printf("target: ratio at most 1 (no slower than vipsthumbnail)\n");
