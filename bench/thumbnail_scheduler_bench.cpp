@@ -79,31 +79,53 @@ bool write_exr(const fs::path& path, const std::vector<float>& rgb, int width, i
 }
 
 // The input set: `count` files named "{i}.{ext}" under `folder`; their paths.
-std::vector<fs::path> make_inputs(const fs::path& folder, int count, int width) {
+// vips writes the JPEG, PNG, WebP and TIFF files, `parallel` at a time.
+std::vector<fs::path> make_inputs(const fs::path& folder, int count, int width, unsigned parallel) {
   const int height = width * 3 / 4;
   const char* kinds[] = {"jpg", "png", "webp", "tif", "exr"};
   std::vector<fs::path> files;
-  const fs::path ppm = folder / "source.ppm";
-  for (int i = 0; i < count; ++i) {
+  std::vector<std::pair<pid_t, fs::path>> running;  // vips and the source it reads
+  bool ok = true;
+  auto reap = [&] {
+    for (auto& [pid, ppm] : running) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+      }
+      ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      fs::remove(ppm);
+    }
+    running.clear();
+  };
+  for (int i = 0; i < count && ok; ++i) {
     const std::string kind = kinds[i % 5];
     const fs::path file = folder / (std::to_string(i) + "." + kind);
     const auto rgb = synthetic_picture(width, height, i);
-    bool ok = false;
+    files.push_back(file);
     if (kind == "exr") {
       ok = write_exr(file, rgb, width, height);
-    } else {
-      std::string target = file.string();
-      if (kind == "jpg") target += "[Q=90]";
-      if (kind == "tif") target += "[compression=deflate]";
-      ok = write_ppm(ppm, rgb, width, height) && bench::run_tool({"vips", "copy", ppm.string(), target}) == 0;
+      continue;
     }
-    if (!ok) {
-      std::fprintf(stderr, "could not write %s\n", file.c_str());
-      return {};
+    const fs::path ppm = folder / ("source-" + std::to_string(i) + ".ppm");
+    std::string target = file.string();
+    if (kind == "jpg") target += "[Q=90]";
+    if (kind == "tif") target += "[compression=deflate]";
+    std::vector<std::string> args{"vips", "copy", ppm.string(), target};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (!write_ppm(ppm, rgb, width, height) || posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      ok = false;
+      break;
     }
-    files.push_back(file);
+    running.emplace_back(pid, ppm);
+    if (running.size() >= parallel) reap();
   }
-  fs::remove(ppm);
+  reap();
+  if (!ok) {
+    std::fprintf(stderr, "could not write the inputs (vips from libvips-tools is needed)\n");
+    return {};
+  }
   return files;
 }
 
@@ -228,7 +250,7 @@ int main(int argc, char** argv) {
   if (work.empty()) return 1;
   const fs::path inputs = work / "inputs";
   fs::create_directories(inputs);
-  const auto files = make_inputs(inputs, images, width);
+  const auto files = make_inputs(inputs, images, width, workers);
   if (files.empty()) return 1;
   bench::warm_page_cache(inputs);
   bench::print_machine_load("before");
