@@ -20,6 +20,7 @@
 
 #include "exiv2_still.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 namespace {
@@ -69,7 +70,8 @@ std::expected<DecodedImage, std::string> decode_stb(std::span<const std::uint8_t
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
     return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format");
-  if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  if (!size_allowed(w, h) || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxCopiedPixels)
+    return std::unexpected("image dimensions too large");
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);
   if (!data) return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "decode failed");
@@ -380,6 +382,14 @@ ExtractResult CommonImageExtractor::extract(std::span<const std::uint8_t> conten
   auto decoded = decode_image(content, extension, edge);
   if (!decoded) return std::unexpected(ExtractError::failed("image decode error: " + decoded.error()));
   DecodedImage image = std::move(*decoded);
+  // The encoder's own quick first reduction, done before the turn so the
+  // turn copies a small picture rather than the full one.
+  const std::uint64_t edge_px = std::max<std::uint32_t>(edge, 1);
+  if (std::max(image.width, image.height) > 4 * edge_px) {
+    auto reduced = box_reduce_to_fit(RgbaPicture{std::move(image.rgba), image.width, image.height},
+                                     static_cast<std::uint32_t>(2 * edge_px), static_cast<std::uint32_t>(2 * edge_px));
+    image = DecodedImage{std::move(reduced.pixels), reduced.width, reduced.height};
+  }
   if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
   auto encoded = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));

@@ -17,11 +17,16 @@ namespace tw2::file_metadata::exiv2_detail {
 // quicktimevideo.hpp, asfvideo.hpp; those headers do not build on their own).
 inline constexpr int kExiv2Riff = 20, kExiv2Matroska = 21, kExiv2QuickTime = 22, kExiv2Asf = 24;
 
-inline bool exiv2_reads_as_still_picture(std::span<const std::uint8_t> bytes) {
+// Never throws: exiv2's own type probes throw on some damaged headers.
+inline bool exiv2_reads_as_still_picture(std::span<const std::uint8_t> bytes) noexcept {
   if (bytes.empty()) return false;
-  const int type = Exiv2::ImageFactory::getType(bytes.data(), static_cast<long>(bytes.size()));
-  return type != Exiv2::ImageType::none && type != kExiv2Riff && type != kExiv2Matroska && type != kExiv2QuickTime &&
-         type != kExiv2Asf;
+  try {
+    const int type = Exiv2::ImageFactory::getType(bytes.data(), static_cast<long>(bytes.size()));
+    return type != Exiv2::ImageType::none && type != kExiv2Riff && type != kExiv2Matroska &&
+           type != kExiv2QuickTime && type != kExiv2Asf;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace tw2::file_metadata::exiv2_detail

@@ -31,7 +31,10 @@ exr_context_initializer_t exr_memory_initializer(ExrMemory& memory) {
 
 bool exr_header_fits(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
   ExrMemory memory{bytes};
-  const exr_context_initializer_t init = exr_memory_initializer(memory);
+  exr_context_initializer_t init = exr_memory_initializer(memory);
+  // Every required attribute present, as the C++ reader would otherwise
+  // make up what is missing.
+  init.flags |= EXR_CONTEXT_FLAG_STRICT_HEADER;
   exr_context_t ctx = nullptr;
   if (exr_start_read(&ctx, "memory", &init) != EXR_ERR_SUCCESS) {
     if (ctx) exr_finish(&ctx);

@@ -22,8 +22,11 @@ struct DecodedImage {
 };
 
 // Pictures larger than this many pixels (or 32768 on a side) are refused
-// before any pixel buffer is made.
-inline constexpr std::uint64_t kMaxDecodedPixels = 100ull * 1000 * 1000;
+// before any pixel buffer is made: 256 MiB of RGBA, within the 512 MiB a
+// preview may use. The decoders that hand over a buffer of their own (GIF,
+// BMP, TGA) take half, as the picture is copied once out of it.
+inline constexpr std::uint64_t kMaxDecodedPixels = 64ull * 1000 * 1000;
+inline constexpr std::uint64_t kMaxCopiedPixels = kMaxDecodedPixels / 2;
 
 // Decodes with the decoder of `format` ("png", "jpg", "jpeg", "gif", "bmp",
 // "tif", "tiff", "tga", "ico", "webp", ASCII case ignored); any other format
