@@ -103,6 +103,12 @@ TEST(HighDynamicRange, DamagedFilesFailCleanly) {
   auto big = extractor.extract(std::vector<std::uint8_t>(huge.begin(), huge.end()), 256, "hdr", std::nullopt);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "extraction failed: HDR load error: image too large");
+  // A run-length line whose first run is empty (stb's decoder would never end).
+  std::string empty_run = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n";
+  empty_run += std::string("\x02\x02\x00\x10", 4) + std::string(1, '\0') + std::string(200, '\x01');
+  auto looping = extractor.extract(std::vector<std::uint8_t>(empty_run.begin(), empty_run.end()), 256, "hdr", std::nullopt);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().text(), "extraction failed: HDR load error: damaged run-length data");
   auto junk = extractor.extract(std::vector<std::uint8_t>(64, 7), 256, "hdr", std::nullopt);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("extraction failed: HDR load error: ")) << junk.error().text();
