@@ -69,7 +69,10 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
     const auto window = file.header().dataWindow();
     const std::int64_t w64 = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
     const std::int64_t h64 = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
-    if (w64 <= 0 || h64 <= 0 || static_cast<std::uint64_t>(w64) * static_cast<std::uint64_t>(h64) > kMaxExrPixels)
+    // A side cap besides the pixel cap: the float strip below holds up to 64
+    // rows of the full width.
+    if (w64 <= 0 || h64 <= 0 || w64 > 65536 || h64 > 65536 ||
+        static_cast<std::uint64_t>(w64) * static_cast<std::uint64_t>(h64) > kMaxExrPixels)
       return std::unexpected(ExtractError::failed("EXR read error: image too large"));
     const auto w = static_cast<std::size_t>(w64), h = static_cast<std::size_t>(h64);
     const auto& channels = file.header().channels();
@@ -78,7 +81,7 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
       return std::unexpected(ExtractError::failed("EXR read error: neither R, G and B nor Y channels"));
     std::vector<std::uint8_t> rgba(w * h * 4);
     constexpr std::size_t kStrip = 64;
-    std::vector<float> strip(w * kStrip * 4);
+    std::vector<float> strip(w * std::min(kStrip, h) * 4);
     for (std::size_t y0 = 0; y0 < h; y0 += kStrip) {
       const std::size_t rows = std::min(kStrip, h - y0);
       std::fill(strip.begin(), strip.end(), 0.0f);
