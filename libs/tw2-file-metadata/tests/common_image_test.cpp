@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/encode.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <stb/stb_image_write.h>
@@ -175,6 +177,75 @@ TEST(CommonImage, DamagedAndHugeFilesFailCleanly) {
   tiff.resize(60);
   EXPECT_FALSE(extractor.extract(tiff, 256, "tiff", std::nullopt));
   EXPECT_FALSE(extractor.extract({}, 256, "png", std::nullopt));
+
+  // An image-data chunk that declares far more bytes than follow.
+  auto lying_png = encode("png", 16, 16);
+  const std::string idat = "IDAT";
+  const auto chunk = std::search(lying_png.begin(), lying_png.end(), idat.begin(), idat.end());
+  ASSERT_NE(chunk, lying_png.end());
+  const std::uint8_t declared[] = {0x50, 0, 0, 0};
+  std::memcpy(&*(chunk - 4), declared, 4);
+  auto lying = extractor.extract(lying_png, 256, "png", std::nullopt);
+  ASSERT_FALSE(lying);
+  EXPECT_TRUE(lying.error().text().starts_with("extraction failed: image decode error: ")) << lying.error().text();
+
+  auto cut_jpeg = encode("jpg", 64, 64);
+  cut_jpeg.resize(cut_jpeg.size() * 2 / 3);
+  auto cut = extractor.extract(cut_jpeg, 256, "jpg", std::nullopt);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "extraction failed: image decode error: Premature end of JPEG file");
+  // The frame header's height and width set to 60000.
+  auto huge_jpeg = encode("jpg", 8, 8);
+  for (std::size_t i = 0; i + 9 < huge_jpeg.size(); ++i)
+    if (huge_jpeg[i] == 0xFF && huge_jpeg[i + 1] == 0xC0) {
+      for (std::size_t at : {i + 5, i + 7}) huge_jpeg[at] = 0xEA, huge_jpeg[at + 1] = 0x60;
+      break;
+    }
+  auto refused = extractor.extract(huge_jpeg, 256, "jpeg", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "extraction failed: image decode error: image dimensions too large");
+}
+
+TEST(CommonImage, LargeWebpIsScaledWhileItDecodes) {
+  struct Case {
+    int width, height;
+    std::uint32_t reduce_to;
+    std::uint32_t want_width, want_height;
+  };
+  for (const Case& c : {Case{2048, 1024, 256, 512, 256}, Case{1024, 1024, 256, 1024, 1024}, Case{1000, 3000, 256, 171, 512},
+                        Case{2048, 1024, 0, 2048, 1024}}) {
+    const auto px = halves(c.width, c.height);
+    std::uint8_t* data = nullptr;
+    const std::size_t size = WebPEncodeLosslessRGB(px.data(), c.width, c.height, c.width * 3, &data);
+    ASSERT_GT(size, 0u);
+    const std::vector<std::uint8_t> webp(data, data + size);
+    WebPFree(data);
+    auto decoded = decode_image(webp, "webp", c.reduce_to);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, c.want_width) << c.width << "x" << c.height << " to " << c.reduce_to;
+    EXPECT_EQ(decoded->height, c.want_height);
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + 1) * 4], 200);
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + decoded->width - 2) * 4 + 2], 200);
+  }
+}
+
+TEST(CommonImage, JpegIsReducedWhileTwiceTheEdgeRemains) {
+  struct Case {
+    int width, height;
+    std::uint32_t reduce_to;
+    std::uint32_t want_width, want_height;
+  };
+  for (const Case& c : {Case{2048, 1024, 256, 512, 256}, Case{2048, 1024, 0, 2048, 1024}, Case{600, 400, 256, 600, 400},
+                        Case{1100, 3000, 256, 275, 750}, Case{4096, 4096, 128, 512, 512}}) {
+    auto decoded = decode_image(encode("jpg", c.width, c.height), "jpg", c.reduce_to);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, c.want_width) << c.width << "x" << c.height << " to " << c.reduce_to;
+    EXPECT_EQ(decoded->height, c.want_height);
+    EXPECT_EQ(decoded->rgba.size(), static_cast<std::size_t>(c.want_width) * c.want_height * 4);
+    // Left half red, right half blue, after the reduction too.
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + 2) * 4], 200);
+    EXPECT_GT(decoded->rgba[(decoded->height / 2 * decoded->width + decoded->width - 3) * 4 + 2], 200);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -85,10 +87,28 @@ TEST(HighDynamicRange, DamagedFilesFailCleanly) {
   auto cut = extractor.extract(exr, 256, "exr", std::nullopt);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().text().starts_with("extraction failed: EXR read error: ")) << cut.error().text();
+  // Headers whose data window declares more rows than the file could hold:
+  // over the pixel cap, and under it but with an offset table past the end.
+  for (std::int32_t last_row : {40'000'000, 2'000'000}) {
+    auto lying = exr_file(dir.path() / "e.exr", Imf::WRITE_RGBA, 1, 1);
+    const std::string key("dataWindow\0box2i\0", 17);
+    const auto at = std::search(lying.begin(), lying.end(), key.begin(), key.end());
+    ASSERT_NE(at, lying.end());
+    std::memcpy(&*(at + 17 + 4 + 12), &last_row, 4);  // after the size: xmin, ymin, xmax, then ymax
+    auto refused = extractor.extract(lying, 256, "exr", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "extraction failed: EXR read error: image too large or header damaged");
+  }
   const std::string huge = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n";
   auto big = extractor.extract(std::vector<std::uint8_t>(huge.begin(), huge.end()), 256, "hdr", std::nullopt);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "extraction failed: HDR load error: image too large");
+  // A run-length line whose first run is empty (stb's decoder would never end).
+  std::string empty_run = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 16\n";
+  empty_run += std::string("\x02\x02\x00\x10", 4) + std::string(1, '\0') + std::string(200, '\x01');
+  auto looping = extractor.extract(std::vector<std::uint8_t>(empty_run.begin(), empty_run.end()), 256, "hdr", std::nullopt);
+  ASSERT_FALSE(looping);
+  EXPECT_EQ(looping.error().text(), "extraction failed: HDR load error: damaged run-length data");
   auto junk = extractor.extract(std::vector<std::uint8_t>(64, 7), 256, "hdr", std::nullopt);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("extraction failed: HDR load error: ")) << junk.error().text();

@@ -1,4 +1,6 @@
 #include "tw2/file_metadata/extractors/media_properties.hpp"
+#include "tw2/file_metadata/extractors/camera_raw.hpp"
+#include "tw2/file_metadata/extractors/common_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -202,6 +204,17 @@ TEST(MediaProperties, CutAndLyingFilesNeverFail) {
       EXPECT_TRUE(out->metadata->is_object());
     }
   }
+}
+
+TEST(MediaProperties, HeadersThatMakeTheExifReaderThrowGiveNoFacts) {
+  // Found by the fuzz target: exiv2's type probe throws on these bytes.
+  const std::vector<std::uint8_t> bytes = {0xff, 0xf8, 0xff, 0xe1, 0x66, 0x00, 0xf9, 0xff,
+                                           0xff, 0x6f, 0x07, 0x03, 0x01, 0x11, 0x41};
+  EXPECT_FALSE(exif_orientation(bytes).has_value());
+  EXPECT_FALSE(camera_exif_metadata(bytes).has_value());
+  auto out = MediaPropertyExtractor().extract(bytes, 256, "jpg", std::nullopt);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_FALSE(out->thumbnail.has_value());
 }
 
 TEST(MediaProperties, JpegFeedStopsPastTheFirstScan) {

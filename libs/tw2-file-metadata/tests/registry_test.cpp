@@ -102,6 +102,15 @@ TEST(RegistryTest, ElectronicsExtensionTests) {
   EXPECT_FALSE(is_kicad_extension("sch"));
 }
 
+TEST(RegistryTest, WorkerRowsAreRegisteredWhenTheFolderLacksTheWorker) {
+  vossel::testing::TempDir dir;  // no tw-thumb-worker in it
+  auto registry = build_file_kind_tables({.worker_folder = dir.path()});
+  EXPECT_EQ(registry.worker_executable(), std::nullopt);
+  for (const auto& ext : {"fbx", "obj", "glb", "laz", "spine", "c4d"})
+    EXPECT_NE(registry.preview_extractor_for(ext), nullptr) << ext;
+  EXPECT_EQ(build_file_kind_tables({}).preview_extractor_for("c4d"), nullptr);
+}
+
 TEST(RegistryTest, BuiltinTablesOnlyHoldBuiltExtractors) {
   auto registry = build_file_kind_tables({});
   for (const auto& ext : {"mp4", "wmv"}) EXPECT_EQ(registry.preview_extractor_for(ext), nullptr) << ext;

@@ -31,8 +31,8 @@ std::optional<std::string> optional_uuid(const std::optional<std::string>& text)
 }
 
 SqliteResult<ProjectRecord> read_row(const SqliteStatement& row) {
-  auto id_text = row.column_text(0);
-  auto created_text = row.column_text(4);
+  auto id_text = row.optional_text(0);
+  auto created_text = row.optional_text(4);
   ProjectRecord record;
   auto id = id_text ? vcs::parse_uuid_text(*id_text) : std::unexpected(std::string());
   if (!id) return std::unexpected(conversion_error(0));
@@ -40,14 +40,14 @@ SqliteResult<ProjectRecord> read_row(const SqliteStatement& row) {
   auto created = created_text ? parse_rfc3339(*created_text) : std::nullopt;
   if (!created) return std::unexpected(conversion_error(4));
   record.created_at = *created;
-  record.name = row.column_text(1).value_or("");
-  record.path = row.column_text(2).value_or("");
-  record.remote_url = row.column_text(3);
-  auto kind = row.column_text(5);
+  record.name = row.optional_text(1).value_or("");
+  record.path = row.optional_text(2).value_or("");
+  record.remote_url = row.optional_text(3);
+  auto kind = row.optional_text(5);
   if (kind == "git") record.vcs_type = vcs::VcsKind::Git;
   else if (kind == "vossel") record.vcs_type = vcs::VcsKind::Vossel;
-  record.server_project_id = optional_uuid(row.column_text(6));
-  record.workspace_id = optional_uuid(row.column_text(7));
+  record.server_project_id = optional_uuid(row.optional_text(6));
+  record.workspace_id = optional_uuid(row.optional_text(7));
   return record;
 }
 
@@ -60,7 +60,7 @@ SqliteResult<std::set<std::string>> table_column_names(SqliteDatabase& db) {
     auto row = statement->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return names;
-    if (auto name = statement->column_text(1)) names.insert(*name);
+    if (auto name = statement->optional_text(1)) names.insert(*name);
   }
 }
 
@@ -73,8 +73,7 @@ SqliteResult<void> run_update(SqliteDatabase& db, std::string_view sql,
                                               std::to_string(values.size()) + ", needed " +
                                               std::to_string(statement->parameter_count())});
   int index = 1;
-  for (const auto& value : values)
-    if (auto bound = statement->bind(index++, value); !bound) return std::unexpected(bound.error());
+  for (const auto& value : values) statement->bind(index++, value);
   return statement->run();
 }
 
@@ -214,7 +213,7 @@ SqliteResult<std::optional<ProjectRecord>> ProjectDatabase::get_project_by_id(co
   std::lock_guard lock(mutex_);
   auto statement = db_.prepare(select_sql(" WHERE id = ?1"));
   if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind(1, std::string_view(id)); !b) return std::unexpected(b.error());
+  statement->bind(1, std::string_view(id));
   auto step = statement->step();
   if (!step) return std::unexpected(step.error());
   if (!*step) return std::optional<ProjectRecord>();
@@ -329,13 +328,13 @@ SqliteResult<std::vector<std::string>> ProjectDatabase::list_linked_server_proje
   auto statement = db_.prepare(
       "SELECT DISTINCT server_project_id FROM projects WHERE workspace_id = ?1 AND server_project_id IS NOT NULL");
   if (!statement) return std::unexpected(statement.error());
-  if (auto b = statement->bind(1, std::string_view(workspace_id)); !b) return std::unexpected(b.error());
+  statement->bind(1, std::string_view(workspace_id));
   std::vector<std::string> ids;
   for (;;) {
     auto step = statement->step();
     if (!step) return std::unexpected(step.error());
     if (!*step) return ids;
-    if (auto id = statement->column_text(0)) ids.push_back(*id);
+    if (auto id = statement->optional_text(0)) ids.push_back(*id);
   }
 }
 

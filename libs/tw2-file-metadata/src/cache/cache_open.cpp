@@ -172,12 +172,12 @@ constexpr const char* kOwnTableNames[] = {
 using OpenError = ThumbnailCacheError;
 
 OpenError open_error(std::string_view context, const sqlite::Error& error) {
-  if (error.corrupt()) return {ThumbnailCacheError::Corrupt{std::string(context) + ": " + error.text}};
+  if (error.corrupt()) return {ThumbnailCacheError::Corrupt{std::string(context) + ": " + error.message}};
   return {sql_error(context, error)};
 }
 
 std::expected<void, OpenError> run(sqlite::Database& db, const char* sql, std::string_view context) {
-  if (auto r = db.exec(sql); !r) return std::unexpected(open_error(context, r.error()));
+  if (auto r = db.execute(sql); !r) return std::unexpected(open_error(context, r.error()));
   return {};
 }
 
@@ -266,7 +266,7 @@ std::expected<Opened, OpenError> open_database(const fs::path& file, const fs::p
   if (auto r = run(*db, "PRAGMA journal_mode=WAL;", "journal mode"); !r) return std::unexpected(r.error());
   if (auto r = run(*db, "PRAGMA foreign_keys=OFF;", "fk off"); !r) return std::unexpected(r.error());
   if (auto r = run(*db, "BEGIN IMMEDIATE", "begin"); !r) {
-    (void)db->exec("PRAGMA foreign_keys=ON;");
+    (void)db->execute("PRAGMA foreign_keys=ON;");
     return std::unexpected(r.error());
   }
   Opened opened{std::move(*db), Outcome::current, 0};
@@ -297,12 +297,12 @@ std::expected<Opened, OpenError> open_database(const fs::path& file, const fs::p
   };
   auto result = body();
   if (result) {
-    if (auto c = opened.db.exec("COMMIT"); !c) {
-      (void)opened.db.exec("ROLLBACK");
+    if (auto c = opened.db.execute("COMMIT"); !c) {
+      (void)opened.db.execute("ROLLBACK");
       result = std::unexpected(open_error("commit", c.error()));
     }
   } else {
-    (void)opened.db.exec("ROLLBACK");
+    (void)opened.db.execute("ROLLBACK");
   }
   auto fk = run(opened.db, "PRAGMA foreign_keys=ON;", "fk on");
   if (!result) return std::unexpected(result.error());
@@ -331,7 +331,7 @@ bool bytes_match_name(const std::vector<std::uint8_t>& bytes, const std::string&
 // (and whose pictures are intact) into the new cache. Best effort: whatever
 // cannot be read is left behind.
 std::size_t carry_overrides(ThumbnailCache::State& state, const fs::path& aside_db, const fs::path& aside_images) {
-  auto old = sqlite::Database::open(aside_db, true);
+  auto old = sqlite::Database::open(aside_db, sqlite::Database::Mode::read_only);
   if (!old) return 0;
   auto rows = old->prepare(
       "SELECT o.project, o.rel_path, o.version, o.resolution, o.image_sha, o.created_at, i.rel_path, i.width, "

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cache/sqlite_db.hpp"
+#include "tw2/sqlite/database.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 
 namespace tw2::file_metadata {
@@ -43,19 +43,20 @@ CacheResult<void> move_awaiting_render(ThumbnailCache::State& state, const std::
 CacheResult<void> evict_renders(ThumbnailCache::State& state);
 
 // Runs `body` between "BEGIN IMMEDIATE" (or `begin`) and "COMMIT"; a failure
-// rolls back and is returned.
+// rolls back and is returned. A failed COMMIT is reported under
+// `commit_context`.
 template <class F>
-auto in_transaction(ThumbnailCache::State& state, const char* begin, std::string_view begin_context, F&& body)
-    -> decltype(body()) {
+auto in_transaction(ThumbnailCache::State& state, const char* begin, std::string_view begin_context, F&& body,
+                    std::string_view commit_context = "COMMIT") -> decltype(body()) {
   if (auto b = exec(state.db, begin, begin_context); !b) return std::unexpected(b.error());
   auto result = body();
   if (!result) {
-    (void)state.db.exec("ROLLBACK");
+    (void)state.db.execute("ROLLBACK");
     return result;
   }
-  if (auto c = state.db.exec("COMMIT"); !c) {
-    (void)state.db.exec("ROLLBACK");
-    return std::unexpected(sql_error("COMMIT", c.error()));
+  if (auto c = state.db.execute("COMMIT"); !c) {
+    (void)state.db.execute("ROLLBACK");
+    return std::unexpected(sql_error(commit_context, c.error()));
   }
   return result;
 }

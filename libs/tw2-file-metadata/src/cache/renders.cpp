@@ -16,7 +16,7 @@ using cache_detail::sql_error;
 namespace cache_detail {
 
 ExtractError sql_error(std::string_view context, const sqlite::Error& error) {
-  return ExtractError::failed(std::string(context) + ": " + error.text);
+  return ExtractError::failed(std::string(context) + ": " + error.message);
 }
 
 ExtractError io_error(const std::error_code& error) { return ExtractError::io(error.message()); }
@@ -34,7 +34,7 @@ std::string normalise_rel_path(std::string path) {
 }
 
 CacheResult<void> exec(sqlite::Database& db, const char* sql, std::string_view context) {
-  if (auto r = db.exec(sql); !r) return std::unexpected(sql_error(context, r.error()));
+  if (auto r = db.execute(sql); !r) return std::unexpected(sql_error(context, r.error()));
   return {};
 }
 
@@ -336,7 +336,7 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
         "'auto') THEN excluded.source ELSE renders.source END, "
         "metadata = COALESCE(excluded.metadata, renders.metadata), used_at = excluded.used_at");
     if (!upsert) return std::unexpected(sql_error("insert render", upsert.error()));
-    upsert->bind(1, key).bind(2, kind).bind(3, res).bind_optional(4, fresh).bind_optional(5, metadata_text);
+    upsert->bind(1, key).bind(2, kind).bind(3, res).bind(4, fresh).bind(5, metadata_text);
     upsert->bind(6, now_seconds()).bind(7, std::string_view("auto"));
     if (auto r = upsert->run(); !r) return std::unexpected(sql_error("insert render", r.error()));
     auto current = render_image_sha(state, key, res);
@@ -409,7 +409,7 @@ CacheResult<void> ThumbnailCache::promote_render(const ContentLocator& source, c
       }
     }
     return {};
-  });
+  }, "commit promote");
 }
 
 CacheResult<std::map<ContentLocator, nlohmann::json>> ThumbnailCache::read_cached_metadata(

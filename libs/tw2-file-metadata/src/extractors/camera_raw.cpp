@@ -9,6 +9,7 @@
 #include <exiv2/exiv2.hpp>
 #pragma GCC diagnostic pop
 
+#include "exiv2_still.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
@@ -117,6 +118,7 @@ std::optional<nlohmann::json> raw_metadata(std::span<const std::uint8_t> bytes) 
     Exiv2::ExifData exif;
     bool read = false;
     try {
+      if (!exiv2_detail::exiv2_reads_as_still_picture(bytes)) throw std::runtime_error("not a still picture");
       auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
       if (image.get()) {
         image->readMetadata();

@@ -3,8 +3,14 @@
 #include <tiffio.h>
 #include <webp/decode.h>
 
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include <jpeglib.h>
+#include <jerror.h>
+#include <png.h>
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -12,7 +18,9 @@
 #pragma GCC diagnostic pop
 #include <stb/stb_image.h>
 
+#include "exiv2_still.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 namespace {
@@ -35,12 +43,35 @@ bool starts(std::span<const std::uint8_t> b, std::initializer_list<std::uint8_t>
   return std::equal(sig.begin(), sig.end(), b.begin());
 }
 
+// libpng's simplified reader: it streams the image data, where stb's would
+// first grow a buffer to whatever length a chunk header declares.
+std::expected<DecodedImage, std::string> decode_png(std::span<const std::uint8_t> bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+    return std::unexpected(std::string(image.message));
+  if (!size_allowed(image.width, image.height)) {
+    png_image_free(&image);
+    return std::unexpected("image dimensions too large");
+  }
+  image.format = PNG_FORMAT_RGBA;
+  DecodedImage out{std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image)), image.width, image.height};
+  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
+    std::string message = image.message;
+    png_image_free(&image);
+    return std::unexpected(std::move(message));
+  }
+  return out;
+}
+
 std::expected<DecodedImage, std::string> decode_stb(std::span<const std::uint8_t> bytes) {
+  if (starts(bytes, {0x89, 'P', 'N', 'G'})) return decode_png(bytes);
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected("file too large");
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels))
     return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "unknown image format");
-  if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
+  if (!size_allowed(w, h) || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxCopiedPixels)
+    return std::unexpected("image dimensions too large");
   std::unique_ptr<stbi_uc, void (*)(void*)> data(
       stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4), stbi_image_free);
   if (!data) return std::unexpected(stbi_failure_reason() ? stbi_failure_reason() : "decode failed");
@@ -49,14 +80,106 @@ std::expected<DecodedImage, std::string> decode_stb(std::span<const std::uint8_t
   return out;
 }
 
-std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes) {
+// libjpeg reports failures through error_exit, which must not return: it
+// jumps back to the decoder with the library's message.
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf back;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
+  (*info->err->format_message)(info, failure->message);
+  std::longjmp(failure->back, 1);
+}
+
+// Warnings are passed over, except the end of the data before the end of the
+// picture: a cut file fails instead of coming out half grey.
+void jpeg_warning(j_common_ptr info, int level) {
+  if (level == -1 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
+}
+
+// libjpeg-turbo, reduced in the DCT while the longer side stays at least
+// twice `reduce_to` (0: full size), so the thumbnail filter still has
+// pixels to average. Only trivially destructible state lives between the
+// jump point and the jumps; the pixel buffer is made before it.
+std::expected<DecodedImage, std::string> decode_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t reduce_to) {
+  DecodedImage out;
+  jpeg_decompress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_fail;
+  failure.manager.emit_message = jpeg_warning;
+  volatile bool too_large = false;
+  if (setjmp(failure.back) != 0) {
+    jpeg_destroy_decompress(&info);
+    if (too_large) return std::unexpected("image dimensions too large");
+    return std::unexpected(std::string(failure.message));
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  if (!size_allowed(info.image_width, info.image_height)) {
+    too_large = true;
+    std::longjmp(failure.back, 1);
+  }
+  info.out_color_space = JCS_EXT_RGBA;
+  info.scale_num = 1;
+  info.scale_denom = 1;
+  if (reduce_to > 0) {
+    const std::uint64_t longer = std::max(info.image_width, info.image_height);
+    for (unsigned denom : {8u, 4u, 2u})
+      if (longer / denom >= 2ull * reduce_to) {
+        info.scale_denom = denom;
+        break;
+      }
+  }
+  jpeg_start_decompress(&info);
+  out.width = info.output_width;
+  out.height = info.output_height;
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out.rgba.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+// A picture more than four times `reduce_to` on a side is scaled by libwebp
+// while it decodes, to fit within twice `reduce_to` (the thumbnail encoder's
+// own first reduction); others come out at full size.
+std::expected<DecodedImage, std::string> decode_webp(std::span<const std::uint8_t> bytes, std::uint32_t reduce_to) {
   int w = 0, h = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &w, &h)) return std::unexpected("not a WebP file");
   if (!size_allowed(w, h)) return std::unexpected("image dimensions too large");
-  DecodedImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4), static_cast<std::uint32_t>(w),
-                   static_cast<std::uint32_t>(h)};
-  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.rgba.data(), out.rgba.size(), w * 4))
-    return std::unexpected("invalid WebP data");
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return std::unexpected("WebP decoder version mismatch");
+  std::uint32_t out_w = static_cast<std::uint32_t>(w), out_h = static_cast<std::uint32_t>(h);
+  const std::uint64_t box = 2ull * reduce_to;
+  if (reduce_to > 0 && std::max(out_w, out_h) > 4ull * reduce_to) {
+    if (out_w >= out_h) {
+      out_h = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(out_h) * box + out_w / 2) / out_w));
+      out_w = static_cast<std::uint32_t>(box);
+    } else {
+      out_w = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (static_cast<std::uint64_t>(out_w) * box + out_h / 2) / out_h));
+      out_h = static_cast<std::uint32_t>(box);
+    }
+    config.options.use_scaling = 1;
+    config.options.scaled_width = static_cast<int>(out_w);
+    config.options.scaled_height = static_cast<int>(out_h);
+  }
+  DecodedImage out{std::vector<std::uint8_t>(static_cast<std::size_t>(out_w) * out_h * 4), out_w, out_h};
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.rgba.data();
+  config.output.u.RGBA.stride = static_cast<int>(out_w * 4);
+  config.output.u.RGBA.size = out.rgba.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return std::unexpected("invalid WebP data");
   return out;
 }
 
@@ -169,12 +292,13 @@ std::expected<DecodedImage, std::string> decode_ico(std::span<const std::uint8_t
 }  // namespace
 
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                      std::optional<std::string_view> format) {
+                                                      std::optional<std::string_view> format, std::uint32_t reduce_to) {
   if (bytes.empty()) return std::unexpected("empty file");
   const std::string f = format ? lower(*format) : std::string();
   // The extension decides the decoder: content of another kind is an error.
   if (f == "png") return starts(bytes, {0x89, 'P', 'N', 'G'}) ? decode_stb(bytes) : std::unexpected("not a PNG file");
-  if (f == "jpg" || f == "jpeg") return starts(bytes, {0xFF, 0xD8, 0xFF}) ? decode_stb(bytes) : std::unexpected("not a JPEG file");
+  if (f == "jpg" || f == "jpeg")
+    return starts(bytes, {0xFF, 0xD8, 0xFF}) ? decode_jpeg(bytes, reduce_to) : std::unexpected("not a JPEG file");
   if (f == "gif") return starts(bytes, {'G', 'I', 'F', '8'}) ? decode_stb(bytes) : std::unexpected("not a GIF file");
   if (f == "bmp") return starts(bytes, {'B', 'M'}) ? decode_stb(bytes) : std::unexpected("not a BMP file");
   if (f == "tga") {
@@ -184,11 +308,12 @@ std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8
   }
   if (f == "tif" || f == "tiff") return decode_tiff(bytes);
   if (f == "ico") return decode_ico(bytes);
-  if (f == "webp") return decode_webp(bytes);
+  if (f == "webp") return decode_webp(bytes, reduce_to);
   if (bytes.size() >= 12 && starts(bytes, {'R', 'I', 'F', 'F'}) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
-    return decode_webp(bytes);
+    return decode_webp(bytes, reduce_to);
   if (starts(bytes, {'I', 'I', 42, 0}) || starts(bytes, {'M', 'M', 0, 42})) return decode_tiff(bytes);
   if (starts(bytes, {0, 0, 1, 0})) return decode_ico(bytes);
+  if (starts(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, reduce_to);
   return decode_stb(bytes);
 }
 
@@ -200,6 +325,7 @@ std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes) {
   (void)quiet;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (!exiv2_detail::exiv2_reads_as_still_picture(bytes)) return std::nullopt;
   try {
     auto image = Exiv2::ImageFactory::open(bytes.data(), static_cast<long>(bytes.size()));
     if (!image.get()) return std::nullopt;
@@ -253,9 +379,17 @@ std::vector<std::string> CommonImageExtractor::extensions() const {
 ExtractResult CommonImageExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                                             std::optional<std::string_view> extension,
                                             std::optional<std::string_view>) const {
-  auto decoded = decode_image(content, extension);
+  auto decoded = decode_image(content, extension, edge);
   if (!decoded) return std::unexpected(ExtractError::failed("image decode error: " + decoded.error()));
   DecodedImage image = std::move(*decoded);
+  // The encoder's own quick first reduction, done before the turn so the
+  // turn copies a small picture rather than the full one.
+  const std::uint64_t edge_px = std::max<std::uint32_t>(edge, 1);
+  if (std::max(image.width, image.height) > 4 * edge_px) {
+    auto reduced = box_reduce_to_fit(RgbaPicture{std::move(image.rgba), image.width, image.height},
+                                     static_cast<std::uint32_t>(2 * edge_px), static_cast<std::uint32_t>(2 * edge_px));
+    image = DecodedImage{std::move(reduced.pixels), reduced.width, reduced.height};
+  }
   if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
   auto encoded = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));

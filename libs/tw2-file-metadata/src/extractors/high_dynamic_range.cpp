@@ -12,6 +12,7 @@
 
 #include <stb/stb_image.h>
 
+#include "exr_memory.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 
 namespace tw2::file_metadata {
@@ -58,13 +59,20 @@ ExtractResult encoded(const std::vector<std::uint8_t>& rgba, std::uint32_t w, st
 }
 
 ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge) {
+  // The C++ reader sizes its offset tables from the header as it opens the
+  // file; the core reader checks the header first.
+  if (!exr_detail::exr_header_fits(content, kMaxExrPixels))
+    return std::unexpected(ExtractError::failed("EXR read error: image too large or header damaged"));
   try {
     ExrBytes stream(content);
     Imf::InputFile file(stream);
     const auto window = file.header().dataWindow();
     const std::int64_t w64 = static_cast<std::int64_t>(window.max.x) - window.min.x + 1;
     const std::int64_t h64 = static_cast<std::int64_t>(window.max.y) - window.min.y + 1;
-    if (w64 <= 0 || h64 <= 0 || static_cast<std::uint64_t>(w64) * static_cast<std::uint64_t>(h64) > kMaxExrPixels)
+    // A side cap besides the pixel cap: the float strip below holds up to 64
+    // rows of the full width.
+    if (w64 <= 0 || h64 <= 0 || w64 > 65536 || h64 > 65536 ||
+        static_cast<std::uint64_t>(w64) * static_cast<std::uint64_t>(h64) > kMaxExrPixels)
       return std::unexpected(ExtractError::failed("EXR read error: image too large"));
     const auto w = static_cast<std::size_t>(w64), h = static_cast<std::size_t>(h64);
     const auto& channels = file.header().channels();
@@ -73,7 +81,7 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
       return std::unexpected(ExtractError::failed("EXR read error: neither R, G and B nor Y channels"));
     std::vector<std::uint8_t> rgba(w * h * 4);
     constexpr std::size_t kStrip = 64;
-    std::vector<float> strip(w * kStrip * 4);
+    std::vector<float> strip(w * std::min(kStrip, h) * 4);
     for (std::size_t y0 = 0; y0 < h; y0 += kStrip) {
       const std::size_t rows = std::min(kStrip, h - y0);
       std::fill(strip.begin(), strip.end(), 0.0f);
@@ -109,6 +117,37 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
   }
 }
 
+// The run-length scan lines of a Radiance file hold no empty run: stb's
+// decoder would loop forever on one. Walks the lines after the header and
+// the resolution line; flat data (which stb reads with bounds) passes.
+bool radiance_runs_sound(std::span<const std::uint8_t> content, int width, int height) {
+  if (width < 8 || width >= 32768) return true;
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  const auto header_end = text.find("\n\n");
+  if (header_end == std::string_view::npos) return false;
+  const auto resolution_end = text.find('\n', header_end + 2);
+  if (resolution_end == std::string_view::npos) return false;
+  std::size_t at = resolution_end + 1;
+  for (int line = 0; line < height; ++line) {
+    if (at + 4 > content.size()) return true;  // short data: stb stops at the end
+    if (content[at] != 2 || content[at + 1] != 2 || (content[at + 2] & 0x80)) return true;  // flat from here
+    at += 4;
+    for (int channel = 0; channel < 4; ++channel) {
+      int filled = 0;
+      while (filled < width) {
+        if (at >= content.size()) return true;
+        int count = content[at++];
+        const bool run = count > 128;
+        if (run) count -= 128;
+        if (count == 0 || count > width - filled) return false;
+        filled += count;
+        at += run ? 1 : static_cast<std::size_t>(count);
+      }
+    }
+  }
+  return true;
+}
+
 ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t edge) {
   if (content.empty() || content.size() > static_cast<std::size_t>(INT32_MAX))
     return std::unexpected(ExtractError::failed("HDR load error: bad file size"));
@@ -119,6 +158,17 @@ ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t
                                                 (stbi_failure_reason() ? stbi_failure_reason() : "not a Radiance file")));
   if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxRadiancePixels)
     return std::unexpected(ExtractError::failed("HDR load error: image too large"));
+  // Every scan line takes bytes of the file: 4 per pixel, or in run-length
+  // form a 4-byte head and at least 2 bytes per 127 pixels of each of its 4
+  // channels. A header that declares more lines than the file can hold
+  // would have the decoder fill them all from nothing.
+  const std::uint64_t flat_line = 4ull * static_cast<std::uint64_t>(w);
+  const std::uint64_t rle_line = 4 + 8 * ((static_cast<std::uint64_t>(w) + 126) / 127);
+  const std::uint64_t min_line = (w < 8 || w > 32767) ? flat_line : std::min(flat_line, rle_line);
+  if (min_line * static_cast<std::uint64_t>(h) > content.size())
+    return std::unexpected(ExtractError::failed("HDR load error: image data shorter than the picture"));
+  if (!radiance_runs_sound(content, w, h))
+    return std::unexpected(ExtractError::failed("HDR load error: damaged run-length data"));
   std::unique_ptr<float, void (*)(void*)> data(stbi_loadf_from_memory(content.data(), size, &w, &h, &channels, 0), stbi_image_free);
   if (!data) return std::unexpected(ExtractError::failed(std::string("HDR load error: ") + stbi_failure_reason()));
   const std::size_t n = static_cast<std::size_t>(w) * h;

@@ -6,32 +6,15 @@
 
 #include <stb/stb_image.h>
 
+#include "exr_memory.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
 namespace {
 
-struct ExrMemory {
-  std::span<const std::uint8_t> bytes;
-};
-
-int64_t exr_read(exr_const_context_t, void* user, void* buffer, uint64_t size, uint64_t offset, exr_stream_error_func_ptr_t) {
-  auto* m = static_cast<ExrMemory*>(user);
-  if (offset >= m->bytes.size()) return 0;
-  const auto n = std::min<uint64_t>(size, m->bytes.size() - offset);
-  std::memcpy(buffer, m->bytes.data() + offset, n);
-  return static_cast<int64_t>(n);
-}
-int64_t exr_size(exr_const_context_t, void* user) { return static_cast<int64_t>(static_cast<ExrMemory*>(user)->bytes.size()); }
-void exr_quiet(exr_const_context_t, exr_result_t, const char*) {}
-
 std::optional<nlohmann::json> exr_properties(std::span<const std::uint8_t> bytes) {
-  ExrMemory memory{bytes};
-  exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-  init.user_data = &memory;
-  init.read_fn = exr_read;
-  init.size_fn = exr_size;
-  init.error_handler_fn = exr_quiet;
+  exr_detail::ExrMemory memory{bytes};
+  const exr_context_initializer_t init = exr_detail::exr_memory_initializer(memory);
   exr_context_t ctx = nullptr;
   if (exr_start_read(&ctx, "memory", &init) != EXR_ERR_SUCCESS) {
     if (ctx) exr_finish(&ctx);

@@ -1,5 +1,6 @@
 #include "tw2/file_metadata/extractors/media_properties.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -229,9 +230,29 @@ std::size_t media_feed_length(std::span<const std::uint8_t> content, std::string
   return size;
 }
 
+namespace {
+// ffmpeg's PNG demuxer sizes its packet from the chunk lengths the file
+// declares; a length past the end of the file would have it allocate that
+// much before finding the data missing.
+bool png_chunks_fit(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (bytes.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()))
+    return true;
+  std::size_t at = sizeof kSignature;
+  while (at + 8 <= bytes.size()) {
+    const std::uint64_t length = (std::uint64_t{bytes[at]} << 24) | (std::uint64_t{bytes[at + 1]} << 16) |
+                                 (std::uint64_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length + 12 > bytes.size() - at) return false;
+    if (std::memcmp(bytes.data() + at + 4, "IEND", 4) == 0) return true;
+    at += static_cast<std::size_t>(length) + 12;
+  }
+  return true;
+}
+}  // namespace
+
 MediaFields probe_media_with_ffmpeg(std::span<const std::uint8_t> bytes) {
   MediaFields out;
-  if (bytes.empty()) return out;
+  if (bytes.empty() || !png_chunks_fit(bytes)) return out;
   detail::AvMemoryInput input{bytes};
   constexpr int kBuffer = 1 << 15;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cache/sqlite_db.hpp"
+#include "tw2/sqlite/database.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
@@ -121,12 +121,12 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
   }
   std::vector<std::uint8_t> blob;
   {
-    auto db = sqlite::Database::open(file, true);
-    if (!db) return std::unexpected(ExtractError::failed("SQLite open: " + db.error().text));
+    auto db = sqlite::Database::open(file, sqlite::Database::Mode::read_only);
+    if (!db) return std::unexpected(ExtractError::failed("SQLite open: " + db.error().message));
     auto query = db->prepare("SELECT ImageData FROM CanvasPreview LIMIT 1");
-    if (!query) return std::unexpected(ExtractError::failed("query: " + query.error().text));
+    if (!query) return std::unexpected(ExtractError::failed("query: " + query.error().message));
     auto row = query->step();
-    if (!row) return std::unexpected(ExtractError::failed("query: " + row.error().text));
+    if (!row) return std::unexpected(ExtractError::failed("query: " + row.error().message));
     if (!*row) return std::unexpected(ExtractError::failed("query: no preview row"));
     blob = query->blob(0);
   }

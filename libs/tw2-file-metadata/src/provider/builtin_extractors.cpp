@@ -15,6 +15,7 @@
 #include "tw2/file_metadata/extractors/quicklook.hpp"
 #include "tw2/file_metadata/extractors/spine_export.hpp"
 #include "tw2/file_metadata/extractors/svg_drawing.hpp"
+#include "tw2/file_metadata/extractors/usd_scene.hpp"
 #include "tw2/file_metadata/extractors/eagle/preview.hpp"
 #include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
 #include "tw2/file_metadata/extractors/kicad/kicad_preview.hpp"
@@ -47,15 +48,16 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::media_property: return std::make_shared<MediaPropertyExtractor>(context.media);
     case ExtractorKind::kicad: return std::make_shared<kicad::KicadPreviewExtractor>();
     case ExtractorKind::model_3d:
-      if (!context.worker) return nullptr;
-      return std::make_shared<Model3dExtractor>(context.worker->parent_path(), context.pool);
+      if (!context.worker_folder) return nullptr;
+      return std::make_shared<Model3dExtractor>(*context.worker_folder, context.pool);
     case ExtractorKind::system_thumbnail: return std::make_shared<QuickLookExtractor>();
+    case ExtractorKind::usd: return std::make_shared<UsdSceneExtractor>();
     case ExtractorKind::spine:
-      if (!context.worker) return nullptr;
+      if (!context.worker_folder) return nullptr;
       return std::make_shared<SpineExtractor>(context.pool);
     case ExtractorKind::cinema_4d:
-      if (!context.worker) return nullptr;
-      return std::make_shared<Cinema4dExtractor>(context.worker->parent_path(), context.pool);
+      if (!context.worker_folder) return nullptr;
+      return std::make_shared<Cinema4dExtractor>(*context.worker_folder, context.pool);
     default: return nullptr;
   }
 }

@@ -119,6 +119,7 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options, co
   ExtractorRegistry registry;
   ExtractorContext context;
   if (options.worker_folder) {
+    context.worker_folder = options.worker_folder;
     std::error_code ec;
     auto worker = *options.worker_folder / "tw-thumb-worker";
     if (std::filesystem::exists(worker, ec)) {

@@ -22,14 +22,21 @@ struct DecodedImage {
 };
 
 // Pictures larger than this many pixels (or 32768 on a side) are refused
-// before any pixel buffer is made.
-inline constexpr std::uint64_t kMaxDecodedPixels = 100ull * 1000 * 1000;
+// before any pixel buffer is made: 256 MiB of RGBA, within the 512 MiB a
+// preview may use. The decoders that hand over a buffer of their own (GIF,
+// BMP, TGA) take half, as the picture is copied once out of it.
+inline constexpr std::uint64_t kMaxDecodedPixels = 64ull * 1000 * 1000;
+inline constexpr std::uint64_t kMaxCopiedPixels = kMaxDecodedPixels / 2;
 
 // Decodes with the decoder of `format` ("png", "jpg", "jpeg", "gif", "bmp",
 // "tif", "tiff", "tga", "ico", "webp", ASCII case ignored); any other format
 // or none detects the kind from the content. The error is the decoder's message.
+// A JPEG may come out reduced (by 2, 4 or 8) while its longer side stays at
+// least 2 × `reduce_to`; a WebP more than 4 × `reduce_to` on a side comes out
+// scaled to fit 2 × `reduce_to`; 0 keeps every picture at full size.
 std::expected<DecodedImage, std::string> decode_image(std::span<const std::uint8_t> bytes,
-                                                      std::optional<std::string_view> format);
+                                                      std::optional<std::string_view> format,
+                                                      std::uint32_t reduce_to = 0);
 
 // The EXIF orientation (tag 274) of the primary image, if the bytes carry one.
 std::optional<int> exif_orientation(std::span<const std::uint8_t> bytes);

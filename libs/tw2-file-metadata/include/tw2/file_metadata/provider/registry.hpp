@@ -67,6 +67,9 @@ const std::vector<std::string>& gerber_extensions();
 // for `media_property` with MediaInfo loaded (null there: the ffmpeg fallback);
 // `worker` is the worker executable when it exists.
 struct ExtractorContext {
+  // The worker folder when one was given, whether or not the worker is in it
+  // (the 3D, Spine and Cinema 4D rows are registered either way).
+  std::optional<std::filesystem::path> worker_folder;
   std::optional<std::filesystem::path> worker;
   // The worker pool over `worker`; null without a worker or when its reaper
   // could not be started (the extractors then run one-shot workers).

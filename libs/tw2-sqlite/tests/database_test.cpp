@@ -1,0 +1,100 @@
+#include "tw2/sqlite/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tw2/testing/temp_dir.hpp"
+
+namespace tw2::sqlite {
+namespace {
+
+Database open_sqlite_fixture(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message);
+  EXPECT_TRUE(db->execute("CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v INTEGER, b BLOB, n TEXT)").has_value());
+  return std::move(*db);
+}
+
+TEST(SqliteOwner, BoundValuesRoundTripAndNullsReadAsNone) {
+  tw2::testing::TempDir dir;
+  auto db = open_sqlite_fixture(dir.path() / "a.db");
+  // A text that would end the statement if it were pasted into SQL.
+  const std::string hostile = "x'); DROP TABLE t; --";
+  auto insert = db.prepare("INSERT INTO t(k, v, b, n) VALUES (?1, ?2, zeroblob(3), ?3)");
+  ASSERT_TRUE(insert.has_value());
+  EXPECT_EQ(insert->parameter_count(), 3);
+  ASSERT_TRUE(insert->bind(1, std::string_view(hostile)).bind(2, std::int64_t{1} << 40).bind(3, std::nullopt).run());
+  EXPECT_EQ(db.changes(), 1);
+  auto select = db.prepare("SELECT k, v, b, n FROM t");
+  ASSERT_TRUE(select.has_value());
+  auto row = select->step();
+  ASSERT_TRUE(row.has_value() && *row);
+  EXPECT_EQ(select->text(0), hostile);
+  EXPECT_EQ(select->int64(1), std::int64_t{1} << 40);
+  EXPECT_EQ(select->blob(2), std::vector<std::uint8_t>(3, 0));
+  EXPECT_TRUE(select->is_null(3));
+  EXPECT_EQ(select->optional_text(3), std::nullopt);
+  EXPECT_EQ(select->text(3), "");
+  auto end = select->step();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(*end);
+}
+
+TEST(SqliteOwner, AFailedBindIsReportedByTheStepAndNothingRuns) {
+  tw2::testing::TempDir dir;
+  auto db = open_sqlite_fixture(dir.path() / "a.db");
+  auto insert = db.prepare("INSERT INTO t(k) VALUES (?1)");
+  ASSERT_TRUE(insert.has_value());
+  auto ran = insert->bind(1, std::string_view("a")).bind(5, std::int64_t{2}).run();
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(ran.error().code & 0xff, 25);  // SQLITE_RANGE
+  EXPECT_FALSE(ran.error().message.empty());
+  auto count = db.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.has_value() && count->step().value_or(false));
+  EXPECT_EQ(count->int64(0), 0);
+}
+
+TEST(SqliteOwner, ErrorsCarryTheLibrarysWordsAndKinds) {
+  tw2::testing::TempDir dir;
+  auto db = open_sqlite_fixture(dir.path() / "a.db");
+  auto bad = db.prepare("SELECT a FROM nowhere");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("no such table: nowhere"), std::string::npos) << bad.error().message;
+  EXPECT_FALSE(bad.error().busy());
+  EXPECT_FALSE(bad.error().corrupt());
+
+  // Another connection's write lock: busy, not corrupt.
+  auto other = Database::open(dir.path() / "a.db");
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->execute("BEGIN EXCLUSIVE").has_value());
+  auto blocked = db.execute("INSERT INTO t(k) VALUES ('z')");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().busy());
+  ASSERT_TRUE(other->execute("ROLLBACK").has_value());
+
+  // A file that is not a database: corrupt.
+  const auto junk = dir.path() / "junk.db";
+  std::ofstream(junk) << std::string(4096, 'j');
+  auto opened = Database::open(junk);
+  ASSERT_TRUE(opened.has_value());
+  auto read = opened->execute("SELECT * FROM sqlite_master");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().corrupt()) << read.error().message;
+}
+
+TEST(SqliteOwner, ReadOnlyOpensOnlyAnExistingFileAndRefusesWrites) {
+  tw2::testing::TempDir dir;
+  EXPECT_FALSE(Database::open(dir.path() / "missing.db", Database::Mode::read_only).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.db"));
+  { auto db = open_sqlite_fixture(dir.path() / "a.db"); }
+  auto db = Database::open(dir.path() / "a.db", Database::Mode::read_only);
+  ASSERT_TRUE(db.has_value());
+  EXPECT_TRUE(db->execute("SELECT count(*) FROM t").has_value());
+  auto write = db->execute("INSERT INTO t(k) VALUES ('w')");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().code & 0xff, 8);  // SQLITE_READONLY
+}
+
+}  // namespace
+}  // namespace tw2::sqlite
