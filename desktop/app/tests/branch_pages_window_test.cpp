@@ -48,34 +48,10 @@ class BranchPagesWindowTest : public test::WindowTestBase {
     wait_until_ready();
   }
 
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
-  std::string text_of(const std::string& selector) {
-    auto t = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
-    return t.is_string() ? t.get<std::string>() : std::string();
-  }
-  void click(const std::string& selector) {
-    ASSERT_EQ(js("const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.click(); return true;"),
-              true)
-        << "nothing to click at " << selector;
-  }
-  // Pumps the main loop between checks (a page script run from inside the
-  // loop's own callbacks could wait on a source being dispatched). An error
-  // the page shows on the way ends the wait as a failure.
   ::testing::AssertionResult until(const std::string& condition, const std::string& error_selector = "#branches-error") {
-    for (;;) {
-      if (js("return Boolean(" + condition + ");") == true) return ::testing::AssertionSuccess();
-      const auto shown = js("const e = document.querySelector(" + json(error_selector).dump() +
-                            "); return e && !e.hidden ? e.textContent : null;");
-      if (shown.is_string())
-        return ::testing::AssertionFailure() << "the page shows an error while waiting for " << condition << ": "
-                                             << shown.get<std::string>();
-      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
-    }
+    return wait_for(condition, error_selector);
   }
+  void screenshot(const std::string& name) { screenshot_to(fs::path(TW2_ARTEFACT_DIR) / name); }
 
   std::string create_project(const std::string& name, const fs::path& folder, json extra = json::object()) {
     extra["name"] = name;
@@ -118,14 +94,6 @@ class BranchPagesWindowTest : public test::WindowTestBase {
   json branch_list() {
     return js("return [...document.querySelectorAll('#branch-list li')].map(li => "
               "({name: li.dataset.branch, current: li.dataset.current === '1'}));");
-  }
-  void screenshot(const std::string& name) {
-    std::optional<std::expected<std::string, std::string>> shot;
-    app_->shell().snapshot("main", [&](auto r) { shot = std::move(r); });
-    web_shell::Shell::run_until([&] { return shot.has_value(); });
-    ASSERT_TRUE(*shot) << shot->error();
-    fs::create_directories(TW2_ARTEFACT_DIR);
-    std::ofstream(fs::path(TW2_ARTEFACT_DIR) / name, std::ios::binary) << **shot;
   }
 
   static void write_file(const fs::path& file, const std::string& text) {

@@ -45,33 +45,11 @@ class FileLocksWindowTest : public test::WindowTestBase {
     ::vossel::grpc::set_grpc_extra_ca_file({});
   }
 
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
-  std::string text_of(const std::string& selector) {
-    auto t = js("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
-    return t.is_string() ? t.get<std::string>() : std::string();
-  }
-  void click(const std::string& selector) {
-    ASSERT_EQ(js("const e = document.querySelector(" + json(selector).dump() + "); if (!e) return false; e.click(); return true;"),
-              true)
-        << "nothing to click at " << selector;
-  }
-  // Pumps the main loop between checks; an error the page shows on the way
-  // ends the wait as a failure.
   ::testing::AssertionResult until(const std::string& condition, const std::string& error_selector = "#files-error") {
-    for (;;) {
-      if (js("return Boolean(" + condition + ");") == true) return ::testing::AssertionSuccess();
-      const auto shown = js("const e = document.querySelector(" + json(error_selector).dump() +
-                            "); return e && !e.hidden ? e.textContent : null;");
-      if (shown.is_string())
-        return ::testing::AssertionFailure() << "the page shows an error while waiting for " << condition << ": "
-                                             << shown.get<std::string>();
-      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
-    }
+    return wait_for(condition, error_selector);
   }
+  void screenshot(const std::string& name) { screenshot_to(fs::path(TW2_ARTEFACT_DIR) / name); }
+
   // The other person's lock call on the same working copy, acting as `who`:
   // its status and completion message.
   std::pair<std::int32_t, std::string> other_person(const fs::path& folder, const std::string& who, bool take,
@@ -101,14 +79,6 @@ class FileLocksWindowTest : public test::WindowTestBase {
   static void write_file(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-  }
-  void screenshot(const std::string& name) {
-    std::optional<std::expected<std::string, std::string>> shot;
-    app_->shell().snapshot("main", [&](auto r) { shot = std::move(r); });
-    web_shell::Shell::run_until([&] { return shot.has_value(); });
-    ASSERT_TRUE(*shot) << shot->error();
-    fs::create_directories(TW2_ARTEFACT_DIR);
-    std::ofstream(fs::path(TW2_ARTEFACT_DIR) / name, std::ios::binary) << **shot;
   }
 
   ::vossel::testing::TempDir work_;

@@ -29,18 +29,7 @@ class PagesWindowTest : public test::WindowTestBase {
     record_page_log();
     wait_until_ready();
   }
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
-  // Pumps the main loop and checks between turns: a script run from inside
-  // the loop's own callbacks could wait on a source that is being dispatched.
-  void until(const std::string& condition) {
-    while (js("return Boolean(" + condition + ");") != true) {
-      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
-    }
-  }
+  void until(const std::string& condition) { EXPECT_TRUE(wait_for(condition, "")); }
 };
 
 TEST_F(PagesWindowTest, SettingsLogOperationsAndQuestions) {

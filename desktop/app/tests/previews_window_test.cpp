@@ -140,33 +140,12 @@ class PreviewsWindowTest : public test::WindowTestBase {
     record_page_log();
     wait_until_ready();
   }
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
   [[nodiscard]] ::testing::AssertionResult until(const std::string& condition, int seconds = 90) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (js("return Boolean(" + condition + ");") != true) {
-      if (std::chrono::steady_clock::now() > limit)
-        return ::testing::AssertionFailure()
-               << "still waiting for " << condition << "\npreview: "
-               << js("const p = document.getElementById('changes-preview'); return p.dataset.path + ' ' +"
-                     " JSON.stringify({...(p.querySelector('.preview-media') || {}).dataset}) + ' ' + p.textContent;")
-                      .dump();
-      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
-    }
-    return ::testing::AssertionSuccess();
+    return wait_for(condition, "", std::chrono::seconds(seconds),
+                    "const p = document.getElementById('changes-preview'); return p.dataset.path + ' ' +"
+                    " JSON.stringify({...(p.querySelector('.preview-media') || {}).dataset}) + ' ' + p.textContent;");
   }
-  void screenshot(const std::string& name) {
-    std::optional<std::expected<std::string, std::string>> png;
-    app_->shell().snapshot("main", [&](auto r) { png = std::move(r); });
-    web_shell::Shell::run_until([&] { return png.has_value(); });
-    ASSERT_TRUE(*png) << png->error();
-    const fs::path folder = fs::path(TW2_ARTEFACT_DIR) / "previews";
-    fs::create_directories(folder);
-    std::ofstream(folder / (name + ".png"), std::ios::binary) << **png;
-  }
+  void screenshot(const std::string& name) { screenshot_to(fs::path(TW2_ARTEFACT_DIR) / "previews" / (name + ".png")); }
   // Clicks the change's row and waits for its preview to settle; the
   // media box's data (kind, state, ...).
   json open_preview(const std::string& path) {

@@ -93,39 +93,20 @@ class ProjectViewWindowTest : public test::WindowTestBase {
     }
     return ::testing::AssertionSuccess();
   }
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
-  // Pumps the main loop and checks between turns (a script run from inside
-  // the loop's own callbacks could wait on a source being dispatched).
   // A wait that does not end names its condition and what the page shows.
   [[nodiscard]] ::testing::AssertionResult until(const std::string& condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-    while (js("return Boolean(" + condition + ");") != true) {
-      if (std::chrono::steady_clock::now() > limit)
-        return ::testing::AssertionFailure()
-               << "still waiting for " << condition << "\npage: "
-               << js("return [...document.querySelectorAll('.error:not([hidden]), .restore-status')]"
-                     ".map(e => e.id + ': ' + e.textContent).join(' | ') + ' || changes: ' +"
-                     " document.getElementById('changes-list').textContent;").dump();
-      const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
-    }
-    return ::testing::AssertionSuccess();
+    return wait_for(condition, "", std::chrono::seconds(45),
+                    "return [...document.querySelectorAll('.error:not([hidden]), .restore-status')]"
+                    ".map(e => e.id + ': ' + e.textContent).join(' | ') + ' || changes: ' +"
+                    " document.getElementById('changes-list').textContent;");
+  }
+  void screenshot(const std::string& name) {
+    screenshot_to(fs::path(TW2_ARTEFACT_DIR) / ("project-view-" + name + ".png"));
   }
   // The rows of a list as [path, status] pairs.
   json rows(const std::string& list) {
     return js("return [...document.querySelectorAll('" + list +
               " li')].map(li => [li.dataset.path, li.querySelector('.status').textContent]);");
-  }
-  void screenshot(const std::string& name) {
-    std::optional<std::expected<std::string, std::string>> png;
-    app_->shell().snapshot("main", [&](auto r) { png = std::move(r); });
-    web_shell::Shell::run_until([&] { return png.has_value(); });
-    ASSERT_TRUE(*png) << png->error();
-    fs::create_directories(TW2_ARTEFACT_DIR);
-    std::ofstream(fs::path(TW2_ARTEFACT_DIR) / ("project-view-" + name + ".png"), std::ios::binary) << **png;
   }
   // Types the message and presses Commit as a person would, then waits for
   // the commit to end.

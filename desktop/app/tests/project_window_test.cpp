@@ -47,10 +47,6 @@ class ProjectWindowTest : public test::WindowTestBase {
     wait_until_ready();
   }
 
-  json js(const std::string& body) {
-    const std::string text = run_script(body);
-    return json::parse(text.empty() ? "null" : text);
-  }
   // An invoke as the page makes it; the reply object {"ok", "value"/"error"}.
   json invoke(const std::string& cmd, const json& args = json::object()) { return invoke_from_page(cmd, args); }
   json project_names() { return js("return [...document.querySelectorAll('#project-list button')].map(b => b.textContent);"); }

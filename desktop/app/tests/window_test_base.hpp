@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +65,60 @@ class WindowTestBase : public ::testing::Test {
     const std::string body = "return await window.webkit.messageHandlers.tw2.postMessage(" +
                              nlohmann::json(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump()).dump() + ");";
     return nlohmann::json::parse(nlohmann::json::parse(run_script(body, label)).get<std::string>());
+  }
+
+  // A script's result as JSON (null when it returned nothing).
+  nlohmann::json js(const std::string& body) {
+    const std::string text = run_script(body);
+    return nlohmann::json::parse(text.empty() ? "null" : text);
+  }
+  std::string text_of(const std::string& selector) {
+    auto t = js("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                "); return e ? e.textContent : null;");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+  void click(const std::string& selector) {
+    ASSERT_EQ(js("const e = document.querySelector(" + nlohmann::json(selector).dump() +
+                 "); if (!e) return false; e.click(); return true;"),
+              true)
+        << "nothing to click at " << selector;
+  }
+  // One short turn of the main loop. Waits check between turns: a script run
+  // from inside the loop's own callbacks could wait on a source that is being
+  // dispatched.
+  static void pump_a_turn() {
+    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+  }
+  // Waits until the page's `condition` holds. An error the page shows in
+  // `error_selector` (when given) ends the wait as a failure; so does the
+  // limit (when not zero), with what the `diagnosis` script returns.
+  ::testing::AssertionResult wait_for(const std::string& condition, const std::string& error_selector,
+                                      std::chrono::seconds limit = std::chrono::seconds(0),
+                                      const std::string& diagnosis = "return null;") {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (js("return Boolean(" + condition + ");") != true) {
+      if (!error_selector.empty()) {
+        const auto shown = js("const e = document.querySelector(" + nlohmann::json(error_selector).dump() +
+                              "); return e && !e.hidden ? e.textContent : null;");
+        if (shown.is_string())
+          return ::testing::AssertionFailure() << "the page shows an error while waiting for " << condition << ": "
+                                               << shown.get<std::string>();
+      }
+      if (limit.count() != 0 && std::chrono::steady_clock::now() > end)
+        return ::testing::AssertionFailure() << "still waiting for " << condition << "\npage: " << js(diagnosis).dump();
+      pump_a_turn();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // The window as a PNG file under the test artefacts folder.
+  void screenshot_to(const std::filesystem::path& file) {
+    std::optional<std::expected<std::string, std::string>> png;
+    app_->shell().snapshot("main", [&](auto r) { png = std::move(r); });
+    web_shell::Shell::run_until([&] { return png.has_value(); });
+    ASSERT_TRUE(*png) << png->error();
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << **png;
   }
 
   vossel::testing::TempDir data_;
