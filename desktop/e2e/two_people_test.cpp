@@ -206,14 +206,14 @@ class TwoPeople : public ::testing::Test {
     ASSERT_TRUE(a.wait(button_says("Unlock") + " && " + query + ".querySelector('.lock-mark.lock-mine')"))
         << a.text("#files-error");
     EXPECT_EQ(a.text(row + " .lock-mark"), "Locked by you");
-    a.shot("a-locked");
+    a.shot("locked");
 
     ASSERT_TRUE(b.click("#project-tabs button[data-tab=files]"));
     ASSERT_TRUE(b.wait(shown + " && " + query + ".querySelector('.lock-mark')")) << b.text("#files-error");
     EXPECT_EQ(b.text(row + " .lock-mark"), "Locked by " + holder);
     EXPECT_EQ(b.eval("return " + query + ".querySelectorAll('.lock-button').length;").value_or(json()), json(0))
         << "another person's lock offered to B";
-    b.shot("b-told-holder");
+    b.shot("told-holder");
     auto refused = b.invoke("lock_files", {{"projectId", project_id(b, "Film")}, {"paths", {file}}});
     ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->value("ok", true), false) << refused->dump();
