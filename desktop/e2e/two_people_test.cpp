@@ -5,9 +5,10 @@
 // changes a picture and submits; A's window is told of B's push, A
 // synchronises and sees B's change in the files and the history (with the
 // new picture's thumbnail where committed versions are rendered); both
-// change one file, and A settles the conflict as its own and merges a branch
-// of its own. Then B's push is cut by the server's end, and goes through once
-// the server is back. Screenshots of each view are kept in the build folder.
+// change one file, and A settles the conflict as its own; A locks a file
+// and B's window names the holder; A merges a branch of its own. Then B's
+// push is cut by the server's end, and goes through once the server is
+// back. Screenshots of each view are kept in the build folder.
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -189,6 +190,55 @@ class TwoPeople : public ::testing::Test {
     a.shot("commit");
   }
 
+  // A locks `file` from its Files tab; B's Files tab shows who holds it,
+  // and B's own lock of it is refused with the holder's name; then A
+  // releases it.
+  void lock_and_tell(Person& a, Person& b, const std::string& file, const std::string& holder) {
+    const std::string row = "#folder li[data-path=" + json(file).dump() + "]";
+    const std::string query = "document.querySelector(" + json(row).dump() + ")";
+    const std::string shown = "document.querySelector('#tab-files[data-locks=\"shown\"]') && " + query;
+    auto button_says = [&](const std::string& words) {
+      return shown + " && " + query + ".querySelector('.lock-button')?.textContent === " + json(words).dump();
+    };
+    ASSERT_TRUE(a.click("#project-tabs button[data-tab=files]"));
+    ASSERT_TRUE(a.wait(button_says("Lock")));
+    ASSERT_TRUE(a.click(row + " .lock-button"));
+    ASSERT_TRUE(a.wait(button_says("Unlock") + " && " + query + ".querySelector('.lock-mark.lock-mine')"))
+        << a.text("#files-error");
+    EXPECT_EQ(a.text(row + " .lock-mark"), "Locked by you");
+    a.shot("locked");
+
+    ASSERT_TRUE(b.click("#project-tabs button[data-tab=files]"));
+    ASSERT_TRUE(b.wait(shown + " && " + query + ".querySelector('.lock-mark')")) << b.text("#files-error");
+    EXPECT_EQ(b.text(row + " .lock-mark"), "Locked by " + holder);
+    EXPECT_EQ(b.eval("return " + query + ".querySelectorAll('.lock-button').length;").value_or(json()), json(0))
+        << "another person's lock offered to B";
+    b.shot("told-holder");
+    auto refused = b.invoke("lock_files", {{"projectId", project_id(b, "Film")}, {"paths", {file}}});
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->value("ok", true), false) << refused->dump();
+    json error = refused->value("error", json());
+    if (error.is_string()) error = json::parse(error.get<std::string>(), nullptr, false);
+    EXPECT_TRUE(error.is_object() && error.value("message", std::string()) == file + " is locked by " + holder)
+        << refused->dump();
+
+    ASSERT_TRUE(a.click(row + " .lock-button"));
+    ASSERT_TRUE(a.wait(button_says("Lock") + " && !" + query + ".querySelector('.lock-mark')"))
+        << a.text("#files-error");
+    auto left = b.invoke("list_locks", {{"projectId", project_id(b, "Film")}});
+    ASSERT_TRUE(left && left->value("ok", false)) << (left ? left->dump() : "");
+    EXPECT_EQ(left->value("value", json()), json::array()) << "the lock outlived its release";
+  }
+  // The id of the person's project called `name`.
+  static std::string project_id(Person& p, const std::string& name) {
+    auto listed = p.invoke("list_projects");
+    if (listed && listed->value("ok", false))
+      for (const auto& row : (*listed)["value"])
+        if (row.value("name", std::string()) == name) return row.value("id", std::string());
+    ADD_FAILURE() << "no project " << name << ": " << (listed ? listed->dump() : "");
+    return {};
+  }
+
   // The server asked for a sign-in: the page shows the login address (and
   // the code to type there, when the server gives one), and the person
   // approves it as `user` in a browser (the test's HTTPS client, trusting
@@ -330,7 +380,12 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
   EXPECT_EQ(file_bytes(b_dir / "notes.txt"), "scene one, A's cut\n");
   EXPECT_EQ(working_files(b_dir), working_files(a_dir));
 
+  // A locks the notes on the shared branch (locks belong to a branch) and B
+  // is told who holds them.
+  ASSERT_NO_FATAL_FAILURE(lock_and_tell(a, b, "notes.txt", "alice"));
+
   // A branch of A's, committed on and merged back.
+  ASSERT_TRUE(a.click("#project-tabs button[data-tab=branches]"));
   ASSERT_TRUE(a.wait("document.querySelector('#branch-list li[data-current=\"1\"]')"));
   const std::string trunk = a.eval("return document.querySelector('#branch-list li[data-current=\"1\"]').dataset.branch;")
                                 .value_or(json("")).get<std::string>();
