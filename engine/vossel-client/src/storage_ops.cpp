@@ -204,7 +204,7 @@ asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals gl
   if (on_disk && (globals.setting_18 != 0 || mutable_store::store_retain_setting())) {
     const std::uint64_t seconds = globals.setting_19 != 0 ? globals.setting_19 : kDefaultRetentionSeconds;
     // The call frame's keep-alive, taken while the handle's claims still hold the locks.
-    repository::start_store_keep_alive(store->stores, std::chrono::seconds(seconds));
+    ::vossel::repository::start_store_keep_alive(store->stores, std::chrono::seconds(seconds));
   }
   co_await detail::close_open_store(std::move(store), flush_options(globals));
   log_finished(kCloseSpan, start);
