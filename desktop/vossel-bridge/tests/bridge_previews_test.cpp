@@ -253,7 +253,8 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
   auto answers = thumbnails(id, json::array({{{"key", keys["kept.svg"]}, {"rel_path", "kept.svg"}},
                                              {{"key", committed}, {"rel_path", "changed.svg"}},
                                              {{"key", keys["changed.svg"]}, {"rel_path", "changed.svg"}},
-                                             {{"key", by_revision}, {"rel_path", "changed.svg"}, {"fetch_rev", first}}}));
+                                             {{"key", by_revision}, {"rel_path", "changed.svg"},
+                                              {"fetch_rev", first}}}));
   ASSERT_EQ(answers.size(), 4u);
   for (const auto& [key, answer] : answers) ASSERT_TRUE(answer["path"].is_string()) << answer.dump();
   EXPECT_NE(file_text(answers[committed]["path"].get<std::string>()),

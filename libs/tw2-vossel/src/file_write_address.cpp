@@ -33,8 +33,8 @@ std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesys
     return std::unexpected(vcs::VcsError::internal("not a content address: " + address));
   // The engine would refuse it with a text that does not tell why.
   if (address.find('-') == std::string::npos)
-    return std::unexpected(
-        vcs::VcsError::internal("a content hash alone names no stored content (its full address is needed): " + address));
+    return std::unexpected(vcs::VcsError::internal(
+        "a content hash alone names no stored content (its full address is needed): " + address));
   vc::VosselGlobals globals =
       build_interface_string_args(repository_root, identity, call_must_run_local_only(repository_root));
   vc::file::VosselFileWriteArgs args;

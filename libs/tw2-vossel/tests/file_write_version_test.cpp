@@ -42,7 +42,8 @@ TEST_F(FileWriteVersion, TheHashOfAVersionReadsItBackAtARevisionThatHoldsIt) {
   // The engine does not read a hash alone back: refused before it is asked.
   auto bare = backend_file_write_address(work, "tester", first_a, dir / "plain.out", ctx.log_scope);
   ASSERT_FALSE(bare);
-  EXPECT_EQ(bare.error().display(), "a content hash alone names no stored content (its full address is needed): " + first_a);
+  EXPECT_EQ(bare.error().display(),
+            "a content hash alone names no stored content (its full address is needed): " + first_a);
   EXPECT_FALSE(fs::exists(dir / "plain.out"));
 
   struct Case {
