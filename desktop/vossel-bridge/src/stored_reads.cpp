@@ -46,8 +46,15 @@ std::expected<std::string, std::string> read_stored_file(const BridgeProjects& p
       std::filesystem::remove(path, ignored);
     }
   } remove_temp{temp};
-  auto written = vossel::backend_file_write_address(project->repository_root(), project->environment().identity(),
-                                                    revision, temp, vossel::LogScope{});
+  // The hash alone (what the loaded tree's keys carry) names no stored
+  // content by itself: the version the current revision holds at `path`
+  // gives its full address.
+  const bool hash_alone = revision.size() == 64;
+  const vossel::BackendReadContext context{project->repository_root(), project->environment().identity(),
+                                           vossel::LogScope{}};
+  auto written = hash_alone ? vossel::backend_file_write_version(context, "HEAD", path, revision, temp)
+                            : vossel::backend_file_write_address(context.repository_path, context.identity, revision,
+                                                                 temp, context.log_scope);
   if (!written) return std::unexpected(bytes.error().display() + "; as a content address: " + written.error().display());
   std::ifstream in(temp, std::ios::binary);
   std::string stored{std::istreambuf_iterator<char>(in), {}};

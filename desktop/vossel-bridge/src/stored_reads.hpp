@@ -18,8 +18,10 @@ namespace tw2::vossel_bridge {
 bool is_content_address(std::string_view text);
 
 // The bytes of `path` at `revision` in the open project; when no revision
-// has that name and it has an address's shape, the stored content it names.
-// The error's text is the revision read's.
+// has that name and it has an address's shape, the stored content it names:
+// a full address's whatever path holds it, a hash alone's the version of
+// `path` in the current revision when that is the one it names (an older
+// version then fails). The error's text starts with the revision read's.
 std::expected<std::string, std::string> read_stored_file(const BridgeProjects& projects, const std::string& project_id,
                                                          const std::string& revision, const std::string& path);
 

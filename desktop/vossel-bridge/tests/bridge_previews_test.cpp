@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/media/media_state.hpp"
@@ -203,7 +204,7 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
   put_file(folder / "kept.svg", previews_svg("#c03"));
   put_file(folder / "changed.svg", previews_svg("#03c"));
   const std::string id = create_local(folder);
-  commit(id, "first", {"kept.svg", "changed.svg"});
+  const std::string first = commit(id, "first", {"kept.svg", "changed.svg"});
   put_file(folder / "changed.svg", previews_svg("#0c3"));
   ASSERT_TRUE(bridge.operations->refresh_working_state(handle_of(id)));
   // The folder listing loads the tree, whose keys name the versions.
@@ -222,17 +223,46 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
   EXPECT_NE(facts->versions["changed.svg"], facts->versions["kept.svg"]);
   EXPECT_FALSE(bridge.stored_file_facts(std::string(36, '0'), {"kept.svg"})) << "a project that is not open";
 
+  // A version's hash (no revision has that name) reads the version the
+  // current revision holds at the path, and no other.
+  struct Read {
+    std::string version, path;
+    std::optional<std::string> bytes;  // none: refused
+  };
+  const Read reads[] = {
+      {facts->versions["changed.svg"], "changed.svg", previews_svg("#03c")},
+      {facts->versions["kept.svg"], "kept.svg", previews_svg("#c03")},
+      {facts->versions["kept.svg"], "changed.svg", std::nullopt},  // another file's content
+      {std::string(64, 'e'), "kept.svg", std::nullopt},            // nothing stored under it
+  };
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.version + " " + r.path);
+    auto read = bridge.read_stored_file(id, r.version, r.path);
+    if (!r.bytes) {
+      EXPECT_FALSE(read);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *r.bytes);
+  }
+
   // The tree's key of the kept file gets its picture; the changed file's
   // committed version is read from the store, not from the changed file.
   const std::string committed = "ver:" + facts->versions["changed.svg"] + "|changed.svg";
+  const std::string by_revision = "ver:" + first + "|changed.svg";
   auto answers = thumbnails(id, json::array({{{"key", keys["kept.svg"]}, {"rel_path", "kept.svg"}},
                                              {{"key", committed}, {"rel_path", "changed.svg"}},
-                                             {{"key", keys["changed.svg"]}, {"rel_path", "changed.svg"}}}));
-  ASSERT_EQ(answers.size(), 3u);
-  for (const auto& [key, answer] : answers) EXPECT_TRUE(answer["path"].is_string()) << answer.dump();
+                                             {{"key", keys["changed.svg"]}, {"rel_path", "changed.svg"}},
+                                             {{"key", by_revision}, {"rel_path", "changed.svg"},
+                                              {"fetch_rev", first}}}));
+  ASSERT_EQ(answers.size(), 4u);
+  for (const auto& [key, answer] : answers) ASSERT_TRUE(answer["path"].is_string()) << answer.dump();
   EXPECT_NE(file_text(answers[committed]["path"].get<std::string>()),
             file_text(answers[keys["changed.svg"]]["path"].get<std::string>()))
       << "the committed version shows the working copy's picture";
+  EXPECT_EQ(file_text(answers[committed]["path"].get<std::string>()),
+            file_text(answers[by_revision]["path"].get<std::string>()))
+      << "the version's key and its revision draw the same committed picture";
 }
 
 }  // namespace

@@ -55,10 +55,13 @@ asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::s
   co_return environment->endpoint;
 }
 
-// The engine's revision service interface on the gRPC client.
+// The engine's revision service interface on the gRPC client, for the
+// repository `repository` of the remote `url` as `call`.
 class GrpcRevisionService final : public service_client::RevisionServiceClient {
  public:
-  explicit GrpcRevisionService(std::shared_ptr<grpc::RevisionServiceClient> inner) : inner_(std::move(inner)) {}
+  GrpcRevisionService(std::shared_ptr<grpc::RevisionServiceClient> inner, std::string url,
+                      service_client::RepositoryId repository, CallIdentity call)
+      : inner_(std::move(inner)), url_(std::move(url)), repository_(repository), call_(std::move(call)) {}
 
   asio::awaitable<TransportResult<service_client::RemoteBranchRecord>> branch_get(
       service_client::BranchGetRequest request) override {
@@ -67,7 +70,10 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     if (request.selector == service_client::kSelectById) id = request.branch;
     else name = request.name;
     auto got = co_await inner_->branch_get(id, name);
-    if (!got) co_return std::unexpected(noted(std::move(got).error()));
+    if (!got) {
+      auto noting = noted(std::move(got).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     co_return service_client::RemoteBranchRecord{got->id, got->latest, got->metadata, got->deleted};
   }
 
@@ -77,7 +83,10 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     if (request.selector == service_client::kSelectByNumber)
       start = grpc::RevisionListFromBranch{request.branch, request.number};
     auto page = co_await inner_->revision_list(start);
-    if (!page) co_return std::unexpected(noted(std::move(page).error()));
+    if (!page) {
+      auto noting = noted(std::move(page).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     service_client::RevisionListResponse out;
     for (const auto& item : page->items)
       out.items.push_back({std::vector<std::uint8_t>(item.state.begin(), item.state.end()), item.metadata, item.number,
@@ -89,7 +98,10 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
 
   asio::awaitable<TransportResult<void>> branch_delete(service_client::BranchId branch) override {
     auto deleted = co_await inner_->branch_delete(branch);
-    if (!deleted) co_return std::unexpected(noted(std::move(deleted).error()));
+    if (!deleted) {
+      auto noting = noted(std::move(deleted).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     co_return deleted;
   }
 
@@ -99,7 +111,10 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
     for (const auto& entry : request.stack) stack.push_back(grpc::BranchPoint{entry.revision, entry.branch});
     auto created = co_await inner_->branch_create(request.id, std::move(request.name), std::move(request.category),
                                                   std::move(request.creator), std::move(stack));
-    if (!created) co_return std::unexpected(noted(std::move(created).error()));
+    if (!created) {
+      auto noting = noted(std::move(created).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     co_return listing_of(*created);
   }
 
@@ -107,14 +122,20 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
       service_client::BranchPushRequest request) override {
     auto pushed = co_await inner_->branch_push(request.branch, request.revision, request.force,
                                                request.fast_forward_merge);
-    if (!pushed) co_return std::unexpected(noted(std::move(pushed).error()));
+    if (!pushed) {
+      auto noting = noted(std::move(pushed).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     co_return service_client::BranchPushAnswer{pushed->revision_signature, pushed->revision_number,
                                                pushed->fast_forward_merged, pushed->message};
   }
 
   asio::awaitable<TransportResult<std::vector<service_client::RemoteBranchListing>>> branch_list() override {
     auto listed = co_await inner_->branch_list(std::nullopt, false);
-    if (!listed) co_return std::unexpected(noted(std::move(listed).error()));
+    if (!listed) {
+      auto noting = noted(std::move(listed).error());
+      co_return std::unexpected(co_await std::move(noting));
+    }
     std::vector<service_client::RemoteBranchListing> out;
     for (const auto& branch : *listed) out.push_back(listing_of(branch));
     co_return out;
@@ -126,12 +147,30 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
   bool lost() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
-  grpc::TransportError noted(grpc::TransportError error) {
+  // A token the server refused is forgotten (the process's cache, the token
+  // store) and the client's token source obtains another at once: it would
+  // otherwise keep sending the refused one until its next refresh. A token
+  // the call supplied is the caller's to replace.
+  asio::awaitable<grpc::TransportError> noted(grpc::TransportError error) {
     if (error.is<error_set::Disconnected>()) lost_.store(true, std::memory_order_relaxed);
-    return error;
+    const bool refused = error.is<error_set::NotAuthenticated>() || error.is<error_set::NotAuthorized>();
+    const std::shared_ptr<grpc::AuthorizationContext> source = refused ? inner_->authorization() : nullptr;
+    if (!source || !call_.supplied_access_token.empty()) co_return error;
+    auto sent = source->bearer_token();
+    if (!sent || sent->empty()) co_return error;
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "The revision service of " + url_ + " refused the call's token; exchanging another");
+    auto forgetting = forget_refused_authorization(url_, repository_, call_, std::move(*sent));
+    co_await std::move(forgetting);
+    auto refreshing = source->refresh();
+    co_await std::move(refreshing);
+    co_return error;
   }
 
   std::shared_ptr<grpc::RevisionServiceClient> inner_;
+  const std::string url_;
+  const service_client::RepositoryId repository_;
+  const CallIdentity call_;
   std::atomic<bool> lost_{false};
 };
 
@@ -153,9 +192,13 @@ class GrpcRemote final : public service_client::RemoteConnection {
     const std::string address = co_await std::move(finding);
     grpc::ServiceClientOptions options{address, repository, token_source_name(url_, identity_), "revision", false,
                                        request_authorization(url_, repository, identity_)};
+    // The credentials the token source goes by (those the call supplied for
+    // this identity), for forgetting a refused token.
+    CallIdentity call = current_call_credentials();
+    if (call.identity != identity_) call = CallIdentity{identity_, {}, {}};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
-    auto client = std::make_shared<GrpcRevisionService>(std::move(*connected));
+    auto client = std::make_shared<GrpcRevisionService>(std::move(*connected), url_, repository, std::move(call));
     std::lock_guard guard(lock_);
     clients_[repository] = client;
     co_return client;

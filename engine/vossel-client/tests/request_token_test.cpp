@@ -11,6 +11,7 @@
 #include "host_fixture.hpp"
 #include "vossel/auth/request_tokens.hpp"
 #include "vossel/auth/sealing.hpp"
+#include "vossel/auth/token_store.hpp"
 #include "vossel/auth/user_token.hpp"
 #include "vossel/client/auth.hpp"
 #include "vossel/client/branch.hpp"
@@ -146,6 +147,49 @@ TEST_F(RequestToken, CredentialsTheCallerSuppliesGoBeforeTheTokenStore) {
     const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
     EXPECT_EQ(pushed.status, c.status) << pushed.message();
     if (c.status == 0) EXPECT_EQ(pushes_authorization().back(), std::string("Bearer ") + kLoginToken);
+  }
+}
+
+TEST_F(RequestToken, ARepositoryTokenTheRevisionServiceRefusesIsForgottenAndExchangedAnew) {
+  ASSERT_EQ(create_as(kSignedIn).status, 0);
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+  ASSERT_EQ(push_as(kSignedIn).status, 0) << "the repository's token is exchanged and kept";
+  auto exchanges = [&] { return grpc::testing::calls_of(host.host, "ExchangeUserTokenForMultiresourceToken").size(); };
+  struct Case {
+    int code;  // the server's refusal of the push
+    std::int32_t status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {16, 16, "Not authenticated"},
+      {7, -1, "Not authorized to access repository"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    vossel::testing::write_file(a / "a.txt", "round " + std::to_string(++round));
+    commit_everything(a, "round " + std::to_string(round));
+    const std::size_t exchanged = exchanges();
+    const std::string sent = pushes_authorization().back();
+
+    host.host.grpc_fault({{"method", "BranchPush"}, {"code", c.code}, {"message", "token revoked"}});
+    const Ran refused = push_as(kSignedIn);
+    EXPECT_NE(refused.status, 0);
+    if (c.status >= 0) EXPECT_EQ(refused.status, c.status);
+    EXPECT_NE(refused.message().find(c.text), std::string::npos) << refused.message();
+    const std::string refused_token = pushes_authorization().back();
+    ASSERT_TRUE(refused_token.starts_with("Bearer ey")) << refused_token;
+    EXPECT_EQ(refused_token, sent) << "the token kept from the push before";
+    for (const auto& stored : vossel::auth::open_token_store(true))
+      EXPECT_NE("Bearer " + stored.plain_token, refused_token) << "the refused token left the store (" << stored.server
+                                                               << ")";
+
+    const Ran pushed = push_as(kSignedIn);
+    ASSERT_EQ(pushed.status, 0) << pushed.message();
+    EXPECT_NE(pushes_authorization().back(), refused_token) << "the push after the refusal carries another token";
+    EXPECT_TRUE(pushes_authorization().back().starts_with("Bearer ey"));
+    EXPECT_EQ(exchanges(), exchanged + 1) << "one fresh exchange, kept for the later calls";
   }
 }
 

@@ -31,6 +31,10 @@ std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesys
                                                               const LogScope& log_scope) {
   if (!parse_content_address(address))
     return std::unexpected(vcs::VcsError::internal("not a content address: " + address));
+  // The engine would refuse it with a text that does not tell why.
+  if (address.find('-') == std::string::npos)
+    return std::unexpected(vcs::VcsError::internal(
+        "a content hash alone names no stored content (its full address is needed): " + address));
   vc::VosselGlobals globals =
       build_interface_string_args(repository_root, identity, call_must_run_local_only(repository_root));
   vc::file::VosselFileWriteArgs args;

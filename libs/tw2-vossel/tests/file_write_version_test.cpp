@@ -39,8 +39,12 @@ TEST_F(FileWriteVersion, TheHashOfAVersionReadsItBackAtARevisionThatHoldsIt) {
   ASSERT_EQ(first_a.size(), 64u) << "a dump entry holds the hash alone";
   ASSERT_NE(first_a, second_a);
 
-  // The engine does not read a hash alone back.
-  EXPECT_FALSE(backend_file_write_address(work, "tester", first_a, dir / "plain.out", ctx.log_scope));
+  // The engine does not read a hash alone back: refused before it is asked.
+  auto bare = backend_file_write_address(work, "tester", first_a, dir / "plain.out", ctx.log_scope);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().display(),
+            "a content hash alone names no stored content (its full address is needed): " + first_a);
+  EXPECT_FALSE(fs::exists(dir / "plain.out"));
 
   struct Case {
     std::string revision, path, content_id;

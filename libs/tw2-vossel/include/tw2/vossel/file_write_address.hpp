@@ -14,11 +14,13 @@
 
 namespace tw2::vossel {
 
-// `address` is "<64 hex>[-<32 hex>]"; any other shape is refused before the
-// engine is called. The engine itself reads only the full form: the hash
-// alone (as dump entries and the loaded tree carry it) names no stored
-// content. `output` belongs to the caller; the engine writes it through a
-// temporary file, so a failure leaves no partial file.
+// `address` is the full "<64 hex>-<32 hex>"; any other shape is refused
+// before the engine is called with `Internal`: "not a content address: {}",
+// or for the hash alone (as dump entries and the loaded tree carry it,
+// which names no stored content) "a content hash alone names no stored
+// content (its full address is needed): {}". `output` belongs to the
+// caller; the engine writes it through a temporary file, so a failure
+// leaves no partial file.
 std::expected<void, vcs::VcsError> backend_file_write_address(const std::filesystem::path& repository_root,
                                                               const std::string& identity, const std::string& address,
                                                               const std::filesystem::path& output,
