@@ -25,12 +25,13 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 # Batches of 16 rather than 8 took 27% less compiler time for the commit
 # library's files and 29% less for the state tests'; batches of 32 rather than
 # 16 took 13% less for the libraries of more than 16 files (each batch parses
-# and instantiates the library's headers anew). Test batches hold up to 48
-# files: two of the state tests' batches of 16 took 61 s apart, 45 s as one.
+# and instantiates the library's headers anew). Every test binary's files fit
+# one batch (the largest has 54): two of the state tests' batches of 16 took
+# 61 s apart, 45 s as one.
 set(TW2_UNITY_BATCH 32)
 # Libraries whose files still clash in batches of 32 keep batches of 16.
 set(TW2_UNITY_BATCH_16 vossel-auth vossel-client tw2-vossel)
-set(TW2_TEST_UNITY_BATCH 48)
+set(TW2_TEST_UNITY_BATCH 64)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
 # Folders whose files compile in batches. A clash between two files of one
