@@ -23,10 +23,16 @@ set(TW2_WARNINGS -Wall -Wextra)
 # files quickly while editing.
 option(TW2_UNITY "Compile each target's files in batches" ON)
 # Batches of 16 rather than 8 took 27% less compiler time for the commit
-# library's files and 29% less for the state tests'. Test batches hold up to 48
-# files: two of the state tests' batches of 16 took 61 s apart, 45 s as one.
-set(TW2_UNITY_BATCH 16)
-set(TW2_TEST_UNITY_BATCH 48)
+# library's files and 29% less for the state tests'; batches of 32 rather than
+# 16 took 16% less for the libraries of more than 16 files (each batch parses
+# and instantiates the library's headers anew). Every test binary's files fit
+# one batch (the largest has 54; 30% less compiler time than with the files
+# kept apart for their clashing helpers): two of the state tests' batches of
+# 16 took 61 s apart, 45 s as one.
+set(TW2_UNITY_BATCH 32)
+# Libraries whose files still clash in batches of 32 keep batches of 16.
+set(TW2_UNITY_BATCH_16 vossel-auth vossel-client tw2-vossel)
+set(TW2_TEST_UNITY_BATCH 64)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
 # Folders whose files compile in batches. A clash between two files of one
@@ -51,6 +57,9 @@ endfunction()
 
 function(tw2_use_unity target)
   set(batch ${TW2_UNITY_BATCH})
+  if(target IN_LIST TW2_UNITY_BATCH_16)
+    set(batch 16)
+  endif()
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
   endif()

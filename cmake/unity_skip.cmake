@@ -10,56 +10,20 @@
 set(TW2_UNITY_SKIP
     engine/vossel-state/src/state/block/typed_block_reads.cpp
     engine/vossel-base/src/bucket_table_disk.cpp
-    engine/vossel-base/tests/growvec_test.cpp@1
-    engine/vossel-base/tests/shutdown_test.cpp@1
-    engine/vossel-content/tests/store_target_test.cpp
     engine/vossel-defrag/src/tree_walk.cpp
-    engine/vossel-error-set/tests/error_record_test.cpp
-    engine/vossel-index/tests/group_commit_test.cpp
     engine/vossel-mutable/src/group_commit.cpp
     engine/vossel-mutable/src/open_mutable_store.cpp
-    engine/vossel-mutable/tests/bucket_files_test.cpp
-    engine/vossel-pack/tests/packfile_read_test.cpp@1
-    engine/vossel-pack/tests/remove_store_path_test.cpp@1
     engine/vossel-path/src/rebase.cpp@1
     engine/vossel-path/src/relativize.cpp
-    engine/vossel-path/tests/case_variation_test.cpp@1
-    engine/vossel-path/tests/working_copy_fs_test.cpp@1
-    engine/vossel-read/tests/chunk_read_ahead_test.cpp
-    engine/vossel-working-copy/tests/link_lookup_test.cpp
-    engine/vossel-storage/tests/path_status_task_test.cpp
-    engine/vossel-state/tests/dirty_subtree_paths_test.cpp
-    engine/vossel-store/tests/evict_oldest_test.cpp@1
-    engine/vossel-store/tests/obliterate_evict_concurrency_test.cpp@1
-    engine/vossel-store/tests/obliterate_test.cpp@1
-    engine/vossel-store/tests/open_store_test.cpp@1
-    engine/vossel-store/tests/verify_store_test.cpp@1
-    engine/vossel-util/tests/fan_out_test.cpp
-    engine/vossel-write/tests/put_payload_test.cpp
-    engine/vossel-write/tests/write_content_test.cpp
-    engine/vossel-write/tests/write_tracker_test.cpp
     libs/tw2-cad/src/walk.cpp
     libs/tw2-file-metadata/src/extractors/gerber/geometry.cpp@1
     libs/tw2-file-metadata/src/extractors/gerber/macro.cpp@1
     libs/tw2-file-metadata/src/extractors/gerber/raster.cpp@1
     libs/tw2-file-metadata/src/extractors/kicad/drawing_sink.cpp@2
     libs/tw2-file-metadata/src/extractors/kicad/schematic_symbols.cpp@1
-    libs/tw2-file-metadata/tests/gerber_board_picture_test.cpp@1
-    libs/tw2-file-metadata/tests/gerber_layer_test.cpp@1
-    libs/tw2-file-metadata/tests/kicad_schematic_test.cpp@1
-    libs/tw2-file-metadata/tests/large_input_test.cpp
     libs/tw2-git-service/src/actions/include_dropped.cpp@1
     libs/tw2-ignore/src/ignore_writer.cpp
     libs/tw2-settings/src/project_settings.cpp
-    libs/tw2-vcs/tests/project_watcher_test.cpp
-    engine/vossel-base/tests/token_expiry_test.cpp@1
-    engine/vossel-commit/tests/walk_test.cpp@1
-    engine/vossel-commit/tests/rehash_test.cpp@1
-    engine/vossel-commit/tests/weave_test.cpp@1
-    engine/vossel-state/tests/staged_rebase_test.cpp
-    engine/vossel-store/tests/store_crash_test.cpp@1
-    engine/vossel-store/tests/store_roundtrip_test.cpp@2
-    engine/vossel-store/tests/whole_store_load_test.cpp@2
     engine/vossel-config/src/shared_store.cpp
     engine/vossel-path/src/reserved_names.cpp@1
     engine/vossel-realize/src/realize/realize_link_registry.cpp
@@ -88,38 +52,9 @@ set(TW2_UNITY_SKIP
     engine/vossel-store/src/store_info.cpp@1
     libs/tw2-git/src/history.cpp@1
     libs/tw2-git/src/provider/submodule_update_one.cpp@1
-    desktop/app/tests/main_thread_work_test.cpp@1
-    desktop/app/tests/overlay_page_test.cpp@1
     desktop/commands/context/src/vossel_auth.cpp
     desktop/commands/records/src/view_fields.cpp
     engine/vossel-repository/src/repository/instances.cpp@1
     engine/vossel-repository/src/repository/open_repository.cpp@1
     tools/vossel-host/identity/identity_provider.cpp
-    # Test files that share a name with a file of the main batch of 48 and so
-    # compile in a batch of their own.
-    desktop/app/tests/main_commands_test.cpp@11
-    desktop/app/tests/updates_test.cpp@11
-    engine/vossel-base/tests/record_map_test.cpp@11
-    engine/vossel-state/tests/fragment_expansion_test.cpp@11
-    engine/vossel-state/tests/state_dump_test.cpp@11
-    libs/tw2-file-metadata/tests/eagle_schematic_test.cpp@11
-    libs/tw2-file-metadata/tests/embedded_preview_test.cpp@11
-    libs/tw2-file-metadata/tests/gerber_board_job_test.cpp@11
-    libs/tw2-file-metadata/tests/kicad_drawing_scene_test.cpp@11
-    libs/tw2-file-metadata/tests/media_properties_test.cpp@11
-    libs/tw2-file-metadata/tests/gerber_corpus_test.cpp@12
-    libs/tw2-file-metadata/tests/kicad_sexpr_test.cpp@12
-    libs/tw2-file-metadata/tests/kicad_preview_test.cpp@13
-    libs/tw2-file-metadata/tests/schdoc_preview_test.cpp@14
-    libs/tw2-git/tests/file_tree_test.cpp@11
-    libs/tw2-git/tests/in_progress_test.cpp@11
-    libs/tw2-git/tests/parsers_test.cpp@11
-    libs/tw2-git/tests/path_list_ops_test.cpp@11
-    libs/tw2-git/tests/runner_test.cpp@11
-    libs/tw2-git/tests/submodule_sync_test.cpp@11
-    libs/tw2-git/tests/submodule_test.cpp@11
-    libs/tw2-git/tests/untracked_repositories_test.cpp@11
-    libs/tw2-git/tests/status_parser_test.cpp@12
-    libs/tw2-git/tests/tree_records_test.cpp@13
-    libs/tw2-git/tests/unmerged_test.cpp@14
 )

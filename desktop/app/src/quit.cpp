@@ -47,7 +47,7 @@ std::shared_ptr<QuitChannel> start_engine_drain(std::function<void()> drain, boo
     if (stop_engine) {
       if (drain) {
         drain();
-      } else if (!vossel::base::shutdown_vossel_runtime()) {
+      } else if (!::vossel::base::shutdown_vossel_runtime()) {
         tw2::logging::log(tw2::logging::Level::Warn, "app", "the engine did not drain within its limits");
       }
     }

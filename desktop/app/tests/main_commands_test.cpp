@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using Answer = std::pair<bool, json>;
+using MainAnswer = std::pair<bool, json>;
 
 class MainCommands : public ::testing::Test {
  protected:
@@ -38,8 +38,8 @@ class MainCommands : public ::testing::Test {
     state_.add_open_project(project);
   }
 
-  Answer call(const std::string& command, json payload) {
-    auto answer = std::make_shared<std::promise<Answer>>();
+  MainAnswer call(const std::string& command, json payload) {
+    auto answer = std::make_shared<std::promise<MainAnswer>>();
     dispatch::Invoke invoke;
     invoke.command = command;
     invoke.payload = std::move(payload);
@@ -72,14 +72,14 @@ class MainCommands : public ::testing::Test {
 };
 
 TEST_F(MainCommands, FinalizeCarriesOnAResolvedMergeOnly) {
-  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (Answer{true, false}));
+  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (MainAnswer{true, false}));
   diverge();
   ASSERT_NE(git("merge other"), 0);
-  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}, {"repo", nullptr}}), (Answer{true, false}));
+  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}, {"repo", nullptr}}), (MainAnswer{true, false}));
   EXPECT_TRUE(fs::exists(repo_ / ".git" / "MERGE_HEAD"));
   write("scene.txt", "both\n");
   ASSERT_EQ(git("add scene.txt"), 0);
-  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (Answer{true, true}));
+  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (MainAnswer{true, true}));
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "MERGE_HEAD"));
   EXPECT_EQ(git("rev-parse -q --verify HEAD^2"), 0);  // a merge commit
 }
@@ -89,7 +89,7 @@ TEST_F(MainCommands, FinalizeContinuesACherryPick) {
   ASSERT_NE(git("cherry-pick other"), 0);
   write("scene.txt", "picked\n");
   ASSERT_EQ(git("add scene.txt"), 0);
-  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (Answer{true, true}));
+  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}}), (MainAnswer{true, true}));
   EXPECT_FALSE(fs::exists(repo_ / ".git" / "CHERRY_PICK_HEAD"));
   std::ifstream in(repo_ / "scene.txt");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "picked\n");
@@ -102,27 +102,27 @@ TEST_F(MainCommands, FinalizeErrors) {
   EXPECT_TRUE(text.get<std::string>().starts_with("invalid args `projectId` for command `finalize_if_resolved`"))
       << text;
   const std::string other = "6f1c2a4e-0000-4000-8000-0000000000e2";
-  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", other}}), (Answer{false, "project " + other + " is not open"}));
+  EXPECT_EQ(call("finalize_if_resolved", {{"projectId", other}}), (MainAnswer{false, "project " + other + " is not open"}));
   EXPECT_EQ(call("finalize_if_resolved", {{"projectId", kId}, {"repo", "../elsewhere"}}),
-            (Answer{false, "repository ../elsewhere is not inside the project"}));
+            (MainAnswer{false, "repository ../elsewhere is not inside the project"}));
   OpenProject vossel;
   vossel.id = other;
   vossel.root = dir_.path();
   vossel.kind = ProjectKind::Vossel;
   state_.add_open_project(vossel);
   EXPECT_EQ(call("finalize_if_resolved", {{"projectId", other}}),
-            (Answer{false, "finalize_if_resolved is not available in this build"}));
+            (MainAnswer{false, "finalize_if_resolved is not available in this build"}));
 }
 
 TEST_F(MainCommands, ViewedBranch) {
   ASSERT_EQ(git("branch feature"), 0);
-  EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", "feature"}}), (Answer{true, nullptr}));
+  EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", "feature"}}), (MainAnswer{true, nullptr}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), "feature");
   EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", "nope"}}),
-            (Answer{false, "branch `nope` not found"}));
+            (MainAnswer{false, "branch `nope` not found"}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), "feature");
   // Null branch, repo absent: valid, and the views follow the checkout again.
-  EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", nullptr}}), (Answer{true, nullptr}));
+  EXPECT_EQ(call("set_viewed_branch", {{"projectId", kId}, {"branch", nullptr}}), (MainAnswer{true, nullptr}));
   EXPECT_EQ(state_.viewed_branch(kId, std::nullopt), std::nullopt);
 }
 
@@ -151,7 +151,7 @@ TEST_F(MainCommands, ClonePreflightChecksTheTargetFolder) {
   }
   ::chmod((d / "locked").c_str(), 0700);
   EXPECT_EQ(call("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}, {"path", repo_.string()}}),
-            (Answer{true, json::array({"the target folder is not empty: " + repo_.string()})}));
+            (MainAnswer{true, json::array({"the target folder is not empty: " + repo_.string()})}));
   EXPECT_FALSE(call("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}}).first);
 }
 
@@ -167,7 +167,7 @@ TEST_F(MainCommands, BrowserPage) {
                {"hideHidden", true},
                {"offset", 0},
                {"limit", 10}};
-  EXPECT_EQ(call("get_browser_page", args), (Answer{false, "the project's tree is not loaded"}));
+  EXPECT_EQ(call("get_browser_page", args), (MainAnswer{false, "the project's tree is not loaded"}));
   OpenProject project;
   project.id = kId;
   project.root = repo_;

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 // Runs the main loop until everything queued before this call has run.
-void drain_main_loop() {
+void drain_work_loop() {
   bool drained = false;
   web_shell::Shell::post([&drained] { drained = true; });
   web_shell::Shell::run_until([&] { return drained; });
@@ -38,17 +38,17 @@ TEST(MainThreadWork, EventsQueuedForADestroyedAppAreDropped) {
   auto created = DesktopApp::create(test_options(data.path(), true),
                                     app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
   ASSERT_TRUE(created) << created.error();
-  drain_main_loop();
+  drain_work_loop();
   auto seen = std::make_shared<std::vector<std::string>>();
   (*created)->set_event_observer([seen](const std::string& event, const json&) { seen->push_back(event); });
   (*created)->emit("app://delivered", nullptr);
-  drain_main_loop();
+  drain_work_loop();
   ASSERT_EQ(*seen, std::vector<std::string>{"app://delivered"});
 
   // A task's event still queued when the app goes away.
   std::thread([app = created->get()] { app->emit("notice-popup://changed", json::array()); }).join();
   created->reset();
-  drain_main_loop();
+  drain_work_loop();
   EXPECT_EQ(*seen, std::vector<std::string>{"app://delivered"});
 }
 

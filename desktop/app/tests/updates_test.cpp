@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read(const fs::path& p) {
+std::string read_text_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -51,7 +51,7 @@ class Updates : public ::testing::Test {
     std::ofstream(src / "tw2-desktop") << "version 1.0.1";
     const fs::path archive = dir_.path() / "release.tar.gz";
     EXPECT_EQ(std::system(("tar -czf '" + archive.string() + "' -C '" + src.string() + "' .").c_str()), 0);
-    return read(archive);
+    return read_text_file(archive);
   }
   std::string offer_release() {
     std::string bytes = release_archive();
@@ -101,7 +101,7 @@ TEST_F(Updates, ReadyReleaseIsAnnouncedAndInstalledWithARestart) {
 
   ASSERT_TRUE(app->install_ready_update(true));
   EXPECT_EQ(app->install_ready_update(true), std::unexpected(std::string("No update is ready to install.")));
-  EXPECT_EQ(read(dir_.path() / "install" / "tw2-desktop"), "version 1.0.1");
+  EXPECT_EQ(read_text_file(dir_.path() / "install" / "tw2-desktop"), "version 1.0.1");
   EXPECT_TRUE(fs::exists(restart_marker_path(data_.path())));
   app->run();  // the loop ends for the restart
   EXPECT_TRUE(app->restart_requested());
@@ -124,7 +124,7 @@ TEST_F(Updates, AReadyUpdateIsInstalledOnQuitWithoutARestart) {
   web_shell::Shell::post([&] { app->shell().close("main"); });
   app->run();
   tw2::logging::uninstall_collector(logs.get());
-  EXPECT_EQ(read(dir_.path() / "install" / "tw2-desktop"), "version 1.0.1");
+  EXPECT_EQ(read_text_file(dir_.path() / "install" / "tw2-desktop"), "version 1.0.1");
   EXPECT_EQ(app->ready_slot().version(), std::nullopt);
   EXPECT_FALSE(app->restart_requested());
   EXPECT_FALSE(fs::exists(restart_marker_path(data_.path())));
@@ -147,7 +147,7 @@ TEST_F(Updates, FailedInstallKeepsTheReleaseAndNoMarker) {
   EXPECT_EQ(app->ready_slot().version(), "1.0.2");
   EXPECT_FALSE(fs::exists(restart_marker_path(data_.path())));
   EXPECT_FALSE(app->restart_requested());
-  EXPECT_EQ(read(dir_.path() / "install" / "tw2-desktop"), "version 1.0.0");
+  EXPECT_EQ(read_text_file(dir_.path() / "install" / "tw2-desktop"), "version 1.0.0");
 }
 
 // Failed checks warn once per run of failures; a quiet check re-arms it; the

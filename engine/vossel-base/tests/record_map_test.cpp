@@ -30,7 +30,7 @@
 namespace vossel::base {
 namespace {
 
-RecordKey key(std::uint32_t n) {
+RecordKey record_key(std::uint32_t n) {
   RecordKey k{};
   // Big-endian in the leading bytes, so byte order and number order agree.
   k[0] = static_cast<std::uint8_t>(n >> 24);
@@ -58,8 +58,8 @@ struct MergeCase {
 };
 
 TEST(RecordMapMerge, Precedence) {
-  const RecordKey k = key(1);
-  const RecordKey j = key(2);
+  const RecordKey k = record_key(1);
+  const RecordKey j = record_key(2);
   const MergeCase cases[] = {
       {"last update wins", {}, {{k, 5}, {k, 7}}, {}, {{k, 7}}},
       {"first default wins", {}, {}, {{k, 3}, {k, 4}}, {{k, 3}}},
@@ -70,7 +70,7 @@ TEST(RecordMapMerge, Precedence) {
       {"value after a zero update stays", {{k, 9}}, {{k, 0}, {k, 6}}, {}, {{k, 6}}},
       {"zero update also beats a default", {}, {{k, 0}}, {{k, 3}}, {}},
       {"zero default adds nothing", {}, {}, {{k, 0}, {k, 3}}, {}},
-      {"keys come out sorted", {}, {{j, 1}, {k, 2}}, {{key(0), 5}}, {{key(0), 5}, {k, 2}, {j, 1}}},
+      {"keys come out sorted", {}, {{j, 1}, {k, 2}}, {{record_key(0), 5}}, {{record_key(0), 5}, {k, 2}, {j, 1}}},
   };
   for (const MergeCase& c : cases) {
     RecordMap map;
@@ -88,8 +88,8 @@ TEST(RecordMapMerge, Precedence) {
 
 TEST(RecordMapMerge, InPlaceZeroIsDroppedOnlyWhenTheChangedCountForcesAMerge) {
   RecordMap map;
-  map.update(key(1), 10);
-  map.update(key(2), 20);
+  map.update(record_key(1), 10);
+  map.update(record_key(2), 20);
   map.merge();
   map.entries_mut().get_mut(0).value = 0;
 
@@ -100,7 +100,7 @@ TEST(RecordMapMerge, InPlaceZeroIsDroppedOnlyWhenTheChangedCountForcesAMerge) {
   map.add_changed();
   EXPECT_FALSE(map.merged());
   map.merge();
-  EXPECT_EQ(all(map), (std::vector<RecordEntry>{{key(2), 20}}));
+  EXPECT_EQ(all(map), (std::vector<RecordEntry>{{record_key(2), 20}}));
   EXPECT_EQ(map.changed_count(), 0u);
 }
 
@@ -113,7 +113,7 @@ TEST(RecordMapMerge, RandomChangesMatchAnOrderedMap) {
     std::map<RecordKey, std::uint64_t> defaults;  // first one counts
     const int changes = static_cast<int>(rng() % 200);
     for (int i = 0; i < changes; ++i) {
-      const RecordKey k = key(rng() % 300);
+      const RecordKey k = record_key(rng() % 300);
       const std::uint64_t v = rng() % 4 == 0 ? 0 : 1 + rng() % 1000;
       if (rng() % 2 == 0) {
         map.update(k, v);
@@ -139,8 +139,8 @@ TEST(RecordMapMerge, RandomChangesMatchAnOrderedMap) {
     ASSERT_TRUE(check_record_entries(map.entries()).has_value());
   }
   for (std::uint32_t n = 0; n < 300; ++n) {
-    const auto it = model.find(key(n));
-    EXPECT_EQ(map.find(key(n)), it == model.end() ? std::nullopt : std::optional<std::uint64_t>(it->second));
+    const auto it = model.find(record_key(n));
+    EXPECT_EQ(map.find(record_key(n)), it == model.end() ? std::nullopt : std::optional<std::uint64_t>(it->second));
   }
 }
 
@@ -160,7 +160,7 @@ void put_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t
 
 RecordMap map_of(std::uint32_t count, std::uint64_t salt = 1) {
   RecordMap map;
-  for (std::uint32_t i = 0; i < count; ++i) map.update(key(i * 3), salt * 1000003 + i);
+  for (std::uint32_t i = 0; i < count; ++i) map.update(record_key(i * 3), salt * 1000003 + i);
   map.merge();
   return map;
 }
@@ -209,7 +209,7 @@ TEST(RecordFile, WrittenFilesReadBack) {
     auto decoded = decode_record_file(bytes);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(all(decoded->map), all(map));
-    EXPECT_EQ(decoded->map.find(key(3 * (count - 1))), std::optional<std::uint64_t>(count * 1000003ull + count - 1));
+    EXPECT_EQ(decoded->map.find(record_key(3 * (count - 1))), std::optional<std::uint64_t>(count * 1000003ull + count - 1));
   }
 }
 

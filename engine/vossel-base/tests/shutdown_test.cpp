@@ -21,17 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void log_to_stderr(std::uint32_t level, const char* target, std::size_t tl, const char* msg, std::size_t ml) {
+void shutdown_log_to_stderr(std::uint32_t level, const char* target, std::size_t tl, const char* msg, std::size_t ml) {
   std::fprintf(stderr, "[%u %.*s] %.*s\n", level, static_cast<int>(tl), target, static_cast<int>(ml), msg);
   std::fflush(stderr);
 }
 
 void capture_logs() {
   set_max_log_level(kLogInfo);
-  install_vossel_log_sink(log_to_stderr);
+  install_vossel_log_sink(shutdown_log_to_stderr);
 }
 
-asio::awaitable<void> sleep_ms(int ms) {
+asio::awaitable<void> shutdown_sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -129,7 +129,7 @@ TEST_F(Shutdown, SlowDrainIsLoggedAndShutdownContinues) {
   EXPECT_EXIT(
       {
         capture_logs();
-        set_in_flight_drain([]() -> asio::awaitable<void> { return sleep_ms(3'000); });
+        set_in_flight_drain([]() -> asio::awaitable<void> { return shutdown_sleep_ms(3'000); });
         auto start = std::chrono::steady_clock::now();
         bool ok = !shutdown_vossel_runtime_with_limits(short_limits());
         ok = ok && std::chrono::steady_clock::now() - start < 2500ms && main_runtime_handle().is_shut_down();
@@ -144,7 +144,7 @@ struct SlowRegistry : ConnectionRegistry {
   std::atomic<bool>* closed;
   SlowRegistry(int m, std::atomic<bool>* c) : ms(m), closed(c) {}
   asio::awaitable<void> close_connections() override {
-    co_await sleep_ms(ms);
+    co_await shutdown_sleep_ms(ms);
     closed->store(true);
   }
 };
@@ -192,7 +192,7 @@ TEST_F(Shutdown, BackgroundTasksAreDrainedBeforeTheRuntimeStops) {
         auto spawned = main_runtime_handle().block_on([]() -> asio::awaitable<void> {
           for (int i = 0; i < 3; ++i)
             spawn_background_task([](int ms) -> asio::awaitable<void> {
-              co_await sleep_ms(ms);
+              co_await shutdown_sleep_ms(ms);
               ++done;
             }(100 * (i + 1)));
           co_return;

@@ -56,14 +56,14 @@ TEST(TokenExpiry, AgainstTheRealClock) {
 
 // --- The token exchange's logging step ---------------------------------------
 
-std::mutex g_lines_mutex;  // guards g_lines
-std::vector<std::pair<std::uint32_t, std::string>> g_lines;
+std::mutex g_expiry_lines_mutex;  // guards g_expiry_lines
+std::vector<std::pair<std::uint32_t, std::string>> g_expiry_lines;
 
 void capture(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
              std::size_t message_len) {
   if (std::string_view(target, target_len) != "vossel_transport::auth::exchange") return;
-  std::lock_guard lock(g_lines_mutex);
-  g_lines.emplace_back(level, std::string(message, message_len));
+  std::lock_guard lock(g_expiry_lines_mutex);
+  g_expiry_lines.emplace_back(level, std::string(message, message_len));
 }
 
 class LoggedStepTest : public ::testing::Test {
@@ -71,16 +71,16 @@ class LoggedStepTest : public ::testing::Test {
   void SetUp() override {
     saved_level_ = max_log_level();
     saved_sink_ = install_vossel_log_sink(capture);
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.clear();
+    std::lock_guard lock(g_expiry_lines_mutex);
+    g_expiry_lines.clear();
   }
   void TearDown() override {
     install_vossel_log_sink(saved_sink_);
     set_max_log_level(saved_level_);
   }
   std::vector<std::pair<std::uint32_t, std::string>> lines() {
-    std::lock_guard lock(g_lines_mutex);
-    return g_lines;
+    std::lock_guard lock(g_expiry_lines_mutex);
+    return g_expiry_lines;
   }
 
  private:

@@ -28,7 +28,7 @@ NodeAddress content(std::uint8_t tag) {
   return a;
 }
 
-Hash32 hash_of(const NodeAddress& a) {
+Hash32 address_hash(const NodeAddress& a) {
   Hash32 h{};
   std::copy(a.begin(), a.begin() + 32, h.begin());
   return h;
@@ -46,7 +46,7 @@ Hash32 keyed_hash(const std::vector<std::uint8_t>& input) {
 class RehashTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
+  std::shared_ptr<const StoreAccess> access = local_store_access(state::test::open_store(dir / "store"), kRepository);
   SharedState tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
 
   NodeId add(const char* name, NodeId parent, std::uint16_t flags, NodeAddress address = {}, NodeId child = 0) {
@@ -85,11 +85,11 @@ TEST_F(RehashTest, PinnedTreeHashSurvivesStoreAndReopen) {
   ASSERT_TRUE(rehash().has_value()) << rehash().error().display();
 
   const Node root = node(ROOT_NODE);
-  EXPECT_EQ(hex_lower(hash_of(root.address)),
+  EXPECT_EQ(hex_lower(address_hash(root.address)),
             "6c54c6411ea9dd31e49d911779a5342e119de92da864ac29a6ac3f5065bd6fa7");
   EXPECT_EQ(root.flags & node_flags::StagedBits, 0);
   EXPECT_EQ(node(docs).size, 1000u + 4u);  // the builder sizes B.md by its name
-  EXPECT_EQ(hash_of(node(empty).address), keyed_hash({}));  // staged empty folder: hash of no input
+  EXPECT_EQ(address_hash(node(empty).address), keyed_hash({}));  // staged empty folder: hash of no input
   EXPECT_EQ(node(empty).size, 0u);
   EXPECT_EQ(root.size, node(docs).size + 3u + 7u);  // lib and the link keep their own sizes
 
@@ -184,7 +184,7 @@ TEST_F(RehashTest, DirtyFlagIsKeptAndStagedBitsGo) {
   ASSERT_TRUE(rehash().has_value());
   EXPECT_EQ(node(ROOT_NODE).flags, node_flags::Dirty);
   EXPECT_EQ(node(added).flags, 0);
-  EXPECT_EQ(hash_of(node(added).address), keyed_hash({}));
+  EXPECT_EQ(address_hash(node(added).address), keyed_hash({}));
 }
 
 TEST(DirectoryHash, ChildrenAreOrderedByUnsignedNameHash) {

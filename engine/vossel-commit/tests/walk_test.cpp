@@ -32,7 +32,7 @@ class WalkTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;
   fs::path work = dir / "work";
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
+  std::shared_ptr<const StoreAccess> access = local_store_access(state::test::open_store(dir / "store"), kRepository);
   SharedState tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
   std::map<std::string, NodeId> ids{{"", ROOT_NODE}};
   std::vector<std::string> links_committed;
@@ -109,7 +109,7 @@ TEST_F(WalkTest, EachStagedNodeGoesWhereItsFlagsSay) {
   add("sub/mount", node_flags::Link | node_flags::StagedModify);
   add("sub/inner/", kWalkedDir);
   add("sub/inner/leaf.txt", kWalkedFile | node_flags::StagedMove);
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
 
   for (const std::size_t permits : {kWalkTaskPermits, std::size_t{0}}) {
     SCOPED_TRACE(permits);
@@ -139,7 +139,7 @@ TEST_F(WalkTest, EachStagedNodeGoesWhereItsFlagsSay) {
 TEST_F(WalkTest, OnlyADeletedFolderSendsNothingAndListsIt) {
   const NodeId old = add("old/", node_flags::StagedDelete);
   add("old/x.bin", kWalkedFile);
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   const Walked w = walk();
   ASSERT_TRUE(w.result.has_value());
   EXPECT_TRUE(w.sent.empty());
@@ -166,7 +166,7 @@ TEST_F(WalkTest, UnresolvedConflictsFailWhateverTheNodeIs) {
     ids = {{"", ROOT_NODE}};
     add("a/", kWalkedDir);
     add("a/b", c.flags);
-    test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+    state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
     const Walked w = walk();
     ASSERT_EQ(!w.result.has_value(), c.fails);
     if (c.fails) {
@@ -180,7 +180,7 @@ TEST_F(WalkTest, ResolvedConflictFolderLosesItsSideFiles) {
   for (const char* side : {"a~mine", "a~theirs", "a~base"}) vossel::testing::write_file(work / side, "side");
   vossel::testing::write_file(work / "a~other", "kept");
   add("a/", node_flags::StagedMergeResolved);
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   const Walked w = walk();
   ASSERT_TRUE(w.result.has_value());
   // The clean-up is a task of the walk: it has ended when the walk returns.
@@ -201,7 +201,7 @@ TEST_F(WalkTest, DeepTreesCompleteWithAndWithoutWalkPermits) {
       expected.insert(path + "/f.txt");
     }
   }
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   for (const std::size_t permits : {std::size_t{0}, std::size_t{3}, kWalkTaskPermits}) {
     SCOPED_TRACE(permits);
     const Walked w = walk(permits);
@@ -213,7 +213,7 @@ TEST_F(WalkTest, DeepTreesCompleteWithAndWithoutWalkPermits) {
 
 TEST_F(WalkTest, ClosedChannelOrMissingLinkStepFailsTheWalk) {
   add("f.txt", kWalkedFile | node_flags::StagedAdd);
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   const Walked closed = walk(kWalkTaskPermits, true);
   ASSERT_FALSE(closed.result.has_value());
   const auto& frames = closed.result.error().trace().locations;
@@ -223,12 +223,12 @@ TEST_F(WalkTest, ClosedChannelOrMissingLinkStepFailsTheWalk) {
   tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
   ids = {{"", ROOT_NODE}};
   add("mount", node_flags::Link | node_flags::StagedModify);
-  test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
+  state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   EXPECT_FALSE(walk(kWalkTaskPermits, false, false).result.has_value());
 }
 
 TEST(CommitProgressTicker, TicksAtOnceAndEndsWhenStopped) {
-  test::CallContext call;
+  state::test::CallContext call;
   auto progress = std::make_shared<CommitProgress>();
   progress->files = 7;
   progress->finished_files = 3;

@@ -32,7 +32,7 @@ struct Slot {
 class WeaveTest : public ::testing::Test {
  protected:
   vossel::testing::TempDir dir;
-  std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
+  std::shared_ptr<const StoreAccess> access = local_store_access(state::test::open_store(dir / "store"), kRepository);
 
   SharedState fresh(const Hash32& parent = {}, const Hash32& other = {}) {
     auto s = std::make_shared<State>(StateHeader{}, Hash32{}, false);

@@ -22,7 +22,7 @@ using test::noise;
 using test::share;
 using vossel::testing::run_await;
 
-constexpr storage::Partition kPartition{0xa1, 0xa2, 0xa3};
+constexpr storage::Partition kTargetPartition{0xa1, 0xa2, 0xa3};
 
 // Bytes that compress well but not to nothing: words drawn from noise.
 io::Bytes wordy(std::size_t size, std::uint64_t seed) {
@@ -38,9 +38,9 @@ io::Bytes wordy(std::size_t size, std::uint64_t seed) {
   return out;
 }
 
-FragmentStoreOptions options_for(std::shared_ptr<store::ImmutableStorage> storage) {
+FragmentStoreOptions target_options_for(std::shared_ptr<store::ImmutableStorage> storage) {
   FragmentStoreOptions o;
-  o.target = std::make_shared<ImmutableStoreTarget>(std::move(storage), kPartition);
+  o.target = std::make_shared<ImmutableStoreTarget>(std::move(storage), kTargetPartition);
   o.tail[0] = 0x5c;
   o.flags.cache_marked = true;
   o.budget = WriteMemoryBudget::create(8192);
@@ -51,7 +51,7 @@ FragmentWriteResult store(std::shared_ptr<MemoryStorage> storage, const io::Byte
   FragmentStoreRequest r;
   r.length = bytes.size();
   r.content = share(bytes);
-  r.options = options_for(storage);
+  r.options = target_options_for(storage);
   auto result = run_await(put_content_fragments(std::move(r)));
   EXPECT_TRUE(result.has_value()) << result.error().display();
   return result.value_or(FragmentWriteResult{});
@@ -80,7 +80,7 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
     ASSERT_FALSE(puts.empty());
     bool compressed = false;
     for (const auto& p : puts) {
-      EXPECT_EQ(p.partition, kPartition);
+      EXPECT_EQ(p.partition, kTargetPartition);
       EXPECT_EQ(p.address.tail, result.address.tail);
       EXPECT_TRUE(p.had_payload);
       EXPECT_FALSE(p.force);
@@ -90,7 +90,7 @@ TEST(StoreTargetTest, ContentsGoIntoThePartitionWithPayloadAndReadBackWhole) {
     EXPECT_EQ(compressed, c.bytes.size() > 1) << "compressible chunks are stored compressed";
     read::ReadContext context;
     context.store = storage;
-    context.partition = kPartition;
+    context.partition = kTargetPartition;
     auto back = run_await(defrag::read_whole_content(context, result.address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::ranges::equal(*back, c.bytes));
@@ -108,7 +108,7 @@ TEST(StoreTargetTest, TheAllZeroAddressReadsBackAsEmptyContent) {
   auto storage = std::make_shared<MemoryStorage>();
   read::ReadContext context;
   context.store = storage;
-  context.partition = kPartition;
+  context.partition = kTargetPartition;
   auto back = run_await(defrag::read_whole_content(context, storage::Address{}));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(back->empty());
@@ -116,7 +116,7 @@ TEST(StoreTargetTest, TheAllZeroAddressReadsBackAsEmptyContent) {
 
 TEST(StoreTargetTest, LocalPutClearsFlagsThatOnlyAServerCopyJustifies) {
   auto storage = std::make_shared<MemoryStorage>();
-  ImmutableStoreTarget target(storage, kPartition);
+  ImmutableStoreTarget target(storage, kTargetPartition);
   const io::Bytes payload = noise(64, 9);
   const storage::Address address{storage::content_hash(payload), {}};
   for (const bool keep_local : {false, true}) {
@@ -137,7 +137,7 @@ storage::Address store_tree(MemoryStorage& storage, const io::Bytes& content, st
   const storage::Id16 tail{7};
   auto put = [&](std::span<const std::uint8_t> bytes, std::uint32_t flags, std::uint64_t size_content) {
     const auto hash = storage::content_hash(bytes);
-    storage.set(kPartition, {hash, tail},
+    storage.set(kTargetPartition, {hash, tail},
                 store::StoredFragment{{flags, static_cast<std::uint32_t>(bytes.size()), size_content},
                                       {bytes.begin(), bytes.end()}});
     return hash;
@@ -165,7 +165,7 @@ TEST(StoreTargetTest, ATreeOfSublistsReadsBackWhole) {
   const auto root = store_tree(*storage, content, 100, 7);
   read::ReadContext context;
   context.store = storage;
-  context.partition = kPartition;
+  context.partition = kTargetPartition;
   auto back = run_await(defrag::read_whole_content(context, root));
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(std::ranges::equal(*back, content));

@@ -10,7 +10,7 @@
 namespace vossel::error_set {
 namespace {
 
-std::string text_of(const char* ptr, std::size_t len) { return ptr == nullptr ? std::string() : std::string(ptr, len); }
+std::string record_text_of(const char* ptr, std::size_t len) { return ptr == nullptr ? std::string() : std::string(ptr, len); }
 
 class ErrorRecordTest : public ::testing::Test {
  protected:
@@ -38,7 +38,7 @@ TEST_F(ErrorRecordTest, SuccessIsAllZero) {
 TEST_F(ErrorRecordTest, InternalWithoutLocationsHasNoArray) {
   VosselCallError record = make_error_record(-1, "lost the thread", Trace{});
   EXPECT_EQ(record.code, -1);
-  EXPECT_EQ(text_of(record.message.ptr, record.message.len), "lost the thread");
+  EXPECT_EQ(record_text_of(record.message.ptr, record.message.len), "lost the thread");
   EXPECT_EQ(record.locations.ptr, nullptr);
   EXPECT_EQ(record.locations.len, 0u);
   free_error_record(record);
@@ -52,7 +52,7 @@ TEST_F(ErrorRecordTest, InternalCarriesTheComposedMessage) {
   error.push_frame(Location::here());
   VosselCallError record = make_error_record(error);
   EXPECT_EQ(record.code, -1);
-  EXPECT_EQ(text_of(record.message.ptr, record.message.len), "newest: socket closed");
+  EXPECT_EQ(record_text_of(record.message.ptr, record.message.len), "newest: socket closed");
   EXPECT_EQ(record.locations.len, 5u);
   free_error_record(record);
 }
@@ -63,18 +63,18 @@ TEST_F(ErrorRecordTest, LocationsAreCopiedOldestFirst) {
   error.push_frame(Location{"x.rs", 1, 2, std::make_shared<const std::string>("")});
   VosselCallError record = make_error_record(error);
   EXPECT_EQ(record.code, 87);
-  EXPECT_EQ(text_of(record.message.ptr, record.message.len), "branch not found: main");
+  EXPECT_EQ(record_text_of(record.message.ptr, record.message.len), "branch not found: main");
   ASSERT_EQ(record.locations.len, 3u);
   const VosselTraceLocation& first = record.locations.ptr[0];
-  EXPECT_EQ(text_of(first.file, first.file_len), std::string(error.trace().locations[0].file));
+  EXPECT_EQ(record_text_of(first.file, first.file_len), std::string(error.trace().locations[0].file));
   EXPECT_EQ(first.line, error.trace().locations[0].line);
   EXPECT_EQ(first.message, nullptr);
   EXPECT_EQ(first.message_len, 0u);
   const VosselTraceLocation& second = record.locations.ptr[1];
-  EXPECT_EQ(text_of(second.file, second.file_len), "vossel-revision/src/branch.rs");
+  EXPECT_EQ(record_text_of(second.file, second.file_len), "vossel-revision/src/branch.rs");
   EXPECT_EQ(second.line, 12u);
   EXPECT_EQ(second.column, 7u);
-  EXPECT_EQ(text_of(second.message, second.message_len), "listing");
+  EXPECT_EQ(record_text_of(second.message, second.message_len), "listing");
   EXPECT_EQ(second.message[second.message_len], '\0');
   // An empty context message crosses as no message.
   EXPECT_EQ(record.locations.ptr[2].message, nullptr);
@@ -91,7 +91,7 @@ TEST_F(ErrorRecordTest, SixteenLocationsFillTheArrayOldestFirst) {
   VosselCallError record = make_error_record(error);
   ASSERT_EQ(record.locations.len, 16u);
   for (std::size_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(text_of(record.locations.ptr[i].message, record.locations.ptr[i].message_len),
+    EXPECT_EQ(record_text_of(record.locations.ptr[i].message, record.locations.ptr[i].message_len),
               "step " + std::to_string(i + 4));
   }
   vossel_free_error_record(&record);
@@ -116,9 +116,9 @@ TEST_F(ErrorRecordTest, BuiltListIsReleasedElementByElement) {
   };
   std::vector<VosselTraceLocation> list = build_interface_record_array(locations);
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(text_of(list[0].file, list[0].file_len), "a.rs");
+  EXPECT_EQ(record_text_of(list[0].file, list[0].file_len), "a.rs");
   EXPECT_EQ(list[0].message, nullptr);
-  EXPECT_EQ(text_of(list[1].message, list[1].message_len), "ctx");
+  EXPECT_EQ(record_text_of(list[1].message, list[1].message_len), "ctx");
   EXPECT_EQ(list[1].line, 3u);
   EXPECT_EQ(list[1].column, 4u);
   EXPECT_EQ(list[2].file, nullptr);
@@ -138,13 +138,13 @@ TEST_F(ErrorRecordTest, BuiltListIsReleasedElementByElement) {
 
 TEST_F(ErrorRecordTest, DisplayTextsCrossAsInterfaceTexts) {
   InterfaceText text = dyn_display_to_string(NotFound{});
-  EXPECT_EQ(text_of(text.ptr, text.len), "Not found");
+  EXPECT_EQ(record_text_of(text.ptr, text.len), "Not found");
   free_nul_terminated_string(text);
   InterfaceText empty = dyn_display_to_string(MessageError(""));
   EXPECT_EQ(empty.ptr, nullptr);
   EXPECT_EQ(empty.len, 0u);
   InterfaceText set_text = dyn_display_to_string(PathError::make(InvalidPath{"a//b"}));
-  EXPECT_EQ(text_of(set_text.ptr, set_text.len), "invalid path: a//b");
+  EXPECT_EQ(record_text_of(set_text.ptr, set_text.len), "invalid path: a//b");
   free_nul_terminated_string(set_text);
 }
 

@@ -13,17 +13,17 @@ namespace {
 using testing::run_await;
 using namespace test;
 
-constexpr std::uint8_t kGroup = 0x42;
+constexpr std::uint8_t kCommitGroup = 0x42;
 
-struct Fixture {
+struct GroupCommitFixture {
   testing::TempDir tmp;
   fs::path store = tmp.path() / "immutable";
-  fs::path dir = group_directory(store, kGroup);
+  fs::path dir = group_directory(store, kCommitGroup);
   std::shared_ptr<FakePackfiles> packs = std::make_shared<FakePackfiles>();
 
   std::unique_ptr<Group> group(GroupLevel level, std::uint32_t version = 5) {
     GroupSettings s;
-    s.number = kGroup;
+    s.number = kCommitGroup;
     s.store_directory = store;
     s.store_version = version;
     return std::make_unique<Group>(s, level, packs);
@@ -42,7 +42,7 @@ struct Fixture {
     Reopened out{group(level.value_or(GroupLevel{})), {}};
     const auto n = out.group->bucket_count.load();
     for (std::uint32_t b = 0; b < n; ++b) {
-      auto loaded = run_await(load_bucket(store, kGroup, b, {}));
+      auto loaded = run_await(load_bucket(store, kCommitGroup, b, {}));
       EXPECT_TRUE(loaded.has_value());
       Bucket bucket{std::move(loaded->table), true};
       for (const auto& e : entries_of(bucket)) {
@@ -65,7 +65,7 @@ struct Fixture {
 };
 
 storage::ImmutableStoreEntry spread_entry(std::uint32_t serial) {
-  return make_entry(kGroup, static_cast<std::uint8_t>(serial * 37), serial);
+  return make_entry(kCommitGroup, static_cast<std::uint8_t>(serial * 37), serial);
 }
 
 void put_range(Group& g, std::uint32_t from, std::uint32_t to) {
@@ -79,7 +79,7 @@ std::set<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
 }
 
 TEST(CommitGroup, FansOutPastTheThresholdAndKeepsEveryEntry) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
   ASSERT_EQ(g->bucket_count.load(), 1u);
   put_range(*g, 0, 1001);
@@ -102,7 +102,7 @@ TEST(CommitGroup, FansOutPastTheThresholdAndKeepsEveryEntry) {
 TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
   // Unmarked group whose level is on disk: nothing at all.
   {
-    Fixture f;
+    GroupCommitFixture f;
     fs::create_directories(f.dir);
     ASSERT_TRUE(run_await(write_level_marker(f.dir, 1)).has_value());
     auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 1});
@@ -111,7 +111,7 @@ TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
   }
   // A new format-5 group with no marked bucket: only its level.
   {
-    Fixture f;
+    GroupCommitFixture f;
     auto g = f.group(GroupLevel{});
     ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
     EXPECT_EQ(f.files(), (std::vector<std::string>{"level"}));
@@ -120,12 +120,12 @@ TEST(CommitGroup, WritesOnlyWhatIsNeeded) {
   }
   // A format-4 group: marked buckets in place, never a level file.
   {
-    Fixture f;
+    GroupCommitFixture f;
     auto g = f.group(GroupLevel{}, 4);
     ASSERT_EQ(g->bucket_count.load(), 256u);
     fs::create_directories(f.dir);
-    run_await(put_entry(*g, make_entry(kGroup, 0x05, 1)));
-    run_await(put_entry(*g, make_entry(kGroup, 0xf0, 2)));
+    run_await(put_entry(*g, make_entry(kCommitGroup, 0x05, 1)));
+    run_await(put_entry(*g, make_entry(kCommitGroup, 0xf0, 2)));
     ASSERT_TRUE(run_await(commit_group(*g, false, true)).has_value());
     EXPECT_EQ(f.files(), (std::vector<std::string>{"index_05", "index_f0"}));
     EXPECT_EQ(read_bytes(f.dir / "index_05")[0], 4);
@@ -140,7 +140,7 @@ TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
                               CommitStep::RenameOne,     CommitStep::WriteLevel,   CommitStep::DeletePending};
   for (const auto step : steps) {
     SCOPED_TRACE(static_cast<int>(step));
-    Fixture f;
+    GroupCommitFixture f;
     auto g = f.group(GroupLevel{});
     put_range(*g, 0, 500);
     ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
@@ -173,7 +173,7 @@ TEST(CommitGroup, InterruptedFanOutIsRolledForwardOrLeftOld) {
 // switch: stopped between the two, the next open sees the level with no
 // entries, and the next commit writes them all.
 TEST(CommitGroup, FirstLevelIsWrittenBeforeItsBucketsWithoutASwitch) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 1001);
   std::vector<CommitStep> met;
@@ -195,7 +195,7 @@ TEST(CommitGroup, FirstLevelIsWrittenBeforeItsBucketsWithoutASwitch) {
 }
 
 TEST(CommitGroup, FailedCommitInTheSameProcessIsFinishedByTheNextOne) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 100);
   ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
@@ -215,10 +215,10 @@ asio::awaitable<std::expected<void, StoreError>> flush_locked(Group& g, std::uin
 }
 
 TEST(FlushBucket, WritesOnlyMarkedBucketsOfACommittedLevel) {
-  Fixture f;
+  GroupCommitFixture f;
   fs::create_directories(f.dir);
   auto g = f.group(GroupLevel{GroupLevel::Kind::Marker, 32});
-  run_await(put_entry(*g, make_entry(kGroup, 0x00, 1)));
+  run_await(put_entry(*g, make_entry(kCommitGroup, 0x00, 1)));
   g->dirty[0] = 0;
   ASSERT_TRUE(run_await(flush_locked(*g, 0)).has_value());
   EXPECT_FALSE(fs::exists(f.dir / "index_00"));  // neither mark: nothing written
@@ -238,28 +238,28 @@ TEST(FlushBucket, WritesOnlyMarkedBucketsOfACommittedLevel) {
 }
 
 TEST(FlushBucketTask, FirstFlushWritesTheLevelBeforeTheBucket) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
-  run_await(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  run_await(put_entry(*g, make_entry(kCommitGroup, 0x80, 1)));
   ASSERT_TRUE(run_await(flush_bucket_task(*g, 0, true)).has_value());
   EXPECT_EQ(f.files(), (std::vector<std::string>{"index_00", "level"}));
   EXPECT_EQ(run_await(read_level_header(f.dir / "level")).value(), 1u);
   EXPECT_EQ(f.reopen().serials, range(1, 2));
 
   // A group of 256 buckets without a marker gets none.
-  Fixture h;
+  GroupCommitFixture h;
   fs::create_directories(h.dir);
   auto g256 = h.group(GroupLevel{GroupLevel::Kind::BucketFilesWithoutMarker, 0});
-  run_await(put_entry(*g256, make_entry(kGroup, 0x80, 1)));
+  run_await(put_entry(*g256, make_entry(kCommitGroup, 0x80, 1)));
   ASSERT_TRUE(run_await(flush_bucket_task(*g256, 0x80, true)).has_value());
   EXPECT_EQ(h.files(), (std::vector<std::string>{"index_80"}));
 }
 
 TEST(FlushBucketTask, FailedLevelMarkerIsLoggedAndTheBucketStaysMarked) {
-  Fixture f;
+  GroupCommitFixture f;
   LogCapture logs;
   auto g = f.group(GroupLevel{});
-  run_await(put_entry(*g, make_entry(kGroup, 0x80, 1)));
+  run_await(put_entry(*g, make_entry(kCommitGroup, 0x80, 1)));
   write_bytes(f.dir, {1});  // a file where the group folder belongs
   ASSERT_TRUE(run_await(flush_bucket_task(*g, 0, false)).has_value());
   EXPECT_EQ(g->dirty[0].load(), 1);
@@ -279,10 +279,10 @@ asio::awaitable<bool> obliterate_in_memory(Group& g, const storage::ImmutableSto
   co_return true;
 }
 
-storage::ImmutableData data_on_disk(Fixture& f, const storage::ImmutableStoreEntry& e) {
+storage::ImmutableData data_on_disk(GroupCommitFixture& f, const storage::ImmutableStoreEntry& e) {
   auto level = run_await(open_group_level(f.dir)).value();
   const auto n = level.kind == GroupLevel::Kind::Marker ? level.bucket_count : 256;
-  auto loaded = run_await(load_bucket(f.store, kGroup, bucket_of(e.address.hash, n), {}));
+  auto loaded = run_await(load_bucket(f.store, kCommitGroup, bucket_of(e.address.hash, n), {}));
   Bucket bucket{std::move(loaded->table), true};
   auto found = find_in_bucket(bucket, e.address, e.partition, storage::MatchLevel::MatchFull);
   EXPECT_EQ(found.level, storage::MatchLevel::MatchFull);
@@ -290,7 +290,7 @@ storage::ImmutableData data_on_disk(Fixture& f, const storage::ImmutableStoreEnt
 }
 
 TEST(PersistObliteration, WritesTheTombstoneAtOnce) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 10);
   ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());
@@ -302,7 +302,7 @@ TEST(PersistObliteration, WritesTheTombstoneAtOnce) {
 }
 
 TEST(PersistObliteration, CommitsTheWholeGroupDuringAnUncommittedFanOut) {
-  Fixture f;
+  GroupCommitFixture f;
   auto g = f.group(GroupLevel{});
   put_range(*g, 0, 100);
   ASSERT_TRUE(run_await(commit_group(*g, false, false)).has_value());

@@ -24,7 +24,7 @@ void record(std::string event) {
   g_events.push_back(std::move(event));
 }
 
-void capture(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+void capture_removal_log(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
              std::size_t message_len) {
   record("log " + std::to_string(level) + " " + std::string(target, target_len) + " " +
          std::string(message, message_len));
@@ -77,7 +77,7 @@ class RemoveStorePath : public ::testing::Test {
     g_events.clear();
     previous_level_ = base::max_log_level();
     base::set_max_log_level(base::kLogTrace);
-    previous_sink_ = base::install_vossel_log_sink(&capture);
+    previous_sink_ = base::install_vossel_log_sink(&capture_removal_log);
   }
   void TearDown() override {
     base::install_vossel_log_sink(previous_sink_);

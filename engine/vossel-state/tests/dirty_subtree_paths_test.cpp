@@ -14,10 +14,10 @@ namespace {
 using test::kRepository;
 namespace nf = node_flags;
 
-constexpr std::uint16_t kModFile = nf::File | nf::DirtyModify;
+constexpr std::uint16_t kSubtreeModFile = nf::File | nf::DirtyModify;
 constexpr std::uint16_t kAddFile = nf::File | nf::DirtyAdd;
 
-struct Tree {
+struct SubtreeTree {
   vossel::testing::TempDir dir;
   std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
   SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
@@ -41,7 +41,7 @@ struct Tree {
   }
   StateResult<std::vector<std::string>> collect(NodeId start, const char* path, const DirtyWalkContext& c,
                                                 bool through_snapshot = false) {
-    auto got = call.run([](Tree& t, NodeId s, PathValue p, const DirtyWalkContext& ctx,
+    auto got = call.run([](SubtreeTree& t, NodeId s, PathValue p, const DirtyWalkContext& ctx,
                            bool reload) -> asio::awaitable<StateResult<std::vector<PathValue>>> {
       if (reload) co_return co_await collect_dirty_subtree_paths(ctx, kRepository, Hash32{}, s, p, 0);
       co_return co_await collect_dirty_subtree_paths_in_state(*t.state, *t.access, ctx, s, p, 1);
@@ -59,9 +59,9 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 }
 
 TEST(DirtySubtreePaths, ReportsWhatTheFlagsSay) {
-  Tree t;
+  SubtreeTree t;
   NodeId clean = t.add("clean", ROOT_NODE, nf::NoFlags);
-  t.add("c", clean, kModFile);  // below a clean folder: never entered
+  t.add("c", clean, kSubtreeModFile);  // below a clean folder: never entered
   NodeId deleted = t.add("deleted", ROOT_NODE, nf::DirtyDelete);
   t.add("z", deleted, nf::File | nf::DirtyDelete);
   NodeId staged_add = t.add("stagedadd", ROOT_NODE, nf::DirtyAdd | nf::Staged);
@@ -72,7 +72,7 @@ TEST(DirtySubtreePaths, ReportsWhatTheFlagsSay) {
   t.add("x", added, kAddFile);
   NodeId d = t.add("d", ROOT_NODE, nf::Dirty);
   t.add("b", d, nf::File);
-  t.add("a", d, kModFile);
+  t.add("a", d, kSubtreeModFile);
 
   struct Case {
     const char* name;
@@ -86,7 +86,7 @@ TEST(DirtySubtreePaths, ReportsWhatTheFlagsSay) {
       {"empty added folder as start: itself", empty_add, "emptyadd", {"emptyadd"}},
       {"staged added folder as start: its content", staged_add, "stagedadd", {"stagedadd/s"}},
       {"deleted folder as start: its content", deleted, "deleted", {"deleted/z"}},
-      {"a file as start: nothing", t.add("solo", ROOT_NODE, kModFile), "solo", {}},
+      {"a file as start: nothing", t.add("solo", ROOT_NODE, kSubtreeModFile), "solo", {}},
       {"the root",
        ROOT_NODE,
        "",
@@ -100,7 +100,7 @@ TEST(DirtySubtreePaths, ReportsWhatTheFlagsSay) {
 }
 
 TEST(DirtySubtreePaths, AnEmptyRootIsNeverReportedItself) {
-  Tree t;
+  SubtreeTree t;
   t.edit(ROOT_NODE, [](Node& n) { n.flags = nf::DirtyAdd; });
   auto got = t.collect(ROOT_NODE, "", t.context());
   ASSERT_TRUE(got) << got.error().display();
@@ -109,11 +109,11 @@ TEST(DirtySubtreePaths, AnEmptyRootIsNeverReportedItself) {
 
 TEST(DirtySubtreePaths, FollowsLinksUntilTheEighthLevel) {
   // The link designates the state it lies in, so every level repeats "f".
-  Tree t;
+  SubtreeTree t;
   NodeAddress self{};
   self[0] = 0xAB;
   NodeId link = t.add("lnk", ROOT_NODE, nf::Link | nf::DirtyModify, ROOT_NODE, self);
-  t.add("f", ROOT_NODE, kModFile);
+  t.add("f", ROOT_NODE, kSubtreeModFile);
 
   auto got = t.collect(ROOT_NODE, "", t.context(), true);
   ASSERT_TRUE(got) << got.error().display();
@@ -140,12 +140,12 @@ TEST(DirtySubtreePaths, FollowsLinksUntilTheEighthLevel) {
 }
 
 TEST(DirtySubtreePaths, AppliesTheFilterUnlessTheCallBypassesIt) {
-  Tree t;
-  t.add("other2", ROOT_NODE, kModFile);
-  t.add("other", ROOT_NODE, kModFile | nf::Staged);  // staged: changed
+  SubtreeTree t;
+  t.add("other2", ROOT_NODE, kSubtreeModFile);
+  t.add("other", ROOT_NODE, kSubtreeModFile | nf::Staged);  // staged: changed
   NodeId keep = t.add("keep", ROOT_NODE, nf::Dirty);
-  t.add("tmp", keep, kModFile);
-  t.add("a", keep, kModFile);
+  t.add("tmp", keep, kSubtreeModFile);
+  t.add("a", keep, kSubtreeModFile);
   auto filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{"keep"}, std::vector<std::string>{"tmp"});
 
   auto filtered = t.collect(ROOT_NODE, "", t.context(filter));
@@ -161,7 +161,7 @@ TEST(DirtySubtreePaths, AppliesTheFilterUnlessTheCallBypassesIt) {
 }
 
 TEST(DirtySubtreePaths, AStartFolderTheFilterHoldsBackIsReportedOnlyWhenChanged) {
-  Tree t;
+  SubtreeTree t;
   NodeId unchanged = t.add("out1", ROOT_NODE, nf::DirtyAdd);
   NodeId changed = t.add("out2", ROOT_NODE, nf::DirtyAdd | nf::Staged);
   auto filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{"keep"}, std::vector<std::string>{});
@@ -173,9 +173,9 @@ TEST(DirtySubtreePaths, AStartFolderTheFilterHoldsBackIsReportedOnlyWhenChanged)
 }
 
 TEST(DirtySubtreePaths, ABrokenChildListingFailsWithItsContext) {
-  Tree t;
+  SubtreeTree t;
   NodeId d = t.add("d", ROOT_NODE, nf::Dirty);
-  NodeId a = t.add("a", d, kModFile);
+  NodeId a = t.add("a", d, kSubtreeModFile);
   t.edit(a, [](Node& n) { n.parent = 77; });
   auto got = t.collect(d, "d", t.context());
   ASSERT_FALSE(got);

@@ -17,7 +17,7 @@ namespace {
 using test::kRepository;
 namespace nf = node_flags;
 
-constexpr std::uint16_t kModFile = nf::File | nf::DirtyModify;
+constexpr std::uint16_t kRebaseModFile = nf::File | nf::DirtyModify;
 constexpr InstanceId kInstance{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 // The real anchor store, with a count of writes and injectable failures.
@@ -49,7 +49,7 @@ struct Applied {
   bool apply = false;
 };
 
-struct Repo {
+struct RebaseRepo {
   vossel::testing::TempDir dir;
   std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
   std::shared_ptr<mutable_store::MutableStorage> mutable_store = [] {
@@ -157,9 +157,9 @@ TEST(DirtyPathPairs, ScopeKeepsOnlyPathsAtOrBelowTheSourcePrefix) {
 }
 
 TEST(StagedRebase, NothingToCarryGivesNothing) {
-  Repo r;
+  RebaseRepo r;
   const Hash32 clean = r.build({{"a", nf::File}, {"d/b", nf::File}});
-  const Hash32 only_staged = r.build({{"a", kModFile | nf::Staged}});
+  const Hash32 only_staged = r.build({{"a", kRebaseModFile | nf::Staged}});
   const Hash32 target = r.build({{"a", nf::File}});
   struct Case {
     const char* name;
@@ -187,8 +187,8 @@ TEST(StagedRebase, NothingToCarryGivesNothing) {
 }
 
 TEST(StagedRebase, CarriesTheDirtyPathsWithTheLayersOrInAScope) {
-  Repo r;
-  const Hash32 source = r.build({{"a", kModFile}, {"sub/b", kModFile}, {"c", nf::File}});
+  RebaseRepo r;
+  const Hash32 source = r.build({{"a", kRebaseModFile}, {"sub/b", kRebaseModFile}, {"c", nf::File}});
   const Hash32 target = r.build({{"a", nf::File}, {"mnt/b", nf::File}, {"sub/b", nf::File}});
 
   config::LayerConfig layers;
@@ -227,8 +227,8 @@ TEST(StagedRebase, CarriesTheDirtyPathsWithTheLayersOrInAScope) {
 }
 
 TEST(StagedRebase, FailuresCarryTheirContext) {
-  Repo r;
-  const Hash32 source = r.build({{"a", kModFile}});
+  RebaseRepo r;
+  const Hash32 source = r.build({{"a", kRebaseModFile}});
   const Hash32 target = r.build({{"a", nf::File}});
 
   r.layer_config = std::unexpected(internal_error("layer.toml unreadable"));
@@ -272,9 +272,9 @@ TEST(StagedRebase, TheStagedAnchorMovesOnlyAfterTheCarryOver) {
        "Failed to serialize staged anchor", 1, Case::Source},
   };
   for (const Case& c : cases) {
-    Repo r;
-    const Hash32 source = r.build({{"a", kModFile}});
-    const Hash32 target = c.target_carries_marks ? r.build({{"a", kModFile}, {"z", nf::File}})
+    RebaseRepo r;
+    const Hash32 source = r.build({{"a", kRebaseModFile}});
+    const Hash32 target = c.target_carries_marks ? r.build({{"a", kRebaseModFile}, {"z", nf::File}})
                                                  : r.build({{"a", nf::File}});
     const Hash32 anchored = c.anchor_is_source ? source : target;
     r.set_anchor(anchored);
@@ -299,7 +299,7 @@ TEST(StagedRebase, TheStagedAnchorMovesOnlyAfterTheCarryOver) {
 }
 
 TEST(StagedRebase, NoAnchorOrAnUnreadableOneWritesNothing) {
-  Repo r;
+  RebaseRepo r;
   const Hash32 target = r.build({{"a", nf::File}});
   auto none = r.rebase_staged(target);
   ASSERT_TRUE(none) << none.error().display();
@@ -313,7 +313,7 @@ TEST(StagedRebase, NoAnchorOrAnUnreadableOneWritesNothing) {
 }
 
 TEST(StagedAnchor, IsTheInstanceKeyOfTheMutableStore) {
-  Repo r;
+  RebaseRepo r;
   // b3sum of "kvtanchor-staged000102030405060708090a0b0c0d0e0f"
   EXPECT_EQ(hex_lower(instance_record_key(kStagedAnchorRecord, kInstance)),
             "6f6fb91fc8eb8a34600b2dbe38d335ffaffa3aea692a1217b69314e51c6fee83");

@@ -15,7 +15,7 @@ namespace {
 using test::kRepository;
 namespace nf = node_flags;
 
-struct Tree {
+struct DumpTree {
   vossel::testing::TempDir dir;
   std::shared_ptr<const StoreAccess> access = local_store_access(test::open_store(dir / "store"), kRepository);
   SharedState state = std::make_shared<State>(StateHeader{}, Hash32{}, false);
@@ -36,7 +36,7 @@ struct Tree {
 
   // Dumps the root's children as the repository dump does.
   StateResult<void> dump(std::uint64_t max_depth) {
-    return call.run([](Tree& t, std::uint64_t max) -> asio::awaitable<StateResult<void>> {
+    return call.run([](DumpTree& t, std::uint64_t max) -> asio::awaitable<StateResult<void>> {
       auto root = co_await read_state_node(*t.state, *t.access, ROOT_NODE);
       if (!root) co_return std::unexpected(root.error());
       PathPair path = path::new_vossel_path_buf(64);
@@ -70,7 +70,7 @@ struct Tree {
 };
 
 // d/{f1,f2,f3}, e (empty), top, lnk -> linked state: inner/{deep}
-struct SampleTree : Tree {
+struct SampleTree : DumpTree {
   NodeId d, f1, f2, f3, e, top, lnk;
   NodeAddress top_address{}, link_address{};
   SampleTree() {
@@ -165,7 +165,7 @@ TEST(StateDump, DamagedTreesEndInAnError) {
     EXPECT_EQ(t.paths(), (std::vector<std::string>{"d/", "d/f1"}));
   }
   {
-    Tree t;  // a chain of discarded nodes that loops
+    DumpTree t;  // a chain of discarded nodes that loops
     NodeId b = t.add(t.state, "b", ROOT_NODE, nf::File);
     NodeId a = t.add(t.state, "a", ROOT_NODE, nf::File);
     t.edit(a, [](Node& n) { n.flags |= nf::Discarded; });
@@ -178,7 +178,7 @@ TEST(StateDump, DamagedTreesEndInAnError) {
     EXPECT_TRUE(dumped.error().is<error_set::InvalidNodeHierarchy>());
   }
   {
-    Tree t;  // a link that designates its own state
+    DumpTree t;  // a link that designates its own state
     NodeAddress self{};
     self[0] = 0x01;
     t.add(t.state, "self", ROOT_NODE, nf::Link, self, ROOT_NODE);

@@ -21,7 +21,7 @@ using namespace test;
 
 // With 80 % and one bucket per group, a capacity of 3200 gives 10 entries per
 // bucket.
-constexpr TuningRecord kTuning{.eviction_target_percentage = 80};
+constexpr TuningRecord kEvictTuning{.eviction_target_percentage = 80};
 constexpr std::uint64_t kCapacityForTen = 3200;
 
 TEST(EvictOldestTest, BucketThreshold) {
@@ -77,7 +77,7 @@ TEST(EvictOldestTest, DropsOnlyTheOldestEvictableEntries) {
        std::vector<std::uint32_t>(12, 0), {}, std::vector<bool>(12, true)},
   };
   for (const auto& c : cases) {
-    auto store = open_store(std::nullopt, kTuning);
+    auto store = open_store(std::nullopt, kEvictTuning);
     ASSERT_TRUE(store);
     auto items = payloads_in_group(0x21, c.flags.size(), 1000);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -96,7 +96,7 @@ TEST(EvictOldestTest, DropsOnlyTheOldestEvictableEntries) {
 }
 
 TEST(EvictOldestTest, TombstonesStayEvenWhenOldest) {
-  auto store = open_store(std::nullopt, kTuning);
+  auto store = open_store(std::nullopt, kEvictTuning);
   ASSERT_TRUE(store);
   auto items = payloads_in_group(0x33, 12, 5000);
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -134,7 +134,7 @@ TEST(EvictOldestTest, ProgressPermitAndHoldCount) {
       {"compaction holds eviction off", false, true, 0, {}},
   };
   for (const auto& c : cases) {
-    auto store = open_store(std::nullopt, kTuning);
+    auto store = open_store(std::nullopt, kEvictTuning);
     ASSERT_TRUE(store);
     auto items = payloads_in_group(0x44, 13, 9000);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -207,13 +207,13 @@ TEST(EvictOldestTest, StoreLockHeldElsewhereDefersThePass) {
   testing::TempDir dir;
   auto items = payloads_in_group(0x66, 12, 30000);
   {
-    auto store = open_store(dir.path(), kTuning);
+    auto store = open_store(dir.path(), kEvictTuning);
     ASSERT_TRUE(store);
     for (auto& item : items) item.flags = storage::kFlagEvictable;
     store_all(store, items);
     ASSERT_TRUE(run_await(store->flush_store(0, 0)));
   }
-  auto store = open_store(dir.path(), kTuning);
+  auto store = open_store(dir.path(), kEvictTuning);
   ASSERT_TRUE(store);
   ASSERT_TRUE(run_await(store->load_index()));
   test::Child holder("hold-store-lock", dir.path());

@@ -19,13 +19,13 @@ namespace {
 using testing::run_await;
 using namespace test;
 
-struct Item {
+struct ChurnItem {
   storage::Address address;
   std::vector<std::uint8_t> payload;
 };
 
-std::vector<Item> make_items(std::uint32_t seed, std::size_t count) {
-  std::vector<Item> out;
+std::vector<ChurnItem> make_items(std::uint32_t seed, std::size_t count) {
+  std::vector<ChurnItem> out;
   for (std::uint32_t i = 0; i < count; ++i) {
     auto payload = payload_of(seed + i, 200 + (seed + i) * 37 % 3000);
     out.push_back({content_address(payload), std::move(payload)});
@@ -35,7 +35,7 @@ std::vector<Item> make_items(std::uint32_t seed, std::size_t count) {
 
 using Outcome = std::string;  // empty: fine
 
-asio::awaitable<Outcome> put_items(LocalStoreRef store, storage::Partition partition, std::vector<Item> items,
+asio::awaitable<Outcome> put_churn_items(LocalStoreRef store, storage::Partition partition, std::vector<ChurnItem> items,
                                    std::uint32_t flags) {
   for (auto& item : items) {
     auto header = plain_header(item.payload.size());
@@ -49,7 +49,7 @@ asio::awaitable<Outcome> put_items(LocalStoreRef store, storage::Partition parti
 
 // Reads every item `rounds` times; `must_exist` items must always be there,
 // the others may be absent but never wrong.
-asio::awaitable<Outcome> read_items(LocalStoreRef store, storage::Partition partition, std::vector<Item> items,
+asio::awaitable<Outcome> read_items(LocalStoreRef store, storage::Partition partition, std::vector<ChurnItem> items,
                                     bool must_exist, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (const auto& item : items) {
@@ -64,7 +64,7 @@ asio::awaitable<Outcome> read_items(LocalStoreRef store, storage::Partition part
   co_return Outcome();
 }
 
-asio::awaitable<Outcome> obliterate_items(LocalStoreRef store, storage::Partition partition, std::vector<Item> items) {
+asio::awaitable<Outcome> obliterate_items(LocalStoreRef store, storage::Partition partition, std::vector<ChurnItem> items) {
   for (const auto& item : items) {
     auto done = co_await store->obliterate(partition, item.address, {});
     if (!done) co_return "obliterate failed: " + done.error().display();
@@ -81,7 +81,7 @@ asio::awaitable<Outcome> evict_repeatedly(LocalStoreRef store, int passes) {
   co_return Outcome();
 }
 
-std::string check_live(const LocalStoreRef& store, storage::Partition partition, const std::vector<Item>& items) {
+std::string check_live(const LocalStoreRef& store, storage::Partition partition, const std::vector<ChurnItem>& items) {
   for (const auto& item : items) {
     if (read_back(store, partition, item.address) != item.payload)
       return "lost " + storage::address_text(item.address);
@@ -91,7 +91,7 @@ std::string check_live(const LocalStoreRef& store, storage::Partition partition,
   return "";
 }
 
-std::string check_absent(const LocalStoreRef& store, storage::Partition partition, const std::vector<Item>& items) {
+std::string check_absent(const LocalStoreRef& store, storage::Partition partition, const std::vector<ChurnItem>& items) {
   for (const auto& item : items) {
     auto meta = run_await(store->read_metadata(partition, item.address));
     if (!meta || meta->level != storage::MatchLevel::MatchNone) return "back: " + storage::address_text(item.address);
@@ -105,20 +105,20 @@ TEST(ObliterateEvictConcurrencyTest, LivePayloadsSurviveAndObliteratedStayAbsent
   const auto local_only = make_items(1, 60);    // never evictable: the server lacks them
   const auto evictable = make_items(1000, 60);  // may go, never wrong
   const auto doomed = make_items(2000, 30);     // obliterated under p1
-  const std::vector<Item> kept_copies(doomed.begin(), doomed.begin() + 15);  // also under p2
+  const std::vector<ChurnItem> kept_copies(doomed.begin(), doomed.begin() + 15);  // also under p2
   const auto written = make_items(3000, 60);    // written during the run
   {
     auto store = open_store(dir.path());
     ASSERT_TRUE(store);
-    ASSERT_EQ(run_await(put_items(store, p1, local_only, 0)), "");
-    ASSERT_EQ(run_await(put_items(store, p1, evictable, storage::kFlagEvictable)), "");
-    ASSERT_EQ(run_await(put_items(store, p1, doomed, 0)), "");
-    ASSERT_EQ(run_await(put_items(store, p2, kept_copies, 0)), "");
+    ASSERT_EQ(run_await(put_churn_items(store, p1, local_only, 0)), "");
+    ASSERT_EQ(run_await(put_churn_items(store, p1, evictable, storage::kFlagEvictable)), "");
+    ASSERT_EQ(run_await(put_churn_items(store, p1, doomed, 0)), "");
+    ASSERT_EQ(run_await(put_churn_items(store, p2, kept_copies, 0)), "");
     ASSERT_TRUE(run_await(store->flush_store(0, 0)));
 
     asio::thread_pool pool(4);
     std::vector<std::future<Outcome>> tasks;
-    tasks.push_back(asio::co_spawn(pool, put_items(store, p1, written, 0), asio::use_future));
+    tasks.push_back(asio::co_spawn(pool, put_churn_items(store, p1, written, 0), asio::use_future));
     tasks.push_back(asio::co_spawn(pool, read_items(store, p1, local_only, true, 8), asio::use_future));
     tasks.push_back(asio::co_spawn(pool, read_items(store, p2, kept_copies, true, 8), asio::use_future));
     tasks.push_back(asio::co_spawn(pool, read_items(store, p1, evictable, false, 8), asio::use_future));

@@ -21,13 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_await;
 
-OpenedStore open_at(const fs::path& root) {
+OpenedStore open_store_at(const fs::path& root) {
   auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return std::move(*opened);
 }
 
-std::vector<std::string> contexts(const storage::StoreError& error) {
+std::vector<std::string> error_contexts(const storage::StoreError& error) {
   std::vector<std::string> out;
   for (const auto& frame : error.trace().locations)
     if (frame.context) out.push_back(*frame.context);
@@ -77,7 +77,7 @@ const bool kCorrupter = test::run_child_role("corrupt-info", [] { return change_
 
 TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
   testing::TempDir dir;
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   ASSERT_TRUE(opened.store);
   EXPECT_EQ(testing::read_file(dir / "immutable/info"),
             std::string("\x49\x53\x5F\x49\0\0\0\0\xFF\xFF\xFF\xFF", 12));
@@ -174,7 +174,7 @@ TEST(OpenStoreTest, OnlyLowerCaseTwoDigitFoldersAreGroups) {
   EXPECT_EQ((**results)[171]->kind, index::GroupLevel::Kind::Marker);
   EXPECT_EQ((**results)[171]->bucket_count, 32u);
 
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   EXPECT_EQ(opened.store->group(171).bucket_count.load(), 32u);
   EXPECT_EQ(opened.store->group(171).committed_bucket_count.load(), 32u);
   EXPECT_EQ(opened.store->group(0xac).bucket_count.load(), 1u);
@@ -195,7 +195,7 @@ TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
     for (int i = 0; i < 4; ++i) bucket[i] = static_cast<char>(c.first_word >> (8 * i));
     testing::write_file(group_dir / "index_00", bucket);
     testing::LogCapture log;
-    auto opened = open_at(dir.path());
+    auto opened = open_store_at(dir.path());
     EXPECT_EQ(opened.store->store_version(), c.version);
     // Only a current store has a marker in every group folder it wrote.
     EXPECT_EQ(log.contains(std::to_string(base::kLogWarn) +
@@ -213,7 +213,7 @@ TEST(OpenStoreTest, WrongMagicFailsTheRepositoryStore) {
   testing::write_file(dir / "immutable/info", std::string("\x01\0\0\0\0\0\0\0\0\0\0\0", 12));
   auto created = run_await(create_repository_immutable_store(dir.path(), {}, kDefaultTuning, {}));
   ASSERT_FALSE(created.has_value());
-  const auto frames = contexts(created.error());
+  const auto frames = error_contexts(created.error());
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], "Failed to load store info file");
   EXPECT_EQ(frames[1], "Failed to create data store for repository.");
@@ -229,7 +229,7 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
   testing::TempDir dir;
   fs::create_directories(dir / "immutable");
   testing::write_file(dir / "immutable/info.tmp", "crash");
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   EXPECT_EQ(testing::read_file(dir / "immutable/info").size(), 12u);
   EXPECT_FALSE(fs::exists(dir / "immutable/info.tmp"));
 }
@@ -251,15 +251,15 @@ TEST(OpenStoreTest, OneStoreObjectPerFolderInAProcess) {
   testing::TempDir dir;
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  auto first = open_at(dir / "real");
-  auto second = open_at(dir / "link");
+  auto first = open_store_at(dir / "real");
+  auto second = open_store_at(dir / "link");
   EXPECT_EQ(first.store, second.store);
   EXPECT_TRUE(second.claim.has_value());
   std::weak_ptr<LocalImmutableStore> weak = first.store;
   first = {};
   second = {};
   EXPECT_TRUE(weak.expired());
-  auto third = open_at(dir / "real");
+  auto third = open_store_at(dir / "real");
   EXPECT_TRUE(third.store);
 }
 
@@ -280,8 +280,8 @@ TEST(OpenStoreTest, ProcessesOpeningAFreshRootTogetherLeaveOneValidInfo) {
 
 TEST(OpenStoreTest, ClaimStoreTakesTheFastPathOnlyWhenTheHeldClaimCovers) {
   testing::TempDir dir;
-  { auto created = open_at(dir.path()); }  // the info file exists from now on
-  auto opened = open_at(dir.path());
+  { auto created = open_store_at(dir.path()); }  // the info file exists from now on
+  auto opened = open_store_at(dir.path());
   ASSERT_TRUE(opened.claim.has_value());
   auto shared = run_await(claim_store(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(shared.has_value());
@@ -299,7 +299,7 @@ TEST(OpenStoreTest, ClaimStoreTakesTheFastPathOnlyWhenTheHeldClaimCovers) {
 
 TEST(OpenStoreTest, ReloadAfterAnotherProcessDeletedInfoKeepsTheDefault) {
   testing::TempDir dir;
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   opened.store->set_info(StoreInfo{kStoreInfoMagic, 0, 5});
   opened.claim.reset();  // lets the other process in
   test::Child child("delete-info", dir.path());
@@ -316,14 +316,14 @@ TEST(OpenStoreTest, ReloadAfterAnotherProcessDeletedInfoKeepsTheDefault) {
 
 TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
   testing::TempDir dir;
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   opened.claim.reset();
   test::Child child("corrupt-info", dir.path());
   ASSERT_EQ(child.wait(), 0);
   for (int attempt = 0; attempt < 2; ++attempt) {  // unacknowledged: the next claim reloads again
     auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
     ASSERT_FALSE(claimed.has_value());
-    const auto frames = contexts(claimed.error());
+    const auto frames = error_contexts(claimed.error());
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[frames.size() - 2], "Failed to load store info file");
     EXPECT_EQ(frames.back(), "Failed to reload a store another process changed");
@@ -333,7 +333,7 @@ TEST(OpenStoreTest, ReloadOfACorruptInfoFailsAndHoldsNoClaim) {
 
 TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   testing::TempDir dir;
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   auto& store = *opened.store;
   store.group(5).dirty[0].store(1);
   store.group(6).flush_pending[3].store(1);
@@ -359,7 +359,7 @@ TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
   const auto group_dir = dir / "immutable/index/10";
   fs::create_directories(group_dir);
   testing::write_file(group_dir / "index_00", std::string("\x07\0\0\0", 4) + std::string(12, '\0'));
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   opened.claim.reset();
   ASSERT_EQ(opened.store->store_version(), 4u);
   ASSERT_EQ(opened.store->group(0x30).store_version.load(), 4u);
@@ -381,7 +381,7 @@ asio::awaitable<void> claim_into(LocalStoreRef store, std::optional<bool>& grant
 
 TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   testing::TempDir dir;
-  auto opened = open_at(dir.path());
+  auto opened = open_store_at(dir.path());
   opened.claim.reset();
   auto store = opened.store;
   // Group 9's bucket is in memory before the other process changes its file.

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_await;
 
-constexpr TuningRecord kCrashTuning{0, 70, 70, 8, 1, 16};  // commits run at once, fan-outs come early
+constexpr TuningRecord kStoreCrashTuning{0, 70, 70, 8, 1, 16};  // commits run at once, fan-outs come early
 constexpr std::uint32_t kFlushEvery = 20;
 
 storage::Address crash_address(std::uint32_t serial) {
@@ -32,7 +32,7 @@ std::size_t crash_size(std::uint32_t serial) { return 1 + serial * 131 % 20000; 
 // every few puts and then recording how far the flushed run reached.
 const bool kCrashWriter = test::run_child_role("put-until-killed", [] {
   const fs::path root(std::getenv(test::kRootVariable));
-  auto store = test::open_store(root, kCrashTuning);
+  auto store = test::open_store(root, kStoreCrashTuning);
   if (!store) return 2;
   std::uint32_t serial = std::stoul(testing::read_file(root / "progress")) + 1;
   const std::uint32_t first_flush = (serial + kFlushEvery - 1) / kFlushEvery;
@@ -68,7 +68,7 @@ TEST(StoreCrashTest, KilledWriterLosesNothingItReportedFlushed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(random() % 600));
     }  // killed here
     const std::uint32_t reported = std::stoul(testing::read_file(dir / "progress"));
-    auto store = test::open_store(dir.path(), kCrashTuning);
+    auto store = test::open_store(dir.path(), kStoreCrashTuning);
     ASSERT_TRUE(store);
     for (const std::uint32_t s : test::serials_to_read(verified_through, reported, round + 1 == rounds, random)) {
       auto got = run_await(store->get_fragment({}, crash_address(s)));

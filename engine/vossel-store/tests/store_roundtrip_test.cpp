@@ -25,7 +25,7 @@ using testing::run_await;
 using test::address_of;
 using test::payload_of;
 
-struct Item {
+struct RoundtripItem {
   storage::Address address;
   std::uint32_t serial;
   std::size_t size;
@@ -33,8 +33,8 @@ struct Item {
 
 // Fragments over several groups; group 0x42 alone holds far more than the
 // fan-out threshold the writer uses.
-std::vector<Item> sample_items() {
-  std::vector<Item> out;
+std::vector<RoundtripItem> sample_items() {
+  std::vector<RoundtripItem> out;
   std::uint32_t serial = 1;
   for (std::uint8_t g : {0x00, 0x11, 0xab, 0xff})
     for (int i = 0; i < 30; ++i, ++serial)
@@ -46,7 +46,7 @@ std::vector<Item> sample_items() {
 
 constexpr TuningRecord kSmallFanOut{5, 70, 70, 8, 1, 8};
 
-asio::awaitable<std::string> put_all(LocalStoreRef store, std::vector<Item> items) {
+asio::awaitable<std::string> put_all(LocalStoreRef store, std::vector<RoundtripItem> items) {
   for (const auto& item : items) {
     auto payload = payload_of(item.serial, item.size);
     const auto header = test::plain_header(item.size);
@@ -147,7 +147,7 @@ TEST(StoreRoundTripTest, TombstoneReadsAsAbsent) {
   EXPECT_EQ(again->header.flags, storage::kFlagPresent);
 }
 
-asio::awaitable<void> lookups_until(LocalStoreRef store, std::vector<Item> items, const bool* stop, int* misses,
+asio::awaitable<void> lookups_until(LocalStoreRef store, std::vector<RoundtripItem> items, const bool* stop, int* misses,
                                     int* rounds) {
   do {
     for (const auto& item : items) {
@@ -170,7 +170,7 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kSmallFanOut);
   ASSERT_TRUE(store);
-  std::vector<Item> items;
+  std::vector<RoundtripItem> items;
   for (std::uint32_t s = 1; s <= 200; ++s) items.push_back({address_of(0x05, static_cast<std::uint8_t>(s * 7), s), s, 64});
   ASSERT_EQ(run_await(put_all(store, items)), "");
   ASSERT_EQ(store->group(0x05).bucket_count.load(), 1u);

@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_await;
 
-std::vector<std::string> contexts(const storage::StoreError& error) {
+std::vector<std::string> load_contexts(const storage::StoreError& error) {
   std::vector<std::string> out;
   for (const auto& frame : error.trace().locations)
     if (frame.context) out.push_back(*frame.context);
@@ -29,7 +29,7 @@ std::uint64_t entries_in(const LocalStoreRef& store, std::uint8_t g, std::uint32
   return slot == nullptr ? 0 : slot->bucket.table.items.length();
 }
 
-OpenedStore open_at(const fs::path& root) {
+OpenedStore open_loaded_store_at(const fs::path& root) {
   auto opened = run_await(open_local_immutable_store(StoreOptions{root, kDefaultTuning, {}}));
   if (!opened) ADD_FAILURE() << opened.error().display();
   return opened ? std::move(*opened) : OpenedStore{};
@@ -58,7 +58,7 @@ TEST(WholeStoreLoadTest, LoadsEveryBucketAndEveryPackstoreOnce) {
   testing::TempDir dir;
   const fs::path store_dir = dir.path() / "immutable";
   write_current_store(store_dir);
-  auto opened = open_at(dir.path());
+  auto opened = open_loaded_store_at(dir.path());
   ASSERT_TRUE(opened.store);
   opened.claim.reset();
   EXPECT_FALSE(bucket_loaded(opened.store, 0x10, 0));
@@ -100,11 +100,11 @@ TEST(WholeStoreLoadTest, FailuresAreReportedAfterEveryOtherGroupLoaded) {
     else
       test::write_bucket_file(store_dir, c.broken_group, 0, test::bucket_file(6, {}));
 
-    auto opened = open_at(dir.path());
+    auto opened = open_loaded_store_at(dir.path());
     ASSERT_TRUE(opened.store);
     auto loaded = run_await(load_whole_store(opened.store));
     ASSERT_FALSE(loaded.has_value());
-    const auto frames = contexts(loaded.error());
+    const auto frames = load_contexts(loaded.error());
     const bool has_deserialize =
         std::find(frames.begin(), frames.end(), "Failed to deserialize storage bucket") != frames.end();
     EXPECT_TRUE(has_deserialize) << loaded.error().display();
@@ -124,7 +124,7 @@ TEST(WholeStoreLoadTest, FailuresAreReportedAfterEveryOtherGroupLoaded) {
 TEST(WholeStoreLoadTest, ReloadAfterAnotherProcessChangedTheStoreLoadsAgain) {
   testing::TempDir dir;
   write_current_store(dir.path() / "immutable");
-  auto opened = open_at(dir.path());
+  auto opened = open_loaded_store_at(dir.path());
   ASSERT_TRUE(opened.store);
   opened.claim.reset();
   ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
@@ -144,7 +144,7 @@ TEST(WholeStoreLoadTest, ReloadAfterAnotherProcessChangedTheStoreLoadsAgain) {
 TEST(WholeStoreLoadTest, ConcurrentPassesRunOneAfterAnother) {
   testing::TempDir dir;
   write_current_store(dir.path() / "immutable");
-  auto opened = open_at(dir.path());
+  auto opened = open_loaded_store_at(dir.path());
   ASSERT_TRUE(opened.store);
   asio::io_context ctx;
   int succeeded = 0;

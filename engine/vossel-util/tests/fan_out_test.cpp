@@ -107,21 +107,21 @@ TEST(FanOut, RoutesToTheNodeWithTheRestOfThePathOrToTheRoot) {
   EXPECT_EQ(xy.use_count(), 2);  // the map's handle only: routes cloned and released theirs
 }
 
-using Error = error_set::StateError;
+using FanOutError = error_set::StateError;
 
 using CountMap = std::map<std::string, std::uint32_t, std::less<>>;
-using CountResult = std::expected<std::optional<std::uint32_t>, Error>;
+using CountResult = std::expected<std::optional<std::uint32_t>, FanOutError>;
 using HandleMap = std::map<std::string, FanOutNodeHandle<FakeNode>, std::less<>>;
-using HandleResult = std::expected<std::optional<FanOutNodeHandle<FakeNode>>, Error>;
+using HandleResult = std::expected<std::optional<FanOutNodeHandle<FakeNode>>, FanOutError>;
 
-std::expected<void, Error> merge_count(CountMap& results, const std::vector<std::string>& names, std::size_t index,
+std::expected<void, FanOutError> merge_count(CountMap& results, const std::vector<std::string>& names, std::size_t index,
                                        CountResult result) {
-  return merge_fan_out_result<std::uint32_t, Error>(results, names, index, std::move(result));
+  return merge_fan_out_result<std::uint32_t, FanOutError>(results, names, index, std::move(result));
 }
 
-std::expected<void, Error> merge_handle(HandleMap& results, const std::vector<std::string>& names,
+std::expected<void, FanOutError> merge_handle(HandleMap& results, const std::vector<std::string>& names,
                                         std::size_t index, HandleResult result) {
-  return merge_fan_out_result<FanOutNodeHandle<FakeNode>, Error>(results, names, index, std::move(result));
+  return merge_fan_out_result<FanOutNodeHandle<FakeNode>, FanOutError>(results, names, index, std::move(result));
 }
 
 TEST(FanOut, MergingKeepsTheLaterResultPerNameAndLeavesTheMapOnErrors) {
@@ -130,7 +130,7 @@ TEST(FanOut, MergingKeepsTheLaterResultPerNameAndLeavesTheMapOnErrors) {
   EXPECT_TRUE(merge_count(results, names, 0, 1u).has_value());
   EXPECT_TRUE(merge_count(results, names, 1, std::nullopt).has_value());
   EXPECT_TRUE(merge_count(results, names, 2, 3u).has_value());
-  auto failed = merge_count(results, names, 1, std::unexpected(Error::internal("node scan failed")));
+  auto failed = merge_count(results, names, 1, std::unexpected(FanOutError::internal("node scan failed")));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "node scan failed");
   EXPECT_EQ(results, (CountMap{{"a", 3u}}));

@@ -8,13 +8,13 @@
 namespace vossel::working_copy::test {
 namespace {
 
-Id16 id_of(std::uint8_t b) {
+Id16 link_id_of(std::uint8_t b) {
   Id16 id{};
   id[0] = b;
   return id;
 }
 
-LinkElement link(std::string_view path, std::uint8_t id = 0) { return LinkElement{VosselPath::from_display(path), id_of(id)}; }
+LinkElement link(std::string_view path, std::uint8_t id = 0) { return LinkElement{VosselPath::from_display(path), link_id_of(id)}; }
 
 // Index of the found element, -1 for none.
 int find(const std::vector<LinkElement>& links, std::string_view path) {
@@ -67,11 +67,11 @@ TEST(FindInnermostLink, WithIdQualifiesOnlyMatchingIdentifiers) {
   const std::vector<LinkElement> links = {link("a", 1), link("a/b", 2), link("a/b", 1)};
   const auto span = std::span<const LinkElement>(links);
   const auto path = VosselPath::from_display("a/b/c");
-  EXPECT_EQ(find_innermost_link_with_id(span, id_of(1), path), &links[2]);
-  EXPECT_EQ(find_innermost_link_with_id(span, id_of(2), path), &links[1]);
-  EXPECT_EQ(find_innermost_link_with_id(span, id_of(3), path), nullptr);
+  EXPECT_EQ(find_innermost_link_with_id(span, link_id_of(1), path), &links[2]);
+  EXPECT_EQ(find_innermost_link_with_id(span, link_id_of(2), path), &links[1]);
+  EXPECT_EQ(find_innermost_link_with_id(span, link_id_of(3), path), nullptr);
   const std::vector<LinkElement> shallow = {link("a", 1), link("a/b", 2)};
-  EXPECT_EQ(find_innermost_link_with_id(std::span<const LinkElement>(shallow), id_of(1), path), &shallow[0]);
+  EXPECT_EQ(find_innermost_link_with_id(std::span<const LinkElement>(shallow), link_id_of(1), path), &shallow[0]);
 }
 
 // A larger per-link element whose link path follows other data.
@@ -84,14 +84,14 @@ struct MountedLink {
 
 TEST(FindInnermostLink, LargerElementsThroughAccessors) {
   const std::vector<MountedLink> links = {
-      {1, "r1", VosselPath::from_display("lib"), id_of(7)},
-      {2, "r2", VosselPath::from_display("lib/inner"), id_of(8)},
+      {1, "r1", VosselPath::from_display("lib"), link_id_of(7)},
+      {2, "r2", VosselPath::from_display("lib/inner"), link_id_of(8)},
   };
   const auto span = std::span<const MountedLink>(links);
   auto path_of = [](const MountedLink& l) -> const VosselPath& { return l.mount; };
   auto id_of_link = [](const MountedLink& l) -> const Id16& { return l.repository; };
   EXPECT_EQ(find_innermost_link(span, VosselPath::from_display("lib/inner/x"), nullptr, 0, path_of), &links[1]);
-  EXPECT_EQ(find_innermost_link_with_id(span, id_of(7), VosselPath::from_display("lib/inner/x"), nullptr, 0, path_of,
+  EXPECT_EQ(find_innermost_link_with_id(span, link_id_of(7), VosselPath::from_display("lib/inner/x"), nullptr, 0, path_of,
                                         id_of_link),
             &links[0]);
 }

@@ -17,15 +17,15 @@ using test::FakeSession;
 using test::ForwardingStore;
 using vossel::testing::run_await;
 
-constexpr storage::Partition kPartition{1, 2, 3};
-constexpr storage::Id16 kTail{9, 9};
+constexpr storage::Partition kPutPartition{1, 2, 3};
+constexpr storage::Id16 kPutTail{9, 9};
 
-struct Fixture {
+struct PutPayloadFixture {
   std::shared_ptr<ForwardingStore> store = std::make_shared<ForwardingStore>(test::open_memory_store());
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::shared_ptr<WriteStatistics> stats = std::make_shared<WriteStatistics>();
 
-  PutTarget target(bool with_session, storage::Partition partition = kPartition) const {
+  PutTarget target(bool with_session, storage::Partition partition = kPutPartition) const {
     PutTarget t;
     t.store = store;
     t.partition = partition;
@@ -36,7 +36,7 @@ struct Fixture {
   }
 };
 
-FragmentPut leaf_put(PutTarget target, const io::Bytes& bytes, storage::Id16 tail = kTail) {
+FragmentPut leaf_put(PutTarget target, const io::Bytes& bytes, storage::Id16 tail = kPutTail) {
   FragmentPut put;
   put.target = std::move(target);
   put.payload = bytes;
@@ -71,7 +71,7 @@ TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    PutPayloadFixture f;
     FragmentPut put = leaf_put(f.target(false), test::noise(c.payload, 1));
     put.header.size_payload = c.size_payload;
     if (c.zero_hash) put.address.hash = storage::Hash32{};
@@ -82,14 +82,14 @@ TEST(PutPayloadTest, MalformedPutsFailBeforeTheStoreIsTouched) {
     EXPECT_EQ(f.stats->get(WriteCounter::PutsRequested), 0u);
   }
   // The threshold itself is allowed.
-  Fixture f;
+  PutPayloadFixture f;
   auto ok = run_await(store_put_payload(leaf_put(f.target(false), test::noise(262144, 2))));
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_TRUE(ok->payload_present);
 }
 
 TEST(PutPayloadTest, LocalOnlyPutIsCompressedStoredOnceAndThenNeedsNoWork) {
-  Fixture f;
+  PutPayloadFixture f;
   const io::Bytes bytes = test::repetitive(50000);
   auto first = run_await(store_put_payload(leaf_put(f.target(false), bytes)));
   ASSERT_TRUE(first.has_value()) << first.error().display();
@@ -120,7 +120,7 @@ TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
     SCOPED_TRACE(c.wanted);
-    Fixture f;
+    PutPayloadFixture f;
     FragmentPut put = leaf_put(f.target(true), test::noise(3000, 3));
     put.local_payload_wanted = c.wanted;
     const auto address = put.address;
@@ -129,7 +129,7 @@ TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
     EXPECT_TRUE(result->evictable);
     EXPECT_EQ(result->payload_present, c.present);
     EXPECT_EQ(f.session->puts, 1);
-    const auto entry = resolve(*f.store, kPartition, address);
+    const auto entry = resolve(*f.store, kPutPartition, address);
     EXPECT_EQ(entry.level, storage::MatchLevel::MatchFull);
     EXPECT_NE(entry.data.flags & storage::kFlagEvictable, 0u);
     EXPECT_EQ(entry.payload_present, c.present);
@@ -150,7 +150,7 @@ TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
 }
 
 TEST(PutPayloadTest, ResolvedHashUploadsThroughTheResolvedPutEvenWhenTracked) {
-  Fixture f;
+  PutPayloadFixture f;
   auto tracker = std::make_shared<WriteTracker>();
   FragmentPut put = leaf_put(f.target(true), test::noise(800, 12));
   put.target.tracker = tracker;
@@ -180,7 +180,7 @@ TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    PutPayloadFixture f;
     f.session->on_put = c.on_put;
     FragmentPut put = leaf_put(f.target(true), test::noise(5000, 4));
     const auto address = put.address;
@@ -189,7 +189,7 @@ TEST(PutPayloadTest, RemoteFailuresLeaveANonEvictableLocalCopy) {
     EXPECT_FALSE(result->evictable);
     EXPECT_TRUE(result->payload_present);
     EXPECT_EQ(f.session->puts, c.attempts);
-    const auto entry = resolve(*f.store, kPartition, address);
+    const auto entry = resolve(*f.store, kPutPartition, address);
     EXPECT_TRUE(entry.payload_present);
     EXPECT_EQ(entry.data.flags & storage::kFlagEvictable, 0u);
     EXPECT_EQ(f.stats->get(WriteCounter::NotMadeDurable), 1u);
@@ -214,7 +214,7 @@ TEST(PutPayloadTest, FragmentHeldUnderAnotherTailIsCopiedOnTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    PutPayloadFixture f;
     const io::Bytes bytes = test::noise(4000, 5);
     // The server got it once, under another tail.
     ASSERT_TRUE(run_await(store_put_payload(leaf_put(f.target(true), bytes, storage::Id16{1}))).has_value());
@@ -232,7 +232,7 @@ TEST(PutPayloadTest, FragmentHeldUnderAnotherTailIsCopiedOnTheServer) {
 }
 
 TEST(PutPayloadTest, ConcurrentPutsWithASessionAreMergedIntoOneStore) {
-  Fixture f;
+  PutPayloadFixture f;
   f.session->put_gate.close();
   const io::Bytes bytes = test::noise(2000, 6);
   asio::io_context ctx;
@@ -261,23 +261,23 @@ TEST(PutPayloadTest, ConcurrentPutsWithASessionAreMergedIntoOneStore) {
 }
 
 TEST(PutPayloadTest, ReleasingALeaseBumpsTheWriteGenerationAndWakesFollowers) {
-  const storage::Address address{storage::content_hash(test::noise(10, 7)), kTail};
+  const storage::Address address{storage::content_hash(test::noise(10, 7)), kPutTail};
   const int store_identity = 0;
-  auto first = insert_inflight_put(&store_identity, kPartition, address);
+  auto first = insert_inflight_put(&store_identity, kPutPartition, address);
   ASSERT_TRUE(std::holds_alternative<InflightLease>(first));
-  auto second = insert_inflight_put(&store_identity, kPartition, address);
+  auto second = insert_inflight_put(&store_identity, kPutPartition, address);
   ASSERT_TRUE(std::holds_alternative<std::shared_ptr<InflightEntry>>(second));
   auto entry = std::get<std::shared_ptr<InflightEntry>>(second);
-  EXPECT_EQ(find_inflight_put(&store_identity, kPartition, address), entry);
+  EXPECT_EQ(find_inflight_put(&store_identity, kPutPartition, address), entry);
   const std::uint64_t before = write_generation(address.hash);
   std::get<InflightLease>(first).release();
   EXPECT_EQ(write_generation(address.hash), before + 1);
   EXPECT_TRUE(entry->done.load());
-  EXPECT_EQ(find_inflight_put(&store_identity, kPartition, address), nullptr);
+  EXPECT_EQ(find_inflight_put(&store_identity, kPutPartition, address), nullptr);
   EXPECT_TRUE(run_await(wait_inflight_release(*entry)));
   // Another store's key is independent.
   const int other_store = 0;
-  auto other = insert_inflight_put(&other_store, kPartition, address);
+  auto other = insert_inflight_put(&other_store, kPutPartition, address);
   EXPECT_TRUE(std::holds_alternative<InflightLease>(other));
 }
 

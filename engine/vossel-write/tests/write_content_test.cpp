@@ -20,10 +20,10 @@ using test::ForwardingStore;
 using vossel::testing::run_await;
 using vossel::testing::TempDir;
 
-constexpr storage::Partition kPartition{7, 7};
-constexpr storage::Id16 kTail{0xaa, 0xbb};
+constexpr storage::Partition kContentPartition{7, 7};
+constexpr storage::Id16 kContentTail{0xaa, 0xbb};
 
-void write_bytes(const std::filesystem::path& path, const io::Bytes& bytes) {
+void write_content_bytes(const std::filesystem::path& path, const io::Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -31,7 +31,7 @@ void write_bytes(const std::filesystem::path& path, const io::Bytes& bytes) {
 StoreContext context_for(std::shared_ptr<ForwardingStore> store, std::shared_ptr<FakeSession> session = nullptr) {
   StoreContext c;
   c.target.store = std::move(store);
-  c.target.partition = kPartition;
+  c.target.partition = kContentPartition;
   c.target.session = std::move(session);
   c.target.remote_retry = test::quick_retry();
   c.budget = content::WriteMemoryBudget::create(16384);
@@ -40,13 +40,13 @@ StoreContext context_for(std::shared_ptr<ForwardingStore> store, std::shared_ptr
 
 TEST(WriteContentTest, EmptyFileIsTheZeroHashAndTouchesNothing) {
   TempDir dir;
-  write_bytes(dir / "empty", {});
+  write_content_bytes(dir / "empty", {});
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
   FragmentWriteOptions options;
   options.flags.cache_marked = true;
-  auto result = run_await(write_file_content(dir / "empty", kTail, options, context_for(store)));
+  auto result = run_await(write_file_content(dir / "empty", kContentTail, options, context_for(store)));
   ASSERT_TRUE(result.has_value()) << result.error().display();
-  EXPECT_EQ(result->address, (storage::Address{storage::Hash32{}, kTail}));
+  EXPECT_EQ(result->address, (storage::Address{storage::Hash32{}, kContentTail}));
   EXPECT_EQ(result->size_content, 0u);
   EXPECT_FALSE(result->payload_present || result->evictable || result->known_locally || result->resolved_stored);
   EXPECT_EQ(store->puts, 0);
@@ -68,22 +68,22 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const io::Bytes bytes = test::noise(c.size, c.size);
-    write_bytes(dir / "file", bytes);
+    write_content_bytes(dir / "file", bytes);
     auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
     FragmentWriteOptions hash_only;
     hash_only.hash_only = true;
-    auto hashed = run_await(write_file_content(dir / "file", kTail, hash_only, context_for(store)));
+    auto hashed = run_await(write_file_content(dir / "file", kContentTail, hash_only, context_for(store)));
     ASSERT_TRUE(hashed.has_value()) << hashed.error().display();
     EXPECT_EQ(store->puts, 0) << "hash-only writes store nothing";
 
-    auto stored = run_await(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    auto stored = run_await(write_file_content(dir / "file", kContentTail, FragmentWriteOptions{}, context_for(store)));
     ASSERT_TRUE(stored.has_value()) << stored.error().display();
     EXPECT_EQ(stored->address, hashed->address);
-    EXPECT_EQ(stored->address.tail, kTail);
+    EXPECT_EQ(stored->address.tail, kContentTail);
     EXPECT_EQ(stored->size_content, c.size);
     EXPECT_TRUE(stored->payload_present);
     EXPECT_FALSE(stored->evictable);
-    auto meta = run_await(store->read_metadata(kPartition, stored->address));
+    auto meta = run_await(store->read_metadata(kContentPartition, stored->address));
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->level, storage::MatchLevel::MatchFull);
     EXPECT_EQ((meta->header.flags & storage::kFragmentFlagFragmented) != 0, c.list);
@@ -93,14 +93,14 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
     }
     read::ReadContext reading;
     reading.store = store;
-    reading.partition = kPartition;
+    reading.partition = kContentPartition;
     auto back = run_await(defrag::read_whole_content(reading, stored->address));
     ASSERT_TRUE(back.has_value()) << back.error().display();
     EXPECT_TRUE(std::equal(back->begin(), back->end(), bytes.begin(), bytes.end()));
 
     // Writing it again finds everything in place.
     const int puts = store->puts;
-    auto again = run_await(write_file_content(dir / "file", kTail, FragmentWriteOptions{}, context_for(store)));
+    auto again = run_await(write_file_content(dir / "file", kContentTail, FragmentWriteOptions{}, context_for(store)));
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->known_locally);
     EXPECT_EQ(store->puts, puts);
@@ -110,7 +110,7 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
 TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
   TempDir dir;
   const io::Bytes bytes = test::noise(1500000, 5);
-  write_bytes(dir / "big", bytes);
+  write_content_bytes(dir / "big", bytes);
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
   auto session = std::make_shared<FakeSession>();
   auto outcome = run_await([](std::filesystem::path file, std::shared_ptr<ForwardingStore> store,
@@ -120,11 +120,11 @@ TEST(WriteContentTest, TrackedTreeWithASessionEndsEvictableAfterAwaitAll) {
     context.target.tracker = tracker;
     FragmentWriteOptions options;
     options.flags.writer_mark = true;
-    auto root = co_await write_file_content(file, kTail, options, std::move(context));
+    auto root = co_await write_file_content(file, kContentTail, options, std::move(context));
     if (!root) co_return root.error().display();
     auto all = co_await await_all(std::move(tracker));
     if (!all) co_return all.error().display();
-    auto meta = co_await store->read_metadata(kPartition, root->address);
+    auto meta = co_await store->read_metadata(kContentPartition, root->address);
     if (!meta || meta->level != storage::MatchLevel::MatchFull) co_return "root not stored";
     if ((meta->header.flags & 0x20000) == 0) co_return "writer flag missing on the root";
     if ((meta->header.flags & storage::kFlagEvictable) == 0) co_return "root not evictable";
@@ -146,7 +146,7 @@ TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
     auto session = std::make_shared<FakeSession>();
     FragmentWriteOptions options;
     options.flags.cache_marked = c.cache_marked;
-    auto result = run_await(store_leaf_fragment(test::noise(4096, 8), kTail, options, context_for(store, session)));
+    auto result = run_await(store_leaf_fragment(test::noise(4096, 8), kContentTail, options, context_for(store, session)));
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_TRUE(result->evictable);
     EXPECT_EQ(result->payload_present, c.present);
@@ -158,7 +158,7 @@ TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
 TEST(WriteContentTest, MissingFileFailsWithItsPath) {
   TempDir dir;
   auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
-  auto result = run_await(write_file_content(dir / "absent", kTail, FragmentWriteOptions{}, context_for(store)));
+  auto result = run_await(write_file_content(dir / "absent", kContentTail, FragmentWriteOptions{}, context_for(store)));
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().display().find("absent"), std::string::npos) << result.error().display();
 }

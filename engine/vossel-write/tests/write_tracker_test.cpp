@@ -20,8 +20,8 @@ using test::FakeSession;
 using test::ForwardingStore;
 using vossel::testing::run_await;
 
-constexpr storage::Partition kPartition{4, 5, 6};
-constexpr storage::Id16 kTail{3};
+constexpr storage::Partition kTrackerPartition{4, 5, 6};
+constexpr storage::Id16 kTrackerTail{3};
 
 class RecordingObserver final : public WriteObserver {
  public:
@@ -33,7 +33,7 @@ class RecordingObserver final : public WriteObserver {
   std::vector<std::pair<storage::Fragment, bool>> seen;
 };
 
-struct Fixture {
+struct TrackerFixture {
   std::shared_ptr<ForwardingStore> store = std::make_shared<ForwardingStore>(test::open_memory_store());
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
@@ -42,12 +42,12 @@ struct Fixture {
   FragmentPut put(const io::Bytes& bytes, bool with_session = true) const {
     FragmentPut p;
     p.target.store = store;
-    p.target.partition = kPartition;
+    p.target.partition = kTrackerPartition;
     if (with_session) p.target.session = session;
     p.target.tracker = tracker;
     p.target.remote_retry = test::quick_retry();
     p.payload = bytes;
-    p.address = storage::Address{storage::content_hash(bytes), kTail};
+    p.address = storage::Address{storage::content_hash(bytes), kTrackerTail};
     const auto n = static_cast<std::uint32_t>(bytes.size());
     p.header = storage::Fragment{0, n, n};
     return p;
@@ -61,11 +61,11 @@ T drive(asio::awaitable<T> body) {
 }
 
 TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
-  Fixture f;
+  TrackerFixture f;
   f.session->put_gate.close();
   const io::Bytes a = test::noise(1000, 1);
   const io::Bytes b = test::noise(1000, 2);
-  auto outcome = drive([](Fixture& f, io::Bytes a, io::Bytes b) -> asio::awaitable<std::string> {
+  auto outcome = drive([](TrackerFixture& f, io::Bytes a, io::Bytes b) -> asio::awaitable<std::string> {
     auto first = co_await store_put_payload(f.put(a));
     auto second = co_await store_put_payload(f.put(b));
     auto again = co_await store_put_payload(f.put(a));  // the same fragment while the first is in flight
@@ -82,7 +82,7 @@ TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
   EXPECT_EQ(outcome, "ok");
   EXPECT_EQ(f.store->puts, 2) << "the repeated fragment was stored once";
   EXPECT_EQ(f.session->puts, 2);
-  const auto entry = run_await(f.store->resolve_addresses(kPartition, {storage::Address{storage::content_hash(a), kTail}}));
+  const auto entry = run_await(f.store->resolve_addresses(kTrackerPartition, {storage::Address{storage::content_hash(a), kTrackerTail}}));
   ASSERT_TRUE(entry.has_value());
   EXPECT_NE(entry->front().data.flags & storage::kFlagEvictable, 0u);
   std::lock_guard lk(f.observer->lock);
@@ -91,9 +91,9 @@ TEST(WriteTrackerTest, TrackedPutsReturnAtOnceAndAreAwaitedTogether) {
 }
 
 TEST(WriteTrackerTest, AwaitAllReturnsTheFirstFailureAfterEveryTaskEnded) {
-  Fixture f;
+  TrackerFixture f;
   f.store->fail_puts = "disk full #";
-  auto outcome = drive([](Fixture& f) -> asio::awaitable<std::string> {
+  auto outcome = drive([](TrackerFixture& f) -> asio::awaitable<std::string> {
     for (std::uint64_t seed : {11, 12}) {
       auto put = co_await store_put_payload(f.put(test::noise(700, seed), false));
       if (!put) co_return "a tracked put failed itself";
@@ -144,18 +144,18 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
   for (const Case c : {Case{"leader stored", true}, Case{"leader failed", false}}) {
     SCOPED_TRACE(c.name);
     const io::Bytes bytes = test::noise(900, c.leader_stores ? 21 : 22);
-    const storage::Address address{storage::content_hash(bytes), kTail};
+    const storage::Address address{storage::content_hash(bytes), kTrackerTail};
     auto core = std::make_shared<WriteTrackerCore>();
     auto message = run_await([](std::shared_ptr<ForwardingStore> store, std::shared_ptr<WriteTrackerCore> core,
                           storage::Address address, io::Bytes bytes, bool stores) -> asio::awaitable<std::string> {
-      auto inserted = insert_inflight_put(store.get(), kPartition, address);
+      auto inserted = insert_inflight_put(store.get(), kTrackerPartition, address);
       auto lease = std::move(std::get<InflightLease>(inserted));
-      auto entry = find_inflight_put(store.get(), kPartition, address);
+      auto entry = find_inflight_put(store.get(), kTrackerPartition, address);
       auto executor = co_await asio::this_coro::executor;
-      spawn_tracked_task(core, executor, verify_leader_upload(core, store, kPartition, address, entry));
+      spawn_tracked_task(core, executor, verify_leader_upload(core, store, kTrackerPartition, address, entry));
       if (stores) {
         const auto n = static_cast<std::uint32_t>(bytes.size());
-        auto put = co_await store->put_fragment(kPartition, address, storage::Fragment{0, n, n}, std::move(bytes),
+        auto put = co_await store->put_fragment(kTrackerPartition, address, storage::Fragment{0, n, n}, std::move(bytes),
                                                 false);
         if (!put) co_return "put failed";
       }
@@ -177,7 +177,7 @@ TEST(WriteTrackerTest, FollowerCheckRecordsALeaderThatStoredNothing) {
 }
 
 TEST(WriteTrackerTest, TrackedWriteFailsWhenTheStoreLockCannotBeTaken) {
-  Fixture f;
+  TrackerFixture f;
   f.store->fail_lock = true;
   auto tracked = run_await(store_put_payload(f.put(test::noise(600, 31))));
   ASSERT_FALSE(tracked.has_value());

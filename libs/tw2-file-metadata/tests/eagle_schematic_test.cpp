@@ -11,7 +11,7 @@
 namespace tw2::file_metadata::eagle {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> eagle_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -50,13 +50,13 @@ std::string document(std::string_view sheets, std::string_view parts = R"(<parts
          std::string(extra) + std::string(parts) + "<sheets>" + std::string(sheets) + "</sheets></schematic></drawing></eagle>";
 }
 
-EagleSchematic parse(const std::string& text) {
-  auto s = parse_eagle_schematic(bytes_of(text));
+EagleSchematic parse_eagle(const std::string& text) {
+  auto s = parse_eagle_schematic(eagle_bytes_of(text));
   EXPECT_TRUE(s) << text.substr(0, 200);
   return s.value_or(EagleSchematic{});
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
+std::size_t count_in_eagle(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -83,7 +83,7 @@ TEST(EagleReaderTest, Sniffing) {
       {"<svg><eagle/></svg>", false},
       {"(kicad_sch)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(sniff_eagle_xml(bytes_of(c.text)), c.eagle) << c.text.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(sniff_eagle_xml(eagle_bytes_of(c.text)), c.eagle) << c.text.substr(0, 40);
 }
 
 TEST(EagleReaderTest, NotHandled) {
@@ -94,11 +94,11 @@ TEST(EagleReaderTest, NotHandled) {
       "<?xml version=\"1.0\"?><eagle><drawing><schematic></drawing></eagle>",
       "<eagle><drawing><schematic/></drawing></eagle>\xFF",
   };
-  for (const auto& c : cases) EXPECT_FALSE(parse_eagle_schematic(bytes_of(c))) << c;
+  for (const auto& c : cases) EXPECT_FALSE(parse_eagle_schematic(eagle_bytes_of(c))) << c;
 }
 
 TEST(EagleReaderTest, Model) {
-  const EagleSchematic s = parse(document(R"(<sheet><plain>
+  const EagleSchematic s = parse_eagle(document(R"(<sheet><plain>
       <text x="1" y="2" size="3" rot="SMR90">hi <b>there</b></text>
       <frame x1="0" y1="0" x2="10" y2="10" columns="1e12" rows="-3" layer="97"/>
       <text x="0" y="0" size="1" rot="MSR90">bad</text><dimension/>
@@ -126,7 +126,7 @@ TEST(EagleReaderTest, Model) {
 }
 
 TEST(EagleReaderTest, LibraryResolution) {
-  const EagleSchematic s = parse(document(""));
+  const EagleSchematic s = parse_eagle(document(""));
   EXPECT_EQ(resolve_library(s, "rcl", std::nullopt), 0u);
   EXPECT_EQ(resolve_library(s, "rcl", "U"), 1u);
   EXPECT_EQ(resolve_library(s, "rcl", "V"), 0u);
@@ -134,7 +134,7 @@ TEST(EagleReaderTest, LibraryResolution) {
 }
 
 TEST(EagleTextTest, ColoursAndPlaceholders) {
-  const EagleSchematic s = parse(document(""));
+  const EagleSchematic s = parse_eagle(document(""));
   kicad::SvgWriter w(256);
   SkippedItems skipped;
   EXPECT_EQ(eagle_layer_color(s, 97, w, skipped)->r, 0);      // colour 15 is black
@@ -158,7 +158,7 @@ TEST(EagleTextTest, ColoursAndPlaceholders) {
 }
 
 TEST(EagleTextTest, ReadableUnderRotationAndMirroring) {
-  const EagleSchematic s = parse(document(""));
+  const EagleSchematic s = parse_eagle(document(""));
   const struct {
     EagleRotation text;
     EagleRotation transform;
@@ -190,7 +190,7 @@ TEST(EagleTextTest, ReadableUnderRotationAndMirroring) {
 }
 
 TEST(EagleSheetTest, FramesPinsInstancesAndNets) {
-  const EagleSchematic s = parse(document(R"(<sheet><plain>
+  const EagleSchematic s = parse_eagle(document(R"(<sheet><plain>
       <frame x1="0" y1="0" x2="100" y2="280" columns="0" rows="28" layer="97"/>
       <wire x1="0" y1="0" x2="5" y2="0" width="0" layer="94"/><circle x="1" y="1" radius="2" width="0" layer="94"/>
     </plain><instances>
@@ -203,19 +203,19 @@ TEST(EagleSheetTest, FramesPinsInstancesAndNets) {
       <label x="0" y="0" size="1.778" layer="95" xref="yes"/></segment></net></nets></sheet>)"));
   SkippedItems skipped;
   const std::string svg = draw_first_page(s, &skipped);
-  for (const char* row : {">A<", ">Z<", ">AA<", ">AB<"}) EXPECT_EQ(count(svg, row), 2u) << row;
-  EXPECT_EQ(count(svg, ">1<"), 0u);  // no columns: no column labels
+  for (const char* row : {">A<", ">Z<", ">AA<", ">AB<"}) EXPECT_EQ(count_in_eagle(svg, row), 2u) << row;
+  EXPECT_EQ(count_in_eagle(svg, ">1<"), 0u);  // no columns: no column labels
   EXPECT_NE(svg.find("stroke-width=\"0.1524\""), std::string::npos);
   EXPECT_NE(svg.find("<circle cx=\"1\" cy=\"-1\" r=\"2\" fill=\"rgb(128,0,0)\" stroke=\"none\""), std::string::npos);
-  EXPECT_EQ(count(svg, ">U1A<"), 1u);
-  EXPECT_EQ(count(svg, ">7400N<"), 1u);
-  EXPECT_EQ(count(svg, ">quad<"), 1u);   // the smashed part's attribute, not its symbol text
-  EXPECT_EQ(count(svg, ">U2B<"), 0u);
-  EXPECT_EQ(count(svg, ">NOPE=<"), 1u);
-  EXPECT_EQ(count(svg, ">D<"), 4u);      // two row labels, and the pin names of both instances
-  EXPECT_EQ(count(svg, ">RESET<"), 2u);
-  EXPECT_EQ(count(svg, ">1 2<"), 1u);    // pads of gate A only
-  EXPECT_EQ(count(svg, ">N1<"), 1u);
+  EXPECT_EQ(count_in_eagle(svg, ">U1A<"), 1u);
+  EXPECT_EQ(count_in_eagle(svg, ">7400N<"), 1u);
+  EXPECT_EQ(count_in_eagle(svg, ">quad<"), 1u);   // the smashed part's attribute, not its symbol text
+  EXPECT_EQ(count_in_eagle(svg, ">U2B<"), 0u);
+  EXPECT_EQ(count_in_eagle(svg, ">NOPE=<"), 1u);
+  EXPECT_EQ(count_in_eagle(svg, ">D<"), 4u);      // two row labels, and the pin names of both instances
+  EXPECT_EQ(count_in_eagle(svg, ">RESET<"), 2u);
+  EXPECT_EQ(count_in_eagle(svg, ">1 2<"), 1u);    // pads of gate A only
+  EXPECT_EQ(count_in_eagle(svg, ">N1<"), 1u);
   EXPECT_NE(svg.find("<circle cx=\"3\" cy=\"-3\" r=\"0.508\" fill=\"rgb(0,128,0)\""), std::string::npos);
   EXPECT_EQ(skipped, (SkippedItems{{"instance:unresolved", 1}, {"placeholder:unknown", 2}}));
   EXPECT_EQ(eagle_row_label(28), "AB");
@@ -224,13 +224,13 @@ TEST(EagleSheetTest, FramesPinsInstancesAndNets) {
 TEST(EaglePreviewTest, PagesAndLayout) {
   const std::string box = R"(<sheet><plain><wire x1="0" y1="0" x2="280" y2="0" layer="94"/></plain></sheet>)";
   const std::string left = R"(<sheet><plain><wire x1="-100" y1="0" x2="50" y2="0" layer="94"/></plain></sheet>)";
-  const EagleSchematic s = parse(document("<sheet/>" + box + left));
+  const EagleSchematic s = parse_eagle(document("<sheet/>" + box + left));
   const auto placed = layout_eagle_pages(s, eagle_pages(s));
   ASSERT_EQ(placed.size(), 2u);
   EXPECT_EQ(placed[0].page.sheet, 1u);
   EXPECT_DOUBLE_EQ(placed[0].dx, 0);
   EXPECT_DOUBLE_EQ(placed[1].dx, 750);
-  const EagleSchematic modules = parse(document("", "", R"(<modules><module name="M" dx="10" dy="10">
+  const EagleSchematic modules = parse_eagle(document("", "", R"(<modules><module name="M" dx="10" dy="10">
       <sheets><sheet/><sheet/></sheets></module></modules>)"));
   EXPECT_EQ(eagle_pages(modules), (std::vector<EaglePage>{{1, 0, 0}, {1, 0, 1}}));
 }
@@ -238,7 +238,7 @@ TEST(EaglePreviewTest, PagesAndLayout) {
 TEST(EaglePreviewTest, Outcomes) {
   const std::string page = R"(<sheet><plain><wire x1="0" y1="0" x2="100" y2="50" layer="94"/></plain></sheet>)";
   ::testing::internal::CaptureStderr();
-  ExtractOutput out = render_eagle_preview(bytes_of(document(page)), 200).value_or(ExtractOutput{});
+  ExtractOutput out = render_eagle_preview(eagle_bytes_of(document(page)), 200).value_or(ExtractOutput{});
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(out.thumbnail);
   EXPECT_EQ(std::pair(out.thumbnail->width, out.thumbnail->height), std::pair(200u, 100u));
@@ -255,14 +255,14 @@ TEST(EaglePreviewTest, Outcomes) {
       {"<?xml version=\"1.0\"?><!DOCTYPE eagle><eagle/>", "a document type declaration is not read"},
   };
   for (const auto& f : failures) {
-    auto r = render_eagle_preview(bytes_of(f.text), 200);
+    auto r = render_eagle_preview(eagle_bytes_of(f.text), 200);
     ASSERT_FALSE(r) << f.text;
     EXPECT_EQ(r.error().detail, f.error) << f.text;
   }
   std::string heavy = "<sheet><plain>";
   for (int i = 0; i < 400000; ++i) heavy += "<wire x1=\"0\" y1=\"0\" x2=\"1\" y2=\"1\" layer=\"94\"/>";
   ::testing::internal::CaptureStderr();
-  out = render_eagle_preview(bytes_of(document(heavy + "</plain></sheet>")), 200).value_or(ExtractOutput{});
+  out = render_eagle_preview(eagle_bytes_of(document(heavy + "</plain></sheet>")), 200).value_or(ExtractOutput{});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             std::string("[tw2-file-metadata] eagle: ") + kicad::kTooComplex + "\n");
   EXPECT_FALSE(out.thumbnail);

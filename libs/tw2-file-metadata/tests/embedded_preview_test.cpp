@@ -45,14 +45,14 @@ std::vector<std::uint8_t> zip(const std::vector<std::pair<std::string, std::vect
   return out;
 }
 
-void append(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
+void append_bytes(std::vector<std::uint8_t>& to, const std::vector<std::uint8_t>& more) { to.insert(to.end(), more.begin(), more.end()); }
 
 TEST(EmbeddedPreview, LastWholePngWins) {
   EmbeddedPreviewExtractor extractor;
   std::vector<std::uint8_t> file(100, 1);
-  append(file, picture("png", 10, 10));
-  append(file, std::vector<std::uint8_t>(50, 2));
-  append(file, picture("png", 30, 15));
+  append_bytes(file, picture("png", 10, 10));
+  append_bytes(file, std::vector<std::uint8_t>(50, 2));
+  append_bytes(file, picture("png", 30, 15));
   const std::uint8_t broken[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0};  // no IEND after it
   file.insert(file.end(), std::begin(broken), std::end(broken));
   auto out = extractor.extract(file, 256, "AFDESIGN", std::nullopt);

@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> job_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void write_job_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 void set_time(const fs::path& p, std::int64_t seconds) {
   struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
@@ -43,15 +43,15 @@ constexpr const char* kCopper = "%FSLAX26Y26*%%MOMM*%%ADD10R,4X4*%D10*X10000000Y
 class BoardJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(dir_ / "board-Edge_Cuts.gm1", kOutline);
-    write(dir_ / "board-F_Cu.gtl", kCopper);
-    write(dir_ / "board.drl", "M48\nMETRIC\nT1C1.0\n%\nT1\nX10.0Y5.0\nM30\n");
+    write_job_file(dir_ / "board-Edge_Cuts.gm1", kOutline);
+    write_job_file(dir_ / "board-F_Cu.gtl", kCopper);
+    write_job_file(dir_ / "board.drl", "M48\nMETRIC\nT1C1.0\n%\nT1\nX10.0Y5.0\nM30\n");
     for (auto* f : {"board-Edge_Cuts.gm1", "board-F_Cu.gtl", "board.drl"}) set_time(dir_ / f, 1'700'000'000);
   }
   std::expected<BoardLayers, std::string> read(const std::string& job, std::int64_t job_time = 1'700'000'000) {
-    write(dir_ / "board-job.gbrjob", job);
+    write_job_file(dir_ / "board-job.gbrjob", job);
     set_time(dir_ / "board-job.gbrjob", job_time);
-    return read_gerber_job(bytes(job), dir_ / "board-job.gbrjob", false);
+    return read_gerber_job(job_bytes(job), dir_ / "board-job.gbrjob", false);
   }
   vossel::testing::TempDir dir_;
 };
@@ -64,7 +64,7 @@ TEST_F(BoardJobTest, ReadsSlotsDrillsAndDrawsTheBoard) {
   EXPECT_TRUE(board->outline);
   EXPECT_TRUE(board->copper);
   EXPECT_EQ(board->drills.size(), 1u);
-  auto result = render_gerber_preview(bytes(job), 300, (dir_ / "board-job.gbrjob").string(), "gbrjob");
+  auto result = render_gerber_preview(job_bytes(job), 300, (dir_ / "board-job.gbrjob").string(), "gbrjob");
   ASSERT_TRUE(result) << result.error().text();
   const ExtractOutput& out = *result;
   ASSERT_TRUE(out.thumbnail);
@@ -82,7 +82,7 @@ TEST_F(BoardJobTest, ReadsSlotsDrillsAndDrawsTheBoard) {
   EXPECT_EQ(at(3, 3), (std::array<int, 3>{0x5A, 0x4E, 0x2E}));     // bare substrate
   EXPECT_EQ(at(-3, -3), (std::array<int, 3>{0x1F, 0x21, 0x24}));   // outside the board
   WebPFree(rgba);
-  EXPECT_FALSE(render_gerber_preview(bytes(job), 300, std::nullopt, "gbrjob"));
+  EXPECT_FALSE(render_gerber_preview(job_bytes(job), 300, std::nullopt, "gbrjob"));
 }
 
 TEST_F(BoardJobTest, Refusals) {
@@ -106,16 +106,16 @@ TEST_F(BoardJobTest, Refusals) {
   };
   fs::create_directory(dir_ / "sub");
   vossel::testing::TempDir elsewhere;
-  write(elsewhere / "secret.gtl", kCopper);
+  write_job_file(elsewhere / "secret.gtl", kCopper);
   fs::create_symlink(elsewhere / "secret.gtl", dir_ / "outside.gtl");
   for (const auto& c : cases) EXPECT_FALSE(read(c.job, c.job_time)) << c.job;
   EXPECT_TRUE(read(job_of({{"board-F_Cu.gtl", "Copper,L1,Top"}}), 1'700'000'000 - 59));
-  EXPECT_TRUE(read_gerber_job(bytes(job_of({{"board-F_Cu.gtl", "Copper,L1,Top"}})), dir_ / "board-job.gbrjob", true));
+  EXPECT_TRUE(read_gerber_job(job_bytes(job_of({{"board-F_Cu.gtl", "Copper,L1,Top"}})), dir_ / "board-job.gbrjob", true));
 
   std::string many = R"({"FilesAttributes": [)";
   for (int k = 0; k < 257; ++k) many += (k ? "," : "") + std::string(R"({"Path": "board-F_Cu.gtl"})");
-  EXPECT_FALSE(parse_gerber_job(bytes(many + "]}")));
-  auto skipped = parse_gerber_job(bytes(R"({"FilesAttributes": [{"Path": "a.drl", "FileFormat": "Excellon"},
+  EXPECT_FALSE(parse_gerber_job(job_bytes(many + "]}")));
+  auto skipped = parse_gerber_job(job_bytes(R"({"FilesAttributes": [{"Path": "a.drl", "FileFormat": "Excellon"},
       {"Path": "b.gbr", "FileFormat": "GERBER", "FilePolarity": " Negative "}]})"));
   ASSERT_TRUE(skipped);
   ASSERT_EQ(skipped->size(), 1u);
@@ -132,12 +132,12 @@ TEST_F(BoardJobTest, SlotsAndDrillFiles) {
                {"Legend,Top", BoardSlot::silkscreen}, {"SolderPaste,Top", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(board_slot_from_file_function(c.function), c.slot) << c.function;
 
-  write(dir_ / "board-NPTH.drl", "M48\n");
-  write(dir_ / "boardx.drl", "M48\n");
+  write_job_file(dir_ / "board-NPTH.drl", "M48\n");
+  write_job_file(dir_ / "boardx.drl", "M48\n");
   auto drills = gerber_file_role(dir_ / "board-job.gbrjob");
   ASSERT_TRUE(drills);
   EXPECT_EQ(*drills, (std::vector<fs::path>{dir_ / "board-NPTH.drl", dir_ / "board.drl"}));
-  for (int k = 0; k < 15; ++k) write(dir_ / ("board-" + std::to_string(k) + ".xln"), "M48\n");
+  for (int k = 0; k < 15; ++k) write_job_file(dir_ / ("board-" + std::to_string(k) + ".xln"), "M48\n");
   EXPECT_FALSE(gerber_file_role(dir_ / "board-job.gbrjob"));
 }
 

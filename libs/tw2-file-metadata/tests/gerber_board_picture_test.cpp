@@ -11,7 +11,7 @@
 namespace tw2::file_metadata::gerber {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> picture_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -36,21 +36,21 @@ TEST(BoardPictureTest, KindsFromAttributesAndExtensions) {
       {"M48\nT1C0.8\n%\n", "XLN", BoardLayerKind::drill},
   };
   for (const auto& c : cases) {
-    auto got = classify_gerber_layers(bytes(c.file), c.ext);
+    auto got = classify_gerber_layers(picture_bytes(c.file), c.ext);
     ASSERT_TRUE(got) << c.file;
     EXPECT_EQ(got->kind, c.kind) << c.file;
   }
-  EXPECT_FALSE(classify_gerber_layers(bytes("%FSLAX26Y26*%M02*"), "drl"));
-  EXPECT_FALSE(classify_gerber_layers(bytes("%FSLAX26Y26*%M02*"), "gbrjob"));
-  EXPECT_FALSE(classify_gerber_layers(bytes("hello"), "gbr"));
+  EXPECT_FALSE(classify_gerber_layers(picture_bytes("%FSLAX26Y26*%M02*"), "drl"));
+  EXPECT_FALSE(classify_gerber_layers(picture_bytes("%FSLAX26Y26*%M02*"), "gbrjob"));
+  EXPECT_FALSE(classify_gerber_layers(picture_bytes("hello"), "gbr"));
 }
 
 TEST(BoardPictureTest, FormatDetection) {
   for (const char* drill : {"M48", "  M48;x", "M48 ", "\r\nT12C0.5", "T1C.5"})
-    EXPECT_TRUE(is_drill_file(bytes(drill))) << drill;
-  for (const char* other : {"M481", "M48A", "T1C", "TC1", "m48", ""}) EXPECT_FALSE(is_drill_file(bytes(other))) << other;
-  EXPECT_TRUE(is_gerber_file(bytes("x%MOMM")));
-  EXPECT_FALSE(is_gerber_file(bytes(std::string_view("G04\0", 4))));
+    EXPECT_TRUE(is_drill_file(picture_bytes(drill))) << drill;
+  for (const char* other : {"M481", "M48A", "T1C", "TC1", "m48", ""}) EXPECT_FALSE(is_drill_file(picture_bytes(other))) << other;
+  EXPECT_TRUE(is_gerber_file(picture_bytes("x%MOMM")));
+  EXPECT_FALSE(is_gerber_file(picture_bytes(std::string_view("G04\0", 4))));
 }
 
 TEST(BoardPictureTest, FramesAndSizes) {
@@ -64,7 +64,7 @@ TEST(BoardPictureTest, FramesAndSizes) {
 
 TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
   for (std::uint32_t size : {1u, 64u, 333u}) {
-    auto result = render_gerber_preview(bytes(kSquare), size, std::nullopt, "gtl");
+    auto result = render_gerber_preview(picture_bytes(kSquare), size, std::nullopt, "gtl");
     ASSERT_TRUE(result) << size;
     const ExtractOutput& out = *result;
     ASSERT_TRUE(out.thumbnail) << size;
@@ -96,7 +96,7 @@ TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
       {"M48\nMETRIC\nT1C1\n%\nT1\nX1Y1\n", "gbr", kNotGerberOrDrill},
   };
   for (const auto& f : failures) {
-    auto r = render_gerber_preview(bytes(f.text), 64, std::nullopt, f.extension);
+    auto r = render_gerber_preview(picture_bytes(f.text), 64, std::nullopt, f.extension);
     ASSERT_FALSE(r) << f.text;
     EXPECT_EQ(r.error().text(), std::string("extraction failed: ") + f.error) << f.text;
   }
@@ -106,7 +106,7 @@ TEST(BoardPictureTest, LayerPictureIsLosslessWebp) {
 // straight RGBA: either way the decoded pixels are the picture's, also the
 // colour bytes of translucent edges.
 TEST(BoardPictureTest, EncodedPicturesDecodeToTheSamePixels) {
-  auto layer = classify_gerber_layers(bytes("%FSLAX26Y26*%%MOMM*%%ADD10C,7.3*%D10*X10000000Y10000000D03*M02*"), "gtl");
+  auto layer = classify_gerber_layers(picture_bytes("%FSLAX26Y26*%%MOMM*%%ADD10C,7.3*%D10*X10000000Y10000000D03*M02*"), "gtl");
   ASSERT_TRUE(layer);
   const BoardFrame frame{0, 0, 20, 20};
   auto coverage = rasterize_layer(layer->layer, frame, 61, 61);
@@ -137,7 +137,7 @@ TEST(BoardPictureTest, RegisteredForEveryGerberExtension) {
     ASSERT_NE(e, nullptr) << ext;
     EXPECT_EQ(e->extensions().size(), 65u);
   }
-  auto out = registry.preview_extractor_for("GBR")->extract(bytes(kSquare), 32, "gbr", std::nullopt);
+  auto out = registry.preview_extractor_for("GBR")->extract(picture_bytes(kSquare), 32, "gbr", std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->thumbnail);
 }
@@ -211,7 +211,7 @@ TEST(RasterTest, LookedUpCompositeEqualsPainted) {
   constexpr std::string_view kRing =
       "%FSLAX26Y26*%%MOMM*%%ADD10C,3.3*%%ADD11C,0.07*%D10*X5000000Y5000000D03*D11*G75*G03*"
       "X1000000Y2000000D02*G03X1000000Y2000000I3500000J0D01*X9000000Y1000000D01*M02*";
-  auto layer = classify_gerber_layers(bytes(kRing), "gtl");
+  auto layer = classify_gerber_layers(picture_bytes(kRing), "gtl");
   ASSERT_TRUE(layer);
   const BoardFrame frame{0, 0, 11.3, 9.7};
   auto coverage = rasterize_layer(layer->layer, frame, 173, 149);

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kExamples = "/usr/share/doc/gerbv/examples";
 
-std::string read_file(const fs::path& p) {
+std::string read_corpus_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -36,7 +36,7 @@ std::vector<fs::path> example_files() {
   return out;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+std::span<const std::uint8_t> corpus_bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -125,7 +125,7 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
   std::size_t layers = 0, compared = 0;
   std::vector<std::pair<double, std::string>> worst;
   for (const auto& file : example_files()) {
-    const std::string content = read_file(file);
+    const std::string content = read_corpus_file(file);
     // A file under an extension the previews are not registered for (the
     // drill files .cnc, .ncd, .tap, .txt, .grb) is read by its content.
     const std::string ext_text = extension_of(file);
@@ -134,8 +134,8 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
     const auto& registered = gerber_preview_extensions();
     const bool known = std::find(registered.begin(), registered.end(), lower) != registered.end();
     const std::optional<std::string_view> ext = known ? std::optional<std::string_view>(ext_text) : std::nullopt;
-    const auto preview = render_gerber_preview(bytes_of(content), 256, file.string(), ext).value_or(ExtractOutput{});
-    const bool readable = is_gerber_file(bytes_of(content)) || is_drill_file(bytes_of(content));
+    const auto preview = render_gerber_preview(corpus_bytes_of(content), 256, file.string(), ext).value_or(ExtractOutput{});
+    const bool readable = is_gerber_file(corpus_bytes_of(content)) || is_drill_file(corpus_bytes_of(content));
     if (refused(file)) {
       EXPECT_TRUE(readable && !preview.thumbnail) << file;
     } else if (preview.thumbnail) {
@@ -144,7 +144,7 @@ TEST(GerberCorpusTest, ExamplesReadAndMatchGerbv) {
     } else if (readable) {
       ADD_FAILURE() << "no picture of " << file;
     }
-    auto classified = classify_gerber_layers(bytes_of(content), ext);
+    auto classified = classify_gerber_layers(corpus_bytes_of(content), ext);
     if (!classified) continue;
     ++layers;
     auto bounds = layer_bounds(classified->layer.objects);

@@ -9,14 +9,14 @@ namespace {
 
 constexpr const char* kHead = "%FSLAX26Y26*%%MOMM*%\n";
 
-std::vector<std::string> texts(const GerberLayer& l) {
+std::vector<std::string> layer_texts(const GerberLayer& l) {
   std::vector<std::string> out;
   for (const auto& m : l.messages) out.push_back(m.text);
   return out;
 }
 
 bool has(const GerberLayer& l, std::string_view text) {
-  auto t = texts(l);
+  auto t = layer_texts(l);
   return std::find(t.begin(), t.end(), text) != t.end();
 }
 
@@ -72,11 +72,11 @@ TEST(GerberLayerTest, MessageTable) {
   };
   for (const auto& c : cases) {
     auto layer = interpret_gerber_file(c.file);
-    for (const auto& w : c.want) EXPECT_TRUE(has(layer, w)) << c.file << "\nwanted: " << w << "\ngot: " << ::testing::PrintToString(texts(layer));
+    for (const auto& w : c.want) EXPECT_TRUE(has(layer, w)) << c.file << "\nwanted: " << w << "\ngot: " << ::testing::PrintToString(layer_texts(layer));
     EXPECT_EQ(layer.objects.size(), c.objects) << c.file;
   }
   auto empty = interpret_gerber_file("");
-  EXPECT_EQ(texts(empty), std::vector<std::string>{"no M02 at the end; the file may be cut short"});
+  EXPECT_EQ(layer_texts(empty), std::vector<std::string>{"no M02 at the end; the file may be cut short"});
 }
 
 TEST(GerberLayerTest, ModalD01AndCurrentPoint) {
@@ -139,7 +139,7 @@ TEST(GerberLayerTest, NestedBlocksStopDrawing) {
   file += "D11*X0Y0D03*M02*";
   auto layer = interpret_gerber_file(file);
   EXPECT_TRUE(layer.stopped);
-  const auto all = texts(layer);
+  const auto all = layer_texts(layer);
   EXPECT_EQ(std::count(all.begin(), all.end(), "aperture blocks nested deeper than 32; nothing more is drawn"), 1);
   EXPECT_TRUE(layer.objects.empty());
 }

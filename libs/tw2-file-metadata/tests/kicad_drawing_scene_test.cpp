@@ -167,7 +167,7 @@ TEST(DrawingSceneTest, ImagesAreCountedAndBudgetsFailAsTooComplex) {
   EXPECT_EQ(finish_drawing_scene(std::move(counting), kBox, kWhite).error(), SceneFinishError::Empty);
 }
 
-std::string read_file(const std::filesystem::path& p) {
+std::string read_scene_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -181,7 +181,7 @@ TEST(DrawingSceneTest, DemoBoardAndSchematicRender) {
   ASSERT_TRUE(std::filesystem::exists(board) && std::filesystem::exists(schematic))
       << "the kicad-demos package's files are missing: run scripts/bootstrap";
   for (const auto& [file, layers] : {std::pair{board, 1}, std::pair{schematic, 11}}) {
-    const std::string text = read_file(file);
+    const std::string text = read_scene_file(file);
     auto root = parse_kicad_sexpr({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     ASSERT_TRUE(root) << file;
     DrawingScene s(layers);

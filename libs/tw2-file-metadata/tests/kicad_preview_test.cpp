@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kDemos = "/usr/share/kicad/demos";
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> preview_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -29,7 +29,7 @@ struct Extracted {
 
 Extracted run(std::string_view text, std::uint32_t edge = 256) {
   ::testing::internal::CaptureStderr();
-  auto result = extract_kicad_picture(bytes_of(text), edge);
+  auto result = extract_kicad_picture(preview_bytes_of(text), edge);
   Extracted r{result ? std::move(*result) : ExtractOutput{}, result ? "" : result.error().text(), {}};
   r.diagnostics = ::testing::internal::GetCapturedStderr();
   return r;

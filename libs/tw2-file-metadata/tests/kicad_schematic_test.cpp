@@ -11,7 +11,7 @@
 namespace tw2::file_metadata::kicad {
 namespace {
 
-SexprNode parse(std::string_view text) {
+SexprNode parse_schematic(std::string_view text) {
   auto root = parse_kicad_sexpr({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   EXPECT_TRUE(root) << text;
   return root.value_or(SexprNode{});
@@ -22,8 +22,8 @@ struct Drawn {
   std::string svg;
 };
 
-Drawn draw(std::string_view body, std::string_view version = "20231120") {
-  const SexprNode root = parse("(kicad_sch (version " + std::string(version) + ") " + std::string(body) + ")");
+Drawn draw_schematic(std::string_view body, std::string_view version = "20231120") {
+  const SexprNode root = parse_schematic("(kicad_sch (version " + std::string(version) + ") " + std::string(body) + ")");
   SvgWriter writer(kSchematicLayers);
   Drawn out;
   out.result = draw_kicad_schematic(root, writer);
@@ -31,7 +31,7 @@ Drawn draw(std::string_view body, std::string_view version = "20231120") {
   return out;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
+std::size_t count_in_schematic(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -51,14 +51,14 @@ TEST(KicadSchematicPageTest, PaperSizes) {
                {"(paper \"A6\" portrait)", 297, 210},
                {"(paper \"Legal\")", 297, 210}};
   for (const auto& c : cases) {
-    const PageSize p = read_paper_size(parse(std::string("(kicad_sch ") + c.paper + ")"));
+    const PageSize p = read_paper_size(parse_schematic(std::string("(kicad_sch ") + c.paper + ")"));
     EXPECT_DOUBLE_EQ(p.width, c.w) << c.paper;
     EXPECT_DOUBLE_EQ(p.height, c.h) << c.paper;
   }
 }
 
 TEST(KicadSchematicPageTest, TitleBlockAndVariables) {
-  const SexprNode root = parse(
+  const SexprNode root = parse_schematic(
       R"((kicad_sch (generator_version "8.0") (title_block (title "T ${TITLE}") (rev "B") (comment 5 "five")
            (comment +2 "two") (comment + "sign") (comment 1 "one"))))");
   const KicadTitleBlock b = read_title_block(root);
@@ -79,52 +79,52 @@ TEST(KicadSchematicPageTest, TitleBlockAndVariables) {
 
 TEST(KicadSchematicPageTest, WorksheetTicksAndLabels) {
   SvgWriter w(1);
-  draw_worksheet(w, {297, 210}, {}, parse("(kicad_sch)"));
+  draw_worksheet(w, {297, 210}, {}, parse_schematic("(kicad_sch)"));
   const std::string a4 = std::move(w).finish({0, 0, 297, 210}, {});
-  EXPECT_EQ(count(a4, "<line"), 2 * 5 + 2 * 3 + 6);  // ticks on four sides, title block lines
-  for (const char* label : {">6<", ">D<"}) EXPECT_EQ(count(a4, label), 2u) << label;
-  for (const char* label : {">7<", ">E<"}) EXPECT_EQ(count(a4, label), 0u) << label;
+  EXPECT_EQ(count_in_schematic(a4, "<line"), 2 * 5 + 2 * 3 + 6);  // ticks on four sides, title block lines
+  for (const char* label : {">6<", ">D<"}) EXPECT_EQ(count_in_schematic(a4, label), 2u) << label;
+  for (const char* label : {">7<", ">E<"}) EXPECT_EQ(count_in_schematic(a4, label), 0u) << label;
   SvgWriter small(1);
-  draw_worksheet(small, {20, 20}, {}, parse("(kicad_sch)"));
+  draw_worksheet(small, {20, 20}, {}, parse_schematic("(kicad_sch)"));
   const std::string tiny = std::move(small).finish({0, 0, 20, 20}, {});
-  EXPECT_EQ(count(tiny, "<polygon"), 2u);  // outer border and title block box only
-  EXPECT_EQ(count(tiny, "<line x1=\"60\""), 2u);  // the first tick of each repeat is drawn regardless
+  EXPECT_EQ(count_in_schematic(tiny, "<polygon"), 2u);  // outer border and title block box only
+  EXPECT_EQ(count_in_schematic(tiny, "<line x1=\"60\""), 2u);  // the first tick of each repeat is drawn regardless
 }
 
 TEST(KicadSchematicTest, TalliesAndRequiredData) {
-  auto d = draw("");
+  auto d = draw_schematic("");
   ASSERT_TRUE(d.result);
   EXPECT_TRUE(d.result->skipped.empty());
   EXPECT_DOUBLE_EQ(d.result->view.width, 297);
-  d = draw(R"((wire (pts (xy 0 0))) (junction (diameter 1)) (frobnicate) (frobnicate 2) (bus_alias "x")
+  d = draw_schematic(R"((wire (pts (xy 0 0))) (junction (diameter 1)) (frobnicate) (frobnicate 2) (bus_alias "x")
               (embedded_fonts no) (label "hidden" (at 1 1 0) (effects (hide yes))) (polyline (pts (xy 1 1)))
               (sheet (at 1 1) (size 0 0) (property "Sheetname" "S" (at 1 1 0))))");
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"frobnicate", 2}, {"junction", 1}, {"polyline", 1}, {"wire", 1}}));
-  EXPECT_EQ(count(d.svg, ">S<"), 1u);  // a sheet of no size still shows its name
-  EXPECT_FALSE(draw_kicad_schematic(parse("(kicad_pcb)"), *std::make_unique<SvgWriter>(1)));
+  EXPECT_EQ(count_in_schematic(d.svg, ">S<"), 1u);  // a sheet of no size still shows its name
+  EXPECT_FALSE(draw_kicad_schematic(parse_schematic("(kicad_pcb)"), *std::make_unique<SvgWriter>(1)));
 }
 
 TEST(KicadSchematicTest, Labels) {
-  auto d = draw(R"((label "N1" (at 10 20 180) (effects (font (size 1 1)))))");
+  auto d = draw_schematic(R"((label "N1" (at 10 20 180) (effects (font (size 1 1)))))");
   // Centre becomes right for 180 degrees, lifted by 0.15 x 1 + 0.125.
   EXPECT_NE(d.svg.find("translate(10 19.725)"), std::string::npos) << d.svg;
   EXPECT_NE(d.svg.find("text-anchor=\"end\""), std::string::npos);
-  d = draw(R"((global_label "G" (at 0 0 0) (effects (font (size 1 1)))))");
+  d = draw_schematic(R"((global_label "G" (at 0 0 0) (effects (font (size 1 1)))))");
   const auto poly = d.svg.find("<polygon points=\"0,0 ");
   ASSERT_NE(poly, std::string::npos);
   // Both ends pointed: six points, the first and fourth on the axis.
   const std::string points = d.svg.substr(poly + 17, d.svg.find('"', poly + 17) - poly - 17);
-  EXPECT_EQ(count(points, " "), 5u) << points;
+  EXPECT_EQ(count_in_schematic(points, " "), 5u) << points;
   EXPECT_TRUE(points.starts_with("0,0 ")) << points;
-  d = draw(R"((label "L" (at 5 5 0) (property "Refs" "${INTERSHEET_REFS}" (at 5 6 0)) (property "X" "a${INTERSHEET_REFS}" (at 5 6 0))
+  d = draw_schematic(R"((label "L" (at 5 5 0) (property "Refs" "${INTERSHEET_REFS}" (at 5 6 0)) (property "X" "a${INTERSHEET_REFS}" (at 5 6 0))
               (property "Shown" "v" (at 5 6 0) (show_name yes))))");
-  EXPECT_EQ(count(d.svg, "INTERSHEET"), 0u);
-  EXPECT_EQ(count(d.svg, ">Shown: v<"), 1u);
+  EXPECT_EQ(count_in_schematic(d.svg, "INTERSHEET"), 0u);
+  EXPECT_EQ(count_in_schematic(d.svg, ">Shown: v<"), 1u);
 }
 
 TEST(KicadSchematicTest, ShapesWithTwoPointsStayOpen) {
-  auto d = draw(R"((polyline (pts (xy 0 0) (xy 5 5)) (fill (type color) (color 1 2 3 1)))
+  auto d = draw_schematic(R"((polyline (pts (xy 0 0) (xy 5 5)) (fill (type color) (color 1 2 3 1)))
                    (polyline (pts (xy 0 0) (xy 5 5) (xy 9 0)) (fill (type color) (color 1 2 3 1))))");
   EXPECT_NE(d.svg.find("<polyline points=\"0,0 5,5\" fill=\"none\""), std::string::npos) << d.svg;
   EXPECT_NE(d.svg.find("<polygon points=\"0,0 5,5 9,0\" fill=\"rgb(1,2,3)\""), std::string::npos);
@@ -151,15 +151,15 @@ TEST(KicadSchematicTest, ImagesSizeAndBudget) {
     const char* width;
   } cases[] = {{"20230121", "width=\"50.8\""}, {"20230122", "width=\"60\""}};
   for (const auto& c : cases) {
-    auto d = draw("(image (at 50 50) (data \"" + dpi254 + "\"))", c.version);
+    auto d = draw_schematic("(image (at 50 50) (data \"" + dpi254 + "\"))", c.version);
     EXPECT_NE(d.svg.find(c.width), std::string::npos) << c.version << d.svg.substr(d.svg.find("<image"), 120);
   }
-  auto d = draw("(image (at 0 0) (data \"" + png_base64(6000, 6000, std::nullopt) + "\"))");
+  auto d = draw_schematic("(image (at 0 0) (data \"" + png_base64(6000, 6000, std::nullopt) + "\"))");
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"image", 1}}));
   const std::string big = "(image (at 0 0) (data \"" + png_base64(5000, 5000, std::nullopt) + "\"))";
-  d = draw(big + big + big);
-  EXPECT_EQ(count(d.svg, "<image"), 2u);
-  d = draw("(image (at 0 0) (data \"not base64!\"))");
+  d = draw_schematic(big + big + big);
+  EXPECT_EQ(count_in_schematic(d.svg, "<image"), 2u);
+  d = draw_schematic("(image (at 0 0) (data \"not base64!\"))");
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"image", 1}}));
 }
 
@@ -178,7 +178,7 @@ TEST(KicadSchematicTest, Symbols) {
   EXPECT_EQ(unit_letters(26), "Z");
   EXPECT_EQ(unit_letters(27), "AA");
   EXPECT_EQ(unit_letters(28), "AB");
-  auto d = draw(std::string(kLibrary) + R"(
+  auto d = draw_schematic(std::string(kLibrary) + R"(
     (symbol (lib_id "Dev:Missing") (at 10 10 0) (property "Reference" "Q1" (at 10 8 0)))
     (symbol (lib_id "Dev:U") (at 50 50 0) (unit 2) (property "Reference" "U?" (at 50 48 0))
       (instances (project "p" (path "/x" (reference "U7") (unit 2)))))
@@ -186,24 +186,24 @@ TEST(KicadSchematicTest, Symbols) {
   )");
   ASSERT_TRUE(d.result);
   EXPECT_EQ(d.result->skipped, (SkippedKinds{{"symbol", 1}}));
-  EXPECT_EQ(count(d.svg, ">Q1<"), 1u);  // fields of an unresolved symbol still show
-  EXPECT_EQ(count(d.svg, ">U7B<"), 1u);
-  EXPECT_EQ(count(d.svg, "<circle cx=\"55\" cy=\"45\""), 1u);  // unit 2 only
-  EXPECT_EQ(count(d.svg, ">~<"), 0u);
+  EXPECT_EQ(count_in_schematic(d.svg, ">Q1<"), 1u);  // fields of an unresolved symbol still show
+  EXPECT_EQ(count_in_schematic(d.svg, ">U7B<"), 1u);
+  EXPECT_EQ(count_in_schematic(d.svg, "<circle cx=\"55\" cy=\"45\""), 1u);  // unit 2 only
+  EXPECT_EQ(count_in_schematic(d.svg, ">~<"), 0u);
   // The derived symbol draws its base's graphics: body, inverted pin with its bubble.
   EXPECT_NE(d.svg.find("<polygon points=\"19,22 21,22 21,18 19,18\""), std::string::npos) << d.svg;
   EXPECT_NE(d.svg.find("<circle cx=\"20\" cy=\"18.095\" r=\"0.635\""), std::string::npos) << d.svg;
-  EXPECT_EQ(count(d.svg, "rgb(169,0,0)"), 0u);  // pin numbers hidden by the derived symbol
-  auto later = draw(std::string(kLibrary) + R"((symbol (lib_id "Dev:R2") (at 20 20 0) (property "Value" "~" (at 20 22 0))))",
+  EXPECT_EQ(count_in_schematic(d.svg, "rgb(169,0,0)"), 0u);  // pin numbers hidden by the derived symbol
+  auto later = draw_schematic(std::string(kLibrary) + R"((symbol (lib_id "Dev:R2") (at 20 20 0) (property "Value" "~" (at 20 22 0))))",
                     "20250318");
-  EXPECT_EQ(count(later.svg, ">~<"), 2u);  // the value, and the pin name "~"
+  EXPECT_EQ(count_in_schematic(later.svg, ">~<"), 2u);  // the value, and the pin name "~"
 }
 
 TEST(KicadSchematicTest, DoNotPopulate) {
   const DrawColor dim = dim_for_dnp({0.5, 0x84, 0, 0});  // L = 66
   EXPECT_EQ(std::tuple(dim.alpha, dim.r, dim.g, dim.b), std::tuple(0.5, 156, 155, 153));
-  auto d = draw(std::string(kLibrary) + R"((symbol (lib_id "Dev:R") (at 20 20 0) (dnp yes)))");
-  EXPECT_EQ(count(d.svg, "stroke=\"rgb(220,9,13)\" stroke-opacity=\"0.85\""), 2u) << d.svg;
+  auto d = draw_schematic(std::string(kLibrary) + R"((symbol (lib_id "Dev:R") (at 20 20 0) (dnp yes)))");
+  EXPECT_EQ(count_in_schematic(d.svg, "stroke=\"rgb(220,9,13)\" stroke-opacity=\"0.85\""), 2u) << d.svg;
   EXPECT_NE(d.svg.find("stroke=\"rgb(156,155,153)\""), std::string::npos);
 }
 
@@ -212,7 +212,7 @@ TEST(KicadSchematicTest, BudgetOverflowFails) {
   for (int i = 0; i < 2000; ++i) many += "(text \"" + std::string(30, 'x') + "\" (at 1 1 0))";
   SvgWriter writer(kSchematicLayers);
   writer.budget().set_limit(100'000);
-  EXPECT_FALSE(draw_kicad_schematic(parse("(kicad_sch " + many + ")"), writer));
+  EXPECT_FALSE(draw_kicad_schematic(parse_schematic("(kicad_sch " + many + ")"), writer));
 }
 
 }  // namespace

@@ -9,11 +9,11 @@
 namespace tw2::file_metadata::kicad {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> sexpr_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::expected<SexprNode, std::string> read(std::string_view s) { return read_kicad_sexpr(bytes(s)); }
+std::expected<SexprNode, std::string> read(std::string_view s) { return read_kicad_sexpr(sexpr_bytes(s)); }
 
 TEST(SexprTest, RecognitionAndFailures) {
   struct Case {
@@ -89,7 +89,7 @@ TEST(SexprTest, KicadDemosRead) {
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string content = ss.str();
-    auto tree = read_kicad_sexpr(bytes(content));
+    auto tree = read_kicad_sexpr(sexpr_bytes(content));
     ASSERT_TRUE(tree) << e.path() << ": " << tree.error();
     EXPECT_TRUE(head_is(*tree, ext == ".kicad_sch" ? "kicad_sch" : "kicad_pcb")) << e.path();
     ++files;

@@ -18,7 +18,7 @@ namespace {
 
 namespace li = large_inputs;
 
-std::span<const std::uint8_t> bytes(const std::string& s) {
+std::span<const std::uint8_t> large_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -28,7 +28,7 @@ constexpr const char* kPixelBudgetLine =
 TEST(LargeInputTest, LongRoutIsDrawnWholeInPieces) {
   // 20,000 segments of one path: five times the longest run drawn at once.
   const std::string rout = li::excellon_rout(20'000, false);
-  const auto layer = gerber::read_drill_file(bytes(rout));
+  const auto layer = gerber::read_drill_file(large_bytes(rout));
   ASSERT_EQ(layer.objects.size(), 1u);
   const auto& path = std::get<gerber::StrokeShape>(layer.objects[0].shape).path;
   auto b = gerber::layer_bounds(layer.objects);
@@ -56,20 +56,20 @@ TEST(LargeInputTest, CrossingPathsAreRefusedByThePixelBudget) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    auto out = gerber::render_gerber_preview(bytes(c.input), 256, std::nullopt, c.extension);
+    auto out = gerber::render_gerber_preview(large_bytes(c.input), 256, std::nullopt, c.extension);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out) << c.name;
     EXPECT_EQ(out.error().detail, gerber::kPixelBudgetText) << c.name;
     EXPECT_EQ(err, kPixelBudgetLine) << c.name;
   }
   // The same region with few points is drawn.
-  auto few = gerber::render_gerber_preview(bytes(li::gerber_region(50)), 256, std::nullopt, "gbr");
+  auto few = gerber::render_gerber_preview(large_bytes(li::gerber_region(50)), 256, std::nullopt, "gbr");
   ASSERT_TRUE(few);
   EXPECT_TRUE(few->thumbnail);
 }
 
 TEST(LargeInputTest, SelfCrossingZoneIsTooComplex) {
-  auto crossing = kicad::extract_kicad_picture(bytes(li::kicad_zone(20'000)), 256);
+  auto crossing = kicad::extract_kicad_picture(large_bytes(li::kicad_zone(20'000)), 256);
   ASSERT_FALSE(crossing);
   EXPECT_EQ(crossing.error().detail, kicad::kTooComplex);
   // A zone of as many points that does not cross itself is drawn.
@@ -79,7 +79,7 @@ TEST(LargeInputTest, SelfCrossingZoneIsTooComplex) {
     ring += " (xy " + li::fixed3(50 + 40 * std::cos(a)) + " " + li::fixed3(50 + 40 * std::sin(a)) + ")";
   }
   ring += "))))";
-  auto drawn = kicad::extract_kicad_picture(bytes(ring), 256);
+  auto drawn = kicad::extract_kicad_picture(large_bytes(ring), 256);
   ASSERT_TRUE(drawn) << drawn.error().text();
   EXPECT_TRUE(drawn->thumbnail);
 }
@@ -102,7 +102,7 @@ TEST(LargeInputTest, TreesStopAtTheirNodeLimit) {
   text.reserve(kicad::kMaxSexprNodes * 4);
   for (std::size_t i = 0; i < kicad::kMaxSexprNodes / 3 + 1; ++i) text += " (a b)";
   text += ")";
-  auto tree = kicad::read_kicad_sexpr(bytes(text));
+  auto tree = kicad::read_kicad_sexpr(large_bytes(text));
   ASSERT_FALSE(tree);
   EXPECT_TRUE(tree.error().starts_with("more than 6000000 elements at byte ")) << tree.error();
 }

@@ -18,7 +18,7 @@
 namespace tw2::file_metadata {
 namespace {
 
-using K = MediaStreamKind;
+using MK = MediaStreamKind;
 
 // A file made by the ffmpeg command line from `arguments` (inputs and codec
 // options) into `name`.
@@ -237,7 +237,7 @@ TEST(MediaProperties, JpegFeedStopsPastTheFirstScan) {
 }
 
 TEST(MediaProperties, FieldsBecomeKeys) {
-  auto fields = [](std::initializer_list<std::tuple<K, const char*, const char*>> list) {
+  auto fields = [](std::initializer_list<std::tuple<MK, const char*, const char*>> list) {
     MediaFields f;
     f.accepted = true;
     for (const auto& [kind, name, text] : list) f.text[{kind, name}] = text;
@@ -248,26 +248,26 @@ TEST(MediaProperties, FieldsBecomeKeys) {
     int width;
   } rotations[] = {{"90", 1080}, {"180", 1920}, {"89.5", 1080}, {"-90", 1080}, {"450.4", 1080}, {"88.5", 1920}, {"x", 1920}};
   for (const auto& r : rotations) {
-    auto m = media_metadata_from_fields(fields({{K::video, "Width", "1920"}, {K::video, "Height", "1080"},
-                                                {K::video, "Rotation", r.rotation}}));
+    auto m = media_metadata_from_fields(fields({{MK::video, "Width", "1920"}, {MK::video, "Height", "1080"},
+                                                {MK::video, "Rotation", r.rotation}}));
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)["width"], r.width) << r.rotation;
   }
-  auto video = media_metadata_from_fields(fields({{K::video, "Width", " +640 "},
-                                                  {K::video, "Height", "4294967296"},
-                                                  {K::video, "FrameRate", "inf"},
-                                                  {K::video, "FrameCount", "8589934592"},
-                                                  {K::general, "Duration", "1500"},
-                                                  {K::video, "Format", "  "},
-                                                  {K::image, "Width", "9"}}));
+  auto video = media_metadata_from_fields(fields({{MK::video, "Width", " +640 "},
+                                                  {MK::video, "Height", "4294967296"},
+                                                  {MK::video, "FrameRate", "inf"},
+                                                  {MK::video, "FrameCount", "8589934592"},
+                                                  {MK::general, "Duration", "1500"},
+                                                  {MK::video, "Format", "  "},
+                                                  {MK::image, "Width", "9"}}));
   ASSERT_TRUE(video);
   EXPECT_EQ(*video, nlohmann::json::parse(R"({"width":640,"fps":null,"frame_count":8589934592,"duration_s":1.5})"));
-  auto image = media_metadata_from_fields(fields({{K::image, "Width", "10"}, {K::image, "ColorSpace", "Y"}}));
+  auto image = media_metadata_from_fields(fields({{MK::image, "Width", "10"}, {MK::image, "ColorSpace", "Y"}}));
   EXPECT_EQ(*image, nlohmann::json::parse(R"({"width":10,"color_profile":"Y"})"));
   // Audio keys only come with a duration.
-  EXPECT_FALSE(media_metadata_from_fields(fields({{K::audio, "SamplingRate", "48000"}})));
+  EXPECT_FALSE(media_metadata_from_fields(fields({{MK::audio, "SamplingRate", "48000"}})));
   EXPECT_FALSE(media_metadata_from_fields(fields({})));
-  auto unaccepted = fields({{K::video, "Width", "1"}});
+  auto unaccepted = fields({{MK::video, "Width", "1"}});
   unaccepted.accepted = false;
   EXPECT_FALSE(media_metadata_from_fields(unaccepted));
 }
@@ -311,7 +311,7 @@ struct StagedMediaInfo {
   Fn call(const char* name) const {
     return reinterpret_cast<Fn>(::dlsym(self, name));
   }
-  void field(K kind, const char* name, const char* value) const {
+  void field(MK kind, const char* name, const char* value) const {
     call<void (*)(int, const char*, const char*)>("fake_mediainfo_field")(static_cast<int>(kind), name, value);
   }
   void status(std::size_t s) const { call<void (*)(std::size_t)>("fake_mediainfo_status")(s); }
@@ -335,13 +335,13 @@ TEST(MediaPropertiesMediaInfo, RegisteredWithTheLoadedLibraryAndConfigured) {
   EXPECT_STREQ(fake.call<const char* (*)()>("fake_mediainfo_options")(), "Internet=No;setlocale_LC_CTYPE=;");
 
   fake.status(1 | 8);
-  fake.field(K::video, "Width", "1920");
-  fake.field(K::video, "Height", "1080");
-  fake.field(K::video, "Rotation", "90.000");
-  fake.field(K::video, "FrameRate", "29.970");
-  fake.field(K::general, "Duration", "2500");
-  fake.field(K::video, "Format", "AVC");
-  fake.field(K::audio, "SamplingRate", "48000");
+  fake.field(MK::video, "Width", "1920");
+  fake.field(MK::video, "Height", "1080");
+  fake.field(MK::video, "Rotation", "90.000");
+  fake.field(MK::video, "FrameRate", "29.970");
+  fake.field(MK::general, "Duration", "2500");
+  fake.field(MK::video, "Format", "AVC");
+  fake.field(MK::audio, "SamplingRate", "48000");
   const std::vector<std::uint8_t> bytes(100, 0);
   auto out = extractor->extract(bytes, 256, "mkv", std::nullopt);
   ASSERT_TRUE(out) << out.error().text();
@@ -377,8 +377,8 @@ TEST(MediaPropertiesMediaInfo, FeedFollowsTheRequestedPositions) {
   fake.call<void (*)()>("fake_mediainfo_reset")();
   fake.go_to(5);  // never advances: the feed gives up after 64 rounds
   fake.status(1);
-  fake.field(K::audio, "Duration", "1000");
-  fake.field(K::audio, "Channels", "+2");
+  fake.field(MK::audio, "Duration", "1000");
+  fake.field(MK::audio, "Channels", "+2");
   out = extractor.extract(bytes, 0, "wav", std::nullopt);
   ASSERT_TRUE(out);
   EXPECT_EQ(fake.count(kContinues), 64);
@@ -399,9 +399,9 @@ TEST(MediaPropertiesMediaInfo, ExifFactsJoinAndReplaceTheLibrarysKeys) {
   MediaPropertyExtractor extractor(MediaInfoLibrary::load(fake.dir.path()));
   ASSERT_TRUE(extractor.uses_mediainfo());
   fake.status(1 | 8);
-  fake.field(K::image, "Width", "48");
-  fake.field(K::image, "Height", "16");
-  fake.field(K::image, "ColorSpace", "YUV");
+  fake.field(MK::image, "Width", "48");
+  fake.field(MK::image, "Height", "16");
+  fake.field(MK::image, "ColorSpace", "YUV");
   // EXIF: ImageWidth 99, Make "Acme", Orientation 6 (little-endian TIFF).
   const std::vector<std::uint8_t> tiff = {
       'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0,                 //

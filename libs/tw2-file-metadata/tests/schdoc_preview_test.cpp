@@ -20,7 +20,7 @@ std::string record_bytes(std::string_view text, bool nul = true) {
   return out + body;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> schdoc_bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -44,7 +44,7 @@ std::string compound_file(const std::string& stream, const char* name = "FileHea
 std::string svg_of(std::initializer_list<std::string_view> records) {
   std::vector<SchDocRecord> list;
   for (auto r : records) {
-    const auto read = read_schdoc_records(bytes_of(record_bytes(r)));
+    const auto read = read_schdoc_records(schdoc_bytes_of(record_bytes(r)));
     list.push_back(read.empty() ? SchDocRecord{} : read.front());
   }
   auto d = draw_schdoc(list, 1000);
@@ -55,14 +55,14 @@ TEST(SchDocTest, Records) {
   const std::string stream = record_bytes("|RECORD=31|A=1|A=2|junk|%UTF8%TEXT=\xC3\xA9|TEXT=x") +
                              record_bytes("|TEXT=caf\xE9", false) + record_bytes("|RECORD=1").substr(0, 6);
   bool over = true;
-  const auto records = read_schdoc_records(bytes_of(stream), &over);
+  const auto records = read_schdoc_records(schdoc_bytes_of(stream), &over);
   EXPECT_FALSE(over);
   ASSERT_EQ(records.size(), 2u);  // the cut third record is left out
   EXPECT_EQ(records[0].at("A"), "2");
   EXPECT_EQ(records[0].count("junk"), 0u);
   EXPECT_EQ(schdoc_property(records[0], "TEXT"), "\xC3\xA9");
   EXPECT_EQ(records[1].at("TEXT"), "caf\xC3\xA9");
-  EXPECT_EQ(read_schdoc_records(bytes_of(stream), &over, 1).size(), 1u);
+  EXPECT_EQ(read_schdoc_records(schdoc_bytes_of(stream), &over, 1).size(), 1u);
   EXPECT_TRUE(over);
 
   const struct {
@@ -105,7 +105,7 @@ TEST(SchDocTest, Preview) {
   const std::string file = compound_file(record_bytes("|HEADER=Protel for Windows - Schematic Capture Binary File Version 5.0") +
                                          record_bytes("|RECORD=31|USECUSTOMSHEET=T|CUSTOMX=200|CUSTOMY=100") +
                                          record_bytes("|RECORD=27|LOCATIONCOUNT=2|X1=10|Y1=10|X2=190|Y2=90"));
-  auto out = render_schdoc_preview(bytes_of(file), 400);
+  auto out = render_schdoc_preview(schdoc_bytes_of(file), 400);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_TRUE(out->thumbnail);
   EXPECT_EQ(std::pair(out->thumbnail->width, out->thumbnail->height), std::pair(400u, 200u));
@@ -120,7 +120,7 @@ TEST(SchDocTest, Preview) {
       {compound_file(record_bytes("|RECORD=4|TEXT=x")), "extraction failed: schematic has nothing to draw"},
   };
   for (const auto& f : failures) {
-    auto r = render_schdoc_preview(bytes_of(f.bytes), 100);
+    auto r = render_schdoc_preview(schdoc_bytes_of(f.bytes), 100);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with(f.message)) << r.error().text();
   }
@@ -128,7 +128,7 @@ TEST(SchDocTest, Preview) {
   const std::string one = record_bytes("|RECORD=29");
   many.reserve(one.size() * (kMaxSchDocRecords + 1));
   for (std::size_t i = 0; i <= kMaxSchDocRecords; ++i) many += one;
-  auto r = render_schdoc_preview(bytes_of(compound_file(many)), 100);
+  auto r = render_schdoc_preview(schdoc_bytes_of(compound_file(many)), 100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "extraction failed: schematic has more than 500000 records");
   EXPECT_NE(std::dynamic_pointer_cast<const SchDocPreviewExtractor>(build_file_kind_tables({}).preview_extractor_for("SchDoc")),

@@ -10,7 +10,7 @@
 namespace tw2::git {
 namespace {
 
-std::string slashes(std::string_view text) { return replace_all(text, "\\", "/"); }
+std::string command_slashes(std::string_view text) { return replace_all(text, "\\", "/"); }
 
 bool many_files_on(const GitRunnerConfig& config) {
   if (config.many_files_toggle) return config.many_files_toggle->load(std::memory_order_acquire);
@@ -81,7 +81,7 @@ std::map<std::string, std::string> build_git_runner_environment(const GitRunnerC
   }
   // "!" makes git run the helper through the shell; the single-quoted path is
   // one word there whatever it contains.
-  if (config.credential_helper) add("credential.helper", "!" + shell_quote(slashes(path_to_text(*config.credential_helper))));
+  if (config.credential_helper) add("credential.helper", "!" + shell_quote(command_slashes(path_to_text(*config.credential_helper))));
   const bool many = many_files_on(config);
   const bool modern = config.git_version && config.git_version->at_least_2_37();
   if (many) {

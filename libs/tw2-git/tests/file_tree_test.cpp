@@ -7,7 +7,7 @@ namespace {
 
 namespace ve = vcs::vcs_errors;
 
-const TreePathRecord* find(const std::vector<TreePathRecord>& records, std::string_view path) {
+const TreePathRecord* find_record(const std::vector<TreePathRecord>& records, std::string_view path) {
   for (const auto& r : records)
     if (r.path == path) return &r;
   return nullptr;
@@ -37,17 +37,17 @@ TEST(FileTree, ListsFoldersFilesLinksAndSubmodules) {
                   {"vendor", TreeNodeKind::Directory, false},   {"vendor/lib", TreeNodeKind::Submodule, false},
                   {"README.md", TreeNodeKind::File, true}};
   for (const auto& e : expected) {
-    const TreePathRecord* r = find(records, e.path);
+    const TreePathRecord* r = find_record(records, e.path);
     ASSERT_NE(r, nullptr) << e.path;
     EXPECT_EQ(r->kind, e.kind) << e.path;
     EXPECT_EQ(r->thumbnail_key.has_value(), e.thumbnail) << e.path;
     EXPECT_EQ(r->absolute_path, (repo / e.path).string());
   }
-  const TreePathRecord* png = find(records, "art/deep/a.png");
+  const TreePathRecord* png = find_record(records, "art/deep/a.png");
   EXPECT_EQ(png->name, "a.png");
   EXPECT_EQ(png->size, 5u);
   EXPECT_EQ(png->thumbnail_key, "ver:" + *png->blob_id + "|art/deep/a.png");
-  EXPECT_EQ(find(records, "vendor/lib")->blob_id, sub);
+  EXPECT_EQ(find_record(records, "vendor/lib")->blob_id, sub);
 
   // A chosen ref shows no sizes; one path narrows the listing.
   for (const auto& r : to_tree_path_records(*listed, repo, true)) EXPECT_FALSE(r.size) << r.path;
@@ -71,12 +71,12 @@ TEST(FileTree, NamesThatGitWouldQuoteStayLiteral) {
   ASSERT_TRUE(streamed) << streamed.error().display();
   EXPECT_EQ(*streamed, to_tree_path_records(*listed, repo, false));
   for (const auto& name : names) {
-    const TreePathRecord* r = find(*streamed, name);
+    const TreePathRecord* r = find_record(*streamed, name);
     ASSERT_NE(r, nullptr) << name;
     EXPECT_EQ(r->size, name.size()) << name;
     EXPECT_EQ(r->absolute_path, (repo / name).string());
   }
-  EXPECT_EQ(find(*streamed, "d\xc3\xbcr")->kind, TreeNodeKind::Directory);
+  EXPECT_EQ(find_record(*streamed, "d\xc3\xbcr")->kind, TreeNodeKind::Directory);
 }
 
 TEST(FileTree, ZeroIdsUnbornHeadAndRefusals) {

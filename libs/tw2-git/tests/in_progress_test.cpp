@@ -11,14 +11,14 @@ using K = WorkingCopyFileStatus::Kind;
 const std::string kId = "0123456789abcdef0123456789abcdef01234567";
 const std::string kId2 = "fedcba9876543210fedcba9876543210fedcba98";
 
-WorkingCopyEntry conflicted(std::string path) {
+WorkingCopyEntry conflicted_entry(std::string path) {
   return WorkingCopyEntry{{K::Conflicted, ""}, {K::Conflicted, ""}, std::move(path), std::nullopt, std::nullopt};
 }
 
 TEST(DetectInProgress, NoneAndStale) {
   TempDir tmp;
   EXPECT_EQ(detect_in_progress_operation(tmp.path(), {}), InProgressOp(ops::None{}));
-  const std::vector<WorkingCopyEntry> entries{conflicted("a.txt")};
+  const std::vector<WorkingCopyEntry> entries{conflicted_entry("a.txt")};
   EXPECT_EQ(detect_in_progress_operation(tmp.path(), entries), InProgressOp(ops::Stale{{"a.txt"}}));
 }
 
@@ -29,7 +29,7 @@ TEST(DetectInProgress, MergeWinsAndNamesSides) {
   write_file(g / "MERGE_HEAD", kId + "\n");
   write_file(g / "MERGE_MSG", "Merge branch 'feature/login' into main\n\n# Conflicts:\n");
   write_file(g / "CHERRY_PICK_HEAD", kId2 + "\n");
-  const std::vector<WorkingCopyEntry> entries{conflicted("x")};
+  const std::vector<WorkingCopyEntry> entries{conflicted_entry("x")};
   EXPECT_EQ(detect_in_progress_operation(g, entries), InProgressOp(ops::Merge{"feature/login", "main", {"x"}}));
   write_file(g / "HEAD", kId2 + "\n");
   write_file(g / "MERGE_MSG", "Merge commit '" + kId + "'\n");

@@ -135,16 +135,16 @@ TEST(OutputParsers, RealGitOutput) {
   EXPECT_EQ(sizes.at(readme), 12u);
 }
 
-std::string record(std::vector<std::string> pieces) {
+std::string log_record(std::vector<std::string> pieces) {
   std::string r;
   for (std::size_t i = 0; i < pieces.size(); ++i) r += pieces[i] + (i + 1 < pieces.size() ? "\0"s : ""s);
   return r;
 }
 
 TEST(LogParser, HandWrittenRecords) {
-  EXPECT_FALSE(parse_git_log_record(record({"a", "b", "c", "d", "e", "f", "g", "h", "i"})));
-  EXPECT_FALSE(parse_git_log_record(record({"  ", "b", "c", "1", "e", "f", "2", "", "s", "", ""})));
-  auto r = parse_git_log_record(record({"abc\n", "Ann", "a@x", " 17\n", "Bob", "b@x", "x", "p1  p2 p3", "subject",
+  EXPECT_FALSE(parse_git_log_record(log_record({"a", "b", "c", "d", "e", "f", "g", "h", "i"})));
+  EXPECT_FALSE(parse_git_log_record(log_record({"  ", "b", "c", "1", "e", "f", "2", "", "s", "", ""})));
+  auto r = parse_git_log_record(log_record({"abc\n", "Ann", "a@x", " 17\n", "Bob", "b@x", "x", "p1  p2 p3", "subject",
                                         "\n\nword\n\0\0"s, ":raw"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first.id, "abc");
@@ -152,23 +152,23 @@ TEST(LogParser, HandWrittenRecords) {
   EXPECT_EQ(r->first.committer_timestamp, 0);
   EXPECT_EQ(r->first.parents, (std::vector<std::string>{"p1", "p2", "p3"}));
   EXPECT_EQ(r->first.message, "subject\n\nword\n");
-  auto empty_body = parse_git_log_record(record({"abc", "A", "a", "1", "C", "c", "2", "", "only subject", "", ""}));
+  auto empty_body = parse_git_log_record(log_record({"abc", "A", "a", "1", "C", "c", "2", "", "only subject", "", ""}));
   ASSERT_TRUE(empty_body);
   EXPECT_EQ(empty_body->first.message, "only subject");
   EXPECT_TRUE(empty_body->first.parents.empty());
 
-  auto file = parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 aaa bbb R087\told.txt\tnew.txt\n"}));
+  auto file = parse_git_file_log(log_record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 aaa bbb R087\told.txt\tnew.txt\n"}));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->change, FileChangeKind::Renamed);
   EXPECT_EQ(file->path, "new.txt");
   EXPECT_EQ(file->old_path, "old.txt");
   EXPECT_EQ(file->old_blob, "aaa");
   EXPECT_EQ(file->new_blob, "bbb");
-  auto modified = parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 a b M\tf.txt\r\n"}));
+  auto modified = parse_git_file_log(log_record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\n:100644 100644 a b M\tf.txt\r\n"}));
   ASSERT_TRUE(modified);
   EXPECT_EQ(modified->change, FileChangeKind::Modified);
   EXPECT_FALSE(modified->old_path);
-  EXPECT_FALSE(parse_git_file_log(record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\nno raw line\n"})));
+  EXPECT_FALSE(parse_git_file_log(log_record({"c1", "A", "a", "1", "C", "c", "2", "p", "s", "", "\nno raw line\n"})));
 }
 
 TEST(Utf8Lossy, ValidRunsKeptAndEachBadSubpartReplaced) {

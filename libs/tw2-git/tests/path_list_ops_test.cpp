@@ -8,7 +8,7 @@
 namespace tw2::git::test {
 namespace {
 
-std::vector<std::string> nul_list(const fs::path& repo, std::vector<std::string> args) {
+std::vector<std::string> nul_separated_list(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> out;
   const std::string text = git_ok(repo, std::move(args));
   for (auto piece : split(text, '\0'))
@@ -17,8 +17,8 @@ std::vector<std::string> nul_list(const fs::path& repo, std::vector<std::string>
   return out;
 }
 
-std::vector<std::string> staged(const fs::path& repo) {
-  return nul_list(repo, {"diff", "--cached", "--name-only", "-z"});
+std::vector<std::string> staged_names(const fs::path& repo) {
+  return nul_separated_list(repo, {"diff", "--cached", "--name-only", "-z"});
 }
 
 bool list_files_left(const fs::path& repo) {
@@ -28,21 +28,21 @@ bool list_files_left(const fs::path& repo) {
 }
 
 // Names that mean something else to git or a shell select only themselves.
-const std::vector<std::string> kHostile = {"*", ":(glob)*", "-rf", "line\nbreak", "a,b", "caf\xC3\xA9", "[ab]", "?"};
+const std::vector<std::string> kHostileNames = {"*", ":(glob)*", "-rf", "line\nbreak", "a,b", "caf\xC3\xA9", "[ab]", "?"};
 
 class PathListOpsTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override {
     repo_ = make_repo(tmp_ / "r");
-    for (const auto& name : kHostile) write_file(repo_ / name, "base " + name);
+    for (const auto& name : kHostileNames) write_file(repo_ / name, "base " + name);
     write_file(repo_ / "a", "innocent");
     write_file(repo_ / "b", "innocent");
-    for (std::size_t i = kHostile.size(); i < 25; ++i) write_file(repo_ / ("filler" + std::to_string(i)), "f");
+    for (std::size_t i = kHostileNames.size(); i < 25; ++i) write_file(repo_ / ("filler" + std::to_string(i)), "f");
     commit_all(repo_, "base");
   }
   // The hostile names plus fillers up to `count` paths (to cross the list-file threshold).
   std::vector<fs::path> paths(std::size_t count) {
-    std::vector<fs::path> out(kHostile.begin(), kHostile.end());
+    std::vector<fs::path> out(kHostileNames.begin(), kHostileNames.end());
     for (std::size_t i = out.size(); i < count; ++i) {
       out.emplace_back("filler" + std::to_string(i));
     }
@@ -65,12 +65,12 @@ TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
   write_file(repo_ / "a", "changed too");  // "[ab]", "?" and "*" must not pick this up
 
   ASSERT_TRUE(stage_paths_with_progress(repo_, ps, h_, ProgressRelay{}));
-  EXPECT_EQ(staged(repo_), names(ps));
+  EXPECT_EQ(staged_names(repo_), names(ps));
   ASSERT_TRUE(unstage_paths(h_, repo_, ps));
-  EXPECT_TRUE(staged(repo_).empty());
+  EXPECT_TRUE(staged_names(repo_).empty());
 
   ASSERT_TRUE(checkout_paths_from(h_, repo_, "HEAD", ps));
-  for (const auto& name : kHostile) EXPECT_EQ(read_file(repo_ / name), "base " + name) << name;
+  for (const auto& name : kHostileNames) EXPECT_EQ(read_file(repo_ / name), "base " + name) << name;
   EXPECT_EQ(read_file(repo_ / "filler8"), "f");
   EXPECT_EQ(read_file(repo_ / "a"), "changed too");
 
@@ -83,8 +83,8 @@ TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
   const std::string id = commit_id_from_output(out->stdout_text);
   EXPECT_EQ(git_ok(repo_, {"rev-parse", "HEAD"}).substr(0, id.size()), id);
   EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%s"}), "--amend is a message\n");
-  EXPECT_EQ(nul_list(repo_, {"show", "--name-only", "-z", "--format=", "HEAD"}), names(ps));
-  EXPECT_EQ(staged(repo_), (std::vector<std::string>{"b"})) << "--only leaves other staged paths alone";
+  EXPECT_EQ(nul_separated_list(repo_, {"show", "--name-only", "-z", "--format=", "HEAD"}), names(ps));
+  EXPECT_EQ(staged_names(repo_), (std::vector<std::string>{"b"})) << "--only leaves other staged paths alone";
   EXPECT_FALSE(list_files_left(repo_));
 
   EXPECT_TRUE(checkout_paths_from(h_, repo_, "--theirs", ps).error().is<vcs::vcs_errors::Internal>());
@@ -109,7 +109,7 @@ TEST(PathListOps, ConcurrentLongStagingsDoNotClash) {
   auto two = std::async(std::launch::async, [&] { return stage_paths_with_progress(a, second, h, ProgressRelay{}); });
   ASSERT_TRUE(one.get());
   ASSERT_TRUE(two.get());
-  EXPECT_EQ(staged(a).size(), 60u);
+  EXPECT_EQ(staged_names(a).size(), 60u);
   EXPECT_FALSE(list_files_left(a));
 }
 

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ve = vcs::vcs_errors;
 
-GitCommand shell_alias(const GitRunnerHandles& h, const fs::path& dir, std::string script) {
+GitCommand runner_shell_alias(const GitRunnerHandles& h, const fs::path& dir, std::string script) {
   GitCommand c = new_git_command(h, dir);
   c.args = {"-c", "alias.t=!" + std::move(script), "t"};
   return c;
@@ -117,7 +117,7 @@ TEST(RunGitCommand, FailureTextFallsBackToStdoutThenBlankStderr) {
       {"printf 'out'; printf 'err' >&2; exit 3", "err"},
   };
   for (const auto& tc : cases) {
-    auto out = run_git_command(shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
+    auto out = run_git_command(runner_shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
     ASSERT_FALSE(out) << tc.script;
     const auto* f = out.error().get_if<ve::CommandFailed>();
     ASSERT_NE(f, nullptr);
@@ -127,7 +127,7 @@ TEST(RunGitCommand, FailureTextFallsBackToStdoutThenBlankStderr) {
 
 TEST(RunGitCommand, InvalidUtf8OnStdoutIsIo) {
   TempDir tmp;
-  auto out = run_git_command(shell_alias(new_handles(), tmp.path(), "printf '\\377'"), vcs::CancellationToken());
+  auto out = run_git_command(runner_shell_alias(new_handles(), tmp.path(), "printf '\\377'"), vcs::CancellationToken());
   ASSERT_FALSE(out);
   ASSERT_TRUE(out.error().is<ve::Io>());
   EXPECT_EQ(out.error().source()->display(), "stream did not contain valid UTF-8");
@@ -188,7 +188,7 @@ TEST(RunGitCommand, SuccessEndEventCarriesExitCode) {
 TEST(RunGitCommand, ChildSeesFixedEnvironment) {
   TempDir tmp;
   auto h = new_handles();
-  GitCommand c = shell_alias(h, tmp.path(), "env");
+  GitCommand c = runner_shell_alias(h, tmp.path(), "env");
   c = git_command_env(std::move(c), "LC_ALL", "de_DE.UTF-8");
   c = git_command_env(std::move(c), "TW2_TWICE", "first");
   c = git_command_env(std::move(c), "TW2_TWICE", "second");
@@ -260,7 +260,7 @@ TEST(RunGitCommand, CancellationEndsProcessGroupWithoutZombies) {
     }
     token.cancel();
   });
-  GitCommand c = shell_alias(h, tmp / "r", "echo $$ > " + pidfile.string() + "; sleep 60; echo never");
+  GitCommand c = runner_shell_alias(h, tmp / "r", "echo $$ > " + pidfile.string() + "; sleep 60; echo never");
   const auto start = std::chrono::steady_clock::now();
   auto out = run_git_command(std::move(c), token);
   canceller.join();
@@ -301,7 +301,7 @@ TEST(RunGitCommand, CancelledSerializedRunRemovesOnlyItsOwnIndexLock) {
     });
     std::string script = tc.preexisting ? std::string() : "touch .git/index.lock; ";
     script += "touch " + (tmp / "started").string() + "; sleep 60";
-    GitCommand c = shell_alias(new_handles(), repo, script);
+    GitCommand c = runner_shell_alias(new_handles(), repo, script);
     c.lock_mode = tc.mode;
     auto out = run_git_command(std::move(c), token);
     canceller.join();
@@ -389,7 +389,7 @@ TEST(RunGitCommandWithStdin, FeedsInputAndHandlesLargeOutput) {
 
 TEST(RunGitCommandWithStdin, EarlyExitWithLargeInputIsBrokenPipe) {
   TempDir tmp;
-  GitCommand c = git_command_accept_exit_code(shell_alias(new_handles(), tmp.path(), "exit 1"), {1});
+  GitCommand c = git_command_accept_exit_code(runner_shell_alias(new_handles(), tmp.path(), "exit 1"), {1});
   std::string input(8 * 1024 * 1024, 'x');
   auto out = run_git_command_with_stdin(std::move(c), vcs::CancellationToken(), std::move(input));
   ASSERT_FALSE(out);
@@ -401,7 +401,7 @@ TEST(RunGitCommandWithStdin, CancelledBeforeStart) {
   TempDir tmp;
   vcs::CancellationToken token;
   token.cancel();
-  GitCommand c = shell_alias(new_handles(), tmp.path(), "cat > " + (tmp / "got").string());
+  GitCommand c = runner_shell_alias(new_handles(), tmp.path(), "cat > " + (tmp / "got").string());
   auto out = run_git_command_with_stdin(std::move(c), token, "input");
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is<ve::Cancelled>());
@@ -442,12 +442,12 @@ TEST(RunGitCommandBytes, FailureTextRule) {
       {"printf 'out'; printf 'bad' >&2; exit 2", "bad"},
   };
   for (const auto& tc : cases) {
-    auto out = run_git_command_bytes(shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
+    auto out = run_git_command_bytes(runner_shell_alias(h, tmp.path(), tc.script), vcs::CancellationToken());
     ASSERT_FALSE(out) << tc.script;
     ASSERT_NE(out.error().get_if<ve::CommandFailed>(), nullptr);
     EXPECT_EQ(out.error().get_if<ve::CommandFailed>()->stderr_text, tc.expected) << tc.script;
   }
-  auto ok = run_git_command_bytes(git_command_accept_exit_code(shell_alias(h, tmp.path(), "printf x; exit 4"), {4}),
+  auto ok = run_git_command_bytes(git_command_accept_exit_code(runner_shell_alias(h, tmp.path(), "printf x; exit 4"), {4}),
                                   vcs::CancellationToken());
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->stdout_bytes, "x");
@@ -479,7 +479,7 @@ TEST(RunGitCommandToFile, WritesContentAndRemovesFileOnFailure) {
   ASSERT_FALSE(io);
   EXPECT_TRUE(io.error().is<ve::Io>());
 
-  GitCommand slow = shell_alias(h, repo, "printf partial; sleep 60");
+  GitCommand slow = runner_shell_alias(h, repo, "printf partial; sleep 60");
   slow.timeout = 1s;
   auto timed_out = run_git_command_to_file(std::move(slow), vcs::CancellationToken(), target);
   ASSERT_FALSE(timed_out);

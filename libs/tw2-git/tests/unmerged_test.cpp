@@ -7,7 +7,7 @@
 namespace tw2::git::test {
 namespace {
 
-using K = UnmergedKind;
+using UK = UnmergedKind;
 
 std::string u_record(std::string_view xy, std::string_view path) {
   return "u " + std::string(xy) + " N... 100644 100644 100644 100644 " + std::string(40, 'a') + " " +
@@ -17,11 +17,11 @@ std::string u_record(std::string_view xy, std::string_view path) {
 TEST(ParseUnmergedEntries, StatesAndSkippedRecords) {
   struct Case {
     std::string xy;
-    K kind;
+    UK kind;
   };
-  const std::vector<Case> cases = {{"UU", K::BothModified}, {"AA", K::BothAdded},     {"DU", K::DeletedByUs},
-                                   {"UD", K::DeletedByThem}, {"AU", K::BothModified}, {"UA", K::BothModified},
-                                   {"DD", K::BothModified},  {"U", K::BothModified}};
+  const std::vector<Case> cases = {{"UU", UK::BothModified}, {"AA", UK::BothAdded},     {"DU", UK::DeletedByUs},
+                                   {"UD", UK::DeletedByThem}, {"AU", UK::BothModified}, {"UA", UK::BothModified},
+                                   {"DD", UK::BothModified},  {"U", UK::BothModified}};
   std::string output = "# branch.oid x";
   output.push_back('\0');
   output += "1 .M N... 100644 100644 100644 " + std::string(40, 'a') + " " + std::string(40, 'a') + " u x y";
@@ -62,10 +62,10 @@ TEST(ParseUnmergedEntries, RealConflictsOfEachKind) {
   EXPECT_FALSE(git_run(repo, {"merge", "theirs"}));
   auto entries = parse_unmerged_entries(git_ok(repo, {"status", "--porcelain=v2", "-z"}));
   std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.path < b.path; });
-  EXPECT_EQ(entries, (std::vector<UnmergedEntry>{{"both added.txt", K::BothAdded},
-                                                 {"both mod.txt", K::BothModified},
-                                                 {"deleted by them.txt", K::DeletedByThem},
-                                                 {"deleted by us.txt", K::DeletedByUs}}));
+  EXPECT_EQ(entries, (std::vector<UnmergedEntry>{{"both added.txt", UK::BothAdded},
+                                                 {"both mod.txt", UK::BothModified},
+                                                 {"deleted by them.txt", UK::DeletedByThem},
+                                                 {"deleted by us.txt", UK::DeletedByUs}}));
 }
 
 }  // namespace

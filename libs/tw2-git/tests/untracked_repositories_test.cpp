@@ -5,7 +5,7 @@
 namespace tw2::git::test {
 namespace {
 
-using Kind = UntrackedRepositoryKind;
+using RepoKind = UntrackedRepositoryKind;
 
 // A superproject holding each kind of nested repository: a submodule removed
 // from the project with its checkout left on disk, a clone whose git folder
@@ -50,16 +50,16 @@ TEST_F(UntrackedRepositoriesTest, EachKindInStatusOrder) {
 
   UntrackedRepositoryCache cache;
   const WorkingCopyStatus s = status();
-  const std::vector<std::pair<std::string, Kind>> expected{{"gone/", Kind::RemovedSubmodule},
-                                                           {"libs/lost/", Kind::Submodule},
-                                                           {"own/", Kind::OwnRepository},
-                                                           {"pointer/", Kind::OwnRepository}};
+  const std::vector<std::pair<std::string, RepoKind>> expected{{"gone/", RepoKind::RemovedSubmodule},
+                                                           {"libs/lost/", RepoKind::Submodule},
+                                                           {"own/", RepoKind::OwnRepository},
+                                                           {"pointer/", RepoKind::OwnRepository}};
   EXPECT_EQ(find_untracked_repositories(h_, work_, s, cache), expected);
   EXPECT_EQ(cache.head, s.head_oid);
   EXPECT_EQ(cache.kinds.size(), 4u);
-  EXPECT_EQ(untracked_repository_kind_text(Kind::RemovedSubmodule), "removedSubmodule");
-  EXPECT_EQ(untracked_repository_kind_text(Kind::Submodule), "submodule");
-  EXPECT_EQ(untracked_repository_kind_text(Kind::OwnRepository), "ownRepository");
+  EXPECT_EQ(untracked_repository_kind_text(RepoKind::RemovedSubmodule), "removedSubmodule");
+  EXPECT_EQ(untracked_repository_kind_text(RepoKind::Submodule), "submodule");
+  EXPECT_EQ(untracked_repository_kind_text(RepoKind::OwnRepository), "ownRepository");
 }
 
 TEST_F(UntrackedRepositoriesTest, CacheServesUntilHeadMoves) {
@@ -67,14 +67,14 @@ TEST_F(UntrackedRepositoriesTest, CacheServesUntilHeadMoves) {
   WorkingCopyStatus s = status();
   find_untracked_repositories(h_, work_, s, cache);
   // A kind planted for the same HEAD is served as it stands: no new classification.
-  cache.kinds["own/"] = Kind::Submodule;
+  cache.kinds["own/"] = RepoKind::Submodule;
   auto again = find_untracked_repositories(h_, work_, s, cache);
   ASSERT_EQ(again.size(), 4u);
-  EXPECT_EQ(again[2], (std::pair<std::string, Kind>{"own/", Kind::Submodule}));
+  EXPECT_EQ(again[2], (std::pair<std::string, RepoKind>{"own/", RepoKind::Submodule}));
   s.head_oid = std::string(40, 'c');
   auto moved = find_untracked_repositories(h_, work_, s, cache);
   ASSERT_EQ(moved.size(), 4u);
-  EXPECT_EQ(moved[2], (std::pair<std::string, Kind>{"own/", Kind::OwnRepository}));
+  EXPECT_EQ(moved[2], (std::pair<std::string, RepoKind>{"own/", RepoKind::OwnRepository}));
   EXPECT_EQ(cache.head, s.head_oid);
 }
 
@@ -88,7 +88,7 @@ TEST(UntrackedRepositories, UnbornOuterRepositoryAndNoCandidates) {
   git_ok(tmp.path(), {"clone", "-q", "--separate-git-dir=" + (work / ".git" / "modules" / "lost").string(), lib.string(),
                       (work / "lost").string()});
   const auto h = new_handles();
-  EXPECT_EQ(classify_untracked_repository(h, work, "lost/"), Kind::Submodule);
+  EXPECT_EQ(classify_untracked_repository(h, work, "lost/"), RepoKind::Submodule);
 
   UntrackedRepositoryCache cache;
   WorkingCopyStatus none;

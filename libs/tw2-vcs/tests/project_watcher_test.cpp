@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using WatchClock = std::chrono::steady_clock;
 using file_events::EventKind;
 
 // Generous: the machine running the tests may be slow and busy.
@@ -35,7 +35,7 @@ constexpr auto kWait = 30s;
 using TempFolder = tw2::testing::TempDir;
 
 
-void write_file(const fs::path& path, const std::string& text = "x") {
+void write_watched_file(const fs::path& path, const std::string& text = "x") {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
@@ -71,7 +71,7 @@ class Runtime {
 class BatchLog {
  public:
   struct Entry {
-    Clock::time_point at;
+    WatchClock::time_point at;
     WatchBatch batch;
   };
 
@@ -79,7 +79,7 @@ class BatchLog {
     return [this](WatchBatch batch) -> asio::awaitable<void> {
       {
         std::lock_guard lock(mutex_);
-        batches_.push_back({Clock::now(), std::move(batch)});
+        batches_.push_back({WatchClock::now(), std::move(batch)});
       }
       changed_.notify_all();
       co_return;
@@ -249,14 +249,14 @@ TEST(FilterWatchEvent, KeepsRelevantPathsOfConsideredEvents) {
 
 TEST(ProjectWatcher, TwoQuickWritesToOneFileGiveOneBatchWithThePathOnce) {
   WatchedProject p;
-  write_file(p.project / "a.txt", "0");
+  write_watched_file(p.project / "a.txt", "0");
   WatchConfig config = vossel_config();
   config.quiet_period = 1s;  // leaves room for a slow machine between the two writes
   p.start(config);
 
-  write_file(p.project / "a.txt", "1");
+  write_watched_file(p.project / "a.txt", "1");
   std::this_thread::sleep_for(50ms);
-  write_file(p.project / "a.txt", "2");
+  write_watched_file(p.project / "a.txt", "2");
 
   ASSERT_TRUE(p.log.wait_for_count(1));
   EXPECT_FALSE(p.log.wait_for_count(2, 2s));
@@ -269,7 +269,7 @@ TEST(ProjectWatcher, TwoQuickWritesToOneFileGiveOneBatchWithThePathOnce) {
 
 TEST(ProjectWatcher, ARenamePutsBothPathsInBothSets) {
   WatchedProject p;
-  write_file(p.project / "old.txt");
+  write_watched_file(p.project / "old.txt");
   p.start();
 
   fs::rename(p.project / "old.txt", p.project / "new.txt");
@@ -285,9 +285,9 @@ TEST(ProjectWatcher, OnlyStateFilesOfTheStateFolderCount) {
   WatchedProject p;
   p.start();
 
-  write_file(p.state / "sub" / "other");
-  write_file(p.state / "scratch");
-  write_file(p.state / "current");
+  write_watched_file(p.state / "sub" / "other");
+  write_watched_file(p.state / "scratch");
+  write_watched_file(p.state / "current");
 
   ASSERT_TRUE(p.log.wait_for_count(1));
   EXPECT_FALSE(p.log.wait_for_count(2, 2s));
@@ -299,7 +299,7 @@ TEST(ProjectWatcher, OnlyStateFilesOfTheStateFolderCount) {
 TEST(ProjectWatcher, AWriteInsideTheStateFolderAloneGivesNoBatch) {
   WatchedProject p;
   p.start();
-  write_file(p.state / "sub" / "other");
+  write_watched_file(p.state / "sub" / "other");
   EXPECT_FALSE(p.log.wait_for_count(1, 2s));
 }
 
@@ -312,14 +312,14 @@ TEST(ProjectWatcher, ContinuousActivityGivesABatchAtEachDeadline) {
 
   // An event every 100 ms never leaves 500 ms of quiet: only the deadline lets batches out.
   const auto activity = 6s;
-  const auto start = Clock::now();
+  const auto start = WatchClock::now();
   int events = 0;
-  while (Clock::now() - start < activity) {
-    write_file(p.project / ("f" + std::to_string(events % 3)), std::to_string(events));
+  while (WatchClock::now() - start < activity) {
+    write_watched_file(p.project / ("f" + std::to_string(events % 3)), std::to_string(events));
     ++events;
     std::this_thread::sleep_for(100ms);
   }
-  const auto end = Clock::now();
+  const auto end = WatchClock::now();
 
   ASSERT_TRUE(p.log.wait_for_count(1));
   int during_activity = 0;
@@ -359,14 +359,14 @@ TEST(ProjectWatcher, EventsWhileSuppressedNeverReachTheHandler) {
   p.start();
 
   p.suppression->store(1);
-  write_file(p.project / "own-write.txt");
-  write_file(p.state / "current");
+  write_watched_file(p.project / "own-write.txt");
+  write_watched_file(p.state / "current");
   // Long enough for the platform watcher to have seen both writes.
   std::this_thread::sleep_for(1500ms);
   p.suppression->store(0);
   EXPECT_FALSE(p.log.wait_for_count(1, 1s));
 
-  write_file(p.project / "theirs.txt");
+  write_watched_file(p.project / "theirs.txt");
   ASSERT_TRUE(p.log.wait_for_count(1));
   EXPECT_EQ(p.log.entries().front().batch.changed.paths, paths_of({p.project / "theirs.txt"}));
 }
@@ -378,8 +378,8 @@ TEST(ProjectWatcher, PathsAreCanonicalWhenTheProjectIsReachedThroughALink) {
   auto started = start_project_watcher(link, vossel_config(), p.log.handler(), p.suppression, p.runtime.executor());
   ASSERT_TRUE(started) << started.error().message();
 
-  write_file(link / "a.txt");
-  write_file(link / ".vossel" / "staged");
+  write_watched_file(link / "a.txt");
+  write_watched_file(link / ".vossel" / "staged");
 
   // The two writes may come in one batch or two.
   std::set<fs::path> changed;
@@ -409,7 +409,7 @@ TEST(ProjectWatcher, ReleasingTheWatcherDropsPendingPathsAndEndsTheDebounceTask)
   // No work guard: run() returns only once the debounce task has ended.
   auto ran = std::async(std::launch::async, [&] { io.run(); });
 
-  write_file(folder.path() / "a.txt");
+  write_watched_file(folder.path() / "a.txt");
   std::this_thread::sleep_for(200ms);  // usually seen by now
   watcher.reset();
 

@@ -50,7 +50,7 @@ std::optional<std::vector<std::uint8_t>> plain_list_payload(const store::StoredF
 
 bool is_list(const storage::Fragment& header) { return (header.flags & storage::kFragmentFlagFragmented) != 0; }
 
-void sort_unique_addresses(std::vector<storage::Address>& list) {
+void sort_unique_nonzero_addresses(std::vector<storage::Address>& list) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (!list.empty() && is_zero_hash(list.front().hash)) list.erase(list.begin());
@@ -192,7 +192,7 @@ asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std:
   const storage::Partition partition = repository_id;
 
   const auto started = std::chrono::steady_clock::now();
-  sort_unique_addresses(addresses);
+  sort_unique_nonzero_addresses(addresses);
   CacheFillSummary summary;
   std::uint64_t fetch_tasks_total = 0;
   std::optional<StateErrorSet> first_error;
@@ -297,7 +297,7 @@ asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std:
       handle_store(std::move(*done));
     }
     fetch_tasks_total += round_fetch_tasks;
-    sort_unique_addresses(next_round);
+    sort_unique_nonzero_addresses(next_round);
     addresses = std::move(next_round);
   }
 

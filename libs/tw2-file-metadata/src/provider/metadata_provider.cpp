@@ -10,7 +10,7 @@
 namespace tw2::file_metadata {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
+std::string provider_ascii_lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -61,7 +61,7 @@ class CachedMetadataProvider final : public MetadataProvider {
       return ResolvedThumbnail{std::nullopt, made->metadata, true};
     }
     CachedRender row = std::move(**cached);
-    const std::string ext = ascii_lower(extension);
+    const std::string ext = provider_ascii_lower(extension);
     if ((ext == "dwg" || ext == "dxf") && !(row.metadata && row.metadata->is_object() && row.metadata->contains("cad_source"))) {
       auto made = render_and_cache(locator, resolution, std::move(source), extension, path);
       if (made) {
@@ -214,7 +214,7 @@ class CachedMetadataProvider final : public MetadataProvider {
     }
     Finish finish{*this, key, mine};
 
-    const std::string ext = ascii_lower(extension);
+    const std::string ext = provider_ascii_lower(extension);
     SharedExtractor preview = registry_ ? registry_->preview_extractor_for(extension) : nullptr;
     if (!preview) preview = fallback_;
     SharedExtractor property = registry_ ? registry_->property_extractor_for(extension) : nullptr;

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kDeepest = 7;
+constexpr std::uint32_t kForgetDeepest = 7;
 
 bool lexists(const fs::path& p, struct stat* out = nullptr) {
   struct stat st {};
@@ -157,7 +157,7 @@ std::vector<bool> negate_flags(const std::vector<bool>& flags) {
 
 GitExpected<std::optional<KeptReason>> find_kept_folder_reason(const GitRunnerHandles& handles, const fs::path& folder,
                                                                std::uint32_t depth) {
-  if (depth > kDeepest) return KeptReason::IgnoredFiles;
+  if (depth > kForgetDeepest) return KeptReason::IgnoredFiles;
   std::vector<std::string> args = git_and_work_tree(folder);
   args.insert(args.end(), {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
   auto ignored = run_here(handles, folder, std::move(args));

@@ -13,7 +13,7 @@
 namespace tw2::git {
 namespace {
 
-constexpr std::size_t kRowsAtOnce = 4;
+constexpr std::size_t kSubmoduleRowsAtOnce = 4;
 
 std::string_view unquote(std::string_view v) {
   v = trim(v);
@@ -197,9 +197,9 @@ std::vector<SubmoduleListRow> build_submodule_list_rows(const GitRunnerHandles& 
     return row;
   };
   std::vector<SubmoduleListRow> rows;
-  for (std::size_t start = 0; start < entries.size(); start += kRowsAtOnce) {
+  for (std::size_t start = 0; start < entries.size(); start += kSubmoduleRowsAtOnce) {
     std::vector<std::future<SubmoduleListRow>> running;
-    for (std::size_t i = start; i < std::min(entries.size(), start + kRowsAtOnce); ++i)
+    for (std::size_t i = start; i < std::min(entries.size(), start + kSubmoduleRowsAtOnce); ++i)
       running.push_back(std::async(std::launch::async, one, std::cref(entries[i])));
     for (auto& f : running) rows.push_back(f.get());
   }
