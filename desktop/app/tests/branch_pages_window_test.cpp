@@ -40,12 +40,7 @@ class BranchPagesWindowTest : public test::WindowTestBase {
   }
 
   void start() {
-    auto app = DesktopApp::create(test_options(data_.path(), false),
-                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    record_page_log();
-    wait_until_ready();
+    start_program();
   }
 
   ::testing::AssertionResult until(const std::string& condition, const std::string& error_selector = "#branches-error") {

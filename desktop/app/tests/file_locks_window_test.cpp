@@ -88,12 +88,7 @@ class FileLocksWindowTest : public test::WindowTestBase {
 };
 
 TEST_F(FileLocksWindowTest, LockOnThePageMarksTheFileAndAnotherPersonsLockNamesThem) {
-  auto app = DesktopApp::create(test_options(data_.path(), false),
-                                app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
-  ASSERT_TRUE(app) << app.error();
-  app_ = std::move(*app);
-  record_page_log();
-  wait_until_ready();
+  start_program();
 
   const fs::path folder = work_.path() / "Poster";
   auto created = invoke_from_page("create_project", {{"name", "Poster"},

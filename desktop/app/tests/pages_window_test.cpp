@@ -22,12 +22,7 @@ class PagesWindowTest : public test::WindowTestBase {
   PagesWindowTest() : WindowTestBase(90) {}
 
   void start() {
-    auto app = DesktopApp::create(test_options(data_.path(), false),
-                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    record_page_log();
-    wait_until_ready();
+    start_program();
   }
   void until(const std::string& condition) { EXPECT_TRUE(wait_for(condition, "")); }
 };

@@ -133,12 +133,7 @@ class PreviewsWindowTest : public test::WindowTestBase {
   }
 
   void start() {
-    auto app = DesktopApp::create(test_options(data_.path(), false),
-                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    record_page_log();
-    wait_until_ready();
+    start_program();
   }
   [[nodiscard]] ::testing::AssertionResult until(const std::string& condition, int seconds = 90) {
     return wait_for(condition, "", std::chrono::seconds(seconds),

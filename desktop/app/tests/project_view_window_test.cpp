@@ -64,12 +64,7 @@ class ProjectViewWindowTest : public test::WindowTestBase {
   }
 
   void start() {
-    auto app = DesktopApp::create(test_options(data_.path(), false),
-                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
-    ASSERT_TRUE(app) << app.error();
-    app_ = std::move(*app);
-    record_page_log();
-    wait_until_ready();
+    start_program();
     // Every "op:" event as the page receives it, in order.
     js("window.__opEvents = []; window.addEventListener('tw2:event', (e) => {"
        " const name = e.detail && e.detail.event;"

@@ -16,7 +16,9 @@
 #include <vector>
 #include <vossel/testing/test_support.hpp>
 
+#include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
+#include "tw2/frontend_assets/frontend_assets.hpp"
 
 namespace tw2::desktop::test {
 
@@ -34,6 +36,17 @@ class WindowTestBase : public ::testing::Test {
   void TearDown() override {
     g_source_remove(guard_);
     app_.reset();
+  }
+
+  // The program with the test options and the real pages, once its main
+  // page says it is ready.
+  void start_program() {
+    auto app = DesktopApp::create(test_options(data_.path(), false),
+                                  app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+    record_page_log();
+    wait_until_ready();
   }
 
   // Collects what the page logs through "log_frontend".
