@@ -125,13 +125,9 @@ TEST_F(BridgeWithServer, ClonePreflightNamesTheFilesInTheWay) {
     const json found = h.ok("preflight_vossel_clone", {{"url", c.url}, {"path", c.folder.string()}});
     EXPECT_EQ(found, json(c.in_the_way)) << c.url << " into " << c.folder;
   }
-  // A folder holding one of the repository's files: the command never
-  // fails, and what it names is that file. (The engine cannot list a bare
-  // clone's files yet, so the preflight logs that it could not run and names
-  // nothing.)
+  // A folder holding one of the repository's files: what it names is that file.
   const json found = h.ok("preflight_vossel_clone", {{"url", remote}, {"path", taken.string()}});
-  ASSERT_TRUE(found.is_array()) << found.dump();
-  for (const auto& path : found) EXPECT_EQ(path, "shots/a.txt");
+  EXPECT_EQ(found, json(std::vector<std::string>{"shots/a.txt"}));
   EXPECT_EQ(file_text(taken / "shots" / "a.txt"), "my own\n") << "a preflight changes nothing";
   EXPECT_FALSE(fs::exists(taken / ".vossel"));
 }

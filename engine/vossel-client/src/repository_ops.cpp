@@ -148,7 +148,12 @@ VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optio
   if (!args.path.empty()) engine.path = args.path;
   engine.max_depth = args.max_depth;
   detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto outcome = co_await vossel::repository::dump(engine, std::move(absolute));
+    vossel::repository::RemoteStorageConnector connect =
+        [](vossel::repository::SharedRepository repository) -> asio::awaitable<vossel::repository::SharedRepository> {
+      auto connecting = detail::with_remote_storage(std::move(repository));
+      co_return co_await std::move(connecting);
+    };
+    auto outcome = co_await vossel::repository::dump(engine, std::move(absolute), std::move(connect));
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

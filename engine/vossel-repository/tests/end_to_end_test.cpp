@@ -103,6 +103,22 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   EXPECT_EQ(kinds[1], kDumpHeaderEvent);
   EXPECT_EQ(kinds[kinds.size() - 2], kDumpFinishedEvent);
   EXPECT_EQ(kinds.back(), kCallOutcomeEvent);
+
+  // A state the local store holds never asks for the remote's storage; one
+  // it lacks asks once (here the hook gives no remote, so the dump fails).
+  int connects = 0;
+  RemoteStorageConnector connect = [&connects](SharedRepository repository) -> asio::awaitable<SharedRepository> {
+    ++connects;
+    co_return repository;
+  };
+  auto local = call.run(dump(VosselRepositoryDumpArgs{error_set::to_lower_hex(revision->data(), 32), {}, 0}, second, connect));
+  EXPECT_TRUE(local.ok()) << local.message.value_or("");
+  EXPECT_EQ(connects, 0);
+  (void)call.events();
+  auto absent = call.run(dump(VosselRepositoryDumpArgs{std::string(64, 'a'), {}, 0}, second, connect));
+  EXPECT_FALSE(absent.ok());
+  EXPECT_EQ(connects, 1);
+  (void)call.events();
   (void)call.run(base::drain_background_tasks());
 }
 

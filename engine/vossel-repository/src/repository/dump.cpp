@@ -95,9 +95,11 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
   co_return RepositoryResult<void>{};
 }
 
-asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path repository_path) {
+asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path repository_path,
+                                  RemoteStorageConnector connect_storage) {
   const std::string args_debug = args.debug();
-  CallBody body = [args = std::move(args)](SharedRepository repository) -> asio::awaitable<CallOutcome> {
+  CallBody body = [args = std::move(args),
+                   connect_storage = std::move(connect_storage)](SharedRepository repository) -> asio::awaitable<CallOutcome> {
     std::optional<state::Hash32> address;
     if (args.revision && !args.revision->empty()) {
       state::Hash32 parsed{};
@@ -117,6 +119,14 @@ asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path reposi
         co_return outcome_of_error(
             RepositoryError::make(error_set::InvalidPath{*args.path}).context("Invalid repository path"));
       relative = text == "." ? std::string() : text;
+    }
+    if (address && connect_storage) {
+      auto local = co_await state::open_state_header(*repository->access, *address);
+      if (!local && (local.error().is<error_set::NotFound>() || local.error().is<error_set::AddressNotFound>())) {
+        auto connecting = connect_storage(repository);
+        SharedRepository connected = co_await std::move(connecting);
+        repository = std::move(connected);
+      }
     }
     co_return outcome_of(co_await dump_repository_state(*repository, address, relative, args.max_depth));
   };

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,9 +60,16 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
                                                               std::optional<state::Hash32> address,
                                                               std::string relative_path, std::uint64_t max_depth);
 
+// Gives the repository with its store access reaching the remote's storage
+// (or the repository itself when it has no reachable remote).
+using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(SharedRepository)>;
+
 // The public operation; a revision that is not a 64-digit state address
 // fails with "Invalid revision", a path outside the working tree with
-// "Invalid repository path".
-asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, std::filesystem::path repository_path);
+// "Invalid repository path". A revision whose state header the local store
+// lacks (a bare clone holds none) is read through `connect_storage` when one
+// is given; a state the local store holds never reaches the network.
+asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, std::filesystem::path repository_path,
+                                  RemoteStorageConnector connect_storage = {});
 
 }  // namespace vossel::repository
