@@ -11,7 +11,8 @@
 //   --workers K   workers of each side (default: the processors this process may use)
 //   --rounds R    rounds (default 5)
 //   --no-media-properties  leave out the media-property extractor, which the
-//                 program registers on ffmpeg (its metadata beside each picture)
+//                 program registers on the system's MediaInfo (its metadata
+//                 beside each picture; ffmpeg where MediaInfo is missing)
 // Needs vipsthumbnail (Debian package libvips-tools) and vips, which also
 // writes the JPEG, PNG, WebP and TIFF inputs.
 
@@ -141,7 +142,9 @@ bool engine_round(const fs::path& cache_folder, const fs::path& root, const std:
     return false;
   }
   fm::FileKindTableOptions kinds;
-  kinds.media_fallback = media_properties;  // as the program registers it
+  // As the program registers it: MediaInfo where installed, else ffmpeg.
+  if (media_properties) kinds.mediainfo_folder = fm::system_mediainfo_folder();
+  kinds.media_fallback = media_properties;
   auto registry = std::make_shared<const fm::ExtractorRegistry>(fm::build_file_kind_tables(kinds));
   auto scheduler = fm::ThumbnailScheduler::create(fm::make_metadata_provider(*cache, registry), workers);
   if (auto started = scheduler->start_thumbnail_workers(); !started) {

@@ -657,9 +657,15 @@ void DesktopApp::install_bodies() {
       return future.get();
     };
     tw2::file_metadata::FileKindTableOptions kinds;
-    // MediaInfo where it is installed; ffmpeg's demuxers otherwise, so media
-    // files always get their properties.
+    // MediaInfo where it is installed (the bundled one, else the system's);
+    // ffmpeg's demuxers otherwise, so media files always get their properties.
     kinds.mediainfo_folder = state_.tools.mediainfo;
+    if (!kinds.mediainfo_folder) {
+      kinds.mediainfo_folder = tw2::file_metadata::system_mediainfo_folder();
+      if (kinds.mediainfo_folder)
+        tw2::logging::log(tw2::logging::Level::Info, "app", "MediaInfo metadata extractor registered",
+                          {{"dir", kinds.mediainfo_folder->string()}});
+    }
     kinds.media_fallback = true;
     std::error_code exe_ec;
     const auto exe_dir = std::filesystem::read_symlink("/proc/self/exe", exe_ec).parent_path();

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "tw2/file_metadata/provider/mediainfo_library.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::desktop {
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kMediainfoLibrary = "libmediainfo.so.0";
+constexpr const char* kMediainfoLibrary = tw2::file_metadata::kMediaInfoLibraryFile;
 
 std::optional<fs::path> env_path(const char* name) {
   const char* v = std::getenv(name);

@@ -15,6 +15,10 @@
 #include "tw2/file_metadata/provider/registry.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 namespace tw2::file_metadata {
 namespace {
 
@@ -206,6 +210,20 @@ TEST(MediaProperties, CutAndLyingFilesNeverFail) {
   }
 }
 
+TEST(MediaProperties, FfmpegBuffersAboveTheBoundAreRefused) {
+  // Found by the fuzz target: an MP4 of 2 KiB whose sample table had the
+  // demuxer ask for 512 MiB at once.
+  vossel::testing::TempDir dir;
+  const auto video = made_by_ffmpeg(dir, "v.mp4", "-f lavfi -i testsrc=size=32x32:rate=5 -t 1 -c:v mpeg4");
+  ASSERT_TRUE(MediaPropertyExtractor().extract(video, 256, "mp4", std::nullopt)->metadata);
+  void* huge = av_malloc(std::size_t{512} << 20);
+  EXPECT_EQ(huge, nullptr);
+  av_free(huge);
+  void* frame = av_malloc(std::size_t{64} << 20);  // an 8K picture's planes fit
+  EXPECT_NE(frame, nullptr);
+  av_free(frame);
+}
+
 TEST(MediaProperties, HeadersThatMakeTheExifReaderThrowGiveNoFacts) {
   // Found by the fuzz target: exiv2's type probe throws on these bytes.
   const std::vector<std::uint8_t> bytes = {0xff, 0xf8, 0xff, 0xe1, 0x66, 0x00, 0xf9, 0xff,
@@ -293,14 +311,14 @@ TEST(MediaProperties, RegisteredOnFfmpegOnlyAsFallback) {
 namespace tw2::file_metadata {
 namespace {
 
-// The stand-in library staged as "libmediainfo.dylib" in a folder, plus its
+// The stand-in library staged under the library's file name in a folder, plus its
 // test controls (the registry's load shares the loaded image with ours).
 struct StagedMediaInfo {
   vossel::testing::TempDir dir;
   void* self = nullptr;
   explicit StagedMediaInfo(const char* built) {
-    std::filesystem::copy_file(built, dir / "libmediainfo.dylib");
-    self = ::dlopen((dir / "libmediainfo.dylib").c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::filesystem::copy_file(built, dir / kMediaInfoLibraryFile);
+    self = ::dlopen((dir / kMediaInfoLibraryFile).c_str(), RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(self, nullptr) << ::dlerror();
     call<void (*)()>("fake_mediainfo_reset")();
   }
@@ -439,6 +457,46 @@ TEST(MediaPropertiesMediaInfo, LibraryMissingAnEntryPointIsNotUsed) {
   auto extractor = std::dynamic_pointer_cast<const MediaPropertyExtractor>(fallback.property_extractor_for("mp4"));
   ASSERT_TRUE(extractor);
   EXPECT_FALSE(extractor->uses_mediainfo());
+}
+
+}  // namespace
+}  // namespace tw2::file_metadata
+
+namespace tw2::file_metadata {
+namespace {
+
+// The system's MediaInfo (libmediainfo0v5, installed by scripts/bootstrap)
+// read through the extractor: the same facts as the files were made with.
+TEST(MediaPropertiesSystemLibrary, PicturesVideoAndSoundGiveTheirFacts) {
+  const auto folder = system_mediainfo_folder();
+  ASSERT_TRUE(folder) << "libmediainfo0v5 (installed by scripts/bootstrap) is needed";
+  auto registry = build_file_kind_tables({.worker_folder = std::nullopt, .mediainfo_folder = folder,
+                                          .media_fallback = true});
+  ASSERT_TRUE(registry.has_mediainfo());
+  vossel::testing::TempDir dir;
+  const struct {
+    const char* name;
+    std::string arguments;
+    nlohmann::json expected;
+  } cases[] = {
+      {"still.png", "-f lavfi -i testsrc=size=40x24 -frames:v 1 -pix_fmt rgba",
+       {{"width", 40}, {"height", 24}, {"bit_depth", 8}, {"color_profile", "RGBA"}}},
+      {"photo.jpg", "-f lavfi -i testsrc=size=48x16 -frames:v 1", {{"width", 48}, {"height", 16}, {"bit_depth", 8}}},
+      {"clip.mp4", "-f lavfi -i testsrc=size=64x32:rate=10 -t 1 -c:v mpeg4 -pix_fmt yuv420p",
+       {{"width", 64}, {"height", 32}, {"codec", "MPEG-4 Visual"}, {"frame_count", 10}}},
+      {"tone.wav", "-f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 8000 -c:a pcm_s16le",
+       {{"codec", "PCM"}, {"sample_rate", 8000}, {"channels", 1}, {"bit_depth", 16}}},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = made_by_ffmpeg(dir, c.name, c.arguments);
+    const std::string extension = std::filesystem::path(c.name).extension().string().substr(1);
+    auto extractor = std::dynamic_pointer_cast<const MediaPropertyExtractor>(registry.property_extractor_for(extension));
+    ASSERT_TRUE(extractor && extractor->uses_mediainfo()) << c.name;
+    auto out = extractor->extract(bytes, 256, extension, std::nullopt);
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text();
+    ASSERT_TRUE(out->metadata && out->metadata->is_object()) << c.name;
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ((*out->metadata)[key], value) << c.name << " " << key;
+  }
 }
 
 }  // namespace

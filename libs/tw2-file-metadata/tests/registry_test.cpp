@@ -84,7 +84,7 @@ TEST(RegistryTest, WorkerAndMediaFoldersAreOptional) {
 
   vossel::testing::TempDir dir;
   std::ofstream(dir / "tw-thumb-worker") << "x";
-  std::ofstream(dir / "libmediainfo.dylib") << "not a library";
+  std::ofstream(dir / kMediaInfoLibraryFile) << "not a library";
   EXPECT_TRUE(mediainfo_library_present(dir.path()));
   auto with = build_file_kind_tables({.worker_folder = dir.path(), .mediainfo_folder = dir.path()}, every_kind);
   EXPECT_EQ(with.worker_executable(), dir / "tw-thumb-worker");

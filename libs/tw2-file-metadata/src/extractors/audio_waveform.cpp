@@ -150,7 +150,7 @@ std::string base64(const std::vector<std::int8_t>& bytes) {
 
 ExtractResult AudioWaveformExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                                               std::optional<std::string_view>, std::optional<std::string_view>) const {
-  av_log_set_level(AV_LOG_QUIET);
+  detail::prepare_ffmpeg_for_outside_files();
   detail::AvMemoryInput input{content, 0};
   constexpr int kBuffer = 1 << 16;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBuffer));

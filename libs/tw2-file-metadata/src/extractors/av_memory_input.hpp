@@ -1,8 +1,10 @@
 #pragma once
 // In-memory input for ffmpeg's demuxers: the read and seek callbacks of a
-// custom AVIOContext over a span that cannot run past its end.
+// custom AVIOContext over a span that cannot run past its end, and the
+// process-wide settings every reader of outside files through ffmpeg needs.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -10,6 +12,8 @@
 extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace tw2::file_metadata::detail {
@@ -18,6 +22,22 @@ struct AvMemoryInput {
   std::span<const std::uint8_t> bytes;
   std::int64_t at = 0;
 };
+
+// ffmpeg's demuxers size some buffers from what a file declares (a sample
+// table, a packet) before they find the data missing; one damaged file could
+// take 512 MiB at once. No picture, sound or video the previews read needs
+// a single ffmpeg buffer above this, so larger requests fail as the library's
+// own out-of-memory errors. Quiet logs: the readers report their own errors.
+inline constexpr std::size_t kLargestFfmpegAllocation = std::size_t{256} << 20;
+
+inline void prepare_ffmpeg_for_outside_files() {
+  static const bool prepared = [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kLargestFfmpegAllocation);
+    return true;
+  }();
+  (void)prepared;
+}
 
 inline int av_memory_read(void* opaque, std::uint8_t* buf, int size) {
   auto* m = static_cast<AvMemoryInput*>(opaque);

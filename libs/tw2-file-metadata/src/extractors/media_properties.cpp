@@ -271,7 +271,7 @@ MediaFields probe_media_with_ffmpeg(std::span<const std::uint8_t> bytes) {
   }
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  av_log_set_level(AV_LOG_QUIET);
+  detail::prepare_ffmpeg_for_outside_files();
   // avformat_open_input frees the context itself on failure.
   if (avformat_open_input(&ctx, nullptr, nullptr, nullptr) == 0) {
     if (avformat_find_stream_info(ctx, nullptr) >= 0) {

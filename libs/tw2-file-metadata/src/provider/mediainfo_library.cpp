@@ -1,6 +1,8 @@
 #include "tw2/file_metadata/provider/mediainfo_library.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <limits.h>
 
 #include <system_error>
 
@@ -14,8 +16,18 @@ bool resolve(void* library, const char* name, Fn& out) {
 }
 }  // namespace
 
+std::optional<std::filesystem::path> system_mediainfo_folder() {
+  void* library = ::dlopen(kMediaInfoLibraryFile, RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return std::nullopt;
+  char origin[PATH_MAX + 1] = {};
+  const bool found = ::dlinfo(library, RTLD_DI_ORIGIN, origin) == 0 && origin[0] != '\0';
+  ::dlclose(library);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(origin);
+}
+
 std::shared_ptr<MediaInfoLibrary> MediaInfoLibrary::load(const std::filesystem::path& folder) {
-  const auto file = folder / "libmediainfo.dylib";
+  const auto file = folder / kMediaInfoLibraryFile;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
   void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -93,7 +93,7 @@ std::string fold_extension(std::string_view extension) {
 
 bool mediainfo_library_present(const std::filesystem::path& folder) {
   std::error_code ec;
-  return std::filesystem::exists(folder / "libmediainfo.dylib", ec);
+  return std::filesystem::exists(folder / kMediaInfoLibraryFile, ec);
 }
 
 bool is_kicad_extension(std::string_view extension) {

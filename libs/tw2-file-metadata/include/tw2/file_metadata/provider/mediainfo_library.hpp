@@ -8,8 +8,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace tw2::file_metadata {
+
+// The library's file name in its folder (Debian's libmediainfo0v5 installs
+// it under this name).
+inline constexpr const char* kMediaInfoLibraryFile = "libmediainfo.so.0";
+
+// The folder the system's dynamic loader finds the library in, when it is
+// installed; what the program uses when it bundles none of its own.
+std::optional<std::filesystem::path> system_mediainfo_folder();
 
 class MediaInfoLibrary {
  public:
@@ -23,7 +32,7 @@ class MediaInfoLibrary {
   using GetFn = const char* (*)(void*, int, std::size_t, const char*, int, int);
   using CloseFn = void (*)(void*);
 
-  // Loads "libmediainfo.dylib" from `folder`, resolves all nine entry points
+  // Loads `kMediaInfoLibraryFile` from `folder`, resolves all nine entry points
   // and only then creates the handle. Null (library unloaded again) when the
   // file is missing, cannot be loaded, lacks an entry point or gives no
   // handle. The library stays loaded while this object (and its handle) lives.

@@ -118,7 +118,7 @@ ExtractorRegistry build_file_kind_tables(const FileKindTableOptions& options,
 // Full Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string fold_extension(std::string_view extension);
 
-// True when "libmediainfo.dylib" exists in `folder`.
+// True when `kMediaInfoLibraryFile` exists in `folder`.
 bool mediainfo_library_present(const std::filesystem::path& folder);
 
 // "kicad_sch" or "kicad_pcb", ASCII case ignored.
