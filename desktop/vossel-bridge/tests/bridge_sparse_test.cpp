@@ -101,5 +101,18 @@ TEST_F(BridgeSparse, ChangedOrProtectedPathsAreRefusedAndNothingIsRemoved) {
   EXPECT_FALSE(h.call("preflight_sparse", action("make_sparse", {"/abs"})).ok);
 }
 
+TEST_F(BridgeSparse, ACommitWhileAFolderIsLeftOutKeepsItsFilesInTheRepository) {
+  EXPECT_TRUE(h.ok("make_sparse", make_sparse({"art"})).is_null());
+  ASSERT_FALSE(fs::exists(folder / "art" / "a.png"));
+  put_file(folder / "src" / "c.txt", "changed\n");
+  h.ok("commit", {{"projectId", id}, {"message", "while sparse"}, {"selection", all_selection()}});
+  EXPECT_TRUE(h.ok("disable_sparse", {{"projectId", id}}).is_null());
+  EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a");
+  EXPECT_EQ(file_text(folder / "art" / "deep" / "b.png"), "picture b");
+  auto changed = bridge.side->changed_files(handle_of(id));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->empty()) << changed->front().path;
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_sparse_test
