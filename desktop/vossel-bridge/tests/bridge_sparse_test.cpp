@@ -114,5 +114,22 @@ TEST_F(BridgeSparse, ACommitWhileAFolderIsLeftOutKeepsItsFilesInTheRepository) {
   EXPECT_TRUE(changed->empty()) << changed->front().path;
 }
 
+TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {
+  put_file(folder / ".vosselignore", "*.tmp\n");
+  commit(id, "ignore rules", {".vosselignore"});
+  put_file(folder / "art" / "scratch.tmp", "scratch");
+  put_file(folder / "art" / "deep" / "more.tmp", "more");
+  const json found = h.ok("preflight_sparse", action("make_sparse", {"art"}));
+  EXPECT_EQ(found["pending_changes_in_target"], json::array()) << found.dump();
+  EXPECT_EQ(found["ignored_in_target"], json({"art/deep/more.tmp", "art/scratch.tmp"})) << found.dump();
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"art"})),
+            (json{{"type", "askIgnored"}, {"files", {"art/deep/more.tmp", "art/scratch.tmp"}}, {"proceedNonCone", false}}));
+  json request = make_sparse({"art"});
+  request["options"]["clear_ignored"] = true;
+  EXPECT_TRUE(h.ok("make_sparse", request).is_null());
+  EXPECT_FALSE(fs::exists(folder / "art")) << "the emptied folders go too";
+  EXPECT_EQ(file_text(folder / "src" / "c.txt"), "source\n");
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_sparse_test
