@@ -118,6 +118,7 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       // A refusal for changes outside the merge still finishes the operation.
       std::optional<tw2::vcs::VcsError> blocked;
       auto record = vcs::scoped_record(*repo, "abort_in_progress", "mergeBranch", "Cancel Merge", calling_window(a));
+      record.cancelable = false;  // the engine's abort runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
                                     [&](commands::OperationContext&) -> std::expected<json, CommandError> {
                                       auto aborted = env.vossel->abort_merge(*repo);
@@ -151,6 +152,7 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
     if (repo->is_vossel()) {
       std::vector<std::string> left;
       auto record = vcs::scoped_record(*repo, "continue_in_progress", "mergeBranch", "Finish Merge", calling_window(a));
+      record.cancelable = false;  // the merge commit runs to its end
       auto ran = vcs::run_operation(env, std::move(record),
                                     [&](commands::OperationContext&) -> std::expected<json, CommandError> {
                                       auto still = env.vossel->continue_merge(*repo);
