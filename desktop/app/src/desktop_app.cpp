@@ -73,6 +73,7 @@ void install_vossel_thumbnail_hooks(const vossel_bridge::VosselBridge& bridge,
                                   rows](const vossel_bridge::ProjectHookInputs& inputs) {
     auto hook = std::make_shared<thumbnail_hooks::VosselThumbnailHook>(inputs.state, inputs.write_content, cache,
                                                                        scheduler, rows);
+    hook->set_revision_files(inputs.list_revision_files);
     std::thread([hook, root = inputs.root] { thumbnail_hooks::resume_vossel_promotions(*hook, root); }).detach();
     return std::static_pointer_cast<vossel::CommitHook>(hook);
   });

@@ -2,10 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel_service/status_record.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -36,6 +40,25 @@ std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> Brid
       auto written = vossel::backend_file_write_version(context, revision, path, content_id, output);
       if (!written) return std::unexpected(written.error().display());
       return {};
+    };
+    inputs.list_revision_files =
+        [weak](const std::string& revision) -> std::expected<std::map<std::string, std::string>, std::string> {
+      auto project = weak.lock();
+      if (!project) return std::unexpected(std::string("the project is closed"));
+      auto work = project->exclusive();
+      const vossel::BackendReadContext context{project->repository_root(), project->environment().identity(),
+                                               vossel::LogScope{}};
+      auto listed = vossel::backend_dump_at_rev(context, revision);
+      if (!listed) return std::unexpected(listed.error().display());
+      std::map<std::string, std::string> files;
+      for (const auto& entry : *listed) {
+        const std::string* address = entry.address();
+        if (!address || address->empty() || vossel_service::is_absent_id(*address)) continue;
+        std::string path = entry.path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        files.emplace(std::move(path), *address);
+      }
+      return files;
     };
     if (auto hook = factory(inputs)) service->service().add_commit_hook(std::move(hook));
   }

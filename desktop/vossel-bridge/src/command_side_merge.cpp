@@ -170,8 +170,11 @@ BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& han
   if (!project) return unavailable<void>();
   auto work = project->exclusive();
   auto outcome = vossel::backend_merge_abort(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
-  if (const auto* blocked = std::get_if<vossel::AbortBlockedOutcome>(&outcome))
-    return std::unexpected(tw2::vcs::VcsError(tw2::vcs::vcs_errors::AbortBlocked{blocked->text}));
+  // The outcome carries the refusal's user text already; the command side
+  // hands on the refusal itself, which words it once.
+  if (std::holds_alternative<vossel::AbortBlockedOutcome>(outcome))
+    return std::unexpected(
+        tw2::vcs::VcsError(tw2::vcs::vcs_errors::AbortBlocked{std::string(vossel::kAbortBlockedText)}));
   if (auto* failed = std::get_if<vossel::AbortFailed>(&outcome)) return std::unexpected(std::move(failed->error));
   return {};
 }

@@ -281,22 +281,6 @@ std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(co
   return out;
 }
 
-std::expected<commands::timeline::SparsePreflightReport, std::string> BridgeTimelineSeam::preflight_sparse(
-    const operations::RepoHandle&, commands::timeline::SparseActionKind, const std::vector<std::string>&) {
-  return std::unexpected(seam_text());
-}
-
-std::expected<void, std::string> BridgeTimelineSeam::make_sparse(const operations::RepoHandle&,
-                                                                 const std::vector<std::string>&, bool,
-                                                                 commands::OperationContext&) {
-  return std::unexpected(seam_text());
-}
-
-std::expected<void, std::string> BridgeTimelineSeam::disable_sparse(const operations::RepoHandle&,
-                                                                    commands::OperationContext&) {
-  return std::unexpected(seam_text());
-}
-
 std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest) {
   vossel::MaterializeRequest request;
   request.clone_url = url;
@@ -321,12 +305,6 @@ std::string BridgeTimelineSeam::server_connection(const operations::RepoHandle& 
   auto project = projects_->find(repo.project_id);
   if (!project) return "unknown";
   return std::string(vossel_service::connection_state_text(project->service().connection_state()));
-}
-
-std::expected<void, std::string> BridgeTimelineSeam::download(const operations::RepoHandle&,
-                                                              const std::vector<std::string>&,
-                                                              commands::OperationContext&) {
-  return std::unexpected(seam_text());
 }
 
 }  // namespace tw2::vossel_bridge

@@ -2,9 +2,10 @@
 // The timeline commands' Vossel seam over the bridge's open projects: the
 // timeline pages, lane sets and the parent lane, commit files, a merge's
 // source branch and the commits it brought in, the view filter's rules and
-// exclusions, the clone of a repository, the server connection and the
-// changed files' line counts are connected; every other path answers
-// `commands::timeline::kNoVosselSeamText` as before.
+// exclusions, the sparse-view preflight and changes (sparse_views.cpp), the
+// clone of a repository, the server connection and the changed files' line
+// counts. The explicit sign-in goes through the program's sign-in state, so
+// `login` answers `commands::timeline::kNoVosselSeamText`.
 
 #include <memory>
 

@@ -221,5 +221,26 @@ TEST_F(BridgeBranches, AnAbandonedMergeLeavesTheBranchAsItWas) {
   EXPECT_EQ(h.ok("continue_in_progress", {{"projectId", id}}), json({{"type", "Done"}}));
 }
 
+TEST_F(BridgeBranches, AbortingIsRefusedWhileChangesOutsideTheMergeWouldBeLost) {
+  put_file(folder / "d" / "x.txt", "kept\n");
+  commit(id, "a folder", {"d"});
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  // A folder deleted outside the merge: the abort would bring it back.
+  fs::remove_all(folder / "d");
+  const json refused = json::parse(h.error("abort_in_progress", {{"projectId", id}}));
+  EXPECT_EQ(refused.value("type", ""), "abortBlocked") << refused.dump();
+  // The refusal is worded once.
+  EXPECT_EQ(refused.value("message", ""),
+            "Abort blocked \u2014 working copy has changes that would be lost: Aborting would discard uncommitted "
+            "changes that are not part of this merge. Commit or revert them first, then abort.");
+  EXPECT_FALSE(fs::exists(folder / "d"));
+  EXPECT_EQ(h.ok("working_copy_status", {{"projectId", id}}).value("is_merging", false), true);
+  // The refused abort ran as a finished operation, so the next one may start.
+  put_file(folder / "d" / "x.txt", "kept\n");
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+  EXPECT_EQ(h.ok("working_copy_status", {{"projectId", id}}).value("is_merging", true), false);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_branches_test

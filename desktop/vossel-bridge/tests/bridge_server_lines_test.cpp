@@ -13,6 +13,7 @@
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
+#include "../src/timeline_seam.hpp"
 #include "vossel/grpc/channel.hpp"
 
 namespace tw2::vossel_bridge::bridge_fixture {
@@ -64,6 +65,45 @@ TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   auto taken = h.call("take_side", {{"projectId", a}, {"paths", {"notes.txt"}}, {"side", "Current"}});
   ASSERT_TRUE(taken.ok) << taken.value.dump();
   EXPECT_EQ(file_text(first / "notes.txt"), "a's\n");
+}
+
+TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) {
+  const fs::path first = work / "a";
+  const std::string a = on_server(first);
+  put_file(first / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", a}});
+  auto row = h.context.db->get_project_by_id(a);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+  const fs::path second = work / "b";
+  const std::string b = create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+  put_file(second / "notes.txt", "from b\n");
+  h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", b}});
+
+  // The first copy's sign-in has expired: the server refuses the sync's
+  // revision walk once as unauthenticated; the sign-in hook renews it.
+  auto seam = std::dynamic_pointer_cast<BridgeTimelineSeam>(bridge.timeline);
+  ASSERT_TRUE(seam);
+  auto project = seam->projects()->find(a);
+  ASSERT_TRUE(project);
+  std::atomic<int> renewals{0};
+  project->set_sign_in_hooks(
+      [&](bool force) -> std::expected<void, std::string> {
+        if (force) ++renewals;
+        return {};
+      },
+      nullptr);
+  host->clear_record();
+  host->grpc_fault({{"method", "RevisionList"}, {"code", 16}, {"message", "token expired"}, {"count", 1}});
+  const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
+  EXPECT_NE(synced.value("type", std::string()), "failed") << synced.dump();
+  EXPECT_EQ(file_text(first / "notes.txt"), "from b\n");
+  EXPECT_EQ(renewals.load(), 1) << "signed in again exactly once";
+  // The refused revision walk ran a second time, after the renewal.
+  std::size_t walks = 0;
+  for (const auto& r : host->record()) walks += r.value("method", std::string()) == "RevisionList";
+  EXPECT_EQ(walks, 2u);
 }
 
 TEST_F(ServerLines, APushAfterTheServerCameBackGoesThrough) {

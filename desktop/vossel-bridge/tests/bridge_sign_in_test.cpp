@@ -10,6 +10,7 @@
 #include "../src/timeline_seam.hpp"
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
+#include "tw2/logging/event.hpp"
 
 namespace tw2::vossel_bridge::bridge_sign_in_test {
 namespace {
@@ -137,6 +138,44 @@ TEST_F(BridgeSignInCommands, AServerWithoutSignInNeedsNoneAndOffersNoLogin) {
   EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), false);
   EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), false);
   EXPECT_TRUE(events().empty());
+}
+
+class CloneWarnings : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Warn) return;
+    std::lock_guard lock(mutex_);
+    for (const logging::Field& f : event.fields)
+      if (f.name == "message")
+        if (const auto* t = std::get_if<logging::DebugText>(&f.value)) text_ += t->text + "\n";
+  }
+  std::string texts() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+TEST_F(BridgeSignInCommands, ACloneWithoutAFreshTokenIsWarnedAboutAndGoesOn) {
+  // The server runs a sign-in and no identity is held: no fresh token.
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  put_file(work / "film" / "a.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", id}});
+  auto row = h.context.db->get_project_by_id(id);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+  auto warnings = std::make_shared<CloneWarnings>();
+  ASSERT_TRUE(logging::install_collector(warnings));
+  const auto cloned = h.call("vossel_clone_repo", {{"url", *(*row)->remote_url}, {"dest", (work / "copy").string()}});
+  logging::uninstall_collector(warnings.get());
+  const std::string err = warnings->texts();
+  EXPECT_TRUE(cloned.ok) << cloned.value.dump();
+  EXPECT_EQ(file_text(work / "copy" / "a.txt"), "one\n");
+  EXPECT_NE(err.find("vossel ensure_fresh before clone failed (continuing): "), std::string::npos) << err;
 }
 
 }  // namespace

@@ -94,6 +94,49 @@ ContentSource make_vossel_content_source(const fs::path& root, const std::string
   };
 }
 
+namespace {
+
+// Copies, pins and the requests for `committed` (path to content id). At
+// start-up a failed copy ends the copying and a failed second query leaves
+// no request, without failing the replay.
+std::expected<std::vector<ThumbnailRequest>, std::string> promote_committed_versions(
+    VosselThumbnailHook& hook, const fs::path& root, const std::string& revision, const std::vector<StagedFile>& files,
+    const std::optional<ProjectId>& project, const std::unordered_map<std::string, std::string>& committed,
+    bool at_start) {
+  if (committed.empty()) return std::vector<ThumbnailRequest>{};
+  std::vector<ContentLocator> keys;
+  std::vector<std::string> paths;
+  for (const auto& [path, id] : committed) {
+    keys.push_back(ContentLocator::content(id));
+    paths.push_back(path);
+  }
+  auto& cache = hook.cache();
+  auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have) return std::unexpected(have.error().text());
+  // Copies before pins: a failed copy leaves no pin of this commit behind.
+  for (const auto& [source, target] : plan_render_copies(files, committed, keys, *have))
+    if (auto r = cache.promote_render(source, {target}); !r) {
+      if (!at_start) return std::unexpected(r.error().text());
+      break;
+    }
+  if (project)
+    for (const auto& [path, id] : committed) record_override_pins(cache, *project, path, id);
+  have = cache.has_cached_render(keys, ThumbnailResolution::low());
+  if (!have && at_start) return std::vector<ThumbnailRequest>{};
+  if (!have) return std::unexpected(have.error().text());
+  const auto staged = index_staged_locators(files);
+  std::vector<ThumbnailRequest> requests;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if ((*have)[i]) continue;
+    const std::string& id = committed.at(paths[i]);
+    requests.push_back(build_promotion_request(
+        keys[i], root, paths[i], make_vossel_content_source(root, id, revision, paths[i], hook.writer()), staged));
+  }
+  return requests;
+}
+
+}  // namespace
+
 std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbnails(
     VosselThumbnailHook& hook, const fs::path& root, const std::string& revision, const std::vector<StagedFile>& files,
     const std::optional<ProjectId>& project) {
@@ -106,32 +149,8 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbna
       if (node && node->blob_id) committed[normalised(file.path)] = *node->blob_id;
     }
   });
-  if (!loaded || committed.empty()) return std::vector<ThumbnailRequest>{};
-  std::vector<ContentLocator> keys;
-  std::vector<std::string> paths;
-  for (const auto& [path, id] : committed) {
-    keys.push_back(ContentLocator::content(id));
-    paths.push_back(path);
-  }
-  auto& cache = hook.cache();
-  auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
-  if (!have) return std::unexpected(have.error().text());
-  // Copies before pins: a failed copy leaves no pin of this commit behind.
-  for (const auto& [source, target] : plan_render_copies(files, committed, keys, *have))
-    if (auto r = cache.promote_render(source, {target}); !r) return std::unexpected(r.error().text());
-  if (project)
-    for (const auto& [path, id] : committed) record_override_pins(cache, *project, path, id);
-  have = cache.has_cached_render(keys, ThumbnailResolution::low());
-  if (!have) return std::unexpected(have.error().text());
-  const auto staged = index_staged_locators(files);
-  std::vector<ThumbnailRequest> requests;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if ((*have)[i]) continue;
-    const std::string& id = committed.at(paths[i]);
-    requests.push_back(build_promotion_request(
-        keys[i], root, paths[i], make_vossel_content_source(root, id, revision, paths[i], hook.writer()), staged));
-  }
-  return requests;
+  if (!loaded) return std::vector<ThumbnailRequest>{};
+  return promote_committed_versions(hook, root, revision, files, project, committed, false);
 }
 
 void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>& hook, const fs::path& root,
@@ -185,8 +204,21 @@ void resume_vossel_promotions(VosselThumbnailHook& hook, const fs::path& root) {
   }
   const auto project = find_project_for_root(hook.rows(), root);
   for (const auto& row : *pending) {
-    auto requests =
-        promote_vossel_thumbnails(hook, root, row.commit_id, collect_staged_files(root, row.staged_paths), project);
+    const auto files = collect_staged_files(root, row.staged_paths);
+    std::expected<std::vector<ThumbnailRequest>, std::string> requests;
+    if (hook.revision_files()) {
+      auto listed = hook.revision_files()(row.commit_id);
+      if (!listed) {
+        requests = std::unexpected("dump failed: " + listed.error());
+      } else {
+        std::unordered_map<std::string, std::string> committed;
+        for (const auto& path : row.staged_paths)
+          if (auto it = listed->find(normalised(path)); it != listed->end()) committed[it->first] = it->second;
+        requests = promote_committed_versions(hook, root, row.commit_id, files, project, committed, true);
+      }
+    } else {
+      requests = promote_vossel_thumbnails(hook, root, row.commit_id, files, project);
+    }
     if (!requests)
       std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
     else

@@ -137,3 +137,45 @@ TEST(VosselPromotion, PinsNeedTheProjectRowOfTheFolder) {
 
 }  // namespace
 }  // namespace tw2::thumbnail_hooks
+
+namespace tw2::thumbnail_hooks {
+namespace {
+
+TEST(VosselStartupReplay, APendingRevisionIsPromotedFromItsOwnFilesNotFromTheTreeLoadedNow) {
+  VosselPromotionFixture f;
+  put_vossel_file(f.root / "a.png", "picture");
+  put_vossel_file(f.root / "gone.png", "old");
+  f.render_working_copy("a.png", 5);
+  const std::string revision(64, 'e');
+  ASSERT_TRUE(f.cache->add_pending_promotion(revision, f.root.string(), {"a.png", "gone.png"}));
+  // The tree loaded now is of a later revision (or none at all).
+  f.load_tree({{"a.png", address_of('9')}});
+  std::vector<std::string> asked;
+  f.hook->set_revision_files([&](const std::string& r) -> std::expected<std::map<std::string, std::string>, std::string> {
+    asked.push_back(r);
+    return std::map<std::string, std::string>{{"a.png", address_of('a')}, {"other.png", address_of('b')}};
+  });
+  resume_vossel_promotions(*f.hook, f.root);
+  EXPECT_EQ(asked, std::vector<std::string>{revision});
+  EXPECT_TRUE(f.has_low(address_of('a'))) << "the pending revision's version got the render";
+  EXPECT_FALSE(f.has_low(address_of('9')));
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
+}
+
+TEST(VosselStartupReplay, ARevisionThatCannotBeListedIsReportedAndItsRowGoes) {
+  VosselPromotionFixture f;
+  put_vossel_file(f.root / "a.png", "picture");
+  f.render_working_copy("a.png", 5);
+  ASSERT_TRUE(f.cache->add_pending_promotion(std::string(64, 'd'), f.root.string(), {"a.png"}));
+  f.hook->set_revision_files([](const std::string&) -> std::expected<std::map<std::string, std::string>, std::string> {
+    return std::unexpected(std::string("Not found"));
+  });
+  ::testing::internal::CaptureStderr();
+  resume_vossel_promotions(*f.hook, f.root);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("vossel startup promotion: dump failed: Not found\n"), std::string::npos) << err;
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
+}
+
+}  // namespace
+}  // namespace tw2::thumbnail_hooks

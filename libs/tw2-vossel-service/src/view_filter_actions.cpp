@@ -65,39 +65,6 @@ std::expected<std::vector<ViewFilterRule>, vcs::VcsError> read_rules(const std::
   return std::move(*rules);
 }
 
-std::vector<std::string> empty_requested_paths(const VosselState& state, const std::vector<std::string>& paths) {
-  std::vector<std::string> empty;
-  const TreeIndex excluded = state.tree_index();
-  state.tree.with_value([&](const ArenaTree& tree) {
-    for (const std::string& p : paths) {
-      const bool holds = std::any_of(tree.nodes.begin(), tree.nodes.end(), [&](const git_service::TreeNode& n) {
-        return n.kind == git::TreeNodeKind::File && !excluded->contains(n.path) && lies_in_requested_path(n.path, p);
-      });
-      if (!holds) empty.push_back(p);
-    }
-  });
-  return empty;
-}
-
-std::vector<std::string> changed_file_paths(const VosselState& state) {
-  std::vector<std::string> out;
-  state.changes.with_value([&](const ChangesState& changes) {
-    for (const git_service::TreeNode& n : changes.tree.nodes)
-      if (n.kind == git::TreeNodeKind::File) out.push_back(n.path);
-  });
-  return out;
-}
-
-std::set<std::string> known_files(const VosselState& state) {
-  std::set<std::string> known;
-  const TreeIndex excluded = state.tree_index();
-  state.tree.with_value([&](const ArenaTree& tree) {
-    for (const git_service::TreeNode& n : tree.nodes)
-      if (n.kind == git::TreeNodeKind::File && !excluded->contains(n.path)) known.insert(unicode_lower(n.path));
-  });
-  return known;
-}
-
 }  // namespace
 
 asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vector<std::string> paths,
@@ -109,7 +76,7 @@ asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vecto
   if (!protected_paths.empty())
     co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::ProtectedPath{protected_paths.front().generic_string()}));
   if (auto not_ready = ensure_tree_ready(state)) co_return std::unexpected(std::move(*not_ready));
-  if (auto nothing = nothing_to_exclude_error(empty_requested_paths(state, paths)))
+  if (auto nothing = nothing_to_exclude_error(paths_holding_no_files(state, paths)))
     co_return std::unexpected(std::move(*nothing));
 
   auto status = co_await checked_status(c.change);
@@ -143,7 +110,7 @@ asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vecto
     co_return std::unexpected(with_stopped_exclusion_note(applied.error()));
   }
   if (!clear_ignored) co_return Done{};
-  const std::set<std::string> known = known_files(state);
+  const std::set<std::string> known = known_file_set(state);
   std::vector<std::string> ignored;
   for (const std::string& p : paths)
     if (!p.empty()) collect_ignored_files(c.service.root(), p, known, std::nullopt, ignored);

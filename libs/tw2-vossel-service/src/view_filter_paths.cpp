@@ -212,4 +212,41 @@ void remove_empty_directories(const fs::path& folder) {
   ::rmdir(folder.c_str());
 }
 
+std::vector<std::string> paths_holding_no_files(const VosselState& state, std::span<const std::string> paths) {
+  std::vector<std::string> empty;
+  const TreeIndex excluded = state.tree_index();
+  state.tree.with_value([&](const ArenaTree& tree) {
+    // One pass over the nodes; each requested path is matched once.
+    std::vector<bool> holds(paths.size(), false);
+    for (const git_service::TreeNode& n : tree.nodes) {
+      if (n.kind != git::TreeNodeKind::File || n.is_sparse || excluded->contains(n.path)) continue;
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!holds[i] && lies_in_requested_path(n.path, paths[i])) holds[i] = true;
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (!holds[i]) empty.push_back(paths[i]);
+  });
+  return empty;
+}
+
+std::vector<std::string> changed_file_paths(const VosselState& state) {
+  std::vector<std::string> out;
+  state.changes.with_value([&](const ChangesState& changes) {
+    for (const git_service::TreeNode& n : changes.tree.nodes)
+      if (n.kind == git::TreeNodeKind::File) out.push_back(n.path);
+  });
+  return out;
+}
+
+std::set<std::string> known_file_set(const VosselState& state) {
+  std::set<std::string> known;
+  const TreeIndex excluded = state.tree_index();
+  state.tree.with_value([&](const ArenaTree& tree) {
+    for (const git_service::TreeNode& n : tree.nodes)
+      if (n.kind == git::TreeNodeKind::File && !n.is_sparse && !excluded->contains(n.path))
+        known.insert(unicode_lower(n.path));
+  });
+  return known;
+}
+
 }  // namespace tw2::vossel_service

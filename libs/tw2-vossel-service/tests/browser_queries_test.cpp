@@ -1,8 +1,12 @@
 #include "tw2/vossel_service/browser_queries.hpp"
+#include "tw2/vossel_service/browser_drill_down.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+
+#include "tw2/logging/event.hpp"
 
 #include "loads_fixture.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
@@ -163,6 +167,84 @@ TEST_F(BrowserListing, DrillDownListsEveryFileBelowWithHiddenCounts) {
   const BrowserPage filtered = browse(all);
   EXPECT_EQ(paths(filtered.files), (std::vector<std::string>{"art/new.txt"}));
   EXPECT_NE(browser_page_json(filtered).find("\"total_file_count\":1"), std::string::npos);
+}
+
+class DrillDownWarnings : public logging::Collector {
+ public:
+  std::mutex mutex;
+  std::string text;
+  void collect(const logging::Event& event) override {
+    std::lock_guard lock(mutex);
+    for (const logging::Field& f : event.fields)
+      if (f.name == "message")
+        if (const auto* t = std::get_if<logging::DebugText>(&f.value)) text += t->text + "\n";
+  }
+};
+
+// A nested repository's canned files, listed as the browser lists them.
+NestedRepositoryListing nested_listing(std::string path, std::vector<std::string> files) {
+  NestedRepositoryListing repo;
+  repo.path = std::move(path);
+  repo.list = [files](const BrowserRequest& request) -> std::expected<FileListing, std::string> {
+    FileListing out;
+    for (const auto& f : files) {
+      if (request.hide_hidden && is_hidden_below(f, "")) {
+        ++out.hidden;
+        continue;
+      }
+      out.page.push_back(node(f));
+    }
+    out.total = out.page.size();
+    if (out.page.size() > request.limit) out.page.resize(request.limit);
+    return out;
+  };
+  return repo;
+}
+
+TEST_F(BrowserListing, DrillDownMergesTheNestedRepositoriesAndLeavesOutTheBrokenOnes) {
+  std::vector<NestedRepositoryListing> registered;
+  registered.push_back(nested_listing("sub/deep", {"c.txt", ".dot/e.txt"}));
+  NestedRepositoryListing unresolved;
+  unresolved.path = "lib";
+  unresolved.resolve_error = "no such repository";
+  registered.push_back(unresolved);
+  registered.push_back(nested_listing("lib/inner", {"i.txt"}));  // below the one left out
+  NestedRepositoryListing failing;
+  failing.path = "vendor";
+  failing.list = [](const BrowserRequest&) -> std::expected<FileListing, std::string> {
+    return std::unexpected(std::string("listing broke"));
+  };
+  registered.push_back(failing);
+  registered.push_back(nested_listing(".tools", {"t1.txt", "t2.txt"}));
+  registered.push_back(nested_listing("art2", {"a0.txt"}));
+
+  BrowserRequest all;
+  all.hide_hidden = true;
+  all.offset = 1;
+  all.limit = 4;
+  auto recorder = std::make_shared<DrillDownWarnings>();
+  ASSERT_TRUE(logging::install_collector(recorder));
+  auto page = run_to_end(service_drill_down(*service, listing, all, registered));
+  logging::uninstall_collector(recorder.get());
+  const std::string warnings = recorder->text;
+  ASSERT_TRUE(page.has_value()) << page.error();
+  // Root: 5 shown, 1 hidden; sub/deep: 1 shown, 1 hidden; .tools: 2 hidden; art2: 1.
+  EXPECT_EQ(page->total_file_count, 7u);
+  EXPECT_EQ(page->hidden_file_count, 4u);
+  // By name: a0, b, c, d, new, one, two; the page starts at the second.
+  EXPECT_EQ(paths(page->files), (std::vector<std::string>{"b.txt", "sub/deep/c.txt", "sub/deep/d.txt", "art/new.txt"}));
+  EXPECT_NE(warnings.find("drill-down: lib and the submodules below it left out: no such repository"), std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("drill-down: vendor left out: listing broke"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("lib/inner"), std::string::npos) << "left out silently: " << warnings;
+
+  // Below a folder only the repositories inside it take part; none: the root's own listing.
+  BrowserRequest in_art;
+  in_art.folder = "art";
+  in_art.limit = 10;
+  auto only_root = run_to_end(service_drill_down(*service, listing, in_art, registered));
+  ASSERT_TRUE(only_root.has_value());
+  EXPECT_EQ(paths(only_root->files), (std::vector<std::string>{"art/new.txt", "art/one.txt", "art/two.txt"}));
 }
 
 TEST(BrowserFailures, TreeThatCannotLoadFailsWithItsText) {

@@ -14,6 +14,7 @@
 
 #include "holder_probe_child.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/scrub.hpp"
 
 namespace tw2::vossel {
 
@@ -42,7 +43,11 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
 
 }  // namespace
 
-std::vector<FileHolder> parse_lsof_holders(std::string_view output) {
+std::vector<FileHolder> parse_lsof_holders(std::string_view raw) {
+  // Command names are the holders' own bytes: decoded as UTF-8, invalid
+  // sequences replaced, so a holder's name is always text.
+  const std::string decoded = logging::to_valid_utf8(raw);
+  std::string_view output = decoded;
   std::vector<FileHolder> holders;
   std::optional<std::uint32_t> current;
   while (!output.empty()) {

@@ -57,6 +57,8 @@ TEST(ParseLsofHolders, Table) {
       {"the largest 32-bit number", "p4294967295\ncmax\n", {{"max", 4294967295u}}},
       {"a command before any process", "cearly\np2\ncok\n", {{"ok", 2}}},
       {"a bad process line ends the current one", "p4\npzz\ncnone\n", {}},
+      {"a name that is no UTF-8", "p6\ncbad\xff\xfe\n", {{"bad\xef\xbf\xbd\xef\xbf\xbd", 6}}},
+      {"a name in UTF-8", "p6\ncgr\xc3\xbcn\n", {{"gr\xc3\xbcn", 6}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_lsof_holders(c.output), c.holders) << c.name;
 }

@@ -25,6 +25,11 @@ using operations::RepoHandle;
 
 void warn(std::string message) { logging::log(logging::Level::Warn, "tw2_desktop::commands::merge_store", message); }
 
+std::optional<std::string> calling_window(const CommandArgs& a) {
+  if (a.window.empty()) return std::nullopt;
+  return a.window;
+}
+
 struct Target {
   std::string project_id;
   std::optional<std::string> repo;
@@ -110,7 +115,21 @@ CommandResult abort_command(const vcs::VcsCommandEnv& env, const CommandArgs& a)
     if (!repo) return std::unexpected(abort_error("other", command_error_text(repo.error())));
     if (auto free = no_running_operation(env, t->project_id); !free) return std::unexpected(abort_error_of(free.error()));
     if (repo->is_vossel()) {
-      if (auto aborted = env.vossel->abort_merge(*repo); !aborted) return std::unexpected(abort_error_of(aborted.error()));
+      // A refusal for changes outside the merge still finishes the operation.
+      std::optional<tw2::vcs::VcsError> blocked;
+      auto record = vcs::scoped_record(*repo, "abort_in_progress", "mergeBranch", "Cancel Merge", calling_window(a));
+      record.cancelable = false;  // the engine's abort runs to its end
+      auto ran = vcs::run_operation(env, std::move(record),
+                                    [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+                                      auto aborted = env.vossel->abort_merge(*repo);
+                                      if (aborted) return json(nullptr);
+                                      if (!aborted.error().is<tw2::vcs::vcs_errors::AbortBlocked>())
+                                        return std::unexpected(CommandError(std::move(aborted.error())));
+                                      blocked = std::move(aborted.error());
+                                      return json(nullptr);
+                                    });
+      if (!ran) return std::unexpected(abort_error("other", ran.error()));
+      if (blocked) return std::unexpected(abort_error_of(*blocked));
       clear_merge_store_logged(env, *repo);
       return nullptr;
     }
@@ -131,11 +150,20 @@ CommandResult continue_command(const vcs::VcsCommandEnv& env, const CommandArgs&
     if (auto free = no_running_operation(env, t->project_id); !free)
       return std::unexpected(json(operations::command_error_to_ipc_error(CommandError(free.error()))));
     if (repo->is_vossel()) {
-      auto left = env.vossel->continue_merge(*repo);
-      if (!left) return std::unexpected(json(left.error().display()));
+      std::vector<std::string> left;
+      auto record = vcs::scoped_record(*repo, "continue_in_progress", "mergeBranch", "Finish Merge", calling_window(a));
+      record.cancelable = false;  // the merge commit runs to its end
+      auto ran = vcs::run_operation(env, std::move(record),
+                                    [&](commands::OperationContext&) -> std::expected<json, CommandError> {
+                                      auto still = env.vossel->continue_merge(*repo);
+                                      if (!still) return std::unexpected(CommandError(std::move(still.error())));
+                                      left = std::move(*still);
+                                      return json(nullptr);
+                                    });
+      if (!ran) return std::unexpected(json(ran.error()));
       const git_service::ContinueOutcome outcome =
-          left->empty() ? git_service::ContinueOutcome(git_service::continue_outcomes::Done{})
-                        : git_service::ContinueOutcome(git_service::continue_outcomes::StillConflicted{*left});
+          left.empty() ? git_service::ContinueOutcome(git_service::continue_outcomes::Done{})
+                       : git_service::ContinueOutcome(git_service::continue_outcomes::StillConflicted{left});
       update_merge_store_after_continue(env, *repo, outcome);
       return outcome_json(outcome, repo->repo_id);
     }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "command_support.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/commands/command_context.hpp"
@@ -116,6 +117,12 @@ CommandResult vossel_clone_repo(const TimelineEnv& env, const CommandArgs& a) {
   if (!dest) return std::unexpected(dest.error());
   auto seam = support::vossel_seam(env);
   if (!seam) return std::unexpected(seam.error());
+  // A token the server will take, when the sign-in state can give one; the
+  // clone goes on without (its own sign-in retry asks again when refused).
+  if (env.vossel_auth)
+    if (auto fresh = env.vossel_auth->ensure_fresh(*url, false); !fresh)
+      logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before clone failed (continuing): " + fresh.error(),
+                   {});
   auto cloned = (*seam)->clone_repo(*url, *dest);
   if (!cloned) return fail(cloned.error());
   return json(nullptr);

@@ -49,6 +49,10 @@ struct ProjectHookInputs {
   std::function<std::expected<void, std::string>(const std::string& content_id, const std::string& revision,
                                                  const std::string& path, const std::filesystem::path& output)>
       write_content;
+  // The files a revision records, repository-relative path to content id
+  // (the form the loaded tree holds); the engine's error text.
+  std::function<std::expected<std::map<std::string, std::string>, std::string>(const std::string& revision)>
+      list_revision_files;
 };
 // Makes the hook registered with each project's service as it opens; none
 // registers nothing.

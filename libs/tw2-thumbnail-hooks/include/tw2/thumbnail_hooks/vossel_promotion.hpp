@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ namespace tw2::thumbnail_hooks {
 using CommittedContentWriter = std::function<std::expected<void, std::string>(
     const std::string& content_id, const std::string& revision, const std::string& path,
     const std::filesystem::path& output)>;
+
+// The files `revision` records: repository-relative path to content id (the
+// form the loaded tree holds); an error text on failure.
+using RevisionFilesLister =
+    std::function<std::expected<std::map<std::string, std::string>, std::string>(const std::string& revision)>;
 
 // One row of the projects table as the hook needs it.
 struct ProjectRowRef {
@@ -75,6 +81,10 @@ class VosselThumbnailHook : public vossel::CommitHook, public std::enable_shared
   ThumbnailCache& cache() { return *cache_; }
   const std::shared_ptr<ThumbnailScheduler>& scheduler() const { return scheduler_; }
   const ProjectRowsReader& rows() const { return rows_; }
+  // Set once, before the hook is shared: the replay at project start reads
+  // each pending revision's files through it.
+  void set_revision_files(RevisionFilesLister lister) { revision_files_ = std::move(lister); }
+  const RevisionFilesLister& revision_files() const { return revision_files_; }
 
  private:
   friend void spawn_vossel_thumbnail_promotion(const std::shared_ptr<VosselThumbnailHook>& hook,
@@ -86,6 +96,7 @@ class VosselThumbnailHook : public vossel::CommitHook, public std::enable_shared
   std::shared_ptr<ThumbnailCache> cache_;
   std::shared_ptr<ThumbnailScheduler> scheduler_;
   ProjectRowsReader rows_;
+  RevisionFilesLister revision_files_;
   std::mutex running_mutex_;
   std::condition_variable running_changed_;
   int running_ = 0;
@@ -108,7 +119,11 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbna
 
 // The promotions a commit left pending when the program ended, replayed when
 // the project opens (label "vossel-startup-thumbnail-promotion"; error line
-// "vossel startup promotion: {}"); each row is deleted after its replay.
+// "vossel startup promotion: {}"); each row is deleted after its replay. The
+// committed versions come from the pending revision's own files (the
+// hook's `revision_files`; a failure is "dump failed: {}"), not from the
+// tree loaded now, which may be of a later revision or not loaded yet. A
+// failed render copy ends the copying without failing the replay.
 void resume_vossel_promotions(VosselThumbnailHook& hook, const std::filesystem::path& root);
 
 }  // namespace tw2::thumbnail_hooks

@@ -37,6 +37,18 @@ std::vector<std::string> pending_changes_in_paths(const std::filesystem::path& r
 // written, in tree order.
 std::vector<std::string> files_under_path(const ArenaTree& tree, std::string_view path);
 
+// The requested paths (request order) under which the tree holds no File
+// node that is still in the working copy (neither in `tree_index` nor marked
+// excluded by the view filter); none while the tree slot is empty.
+std::vector<std::string> paths_holding_no_files(const VosselState& state, std::span<const std::string> paths);
+
+// The File nodes of the changes slot's changed-file tree.
+std::vector<std::string> changed_file_paths(const VosselState& state);
+
+// The lowercased paths of the tree's File nodes that are in the working copy
+// (the same test).
+std::set<std::string> known_file_set(const VosselState& state);
+
 // NothingToDo: "{} holds no files of the repository, so there is nothing to
 // exclude." (the last component) for one path, "{} items hold no files ..."
 // for several. None for no path.

@@ -26,7 +26,8 @@ inline constexpr std::string_view kFileLockLogTarget = "tw2_vossel::file_lock";
 // (its rest, trimmed, an unsigned 32-bit decimal with an optional "+"; else
 // there is none), a "c" line adds a holder with its trimmed rest as the name
 // when there is a current process not listed yet. Other lines ("n" file
-// names, fields) are skipped. Order: first appearance of each process.
+// names, fields) are skipped. Order: first appearance of each process. The
+// output is decoded as UTF-8 first, invalid sequences replaced by U+FFFD.
 std::vector<FileHolder> parse_lsof_holders(std::string_view output);
 
 struct HolderProbeRun {

@@ -82,7 +82,7 @@ std::expected<MakeSparseOptions, std::string> make_sparse_options_from_json(cons
 // The Git side of make_sparse in one repository: the check's refusals, the
 // ignored files cleared when asked, the non-cone pattern list with every
 // target excluded, and the state reloaded.
-std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& service,
+std::expected<void, tw2::vcs::VcsError> git_make_sparse(git_service::GitRepoService& service,
                                                    const std::vector<std::string>& targets,
                                                    const MakeSparseOptions& options,
                                                    const commands::OperationContext& context);
@@ -90,7 +90,7 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
 // of the offloaded files fetched first (a failed fetch stops the work before
 // anything changes); the sparse checkout disabled; the state reloaded; the
 // listed sparse submodules brought back, their failures as one text.
-std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoService& service,
+std::expected<void, tw2::vcs::VcsError> git_disable_sparse(git_service::GitRepoService& service,
                                                       const std::vector<std::string>& submodules,
                                                       const std::string& project_id, const TimelineEnv& env,
                                                       const commands::OperationContext& context);
@@ -103,14 +103,14 @@ std::expected<DownloadOptions, std::string> download_options_from_json(const nlo
 
 // The tracked files within `paths` (the whole repository for none) that
 // .gitattributes hands to LFS.
-std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
+std::expected<std::vector<std::string>, tw2::vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
                                                                       const std::vector<std::string>& paths);
 
 // The Git side of download in one repository: refused while the state loads;
 // nothing to do without sparse checkout; a file needs consent in cone mode
 // (ConeViolation); the LFS content fetched first (a failed fetch stops before
 // the definition changes); the paths added; sparse and changes reloaded.
-std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& service,
+std::expected<void, tw2::vcs::VcsError> git_download(git_service::GitRepoService& service,
                                                 const std::vector<std::string>& paths, bool proceed_non_cone,
                                                 const commands::OperationContext& context);
 

@@ -1,0 +1,135 @@
+// The sparse-view commands on a local Vossel project, through the command
+// layer: the preflight and check, exclusion through the view filter,
+// download of a path and of everything, and the refusals.
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/timeline/sparse_views.hpp"
+
+namespace tw2::vossel_bridge::bridge_sparse_test {
+namespace {
+
+using namespace bridge_fixture;
+
+class BridgeSparse : public BridgeCommandFixture {
+ protected:
+  BridgeSparse() {
+    auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+    timeline->ops = vcs_env->operations;
+    timeline->vossel = bridge.timeline;
+    timeline->db = h.context.db;
+    commands::timeline::install_sparse_commands(h.dispatcher(), timeline);
+    put_file(folder / "art" / "a.png", "picture a");
+    put_file(folder / "art" / "deep" / "b.png", "picture b");
+    put_file(folder / "src" / "c.txt", "source\n");
+    commit(id, "first", {"art", "src"});
+  }
+
+  json make_sparse(const std::vector<std::string>& paths) {
+    return json{{"projectId", id}, {"paths", paths}, {"options", {{"proceed_non_cone", false}}}};
+  }
+  json action(const std::string& kind, const std::vector<std::string>& paths) {
+    json a{{"kind", kind}};
+    if (kind != "disable_all") a["paths"] = paths;
+    return json{{"projectId", id}, {"action", a}, {"yes", false}};
+  }
+
+  fs::path folder = work / "sparse";
+  std::string id = create_local(folder);
+};
+
+TEST_F(BridgeSparse, AFolderIsExcludedDownloadedAgainAndEverythingComesBack) {
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+  const json before = h.ok("preflight_sparse", action("make_sparse", {"art"}));
+  EXPECT_EQ(before.value("cone_safety", ""), "safe") << before.dump();
+  EXPECT_EQ(before.value("current_mode", ""), "disabled");
+  EXPECT_TRUE(before["pending_changes_in_target"].empty());
+  EXPECT_TRUE(before["untracked_targets"].empty());
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"art"})),
+            (json{{"type", "proceed"}, {"proceedNonCone", false}, {"clearIgnored", false}}));
+
+  EXPECT_TRUE(h.ok("make_sparse", make_sparse({"art"})).is_null());
+  EXPECT_FALSE(fs::exists(folder / "art" / "a.png"));
+  EXPECT_FALSE(fs::exists(folder / "art" / "deep" / "b.png"));
+  EXPECT_EQ(file_text(folder / "src" / "c.txt"), "source\n");
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "noncone"}, {"patterns", {"/art"}}}));
+  // The files left out are no changes of the working copy.
+  auto changed = bridge.side->changed_files(handle_of(id));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->empty()) << changed->front().path;
+
+  // What is left out already holds nothing to exclude.
+  const json again = h.ok("preflight_sparse", action("make_sparse", {"art"}));
+  EXPECT_EQ(again.value("current_mode", ""), "noncone");
+  EXPECT_EQ(again["untracked_targets"], json({"art"}));
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"art"})),
+            (json{{"type", "nothingToExclude"}, {"targets", {"art"}}}));
+  EXPECT_EQ(message_of(h.error("make_sparse", make_sparse({"art"}))),
+            "art holds no files of the repository, so there is nothing to exclude.");
+
+  EXPECT_TRUE(h.ok("download", {{"projectId", id}, {"paths", {"art/deep"}}, {"options", {{"proceed_non_cone", false}}}})
+                  .is_null());
+  EXPECT_EQ(file_text(folder / "art" / "deep" / "b.png"), "picture b");
+  EXPECT_FALSE(fs::exists(folder / "art" / "a.png"));
+
+  EXPECT_EQ(h.ok("sparse_check", action("disable_all", {})), (json{{"type", "confirmDownloadAll"}}));
+  EXPECT_TRUE(h.ok("disable_sparse", {{"projectId", id}}).is_null());
+  EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a");
+  EXPECT_EQ(file_text(folder / "art" / "deep" / "b.png"), "picture b");
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+}
+
+TEST_F(BridgeSparse, ChangedOrProtectedPathsAreRefusedAndNothingIsRemoved) {
+  put_file(folder / "src" / "c.txt", "changed\n");
+  const json found = h.ok("preflight_sparse", action("make_sparse", {"src", ".tw"}));
+  EXPECT_EQ(found["pending_changes_in_target"], json({"src/c.txt"})) << found.dump();
+  EXPECT_EQ(found["protected_paths_in_target"], json({".tw"})) << found.dump();
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"src", ".tw"})), (json{{"type", "protected"}}));
+  EXPECT_EQ(message_of(h.error("make_sparse", make_sparse({".tw/settings"}))),
+            "path '.tw/settings' is protected and cannot be made sparse");
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"src"})), (json{{"type", "pendingChanges"}, {"count", 1}}));
+
+  EXPECT_EQ(message_of(h.error("make_sparse", make_sparse({"src"}))),
+            "Cannot exclude \u2014 1 file(s) have pending changes. Commit or revert them first.");
+  EXPECT_EQ(file_text(folder / "src" / "c.txt"), "changed\n");
+  // A trailing slash names the same folder: still refused.
+  EXPECT_FALSE(h.call("make_sparse", make_sparse({"src/"})).ok);
+  EXPECT_EQ(file_text(folder / "src" / "c.txt"), "changed\n");
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
+
+  // Paths outside the project never reach the filter.
+  EXPECT_FALSE(h.call("make_sparse", make_sparse({"../outside"})).ok);
+  EXPECT_FALSE(h.call("preflight_sparse", action("make_sparse", {"/abs"})).ok);
+}
+
+TEST_F(BridgeSparse, ACommitWhileAFolderIsLeftOutKeepsItsFilesInTheRepository) {
+  EXPECT_TRUE(h.ok("make_sparse", make_sparse({"art"})).is_null());
+  ASSERT_FALSE(fs::exists(folder / "art" / "a.png"));
+  put_file(folder / "src" / "c.txt", "changed\n");
+  h.ok("commit", {{"projectId", id}, {"message", "while sparse"}, {"selection", all_selection()}});
+  EXPECT_TRUE(h.ok("disable_sparse", {{"projectId", id}}).is_null());
+  EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a");
+  EXPECT_EQ(file_text(folder / "art" / "deep" / "b.png"), "picture b");
+  auto changed = bridge.side->changed_files(handle_of(id));
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(changed->empty()) << changed->front().path;
+}
+
+TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {
+  put_file(folder / ".vosselignore", "*.tmp\n");
+  commit(id, "ignore rules", {".vosselignore"});
+  put_file(folder / "art" / "scratch.tmp", "scratch");
+  put_file(folder / "art" / "deep" / "more.tmp", "more");
+  const json found = h.ok("preflight_sparse", action("make_sparse", {"art"}));
+  EXPECT_EQ(found["pending_changes_in_target"], json::array()) << found.dump();
+  EXPECT_EQ(found["ignored_in_target"], json({"art/deep/more.tmp", "art/scratch.tmp"})) << found.dump();
+  EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"art"})),
+            (json{{"type", "askIgnored"}, {"files", {"art/deep/more.tmp", "art/scratch.tmp"}}, {"proceedNonCone", false}}));
+  json request = make_sparse({"art"});
+  request["options"]["clear_ignored"] = true;
+  EXPECT_TRUE(h.ok("make_sparse", request).is_null());
+  EXPECT_FALSE(fs::exists(folder / "art")) << "the emptied folders go too";
+  EXPECT_EQ(file_text(folder / "src" / "c.txt"), "source\n");
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_sparse_test
