@@ -486,6 +486,10 @@ TEST(MediaPropertiesSystemLibrary, PicturesVideoAndSoundGiveTheirFacts) {
        {{"width", 64}, {"height", 32}, {"codec", "MPEG-4 Visual"}, {"frame_count", 10}}},
       {"tone.wav", "-f lavfi -i sine=frequency=440:duration=1 -ac 1 -ar 8000 -c:a pcm_s16le",
        {{"codec", "PCM"}, {"sample_rate", 8000}, {"channels", 1}, {"bit_depth", 16}}},
+      // Larger than one feed block: a TIFF fed whole once gave no width.
+      {"scan.tif", "-f lavfi -i testsrc=size=640x480 -frames:v 1 -pix_fmt rgb24", {{"width", 640}, {"height", 480}}},
+      {"fractal.png", "-f lavfi -i mandelbrot=size=1280x960 -frames:v 1 -pix_fmt rgb24",
+       {{"width", 1280}, {"height", 960}, {"bit_depth", 8}}},
   };
   for (const auto& c : cases) {
     const auto bytes = made_by_ffmpeg(dir, c.name, c.arguments);

@@ -193,6 +193,9 @@ void put_audio_fields(MediaFields& f, const AVFormatContext* ctx, const AVStream
 // MediaInfo feeding.
 
 constexpr std::size_t kMediaInfoFinished = 8;
+constexpr std::uint64_t kMediaInfoBlock = 64 * 1024;
+constexpr std::uint64_t kMediaInfoNoJump = std::numeric_limits<std::uint64_t>::max();
+constexpr int kMediaInfoRounds = 64;
 constexpr std::size_t kMediaInfoAccepted = 1;
 constexpr std::uint64_t kMediaU32Max = std::numeric_limits<std::uint32_t>::max();
 
@@ -370,13 +373,25 @@ MediaFields MediaPropertyExtractor::probe_with_mediainfo(std::span<const std::ui
   lib.open_buffer_init(h, size, 0);
   std::size_t status = 0;
   std::uint64_t position = 0;
-  for (int round = 0; round < 64; ++round) {
-    const auto left = static_cast<std::size_t>(size - position);
-    const std::size_t got = lib.open_buffer_continue(h, bytes.data() + position, left);
+  // Fed in blocks, as MediaInfo's own file reader does: handed a whole
+  // file at once, the library walks every byte of it (a 6 MB TIFF took
+  // 0.3 s and still gave no width), while block by block it stops as soon
+  // as it has what it needs. A jump it asks for starts a new round; 64
+  // rounds at most, so a library that keeps asking for the same place
+  // cannot hold the feed.
+  int rounds = 1;
+  while (position < size) {
+    const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(kMediaInfoBlock, size - position));
+    const std::size_t got = lib.open_buffer_continue(h, bytes.data() + position, block);
     status |= got;
     if (got & kMediaInfoFinished) break;
     const std::uint64_t next = lib.open_buffer_continue_goto_get(h);
-    if (next >= size) break;
+    if (next == kMediaInfoNoJump) {
+      position += block;
+      continue;
+    }
+    if (next >= size || rounds == kMediaInfoRounds) break;
+    ++rounds;
     position = next;
     lib.open_buffer_init(h, size, position);
   }
