@@ -70,7 +70,7 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
   auto finding = detail::service_address(remote_url, detail::RemoteService::Repository);
   const std::string address = co_await std::move(finding);
   auto options = detail::service_options(address, {}, "repository");
-  options.obtain = detail::request_authorization(remote_url, {}, detail::current_call_identity());
+  detail::take_remote_tokens(options, remote_url);
   auto client = co_await grpc::connect_repository_client(std::move(options));
   if (!client) co_return std::unexpected(std::move(client).error());
   std::optional<::vossel::storage::Id16> id;
