@@ -1,5 +1,6 @@
 #include "remote_wiring.hpp"
 
+#include "call_context.hpp"
 #include "request_auth.hpp"
 
 #include <atomic>
@@ -256,7 +257,9 @@ asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_
   auto connecting = connect_storage_transport(url, address, repository, identity);
   auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
-  std::string correlation = "vossel-client";
+  // The opening call's identifier, for the server's logs.
+  std::string correlation = current_call_id();
+  if (correlation.empty()) correlation = "vossel-client";
   auto opened = co_await transport_session::open_transport_session(*transport, repository, std::move(correlation));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return std::static_pointer_cast<session::StorageSession>(*opened);
