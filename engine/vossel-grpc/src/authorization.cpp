@@ -77,6 +77,18 @@ asio::awaitable<void> AuthorizationContext::refused(std::string sent) {
     refusing_ = true;
     forget = forget_refused_;
   }
+  // Cleared however the coroutine ends, also when it is dropped unfinished.
+  struct RefusalDone {
+    explicit RefusalDone(AuthorizationContext* owner) : context(owner) {}
+    AuthorizationContext* context;
+    RefusalDone(const RefusalDone&) = delete;
+    RefusalDone& operator=(const RefusalDone&) = delete;
+    ~RefusalDone() {
+      std::unique_lock lock(context->lock_);
+      context->refusing_ = false;
+    }
+  };
+  RefusalDone done(this);
   if (base::log_enabled(base::kLogInfo))
     base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc",
                                   "The server refused the call's token; obtaining another");
@@ -85,8 +97,6 @@ asio::awaitable<void> AuthorizationContext::refused(std::string sent) {
   auto forgetting = forget(std::move(sent));
   co_await std::move(forgetting);
   co_await refresh();
-  std::unique_lock lock(lock_);
-  refusing_ = false;
 }
 
 void AuthorizationContext::adopt_refusal_hook(ForgetRefusedAuthorization forget) {
