@@ -5,12 +5,16 @@
 //   quic_storage_bench [--size_mib N] (default 256; 1024 for the full size)
 //
 // Prints MiB/s for each side and direction and the ratio gRPC time / QUIC
-// time (above 1: QUIC is faster).
+// time (above 1: QUIC is faster); then curl uploading and downloading the
+// same bytes over HTTPS to and from the host's plain HTTPS server, and the
+// ratio QUIC time / curl time (the target: at most 1.5).
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "bench_support.hpp"
@@ -114,6 +118,31 @@ int main(int argc, char** argv) {
   std::printf("QUIC upload   %8.1f MiB/s   download %8.1f MiB/s\n", rate(quic_t.up), rate(quic_t.down));
   std::printf("gRPC upload   %8.1f MiB/s   download %8.1f MiB/s\n", rate(grpc_t.up), rate(grpc_t.down));
   std::printf("ratio gRPC/QUIC time: upload %.2f, download %.2f\n", grpc_t.up / quic_t.up, grpc_t.down / quic_t.down);
+  // curl against the host's HTTPS server: one upload and one download of
+  // the same number of bytes, the file read from (and written to) disk.
+  {
+    vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, work / "https");
+    const std::uint64_t bytes = static_cast<std::uint64_t>(count) * kFragment;
+    const auto file = work / "blob.bin";
+    {
+      std::ofstream out(file, std::ios::binary);
+      for (std::size_t i = 0; i < count; ++i)
+        out.write(reinterpret_cast<const char*>(payload->data()), static_cast<std::streamsize>(payload->size()));
+    }
+    const std::string base = "https://127.0.0.1:" + std::to_string(host.port()) + "/_bench/blob";
+    const std::string curl = "curl -sS -o /dev/null --cacert '" + host.ca_file() + "' ";
+    auto timed = [](const std::string& command) {
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = std::system(command.c_str());
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
+      return seconds;
+    };
+    const double up = timed(curl + "-T '" + file.string() + "' '" + base + "'");
+    const double down = timed(curl + "'" + base + "?size=" + std::to_string(bytes) + "'");
+    std::printf("curl upload   %8.1f MiB/s   download %8.1f MiB/s\n", rate(up), rate(down));
+    std::printf("ratio QUIC/curl time: upload %.2f, download %.2f\n", quic_t.up / up, quic_t.down / down);
+  }
   bench::print_machine_load("after");
   std::filesystem::remove_all(work);
   return 0;

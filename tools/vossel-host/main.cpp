@@ -97,6 +97,7 @@ constexpr const char* kHelp =
     "  POST /_control/login/on_page {\"on\": true} sign-in sessions wait until\n"
     "                              their page <https>/login/<code> is answered\n"
     "                              (form: user, decision approve|deny)\n"
+    "  PUT  /_bench/blob, GET /_bench/blob?size=N  plain HTTPS transfers (benchmarks)\n"
     "  POST /_control/identity/... identity provider knobs\n"
     "  POST /_control/quic/fault   {\"cmd\", \"count\", \"status\", \"reset\", \"drop\",\n"
     "                               \"abandon\", \"silent\", \"unknown_id\", \"oversize\",\n"
@@ -177,6 +178,31 @@ int main(int argc, char** argv) {
   server.Post("/_control/record/clear", [&](const httplib::Request&, httplib::Response& res) {
     record.clear();
     res.status = 204;
+  });
+  // Plain HTTPS transfers for the storage benchmark's comparison: an upload
+  // that is read and dropped, and a download of "size" bytes.
+  server.Put("/_bench/blob", [](const httplib::Request&, httplib::Response& res,
+                                const httplib::ContentReader& content) {
+    std::uint64_t received = 0;
+    content([&](const char*, std::size_t n) {
+      received += n;
+      return true;
+    });
+    res.set_content(std::to_string(received), "text/plain");
+  });
+  server.Get("/_bench/blob", [](const httplib::Request& req, httplib::Response& res) {
+    std::uint64_t size = 0;
+    try {
+      size = std::stoull(req.get_param_value("size"));
+    } catch (const std::exception&) {
+      res.status = 400;
+      return;
+    }
+    auto block = std::make_shared<std::string>(std::size_t{1} << 20, '\x5b');
+    res.set_content_provider(static_cast<std::size_t>(size), "application/octet-stream",
+                             [block](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(block->data(), std::min(length, block->size()));
+                             });
   });
 
   // The gRPC services, in the clear and over TLS with the test CA.

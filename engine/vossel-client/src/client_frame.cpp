@@ -9,6 +9,7 @@
 #include <source_location>
 #include <system_error>
 
+#include "call_context.hpp"
 #include "delegation_route.hpp"
 #include "vossel/auth/request_task.hpp"
 #include "request_auth.hpp"
@@ -90,6 +91,7 @@ struct CallState {
     if (settled) return;
     settled = true;
     forget_call_identity(context);
+    forget_call_id(context);
     resolved.set_value(status);
   }
 };
@@ -252,6 +254,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
                       CallBody body) {
   const std::filesystem::path absolute = absolute_call_path(globals.path, globals.working_directory);
   globals.path = absolute.string();
+  globals.call_id = call_id_or_new(globals.call_id);
 
   if (plan.delegated) {
     const bool forced = plan.fuse_requested || repository_config_requires_service(globals);
@@ -287,6 +290,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   vossel::auth::install_request_context_capture(&capture_call_context);
   auto context = interface::make_execution_context();
   apply_globals(*context, globals);
+  prepare_call_context(*context, globals);
   auto state = std::make_shared<CallState>();
   state->context = context.get();
   record_call_identity(context.get(), CallIdentity{globals.identity, globals.supplied_credential_1,

@@ -1,6 +1,7 @@
 // The clone: a working copy made from a repository on its server, with the
 // server reached over the gRPC road the other remote calls use.
 
+#include <atomic>
 #include <asio/awaitable.hpp>
 
 #include <mutex>
@@ -62,6 +63,20 @@ void install_clone_session_opener() {
   });
 }
 
+// The clone keeps the storage sessions it opened for its remotes in a
+// process-wide cache; they end with the last clone running, instead of
+// holding their connections (and the tokens they were opened with) for the
+// rest of the process.
+std::atomic<int> g_clones_running{0};
+struct CloneSessionsInUse {
+  CloneSessionsInUse() { g_clones_running.fetch_add(1); }
+  ~CloneSessionsInUse() {
+    if (g_clones_running.fetch_sub(1) == 1) clone::clear_storage_session_cache();
+  }
+  CloneSessionsInUse(const CloneSessionsInUse&) = delete;
+  CloneSessionsInUse& operator=(const CloneSessionsInUse&) = delete;
+};
+
 // The repository service's lookup by name or id on a reachable remote.
 asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::TransportError>> lookup_remote_repository(
     const std::string& remote_url, const clone::RemoteRepositorySelector& selector) {
@@ -70,7 +85,7 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
   auto finding = detail::service_address(remote_url, detail::RemoteService::Repository);
   const std::string address = co_await std::move(finding);
   auto options = detail::service_options(address, {}, "repository");
-  options.obtain = detail::request_authorization(remote_url, {}, detail::current_call_identity());
+  detail::take_remote_tokens(options, remote_url);
   auto client = co_await grpc::connect_repository_client(std::move(options));
   if (!client) co_return std::unexpected(std::move(client).error());
   std::optional<::vossel::storage::Id16> id;
@@ -145,6 +160,7 @@ VosselCall clone(VosselGlobals globals, VosselRepositoryCloneArgs args, std::opt
                            working_directory = std::move(working_directory)](fs::path absolute) -> asio::awaitable<Outcome> {
     install_clone_session_opener();
     clone::CloneRemote remote = clone_remote_of(engine.repository_url);
+    CloneSessionsInUse in_use;
     auto outcome = co_await clone::clone_repository(engine, std::move(absolute), working_directory, std::move(remote),
                                                     identity);
     co_return detail::result_of(outcome);

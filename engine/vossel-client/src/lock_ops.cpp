@@ -94,7 +94,7 @@ asio::awaitable<std::expected<LockTarget, RepoOutcome>> connect_target(const Sha
   const std::string address = co_await std::move(finding);
   grpc::ServiceClientOptions options = detail::service_options(address, id, "lock");
   // The token comes from the remote's own authentication settings.
-  options.obtain = detail::request_authorization(detail::transport_address(*remote), id, detail::current_call_identity());
+  detail::take_remote_tokens(options, detail::transport_address(*remote));
   auto connecting = grpc::connect_lock_client(std::move(options));
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(transport_failure(std::move(connected).error()));

@@ -119,7 +119,7 @@ asio::awaitable<RepoOutcome> subscribe_body(SharedRepository repository, bool lo
   if (!notification_scheme(scheme_of(*endpoint))) co_return internal_failure("notification service type not supported");
   grpc::ServiceClientOptions options = detail::service_options(*endpoint, id, "notification");
   // The token comes from the remote's own authentication settings.
-  options.obtain = detail::request_authorization(detail::transport_address(*remote), id, detail::current_call_identity());
+  detail::take_remote_tokens(options, detail::transport_address(*remote));
   detail::NotificationConnector connect =
       [options = std::move(options)]()
       -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {

@@ -1,5 +1,6 @@
 #include "remote_wiring.hpp"
 
+#include "call_context.hpp"
 #include "request_auth.hpp"
 
 #include <atomic>
@@ -59,9 +60,7 @@ asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::s
 // repository `repository` of the remote `url` as `call`.
 class GrpcRevisionService final : public service_client::RevisionServiceClient {
  public:
-  GrpcRevisionService(std::shared_ptr<grpc::RevisionServiceClient> inner, std::string url,
-                      service_client::RepositoryId repository, CallIdentity call)
-      : inner_(std::move(inner)), url_(std::move(url)), repository_(repository), call_(std::move(call)) {}
+  explicit GrpcRevisionService(std::shared_ptr<grpc::RevisionServiceClient> inner) : inner_(std::move(inner)) {}
 
   asio::awaitable<TransportResult<service_client::RemoteBranchRecord>> branch_get(
       service_client::BranchGetRequest request) override {
@@ -147,30 +146,14 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
   bool lost() const { return lost_.load(std::memory_order_relaxed); }
 
  private:
-  // A token the server refused is forgotten (the process's cache, the token
-  // store) and the client's token source obtains another at once: it would
-  // otherwise keep sending the refused one until its next refresh. A token
-  // the call supplied is the caller's to replace.
+  // A refused token was already handed to the token source by the call
+  // frame (the refusal hook of its options).
   asio::awaitable<grpc::TransportError> noted(grpc::TransportError error) {
     if (error.is<error_set::Disconnected>()) lost_.store(true, std::memory_order_relaxed);
-    const bool refused = error.is<error_set::NotAuthenticated>() || error.is<error_set::NotAuthorized>();
-    const std::shared_ptr<grpc::AuthorizationContext> source = refused ? inner_->authorization() : nullptr;
-    if (!source || !call_.supplied_access_token.empty()) co_return error;
-    auto sent = source->bearer_token();
-    if (!sent || sent->empty()) co_return error;
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "The revision service of " + url_ + " refused the call's token; exchanging another");
-    auto forgetting = forget_refused_authorization(url_, repository_, call_, std::move(*sent));
-    co_await std::move(forgetting);
-    auto refreshing = source->refresh();
-    co_await std::move(refreshing);
     co_return error;
   }
 
   std::shared_ptr<grpc::RevisionServiceClient> inner_;
-  const std::string url_;
-  const service_client::RepositoryId repository_;
-  const CallIdentity call_;
   std::atomic<bool> lost_{false};
 };
 
@@ -191,14 +174,11 @@ class GrpcRemote final : public service_client::RemoteConnection {
     auto finding = service_address(url_, RemoteService::Revision);
     const std::string address = co_await std::move(finding);
     grpc::ServiceClientOptions options{address, repository, token_source_name(url_, identity_), "revision", false,
-                                       request_authorization(url_, repository, identity_)};
-    // The credentials the token source goes by (those the call supplied for
-    // this identity), for forgetting a refused token.
-    CallIdentity call = current_call_credentials();
-    if (call.identity != identity_) call = CallIdentity{identity_, {}, {}};
+                                       request_authorization(url_, repository, identity_),
+                                       refusal_hook(url_, repository, identity_)};
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
-    auto client = std::make_shared<GrpcRevisionService>(std::move(*connected), url_, repository, std::move(call));
+    auto client = std::make_shared<GrpcRevisionService>(std::move(*connected));
     std::lock_guard guard(lock_);
     clients_[repository] = client;
     co_return client;
@@ -241,7 +221,8 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
     const std::string& identity) {
   if (grpc_remote(address)) {
     grpc::StorageClientOptions options{address, token_source_name(url, identity), "storage", false,
-                                       request_authorization(url, repository, identity), false};
+                                       request_authorization(url, repository, identity), false,
+                                       refusal_hook(url, repository, identity)};
     co_return co_await grpc::connect_grpc_storage_client(std::move(options));
   }
   quic::QuicStorageOptions options;
@@ -276,7 +257,9 @@ asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_
   auto connecting = connect_storage_transport(url, address, repository, identity);
   auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
-  std::string correlation = "vossel-client";
+  // The opening call's identifier, for the server's logs.
+  std::string correlation = current_call_id();
+  if (correlation.empty()) correlation = "vossel-client";
   auto opened = co_await transport_session::open_transport_session(*transport, repository, std::move(correlation));
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return std::static_pointer_cast<session::StorageSession>(*opened);
@@ -339,7 +322,8 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
                                            std::string service) {
   const std::string identity = current_call_identity();
   return grpc::ServiceClientOptions{url, repository, token_source_name(url, identity), std::move(service), false,
-                                    request_authorization(url, repository, identity)};
+                                    request_authorization(url, repository, identity),
+                                    refusal_hook(url, repository, identity)};
 }
 
 asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
@@ -425,7 +409,7 @@ vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
     auto finding = service_address(remote_url, RemoteService::Repository);
     const std::string address = co_await std::move(finding);
     auto options = service_options(address, {}, "repository");
-    options.obtain = request_authorization(remote_url, {}, current_call_identity());
+    take_remote_tokens(options, remote_url);
     auto client = co_await grpc::connect_repository_client(std::move(options));
     if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
     auto created = co_await (*client)->repository_create(request.id, request.name, request.description,

@@ -1,5 +1,6 @@
 #include "request_auth.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -157,6 +158,22 @@ asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::s
                                                 call.supplied_identity_token, partition, std::move(refused));
   co_await std::move(removing);
   co_return grpc::TransportResult<void>{};
+}
+
+grpc::ForgetRefusedAuthorization refusal_hook(std::string url, storage::Id16 repository, std::string identity) {
+  CallIdentity call = supplied_for(identity);
+  const bool none = std::all_of(repository.begin(), repository.end(), [](std::uint8_t b) { return b == 0; });
+  if (none || identity.empty() || !call.supplied_access_token.empty()) return {};
+  return [url = std::move(url), repository, call = std::move(call)](std::string refused) -> asio::awaitable<void> {
+    auto forgetting = forget_refused_authorization(url, repository, call, std::move(refused));
+    co_await std::move(forgetting);
+  };
+}
+
+void take_remote_tokens(grpc::ServiceClientOptions& options, const std::string& remote_url) {
+  const std::string identity = current_call_identity();
+  options.obtain = request_authorization(remote_url, options.repository, identity);
+  options.forget_refused = refusal_hook(remote_url, options.repository, identity);
 }
 
 }  // namespace vossel::client::detail

@@ -20,6 +20,7 @@
 
 #include "vossel/auth/request_tokens.hpp"
 #include "vossel/grpc/authorization.hpp"
+#include "vossel/grpc/service_client.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/store_records.hpp"
 
@@ -56,6 +57,18 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
 // credentials the call supplied). Never fails.
 asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
                                                                      CallIdentity call, std::string refused);
+
+// The refusal hook of the token source request_authorization makes for the
+// same arguments: forgets a refused repository token
+// (forget_refused_authorization). None for no repository, or when the call
+// supplied an access token of its own (it is the caller's to replace).
+grpc::ForgetRefusedAuthorization refusal_hook(std::string url, storage::Id16 repository, std::string identity);
+
+// Gives `options` the token source and refusal hook of the remote
+// `remote_url` for `options.repository`, acting as the calling call's
+// identity (a service reached at an address its remote advertised takes
+// the remote's tokens).
+void take_remote_tokens(grpc::ServiceClientOptions& options, const std::string& remote_url);
 
 // The settings of a server's authentication URL: its implementation; for a
 // URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the

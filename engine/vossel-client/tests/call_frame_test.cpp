@@ -3,7 +3,12 @@
 // path resolution, the metadata-folder check and the argument records'
 // printed forms.
 
+#include <thread>
+
+#include "call_context.hpp"
 #include "client_fixture.hpp"
+#include "vossel/base/context_settings.hpp"
+#include "vossel/interface/process_setup.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
@@ -90,6 +95,52 @@ TEST(CallRecords, PrintEveryFieldByNameAndRedactCredentials) {
   revision::VosselRevisionCommitArgs many;
   many.link_paths.assign(17, "p");
   EXPECT_NE(many.debug().find("link_paths: [17 items...]"), std::string::npos);
+}
+
+// Two calls prepared on one thread, without and with its global override:
+// the first reads the environment, the second the override's texts (a text
+// the override leaves absent still comes from the environment); the
+// override is read at preparation, so clearing it later changes nothing.
+TEST(CallContext, AThreadsGlobalOverrideReachesTheCallsPreparedOnIt) {
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_GLOBAL_PATH", "/env/global");
+  env.set("VOSSEL_AUTH_PATH", "/env/auth");
+  env.set("VOSSEL_AUTH_STORE", "/env/store");
+  vossel::interface::ensure_engine_process_setup();
+  auto settings_in = [](const std::shared_ptr<storage::ExecutionContext>& context) {
+    storage::ExecutionContextScope scope(context);
+    std::vector<std::string> out;
+    for (auto name : {base::kGlobalPathSetting, base::kAuthPathSetting, base::kAuthStoreSetting})
+      out.push_back(base::lookup_execution_context_value(name).value_or("<none>"));
+    return out;
+  };
+  const VosselGlobals globals = globals_for("/x");
+  auto plain = std::make_shared<storage::ExecutionContext>();
+  detail::prepare_call_context(*plain, globals);
+  set_thread_global_override(VosselGlobalOverride{"/override/global", std::nullopt, "/override/store"});
+  auto overridden = std::make_shared<storage::ExecutionContext>();
+  detail::prepare_call_context(*overridden, globals);
+  set_thread_global_override(std::nullopt);
+  EXPECT_EQ(settings_in(plain), (std::vector<std::string>{"/env/global", "/env/auth", "/env/store"}));
+  EXPECT_EQ(settings_in(overridden), (std::vector<std::string>{"/override/global", "/env/auth", "/override/store"}));
+  // Another thread has no override of its own.
+  std::optional<VosselGlobalOverride> seen_elsewhere{VosselGlobalOverride{}};
+  set_thread_global_override(VosselGlobalOverride{"/here", {}, {}});
+  std::thread([&] { seen_elsewhere = thread_global_override(); }).join();
+  set_thread_global_override(std::nullopt);
+  EXPECT_FALSE(seen_elsewhere);
+  detail::forget_call_id(plain.get());
+  detail::forget_call_id(overridden.get());
+}
+
+TEST(CallContext, AnEmptyCallIdentifierBecomesANewVersionFourUuid) {
+  EXPECT_EQ(detail::call_id_or_new("given"), "given");
+  const std::string one = detail::call_id_or_new("");
+  const std::string two = detail::call_id_or_new("");
+  ASSERT_EQ(one.size(), 36u);
+  EXPECT_EQ(one[14], '4');
+  EXPECT_NE(one, two);
+  for (char c : one) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << one;
 }
 
 }  // namespace

@@ -4,7 +4,14 @@
 
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
 #include "client_fixture.hpp"
+#include "remote_wiring.hpp"
+#include "vossel/clone/clone_tree.hpp"
+#include "vossel/storage/context_carry.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/host/host_process.hpp"
 
@@ -146,6 +153,39 @@ TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
       EXPECT_FALSE(fs::exists(target / ".vossel")) << c.name << ": a refused clone left a repository";
     }
   }
+}
+
+// The storage sessions a clone opened end with it: the next use of its
+// remote opens a session of its own instead of finding the clone's.
+TEST_F(Clone, TheStorageSessionsOfACloneEndWithIt) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  ASSERT_EQ(clone_into(dir / "copy", url).status, 0);
+  std::atomic<int> opened{0};
+  clone::set_storage_session_opener(
+      [&opened](const std::string& remote, const state::RepositoryId& repository)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        ++opened;
+        auto opening = detail::open_remote_storage_session(remote, repository);
+        co_return co_await std::move(opening);
+      });
+  auto context = std::make_shared<storage::ExecutionContext>();
+  asio::thread_pool pool(1);
+  auto session = asio::co_spawn(pool,
+                                storage::carry_detail::run_with_context<clone::CloneResult<std::shared_ptr<session::StorageSession>>>(
+                                    context, clone::get_remote_storage_session(host.grpc_url(), state::RepositoryId{})),
+                                asio::use_future)
+                     .get();
+  pool.join();
+  EXPECT_EQ(opened.load(), 1) << "the clone's session was still cached";
+  clone::clear_storage_session_cache();
+  // Later clones of this process take the interface's own opener again.
+  clone::set_storage_session_opener(
+      [](const std::string& remote, const state::RepositoryId& repository)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        auto opening = detail::open_remote_storage_session(remote, repository);
+        co_return co_await std::move(opening);
+      });
+  EXPECT_EQ(clone_into(dir / "second", url).status, 0);
 }
 
 }  // namespace

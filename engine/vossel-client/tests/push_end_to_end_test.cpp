@@ -207,5 +207,37 @@ TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), 1u);
 }
 
+// The storage calls of a push carry the push's call identifier as their
+// correlation id: the caller's, else a new UUID version 4 for each call.
+TEST_F(PushEndToEnd, StorageCallsCarryTheCallsIdentifierAsTheirCorrelationId) {
+  auto correlation_of_last_put = [&] {
+    const auto puts = grpc::testing::calls_of(host.host, "Put");
+    return puts.empty() ? std::string() : grpc::testing::metadata_of(puts.back(), "x-morrane-correlation-id");
+  };
+  std::vector<std::string> made;
+  int round = 0;
+  for (const std::string given : {"", "push-call-7", ""}) {
+    SCOPED_TRACE(given);
+    vossel::testing::write_file(a / "a.txt", "round " + std::to_string(++round));
+    commit_all(a, "round " + std::to_string(round));
+    VosselGlobals globals = online(a);
+    globals.call_id = given;
+    const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+    ASSERT_EQ(pushed.status, 0) << pushed.message();
+    const std::string sent = correlation_of_last_put();
+    if (!given.empty()) {
+      EXPECT_EQ(sent, given);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 36u) << sent;
+    EXPECT_EQ(sent[14], '4') << sent;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(sent[at], '-') << sent;
+    EXPECT_NE(std::string("89ab").find(sent[19]), std::string::npos) << sent;
+    made.push_back(sent);
+  }
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_NE(made[0], made[1]) << "each call gets its own";
+}
+
 }  // namespace
 }  // namespace vossel::client::test

@@ -15,6 +15,7 @@
 #include "vossel/auth/user_token.hpp"
 #include "vossel/client/auth.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/lock.hpp"
 #include "vossel/client/notification.hpp"
 
 namespace vossel::client::test {
@@ -190,6 +191,76 @@ TEST_F(RequestToken, ARepositoryTokenTheRevisionServiceRefusesIsForgottenAndExch
     EXPECT_NE(pushes_authorization().back(), refused_token) << "the push after the refusal carries another token";
     EXPECT_TRUE(pushes_authorization().back().starts_with("Bearer ey"));
     EXPECT_EQ(exchanges(), exchanged + 1) << "one fresh exchange, kept for the later calls";
+  }
+}
+
+// The same for the storage (a stream), lock and notification services: the
+// refused call fails, the token leaves the cache and the store, and the next
+// call of that service carries a newly exchanged one.
+TEST_F(RequestToken, ARepositoryTokenAnyServiceRefusesIsForgottenAndExchangedAnew) {
+  ASSERT_EQ(create_as(kSignedIn).status, 0);
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_everything(a, "first");
+  ASSERT_EQ(push_as(kSignedIn).status, 0);
+  auto exchanges = [&] { return grpc::testing::calls_of(host.host, "ExchangeUserTokenForMultiresourceToken").size(); };
+  auto last_token_of = [&](const std::string& method) {
+    const auto calls = grpc::testing::calls_of(host.host, method);
+    return calls.empty() ? std::string() : calls.back().value("authorization", "");
+  };
+  int round = 0;
+  const std::function<Ran()> commit_and_push = [&] {
+    vossel::testing::write_file(a / "a.txt", "round " + std::to_string(++round));
+    commit_everything(a, "round " + std::to_string(round));
+    return push_as(kSignedIn);
+  };
+  const std::function<Ran()> take_lock = [&] {
+    const Ran locked = run([&](VosselEventCallback cb) {
+      return lock::lock(as(kSignedIn), lock::VosselLockArgs{{"a.txt"}}, cb);
+    });
+    if (locked.status == 0)
+      EXPECT_EQ(run([&](VosselEventCallback cb) {
+                  return lock::unlock(as(kSignedIn), lock::VosselUnlockArgs{{"a.txt"}}, cb);
+                }).status,
+                0);
+    return locked;
+  };
+  const std::function<Ran()> subscribe = [&] {
+    EventLog loop;
+    VosselCall subscribed = notification::subscribe(as(kSignedIn), {}, loop.callback());
+    EXPECT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
+    Ran out{subscribed.wait(), loop.take()};
+    if (out.status == 0)
+      EXPECT_EQ(run([&](VosselEventCallback cb) { return notification::unsubscribe(as(kSignedIn), {}, cb); }).status, 0);
+    return out;
+  };
+  struct Case {
+    std::string method;  // the call the host refuses once
+    const std::function<Ran()>* action;
+  };
+  const Case cases[] = {
+      {"Put", &commit_and_push},
+      {"Lock", &take_lock},
+      {"Subscribe", &subscribe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_EQ((*c.action)().status, 0) << "the service's token is exchanged and kept";
+    const std::size_t exchanged = exchanges();
+    const std::string sent = last_token_of(c.method);
+    ASSERT_TRUE(sent.starts_with("Bearer ey")) << sent;
+
+    host.host.grpc_fault({{"method", c.method}, {"code", 16}, {"message", "token revoked"}});
+    const Ran refused = (*c.action)();
+    EXPECT_NE(refused.status, 0);
+    EXPECT_EQ(last_token_of(c.method), sent) << "the refused call carried the kept token";
+    for (const auto& stored : vossel::auth::open_token_store(true))
+      EXPECT_NE("Bearer " + stored.plain_token, sent) << "the refused token left the store (" << stored.server << ")";
+
+    const Ran again = (*c.action)();
+    ASSERT_EQ(again.status, 0) << again.message();
+    EXPECT_NE(last_token_of(c.method), sent) << "the call after the refusal carries another token";
+    EXPECT_TRUE(last_token_of(c.method).starts_with("Bearer ey"));
+    EXPECT_EQ(exchanges(), exchanged + 1) << "one fresh exchange";
   }
 }
 

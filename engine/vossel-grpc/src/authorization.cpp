@@ -69,6 +69,42 @@ asio::awaitable<void> AuthorizationContext::refresh() {
   }
 }
 
+asio::awaitable<void> AuthorizationContext::refused(std::string sent) {
+  ForgetRefusedAuthorization forget;
+  {
+    std::unique_lock lock(lock_);
+    if (!forget_refused_ || refusing_ || sent.empty() || current_.token != sent) co_return;
+    refusing_ = true;
+    forget = forget_refused_;
+  }
+  // Cleared however the coroutine ends, also when it is dropped unfinished.
+  struct RefusalDone {
+    explicit RefusalDone(AuthorizationContext* owner) : context(owner) {}
+    AuthorizationContext* context;
+    RefusalDone(const RefusalDone&) = delete;
+    RefusalDone& operator=(const RefusalDone&) = delete;
+    ~RefusalDone() {
+      std::unique_lock lock(context->lock_);
+      context->refusing_ = false;
+    }
+  };
+  RefusalDone done(this);
+  if (base::log_enabled(base::kLogInfo))
+    base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc",
+                                  "The server refused the call's token; obtaining another");
+  // Named before awaiting: g++ 12 destroys a temporary argument of a
+  // co_await expression twice.
+  auto forgetting = forget(std::move(sent));
+  co_await std::move(forgetting);
+  co_await refresh();
+}
+
+void AuthorizationContext::adopt_refusal_hook(ForgetRefusedAuthorization forget) {
+  if (!forget) return;
+  std::unique_lock lock(lock_);
+  if (!forget_refused_) forget_refused_ = std::move(forget);
+}
+
 void AuthorizationContext::notify_credentials_replaced() {
   if (!refresher_) return;
   std::lock_guard lock(refresher_->lock);
@@ -108,20 +144,28 @@ void AuthorizationContext::start_refresh_task() {
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
-    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain) {
+    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain,
+    ForgetRefusedAuthorization forget) {
   const std::string text = key.text();
   {
     std::lock_guard lock(channel->state_->authorization_lock);
     auto it = channel->state_->authorizations.find(text);
     if (it != channel->state_->authorizations.end())
-      if (auto hit = it->second.lock()) co_return hit;
+      if (auto hit = it->second.lock()) {
+        hit->adopt_refusal_hook(std::move(forget));
+        co_return hit;
+      }
   }
   auto context = std::make_shared<AuthorizationContext>(std::move(obtain));
+  context->adopt_refusal_hook(forget);
   co_await context->refresh();
   context->start_refresh_task();
   std::lock_guard lock(channel->state_->authorization_lock);
   auto& slot = channel->state_->authorizations[text];
-  if (auto raced = slot.lock()) co_return raced;
+  if (auto raced = slot.lock()) {
+    raced->adopt_refusal_hook(std::move(forget));
+    co_return raced;
+  }
   slot = context;
   co_return context;
 }

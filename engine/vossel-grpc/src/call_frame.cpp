@@ -49,6 +49,20 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
   return {};
 }
 
+std::string token_carried(const std::shared_ptr<AuthorizationContext>& source, const SharedChannel& channel) {
+  if (!source || !may_carry_token(channel.address())) return {};
+  auto token = source->bearer_token();
+  return token ? *token : std::string();
+}
+
+asio::awaitable<void> note_refusal(const std::shared_ptr<AuthorizationContext>& source, const std::string& carried,
+                                   const TransportError& mapped) {
+  if (!source || carried.empty()) co_return;
+  if (!mapped.is<error_set::NotAuthenticated>() && !mapped.is<error_set::NotAuthorized>()) co_return;
+  auto refusing = source->refused(carried);  // named: g++ 12 and temporaries of co_await
+  co_await std::move(refusing);
+}
+
 asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state) {
   if (state.channel->generation() != 0) co_return TransportResult<void>{};
   auto revived = co_await state.channel->revive();

@@ -2,9 +2,10 @@
 // The frame every unary call of the service clients runs in: the request
 // metadata (bearer token, routing keys), resends while the server asks to
 // slow down, reconnect-and-retry on a lost connection (at most 3 attempts),
-// a given-up channel revived before the call, and the mapping of a failure
-// status. The generated stubs only fill the
-// request and read the response.
+// a given-up channel revived before the call, the mapping of a failure
+// status, and a refused token handed to its context (which obtains another
+// for the next call). The generated stubs only fill the request and read the
+// response.
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
@@ -63,7 +64,19 @@ struct CallOptions {
   std::function<TransportError(const RemoteStatus&)> map_status;
   // Whether RESOURCE_EXHAUSTED is waited out and resent.
   bool resend_on_slow_down = true;
+  // The token source `stamp` takes the token from, told of a refusal (none:
+  // the client's own).
+  std::shared_ptr<AuthorizationContext> authorization;
 };
+
+// The bearer token a request stamped now carries to `channel`: empty when
+// none travels there.
+std::string token_carried(const std::shared_ptr<AuthorizationContext>& source, const SharedChannel& channel);
+
+// A call was answered `mapped`: a refusal of the token it carried goes to
+// the token source, which obtains another for the next call.
+asio::awaitable<void> note_refusal(const std::shared_ptr<AuthorizationContext>& source, const std::string& carried,
+                                   const TransportError& mapped);
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
@@ -111,6 +124,9 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
                                                                Invoke invoke, CallOptions options) {
   base::RetryState slow_down = slow_down_backoff();
   if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
+  const std::shared_ptr<AuthorizationContext>& source = options.authorization ? options.authorization
+                                                                              : state.authorization;
+  std::string carried;
   std::uint32_t attempts = 0;
   while (attempts < 3) {
     ++attempts;
@@ -134,6 +150,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
               co_return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
             break;
           }
+          carried = token_carried(source, *state.channel);
         }
         if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
           base::emit_vossel_log_message(base::kLogInfo, state.log_target,
@@ -153,7 +170,10 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
     if (options.before_mapping)
       if (auto early = options.before_mapping(remote)) co_return std::unexpected(std::move(*early));
     TransportError mapped = options.map_status ? options.map_status(remote) : map_remote_status_error(remote);
-    if (!mapped.is<error_set::Disconnected>()) co_return std::unexpected(std::move(mapped));
+    if (!mapped.is<error_set::Disconnected>()) {
+      co_await note_refusal(source, carried, mapped);
+      co_return std::unexpected(std::move(mapped));
+    }
     if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
       co_return std::unexpected(std::move(mapped));
     auto rebuilt = co_await state.channel->reconnect(generation);

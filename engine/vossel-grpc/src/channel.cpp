@@ -277,6 +277,27 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
   }
 }
 
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::reconnect_once(
+    std::uint32_t seen_generation) {
+  auto guard = co_await state_->reconnect_lock.lock();
+  if (!guard) co_return std::unexpected(other_error("reconnect cancelled"));
+  const std::uint32_t current_generation = generation();
+  if (current_generation == 0) co_return std::unexpected(disconnected_error());
+  if (seen_generation < current_generation) co_return current();
+  auto connected = co_await connect_grpc_channel(address_);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  const std::uint32_t next = current_generation + 1;
+  state_->last_generation = next;
+  {
+    std::unique_lock lock(state_->handle_lock);
+    state_->handle = *connected;
+  }
+  state_->generation.store(next, std::memory_order_release);
+  log_line(base::kLogInfo, "Rebuilt the channel to " + address_.text + " (" + std::to_string(current_generation) +
+                               " -> " + std::to_string(next) + ")");
+  co_return *connected;
+}
+
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::revive() {
   if (generation() != 0) co_return current();
   // A private channel stays out of the cache and connects alone.

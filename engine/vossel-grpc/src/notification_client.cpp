@@ -140,11 +140,13 @@ class GrpcNotificationClient final : public NotificationClient {
     notepb::SubscribeRequest request;
     request.set_repository(service::wire_bytes(repository));
     ::grpc::Status refused;
-    auto call = SubscriptionCall::start(state_->channel->current(), std::move(request),
-                                        [&](::grpc::ClientContext& context) {
-                                          auto stamped = add_request_metadata(context, *state_);
-                                          if (!stamped) refused = stamped.error();
-                                        });
+    std::string carried;
+    auto handle = co_await stream_channel();
+    auto call = SubscriptionCall::start(std::move(handle), std::move(request), [&](::grpc::ClientContext& context) {
+      auto stamped = add_request_metadata(context, *state_);
+      if (!stamped) refused = stamped.error();
+      else carried = token_carried(state_->authorization, *state_->channel);
+    });
     if (!refused.ok()) {
       call->cancel();
       co_return std::unexpected(remote_status(refused));
@@ -155,12 +157,33 @@ class GrpcNotificationClient final : public NotificationClient {
       if (base::log_enabled(base::kLogInfo))
         base::emit_vossel_log_message(base::kLogInfo, kNotificationTarget,
                                       "Subscription to stream failure: " + display_remote_status(status));
+      // A refused token is replaced before the caller's next attempt.
+      const TransportError mapped = map_remote_status_error(status);
+      auto noting = note_refusal(state_->authorization, carried, mapped);
+      co_await std::move(noting);
       co_return std::unexpected(status);
     }
     co_return std::unique_ptr<NotificationStream>(std::make_unique<GrpcNotificationStream>(std::move(call)));
   }
 
  private:
+  // The channel to open a stream on: a given-up one revived; one in gRPC's
+  // own reconnect back-off (where a new call fails at once, even with the
+  // server back) connected afresh. A failed attempt still gives the current
+  // channel: the stream then fails and the caller's retry tries again.
+  asio::awaitable<std::shared_ptr<SharedChannel::Handle>> stream_channel() {
+    SharedChannel& channel = *state_->channel;
+    if (channel.generation() == 0) {
+      auto revived = co_await channel.revive();
+      co_return revived ? *revived : channel.current();
+    }
+    const std::uint32_t generation = channel.generation();
+    auto handle = channel.current();
+    if (handle->channel->GetState(false) != GRPC_CHANNEL_TRANSIENT_FAILURE) co_return handle;
+    auto rebuilt = co_await channel.reconnect_once(generation);
+    co_return rebuilt ? *rebuilt : handle;
+  }
+
   std::unique_ptr<ClientState> state_;
 };
 

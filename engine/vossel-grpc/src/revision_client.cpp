@@ -35,7 +35,6 @@ class GrpcRevisionClient final : public RevisionServiceClient {
  public:
   explicit GrpcRevisionClient(std::unique_ptr<ClientState> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<AuthorizationContext> authorization() const override { return state_->authorization; }
 
   asio::awaitable<TransportResult<RemoteBranch>> branch_create(storage::Id16 id, std::string name, std::string category,
                                                                std::string creator,

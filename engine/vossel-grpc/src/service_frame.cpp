@@ -9,7 +9,7 @@ asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> authoriz
   const char* path = std::getenv("VOSSEL_AUTH_PATH");
   AuthorizationKey key{options.server, options.service, hex_of(repository), options.has_credentials,
                        path != nullptr ? std::optional<std::string>(path) : std::nullopt};
-  co_return co_await get_or_create_authorization(channel, key, options.obtain);
+  co_return co_await get_or_create_authorization(channel, key, options.obtain, options.forget_refused);
 }
 
 asio::awaitable<TransportResult<std::unique_ptr<ClientState>>> open_client_state(const ServiceClientOptions& options,

@@ -101,7 +101,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
       AuthorizationKey key{options_.server, options_.service, hex(repository), options_.has_credentials,
                            std::getenv("VOSSEL_AUTH_PATH") ? std::optional<std::string>(std::getenv("VOSSEL_AUTH_PATH"))
                                                            : std::nullopt};
-      auto context = co_await get_or_create_authorization(state_.channel, key, options_.obtain);
+      auto context = co_await get_or_create_authorization(state_.channel, key, options_.obtain, options_.forget_refused);
       if (context) session->authorization = std::move(*context);
     }
     const transport::SessionId id = next_session_.fetch_add(1);
@@ -369,7 +369,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
 
   // The session's metadata; the token is read from its context per request.
   static std::expected<void, ::grpc::Status> stamp(::grpc::ClientContext& context, const StorageSession& session,
-                                                   const ServiceAddress& address) {
+                                                   const ServiceAddress& address, std::string* carried = nullptr) {
     const std::string repository = raw(session.repository);
     context.AddMetadata("vossel-partition-bin", repository);
     context.AddMetadata("kvt-repository-id-bin", repository);
@@ -379,8 +379,10 @@ class GrpcStorageClient final : public transport::StorageTransport,
       auto token = session.authorization->bearer_token();
       if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
       const std::string value = "Bearer " + *token;
-      if (!token->empty() && may_carry_token(address) && valid_header_value(value))
+      if (!token->empty() && may_carry_token(address) && valid_header_value(value)) {
         context.AddMetadata("authorization", value);
+        if (carried) *carried = *token;
+      }
     }
     return {};
   }
@@ -397,6 +399,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
       return map_storage_status_error(status, operation);
     };
     options.resend_on_slow_down = false;
+    options.authorization = session.authorization;
     return options;
   }
 
@@ -492,9 +495,11 @@ class GrpcStorageClient final : public transport::StorageTransport,
           auto handle = state_.channel->current();
           storepb::StorageService::Stub stub(handle->channel);
           const ServiceAddress address = state_.channel->address();
+          std::string carried;
           slot = Worker::start(stub, handle, [&](::grpc::ClientContext& context) {
-            (void)stamp(context, *session, address);
+            (void)stamp(context, *session, address, &carried);
           });
+          slot->carried_token = std::move(carried);
         }
         worker = slot;
       }
@@ -502,6 +507,10 @@ class GrpcStorageClient final : public transport::StorageTransport,
       // co_await expression twice.
       auto slot = worker->queue(request);
       auto reply = co_await Worker::Slot::wait(std::move(slot));
+      if (reply && !*reply) {
+        auto noting = note_refusal(session->authorization, worker->carried_token, reply->error());
+        co_await std::move(noting);
+      }
       if (reply && (*reply || !reply->error().template is<error_set::Disconnected>())) co_return std::move(*reply);
       if (!worker->established()) {
         std::lock_guard lock(workers.first);

@@ -35,6 +35,10 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   // Ends the stream (the session was closed); waiting requests fail.
   void cancel() { context_.TryCancel(); }
 
+  // The bearer token the stream was opened with (empty: none), told to its
+  // source when the server refuses it. Set once, before the worker is shared.
+  std::string carried_token;
+
   void OnReadInitialMetadataDone(bool ok) override { established_.store(ok, std::memory_order_release); }
 
   void OnWriteDone(bool ok) override {

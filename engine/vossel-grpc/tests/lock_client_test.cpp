@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "host_fixture.hpp"
 #include "storage_fixture.hpp"
 #include "vossel/grpc/notification_client.hpp"
@@ -190,6 +192,37 @@ TEST(NotificationClient, ARefusedSubscriptionAndAStreamThatFails) {
   ASSERT_FALSE(*failure);
   EXPECT_EQ(failure->error().code, 13);
   EXPECT_FALSE(run_await((*stream)->next()));
+}
+
+// A server that went away and came back on its address: the channel sits in
+// gRPC's own reconnect back-off, where a new call fails at once; the next
+// subscribe connects afresh and opens its stream at the first attempt.
+TEST(NotificationClient, ASubscribeAfterTheServerCameBackOpensAtOnce) {
+  vossel::testing::TempDir folder;
+  std::optional<host::HostProcess> server{std::in_place, VOSSEL_HOST_PROGRAM, folder.path()};
+  set_grpc_extra_ca_file(server->ca_file());
+  const auto ports = server->ports();
+  auto notifications = run_await(connect_notification_client(lock_options(server->grpcs_url(), "notification")));
+  ASSERT_TRUE(notifications);
+  {
+    auto first = run_await((*notifications)->subscribe(lock_repo()));
+    ASSERT_TRUE(first) << first.error().message;
+  }
+  server.reset();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto away = run_await((*notifications)->subscribe(lock_repo()));
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().code, 14) << away.error().message;
+  }
+  server.emplace(VOSSEL_HOST_PROGRAM, folder.path(), ports);
+  auto back = run_await((*notifications)->subscribe(lock_repo()));
+  ASSERT_TRUE(back) << back.error().code << " " << back.error().message;
+  EXPECT_EQ(testing::calls_of(*server, "Subscribe").size(), 1u);
+  ASSERT_TRUE(run_await(lock_client_for(server->grpcs_url())->lock(std::vector<LockResource>{resource(3, "y")},
+                                                                  std::nullopt)));
+  auto locked = run_await((*back)->next());
+  ASSERT_TRUE(locked && *locked) << "the stream on the new connection carries events";
+  set_grpc_extra_ca_file({});
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ void QuicConnection::set_incoming_streams(std::function<StreamCallbacks(std::int
 
 void QuicConnection::feed_datagram(std::vector<std::uint8_t> datagram) {
   asio::post(strand_, [self = shared_from_this(), d = std::move(datagram)] {
-    self->on_packet(d, self->peer_);
+    if (self->read_packet(d, self->peer_)) self->flush_after_queued();
   });
 }
 
@@ -426,12 +426,38 @@ asio::awaitable<void> QuicConnection::receive_loop() {
       }
       continue;
     }
-    self->on_packet(std::span(buffer.data(), n), from);
+    // Every datagram already waiting is read before the one answer to them
+    // all: a burst costs one flush (acknowledgements, new data) instead of
+    // one per datagram.
+    bool alive = self->read_packet(std::span(buffer.data(), n), from);
+    for (int more = 0; alive && more < 64; ++more) {
+      std::error_code again;
+      if (socket->available(again) == 0 || again) break;
+      const std::size_t got = socket->receive_from(asio::buffer(buffer), from, 0, again);
+      if (again) break;
+      alive = self->read_packet(std::span(buffer.data(), got), from);
+    }
+    if (alive) self->flush();
   }
 }
 
 void QuicConnection::on_packet(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& from) {
-  if (conn_ == nullptr || closed()) return;
+  if (read_packet(bytes, from)) flush();
+}
+
+void QuicConnection::flush_after_queued() {
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->flush_queued_ = false;
+    self->flush();
+  });
+}
+
+bool QuicConnection::read_packet(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& from) {
+  if (conn_ == nullptr || closed()) return false;
   ngtcp2_path_storage ps;
   ngtcp2_sockaddr_union la{}, ra{};
   ngtcp2_socklen ll = 0, rl = 0;
@@ -449,11 +475,11 @@ void QuicConnection::on_packet(std::span<const std::uint8_t> bytes, const asio::
                           ccerr.error_code >= 0x100 && ccerr.error_code <= 0x1ff;
       end_connection(reason.empty() ? "closed by peer (code " + std::to_string(ccerr.error_code) + ")" : reason,
                      crypto, false, 0);
-      return;
+      return false;
     }
     if (rc == NGTCP2_ERR_DROP_CONN) {
       end_connection("dropped", false, false, 0);
-      return;
+      return false;
     }
     const bool crypto = rc == NGTCP2_ERR_CRYPTO;
     std::string why = std::string("read: ") + ngtcp2_strerror(rc);
@@ -473,9 +499,9 @@ void QuicConnection::on_packet(std::span<const std::uint8_t> bytes, const asio::
       }
     }
     end_connection(why, crypto, true, 0);
-    return;
+    return false;
   }
-  flush();
+  return true;
 }
 
 void QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) {
@@ -581,12 +607,19 @@ void QuicConnection::arm_timer() {
   if (conn_ == nullptr || closed()) return;
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
   const auto now = now_ns();
+  // A wait for an earlier time stays: it wakes, handles what expired and
+  // waits again. Re-arming for every packet cancelled a wait each time, and
+  // every cancelled wait is one more handler on the strand.
+  if (armed_expiry_ <= expiry) return;
+  armed_expiry_ = expiry;
   const auto wait = expiry > now ? std::chrono::nanoseconds(expiry - now) : std::chrono::nanoseconds(0);
   timer_.expires_after(wait);
   timer_.async_wait([weak = weak_from_this()](std::error_code ec) {
     if (ec) return;
     auto self = weak.lock();
-    if (!self || self->closed() || self->conn_ == nullptr) return;
+    if (!self) return;
+    self->armed_expiry_ = UINT64_MAX;
+    if (self->closed() || self->conn_ == nullptr) return;
     const int rc = ngtcp2_conn_handle_expiry(self->conn_, now_ns());
     if (rc != 0) {
       if (rc == NGTCP2_ERR_IDLE_CLOSE) {

@@ -123,6 +123,12 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
                     const TlsClientConfig& tls, std::string& error);
   asio::awaitable<void> receive_loop();
   void on_packet(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& from);
+  // Reads one datagram into the stack without answering it; false once the
+  // connection ended. The caller flushes after the last one of a burst.
+  bool read_packet(std::span<const std::uint8_t> bytes, const asio::ip::udp::endpoint& from);
+  // Flushes once the datagrams already queued on the strand have been read
+  // (one answer per burst instead of one per datagram).
+  void flush_after_queued();
   void flush();
   void arm_timer();
   void send_datagram(std::span<const std::uint8_t> bytes);
@@ -153,6 +159,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // The TLS session keeps a pointer to the name it verifies against.
   std::string server_name_;
   bool flushing_ = false;
+  bool flush_queued_ = false;
+  // The expiry the timer waits for (ngtcp2 time); UINT64_MAX: not waiting.
+  std::uint64_t armed_expiry_ = UINT64_MAX;
 
   mutable std::mutex state_lock_;  // guards the two below for readers off the strand
   bool closed_ = false;

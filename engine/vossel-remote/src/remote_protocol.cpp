@@ -45,6 +45,14 @@ class GrpcStorageProtocol final : public RemoteProtocol {
     options.service = "storage";
     options.has_credentials = request.has_credentials;
     options.obtain = std::move(request.obtain);
+    // A refused token goes the way the QUIC side's does.
+    if (request.exchange_refused)
+      options.forget_refused = [exchange = std::move(request.exchange_refused),
+                                partition = request.partition](std::string refused) -> asio::awaitable<void> {
+        auto exchanging = exchange(partition, refused);
+        auto exchanged = co_await std::move(exchanging);
+        (void)exchanged;
+      };
     co_return co_await grpc::connect_grpc_storage_client(std::move(options));
   }
 };

@@ -1,5 +1,7 @@
 #include "vossel/service_link/uds_frame.hpp"
 
+#include "vossel/quic/command_header.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -74,37 +76,28 @@ std::uint32_t uds_connection_id(std::uint32_t counter) {
   return counter;
 }
 
+// The local socket frames its commands as the QUIC storage protocol does
+// (the 12-byte form): one codec for both.
 std::array<std::uint8_t, kUdsHeaderBytes> encode_uds_header(const UdsFrameHeader& h) {
-  std::array<std::uint8_t, kUdsHeaderBytes> out{};
-  out[0] = h.cmd;
-  const std::uint32_t size = h.size_or_status & kSizeOrStatusMask;
-  out[1] = static_cast<std::uint8_t>(size);
-  out[2] = static_cast<std::uint8_t>(size >> 8);
-  out[3] = static_cast<std::uint8_t>((size >> 16) & 0x7F) | (h.error ? 0x80 : 0);
-  uds_put(out.data() + 4, h.command_id);
-  uds_put(out.data() + 8, h.session_id);
-  return out;
+  static_assert(kUdsHeaderBytes == quic::kLongHeaderSize);
+  return quic::encode_command_header(
+      quic::CommandHeader{h.size_or_status, h.command_id, h.session_id, h.cmd, h.error, true});
 }
 
 UdsFrameHeader parse_uds_header(std::span<const std::uint8_t, kUdsHeaderBytes> b) {
+  const quic::CommandHeader c = quic::parse_command_header(b, quic::kLongHeaderSize);
   UdsFrameHeader h;
-  h.cmd = b[0];
-  h.size_or_status = std::uint32_t{b[1]} | std::uint32_t{b[2]} << 8 | std::uint32_t{b[3] & 0x7Fu} << 16;
-  h.error = (b[3] & 0x80) != 0;
-  h.command_id = uds_get<std::uint32_t>(b.data() + 4);
-  h.session_id = uds_get<std::uint32_t>(b.data() + 8);
+  h.cmd = c.cmd;
+  h.size_or_status = c.size_or_status;
+  h.error = c.error;
+  h.command_id = c.command_id;
+  h.session_id = c.session_id;
   return h;
 }
 
 error_set::QuicStatus uds_status_error(std::uint32_t status) {
-  using error_set::QuicStatusCode;
-  switch (status) {
-    case 2: return {QuicStatusCode::NotAuthorized, 0};
-    case 4: return {QuicStatusCode::NotFound, 0};
-    case 5: return {QuicStatusCode::Oversized, 0};
-    case 100: return {QuicStatusCode::SlowDown, 0};
-    default: return {QuicStatusCode::ServerError, status};
-  }
+  const quic::QuicError error = quic::error_from_status(status);
+  return {error.kind, error.kind == error_set::QuicStatusCode::ServerError ? error.status : 0};
 }
 
 std::string quic_status_display(const error_set::QuicStatus& s) {
@@ -132,12 +125,6 @@ std::string quic_status_display(const error_set::QuicStatus& s) {
   return s.debug();
 }
 
-std::string_view storage_command_name(std::uint8_t cmd) {
-  static constexpr std::string_view names[15] = {"authorize",    "get",          "put",          "query", "", "",
-                                                  "verify",       "copy",         "mutable_load", "mutable_store",
-                                                  "mutable_cas",  "get_metadata", "get_resolved", "put_resolved",
-                                                  "client_identify"};
-  return cmd < 15 ? names[cmd] : std::string_view();
-}
+std::string_view storage_command_name(std::uint8_t cmd) { return quic::command_name(cmd); }
 
 }  // namespace vossel::service_link

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "link_fixture.hpp"
+#include "vossel/remote/remote_protocol.hpp"
+#include "vossel/service_link/uds_protocol.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/child_process.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -401,6 +403,29 @@ TEST(UdsSocketPath, ReadOnceAndEmptyCountsAsUnset) {
             "a vossel-unix remote is reached through the machine server's socket, which VOSSEL_UDS_SOCKET must name");
   env.set("VOSSEL_UDS_SOCKET", std::string("/run/vossel.sock"));
   EXPECT_FALSE(uds_socket_path_from_env()) << "later changes are not seen";
+}
+
+// "vossel-unix" remotes are known once the link registered their protocol;
+// its storage is the storage-socket client, which needs VOSSEL_UDS_SOCKET.
+TEST(UdsProtocol, TheVosselUnixSchemeReachesTheStorageSocket) {
+  testing::EnvGuard env;
+  env.set("VOSSEL_UDS_SOCKET", std::string(""));
+  auto unknown = remote::resolve_remote_address("vossel-unix://machine/project");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().display().find("protocol vossel-unix was not recognized"), std::string::npos)
+      << unknown.error().display();
+  register_vossel_unix_protocol();
+  register_vossel_unix_protocol();
+  auto resolved = remote::resolve_remote_address("vossel-unix://machine/project");
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  ASSERT_NE(resolved->protocol, nullptr);
+  EXPECT_EQ(resolved->scheme, "vossel-unix");
+  remote::StorageConnectRequest request;
+  request.address = "vossel-unix://machine/project";
+  auto connected = run_on_engine(resolved->protocol->connect_storage(std::move(request)));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().display(),
+            "a vossel-unix remote is reached through the machine server's socket, which VOSSEL_UDS_SOCKET must name");
 }
 
 }  // namespace

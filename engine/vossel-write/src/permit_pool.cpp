@@ -14,7 +14,14 @@ namespace vossel::write {
 namespace {
 std::atomic<std::uint32_t> g_compress_task_count{0};
 std::atomic<bool> g_limit_created{false};
+std::atomic<std::uint32_t> g_file_limit_ceiling{0};
+std::atomic<bool> g_file_limit_created{false};
 }  // namespace
+
+void set_file_read_limit_ceiling(std::uint32_t ceiling) {
+  if (!g_file_limit_created.load(std::memory_order_acquire))
+    g_file_limit_ceiling.store(ceiling, std::memory_order_release);
+}
 
 void set_compress_task_count(std::uint32_t count) {
   if (!g_limit_created.load(std::memory_order_acquire)) g_compress_task_count.store(count, std::memory_order_release);
@@ -40,7 +47,13 @@ PermitPool* compress_limit() {
 // Each file's chunks are hashed and stored in parallel, so a few files per
 // core keep every core busy.
 PermitPool& file_limit() {
-  static PermitPool* const pool = new PermitPool(file_read_limit_count());  // lives for the process
+  static PermitPool* const pool = [] {
+    g_file_limit_created.store(true, std::memory_order_release);
+    std::uint32_t count = file_read_limit_count();
+    const std::uint32_t ceiling = g_file_limit_ceiling.load(std::memory_order_acquire);
+    if (ceiling != 0 && ceiling < count) count = ceiling;
+    return new PermitPool(count);  // lives for the process
+  }();
   return *pool;
 }
 

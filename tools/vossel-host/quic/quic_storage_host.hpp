@@ -75,7 +75,7 @@ class QuicStorageHost {
 
   RequestRecord& record_;
   StoreAccess stores_;
-  asio::thread_pool workers_{4};
+  asio::thread_pool workers_{16};
   std::unique_ptr<vossel::quic::QuicServerEndpoint> endpoint_;
   std::mutex lock_;  // guards the maps below
   std::map<std::pair<std::uint64_t, std::uint32_t>, Session> sessions_;

@@ -5,6 +5,7 @@
 // empty are treated alike wherever a text is read). Plain data.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vossel::client {
@@ -54,5 +55,18 @@ struct VosselGlobals {
 
 // A globals record for `path` with every other field zero or empty.
 VosselGlobals globals_for(std::string path, std::string identity = {});
+
+// The global override of the calling thread: the values that calls started
+// from this thread use for "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
+// "VOSSEL_AUTH_STORE" in place of the process environment (a text left
+// absent keeps the environment's). Read when a call starts, not later; none
+// (the default): every call reads the environment.
+struct VosselGlobalOverride {
+  std::optional<std::string> global_path{};
+  std::optional<std::string> auth_path{};
+  std::optional<std::string> auth_store{};
+};
+void set_thread_global_override(std::optional<VosselGlobalOverride> values);
+std::optional<VosselGlobalOverride> thread_global_override();
 
 }  // namespace vossel::client

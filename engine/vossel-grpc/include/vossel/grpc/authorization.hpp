@@ -29,6 +29,10 @@ struct Authorization {
 // Obtains the authorization afresh (the sign-in code's exchange).
 using ObtainAuthorization = std::function<asio::awaitable<TransportResult<Authorization>>()>;
 
+// Forgets a token a server refused wherever the token source keeps it (the
+// sign-in code's cache and store), so that the next obtain gets another.
+using ForgetRefusedAuthorization = std::function<asio::awaitable<void>(std::string refused)>;
+
 // The parts of the cache key of a context.
 struct AuthorizationKey {
   std::string server;
@@ -53,17 +57,30 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
   // Wakes the refresh task at once instead of at its next interval.
   void notify_credentials_replaced();
 
+  // A call carrying `sent` was refused (NotAuthenticated or NotAuthorized):
+  // unless the context holds another token by now, the refusal hook forgets
+  // it and the context obtains anew at once, so that the next call carries
+  // another token instead of the refused one until the next refresh. One
+  // refusal of a token is handled at a time; the others of the same token
+  // return at once. Without a hook (credentials the caller supplied) nothing
+  // changes.
+  asio::awaitable<void> refused(std::string sent);
+  // Sets the refusal hook when the context has none yet.
+  void adopt_refusal_hook(ForgetRefusedAuthorization forget);
+
   // The refresh interval of contexts created afterwards (60 s; tests shorten it).
   static void set_refresh_interval_for_tests(std::chrono::milliseconds interval);
 
  private:
   friend asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
-      const std::shared_ptr<SharedChannel>&, const AuthorizationKey&, ObtainAuthorization);
+      const std::shared_ptr<SharedChannel>&, const AuthorizationKey&, ObtainAuthorization, ForgetRefusedAuthorization);
   struct Refresher;
   void start_refresh_task();
 
   ObtainAuthorization obtain_;
   mutable std::shared_mutex lock_;
+  ForgetRefusedAuthorization forget_refused_;  // guarded by lock_
+  bool refusing_ = false;                      // guarded by lock_
   Authorization current_;
   std::optional<TransportError> last_failure_;
   std::shared_ptr<Refresher> refresher_;
@@ -71,8 +88,11 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
 
 // The cached context of `key` on `channel`, or a new one (obtained once, its
 // refresh task started). A failed first obtain still gives a context; its
-// calls then fail with NotAuthenticated until a refresh succeeds.
+// calls then fail with NotAuthenticated until a refresh succeeds. `forget`
+// becomes the context's refusal hook when it has none (the key names the
+// server, identity and repository, so every hook of one key is alike).
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
-    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain);
+    const std::shared_ptr<SharedChannel>& channel, const AuthorizationKey& key, ObtainAuthorization obtain,
+    ForgetRefusedAuthorization forget = {});
 
 }  // namespace vossel::grpc

@@ -94,6 +94,14 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
   // is marked dead and the last error is returned.
   asio::awaitable<TransportResult<std::shared_ptr<Handle>>> reconnect(std::uint32_t seen_generation);
 
+  // One connection attempt, no back-off, for a caller with retries of its
+  // own (the notification stream) whose channel sits in gRPC's own reconnect
+  // back-off, where every new call fails at once even after the server is
+  // back. Serialised with reconnect; a caller whose generation is older
+  // gets the current channel; a failed attempt leaves the channel as it was
+  // (not given up) and returns that attempt's error.
+  asio::awaitable<TransportResult<std::shared_ptr<Handle>>> reconnect_once(std::uint32_t seen_generation);
+
   // A channel given up stays with the clients that hold it; when one of them
   // calls again it takes the live connection of its address, or connects
   // once (no back-off) and is the address's channel again. On success the
@@ -111,7 +119,8 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
                                                                                                 bool);
   friend asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(
       const std::shared_ptr<SharedChannel>&, const AuthorizationKey&,
-      std::function<asio::awaitable<TransportResult<Authorization>>()>);
+      std::function<asio::awaitable<TransportResult<Authorization>>()>,
+      std::function<asio::awaitable<void>(std::string)>);
   struct State;
   ServiceAddress address_;
   std::unique_ptr<State> state_;

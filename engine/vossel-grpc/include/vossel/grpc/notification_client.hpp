@@ -2,7 +2,10 @@
 // The notification service's one method: a long-lived stream of a
 // repository's events (branches pushed, created, deleted; resources locked
 // and unlocked; payloads obliterated; extension events). Reconnecting after
-// a failure is the caller's choice: nothing here retries.
+// a failure is the caller's choice: nothing here retries, but each subscribe
+// opens its stream on a live channel (a given-up channel revived, one stuck
+// in gRPC's reconnect back-off connected afresh, one attempt each), and a
+// refused token is replaced before the caller's next subscribe.
 //
 // Received byte fields: repositories and branches are their first 16 bytes,
 // revisions and hashes their first 32; shorter ones give zeros.

@@ -114,11 +114,6 @@ class RevisionServiceClient {
   // applied" whatever `new_metadata` was.
   virtual asio::awaitable<TransportResult<BranchMetadataSetOutcome>> branch_metadata_set(
       storage::Id16 id, storage::Hash32 expected, storage::Hash32 new_metadata) = 0;
-
-  // The token source the calls take their bearer token from (null: calls
-  // carry none), so that a caller whose token the server refused can forget
-  // it and have the source obtain another.
-  virtual std::shared_ptr<AuthorizationContext> authorization() const { return nullptr; }
 };
 
 // Gets the shared channel of the revision URL and the authorization of the

@@ -16,6 +16,9 @@ struct ServiceClientOptions {
   std::string service;         // the service part of the authorization key
   bool has_credentials = false;
   ObtainAuthorization obtain;  // null: no sign-in, calls carry no token
+  // Forgets a token the service refused (null: a refused token is kept
+  // until the next refresh, as for credentials the caller supplied).
+  ForgetRefusedAuthorization forget_refused;
 };
 
 }  // namespace vossel::grpc

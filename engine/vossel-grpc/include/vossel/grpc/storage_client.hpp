@@ -13,7 +13,9 @@
 // by the storage table: PERMISSION_DENIED, UNAUTHENTICATED as
 // map_remote_status_error; UNIMPLEMENTED -> "Other" "unsupported: {op}";
 // UNAVAILABLE -> SlowDown (and a channel that is down is reconnected); every
-// other code -> "Other" "{op}: {status}". verify and mutable_load map
+// other code -> "Other" "{op}: {status}". A refused token (streams too) is
+// handed to the refusal hook and the session's next request carries a new
+// one. verify and mutable_load map
 // NOT_FOUND to NotFound. A session id that is not open fails with "Other"
 // "gRPC session not found" before anything is sent.
 
@@ -34,6 +36,9 @@ struct StorageClientOptions {
   bool has_credentials = false;
   ObtainAuthorization obtain;  // null: no sign-in, calls carry no token
   bool private_connection = false;
+  // Forgets a token the storage service refused (null: it is kept until
+  // the next refresh).
+  ForgetRefusedAuthorization forget_refused;
 };
 
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_grpc_storage_client(

@@ -12,6 +12,10 @@ namespace vossel::write {
 // file-limit permits below): four per processor, 16 to 256.
 std::uint32_t file_read_limit_count();
 
+// Lowers that count to at most `ceiling` (a call's file limit); fixed when
+// the permits are first used, later calls are ignored. 0: no ceiling.
+void set_file_read_limit_ceiling(std::uint32_t ceiling);
+
 }  // namespace vossel::write
 
 namespace vossel::write::detail {

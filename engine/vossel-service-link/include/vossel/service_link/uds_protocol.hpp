@@ -1,0 +1,14 @@
+#pragma once
+// The "vossel-unix" remote protocol: remotes of that scheme keep their
+// storage on the machine server, reached through the local storage socket
+// (uds_storage_client.hpp, the socket named by VOSSEL_UDS_SOCKET); their other
+// services are the shared gRPC ones of the remote registry.
+
+namespace vossel::service_link {
+
+// Adds "vossel-unix" to the process's remote protocols (once; later calls do
+// nothing). A connect without VOSSEL_UDS_SOCKET fails with the socket-path
+// message of uds_socket_path_from_env.
+void register_vossel_unix_protocol();
+
+}  // namespace vossel::service_link
