@@ -7,6 +7,10 @@ import { invoke } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
 import { mediaKind, showMediaPreview, cancelMediaPreview } from "./media-preview.js";
+import { languageOf, appendColoured } from "./syntax.js";
+
+// Past this many characters a text is shown without colours.
+const COLOUR_LIMIT = 512 * 1024;
 
 const PICTURES = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "tga", "tif", "tiff", "psd", "exr", "hdr", "svg", "avif"]);
 
@@ -49,20 +53,43 @@ export function lineDiff(before, after) {
   return out;
 }
 
-function textBlock(text) {
-  return el("pre", "preview-text", text);
+function textBlock(text, path) {
+  const language = text.length <= COLOUR_LIMIT ? languageOf(path) : null;
+  if (!language) return el("pre", "preview-text", text);
+  const pre = el("pre", "preview-text preview-coloured");
+  pre.dataset.language = language;
+  const state = {};
+  const lines = text.split("\n");
+  lines.forEach((line, i) => {
+    appendColoured(pre, line, language, state);
+    if (i < lines.length - 1) pre.append("\n");
+  });
+  return pre;
 }
 
-function diffBlock(before, after) {
+function diffBlock(before, after, path) {
   const lines = lineDiff(before, after);
   if (!lines) {
     const both = el("div", "preview-sides");
-    both.append(textBlock(before), textBlock(after));
+    both.append(textBlock(before, path), textBlock(after, path));
     return both;
   }
+  const language = before.length + after.length <= COLOUR_LIMIT ? languageOf(path) : null;
   const pre = el("pre", "preview-text preview-diff");
+  if (language) pre.dataset.language = language;
+  // Each side's lines carry their own open comments.
+  const old = {}, now = {};
   for (const [mark, line] of lines) {
-    const row = el("span", mark === "+" ? "line-added" : mark === "-" ? "line-removed" : "line-kept", `${mark} ${line}\n`);
+    const row = el("span", mark === "+" ? "line-added" : mark === "-" ? "line-removed" : "line-kept");
+    row.append(`${mark} `);
+    if (!language) row.append(line);
+    else if (mark === "-") appendColoured(row, line, language, old);
+    else if (mark === "+") appendColoured(row, line, language, now);
+    else {
+      appendColoured(row, line, language, now);
+      old.inBlock = now.inBlock;
+    }
+    row.append("\n");
     pre.append(row);
   }
   return pre;
@@ -140,8 +167,9 @@ export async function showPreview(container, project, file, { base, onRestored }
       else if (content.content === null) body.append(el("p", "preview-note", `Text file too large to show, ${describeSize(content.size)}.`));
       else if (!file.rev && file.status === "modified" && base) {
         const before = await invoke("get_file_at_rev", { projectId: project.id, rev: base, path: file.path });
-        body.append(before.is_binary || before.content === null ? textBlock(content.content) : diffBlock(before.content, content.content));
-      } else body.append(textBlock(content.content));
+        body.append(before.is_binary || before.content === null ? textBlock(content.content, file.path)
+                                                                : diffBlock(before.content, content.content, file.path));
+      } else body.append(textBlock(content.content, file.path));
     } catch (e) {
       fail(e);
     }
