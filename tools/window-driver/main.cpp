@@ -160,8 +160,11 @@ struct Driver {
   }
 
   std::expected<json, std::string> invoke(const std::string& cmd, const json& args) {
-    const std::string body = "return JSON.parse(await window.webkit.messageHandlers.tw2.postMessage(" +
-                             json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() + "));";
+    // Byte replies are told by their length and first bytes.
+    const std::string body = "const r = await window.webkit.messageHandlers.tw2.postMessage(" +
+                             json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() +
+                             "); if (r.charCodeAt(0) === 2) return {ok: true, value: {byteLength: r.length - 1, "
+                             "head: [...r.slice(1, 17)].map((c) => c.charCodeAt(0))}}; return JSON.parse(r);";
     return eval(body);
   }
 

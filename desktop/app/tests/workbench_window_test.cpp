@@ -3,7 +3,8 @@
 // opens the project; the Terminal tab runs a shell in the project's folder
 // that takes what is typed; the Files tab shows thumbnails; text previews and
 // diffs are coloured by the file's language; the log page follows new lines
-// and narrows them by level and text.
+// and narrows them by level and text; a Gerber layer and an EAGLE schematic
+// open in the CAD viewer, counted from the scene's geometry as bytes.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -321,6 +322,55 @@ TEST_F(WorkbenchWindowTest, TheLogPageFollowsNewLinesAndNarrowsThem) {
   screenshot("log-narrowed");
   js("const s = document.getElementById('log-level'); s.value = 'trace'; s.dispatchEvent(new Event('change'));");
   EXPECT_EQ(js("return " + shown + ";"), json::array({"info", "error"}));
+}
+
+TEST_F(WorkbenchWindowTest, BoardsAndSchematicsZoomInTheCadViewerCountedFromTheirGeometryBytes) {
+  const fs::path folder = work_.path() / "Board";
+  // One square copper pad in the middle of its view.
+  workbench_write(folder / "board-F_Cu.gtl", "%FSLAX26Y26*%%MOMM*%%ADD10R,4X4*%D10*X10000000Y5000000D03*M02*");
+  workbench_write(folder / "amp.sch",
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><eagle version=\"9.6.2\"><drawing><layers>"
+                  "<layer number=\"94\" name=\"Symbols\" color=\"4\"/></layers><schematic><libraries/><parts/><sheets>"
+                  "<sheet><plain><wire x1=\"0\" y1=\"0\" x2=\"50\" y2=\"20\" width=\"0.254\" layer=\"94\"/>"
+                  "<wire x1=\"0\" y1=\"20\" x2=\"50\" y2=\"0\" width=\"0.254\" layer=\"94\"/></plain></sheet>"
+                  "</sheets></schematic></drawing></eagle>");
+  start_program();
+  ASSERT_FALSE(make_project("Board", folder).empty());
+  for (const std::string name : {"board-F_Cu.gtl", "amp.sch"}) {
+    SCOPED_TRACE(name);
+    const std::string row = "#changes-list li[data-path=\"" + name + "\"]";
+    ASSERT_TRUE(until("document.querySelector('" + row + "')", "#changes-error"));
+    click(row);
+    ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.path === '" + name +
+                      "' && document.getElementById('changes-preview').dataset.ready === '1' && "
+                      "document.querySelector('#changes-preview .preview-zoom')"));
+    click("#changes-preview .preview-zoom");
+    const std::string box = "document.querySelector('#changes-preview .preview-media')";
+    ASSERT_TRUE(until(box + ".dataset.state === 'drawn' && document.querySelector('#changes-preview .preview-cad-view')"
+                      "?.naturalWidth > 0"));
+    const int shapes = std::stoi(js("return " + box + ".dataset.shapes;").get<std::string>());
+    EXPECT_GT(shapes, 0);
+    EXPECT_TRUE(text_of("#changes-preview .preview-note").starts_with(std::to_string(shapes) + " shape"))
+        << text_of("#changes-preview .preview-note");
+    screenshot("zoomed-" + name);
+  }
+  // The geometry reaches the page as bytes, one character each after STX
+  // (not as JSON): "TWCG", version 2, one shape.
+  const json reply = js(
+      "const ask = async (cmd, args) => window.webkit.messageHandlers.tw2.postMessage(JSON.stringify({cmd, args}));"
+      "const path = " + json((folder / "board-F_Cu.gtl").string()).dump() + ";"
+      "const opened = JSON.parse(await ask('cad_open', {path})).value;"
+      "const text = await ask('cad_geometry', {sceneKey: opened.scene_key, path});"
+      "if (text.charCodeAt(0) !== 2) return text.slice(0, 80);"
+      "const bytes = Uint8Array.from(text.slice(1), (c) => c.charCodeAt(0)); const v = new DataView(bytes.buffer);"
+      "return {magic: String.fromCharCode(...bytes.slice(0, 4)), version: v.getUint32(4, true), shapes: v.getUint32(8, true),"
+      " length: bytes.length, wide: [...text].some((c) => c.charCodeAt(0) > 255)};");
+  ASSERT_TRUE(reply.is_object()) << reply.dump();
+  EXPECT_EQ(reply["magic"], "TWCG");
+  EXPECT_EQ(reply["version"], 2);
+  EXPECT_EQ(reply["shapes"], 1) << "one pad";
+  EXPECT_GT(reply["length"].get<int>(), 40);
+  EXPECT_EQ(reply["wide"], false);
 }
 
 }  // namespace
