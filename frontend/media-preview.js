@@ -249,7 +249,9 @@ async function zoomableDrawing(box, project, file, status) {
   const geometry = geometrySummary(await invoke("cad_geometry", { sceneKey: now.opened.scene_key, path }));
   if (!box.isConnected) return;
   if (geometry) box.dataset.shapes = String(geometry.shapes);
-  status.textContent = geometry ? `${geometry.shapes.toLocaleString()} shapes. Scroll to zoom.` : "Scroll to zoom.";
+  status.textContent = geometry
+    ? `${geometry.shapes.toLocaleString()} ${geometry.shapes === 1 ? "shape" : "shapes"}. Scroll to zoom.`
+    : "Scroll to zoom.";
   await drawingViews(box, status, [{ key: now.opened.scene_key, path, side: "view" }], now.opened.sheet);
 }
 

@@ -108,8 +108,9 @@ function describeSize(size) {
 }
 
 // file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
-// commit holds it; `base` is the commit a working-copy change is compared with.
-export async function showPreview(container, project, file, { base, onRestored } = {}) {
+// commit holds it; `base` is the commit a working-copy change is compared
+// with, `parent` the one a commit's change is.
+export async function showPreview(container, project, file, { base, parent, onRestored } = {}) {
   cancelMediaPreview();
   container.replaceChildren();
   container.dataset.path = file.path;
@@ -165,8 +166,10 @@ export async function showPreview(container, project, file, { base, onRestored }
       const content = await readContent(project, file.path, file.rev);
       if (content.is_binary) body.append(el("p", "preview-note", `Binary file, ${describeSize(content.size)}.`));
       else if (content.content === null) body.append(el("p", "preview-note", `Text file too large to show, ${describeSize(content.size)}.`));
-      else if (!file.rev && file.status === "modified" && base) {
-        const before = await invoke("get_file_at_rev", { projectId: project.id, rev: base, path: file.path });
+      else if (file.status === "modified" && (file.rev ? parent : base)) {
+        // A change of the working copy against `base`, or a commit's change
+        // against its parent.
+        const before = await invoke("get_file_at_rev", { projectId: project.id, rev: file.rev ? parent : base, path: file.path });
         body.append(before.is_binary || before.content === null ? textBlock(content.content, file.path)
                                                                 : diffBlock(before.content, content.content, file.path));
       } else body.append(textBlock(content.content, file.path));

@@ -2,9 +2,10 @@
 // person's push while the program is in the background pops up a notice that
 // opens the project; the Terminal tab runs a shell in the project's folder
 // that takes what is typed; the Files tab shows thumbnails; text previews and
-// diffs are coloured by the file's language; the log page follows new lines
-// and narrows them by level and text; a Gerber layer and an EAGLE schematic
-// open in the CAD viewer, counted from the scene's geometry as bytes.
+// diffs (a commit's against its parent too) are coloured by the file's
+// language; the log page follows new lines and narrows them by level and
+// text; a Gerber layer and an EAGLE schematic open in the CAD viewer,
+// counted from the scene's geometry as bytes.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -284,6 +285,21 @@ TEST_F(WorkbenchWindowTest, FilesShowThumbnailsAndTextIsColouredByItsLanguage) {
   EXPECT_EQ(spans("#changes-preview .line-kept", "keyword"), json::array({"def"}));
   EXPECT_EQ(text_of("#changes-preview .line-added"), "+     return 'later' + str(7)\n");
   screenshot("coloured-diff");
+
+  // The commit of it, in the history: its change against its parent, coloured.
+  commit_from_page("Later");
+  click("#project-tabs button[data-tab=history]");
+  ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 2", "#history-error"));
+  click("#history-list li:first-child .commit-message");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1' && "
+                    "document.querySelector('#commit-files li[data-path=\"tool.py\"]')", "#commit-details-error"));
+  EXPECT_EQ(text_of("#commit-files li[data-path=\"tool.py\"] .status"), "modified");
+  click("#commit-files li[data-path=\"tool.py\"]");
+  ASSERT_TRUE(until("document.getElementById('history-preview').dataset.ready === '1' && "
+                    "document.querySelector('#history-preview .preview-diff')", "#commit-details-error"));
+  EXPECT_EQ(spans("#history-preview .line-removed", "string"), json::array({"\"done\""}));
+  EXPECT_EQ(spans("#history-preview .line-added", "string"), json::array({"'later'"}));
+  screenshot("commit-diff");
 }
 
 TEST_F(WorkbenchWindowTest, TheLogPageFollowsNewLinesAndNarrowsThem) {
