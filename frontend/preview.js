@@ -120,6 +120,7 @@ export async function showPreview(container, project, file, { base, parent, onRe
   if (file.status && file.status !== "unchanged") head.append(el("span", `status status-${file.status}`, file.status));
   if (file.rev) head.append(el("span", "preview-rev", `at ${file.rev.slice(0, 10)}`));
   container.append(head);
+  if (!file.rev && file.thumbnail_key && file.status !== "deleted") head.append(customThumbnail(project, file));
   const body = el("div", "preview-body");
   const error = el("p", "preview-error error");
   error.hidden = true;
@@ -186,6 +187,59 @@ export async function showPreview(container, project, file, { base, parent, onRe
     container.append(button, versions);
   }
   container.dataset.ready = "1";
+}
+
+// A picture the person picks becomes the file's thumbnail (kept by the
+// preview cache for this version of the file); the lists showing the file
+// draw it at once.
+function customThumbnail(project, file) {
+  const box = el("span", "custom-thumbnail");
+  const input = el("input", "custom-thumbnail-file");
+  input.type = "file";
+  input.accept = "image/png,image/jpeg,image/webp";
+  input.hidden = true;
+  const button = el("button", "custom-thumbnail-button", "Set its thumbnail…");
+  button.type = "button";
+  const status = el("span", "custom-thumbnail-status note");
+  button.addEventListener("click", () => input.click());
+  input.addEventListener("change", async () => {
+    const picked = input.files && input.files[0];
+    if (!picked) return;
+    status.textContent = "Setting the thumbnail…";
+    delete box.dataset.done;
+    try {
+      const imageData = Array.from(new Uint8Array(await picked.arrayBuffer()));
+      await invoke("set_custom_thumbnail", { key: file.thumbnail_key, imageData, projectId: project.id, relPath: file.path });
+      await redrawThumbnails(project, file);
+      status.textContent = "Thumbnail set.";
+      box.dataset.done = "1";
+    } catch (error) {
+      status.textContent = inWords(error);
+      box.dataset.done = "failed";
+    }
+    input.value = "";
+  });
+  box.append(button, input, status);
+  return box;
+}
+
+// The file's thumbnails in the lists, asked for again.
+async function redrawThumbnails(project, file) {
+  const images = [...document.querySelectorAll("#changes-list li, #folder li")]
+    .filter((li) => li.dataset.path === file.path)
+    .map((li) => li.querySelector("img.thumb"))
+    .filter(Boolean);
+  if (!images.length) return;
+  await requestThumbnails(project.id, "custom", [{
+    key: file.thumbnail_key,
+    rel_path: file.path,
+    onAnswer: (answer) => {
+      for (const img of images) {
+        img.removeAttribute("src");
+        showThumbnail(img, answer);
+      }
+    },
+  }]);
 }
 
 function when(seconds) {

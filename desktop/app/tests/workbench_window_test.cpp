@@ -5,11 +5,14 @@
 // diffs (a commit's against its parent too) are coloured by the file's
 // language; the log page follows new lines and narrows them by level and
 // text; a Gerber layer and an EAGLE schematic open in the CAD viewer,
-// counted from the scene's geometry as bytes.
+// counted from the scene's geometry as bytes; a picture the person picks
+// becomes a file's thumbnail and stays so after a restart.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 #include "tw2/logging/event.hpp"
@@ -387,6 +390,74 @@ TEST_F(WorkbenchWindowTest, BoardsAndSchematicsZoomInTheCadViewerCountedFromThei
   EXPECT_EQ(reply["shapes"], 1) << "one pad";
   EXPECT_GT(reply["length"].get<int>(), 40);
   EXPECT_EQ(reply["wide"], false);
+}
+
+bool workbench_near(const json& seen, const std::array<int, 3>& want) {
+  if (!seen.is_array() || seen.size() != 3) return false;
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(seen[i].get<int>() - want[i]) > 10) return false;
+  return true;
+}
+
+// The colour `read` gives once it is near `want`; the last one seen
+// otherwise.
+json workbench_colour_near(const std::function<json()>& read, const std::array<int, 3>& want, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  json seen;
+  for (;;) {
+    seen = read();
+    if (workbench_near(seen, want)) return seen;
+    if (std::chrono::steady_clock::now() > end) return seen;
+    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+  }
+}
+
+TEST_F(WorkbenchWindowTest, APickedPictureBecomesAFilesThumbnailAndStaysAfterARestart) {
+  const fs::path folder = work_.path() / "Swatches";
+  workbench_png(folder / "swatch.png", 0.1, 0.8, 0.2);
+  workbench_png(work_.path() / "blue.png", 0.1, 0.2, 0.9);
+  std::ifstream in(work_.path() / "blue.png", std::ios::binary);
+  const std::string blue((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json blue_bytes = json::array();
+  for (unsigned char c : blue) blue_bytes.push_back(c);
+  start_program();
+  const std::string id = make_project("Swatches", folder);
+  ASSERT_FALSE(id.empty());
+  const std::string row = "#changes-list li[data-path=\"swatch.png\"]";
+  const std::string thumb = row + " img.thumb";
+  auto shown_thumb = [&] {
+    return until("document.querySelector('" + thumb + "')?.dataset.thumbnail === 'shown' && "
+                 "document.querySelector('" + thumb + "').naturalWidth > 0", "#changes-error");
+  };
+  ASSERT_TRUE(shown_thumb());
+  auto colour = [&] { return pixel_at(thumb); };
+  const json first = workbench_colour_near(colour, {26, 204, 51}, 10);
+  EXPECT_TRUE(workbench_near(first, {26, 204, 51})) << "not the file's own picture: " << first.dump();
+
+  click(row);
+  ASSERT_TRUE(until("document.getElementById('changes-preview').dataset.ready === '1' && "
+                    "document.querySelector('#changes-preview .custom-thumbnail-button')"));
+  // The person picks the blue picture in the file chooser.
+  js("const input = document.querySelector('#changes-preview .custom-thumbnail-file'); const t = new DataTransfer();"
+     "t.items.add(new File([new Uint8Array(" + blue_bytes.dump() + ")], 'blue.png', {type: 'image/png'}));"
+     "input.files = t.files; input.dispatchEvent(new Event('change'));");
+  ASSERT_TRUE(until("document.querySelector('#changes-preview .custom-thumbnail').dataset.done"));
+  ASSERT_EQ(js("return document.querySelector('#changes-preview .custom-thumbnail').dataset.done;"), "1")
+      << text_of("#changes-preview .custom-thumbnail-status");
+  const json now = workbench_colour_near(colour, {26, 51, 230}, 30);
+  EXPECT_TRUE(workbench_near(now, {26, 51, 230})) << "the list does not draw the picked picture: " << now.dump();
+  screenshot("custom-thumbnail");
+
+  // After a restart the file keeps the picked thumbnail.
+  app_.reset();
+  logged_.clear();
+  start_program();
+  click("#project-list button[data-project-id=\"" + id + "\"]");
+  ASSERT_TRUE(until("document.getElementById('page-project').dataset.opened === '1'", "#project-error"));
+  ASSERT_TRUE(shown_thumb());
+  const json kept = workbench_colour_near(colour, {26, 51, 230}, 30);
+  EXPECT_TRUE(workbench_near(kept, {26, 51, 230})) << "the picked thumbnail is gone: " << kept.dump();
 }
 
 }  // namespace
