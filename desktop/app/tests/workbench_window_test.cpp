@@ -6,7 +6,8 @@
 // language; the log page follows new lines and narrows them by level and
 // text; a Gerber layer and an EAGLE schematic open in the CAD viewer,
 // counted from the scene's geometry as bytes; a picture the person picks
-// becomes a file's thumbnail and stays so after a restart.
+// becomes a file's thumbnail and stays so after a restart; boards, Gerber
+// jobs and schematics get their thumbnails in the changes list.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -458,6 +459,36 @@ TEST_F(WorkbenchWindowTest, APickedPictureBecomesAFilesThumbnailAndStaysAfterARe
   ASSERT_TRUE(shown_thumb());
   const json kept = workbench_colour_near(colour, {26, 51, 230}, 30);
   EXPECT_TRUE(workbench_near(kept, {26, 51, 230})) << "the picked thumbnail is gone: " << kept.dump();
+}
+
+TEST_F(WorkbenchWindowTest, ThumbnailsOfBoardsJobsAndSchematicsArriveInTheChangesList) {
+  const fs::path folder = work_.path() / "Electronics";
+  workbench_write(folder / "main.kicad_pcb",
+                  "(kicad_pcb (version 20221018) (gr_line (start 0 0) (end 30 0) (layer \"Edge.Cuts\"))"
+                  " (gr_line (start 30 0) (end 30 20) (layer \"Edge.Cuts\")) (gr_line (start 30 20) (end 0 20)"
+                  " (layer \"Edge.Cuts\")) (gr_line (start 0 20) (end 0 0) (layer \"Edge.Cuts\")))");
+  workbench_write(folder / "gerber" / "board-Edge_Cuts.gm1",
+                  "%FSLAX26Y26*%%MOMM*%%ADD10C,0.1*%D10*X0Y0D02*X20000000Y0D01*X20000000Y10000000D01*X0Y10000000D01*"
+                  "X0Y0D01*M02*");
+  workbench_write(folder / "gerber" / "board-F_Cu.gtl", "%FSLAX26Y26*%%MOMM*%%ADD10R,4X4*%D10*X10000000Y5000000D03*M02*");
+  workbench_write(folder / "gerber" / "board-job.gbrjob",
+                  R"({"FilesAttributes": [{"Path": "board-Edge_Cuts.gm1", "FileFunction": "Profile,NP"},)"
+                  R"({"Path": "board-F_Cu.gtl", "FileFunction": "Copper,L1,Top"}]})");
+  workbench_write(folder / "amp.sch",
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><eagle version=\"9.6.2\"><drawing><layers>"
+                  "<layer number=\"94\" name=\"Symbols\" color=\"4\"/></layers><schematic><libraries/><parts/><sheets>"
+                  "<sheet><plain><wire x1=\"0\" y1=\"0\" x2=\"50\" y2=\"20\" width=\"0.254\" layer=\"94\"/>"
+                  "</plain></sheet></sheets></schematic></drawing></eagle>");
+  start_program();
+  ASSERT_FALSE(make_project("Electronics", folder).empty());
+  for (const std::string path : {"main.kicad_pcb", "gerber/board-job.gbrjob", "gerber/board-F_Cu.gtl", "amp.sch"}) {
+    SCOPED_TRACE(path);
+    const std::string thumb = "document.querySelector('#changes-list li[data-path=\"" + path + "\"] img.thumb')";
+    ASSERT_TRUE(until(thumb + "?.dataset.thumbnail", "#changes-error"));
+    EXPECT_EQ(js("return " + thumb + ".dataset.thumbnail;"), "shown") << js("return " + thumb + ".title;");
+    ASSERT_TRUE(until(thumb + ".naturalWidth > 0", "#changes-error"));
+  }
+  screenshot("electronics-thumbnails");
 }
 
 }  // namespace
