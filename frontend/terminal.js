@@ -128,7 +128,8 @@ export function keyBytes(event) {
   return event.altKey ? "\x1b" + event.key : event.key;
 }
 
-let session = null; // { projectId, screen, channel, decoder }
+let session = null; // { projectId, screen, channel }
+let starting = null; // the start under way
 let serial = 0;
 
 function setState(state, words) {
@@ -234,7 +235,9 @@ export function startTerminal() {
       draw();
     },
     show: async (project) => {
-      if (!session) await start(project);
+      // A second look at the tab while the shell starts waits for that start.
+      if (!session && !starting) starting = start(project).finally(() => { starting = null; });
+      if (starting) await starting;
       $("terminal-screen").focus();
     },
   });

@@ -8,6 +8,9 @@
 // counted from the scene's geometry as bytes; a picture the person picks
 // becomes a file's thumbnail and stays so after a restart; boards, Gerber
 // jobs and schematics get their thumbnails in the changes list.
+//
+// The file's name keeps these tests before the update tests of this binary,
+// whose quit stops the engine's runtime for the rest of the process.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
