@@ -1,11 +1,12 @@
-// The Files tab: the project's folders one level at a time; a click on a
-// file previews it with its versions. A project on a server shows its files'
+// The Files tab: the project's folders one level at a time, each file with
+// its thumbnail; a click on a file previews it with its versions. A project on a server shows its files'
 // locks: Lock and Unlock on each file, and who holds the ones others locked.
 // The locks are read again with every listing, after each lock command and
 // when the server tells of locks taken or released ("vcs://state/locks").
 import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { showPreview } from "./preview.js";
+import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
 const $ = (id) => document.getElementById(id);
 let folder = "";
@@ -71,8 +72,20 @@ async function list(project, path) {
   const children = await invoke("get_folder_children", { projectId: project.id, path });
   const ul = $("folder");
   ul.replaceChildren();
+  const wanted = [];
   for (const entry of children || []) {
     const li = document.createElement("li");
+    if (!isFolder(entry)) {
+      const thumb = document.createElement("img");
+      thumb.className = "thumb";
+      thumb.alt = "";
+      thumb.hidden = true;
+      li.append(thumb);
+      const child = entry.path || (path ? `${path}/${entry.name}` : entry.name);
+      if (entry.thumbnail_key)
+        wanted.push({ key: entry.thumbnail_key, rel_path: child, onAnswer: (answer) => showThumbnail(thumb, answer) });
+      else thumb.dataset.thumbnail = "none";
+    }
     const name = document.createElement("span");
     name.className = "entry-name";
     name.textContent = entry.name || entry.path;
@@ -96,7 +109,8 @@ async function list(project, path) {
     });
     ul.append(li);
   }
-  // The listing does not wait for the server: the locks join it when read.
+  // Neither the thumbnails nor the server's locks hold the listing up.
+  if (wanted.length) requestThumbnails(project.id, "files", wanted).catch(showError);
   await reloadLocks(project);
 }
 

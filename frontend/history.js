@@ -134,7 +134,9 @@ async function showCommit(project, c, li) {
       wanted.push({ key, rel_path: f.path, fetch_rev: c.id, onAnswer: (answer) => showThumbnail(thumb, answer) });
     }
     row.addEventListener("click", () =>
-      showPreview($("history-preview"), project, { path: f.path, status: f.status === "deleted" ? "deleted" : undefined, rev: c.id }).catch((error) =>
+      showPreview($("history-preview"), project,
+                  { path: f.path, status: ["deleted", "modified"].includes(f.status) ? f.status : undefined, rev: c.id },
+                  { parent: (c.parents || [])[0] }).catch((error) =>
         showError("commit-details-error", error)));
     list.append(row);
   }

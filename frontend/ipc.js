@@ -6,6 +6,13 @@ export function invoke(cmd, args = {}) {
   const handler = bridge();
   if (!handler) return Promise.reject(`Command ${cmd} not available outside the program`);
   return handler.postMessage(JSON.stringify({ cmd, args })).then((text) => {
+    // A command that answers with bytes (the CAD geometry) gives them as an
+    // ArrayBuffer: the reply is STX, then one character per byte.
+    if (text.charCodeAt(0) === 2) {
+      const bytes = new Uint8Array(text.length - 1);
+      for (let i = 0; i < bytes.length; i++) bytes[i] = text.charCodeAt(i + 1);
+      return bytes.buffer;
+    }
     const reply = JSON.parse(text);
     if (reply.ok) return reply.value;
     throw reply.error;

@@ -4,7 +4,7 @@ import { showSettings, startSettings } from "./settings.js";
 import { showLog, startLog } from "./log.js";
 import { startOperations } from "./operations.js";
 import { startPrompts } from "./prompts.js";
-import { startProjectView, openProjectView } from "./project.js";
+import { startProjectView, openProjectView, showProjectTab, showProjectError } from "./project.js";
 import { startFiles } from "./files.js";
 import { startChanges } from "./changes.js";
 import { startHistory } from "./history.js";
@@ -13,6 +13,7 @@ import { startBranches } from "./branches.js";
 import { startToolbar } from "./toolbar.js";
 import { startSignin } from "./signin.js";
 import { startNotices } from "./notices.js";
+import { startTerminal } from "./terminal.js";
 
 const pages = { projects: loadProjects, settings: showSettings, log: showLog, project: async () => {} };
 
@@ -23,11 +24,31 @@ async function go(page) {
   await pages[page]();
 }
 
+// Where a clicked notice leads: a project (its Files tab for its locks) or
+// a settings page.
+async function openRoute(route) {
+  if (!route || typeof route !== "object") return;
+  if (route.kind === "open_settings") {
+    await go("settings");
+    return;
+  }
+  if (route.kind !== "open_project" && route.kind !== "open_locks") return;
+  const project = ((await invoke("list_projects")) || []).find((p) => p.id === route.projectId);
+  if (!project) return;
+  await go("project");
+  if (document.getElementById("page-project").dataset.projectId !== project.id ||
+      !document.getElementById("page-project").dataset.opened)
+    await openProjectView(project);
+  if (route.kind === "open_locks") await showProjectTab("files").catch(showProjectError);
+  document.body.dataset.routed = route.kind;
+}
+
 async function start() {
   for (const b of document.querySelectorAll("header nav button")) b.addEventListener("click", () => go(b.dataset.page));
   startProjects();
   // The project view's tabs register before any project opens.
   startFiles();
+  startTerminal();
   startProjectView(() => go("projects"));
   await startChanges();
   await startHistory();
@@ -46,6 +67,7 @@ async function start() {
   await startPrompts();
   await listen("app://open-route", ({ payload }) => {
     document.body.dataset.route = typeof payload === "string" ? payload : JSON.stringify(payload);
+    openRoute(payload).catch((error) => console.error(errorText(error)));
   });
   await go("projects");
   document.body.dataset.ready = "1";

@@ -223,6 +223,38 @@ async function drawingPreview(box, project, file) {
   await drawingViews(box, status, [{ key: now.opened.scene_key, path, side: "view" }], now.opened.sheet);
 }
 
+// What a scene's geometry buffer ("TWCG", version 2) holds: shapes, styles
+// and layers of opacity; null for a buffer of another kind.
+export function geometrySummary(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 40) return null;
+  const bytes = new Uint8Array(buffer, 0, 4);
+  if (String.fromCharCode(...bytes) !== "TWCG") return null;
+  const words = new DataView(buffer);
+  if (words.getUint32(4, true) !== 2) return null;
+  return { shapes: words.getUint32(8, true), styles: words.getUint32(12, true), groups: words.getUint32(28, true) };
+}
+
+// The CAD viewer on a board, schematic or layer of the working copy: its
+// views zoom, and its shapes are counted from the scene's own geometry.
+async function zoomableDrawing(box, project, file, status) {
+  const path = absolute(project, file);
+  const now = await openDrawing(path);
+  if (!box.isConnected) return;
+  if (!now.drawable) {
+    status.textContent = "This file cannot be drawn closer than its picture.";
+    return;
+  }
+  box.querySelector(".preview-picture")?.remove();
+  box.dataset.state = "opening";
+  const geometry = geometrySummary(await invoke("cad_geometry", { sceneKey: now.opened.scene_key, path }));
+  if (!box.isConnected) return;
+  if (geometry) box.dataset.shapes = String(geometry.shapes);
+  status.textContent = geometry
+    ? `${geometry.shapes.toLocaleString()} ${geometry.shapes === 1 ? "shape" : "shapes"}. Scroll to zoom.`
+    : "Scroll to zoom.";
+  await drawingViews(box, status, [{ key: now.opened.scene_key, path, side: "view" }], now.opened.sheet);
+}
+
 async function electronicsPreview(box, project, file) {
   box.dataset.state = "drawing";
   const status = note(box, "Drawing the board…");
@@ -230,6 +262,20 @@ async function electronicsPreview(box, project, file) {
   status.remove();
   box.dataset.state = shown ? "drawn" : "none";
   if (!shown && !box.querySelector(".preview-note")) note(box, "No picture of this file could be drawn.");
+  // The working copy's file opens in the CAD viewer on request.
+  if (!file.rev && !file.absPath) {
+    const zoom = el("button", "preview-zoom", "Zoom in on the drawing");
+    zoom.type = "button";
+    box.append(zoom);
+    zoom.addEventListener("click", () => {
+      zoom.remove();
+      const opening = note(box, "Opening the drawing…");
+      zoomableDrawing(box, project, file, opening).catch((error) => {
+        opening.textContent = inWords(error);
+        box.dataset.state = "failed";
+      });
+    });
+  }
 }
 
 // Whether this window plays media at all (a build without it has no player).

@@ -35,10 +35,11 @@ function card(notice) {
     invoke("notice_popup_close", { id: notice.id }).catch((err) => console.error(errorText(err)));
   });
   el.append(title, body, close);
-  if (notice.actionLabel) {
+  if (notice.action) {
+    // The action opens the notice, as a click on the card does.
     const action = document.createElement("button");
     action.className = "action";
-    action.textContent = notice.actionLabel;
+    action.textContent = notice.action;
     el.append(action);
   }
   el.addEventListener("click", () => {

@@ -7,6 +7,10 @@ import { invoke } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
 import { mediaKind, showMediaPreview, cancelMediaPreview } from "./media-preview.js";
+import { languageOf, appendColoured } from "./syntax.js";
+
+// Past this many characters a text is shown without colours.
+const COLOUR_LIMIT = 512 * 1024;
 
 const PICTURES = new Set(["png", "jpg", "jpeg", "webp", "gif", "bmp", "tga", "tif", "tiff", "psd", "exr", "hdr", "svg", "avif"]);
 
@@ -49,20 +53,43 @@ export function lineDiff(before, after) {
   return out;
 }
 
-function textBlock(text) {
-  return el("pre", "preview-text", text);
+function textBlock(text, path) {
+  const language = text.length <= COLOUR_LIMIT ? languageOf(path) : null;
+  if (!language) return el("pre", "preview-text", text);
+  const pre = el("pre", "preview-text preview-coloured");
+  pre.dataset.language = language;
+  const state = {};
+  const lines = text.split("\n");
+  lines.forEach((line, i) => {
+    appendColoured(pre, line, language, state);
+    if (i < lines.length - 1) pre.append("\n");
+  });
+  return pre;
 }
 
-function diffBlock(before, after) {
+function diffBlock(before, after, path) {
   const lines = lineDiff(before, after);
   if (!lines) {
     const both = el("div", "preview-sides");
-    both.append(textBlock(before), textBlock(after));
+    both.append(textBlock(before, path), textBlock(after, path));
     return both;
   }
+  const language = before.length + after.length <= COLOUR_LIMIT ? languageOf(path) : null;
   const pre = el("pre", "preview-text preview-diff");
+  if (language) pre.dataset.language = language;
+  // Each side's lines carry their own open comments.
+  const old = {}, now = {};
   for (const [mark, line] of lines) {
-    const row = el("span", mark === "+" ? "line-added" : mark === "-" ? "line-removed" : "line-kept", `${mark} ${line}\n`);
+    const row = el("span", mark === "+" ? "line-added" : mark === "-" ? "line-removed" : "line-kept");
+    row.append(`${mark} `);
+    if (!language) row.append(line);
+    else if (mark === "-") appendColoured(row, line, language, old);
+    else if (mark === "+") appendColoured(row, line, language, now);
+    else {
+      appendColoured(row, line, language, now);
+      old.inBlock = now.inBlock;
+    }
+    row.append("\n");
     pre.append(row);
   }
   return pre;
@@ -81,8 +108,9 @@ function describeSize(size) {
 }
 
 // file: { path, status?, thumbnail_key?, rev? } — `rev` shows the file as that
-// commit holds it; `base` is the commit a working-copy change is compared with.
-export async function showPreview(container, project, file, { base, onRestored } = {}) {
+// commit holds it; `base` is the commit a working-copy change is compared
+// with, `parent` the one a commit's change is.
+export async function showPreview(container, project, file, { base, parent, onRestored } = {}) {
   cancelMediaPreview();
   container.replaceChildren();
   container.dataset.path = file.path;
@@ -92,6 +120,7 @@ export async function showPreview(container, project, file, { base, onRestored }
   if (file.status && file.status !== "unchanged") head.append(el("span", `status status-${file.status}`, file.status));
   if (file.rev) head.append(el("span", "preview-rev", `at ${file.rev.slice(0, 10)}`));
   container.append(head);
+  if (!file.rev && file.thumbnail_key && file.status !== "deleted") head.append(customThumbnail(project, file));
   const body = el("div", "preview-body");
   const error = el("p", "preview-error error");
   error.hidden = true;
@@ -138,10 +167,13 @@ export async function showPreview(container, project, file, { base, onRestored }
       const content = await readContent(project, file.path, file.rev);
       if (content.is_binary) body.append(el("p", "preview-note", `Binary file, ${describeSize(content.size)}.`));
       else if (content.content === null) body.append(el("p", "preview-note", `Text file too large to show, ${describeSize(content.size)}.`));
-      else if (!file.rev && file.status === "modified" && base) {
-        const before = await invoke("get_file_at_rev", { projectId: project.id, rev: base, path: file.path });
-        body.append(before.is_binary || before.content === null ? textBlock(content.content) : diffBlock(before.content, content.content));
-      } else body.append(textBlock(content.content));
+      else if (file.status === "modified" && (file.rev ? parent : base)) {
+        // A change of the working copy against `base`, or a commit's change
+        // against its parent.
+        const before = await invoke("get_file_at_rev", { projectId: project.id, rev: file.rev ? parent : base, path: file.path });
+        body.append(before.is_binary || before.content === null ? textBlock(content.content, file.path)
+                                                                : diffBlock(before.content, content.content, file.path));
+      } else body.append(textBlock(content.content, file.path));
     } catch (e) {
       fail(e);
     }
@@ -155,6 +187,59 @@ export async function showPreview(container, project, file, { base, onRestored }
     container.append(button, versions);
   }
   container.dataset.ready = "1";
+}
+
+// A picture the person picks becomes the file's thumbnail (kept by the
+// preview cache for this version of the file); the lists showing the file
+// draw it at once.
+function customThumbnail(project, file) {
+  const box = el("span", "custom-thumbnail");
+  const input = el("input", "custom-thumbnail-file");
+  input.type = "file";
+  input.accept = "image/png,image/jpeg,image/webp";
+  input.hidden = true;
+  const button = el("button", "custom-thumbnail-button", "Set its thumbnail…");
+  button.type = "button";
+  const status = el("span", "custom-thumbnail-status note");
+  button.addEventListener("click", () => input.click());
+  input.addEventListener("change", async () => {
+    const picked = input.files && input.files[0];
+    if (!picked) return;
+    status.textContent = "Setting the thumbnail…";
+    delete box.dataset.done;
+    try {
+      const imageData = Array.from(new Uint8Array(await picked.arrayBuffer()));
+      await invoke("set_custom_thumbnail", { key: file.thumbnail_key, imageData, projectId: project.id, relPath: file.path });
+      await redrawThumbnails(project, file);
+      status.textContent = "Thumbnail set.";
+      box.dataset.done = "1";
+    } catch (error) {
+      status.textContent = inWords(error);
+      box.dataset.done = "failed";
+    }
+    input.value = "";
+  });
+  box.append(button, input, status);
+  return box;
+}
+
+// The file's thumbnails in the lists, asked for again.
+async function redrawThumbnails(project, file) {
+  const images = [...document.querySelectorAll("#changes-list li, #folder li")]
+    .filter((li) => li.dataset.path === file.path)
+    .map((li) => li.querySelector("img.thumb"))
+    .filter(Boolean);
+  if (!images.length) return;
+  await requestThumbnails(project.id, "custom", [{
+    key: file.thumbnail_key,
+    rel_path: file.path,
+    onAnswer: (answer) => {
+      for (const img of images) {
+        img.removeAttribute("src");
+        showThumbnail(img, answer);
+      }
+    },
+  }]);
 }
 
 function when(seconds) {

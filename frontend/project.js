@@ -66,6 +66,11 @@ export async function openProjectView(project) {
   await showTab(currentTab);
 }
 
+// Shows one of the view's tabs (a route into the project, such as its locks).
+export async function showProjectTab(name) {
+  await showTab(name);
+}
+
 export function startProjectView(onBack) {
   for (const b of document.querySelectorAll("#project-tabs button")) {
     b.addEventListener("click", () => showTab(b.dataset.tab).catch(showProjectError));

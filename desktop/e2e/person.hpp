@@ -238,6 +238,8 @@ class Person {
     auto value = eval("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? null;");
     return value && value->is_string() ? value->get<std::string>() : std::string();
   }
+  // [r, g, b] the window shows at the element's centre.
+  std::optional<json> pixel(const std::string& selector) { return step({{"op", "pixel"}, {"selector", selector}}); }
   bool shot(const std::string& view) {
     return step({{"op", "shot"}, {"file", (shots_ / (name_ + "-" + view + ".png")).string()}}).has_value();
   }

@@ -3,8 +3,8 @@
 // each signs in at the server's login page when the server asks; A makes the
 // project on the server from a folder of assets and submits; B downloads it,
 // changes a picture and submits; A's window is told of B's push, A
-// synchronises and sees B's change in the files and the history (with the
-// new picture's thumbnail where committed versions are rendered); both
+// synchronises and sees B's change in the files and the history (the new
+// picture's thumbnail drawn in B's colour); both
 // change one file, and A settles the conflict as its own; A locks a file
 // and B's window names the holder; A merges a branch of its own. Then B's
 // push is cut by the server's end, and goes through once the server is
@@ -171,22 +171,18 @@ class TwoPeople : public ::testing::Test {
     ASSERT_TRUE(a.click("#history-list .commit[data-e2e=warmer] .commit-message"));
     const std::string thumb = "document.querySelector('#commit-files li[data-path=\"shots/one.png\"] img.thumb')";
     ASSERT_TRUE(a.wait(thumb + "?.dataset.thumbnail"));
-    // The commit's version of the picture has a thumbnail where the program
-    // renders committed versions; where it does not yet, the row says so.
-    const std::string state = a.eval("return " + thumb + ".dataset.thumbnail;").value_or(json("")).get<std::string>();
-    EXPECT_TRUE(state == "shown" || state == "none" || state == "unsupported")
-        << state << ": " << a.eval("return " + thumb + ".title;").value_or(json()).dump();
-    RecordProperty("commit_thumbnail", state);
-    if (state == "shown") {
-      // The picture drawn is B's version: its colour read back from the page.
-      ASSERT_TRUE(a.wait(thumb + ".complete && " + thumb + ".naturalWidth > 0", 30));
-      auto red = a.eval("const img = " + thumb + "; const c = document.createElement('canvas'); c.width = 1; c.height = 1; "
-                        "const g = c.getContext('2d'); g.drawImage(img, 0, 0, 1, 1); "
-                        "try { return g.getImageData(0, 0, 1, 1).data[0]; } catch (e) { return String(e); }");
-      ASSERT_TRUE(red.has_value());
-      if (red->is_number()) EXPECT_GT(red->get<int>(), 0xc0) << "not the warmer picture";
-      else RecordProperty("thumbnail_pixels", red->dump());
-    }
+    // The commit's version of the picture is drawn as its thumbnail, in B's
+    // colour as the window shows it.
+    EXPECT_EQ(a.eval("return " + thumb + ".dataset.thumbnail;").value_or(json("")), json("shown"))
+        << a.eval("return " + thumb + ".title;").value_or(json()).dump();
+    ASSERT_TRUE(a.wait(thumb + ".complete && " + thumb + ".naturalWidth > 0", 30));
+    const std::string drawn = "#commit-files li[data-path=\"shots/one.png\"] img.thumb";
+    auto colour = a.pixel(drawn);
+    ASSERT_TRUE(colour && colour->is_array() && colour->size() == 3) << (colour ? colour->dump() : "no picture");
+    RecordProperty("commit_thumbnail_colour", colour->dump());
+    EXPECT_NEAR((*colour)[0].get<int>(), 0xe0, 8) << "not B's warmer picture: " << colour->dump();
+    EXPECT_NEAR((*colour)[1].get<int>(), 0x40, 8) << colour->dump();
+    EXPECT_NEAR((*colour)[2].get<int>(), 0x80, 8) << colour->dump();
     a.shot("commit");
   }
 

@@ -10,6 +10,7 @@
 //   {"op":"key","keys":K}                 xdotool key K (e.g. "Return")
 //   {"op":"invoke","cmd":C,"args":A}      a command as the page sends it; its reply record
 //   {"op":"shot","file":PATH}             a PNG of the window
+//   {"op":"pixel","selector":CSS}         [r, g, b] of the window's picture at the element's centre
 //   {"op":"quit"}
 //
 // Replies: {"ok":true,"value":...} or {"ok":false,"error":TEXT}. Anything the
@@ -22,12 +23,16 @@
 // too, as its HTTPS ones do: a test server's, as if the machine trusted it.
 // Test code: it exists to drive the program in end-to-end tests.
 
+#include <cairo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -155,8 +160,11 @@ struct Driver {
   }
 
   std::expected<json, std::string> invoke(const std::string& cmd, const json& args) {
-    const std::string body = "return JSON.parse(await window.webkit.messageHandlers.tw2.postMessage(" +
-                             json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() + "));";
+    // Byte replies are told by their length and first bytes.
+    const std::string body = "const r = await window.webkit.messageHandlers.tw2.postMessage(" +
+                             json(json{{"cmd", cmd}, {"args", args}}.dump()).dump() +
+                             "); if (r.charCodeAt(0) === 2) return {ok: true, value: {byteLength: r.length - 1, "
+                             "head: [...r.slice(1, 17)].map((c) => c.charCodeAt(0))}}; return JSON.parse(r);";
     return eval(body);
   }
 
@@ -169,6 +177,46 @@ struct Driver {
     out << **png;
     if (!out) return std::unexpected("cannot write " + file);
     return json(file);
+  }
+
+  // What the window shows at the element's centre, read from a picture of
+  // the window as the person sees it (not from the page's own pixels).
+  std::expected<json, std::string> pixel(const std::string& selector) {
+    auto at = eval("const el = document.querySelector(" + json(selector).dump() +
+                   "); if (!el) return null; el.scrollIntoView({block: 'center'}); "
+                   "const r = el.getBoundingClientRect(); const s = window.devicePixelRatio || 1; "
+                   "return [(r.left + r.width / 2) * s, (r.top + r.height / 2) * s];");
+    if (!at) return std::unexpected(at.error());
+    if (!at->is_array()) return std::unexpected("no element " + selector);
+    std::optional<std::expected<std::string, std::string>> png;
+    app->shell().snapshot(kLabel, [&](auto r) { png = std::move(r); });
+    Shell::run_until([&] { return png.has_value(); });
+    if (!*png) return std::unexpected(png->error());
+    struct Reading {
+      const std::string* bytes;
+      std::size_t at = 0;
+    } reading{&**png};
+    cairo_surface_t* picture = cairo_image_surface_create_from_png_stream(
+        [](void* closure, unsigned char* data, unsigned int length) {
+          auto* r = static_cast<Reading*>(closure);
+          if (r->bytes->size() - r->at < length) return CAIRO_STATUS_READ_ERROR;
+          std::copy_n(r->bytes->data() + r->at, length, data);
+          r->at += length;
+          return CAIRO_STATUS_SUCCESS;
+        },
+        &reading);
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(picture, cairo_surface_destroy);
+    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) return std::unexpected("the window's picture is no PNG");
+    cairo_surface_flush(picture);
+    const int x = static_cast<int>((*at)[0].get<double>()), y = static_cast<int>((*at)[1].get<double>());
+    const int width = cairo_image_surface_get_width(picture), height = cairo_image_surface_get_height(picture);
+    if (x < 0 || y < 0 || x >= width || y >= height) return std::unexpected(selector + " is outside the window");
+    const cairo_format_t format = cairo_image_surface_get_format(picture);
+    if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return std::unexpected("unexpected pixel format");
+    // Native-endian 32-bit pixels, red in bits 16 to 23.
+    std::uint32_t value = 0;
+    std::memcpy(&value, cairo_image_surface_get_data(picture) + y * cairo_image_surface_get_stride(picture) + x * 4, 4);
+    return json::array({(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff});
   }
 
   std::expected<json, std::string> handle(const json& request) {
@@ -188,6 +236,7 @@ struct Driver {
     }
     if (op == "invoke") return invoke(request.value("cmd", std::string()), request.value("args", json::object()));
     if (op == "shot") return shot(request.value("file", std::string()));
+    if (op == "pixel") return pixel(request.value("selector", std::string()));
     return std::unexpected("unknown op " + op);
   }
 };

@@ -284,6 +284,7 @@ void DesktopApp::emit(const std::string& event, const json& payload, std::option
   }
   post_to_main([this, event, payload, text = std::move(text), label = std::move(label)] {
     if (observer_) observer_(event, payload);
+    if (event == "vossel-notification") popup_server_notice(payload);
     shell_->emit(event, text, label);
   });
 }
@@ -384,6 +385,12 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
   invoke.window = request.window;
   invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
   invoke.reply = dispatch::IpcReply([shared](bool ok, json value) {
+    // A byte buffer (the CAD geometry) goes to the page as bytes, not as a
+    // JSON array of numbers.
+    if (ok && value.is_binary()) {
+      const auto& bytes = value.get_binary();
+      return shared->resolve_bytes(std::string(bytes.begin(), bytes.end()));
+    }
     std::string text;
     try {
       text = value.dump();

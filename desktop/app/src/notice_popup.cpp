@@ -97,6 +97,27 @@ void DesktopApp::open_notice_route(std::optional<std::uint32_t> id) {
   }
 }
 
+void DesktopApp::popup_server_notice(const json& payload) {
+  // A person at the window reads the notice in its header.
+  for (const auto& label : shell_->labels())
+    if (is_user_window(label) && shell_->is_visible(label) && shell_->is_focused(label)) return;
+  std::string project_id = payload.is_object() ? payload.value("projectId", std::string()) : std::string();
+  std::string name;
+  if (commands_.db && !project_id.empty())
+    if (auto row = commands_.db->get_project_by_id(project_id); row && *row) name = (*row)->name;
+  auto made = server_push_notice(payload, name, static_cast<std::uint32_t>(next_notification_id()));
+  if (!made) return;
+  // The newer notice is added first, so the popup stays open while the older one goes.
+  std::optional<std::uint32_t> older;
+  if (auto it = server_notice_ids_.find(project_id); it != server_notice_ids_.end()) older = it->second;
+  server_notice_ids_[project_id] = made->first.id;
+  post_notice(std::move(made->first), std::move(made->second));
+  if (older) {
+    notice_routes_.take(*older);
+    manage_notice_popup_window(*older, 0);
+  }
+}
+
 void DesktopApp::send_system_notification(const std::string& title, const std::string& body,
                                           std::optional<Route> route) {
   if (!show_notifications_.load() || !notification_center_) return;

@@ -74,7 +74,30 @@ std::optional<double> fit_height(double requested, std::size_t count) {
 std::optional<nlohmann::json> route_payload(const Route& route) {
   if (route.kind == "open_locks") return nlohmann::json{{"kind", "open_locks"}, {"projectId", route.value}};
   if (route.kind == "open_settings") return nlohmann::json{{"kind", "open_settings"}, {"page", route.value}};
+  if (route.kind == "open_project") return nlohmann::json{{"kind", "open_project"}, {"projectId", route.value}};
   return std::nullopt;
+}
+
+std::optional<std::pair<Notice, Route>> server_push_notice(const nlohmann::json& payload,
+                                                           const std::string& project_name, std::uint32_t id) {
+  if (!payload.is_object() || payload.value("kind", std::string()) != "branch_pushed") return std::nullopt;
+  const auto own = payload.find("own");
+  if (own != payload.end() && own->is_boolean() && own->get<bool>()) return std::nullopt;
+  const auto text = [&](const char* key) {
+    const auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string project_id = text("projectId");
+  if (project_id.empty()) return std::nullopt;
+  std::string who = text("user");
+  if (who.empty()) who = "Someone";
+  std::string what = "new work";
+  if (const auto n = payload.find("revisionNumber"); n != payload.end() && n->is_number_integer() && n->get<long long>() > 0)
+    what = "revision " + std::to_string(n->get<long long>());
+  const std::string where = project_name.empty() ? "" : " of " + project_name;
+  Notice notice{id, project_name.empty() ? "New work on the server" : "New work on " + project_name,
+                who + " pushed " + what + where + ". Sync to take it in.", "Open"};
+  return std::pair{std::move(notice), Route{"open_project", project_id}};
 }
 
 }  // namespace tw2::desktop

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -68,15 +69,27 @@ std::string json_quote(const std::string& text) {
   return out + "\"";
 }
 
-void send_reply(const std::shared_ptr<Reply::State>& state, std::string envelope) {
+// A text reply is the envelope's JSON text. A byte reply (always a success)
+// is a text too, since the reply reaches the page by a copy that keeps texts
+// whole but turns byte arrays into plain objects: STX, then one character
+// per byte (U+0000 to U+00FF), which the page turns back into bytes.
+void send_reply(const std::shared_ptr<Reply::State>& state, std::string envelope, bool bytes = false) {
   {
     std::lock_guard lock(state->mutex);
     if (state->answered) return;
     state->answered = true;
   }
-  Shell::post([state, envelope = std::move(envelope)] {
+  Shell::post([state, envelope = std::move(envelope), bytes]() mutable {
     if (!state->reply || !state->context) return;
-    JSCValue* value = jsc_value_new_string(state->context, envelope.c_str());
+    JSCValue* value = nullptr;
+    if (bytes) {
+      // Sized, so the NUL characters stay in.
+      GBytes* text = g_bytes_new(envelope.data(), envelope.size());
+      value = jsc_value_new_string_from_bytes(state->context, text);
+      g_bytes_unref(text);
+    } else {
+      value = jsc_value_new_string(state->context, envelope.c_str());
+    }
     webkit_script_message_reply_return_value(state->reply, value);
     g_object_unref(value);
     // Let the references go here, on the main thread, so that the state's
@@ -95,6 +108,21 @@ Reply::~Reply() {
 
 void Reply::resolve(std::string value_json) {
   if (state_) send_reply(state_, "{\"ok\":true,\"value\":" + value_json + "}");
+}
+
+void Reply::resolve_bytes(std::string bytes) {
+  if (!state_) return;
+  std::string text = "\x02";
+  text.reserve(1 + bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    if (b < 0x80) {
+      text += static_cast<char>(b);
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  send_reply(state_, std::move(text), true);
 }
 
 void Reply::reject(std::string error_json) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tw2/cad/drawing.hpp"
+#include "tw2/commands/media/electronics_scenes.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -84,9 +85,9 @@ DrawingLoadOutcome render_drawing_by_extension(const fs::path& path, bool force)
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     try {
       if (file_metadata::is_kicad_extension(lower)) return load_kicad(bytes);
-      // EAGLE schematics and Gerber boards draw through the board pictures
-      // of the thumbnails; their interactive scenes are not part of this build.
-      return failed_outcome("nothing to draw");
+      if (lower == "sch") return eagle_schematic_scene(bytes);
+      if (lower == "gbrjob") return gerber_job_scene(bytes, path);
+      return gerber_file_scene(bytes, lower);
     } catch (...) {
       return failed_outcome("panicked");
     }

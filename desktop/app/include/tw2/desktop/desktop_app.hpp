@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,6 +150,10 @@ class DesktopApp {
   // Shows the windows and sends the notice's route, once (main thread).
   void open_notice_route(std::optional<std::uint32_t> id);
   NoticePopupState& notice_popup() { return notice_popup_; }
+  // Another person's push told by the server while no window of the program
+  // is in front: a notice in the popup that opens the project; a newer one
+  // of the same project replaces it (main thread).
+  void popup_server_notice(const nlohmann::json& payload);
 
   // System notifications: posted only while the show-notifications
   // preference is on (it is off in this build unless set here); a click opens
@@ -236,6 +241,7 @@ class DesktopApp {
   std::function<void(const std::string&, const nlohmann::json&)> observer_;
   NoticePopupState notice_popup_;
   NoticeRouteState notice_routes_;
+  std::map<std::string, std::uint32_t> server_notice_ids_;  // project id -> popup notice (main thread)
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;

@@ -38,8 +38,8 @@ class NoticePopupState {
   std::vector<Notice> notices_;
 };
 
-// Where clicking a notice leads: "show", "open_locks" (projectId) or
-// "open_settings" (page).
+// Where clicking a notice leads: "show", "open_locks" (projectId),
+// "open_settings" (page) or "open_project" (projectId).
 struct Route {
   std::string kind;
   std::string value;
@@ -76,5 +76,12 @@ std::optional<double> fit_height(double requested, std::size_t count);
 
 // The "app://open-route" payload of a route; nothing for "show".
 std::optional<nlohmann::json> route_payload(const Route& route);
+
+// The popup's notice of a server notification ("vossel-notification"
+// payload) about the project called `project_name` (may be empty): another
+// person's push, in the words the window's header uses, opening the project.
+// Nothing for the person's own pushes and for the other kinds.
+std::optional<std::pair<Notice, Route>> server_push_notice(const nlohmann::json& payload,
+                                                           const std::string& project_name, std::uint32_t id);
 
 }  // namespace tw2::desktop

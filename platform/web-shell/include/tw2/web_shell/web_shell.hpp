@@ -68,6 +68,9 @@ class Reply {
   Reply& operator=(Reply&&) noexcept = default;
   ~Reply();
   void resolve(std::string value_json);
+  // A success whose value is `bytes` as they are, not JSON: the page gets a
+  // text of STX then one character (U+0000 to U+00FF) per byte.
+  void resolve_bytes(std::string bytes);
   void reject(std::string error_json);
   // True while no answer was sent through this reply.
   bool pending() const;

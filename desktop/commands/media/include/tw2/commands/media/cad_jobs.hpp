@@ -25,9 +25,11 @@ struct DrawingLoadOutcome {
 };
 
 // DWG and DXF drawings (a DWG with an embedded preview and a poor scene
-// offers the preview unless `force`), and KiCad schematics and boards.
+// offers the preview unless `force`), KiCad schematics and boards, EAGLE
+// schematics and Gerber boards and layers.
 // Failures: "read {path}: {error}", the reader's text, "nothing to draw in
-// model space", "nothing to draw", "panicked".
+// model space", "nothing to draw", "panicked". EAGLE schematics, Gerber jobs
+// and single Gerber or drill files are drawn as electronics_scenes.hpp says.
 DrawingLoadOutcome render_drawing_by_extension(const std::filesystem::path& path, bool force);
 
 struct ViewRenderJob {

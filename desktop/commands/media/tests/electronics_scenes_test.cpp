@@ -1,0 +1,106 @@
+// The CAD viewer's scenes of EAGLE schematics, Gerber jobs and single Gerber
+// layers, loaded from files as the drawing load reads them.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "tw2/commands/media/cad_jobs.hpp"
+#include "tw2/file_metadata/extractors/gerber/board_picture.hpp"
+#include "vossel/testing/test_support.hpp"
+
+namespace tw2::commands::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = DrawingLoadOutcome::Kind;
+
+class ElectronicsScenes : public ::testing::Test {
+ protected:
+  fs::path put(const std::string& name, const std::string& text, std::int64_t seconds = 1'700'000'000) {
+    const fs::path file = dir_.path() / name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    struct timeval tv[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimes(file.c_str(), tv);
+    return file;
+  }
+  static std::vector<std::string> layer_names(const cad::CadScene& scene) { return scene.layer_names; }
+  vossel::testing::TempDir dir_;
+};
+
+constexpr const char* kTrackFrom03To122 =
+    "%FSLAX26Y26*%%MOMM*%%ADD10C,0.1*%D10*X300000Y1000000D02*X12200000Y1000000D01*X12200000Y4000000D01*M02*";
+
+TEST_F(ElectronicsScenes, ASingleGerberLayerIsDrawnInItsKindsColourOnAFiveMillimetreGrid) {
+  auto loaded = render_drawing_by_extension(put("board-F_Cu.GTL", kTrackFrom03To122), false);
+  ASSERT_EQ(loaded.kind, Kind::Scene) << loaded.message;
+  ASSERT_TRUE(loaded.drawing.scene);
+  const auto& scene = *loaded.drawing.scene;
+  EXPECT_EQ(loaded.drawing.metres_per_unit, 0.001);
+  EXPECT_EQ(scene.bounds.min_x, -5);
+  EXPECT_EQ(scene.bounds.max_x, 15);
+  EXPECT_EQ(scene.bounds.min_y, 0);
+  EXPECT_EQ(scene.bounds.max_y, 5);
+  ASSERT_FALSE(scene.primitives.empty());
+  const auto colour = file_metadata::gerber::layer_kind_colour(file_metadata::gerber::BoardLayerKind::copper);
+  EXPECT_EQ(scene.primitives[0].colour, (cad::Rgb{colour.r, colour.g, colour.b}));
+  EXPECT_EQ(layer_names(scene),
+            std::vector<std::string>{std::string(file_metadata::gerber::layer_kind_name(file_metadata::gerber::BoardLayerKind::copper))});
+  EXPECT_EQ(scene.groups.size(), 1u);
+
+  // Files with nothing to draw say so.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"empty.gbr", "%FSLAX26Y26*%%MOMM*%M02*"}, {"noise.gtl", "not a gerber file at all"}}) {
+    auto none = render_drawing_by_extension(put(name, text), false);
+    EXPECT_EQ(none.kind, Kind::Failed) << name;
+    EXPECT_EQ(none.message, "nothing to draw") << name;
+  }
+}
+
+TEST_F(ElectronicsScenes, AGerberJobDrawsItsBoardLayersInOrder) {
+  put("board-Edge_Cuts.gm1",
+      "%FSLAX26Y26*%%MOMM*%%ADD10C,0.1*%D10*X0Y0D02*X20000000Y0D01*X20000000Y10000000D01*X0Y10000000D01*X0Y0D01*M02*");
+  put("board-F_Cu.gtl", "%FSLAX26Y26*%%MOMM*%%ADD10R,4X4*%D10*X10000000Y5000000D03*M02*");
+  put("board-F_Silkscreen.gto", "%FSLAX26Y26*%%MOMM*%%ADD10C,0.2*%D10*X2000000Y2000000D02*X6000000Y2000000D01*M02*");
+  put("board.drl", "M48\nMETRIC\nT1C1.0\n%\nT1\nX10.0Y5.0\nM30\n");
+  const fs::path job = put("board-job.gbrjob",
+                           R"({"FilesAttributes": [{"Path": "board-Edge_Cuts.gm1", "FileFunction": "Profile,NP"},)"
+                           R"({"Path": "board-F_Cu.gtl", "FileFunction": "Copper,L1,Top"},)"
+                           R"({"Path": "board-F_Silkscreen.gto", "FileFunction": "Legend,Top"}]})");
+  auto loaded = render_drawing_by_extension(job, false);
+  ASSERT_EQ(loaded.kind, Kind::Scene) << loaded.message;
+  const auto& scene = *loaded.drawing.scene;
+  // No solder mask in the job: no mask layer.
+  EXPECT_EQ(layer_names(scene), (std::vector<std::string>{"Board", "Top copper", "Top silkscreen", "Drills"}));
+  std::vector<cad::Rgb> colours;
+  for (const auto& p : scene.primitives)
+    if (colours.empty() || !(colours.back() == p.colour)) colours.push_back(p.colour);
+  EXPECT_EQ(colours, (std::vector<cad::Rgb>{{90, 78, 46}, {200, 131, 60}, {240, 240, 240}, {31, 33, 36}}));
+  EXPECT_LE(scene.bounds.min_x, 0);
+  EXPECT_GE(scene.bounds.max_x, 20);
+}
+
+TEST_F(ElectronicsScenes, AnEagleSchematicIsDrawnOnWhiteAndOtherSchFilesAreRefused) {
+  const std::string eagle =
+      R"(<?xml version="1.0" encoding="utf-8"?><eagle version="9.6.2"><drawing><layers>)"
+      R"(<layer number="91" name="Nets" color="2"/><layer number="94" name="Symbols" color="4"/></layers>)"
+      R"(<schematic><libraries/><parts/><sheets><sheet><plain>)"
+      R"(<wire x1="0" y1="0" x2="50" y2="20" width="0.254" layer="94"/>)"
+      R"(</plain></sheet></sheets></schematic></drawing></eagle>)";
+  auto loaded = render_drawing_by_extension(put("amp.sch", eagle), false);
+  ASSERT_EQ(loaded.kind, Kind::Scene) << loaded.message;
+  const auto& scene = *loaded.drawing.scene;
+  EXPECT_EQ(scene.background, (cad::Rgb{255, 255, 255}));
+  EXPECT_FALSE(scene.primitives.empty());
+  EXPECT_EQ(loaded.drawing.metres_per_unit, 0.001);
+
+  for (const std::string text : {std::string("(kicad_sch (version 1))"), std::string("<?xml version=\"1.0\"?><svg/>")}) {
+    auto refused = render_drawing_by_extension(put("other.sch", text), false);
+    EXPECT_EQ(refused.kind, Kind::Failed) << text;
+    EXPECT_EQ(refused.message, "nothing to draw") << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw2::commands::media
