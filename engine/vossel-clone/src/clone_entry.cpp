@@ -6,6 +6,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
+#include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/cloned_branch.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/filter/repository_filter.hpp"
@@ -151,6 +152,19 @@ asio::awaitable<void> drain_task_group(state::TaskGroup<T>& group) {
   }
 }
 
+// The branch a "branch@LATEST" (or "@HEAD") specifier names, when the
+// server knows it; none for any other specifier.
+asio::awaitable<std::optional<repository::BranchId>> find_named_empty_branch(const branch::RepositoryHandle& handle,
+                                                                             std::string_view specifier) {
+  const auto at = specifier.find('@');
+  if (at == std::string_view::npos || at == 0 || specifier.find('~') != std::string_view::npos) co_return std::nullopt;
+  auto part = history::parse_revision_specifier(specifier.substr(at + 1), specifier);
+  if (!part || part->kind != history::RevisionSpecifier::Kind::Latest) co_return std::nullopt;
+  auto found = co_await branch::lookup_branch_name_remotely(handle, specifier.substr(0, at));
+  if (!found) co_return std::nullopt;
+  co_return *found;
+}
+
 struct ClonePlan {
   fs::path target;
   std::string url;
@@ -254,9 +268,17 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     auto resolved = co_await history::resolve_revision_specifier(args.revision, handle,
                                                                  history::RevisionLookupSource::LocalAndRemote,
                                                                  record->default_branch, {});
-    if (!resolved) co_return std::unexpected(CloneError(std::move(resolved).error()).context("Invalid revision signature"));
-    revision = resolved->revision;
-    if (resolved->branch) branch_id = resolved->branch->id;
+    if (resolved) {
+      revision = resolved->revision;
+      if (resolved->branch) branch_id = resolved->branch->id;
+    } else {
+      // "branch@LATEST" of a branch without revisions names nothing to the
+      // resolver; the clone still knows the branch and says it is empty.
+      auto empty = co_await find_named_empty_branch(handle, args.revision);
+      if (!empty || !resolved.error().is<error_set::RevisionNotFound>())
+        co_return std::unexpected(CloneError(std::move(resolved).error()).context("Invalid revision signature"));
+      branch_id = *empty;
+    }
   }
   {
     auto answer = co_await get_remote_branch_info(remote, record->id, branch_id);
