@@ -11,6 +11,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/instances.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/cache_fill.hpp"
 #include "vossel/state/fragment_collection.hpp"
@@ -377,6 +378,35 @@ TEST_F(CloneEntries, TheOfflineCacheKeepsTheFileMetadataAndItsFailureFailsTheClo
   call.call.context->offline_cache = false;
   EXPECT_NE(by_setting.code, 0);
   (void)call.run(base::drain_background_tasks());
+}
+
+TEST_F(CloneEntries, ASharedStoreCloneRetiresTheStoresStaleInstances) {
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.use_shared_store = repository::VosselSharedStoreChoice::Enabled;
+  args.shared_store_path = (call.dir / "shared").string();
+  auto first = call.run(clone_repository(args, call.dir / "first", {}, remote()));
+  ASSERT_EQ(first.code, 0) << clone_entry_texts(first);
+  (void)call.run(base::drain_background_tasks());
+  fs::remove_all(call.dir / "first");
+  (void)call.events();
+
+  auto statuses = [this] {
+    std::vector<repository::InstanceStatusEvent> out;
+    for (const auto& e : call.events())
+      if (e.kind == repository::kInstanceStatusEvent)
+        if (auto p = e.payload_as<repository::InstanceStatusEvent>()) out.push_back(*p);
+    return out;
+  };
+  auto second = call.run(clone_repository(args, call.dir / "second", {}, remote()));
+  ASSERT_EQ(second.code, 0) << clone_entry_texts(second);
+  EXPECT_EQ(statuses().size(), 1u);
+  EXPECT_EQ(vossel::testing::working_tree_listing(call.dir / "second"), vossel::testing::working_tree_listing(server));
+
+  // Without a shared store nothing is retired.
+  auto own = clone("vossel://server.example/team/game", call.dir / "own");
+  ASSERT_EQ(own.code, 0) << clone_entry_texts(own);
+  EXPECT_TRUE(statuses().empty());
 }
 
 TEST(CloneArguments, LongArraysShowTheirCount) {
