@@ -325,6 +325,14 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     }
   }
 
+  // A branch the specifier named keeps that name when its metadata gives
+  // none, so no empty name is claimed for it.
+  if (branch_name.empty()) {
+    const std::string_view specifier = args.revision;
+    const auto at = specifier.find('@');
+    if (at != std::string_view::npos && at > 0) branch_name = std::string(specifier.substr(0, at));
+  }
+
   // The cloned branch's local records, written beside the tree clone:
   // without its head the copy would take the server's revision for one it
   // lacks, and could not push on top of it.

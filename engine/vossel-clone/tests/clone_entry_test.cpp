@@ -267,6 +267,10 @@ TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
     args.revision = c.revision;
     auto outcome = call.run(clone_repository(args, into, {}, remote()));
     (void)call.run(base::drain_background_tasks());
+    std::string started_branch;
+    for (const auto& e : call.events())
+      if (e.kind == kCloneStartedEvent)
+        if (const auto* p = std::any_cast<CloneStartedEvent>(&e.payload)) started_branch = std::string(p->branch_name.view());
     if (!c.succeeds) {
       EXPECT_NE(outcome.code, 0) << c.name;
       EXPECT_NE(clone_entry_texts(outcome).find(c.message_part), std::string::npos)
@@ -278,6 +282,7 @@ TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
     const auto anchor = clone_entry_anchor(call, into);
     EXPECT_EQ(anchor.revision, signature) << c.name;
     EXPECT_EQ(anchor.branch, c.branch) << c.name;
+    EXPECT_EQ(started_branch, c.branch == dev.id ? "dev" : "main") << c.name;
   }
 }
 

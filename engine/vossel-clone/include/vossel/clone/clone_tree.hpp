@@ -13,6 +13,12 @@
 //
 // Events: 135 clone progress (every 100 ms while the walk runs, the first at
 // once, and once at the end), 137 root files resolved, 139 clone walk started.
+//
+// The size task sums the tree beside the walk; with the offline-cache
+// setting it also brings the tree's file metadata into the local store
+// (clone_size.hpp) and is waited for before the anchors: its failure then
+// fails the clone ("Caching the cloned state"). Without the setting it is
+// stopped once the clone ends.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
