@@ -21,6 +21,7 @@
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/clone/clone_size.hpp"
+#include "vossel/layer/dependency_blob.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -65,6 +66,18 @@ void read_tree_prefetch_inputs(const TreeCloneSettings& settings) {
   }
   const TreePrefetchDepth depth = settings.prefetch_depth ? *settings.prefetch_depth : read_tree_prefetch_depth();
   run_tree_prefetch(settings.prefetch_file, std::move(list), depth);
+}
+
+// The dependencies a file records in its metadata ("dependencies").
+asio::awaitable<CloneResult<std::vector<DependencyEntry>>> read_recorded_dependencies(state::State& tree,
+                                                                                     const state::StoreAccess& access,
+                                                                                     state::NodeId node) {
+  auto recorded = co_await layer::parse_dependency_metadata(tree, access, node, layer::kDependenciesKey);
+  if (!recorded) co_return std::unexpected(CloneError(std::move(recorded).error()));
+  std::vector<DependencyEntry> out;
+  out.reserve(recorded->size());
+  for (layer::DependencyEntry& entry : *recorded) out.push_back(DependencyEntry{std::move(entry.tags), entry.node});
+  co_return out;
 }
 
 struct RootEntry {
@@ -209,7 +222,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       dependency->tags = settings.dependency_tags;
       dependency->recursive = settings.dependency_recursive;
       dependency->depth_limit = settings.dependency_depth_limit;
-      dependency->read_dependencies = in.read_dependencies;
+      dependency->read_dependencies = in.read_dependencies ? in.read_dependencies : DependencyReader(read_recorded_dependencies);
       for (RootEntry& root : roots) {
         if (!root.record.is_file()) {
           // A folder named as a root file is cloned whole.

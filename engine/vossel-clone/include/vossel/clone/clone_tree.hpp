@@ -87,7 +87,7 @@ struct TreeCloneInputs {
   std::string remote;           // the repository's remote address
   state::LinkOpener open_link;  // linked repositories; empty: a link fails the clone
   // Reads a file's recorded dependencies for a clone restricted to root
-  // files; none: no dependency is followed.
+  // files; none: the "dependencies" entry of the file's metadata.
   DependencyReader read_dependencies;
   base::CancelToken cancel;
 };
