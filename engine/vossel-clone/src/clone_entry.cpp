@@ -1,11 +1,19 @@
 #include "vossel/clone/clone_entry.hpp"
 
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/version_text.hpp"
+#include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/cloned_branch.hpp"
+#include "vossel/branch/metadata_block.hpp"
+#include "vossel/filter/repository_filter.hpp"
+#include "vossel/history/revision_spec.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/config/global_config.hpp"
 #include "vossel/repository/call_scope.hpp"
 #include "vossel/repository/instance_files.hpp"
@@ -135,11 +143,34 @@ asio::awaitable<CloneResult<service_client::RemoteBranchRecord>> get_remote_bran
   co_return *record;
 }
 
+// Waits for every task of `group`; their outcomes are dropped.
+template <class T>
+asio::awaitable<void> drain_task_group(state::TaskGroup<T>& group) {
+  for (;;) {
+    auto outcome = co_await group.next();
+    if (!outcome) break;
+  }
+}
+
+// The branch a "branch@LATEST" (or "@HEAD") specifier names, when the
+// server knows it; none for any other specifier.
+asio::awaitable<std::optional<repository::BranchId>> find_named_empty_branch(const branch::RepositoryHandle& handle,
+                                                                             std::string_view specifier) {
+  const auto at = specifier.find('@');
+  if (at == std::string_view::npos || at == 0 || specifier.find('~') != std::string_view::npos) co_return std::nullopt;
+  auto part = history::parse_revision_specifier(specifier.substr(at + 1), specifier);
+  if (!part || part->kind != history::RevisionSpecifier::Kind::Latest) co_return std::nullopt;
+  auto found = co_await branch::lookup_branch_name_remotely(handle, specifier.substr(0, at));
+  if (!found) co_return std::nullopt;
+  co_return *found;
+}
+
 struct ClonePlan {
   fs::path target;
   std::string url;
   std::optional<std::string> identity;
   std::optional<config::SharedStoreToUseConfig> shared_store;
+  std::optional<fs::path> view;
   TreeCloneSettings settings;
 };
 
@@ -153,10 +184,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
     co_return std::unexpected(invalid_arguments("Cloning into " + kind + " instance needs the service"));
   }
-  if (!args.view.empty() || !args.layer.empty())
-    co_return std::unexpected(invalid_arguments("views and layers are not supported by this clone yet"));
-  if (!args.revision.empty())
-    co_return std::unexpected(invalid_arguments("only the default branch's latest revision can be cloned yet"));
+  if (!args.layer.empty())
+    co_return std::unexpected(invalid_arguments("layers are not supported by this clone yet"));
 
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
@@ -202,40 +231,148 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget, "Initialized repository on disk in " + plan.target.string());
   repository::SharedRepository repo = *mounted;
 
-  auto branch = co_await get_remote_branch_info(remote, record->id, record->default_branch);
-  if (!branch) co_return std::unexpected(std::move(branch).error());
-  if (branch->latest == state::Hash32{})
+  // The view: installed as the repository's "view" file, its rules the
+  // filter every later step of the clone walks with.
+  if (plan.view) {
+    const fs::path installed = repo->engine_folder / "view";
+    fs::copy_file(*plan.view, installed, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+      co_return std::unexpected(CloneError::io(ec, "Failed to copy file from " + plan.view->string() + " to " +
+                                                       installed.string()));
+    // The filter an open of this working copy builds, now with the view.
+    auto filtered = filter::compose_repository_filter(filter::read_working_copy_ignore_text(repo->working_tree),
+                                                      installed, repo->engine_folder / "ignore");
+    if (!filtered)
+      co_return std::unexpected(CloneError(std::move(filtered).error()).context("Failed to load view " + args.view));
+    repo->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filtered));
+  }
+
+  branch::RepositoryHandle handle;
+  handle.id = repo->ids.repository;
+  handle.access = repo->access;
+  handle.mutable_store = repo->record->stores.mutable_store;
+  handle.writable = !dry_run;
+  handle.connect = [connection = remote.connection]()
+      -> asio::awaitable<service_client::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+    if (!connection) co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+    co_return connection;
+  };
+
+  // The revision to clone and the branch it is on: without a specifier the
+  // default branch's latest; a specifier without a branch names a revision
+  // of the default branch; a bare signature keeps the default branch too.
+  repository::BranchId branch_id = record->default_branch;
+  state::Hash32 revision{};
+  std::optional<service_client::RemoteBranchRecord> branch_record;
+  if (!args.revision.empty()) {
+    auto resolved = co_await history::resolve_revision_specifier(args.revision, handle,
+                                                                 history::RevisionLookupSource::LocalAndRemote,
+                                                                 record->default_branch, {});
+    if (resolved) {
+      revision = resolved->revision;
+      if (resolved->branch) branch_id = resolved->branch->id;
+    } else {
+      // "branch@LATEST" of a branch without revisions names nothing to the
+      // resolver; the clone still knows the branch and says it is empty.
+      auto empty = co_await find_named_empty_branch(handle, args.revision);
+      if (!empty || !resolved.error().is<error_set::RevisionNotFound>())
+        co_return std::unexpected(CloneError(std::move(resolved).error()).context("Invalid revision signature"));
+      branch_id = *empty;
+    }
+  }
+  {
+    auto answer = co_await get_remote_branch_info(remote, record->id, branch_id);
+    if (!answer) co_return std::unexpected(std::move(answer).error());
+    branch_record = *answer;
+    if (args.revision.empty()) revision = answer->latest;
+  }
+  // A shared store's registrations of instances that are gone are retired
+  // while the clone runs.
+  auto executor = co_await asio::this_coro::executor;
+  state::TaskGroup<repository::RepositoryResult<std::uint32_t>> retirement(executor);
+  if (plan.shared_store && !dry_run) retirement.spawn(repository::retire_stale_instances(repo));
+  auto wait_retirement = [&retirement]() { return drain_task_group(retirement); };
+
+  if (revision == state::Hash32{} && branch_record->latest == state::Hash32{}) {
+    if (branch_id != record->default_branch) {
+      co_await wait_retirement();
+      co_return std::unexpected(CloneError::internal(
+          "Cloned an empty repository without revisions - did you try to clone a non-existing branch?"));
+    }
     base::emit_vossel_log_message(base::kLogError, kCloneLogTarget,
                                   "Cloned an empty repository without revisions - did you forget to push?");
+  }
+  if (!args.bare && revision != state::Hash32{} && !args.root_files.empty() && repo->provider().holds_whole_revisions()) {
+    co_await wait_retirement();
+    co_return std::unexpected(
+        invalid_arguments("Unable to restrict a clone to a dependency set on a provider that holds whole revisions"));
+  }
+
+  // The branch's name as its metadata gives it; the default branch's name
+  // is known from the server's record already.
+  std::string branch_name = branch_id == record->default_branch ? record->default_branch_name : std::string();
+  if (branch_name.empty() && branch_record->metadata != state::Hash32{}) {
+    auto session = co_await get_remote_storage_session(address->remote_url, record->id);
+    if (session) {
+      auto metadata_access = std::make_shared<state::StoreAccess>(*repo->access);
+      metadata_access->connection = *session;
+      metadata_access->connection_error.reset();
+      auto blob = co_await state::read_metadata_blob(*metadata_access, branch_record->metadata);
+      if (blob) {
+        auto name = branch::read_branch_name(*blob);
+        if (name) branch_name = std::string(*name);
+      }
+    }
+  }
+
+  // A branch the specifier named keeps that name when its metadata gives
+  // none, so no empty name is claimed for it.
+  if (branch_name.empty()) {
+    const std::string_view specifier = args.revision;
+    const auto at = specifier.find('@');
+    if (at != std::string_view::npos && at > 0) branch_name = std::string(specifier.substr(0, at));
+  }
+
+  // The cloned branch's local records, written beside the tree clone:
+  // without its head the copy would take the server's revision for one it
+  // lacks, and could not push on top of it.
+  // The task takes both by reference; they live until it was waited for.
+  const branch::ClonedBranch cloned_branch{branch_name, branch_id, branch_record->metadata, revision};
+  state::TaskGroup<CloneResult<void>> branch_task(executor);
+  if (!dry_run) branch_task.spawn(branch::create_cloned_branch_records(handle, cloned_branch));
 
   storage::emit_engine_event(storage::EngineEvent{
-      kCloneStartedEvent, std::any(CloneStartedEvent{record->id, storage::EventText::copy(record->default_branch_name),
-                                                     branch->latest, storage::EventText::copy(plan.target.string())})});
+      kCloneStartedEvent, std::any(CloneStartedEvent{record->id, storage::EventText::copy(branch_name), revision,
+                                                     storage::EventText::copy(plan.target.string())})});
   auto progress = std::make_shared<CloneProgress>();
   auto operation = co_await repo->record->provider->start_filesystem_operation();
-  if (!operation) co_return std::unexpected(CloneError(std::move(operation).error()).context("Starting clone file operation"));
+  if (!operation) {
+    co_await drain_task_group(branch_task);
+    co_await wait_retirement();
+    co_return std::unexpected(CloneError(std::move(operation).error()).context("Starting clone file operation"));
+  }
 
   TreeCloneInputs in;
   in.repository = repo;
   in.operation = *operation;
-  in.pull_state = branch->latest;
-  in.branch = record->default_branch;
+  in.pull_state = revision;
+  in.branch = branch_id;
   in.settings = std::make_shared<const TreeCloneSettings>(plan.settings);
   in.progress = progress;
   in.remote = address->remote_url;
   CloneResult<void> cloned = co_await clone_repository_tree(std::move(in));
-  // The cloned branch's local records: without its head the copy would take
-  // the server's revision for one it lacks, and could not push on top of it.
-  if (cloned && !dry_run) {
-    branch::RepositoryHandle handle;
-    handle.id = repo->ids.repository;
-    handle.access = repo->access;
-    handle.mutable_store = repo->record->stores.mutable_store;
-    const branch::ClonedBranch cloned_branch{record->default_branch_name, record->default_branch, branch->metadata,
-                                             branch->latest};
-    auto recorded = co_await branch::create_cloned_branch_records(handle, cloned_branch);
-    if (!recorded) cloned = std::unexpected(std::move(recorded).error());
+  // A panicked branch task fails the clone; a cancelled one counts as done.
+  CloneResult<void> branch_outcome{};
+  for (;;) {
+    auto outcome = co_await branch_task.next();
+    if (!outcome) break;
+    if (outcome->has_value()) {
+      branch_outcome = std::move(**outcome);
+    } else if (outcome->fault.find("cancelled") == std::string::npos) {
+      branch_outcome = std::unexpected(CloneError::internal("Store task failed: " + outcome->fault));
+    }
   }
+  if (cloned) cloned = std::move(branch_outcome);
   // The repository's own record (name, default branch), as a creation
   // writes it: a push asks it for the default branch.
   if (cloned && !dry_run) {
@@ -249,11 +386,11 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     if (!blob) {
       cloned = std::unexpected(CloneError(std::move(blob).error()).context("storing repository metadata"));
     } else {
-      auto address = co_await state::poll_write_metadata(*repo->access, *blob);
-      if (!address) {
-        cloned = std::unexpected(CloneError(std::move(address).error()).context("storing repository metadata"));
+      auto stored = co_await state::poll_write_metadata(*repo->access, *blob);
+      if (!stored) {
+        cloned = std::unexpected(CloneError(std::move(stored).error()).context("storing repository metadata"));
       } else {
-        auto pointer = co_await repository::store_repository_metadata_hash(*repo, *address);
+        auto pointer = co_await repository::store_repository_metadata_hash(*repo, *stored);
         if (!pointer) cloned = std::unexpected(CloneError(std::move(pointer).error()).context("storing repository metadata"));
       }
     }
@@ -265,9 +402,10 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     target_guard.remove_on_drop = false;
     folder_guard.remove_on_drop = false;
   }
+  co_await wait_retirement();
   storage::emit_engine_event(storage::EngineEvent{
-      kCloneFinishedEvent, std::any(CloneFinishedEvent{storage::EventText::copy(record->default_branch_name),
-                                                       branch->latest, read_progress_counters(*progress)})});
+      kCloneFinishedEvent, std::any(CloneFinishedEvent{storage::EventText::copy(branch_name), revision,
+                                                       read_progress_counters(*progress)})});
   if (!cloned) co_return cloned;
   if (!flushed) co_return std::unexpected(CloneError(std::move(flushed).error()));
   if (!finished) co_return std::unexpected(CloneError(std::move(finished).error()).context("Finishing operation"));
@@ -290,7 +428,8 @@ std::string VosselRepositoryCloneArgs::debug() const {
 
 asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneArgs args, fs::path target,
                                                           fs::path working_directory, CloneRemote remote,
-                                                          std::optional<std::string> identity) {
+                                                          std::optional<std::string> identity,
+                                                          std::optional<bool> offline_cache) {
   if (base::log_enabled(base::kLogInfo)) {
     base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, base::executing_command_log_text(kSpan));
     base::emit_vossel_log_message(base::kLogInfo, kUtilTarget, "Command arguments: " + args.debug());
@@ -316,7 +455,18 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
     plan.settings.dependency_tags = args.dependency_tags;
     plan.settings.dependency_recursive = args.dependency_recursive;
     plan.settings.dependency_depth_limit = args.dependency_depth_limit;
-    if (!args.prefetch.empty()) plan.settings.prefetch_file = fs::absolute(args.prefetch, ec);
+    if (!args.view.empty()) {
+      plan.view = fs::absolute(args.view, ec);
+      if (ec) co_return std::unexpected(CloneError::io(ec, "Failed to load view " + args.view));
+    }
+    if (!args.prefetch.empty()) {
+      plan.settings.prefetch_file = fs::absolute(args.prefetch, ec);
+      if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.prefetch));
+    }
+    {
+      auto context = storage::try_current_execution_context();
+      plan.settings.offline_cache = offline_cache.value_or(context && context->offline_cache);
+    }
     auto global = co_await config::load_global_config();
     if (!global) co_return std::unexpected(CloneError(std::move(global).error()).context("Couldn't load global config"));
     auto shared = args.use_shared_store;

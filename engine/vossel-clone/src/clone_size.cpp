@@ -5,6 +5,8 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
+#include "vossel/state/fragment_collection.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/storage/wake_all_notification.hpp"
 
@@ -29,9 +31,13 @@ struct SizeFolder {
 
 asio::awaitable<void> run_subtree_size_task(std::shared_ptr<SubtreeSizeTask::Shared> shared, state::SharedState state,
                                             std::shared_ptr<const state::StoreAccess> access,
-                                            std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered) {
-  auto sizes = co_await calculate_subtree_sizes(std::move(state), std::move(access), std::move(filter), filtered,
-                                                shared->abort.token());
+                                            std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered,
+                                            bool cache_offline) {
+  auto sizes = co_await calculate_subtree_sizes(state, access, std::move(filter), filtered, shared->abort.token());
+  if (sizes && cache_offline) {
+    auto cached = co_await cache_file_metadata_for_offline(std::move(state), std::move(access));
+    if (!cached) sizes = std::unexpected(std::move(cached).error());
+  }
   {
     std::lock_guard guard(shared->lock);
     shared->result.emplace(std::move(sizes));
@@ -82,6 +88,30 @@ asio::awaitable<CloneResult<SubtreeSizes>> calculate_subtree_sizes(state::Shared
   co_return sizes;
 }
 
+asio::awaitable<CloneResult<void>> cache_file_metadata_for_offline(state::SharedState state,
+                                                                   std::shared_ptr<const state::StoreAccess> access) {
+  constexpr std::string_view kContext = "Failed to cache file metadata for working offline";
+  auto blocks = co_await state::list_file_metadata_block_addresses(*state, *access);
+  if (!blocks) co_return std::unexpected(CloneError(std::move(blocks).error()).context(std::string(kContext)));
+  state::FragmentCollectionCounters counters;
+  for (std::uint32_t index = 0; index < blocks->size(); ++index) {
+    const state::Hash32 block = (*blocks)[index].hash;
+    if (block == state::Hash32{}) continue;
+    // Reading the block and its blobs keeps them. What the blobs name is
+    // read whole by its hash, which fetches its pieces; a piece itself
+    // (non-zero tail) comes with its record.
+    auto named = co_await state::collect_file_metadata_blob_addresses(*state, *access, index, block, std::nullopt,
+                                                                      state::FragmentCollectionMode::KeepAll, counters);
+    if (!named) co_return std::unexpected(CloneError(std::move(named).error()).context(std::string(kContext)));
+    for (const state::FragmentAddress& address : *named) {
+      if (address.hash == state::Hash32{} || address.tail != storage::Id16{}) continue;
+      auto read = co_await state::poll_read_immutable_data(*access, address.hash, std::nullopt);
+      if (!read) co_return std::unexpected(CloneError(std::move(read).error()).context(std::string(kContext)));
+    }
+  }
+  co_return CloneResult<void>{};
+}
+
 asio::awaitable<CloneResult<SubtreeSizes>> SubtreeSizeTask::result() const {
   for (;;) {
     auto registration = shared_->ended.register_waiter();
@@ -98,9 +128,12 @@ void SubtreeSizeTask::abort() const { shared_->abort.cancel(); }
 
 SubtreeSizeTask spawn_subtree_size_task(asio::any_io_executor executor, state::SharedState state,
                                         std::shared_ptr<const state::StoreAccess> access,
-                                        std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered) {
+                                        std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered,
+                                        bool cache_offline) {
   auto shared = std::make_shared<SubtreeSizeTask::Shared>();
-  asio::co_spawn(executor, run_subtree_size_task(shared, std::move(state), std::move(access), std::move(filter), filtered),
+  asio::co_spawn(executor,
+                 run_subtree_size_task(shared, std::move(state), std::move(access), std::move(filter), filtered,
+                                       cache_offline),
                  asio::detached);
   return SubtreeSizeTask(std::move(shared));
 }

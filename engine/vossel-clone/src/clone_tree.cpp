@@ -21,6 +21,7 @@
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/clone/clone_size.hpp"
+#include "vossel/layer/dependency_blob.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -67,6 +68,18 @@ void read_tree_prefetch_inputs(const TreeCloneSettings& settings) {
   run_tree_prefetch(settings.prefetch_file, std::move(list), depth);
 }
 
+// The dependencies a file records in its metadata ("dependencies").
+asio::awaitable<CloneResult<std::vector<DependencyEntry>>> read_recorded_dependencies(state::State& tree,
+                                                                                     const state::StoreAccess& access,
+                                                                                     state::NodeId node) {
+  auto recorded = co_await layer::parse_dependency_metadata(tree, access, node, layer::kDependenciesKey);
+  if (!recorded) co_return std::unexpected(CloneError(std::move(recorded).error()));
+  std::vector<DependencyEntry> out;
+  out.reserve(recorded->size());
+  for (layer::DependencyEntry& entry : *recorded) out.push_back(DependencyEntry{std::move(entry.tags), entry.node});
+  co_return out;
+}
+
 struct RootEntry {
   state::NodeId node = state::ROOT_NODE;
   std::string path;
@@ -110,6 +123,17 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   const bool dry_run = context && context->dry_run;
   const bool empty_state = in.pull_state == state::Hash32{};
 
+  // Without the offline cache only the clone's progress wants the sizes, so
+  // the task is stopped when the clone ends whichever way.
+  std::optional<SubtreeSizeTask> sizes;
+  struct AbortSizes {
+    const std::optional<SubtreeSizeTask>& task;
+    bool keep = false;
+    ~AbortSizes() {
+      if (task && !keep) task->abort();
+    }
+  } abort_sizes{sizes};
+
   if (repo.provider().holds_whole_revisions()) {
     if (!settings.bare && !empty_state && !dry_run)
       co_return std::unexpected(CloneError::internal("Unable to hold a revision through an operation that holds no State")
@@ -131,12 +155,8 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       co_return std::unexpected(
           CloneError(std::move(opened).error()).context("Failed to deserialize revision state node block"));
 
-    const SubtreeSizeTask sizes =
-        spawn_subtree_size_task(executor, *opened, access, repo.filter, repo.filter && repo.filter->has_rules());
-    struct AbortSizes {
-      const SubtreeSizeTask& task;
-      ~AbortSizes() { task.abort(); }
-    } const abort_sizes{sizes};
+    sizes.emplace(spawn_subtree_size_task(executor, *opened, access, repo.filter,
+                                          repo.filter && repo.filter->has_rules(), settings.offline_cache));
 
     // Root files: each kept one starts a dependency discovery; a root file
     // inside a link is skipped.
@@ -202,7 +222,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       dependency->tags = settings.dependency_tags;
       dependency->recursive = settings.dependency_recursive;
       dependency->depth_limit = settings.dependency_depth_limit;
-      dependency->read_dependencies = in.read_dependencies;
+      dependency->read_dependencies = in.read_dependencies ? in.read_dependencies : DependencyReader(read_recorded_dependencies);
       for (RootEntry& root : roots) {
         if (!root.record.is_file()) {
           // A folder named as a root file is cloned whole.
@@ -254,6 +274,12 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   }
   progress.done.store(true, std::memory_order_relaxed);
   emit_clone_progress(progress);
+  if (sizes && settings.offline_cache) {
+    abort_sizes.keep = true;
+    auto cached = co_await sizes->result();
+    if (!cached)
+      co_return std::unexpected(std::move(cached).error().context("Caching the cloned state"));
+  }
 
   auto branch = co_await repository::store_current_anchor_branch(repo, in.branch);
   if (!branch) co_return std::unexpected(CloneError(std::move(branch).error()).context("Failed to write current state anchor to repository"));

@@ -11,7 +11,12 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/instances.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
+#include "vossel/state/cache_fill.hpp"
+#include "vossel/state/fragment_collection.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -187,6 +192,226 @@ TEST_F(CloneEntries, AnEmptyDefaultBranchClonesNothingAndSaysSo) {
   ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
   EXPECT_EQ(log.count("Cloned an empty repository without revisions - did you forget to push?"), 1u);
   EXPECT_EQ(vossel::testing::working_tree_listing(target).size(), 0u);
+}
+
+repository::CurrentAnchorRecord clone_entry_anchor(RepositoryCall& call, const fs::path& target) {
+  return call.with_repository<repository::CurrentAnchorRecord>(
+      target, [](SharedRepository repo) -> asio::awaitable<repository::CurrentAnchorRecord> {
+        auto loaded = co_await repository::load_current_anchor_record(*repo);
+        co_return loaded ? *loaded : repository::CurrentAnchorRecord{};
+      });
+}
+
+// The outcome's message and every context of its trace, one a line.
+std::string clone_entry_texts(const repository::CallOutcome& outcome) {
+  std::string out = outcome.message.value_or("");
+  for (const auto& frame : outcome.trace)
+    if (frame.context) out += "\n" + *frame.context;
+  return out;
+}
+
+std::string clone_entry_hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  char buf[3];
+  for (auto b : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+TEST_F(CloneEntries, AViewKeepsOnlyItsPathsAndIsInstalled) {
+  vossel::testing::write_file(call.dir / "art.view", "*\n!/art\n");
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.view = (call.dir / "art.view").string();
+  auto outcome = call.run(clone_repository(args, target, {}, remote()));
+  ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+  EXPECT_EQ(vossel::testing::read_file(target / "art" / "logo.svg"), "<svg/>");
+  EXPECT_EQ(vossel::testing::read_file(target / "art" / "maps" / "level1.map"), std::string(90'000, 'm'));
+  EXPECT_FALSE(fs::exists(target / "build.sh"));
+  EXPECT_EQ(vossel::testing::read_file(target / ".vossel" / "view"), "*\n!/art\n");
+
+  args.view = (call.dir / "missing.view").string();
+  auto missing = call.run(clone_repository(args, call.dir / "other", {}, remote()));
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(clone_entry_texts(missing).find("Failed to copy file from " + args.view), std::string::npos)
+      << clone_entry_texts(missing);
+}
+
+TEST_F(CloneEntries, RevisionSpecifiersPickTheRevisionAndItsBranch) {
+  const service_client::RemoteBranchRecord dev{{0x44, 0x55}, signature, {}};
+  revisions->set_branch_record(dev, "dev");
+  revisions->set_branch_record(service_client::RemoteBranchRecord{{0x66}, {}, {}}, "empty");
+  struct Case {
+    const char* name;
+    std::string revision;
+    bool succeeds;
+    repository::BranchId branch;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"a signature", clone_entry_hex(signature), true, record.default_branch, ""},
+      {"a branch's latest", "dev@LATEST", true, dev.id, ""},
+      {"the default branch's latest", "HEAD", true, record.default_branch, ""},
+      {"an unknown branch", "nosuch@LATEST", false, {}, "Invalid revision signature"},
+      {"a malformed specifier", "not a revision", false, {}, "Invalid revision signature"},
+      {"an empty branch", "empty@LATEST", false, {},
+       "Cloned an empty repository without revisions - did you try to clone a non-existing branch?"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path into = call.dir / ("rev" + std::to_string(n++));
+    VosselRepositoryCloneArgs args;
+    args.repository_url = "vossel://server.example/team/game";
+    args.revision = c.revision;
+    auto outcome = call.run(clone_repository(args, into, {}, remote()));
+    (void)call.run(base::drain_background_tasks());
+    std::string started_branch;
+    for (const auto& e : call.events())
+      if (e.kind == kCloneStartedEvent)
+        if (const auto* p = std::any_cast<CloneStartedEvent>(&e.payload)) started_branch = std::string(p->branch_name.view());
+    if (!c.succeeds) {
+      EXPECT_NE(outcome.code, 0) << c.name;
+      EXPECT_NE(clone_entry_texts(outcome).find(c.message_part), std::string::npos)
+          << c.name << ": " << clone_entry_texts(outcome);
+      continue;
+    }
+    ASSERT_EQ(outcome.code, 0) << c.name << ": " << outcome.message.value_or("");
+    EXPECT_EQ(vossel::testing::working_tree_listing(into), vossel::testing::working_tree_listing(server)) << c.name;
+    const auto anchor = clone_entry_anchor(call, into);
+    EXPECT_EQ(anchor.revision, signature) << c.name;
+    EXPECT_EQ(anchor.branch, c.branch) << c.name;
+    EXPECT_EQ(started_branch, c.branch == dev.id ? "dev" : "main") << c.name;
+  }
+}
+
+// Gives build.sh of the server's revision a file metadata record and stores
+// the revision again; the new revision and its file-metadata blocks.
+std::pair<state::Hash32, std::vector<state::FragmentAddress>> clone_entry_add_file_metadata(
+    RepositoryCall& call, const fs::path& server, const state::Hash32& signature) {
+  using Out = std::pair<state::Hash32, std::vector<state::FragmentAddress>>;
+  return call.with_repository<Out>(server, [&](SharedRepository repo) -> asio::awaitable<Out> {
+    const state::StoreAccess& access = *repo->access;
+    auto opened = co_await state::open_state_header(access, signature);
+    if (!opened) co_return Out{};
+    state::State& tree = **opened;
+    auto found = co_await state::find_node_by_path(tree, access, "build.sh", {});
+    if (!found) co_return Out{};
+    // A metadata blob: its header, then one text entry "note" = "run me".
+    std::vector<std::uint8_t> blob;
+    auto put32 = [&blob](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put32(0x6D657461);
+    put32(1);
+    put32(4);
+    put32(6);
+    put32(6);
+    for (char c : std::string("noterun me")) blob.push_back(static_cast<std::uint8_t>(c));
+    auto stored_blob = co_await state::store_state_record(access, blob);
+    if (!stored_blob) co_return Out{};
+    auto block = co_await state::get_file_metadata_block(tree, access, state::block_index_of(found->node));
+    if (!block) co_return Out{};
+    {
+      std::unique_lock guard((*block)->lock);
+      auto record = (*block)->image.record(state::slot_of(found->node));
+      record.metadata = *stored_blob;
+      (*block)->image.set_record(state::slot_of(found->node), record);
+      (*block)->dirty = true;
+      ++(*block)->change_counter;
+    }
+    if (!(*block)->queued.exchange(true)) {
+      std::unique_lock table(tree.table_lock);
+      tree.table.dirty_metadata.push_back({*block, state::block_index_of(found->node)});
+    }
+    tree.mark_dirty();
+    auto stored = co_await state::store_state(tree, access);
+    if (!stored) co_return Out{};
+    auto fresh = co_await state::open_state_header(access, *stored);
+    if (!fresh) co_return Out{};
+    auto blocks = co_await state::list_file_metadata_block_addresses(**fresh, access);
+    if (!blocks) co_return Out{};
+    std::vector<state::FragmentAddress> held = *blocks;
+    std::erase_if(held, [](const state::FragmentAddress& a) { return a.hash == state::Hash32{}; });
+    held.push_back(state::address_of_hash(*stored_blob));
+    co_return Out{*stored, held};
+  });
+}
+
+TEST_F(CloneEntries, TheOfflineCacheKeepsTheFileMetadataAndItsFailureFailsTheClone) {
+  auto [with_metadata, blocks] = clone_entry_add_file_metadata(call, server, signature);
+  ASSERT_NE(with_metadata, state::Hash32{});
+  ASSERT_GE(blocks.size(), 2u);
+  revisions->set_branch(record.default_branch, with_metadata);
+
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  auto cached = call.run(clone_repository(args, target, {}, remote(), std::nullopt, true));
+  ASSERT_EQ(cached.code, 0) << cached.message.value_or("");
+  const bool all_held = call.with_repository<bool>(target, [&](SharedRepository repo) -> asio::awaitable<bool> {
+    for (const auto& block : blocks)
+      {
+        const bool held = co_await state::poll_immutable_lookup(*repo->record->stores.immutable, repo->id(), block);
+        if (!held) co_return false;
+      }
+    co_return true;
+  });
+  EXPECT_TRUE(all_held);
+
+  // A server that withholds the blocks: only a clone that caches them fails.
+  clear_storage_session_cache();
+  set_storage_session_opener(
+      [&](const std::string&, const state::RepositoryId&)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        auto opened = co_await repository::open_repository_for_reading(server);
+        if (!opened) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+        auto side = std::make_shared<state::testing::FragmentServer>((*opened)->record->stores.immutable, record.id);
+        for (const auto& block : blocks) side->withhold(block.hash);
+        co_return std::static_pointer_cast<session::StorageSession>(side);
+      });
+  auto plain = call.run(clone_repository(args, call.dir / "plain", {}, remote(), std::nullopt, false));
+  EXPECT_EQ(plain.code, 0) << plain.message.value_or("");
+  auto refused = call.run(clone_repository(args, call.dir / "offline", {}, remote(), std::nullopt, true));
+  EXPECT_NE(refused.code, 0);
+  const std::string message = clone_entry_texts(refused);
+  EXPECT_NE(message.find("Caching the cloned state"), std::string::npos) << message;
+  EXPECT_NE(message.find("Failed to cache file metadata for working offline"), std::string::npos) << message;
+  // The setting of the call decides when the caller does not.
+  call.call.context->offline_cache = true;
+  auto by_setting = call.run(clone_repository(args, call.dir / "setting", {}, remote()));
+  call.call.context->offline_cache = false;
+  EXPECT_NE(by_setting.code, 0);
+  (void)call.run(base::drain_background_tasks());
+}
+
+TEST_F(CloneEntries, ASharedStoreCloneRetiresTheStoresStaleInstances) {
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+  args.use_shared_store = repository::VosselSharedStoreChoice::Enabled;
+  args.shared_store_path = (call.dir / "shared").string();
+  auto first = call.run(clone_repository(args, call.dir / "first", {}, remote()));
+  ASSERT_EQ(first.code, 0) << clone_entry_texts(first);
+  (void)call.run(base::drain_background_tasks());
+  fs::remove_all(call.dir / "first");
+  (void)call.events();
+
+  auto statuses = [this] {
+    std::vector<repository::InstanceStatusEvent> out;
+    for (const auto& e : call.events())
+      if (e.kind == repository::kInstanceStatusEvent)
+        if (auto p = e.payload_as<repository::InstanceStatusEvent>()) out.push_back(*p);
+    return out;
+  };
+  auto second = call.run(clone_repository(args, call.dir / "second", {}, remote()));
+  ASSERT_EQ(second.code, 0) << clone_entry_texts(second);
+  EXPECT_EQ(statuses().size(), 1u);
+  EXPECT_EQ(vossel::testing::working_tree_listing(call.dir / "second"), vossel::testing::working_tree_listing(server));
+
+  // Without a shared store nothing is retired.
+  auto own = clone("vossel://server.example/team/game", call.dir / "own");
+  ASSERT_EQ(own.code, 0) << clone_entry_texts(own);
+  EXPECT_TRUE(statuses().empty());
 }
 
 TEST(CloneArguments, LongArraysShowTheirCount) {

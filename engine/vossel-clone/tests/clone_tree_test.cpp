@@ -6,6 +6,7 @@
 #include <map>
 
 #include "repository_fixture.hpp"
+#include "vossel/state/store_state.hpp"
 #include "stage_and_commit.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
@@ -187,6 +188,97 @@ TEST_F(TreeClones, RootFilesRestrictTheClone) {
   auto failed = clone(missing, std::make_shared<CloneProgress>());
   ASSERT_FALSE(failed.result);
   EXPECT_EQ(failed.result.error().display(), "path not found in state");
+}
+
+// Little-endian appends for the records written below.
+void clone_tree_put(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Records in `server`'s revision that `path` depends on `dependency` with
+// `tag` (a "dependencies" entry of its metadata holding the dependency
+// blob), stores the revision again and gives the new one.
+state::Hash32 clone_tree_add_dependency(RepositoryCall& call, const fs::path& server, const state::Hash32& signature,
+                                        const std::string& path, const std::string& dependency, const std::string& tag) {
+  return call.with_repository<state::Hash32>(server, [&](SharedRepository repo) -> asio::awaitable<state::Hash32> {
+    const state::StoreAccess& access = *repo->access;
+    auto opened = co_await state::open_state_header(access, signature);
+    if (!opened) co_return state::Hash32{};
+    state::State& tree = **opened;
+    auto depending = co_await state::find_node_by_path(tree, access, path, {});
+    auto target = co_await state::find_node_by_path(tree, access, dependency, {});
+    if (!depending || !target) co_return state::Hash32{};
+    std::vector<std::uint8_t> blob;
+    clone_tree_put(blob, 0x66646570, 4);
+    clone_tree_put(blob, 1, 4);
+    clone_tree_put(blob, 1, 4);
+    clone_tree_put(blob, 0, 4);
+    clone_tree_put(blob, target->node, 4);
+    clone_tree_put(blob, 1, 2);
+    clone_tree_put(blob, 0, 2);
+    clone_tree_put(blob, tag.size(), 2);
+    blob.insert(blob.end(), tag.begin(), tag.end());
+    if (tag.size() % 2) blob.push_back(0);
+    std::vector<std::uint8_t> metadata;
+    clone_tree_put(metadata, 0x6D657461, 4);
+    clone_tree_put(metadata, 1, 4);
+    const std::string key = "dependencies";
+    clone_tree_put(metadata, key.size(), 4);
+    clone_tree_put(metadata, blob.size(), 4);
+    clone_tree_put(metadata, 255, 4);
+    metadata.insert(metadata.end(), key.begin(), key.end());
+    metadata.insert(metadata.end(), blob.begin(), blob.end());
+    auto stored_blob = co_await state::store_state_record(access, metadata);
+    if (!stored_blob) co_return state::Hash32{};
+    const state::NodeId node = depending->node;
+    auto block = co_await state::get_file_metadata_block(tree, access, state::block_index_of(node));
+    if (!block) co_return state::Hash32{};
+    {
+      std::unique_lock guard((*block)->lock);
+      auto record = (*block)->image.record(state::slot_of(node));
+      record.metadata = *stored_blob;
+      (*block)->image.set_record(state::slot_of(node), record);
+      (*block)->dirty = true;
+      ++(*block)->change_counter;
+    }
+    if (!(*block)->queued.exchange(true)) {
+      std::unique_lock table(tree.table_lock);
+      tree.table.dirty_metadata.push_back({*block, state::block_index_of(node)});
+    }
+    tree.mark_dirty();
+    auto stored = co_await state::store_state(tree, access);
+    co_return stored ? *stored : state::Hash32{};
+  });
+}
+
+TEST_F(TreeClones, ARootFileBringsTheFilesItsMetadataSaysItDependsOn) {
+  signature = clone_tree_add_dependency(call, server, signature, "readme", "src/main.c", "code");
+  ASSERT_NE(signature, state::Hash32{});
+  struct Case {
+    const char* name;
+    std::vector<std::string> tags;
+    bool recursive;
+    bool dependency_cloned;
+  };
+  const std::vector<Case> cases = {
+      {"followed", {}, true, true},
+      {"its tag asked for", {"code"}, true, true},
+      {"another tag asked for", {"art"}, true, false},
+      {"not recursive", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(target / "readme");
+    fs::remove_all(target / "src");
+    TreeCloneSettings settings;
+    settings.root_files = {"readme"};
+    settings.dependency_tags = c.tags;
+    settings.dependency_recursive = c.recursive;
+    auto out = clone(settings, std::make_shared<CloneProgress>());
+    ASSERT_TRUE(out.result) << c.name << ": " << out.result.error().display();
+    EXPECT_EQ(vossel::testing::read_file(target / "readme"), "hello\n") << c.name;
+    EXPECT_EQ(fs::exists(target / "src" / "main.c"), c.dependency_cloned) << c.name;
+    EXPECT_FALSE(fs::exists(target / "src" / "deep" / "blob")) << c.name;
+  }
 }
 
 TEST_F(TreeClones, AServerThatFailsFailsTheCloneAndLeavesNoCurrentAnchor) {

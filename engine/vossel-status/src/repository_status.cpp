@@ -4,6 +4,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
@@ -13,7 +14,9 @@
 #include "vossel/state/child_collections.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/dirty_links.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/status/size_count.hpp"
 #include "vossel/status/status_deltas.hpp"
 #include "vossel/status/status_repository.hpp"
@@ -36,6 +39,66 @@ std::string hex32(const state::Hash32& h) { return state::hex_lower(h); }
 state::Hash32 merged_revision_of(const state::State& s) {
   const auto header = s.header();
   return (header.flags & state::kStateFlagSecondAddress) ? header.second_state : state::Hash32{};
+}
+
+// The first entry of the branch's parent list ("stack", else "parent" and
+// "branch-point"); zero when the branch has none or no metadata here.
+asio::awaitable<StatusResult<branch::BranchPoint>> read_parent_branch_point(const branch::RepositoryHandle& handle,
+                                                                           const state::StoreAccess& access,
+                                                                           const branch::BranchId& branch_id) {
+  auto address = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, branch_id);
+  if (!address) {
+    if (address.error().is<error_set::BranchNotFound>()) co_return branch::BranchPoint{};
+    co_return std::unexpected(StatusError(std::move(address).error()).context("loading branch metadata"));
+  }
+  if (*address == state::Hash32{}) co_return branch::BranchPoint{};
+  auto blob = co_await state::read_metadata_blob(access, *address);
+  if (!blob) co_return std::unexpected(StatusError(std::move(blob).error()).context("loading branch metadata"));
+  const auto parents = branch::read_branch_parent_metadata(*blob);
+  co_return parents.empty() ? branch::BranchPoint{} : parents.front();
+}
+
+// The revision last merged in from the parent branch, searched on the
+// first-parent line from `start`: the branch point itself, or the parent
+// side of a merge whose parent revision names the parent branch in its
+// metadata. Zero when the search finds nothing; reading a merge's parent
+// side fails the status.
+asio::awaitable<StatusResult<state::Hash32>> find_merged_parent_revision(const branch::RepositoryHandle& handle,
+                                                                         const state::StoreAccess& access,
+                                                                         state::Hash32 start,
+                                                                         const branch::BranchPoint& parent) {
+  while (start != state::Hash32{}) {
+    find::HistorySearch search;
+    search.start = start;
+    search.decide = [&](const state::State& s, std::span<const std::uint8_t>) {
+      const bool hit = state::read_state_reference_hash(s) == parent.revision || merged_revision_of(s) != state::Hash32{};
+      return hit ? find::HistoryVerdict::Match : find::HistoryVerdict::Continue;
+    };
+    auto found = co_await find::search_branch_history(handle, std::move(search));
+    if (!found) co_return state::Hash32{};
+    if (*found == parent.revision) {
+      status_log("Found branch point " + hex32(*found) + " as last merged in from parent branch");
+      co_return *found;
+    }
+    auto merge = co_await state::open_state_header(access, *found);
+    if (!merge) co_return std::unexpected(StatusError(std::move(merge).error()).context("deserializing branch state"));
+    const state::Hash32 merged = merged_revision_of(**merge);
+    auto merged_state = co_await state::open_state_header(access, merged);
+    if (!merged_state)
+      co_return std::unexpected(StatusError(std::move(merged_state).error()).context("deserializing parent state"));
+    auto metadata = co_await state::read_metadata_blob(access, state::read_state_header_digest(**merged_state));
+    if (!metadata)
+      co_return std::unexpected(StatusError(std::move(metadata).error()).context("deserializing parent metadata"));
+    auto merged_branch = store_handles::read_metadata_id16(*metadata, "branch");
+    if (!merged_branch)
+      co_return std::unexpected(StatusError(std::move(merged_branch).error()).context("reading parent branch from metadata"));
+    if (*merged_branch == parent.branch) {
+      status_log("Found revision " + hex32(merged) + " as last merged in from parent branch");
+      co_return merged;
+    }
+    start = (*merge)->header().base_state;
+  }
+  co_return state::Hash32{};
 }
 
 // Whether the tree holds a node carrying a change mark; a tree that cannot
@@ -266,6 +329,17 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
     }
   }
   if (remote_state) record.revision_remote_number = remote_state->header().revision_number;
+
+  // 8. Sync point.
+  if (args.sync_point) {
+    auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
+    if (!parent) co_return std::unexpected(std::move(parent).error());
+    if (parent->revision != state::Hash32{}) {
+      auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, *parent);
+      if (!found) co_return std::unexpected(std::move(found).error());
+      record.revision_merged_parent_branch = *found;
+    }
+  }
 
   // 9. Last sync and head status.
   auto last_sync_record = co_await branch::load_branch_record(handle, branch::kBranchLastSyncRecord, branch_id);

@@ -3,6 +3,9 @@
 #include <map>
 
 #include "status_fixture.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/metadata_block.hpp"
+#include "vossel/repository/instances.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::status {
@@ -164,6 +167,68 @@ TEST_F(RepositoryStatus, AResetWithoutAStagedAnchorSucceedsAndGoesOn) {
   auto outcome = run(args);
   ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
   EXPECT_EQ(test::path_events(events).size(), 1u);
+}
+
+// Gives the current branch a parent branch with `point` as its branch point
+// (the "parent" and "branch-point" entries of its metadata).
+bool give_branch_a_parent(test::CommittedWorkingCopy& copy, const branch::BranchId& parent, const state::Hash32& point) {
+  return copy.call.with_repository<bool>(copy.work, [&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const auto info = co_await repository::load_instance_branch_info(*repo, repo->ids.instance);
+    branch::RepositoryHandle handle;
+    handle.id = repo->id();
+    handle.access = repo->access;
+    handle.mutable_store = repo->record->stores.mutable_store;
+    auto existing = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, info.branch);
+    const state::Hash32 expected = existing ? *existing : state::Hash32{};
+    branch::MetadataBlock block;
+    if (expected != state::Hash32{}) {
+      auto loaded = co_await branch::load_branch_metadata_blob(handle, expected);
+      if (!loaded) co_return false;
+      block = *loaded;
+    }
+    if (!branch::set_metadata_entry(block, branch::kMetaParent, parent, branch::kMetadataId16)) co_return false;
+    if (!branch::set_metadata_entry(block, branch::kMetaBranchPoint, point, branch::kMetadataHash32)) co_return false;
+    auto stored = co_await branch::store_branch_metadata_block(handle, info.branch, block, expected);
+    co_return stored.has_value();
+  });
+}
+
+TEST_F(RepositoryStatus, TheSyncPointIsTheBranchPointOnTheFirstParentLine) {
+  VosselRepositoryStatusArgs args;
+  args.revision_only = true;
+  ASSERT_TRUE(run(args).ok());
+  const state::Hash32 point = payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).at(0).revision;
+  commit_files({{"later.txt", "later"}});
+  commit_files({{"latest.txt", "latest"}});
+
+  struct Case {
+    const char* name;
+    bool parent;
+    state::Hash32 branch_point;
+    bool sync_point;
+    state::Hash32 expected;
+  };
+  const state::Hash32 elsewhere{0x5A, 0x5A};
+  const std::vector<Case> cases = {
+      {"no parent", false, {}, true, {}},
+      {"not asked", true, point, false, {}},
+      {"the branch point on the line", true, point, true, point},
+      {"a branch point not on the line", true, elsewhere, true, {}},
+  };
+  for (const Case& c : cases) {
+    if (c.parent) ASSERT_TRUE(give_branch_a_parent(*this, branch::BranchId{0x77}, c.branch_point)) << c.name;
+    args.sync_point = c.sync_point;
+    vossel::testing::LogCapture log(base::kLogInfo);
+    auto outcome = run(args);
+    ASSERT_TRUE(outcome.ok()) << c.name << ": " << outcome.message.value_or("");
+    const auto revisions = payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent);
+    ASSERT_EQ(revisions.size(), 1u) << c.name;
+    EXPECT_NE(revisions[0].revision, point) << c.name;
+    EXPECT_EQ(revisions[0].revision_merged_parent_branch, c.expected) << c.name;
+    EXPECT_EQ(log.count("Found branch point " + state::hex_lower(point) + " as last merged in from parent branch"),
+              c.expected == point ? 1u : 0u)
+        << c.name;
+  }
 }
 
 TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyFailsTheConversion) {

@@ -5,6 +5,8 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/branch/cloned_branch.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/state/state.hpp"
@@ -97,7 +99,66 @@ asio::awaitable<SwitchResult<RemoteAnswer>> load_remote_latest(const branch::Rep
   co_return RemoteAnswer{};
 }
 
+// A chain of server-only parents longer than this is taken for a loop in
+// the server's records.
+constexpr std::uint32_t kMostMissingParents = 64;
+
+// The server's listing of `branch`: name, metadata, latest and parent stack.
+asio::awaitable<SwitchResult<service_client::RemoteBranchListing>> remote_branch_listing(
+    const branch::RepositoryHandle& handle, const BranchId& branch) {
+  constexpr std::string_view kFrame = "Branch not found";
+  auto connection = co_await handle.acquire_remote();
+  if (!connection) co_return std::unexpected(RepositoryError(std::move(connection).error()).context(kFrame));
+  auto service = co_await (*connection)->connect_revision_service(handle.id);
+  if (!service) co_return std::unexpected(RepositoryError(std::move(service).error()).context(kFrame));
+  auto listed = co_await (*service)->branch_list();
+  if (!listed) co_return std::unexpected(RepositoryError(std::move(listed).error()).context(kFrame));
+  for (auto& listing : *listed)
+    if (listing.id == branch && !listing.deleted) co_return std::move(listing);
+  co_return std::unexpected(
+      RepositoryError::make(error_set::BranchNotFound{branch::branch_hex(branch)}).context(kFrame));
+}
+
+// Registers a branch only the server has, its missing parents first (the
+// oldest first): its metadata and name records and its head at `head`.
+asio::awaitable<SwitchResult<void>> register_listed_branch(const branch::RepositoryHandle& handle,
+                                                           const service_client::RemoteBranchListing& listing,
+                                                           std::string_view name, const Hash32& head, bool dry_run,
+                                                           std::uint32_t depth) {
+  if (!listing.stack.empty() && listing.stack.front().branch != BranchId{}) {
+    const BranchId parent = listing.stack.front().branch;
+    const bool known = co_await branch::branch_metadata_exists(handle, parent);
+    if (!known) {
+      if (depth >= kMostMissingParents)
+        co_return std::unexpected(RepositoryError::internal("parent branches of " + std::string(name) +
+                                                            " form a chain too long to register")
+                                      .context("Branch not found"));
+      auto parent_listing = co_await remote_branch_listing(handle, parent);
+      if (!parent_listing) co_return std::unexpected(std::move(parent_listing).error());
+      const service_client::RemoteBranchListing found = std::move(*parent_listing);
+      auto registered = co_await register_listed_branch(handle, found, found.name, found.latest, dry_run, depth + 1);
+      if (!registered) co_return registered;
+    }
+  }
+  if (!dry_run) {
+    const branch::ClonedBranch cloned{std::string(name), listing.id, listing.metadata, head};
+    auto made = co_await branch::create_cloned_branch_records(handle, cloned);
+    if (!made) co_return std::unexpected(RepositoryError(std::move(made).error()).context("Failed to create branch"));
+  }
+  log_repository("Created branch " + std::string(name) + " at revision " + hex(head));
+  co_return SwitchResult<void>{};
+}
+
 }  // namespace
+
+asio::awaitable<SwitchResult<void>> register_remote_branch(const branch::RepositoryHandle& handle, const BranchId& branch,
+                                                           std::string_view name, const Hash32& latest, bool dry_run) {
+  auto listing = co_await remote_branch_listing(handle, branch);
+  if (!listing) co_return std::unexpected(std::move(listing).error().context("Failed to load branch metadata"));
+  const service_client::RemoteBranchListing found = std::move(*listing);
+  const std::string shown = found.name.empty() ? std::string(name) : found.name;
+  co_return co_await register_listed_branch(handle, found, shown, latest, dry_run, 0);
+}
 
 bool is_none(const Hash32& revision) {
   return std::all_of(revision.begin(), revision.end(), [](std::uint8_t b) { return b == 0; });
@@ -169,11 +230,9 @@ asio::awaitable<SwitchResult<SwitchOutcome>> switch_repository_branch(const repo
     if (!remote) co_return std::unexpected(RepositoryError::make(error_set::BranchNotFound{request.name}));
     const SwitchOutcome outcome{1, *remote, *remote, given.value_or(*remote)};
     send_switch_event(kSwitchTargetEvent, request.branch, request.name, outcome);
-    if (!request.settings.dry_run) {
-      auto stored = co_await branch::store_branch_latest(handle, request.branch, Hash32{}, *remote);
-      if (!stored) co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to create branch"));
-    }
-    log_repository("Created branch " + request.name + " at revision " + hex(*remote));
+    auto registered = co_await register_remote_branch(handle, request.branch, request.name, *remote,
+                                                      request.settings.dry_run);
+    if (!registered) co_return std::unexpected(std::move(registered).error());
     co_return outcome;
   }
 

@@ -3,6 +3,7 @@
 // "absent".
 
 #include "switch_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch_switch::test {
 namespace {
@@ -134,6 +135,63 @@ TEST_F(SwitchTarget, GivenRevisionMustBeOnTheBranchOrItsBranchPoint) {
   auto unknown = choose(kMain, std::string(64, 'f'));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(has_frame(unknown.error(), "Invalid revision"));
+}
+
+TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldestFirst) {
+  const BranchId grand{0x91}, parent{0x92}, child{0x93};
+  struct Listed {
+    BranchId id;
+    std::string name;
+    std::vector<service_client::RemoteStackEntry> stack;
+    Hash32 latest;
+  };
+  const std::vector<Listed> listed = {
+      {grand, "grand", {}, c1}, {parent, "parent", {{c1, grand}}, c2}, {child, "child", {{c2, parent}}, c3}};
+  on_server(c3);
+  for (const Listed& l : listed) {
+    service_client::BranchCreateRequest request;
+    request.id = l.id;
+    request.name = l.name;
+    request.stack = l.stack;
+    ASSERT_TRUE(call.run(server->branch_create(request)));
+    server->set_branch_record(service_client::RemoteBranchRecord{l.id, l.latest, Hash32{l.id[0], 0x4D}}, l.name);
+  }
+  branches[child] = {"child", {c2}};
+
+  // A dry run registers nothing.
+  call.context->dry_run = true;
+  auto previewed = choose(child);
+  call.context->dry_run = false;
+  ASSERT_TRUE(previewed) << previewed.error().display();
+  for (const Listed& l : listed) EXPECT_FALSE(read_record("branch-metadata", l.id)) << l.name;
+
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto chosen = choose(child);
+  ASSERT_TRUE(chosen) << chosen.error().display();
+  EXPECT_EQ(*chosen, (SwitchOutcome{1, c3, c3, c3}));
+  for (const Listed& l : listed) {
+    EXPECT_EQ(read_record("branch-head", l.id), l.latest) << l.name;
+    EXPECT_EQ(read_record("branch-metadata", l.id), (Hash32{l.id[0], 0x4D})) << l.name;
+  }
+  std::vector<std::string> created;
+  for (const auto& line : log.lines())
+    if (line.message.starts_with("Created branch ")) created.push_back(line.message.substr(15, line.message.find(' ', 15) - 15));
+  EXPECT_EQ(created, (std::vector<std::string>{"grand", "parent", "child"}));
+
+  // A parent the server lacks fails the registration after the event.
+  const BranchId orphan{0x94};
+  service_client::BranchCreateRequest request;
+  request.id = orphan;
+  request.name = "orphan";
+  request.stack = {{c1, BranchId{0x95}}};
+  ASSERT_TRUE(call.run(server->branch_create(request)));
+  server->set_branch(orphan, c2);
+  branches[orphan] = {"orphan", {c1}};
+  (void)events_of<SwitchEvent>(kSwitchTargetEvent);
+  auto refused = choose(orphan);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(has_frame(refused.error(), "Branch not found")) << refused.error().display();
+  EXPECT_FALSE(read_record("branch-head", orphan));
 }
 
 }  // namespace

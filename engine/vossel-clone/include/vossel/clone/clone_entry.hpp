@@ -9,9 +9,16 @@
 // 134 clone started, 135 progress, 136 clone finished. A dry run removes at
 // its end the folders it made.
 //
-// Not yet: views, layers, virtual file systems, the stale-instance retirement
-// of a shared store, and revision specifiers other than a branch's latest
-// (refused with InvalidArguments).
+// A view file is installed as the repository's "view" and filters the walk;
+// a revision specifier (history/revision_spec.hpp; a specifier without a
+// branch names a revision of the default branch) picks the revision and the
+// branch; the branch's local records are written by a task beside the tree
+// clone ("Store task failed: {}" when it breaks). A clone into a shared store
+// retires that store's stale instances while it runs. `offline_cache`
+// (none: the call's setting) keeps the tree's file metadata locally
+// (clone_size.hpp).
+//
+// Not yet: layers and virtual file systems (refused with InvalidArguments).
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
@@ -93,6 +100,7 @@ struct CloneRemote {
 
 asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneArgs args, std::filesystem::path target,
                                                           std::filesystem::path working_directory, CloneRemote remote,
-                                                          std::optional<std::string> identity = std::nullopt);
+                                                          std::optional<std::string> identity = std::nullopt,
+                                                          std::optional<bool> offline_cache = std::nullopt);
 
 }  // namespace vossel::clone

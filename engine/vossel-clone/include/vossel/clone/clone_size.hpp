@@ -33,6 +33,15 @@ asio::awaitable<CloneResult<SubtreeSizes>> calculate_subtree_sizes(state::Shared
                                                                   std::shared_ptr<const filter::RepositoryFilter> filter,
                                                                   bool filtered, base::CancelToken cancel = {});
 
+// Brings the state's file metadata (its file-metadata blocks, the metadata
+// blobs their slots name and what those blobs name) into the local store
+// through `access`, so that a working copy cloned with the offline cache
+// answers metadata questions without its server. Reads go through the
+// access's connection, which keeps what it fetches. Errors: the failing
+// read's, with "Failed to cache file metadata for working offline".
+asio::awaitable<CloneResult<void>> cache_file_metadata_for_offline(state::SharedState state,
+                                                                   std::shared_ptr<const state::StoreAccess> access);
+
 // The running size task: its result when it has ended, and its abort.
 class SubtreeSizeTask {
  public:
@@ -49,9 +58,12 @@ class SubtreeSizeTask {
 
 // Starts `calculate_subtree_sizes` on `executor` (inside the caller's
 // execution context when the executor carries one) holding its own
-// references to the state and the store access.
+// references to the state and the store access; with `cache_offline` the
+// task then runs `cache_file_metadata_for_offline`, and its result is that
+// step's failure when it fails.
 SubtreeSizeTask spawn_subtree_size_task(asio::any_io_executor executor, state::SharedState state,
                                         std::shared_ptr<const state::StoreAccess> access,
-                                        std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered);
+                                        std::shared_ptr<const filter::RepositoryFilter> filter, bool filtered,
+                                        bool cache_offline = false);
 
 }  // namespace vossel::clone

@@ -13,6 +13,12 @@
 //
 // Events: 135 clone progress (every 100 ms while the walk runs, the first at
 // once, and once at the end), 137 root files resolved, 139 clone walk started.
+//
+// The size task sums the tree beside the walk; with the offline-cache
+// setting it also brings the tree's file metadata into the local store
+// (clone_size.hpp) and is waited for before the anchors: its failure then
+// fails the clone ("Caching the cloned state"). Without the setting it is
+// stopped once the clone ends.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -81,7 +87,7 @@ struct TreeCloneInputs {
   std::string remote;           // the repository's remote address
   state::LinkOpener open_link;  // linked repositories; empty: a link fails the clone
   // Reads a file's recorded dependencies for a clone restricted to root
-  // files; none: no dependency is followed.
+  // files; none: the "dependencies" entry of the file's metadata.
   DependencyReader read_dependencies;
   base::CancelToken cancel;
 };

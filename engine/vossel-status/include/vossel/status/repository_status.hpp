@@ -12,9 +12,11 @@
 // write token and writes nothing at all: no mark cleared, no modified-time
 // record, no staged state, anchor or pin (`reset` is ignored there).
 //
-// Not yet: the sync point needs the branch's parent metadata ("stack",
-// "parent"), which no reader here provides, so `revision_merged_parent_branch`
-// stays zero.
+// With `sync_point` and a branch whose metadata names a parent (its "stack",
+// else "parent" and "branch-point"), `revision_merged_parent_branch` is the
+// revision last merged in from that parent: the first revision on the
+// current revision's first-parent line that is the branch point, or the
+// parent side of a merge whose own metadata names the parent branch.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
@@ -69,8 +71,10 @@ struct StatusBody {
 
 // The body of the call (steps in the file comment). Errors: the context texts
 // "dropping staged anchor for status reset", "deserializing current and
-// staged state", "deserializing layer state", "loading branch info",
-// "deserializing local state", the count's, the path examination's and link
+// staged state", "deserializing layer state", "loading branch metadata",
+// "loading branch info", "deserializing local state", the sync point's
+// "deserializing branch state", "deserializing parent state", "deserializing
+// parent metadata" and "reading parent branch from metadata", the count's, the path examination's and link
 // settling's, "deleting staged revision anchor", "serializing staged revision
 // state", "serializing staged revision anchor", "serializing layer staged
 // revision state", "storing layer staged revision pin", "clearing layer

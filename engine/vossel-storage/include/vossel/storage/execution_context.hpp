@@ -53,6 +53,9 @@ struct ExecutionContext {
   // after the call (0: the default), so that its next call reuses them.
   bool store_retention = false;
   std::uint64_t store_retention_seconds = 0;
+  // A clone keeps its tree's file metadata in the local store for working
+  // offline, unless the clone's caller decides otherwise.
+  bool offline_cache = false;
   // Per-call values of "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
   // "VOSSEL_AUTH_STORE": absent falls back to the environment, an empty inner
   // value unsets the setting for this call (vossel/base/context_settings.hpp).

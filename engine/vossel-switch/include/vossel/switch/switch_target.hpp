@@ -95,9 +95,19 @@ struct SwitchTargetRequest {
 // - frame "Failed to load remote branch latest revision": no local latest
 //   and the server cannot be reached or answers with an error;
 // - `BranchNotFound` with the name: neither a local latest nor the server's.
-// A branch only the server has gets its server latest stored as its local
-// latest (unless a dry run), after event 77 was sent; a failure there has
-// frame "Failed to create branch".
+// A branch only the server has is registered (register_remote_branch)
+// after event 77 was sent.
+// Registers a branch only the server has, with `latest` as its head: the
+// server's listing gives its name, metadata and parent stack; a parent that
+// has no metadata here is registered first the same way (so a chain of
+// server-only parents is registered from the oldest down). In a dry run
+// nothing is written. Log "Created branch {} at revision {}" per branch.
+// Failures: the listing's, with "Branch not found" (and "Failed to load
+// branch metadata" for the branch itself); the records' with "Failed to
+// create branch".
+asio::awaitable<SwitchResult<void>> register_remote_branch(const branch::RepositoryHandle& handle, const BranchId& branch,
+                                                           std::string_view name, const Hash32& latest, bool dry_run);
+
 asio::awaitable<SwitchResult<SwitchOutcome>> switch_repository_branch(const repository::Repository& repository,
                                                                       const sync::SyncServices& services,
                                                                       const SwitchTargetRequest& request);
