@@ -43,6 +43,9 @@ class Updates : public ::testing::Test {
     auto app = DesktopApp::create(o, app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
     EXPECT_TRUE(app) << app.error();
     (*app)->set_event_observer([this](const std::string& e, const json& p) { events_.emplace_back(e, p); });
+    // The engine is shared by this binary's later tests: these programs quit
+    // without stopping it.
+    (*app)->set_quit_settings({[] {}, std::chrono::milliseconds(1000), std::chrono::milliseconds(15000)});
     return std::move(*app);
   }
   std::string release_archive() {
