@@ -4,6 +4,7 @@
 #include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/dirty/staged_carry.hpp"
+#include "vossel/layer/dependency_set.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -140,12 +141,23 @@ asio::awaitable<SyncResult<void>> restage_carried_marks(const repository::Reposi
 using namespace target_steps;
 
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
-  if (run.request->restricted_to_dependency_set())
-    co_return std::unexpected(SyncError::make(error_set::NotSupported{"synchronising a dependency set"}));
   const repository::Repository& repository = *run.repository;
   auto changes = co_await changes_between(run);
   if (!changes) co_return std::unexpected(std::move(changes).error());
   std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  if (run.request->restricted_to_dependency_set()) {
+    layer::DependencyRequest dependencies;
+    dependencies.root_files = run.request->root_files;
+    dependencies.tags = run.request->dependency_tags;
+    dependencies.recursive = run.request->dependency_recursive;
+    dependencies.depth_limit = run.request->dependency_depth_limit;
+    auto set = co_await layer::resolve_dependency_set(dependencies, *run.target, *repository.access,
+                                                      link_opener_of(repository));
+    if (!set) co_return std::unexpected(SyncError(std::move(set).error()));
+    if (*set)
+      to_realize = std::make_shared<const state::ChangeList>(
+          layer::filter_changes_to_dependency_set(*to_realize, **set, repository.ids.repository));
+  }
   if (!run.request->reset) {
     auto kept = co_await keep_local_edits(run, std::move(to_realize));
     if (!kept) co_return std::unexpected(std::move(kept).error());

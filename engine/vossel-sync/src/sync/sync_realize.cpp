@@ -116,11 +116,14 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   target.force = run.force;
   // The target's own records are brought into the local store beside the
   // realization, so its reads of them do not wait on one fetch after another.
-  // Best effort: the cache's outcome is dropped.
+  // Best effort: the cache's outcome is dropped. Without a storage session
+  // every record is local already and the pass would only read it twice.
   auto cache_target = [](state::SharedState state, std::shared_ptr<const state::StoreAccess> access)
       -> asio::awaitable<void> { (void)co_await state::cache_state_records(*state, *access, true); };
   SyncResult<void> result;
-  {
+  if (!repository.access || !repository.access->connection) {
+    result = co_await realize_target(target);
+  } else {
     using namespace asio::experimental::awaitable_operators;
     auto realizing = realize_target(target);
     auto caching = cache_target(run.target, repository.access);

@@ -32,10 +32,12 @@ struct TargetRealization {
   bool force = false;
 };
 
-// A request restricted to a dependency set is `NotSupported`: resolving
-// dependency sets is not built yet. Diff failures get the context "Failed to
-// calculate delta changes between states"; the local-edit check and the
-// realization report as they do.
+// A request restricted to a dependency set writes only the changes whose
+// file is in the set: the root files and what their dependency blobs name
+// (layer/dependency_set.hpp); its failures carry "Failed to resolve
+// dependency set". Diff failures get the context "Failed to calculate delta
+// changes between states"; the local-edit check and the realization report
+// as they do.
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 
 // The staged anchor after the working copy moved to `target`: emptied by a
