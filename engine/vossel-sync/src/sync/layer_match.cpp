@@ -35,9 +35,10 @@ asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::
                                                               const BranchId& sync_branch, const Hash32& target,
                                                               bool include_unchanged) {
   (void)current;  // the layers' own records say where each one stands
+  LayerMatch match;
+  if (repository.engine_folder.empty()) co_return match;  // no "layer.toml" to read
   auto opened = co_await layer::resolve_layer_state(repository.engine_folder, layer_repository_opener(main));
   if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
-  LayerMatch match;
   if (opened->empty()) co_return match;
   auto chosen = co_await layer::sync_layer_revisions(main, *opened, sync_branch, target, include_unchanged,
                                                      layer::LayerSearchSettings{});

@@ -414,10 +414,13 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   std::string branch_name;
   if (!is_zero(facts.sync_branch) && services.branch_metadata) {
     auto metadata = co_await services.branch_metadata(handle, facts.sync_branch);
-    if (metadata)
+    if (metadata) {
       branch_name = metadata->name;
-    else
+    } else {
       log_info("Failed to load branch metadata: " + metadata.error().display());
+      // The event still names the branch, by its id.
+      branch_name = hex(facts.sync_branch);
+    }
   }
   LayerMatch layers;
   if (services.layer_revisions) {
