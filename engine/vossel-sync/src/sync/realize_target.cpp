@@ -1,6 +1,8 @@
 #include "vossel/sync/realize_target.hpp"
 
+#include "vossel/base/allocator.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/dirty/staged_carry.hpp"
@@ -157,11 +159,17 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     if (*set)
       to_realize = std::make_shared<const state::ChangeList>(
           layer::filter_changes_to_dependency_set(*to_realize, **set, repository.ids.repository));
+    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+               "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
   }
   if (!run.request->reset) {
     auto kept = co_await keep_local_edits(run, std::move(to_realize));
     if (!kept) co_return std::unexpected(std::move(kept).error());
     to_realize = std::move(*kept);
+    if (run.request->restricted_to_dependency_set())
+      VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+                 "After verification, " + std::to_string(to_realize->size()) + " changes to realize: " +
+                     base::format_memory_report());
   }
 
   realize::ChangesRealization realization;
@@ -179,6 +187,8 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.modified_times = run.times;
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
+  if (run.request->restricted_to_dependency_set())
+    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_report());
   co_return SyncResult<void>{};
 }
 
