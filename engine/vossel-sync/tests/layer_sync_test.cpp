@@ -13,6 +13,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/test_support.hpp"
 #include "vossel/sync/layer_sync.hpp"
+#include "vossel/sync/realize_target.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -172,6 +173,10 @@ TEST_F(LayerSyncTest, StagedChangesOfALayerAreCarriedOntoItsNewState) {
   // The carried state is the target with the staged file marked on it.
   EXPECT_TRUE(layer_holds(carried, "src/new.txt"));
   EXPECT_TRUE(layer_holds(carried, "src/b.txt"));
+  // Staged before the sync, still staged after it.
+  auto marks = call.run(staged_marks_of(*layer_states->access(), carried));
+  ASSERT_TRUE(marks) << marks.error().display();
+  EXPECT_TRUE(std::any_of(marks->begin(), marks->end(), [](const StagedMark& m) { return m.path == "src/new.txt"; }));
   EXPECT_FALSE(layer_holds(two, "src/new.txt"));
 }
 

@@ -7,6 +7,7 @@
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/realize/realize_changes.hpp"
+#include "vossel/sync/realize_target.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
@@ -120,8 +121,20 @@ asio::awaitable<SyncResult<void>> rebase_layer_staged(const repository::Reposito
   carry.access = std::move(access);
   carry.working = std::move(working);
   carry.open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  // The carry marks the carried paths as changed; the staged ones are staged
+  // again, so a sync never turns a layer's staged work into unstaged.
+  auto marks = co_await staged_marks_of(*carry.access, layer.staged);
+  if (!marks) co_return std::unexpected(std::move(marks).error());
   auto carried = co_await dirty::carry_layer_staged_state(carry, target_path, source_path, record, target);
   if (!carried) co_return std::unexpected(SyncError(std::move(carried).error()));
+  if (!*carried) co_return SyncResult<void>{};
+  auto restaged = co_await restage_marks(*carry.access, **carried, *marks);
+  if (!restaged) co_return std::unexpected(std::move(restaged).error());
+  if (*restaged) {
+    const Hash32 staged = **restaged;
+    auto saved = co_await save_layer_entry(repository, layer, [&](config::Layer& stored) { stored.staged = staged; });
+    if (!saved) co_return saved;
+  }
   co_return SyncResult<void>{};
 }
 

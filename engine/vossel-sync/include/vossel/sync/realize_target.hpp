@@ -52,4 +52,19 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
                                                              std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset);
 
+// A node that staging marked itself (not only as the ancestor of one), by
+// path, with its staged bits.
+struct StagedMark {
+  std::string path;
+  std::uint16_t bits = 0;
+};
+// The staged marks of the state at `staged`.
+asio::awaitable<SyncResult<std::vector<StagedMark>>> staged_marks_of(const state::StoreAccess& access,
+                                                                     const Hash32& staged);
+// Stages `marks` again in the state at `carried_id` where a carry left them
+// only changed; the stored state's id, none when nothing was marked again.
+asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::StoreAccess& access,
+                                                                 const Hash32& carried_id,
+                                                                 const std::vector<StagedMark>& marks);
+
 }  // namespace vossel::sync
