@@ -6,12 +6,18 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 namespace vossel::branch {
 
 namespace {
 
 std::string latest_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
+
+bool branch_history_off() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->history_off;
+}
 
 mutable_store::Value32 record_value(const Hash32& hash) {
   mutable_store::Value32 value{};
@@ -56,10 +62,12 @@ asio::awaitable<BranchResult<void>> store_branch_latest(const RepositoryHandle& 
     co_return std::unexpected(BranchError::make(error_set::BranchAdvanced{}));
   }
 
+  if (branch_history_off()) co_return BranchResult<void>{};
+
   // The status only tells a later switch what was stored last; losing it
   // costs a lookup, never a revision.
   (void)co_await store_branch_record(repository, kBranchHeadStatusRecord, branch, zero_status ? Hash32{} : latest);
-  if (state::is_zero_hash(latest)) co_return BranchResult<void>{};
+  if (branch_history_off() || state::is_zero_hash(latest)) co_return BranchResult<void>{};
 
   Hash32 newest{};
   if (auto loaded = co_await load_branch_record(repository, kBranchHeadHistoryRecord, branch)) newest = *loaded;

@@ -4,6 +4,7 @@
 
 #include "state_test_support.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::branch {
@@ -82,6 +83,25 @@ TEST(BranchLatest, SwapsFromTheExpectedHeadAndKeepsAHistoryList) {
     EXPECT_EQ(repo.record(kBranchHeadStatusRecord), s.status_after);
     EXPECT_EQ(repo.history(), s.history_after);
   }
+}
+
+TEST(BranchLatest, WithHistoryOffOnlyTheHeadMoves) {
+  LatestRepo repo;
+  const Hash32 a = tagged_revision(0xA1), b = tagged_revision(0xB2);
+  ASSERT_TRUE(repo.swap(Hash32{}, a));
+  auto context = std::make_shared<storage::ExecutionContext>();
+  context->history_off = true;
+  {
+    storage::ExecutionContextScope scope(context);
+    ASSERT_TRUE(repo.swap(a, b));
+    // A refused swap is still refused.
+    auto refused = repo.swap(a, tagged_revision(0xC3));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<error_set::BranchAdvanced>());
+  }
+  EXPECT_EQ(repo.record(kBranchHeadRecord), b);
+  EXPECT_EQ(repo.record(kBranchHeadStatusRecord), a);
+  EXPECT_EQ(repo.history(), std::vector<Hash32>{a});
 }
 
 TEST(BranchLatest, LastSyncIsAPlainRecord) {

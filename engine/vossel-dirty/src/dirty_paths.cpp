@@ -157,6 +157,30 @@ asio::awaitable<StateResult<state::Hash32>> dirty_paths_in_state(std::shared_ptr
                                          "Failed to serialize staged revision state");
 }
 
+asio::awaitable<StateResult<state::Hash32>> dirty_layer_paths_in_state(std::shared_ptr<const DirtyWorkingCopy> working,
+                                                                       const DirtyStateTarget& target,
+                                                                       const std::vector<PathValue>& paths,
+                                                                       const PathValue& target_path,
+                                                                       const PathValue& source_path) {
+  const state::Hash32 start = state_data::current_state_id(*target.marked);
+  const std::string_view source = path::path_ref_as_str(source_path);
+  const std::string_view mount = path::path_ref_as_str(target_path);
+  std::vector<PathValue> walks;
+  std::vector<PathValue> working_paths;
+  for (const PathValue& path : paths) {
+    auto rest = strip_path_prefix(path::path_ref_as_str(path), source);
+    if (!rest) continue;
+    walks.push_back(PathValue::from_display(*rest));
+    working_paths.push_back(join_below(mount, walks.back()));
+  }
+  if (walks.empty()) co_return start;
+  auto run = co_await run_dirty_paths(std::move(working), target, walks, working_paths, source_path, {}, false);
+  if (!run) co_return std::unexpected(std::move(run).error());
+  if ((*run)->total() == 0) co_return start;
+  co_return co_await store_dirtied_state(*target.marked, *target.access, target.write_access, start,
+                                         "Failed to serialize layer staged revision state");
+}
+
 asio::awaitable<StateResult<state::Hash32>> apply_dirty_paths_to_staged_state(const DirtyRepository& repository,
                                                                               std::vector<PathValue> paths,
                                                                               const std::optional<DirtyCarry>& carry) {

@@ -45,4 +45,27 @@ asio::awaitable<StateResult<std::optional<state::Hash32>>> carry_staged_state(co
   co_return co_await state::rebase_staged_dirty_paths(context, anchors, target, state::StagedRebaseFlags{});
 }
 
+asio::awaitable<StateResult<std::optional<state::Hash32>>> carry_layer_staged_state(
+    const StagedCarryRepository& repository, const PathValue& target_path, const PathValue& source_path,
+    state::StagedAnchorStore& anchors, const state::Hash32& target) {
+  state::StagedRebaseContext context;
+  context.access = repository.access;
+  context.walk.open_link = repository.open_link;
+  // A layer holds no layers of its own.
+  context.steps.load_layer_config = []() -> asio::awaitable<StateResult<config::LayerConfig>> {
+    co_return config::LayerConfig{};
+  };
+  context.steps.apply_dirty_paths = [access = repository.access, working = repository.working, target_path,
+                                     source_path](state::SharedState into, std::vector<state::DirtyPathPair> pairs,
+                                                  std::optional<std::vector<config::Layer>>,
+                                                  bool) -> asio::awaitable<StateResult<state::Hash32>> {
+    std::vector<PathValue> paths;
+    paths.reserve(pairs.size());
+    for (auto& pair : pairs) paths.push_back(std::move(pair.target));
+    const DirtyStateTarget layer_target{access, true, into, into};
+    co_return co_await dirty_layer_paths_in_state(working, layer_target, paths, target_path, source_path);
+  };
+  co_return co_await state::rebase_staged_dirty_paths(context, anchors, target, state::StagedRebaseFlags{});
+}
+
 }  // namespace vossel::dirty

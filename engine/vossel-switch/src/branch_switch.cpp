@@ -91,8 +91,12 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
   if (named_by_id && !settings.dry_run) co_await check_name_mapping(handle, metadata->name, id);
 
   if (!bare) {
+    // The layers follow in a step of their own below, which first gives each
+    // layer repository the branch: matched now, a layer would have none.
+    sync::SyncServices main_only = services;
+    main_only.layer_revisions = {};
     auto synced = co_await sync::sync_to_revision(sync::branch_switch_sync_request(outcome->target, args, settings.force),
-                                                  repository, services);
+                                                  repository, main_only);
     if (!synced)
       co_return std::unexpected(
           RepositoryError(std::move(synced).error()).context("Failed to synchronize state during branch switch"));

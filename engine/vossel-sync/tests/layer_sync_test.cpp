@@ -1,6 +1,7 @@
 // A layer follows a sync: its part of the working copy moves from its
 // current to its target state, its records in "layer.toml" follow, local
-// edits are refused or kept, and staged changes are never dropped.
+// edits are refused or kept, and staged changes are carried onto the new
+// state, never dropped.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,11 @@
 
 #include "sync_fixture.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/file_calls/stage_call.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/testing/test_support.hpp"
 #include "vossel/sync/layer_sync.hpp"
+#include "vossel/sync/realize_target.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -58,6 +63,34 @@ class LayerSyncTest : public SyncFixture {
   SyncResult<void> sync_layer(const config::Layer& l, const Hash32& target, SyncRequest request = {}) {
     std::vector<std::optional<LayerSyncEntry>> layers{LayerSyncEntry{l, nullptr, target}};
     return call.run(sync_layers_after_sync(layers, request, *repo));
+  }
+
+  // Stages `path` (relative to the working copy) with the public staging
+  // call; the error text, empty on success.
+  // The fixture's repository holds the working copy's write token: it is
+  // let go for the call and opened again after it.
+  std::string stage_in_layer(const char* path) {
+    repo.reset();
+    auto record = call.run(file::stage(work, file::VosselFileStageArgs{{(work / path).string()}, 1, 0}));
+    std::string message = record.code == 0 ? "" : std::string(record.message.ptr, record.message.len);
+    error_set::free_error_record(record);
+    (void)call.events();
+    repo = call.run([this]() -> asio::awaitable<repository::SharedRepository> {
+      auto token = co_await repository::acquire_repository_write_token(work);
+      auto opened = co_await repository::open_repository_for_call(token, work);
+      co_return opened ? *opened : nullptr;
+    }());
+    EXPECT_TRUE(repo);
+    return message;
+  }
+
+  bool layer_holds(const Hash32& id, const char* path) {
+    return call.run([&]() -> asio::awaitable<bool> {
+      auto opened = co_await state::open_state_header(*layer_states->access(), id);
+      if (!opened) co_return false;
+      auto found = co_await state::find_node_by_path(**opened, *layer_states->access(), path, {});
+      co_return found.has_value();
+    }());
   }
 
   std::string file(const char* path) {
@@ -118,17 +151,71 @@ TEST_F(LayerSyncTest, LocalEditsAreRefusedKeptOrReset) {
   EXPECT_EQ(file("lay/a.txt"), "two");
 }
 
-TEST_F(LayerSyncTest, StagedChangesOfALayerAreKept) {
+TEST_F(LayerSyncTest, StagedChangesOfALayerAreCarriedOntoItsNewState) {
+  const Hash32 one = layer_state(files({{"src/a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"src/a.txt", "two"}, {"src/b.txt", "bee"}}));
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one, {}, "src"));
+  vossel::testing::write_file(work / "lay/new.txt", "staged here");
+  ASSERT_EQ(stage_in_layer("lay/new.txt"), "");
+  const Hash32 staged = saved().staged;
+  ASSERT_NE(staged, Hash32{});
+  ASSERT_NE(staged, one);
+
+  auto synced = sync_layer(saved(), two);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(file("lay/a.txt"), "two");
+  EXPECT_EQ(file("lay/new.txt"), "staged here");
+  EXPECT_EQ(saved().current, two);
+  const Hash32 carried = saved().staged;
+  ASSERT_NE(carried, Hash32{});
+  EXPECT_NE(carried, staged);
+  // The carried state is the target with the staged file marked on it.
+  EXPECT_TRUE(layer_holds(carried, "src/new.txt"));
+  EXPECT_TRUE(layer_holds(carried, "src/b.txt"));
+  // Staged before the sync, still staged after it.
+  auto marks = call.run(staged_marks_of(*layer_states->access(), carried));
+  ASSERT_TRUE(marks) << marks.error().display();
+  EXPECT_TRUE(std::any_of(marks->begin(), marks->end(), [](const StagedMark& m) { return m.path == "src/new.txt"; }));
+  EXPECT_FALSE(layer_holds(two, "src/new.txt"));
+}
+
+// Rebase failures and resets, each from a staged record that names a state
+// the store does not hold (any carry of it fails).
+TEST_F(LayerSyncTest, AFailedRebaseKeepsTheLayersStagedStateAndAResetDropsIt) {
   const Hash32 one = layer_state(files({{"a.txt", "one"}}));
   const Hash32 two = layer_state(files({{"a.txt", "two"}}));
-  const Hash32 staged = layer_state(files({{"a.txt", "one"}, {"staged.txt", "s"}}));
-  realize::test::write_tree(files({{"a.txt", "one"}, {"staged.txt", "s"}}), work / "lay");
-  save(layer(one, staged));
-  ASSERT_TRUE(sync_layer(layer(one, staged), two));
+  const Hash32 unreadable{0xBE, 0xEF};
+  struct Case {
+    bool reset;
+    bool fails;
+    Hash32 staged_after;
+  };
+  for (const Case& c : {Case{false, true, unreadable}, Case{true, false, Hash32{}}}) {
+    realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+    save(layer(one, unreadable));
+    SyncRequest request;
+    request.reset = c.reset;
+    auto synced = sync_layer(layer(one, unreadable), two, request);
+    EXPECT_EQ(synced.has_value(), !c.fails) << c.reset;
+    if (!synced)
+      EXPECT_NE(synced.error().debug().find("Failed to rebase layer staged state"), std::string::npos)
+          << synced.error().debug();
+    EXPECT_EQ(file("lay/a.txt"), "two") << c.reset;
+    EXPECT_EQ(saved().current, two) << c.reset;
+    EXPECT_EQ(saved().staged, c.staged_after) << c.reset;
+  }
+}
+
+TEST_F(LayerSyncTest, AStagedStateEqualToCurrentIsNotRebasedAndIsCleared) {
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"a.txt", "two"}}));
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one, one));
+  auto synced = sync_layer(layer(one, one), two);
+  ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_EQ(saved().current, two);
-  EXPECT_EQ(saved().staged, staged);
-  EXPECT_EQ(file("lay/staged.txt"), "s");
-  EXPECT_EQ(file("lay/a.txt"), "two");
+  EXPECT_EQ(saved().staged, Hash32{});
 }
 
 TEST_F(LayerSyncTest, ADryRunRecordsNothing) {
@@ -162,7 +249,8 @@ TEST_F(LayerSyncTest, ASyncTakesItsMatchedLayersAlong) {
   realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
   save(layer(one));
   config::Layer matched = layer(one);
-  services.layer_revisions = [&](const repository::Repository&, const state::State&, const BranchId&,
+  services.layer_revisions = [&](const repository::Repository&, const branch::RepositoryHandle&, const state::State&,
+                                 const BranchId&,
                                  const Hash32& target, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
     EXPECT_EQ(target, main_two);
     LayerMatch match;
@@ -178,6 +266,98 @@ TEST_F(LayerSyncTest, ASyncTakesItsMatchedLayersAlong) {
   EXPECT_EQ(file("lay/a.txt"), "two");
   EXPECT_EQ(saved().current, two);
   EXPECT_EQ(anchor().revision, main_two);
+}
+
+// A revision of `tree` stored through `builder`, numbered one more than
+// `parent`'s, whose metadata carries "build" = `build` (and "branch" on the
+// main side, as commits record it).
+Hash32 store_build_revision(state::test::CallContext& call, realize::test::StateBuilder& builder, const Tree& tree,
+                            const Hash32& parent, const std::string& build, const BranchId* branch) {
+  return call.run([&]() -> asio::awaitable<Hash32> {
+    auto built = co_await builder.build(tree);
+    EXPECT_TRUE(built) << built.error().display();
+    std::vector<std::uint8_t> metadata;
+    if (branch != nullptr)
+      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", *branch, store_handles::MetadataValueType::Id));
+    EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "build", std::vector<std::uint8_t>(build.begin(), build.end()),
+                                                     store_handles::MetadataValueType::Text));
+    auto digest = co_await state::poll_write_metadata(*builder.access(), metadata);
+    EXPECT_TRUE(digest);
+    std::uint64_t number = 1;
+    if (parent != Hash32{})
+      number = (co_await state::open_state_header(*builder.access(), parent)).value()->header().revision_number + 1;
+    (*built)->update_header([&](state::StateHeader& h) {
+      h.revision_number = number;
+      h.base_state = parent;
+      h.revision_metadata = digest.value_or(Hash32{});
+    });
+    auto stored = co_await state::store_state(**built, *builder.access());
+    EXPECT_TRUE(stored) << stored.error().display();
+    co_return stored.value_or(Hash32{});
+  }());
+}
+
+// The engine's own layer matching, end to end: "art" shows the layer
+// revision whose "build" value equals the main revision's, at each of three
+// main revisions in turn.
+TEST_F(LayerSyncTest, EachMainRevisionShowsTheLayerRevisionOfItsBuild) {
+  const Tree art[] = {files({{"art/hero.png", "hero 1"}}), files({{"art/hero.png", "hero 2"}, {"art/sky.png", "sky"}}),
+                      files({{"art/hero.png", "hero 3"}})};
+  Hash32 layer_line[3];
+  Hash32 main_line[3];
+  for (int i = 0; i < 3; ++i) {
+    const std::string build = std::to_string(i + 1);
+    layer_line[i] = store_build_revision(call, *layer_states, art[i], i ? layer_line[i - 1] : Hash32{}, build, nullptr);
+    main_line[i] = store_build_revision(call, *states, files({{"m.txt", build}}), i ? main_line[i - 1] : Hash32{},
+                                        build, &kMain);
+  }
+  branch::RepositoryHandle layer_handle;
+  layer_handle.id = kLayerRepo;
+  layer_handle.access = layer_states->access();
+  layer_handle.mutable_store = repo->record->stores.mutable_store;
+  ASSERT_TRUE(call.run(branch::store_branch_latest(layer_handle, kMain, {}, layer_line[2], true)));
+
+  config::Layer art_layer = layer(layer_line[0], {}, "art");
+  art_layer.target_path = "art";
+  art_layer.metadata = "build";
+  save(art_layer);
+  check_out(files({{"m.txt", "1"}}), main_line[0]);
+  realize::test::write_tree(files({{"hero.png", "hero 1"}}), work / "art");
+
+  const std::map<std::string, std::string> expected[] = {
+      {{"hero.png", "hero 1"}}, {{"hero.png", "hero 2"}, {"sky.png", "sky"}}, {{"hero.png", "hero 3"}}};
+  for (int k : {1, 2, 0}) {
+    SyncRequest to;
+    to.revision = hex_of(main_line[k]);
+    auto synced = sync(to);
+    ASSERT_TRUE(synced) << k << ": " << synced.error().display();
+    EXPECT_EQ(file("m.txt"), std::to_string(k + 1));
+    std::map<std::string, std::string> shown;
+    for (auto& e : fs::recursive_directory_iterator(work / "art"))
+      if (!e.is_directory()) shown[fs::relative(e.path(), work / "art").generic_string()] = realize::test::read_whole(e.path());
+    EXPECT_EQ(shown, expected[k]) << k;
+    EXPECT_EQ(saved().current, layer_line[k]) << k;
+  }
+}
+
+// A layer revision named by no branch at all is a failed lookup: the sync
+// fails and nothing moves, never a success that leaves the layer behind.
+TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  check_out(files({{"m.txt", "1"}}), main_one);
+  realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+  save(layer(one));
+  SyncRequest to_two;
+  to_two.revision = hex_of(main_two);
+  auto synced = sync(to_two);
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().debug().find("Failed to find a matching revision for a layer"), std::string::npos)
+      << synced.error().debug();
+  EXPECT_EQ(file("m.txt"), "1");
+  EXPECT_EQ(anchor().revision, main_one);
+  EXPECT_EQ(saved().current, one);
 }
 
 }  // namespace

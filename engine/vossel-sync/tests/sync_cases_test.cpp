@@ -275,3 +275,32 @@ TEST_F(Sync, DivergedLinesGoToTheMergeStart) {
 
 }  // namespace
 }  // namespace vossel::sync::test
+
+namespace vossel::sync::test {
+namespace {
+
+// Event 178 names the sync branch: by its metadata name, or by its id when
+// the metadata cannot be read.
+TEST_F(Sync, TheTargetEventNamesTheBranchEvenWithoutItsMetadata) {
+  struct Case {
+    bool metadata_readable;
+    std::string expected;
+  };
+  for (const Case& c : {Case{true, "main"}, Case{false, branch::branch_hex(kMain)}}) {
+    check_out(kTwo, second);
+    services.branch_metadata = [&c](const branch::RepositoryHandle&,
+                                    const BranchId&) -> asio::awaitable<SyncResult<BranchMetadata>> {
+      if (!c.metadata_readable) co_return std::unexpected(SyncError::internal("unreadable"));
+      co_return BranchMetadata{"main", {}};
+    };
+    (void)call.events();
+    received.clear();
+    ASSERT_TRUE(sync(to(first)));
+    const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::string(events[0]->branch_name.view()), c.expected) << c.metadata_readable;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::sync::test

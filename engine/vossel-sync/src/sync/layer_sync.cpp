@@ -2,9 +2,12 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/dirty/staged_carry.hpp"
+#include "vossel/layer/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/realize/realize_changes.hpp"
+#include "vossel/sync/realize_target.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
@@ -51,25 +54,87 @@ void move_side_path(state::NodeChangeState& side, std::string_view source, std::
   if (auto moved = layer_working_path(side.mapping.path, source, target)) side.mapping.path = std::move(*moved);
 }
 
+// Changes the layer's entry in "layer.toml", read and written under the
+// configuration lock so that a concurrent writer's change is not lost.
 asio::awaitable<SyncResult<void>> save_layer_entry(const repository::Repository& repository, const config::Layer& wanted,
                                                    const std::function<void(config::Layer&)>& change) {
-  const auto path = config::layer_toml_path(repository.engine_folder);
-  auto loaded = co_await config::load_layer_config(path);
-  if (!loaded) co_return std::unexpected(SyncError(std::move(loaded).error()).context(kLayerSyncFailed));
-  bool found = false;
-  for (config::Layer& layer : loaded->layers) {
-    if (layer.repository == wanted.repository && layer.target_path == wanted.target_path) {
-      change(layer);
-      found = true;
-      break;
-    }
-  }
-  if (!found)
-    co_return std::unexpected(SyncError::make(error_set::LayerNotFound{}).context(kLayerSyncFailed));
   config::CallSettings settings;
   settings.dry_run = layer_call_is_dry_run();
-  auto saved = co_await config::save_layer_config(path, std::move(*loaded), settings);
+  auto saved = co_await layer::update_layer_config(
+      repository.engine_folder,
+      [&](config::LayerConfig& loaded) -> layer::LayerResult<void> {
+        config::Layer* stored = layer::find_layer(loaded, wanted.repository, wanted.target_path);
+        if (stored == nullptr) return std::unexpected(layer::LayerError::make(error_set::LayerNotFound{}));
+        change(*stored);
+        return {};
+      },
+      settings);
   if (!saved) co_return std::unexpected(SyncError(std::move(saved).error()).context(kLayerSyncFailed));
+  co_return SyncResult<void>{};
+}
+
+// The layer's staged record in "layer.toml" as the staged rebase sees its
+// anchor: it reads the staged state the layer had when the sync began, and
+// a store records the carried state (or none).
+class LayerStagedRecord final : public state::StagedAnchorStore {
+ public:
+  LayerStagedRecord(const repository::Repository& repository, const config::Layer& layer)
+      : repository_(repository), layer_(layer) {}
+
+  asio::awaitable<state::StateResult<std::optional<Hash32>>> load() override {
+    if (layer_.staged == Hash32{}) co_return std::optional<Hash32>{};
+    co_return std::optional<Hash32>(layer_.staged);
+  }
+  asio::awaitable<state::StateResult<void>> store(const Hash32& address) override {
+    auto saved = co_await save_layer_entry(repository_, layer_, [&](config::Layer& stored) { stored.staged = address; });
+    if (!saved) co_return std::unexpected(state::StateErrorSet(std::move(saved).error()));
+    co_return state::StateResult<void>{};
+  }
+
+ private:
+  const repository::Repository& repository_;
+  const config::Layer& layer_;
+};
+
+// Carries the layer's staged changes onto `target`: the paths its staged
+// state marks are marked again on the target from the working copy (inside
+// `operation`). A resetting sync overwrote those changes in the working
+// copy, so the layer's staged state is dropped instead.
+asio::awaitable<SyncResult<void>> rebase_layer_staged(const repository::Repository& repository,
+                                                      std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                                      std::shared_ptr<const state::StoreAccess> access,
+                                                      const config::Layer& layer, const state::PathValue& target_path,
+                                                      const state::PathValue& source_path, const Hash32& target,
+                                                      bool reset) {
+  LayerStagedRecord record(repository, layer);
+  if (reset) {
+    auto emptied = co_await state::store_empty_staged_anchor(record);
+    if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
+    co_return SyncResult<void>{};
+  }
+  auto working = std::make_shared<dirty::DirtyWorkingCopy>();
+  working->operation = std::move(operation);
+  working->filter = repository.filter;
+  working->linked_repositories = std::make_shared<state::RepositoryContext>(repository.record->stores.immutable,
+                                                                            state::RepositoryContext::Connector{});
+  dirty::StagedCarryRepository carry;
+  carry.access = std::move(access);
+  carry.working = std::move(working);
+  carry.open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  // The carry marks the carried paths as changed; the staged ones are staged
+  // again, so a sync never turns a layer's staged work into unstaged.
+  auto marks = co_await staged_marks_of(*carry.access, layer.staged);
+  if (!marks) co_return std::unexpected(std::move(marks).error());
+  auto carried = co_await dirty::carry_layer_staged_state(carry, target_path, source_path, record, target);
+  if (!carried) co_return std::unexpected(SyncError(std::move(carried).error()));
+  if (!*carried) co_return SyncResult<void>{};
+  auto restaged = co_await restage_marks(*carry.access, **carried, *marks);
+  if (!restaged) co_return std::unexpected(std::move(restaged).error());
+  if (*restaged) {
+    const Hash32 staged = **restaged;
+    auto saved = co_await save_layer_entry(repository, layer, [&](config::Layer& stored) { stored.staged = staged; });
+    if (!saved) co_return saved;
+  }
   co_return SyncResult<void>{};
 }
 
@@ -106,7 +171,7 @@ asio::awaitable<SyncResult<void>> sync_one_layer(const LayerSyncEntry& entry, co
 
   const bool dry_run = layer_call_is_dry_run();
   const bool moves = !dry_run && entry.target != layer.current;
-  const bool staged_apart = layer.staged != Hash32{} && layer.staged != layer.current;
+  const bool rebase = moves && layer.staged != Hash32{} && layer.staged != layer.current;
 
   auto started = co_await working_copy::start_filesystem_operation(repository.provider());
   if (!started) co_return std::unexpected(SyncError(std::move(started).error()).context(working_copy::kStartOperationContext));
@@ -117,8 +182,9 @@ asio::awaitable<SyncResult<void>> sync_one_layer(const LayerSyncEntry& entry, co
   if (!body) body = std::unexpected(std::move(body).error().context(kLayerSyncFailed));
   if (body && !dry_run) {
     const Hash32 new_current = entry.target;
-    // A layer with staged changes of its own keeps its staged state.
-    const bool zero_staged = moves && !staged_apart;
+    // A staged state to rebase stays recorded until its rebased one is
+    // stored: zeroed first, a failed rebase would lose the staged changes.
+    const bool zero_staged = moves && !rebase;
     body = co_await save_layer_entry(repository, layer, [&](config::Layer& stored) {
       stored.current = new_current;
       if (zero_staged) stored.staged = Hash32{};
@@ -128,6 +194,11 @@ asio::awaitable<SyncResult<void>> sync_one_layer(const LayerSyncEntry& entry, co
     const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
     co_await repository::store_operation_modified_times(*operation, times);
   }
+  if (body && rebase) {
+    auto rebased = co_await rebase_layer_staged(repository, operation, access, layer, *target_path, *source_path,
+                                                entry.target, request.reset);
+    if (!rebased) body = std::unexpected(std::move(rebased).error().context("Failed to rebase layer staged state"));
+  }
   auto finished = co_await working_copy::finish_filesystem_operation(std::move(operation));
   if (!body) co_return body;
   if (!finished) co_return std::unexpected(SyncError(std::move(finished).error()).context(working_copy::kFinishOperationContext));
@@ -136,12 +207,7 @@ asio::awaitable<SyncResult<void>> sync_one_layer(const LayerSyncEntry& entry, co
 
 }  // namespace
 
-std::string debug_form(const config::Layer& layer) {
-  return "Layer { target_path: \"" + layer.target_path + "\", source_path: \"" + layer.source_path +
-         "\", repository: " + layer_hex(layer.repository) + ", metadata: " +
-         (layer.metadata ? "Some(\"" + *layer.metadata + "\")" : std::string("None")) +
-         ", current: " + layer_hex(layer.current) + ", staged: " + layer_hex(layer.staged) + " }";
-}
+std::string debug_form(const config::Layer& layer) { return layer::debug_form(layer); }
 
 asio::awaitable<SyncResult<void>> realize_layer(const SyncRequest& request, const repository::Repository& repository,
                                                 std::shared_ptr<working_copy::FilesystemOperation> operation,

@@ -1,9 +1,12 @@
 #include "vossel/sync/realize_target.hpp"
 
+#include "vossel/base/allocator.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/dirty/staged_carry.hpp"
+#include "vossel/layer/dependency_set.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -74,11 +77,6 @@ bool staged_on_its_own(std::uint16_t flags) {
   return (flags & state::node_flags::Staged) != 0 && (flags & 0x7FF2) != state::node_flags::Staged;
 }
 
-struct StagedMark {
-  std::string path;
-  std::uint16_t bits = 0;
-};
-
 // The nodes of `staged` that staging marked, with their staged bits.
 asio::awaitable<SyncResult<void>> collect_staged_marks(state::State& staged, const state::StoreAccess& access,
                                                        state::NodeId folder, const std::string& prefix,
@@ -110,26 +108,10 @@ asio::awaitable<SyncResult<void>> restage_carried_marks(const repository::Reposi
   auto anchor = co_await repository::load_staged_anchor(repository);
   if (!anchor) co_return std::unexpected(SyncError(std::move(anchor).error()));
   if (!*anchor) co_return SyncResult<void>{};
-  auto opened = co_await state::open_state_header(*repository.access, **anchor);
-  if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
-  state::State& carried = **opened;
-  bool changed = false;
-  for (const StagedMark& mark : marks) {
-    auto found = co_await state::find_node_by_path(carried, *repository.access, mark.path, {});
-    if (!found) continue;
-    auto node = co_await state::read_state_node(carried, *repository.access, found->node);
-    if (!node || (node->flags & state::node_flags::Staged) != 0) continue;
-    state::MarkRequest request;
-    request.node = found->node;
-    request.staged = state::MarkPart{mark.bits, false};
-    auto marked = co_await state::mark_node_and_ancestors(carried, *repository.access, request);
-    if (!marked) co_return std::unexpected(SyncError(std::move(marked).error()));
-    changed = true;
-  }
-  if (!changed) co_return SyncResult<void>{};
-  auto stored = co_await state::store_state(carried, *repository.access);
-  if (!stored) co_return std::unexpected(SyncError(std::move(stored).error()).context("Failed to serialize staged state"));
-  auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+  auto restaged = co_await restage_marks(*repository.access, **anchor, marks);
+  if (!restaged) co_return std::unexpected(std::move(restaged).error());
+  if (!*restaged) co_return SyncResult<void>{};
+  auto anchored = co_await repository::store_staged_anchor(repository, **restaged);
   if (!anchored) co_return std::unexpected(SyncError(std::move(anchored).error()).context("Failed to serialize staged anchor"));
   co_return SyncResult<void>{};
 }
@@ -139,17 +121,70 @@ asio::awaitable<SyncResult<void>> restage_carried_marks(const repository::Reposi
 
 using namespace target_steps;
 
+asio::awaitable<SyncResult<std::vector<StagedMark>>> staged_marks_of(const state::StoreAccess& access,
+                                                                     const Hash32& staged) {
+  std::vector<StagedMark> marks;
+  auto opened = co_await state::open_state_header(access, staged);
+  if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
+  auto collected = co_await collect_staged_marks(**opened, access, state::ROOT_NODE, "", marks);
+  if (!collected) co_return std::unexpected(std::move(collected).error());
+  co_return marks;
+}
+
+asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::StoreAccess& access,
+                                                                 const Hash32& carried_id,
+                                                                 const std::vector<StagedMark>& marks) {
+  if (marks.empty()) co_return std::optional<Hash32>{};
+  auto opened = co_await state::open_state_header(access, carried_id);
+  if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
+  state::State& carried = **opened;
+  bool changed = false;
+  for (const StagedMark& mark : marks) {
+    auto found = co_await state::find_node_by_path(carried, access, mark.path, {});
+    if (!found) continue;
+    auto node = co_await state::read_state_node(carried, access, found->node);
+    if (!node || (node->flags & state::node_flags::Staged) != 0) continue;
+    state::MarkRequest request;
+    request.node = found->node;
+    request.staged = state::MarkPart{mark.bits, false};
+    auto marked = co_await state::mark_node_and_ancestors(carried, access, request);
+    if (!marked) co_return std::unexpected(SyncError(std::move(marked).error()));
+    changed = true;
+  }
+  if (!changed) co_return std::optional<Hash32>{};
+  auto stored = co_await state::store_state(carried, access);
+  if (!stored) co_return std::unexpected(SyncError(std::move(stored).error()).context("Failed to serialize staged state"));
+  co_return std::optional<Hash32>(*stored);
+}
+
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
-  if (run.request->restricted_to_dependency_set())
-    co_return std::unexpected(SyncError::make(error_set::NotSupported{"synchronising a dependency set"}));
   const repository::Repository& repository = *run.repository;
   auto changes = co_await changes_between(run);
   if (!changes) co_return std::unexpected(std::move(changes).error());
   std::shared_ptr<const state::ChangeList> to_realize = std::move(*changes);
+  if (run.request->restricted_to_dependency_set()) {
+    layer::DependencyRequest dependencies;
+    dependencies.root_files = run.request->root_files;
+    dependencies.tags = run.request->dependency_tags;
+    dependencies.recursive = run.request->dependency_recursive;
+    dependencies.depth_limit = run.request->dependency_depth_limit;
+    auto set = co_await layer::resolve_dependency_set(dependencies, *run.target, *repository.access,
+                                                      link_opener_of(repository));
+    if (!set) co_return std::unexpected(SyncError(std::move(set).error()));
+    if (*set)
+      to_realize = std::make_shared<const state::ChangeList>(
+          layer::filter_changes_to_dependency_set(*to_realize, **set, repository.ids.repository));
+    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+               "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
+  }
   if (!run.request->reset) {
     auto kept = co_await keep_local_edits(run, std::move(to_realize));
     if (!kept) co_return std::unexpected(std::move(kept).error());
     to_realize = std::move(*kept);
+    if (run.request->restricted_to_dependency_set())
+      VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+                 "After verification, " + std::to_string(to_realize->size()) + " changes to realize: " +
+                     base::format_memory_report());
   }
 
   realize::ChangesRealization realization;
@@ -167,6 +202,8 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.modified_times = run.times;
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
+  if (run.request->restricted_to_dependency_set())
+    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget, "After realizing: " + base::format_memory_report());
   co_return SyncResult<void>{};
 }
 

@@ -414,14 +414,17 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   std::string branch_name;
   if (!is_zero(facts.sync_branch) && services.branch_metadata) {
     auto metadata = co_await services.branch_metadata(handle, facts.sync_branch);
-    if (metadata)
+    if (metadata) {
       branch_name = metadata->name;
-    else
+    } else {
       log_info("Failed to load branch metadata: " + metadata.error().display());
+      // The event still names the branch, by its id.
+      branch_name = hex(facts.sync_branch);
+    }
   }
   LayerMatch layers;
   if (services.layer_revisions) {
-    auto matched = co_await services.layer_revisions(repository, **current, facts.sync_branch, facts.target,
+    auto matched = co_await services.layer_revisions(repository, handle, **current, facts.sync_branch, facts.target,
                                                      request.view.has_value() || request.reset);
     if (!matched) co_return std::unexpected(std::move(matched).error());
     layers = std::move(*matched);

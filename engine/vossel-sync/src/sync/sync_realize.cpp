@@ -3,6 +3,7 @@
 #include "vossel/storage/integrity_errors.hpp"
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -13,6 +14,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/state_record_cache.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/sync/realize_target.hpp"
@@ -112,7 +114,22 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   target.current = run.current;
   target.target = run.target;
   target.force = run.force;
-  SyncResult<void> result = co_await realize_target(target);
+  // The target's own records are brought into the local store beside the
+  // realization, so its reads of them do not wait on one fetch after another.
+  // Best effort: the cache's outcome is dropped. Without a storage session
+  // every record is local already and the pass would only read it twice.
+  auto cache_target = [](state::SharedState state, std::shared_ptr<const state::StoreAccess> access)
+      -> asio::awaitable<void> { (void)co_await state::cache_state_records(*state, *access, true); };
+  SyncResult<void> result;
+  if (!repository.access || !repository.access->connection) {
+    result = co_await realize_target(target);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    auto realizing = realize_target(target);
+    auto caching = cache_target(run.target, repository.access);
+    auto both = std::move(realizing) && std::move(caching);
+    result = co_await std::move(both);
+  }
   if (result && !run.layers.empty()) result = co_await sync_layers_after_sync(run.layers, run.request, repository);
   if (result && !call_is_dry_run()) result = co_await record_sync(run, operation, times);
 

@@ -39,7 +39,8 @@ asio::awaitable<BranchResult<void>> store_branch_record(const RepositoryHandle& 
 // `zero_status`; a failure is dropped), then, unless `latest` is zero or the
 // newest history record already names it, a history record is written
 // ("Failed to write branch latest history") and "branch-head-history" moved
-// to it. A failure there leaves the new head in place.
+// to it. A failure there leaves the new head in place. With the call's
+// `history_off` switch only "branch-head" changes.
 asio::awaitable<BranchResult<void>> store_branch_latest(const RepositoryHandle& repository, const BranchId& branch,
                                                         const Hash32& expected, const Hash32& latest,
                                                         bool zero_status = false);

@@ -98,6 +98,17 @@ asio::awaitable<StateResult<state::Hash32>> dirty_paths_in_state(std::shared_ptr
                                                                  std::vector<std::string> layer_targets,
                                                                  bool compare_first);
 
+// One run over a layer's state: `paths` are paths of the layer's tree
+// (those outside `source_path` are left alone: the working copy does not
+// show them); each is read from the working copy below `target_path`, where
+// the layer shows its source folder. Stores the state when something was
+// dirtied and gives its id, else the id it had.
+asio::awaitable<StateResult<state::Hash32>> dirty_layer_paths_in_state(std::shared_ptr<const DirtyWorkingCopy> working,
+                                                                       const DirtyStateTarget& target,
+                                                                       const std::vector<PathValue>& paths,
+                                                                       const PathValue& target_path,
+                                                                       const PathValue& source_path);
+
 // The run's steps without the store: marks every path, settles linked runs,
 // reports unmarkable paths and logs the counts. `working_paths[i]` is how the
 // working copy names `paths[i]` (the same path outside layers).

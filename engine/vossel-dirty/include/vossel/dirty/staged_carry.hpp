@@ -45,4 +45,12 @@ asio::awaitable<StateResult<std::optional<state::Hash32>>> carry_staged_state(co
                                                                               state::StagedAnchorStore& anchors,
                                                                               const state::Hash32& target);
 
+// The same for a layer: `repository` is the layer repository's (its layer
+// configuration is never read), `anchors` its staged record, and the paths
+// of the layer's tree below `source_path` are read from the working copy
+// below `target_path`. The old record stays until the carry has succeeded.
+asio::awaitable<StateResult<std::optional<state::Hash32>>> carry_layer_staged_state(
+    const StagedCarryRepository& repository, const PathValue& target_path, const PathValue& source_path,
+    state::StagedAnchorStore& anchors, const state::Hash32& target);
+
 }  // namespace vossel::dirty

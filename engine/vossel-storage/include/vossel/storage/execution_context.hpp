@@ -37,6 +37,9 @@ struct ExecutionContext {
   bool filter_bypass = false;
   // A layer's new staged state id is not written into its configuration.
   bool layer_records_off = false;
+  // A branch head moves without its status and history records (a caller
+  // that keeps its own, such as a replay of another line's heads).
+  bool history_off = false;
   // Placement of the call's reads: never both local_only and remote_only;
   // stay_local is treated like local_only.
   bool local_only = false;

@@ -13,12 +13,16 @@
 // (then the file is kept and that change left out).
 //
 // Records: the layer's `current` becomes the target; a layer that moves
-// without staged changes of its own gets `staged` zero. A layer with staged
-// changes keeps its staged state as it is: it is never zeroed before a
-// replacement is stored, and the layer's commit moves a staged state built
-// on an older revision onto the current one. In a dry run nothing is
-// recorded. The configuration is saved after each layer, so after a failure
-// the earlier layers keep their new positions.
+// without staged changes of its own gets `staged` zero. A layer that moves
+// with staged changes has them carried onto the target: the paths its
+// staged state marks are marked again on the target state from the working
+// copy, and `staged` then names that state (zero when nothing was carried;
+// a resetting sync, which overwrote those changes, drops them). `staged`
+// keeps the old state until the carried one is recorded, so a failed carry
+// ("Failed to rebase layer staged state") never loses staged changes. In a
+// dry run nothing is recorded and nothing carried. "layer.toml" is read and
+// written under its configuration lock, and saved after each layer, so
+// after a failure the earlier layers keep their new positions.
 //
 // Log lines: target "vossel_revision::revision::sync".
 
@@ -51,7 +55,7 @@ asio::awaitable<SyncResult<void>> realize_layer(const SyncRequest& request, cons
 // The walk (see the file comment); the first absent entry ends it. Failures:
 // the paths' parse errors, "Failed to deserialize state {}", "Failed to
 // start filesystem operation", "Failed to synchornize a layer", "Failed to
-// finish filesystem operation".
+// rebase layer staged state", "Failed to finish filesystem operation".
 asio::awaitable<SyncResult<void>> sync_layers_after_sync(const std::vector<std::optional<LayerSyncEntry>>& layers,
                                                          const SyncRequest& request,
                                                          const repository::Repository& repository);

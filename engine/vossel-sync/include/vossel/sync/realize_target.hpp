@@ -32,10 +32,12 @@ struct TargetRealization {
   bool force = false;
 };
 
-// A request restricted to a dependency set is `NotSupported`: resolving
-// dependency sets is not built yet. Diff failures get the context "Failed to
-// calculate delta changes between states"; the local-edit check and the
-// realization report as they do.
+// A request restricted to a dependency set writes only the changes whose
+// file is in the set: the root files and what their dependency blobs name
+// (layer/dependency_set.hpp); its failures carry "Failed to resolve
+// dependency set". Diff failures get the context "Failed to calculate delta
+// changes between states"; the local-edit check and the realization report
+// as they do.
 asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 
 // The staged anchor after the working copy moved to `target`: emptied by a
@@ -49,5 +51,20 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run);
 asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::Repository& repository,
                                                              std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                              const Hash32& target, bool reset);
+
+// A node that staging marked itself (not only as the ancestor of one), by
+// path, with its staged bits.
+struct StagedMark {
+  std::string path;
+  std::uint16_t bits = 0;
+};
+// The staged marks of the state at `staged`.
+asio::awaitable<SyncResult<std::vector<StagedMark>>> staged_marks_of(const state::StoreAccess& access,
+                                                                     const Hash32& staged);
+// Stages `marks` again in the state at `carried_id` where a carry left them
+// only changed; the stored state's id, none when nothing was marked again.
+asio::awaitable<SyncResult<std::optional<Hash32>>> restage_marks(const state::StoreAccess& access,
+                                                                 const Hash32& carried_id,
+                                                                 const std::vector<StagedMark>& marks);
 
 }  // namespace vossel::sync

@@ -78,11 +78,27 @@ struct LayerMatch {
   std::vector<std::optional<LayerSyncEntry>> layers;
   std::optional<Hash32> target;
 };
-// Matches the instance's layers to `target` (the current state, the sync
-// branch, the target, and whether the view changes or local changes reset).
+// Matches the instance's layers to `target` (the main repository as branch
+// code sees it, the current state, the sync branch, the target, and whether
+// layers that stay where they are are listed too: a view change or a reset
+// realizes them again).
 using LayerMatcher = std::function<asio::awaitable<SyncResult<LayerMatch>>(
-    const repository::Repository&, const state::State& current, const BranchId& sync_branch, const Hash32& target,
-    bool view_or_reset)>;
+    const repository::Repository&, const branch::RepositoryHandle& main, const state::State& current,
+    const BranchId& sync_branch, const Hash32& target, bool include_unchanged)>;
+
+// The engine's layer matching: every layer of "layer.toml", its repository
+// reached through the main repository's stores and remote under the layer's
+// repository id, gets the layer revision that goes with `target` (the
+// latest of the layer's branch, or the revision whose metadata value for the
+// layer's entry equals the target's). When the layers matched an older main
+// revision, that one is the match's target. A layer whose branch exists
+// nowhere stays at its `current` revision; any other failure fails the
+// sync. No "layer.toml", or an all-zero sync branch: no layers.
+asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::Repository& repository,
+                                                              const branch::RepositoryHandle& main,
+                                                              const state::State& current,
+                                                              const BranchId& sync_branch, const Hash32& target,
+                                                              bool include_unchanged);
 
 struct SyncServices {
   // The repository's remote; empty: no remote is configured.
@@ -105,9 +121,8 @@ struct SyncServices {
       branch_metadata;
   merge::SyncMerge merge = merge_start::run_merge_for_sync;
   InstanceLister instances = own_instance_lister();
-  // Empty: the layers do not follow (no matching of layer revisions to main
-  // revisions is recorded yet).
-  LayerMatcher layer_revisions;
+  // Empty: the layers do not follow.
+  LayerMatcher layer_revisions = match_layers_for_sync;
 };
 
 // What branch and history code sees of `repository`, reaching the remote

@@ -1,0 +1,52 @@
+#include <memory>
+
+#include "vossel/layer/layer_config.hpp"
+#include "vossel/layer/layer_revisions.hpp"
+#include "vossel/sync/sync_services.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+
+namespace vossel::sync {
+
+namespace {
+
+// A layer repository shares the main repository's stores (its records are
+// kept under its own id) and reaches the same server, which is asked with
+// the layer's id.
+layer::LayerRepositoryOpener layer_repository_opener(const branch::RepositoryHandle& main) {
+  return [&main](const state::RepositoryId& id) -> asio::awaitable<layer::LayerResult<branch::SharedRepository>> {
+    auto access = std::make_shared<state::StoreAccess>(*main.access);
+    access->repository_id = id;
+    auto handle = std::make_shared<branch::RepositoryHandle>();
+    handle->id = id;
+    handle->access = std::move(access);
+    handle->mutable_store = main.mutable_store;
+    handle->connect = main.connect;
+    handle->writable = main.writable;
+    co_return branch::SharedRepository(std::move(handle));
+  };
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::Repository& repository,
+                                                              const branch::RepositoryHandle& main,
+                                                              const state::State& current,
+                                                              const BranchId& sync_branch, const Hash32& target,
+                                                              bool include_unchanged) {
+  (void)current;  // the layers' own records say where each one stands
+  LayerMatch match;
+  if (repository.engine_folder.empty()) co_return match;  // no "layer.toml" to read
+  auto opened = co_await layer::resolve_layer_state(repository.engine_folder, layer_repository_opener(main));
+  if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
+  if (opened->empty()) co_return match;
+  auto chosen = co_await layer::sync_layer_revisions(main, *opened, sync_branch, target, include_unchanged,
+                                                     layer::LayerSearchSettings{});
+  if (!chosen) co_return std::unexpected(SyncError(std::move(chosen).error()));
+  for (layer::LayerRevisionChoice& choice : chosen->layers)
+    match.layers.push_back(LayerSyncEntry{std::move(choice.layer), choice.repository->access, choice.revision});
+  match.target = chosen->diverged_main_revision;
+  co_return match;
+}
+
+}  // namespace vossel::sync
