@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "tree_builder.hpp"
 #include "vossel/merge_start/link_visit.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
@@ -337,6 +338,28 @@ TEST_F(ResolveByHandTest, AConflictedFileDeletedOnDiskIsStagedAsADeletionWithIts
   EXPECT_FALSE(call.run(state::find_node_by_path(*state, *repo->access, "d", state::LinkOpener{})));
   EXPECT_TRUE(call.run(state::find_node_by_path(*state, *repo->access, "keep.txt", state::LinkOpener{})));
   EXPECT_EQ(read("top.txt"), "1\nby hand\n3\n");
+}
+
+TEST_F(MergeStartTest, BothRealizationPassesAreLogged) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  auto merged = merge(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(log.count("Realized non-conflict changes"), 1u);
+  EXPECT_EQ(log.count("Realized conflict changes"), 1u);
+  EXPECT_EQ(read("b.txt"), "b2\n");
+}
+
+TEST_F(ResolveByHandTest, SkipsAndRefusalsAreLogged) {
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  write("d/a.txt", "1\nby hand\n3\n");
+  ASSERT_FALSE(call.run(merge_resolve(*repo, {"d"})));
+  EXPECT_EQ(log.count("Cannot resolve path with conflict markers still present: d/b.txt"), 1u);
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"../x", "keep.txt"})));
+  EXPECT_EQ(log.count("Ignoring invalid path: ../x"), 1u);
+  EXPECT_EQ(log.count("Ignoring invalid path, node is not a staged merge: keep.txt"), 1u);
+  EXPECT_EQ(log.count("User path [keep.txt] transformed to relative path [keep.txt]"), 1u);
 }
 
 TEST_F(MergeStartTest, ResolvingAMergeWithoutConflictsIsRefused) {
