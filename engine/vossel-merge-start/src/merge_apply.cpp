@@ -197,7 +197,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         context->open_link = open_link;
         context->apply_mode_only_changes = !leave_disk_alone;
         auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
-        if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying merge changes"));
+        if (!verified)
+          co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying filesystem for change"));
+        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "File system verification complete");
 
         auto grafted = co_await graft_out_of_view_subtrees(access, *staged, set.grafts);
         if (!grafted) co_return std::unexpected(std::move(grafted).error());

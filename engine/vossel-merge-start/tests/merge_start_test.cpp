@@ -346,6 +346,7 @@ TEST_F(MergeStartTest, BothRealizationPassesAreLogged) {
   vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
   auto merged = merge(/*no_commit=*/true);
   ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(log.count("File system verification complete"), 1u);
   EXPECT_EQ(log.count("Realized non-conflict changes"), 1u);
   EXPECT_EQ(log.count("Realized conflict changes"), 1u);
   EXPECT_EQ(read("b.txt"), "b2\n");
@@ -640,6 +641,50 @@ TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsM
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_TRUE(left_out().empty());
+}
+
+TEST_F(LinkedMergeStartTest, AMergeInsideOneLinkChecksTheLinkFirst) {
+  Hash32 pin{};
+  pin[0] = 0x74;
+  diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+                 {{"a.txt", "a\n"}, {"b.txt", "b2\n"}},
+                 {{"fixed", 1, pin, kLinkAutoFollowDisabled}, {"lib", 2, pin}});
+  const auto before = disk();
+  auto in_link = [&](const std::string& path, bool reach_server) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature";
+    request.scope = MergeLinkScope::Link;
+    request.link_path = path;
+    if (reach_server)
+      request.connect = [server = server]()
+          -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+        co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+      };
+    return call.run(run_merge_start(repo, std::move(request)));
+  };
+  auto fixed = in_link("fixed", true);
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().display(), "Link fixed has auto-follow disabled");
+  auto nowhere = in_link("a.txt", true);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().display().find("link not found: a.txt"), std::string::npos) << nowhere.error().display();
+
+  // Without a server the link is inaccessible: left out, nothing written.
+  auto unreachable = in_link("lib", false);
+  ASSERT_TRUE(unreachable) << unreachable.error().display();
+  EXPECT_EQ(unreachable->id, main_revision);
+  EXPECT_FALSE(unreachable->committed);
+  EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"lib", 1}}));
+  EXPECT_EQ(staged_anchor(), Hash32{});
+
+  // A link whose content diverges would need the merge inside it: refused.
+  server->set_branch(kFeature, feature_revision);
+  auto diverging = in_link("lib", true);
+  ASSERT_FALSE(diverging);
+  EXPECT_TRUE(diverging.error().is<error_set::NotSupported>()) << diverging.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
 // One link's pin moved from 0x10 to `main_pin` on main and to `feature_pin`
