@@ -480,15 +480,15 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   auto refused = call.run(run_merge_start(repo, links));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Per-link messages need a merge that includes linked repositories");
-  // One named link's merge is not built; a merge over all links of a
-  // repository without any is the plain merge (the client's merge test).
+  // A merge inside a named link needs a link there; a merge over all links
+  // of a repository without any is the plain merge (the client's merge test).
   MergeRequest one_link;
   one_link.source_branch = kFeature;
   one_link.scope = MergeLinkScope::Link;
   one_link.link_path = "lib";
-  auto unsupported = call.run(run_merge_start(repo, one_link));
-  ASSERT_FALSE(unsupported);
-  EXPECT_TRUE(unsupported.error().is<error_set::NotSupported>());
+  auto no_link = call.run(run_merge_start(repo, one_link));
+  ASSERT_FALSE(no_link);
+  EXPECT_EQ(no_link.error().display(), "link not found: lib");
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
 }
