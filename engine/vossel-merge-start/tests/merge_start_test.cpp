@@ -687,6 +687,55 @@ TEST_F(LinkedMergeStartTest, AMergeInsideOneLinkChecksTheLinkFirst) {
   EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
+TEST_F(LinkedMergeStartTest, AGraftAdoptsTheSourcesLinksWithTheirEntries) {
+  Hash32 pin_a{}, pin_b{}, pin_c{}, pin_x{};
+  pin_a[0] = 0xA1;
+  pin_b[0] = 0xB1;
+  pin_c[0] = 0xC1;
+  pin_x[0] = 0xD1;
+  const Hash32 target = with_links(commit(files({{"top", "t"}})), {{"lib", 1, pin_a}, {"old", 2, pin_x}});
+  const Hash32 source = with_links(commit(files({{"top", "t"}})), {{"lib", 1, pin_b}, {"new", 3, pin_c}});
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto node_of = [&](state::State& s, std::string_view path) {
+    auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  };
+  auto node = [&](std::string_view path) {
+    return call.run(state::read_state_node(*staged, *repo->access, node_of(*staged, path))).value();
+  };
+  auto entry = [&](std::uint8_t linked, std::string_view path) {
+    return call.run(state::find_state_link(*staged, *repo->access, linked_id(linked), node_of(*staged, path)));
+  };
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display(""), state::ROOT_NODE};
+  auto touched = call.run(graft_adopted_subtree(*repo->access, *staged, graft));
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(*touched, 3u);  // lib repinned, new added, old deleted
+
+  using namespace state::node_flags;
+  const state::Node lib = node("lib");
+  EXPECT_TRUE(std::equal(pin_b.begin(), pin_b.end(), lib.address.begin()));
+  EXPECT_EQ(lib.flags & StagedMerge, StagedMerge);
+  auto lib_entry = entry(1, "lib");
+  ASSERT_TRUE(lib_entry) << lib_entry.error().display();
+  EXPECT_EQ(lib_entry->signature, pin_b);
+
+  const state::Node added = node("new");
+  EXPECT_EQ(added.flags & (Link | 0x0FF0), Link | 0x450);
+  auto new_entry = entry(3, "new");
+  ASSERT_TRUE(new_entry) << new_entry.error().display();
+  EXPECT_EQ(new_entry->signature, pin_c);
+  EXPECT_EQ(new_entry->branch, BranchId{0x42});
+
+  EXPECT_EQ(node("old").flags & 0x0FF0, 0x490);
+  auto old_entry = entry(2, "old");
+  ASSERT_FALSE(old_entry);
+  EXPECT_TRUE(old_entry.error().is<error_set::LinkNotFound>()) << old_entry.error().display();
+}
+
 // One link's pin moved from 0x10 to `main_pin` on main and to `feature_pin`
 // on feature; the working copy on main; then merged.
 struct LinkPinCase {
