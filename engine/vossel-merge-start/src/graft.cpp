@@ -215,7 +215,9 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
       auto registered = co_await register_adopted_link(access, staged, change, *source, target);
       if (!registered) co_return std::unexpected(std::move(registered).error().context("registering adopted link"));
     }
-    auto metadata = co_await copy_node_metadata_to_staged(access, *change.to.mapping.state, staged, to_path);
+    const MetadataBlockContexts grafted{"deserializing grafted source metadata block",
+                                        "deserializing grafted staged metadata block"};
+    auto metadata = co_await copy_node_metadata_to_staged(access, *change.to.mapping.state, staged, to_path, grafted);
     if (!metadata) co_return std::unexpected(std::move(metadata).error());
   }
   for (const state::NodeId node : deletes) {
