@@ -200,6 +200,15 @@ TEST_F(LinkByHandTest, AConflictInsideALinkTheMergeDidNotMergeIsPassedOver) {
   EXPECT_EQ(linked_flags_at("lib/f") & nf::StagedMergeResolved, nf::StagedMergeConflict);
 }
 
+TEST_F(LinkByHandTest, AConflictedFolderWithNoConflictBelowIsResolvedAsItself) {
+  const Tree tree = {{"d/", ""}, {"d/x", "x"}, {"top", "t"}};
+  start_merge(1, tree, tree, tree, {{"d", nf::StagedMergeConflict}}, tree);
+  auto done = by_hand({"d"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(flags_at("d") & nf::StagedMergeResolved, nf::StagedMergeResolved);
+  EXPECT_EQ(disk().at("d/x"), "x");
+}
+
 TEST(PathBelowMount, WholeComponentsOnly) {
   struct Case {
     const char* path;

@@ -93,6 +93,9 @@ asio::awaitable<MergeResult<merge_resolve::MergeWalkResult>> conflicts_below(
   merge_resolve::MergeWalk walk;
   walk.access = access;
   walk.state = state;
+  // A conflicted folder with no conflict below it (a file against a folder)
+  // is settled as itself.
+  walk.directory_stands_for_itself = true;
   auto walked = co_await merge_resolve::collect_staged_merge_entries(walk, node, path);
   if (!walked)
     co_return std::unexpected(
