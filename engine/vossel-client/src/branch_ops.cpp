@@ -377,7 +377,7 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
       // A merge of another kind is refused before anything changes.
       auto loaded = co_await merge::load_in_progress_merge(*repository, merge::MergeType::Merge);
       if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
-      auto done = co_await merge::unresolve_pick_conflicts(*repository, paths, merge::MergeType::Merge);
+      auto done = co_await merge::unresolve_merge_conflicts(*repository, paths, merge::MergeType::Merge);
       co_return vossel::repository::outcome_of(done);
     };
     auto outcome = co_await vossel::repository::run_repository_call(

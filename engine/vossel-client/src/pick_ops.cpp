@@ -3,6 +3,7 @@
 #include "client_frame.hpp"
 #include "debug_text.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/file_calls/conflict_resolution.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge/pick_steps.hpp"
@@ -57,13 +58,11 @@ asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOper
       if (!done) co_return vossel::repository::outcome_of_error(std::move(done).error().context(operation.side_context));
       co_return RepoOutcome{};
     }
-    case PickStep::Resolve: {
-      auto error = error_set::MergeError::make(
-          error_set::NotSupported{std::string(operation.span) + " is not available in this build"});
-      co_return vossel::repository::outcome_of_error(error);
-    }
+    case PickStep::Resolve:
+      done = co_await vossel::file::resolve_merge_conflicts(*repository, std::move(paths), operation.kind);
+      break;
     case PickStep::Unresolve:
-      done = co_await merge::unresolve_pick_conflicts(*repository, paths, operation.kind);
+      done = co_await merge::unresolve_merge_conflicts(*repository, paths, operation.kind);
       break;
     case PickStep::Abort: {
       // The merge engine's abort writes the state from before the pick back

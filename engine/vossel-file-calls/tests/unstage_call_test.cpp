@@ -476,6 +476,71 @@ namespace vossel::file::test {
 namespace {
 
 // A layer folder "lay" with its own repository id and committed state.
+// The committed tree holds "keep"; the staged tree adds a link at "lib"
+// pinned to a linked revision with x = "one", whose file is on disk.
+class UnstageAddedLink : public UnstageFixture {
+ protected:
+  const state::RepositoryId linked_id{0x41, 0x44, 0x44};
+
+  void build() {
+    commit({{"keep", "k"}});
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto pin = co_await store_linked_revision(*repo, linked_id, "one");
+      auto anchors = co_await repository::load_current_anchor_state(*repo);
+      if (!pin || !anchors) co_return false;
+      const state::Hash32 current = anchors->current->table.address;
+      auto staged = co_await state::open_state_header(*repo->access, current);
+      if (!staged) co_return false;
+      state::Node link;
+      link.flags = static_cast<std::uint16_t>(nf::Link | nf::StagedAdd);
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(pin->begin(), pin->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto node = co_await state::attach_child_node(**staged, *repo->access, state::ROOT_NODE, link, "lib");
+      if (!node) co_return false;
+      state::StateLink record;
+      record.link_id = linked_id;
+      record.local_node = *node;
+      std::copy(pin->begin(), pin->end(), record.signature.begin());
+      if (!co_await state::add_state_link(**staged, *repo->access, record)) co_return false;
+      (*staged)->mark_dirty();
+      state::base_state_on_reference(**staged, current);
+      auto stored = co_await state::store_state(**staged, *repo->access);
+      co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+    });
+    ASSERT_TRUE(ok);
+  }
+};
+
+TEST_F(UnstageAddedLink, TheLinksFilesLeaveAndItsEntryGoes) {
+  build();
+  scan::test::put(work / "lib/x", "one");
+  scan::test::age(work / "lib/x");
+  const CallResult result = unstage_paths({"lib"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_FALSE(fs::exists(work / "lib"));
+  EXPECT_EQ(vossel::testing::read_file(work / "keep"), "k");
+  // Nothing is left staged, so no link entry either.
+  EXPECT_EQ(staged_anchor(), std::nullopt);
+  bool discarded = false;
+  for (const auto& e : call.events())
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>(); p && p->path.view() == "lib") discarded = p->mark == 2;
+  EXPECT_TRUE(discarded);
+}
+
+TEST_F(UnstageAddedLink, ChangesOfTheUsersInTheLinkRefuseAndStay) {
+  build();
+  scan::test::put(work / "lib/x", "mine");
+  scan::test::age(work / "lib/x");
+  const auto before = staged_anchor();
+  const CallResult result = unstage_paths({"lib"});
+  EXPECT_EQ(result.code,
+            take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LocalModifications{}))).code)
+      << result.message;
+  EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "mine");
+  EXPECT_EQ(staged_anchor(), before);
+}
+
 class UnstageLayer : public UnstageFixture {
  protected:
   state::Hash32 layer_staged() {

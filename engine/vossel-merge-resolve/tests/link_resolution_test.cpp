@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "vossel/file_calls/conflict_resolution.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
@@ -143,6 +144,69 @@ TEST_F(LinkResolutionTest, AConflictedFolderInsideTheLinkNamesTheAbortCommand) {
             "resolving the folder or link conflict at d inside a linked repository - abort with `vossel branch merge "
             "abort`");
   EXPECT_EQ(disk().at("lib/d/x"), "x mine");
+}
+
+// Resolving by hand and taking back, for paths inside the linked repository.
+class LinkByHandTest : public LinkResolutionTest {
+ protected:
+  merge::MergeResult<void> by_hand(std::vector<std::string> paths, bool unresolve = false) {
+    for (auto& p : paths) p = (work / p).string();
+    return with_repository<merge::MergeResult<void>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<merge::MergeResult<void>> {
+          if (unresolve) co_return co_await merge::unresolve_merge_conflicts(*repo, paths, merge::MergeType::Merge);
+          co_return co_await file::resolve_merge_conflicts(*repo, paths, merge::MergeType::Merge);
+        });
+  }
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(work / path, std::ios::binary | std::ios::trunc) << text;
+  }
+};
+
+TEST_F(LinkByHandTest, AConflictInsideAMergedLinkIsResolvedAndTheLinkRepinned) {
+  start_linked_merge(true);
+  on_branch();
+  write("lib/f", "f by hand");
+  write("lib/g", "g\n<<<<<<< ours\n");
+  const auto before = staged_anchor();
+
+  // Below the link "g" still holds markers: the whole call is refused.
+  auto refused = by_hand({"lib"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::Conflict>());
+  EXPECT_NE(refused.error().display().find("lib/g"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(staged_anchor(), before);
+
+  auto done = by_hand({"lib/f"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_NE(staged_anchor(), before);
+  EXPECT_EQ(linked_flags_at("lib/f") & nf::StagedMergeResolved, nf::StagedMergeResolved);
+  EXPECT_EQ(linked_flags_at("lib/g") & nf::StagedMergeResolved, nf::StagedMergeConflict);
+  EXPECT_EQ(disk().at("lib/f"), "f by hand");  // the content is the user's
+
+  // Taking a resolution back inside a link is not supported and changes nothing.
+  const auto resolved = staged_anchor();
+  auto back = by_hand({"lib/f"}, /*unresolve=*/true);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().display(), "Conflict resolution inside linked repositories is not yet supported");
+  EXPECT_EQ(staged_anchor(), resolved);
+}
+
+TEST_F(LinkByHandTest, AConflictInsideALinkTheMergeDidNotMergeIsPassedOver) {
+  start_linked_merge(false);
+  on_branch();
+  write("lib/f", "f by hand");
+  auto done = by_hand({"lib/f"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(linked_flags_at("lib/f") & nf::StagedMergeResolved, nf::StagedMergeConflict);
+}
+
+TEST_F(LinkByHandTest, AConflictedFolderWithNoConflictBelowIsResolvedAsItself) {
+  const Tree tree = {{"d/", ""}, {"d/x", "x"}, {"top", "t"}};
+  start_merge(1, tree, tree, tree, {{"d", nf::StagedMergeConflict}}, tree);
+  auto done = by_hand({"d"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(flags_at("d") & nf::StagedMergeResolved, nf::StagedMergeResolved);
+  EXPECT_EQ(disk().at("d/x"), "x");
 }
 
 TEST(PathBelowMount, WholeComponentsOnly) {

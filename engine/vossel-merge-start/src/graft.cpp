@@ -8,9 +8,11 @@
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
+#include "vossel/state/link_list.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 namespace vossel::merge_start {
@@ -51,6 +53,33 @@ asio::awaitable<MergeResult<state::NodeId>> staged_node_at(state::State& staged,
   co_return found->node;
 }
 
+// The staged state's link list names `target` for the source's link, with
+// the source's branch and pin.
+asio::awaitable<MergeResult<void>> register_adopted_link(const state::StoreAccess& access, state::State& staged,
+                                                         const state::NodeChange& change, const state::Node& source,
+                                                         state::NodeId target) {
+  state::StateLink entry;
+  std::copy_n(source.address.begin() + 32, 16, entry.link_id.begin());
+  std::copy_n(source.address.begin(), 32, entry.signature.begin());
+  const state::StoreAccess& source_access =
+      change.to.mapping.repository ? *change.to.mapping.repository->access : access;
+  auto listed = co_await state::find_state_link(*change.to.mapping.state, source_access, entry.link_id,
+                                                change.to.mapping.node);
+  if (listed) {
+    entry.branch = listed->branch;
+    entry.flags = listed->flags;
+  } else if (!listed.error().is<error_set::LinkNotFound>()) {
+    co_return std::unexpected(MergeError(std::move(listed).error()));
+  }
+  entry.local_node = target;
+  auto updated = co_await state::update_state_link(staged, access, entry.link_id, target, entry.signature, entry.branch);
+  if (updated) co_return MergeResult<void>{};
+  if (!updated.error().is<error_set::LinkNotFound>()) co_return std::unexpected(MergeError(std::move(updated).error()));
+  auto added = co_await state::add_state_link(staged, access, entry);
+  if (!added) co_return std::unexpected(MergeError(std::move(added).error()));
+  co_return MergeResult<void>{};
+}
+
 }  // namespace
 
 asio::awaitable<MergeResult<void>> overwrite_grafted_node(const state::StoreAccess& access, state::State& staged,
@@ -60,21 +89,32 @@ asio::awaitable<MergeResult<void>> overwrite_grafted_node(const state::StoreAcce
   if (!block) co_return std::unexpected(MergeError(std::move(block).error()).context("loading graft overwrite block"));
   const std::uint32_t slot = state::slot_of(target);
   const state::Node before = (*block)->read_node(slot);
-  bool written = false;
-  {
-    std::unique_lock guard((*block)->lock);
-    state::Node now = (*block)->content.image.node(slot);
-    if ((now.flags & kDiscardedBit) == 0 && now.parent == before.parent && now.name_hash == before.name_hash) {
-      now.size = source.size;
-      now.mode = source.mode;
-      now.address = source.address;
-      (*block)->content.image.set_node(slot, now);
-      (*block)->content.touch();
-      written = true;
-    }
+  // A link keeps being a link: it takes the source's pin and start node.
+  const bool repin = before.is_link() && source.is_link();
+  if (repin) {
+    state::LinkTargetUpdate update;
+    update.child = source.child;
+    update.address = source.address;
+    auto repinned = state::update_node_in_place(staged, *block, target, update);
+    if (!repinned) co_return std::unexpected(MergeError(std::move(repinned).error()).context("repinning grafted link"));
   }
-  if (!written) co_return std::unexpected(MergeError::internal("Grafted node changed while it was overwritten"));
-  state::mark_node_block_dirty(staged, *block, index);
+  if (!repin || before.size != source.size || before.mode != source.mode) {
+    bool written = false;
+    {
+      std::unique_lock guard((*block)->lock);
+      state::Node now = (*block)->content.image.node(slot);
+      if ((now.flags & kDiscardedBit) == 0 && now.parent == before.parent && now.name_hash == before.name_hash) {
+        now.size = source.size;
+        now.mode = source.mode;
+        if (!repin) now.address = source.address;
+        (*block)->content.image.set_node(slot, now);
+        (*block)->content.touch();
+        written = true;
+      }
+    }
+    if (!written) co_return std::unexpected(MergeError::internal("Grafted node changed while it was overwritten"));
+    state::mark_node_block_dirty(staged, *block, index);
+  }
   co_return co_await mark_adopted(staged, access, target, state::node_flags::StagedMerge, "staging grafted node");
 }
 
@@ -114,10 +154,21 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
   state::pair_changes_by_content(*changes);
 
   std::uint64_t modified = 0, added = 0, moved = 0, deleted = 0;
+  // Links that leave their place (deleted, or moved away) lose their entry
+  // before any link is registered at a new one.
+  for (const auto& change : *changes) {
+    const bool leaves = change.action == state::change_action::Delete ||
+                        (change.action == state::change_action::Move &&
+                         !path::path_ref_as_str(change.from.mapping.path).empty());
+    if (!leaves || (change.from.flags & state::node_flags::Link) == 0) continue;
+    state::RepositoryId linked{};
+    std::copy_n(change.from.address.begin() + 32, 16, linked.begin());
+    auto removed = co_await state::remove_state_link(staged, access, linked, change.from.mapping.node);
+    if (!removed && !removed.error().is<error_set::LinkNotFound>())
+      co_return std::unexpected(MergeError(std::move(removed).error()).context("removing adopted link"));
+  }
   std::vector<state::NodeId> deletes;
   for (const auto& change : *changes) {
-    if (((change.from.flags | change.to.flags) & state::node_flags::Link) != 0)
-      co_return std::unexpected(MergeError::make(error_set::NotSupported{"grafting a subtree that holds links"}));
     if (change.action == state::change_action::Delete) {
       deletes.push_back(change.from.mapping.node);
       continue;
@@ -126,6 +177,7 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
     if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("resolving adopted node"));
     const std::string to_path(path::path_ref_as_str(change.to.mapping.path));
     const bool real_move = change.action == state::change_action::Move && !path::path_ref_as_str(change.from.mapping.path).empty();
+    state::NodeId target = change.from.mapping.node;
     if (change.action == state::change_action::Add || real_move) {
       if (real_move) {
         // The node leaves its old place as a staged delete; its content
@@ -145,8 +197,13 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
       record.size = source->size;
       record.address = source->address;
       record.flags = static_cast<std::uint16_t>((source->flags & kAddedNodeKeptFlags) | kAdoptedAdd);
+      // A link's start node inside its repository goes with it.
+      if (source->is_link()) record.child = source->child;
       auto attached = co_await state::attach_child_node(staged, access, *parent, record, name);
-      if (!attached) co_return std::unexpected(MergeError(std::move(attached).error()).context("adding adopted node"));
+      if (!attached)
+        co_return std::unexpected(
+            MergeError(std::move(attached).error()).context(real_move ? "relinking adopted move" : "adding adopted node"));
+      target = *attached;
       auto ancestors = co_await stage_adopted_node_ancestors(access, staged, *parent);
       if (!ancestors) co_return std::unexpected(std::move(ancestors).error());
     } else {
@@ -154,7 +211,13 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
       auto written = co_await overwrite_grafted_node(access, staged, change.from.mapping.node, *source);
       if (!written) co_return std::unexpected(std::move(written).error());
     }
-    auto metadata = co_await copy_node_metadata_to_staged(access, *change.to.mapping.state, staged, to_path);
+    if (source->is_link()) {
+      auto registered = co_await register_adopted_link(access, staged, change, *source, target);
+      if (!registered) co_return std::unexpected(std::move(registered).error().context("registering adopted link"));
+    }
+    const MetadataBlockContexts grafted{"deserializing grafted source metadata block",
+                                        "deserializing grafted staged metadata block"};
+    auto metadata = co_await copy_node_metadata_to_staged(access, *change.to.mapping.state, staged, to_path, grafted);
     if (!metadata) co_return std::unexpected(std::move(metadata).error());
   }
   for (const state::NodeId node : deletes) {

@@ -4,6 +4,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/branch_head.hpp"
+#include "vossel/link/link_lookup.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -68,6 +69,41 @@ asio::awaitable<bool> linked_content_diverges(const branch::RepositoryHandle& ha
 }
 
 }  // namespace
+
+asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_merge(const LinkVisitRequest& request,
+                                                                                    state::SharedState staged,
+                                                                                    const std::string& path) {
+  using Checked = std::optional<LinkToMerge>;
+  const state::LinkOpener open_link = state::local_store_link_opener(request.repository->record->stores.immutable);
+  const state::StoreAccess& access = *request.repository->access;
+  auto found = co_await link::find_link_at_path(open_link, *staged, access, path);
+  if (!found) co_return std::unexpected(MergeError(std::move(found).error()).context("link not found: " + path));
+  if (!*found) co_return std::unexpected(MergeError::internal("link not found: " + path));
+  auto listed = co_await link::list_links(*staged, access);
+  if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("Failed to find link"));
+  const auto held = std::find_if(listed->begin(), listed->end(),
+                                 [&](const link::LinkListEntry& e) { return e.local_node == (*found)->id; });
+  if (held == listed->end()) co_return std::unexpected(MergeError::internal("Failed to find link"));
+  const link::LinkListEntry& entry = *held;
+  if ((entry.flags & kLinkAutoFollowDisabled) != 0)
+    co_return std::unexpected(MergeError::internal("Link " + path + " has auto-follow disabled"));
+  const branch::RepositoryHandle handle = linked_handle(request, entry.link_id);
+  auto remote = co_await linked_remote_head(handle, request.source_branch);
+  if (!remote) {
+    visit_log(base::kLogInfo, "Skipping inaccessible link at " + path);
+    left_out(entry, path, LinkLeftOut::Inaccessible);
+    co_return Checked{};
+  }
+  // A reachable server's head is the source head.
+  const Hash32 head = *remote;
+  if (!state::is_zero_hash(head) && !co_await linked_content_diverges(handle, entry, request.source_branch, head)) {
+    visit_log(base::kLogInfo,
+              "Skipping link merge at " + path + " — no content divergence between source and current");
+    left_out(entry, path, LinkLeftOut::NoContentDivergence);
+    co_return Checked{};
+  }
+  co_return Checked{LinkToMerge{path, entry, head}};
+}
 
 std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set) {
   std::vector<std::string> out;

@@ -197,7 +197,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         context->open_link = open_link;
         context->apply_mode_only_changes = !leave_disk_alone;
         auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
-        if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying merge changes"));
+        if (!verified)
+          co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying filesystem for change"));
+        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "File system verification complete");
 
         auto grafted = co_await graft_out_of_view_subtrees(access, *staged, set.grafts);
         if (!grafted) co_return std::unexpected(std::move(grafted).error());
@@ -216,9 +218,22 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         run.leave_disk_alone = leave_disk_alone;
         run.progress = progress;
         auto realized = co_await realize::realize_changes_to_disk(run, std::move(*verified));
-        if (!realized) co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing merge changes"));
+        if (!realized)
+          co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
+        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");
 
-        if (conflicts->empty()) co_return MergeResult<void>{};
+        // The times of the files the passes wrote are not kept: a merged
+        // file is compared by content until the next scan records it.
+        const auto drop_written_times = [&operation]() {
+          (void)operation->modified_time_records.take_short();
+          (void)operation->modified_time_records.take_combined();
+          (void)operation->modified_time_records.take_full();
+        };
+        if (conflicts->empty()) {
+          VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
+          drop_written_times();
+          co_return MergeResult<void>{};
+        }
         auto entries = std::make_shared<realize::MergeEntryList>();
         entries->reserve(conflicts->size());
         for (const auto& pair : *conflicts) entries->push_back(realize::MergeEntry{pair.source, pair.target});
@@ -232,7 +247,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         merged.leave_disk_alone = leave_disk_alone;
         merged.progress = progress;
         auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
-        if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing merge conflicts"));
+        if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing conflict changes"));
+        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
+        drop_written_times();
         co_return MergeResult<void>{};
       };
   auto worked = co_await working_copy::run_filesystem_operation(repository.record->provider, work);

@@ -72,7 +72,8 @@ std::optional<std::vector<std::uint8_t>> filter_inherited_metadata(std::span<con
 }
 
 asio::awaitable<MergeResult<void>> copy_node_metadata_to_staged(const state::StoreAccess& access, state::State& source,
-                                                                state::State& staged, std::string path) {
+                                                                state::State& staged, std::string path,
+                                                                MetadataBlockContexts contexts) {
   auto from = co_await merge_node_at(source, access, path);
   if (!from) {
     VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Merge metadata skipped due to missing 'source' node for " + path);
@@ -80,7 +81,7 @@ asio::awaitable<MergeResult<void>> copy_node_metadata_to_staged(const state::Sto
   }
   auto source_block = co_await state::fetch_file_metadata_block(source, access, state::block_index_of(*from));
   if (!source_block)
-    co_return std::unexpected(MergeError(std::move(source_block).error()).context("deserializing metadata block"));
+    co_return std::unexpected(MergeError(std::move(source_block).error()).context(contexts.source));
   std::array<std::uint8_t, 32> address{};
   if (*source_block) address = state::read_node_file_metadata(**source_block, state::slot_of(*from)).metadata;
 
@@ -91,7 +92,7 @@ asio::awaitable<MergeResult<void>> copy_node_metadata_to_staged(const state::Sto
   }
   const std::uint32_t index = state::block_index_of(*to);
   auto block = co_await state::get_file_metadata_block(staged, access, index);
-  if (!block) co_return std::unexpected(MergeError(std::move(block).error()).context("deserializing staged metadata block"));
+  if (!block) co_return std::unexpected(MergeError(std::move(block).error()).context(contexts.staged));
   {
     std::unique_lock guard((*block)->lock);
     state::NodeFileMetadata record = (*block)->image.record(state::slot_of(*to));

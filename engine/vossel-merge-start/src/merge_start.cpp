@@ -177,10 +177,6 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
                                                                 MergeRequest request) {
   if (!request.link_messages.empty() && request.scope == MergeLinkScope::IgnoreLinks)
     co_return std::unexpected(MergeError::internal("Per-link messages need a merge that includes linked repositories"));
-  if (request.scope == MergeLinkScope::Link)
-    co_return std::unexpected(
-        MergeError::make(error_set::NotSupported{"merging linked repositories; merge with ignore_links"}));
-
   auto anchors = co_await repository::load_current_anchor_state(*repository);
   if (!anchors)
     co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));
@@ -198,6 +194,31 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   if (!request.link_messages.empty()) {
     auto valid = co_await validate_link_message_paths(*repository, *anchors->current, request.link_messages);
     if (!valid) co_return std::unexpected(std::move(valid).error().context("validating link message paths"));
+  }
+
+  if (request.scope == MergeLinkScope::Link) {
+    // The staged state, or the current one when nothing is staged, holds the link.
+    state::SharedState staged = anchors->staged ? anchors->staged : anchors->current;
+    auto free = co_await ensure_no_merge_in_progress(*repository);
+    if (!free) co_return std::unexpected(std::move(free).error());
+    LinkVisitRequest visit;
+    visit.repository = repository.get();
+    visit.current = staged;
+    visit.source_branch = request.source_branch;
+    visit.connect = request.connect;
+    auto checked = co_await check_single_link_for_merge(visit, staged, request.link_path);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    if (!*checked) {
+      MergeStartOutcome outcome;
+      auto staged_id = co_await repository::poll_load_staged_anchor(*repository);
+      outcome.id = staged_id && *staged_id && !state::is_zero_hash(**staged_id) ? **staged_id : anchors->current_id;
+      co_return outcome;
+    }
+    // Merging inside the linked repository needs its own realization in the
+    // link's folder, which this build does not have.
+    co_return std::unexpected(MergeError::make(
+        error_set::NotSupported{"merging inside the linked repository at " + request.link_path +
+                                "; merge with ignore_links"}));
   }
 
   // A staged merge across links that an earlier run left: its resumed links

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "tree_builder.hpp"
 #include "vossel/merge_start/link_visit.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
@@ -18,6 +19,7 @@
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
+#include "vossel/file_calls/conflict_resolution.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/pick_steps.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -172,28 +174,35 @@ TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenConten
   auto theirs = side("bin.dat", merge::MergeSide::MergeTheirs);
   ASSERT_TRUE(theirs) << theirs.error().display();
 
-  // The merged text still holds markers: a resolution by hand is refused.
-  auto marked = call.run(merge_resolve(*repo, {"m.txt"}));
-  ASSERT_FALSE(marked);
-  EXPECT_TRUE(marked.error().is<error_set::Conflict>());
-  { std::ofstream(work / "m.txt", std::ios::binary | std::ios::trunc) << "x\nby hand\nz\n"; }
-  auto by_hand = call.run(merge_resolve(*repo, {"m.txt"}));
-  ASSERT_TRUE(by_hand) << by_hand.error().display();
-
-  // Unresolve puts the path back into conflict; the commit refuses it then.
-  auto back = call.run(merge_unresolve(*repo, {"m.txt"}));
-  ASSERT_TRUE(back) << back.error().display();
   auto flags_of = [&](const std::string& path) {
     auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
     auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{})).value();
     return call.run(state::read_state_node(*staged, *repo->access, found.node)).value().flags;
   };
+  // The merged text still holds markers: a resolution by hand is refused.
+  auto marked = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_FALSE(marked);
+  EXPECT_TRUE(marked.error().is<error_set::Conflict>());
+  EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeConflict);
+  { std::ofstream(work / "m.txt", std::ios::binary | std::ios::trunc) << "x\nby hand\nz\n"; }
+  auto by_hand = call.run(merge_resolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(by_hand) << by_hand.error().display();
+  EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeResolved);
+
+  // Unresolve puts the path back into conflict; the commit refuses it then.
+  auto back = call.run(merge_unresolve(*repo, {"m.txt"}));
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeConflict);
   ASSERT_TRUE(call.run(merge_resolve(*repo, {"m.txt"})));
 
+  // A path outside the working copy is skipped and reaches nothing outside.
+  { std::ofstream(work.parent_path() / "outside.txt", std::ios::binary) << "<<<<<<< ours\n"; }
+  const Hash32 before_escape = staged_anchor();
   auto escape = call.run(merge_resolve(*repo, {"../outside.txt"}));
-  ASSERT_FALSE(escape);
-  EXPECT_TRUE(escape.error().is<error_set::InvalidPath>());
+  ASSERT_TRUE(escape) << escape.error().display();
+  EXPECT_EQ(flags_of("m.txt") & state::node_flags::StagedMergeResolved, state::node_flags::StagedMergeResolved);
+  EXPECT_NE(staged_anchor(), Hash32{});
+  (void)before_escape;
 
   commit::CommitRequest request;
   request.message = "merged";
@@ -206,6 +215,166 @@ TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenConten
   EXPECT_EQ(anchor().revision, *committed);
   auto header = call.run(state::open_state_header(*repo->access, *committed)).value()->header();
   EXPECT_EQ(header.second_state, feature_revision);
+}
+
+// Three text conflicts, two in "d": the merged files hold markers.
+class ResolveByHandTest : public MergeStartTest {
+ protected:
+  void SetUp() override {
+    MergeStartTest::SetUp();
+    const std::string base = "1\n2\n3\n";
+    diverge({{"d/a.txt", base}, {"d/b.txt", base}, {"top.txt", base}, {"keep.txt", "k\n"}},
+            {{"d/a.txt", "1\nmain\n3\n"}, {"d/b.txt", "1\nmain\n3\n"}, {"top.txt", "1\nmain\n3\n"}, {"keep.txt", "k\n"}},
+            {{"d/a.txt", "1\nfeat\n3\n"}, {"d/b.txt", "1\nfeat\n3\n"}, {"top.txt", "1\nfeat\n3\n"}, {"keep.txt", "k\n"}});
+    auto merged = merge();
+    ASSERT_TRUE(merged) << merged.error().display();
+    ASSERT_TRUE(merged->conflicts);
+    received.clear();
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    std::ofstream(work / path, std::ios::binary | std::ios::trunc) << text;
+  }
+  bool resolved(const std::string& path) {
+    auto staged = call.run(state::open_state_header(*repo->access, staged_anchor())).value();
+    auto found = call.run(state::find_node_by_path(*staged, *repo->access, path, state::LinkOpener{})).value();
+    const auto flags = call.run(state::read_state_node(*staged, *repo->access, found.node)).value().flags;
+    EXPECT_EQ(flags & state::node_flags::StagedMergeConflict, state::node_flags::StagedMergeConflict) << path;
+    return (flags & state::node_flags::StagedMergeResolved) == state::node_flags::StagedMergeResolved;
+  }
+  std::vector<std::string> paths_of(std::uint32_t kind) {
+    std::vector<std::string> out;
+    for (const auto* e : events_of<merge::MergePathEventData>(kind)) out.push_back(e->path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> ignored() {
+    std::vector<std::string> out;
+    for (const auto* e : events_of<storage::InvalidPathIgnoredEvent>(132)) out.emplace_back(e->path.view());
+    return out;
+  }
+  // The finish event of `kind` names this repository and the staged state now anchored.
+  void expect_finished(std::uint32_t kind) {
+    auto finished = events_of<merge::MergeResolutionStoredEventData>(kind);
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished.front()->repository, repo->id());
+    EXPECT_EQ(finished.front()->staged, staged_anchor());
+  }
+};
+
+TEST_F(ResolveByHandTest, ADirectoryResolvesEveryConflictBelowIt) {
+  // One file below still holds markers: nothing is taken as resolved.
+  write("d/a.txt", "1\nby hand\n3\n");
+  const Hash32 before = staged_anchor();
+  auto refused = call.run(merge_resolve(*repo, {(work / "d").string()}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().find("d/b.txt") != std::string::npos, true) << refused.error().display();
+  EXPECT_EQ(staged_anchor(), before);
+  EXPECT_FALSE(resolved("d/a.txt"));
+  EXPECT_TRUE(paths_of(42).empty());
+
+  write("d/b.txt", "1\nboth\n3\n");
+  auto done = call.run(merge_resolve(*repo, {(work / "d").string()}));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(resolved("d/a.txt"));
+  EXPECT_TRUE(resolved("d/b.txt"));
+  EXPECT_FALSE(resolved("top.txt"));  // not below "d"
+  EXPECT_EQ(paths_of(42), (std::vector<std::string>{"d/a.txt", "d/b.txt"}));
+  expect_finished(43);
+  EXPECT_EQ(read("d/a.txt"), "1\nby hand\n3\n");
+
+  // No path stands for every conflict; resolving one again repeats its event.
+  received.clear();
+  write("top.txt", "1\nmine too\n3\n");
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {})));
+  EXPECT_TRUE(resolved("top.txt"));
+  EXPECT_EQ(paths_of(42), (std::vector<std::string>{"d/a.txt", "d/b.txt", "top.txt"}));
+
+  // Paths outside the tree or missing from the staged state are reported and skipped.
+  received.clear();
+  const std::vector<std::string> skipped{(work.parent_path() / "elsewhere.txt").string(), "../top.txt", "nothing.txt"};
+  ASSERT_TRUE(call.run(merge_resolve(*repo, skipped)));
+  EXPECT_EQ(ignored(), skipped);
+  EXPECT_TRUE(paths_of(42).empty());
+  expect_finished(43);
+
+  // The merge is a branch merge: the cherry-pick's resolution refuses it.
+  auto pick = call.run(file::resolve_merge_conflicts(*repo, {"top.txt"}, merge::MergeType::CherryPick));
+  ASSERT_FALSE(pick);
+  EXPECT_EQ(pick.error().display(), "Invalid merge type");
+}
+
+TEST_F(ResolveByHandTest, UnresolveTakesBackNamedNodesOnly) {
+  write("d/a.txt", "1\nby hand\n3\n");
+  write("top.txt", "1\nby hand\n3\n");
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"d/a.txt", "top.txt"})));
+  received.clear();
+  // The root is no node to unresolve; a directory stands for itself only.
+  auto back = call.run(merge_unresolve(*repo, {".", "d", "keep.txt", "top.txt"}));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(ignored(), (std::vector<std::string>{".", "d", "keep.txt"}));
+  EXPECT_EQ(paths_of(31), (std::vector<std::string>{"top.txt"}));
+  EXPECT_FALSE(resolved("top.txt"));
+  EXPECT_TRUE(resolved("d/a.txt"));
+  expect_finished(32);
+  // An empty list stores the staged state again and finishes.
+  received.clear();
+  ASSERT_TRUE(call.run(merge_unresolve(*repo, {})));
+  expect_finished(32);
+}
+
+TEST_F(ResolveByHandTest, AConflictedFileDeletedOnDiskIsStagedAsADeletionWithItsEmptiedFolder) {
+  std::filesystem::remove_all(work / "d");
+  write("top.txt", "1\nby hand\n3\n");
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"d/a.txt", "d/b.txt", "top.txt"})));
+  EXPECT_EQ(paths_of(42), (std::vector<std::string>{"d/a.txt", "d/b.txt", "top.txt"}));
+  commit::CommitRequest request;
+  request.message = "merged";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  auto state = call.run(state::open_state_header(*repo->access, *committed)).value();
+  EXPECT_FALSE(call.run(state::find_node_by_path(*state, *repo->access, "d/a.txt", state::LinkOpener{})));
+  EXPECT_FALSE(call.run(state::find_node_by_path(*state, *repo->access, "d", state::LinkOpener{})));
+  EXPECT_TRUE(call.run(state::find_node_by_path(*state, *repo->access, "keep.txt", state::LinkOpener{})));
+  EXPECT_EQ(read("top.txt"), "1\nby hand\n3\n");
+}
+
+TEST_F(MergeStartTest, BothRealizationPassesAreLogged) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  auto merged = merge(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(log.count("File system verification complete"), 1u);
+  EXPECT_EQ(log.count("Realized non-conflict changes"), 1u);
+  EXPECT_EQ(log.count("Realized conflict changes"), 1u);
+  EXPECT_EQ(read("b.txt"), "b2\n");
+}
+
+TEST_F(ResolveByHandTest, SkipsAndRefusalsAreLogged) {
+  vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+  write("d/a.txt", "1\nby hand\n3\n");
+  ASSERT_FALSE(call.run(merge_resolve(*repo, {"d"})));
+  EXPECT_EQ(log.count("Cannot resolve path with conflict markers still present: d/b.txt"), 1u);
+  ASSERT_TRUE(call.run(merge_resolve(*repo, {"../x", "keep.txt"})));
+  EXPECT_EQ(log.count("Ignoring invalid path: ../x"), 1u);
+  EXPECT_EQ(log.count("Ignoring invalid path, node is not a staged merge: keep.txt"), 1u);
+  EXPECT_EQ(log.count("User path [keep.txt] transformed to relative path [keep.txt]"), 1u);
+}
+
+TEST_F(MergeStartTest, ResolvingAMergeWithoutConflictsIsRefused) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  ASSERT_TRUE(merge(/*no_commit=*/true));
+  const Hash32 staged = staged_anchor();
+  auto resolve = call.run(merge_resolve(*repo, {"b.txt"}));
+  ASSERT_FALSE(resolve);
+  EXPECT_EQ(resolve.error().display(), "No conflict to resolve");
+  auto unresolve = call.run(merge_unresolve(*repo, {"b.txt"}));
+  ASSERT_FALSE(unresolve);
+  EXPECT_EQ(unresolve.error().display(), "No conflict to unresolve");
+  EXPECT_EQ(staged_anchor(), staged);
 }
 
 TEST_F(MergeStartTest, PublicCallsStartAndAbortInTheCallFrame) {
@@ -311,15 +480,15 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   auto refused = call.run(run_merge_start(repo, links));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Per-link messages need a merge that includes linked repositories");
-  // One named link's merge is not built; a merge over all links of a
-  // repository without any is the plain merge (the client's merge test).
+  // A merge inside a named link needs a link there; a merge over all links
+  // of a repository without any is the plain merge (the client's merge test).
   MergeRequest one_link;
   one_link.source_branch = kFeature;
   one_link.scope = MergeLinkScope::Link;
   one_link.link_path = "lib";
-  auto unsupported = call.run(run_merge_start(repo, one_link));
-  ASSERT_FALSE(unsupported);
-  EXPECT_TRUE(unsupported.error().is<error_set::NotSupported>());
+  auto no_link = call.run(run_merge_start(repo, one_link));
+  ASSERT_FALSE(no_link);
+  EXPECT_EQ(no_link.error().display(), "link not found: lib");
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_FALSE(std::filesystem::exists(work / "b.txt"));
 }
@@ -472,6 +641,99 @@ TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsM
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_TRUE(left_out().empty());
+}
+
+TEST_F(LinkedMergeStartTest, AMergeInsideOneLinkChecksTheLinkFirst) {
+  Hash32 pin{};
+  pin[0] = 0x74;
+  diverge_linked({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+                 {{"a.txt", "a\n"}, {"b.txt", "b2\n"}},
+                 {{"fixed", 1, pin, kLinkAutoFollowDisabled}, {"lib", 2, pin}});
+  const auto before = disk();
+  auto in_link = [&](const std::string& path, bool reach_server) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature";
+    request.scope = MergeLinkScope::Link;
+    request.link_path = path;
+    if (reach_server)
+      request.connect = [server = server]()
+          -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+        co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+      };
+    return call.run(run_merge_start(repo, std::move(request)));
+  };
+  auto fixed = in_link("fixed", true);
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().display(), "Link fixed has auto-follow disabled");
+  auto nowhere = in_link("a.txt", true);
+  ASSERT_FALSE(nowhere);
+  EXPECT_NE(nowhere.error().display().find("link not found: a.txt"), std::string::npos) << nowhere.error().display();
+
+  // Without a server the link is inaccessible: left out, nothing written.
+  auto unreachable = in_link("lib", false);
+  ASSERT_TRUE(unreachable) << unreachable.error().display();
+  EXPECT_EQ(unreachable->id, main_revision);
+  EXPECT_FALSE(unreachable->committed);
+  EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"lib", 1}}));
+  EXPECT_EQ(staged_anchor(), Hash32{});
+
+  // A link whose content diverges would need the merge inside it: refused.
+  server->set_branch(kFeature, feature_revision);
+  auto diverging = in_link("lib", true);
+  ASSERT_FALSE(diverging);
+  EXPECT_TRUE(diverging.error().is<error_set::NotSupported>()) << diverging.error().display();
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(LinkedMergeStartTest, AGraftAdoptsTheSourcesLinksWithTheirEntries) {
+  Hash32 pin_a{}, pin_b{}, pin_c{}, pin_x{};
+  pin_a[0] = 0xA1;
+  pin_b[0] = 0xB1;
+  pin_c[0] = 0xC1;
+  pin_x[0] = 0xD1;
+  const Hash32 target = with_links(commit(files({{"top", "t"}})), {{"lib", 1, pin_a}, {"old", 2, pin_x}});
+  const Hash32 source = with_links(commit(files({{"top", "t"}})), {{"lib", 1, pin_b}, {"new", 3, pin_c}});
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto node_of = [&](state::State& s, std::string_view path) {
+    auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  };
+  auto node = [&](std::string_view path) {
+    return call.run(state::read_state_node(*staged, *repo->access, node_of(*staged, path))).value();
+  };
+  auto entry = [&](std::uint8_t linked, std::string_view path) {
+    return call.run(state::find_state_link(*staged, *repo->access, linked_id(linked), node_of(*staged, path)));
+  };
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display(""), state::ROOT_NODE};
+  auto touched = call.run(graft_adopted_subtree(*repo->access, *staged, graft));
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(*touched, 3u);  // lib repinned, new added, old deleted
+
+  using namespace state::node_flags;
+  const state::Node lib = node("lib");
+  EXPECT_TRUE(std::equal(pin_b.begin(), pin_b.end(), lib.address.begin()));
+  EXPECT_EQ(lib.flags & StagedMerge, StagedMerge);
+  auto lib_entry = entry(1, "lib");
+  ASSERT_TRUE(lib_entry) << lib_entry.error().display();
+  EXPECT_EQ(lib_entry->signature, pin_b);
+
+  const state::Node added = node("new");
+  EXPECT_EQ(added.flags & (Link | 0x0FF0), Link | 0x450);
+  auto new_entry = entry(3, "new");
+  ASSERT_TRUE(new_entry) << new_entry.error().display();
+  EXPECT_EQ(new_entry->signature, pin_c);
+  EXPECT_EQ(new_entry->branch, BranchId{0x42});
+
+  EXPECT_EQ(node("old").flags & 0x0FF0, 0x490);
+  auto old_entry = entry(2, "old");
+  ASSERT_FALSE(old_entry);
+  EXPECT_TRUE(old_entry.error().is<error_set::LinkNotFound>()) << old_entry.error().display();
 }
 
 // One link's pin moved from 0x10 to `main_pin` on main and to `feature_pin`

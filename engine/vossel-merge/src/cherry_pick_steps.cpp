@@ -22,7 +22,7 @@ asio::awaitable<MergeResult<void>> cherry_pick_resolve_theirs_step(const reposit
 
 asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::Repository& repository,
                                                               VosselRevisionCherryPickUnresolveArgs args) {
-  co_return co_await unresolve_pick_conflicts(repository, args.paths, MergeType::CherryPick);
+  co_return co_await unresolve_merge_conflicts(repository, args.paths, MergeType::CherryPick);
 }
 
 asio::awaitable<MergeResult<void>> cherry_pick_abort_step(const repository::Repository& repository,

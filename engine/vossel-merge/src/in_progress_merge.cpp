@@ -2,23 +2,28 @@
 // state carries the merge kind in its header (find/merge_state.hpp) and the
 // merge's per-path marks in its nodes (stage/merge_resolution.hpp).
 
+#include <any>
+#include <filesystem>
 #include <optional>
 
 #include "in_progress_merge_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/merge_state.hpp"
+#include "vossel/merge/merge_state_model.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/stage/merge_resolution.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/storage/engine_events.hpp"
 
 namespace vossel::merge {
 
 namespace {
 
-constexpr const char* kPickLogTarget = "vossel_revision::merge";
+constexpr const char* kUnresolveLogTarget = "vossel_revision::branch::merge";
 
 }  // namespace
 
@@ -62,33 +67,112 @@ asio::awaitable<MergeResult<InProgressMerge>> load_in_progress_merge(const repos
   co_return InProgressMerge{expected, *anchor, std::move(*staged)};
 }
 
-asio::awaitable<MergeResult<void>> unresolve_pick_conflicts(const repository::Repository& repository,
-                                                            const std::vector<std::string>& paths, MergeType type) {
+std::optional<std::string> contain_working_tree_path(const repository::Repository& repository,
+                                                     const std::string& text) {
+  std::string absolute = text;
+  if (!std::filesystem::path(text).is_absolute()) absolute = (repository.working_tree / text).string();
+  auto relative = path::relativize_path_under_root(repository.working_tree.string(), absolute,
+                                                   path::RootCaseRule::Exact);
+  if (!relative) return std::nullopt;
+  std::string out(path::path_ref_as_str(*relative));
+  // A symbolic link on the way must not lead out of the tree.
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(repository.working_tree, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(repository.working_tree / out, ec);
+  if (ec) return std::nullopt;
+  auto r = root.begin();
+  auto i = resolved.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;
+    if (i == resolved.end() || *r != *i) return std::nullopt;
+  }
+  return out;
+}
+
+void emit_ignored_path(const std::string& text) {
+  storage::emit_engine_event(storage::make_engine_event(storage::EngineEventKind::InvalidPathIgnored,
+                                                        storage::InvalidPathIgnoredEvent{storage::EventText::copy(text)}));
+}
+
+std::uint32_t resolved_path_event_kind(MergeType type) {
+  return type == MergeType::CherryPick ? 53 : type == MergeType::Revert ? 59 : 42;
+}
+std::uint32_t resolve_finished_event_kind(MergeType type) {
+  return type == MergeType::CherryPick ? 54 : type == MergeType::Revert ? 60 : 43;
+}
+std::uint32_t unresolved_path_event_kind(MergeType type) {
+  return type == MergeType::CherryPick ? 51 : type == MergeType::Revert ? 62 : 31;
+}
+std::uint32_t unresolve_finished_event_kind(MergeType type) {
+  return type == MergeType::CherryPick ? 52 : type == MergeType::Revert ? 63 : 32;
+}
+
+asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::Repository& repository,
+                                                             const std::vector<std::string>& paths, MergeType type) {
   auto merge = co_await load_in_progress_merge(repository, type);
   if (!merge) co_return std::unexpected(std::move(merge).error());
-  auto relative = paths_in_working_tree(repository, paths);
-  if (!relative) co_return std::unexpected(std::move(relative).error());
+  state::State& staged = *merge->staged;
+  const state::StoreAccess& access = *repository.access;
+  if (!has_merge_conflicts(staged)) co_return std::unexpected(MergeError::internal("No conflict to unresolve"));
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
 
-  const stage::StagedMergeRewrite unresolve = stage::merge_flags_unresolved;
-  std::size_t returned = 0;
-  for (const auto& path : *relative) {
-    auto edit = co_await stage::edit_staged_merge_path(*merge->staged, *repository.access, path, unresolve);
-    if (!edit) co_return std::unexpected(MergeError(std::move(edit).error()));
-    switch (*edit) {
-      case stage::StagedMergeEdit::Changed:
-        ++returned;
-        break;
-      case stage::StagedMergeEdit::Unchanged:
-      case stage::StagedMergeEdit::NotStagedMerge:
-        VOSSEL_LOG(base::kLogInfo, kPickLogTarget, "Path " + path + " is not a resolved merge conflict, ignoring it");
-        break;
-      case stage::StagedMergeEdit::InsideLink:
-        co_return std::unexpected(
-            MergeError::make(error_set::NotSupported{"unresolving the merged path " + path + " inside a link"}));
+  for (const std::string& text : paths) {
+    if (repository.working_tree.empty())
+      co_return std::unexpected(MergeError::internal("repository context has no working-tree path"));
+    auto relative = contain_working_tree_path(repository, text);
+    if (!relative) {
+      emit_ignored_path(text);
+      VOSSEL_LOG(base::kLogError, kUnresolveLogTarget, "Ignoring invalid path: " + text);
+      continue;
     }
+    VOSSEL_LOG(base::kLogInfo, kUnresolveLogTarget,
+               "User path [" + text + "] transformed to relative path [" + *relative + "] in repository " +
+                   repository.working_tree.string());
+    auto found = co_await state::find_node_by_path(staged, access, *relative, open_link);
+    if (!found && !found.error().is<error_set::NodeNotFound>())
+      co_return std::unexpected(MergeError(std::move(found).error()));
+    if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) {
+      emit_ignored_path(text);
+      VOSSEL_LOG(base::kLogError, kUnresolveLogTarget, "Ignoring invalid path, does not exist in staged state: " + text);
+      continue;
+    }
+    if (found->repository != repository.id())
+      co_return std::unexpected(
+          MergeError::internal("Conflict resolution inside linked repositories is not yet supported"));
+    auto node = co_await state::read_state_node(staged, access, found->node);
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("deserializing block"));
+    const auto all = [&](std::uint16_t bits) { return (node->flags & bits) == bits; };
+    if (!all(state::node_flags::StagedMerge)) {
+      emit_ignored_path(text);
+      VOSSEL_LOG(base::kLogError, kUnresolveLogTarget, "Ignoring invalid path, node is not a staged merge: " + text);
+      continue;
+    }
+    if (!all(state::node_flags::StagedMergeConflict)) {
+      emit_ignored_path(text);
+      VOSSEL_LOG(base::kLogError, kUnresolveLogTarget,
+                 "Ignoring invalid path, node is not a staged merge conflict: " + text);
+      continue;
+    }
+    // A node already in conflict passes and keeps its flags.
+    const stage::StagedMergeRewrite unresolve = stage::merge_flags_unresolved;
+    auto edit = co_await stage::edit_staged_merge_path(staged, access, *relative, unresolve);
+    if (!edit) co_return std::unexpected(MergeError(std::move(edit).error()));
+    auto after = co_await state::read_state_node(staged, access, found->node);
+    const std::uint16_t flags = after ? after->flags : node->flags;
+    VOSSEL_LOG(base::kLogInfo, kUnresolveLogTarget,
+               "Conflicted " + *relative + ", node flags " + std::to_string(flags));
+    storage::emit_engine_event(
+        storage::EngineEvent{unresolved_path_event_kind(type), std::any(MergePathEventData{*relative})});
   }
-  if (returned == 0) co_return std::unexpected(MergeError::internal("No conflict to unresolve"));
-  co_return co_await store_merge_staged_state(repository, *merge);
+
+  auto stored = co_await state::store_state(staged, access);
+  if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+  auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+  if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
+  storage::emit_engine_event(storage::EngineEvent{
+      unresolve_finished_event_kind(type), std::any(MergeResolutionStoredEventData{repository.id(), *stored})});
+  co_return MergeResult<void>{};
 }
 
 asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,

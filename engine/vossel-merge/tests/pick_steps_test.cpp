@@ -248,10 +248,13 @@ TEST_F(PickStepsTest, ResolvingHandsThePathsAndTheSideToTheResolver) {
 }
 
 TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
+  // Paths still in conflict, merged without one or not merged keep their flags.
   start(InProgress::CherryPick);
-  auto nothing = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict", "dir/merged", "dir/plain"})));
-  ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error().display(), "No conflict to unresolve");
+  auto unchanged = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict", "dir/merged", "dir/plain"})));
+  ASSERT_TRUE(unchanged) << unchanged.error().display();
+  EXPECT_EQ(staged_flags("dir/conflict"), nf::StagedMergeConflict);
+  EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge);
+  EXPECT_EQ(staged_flags("dir/plain"), std::uint16_t{0});
 
   // As taking theirs for both left them.
   start(InProgress::CherryPick, kConflict | kResolved | kTheirs, nf::StagedMerge | kTheirs);

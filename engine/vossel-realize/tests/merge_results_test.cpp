@@ -24,6 +24,29 @@ constexpr std::uint16_t kMergeResolvedBit = 0x1000;
 using MergeResultsTest = test::MergeFixture;
 using test::Version;
 
+TEST_F(MergeResultsTest, TheSidesAreReadOrRefusedBeforeAnyRead) {
+  write_file(work() / "b", "base");
+  write_file(work() / "m", "mine");
+  write_file(work() / "t", "theirs");
+  auto operation = working_copy::FilesystemOperation::native(work().string());
+  auto read = [&](const char* base, const char* mine, const char* theirs) {
+    return call.run(read_merge_sides(operation, PathValue::from_display(base), PathValue::from_display(mine),
+                                     PathValue::from_display(theirs)));
+  };
+  auto sides = read("b", "m", "t");
+  ASSERT_TRUE(sides) << sides.error().display();
+  EXPECT_EQ(std::string(sides->base.begin(), sides->base.end()), "base");
+  EXPECT_EQ(std::string(sides->mine.begin(), sides->mine.end()), "mine");
+  EXPECT_EQ(std::string(sides->theirs.begin(), sides->theirs.end()), "theirs");
+  const auto context_of = [](const auto& failed) { return *failed.error().trace().locations.back().context; };
+  auto unplaceable = read("b", "../m", "t");
+  ASSERT_FALSE(unplaceable);
+  EXPECT_EQ(context_of(unplaceable), "naming the sides of the merge");
+  auto unreadable = read("b", "m", "missing");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(context_of(unreadable), "Failed to read a side of the merge");
+}
+
 TEST_F(MergeResultsTest, ACleanTextMergeWritesTheMergedTextRemovesTheSidesAndStagesItResolved) {
   auto e = text_conflict("one\ntwo\nthree\n", "one\ntwo\nTHREE\n", "ONE\ntwo\nthree\n");
   auto outcome = realize(std::move(e));

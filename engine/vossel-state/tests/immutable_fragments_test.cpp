@@ -7,6 +7,13 @@
 #include <iterator>
 
 #include "state_test_support.hpp"
+#include "vossel/write/permit_pool.hpp"
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -95,6 +102,36 @@ TEST_F(ImmutableFragmentsTest, ContentGoesIntoAFileAndFragmentsLoad) {
   auto absent_raw = run_on_pool(load_raw_fragment(local, kRepository, storage::Address{missing, {}}));
   ASSERT_FALSE(absent_raw);
   EXPECT_EQ(*absent_raw.error().trace().locations.back().context, "loading raw fragment from store");
+}
+
+TEST_F(ImmutableFragmentsTest, AReadIntoAFileWithoutAFilePermitFailsBeforeAnythingIsFetched) {
+  const Hash32 address = put(std::vector<std::uint8_t>(4096, 5));
+  const auto target = dir / "permitless.bin";
+  // One thread: the cancellation is emitted on the thread the read waits on.
+  auto result = run_on_pool(
+      [&]() -> asio::awaitable<StateResult<void>> {
+        // Every permit of the process is taken, so the read has to wait.
+        std::vector<write::detail::PermitPool::Permit> held;
+        const std::uint32_t count = write::file_read_limit_count();
+        for (std::uint32_t i = 0; i < count; ++i) held.push_back(co_await write::detail::file_limit().acquire());
+        auto executor = co_await asio::this_coro::executor;
+        asio::cancellation_signal cancel;
+        std::optional<StateResult<void>> out;
+        asio::co_spawn(executor, read_immutable_into_file(*access, address, target),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, StateResult<void> r) {
+                         out = std::move(r);
+                       }));
+        // Cancelled once its wait for a permit is in place.
+        while (!out) {
+          cancel.emit(asio::cancellation_type::all);
+          co_await asio::post(executor, asio::use_awaitable);
+        }
+        co_return std::move(*out);
+      }(),
+      1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(*result.error().trace().locations.back().context, "permit failed");
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(RemoteFragmentStore, DefaultPolicyIsFiftyMillisecondsToOneSecondSixtyTimes) {

@@ -140,7 +140,7 @@ asio::awaitable<RealizeResult<MergeSides>> read_merge_sides(std::shared_ptr<work
     auto joined = working_copy::add_context_path_join(*paths[i], operation->base_path());
     if (!joined) {
       co_return std::unexpected(
-          error_set::RealizeError(std::move(joined).error()).context("Failed to read a side of the merge"));
+          error_set::RealizeError(std::move(joined).error()).context("naming the sides of the merge"));
     }
     files[i] = std::move(*joined);
   }

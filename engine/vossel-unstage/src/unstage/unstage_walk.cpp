@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/link/link_discard.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/link_removal.hpp"
@@ -19,6 +20,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/state/walk_support.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -154,15 +156,60 @@ asio::awaitable<UnstageResult<void>> unstage_directory_children(UnstageWalk& wal
 asio::awaitable<UnstageResult<void>> unstage_inside_link(UnstageWalk& walk, NodeId link_id, Node link_node,
                                                          std::string rest);
 
-// A staged add no commit holds: the node goes at the end of the run, and a
-// link's registry entry with it. Its working files stay.
+// An added link is undone: its files leave the working copy (refused while
+// they hold changes of the user's, unless the call discards them), its
+// registry entry goes, and its folder goes back to what the committed
+// revision has at the path.
+asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, const std::string& path, NodeId id,
+                                                          const Node& node) {
+  constexpr std::string_view kContext = "Failed to reset staged-add link";
+  const auto value = path::vossel_path_value_from_str(path);
+  auto call = storage::try_current_execution_context();
+  const bool dry_run = call && call->dry_run;
+  auto immutable = walk.repository->record->stores.immutable;
+  if (!dry_run && walk.operation && !walk.options.discard_local && !walk.forced) {
+    state::RepositoryContext context(immutable, {});
+    auto checked = co_await realize::check_link_folder_unmodified(context, walk.operation, node, value);
+    if (!checked) {
+      if (checked.error().is<error_set::LocalModifications>() && base::log_enabled(base::kLogError))
+        base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
+                                      "Link at '" + path + "' has local changes (use `vossel reset " + path +
+                                          "` to discard them)");
+      co_return std::unexpected(UnstageError(std::move(checked).error()).context(kContext));
+    }
+  }
+  link::AddedLinkUndo undo;
+  undo.access = walk.access;
+  undo.staged = walk.staged;
+  undo.current = walk.base;
+  undo.node = id;
+  undo.record = node;
+  undo.path = value;
+  undo.open_linked_access = [immutable](const state::RepositoryId& linked)
+      -> asio::awaitable<state::StateResult<std::shared_ptr<const state::StoreAccess>>> {
+    co_return state::local_store_access(immutable, linked);
+  };
+  undo.working_copy.realization.operation = walk.operation;
+  undo.working_copy.realization.store = walk.access->read_context();
+  undo.working_copy.realization.key_form = working_copy::ModifiedTimeKeyForm{walk.access->repository_id};
+  undo.working_copy.realization.progress = std::make_shared<state::RealizeProgress>();
+  // Only deletions reach the folder, and its files were compared with the pin just now.
+  undo.working_copy.realization.force = true;
+  undo.skip_verification = true;
+  undo.no_remote_writes = dry_run || !walk.operation;
+  auto undone = co_await link::undo_added_link(undo);
+  if (!undone) co_return std::unexpected(UnstageError(std::move(undone).error()));
+  co_return UnstageResult<void>{};
+}
+
+// A staged add no commit holds: the node goes at the end of the run; an
+// added link is undone first.
 asio::awaitable<UnstageResult<void>> reset_staged_add(UnstageWalk& walk, const std::string& path, NodeId id,
                                                       const Node& node) {
   log_info("Discarding staged add " + std::to_string(id));
   if (node.is_link()) {
-    auto removed = error_set::add_context<UnstageError>(
-        co_await stage::remove_link_for_kind_change(*walk.staged, *walk.access, id), "Failed to reset staged-add link");
-    if (!removed) co_return std::unexpected(std::move(removed).error());
+    auto undone = co_await undo_staged_link_add(walk, path, id, node);
+    if (!undone) co_return undone;
   }
   walk.discards->add(walk.access->repository_id, id);
   walk.modified = true;

@@ -18,6 +18,7 @@
 
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/link/link_merge_state.hpp"
+#include "vossel/link/nested_links.hpp"
 #include "vossel/state/node_change.hpp"
 
 namespace vossel::link {

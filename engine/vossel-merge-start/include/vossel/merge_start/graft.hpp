@@ -29,10 +29,15 @@ asio::awaitable<MergeResult<void>> overwrite_grafted_node(const state::StoreAcce
 asio::awaitable<MergeResult<void>> stage_adopted_node_ancestors(const state::StoreAccess& access, state::State& staged,
                                                                 state::NodeId start);
 
-// One graft: the nodes touched. Errors: "Invalid graft path" (context
-// "resolving graft path"), "diffing the adopted subtree", "resolving adopted
-// node", "Invalid adopted node parent", "adding adopted node", "staging
-// adopted delete"; `NotSupported` for links inside the subtree.
+// One graft: the nodes touched. Links inside the subtree are adopted with
+// their list entries: a link the source deletes or moves away loses its
+// entry, a link the source adds, moves or repins is registered at its node
+// with the source's pin and branch, and an overwritten link takes the
+// source's pin and start node. Errors: "Invalid graft path" (context
+// "resolving graft path"), "diffing the adopted subtree", "removing adopted
+// link", "resolving adopted node", "Invalid adopted node parent", "adding
+// adopted node", "relinking adopted move", "repinning grafted link",
+// "registering adopted link", "staging adopted delete".
 asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::StoreAccess& access,
                                                                   state::State& staged, const state::NodeChange& graft);
 

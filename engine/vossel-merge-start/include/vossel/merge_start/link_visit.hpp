@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,19 @@ struct LinkVisitRequest {
 
 // Contexts: "listing links", "resolving link node path", "loading link node".
 asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(const LinkVisitRequest& request);
+
+// The checks of a merge inside the one linked repository at `path` of
+// `staged`: none when the link is left out (its remote cannot be reached or
+// does not answer for the source branch: event 30 reason 1; the source head
+// shows no difference from the pin: "Skipping link merge at {} — no content
+// divergence between source and current", event 30 reason 3), else the link
+// with the source head (the server's when it answers, else the local one).
+// Errors: "link not found: {}" for a path naming no link of the state
+// (lookup failures carry it as their context), "Failed to find link" for a
+// link node the link list lacks, "Link {} has auto-follow disabled".
+asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_merge(const LinkVisitRequest& request,
+                                                                                    state::SharedState staged,
+                                                                                    const std::string& path);
 
 // The paths `set` deletes or moves away.
 std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set);

@@ -121,9 +121,10 @@ struct MergeOutcome {
 // state", "deserializing diff target state", "deserializing diff base
 // state", "deserializing target state for staging", "Failed to start
 // filesystem operation", "checking incoming link source paths", "realizing
-// merge changes", "realizing merge conflicts", "Failed to finish filesystem
-// operation", "serializing staged state", "storing staged anchor". The dry
-// run stores the staged state but leaves the anchor.
+// non-conflict changes", "realizing conflict changes", "Failed to finish
+// filesystem operation", "serializing staged state", "storing staged
+// anchor". The dry run stores the staged state but leaves the anchor. The
+// modified times of the files the merge wrote are not recorded.
 asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application);
 
 // Refuses two incoming links into one repository whose exposed paths differ

@@ -36,10 +36,16 @@ std::optional<std::vector<std::uint8_t>> filter_inherited_metadata(std::span<con
 // Copies the source node's file-metadata address at `path` into the staged
 // node's record; a path missing on either side (or the root) is skipped
 // with "Merge metadata skipped due to missing 'source' node for {}" /
-// "... 'staged' node for {}". Contexts "deserializing metadata block",
-// "deserializing staged metadata block".
+// "... 'staged' node for {}". Block read failures carry `contexts` (by
+// default "deserializing metadata block", "deserializing staged metadata
+// block").
+struct MetadataBlockContexts {
+  const char* source = "deserializing metadata block";
+  const char* staged = "deserializing staged metadata block";
+};
 asio::awaitable<MergeResult<void>> copy_node_metadata_to_staged(const state::StoreAccess& access, state::State& source,
-                                                                state::State& staged, std::string path);
+                                                                state::State& staged, std::string path,
+                                                                MetadataBlockContexts contexts = {});
 
 // File metadata of every change (the first failure is the step's), then the
 // revision metadata: an empty selection or a source without metadata leaves

@@ -8,6 +8,7 @@
 // Commit-side calls live in merge_carry.cpp, in-progress merges in
 // in_progress_merge.cpp.
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -112,11 +113,51 @@ struct InProgressMerge {
 asio::awaitable<MergeResult<InProgressMerge>> load_in_progress_merge(const repository::Repository& repository,
                                                                      MergeType expected);
 
-// Returns resolved entries at `paths` to the conflicted state; "No conflict
-// to unresolve" when none was; paths that are not staged merge conflicts are
-// skipped with a log line.
-asio::awaitable<MergeResult<void>> unresolve_pick_conflicts(const repository::Repository& repository,
-                                                            const std::vector<std::string>& paths, MergeType type);
+// --- Settling conflicts by hand, and taking resolutions back ---------------
+
+// `text` (absolute, or relative to the working tree) relative to the working
+// tree, '/'-separated ("" for the tree itself); none for a path outside the
+// tree, one with "..", one naming the engine folder, or one that leaves the
+// tree through a symbolic link on its way.
+std::optional<std::string> contain_working_tree_path(const repository::Repository& repository,
+                                                     const std::string& text);
+
+// Sends event 132 (a path the call ignores) with `text`.
+void emit_ignored_path(const std::string& text);
+
+// The events of both, per merge type (merge / cherry-pick / revert): a path
+// resolved 42 / 53 / 59, a resolution finished 43 / 54 / 60, a path
+// returned to conflict 31 / 51 / 62, an unresolve finished 32 / 52 / 63.
+struct MergePathEventData {
+  std::string path;  // in the state that holds the node
+};
+struct MergeResolutionStoredEventData {
+  std::array<std::uint8_t, 16> repository{};
+  Hash32 staged{};  // the staged state stored by the call
+};
+std::uint32_t resolved_path_event_kind(MergeType type);
+std::uint32_t resolve_finished_event_kind(MergeType type);
+std::uint32_t unresolved_path_event_kind(MergeType type);
+std::uint32_t unresolve_finished_event_kind(MergeType type);
+
+// Returns the resolved conflicts at `paths` (absolute, or relative to the
+// working tree) to the conflicted state, in the staged state only: the
+// resolution, mine and theirs bits are cleared; a node already in conflict
+// keeps its flags. A directory stands only for itself. The staged state and
+// anchor are stored again also when no path changed (an empty list too).
+// Skipped, each with event 132: a path outside the working tree ("Ignoring
+// invalid path: {}"), a path the staged state lacks or the root ("Ignoring
+// invalid path, does not exist in staged state: {}"), "Ignoring invalid
+// path, node is not a staged merge: {}", "Ignoring invalid path, node is not
+// a staged merge conflict: {}". Errors: those of load_in_progress_merge, "No
+// conflict to unresolve" when the staged state records no conflict,
+// "Conflict resolution inside linked repositories is not yet supported" for
+// a path inside a linked repository (also after other paths were handled),
+// "repository context has no working-tree path", contexts "deserializing
+// block", "serializing staged state", "storing staged anchor". A failure
+// leaves the staged anchor as it was.
+asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::Repository& repository,
+                                                             const std::vector<std::string>& paths, MergeType type);
 
 // Discards the in-progress merge state of `type`.
 asio::awaitable<MergeResult<void>> discard_merge_state_for_pick(const repository::Repository& repository,

@@ -81,7 +81,7 @@ asio::awaitable<MergeResult<void>> cherry_pick_resolve_theirs_step(const reposit
                                                                    VosselRevisionCherryPickResolveTheirsArgs args,
                                                                    const StagedMergeResolver& resolve);
 
-// unresolve_pick_conflicts and discard_merge_state_for_pick with the
+// unresolve_merge_conflicts and discard_merge_state_for_pick with the
 // cherry-pick kind; their results unchanged.
 asio::awaitable<MergeResult<void>> cherry_pick_unresolve_step(const repository::Repository& repository,
                                                               VosselRevisionCherryPickUnresolveArgs args);

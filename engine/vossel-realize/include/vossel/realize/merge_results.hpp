@@ -110,8 +110,10 @@ asio::awaitable<RealizeResult<MergeChangeOutcome>> realize_merge_change(const Me
 asio::awaitable<RealizeResult<void>> write_merge_side_file(const MergeRealization& run, const state::PathValue& side,
                                                            read::ReadContext store, const state::Node& node);
 
-// The three side files' bytes, read concurrently: base, mine, theirs.
-// Failure context: "Failed to read a side of the merge".
+// The three side files' bytes, read concurrently: base, mine, theirs. A
+// side path that cannot be placed below the working copy fails with the
+// context "naming the sides of the merge" before any read starts; a failed
+// read with "Failed to read a side of the merge".
 struct MergeSides {
   io::Bytes base;
   io::Bytes mine;
