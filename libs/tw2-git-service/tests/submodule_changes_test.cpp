@@ -121,6 +121,18 @@ TEST(SubmoduleChanges, AddThenRemoveLeavesNoTrace) {
             "vendor/leaf is not a submodule of this project.");
 }
 
+TEST(SubmoduleChanges, ANestedRepositorysSubmoduleIsNotRemovedFromTheProject) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-submodule-remove-nested");
+  auto service = make_service(work);
+  const std::string before = snapshot_work(work);
+  EXPECT_EQ(refusal_text(remove_submodule_action(*service, "libs/mid/deps/leaf", git::ProgressRelay{})),
+            "Only submodules of the project itself can be removed.");
+  EXPECT_EQ(refusal_text(remove_submodule_action(*service, "libs/mid/deps/none", git::ProgressRelay{})),
+            "libs/mid/deps/none is not a submodule of this project.");
+  EXPECT_EQ(snapshot_work(work), before);
+}
+
 TEST(SubmoduleChanges, RemoveRefusesAFolderWithForeignFiles) {
   const auto& shared = shared_nested();
   const fs::path work = clone_nested(shared.project, "service-submodule-remove-foreign");

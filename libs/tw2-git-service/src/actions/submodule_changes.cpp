@@ -115,6 +115,24 @@ GitExpected<void> remove_submodule_steps(GitRepoService& service, const git::Git
   return {};
 }
 
+// Whether `path` is a submodule that a downloaded submodule of `dir` (or one
+// nested deeper, down to depth 7) declares.
+bool declared_by_nested_repository(const git::GitRunnerHandles& handles, const fs::path& dir, std::string_view path,
+                                   int depth) {
+  if (depth > 7) return false;
+  auto rows = git::list_submodules_with_state(handles, dir);
+  if (!rows) return false;
+  const std::string wanted = submodule_display_path(path);
+  for (const auto& row : *rows) {
+    const std::string owner = submodule_display_path(row.entry.path);
+    if (!wanted.starts_with(owner + "/") || !git::has_git_entry(dir / owner)) continue;
+    const std::string inner = wanted.substr(owner.size() + 1);
+    if (git::resolve_submodule(handles, dir / owner, inner)) return true;
+    if (declared_by_nested_repository(handles, dir / owner, inner, depth + 1)) return true;
+  }
+  return false;
+}
+
 GitExpected<git::SubmoduleUpdateReport> connect_submodule_steps(GitRepoService& service, git::SubmoduleStateRow row,
                                                                 std::optional<bool> sparse,
                                                                 const git::ProgressRelay& progress) {
@@ -229,9 +247,13 @@ GitExpected<void> add_submodule_action(GitRepoService& service, std::string_view
 GitExpected<void> remove_submodule_action(GitRepoService& service, std::string_view path,
                                           const git::ProgressRelay& progress) {
   auto row = resolve_project_submodule(service, path);
-  if (!row) return std::unexpected(std::move(row.error()));
-  // This service's declarations are its own repository's; a nested
-  // repository's submodules are removed through that repository's service.
+  if (!row) {
+    // A nested repository's submodule is that repository's to remove.
+    if (row.error().is<vcs::vcs_errors::NothingToDo>() && git::is_safe_relative_path(path) &&
+        declared_by_nested_repository(service.provider(), service.root(), path, 1))
+      return submodule_refusal("Only submodules of the project itself can be removed.");
+    return std::unexpected(std::move(row.error()));
+  }
   if (auto blocked = check_submodule_removal_blockers(service, row->entry.path); !blocked) return blocked;
   ActionGuard guard = acquire_action_guard(service);
   auto removed = remove_submodule_steps(service, row->entry, progress.cancel);
