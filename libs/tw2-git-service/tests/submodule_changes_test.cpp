@@ -133,6 +133,21 @@ TEST(SubmoduleChanges, ANestedRepositorysSubmoduleIsNotRemovedFromTheProject) {
   EXPECT_EQ(snapshot_work(work), before);
 }
 
+TEST(SubmoduleChanges, AddWidensASparseViewThatLeavesTheFolderOut) {
+  const auto& shared = shared_nested();
+  const fs::path work = clone_nested(shared.project, "service-submodule-add-sparse");
+  git_ok(work, {"sparse-checkout", "set", "--cone", "art"});
+  auto service = make_service(work);
+  auto added = add_submodule_action(*service, shared.project.leaf_bare.string(), "vendor/leaf", false,
+                                    git::ProgressRelay{});
+  ASSERT_TRUE(added) << added.error().display();
+  const std::string listed = git_line(work, {"sparse-checkout", "list"});
+  EXPECT_NE(listed.find("art"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("vendor/leaf"), std::string::npos) << listed;
+  EXPECT_TRUE(fs::exists(work / "vendor" / "leaf" / "leaf.txt"));
+  EXPECT_TRUE(service->state().sparse.is_loaded());
+}
+
 TEST(SubmoduleChanges, RemoveRefusesAFolderWithForeignFiles) {
   const auto& shared = shared_nested();
   const fs::path work = clone_nested(shared.project, "service-submodule-remove-foreign");
