@@ -1,6 +1,7 @@
 #include "tw2/operations/create_branch_operation.hpp"
 
 #include "tw2/git/branch_ops.hpp"
+#include "tw2/git/branches.hpp"
 #include "tw2/git/push.hpp"
 #include "tw2/git_service/actions/switch_branch.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -29,7 +30,18 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
   CreateBranchOutcome out{*normalised, false, std::nullopt};
   if (switch_to) {
     auto switched = git_service::switch_branch_action(service, relay, *normalised, false);
-    if (!switched) return std::unexpected(std::move(switched.error()));
+    if (!switched) {
+      // A switch that did not happen (cancelled, refused) takes back the
+      // branch it was for: it was made just now and holds nothing of its own.
+      auto head = git::read_current_branch(service.provider(), service.root());
+      if (head && *head != std::optional<std::string>(*normalised)) {
+        git::GitCommand drop = git::new_git_command(service.provider(), service.root());
+        drop.add_args({"branch", "-D", "--", *normalised});
+        (void)git::run_git_command(std::move(drop), vcs::CancellationToken());
+        (void)git_service::reload_state_after_head_change(service, {SliceKind::Branches});
+      }
+      return std::unexpected(std::move(switched.error()));
+    }
     out.switched = true;
   } else if (auto reloaded = git_service::reload_state_after_head_change(service, {SliceKind::Branches}); !reloaded) {
     return std::unexpected(std::move(reloaded.error()));

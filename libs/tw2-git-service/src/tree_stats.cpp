@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <thread>
+
+#include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service {
 namespace {
@@ -60,6 +63,27 @@ bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarg
   });
   if (changed) publish_vcs_state_slice(target.app, SliceKind::Tree, target.project_id, target.repo);
   return changed;
+}
+
+bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicationTarget& target,
+                                  std::atomic<bool>& running) {
+  bool idle = false;
+  if (!running.compare_exchange_strong(idle, true)) return false;
+  refresh_tree_file_stats(service, target);
+  running.store(false);
+  return true;
+}
+
+void background_refresh_repository(GitRepoService& service, const StatePublicationTarget& target,
+                                   std::atomic<bool>& running) {
+  const SliceKind all[] = {SliceKind::History, SliceKind::Changes,  SliceKind::Branches, SliceKind::Tree,
+                           SliceKind::RepoInfo, SliceKind::PullState, SliceKind::Sparse};
+  if (auto reloaded = reload_state_after_head_change(service, all, vcs::CancellationToken()); !reloaded) {
+    const std::string line = "background refresh failed: " + reloaded.error().display() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  refresh_tree_file_stats_once(service, target, running);
 }
 
 }  // namespace tw2::git_service

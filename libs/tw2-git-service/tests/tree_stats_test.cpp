@@ -42,5 +42,42 @@ TEST(TreeStats, SizesAndTimesComeFromTheDiskAndAreAnnouncedOnce) {
   EXPECT_EQ(stats[0].size, 5u);
 }
 
+TEST(TreeStats, TheBackgroundRefreshReloadsThenRunsOncePerProject) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "dir/a.txt", "12345");
+  commit_all(repo, "files");
+  git_ok(repo, {"checkout", "-q", "-b", "feature"});
+  auto service = make_service(repo);
+  service->state().set_followed_branch("feature");
+  std::vector<std::string> emitted;
+  StatePublicationTarget target{{[&](const std::string& e, const nlohmann::json&, std::optional<std::string>) {
+                                    emitted.push_back(e);
+                                  },
+                                  {}},
+                                 "p",
+                                 ""};
+  std::atomic<bool> running{true};
+  // One of the project's refreshes runs already: this one is skipped.
+  EXPECT_FALSE(refresh_tree_file_stats_once(*service, target, running));
+  background_refresh_repository(*service, target, running);
+  EXPECT_TRUE(service->state().changes.is_loaded() && service->state().branches.is_loaded()) << "the slices are reloaded first";
+  EXPECT_TRUE(emitted.empty()) << "the stats refresh was skipped";
+  running = false;
+  background_refresh_repository(*service, target, running);
+  EXPECT_FALSE(running) << "the flag is cleared after the refresh";
+  EXPECT_EQ(emitted, (std::vector<std::string>{"vcs://state/tree"}));
+  EXPECT_EQ(arena_tree_lookup_path(*tree(service->state()), "dir/a.txt")->size, 5u);
+
+  // A reload that fails says so on the error stream and stops.
+  fs::remove_all(repo / ".git");
+  ::testing::internal::CaptureStderr();
+  running = false;
+  background_refresh_repository(*service, target, running);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("background refresh failed: "), std::string::npos) << err;
+  EXPECT_FALSE(running);
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -145,6 +145,40 @@ std::string normalize_project_path(std::string_view path) {
   return trimmed.empty() ? text : trimmed;
 }
 
+namespace {
+
+// The tables of the current layout, older layouts brought up to it.
+SqliteResult<void> migrate_projects_schema(SqliteDatabase& db) {
+  auto create = db.execute(
+      "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, "
+      "remote_url TEXT, created_at TEXT NOT NULL, vcs_type TEXT, server_project_id TEXT, workspace_id TEXT)");
+  if (!create) return std::unexpected(create.error());
+  auto columns = table_column_names(db);
+  if (!columns) return std::unexpected(columns.error());
+  if (columns->contains("git_url") && !columns->contains("remote_url"))
+    if (auto r = db.execute("ALTER TABLE projects RENAME COLUMN git_url TO remote_url"); !r)
+      return std::unexpected(r.error());
+  columns = table_column_names(db);
+  if (!columns) return std::unexpected(columns.error());
+  if (!columns->contains("vcs_type"))
+    if (auto r = db.execute("ALTER TABLE projects ADD COLUMN vcs_type TEXT"); !r) return std::unexpected(r.error());
+  columns = table_column_names(db);
+  if (!columns) return std::unexpected(columns.error());
+  if (!columns->contains("server_project_id"))
+    if (auto r = db.execute("ALTER TABLE projects ADD COLUMN server_project_id TEXT"); !r)
+      return std::unexpected(r.error());
+  if (!columns->contains("workspace_id"))
+    if (auto r = db.execute("ALTER TABLE projects ADD COLUMN workspace_id TEXT"); !r)
+      return std::unexpected(r.error());
+  auto events = db.execute(
+      "CREATE TABLE IF NOT EXISTS tw_events (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
+      "ids TEXT NOT NULL, at TEXT NOT NULL)");
+  if (!events) return std::unexpected(events.error());
+  return {};
+}
+
+}  // namespace
+
 SqliteResult<std::shared_ptr<ProjectDatabase>> ProjectDatabase::open(const std::filesystem::path& path) {
   auto db = SqliteDatabase::open(path);
   if (!db) return std::unexpected(db.error());
@@ -161,31 +195,19 @@ SqliteResult<std::shared_ptr<ProjectDatabase>> ProjectDatabase::open(const std::
   }
   // Statements from another process wait instead of failing at once.
   if (auto t = db->execute("PRAGMA busy_timeout=5000;"); !t) return std::unexpected(t.error());
-  auto create = db->execute(
-      "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, "
-      "remote_url TEXT, created_at TEXT NOT NULL, vcs_type TEXT, server_project_id TEXT, workspace_id TEXT)");
-  if (!create) return std::unexpected(create.error());
-  auto columns = table_column_names(*db);
-  if (!columns) return std::unexpected(columns.error());
-  if (columns->contains("git_url") && !columns->contains("remote_url"))
-    if (auto r = db->execute("ALTER TABLE projects RENAME COLUMN git_url TO remote_url"); !r)
-      return std::unexpected(r.error());
-  columns = table_column_names(*db);
-  if (!columns) return std::unexpected(columns.error());
-  if (!columns->contains("vcs_type"))
-    if (auto r = db->execute("ALTER TABLE projects ADD COLUMN vcs_type TEXT"); !r) return std::unexpected(r.error());
-  columns = table_column_names(*db);
-  if (!columns) return std::unexpected(columns.error());
-  if (!columns->contains("server_project_id"))
-    if (auto r = db->execute("ALTER TABLE projects ADD COLUMN server_project_id TEXT"); !r)
-      return std::unexpected(r.error());
-  if (!columns->contains("workspace_id"))
-    if (auto r = db->execute("ALTER TABLE projects ADD COLUMN workspace_id TEXT"); !r)
-      return std::unexpected(r.error());
-  auto events = db->execute(
-      "CREATE TABLE IF NOT EXISTS tw_events (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, "
-      "ids TEXT NOT NULL, at TEXT NOT NULL)");
-  if (!events) return std::unexpected(events.error());
+  // Two processes starting at once must not both migrate: the schema is
+  // read and changed inside one write transaction (the second waits for the
+  // first and then finds nothing left to do).
+  if (auto begin = db->execute("BEGIN IMMEDIATE"); !begin) return std::unexpected(begin.error());
+  auto migrated = migrate_projects_schema(*db);
+  if (!migrated) {
+    (void)db->execute("ROLLBACK");
+    return std::unexpected(migrated.error());
+  }
+  if (auto commit = db->execute("COMMIT"); !commit) {
+    (void)db->execute("ROLLBACK");
+    return std::unexpected(commit.error());
+  }
   return std::make_shared<ProjectDatabase>(std::move(*db));
 }
 

@@ -231,3 +231,59 @@ TEST(ProjectDatabase, TwoProcessesAddAndListWithoutLosingRows) {
 
 }  // namespace
 }  // namespace tw2::projects
+
+namespace tw2::projects {
+namespace {
+
+// A process of the program starting on the database: opens it (creating or
+// migrating it) and adds one project.
+[[maybe_unused]] const bool kStartingProcess = vossel::testing::run_child_role("TW2_PROJECTS_DB_ROLE", "start", [] {
+  const char* path = std::getenv("TW2_PROJECTS_DB_PATH");
+  const char* tag = std::getenv("TW2_PROJECTS_DB_TAG");
+  if (!path || !tag) return 2;
+  auto db = ProjectDatabase::open(path);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
+    return 3;
+  }
+  if (auto row = (*db)->insert_project(tag, std::string("/p/") + tag, std::nullopt, true); !row) return 4;
+  return 0;
+});
+
+// Two processes that start at the same moment on a database folder that is
+// new, or that holds a database of an older layout, both open it and keep
+// their rows: the folder and the file are reused, never created or migrated twice.
+TEST(ProjectDatabase, TwoProcessesStartingTogetherShareOneNewOrMigratedDatabase) {
+  tw2::testing::TempDir dir;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const auto folder = dir.path() / ("r" + std::to_string(round)) / "db";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "projects.db";
+    const bool older = round % 2 == 1;
+    if (older)
+      raw_exec(path,
+               "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, path TEXT NOT NULL, git_url TEXT, "
+               "created_at TEXT NOT NULL);"
+               "INSERT INTO projects VALUES ('67e55044-10b1-426f-9247-bb680e5fe0c8','old','/o','git@h:r.git',"
+               "'2024-05-01T12:34:56.120+00:00');");
+    std::vector<std::unique_ptr<vossel::testing::ChildProcess>> children;
+    for (const char* tag : {"a", "b"}) {
+      vossel::testing::ChildOptions options;
+      options.role_variable = "TW2_PROJECTS_DB_ROLE";
+      options.role = "start";
+      options.env = {"TW2_PROJECTS_DB_PATH=" + path.string(), std::string("TW2_PROJECTS_DB_TAG=") + tag};
+      options.pipes = false;
+      children.push_back(std::make_unique<vossel::testing::ChildProcess>(options));
+    }
+    for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+    auto db = open_db(path);
+    ASSERT_TRUE(db);
+    auto rows = db->list_project_rows();
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), older ? 3U : 2U);
+  }
+}
+
+}  // namespace
+}  // namespace tw2::projects

@@ -29,16 +29,31 @@ VosselStateSnapshot build_vossel_state_snapshot(const VosselState& state) {
   return s;
 }
 
+namespace {
+
+// An absent field stores absent; either way the slice's waiters wake, so
+// they see the restored state even when it is empty.
+template <class Slice, class Value>
+void store_snapshot_field(Slice& slice, std::optional<Value> value) {
+  if (!value) {
+    slice.clear();
+    return;
+  }
+  if (!slice.update_if_changed(std::move(*value))) slice.modify_if_loaded([](auto&) {});
+}
+
+}  // namespace
+
 void apply_vossel_state_snapshot(VosselState& state, VosselStateSnapshot s) {
-  if (s.tree) state.tree.update_if_changed(std::move(*s.tree));
-  if (s.changes) state.changes.update_if_changed(std::move(*s.changes));
-  if (s.current_branch) state.current_branch.update_if_changed(std::move(*s.current_branch));
-  if (s.history) state.history.update_if_changed(std::move(*s.history));
-  if (s.pull_state) state.pull_state.update_if_changed(std::move(*s.pull_state));
-  if (s.lane_sets) state.lane_sets.update_if_changed(std::move(*s.lane_sets));
-  if (s.branches) state.branches.update_if_changed(std::move(*s.branches));
+  store_snapshot_field(state.tree, std::move(s.tree));
+  store_snapshot_field(state.changes, std::move(s.changes));
+  store_snapshot_field(state.current_branch, std::move(s.current_branch));
+  store_snapshot_field(state.history, std::move(s.history));
+  store_snapshot_field(state.lane_sets, std::move(s.lane_sets));
+  store_snapshot_field(state.pull_state, std::move(s.pull_state));
+  store_snapshot_field(state.branches, std::move(s.branches));
   state.replace_remote_heads(s.remote_heads);
-  state.loading_from_cache.store(true);
+  state.loading_from_cache.store(true, std::memory_order_release);
 }
 
 std::filesystem::path vossel_snapshot_path(const std::filesystem::path& data_dir, const vcs::ProjectId& project) {

@@ -181,5 +181,37 @@ TEST(VosselSnapshot, RestoredHeadsLeaveOutAbsentIds) {
   EXPECT_EQ(state.read_remote_heads(), (std::map<std::string, std::string>{{"b", std::string(64, 'f')}}));
 }
 
+TEST(VosselSnapshot, AnEmptySnapshotStillWakesEverySliceAndMarksTheStateLoading) {
+  VosselState state("/p");
+  const std::uint64_t before[] = {state.tree.version(), state.changes.version(), state.current_branch.version(),
+                                  state.history.version(), state.lane_sets.version(), state.pull_state.version(),
+                                  state.branches.version()};
+  apply_vossel_state_snapshot(state, VosselStateSnapshot{});
+  const std::uint64_t after[] = {state.tree.version(), state.changes.version(), state.current_branch.version(),
+                                 state.history.version(), state.lane_sets.version(), state.pull_state.version(),
+                                 state.branches.version()};
+  for (std::size_t i = 0; i < std::size(before); ++i) EXPECT_GT(after[i], before[i]) << "slice " << i;
+  EXPECT_FALSE(state.tree_loaded());
+  EXPECT_FALSE(state.branches.is_loaded());
+  EXPECT_TRUE(state.loading_from_cache);
+  EXPECT_TRUE(state.read_remote_heads().empty());
+
+  // A restored value equal to the stored one still wakes its waiters.
+  VosselStateSnapshot heads;
+  heads.branches = std::vector<git::BranchInfo>{};
+  apply_vossel_state_snapshot(state, heads);
+  const std::uint64_t once = state.branches.version();
+  apply_vossel_state_snapshot(state, heads);
+  EXPECT_GT(state.branches.version(), once);
+}
+
+TEST(VosselSnapshot, RemoteHeadsKeepOnlyRealIds) {
+  VosselStateSnapshot s;
+  s.remote_heads = {{"", "abc"}, {"empty", ""}, {"zeros", "0000"}, {"lettered", "00a0"}, {"plain", "12"}};
+  VosselState state("/p");
+  apply_vossel_state_snapshot(state, s);
+  EXPECT_EQ(state.read_remote_heads(), (std::map<std::string, std::string>{{"lettered", "00a0"}, {"plain", "12"}}));
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service

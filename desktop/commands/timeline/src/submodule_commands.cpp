@@ -277,25 +277,8 @@ CommandResult connect_submodule(const TimelineEnv& env, const CommandArgs& a) {
     Frame f{"connect_submodule", "download", "Load " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
         -> std::expected<json, commands::CommandError> {
-      auto& service = *root.git;
-      auto row = git_service::resolve_project_submodule(service, *path);
-      if (!row) return vcs_failure(std::move(row.error()));
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(service.root() / row->entry.path / ".git", ec)))
-        return vcs_failure(vcs::VcsError(vcs::vcs_errors::NothingToDo{
-            submodule_folder_name(row->entry.path) + " is already connected."}));
-      auto unset = git::run_git_capture_stdout(service.provider(), service.root(),
-                                               {"config", "--unset", "submodule." + row->entry.name + ".active"});
-      if (!unset && git_exit_code(unset.error()) != 5) return vcs_failure(std::move(unset.error()));
-      git::SubmoduleInitOptions options;
-      options.sparse_mode = static_cast<std::uint8_t>(sparse->value_or(false) ? git::SubmoduleSparseMode::Always
-                                                                              : git::SubmoduleSparseMode::Never);
-      row->active = true;
-      auto report = git::init_one_submodule(service.provider(), service.root(), *row, options, !sparse->has_value(),
-                                            relay_of(context), "");
+      auto report = git_service::connect_submodule_action(*root.git, *path, *sparse, relay_of(context));
       if (!report) return vcs_failure(std::move(report.error()));
-      if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)
-        return vcs_failure(std::move(reloaded.error()));
       return json(submodule_update_report_json(*report));
     };
     f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
@@ -323,15 +306,7 @@ CommandResult disconnect_submodule(const TimelineEnv& env, const CommandArgs& a)
 
 }  // namespace
 
-bool url_carries_password(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  const auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return false;
-  return rest.substr(0, at).find(':') != std::string_view::npos;
-}
+bool url_carries_password(std::string_view url) { return git_service::submodule_url_has_password(url); }
 
 namespace {
 
@@ -348,32 +323,8 @@ CommandResult add_submodule(const TimelineEnv& env, const CommandArgs& a) {
     Frame f{"add_submodule", "download", "Add " + submodule_folder_name(*path), true, true, nullptr, nullptr};
     f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
         -> std::expected<json, commands::CommandError> {
-      auto& service = *root.git;
-      auto refuse = [](std::string text) { return vcs_failure(vcs::VcsError(vcs::vcs_errors::NothingToDo{std::move(text)})); };
-      if (url_carries_password(*url))
-        return refuse("Enter the URL without a password. Tarnwick asks for your sign-in when it needs it.");
-      // The URL reaches git as a value, never as an option.
-      if (url->starts_with("-")) return refuse("Only a submodule inside the project can be changed.");
-      if (!git::is_safe_relative_path(*path)) return refuse("Only a submodule inside the project can be changed.");
-      std::error_code ec;
-      const fs::path folder = service.root() / *path;
-      if (fs::exists(folder, ec) && !(fs::is_directory(folder, ec) && fs::is_empty(folder, ec)))
-        return refuse(submodule_folder_name(*path) + " already exists and is not empty.");
-      std::string entries_error;
-      for (const auto& e : list_submodule_entries(service.provider(), service.root(), "", 0, &entries_error))
-        if (e.path != *path && path->starts_with(e.path + "/"))
-          return refuse(submodule_folder_name(*path) + " is inside the submodule " + e.path +
-                        ". Choose a folder outside it.");
-      if (auto answered = git::run_git_capture_stdout(service.provider(), service.root(),
-                                                      {"ls-remote", "--end-of-options", *url, "HEAD"});
-          !answered)
-        return vcs_failure(std::move(answered.error()));
-      if (auto added = git::add_submodule_with_progress(service.provider(), service.root(), *url, *path, *download,
-                                                        relay_of(context));
-          !added)
-        return vcs_failure(std::move(added.error()));
-      if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)
-        return vcs_failure(std::move(reloaded.error()));
+      auto added = git_service::add_submodule_action(*root.git, *url, *path, *download, relay_of(context));
+      if (!added) return vcs_failure(std::move(added.error()));
       return json(nullptr);
     };
     f.refresh = [&](const operations::RepoHandle& root, bool, const json&) { refresh_nested(env, root); };
@@ -426,9 +377,9 @@ CommandResult remove_submodule(const TimelineEnv& env, const CommandArgs& a) {
   if (!path) return std::unexpected(path.error());
   return with_command_log("remove_submodule", [&]() -> CommandResult {
     Frame f{"remove_submodule", "trash", "Delete " + submodule_folder_name(*path), true, true, nullptr, nullptr};
-    f.work = [&](const operations::RepoHandle& root, commands::OperationContext&)
+    f.work = [&](const operations::RepoHandle& root, commands::OperationContext& context)
         -> std::expected<json, commands::CommandError> {
-      auto done = remove_submodule_work(*root.git, *path);
+      auto done = git_service::remove_submodule_action(*root.git, *path, relay_of(context));
       if (!done) return vcs_failure(std::move(done.error()));
       return json(nullptr);
     };
@@ -485,34 +436,7 @@ constexpr std::string_view kOnlyKeptFolders = "Only the folder of a submodule th
 }  // namespace
 
 git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& service, std::string_view path) {
-  auto row = git_service::resolve_project_submodule(service, path);
-  if (!row) return std::unexpected(std::move(row.error()));
-  const fs::path folder = service.root() / row->entry.path;
-  // Files in the folder that the submodule's repository does not know would
-  // be lost with the folder.
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder / ".git", ec))) {
-    auto status = git::run_git_capture_stdout(service.provider(), folder,
-                                              {"status", "--porcelain", "--untracked-files=normal"});
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (status->starts_with("??") || status->find("\n??") != std::string::npos)
-      return nothing_to_do(submodule_folder_name(row->entry.path) +
-                           "'s folder holds files that are not part of the submodule. Move them somewhere else first.");
-    if (!status->empty()) return nothing_to_do("submodule " + submodule_folder_name(row->entry.path) + " has local changes");
-  }
-  if (auto absorbed = git::absorb_submodule_git_dir(service.provider(), service.root(), row->entry); !absorbed)
-    return std::unexpected(std::move(absorbed.error()));
-  auto guard = git_service::acquire_action_guard(service);
-  if (auto removed = git::remove_submodule_from_index(service.provider(), service.root(), row->entry.path, false);
-      !removed)
-    return std::unexpected(std::move(removed.error()));
-  if (auto deinit = git::run_git_capture_stdout(service.provider(), service.root(),
-                                                {"--literal-pathspecs", "submodule", "deinit", "-f", "--",
-                                                 row->entry.path});
-      !deinit && git_exit_code(deinit.error()) != 1)
-    return std::unexpected(std::move(deinit.error()));
-  guard.release();
-  return git_service::finish_submodule_action(service);
+  return git_service::remove_submodule_action(service, path, git::ProgressRelay{});
 }
 
 git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& service, std::string_view rel) {

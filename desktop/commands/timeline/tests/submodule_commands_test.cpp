@@ -106,9 +106,10 @@ TEST_F(Submodules, ClearCheckoutAndRemoveTheFolder) {
   json report = h.ok("checkout_submodule_folder", args({{"path", "modules/art"}}));
   EXPECT_TRUE(report.is_object());
   EXPECT_TRUE(fs::exists(art() / "maps/level.map"));
+  // Untracked work in the connected submodule would be lost with it.
   write_file(art() / "mine.txt", "not in the submodule");
-  const std::string foreign = h.error("remove_submodule", args({{"path", "modules/art"}}));
-  EXPECT_NE(foreign.find("art's folder holds files that are not part of the submodule."), std::string::npos) << foreign;
+  const std::string unsaved = h.error("remove_submodule", args({{"path", "modules/art"}}));
+  EXPECT_NE(unsaved.find("art has changes that are not committed."), std::string::npos) << unsaved;
   fs::remove(art() / "mine.txt");
   EXPECT_EQ(h.ok("remove_submodule", args({{"path", "modules/art"}})), nullptr);
   EXPECT_FALSE(fs::exists(art() / "tex.png"));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/projects/nested_refresh.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::vcs {
@@ -45,6 +46,15 @@ void VcsProjects::rebuild_nested(const std::shared_ptr<const OpenProject>& proje
   auto project_id = project->id;
   auto prompts = project->prompts;
   auto root = entry.root;
+  auto nested = entry.nested;
+  // Each repository taken out or added: its repository information changed,
+  // and its parent's view of the folder may have.
+  auto changed = [app, project_id, root, nested](const std::string& id) {
+    git_service::publish_vcs_state_slice(app, git_service::SliceKind::RepoInfo, project_id, id);
+    projects::refresh_parent_of_nested_repo(*nested, *root, id, false, [&](const std::string& parent) {
+      git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
+    });
+  };
   entry.nested->rebuild(
       *root,
       [app, project_id, prompts, root](const std::string& id, const std::filesystem::path& workdir,
@@ -54,7 +64,7 @@ void VcsProjects::rebuild_nested(const std::shared_ptr<const OpenProject>& proje
         service->state().set_listener(git_service::make_git_state_listener(app, project_id, id));
         return service;
       },
-      {});
+      changed);
   std::lock_guard lock(mutex_);
   entry.nested_built = true;
 }
@@ -152,14 +162,20 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   if (handle.is_vossel() || !handle.git) return;
   auto project = open_project(handle.project_id);
   if (!project) return;
-  std::error_code ec;
-  if (!std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
   auto entry = entry_for(*project);
+  bool built;
+  {
+    std::lock_guard lock(mutex_);
+    built = entry->nested_built;
+  }
+  // Once built, the registry follows even the removal of the last submodule.
+  std::error_code ec;
+  if (!built && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
   try {
     rebuild_nested(*project, *entry);
   } catch (const std::exception& e) {
-    logging::log(logging::Level::Warn, "app",
-                 std::string("submodule registry not reconciled after a write: ") + e.what());
+    logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
+                 {{"project", handle.project_id}, {"error", std::string(e.what())}});
   }
 }
 

@@ -95,3 +95,28 @@ TEST_F(NestedRepoTest, APushRecordingAnUnpushedSubmoduleCommitNamesItProjectRela
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+TEST_F(NestedRepoTest, AWriteThatTakesASubmoduleAwayUpdatesTheRegistryAndTellsTheWindows) {
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(env->projects->nested_repo_ids(kNestedProject), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  // The leaf goes off disk as a disconnect leaves it.
+  git_ok(nested.mid(), {"submodule", "deinit", "-f", "--", "deps/leaf"});
+  const std::size_t before = h.events().size();
+  env->projects->reconcile_submodules_after_write(*root);
+  EXPECT_EQ(env->projects->nested_repo_ids(kNestedProject), Ids{"libs/mid"});
+  bool told = false;
+  const auto events = h.events();
+  for (std::size_t i = before; i < events.size(); ++i)
+    if (events[i].name == "vcs://state/repo_info" && events[i].payload.value("repo", "") == "libs/mid/deps/leaf")
+      told = true;
+  EXPECT_TRUE(told) << "the taken-out repository's information is announced";
+  EXPECT_FALSE(env->projects->resolve_project_repo(kNestedProject, "libs/mid/deps/leaf").has_value());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -115,6 +115,7 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   progress(run, "Fetching LFS objects…");
   const auto scope = git::open_progress_scope(run);
   git::prefetch_lfs_for_paths(handles, root, merge_source, changed);
+  if (run.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
 
   ActionGuard guard = acquire_action_guard(service);
   progress(run, "Merging…");
@@ -128,18 +129,22 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   if (strategy != MergeStrategy::Merge) local_commits = git::count_commits(handles, root, merge_source + "..HEAD");
 
   MergeOutcome outcome;
+  // A merge or rebase stopped halfway leaves a half-written working tree
+  // behind: once git starts writing, it runs to its end.
+  git::try_send_progress(run.sender, git::ProgressUpdate{git::ProgressUpdate::Kind::Cancelable, {}, 0, false});
+  const vcs::CancellationToken to_the_end;
   git::GitCommand command = git::new_git_command(handles, root);
   GitExpected<git::GitOutput> ran = git::GitOutput{};
   const bool rebasing = strategy != MergeStrategy::Merge && local_commits > 0;
   if (rebasing) {
     command.add_args({"-c", "commit.gpgsign=false", "rebase", "--autostash", "--end-of-options"});
     command.arg(merge_source);
-    ran = git::run_git_with_progress(std::move(command), run.cancel, merge_relay.sender);
+    ran = git::run_git_with_progress(std::move(command), to_the_end, merge_relay.sender);
   } else {
     command.add_args({"-c", "commit.gpgsign=false", "merge"});
     if (no_commit) command.arg("--no-commit");
     command.arg("--end-of-options").arg(merge_source);
-    ran = git::run_git_command(std::move(command), run.cancel);
+    ran = git::run_git_command(std::move(command), to_the_end);
   }
   if (ran) {
     outcome.fast_forward = !rebasing && git::contains(ran->stdout_text, "Fast-forward");

@@ -142,7 +142,8 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
     }
   }
   guards.clear();
-  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, context.cancel.child_token());
+  // The files are written: a cancel now must not turn that into a failure.
+  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, vcs::CancellationToken());
       !r)
     return std::unexpected(std::move(r.error()));
   return counts;
@@ -193,7 +194,7 @@ GitExpected<void> restore_file_version_action(GitRepoService& service, const Act
   fs::remove(temp, ec);
   if (!result) return result;
   guards.clear();
-  return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, context.cancel.child_token());
+  return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, vcs::CancellationToken());
 }
 
 }  // namespace tw2::git_service

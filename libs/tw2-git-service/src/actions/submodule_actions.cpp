@@ -20,9 +20,10 @@ GitExpected<T> run_submodule_action(GitRepoService& service, const std::function
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
   ActionGuard guard = acquire_action_guard(service);
   GitExpected<T> result = body();
+  // The reload never runs under the guard: it only reads.
+  guard.release();
   if (!result && result.error().template is<vcs::vcs_errors::NothingToDo>()) return result;
   auto finished = finish_submodule_action(service);
-  guard.release();
   if (!finished) return std::unexpected(std::move(finished.error()));
   return result;
 }
@@ -53,11 +54,15 @@ GitExpected<void> clear_submodule_folder_action(GitRepoService& service, std::st
 GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(GitRepoService& service,
                                                                         std::string_view path,
                                                                         const git::ProgressRelay& progress) {
-  return run_submodule_action<git::SubmoduleUpdateReport>(service, [&]() -> GitExpected<git::SubmoduleUpdateReport> {
-    auto row = resolve_project_submodule(service, path);
-    if (!row) return std::unexpected(std::move(row.error()));
-    return git::checkout_submodule_folder(service.provider(), service.root(), row->entry, progress);
-  });
+  auto row = resolve_project_submodule(service, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  ActionGuard guard = acquire_action_guard(service);
+  auto report = git::checkout_submodule_folder(service.provider(), service.root(), row->entry, progress);
+  guard.release();
+  // Every attempt that got this far reloads; the reload's failure wins.
+  if (auto refreshed = refresh_after_submodule_change(service, false); !refreshed)
+    return std::unexpected(std::move(refreshed.error()));
+  return report;
 }
 
 GitExpected<git::SubmoduleUpdateReport> update_submodule_action(GitRepoService& service, std::string_view path,

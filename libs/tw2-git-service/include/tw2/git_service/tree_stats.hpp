@@ -7,6 +7,7 @@
 // (the caller's flag).
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -36,5 +37,16 @@ struct StatePublicationTarget {
 
 // True when the tree changed (and "vcs://state/tree" was published).
 bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarget& target);
+
+// The stats refresh unless one of the project runs (`running`, the project's
+// flag, set from false to true here and cleared after). False when skipped.
+bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicationTarget& target,
+                                  std::atomic<bool>& running);
+
+// The background refresh of an opened project: every slice reloaded, then
+// the stats refresh (once, as above). A failed reload writes "background
+// refresh failed: {}" to standard error and stops; nothing reaches the caller.
+void background_refresh_repository(GitRepoService& service, const StatePublicationTarget& target,
+                                   std::atomic<bool>& running);
 
 }  // namespace tw2::git_service

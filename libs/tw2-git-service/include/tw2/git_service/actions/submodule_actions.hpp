@@ -7,7 +7,10 @@
 // nothing and so reloads nothing. Paths are repository-relative.
 // Blocks on git runs; call from a worker thread.
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
@@ -24,6 +27,55 @@ git::GitExpected<git::SubmoduleStateRow> resolve_project_submodule(GitRepoServic
 
 // Reads the changes and tree slices again and publishes what changed.
 git::GitExpected<void> finish_submodule_action(GitRepoService& service);
+
+// The same with the sparse slice as well when `include_sparse`.
+git::GitExpected<void> refresh_after_submodule_change(GitRepoService& service, bool include_sparse);
+
+// Nothing when the submodule's folder may lose its working copy (no ".git"
+// there, or nothing of its own would be lost); else NothingToDo with the
+// sentence naming the unpushed commits, stash or local changes.
+git::GitExpected<void> check_submodule_removal_blockers(GitRepoService& service, std::string_view path);
+
+// True when `url` has a scheme ("letters, digits, '+', '-', '.'" before
+// "://") and its authority carries a password (a ':' before its last '@').
+bool submodule_url_has_password(std::string_view url);
+
+// Adds `url` as a submodule at `path` after the checks below, in order, each
+// a NothingToDo refusal before any git run: "Enter the repository URL.",
+// "Enter the URL without a password. Tarnwick asks for your sign-in when it
+// needs it.", "Choose a folder inside the project.", "{} already exists and
+// is not empty.", "{} is inside the submodule {}. Choose a folder outside
+// it."; then the URL is asked for its HEAD (the classified git failure), the
+// sparse view widened to the folder when it leaves it out, the add run
+// (`download`: all LFS content) and the changes, tree and sparse slices read
+// again (that reload's failure wins). StateNotReady while the state loads.
+git::GitExpected<void> add_submodule_action(GitRepoService& service, std::string_view url, std::string_view path,
+                                            bool download, const git::ProgressRelay& progress);
+
+// Takes the submodule out of the repository: its git directory absorbed,
+// deinit, the index entry and ".gitmodules" section removed, its stored
+// repository deleted. Refusals: "Only submodules of the project itself can
+// be removed."; the removal blockers; "{}'s folder holds files that are not
+// part of the submodule. Move them somewhere else first." for a folder
+// without ".git" holding files. Cancelled when the relay is cancelled at the
+// start. Changes and tree are read again after every attempt that got past
+// the checks (that reload's failure wins).
+git::GitExpected<void> remove_submodule_action(GitRepoService& service, std::string_view path,
+                                               const git::ProgressRelay& progress);
+
+// Registers and checks out a declared, not downloaded submodule: sparse when
+// `sparse` is true, in full when false, and when absent sparse unless the
+// repository's own sparse view holds its path (no sparse view: in full).
+// Refusal: "{} is already connected." (no git run). Changes and tree are
+// read again afterwards (that reload's failure wins).
+git::GitExpected<git::SubmoduleUpdateReport> connect_submodule_action(GitRepoService& service, std::string_view path,
+                                                                     std::optional<bool> sparse,
+                                                                     const git::ProgressRelay& progress);
+
+// Whether connecting `path` without a choice connects it sparse: there are
+// patterns and none is `path` or a folder above it (trailing '/' ignored,
+// empty patterns match nothing).
+bool connect_sparse_by_patterns(std::string_view path, const std::vector<std::string>& patterns);
 
 // Takes the submodule off disk after the lost-work checks and marks it
 // inactive. Errors: the refusals and failures of the disconnect; the reload's
@@ -44,6 +96,19 @@ git::GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(Gi
 // backwards, never over local changes).
 git::GitExpected<git::SubmoduleUpdateReport> update_submodule_action(GitRepoService& service, std::string_view path,
                                                                     const git::ProgressRelay& progress);
+
+// The submodules brought to the commits HEAD records after an action moved
+// it from `base`. Never fails: a failed pass becomes one failed entry with an
+// empty path; each failed entry is logged as a warning. No base: empty.
+git::SubmoduleUpdateReport update_submodules_after_head_move(GitRepoService& service,
+                                                             const std::optional<std::string>& base,
+                                                             const git::ProgressRelay& progress);
+// The same, then (with `forget_from`, the HEAD before the move) the
+// submodules the new HEAD no longer records are put away; their lists are
+// appended.
+git::SubmoduleUpdateReport update_and_forget_submodules(GitRepoService& service, const std::optional<std::string>& base,
+                                                        const std::optional<std::string>& forget_from,
+                                                        const git::ProgressRelay& progress);
 
 // Sets the working tree to `target` with a hard reset, submodules put away
 // and brought along; every slice is read again since HEAD moved.

@@ -41,9 +41,8 @@ class RepoRowCache {
 // A URL with a scheme whose part before the host holds "user:password".
 bool url_carries_password(std::string_view url);
 
-// Takes the submodule out of the repository: refused when its folder holds
-// files the submodule does not know or local changes; git directory absorbed,
-// removed from the index and .gitmodules, deinitialised, state reloaded.
+// The repository service's submodule removal (remove_submodule_action)
+// without a cancellation token.
 git::GitExpected<void> remove_submodule_work(git_service::GitRepoService& service, std::string_view path);
 
 // Deletes the kept folder of a removed submodule (`rel` relative to the
