@@ -30,8 +30,6 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 # kept apart for their clashing helpers): two of the state tests' batches of
 # 16 took 61 s apart, 45 s as one.
 set(TW2_UNITY_BATCH 32)
-# Libraries whose files still clash in batches of 32 keep batches of 16.
-set(TW2_UNITY_BATCH_16 vossel-auth vossel-client tw2-vossel)
 set(TW2_TEST_UNITY_BATCH 64)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
@@ -57,9 +55,6 @@ endfunction()
 
 function(tw2_use_unity target)
   set(batch ${TW2_UNITY_BATCH})
-  if(target IN_LIST TW2_UNITY_BATCH_16)
-    set(batch 16)
-  endif()
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
   endif()
