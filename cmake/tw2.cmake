@@ -58,8 +58,8 @@ endfunction()
 # Every test batch parses GoogleTest, the standard library and asio anew
 # (about 3 s of each batch); the benchmarks do the same with Google
 # Benchmark. One precompiled header of those system headers, built once and
-# shared, takes that parse away (six test batches and six benchmarks: 126.9
-# -> 114.3 s, and 8 s for each of the two headers).
+# shared, takes that parse away (four test batches and five benchmarks: 126.9
+# -> 114.3 s of compiler time, and about 8 s once for each of the headers).
 # Only system headers go in, so an edit of the project's headers never
 # rebuilds it. The sharing targets must compile with the flags it was built
 # with (g++ refuses it otherwise and parses the headers: slower, not wrong),
