@@ -93,9 +93,16 @@ if(TW2_PCH AND NOT TW2_SANITIZE)
   endif()
 endif()
 
+# Targets g++ refuses the header for (-Winvalid-pch): GTK's, OpenEXR's and
+# gRPC's flags define _REENTRANT or NOMINMAX, which the standard headers read;
+# the loopback tools do not link GoogleTest. They would parse the headers
+# they do not need.
+set(TW2_PCH_SKIP vossel-host tw2-window-driver tw2-desktop-app_tests tw2-e2e_tests vossel-grpc_tests
+    tw2-file-metadata_tests thumbnail_scheduler_bench)
+
 # kind: test or bench.
 function(tw2_share_pch target kind)
-  if(TARGET tw2-pch-${kind})
+  if(TARGET tw2-pch-${kind} AND NOT target IN_LIST TW2_PCH_SKIP)
     target_precompile_headers(${target} REUSE_FROM tw2-pch-${kind})
   endif()
 endfunction()
