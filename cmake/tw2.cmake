@@ -15,9 +15,10 @@ set(TW2_WARNINGS -Wall -Wextra)
 # template code (asio coroutines, GoogleTest, error sets) once per file. Unity
 # builds compile a target's files in batches, so that code is generated once
 # per batch (four of the pack tests: 21 s of compiler time as one batch, 46 s
-# one by one). Precompiled headers were tried and left out: with g++ 12 they
-# saved at most 15% on heavy files and made small ones slower (loading a
-# 160 MB header). Files that cannot share a batch
+# one by one). Precompiled headers of each target's own headers were tried and
+# left out: with g++ 12 they saved at most 15% on heavy files and made small
+# ones slower (loading a 160 MB header); the tests and the benchmarks share
+# one of the system headers instead (below). Files that cannot share a batch
 # (two helpers of one name with internal linkage) are listed in
 # cmake/unity_skip.cmake and compile alone. Turn it off to rebuild single
 # files quickly while editing.
@@ -30,8 +31,6 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 # kept apart for their clashing helpers): two of the state tests' batches of
 # 16 took 61 s apart, 45 s as one.
 set(TW2_UNITY_BATCH 32)
-# Libraries whose files still clash in batches of 32 keep batches of 16.
-set(TW2_UNITY_BATCH_16 vossel-auth vossel-client tw2-vossel)
 set(TW2_TEST_UNITY_BATCH 64)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
 
@@ -53,13 +52,63 @@ function(tw2_test_target target)
   target_compile_options(${target} PRIVATE ${TW2_WARNINGS}
                          $<$<NOT:$<CONFIG:Debug>>:${TW2_TEST_OPTIMIZE}>)
   tw2_use_unity(${target} ${TW2_TEST_UNITY_BATCH})
+  tw2_share_pch(${target} test)
+endfunction()
+
+# Every test batch parses GoogleTest, the standard library and asio anew
+# (about 3 s of each batch); the benchmarks do the same with Google
+# Benchmark. One precompiled header of those system headers, built once and
+# shared, takes that parse away (four test batches and five benchmarks: 126.9
+# -> 114.3 s of compiler time, and about 8 s once for each of the headers).
+# Only system headers go in, so an edit of the project's headers never
+# rebuilds it. The sharing targets must compile with the flags it was built
+# with (g++ refuses it otherwise and parses the headers: slower, not wrong),
+# which holds for the test binaries and for the benchmarks. The compiler
+# cache keeps the header's build too, so a warm cache hits as before.
+option(TW2_PCH "Share a precompiled header of the system headers among the tests and among the benchmarks" ON)
+set(_tw2_pch_std <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <cstring> <expected>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set> <span> <sstream>
+    <string> <string_view> <thread> <variant> <vector>
+    <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp> <asio/this_coro.hpp>
+    <asio/thread_pool.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
+set(TW2_PCH_HEADERS_test <gtest/gtest.h> <gmock/gmock.h> ${_tw2_pch_std})
+set(TW2_PCH_HEADERS_bench <benchmark/benchmark.h> ${_tw2_pch_std})
+
+# The shared headers' own targets (the sharing targets must match their flags).
+if(TW2_PCH AND NOT TW2_SANITIZE)
+  if(TW2_BUILD_TESTS)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/test.cpp CONTENT "// Holds the tests' shared precompiled header.\n")
+    add_library(tw2-pch-test STATIC ${CMAKE_BINARY_DIR}/pch/test.cpp)
+    target_link_libraries(tw2-pch-test PRIVATE GTest::gtest GTest::gmock)
+    target_compile_options(tw2-pch-test PRIVATE ${TW2_WARNINGS} $<$<NOT:$<CONFIG:Debug>>:${TW2_TEST_OPTIMIZE}>
+                           -Wno-subobject-linkage)
+    target_precompile_headers(tw2-pch-test PRIVATE ${TW2_PCH_HEADERS_test})
+  endif()
+  if(TW2_BUILD_BENCH)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/bench.cpp CONTENT "// Holds the benchmarks' shared precompiled header.\n")
+    add_library(tw2-pch-bench STATIC ${CMAKE_BINARY_DIR}/pch/bench.cpp)
+    target_link_libraries(tw2-pch-bench PRIVATE benchmark::benchmark)
+    target_compile_options(tw2-pch-bench PRIVATE ${TW2_WARNINGS})
+    target_precompile_headers(tw2-pch-bench PRIVATE ${TW2_PCH_HEADERS_bench})
+  endif()
+endif()
+
+# Targets g++ refuses the header for (-Winvalid-pch): GTK's, OpenEXR's and
+# gRPC's flags define _REENTRANT or NOMINMAX, which the standard headers read;
+# the loopback tools do not link GoogleTest. They would parse the headers
+# they do not need.
+set(TW2_PCH_SKIP vossel-host tw2-window-driver tw2-desktop-app_tests tw2-e2e_tests vossel-grpc_tests
+    tw2-file-metadata_tests thumbnail_scheduler_bench)
+
+# kind: test or bench.
+function(tw2_share_pch target kind)
+  if(TARGET tw2-pch-${kind} AND NOT target IN_LIST TW2_PCH_SKIP)
+    target_precompile_headers(${target} REUSE_FROM tw2-pch-${kind})
+  endif()
 endfunction()
 
 function(tw2_use_unity target)
   set(batch ${TW2_UNITY_BATCH})
-  if(target IN_LIST TW2_UNITY_BATCH_16)
-    set(batch 16)
-  endif()
   if(ARGC GREATER 1)
     set(batch ${ARGV1})
   endif()

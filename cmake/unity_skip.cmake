@@ -8,39 +8,16 @@
 # or, for a helper overloaded by accident, possibly not at all, so an entry
 # that defines a helper of the same name as another "@N" entry gets its own N).
 set(TW2_UNITY_SKIP
-    engine/vossel-state/src/state/block/typed_block_reads.cpp
-    engine/vossel-base/src/bucket_table_disk.cpp
-    engine/vossel-defrag/src/tree_walk.cpp
-    engine/vossel-mutable/src/group_commit.cpp
-    engine/vossel-mutable/src/open_mutable_store.cpp
-    engine/vossel-path/src/rebase.cpp@1
-    engine/vossel-path/src/relativize.cpp
-    libs/tw2-cad/src/walk.cpp
     libs/tw2-file-metadata/src/extractors/gerber/geometry.cpp@1
     libs/tw2-file-metadata/src/extractors/gerber/macro.cpp@1
     libs/tw2-file-metadata/src/extractors/gerber/raster.cpp@1
     libs/tw2-file-metadata/src/extractors/kicad/drawing_sink.cpp@2
     libs/tw2-file-metadata/src/extractors/kicad/schematic_symbols.cpp@1
     libs/tw2-git-service/src/actions/include_dropped.cpp@1
-    libs/tw2-ignore/src/ignore_writer.cpp
-    libs/tw2-settings/src/project_settings.cpp
-    engine/vossel-config/src/shared_store.cpp
-    engine/vossel-path/src/reserved_names.cpp@1
-    engine/vossel-realize/src/realize/realize_link_registry.cpp
-    libs/tw2-cad/src/text_entities.cpp
-    libs/tw2-convert3d/src/scene_convert.cpp
     libs/tw2-file-metadata/src/extractors/gerber/interpreter.cpp@2
     libs/tw2-file-metadata/src/extractors/gerber/number_format.cpp@1
     libs/tw2-file-metadata/src/extractors/kicad/svg_writer.cpp@1
     libs/tw2-git-service/src/actions/switch_branch.cpp@1
-    engine/vossel-store/src/compact_size_eviction.cpp@1
-    engine/vossel-store/src/compact_step.cpp
-    engine/vossel-store/src/evict_oldest.cpp
-    engine/vossel-store/src/group_flush.cpp
-    engine/vossel-store/src/local_immutable_store.cpp
-    engine/vossel-store/src/obliterate.cpp
-    engine/vossel-store/src/store_put.cpp
-    engine/vossel-store/src/verify_store.cpp
     libs/tw2-git/src/branches.cpp@1
     libs/tw2-git/src/commit_files.cpp
     libs/tw2-git/src/failure_helpers.cpp@1
@@ -49,7 +26,6 @@ set(TW2_UNITY_SKIP
     libs/tw2-git/src/provider/pull_submodules.cpp@1
     libs/tw2-git/src/provider/submodule_moves.cpp@1
     libs/tw2-git/src/submodule_rules.cpp@1
-    engine/vossel-store/src/store_info.cpp@1
     libs/tw2-git/src/history.cpp@1
     libs/tw2-git/src/provider/submodule_update_one.cpp@1
     desktop/commands/context/src/vossel_auth.cpp

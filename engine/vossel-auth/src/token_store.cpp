@@ -61,7 +61,7 @@ std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<fs::path, TokenStoreState>& registry() {
+std::map<fs::path, TokenStoreState>& token_store_registry() {
   static std::map<fs::path, TokenStoreState> r;
   return r;
 }
@@ -225,7 +225,7 @@ StoreResult<void> TokenStoreLock::write_cached_map() {
 TokenStoreLock lock_token_store() {
   std::unique_lock lock(registry_mutex());
   auto folder = token_store_folder(false);
-  TokenStoreState* state = &registry()[folder ? *folder : fs::path()];
+  TokenStoreState* state = &token_store_registry()[folder ? *folder : fs::path()];
   return TokenStoreLock(std::move(lock), state);
 }
 

@@ -27,7 +27,7 @@ int compare_immutable(const ImmutableItem& a, const ImmutableItem& b) {
   return c;
 }
 
-bool all_zero(const BucketValue& value) {
+bool disk_value_all_zero(const BucketValue& value) {
   for (std::uint8_t b : value) {
     if (b != 0) return false;
   }
@@ -131,7 +131,7 @@ std::vector<std::uint8_t> serialise_immutable_bucket(const ImmutableBucketTable&
 std::expected<void, BucketTableError> check_mutable_bucket(const MutableBucketTable& table) {
   return check_table(
       table.order, table.items, [](const MutableItem& a, const MutableItem& b) { return compare_mutable(a, b) < 0; },
-      [](const MutableItem& item) { return !all_zero(item.value); });
+      [](const MutableItem& item) { return !disk_value_all_zero(item.value); });
 }
 
 std::expected<void, BucketTableError> check_immutable_bucket(const ImmutableBucketTable& table) {

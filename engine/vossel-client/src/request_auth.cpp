@@ -31,7 +31,7 @@ IdentityBook& identity_book() {
 
 // The server's authentication settings from its environment; none when the
 // environment cannot be read.
-asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const std::string& url) {
+asio::awaitable<std::optional<vossel::auth::AuthSettings>> server_auth_settings(const std::string& url) {
   auto client = co_await grpc::connect_environment_client(url);
   if (!client) {
     VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
@@ -49,15 +49,15 @@ asio::awaitable<std::optional<auth::AuthSettings>> server_auth_settings(const st
 
 }  // namespace
 
-auth::AuthSettings auth_settings_of(std::string auth_url) {
+vossel::auth::AuthSettings auth_settings_of(std::string auth_url) {
   // A server's own login service is reached over this transport's channels
   // (exchanges too, not only a sign-in of this process).
   grpc::install_grpc_kvt_auth_connector();
-  auth::AuthSettings settings;
-  settings.flows = auth::no_auth_implementation().flows;
+  vossel::auth::AuthSettings settings;
+  settings.flows = vossel::auth::no_auth_implementation().flows;
   settings.auth_url = std::move(auth_url);
   if (settings.auth_url.empty()) return settings;
-  if (auto resolved = auth::resolve_auth_implementation(settings.auth_url)) {
+  if (auto resolved = vossel::auth::resolve_auth_implementation(settings.auth_url)) {
     settings.flows = resolved->flows;
     return settings;
   }
@@ -66,7 +66,7 @@ auth::AuthSettings auth_settings_of(std::string auth_url) {
   for (const char* transport : {"grpc", "grpcs", "vossel", "vossels", "kvt", "kvts"})
     if (scheme == transport) {
       // The server's own authentication service, reached over gRPC.
-      if (auto own = auth::resolve_auth_implementation("https" + settings.auth_url.substr(at)))
+      if (auto own = vossel::auth::resolve_auth_implementation("https" + settings.auth_url.substr(at)))
         settings.flows = own->flows;
       break;
     }
@@ -135,10 +135,11 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
     auto reading = server_auth_settings(url);
     auto settings = co_await std::move(reading);
     if (!settings) co_return grpc::Authorization{};
-    auth::PartitionId partition{};
+    vossel::auth::PartitionId partition{};
     std::copy(repository.begin(), repository.end(), partition.begin());
-    auto resolving = auth::co_request_credentials(partition, auth::url_host(url), identity, call.supplied_identity_token,
-                                                  call.supplied_access_token, std::move(*settings));
+    auto resolving = vossel::auth::co_request_credentials(partition, vossel::auth::url_host(url), identity,
+                                                          call.supplied_identity_token, call.supplied_access_token,
+                                                          std::move(*settings));
     auto credentials = co_await std::move(resolving);
     grpc::Authorization out;
     out.token = credentials.authorization_token.empty() ? credentials.authentication_token
@@ -152,10 +153,11 @@ asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::s
   auto reading = server_auth_settings(url);
   auto settings = co_await std::move(reading);
   if (!settings || call.identity.empty()) co_return grpc::TransportResult<void>{};
-  auth::PartitionId partition{};
+  vossel::auth::PartitionId partition{};
   std::copy(repository.begin(), repository.end(), partition.begin());
-  auto removing = auth::co_remove_refused_token(std::move(*settings), call.identity, auth::url_host(url),
-                                                call.supplied_identity_token, partition, std::move(refused));
+  auto removing =
+      vossel::auth::co_remove_refused_token(std::move(*settings), call.identity, vossel::auth::url_host(url),
+                                            call.supplied_identity_token, partition, std::move(refused));
   co_await std::move(removing);
   co_return grpc::TransportResult<void>{};
 }

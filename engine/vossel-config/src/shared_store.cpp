@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kFsLogTarget = "vossel_revision::util::fs";
 
-asio::awaitable<bool> is_regular_entry(fs::path path) {
+asio::awaitable<bool> is_regular_file_entry(fs::path path) {
   auto meta = co_await io::io_driver_metadata(io::default_io_driver(), std::move(path));
   co_return meta && meta->is_file();
 }
@@ -58,9 +58,9 @@ StoreConfig new_shared_store_settings() {
 asio::awaitable<bool> shared_store_root_is_ready(fs::path root) {
   fs::path current = root / kSharedStoreConfigName;
   fs::path legacy = root / kLegacySharedStoreConfigName;
-  const bool has_current = co_await is_regular_entry(std::move(current));
+  const bool has_current = co_await is_regular_file_entry(std::move(current));
   if (has_current) co_return true;
-  const bool has_legacy = co_await is_regular_entry(std::move(legacy));
+  const bool has_legacy = co_await is_regular_file_entry(std::move(legacy));
   co_return has_legacy;
 }
 

@@ -23,7 +23,7 @@ StorageError list_empty(std::uint64_t claimed) {
                                 " bytes of content");
 }
 
-bool is_list(const storage::Fragment& header) { return (header.flags & storage::kFragmentFlagFragmented) != 0; }
+bool is_list_fragment(const storage::Fragment& header) { return (header.flags & storage::kFragmentFlagFragmented) != 0; }
 
 // The list entries of a fetched sublist; fails when the payload is shorter
 // than its header says.
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, StorageError>> defragment_fragment_tree(List
   auto fetch_first = read::load_fragment(context, first_address);
   auto first_fragment = co_await std::move(fetch_first);
   if (!first_fragment) co_return std::unexpected(std::move(first_fragment).error());
-  if (!is_list(first_fragment->header)) {
+  if (!is_list_fragment(first_fragment->header)) {
     first_fragment->payload = {};
     auto produce = produce_leaf_loads(entries, range, sender, claimed_size, entries.first_offset(), tail);
     co_return co_await std::move(produce);
@@ -212,7 +212,7 @@ asio::awaitable<std::expected<void, StorageError>> defragment_fragment_tree(List
     auto probe = read::load_fragment(context, probe_address);
     auto probed = co_await std::move(probe);
     if (!probed) co_return std::unexpected(std::move(probed).error());
-    kind = is_list(probed->header) ? LevelKind::Lists : LevelKind::Leaves;
+    kind = is_list_fragment(probed->header) ? LevelKind::Lists : LevelKind::Leaves;
   }
   auto walk_first =
       walk_sublist(entries, first, list_end, *first_fragment, kind, range, sender, context, tail, guard, depth);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kStoreTarget = "vossel_storage::local::mutable_store";
+constexpr std::string_view kGroupCommitTarget = "vossel_storage::local::mutable_store";
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -240,12 +240,12 @@ asio::awaitable<void> run_background_writer(std::weak_ptr<LocalMutableStore> wea
     if (!commit) co_return;
     if (group.dirty[h].load() == 0) continue;
     if (auto rolled = co_await roll_forward_pending_level(group); !rolled) {
-      VOSSEL_LOG(base::kLogError, kStoreTarget,
+      VOSSEL_LOG(base::kLogError, kGroupCommitTarget,
                  "Failed to roll the fan-out commit of group " + name + " forward: " + index::error_chain_text(rolled.error()));
       co_return;
     }
     if (auto marked = co_await ensure_group_level_marker(group); !marked) {
-      VOSSEL_LOG(base::kLogError, kStoreTarget,
+      VOSSEL_LOG(base::kLogError, kGroupCommitTarget,
                  "Failed to write level marker for group " + name + ": " + index::error_chain_text(marked.error()));
       co_return;
     }

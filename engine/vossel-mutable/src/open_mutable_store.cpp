@@ -17,7 +17,7 @@ using storage::StoreError;
 
 namespace {
 
-constexpr std::string_view kStoreTarget = "vossel_storage::local::mutable_store";
+constexpr std::string_view kOpenStoreTarget = "vossel_storage::local::mutable_store";
 
 std::uint64_t valid_bucket_count(std::uint64_t wanted) {
   for (auto c : index::kBucketCounts)
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
       version_read = static_cast<MutableStoreVersion>(*v);
   }
   if (version_read == MutableStoreVersion::Initial)
-    VOSSEL_LOG(base::kLogInfo, kStoreTarget,
+    VOSSEL_LOG(base::kLogInfo, kOpenStoreTarget,
                "Mutable store NOT at latest version: " + std::string(version_name(version_read)));
   if (version_read == MutableStoreVersion::Initial) {
     auto write_claim = co_await store_lock::claim_store_lock(*lock, true);

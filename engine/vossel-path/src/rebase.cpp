@@ -10,7 +10,7 @@ VosselPath join_onto(const VosselPath& base, std::string_view rest) {
   return new_shared_path_pair(vossel_path_join_child(base, rest));
 }
 
-std::string_view trim_slashes(std::string_view text) {
+std::string_view rebase_trim_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
@@ -41,7 +41,7 @@ std::optional<std::pair<VosselPath, VosselPath>> relativize_and_rebase(const Vos
   // Repository paths compare by key, whatever the disk does.
   const auto rest = strip_root_components(path_ref_as_str(path), path_entry_as_str(prefix), RootCaseRule::Fold);
   if (!rest) return std::nullopt;
-  const std::string_view relative = trim_slashes(*rest);
+  const std::string_view relative = rebase_trim_slashes(*rest);
   return std::pair{vossel_path_value_from_str(relative), join_onto(base, relative)};
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using error_set::PathError;
 
-PathError invalid_path(std::string text, std::source_location location) {
+PathError relative_invalid_path(std::string text, std::source_location location) {
   return PathError::make(error_set::InvalidPath{std::move(text)}, location);
 }
 
@@ -46,7 +46,7 @@ std::expected<std::string, PathError> absolute_text(std::string_view text,
                                                     std::optional<std::string_view> current_dir,
                                                     std::source_location location) {
   std::string decoded;
-  if (!check_utf8(text, decoded)) return std::unexpected(invalid_path(std::move(decoded), location));
+  if (!check_utf8(text, decoded)) return std::unexpected(relative_invalid_path(std::move(decoded), location));
   if (text.starts_with('/')) return std::string(text);
   std::string base;
   if (current_dir) {
@@ -64,7 +64,7 @@ std::expected<std::string, PathError> absolute_text(std::string_view text,
   }
   if (!base.empty() && !base.ends_with('/')) base.push_back('/');
   base.append(text);
-  if (!check_utf8(base, decoded)) return std::unexpected(invalid_path(std::move(decoded), location));
+  if (!check_utf8(base, decoded)) return std::unexpected(relative_invalid_path(std::move(decoded), location));
   return base;
 }
 
@@ -72,7 +72,7 @@ std::string lowered_root(std::string_view absolute_root, RootCaseRule rule) {
   return rule == RootCaseRule::Fold ? case_fold_text(absolute_root) : std::string(absolute_root);
 }
 
-std::string_view trim_slashes(std::string_view text) {
+std::string_view relative_trim_slashes(std::string_view text) {
   while (text.starts_with('/')) text.remove_prefix(1);
   while (text.ends_with('/')) text.remove_suffix(1);
   return text;
@@ -115,8 +115,8 @@ std::expected<VosselPath, error_set::PathError> relativize_path_under_root(std::
 
   const std::string lowered = lowered_root(*absolute_root, rule);
   const auto rest = strip_root_components(*absolute_path, lowered, rule);
-  if (!rest) return std::unexpected(invalid_path(*absolute_path, location));
-  const std::string_view relative = trim_slashes(*rest);
+  if (!rest) return std::unexpected(relative_invalid_path(*absolute_path, location));
+  const std::string_view relative = relative_trim_slashes(*rest);
   if (relative.empty() || relative == ".") return empty_vossel_path_value();
 
   std::size_t start = 0;
@@ -124,7 +124,7 @@ std::expected<VosselPath, error_set::PathError> relativize_path_under_root(std::
     const std::size_t end = relative.find('/', start);
     const std::string_view component =
         relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (refused_path_component(component)) return std::unexpected(invalid_path(std::string(relative), location));
+    if (refused_path_component(component)) return std::unexpected(relative_invalid_path(std::string(relative), location));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -6,12 +6,12 @@ namespace vossel::path {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+char reserved_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 std::optional<std::string_view> strip_prefix_ignore_ascii_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return std::nullopt;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(prefix[i])) return std::nullopt;
+    if (reserved_ascii_lower(text[i]) != reserved_ascii_lower(prefix[i])) return std::nullopt;
   }
   return text.substr(prefix.size());
 }

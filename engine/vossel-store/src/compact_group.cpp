@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/group_commit.hpp"
@@ -19,14 +20,11 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 using GroupResult = std::expected<GroupOutcome, storage::StoreError>;
 using PackfileResult = std::expected<PackfileCompaction, storage::StoreError>;
 
-std::string num(std::uint64_t value) { return std::to_string(value); }
-
-void log_info(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, text); }
 void log_error(const std::string& text) { VOSSEL_LOG(base::kLogError, kStoreLogTarget, text); }
 
 std::vector<metrics::KeyValue> group_attribute(std::uint8_t g) { return {metrics::KeyValue{"group", num(g)}}; }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "vossel/store/task_join.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
@@ -16,7 +17,7 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 struct BucketTotals {
   std::uint64_t stored = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "vossel/store/task_join.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
@@ -21,12 +22,9 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 using StepResult = std::expected<std::optional<std::uint64_t>, storage::StoreError>;
-
-std::string num(std::uint64_t value) { return std::to_string(value); }
-void log_info(const std::string& text) { VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, text); }
 
 // Records the step's duration however it ends.
 class StepTimer {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "local_store_helpers.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -21,7 +22,7 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 // Readers exchange last_access atomically under the shared bucket lock
 // (find_entry), so it is read atomically here too.
@@ -147,10 +148,6 @@ void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) 
 
 std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets) {
   return (capacity * percentage) / (std::max<std::uint64_t>(buckets, 1) * 25600);
-}
-
-bool entry_evictable(const storage::ImmutableData& data) {
-  return (data.flags & storage::kFlagEvictable) != 0 && (data.flags & storage::kFlagObliterated) == 0;
 }
 
 asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::uint64_t capacity, bool commit_now,

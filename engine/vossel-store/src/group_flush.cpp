@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/group_commit.hpp"
@@ -12,7 +13,7 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 bool marked(const index::Group& group, std::uint32_t b) {
   return group.dirty[b].load(std::memory_order_acquire) != 0 ||

@@ -5,6 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "local_store_helpers.hpp"
 #include "vossel/store/task_join.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -20,7 +21,7 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 index::GroupLevel level_for(const IndexLayout& layout, std::size_t g) {
   return layout.results[g].value_or(index::GroupLevel{});

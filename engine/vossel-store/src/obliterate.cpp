@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "gate_guard.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
@@ -20,25 +21,17 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
+
 constexpr std::size_t kListEntrySize = 40;
 
 using Done = std::expected<void, storage::StoreError>;
-
-storage::StoreError address_not_found(const storage::Address& address) {
-  error_set::ContentAddress a;
-  a.hash = address.hash;
-  a.second = address.tail;
-  return storage::StoreError::make(error_set::AddressNotFound{a});
-}
 
 storage::ImmutableData tombstone_data() {
   storage::ImmutableData d;
   d.flags = storage::kFlagObliterated;
   return d;
 }
-
-bool is_tombstone(const storage::ImmutableData& data) { return (data.flags & storage::kFlagObliterated) != 0; }
 
 // Puts the data a failed persist tombstoned back, unless the entry changed since.
 asio::awaitable<void> restore_entry(LocalStoreRef store, storage::Partition partition, storage::Address address,

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "gate_guard.hpp"
 #include "vossel/index/group_names.hpp"
 #include "vossel/pack/packfile_read.hpp"
@@ -16,17 +17,10 @@ namespace vossel::store {
 
 namespace {
 
-std::string hash_hex(const storage::Address& address) { return storage::hex_text(address.hash); }
+using namespace file_helpers;
 
 bool below(storage::MatchLevel level, storage::MatchLevel wanted) {
   return static_cast<int>(level) < static_cast<int>(wanted);
-}
-
-storage::StoreError address_not_found(const storage::Address& address) {
-  error_set::ContentAddress a;
-  a.hash = address.hash;
-  a.second = address.tail;
-  return storage::StoreError::make(error_set::AddressNotFound{a});
 }
 
 storage::Fragment served_header(const LocalImmutableStore& store, const storage::ImmutableData& data) {

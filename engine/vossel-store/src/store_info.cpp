@@ -14,7 +14,7 @@ namespace vossel::store {
 
 namespace {
 
-io::IoError cancelled() { return io::IoError::fixed(io::IoErrorKind::Cancelled, "info file operation abandoned"); }
+io::IoError info_cancelled() { return io::IoError::fixed(io::IoErrorKind::Cancelled, "info file operation abandoned"); }
 
 // Reads at most the first 12 bytes; more are never needed.
 StoreInfoRead read_blocking(const std::string& path) {
@@ -93,14 +93,14 @@ io::IoResult<void> write_blocking(const std::filesystem::path& path, const Store
 asio::awaitable<StoreInfoRead> read_store_info(std::filesystem::path path) {
   std::move_only_function<StoreInfoRead()> op = [p = path.string()] { return read_blocking(p); };
   auto read = co_await base::run_syscall<StoreInfoRead>(*base::io_pool(), std::move(op));
-  if (!read) co_return std::unexpected(InfoFileError{InfoFileError::Kind::Io, cancelled(), {}});
+  if (!read) co_return std::unexpected(InfoFileError{InfoFileError::Kind::Io, info_cancelled(), {}});
   co_return std::move(*read);
 }
 
 asio::awaitable<io::IoResult<void>> write_initial_store_info(std::filesystem::path path, StoreInfo info) {
   std::move_only_function<io::IoResult<void>()> op = [path, info] { return write_blocking(path, info); };
   auto written = co_await base::run_syscall<io::IoResult<void>>(*base::io_pool(), std::move(op));
-  if (!written) co_return std::unexpected(cancelled());
+  if (!written) co_return std::unexpected(info_cancelled());
   co_return *written;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "local_store_helpers.hpp"
 #include "gate_guard.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -22,7 +23,8 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
+
 constexpr std::uint32_t kFragmentThreshold = 262144;
 
 using Done = std::expected<void, storage::StoreError>;
@@ -31,16 +33,12 @@ storage::StoreError oversized(std::string message) {
   return storage::StoreError::make(error_set::Oversized{std::move(message)});
 }
 
-std::string hash_hex(const storage::Address& address) { return storage::hex_text(address.hash); }
-
 error_set::ContentAddress content_address(const storage::Address& address) {
   error_set::ContentAddress out;
   out.hash = address.hash;
   out.second = address.tail;
   return out;
 }
-
-bool is_tombstone(const storage::ImmutableData& data) { return (data.flags & storage::kFlagObliterated) != 0; }
 
 // Same-hash neighbours of `position` that are live and point elsewhere follow
 // the new location, so every key of one content reads the same bytes.

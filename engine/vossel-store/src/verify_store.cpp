@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local_store_helpers.hpp"
 #include "gate_guard.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -22,11 +23,10 @@ namespace vossel::store {
 
 namespace {
 
-constexpr const char* kStoreLogTarget = "vossel_storage::local::immutable_store";
+using namespace file_helpers;
 
 using Done = std::expected<void, storage::StoreError>;
 
-bool is_tombstone(const storage::ImmutableData& data) { return (data.flags & storage::kFlagObliterated) != 0; }
 bool is_compressed(const storage::ImmutableData& data) {
   return (data.flags & storage::kFragmentCompressionMask) != 0;
 }
@@ -245,13 +245,6 @@ asio::awaitable<bool> verify_group(LocalStoreRef store, std::uint8_t g, bool hea
   }
   tally.invalid += invalid.size();
   co_return true;
-}
-
-storage::StoreError address_not_found(const storage::Address& address) {
-  error_set::ContentAddress a;
-  a.hash = address.hash;
-  a.second = address.tail;
-  return storage::StoreError::make(error_set::AddressNotFound{a});
 }
 
 bool matches_at(const storage::ImmutableStoreEntry& e, const storage::Address& address,

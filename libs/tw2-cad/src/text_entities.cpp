@@ -10,7 +10,7 @@ namespace tw2::cad {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180;
+constexpr double kTextDeg = std::numbers::pi / 180;
 
 struct StyleInfo {
   std::string family, font_file;
@@ -24,7 +24,7 @@ StyleInfo text_style_info(const DxfDocument& doc, std::string_view name) {
     s.font_file = st->font_file;
     s.width_factor = st->width_factor > 0 ? st->width_factor : 1.0;
     s.fixed_height = st->fixed_height;
-    s.oblique = st->oblique_degrees * kDeg;
+    s.oblique = st->oblique_degrees * kTextDeg;
   }
   return s;
 }
@@ -37,7 +37,7 @@ EntityOutcome from_text(TextOutcome o) {
   }
 }
 
-bool positive_normal(double v) { return std::isnormal(v) && v > 0; }
+bool text_positive_normal(double v) { return std::isnormal(v) && v > 0; }
 
 Rgb override_colour(const MTextColour& c, Rgb entity) {
   Rgb out = entity;
@@ -78,8 +78,8 @@ EntityOutcome draw_text(WalkState& walk, const DxfEntity& e, const Affine2& t, c
   line.height = h > 0 ? h : info.fixed_height;
   double wf = e.num(41, 0);
   line.width_factor = wf > 0 ? wf : info.width_factor;
-  line.rotation = e.num(50) * kDeg;
-  line.oblique = e.find(51) ? e.num(51) * kDeg : info.oblique;
+  line.rotation = e.num(50) * kTextDeg;
+  line.oblique = e.find(51) ? e.num(51) * kTextDeg : info.oblique;
   line.insertion = {e.num(10), e.num(20)};
   Point3 second = e.point(11);
   bool has_second = attribute ? (second.x != 0 || second.y != 0 || second.z != 0) : e.find(11) != nullptr;
@@ -106,7 +106,7 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
   if (!base) return EntityOutcome::diagnostic("MTEXT without a usable font");
   double h = e.num(40);
   double base_height = h > 0 ? h : info.fixed_height;
-  if (!positive_normal(base_height)) return EntityOutcome::skipped();
+  if (!text_positive_normal(base_height)) return EntityOutcome::skipped();
 
   std::vector<std::vector<GlyphRecord>> paragraphs;
   for (const auto& para : parse_mtext(mtext_value(e))) {
@@ -124,7 +124,7 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
       if (run.format.height.kind == MTextHeight::Kind::Absolute) height = run.format.height.value;
       double wf = run.format.width_factor.value_or(info.width_factor);
       if (!(wf > 0)) wf = 1.0;
-      double oblique = run.format.oblique_degrees ? *run.format.oblique_degrees * kDeg : info.oblique;
+      double oblique = run.format.oblique_degrees ? *run.format.oblique_degrees * kTextDeg : info.oblique;
       double v = height / face->units_per_em();
       for (char32_t c : run.text) {
         auto g = glyph_with_fallback(*face, c);
@@ -138,7 +138,7 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
   double ref = e.num(41);
   std::vector<std::vector<GlyphRecord>> lines;
   for (auto& para : paragraphs) {
-    if (!positive_normal(ref)) {
+    if (!text_positive_normal(ref)) {
       lines.push_back(std::move(para));
       continue;
     }
@@ -184,7 +184,7 @@ EntityOutcome draw_mtext(WalkState& walk, const DxfEntity& e, const Affine2& t, 
   double voff = (attach >= 4 && attach <= 6) ? total / 2 : (attach >= 7 && attach <= 9) ? total : 0;
 
   Point3 ins = e.point(10);
-  double rotation = e.find(11) ? std::atan2(e.num(21), e.num(11)) : e.num(50) * kDeg;
+  double rotation = e.find(11) ? std::atan2(e.num(21), e.num(11)) : e.num(50) * kTextDeg;
   Affine2 place = compose_affine(compose_affine(t, ocs_transform(e.extrusion(), 0)),
                                  compose_affine(Affine2::translate(ins.x, ins.y), Affine2::rotate(rotation)));
   // Glyph contours per colour override, in order of first appearance.

@@ -11,7 +11,7 @@ namespace tw2::cad {
 
 namespace {
 
-constexpr double kDeg = std::numbers::pi / 180;
+constexpr double kWalkDeg = std::numbers::pi / 180;
 
 void record(WalkState& w, const EntityOutcome& o) {
   if (o.kind == EntityOutcome::Kind::Drawn) ++w.drawn;
@@ -39,7 +39,7 @@ EntityOutcome draw_insert(WalkState& w, const DxfEntity& e, const Affine2& paren
   if (w.depth >= kMaxBlockDepth) return EntityOutcome::skipped();
   BlockContext child = child_context(w.doc, e, layer, ctx);
   Point3 ins = e.point(10);
-  double sx = e.num(41, 1), sy = e.num(42, 1), rot = e.num(50) * kDeg;
+  double sx = e.num(41, 1), sy = e.num(42, 1), rot = e.num(50) * kWalkDeg;
   std::int64_t cols = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(70, 1), 0.0, 1e9)), 1);
   std::int64_t rows = std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(e.num(71, 1), 0.0, 1e9)), 1);
   double cs = e.num(44), rs = e.num(45);
@@ -112,7 +112,7 @@ EntityOutcome draw_dimension(WalkState& w, const DxfEntity& e, const Affine2& t,
   // its text line spacing and measured value instead, so only older files
   // give scale factors there.
   const Point3 ins = e.point(12);
-  const double rot = e.num(54) * kDeg;
+  const double rot = e.num(54) * kWalkDeg;
   const bool scales = w.doc.version != DxfVersion::Unknown && w.doc.version < DxfVersion::V2000;
   const double sx = scales ? factor(e.num(41, 1)) : 1.0, sy = scales ? factor(e.num(42, 1)) : 1.0;
   const Affine2 local = compose_affine(Affine2::translate(ins.x, ins.y),

@@ -63,7 +63,7 @@ Json vec(std::initializer_list<double> v) {
   return a;
 }
 
-std::string lower(std::string s) {
+std::string scene_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -72,7 +72,7 @@ std::string lower(std::string s) {
 std::string mime_of(const std::vector<std::uint8_t>& b, const std::string& hint) {
   if (b.size() >= 8 && std::memcmp(b.data(), "\x89PNG", 4) == 0) return "image/png";
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8) return "image/jpeg";
-  std::string h = lower(hint);
+  std::string h = scene_lower(hint);
   if (h == "jpg" || h == "jpeg") return "image/jpeg";
   if (h.empty()) return "image/png";
   return "image/" + h;

@@ -26,7 +26,7 @@ std::optional<std::vector<std::string>> read_declined(const IniDocument& doc) {
   return ids;
 }
 
-ProjectSettings read_record(const IniDocument& doc) {
+ProjectSettings read_project_record(const IniDocument& doc) {
   ProjectSettings s;
   s.pull_merge_operation =
       read_enum<PullMergeOperation>(doc, "git", "pull_merge_operation", kPullMergeOperationNames);
@@ -38,7 +38,7 @@ ProjectSettings read_record(const IniDocument& doc) {
   return s;
 }
 
-std::expected<void, SettingsError> write_record(IniDocument& doc, const ProjectSettings& s) {
+std::expected<void, SettingsError> write_project_record(IniDocument& doc, const ProjectSettings& s) {
   std::optional<std::string> declined;
   if (s.declined_ignore_rules && !s.declined_ignore_rules->empty()) {
     declined.emplace();
@@ -66,17 +66,19 @@ std::string_view variant_name(PullMergeOperation value) {
 }
 
 ProjectSettings load_project_settings(const std::filesystem::path& ini_path) {
-  return read_record(load_ini(ini_path));
+  return read_project_record(load_ini(ini_path));
 }
 
 std::expected<void, SettingsError> save_project_settings(const ProjectSettings& settings,
                                                          const std::filesystem::path& ini_path) {
-  return detail::save_record_file(ini_path, settings, detail::RecordCodec<ProjectSettings>{read_record, write_record});
+  return detail::save_record_file(ini_path, settings,
+                                  detail::RecordCodec<ProjectSettings>{read_project_record, write_project_record});
 }
 
 std::expected<ProjectSettings, SettingsError> update_project_settings(
     const std::filesystem::path& ini_path, const std::function<void(ProjectSettings&)>& change) {
-  return detail::update_record_file(ini_path, change, detail::RecordCodec<ProjectSettings>{read_record, write_record});
+  return detail::update_record_file(ini_path, change,
+                                    detail::RecordCodec<ProjectSettings>{read_project_record, write_project_record});
 }
 
 std::filesystem::path project_ini_path(const std::filesystem::path& folder) {

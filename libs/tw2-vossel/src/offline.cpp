@@ -35,7 +35,7 @@ UnreachableServers& unreachable_servers() {
   return *servers;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
+std::optional<std::string> read_offline_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -151,7 +151,7 @@ std::optional<std::string> remote_url_from_config_text(std::string_view text) {
 std::optional<std::string> configured_remote_url(const fs::path& root) {
   const auto folder = repository_state_folder(root);
   if (!folder) return std::nullopt;
-  const auto text = read_whole_file(*folder / "config.toml");
+  const auto text = read_offline_file(*folder / "config.toml");
   if (!text) return std::nullopt;
   return remote_url_from_config_text(*text);
 }
@@ -185,7 +185,7 @@ bool call_must_run_local_only(const fs::path& root) {
 std::optional<std::string> read_repository_id_hex(const fs::path& root) {
   const auto folder = repository_state_folder(root);
   if (!folder) return std::nullopt;
-  const auto bytes = read_whole_file(*folder / "id");
+  const auto bytes = read_offline_file(*folder / "id");
   if (!bytes) return std::nullopt;
   return hex_of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }

@@ -13,7 +13,6 @@ namespace vossel::realize {
 namespace {
 
 using error_set::RealizeError;
-using link_detail::kLinkLogTarget;
 
 // The incoming state's entry for `repository` at the change's `to` node.
 asio::awaitable<state::StateResult<state::StateLink>> incoming_registry_entry(const state::NodeChange& change,
@@ -38,7 +37,7 @@ asio::awaitable<RealizeResult<void>> update_link_registry_for_node(const stage::
   if ((change.from.flags & state::node_flags::Link) != 0) {
     const LinkTarget before = link_target_of(change.from.address);
     if (before.repository != now.repository) {
-      VOSSEL_LOG(base::kLogInfo, kLinkLogTarget,
+      VOSSEL_LOG(base::kLogInfo, link_detail::kLinkLogTarget,
                  "Link at " + path_text + " moves from repository " + state::hex_lower(before.repository) + " to " +
                      repository_text);
       // An entry already gone is what this step wants anyway.
@@ -53,7 +52,7 @@ asio::awaitable<RealizeResult<void>> update_link_registry_for_node(const stage::
 
   if (held) {
     const state::RepositoryId branch = incoming ? incoming->branch : held->branch;
-    VOSSEL_LOG(base::kLogInfo, kLinkLogTarget,
+    VOSSEL_LOG(base::kLogInfo, link_detail::kLinkLogTarget,
                "Moving link " + repository_text + " at " + path_text + " to revision " + revision_text + " branch " +
                    state::hex_lower(branch));
     auto updated = co_await state::update_state_link(target.state, target.access, now.repository, staged_id,
@@ -71,11 +70,11 @@ asio::awaitable<RealizeResult<void>> update_link_registry_for_node(const stage::
     entry.branch = incoming->branch;
     entry.flags = incoming->flags;
   } else {
-    VOSSEL_LOG(base::kLogError, kLinkLogTarget,
+    VOSSEL_LOG(base::kLogError, link_detail::kLinkLogTarget,
                "Incoming state has no link registry entry for link " + repository_text + " at " + path_text + ": " +
                    incoming.error().display() + ". Tracking the parent branch");
   }
-  VOSSEL_LOG(base::kLogInfo, kLinkLogTarget,
+  VOSSEL_LOG(base::kLogInfo, link_detail::kLinkLogTarget,
              "Adding link " + repository_text + " at " + path_text + " to the link registry, node " +
                  std::to_string(staged_id) + " revision " + revision_text + " branch " +
                  state::hex_lower(entry.branch));

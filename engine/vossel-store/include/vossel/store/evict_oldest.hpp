@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vossel/store/compact_size_eviction.hpp"  // entry_evictable
 #include "vossel/store/local_immutable_store.hpp"
 
 namespace vossel::store {
@@ -33,9 +34,6 @@ class EvictionProgress {
 // is 256 groups times 100 percent, so the whole store aims at `percentage` of
 // `capacity` spread evenly over the groups and their buckets.
 std::uint64_t eviction_bucket_threshold(std::uint64_t capacity, std::uint64_t percentage, std::uint64_t buckets);
-
-// Whether eviction may drop an entry with this data.
-bool entry_evictable(const storage::ImmutableData& data);
 
 // One pass over all groups. Never fails: a closed maintenance permit, a raised
 // compaction hold, a store lock held elsewhere or a failed claim end the pass
