@@ -124,7 +124,7 @@ TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   };
   const std::vector<Case> cases{
       {"unknown repository", {.repository_url = host.grpc_url() + "/nosuch"}, false, 0, "Failed to resolve repository"},
-      {"a layer", {.repository_url = url, .layer = "art"}, false, kStatusInvalidArguments, "layers are not supported"},
+      {"an unknown layer", {.repository_url = url, .layer = "art"}, false, 0, "Failed to resolve given layer repository"},
       {"no server", {.repository_url = "proj"}, false, 0, "Invalid repository URL"},
       {"dry run", {.repository_url = url}, true, -2, ""},
       {"FUSE without a service", {.repository_url = url, .vfs = repository::VosselVfs::Fuse}, false,

@@ -9,6 +9,7 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/cloned_branch.hpp"
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/clone/clone_layer.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/instances.hpp"
@@ -92,10 +93,12 @@ CloneError invalid_arguments(std::string message) {
 // Removes, when set on drop, a folder a dry run made.
 struct TargetFolderGuard {
   fs::path path;
+  bool existed = false;
   bool remove_on_drop = false;
   TargetFolderGuard(fs::path folder, bool dry_run) : path(std::move(folder)) {
     std::error_code ec;
-    remove_on_drop = dry_run && !fs::exists(path, ec);
+    existed = fs::exists(path, ec);
+    remove_on_drop = dry_run && !existed;
   }
   TargetFolderGuard(const TargetFolderGuard&) = delete;
   TargetFolderGuard& operator=(const TargetFolderGuard&) = delete;
@@ -184,9 +187,6 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
     co_return std::unexpected(invalid_arguments("Cloning into " + kind + " instance needs the service"));
   }
-  if (!args.layer.empty())
-    co_return std::unexpected(invalid_arguments("layers are not supported by this clone yet"));
-
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
   if (fs::exists(folder, ec)) {
@@ -286,6 +286,31 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
     branch_record = *answer;
     if (args.revision.empty()) revision = answer->latest;
   }
+  // The layer is resolved against the revision to clone before anything of
+  // the tree is written, so an unresolvable layer leaves no files.
+  if (!args.layer.empty()) {
+    auto main_session = co_await get_remote_storage_session(address->remote_url, record->id);
+    auto main_access = std::make_shared<state::StoreAccess>(*repo->access);
+    if (main_session) {
+      main_access->connection = *main_session;
+      main_access->connection_error.reset();
+    }
+    branch::RepositoryHandle main_handle = handle;
+    main_handle.access = main_access;
+    CloneLayerRequest layer_request{address->remote_url, args.layer, std::nullopt, branch_id, revision};
+    if (!args.layer_metadata.empty()) layer_request.metadata = args.layer_metadata;
+    const CloneLayerOpener layer_opener = same_store_layer_opener(main_handle);
+    auto layer = co_await resolve_clone_layer(remote, main_handle, layer_request, layer_opener);
+    if (!layer) {
+      // Nothing of the tree is written yet: the repository folder this clone
+      // made (and the target, when it made that too) would only make the
+      // next clone into the same place fail with "Repository already exist".
+      folder_guard.remove_on_drop = true;
+      target_guard.remove_on_drop = !target_guard.existed;
+      co_return std::unexpected(std::move(layer).error());
+    }
+  }
+
   // A shared store's registrations of instances that are gone are retired
   // while the clone runs.
   auto executor = co_await asio::this_coro::executor;

@@ -414,6 +414,95 @@ TEST_F(CloneEntries, ASharedStoreCloneRetiresTheStoresStaleInstances) {
   EXPECT_TRUE(statuses().empty());
 }
 
+// Routes the revision service of the layer's repository to its own fake.
+struct CloneEntryLayerConnection final : service_client::RemoteConnection {
+  state::RepositoryId layer_id{};
+  std::shared_ptr<FakeRevisionService> main;
+  std::shared_ptr<FakeRevisionService> layer;
+  asio::awaitable<service_client::TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>>
+  connect_revision_service(const state::RepositoryId& id) override {
+    if (id == layer_id) co_return co_await layer->connect_revision_service(id);
+    co_return co_await main->connect_revision_service(id);
+  }
+};
+
+TEST_F(CloneEntries, ALayerIsResolvedForTheClonedRevisionAndItsFailureWritesNoFiles) {
+  const RemoteRepositoryRecord art{{0xa1, 0xb2}, "team/art", record.default_branch, "main"};
+  auto art_revisions = std::make_shared<FakeRevisionService>();
+  auto routed = std::make_shared<CloneEntryLayerConnection>();
+  routed->layer_id = art.id;
+  routed->main = revisions;
+  routed->layer = art_revisions;
+  auto with_layer = [&]() {
+    CloneRemote out = remote();
+    out.connection = routed;
+    auto plain = out.get_repository;
+    out.get_repository = [plain, art](const std::string& url, const RemoteRepositorySelector& selector)
+        -> asio::awaitable<std::expected<RemoteRepositoryRecord, error_set::TransportError>> {
+      if (!selector.by_id && selector.name == art.name) co_return art;
+      co_return co_await plain(url, selector);
+    };
+    return out;
+  };
+  VosselRepositoryCloneArgs args;
+  args.repository_url = "vossel://server.example/team/game";
+
+  struct Case {
+    const char* name;
+    std::string layer;
+    std::string metadata;
+    std::string context;
+  };
+  const std::vector<Case> failures = {
+      {"unknown layer repository", "team/sky", "", "Failed to resolve given layer repository"},
+      {"no branch in the layer", "team/art", "", "Failed to get layer latest revision"},
+  };
+  int n = 0;
+  for (const Case& c : failures) {
+    args.layer = c.layer;
+    args.layer_metadata = c.metadata;
+    const fs::path into = call.dir / ("failed" + std::to_string(n++));
+    auto outcome = call.run(clone_repository(args, into, {}, with_layer()));
+    (void)call.run(base::drain_background_tasks());
+    EXPECT_NE(outcome.code, 0) << c.name;
+    EXPECT_NE(clone_entry_texts(outcome).find(c.context), std::string::npos) << c.name << ": " << clone_entry_texts(outcome);
+    EXPECT_FALSE(fs::exists(into)) << c.name << ": a failed layer left the clone's folders";
+  }
+
+  // The layer's branch is the cloned branch; without metadata its latest is
+  // taken for the cloned revision.
+  art_revisions->set_branch(record.default_branch, signature);
+  args.layer = "team/art";
+  // Neither revision carries a "build" value to match by.
+  args.layer_metadata = "build";
+  auto unmatched = call.run(clone_repository(args, call.dir / "unmatched", {}, with_layer()));
+  (void)call.run(base::drain_background_tasks());
+  EXPECT_NE(clone_entry_texts(unmatched).find("Unable to find a matching revision for layer"), std::string::npos)
+      << clone_entry_texts(unmatched);
+  EXPECT_FALSE(fs::exists(call.dir / "unmatched"));
+  // A target that was there before stays, without the repository folder.
+  fs::create_directories(call.dir / "kept");
+  auto kept = call.run(clone_repository(args, call.dir / "kept", {}, with_layer()));
+  (void)call.run(base::drain_background_tasks());
+  EXPECT_NE(kept.code, 0);
+  EXPECT_TRUE(fs::is_empty(call.dir / "kept"));
+
+  args.layer_metadata.clear();
+  vossel::testing::LogCapture logs(base::kLogInfo);
+  auto outcome = call.run(clone_repository(args, target, {}, with_layer()));
+  (void)call.run(base::drain_background_tasks());
+  ASSERT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+  EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
+  const auto lines = logs.lines();
+  const auto logged = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.message == text; });
+  };
+  EXPECT_TRUE(logged("Resolved layer repository: team/art -> " + clone_entry_hex(art.id)));
+  EXPECT_TRUE(logged("Resolving layer revisions"));
+  EXPECT_TRUE(logged("Layer team/art found revision " + clone_entry_hex(signature) + " matching main revision " +
+                     clone_entry_hex(signature)));
+}
+
 TEST(CloneArguments, LongArraysShowTheirCount) {
   VosselRepositoryCloneArgs args;
   args.root_files.assign(16, "f");

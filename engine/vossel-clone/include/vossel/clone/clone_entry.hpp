@@ -18,7 +18,11 @@
 // (none: the call's setting) keeps the tree's file metadata locally
 // (clone_size.hpp).
 //
-// Not yet: layers and virtual file systems (refused with InvalidArguments).
+// A layer named by the arguments is resolved (clone_layer.hpp) after the
+// revision to clone and before its tree is written; its failure fails the
+// clone. The chosen layer revision is not written into the working copy.
+//
+// Not yet: virtual file systems (refused with InvalidArguments).
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
