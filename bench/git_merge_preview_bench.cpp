@@ -2,7 +2,9 @@
 // 10,000 files (a few of them changed on both sides, some conflicting),
 // against `git merge-tree --write-tree --name-only HEAD <branch>` typed by
 // hand. Alternating order each round; prints the median wall and CPU ratios
-// (ours / by hand), CPU counting this process and its git children.
+// (ours / by hand), CPU counting this process and its git children. A second
+// figure sets it against what a person types for the same counts:
+// `git diff --name-status HEAD...<branch>` and the `merge-tree`.
 //
 //   git_merge_preview_bench [--rounds N] [--files N]
 
@@ -122,8 +124,14 @@ int main(int argc, char** argv) {
   auto by_hand = [&] {
     return preview_measure([&] { repo.git({"merge-tree", "--write-tree", "--name-only", "HEAD", "side"}, {1}); });
   };
+  auto with_counts = [&] {
+    return preview_measure([&] {
+      repo.git({"diff", "--name-status", "HEAD...side"});
+      repo.git({"merge-tree", "--write-tree", "--name-only", "HEAD", "side"}, {1});
+    });
+  };
   ours();  // warm the object cache for both
-  std::vector<double> wall_ratio, cpu_ratio, ours_wall, hand_wall;
+  std::vector<double> wall_ratio, cpu_ratio, ours_wall, hand_wall, counts_ratio, counts_wall;
   for (int round = 0; round < rounds; ++round) {
     PreviewSample a, b;
     if (round % 2 == 0) {
@@ -133,6 +141,9 @@ int main(int argc, char** argv) {
       b = by_hand();
       a = ours();
     }
+    const PreviewSample c = with_counts();
+    counts_ratio.push_back(a.wall / c.wall);
+    counts_wall.push_back(c.wall);
     wall_ratio.push_back(a.wall / b.wall);
     cpu_ratio.push_back(b.cpu > 0 ? a.cpu / b.cpu : 0);
     ours_wall.push_back(a.wall);
@@ -145,5 +156,7 @@ int main(int argc, char** argv) {
   std::printf("merge preview, %d files differ: %.1f ms vs merge-tree %.1f ms  ratio %.2f  cpu ratio %.2f  (%d rounds)\n",
               files, bench::median(ours_wall) * 1e3, bench::median(hand_wall) * 1e3, bench::median(wall_ratio),
               bench::median(cpu_ratio), rounds);
+  std::printf("merge preview, %d files differ: %.1f ms vs diff --name-status + merge-tree %.1f ms  ratio %.2f\n", files,
+              bench::median(ours_wall) * 1e3, bench::median(counts_wall) * 1e3, bench::median(counts_ratio));
   return 0;
 }
