@@ -4,6 +4,8 @@
 //            a project on the loopback host, to its reply (commit and push
 //            done), against `git add -A && git commit && git push` with
 //            git-lfs to a file:// remote;
+//   bigcommit "commit" of N new 1 MiB files in a local project (no server),
+//            against `git add -A && git commit` with git-lfs tracking them;
 //   commit   "commit" of one changed file among M in a local project (no
 //            server), against `git commit -a` of one changed file;
 //   open     "open_project" and the first "get_changed_file_tree" of a
@@ -11,7 +13,7 @@
 //
 //   vossel_commands_bench [--files=N (64; full size 1024)] [--small=M (1000)]
 //                         [--tree=T (10000; full size 100000)] [--rounds=R]
-//                         [--only=submit|commit|open] [--cold]
+//                         [--only=submit|bigcommit|commit|open] [--cold]
 //
 // The back end keeps a working copy's stores open for a short delay after
 // each of its calls (tw2/vossel/store_retention.hpp). The open rounds wait
@@ -179,6 +181,36 @@ std::vector<bench::Pair> submit_pairs(const fs::path& work, int files, int round
   return pairs;
 }
 
+std::vector<bench::Pair> big_commit_pairs(const fs::path& work, int files, int rounds) {
+  const auto tree = make_big_files(files);
+  std::vector<bench::Pair> pairs;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path dir = work / ("bigcommit" + std::to_string(round));
+    Program program;
+    const fs::path project = dir / "vossel";
+    const std::string id = program.create({{"name", "Bench"}, {"path", project.string()}});
+    const fs::path wc = dir / "git";
+    fs::create_directories(wc);
+    if (id.empty() || !bench::git(wc, {"init", "-q"}) || !bench::git(wc, {"lfs", "track", "*.bin", "*.txt"}))
+      return {};
+    for (const auto& f : tree) {
+      fs::create_directories((project / f.name).parent_path());
+      fs::create_directories((wc / f.name).parent_path());
+      if (!bench::write_whole_file(project / f.name, f.bytes) || !bench::write_whole_file(wc / f.name, f.bytes)) return {};
+    }
+    bench::warm_page_cache(project);
+    bench::warm_page_cache(wc);
+    auto program_side = [&] {
+      return program.ok("commit", {{"projectId", id}, {"message", "assets"}, {"selection", kAllFiles}});
+    };
+    auto git_side = [&] { return bench::git(wc, {"add", "-A"}) && bench::git(wc, {"commit", "-q", "-m", "assets"}); };
+    pairs.push_back(timed_in_turn(round, program_side, git_side));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  return pairs;
+}
+
 // A local project and a git repository of the same `count` files, each
 // with one commit of them all.
 struct SmallPair {
@@ -275,6 +307,9 @@ int main(int argc, char** argv) {
   if (wanted("submit"))
     report(std::to_string(files) + " x 1 MiB", "submit (commit + push) vs git-lfs add/commit/push",
            submit_pairs(work, files, rounds));
+  if (wanted("bigcommit"))
+    report(std::to_string(files) + " x 1 MiB", "commit (local project) vs git-lfs add/commit",
+           big_commit_pairs(work, files, rounds));
   if (wanted("commit"))
     report(std::to_string(small) + " files",
            std::string("commit of one changed file") + (cold ? " (stores closed)" : "") + " vs git commit -a",

@@ -2,6 +2,7 @@
 // of a merge in progress: a side taken, a resolution taken back, the merge
 // abandoned or committed.
 
+#include <map>
 #include <set>
 
 #include "branch_lookups.hpp"
@@ -15,6 +16,7 @@
 #include "tw2/vossel/resolve_flows.hpp"
 #include "tw2/vossel/resolve_merge_commit.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "vossel/text_merge/merge_text.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -80,18 +82,47 @@ BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(co
   if (!theirs) return std::unexpected(std::move(theirs.error()));
   auto ours = vossel::backend_diff(context, **base, status->revision);
   if (!ours) return std::unexpected(std::move(ours.error()));
-  std::set<std::string> source_side, current_side;
+  // A file changed on both sides conflicts when the merge's own three-way
+  // text merge of it would not be clean: the count the merge then stops on.
+  std::map<std::string, std::uint8_t> source_side, current_side;
   for (const auto& change : *theirs) {
-    source_side.insert(change.path);
+    source_side.emplace(change.path, change.status);
     if (change.status == 1) ++preview.modified;
     else if (change.status == 0) ++preview.added;
     else ++preview.deleted;
   }
-  for (const auto& change : *ours) current_side.insert(change.path);
-  for (const auto& path : source_side.size() <= current_side.size() ? source_side : current_side) {
-    if (!(source_side.size() <= current_side.size() ? current_side : source_side).contains(path)) continue;
-    if (git::is_binary_extension(path)) ++preview.potential_conflicts;
-    else ++preview.to_merge;
+  for (const auto& change : *ours) current_side.emplace(change.path, change.status);
+  auto& provider = project->provider();
+  auto read = [&](const std::string& rev, const std::string& path) { return run_to_end(provider.provider_read_file_at_revision(rev, path)); };
+  for (const auto& [path, their_status] : source_side) {
+    auto mine = current_side.find(path);
+    if (mine == current_side.end()) continue;
+    const bool their_gone = their_status > 1, my_gone = mine->second > 1;
+    if (their_gone || my_gone) {
+      if (!(their_gone && my_gone)) ++preview.potential_conflicts;
+      continue;
+    }
+    auto their_text = read(*head, path);
+    if (!their_text) return std::unexpected(std::move(their_text.error()));
+    auto my_text = read(status->revision, path);
+    if (!my_text) return std::unexpected(std::move(my_text.error()));
+    if (*their_text == *my_text) {
+      ++preview.to_merge;
+      continue;
+    }
+    if (git::is_binary_extension(path)) {
+      ++preview.potential_conflicts;
+      continue;
+    }
+    std::string base_text;
+    if (their_status == 1 && mine->second == 1) {
+      auto at_base = read(**base, path);
+      if (!at_base) return std::unexpected(std::move(at_base.error()));
+      base_text = std::move(*at_base);
+    }
+    auto merged = ::vossel::text_merge::merge_three_texts(base_text, *my_text, *their_text, false);
+    if (merged && merged->clean) ++preview.to_merge;
+    else ++preview.potential_conflicts;
   }
   return preview;
 }

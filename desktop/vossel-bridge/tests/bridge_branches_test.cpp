@@ -179,14 +179,14 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
   commit(id, "main side", {"c.txt", "art.png"});
 
   const json preview = h.ok("get_merge_preview", {{"projectId", id}, {"source", "feature"}});
-  // The text file both sides changed may merge; the picture conflicts.
-  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 1},
-                           {"potential_conflicts", 1}, {"staged_paths", json::array()}}));
+  // Both sides changed the text file's one line, and the picture: both conflict.
+  EXPECT_EQ(preview, json({{"modified", 1}, {"added", 2}, {"deleted", 1}, {"renamed", 0}, {"to_merge", 0},
+                           {"potential_conflicts", 2}, {"staged_paths", json::array()}}));
   // The preview's conflict count is what the merge then finds.
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
   std::size_t conflicted = 0;
   for (const auto& c : *bridge.operations->working_changes(handle_of(id))) conflicted += c.status == 8;
-  EXPECT_GE(conflicted, 1u);
+  EXPECT_EQ(conflicted, 2u);
   EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
 }
 

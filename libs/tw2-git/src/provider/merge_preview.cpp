@@ -5,7 +5,6 @@
 
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
-#include "tw2/git/working_copy_status.hpp"
 
 namespace tw2::git {
 namespace {
@@ -22,6 +21,12 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
                                         const std::string& branch) {
   MergePreview counts;
   if (branch.empty() || branch.starts_with('-')) return counts;
+  // The three reads are independent: the trial merge and our side's paths run
+  // while the source side's diff is read.
+  auto trial_run = std::async(std::launch::async, [&] {
+    return run_read(handles, dir, {"merge-tree", "--write-tree", "--name-only", "HEAD", branch}, {1});
+  });
+  auto ours_run = std::async(std::launch::async, [&] { return list_changed_paths(handles, dir, branch + "...HEAD"); });
   std::unordered_set<std::string> theirs;
   if (auto diff = run_read(handles, dir,
                            {"diff", "--name-status", "--find-renames", "--end-of-options", "HEAD..." + branch})) {
@@ -42,7 +47,7 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
     }
   }
   std::unordered_set<std::string> ours;
-  if (auto changed = list_changed_paths(handles, dir, branch + "...HEAD"))
+  if (auto changed = ours_run.get())
     ours.insert(changed->begin(), changed->end());
   std::vector<std::string> both;
   const auto& small = theirs.size() <= ours.size() ? theirs : ours;
@@ -52,7 +57,7 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
 
   // A trial merge that could not run says nothing about conflicts: it is an
   // error, never "no conflicts".
-  auto trial = run_read(handles, dir, {"merge-tree", "--write-tree", "--name-only", "HEAD", branch}, {1});
+  auto trial = trial_run.get();
   if (!trial) return std::unexpected(attach_git_error_class(std::move(trial.error())));
   // Exit 1 is also git's answer for a branch it cannot merge at all; a real
   // trial always writes its tree id first.
@@ -81,15 +86,21 @@ std::vector<std::string> parse_merge_tree_conflicts(std::string_view output) {
 GitExpected<MergePreview> merge_preview(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                         std::string_view branch) {
   auto counts = std::async(std::launch::async, count_changes, std::cref(handles), std::cref(dir), std::string(branch));
-  auto status = get_status_single_flight(handles, dir, vcs::CancellationToken());
+  // The index against HEAD is all the staged paths need; a whole status would
+  // also walk every untracked file of the working copy.
+  auto staged = run_read(handles, dir, {"diff", "--cached", "--name-only", "-z", "--find-renames"});
   auto counted = counts.get();
-  if (!status) return std::unexpected(std::move(status.error()));
+  if (!staged) return std::unexpected(attach_git_error_class(std::move(staged.error())));
   if (!counted) return std::unexpected(std::move(counted.error()));
   MergePreview preview = std::move(*counted);
-  using Kind = WorkingCopyFileStatus::Kind;
-  for (const auto& entry : status->entries)
-    if (!entry.index_status.is(Kind::Unchanged) && !entry.index_status.is(Kind::Untracked))
-      preview.staged_paths.push_back(entry.path);
+  std::string_view rest = staged->stdout_text;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    const std::string_view path = rest.substr(0, nul);
+    if (!path.empty()) preview.staged_paths.emplace_back(path);
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
   return preview;
 }
 
