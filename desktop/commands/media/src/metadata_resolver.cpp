@@ -260,6 +260,8 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
     auto name = fs::path(job.path).filename().string();
     request.extension = name.substr(name.rfind('.') + 1);
     request.rel_path = join_repo_path(targets[job.target].repo_key, job.path);
+    if (job.key.starts_with("wc:"))
+      request.project_file = file_metadata::FileThumbnailRef{*request.rel_path, project_id_bytes(*project_id)};
     request.abs_path = job.absolute.native();
     request.resolution = file_metadata::ThumbnailResolution::low();
     if (job.read_only)

@@ -203,6 +203,24 @@ TEST(MetadataCommands, UncachedAssetsAreQueuedAndTheRunEnds) {
   EXPECT_TRUE(f.heard.empty()) << "a file that yields no metadata changes nothing";
 }
 
+TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  const std::string a_key = f.keys(false).at("maps/a.kmap");
+  f.cache(a_key, {{"actor_label", "Alpha"}});
+  f.cache("blob:0123", {{"actor_label", "Not an asset"}});
+  auto args = f.args(false, false);
+  args["readOnly"] = true;
+  args["entries"] = json::array({json{{"key", a_key}, {"rel_path", "maps/a.kmap"}},
+                                 json{{"key", "blob:0123"}, {"rel_path", "maps/notes.txt"}},
+                                 json{{"key", "no locator"}, {"rel_path", "maps/c.kmap"}}});
+  EXPECT_EQ(f.h.ok("resolve_metadata", args), json(nullptr));
+  EXPECT_EQ(f.tree_node("maps/a.kmap")->display_name, "Alpha");
+  EXPECT_FALSE(f.tree_node("maps/notes.txt")->display_name) << "only Kestrine assets are resolved";
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.flushers.empty()) << "an unparsable key queues nothing";
+}
+
 TEST(MetadataCommands, RejectsMalformedEntriesAndCancels) {
   ResolverRepoFixture f;
   ASSERT_NO_FATAL_FAILURE(f.init());
