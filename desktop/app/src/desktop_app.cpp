@@ -38,6 +38,7 @@
 #include "tw2/desktop/local_pictures.hpp"
 #include "vossel_watches.hpp"
 #include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/service.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/login_item.hpp"
@@ -642,6 +643,17 @@ void DesktopApp::install_bodies() {
     };
     media->nested_repositories = [projects = vcs_env->projects](const commands::OpenProject& project) {
       return projects->nested_repo_ids(project.id);
+    };
+    // Resolved asset metadata goes into the Git service's state, whose
+    // listener publishes the tree.
+    media->repository_state = [projects = vcs_env->projects](const commands::OpenProject& project,
+                                                             const std::string& repo_key)
+        -> std::shared_ptr<git_service::GitRepoState> {
+      if (project.kind != commands::ProjectKind::Git) return nullptr;
+      auto handle = projects->resolve_project_repo(
+          project.id, repo_key.empty() ? std::nullopt : std::optional<std::string>(repo_key));
+      if (!handle || !handle->git) return nullptr;
+      return handle->git->shared_state();
     };
     media->read_revision_file = [read = vossel.read_stored_file](const commands::OpenProject& project,
                                                                  const std::string& revision, const std::string& path)

@@ -161,23 +161,12 @@ std::expected<std::optional<std::string>, std::string> save_captured_picture(con
 
 namespace {
 
-file_metadata::ProjectId capture_project_bytes(const std::string& text) {
-  file_metadata::ProjectId id{};
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
-    if (text[i] == '-') continue;
-    id[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
-    ++i;
-  }
-  return id;
-}
-
 std::expected<std::string, std::string> run_thumbnail_pin_job(file_metadata::ThumbnailCache& cache,
                                                               const file_metadata::ContentLocator& pin,
                                                               const std::string& png, const CaptureTarget& scope,
                                                               const std::optional<std::string>& version) {
   std::vector<std::uint8_t> bytes(png.begin(), png.end());
-  const file_metadata::FileThumbnailRef file{scope.rel_path, capture_project_bytes(scope.project_id)};
+  const file_metadata::FileThumbnailRef file{scope.rel_path, project_id_bytes(scope.project_id)};
   auto full = cache.set_render_override(pin, file_metadata::ThumbnailResolution::high_of(16383), bytes, file);
   if (!full) return std::unexpected(full.error().text());
   std::string path = *full ? path_text(**full) : std::string();

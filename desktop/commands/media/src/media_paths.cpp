@@ -130,4 +130,15 @@ std::expected<fs::path, std::string> preview_source_path(const MediaState& state
   return resolve_project_file_path(state, project_id, rel_path);
 }
 
+file_metadata::ProjectId project_id_bytes(const std::string& text) {
+  file_metadata::ProjectId id{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
+    if (text[i] == '-') continue;
+    id[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
+    ++i;
+  }
+  return id;
+}
+
 }  // namespace tw2::commands::media

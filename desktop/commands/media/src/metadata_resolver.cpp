@@ -1,5 +1,6 @@
 #include "tw2/commands/media/metadata_resolver.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -8,6 +9,8 @@
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
+#include "tw2/git_service/metadata_updates.hpp"
+#include "tw2/git_service/repo_state.hpp"
 
 namespace tw2::commands::media {
 
@@ -79,12 +82,100 @@ file_metadata::ContentSource file_source(fs::path path) {
   };
 }
 
-json updates_json(const std::vector<ResolvedMetadataUpdate>& updates) {
-  json out = json::array();
-  for (const auto& u : updates)
-    out.push_back({{"rel_path", u.rel_path}, {"metadata", u.metadata}, {"repository_index", u.repository_index},
-                   {"is_working_copy", u.is_working_copy}});
+// One repository of a request: its key, its state and what to take from it.
+struct ResolveTarget {
+  std::string repo_key;
+  std::shared_ptr<git_service::GitRepoState> state;
+  std::string folder;                                                  // folder mode
+  std::optional<std::vector<std::pair<std::string, std::string>>> entries;  // (key, inner path)
+};
+
+struct MetadataJob {
+  std::string key;
+  std::string path;  // repository-relative
+  fs::path absolute;
+  std::size_t target = 0;
+  bool read_only = false;
+};
+
+std::string join_repo_path(const std::string& repo_key, const std::string& path) {
+  std::string out = repo_key.empty() ? path : path.empty() ? repo_key : repo_key + "/" + path;
+  std::replace(out.begin(), out.end(), '\\', '/');
   return out;
+}
+
+bool is_path_prefix(const std::string& prefix, const std::string& path) {
+  return prefix.empty() || path == prefix || (path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+// The deepest nested repository holding `path`: (key, inner path).
+std::pair<std::string, std::string> split_by_repository(const std::vector<std::string>& keys, const std::string& path) {
+  const std::string* best = nullptr;
+  for (const auto& k : keys)
+    if (!k.empty() && is_path_prefix(k, path) && (!best || k.size() > best->size())) best = &k;
+  if (!best) return {"", path};
+  return {*best, path.size() == best->size() ? std::string() : path.substr(best->size() + 1)};
+}
+
+std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject& project, const std::string& folder,
+                                           const std::optional<std::vector<std::pair<std::string, std::string>>>& entries,
+                                           bool recursive) {
+  std::vector<ResolveTarget> targets;
+  const auto nested = state.nested_repositories ? state.nested_repositories(project) : std::vector<std::string>{};
+  auto state_of = [&](const std::string& key) {
+    return state.repository_state ? state.repository_state(project, key) : nullptr;
+  };
+  if (!entries) {
+    auto [key, inner] = split_by_repository(nested, folder);
+    if (auto s = state_of(key)) targets.push_back({key, std::move(s), inner, std::nullopt});
+    if (recursive)
+      for (const auto& k : nested)
+        if (k != key && is_path_prefix(folder, k))
+          if (auto s = state_of(k)) targets.push_back({k, std::move(s), "", std::nullopt});
+    return targets;
+  }
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> grouped;  // byte order of the key
+  for (const auto& [key, rel] : *entries) {
+    auto [repo, inner] = split_by_repository(nested, rel);
+    grouped[repo].emplace_back(key, inner);
+  }
+  for (auto& [repo, list] : grouped)
+    if (auto s = state_of(repo)) targets.push_back({repo, std::move(s), "", std::move(list)});
+  return targets;
+}
+
+std::vector<MetadataJob> build_jobs(const std::vector<ResolveTarget>& targets, bool recursive, bool changes_only,
+                                    bool read_only) {
+  std::vector<MetadataJob> jobs;
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    const auto& target = targets[t];
+    const fs::path& root = target.state->root();
+    if (!target.entries) {
+      for (auto& c : git_service::collect_metadata_candidates(*target.state, target.folder, recursive, changes_only)) {
+        fs::path absolute = c.absolute_path ? fs::path(*c.absolute_path) : root / c.path;
+        jobs.push_back({std::move(c.key), std::move(c.path), std::move(absolute), t, false});
+      }
+      continue;
+    }
+    for (const auto& [key, inner] : *target.entries) {
+      if (!git_service::is_kestrine_asset_path(inner) || !file_metadata::parse_content_locator(key)) continue;
+      jobs.push_back({key, inner, root / inner, t, read_only});
+    }
+  }
+  return jobs;
+}
+
+// Every period hands the collected results to the states.
+void apply_resolved_batch(const std::vector<std::shared_ptr<git_service::GitRepoState>>& states,
+                          const std::vector<ResolvedMetadataUpdate>& batch) {
+  std::vector<git_service::MetadataUpdate> updates;
+  for (const auto& u : batch)
+    if (auto update = git_service::metadata_update_from(u.metadata, u.is_working_copy ? "wc:" : "", u.rel_path,
+                                                        u.repository_index))
+      updates.push_back(std::move(*update));
+  std::vector<git_service::GitRepoState*> raw;
+  for (const auto& s : states) raw.push_back(s.get());
+  git_service::apply_metadata_update_batch(raw, updates);
 }
 
 CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
@@ -111,75 +202,85 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   auto project = state.registry->get(*project_id);
   if (!project) return metadata_fail(not_open_text(*project_id));
   if (!state.previews) return metadata_fail("thumbnails are not available in this build");
+  std::string folder_path = folder->value_or("");
+  if (!entries) {
+    // The folder must stay inside the project.
+    if (auto base = contain_project_path(project->root, folder_path); !base) return metadata_fail(base.error());
+    std::replace(folder_path.begin(), folder_path.end(), '\\', '/');
+    while (folder_path.ends_with('/')) folder_path.pop_back();
+  }
 
-  // The files to resolve: the listed entries, or the folder's files with
-  // their working-copy keys.
-  std::vector<std::pair<std::string, std::string>> files;
-  if (entries) {
-    files = std::move(*entries);
-  } else {
-    auto base = contain_project_path(project->root, folder->value_or(""));
-    if (!base) return metadata_fail(base.error());
-    std::error_code ec;
-    auto add = [&](const fs::directory_entry& e) {
-      if (!e.is_regular_file(ec)) return;
-      std::string rel = fs::relative(e.path(), project->root, ec).generic_string();
-      if (rel.starts_with(".git/") || rel.starts_with(".vossel/")) return;
-      if (auto locator = file_metadata::working_copy_locator(project->root, rel))
-        files.emplace_back(file_metadata::format_content_locator(*locator), rel);
-    };
-    if (*recursive) {
-      for (fs::recursive_directory_iterator it(*base, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && (it->path().filename() == ".git" || it->path().filename() == ".vossel")) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        add(*it);
-      }
+  auto targets = resolve_targets(state, *project, folder_path, entries, *recursive);
+  auto jobs = build_jobs(targets, *recursive, *changes_only, *read_only);
+  std::vector<std::shared_ptr<git_service::GitRepoState>> states;
+  for (const auto& t : targets) states.push_back(t.state);
+
+  // What the cache already knows is written at once; only the rest is queued.
+  std::vector<file_metadata::ContentLocator> locators;
+  for (const auto& job : jobs) locators.push_back(*file_metadata::parse_content_locator(job.key));
+  auto& cache = *state.previews->cache;
+  auto cached = cache.has_cached_render(locators, file_metadata::ThumbnailResolution::low());
+  if (!cached) return metadata_fail("has_entries: " + cached.error().text());
+  std::map<file_metadata::ContentLocator, std::pair<std::size_t, std::string>> cached_paths;
+  std::vector<file_metadata::ContentLocator> cached_locators;
+  std::vector<std::size_t> uncached;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if ((*cached)[i]) {
+      cached_paths[locators[i]] = {jobs[i].target, jobs[i].path};
+      cached_locators.push_back(locators[i]);
     } else {
-      for (fs::directory_iterator it(*base, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) add(*it);
+      uncached.push_back(i);
     }
   }
-  if (*changes_only && state.repository_facts) {
-    std::vector<std::string> paths;
-    for (const auto& f : files) paths.push_back(f.second);
-    auto facts = state.repository_facts(*project, "", paths);
-    std::erase_if(files, [&](const auto& f) { return !facts || !facts->changed_paths.contains(f.second); });
+  if (!cached_locators.empty()) {
+    auto metadata = cache.read_cached_metadata(cached_locators);
+    if (!metadata) return metadata_fail(metadata.error().text());
+    std::vector<git_service::MetadataUpdate> updates;
+    for (const auto& [locator, meta] : *metadata) {
+      auto it = cached_paths.find(locator);
+      if (it == cached_paths.end()) continue;
+      if (auto u = git_service::metadata_update_from(meta, file_metadata::format_content_locator(locator),
+                                                     it->second.second, it->second.first))
+        updates.push_back(std::move(*u));
+    }
+    std::vector<git_service::GitRepoState*> raw;
+    for (const auto& s : states) raw.push_back(s.get());
+    git_service::apply_metadata_update_batch(raw, updates);
   }
+  if (uncached.empty()) return json(nullptr);
 
   std::map<std::string, std::pair<std::uint64_t, std::optional<std::string>>> entry_paths;
-  std::vector<file_metadata::ThumbnailRequest> jobs;
-  for (const auto& [key, rel] : files) {
-    auto locator = file_metadata::parse_content_locator(key);
-    auto path = contain_project_path(project->root, rel);
-    if (!locator || !path) continue;
-    entry_paths[key] = {0, rel};
-    file_metadata::ThumbnailRequest job;
-    job.locator = *locator;
-    job.locator_text = key;
-    auto dot = rel.rfind('.');
-    job.extension = dot == std::string::npos ? std::string() : rel.substr(dot + 1);
-    job.rel_path = rel;
-    job.abs_path = path->native();
-    job.resolution = file_metadata::ThumbnailResolution::low();
-    job.source = file_source(*path);
-    jobs.push_back(std::move(job));
+  std::vector<file_metadata::ThumbnailRequest> requests;
+  for (std::size_t i : uncached) {
+    auto& job = jobs[i];
+    entry_paths[job.key] = {job.target, job.path};  // the one registered last wins
+    file_metadata::ThumbnailRequest request;
+    request.locator = locators[i];
+    request.locator_text = job.key;
+    auto name = fs::path(job.path).filename().string();
+    request.extension = name.substr(name.rfind('.') + 1);
+    request.rel_path = join_repo_path(targets[job.target].repo_key, job.path);
+    if (job.key.starts_with("wc:"))
+      request.project_file = file_metadata::FileThumbnailRef{*request.rel_path, project_id_bytes(*project_id)};
+    request.abs_path = job.absolute.native();
+    request.resolution = file_metadata::ThumbnailResolution::low();
+    if (job.read_only)
+      request.no_source = true;
+    else
+      request.source = file_source(job.absolute);
+    requests.push_back(std::move(request));
   }
   const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
-  auto shared = std::make_shared<MetadataRunShared>(std::move(entry_paths), jobs.size());
-  auto& scheduler = *state.previews->scheduler;
-  if (jobs.empty())
-    scheduler.cancel_thumbnail_label(caller);
-  else
-    scheduler.submit_thumbnail_batch(caller, std::move(jobs), 1, record_resolved_metadata(shared));
-  auto apply = [apply_hook = state.apply_resolved_metadata, project_id = *project_id](std::vector<ResolvedMetadataUpdate> batch) {
-    if (apply_hook) apply_hook(project_id, updates_json(batch));
+  auto shared = std::make_shared<MetadataRunShared>(std::move(entry_paths), requests.size());
+  auto flusher = [shared, states] {
+    flush_resolved_metadata(shared, [&](std::vector<ResolvedMetadataUpdate> batch) { apply_resolved_batch(states, batch); });
   };
-  auto flusher = [shared, apply] { flush_resolved_metadata(shared, apply); };
   if (state.spawn)
     state.spawn(flusher);
   else
     std::thread(flusher).detach();
+  // The lowest priority: every other preview request goes first.
+  state.previews->scheduler->submit_thumbnail_batch(caller, std::move(requests), 0, record_resolved_metadata(shared));
   return json(nullptr);
 }
 

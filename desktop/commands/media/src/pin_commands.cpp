@@ -1,5 +1,6 @@
 #include "tw2/commands/media/pin_commands.hpp"
 
+#include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -22,17 +23,6 @@ std::string cache_error_text(const file_metadata::ExtractError& e) {
 std::string slashed_path(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
-}
-
-file_metadata::ProjectId project_id_bytes(const std::string& text) {
-  file_metadata::ProjectId id{};
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
-    if (text[i] == '-') continue;
-    id[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
-    ++i;
-  }
-  return id;
 }
 
 CommandResult has_pinned(MediaState& state, const CommandArgs& a) {

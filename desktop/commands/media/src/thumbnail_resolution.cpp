@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "tw2/commands/browser/browser_commands.hpp"
+#include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/runner.hpp"
 
@@ -43,17 +44,6 @@ std::string slashed(std::string path) {
 }
 
 const std::string& version_of(const ContentLocator& locator) { return locator.first; }
-
-file_metadata::ProjectId project_bytes(const std::string& text) {
-  file_metadata::ProjectId id{};
-  std::size_t n = 0;
-  for (std::size_t i = 0; i + 1 < text.size() && n < 16; ++i) {
-    if (text[i] == '-') continue;
-    id[n++] = static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16));
-    ++i;
-  }
-  return id;
-}
 
 std::uint32_t be32(const unsigned char* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8; }
@@ -243,7 +233,7 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
     auto v = repo.file_versions.find(norm);
     working_copy_matches = v != repo.file_versions.end() && v->second == version_of(*locator);
   }
-  const file_metadata::FileThumbnailRef file{norm, project_bytes(ctx.project_id)};
+  const file_metadata::FileThumbnailRef file{norm, project_id_bytes(ctx.project_id)};
   const bool wc = locator->kind == ContentLocator::Kind::working_copy;
   std::optional<std::pair<std::string, std::string>> working_copy_entry;
 

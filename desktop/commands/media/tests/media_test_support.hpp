@@ -8,6 +8,15 @@
 #include <sstream>
 #include <string>
 
+// Included here, ahead of the screen-capture tests' X11 headers in the same
+// batch, whose macros ("Status", "None") break them.
+#include "tw2/git/runner.hpp"
+#include "tw2/git_service/metadata_updates.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/service.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/tree_stats.hpp"
+
 namespace tw2::commands::media::test_support {
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {

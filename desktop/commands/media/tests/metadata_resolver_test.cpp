@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 
 #include "media_test_support.hpp"
 #include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/git_service/metadata_updates.hpp"
+#include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/service.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
@@ -55,51 +61,176 @@ TEST(MetadataCollection, CollectsMetadataAndCountsEveryJob) {
   EXPECT_FALSE(got[2].is_working_copy) << "a key of two bytes is no working-copy key";
 }
 
-TEST(MetadataCommands, ResolvesAFolderAndCancels) {
+// A committed repository of Kestrine assets and other files, with one asset
+// changed in the working copy, loaded into a Git service's tree and changes.
+struct ResolverRepoFixture {
   testing::CommandHarness h;
-  auto state = std::make_shared<MediaState>();
-  state->data_dir = h.context.data_dir;
-  state->registry = h.context.registry;
-  auto previews = open_preview_services(h.context.data_dir, {}, 1);
-  ASSERT_TRUE(previews);
-  state->previews = *previews;
+  fs::path root = h.dir.path() / "repo";
+  std::shared_ptr<git_service::GitRepoService> service;
+  std::shared_ptr<MediaState> state = std::make_shared<MediaState>();
+  std::shared_ptr<OpenProject> project = std::make_shared<OpenProject>();
   std::mutex mutex;
-  std::condition_variable changed;
-  json applied = json::array();
-  state->apply_resolved_metadata = [&](const std::string&, const json& updates) {
-    std::lock_guard lock(mutex);
-    for (const auto& u : updates) applied.push_back(u);
-    changed.notify_all();
-  };
-  install_metadata_commands(h.dispatcher(), state);
-  install_pin_commands(h.dispatcher(), state);
-  auto root = h.dir.path() / "proj";
-  fs::create_directories(root / "art");
-  // Audio files carry metadata (duration, rate, channels): one second of mono silence and a tick.
-  std::string samples(16000, '\0');
-  samples[100] = 0x40;
-  using test_support::u32le;
-  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
-  test_support::write_file(root / "art" / "tick.wav", "RIFF" + u32le(36 + 16000) + "WAVEfmt " + u32le(16) + u16(1) + u16(1) +
-                                                          u32le(8000) + u32le(16000) + u16(2) + u16(16) + "data" +
-                                                          u32le(16000) + samples);
-  auto p = std::make_shared<OpenProject>();
-  p->id = vcs::new_uuid_v4();
-  p->root = root;
-  h.context.registry->replace(p);
-  json args = {{"projectId", p->id}, {"folderPath", "art"}, {"recursive", false}, {"changesOnly", false}, {"readOnly", false}};
-  EXPECT_EQ(h.ok("resolve_metadata", args), json(nullptr));
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !applied.empty(); }));
+  std::vector<std::vector<git_service::SliceKind>> heard;
+  std::vector<std::function<void()>> flushers;
+
+  void init() {
+    fs::create_directories(root / "maps" / "deep");
+    for (const char* name : {"maps/a.kmap", "maps/b.KASSET", "maps/c.kmap.bak", "maps/kmap", "maps/notes.txt",
+                             "maps/deep/d.kasset"})
+      test_support::write_file(root / name, std::string("asset ") + name);
+    const std::string git = "git -C '" + root.string() + "' -c user.name=t -c user.email=t@t ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add . && " + git + "commit -qm init").c_str()), 0);
+    test_support::write_file(root / "maps" / "b.KASSET", "changed asset");
+    auto config = git::discover_git_runner_config();
+    ASSERT_TRUE(config) << "git is needed";
+    service = std::make_shared<git_service::GitRepoService>(
+        root, git::GitRunnerHandles::create(std::make_shared<const git::GitRunnerConfig>(*config)));
+    const git_service::SliceKind kinds[] = {git_service::SliceKind::Tree, git_service::SliceKind::Changes};
+    git_service::refresh_git_state(*service, kinds, vcs::CancellationToken());
+    ASSERT_TRUE(git_service::is_tree_loaded(service->state()));
+    ASSERT_TRUE(git_service::changes_state(service->state()));
+    // Sizes and times come from the disk, as the background refresh fills them.
+    git_service::AppEventSink quiet{[](const std::string&, const json&, std::optional<std::string>) {},
+                                    [](const std::string&) { return false; }};
+    git_service::refresh_tree_file_stats(*service, {quiet, vcs::new_uuid_v4(), ""});
+    service->state().set_listener([this](std::span<const git_service::SliceKind> k) {
+      std::lock_guard lock(mutex);
+      heard.emplace_back(k.begin(), k.end());
+    });
+    state->data_dir = h.context.data_dir;
+    state->registry = h.context.registry;
+    auto previews = open_preview_services(h.context.data_dir, {}, 1);
+    ASSERT_TRUE(previews);
+    state->previews = *previews;
+    state->repository_state = [s = service->shared_state()](const OpenProject&, const std::string& key) {
+      return key.empty() ? s : nullptr;
+    };
+    state->spawn = [this](std::function<void()> f) {
+      std::lock_guard lock(mutex);
+      flushers.push_back(std::move(f));
+    };
+    install_metadata_commands(h.dispatcher(), state);
+    install_pin_commands(h.dispatcher(), state);
+    project->id = vcs::new_uuid_v4();
+    project->root = root;
+    h.context.registry->replace(project);
   }
-  EXPECT_EQ(applied[0]["rel_path"], "art/tick.wav");
-  EXPECT_TRUE(applied[0]["is_working_copy"].get<bool>());
+  ~ResolverRepoFixture() {
+    if (state->previews) state->previews->scheduler->shutdown();
+    h.join();
+  }
+  json args(bool recursive, bool changes_only) const {
+    return {{"projectId", project->id}, {"folderPath", "maps"}, {"recursive", recursive},
+            {"changesOnly", changes_only}, {"readOnly", false}};
+  }
+  // The keys the service gives the folder's assets.
+  std::map<std::string, std::string> keys(bool recursive) const {
+    std::map<std::string, std::string> out;
+    for (const auto& c : git_service::collect_metadata_candidates(service->state(), "maps", recursive, false))
+      out[c.path] = c.key;
+    return out;
+  }
+  void cache(const std::string& key, json metadata) {
+    auto locator = file_metadata::parse_content_locator(key);
+    ASSERT_TRUE(locator);
+    ASSERT_TRUE(state->previews->cache->store_render(*locator, file_metadata::ThumbnailResolution::low(),
+                                                     std::nullopt, metadata));
+  }
+  const git_service::TreeNode* tree_node(const std::string& path) {
+    tree_copy = git_service::tree(service->state());
+    return tree_copy ? git_service::arena_tree_lookup_path(*tree_copy, path) : nullptr;
+  }
+  const git_service::TreeNode* changes_node(const std::string& path) {
+    changes_copy = git_service::changes_state(service->state());
+    return changes_copy ? git_service::arena_tree_lookup_path(changes_copy->tree, path) : nullptr;
+  }
+  std::optional<git_service::ArenaTree> tree_copy;
+  std::optional<git_service::ChangesState> changes_copy;
+};
+
+TEST(MetadataCommands, CachedAssetMetadataLandsInTheTreeBeforeTheCommandReturns) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  auto keys = f.keys(false);
+  ASSERT_EQ(keys.size(), 2u) << "only the folder's own kmap and kasset files, any case";
+  EXPECT_TRUE(keys.at("maps/a.kmap").starts_with("blob:"));
+  EXPECT_TRUE(keys.at("maps/b.KASSET").starts_with("wc:")) << "a changed file is resolved by its working copy";
+  f.cache(keys.at("maps/a.kmap"), {{"actor_label", "Alpha"}, {"object_class", "Map"}});
+  f.cache(keys.at("maps/b.KASSET"), {{"actor_label", "Beta"}});
+
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(false, false)), json(nullptr));
+  const auto* a = f.tree_node("maps/a.kmap");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->display_name, "Alpha");
+  EXPECT_EQ(a->object_class, "Map");
+  const auto* b_tree = f.tree_node("maps/b.KASSET");
+  ASSERT_TRUE(b_tree);
+  EXPECT_FALSE(b_tree->display_name) << "the committed node of a changed file keeps its fields";
+  const auto* b = f.changes_node("maps/b.KASSET");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->display_name, "Beta");
+  EXPECT_FALSE(b->object_class);
+  {
+    std::lock_guard lock(f.mutex);
+    ASSERT_EQ(f.heard.size(), 1u) << "one publication for the batch";
+    EXPECT_EQ(f.heard[0], std::vector<git_service::SliceKind>{git_service::SliceKind::Tree});
+    EXPECT_TRUE(f.flushers.empty()) << "nothing left to queue, so no flusher";
+  }
+  // The same answers again change nothing and publish nothing.
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(false, true)), json(nullptr));
+  std::lock_guard lock(f.mutex);
+  EXPECT_EQ(f.heard.size(), 1u);
+}
+
+TEST(MetadataCommands, UncachedAssetsAreQueuedAndTheRunEnds) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  auto keys = f.keys(true);
+  ASSERT_EQ(keys.size(), 3u) << "recursive: the nested folder's asset too";
+  f.cache(keys.at("maps/a.kmap"), {{"object_class", "Map"}});
+  // Only the changed file of the folder: the committed tree is not read.
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(true, true)), json(nullptr));
+  EXPECT_FALSE(f.tree_node("maps/a.kmap")->object_class) << "changesOnly leaves the tree's files alone";
+  std::vector<std::function<void()>> flushers;
+  {
+    std::lock_guard lock(f.mutex);
+    flushers.swap(f.flushers);
+  }
+  ASSERT_EQ(flushers.size(), 1u) << "the changed asset was not cached, so it was queued";
+  // The flusher ends only once every queued job has answered.
+  flushers[0]();
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.heard.empty()) << "a file that yields no metadata changes nothing";
+}
+
+TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  const std::string a_key = f.keys(false).at("maps/a.kmap");
+  f.cache(a_key, {{"actor_label", "Alpha"}});
+  f.cache("blob:0123", {{"actor_label", "Not an asset"}});
+  auto args = f.args(false, false);
+  args["readOnly"] = true;
+  args["entries"] = json::array({json{{"key", a_key}, {"rel_path", "maps/a.kmap"}},
+                                 json{{"key", "blob:0123"}, {"rel_path", "maps/notes.txt"}},
+                                 json{{"key", "no locator"}, {"rel_path", "maps/c.kmap"}}});
+  EXPECT_EQ(f.h.ok("resolve_metadata", args), json(nullptr));
+  EXPECT_EQ(f.tree_node("maps/a.kmap")->display_name, "Alpha");
+  EXPECT_FALSE(f.tree_node("maps/notes.txt")->display_name) << "only Kestrine assets are resolved";
+  std::lock_guard lock(f.mutex);
+  EXPECT_TRUE(f.flushers.empty()) << "an unparsable key queues nothing";
+}
+
+TEST(MetadataCommands, RejectsMalformedEntriesAndCancels) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  auto args = f.args(false, false);
   args["entries"] = json::array({json::array({"k"})});
-  EXPECT_FALSE(h.call("resolve_metadata", args).ok) << "an entry of one string";
-  EXPECT_EQ(h.ok("cancel_metadata_resolver"), json(nullptr));
-  state->previews->scheduler->shutdown();
-  h.join();
+  EXPECT_FALSE(f.h.call("resolve_metadata", args).ok) << "an entry of one string";
+  args["folderPath"] = "../outside";
+  args.erase("entries");
+  EXPECT_FALSE(f.h.call("resolve_metadata", args).ok) << "a folder outside the project";
+  EXPECT_EQ(f.h.ok("cancel_metadata_resolver"), json(nullptr));
 }
 
 }  // namespace

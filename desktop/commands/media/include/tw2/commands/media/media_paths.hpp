@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "tw2/commands/media/media_state.hpp"
+#include "tw2/file_metadata/cache/content_locator.hpp"
 
 namespace tw2::commands::media {
 
@@ -68,5 +69,9 @@ std::expected<std::filesystem::path, std::string> preview_source_path(const Medi
 
 // A path as reply text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
+
+// The 16 bytes of a project id's hyphenated hex text (the cache's key of a
+// project); bytes the text lacks stay zero.
+file_metadata::ProjectId project_id_bytes(const std::string& text);
 
 }  // namespace tw2::commands::media

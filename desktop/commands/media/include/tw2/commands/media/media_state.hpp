@@ -30,6 +30,10 @@
 #include "tw2/commands/operations.hpp"
 #include "tw2/git/media.hpp"
 
+namespace tw2::git_service {
+class GitRepoState;  // tw2/git_service/repo_state.hpp
+}
+
 namespace tw2::commands::media {
 
 struct PreviewServices;  // preview_services.hpp
@@ -130,9 +134,12 @@ struct MediaState {
   // Where the Spine editor may be installed, first found wins; empty: the
   // standard places (the Applications folders).
   std::vector<std::filesystem::path> spine_editors;
-  // Writes resolved metadata into the project's repository states and
-  // republishes their tree; unset: the results are only cached.
-  std::function<void(const std::string& project_id, const nlohmann::json& updates)> apply_resolved_metadata;
+  // The state of a project's repository ("" the root, else a nested
+  // repository's project-relative folder) that resolved metadata is read
+  // from and written into; its listener republishes the tree. Unset, or
+  // null returned: that repository has no candidates.
+  std::function<std::shared_ptr<git_service::GitRepoState>(const OpenProject& project, const std::string& repo_key)>
+      repository_state;
   // Runs background work off the calling task; unset: a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // A Vossel project's file at a revision (or the stored content a "ver:"
