@@ -569,12 +569,10 @@ TEST_F(VosselProjectWindowTest, ASubmitCommitsPushesAndAnswers) {
   vossel_shot("submitted");
 }
 
-// Someone else pushes a file of their own first: the server merges the next
-// submit onto theirs and says at which revision.
-// Fails in this build: the server merge of the submit ends "recoveryFailed",
-// "Synchronizing with local changes failed to merge with remote revision:
-// Address not found: …".
-TEST_F(VosselProjectWindowTest, DISABLED_ASubmitOntoAMovedServerIsMergedThere) {
+// Someone else pushes a file of their own first: the loopback server refuses
+// the diverged push (it merges nothing itself), so the submit syncs, merging
+// theirs in (whose content the working copy never read), and pushes again.
+TEST_F(VosselProjectWindowTest, ASubmitOntoAMovedServerSyncsAndPushesAgain) {
   host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
   start_program();
   const fs::path folder = work_.path() / "Song";
@@ -596,11 +594,14 @@ TEST_F(VosselProjectWindowTest, DISABLED_ASubmitOntoAMovedServerIsMergedThere) {
                                                    {"ignoreAccept", json::array()},
                                                    {"ignoreDecline", json::array()}});
   ASSERT_EQ(merged["ok"], true) << merged.dump();
-  EXPECT_EQ(merged["value"]["type"], "serverMerged") << merged.dump();
-  EXPECT_TRUE(merged["value"]["serverRevision"].is_string() &&
-              !merged["value"]["serverRevision"].get<std::string>().empty())
-      << merged.dump();
+  EXPECT_EQ(merged["value"]["type"], "recovered") << merged.dump();
+  EXPECT_FALSE(merged["value"].value("commitId", std::string()).empty()) << merged.dump();
   EXPECT_EQ(read_file(folder / "bridge.txt"), "bridge\n");
+  EXPECT_EQ(read_file(folder / "chorus.txt"), "chorus\n");
+  // The server has both: a sync of the other copy brings the chorus.
+  auto synced = invoke_from_page("vossel_sync_working_copy", {{"projectId", b}});
+  ASSERT_EQ(synced["ok"], true) << synced.dump();
+  EXPECT_EQ(read_file(other / "chorus.txt"), "chorus\n");
 }
 
 // The clone command from the host into a new folder; into a folder that
@@ -625,9 +626,9 @@ TEST_F(VosselProjectWindowTest, ACloneFromTheHostBringsTheFiles) {
   EXPECT_EQ(read_file(dest / "origin.txt"), "origin\n");
 }
 
-// Fails in this build: after a sync has brought in another copy's commit, the
-// file's history answers "Address not found: <id>-000…" instead of both commits.
-TEST_F(VosselProjectWindowTest, DISABLED_AFileHistoryAfterASyncListsTheIncomingCommit) {
+// After a sync has brought in another copy's commit, the file's history
+// holds both commits (its blocks are read from the server).
+TEST_F(VosselProjectWindowTest, AFileHistoryAfterASyncListsTheIncomingCommit) {
   host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
   start_program();
   const fs::path first = work_.path() / "Tune";

@@ -2,6 +2,7 @@
 
 #include "client_frame.hpp"
 #include "debug_text.hpp"
+#include "remote_wiring.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_calls/stage_call.hpp"
@@ -109,8 +110,17 @@ VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optio
   engine.branch = args.branch;
   engine.length = args.length;
   engine.depth = args.depth;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto record = co_await vossel::file::history(std::move(absolute), engine);
+  const bool remote_reads = globals.offline == 0 && globals.local == 0;
+  detail::CallBody body = [engine = std::move(engine), remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::file::FileHistoryServices services;
+    // Revisions a sync brought in may have blocks only the server holds.
+    if (remote_reads)
+      services.storage = [](vossel::repository::SharedRepository repository)
+          -> asio::awaitable<vossel::repository::SharedRepository> {
+        auto connecting = detail::with_remote_storage(std::move(repository));
+        co_return co_await std::move(connecting);
+      };
+    auto record = co_await vossel::file::history(std::move(absolute), engine, std::move(services));
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

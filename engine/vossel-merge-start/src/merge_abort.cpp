@@ -92,7 +92,9 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
         run.operation = operation;
         run.store.store = repository.record->stores.immutable;
         run.store.partition = repository.ids.repository;
-        run.store.settings.use_peer = false;
+        // Content a synced working copy never read is the server's to give.
+        run.store.peer = repository.access ? repository.access->connection : nullptr;
+        run.store.settings.use_peer = run.store.peer != nullptr;
         run.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
         run.filter = repository.filter.get();
         run.progress = std::make_shared<state::RealizeProgress>();

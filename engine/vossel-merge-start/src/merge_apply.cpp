@@ -210,7 +210,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         run.operation = operation;
         run.store.store = repository.record->stores.immutable;
         run.store.partition = repository.ids.repository;
-        run.store.settings.use_peer = false;
+        // Content a synced working copy never read is the server's to give.
+        run.store.peer = repository.access ? repository.access->connection : nullptr;
+        run.store.settings.use_peer = run.store.peer != nullptr;
         run.key_form = key_form;
         run.filter = repository.filter.get();
         run.stage_target = &stage_target;

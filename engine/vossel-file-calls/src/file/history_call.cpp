@@ -19,6 +19,11 @@ asio::awaitable<error_set::VosselCallError> history(std::filesystem::path reposi
   std::string text = history_args_text(args);
   CallBody body = [args = std::move(args), services = std::move(services)](
                       repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+    if (services.storage) {
+      auto connecting = services.storage(std::move(repository));
+      repository::SharedRepository connected = co_await std::move(connecting);
+      repository = std::move(connected);
+    }
     auto task = file_ops::collect_file_history(std::move(repository), args, services);
     auto collected = co_await std::move(task);
     if (!collected) co_return error_set::make_error_record(collected.error());

@@ -58,6 +58,9 @@ struct VosselFileHistoryArgs {
 // What the history reaches outside the local store.
 struct FileHistoryServices {
   branch::RepositoryHandle::RemoteConnector connect;  // empty: no remote
+  // Applied to the repository before the history is read; empty: the local
+  // stores alone.
+  repository::RemoteStorageConnector storage;
   // The repository's default branch, for a working copy on no branch; empty:
   // unknown (such a history fails).
   std::function<asio::awaitable<std::expected<repository::BranchId, FileHistoryError>>()> default_branch;

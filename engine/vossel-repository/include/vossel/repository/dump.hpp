@@ -60,10 +60,6 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
                                                               std::optional<state::Hash32> address,
                                                               std::string relative_path, std::uint64_t max_depth);
 
-// Gives the repository with its store access reaching the remote's storage
-// (or the repository itself when it has no reachable remote).
-using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(SharedRepository)>;
-
 // The public operation; a revision that is not a 64-digit state address
 // fails with "Invalid revision", a path outside the working tree with
 // "Invalid repository path". A revision whose state header the local store

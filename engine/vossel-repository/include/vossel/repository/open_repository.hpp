@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ struct Repository {
 };
 
 using SharedRepository = std::shared_ptr<Repository>;
+
+// Gives the repository with its store access reaching the remote's storage
+// (or the repository itself when it has no reachable remote): a working
+// copy synced from the server holds only the blocks it read, so reads of
+// other revisions' states need the server's storage.
+using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(SharedRepository)>;
 
 // Opens the repository at `repository_path` for a call. `token` must be set
 // for AccessMode::Write (the handle keeps it) and is ignored otherwise.
