@@ -1,9 +1,10 @@
 // Killing a process while it applies a merge of 1,024 changed files must
 // leave a repository from which the merge completes or aborts cleanly, and
-// never lose a file the user had changed. The kill lands a random time into
-// the child's merge, within the time an uninterrupted merge took. What the
-// kill left decides the way back: a stored staged merge is committed or
-// aborted (in turn), anything earlier is merged again.
+// never lose a file the user had changed. The kill lands at a chosen one of
+// the steps an uninterrupted merge takes to make its writes durable (the
+// last, or a random one): the child parks there and says so, so the point
+// does not depend on the machine's speed. What the kill left decides the way back: a stored staged
+// merge is committed or aborted (in turn), anything earlier is merged again.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ class MergeKill : public sync::test::SyncFixture {
  protected:
   std::map<std::string, std::string> main_files, feature_files;
   Hash32 main_revision{}, feature_revision{};
-  milliseconds merging{1};
+  long merge_steps = 0;  // of an uninterrupted merge
 
   void prepare() {
     std::map<std::string, std::string> base_files;
@@ -109,27 +110,37 @@ class MergeKill : public sync::test::SyncFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  // A run of the child, killed after `after` unless done by then; whether
-  // the kill fell before the end.
-  bool run_child(std::optional<milliseconds> after, std::string& failure) {
+  // A run of the child, killed when it reaches `stop_step` unless it finished
+  // first; whether it was killed there.
+  bool run_child(std::optional<long> stop_step, std::string& failure) {
     vossel::testing::ChildOptions options;
     options.exe = vossel::testing::test_program(VOSSEL_MERGE_KILL_CHILD);
     options.args = {work.string(), error_set::to_lower_hex(kFeature.data(), kFeature.size())};
+    if (stop_step) options.args.push_back(std::to_string(*stop_step));
     vossel::testing::ChildProcess child(options);
     std::string text;
     if (!child.read_until(text, "go\n", minutes(2))) {
       failure = "no go: " + text + child.read_rest();
       return false;
     }
-    const auto go = steady_clock::now();
-    const bool done = child.read_until(text, " done\n", after.value_or(minutes(2)));
-    if (!done && after) {
+    // The child writes "stop" or the step count and "done"; either ends the wait.
+    const auto ended = [&text] {
+      return text.find("stop\n") != std::string::npos || text.find(" done\n") != std::string::npos;
+    };
+    for (char c; !ended() && (c = child.read_char(minutes(5))) != '\0';) text += c;
+    if (stop_step && text.find("stop\n") != std::string::npos) {
       const int status = child.kill_and_wait();
-      return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) failure = "not killed: " + text;
+      return failure.empty();
     }
     const int status = child.wait();
-    if (!done || status != 0) failure = "status " + std::to_string(status) + ": " + text + child.read_rest();
-    if (!after) merging = duration_cast<milliseconds>(steady_clock::now() - go);
+    if (text.find(" done\n") == std::string::npos || status != 0)
+      failure = "status " + std::to_string(status) + ": " + text + child.read_rest();
+    const auto steps_at = text.find("steps ");
+    if (!stop_step && failure.empty()) {
+      if (steps_at == std::string::npos) failure = "no step count: " + text;
+      else merge_steps = std::strtol(text.c_str() + steps_at + 6, nullptr, 10);
+    }
     return false;
   }
 
@@ -158,18 +169,26 @@ TEST_F(MergeKill, AKilledMergeCompletesOrAbortsWithoutLosingLocalWork) {
   const auto before = image();
   release();
   std::string failure;
-  run_child(std::nullopt, failure);  // times the whole merge
-  ASSERT_EQ(failure, "");
-  reopen();
-  reset_to_main();
-  release();
+  // Counts the whole merge's steps from where every round starts (the first
+  // merge also sets up what later ones reuse).
+  for (int count = 0; count < 2; ++count) {
+    run_child(std::nullopt, failure);
+    ASSERT_EQ(failure, "");
+    reopen();
+    reset_to_main();
+    release();
+  }
+  ASSERT_GT(merge_steps, 1);
 
   std::mt19937 rng(44);
   const int wanted = vossel::testing::kill_rounds(10);
   int kills = 0, aborted = 0, committed = 0, merged_again = 0;
   for (int round = 0; kills < wanted && round < 4 * wanted; ++round) {
-    const milliseconds after(rng() % std::max<std::int64_t>(merging.count() * 6 / 5, 1));
-    kills += run_child(after, failure) ? 1 : 0;
+    // The first two stop at the last step, after the staged merge is stored:
+    // one commits it, one aborts it.
+    const long stop_step =
+        round < 2 ? merge_steps : 1 + static_cast<long>(rng() % static_cast<unsigned long>(merge_steps));
+    kills += run_child(stop_step, failure) ? 1 : 0;
     ASSERT_EQ(failure, "");
     reopen();
     auto staged = call.run(repository::load_staged_anchor(*repo)).value();
@@ -198,9 +217,12 @@ TEST_F(MergeKill, AKilledMergeCompletesOrAbortsWithoutLosingLocalWork) {
     reset_to_main();
     release();
   }
-  EXPECT_GE(kills, wanted);
+  EXPECT_EQ(kills, wanted);
+  EXPECT_GE(aborted, 1);
+  EXPECT_GE(committed - merged_again, 1);  // a stored staged merge committed
   RecordProperty("kills", kills);
-  std::printf("kills %d, aborted %d, committed %d (merged again %d)\n", kills, aborted, committed, merged_again);
+  std::printf("kills %d over %ld steps, aborted %d, committed %d (merged again %d)\n", kills, merge_steps, aborted,
+              committed, merged_again);
 }
 
 }  // namespace

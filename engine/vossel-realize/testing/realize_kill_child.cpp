@@ -2,10 +2,13 @@
 // a folder (the changes from the empty state to it, so a rerun over what a
 // killed run left writes everything again).
 //
-//   realize_kill_child <store root> <state address, 64 hex> <folder>
+//   realize_kill_child <store root> <state address, 64 hex> <folder> [<stop step>]
 //
 // Writes "go\n" once the state is open and the changes are computed, right
-// before the first write, and "done\n" after a successful realization.
+// before the first write, and "steps <n>\n" and "done\n" after a successful
+// realization. A step is a call that makes a write durable; with a stop step
+// n, the n-th such call writes "stop\n" and the realization blocks there until
+// the process is killed (durable_step_stop.hpp).
 // Exit status: 0 done, 2 bad arguments, 3 store, 4 state, 5 diff, 6 realize.
 
 #include <asio/co_spawn.hpp>
@@ -14,11 +17,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "realize_test_trees.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/testing/durable_step_stop.hpp"
 
 namespace {
 
@@ -36,7 +41,8 @@ bool parse_hash(const std::string& text, state::Hash32& out) {
   return true;
 }
 
-asio::awaitable<int> realize_stored_state(std::string root, state::Hash32 address, std::string folder) {
+asio::awaitable<int> realize_stored_state(std::string root, state::Hash32 address, std::string folder,
+                                          long stop_step) {
   store::StoreOptions options{root, store::kDefaultTuning, {}};
   auto opened = co_await store::open_local_immutable_store(std::move(options));
   if (!opened) {
@@ -59,12 +65,14 @@ asio::awaitable<int> realize_stored_state(std::string root, state::Hash32 addres
   }
   auto list = std::make_shared<const state::ChangeList>(std::move(*changes));
   say("go\n");
+  vossel::testing::durable_steps::start(stop_step);
   const realize::ChangesRealization run = realize::test::realization_into(folder, states);
   auto realized = co_await realize::realize_changes_to_disk(run, list);
   if (!realized) {
     std::fprintf(stderr, "realize: %s\n", realized.error().display().c_str());
     co_return 6;
   }
+  say(("steps " + std::to_string(vossel::testing::durable_steps::finish()) + "\n").c_str());
   say("done\n");
   co_return 0;
 }
@@ -73,13 +81,19 @@ asio::awaitable<int> realize_stored_state(std::string root, state::Hash32 addres
 
 int main(int argc, char** argv) {
   state::Hash32 address{};
-  if (argc != 4 || !parse_hash(argv[2], address)) {
-    std::fprintf(stderr, "usage: %s <store root> <state address> <folder>\n", argv[0]);
+  if ((argc != 4 && argc != 5) || !parse_hash(argv[2], address)) {
+    std::fprintf(stderr, "usage: %s <store root> <state address> <folder> [<stop step>]\n", argv[0]);
     return 2;
+  }
+  long stop_step = 0;
+  if (argc == 5) {
+    char* end = nullptr;
+    stop_step = std::strtol(argv[4], &end, 10);
+    if (end == argv[4] || *end != '\0' || stop_step <= 0) return 2;
   }
   asio::thread_pool pool(4);
   const int status =
-      asio::co_spawn(pool, realize_stored_state(argv[1], address, argv[3]), asio::use_future).get();
+      asio::co_spawn(pool, realize_stored_state(argv[1], address, argv[3], stop_step), asio::use_future).get();
   pool.join();
   return status;
 }

@@ -2,15 +2,15 @@
 // written file under its final name: every file there holds exactly the
 // state's content for its path (temporary files of interrupted writes may
 // stay beside them), and a rerun over what the killed run left completes the
-// realization. The kill lands a random time after the child reports that it
-// starts writing, within the time a whole realization takes.
+// realization. The kill lands at a random one of the steps a whole
+// realization takes to make its writes durable: the child parks there and
+// says so, so the point does not depend on the machine's speed.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "realize_test_trees.hpp"
 #include "state_test_support.hpp"
@@ -35,18 +35,19 @@ struct Child {
   vossel::testing::ChildProcess process;
 };
 
-// Runs the child to its end; what it wrote when it did not finish. Keeps the
-// shortest time it took from "go" to "done" in `window`.
-std::string realize_to_the_end(const std::vector<std::string>& args, microseconds& window) {
+// Runs the child to its end; what it wrote when it did not finish. The first
+// run's step count goes to `steps` (later ones run over what a kill left).
+std::string realize_to_the_end(const std::vector<std::string>& args, long& steps) {
   Child child(args);
   std::string text;
-  const bool going = child.process.read_until(text, "go\n", minutes(2));
-  const auto start = steady_clock::now();
-  const bool done = going && child.process.read_until(text, "done\n", minutes(2));
-  const auto took = duration_cast<microseconds>(steady_clock::now() - start);
+  const bool done = child.process.read_until(text, "go\n", minutes(2)) &&
+                    child.process.read_until(text, "done\n", minutes(2));
   const int status = child.process.wait();
-  if (!done || status != 0) return "status " + std::to_string(status) + ": " + text;
-  if (window.count() == 0 || took < window) window = took;
+  const auto steps_at = text.find("steps ");
+  if (!done || status != 0 || steps_at == std::string::npos)
+    return "status " + std::to_string(status) + ": " + text;
+  const long took = std::strtol(text.c_str() + steps_at + 6, nullptr, 10);
+  if (steps == 0) steps = took;
   return {};
 }
 
@@ -99,10 +100,11 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
   const std::vector<std::string> args{root, address, work.string()};
 
   fs::create_directory(work);
-  // How long writing takes once the child has begun: the window the kills
-  // fall in, the shortest of the complete runs so far.
-  microseconds window{};
-  ASSERT_EQ(realize_to_the_end(args, window), "");
+  // How many durable steps writing into an empty folder takes once the child
+  // has begun: the range the kills fall in.
+  long steps = 0;
+  ASSERT_EQ(realize_to_the_end(args, steps), "");
+  ASSERT_GT(steps, 1);
   ASSERT_EQ(test::disk_image(work), test::expected_image(tree));
 
   int kills = 0, rounds = 0, temporaries = 0;
@@ -111,20 +113,24 @@ TEST(RealizeKill, AKilledRealizationLeavesNoPartlyWrittenFileAndARerunCompletesI
     fs::remove_all(work);
     fs::create_directory(work);
     {
-      Child child(args);
+      std::vector<std::string> stopping = args;
+      stopping.push_back(std::to_string(1 + rng() % static_cast<unsigned long>(steps)));
+      Child child(stopping);
       std::string text;
       ASSERT_TRUE(child.process.read_until(text, "go\n", minutes(2))) << text;
-      std::this_thread::sleep_for(microseconds(rng() % std::max<std::int64_t>(window.count(), 1)));
+      // A run that took fewer steps ends without stopping: not a kill.
+      if (!child.process.read_until(text, "stop\n", minutes(2)))
+        ASSERT_NE(text.find("done\n"), std::string::npos) << "round " << rounds << ": " << text;
       const int status = child.process.kill_and_wait();
       if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
     }
     const auto wrong = partly_written(work, tree, temporaries);
     ASSERT_TRUE(wrong.empty()) << "round " << rounds << ": " << ::testing::PrintToString(wrong);
-    ASSERT_EQ(realize_to_the_end(args, window), "") << "round " << rounds;
+    ASSERT_EQ(realize_to_the_end(args, steps), "") << "round " << rounds;
     ASSERT_EQ(test::disk_image(work, true), test::expected_image(tree)) << "round " << rounds;
   }
   EXPECT_EQ(kills, wanted_kills);
-  std::cout << kills << " kills in " << rounds << " rounds, " << window.count() / 1000 << " ms to realize, "
+  std::cout << kills << " kills in " << rounds << " rounds, " << steps << " steps to realize, "
             << temporaries << " temporary files left by kills\n";
 }
 
