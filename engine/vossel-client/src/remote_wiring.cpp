@@ -53,6 +53,9 @@ asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::s
                "No environment of " + address + ": " + environment.error().display());
     co_return std::nullopt;
   }
+  // The first stated preference holds for the process's writes, local ones too.
+  if (environment->config.compression_mode)
+    vossel::session::note_server_preferred_compression(*environment->config.compression_mode);
   co_return environment->endpoint;
 }
 

@@ -72,10 +72,12 @@ void tell_observer(const std::shared_ptr<WriteTracker>& tracker, storage::Fragme
   tracker->observer()->fragment_stored(header, result.known_locally);
 }
 
-// 1 to 4 as the write's own server announced; anything else means none was
-// announced. A local-only write has no server and takes the store's default.
+// 1 to 4 as the write's own server announced, else as the process's first
+// server did (a local-only write, a connection that stated nothing); anything
+// else means none was announced and the store's default applies.
 storage::CompressionMode write_compression_mode(const session::StorageSession* session) {
-  const std::uint32_t mode = session != nullptr ? session->preferred_compression() : 0;
+  std::uint32_t mode = session != nullptr ? session->preferred_compression() : 0;
+  if (mode == 0) mode = session::server_preferred_compression();
   if (mode < 1 || mode > 4) return storage::CompressionMode::NotSpecified;
   return static_cast<storage::CompressionMode>(mode);
 }

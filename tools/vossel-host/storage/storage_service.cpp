@@ -7,6 +7,11 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "vossel/mutable_store/local_mutable_store.hpp"
@@ -17,6 +22,8 @@ namespace vossel_host {
 namespace {
 
 constexpr const char* kService = "vossel.storage.v1.StorageService";
+// Puts of one stream stored at once, before the oldest is answered.
+constexpr std::size_t kPutWindow = 32;
 
 vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
   vossel::storage::Id16 out{};
@@ -176,33 +183,110 @@ grpc::Status StorageService::Put(
   if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
+  if (!fault) return serve_put_overlapped(stream, partition);
+  // A fault counts, delays and drops items one at a time.
   int answered = 0;
   vossel::storage::v1::PutRequest request;
   while (stream->Read(&request)) {
     faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
                                            std::to_string(request.payload().size()));
-    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+    if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
     wait_item_delay(fault);
     vossel::storage::v1::PutResponse response;
-    *response.mutable_address() = request.address();
-    vossel::storage::Address address;
-    if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
-      response.mutable_status()->set_code(3);
-      response.mutable_status()->set_message("address or payload of wrong size");
-    } else {
-      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
-                                       request.fragment().size_content()};
-      std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
-      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
-      if (!stored) {
-        response.mutable_status()->set_code(13);
-        response.mutable_status()->set_message(stored.error().display());
-      }
-    }
+    if (auto stored = start_put(partition, request, response); stored.valid()) note_put_outcome(stored.get(), response);
     if (!stream->Write(response)) break;
     ++answered;
   }
+  return grpc::Status::OK;
+}
+
+std::future<std::expected<void, vossel::storage::StoreError>> StorageService::start_put(
+    const vossel::storage::Id16& partition, const vossel::storage::v1::PutRequest& request,
+    vossel::storage::v1::PutResponse& response) {
+  *response.mutable_address() = request.address();
+  vossel::storage::Address address;
+  if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
+    response.mutable_status()->set_code(3);
+    response.mutable_status()->set_message("address or payload of wrong size");
+    return {};
+  }
+  vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                   request.fragment().size_content()};
+  std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+  return asio::co_spawn(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false),
+                        asio::use_future);
+}
+
+void StorageService::note_put_outcome(std::expected<void, vossel::storage::StoreError> stored,
+                                      vossel::storage::v1::PutResponse& response) {
+  if (stored) return;
+  response.mutable_status()->set_code(13);
+  response.mutable_status()->set_message(stored.error().display());
+}
+
+// Stores of one stream overlap: this thread reads and starts them, a second
+// one answers them in the order they came, each once it is stored. At most
+// kPutWindow are under way; every store started is waited for, even after
+// the client has gone.
+grpc::Status StorageService::serve_put_overlapped(
+    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream,
+    const vossel::storage::Id16& partition) {
+  struct Started {
+    vossel::storage::v1::PutResponse response;
+    std::future<std::expected<void, vossel::storage::StoreError>> stored;
+  };
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Started> queue;  // guarded by lock
+  bool reading = true;        // guarded by lock
+  bool writable = true;       // guarded by lock
+  std::thread answerer([&] {
+    std::unique_lock held(lock);
+    for (;;) {
+      changed.wait(held, [&] { return !queue.empty() || !reading; });
+      if (queue.empty()) return;
+      Started oldest = std::move(queue.front());
+      const bool write = writable;
+      held.unlock();
+      if (oldest.stored.valid()) {
+        try {
+          note_put_outcome(oldest.stored.get(), oldest.response);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
+          oldest.response.mutable_status()->set_code(13);
+          oldest.response.mutable_status()->set_message(e.what());
+        }
+      }
+      const bool written = write && stream->Write(oldest.response);
+      held.lock();
+      queue.pop_front();
+      if (!written) writable = false;
+      changed.notify_all();
+    }
+  });
+  vossel::storage::v1::PutRequest request;
+  for (;;) {
+    {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return queue.size() < kPutWindow || !writable; });
+      if (!writable) break;
+    }
+    if (!stream->Read(&request)) break;
+    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
+                                           std::to_string(request.payload().size()));
+    Started item;
+    item.stored = start_put(partition, request, item.response);
+    std::lock_guard held(lock);
+    queue.push_back(std::move(item));
+    changed.notify_all();
+  }
+  {
+    std::lock_guard held(lock);
+    reading = false;
+    changed.notify_all();
+  }
+  answerer.join();
   return grpc::Status::OK;
 }
 
