@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_revisions.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -20,15 +21,7 @@ std::string layer_id_hex(std::span<const std::uint8_t> bytes) { return error_set
 CloneLayerOpener same_store_layer_opener(const branch::RepositoryHandle& main) {
   return [&main](const state::RepositoryId& id)
              -> asio::awaitable<std::expected<branch::SharedRepository, error_set::CloneError>> {
-    auto access = std::make_shared<state::StoreAccess>(*main.access);
-    access->repository_id = id;
-    auto handle = std::make_shared<branch::RepositoryHandle>();
-    handle->id = id;
-    handle->access = std::move(access);
-    handle->mutable_store = main.mutable_store;
-    handle->connect = main.connect;
-    handle->writable = main.writable;
-    co_return branch::SharedRepository(std::move(handle));
+    co_return branch::handle_in_same_stores(main, id);
   };
 }
 

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/layer/layer_revisions.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -15,15 +16,7 @@ namespace {
 // the layer's id.
 layer::LayerRepositoryOpener layer_repository_opener(const branch::RepositoryHandle& main) {
   return [&main](const state::RepositoryId& id) -> asio::awaitable<layer::LayerResult<branch::SharedRepository>> {
-    auto access = std::make_shared<state::StoreAccess>(*main.access);
-    access->repository_id = id;
-    auto handle = std::make_shared<branch::RepositoryHandle>();
-    handle->id = id;
-    handle->access = std::move(access);
-    handle->mutable_store = main.mutable_store;
-    handle->connect = main.connect;
-    handle->writable = main.writable;
-    co_return branch::SharedRepository(std::move(handle));
+    co_return branch::handle_in_same_stores(main, id);
   };
 }
 
