@@ -366,8 +366,13 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
   ASSERT_TRUE(a.click("#project-tabs button[data-tab=branches]"));
   ASSERT_TRUE(a.wait("document.querySelector('#conflict-list li[data-path=\"notes.txt\"][data-state=\"conflicted\"]')"));
   a.shot("conflict");
+  // The tab's buttons are disabled while one of its steps runs (a click on
+  // them then does nothing, as for a person); the clicks wait for it to end.
+  const std::string idle = "document.getElementById('tab-branches').dataset.busy !== '1'";
+  ASSERT_TRUE(a.wait(idle));
   ASSERT_TRUE(a.click("#conflict-list li[data-path=\"notes.txt\"] .take-mine"));
   ASSERT_TRUE(a.wait("document.getElementById('branches-status').textContent.startsWith('Kept your version')"));
+  ASSERT_TRUE(a.wait(idle));
   ASSERT_TRUE(a.click("#merge-continue"));
   ASSERT_TRUE(a.wait("document.getElementById('conflicts').hidden"));
   EXPECT_EQ(file_bytes(a_dir / "notes.txt"), "scene one, A's cut\n");
