@@ -1,6 +1,7 @@
 // The Changes tab: the working copy's changed files with their status,
 // thumbnails and line counts, a selection, a message and the commit with its progress (the
 // commit's "op:" events) and a Cancel button; a click on a file previews it.
+// The selected changes can be reverted (the command asks to confirm).
 import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
@@ -32,6 +33,7 @@ function updateCounts() {
   $("changes-all").checked = entries.length > 0 && chosen === entries.length;
   $("changes-all").indeterminate = chosen > 0 && chosen < entries.length;
   $("commit-button").disabled = running !== null || chosen === 0;
+  $("changes-revert").disabled = running !== null || chosen === 0;
 }
 
 function row(project, entry) {
@@ -169,6 +171,26 @@ async function commit(event) {
   }
 }
 
+// The selected changes put back as the last commit holds them; the command
+// asks first ("vcs://prompt"); a person who declines gets its cancelled error.
+async function revert() {
+  const project = currentProject();
+  if (!project || running !== null) return;
+  $("changes-error").hidden = true;
+  $("commit-status").textContent = "";
+  delete $("tab-changes").dataset.revert;
+  try {
+    await invoke("revert_files", { projectId: project.id, selection: selection() });
+    $("commit-status").textContent = "Reverted.";
+    $("tab-changes").dataset.revert = "done";
+  } catch (error) {
+    showError("changes-error", error);
+    $("tab-changes").dataset.revert = "failed";
+  }
+  unselected.clear();
+  await loadChanges(project);
+}
+
 // The commit's own operation: the one of kind "commit" of this project that
 // starts while the page waits for its commit.
 function follow(op) {
@@ -201,6 +223,7 @@ export async function startChanges() {
     for (const box of document.querySelectorAll("#changes-list .change-select")) box.checked = $("changes-all").checked;
     updateCounts();
   });
+  $("changes-revert").addEventListener("click", revert);
   $("changes-refresh").addEventListener("click", () => {
     const project = currentProject();
     if (project) loadChanges(project);

@@ -203,6 +203,17 @@ TEST_F(VosselProjectWindowTest, ChangesCommitPushSyncRevertRestoreAndRead) {
     ASSERT_EQ(one["ok"], true) << one.dump();
     EXPECT_NE(one["value"].dump().find("Two parts"), std::string::npos) << one.dump();
   }
+  // The same history from the Files tab's preview of the file.
+  click("#project-tabs button[data-tab=files]");
+  ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"parts\"]')", "#files-error"));
+  click("#folder li[data-path=\"parts\"]");
+  ASSERT_TRUE(until("document.querySelector('#folder li[data-path=\"parts/violin.txt\"]')", "#files-error"));
+  click("#folder li[data-path=\"parts/violin.txt\"]");
+  ASSERT_TRUE(until("document.getElementById('files-preview').dataset.ready === '1'", "#files-error"));
+  click("#files-preview .preview-versions-button");
+  ASSERT_TRUE(until("document.querySelector('#files-preview .version-list')", "#files-error"));
+  EXPECT_EQ(js("return [...document.querySelectorAll('#files-preview .version .version-message')].map(m => m.textContent);"),
+            json::array({"Two parts"}));
 
   // A second copy moves the server on; the first one's Sync brings it in.
   const std::string remote = remote_of(a);
@@ -239,6 +250,12 @@ TEST_F(VosselProjectWindowTest, ChangesCommitPushSyncRevertRestoreAndRead) {
   EXPECT_EQ(now["value"]["content"], "violin v2\n");
   auto outside = invoke_from_page("get_file_at_rev", {{"projectId", a}, {"rev", older}, {"path", "../elsewhere.txt"}});
   EXPECT_EQ(outside["ok"], false) << outside.dump();
+  // The older commit's file as the History tab shows it.
+  js("document.querySelectorAll('#history-list li')[1].click();");
+  ASSERT_TRUE(until("document.getElementById('commit-details').dataset.ready === '1'", "#commit-details-error"));
+  click("#commit-files li[data-path=\"parts/violin.txt\"]");
+  ASSERT_TRUE(until("document.getElementById('history-preview').dataset.ready === '1'", "#commit-details-error"));
+  EXPECT_EQ(text_of("#history-preview .preview-text"), "violin v1\n");
 
   // A change to the file: its diff on the page, then reverted.
   write_file(first / "parts" / "violin.txt", "violin v3\n");
@@ -251,10 +268,15 @@ TEST_F(VosselProjectWindowTest, ChangesCommitPushSyncRevertRestoreAndRead) {
   EXPECT_EQ(js("return [...document.querySelectorAll('#changes-preview .line-removed')].map(l => l.textContent);"),
             json::array({"- violin v2\n"}));
   vossel_shot("diff");
-  auto reverted = invoke_from_page("revert_files", {{"projectId", a},
-                                                    {"selection", {{"mode", "paths"}, {"paths", {"parts/violin.txt"}}}},
-                                                    {"skipConfirm", true}});
-  ASSERT_EQ(reverted["ok"], true) << reverted.dump();
+  // Reverted from the page: the untracked draft unticked, the question answered.
+  js("for (const li of document.querySelectorAll('#changes-list li')) {"
+     " const box = li.querySelector('.change-select');"
+     " if (box.checked !== (li.dataset.path === 'parts/violin.txt')) box.click(); }");
+  click("#changes-revert");
+  ASSERT_TRUE(until("!document.getElementById('prompt').hidden", "#changes-error"));
+  EXPECT_EQ(text_of("#prompt .prompt-title"), "Revert Files");
+  click("#prompt .prompt-continue");
+  ASSERT_TRUE(until("document.getElementById('tab-changes').dataset.revert === 'done'", "#changes-error"));
   EXPECT_EQ(read_file(first / "parts" / "violin.txt"), "violin v2\n");
   EXPECT_EQ(read_file(first / "draft.txt"), "not yet\n");
   ASSERT_TRUE(until("!document.querySelector('#changes-list li[data-path=\"parts/violin.txt\"]')", "#changes-error"));
