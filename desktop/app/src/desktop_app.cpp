@@ -286,6 +286,7 @@ void DesktopApp::emit(const std::string& event, const json& payload, std::option
   post_to_main([this, event, payload, text = std::move(text), label = std::move(label)] {
     if (observer_) observer_(event, payload);
     if (event == "vossel-notification") popup_server_notice(payload);
+    if (event.starts_with("op:")) follow_sync_for_notices(event, payload);
     shell_->emit(event, text, label);
   });
 }

@@ -118,6 +118,30 @@ void DesktopApp::popup_server_notice(const json& payload) {
   }
 }
 
+void DesktopApp::follow_sync_for_notices(const std::string& event, const json& payload) {
+  if (!payload.is_object()) return;
+  const std::string id = payload.value("id", std::string());
+  if (id.empty()) return;
+  if (event == "op:started") {
+    const std::string kind = payload.value("kind", std::string());
+    const auto project = payload.find("projectId");
+    if ((kind == "sync_working_copy" || kind == "sync") && project != payload.end() && project->is_string())
+      running_syncs_[id] = project->get<std::string>();
+    return;
+  }
+  const auto it = running_syncs_.find(id);
+  if (it == running_syncs_.end() || event == "op:progress") return;
+  const std::string project_id = it->second;
+  running_syncs_.erase(it);
+  if (event != "op:finished") return;
+  const auto notice = server_notice_ids_.find(project_id);
+  if (notice == server_notice_ids_.end()) return;
+  const std::uint32_t notice_id = notice->second;
+  server_notice_ids_.erase(notice);
+  notice_routes_.take(notice_id);
+  manage_notice_popup_window(notice_id, 0);
+}
+
 void DesktopApp::send_system_notification(const std::string& title, const std::string& body,
                                           std::optional<Route> route) {
   if (!show_notifications_.load() || !notification_center_) return;

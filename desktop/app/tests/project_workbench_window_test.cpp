@@ -191,6 +191,45 @@ TEST_F(WorkbenchWindowTest, AnotherPersonsPushInTheBackgroundPopsUpAndOpensThePr
   screenshot("push-opened");
 }
 
+TEST_F(WorkbenchWindowTest, ASyncThatTookThePushInClearsItsNotice) {
+  start_program();
+  const fs::path folder = work_.path() / "Synced";
+  workbench_write(folder / "notes.txt", "notes\n");
+  const std::string id = make_project("Synced", folder);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(app_->shell().hide("main"));
+  app_->emit("vossel-notification", {{"projectId", id}, {"kind", "branch_pushed"}, {"user", "bob"},
+                                     {"branch", "main"}, {"revisionNumber", 2}, {"own", false}});
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app_->notice_popup().snapshot().size() != 1 || !app_->shell().has_window("tw-notice-popup")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no popup";
+    pump_a_turn();
+  }
+  // Operations as the registry reports them: a failed sync and another
+  // project's leave the notice; this project's finished sync takes it away.
+  const auto run = [&](const std::string& op, const std::string& kind, const std::string& project, const char* end) {
+    app_->emit("op:started", {{"id", op}, {"projectId", project}, {"kind", kind}});
+    app_->emit("op:progress", {{"id", op}, {"update", {{"progress", 0.5}}}});
+    app_->emit(end, {{"id", op}});
+  };
+  run("00000000-0000-4000-8000-000000000001", "sync_working_copy", id, "op:failed");
+  run("00000000-0000-4000-8000-000000000002", "sync_working_copy", "00000000-0000-4000-8000-0000000000ff", "op:finished");
+  run("00000000-0000-4000-8000-000000000003", "commit", id, "op:finished");
+  // The events are handled in order on the main loop: once the observer has
+  // seen a later one, the earlier ones have been handled.
+  bool marker = false;
+  app_->set_event_observer([&](const std::string& event, const json&) {
+    if (event == "test:marker") marker = true;
+  });
+  app_->emit("test:marker", nullptr);
+  web_shell::Shell::run_until([&] { return marker; });
+  EXPECT_EQ(app_->notice_popup().snapshot().size(), 1u);
+  EXPECT_TRUE(app_->shell().has_window("tw-notice-popup"));
+  run("00000000-0000-4000-8000-000000000004", "sync_working_copy", id, "op:finished");
+  web_shell::Shell::run_until([&] { return !app_->shell().has_window("tw-notice-popup"); });
+  EXPECT_TRUE(app_->notice_popup().snapshot().empty());
+}
+
 TEST_F(WorkbenchWindowTest, TheTerminalTabRunsAShellInTheProjectFolder) {
   start_program();
   const fs::path folder = work_.path() / "Shell project";
@@ -214,6 +253,12 @@ TEST_F(WorkbenchWindowTest, TheTerminalTabRunsAShellInTheProjectFolder) {
   ASSERT_TRUE(until(screen + ".split('\\n').some(l => l === 'abc-done')", "#terminal-error", 30));
   press_keys("#terminal-screen", "echo never-run");
   press_control("#terminal-screen", "c");
+  // The interrupt drops what the shell has not read yet (some of the line
+  // above, and anything typed before the shell takes it), as in any
+  // terminal: the next line waits for the prompt after the "^C".
+  ASSERT_TRUE(wait_for("(() => { const l = " + screen + ".split('\\n'); const i = l.findLastIndex(x => x.includes('^C'));"
+                    " return i >= 0 && i < l.length - 1; })()",
+                    "#terminal-error", std::chrono::seconds(30), "return " + screen + ";"));
   press_keys("#terminal-screen", "echo after-$((1+1))\n");
   ASSERT_TRUE(until(screen + ".split('\\n').some(l => l === 'after-2')", "#terminal-error", 30));
   EXPECT_EQ(js("return " + screen + ".split('\\n').some(l => l === 'never-run');"), false);

@@ -154,6 +154,9 @@ class DesktopApp {
   // is in front: a notice in the popup that opens the project; a newer one
   // of the same project replaces it (main thread).
   void popup_server_notice(const nlohmann::json& payload);
+  // A sync that finished took in what the project's server notice told of:
+  // the notice leaves the popup. Fed every operation event (main thread).
+  void follow_sync_for_notices(const std::string& event, const nlohmann::json& payload);
 
   // System notifications: posted only while the show-notifications
   // preference is on (it is off in this build unless set here); a click opens
@@ -242,6 +245,7 @@ class DesktopApp {
   NoticePopupState notice_popup_;
   NoticeRouteState notice_routes_;
   std::map<std::string, std::uint32_t> server_notice_ids_;  // project id -> popup notice (main thread)
+  std::map<std::string, std::string> running_syncs_;  // operation id -> project id (main thread)
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;
