@@ -1,122 +1,24 @@
 // The Terminal tab: a shell in the project's folder (the terminal commands
-// run it on a pseudo-terminal). Its output arrives on a channel as bytes;
-// the screen keeps plain text lines, taking carriage returns, backspaces and
-// line or screen erasing from the escape sequences and dropping the rest
-// (colours, titles, the shell's own marks). Keys typed on the screen go to
-// the shell as a terminal sends them; pasted text goes as it is.
+// run it on a pseudo-terminal). Its output arrives on a channel as bytes and
+// is drawn by the terminal screen (terminal-screen.js: cursor movement,
+// colours, the alternate screen of full-screen programs). Keys typed on the
+// screen go to the shell as a terminal sends them; pasted text goes as it is.
 import { invoke, errorText } from "./ipc.js";
+import { TerminalScreen } from "./terminal-screen.js";
 import { openChannel } from "./channels.js";
 import { registerTab, currentProject } from "./project.js";
 
 const $ = (id) => document.getElementById(id);
-const KEEP_LINES = 5000;
-
-// The screen: lines of text and the cursor's place in the last ones.
-export class TerminalScreen {
-  constructor() {
-    this.lines = [""];
-    this.row = 0;
-    this.col = 0;
-    this.pending = ""; // an escape sequence cut between two messages
-  }
-
-  put(ch) {
-    let line = this.lines[this.row];
-    if (this.col > line.length) line += " ".repeat(this.col - line.length);
-    this.lines[this.row] = line.slice(0, this.col) + ch + line.slice(this.col + 1);
-    this.col += 1;
-  }
-
-  newline() {
-    this.row += 1;
-    if (this.row === this.lines.length) this.lines.push("");
-    if (this.lines.length > KEEP_LINES) {
-      const drop = this.lines.length - KEEP_LINES;
-      this.lines.splice(0, drop);
-      this.row -= drop;
-    }
-  }
-
-  // A control sequence: ESC [ params final.
-  control(params, final) {
-    const n = Number.parseInt(params.replace(/^[<=>?]/, ""), 10);
-    switch (final) {
-      case "K": { // erase in line
-        const line = this.lines[this.row];
-        if (!n) this.lines[this.row] = line.slice(0, this.col);
-        else if (n === 2) this.lines[this.row] = "";
-        break;
-      }
-      case "J": // erase in display
-        if (n === 2 || n === 3) {
-          this.lines = [""];
-          this.row = 0;
-          this.col = 0;
-        } else if (!n) {
-          this.lines.length = this.row + 1;
-          this.lines[this.row] = this.lines[this.row].slice(0, this.col);
-        }
-        break;
-      case "C": this.col += n || 1; break;
-      case "D": this.col = Math.max(0, this.col - (n || 1)); break;
-      case "G": this.col = Math.max(0, (n || 1) - 1); break;
-      case "H": case "f":
-        if (!params) {
-          this.row = Math.max(0, this.lines.length - 1);
-          this.col = 0;
-        }
-        break;
-      default: break; // colours, modes and the rest change no text
-    }
-  }
-
-  write(text) {
-    text = this.pending + text;
-    this.pending = "";
-    for (let i = 0; i < text.length; i++) {
-      const ch = text[i];
-      if (ch === "\x1b") {
-        const rest = text.slice(i);
-        const csi = /^\x1b\[([0-?]*)[ -\/]*([@-~])/.exec(rest);
-        const osc = /^\x1b\][^\x07\x1b]*(\x07|\x1b\\)/.exec(rest);
-        const two = /^\x1b[()*+][0-9A-Za-z]|^\x1b[=>78DEMc]/.exec(rest);
-        const match = csi || osc || two;
-        if (!match) {
-          // Cut at the message's end: kept for the next one; a malformed
-          // one is dropped.
-          if (rest.length < 4096 && /^\x1b(\[[0-?]*[ -\/]*|\][^\x07\x1b]*\x1b?|[()*+])?$/.test(rest)) {
-            this.pending = rest;
-            return;
-          }
-          continue;
-        }
-        if (csi) this.control(csi[1], csi[2]);
-        i += match[0].length - 1;
-      } else if (ch === "\n") {
-        this.newline();
-      } else if (ch === "\r") {
-        this.col = 0;
-      } else if (ch === "\b") {
-        this.col = Math.max(0, this.col - 1);
-      } else if (ch === "\t") {
-        this.col = (Math.floor(this.col / 8) + 1) * 8;
-      } else if (ch >= " " && ch !== "\x7f") {
-        this.put(ch);
-      }
-    }
-  }
-
-  text() {
-    return this.lines.join("\n");
-  }
-}
 
 // What a terminal sends for a key; null for keys it sends nothing for.
-export function keyBytes(event) {
+// In application-keys mode (full-screen programs ask for it) the arrows
+// and Home/End go as ESC O sequences.
+export function keyBytes(event, applicationKeys = false) {
+  const cursor = applicationKeys ? "\x1bO" : "\x1b[";
   const special = {
     Enter: "\r", Backspace: "\x7f", Tab: "\t", Escape: "\x1b",
-    ArrowUp: "\x1b[A", ArrowDown: "\x1b[B", ArrowRight: "\x1b[C", ArrowLeft: "\x1b[D",
-    Home: "\x1b[H", End: "\x1b[F", Delete: "\x1b[3~", PageUp: "\x1b[5~", PageDown: "\x1b[6~",
+    ArrowUp: `${cursor}A`, ArrowDown: `${cursor}B`, ArrowRight: `${cursor}C`, ArrowLeft: `${cursor}D`,
+    Home: `${cursor}H`, End: `${cursor}F`, Delete: "\x1b[3~", PageUp: "\x1b[5~", PageDown: "\x1b[6~",
   };
   if (event.key in special) return special[event.key];
   if (event.ctrlKey && !event.altKey && event.key.length === 1) {
@@ -140,7 +42,8 @@ function setState(state, words) {
 function draw() {
   const screen = $("terminal-screen");
   const atBottom = screen.scrollTop + screen.clientHeight >= screen.scrollHeight - 4;
-  screen.textContent = session ? session.screen.text() : "";
+  if (session) screen.replaceChildren(session.screen.render(document, { showCursor: document.activeElement === screen }));
+  else screen.textContent = "";
   if (atBottom) screen.scrollTop = screen.scrollHeight;
 }
 
@@ -161,7 +64,8 @@ async function start(project) {
   const mine = ++serial;
   setState("starting", "Starting the shell…");
   $("terminal-error").hidden = true;
-  const screen = new TerminalScreen();
+  const dims = size();
+  const screen = new TerminalScreen(dims.rows, dims.cols);
   const decoder = new TextDecoder();
   const channel = await openChannel((message) => {
     if (!session || session.channel !== channel) return;
@@ -177,7 +81,7 @@ async function start(project) {
   session = { projectId: project.id, screen, channel };
   draw();
   try {
-    await invoke("terminal_open", { projectId: project.id, channel: channel.id, ...size() });
+    await invoke("terminal_open", { projectId: project.id, channel: channel.id, ...dims });
   } catch (error) {
     if (mine !== serial) return;
     channel.close();
@@ -243,13 +147,15 @@ export function startTerminal() {
   });
   const screen = $("terminal-screen");
   screen.addEventListener("keydown", (event) => {
-    const bytes = keyBytes(event);
+    const bytes = keyBytes(event, session ? session.screen.applicationKeys : false);
     if (bytes === null) return;
     // Copying a selection stays the window's.
     if (event.ctrlKey && event.shiftKey) return;
     event.preventDefault();
     send(bytes);
   });
+  screen.addEventListener("focus", draw);
+  screen.addEventListener("blur", draw);
   screen.addEventListener("paste", (event) => {
     event.preventDefault();
     send(event.clipboardData.getData("text/plain"));
@@ -260,6 +166,9 @@ export function startTerminal() {
   });
   new ResizeObserver(() => {
     if (!session || $("tab-terminal").hidden || $("tab-terminal").dataset.state !== "running") return;
-    invoke("terminal_resize", { projectId: session.projectId, ...size() }).catch(() => {});
+    const now = size();
+    session.screen.resize(now.rows, now.cols);
+    draw();
+    invoke("terminal_resize", { projectId: session.projectId, ...now }).catch(() => {});
   }).observe(screen);
 }

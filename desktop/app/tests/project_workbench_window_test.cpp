@@ -262,7 +262,22 @@ TEST_F(WorkbenchWindowTest, TheTerminalTabRunsAShellInTheProjectFolder) {
   press_keys("#terminal-screen", "echo after-$((1+1))\n");
   ASSERT_TRUE(until(screen + ".split('\\n').some(l => l === 'after-2')", "#terminal-error", 30));
   EXPECT_EQ(js("return " + screen + ".split('\\n').some(l => l === 'never-run');"), false);
+  // Colours come as the program sets them.
+  press_keys("#terminal-screen", "printf 'x\\033[31mred-on\\033[0m-plain\\n'\n");
+  ASSERT_TRUE(until("[...document.querySelectorAll('#terminal-screen span')].some(s => s.textContent === 'red-on' &&"
+                    " s.style.color === 'rgb(205, 49, 49)')",
+                    "#terminal-error", 30));
+  EXPECT_EQ(js("return " + screen + ".split('\\n').some(l => l === 'xred-on-plain');"), true);
   screenshot("terminal");
+  // A full-screen program draws on the alternate screen by cursor address;
+  // the shell's lines come back when it leaves.
+  press_keys("#terminal-screen", "printf '\\033[?1049h\\033[2J\\033[3;5HXY'; read -r x; printf '\\033[?1049l'\n");
+  ASSERT_TRUE(until(screen + ".split('\\n').length >= 3 && " + screen + ".split('\\n')[2].trimEnd() === '    XY' && !" +
+                        screen + ".includes('abc-done')",
+                    "#terminal-error", 30));
+  screenshot("terminal-full-screen");
+  press_keys("#terminal-screen", "\n");
+  ASSERT_TRUE(until(screen + ".includes('abc-done') && !" + screen + ".includes('XY\\n')", "#terminal-error", 30));
 
   // The shell's end is said, and it starts again on request.
   press_keys("#terminal-screen", "exit\n");
