@@ -290,6 +290,15 @@ TEST_F(ProjectViewWindowTest, ACommitCancelledFromThePageLeavesTheChanges) {
                     " document.getElementById('tab-changes').dataset.commit !== 'running'"));
   js("document.getElementById('commit-cancel').click();");
   ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
+  if (js("return document.getElementById('tab-changes').dataset.commit;") == "done") {
+    // The cancel came once the commit call had started, which nothing stops:
+    // the page tells the commit that was made.
+    ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
+    js("document.querySelector('#project-tabs button[data-tab=history]').click();");
+    ASSERT_TRUE(until("document.querySelectorAll('#history-list li').length === 1"));
+    EXPECT_EQ(project_view_read(folder / "frames.raw") == frames, true);
+    return;
+  }
   EXPECT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "failed");
   EXPECT_EQ(js("return document.getElementById('commit-error').textContent;"), "Operation cancelled");
   {

@@ -229,6 +229,19 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
   }
 }
 
+TEST_F(CommitStep, ACancelOnceTheCommitCallRunsReportsTheRevisionItMade) {
+  write_file(work / "a.txt", "alpha");
+  vcs::CancellationToken cancel;
+  service.on_user_name = [&] { cancel.cancel(); };
+  auto revision = commit(request({"a.txt"}, cancel));
+  ASSERT_TRUE(revision.has_value()) << revision.error().display();
+  EXPECT_EQ(revision->size(), 64u);
+  // Nothing was staged back over the new revision: the file is committed.
+  for (const auto& e : status_now().entries)
+    EXPECT_EQ(e.path.find("a.txt"), std::string::npos) << e.path << " is still a change";
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
 TEST_F(CommitStep, AFailureAfterUnstageAllStagesThePreviousSelectionAgain) {
   write_file(work / "keep.txt", "kept");
   write_file(work / "new.txt", "moved");

@@ -167,7 +167,12 @@ class FakeService : public VosselServiceHooks {
 
   fs::path repository_root() const override { return root_; }
   std::string engine_identity() const override { return identity; }
-  std::string user_name() const override { return "user-name"; }
+  // Read by the commit step right before its commit call.
+  std::function<void()> on_user_name;
+  std::string user_name() const override {
+    if (on_user_name) on_user_name();
+    return "user-name";
+  }
   std::optional<std::string> application_user() const override { return app_user; }
   std::unique_ptr<OperationGuard> operation_guard() override {
     ++guards_taken;
