@@ -234,17 +234,22 @@ TEST(StoreLockTest, WaitingClaimLogsOnceAndSucceedsWhenTheOtherProcessLetsGo) {
   auto handle = open_handle(dir.path());
   test::Child child("hold-write", dir.path());
   ASSERT_EQ(child.read_char(), 'L');
+  const std::string still_waiting = "Still waiting for lock \"" + (fs::canonical(dir.path()) / "lock").string() +
+                                    "\" held by another process after 5 seconds";
+  // The other process lets go once the claim has said it still waits (or
+  // after a minute, which fails the count below), however slowly the claim
+  // got going.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.count(still_waiting) == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child.close_stdin();
   });
   auto guard = run_await(claim_store_lock(handle, false));
   releaser.join();
   ASSERT_TRUE(guard.has_value());
   EXPECT_TRUE(guard->changed());
-  EXPECT_EQ(log.count("Still waiting for lock \"" + (fs::canonical(dir.path()) / "lock").string() +
-                     "\" held by another process after 5 seconds"),
-            1u);
+  EXPECT_EQ(log.count(still_waiting), 1u);
   EXPECT_EQ(child.wait(), 0);
 }
 
