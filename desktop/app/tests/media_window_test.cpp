@@ -2,8 +2,9 @@
 // thumbnails of six kinds of file arrive through the page's batch and show
 // in the list; a thumbnail pinned from a region of the screen outlives a
 // restart; a picture capture holds exactly the region dragged on the
-// overlay; a file dragged from another program onto the Files tab lands in
-// the project. Screenshots go to build/test-artefacts/media.
+// overlay; a drawing's two revisions are rendered side by side; a file
+// dragged from another program onto the Files tab lands in the project.
+// Screenshots go to build/test-artefacts/media.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -644,6 +645,25 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   EXPECT_TRUE(until("document.querySelector('#folder li[data-path=\"readme_1.txt\"]')"));
+
+  // A chunk reaches the command only as a whole base64 body.
+  const std::string unknown = "6f1c2a4e-0000-4000-8000-0000000000ee";
+  const struct {
+    json args;
+    const char* error;
+  } writes[] = {
+      {{{"headers", {{"x-handle", unknown}}}, {"body", "QUJD"}}, "unknown handle"},
+      {{{"headers", {{"x-other", unknown}}}, {"body", "QUJD"}}, "missing x-handle header"},
+      {{{"headers", {{"x-handle", unknown}}}, {"body", "QUJ"}}, "expected a raw body"},
+      {{{"headers", {{"x-handle", unknown}}}, {"body", "QU=D"}}, "expected a raw body"},
+      {{{"headers", {{"x-handle", unknown}}}}, "expected a raw body"},
+      {{{"handle", unknown}}, "expected a raw body"},
+  };
+  for (const auto& w : writes) {
+    const json reply = invoke_from_page("import_drop_write", w.args);
+    EXPECT_EQ(reply["ok"], false) << w.args.dump();
+    EXPECT_NE(reply.dump().find(w.error), std::string::npos) << w.args.dump() << " " << reply.dump();
+  }
   screenshot("dropped");
 }
 
