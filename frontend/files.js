@@ -7,6 +7,7 @@ import { invoke, listen, errorText } from "./ipc.js";
 import { registerTab, currentProject } from "./project.js";
 import { showPreview } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
+import { acceptDrops, importDropped } from "./drop-import.js";
 
 const $ = (id) => document.getElementById(id);
 let folder = "";
@@ -147,10 +148,35 @@ async function reloadLocks(project) {
 
 export function startFiles() {
   registerTab("files", { open, show: (project) => list(project, folder).catch(showError) });
+  // Files dropped from other programs land in the folder shown.
+  acceptDrops($("tab-files"), async (files) => {
+    const p = currentProject();
+    if (!p) return;
+    const tab = $("tab-files");
+    tab.dataset.drop = "importing";
+    $("files-error").hidden = true;
+    try {
+      const paths = await importDropped(p, folder, files);
+      await list(p, folder);
+      tab.dataset.dropped = paths.join("\n");
+      tab.dataset.drop = "done";
+    } catch (error) {
+      showError(error);
+      tab.dataset.drop = "failed";
+    }
+  });
   $("folder-up").addEventListener("click", () => {
     const p = currentProject();
     if (p) list(p, folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "").catch(showError);
   });
+  // Files that came or went in the working copy (a drop, another program)
+  // show in the folder shown.
+  listen("vcs://state/changes", ({ payload }) => {
+    const project = currentProject();
+    if (!project || $("tab-files").hidden || (payload && payload.projectId && payload.projectId !== project.id)) return;
+    if ($("tab-files").dataset.drop === "importing") return;
+    list(project, folder).catch(showError);
+  }).catch(showError);
   listen("vcs://state/locks", ({ payload }) => {
     const project = currentProject();
     if (project && (!payload || !payload.projectId || payload.projectId === project.id)) reloadLocks(project);

@@ -3,7 +3,7 @@
 // its text (with the lines changed since the last commit marked when it is
 // a change of the working copy) or its size when it is binary; and its
 // versions (the file's history), each of which can be restored.
-import { invoke } from "./ipc.js";
+import { invoke, listen } from "./ipc.js";
 import { inWords } from "./words.js";
 import { requestThumbnails, showThumbnail, pictureUrl } from "./thumbnails.js";
 import { mediaKind, showMediaPreview, cancelMediaPreview } from "./media-preview.js";
@@ -202,6 +202,24 @@ function customThumbnail(project, file) {
   button.type = "button";
   const status = el("span", "custom-thumbnail-status note");
   button.addEventListener("click", () => input.click());
+  // Or a region of the screen: the program shows its overlay and pins what
+  // the person drags over (the events below end it).
+  const capture = el("button", "custom-thumbnail-capture", "Capture it from the screen…");
+  capture.type = "button";
+  box.dataset.key = file.thumbnail_key;
+  box.dataset.path = file.path;
+  capture.addEventListener("click", async () => {
+    status.textContent = "Drag over the screen to choose the picture…";
+    delete box.dataset.done;
+    capturing.set(file.thumbnail_key, { project, file });
+    try {
+      await invoke("start_region_capture", { key: file.thumbnail_key, projectId: project.id, relPath: file.path });
+    } catch (error) {
+      capturing.delete(file.thumbnail_key);
+      status.textContent = inWords(error);
+      box.dataset.done = "failed";
+    }
+  });
   input.addEventListener("change", async () => {
     const picked = input.files && input.files[0];
     if (!picked) return;
@@ -219,9 +237,29 @@ function customThumbnail(project, file) {
     }
     input.value = "";
   });
-  box.append(button, input, status);
+  box.append(button, capture, input, status);
   return box;
 }
+
+// Captures started from a preview, by thumbnail key, until their outcome.
+const capturing = new Map();
+function captureEnded(key, done, words) {
+  const started = capturing.get(key);
+  capturing.delete(key);
+  for (const box of document.querySelectorAll(".custom-thumbnail")) {
+    if (box.dataset.key !== key) continue;
+    box.querySelector(".custom-thumbnail-status").textContent = words;
+    box.dataset.done = done;
+  }
+  return started;
+}
+listen("thumbnail://custom-set", async ({ payload }) => {
+  const started = captureEnded(payload.key, "1", "Thumbnail set.");
+  if (started) await redrawThumbnails(started.project, started.file).catch(() => {});
+}).catch(() => {});
+listen("thumbnail://custom-failed", ({ payload }) => {
+  captureEnded(payload.key, "failed", payload.message || "The capture failed.");
+}).catch(() => {});
 
 // The file's thumbnails in the lists, asked for again.
 async function redrawThumbnails(project, file) {

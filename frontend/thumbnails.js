@@ -3,6 +3,7 @@
 // as a "tw2-file:" address. A new batch of a caller replaces its last one.
 import { invoke } from "./ipc.js";
 import { openChannel } from "./channels.js";
+import { currentProject } from "./project.js";
 
 const waiting = new Map(); // key -> [callback]
 let channel = null;
@@ -22,12 +23,26 @@ async function answers() {
   return channel;
 }
 
+const VIDEO = /\.(mp4|mov|webm|avi|mkv|ogv|m4v|3gp|mpg|mpeg|wmv|flv|mxf|m2ts|vob|asf)$/i;
+
+// A video gets no rendered thumbnail: its poster frame, taken by ffmpeg and
+// kept by the preview cache under the same key, stands in.
+function withPoster(request) {
+  return async (answer) => {
+    const project = currentProject();
+    if (answer.path || answer.error || answer.cancelled || request.fetch_rev || !project?.path || !VIDEO.test(request.rel_path))
+      return request.onAnswer(answer);
+    const path = await invoke("video_thumbnail", { key: request.key, absPath: `${project.path}/${request.rel_path}` }).catch(() => null);
+    request.onAnswer(path ? { ...answer, path, unsupported: false } : answer);
+  };
+}
+
 // requests: [{ key, rel_path, fetch_rev? , onAnswer(answer) }]
 export async function requestThumbnails(projectId, caller, requests, full = false) {
   const { id } = await answers();
   for (const r of requests) {
     const list = waiting.get(r.key) || [];
-    list.push(r.onAnswer);
+    list.push(withPoster(r));
     waiting.set(r.key, list);
   }
   await invoke("request_thumbnails", {

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "tw2/asset_table/asset_table.hpp"
+#include "tw2/dispatch/command_table.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/feedback/feedback_commands.hpp"
 #include "tw2/commands/log/log_commands.hpp"
@@ -366,6 +367,51 @@ void DesktopApp::set_window_hidden(const std::string& label, bool hidden) {
   state_.auto_fetch.set_hidden(label, hidden);
 }
 
+namespace {
+
+std::optional<dispatch::RawRequest> raw_request_of(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto body = args.find("body");
+  auto headers = args.find("headers");
+  if (body == args.end() || !body->is_string()) return std::nullopt;
+  dispatch::RawRequest raw;
+  if (headers != args.end()) {
+    if (!headers->is_object()) return std::nullopt;
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return std::nullopt;
+      raw.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  const std::string& text = body->get_ref<const std::string&>();
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  raw.body.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (pad == 1 && text[i + 2] == '=') return std::nullopt;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int d = k >= 4 - pad ? 0 : digit(text[i + k]);
+      if (d < 0) return std::nullopt;
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    raw.body.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) raw.body.push_back(static_cast<char>(v >> 8 & 0xff));
+    if (pad < 1) raw.body.push_back(static_cast<char>(v & 0xff));
+  }
+  return raw;
+}
+
+}  // namespace
+
 void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Reply reply) {
   auto access = app_context::resolve_command_access(context_.access, request.command, request.window, request.webview,
                                                     {request.local, request.page_url});
@@ -384,6 +430,11 @@ void DesktopApp::handle_invoke(web_shell::InvokeRequest request, web_shell::Repl
   dispatch::Invoke invoke;
   invoke.command = request.command;
   invoke.payload = std::move(payload);
+  // A page's message carries text only: a command that reads a raw body gets
+  // it as {"headers": {name: value}, "body": base64}; anything else stays
+  // JSON, which such a command refuses.
+  if (const auto* entry = dispatch::find_command(request.command); entry && entry->raw_body)
+    if (auto raw = raw_request_of(std::get<json>(invoke.payload))) invoke.payload = std::move(*raw);
   invoke.window = request.window;
   invoke.from_window_webview = !request.window.empty() && request.webview == request.window;
   invoke.reply = dispatch::IpcReply([shared](bool ok, json value) {

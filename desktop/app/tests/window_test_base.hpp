@@ -100,8 +100,9 @@ class WindowTestBase : public ::testing::Test {
   // from inside the loop's own callbacks could wait on a source that is being
   // dispatched.
   static void pump_a_turn() {
-    const auto turn = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    web_shell::Shell::run_until([&] { return std::chrono::steady_clock::now() > turn; });
+    // The bounded form: on an idle loop the plain one waits for an event
+    // that may never come.
+    web_shell::Shell::run_until([] { return false; }, std::chrono::milliseconds(20));
   }
   // Waits until the page's `condition` holds. An error the page shows in
   // `error_selector` (when given) ends the wait as a failure; so does the

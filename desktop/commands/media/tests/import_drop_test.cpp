@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <random>
 
@@ -168,16 +169,23 @@ TEST(OpenDrops, IdleHandlesExpire) {
   EXPECT_TRUE(fs::is_empty(dir.path())) << "its temporary file went with it";
 }
 
-// A writer killed at any moment leaves either nothing or the whole file at
-// the destination, never a truncated one.
+// A writer killed at any moment of an import (between chunks, inside a
+// write, while the file is finished) leaves either nothing or the whole file
+// at the destination, never a truncated one. CI runs a small count;
+// VOSSEL_KILL_ROUNDS (or TW2_KILL_LOOPS) sets the number of kills.
+int drop_kill_rounds() {
+  for (const char* name : {"TW2_KILL_LOOPS", "VOSSEL_KILL_ROUNDS"})
+    if (const char* v = std::getenv(name); v && std::atoi(v) > 0) return std::atoi(v);
+  return 10;
+}
+
 TEST(OpenDrops, AKilledImportNeverLeavesATruncatedFile) {
-  int loops = 10;
-  if (const char* v = std::getenv("TW2_KILL_LOOPS")) loops = std::max(1, std::atoi(v));
+  const int rounds = drop_kill_rounds();
   std::mt19937 random(7);
   const std::string chunk(65536, 'z');
   constexpr int kChunks = 32;
-  int complete = 0;
-  for (int i = 0; i < loops; ++i) {
+  int kills = 0, complete = 0;
+  for (int attempt = 0; kills < rounds && attempt < 2 * rounds; ++attempt) {
     tw2::testing::TempDir dir;
     const auto dest = dir.path() / "dropped.bin";
     int pipe_fds[2];
@@ -197,7 +205,8 @@ TEST(OpenDrops, AKilledImportNeverLeavesATruncatedFile) {
       ::_exit(0);
     }
     ::close(pipe_fds[1]);
-    const int wait_chunks = std::uniform_int_distribution<int>(0, kChunks)(random);
+    // Before the reply of the last chunk: the child is still importing.
+    const int wait_chunks = std::uniform_int_distribution<int>(0, kChunks - 1)(random);
     for (int seen = 0; seen < wait_chunks;) {
       char b;
       if (::read(pipe_fds[0], &b, 1) != 1) break;
@@ -207,13 +216,17 @@ TEST(OpenDrops, AKilledImportNeverLeavesATruncatedFile) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(pipe_fds[0]);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ++kills;
     std::error_code ec;
     if (fs::exists(dest, ec)) {
-      EXPECT_EQ(fs::file_size(dest), chunk.size() * kChunks) << "loop " << i;
+      EXPECT_EQ(fs::file_size(dest), chunk.size() * kChunks) << "attempt " << attempt;
       ++complete;
     }
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path() != dest) EXPECT_TRUE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
-  SUCCEED() << complete << " of " << loops << " imports had finished";
+  EXPECT_EQ(kills, rounds) << "the writers finished before they were killed";
+  std::printf("%d kills during an import; %d left the whole file\n", kills, complete);
 }
 
 }  // namespace
