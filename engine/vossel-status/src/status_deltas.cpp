@@ -4,6 +4,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/path/parse_path.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -274,6 +275,20 @@ std::vector<std::string> shared_scan_directories(const std::vector<StatusScanTar
   return out;
 }
 
+StatusResult<void> check_shared_scan_directory(std::string_view directory) {
+  std::string_view rest = directory;
+  while (!rest.empty()) {
+    const auto end = rest.find('/');
+    const std::string_view component = rest.substr(0, end);
+    if (path::names_reserved_folder(component))
+      return std::unexpected(StatusError::make(error_set::InvalidPath{std::string(directory)})
+                                 .context("creating a directory shared by untracked paths"));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run) {
   const repository::Repository& repo = *run.repository;
   std::vector<StatusScanTarget> targets;
@@ -305,14 +320,20 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     for (const ResolvedTarget& r : resolved) targets[r.position].untracked = r.untracked;
   }
 
-  // The directories several untracked targets share. A status scan only
-  // reports, so they are counted, not attached to the staged state.
+  // The directories several untracked targets share. The scan's state is
+  // the stored staged state and a status only reports, so they are checked
+  // and counted but not attached: attached, they would be stored with the
+  // staged state as staged directories.
   const auto shared = shared_scan_directories(targets);
   std::size_t untracked = 0;
   for (const auto& t : targets) untracked += t.untracked ? 1 : 0;
   if (untracked > 0)
     deltas_log("Creating " + std::to_string(shared.size()) + " directories shared by " + std::to_string(untracked) +
                " untracked scan targets");
+  for (const std::string& directory : shared) {
+    auto admitted = check_shared_scan_directory(directory);
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+  }
 
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);

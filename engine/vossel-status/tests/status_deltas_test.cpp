@@ -64,6 +64,30 @@ TEST(ScanTargets, SharedDirectoriesOfUntrackedNeighbours) {
   EXPECT_TRUE(shared_scan_directories(targets({{"a/b/1", true}, {"a/b/2", false}})).empty());
 }
 
+TEST(ScanTargets, ASharedDirectoryNamingTheEngineFolderIsRefused) {
+  struct Case {
+    const char* directory;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x/y", false},           {"x/.VOSSEL", true},       {"x/.vossel./y", true}, {"VOSSEL~1", true},
+      {"a/kvt~12/b", true},     {".Kvt ", true},           {".vossel:s", true},    {"x/.vosselx", false},
+      {"x/vossel~", false},     {"x/my.vossel", false},    {"kvt~1x", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_shared_scan_directory(c.directory);
+    EXPECT_EQ(!checked, c.refused) << c.directory;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().is<error_set::InvalidPath>()) << c.directory;
+      EXPECT_EQ(checked.error().display(), std::string("invalid path: ") + c.directory);
+      bool framed = false;
+      for (const auto& frame : checked.error().trace().locations)
+        framed = framed || (frame.context && *frame.context == "creating a directory shared by untracked paths");
+      EXPECT_TRUE(framed) << c.directory;
+    }
+  }
+}
+
 struct CountTrees : ::testing::Test {
   vossel::testing::TempDir dir;
   state::test::CallContext call;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,6 +103,11 @@ std::vector<state::PathValue> reduce_scan_targets(std::vector<state::PathValue> 
 // The shared directories of the untracked targets, in target order; sorted
 // by depth, then by text.
 std::vector<std::string> shared_scan_directories(const std::vector<StatusScanTarget>& targets);
+// Refuses a shared directory with a component that names the engine's folder
+// (".kvt", ".vossel", in any case, with trailing dots, blanks or a stream, or
+// as a short alias): `InvalidPath` with the directory, context "creating a
+// directory shared by untracked paths". The scan ends with it.
+StatusResult<void> check_shared_scan_directory(std::string_view directory);
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run);
 
 asio::awaitable<StatusResult<std::vector<TouchedPair>>> settle_links_and_compute_deltas(PathExamination run);
