@@ -187,13 +187,15 @@ asio::awaitable<state::StateResult<void>> repin_settled_link(state::State& state
 
 asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::StoreAccess> access,
                                                  state::SharedState state, std::vector<TouchedPair>& touched,
-                                                 std::uint32_t depth, const SettleLinkOpener& open_link) {
+                                                 std::uint32_t depth, const SettleLinkOpener& open_link,
+                                                 const LinkSettleFilter& admit) {
   if (depth >= kMaxSettleDepth) co_return false;
   auto links = co_await state::get_state_data(*state, *access);
   if (!links) co_return std::unexpected(StatusError(std::move(links).error()).context("listing links to settle"));
   bool repinned = false;
   for (const state::StateLink& link : *links) {
     if (touched.empty()) break;
+    if (admit && !admit(link.link_id)) continue;
     auto node = co_await state::read_state_node(*state, *access, link.local_node);
     if (!node) co_return std::unexpected(StatusError(std::move(node).error()).context("reading link node to settle"));
     if ((node->flags & nf::Dirty) == 0) continue;
@@ -213,7 +215,7 @@ asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::St
         co_return std::unexpected(StatusError(std::move(opened).error()).context("deserializing linked state to settle"));
       pair = TouchedPair{opened->access, opened->state};
     }
-    auto nested = co_await settle_links(pair->first, pair->second, touched, depth + 1, open_link);
+    auto nested = co_await settle_links(pair->first, pair->second, touched, depth + 1, open_link, admit);
     if (!nested) co_return std::unexpected(std::move(nested).error());
     if (!found && !*nested) continue;
     std::uint8_t indicator = 2;

@@ -13,6 +13,7 @@
 // wins, the others still run to their end and their events stay sent.
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,15 +57,22 @@ using TouchedPair = std::pair<std::shared_ptr<const state::StoreAccess>, state::
 // Opens a linked repository's store access and the state a link pins.
 using SettleLinkOpener = state::LinkOpener;
 
+// Which linked repositories a settling follows, by the linked repository's
+// id; empty admits every one.
+using LinkSettleFilter = std::function<bool(const state::RepositoryId&)>;
+
 // Walks `state`'s links (see the file comment): a link whose node carries its
 // own change mark and whose linked state the verification touched (or whose
 // nested links were re-pinned) is re-pinned to the settled linked state.
-// Matched pairs leave `touched`. Errors: "listing links to settle", "reading
-// link node to settle", "deserializing linked state to settle", "repinning
-// settled link"; links re-pinned before a failure stay re-pinned.
+// A link whose repository `admit` rejects is skipped before its node is read,
+// at every level. Matched pairs leave `touched`. Errors: "listing links to
+// settle", "reading link node to settle", "deserializing linked state to
+// settle", "repinning settled link"; links re-pinned before a failure stay
+// re-pinned.
 asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::StoreAccess> access,
                                                  state::SharedState state, std::vector<TouchedPair>& touched,
-                                                 std::uint32_t depth, const SettleLinkOpener& open_link);
+                                                 std::uint32_t depth, const SettleLinkOpener& open_link,
+                                                 const LinkSettleFilter& admit = {});
 
 // Re-pins the link node `link_node` of `state` to the linked state: with
 // indicator 2 to its reference hash without storing it; with 1 to the stored
