@@ -15,6 +15,7 @@
 #include "vossel/path/parse_path.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/file_probe.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -122,6 +123,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
   auto context = storage::try_current_execution_context();
   const bool dry_run = context && context->dry_run;
   const bool empty_state = in.pull_state == state::Hash32{};
+  base::CancelToken cancel;
 
   // Without the offline cache only the clone's progress wants the sizes, so
   // the task is stopped when the clone ends whichever way.
@@ -211,8 +213,11 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
 
     auto [files, queue] = storage::make_bounded_channel<CloneFileEntry>(kFileQueueCapacity);
     storage::PeriodicTicker ticker = report_clone_progress_periodically(executor, in.progress);
+    // The walk stops when the caller's operation is cancelled, unless the
+    // caller gave a token of its own.
+    cancel = in.cancel.can_be_cancelled() ? in.cancel : repository::current_call_cancellation();
     auto walk = new_clone_tree_walk(executor, *opened, access, repo.filter,
-                                    CloneMode{target, in.progress, std::move(files)}, in.cancel);
+                                    CloneMode{target, in.progress, std::move(files)}, cancel);
     std::optional<CloneError> failed;
     if (whole_tree) {
       auto submitted = co_await submit_clone_walk_root(walk);
@@ -270,6 +275,12 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     if (written && !*written) {
       emit_clone_progress(progress);
       co_return std::move(*written);
+    }
+    // A cancelled walk ends without an error of its own; the tree it leaves
+    // is partial and must not be recorded as the clone's.
+    if (cancel.is_cancelled()) {
+      emit_clone_progress(progress);
+      co_return std::unexpected(CloneError::internal(kCloneCancelledText));
     }
   }
   progress.done.store(true, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/testing/fragment_server.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -279,6 +280,25 @@ TEST_F(TreeClones, ARootFileBringsTheFilesItsMetadataSaysItDependsOn) {
     EXPECT_EQ(fs::exists(target / "src" / "main.c"), c.dependency_cloned) << c.name;
     EXPECT_FALSE(fs::exists(target / "src" / "deep" / "blob")) << c.name;
   }
+}
+
+TEST_F(TreeClones, ACloneWhoseCallIsCancelledStopsAndRecordsNoAnchor) {
+  base::CancelSource cancelled;
+  cancelled.cancel();
+  repository::attach_call_cancellation(call.call.context, cancelled.token());
+  auto out = clone({}, std::make_shared<CloneProgress>());
+  repository::attach_call_cancellation(call.call.context, {});
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().display(), kCloneCancelledText);
+  EXPECT_EQ(out.anchor.revision, state::Hash32{});
+  EXPECT_NE(out.anchor.branch, branch);
+  EXPECT_FALSE(fs::exists(target / "readme"));
+
+  // Without the cancellation the same clone completes.
+  clear_storage_session_cache();
+  auto again = clone({}, std::make_shared<CloneProgress>());
+  ASSERT_TRUE(again.result) << again.result.error().display();
+  EXPECT_EQ(again.anchor.revision, signature);
 }
 
 TEST_F(TreeClones, AServerThatFailsFailsTheCloneAndLeavesNoCurrentAnchor) {

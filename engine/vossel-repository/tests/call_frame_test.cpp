@@ -8,6 +8,7 @@
 
 #include "repository_fixture.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::repository {
@@ -90,6 +91,59 @@ TEST(CallFrame, WritersOfOneRepositoryTakeTurnsWhateverItsSpellingAndReadersDoNo
   EXPECT_TRUE(wrote.load());
   pool.join();
   (void)call.run(base::drain_background_tasks());
+}
+
+// An immutable store whose flush fails as a full or read-only disk would.
+class FrameFlushFailingStore : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  F<void> flush_store(std::uint8_t, std::uint8_t) override {
+    ++flushes;
+    co_return std::unexpected(storage::StoreError::internal("No space left on device"));
+  }
+  std::atomic<int> flushes{0};
+};
+
+TEST(CallFrame, AFlushThatFailsFailsAWritingCallButNotAReadingOne) {
+  struct Case {
+    CallForm form;
+    bool body_fails;
+    bool call_fails;
+    std::string message;
+  };
+  const Case cases[] = {
+      {CallForm::Writing, false, true, "Failed to flush the repository's stores: No space left on device"},
+      {CallForm::Writing, true, true, "the body's own failure"},
+      {CallForm::Reading, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.create(work).ok());
+    vossel::testing::LogCapture log(base::kLogError);
+    std::shared_ptr<FrameFlushFailingStore> failing;
+    auto outcome = call.run(run_repository_call(
+        "vossel::file::stage", work, c.form, "{}", [&](SharedRepository repo) -> asio::awaitable<CallOutcome> {
+          failing = std::make_shared<FrameFlushFailingStore>(repo->record->stores.immutable);
+          repo->record->stores.immutable = failing;
+          if (c.body_fails) co_return outcome_of_error(RepositoryError::internal("the body's own failure"));
+          co_return CallOutcome{};
+        }));
+    (void)call.run(base::drain_background_tasks());
+    const bool writing = c.form == CallForm::Writing;
+    EXPECT_EQ(!outcome.ok(), c.call_fails) << writing << c.body_fails;
+    if (c.call_fails) {
+      EXPECT_EQ(outcome.message.value_or(""), c.message);
+      std::vector<std::int32_t> relayed;
+      for (const auto& e : call.events())
+        if (e.kind == kCallOutcomeEvent) relayed.push_back(e.payload_as<CallOutcome>()->code);
+      // The creation's outcome first, then this call's.
+      EXPECT_EQ(relayed, (std::vector<std::int32_t>{0, outcome.code}));
+    }
+    EXPECT_EQ(failing->flushes.load(), 1) << writing << c.body_fails;
+    // The failure that does not become the result is still logged.
+    if (!writing || c.body_fails) EXPECT_EQ(log.count("No space left on device"), 1u) << writing << c.body_fails;
+  }
 }
 
 TEST(CallFrame, TheRetentionDelayIsTheContextsWhenItAsksForOne) {

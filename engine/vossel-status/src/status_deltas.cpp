@@ -4,6 +4,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/path/parse_path.hpp"
+#include "vossel/path/reserved_names.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -186,13 +187,15 @@ asio::awaitable<state::StateResult<void>> repin_settled_link(state::State& state
 
 asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::StoreAccess> access,
                                                  state::SharedState state, std::vector<TouchedPair>& touched,
-                                                 std::uint32_t depth, const SettleLinkOpener& open_link) {
+                                                 std::uint32_t depth, const SettleLinkOpener& open_link,
+                                                 const LinkSettleFilter& admit) {
   if (depth >= kMaxSettleDepth) co_return false;
   auto links = co_await state::get_state_data(*state, *access);
   if (!links) co_return std::unexpected(StatusError(std::move(links).error()).context("listing links to settle"));
   bool repinned = false;
   for (const state::StateLink& link : *links) {
     if (touched.empty()) break;
+    if (admit && !admit(link.link_id)) continue;
     auto node = co_await state::read_state_node(*state, *access, link.local_node);
     if (!node) co_return std::unexpected(StatusError(std::move(node).error()).context("reading link node to settle"));
     if ((node->flags & nf::Dirty) == 0) continue;
@@ -212,7 +215,7 @@ asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::St
         co_return std::unexpected(StatusError(std::move(opened).error()).context("deserializing linked state to settle"));
       pair = TouchedPair{opened->access, opened->state};
     }
-    auto nested = co_await settle_links(pair->first, pair->second, touched, depth + 1, open_link);
+    auto nested = co_await settle_links(pair->first, pair->second, touched, depth + 1, open_link, admit);
     if (!nested) co_return std::unexpected(std::move(nested).error());
     if (!found && !*nested) continue;
     std::uint8_t indicator = 2;
@@ -274,6 +277,20 @@ std::vector<std::string> shared_scan_directories(const std::vector<StatusScanTar
   return out;
 }
 
+StatusResult<void> check_shared_scan_directory(std::string_view directory) {
+  std::string_view rest = directory;
+  while (!rest.empty()) {
+    const auto end = rest.find('/');
+    const std::string_view component = rest.substr(0, end);
+    if (path::names_reserved_folder(component))
+      return std::unexpected(StatusError::make(error_set::InvalidPath{std::string(directory)})
+                                 .context("creating a directory shared by untracked paths"));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run) {
   const repository::Repository& repo = *run.repository;
   std::vector<StatusScanTarget> targets;
@@ -305,14 +322,20 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     for (const ResolvedTarget& r : resolved) targets[r.position].untracked = r.untracked;
   }
 
-  // The directories several untracked targets share. A status scan only
-  // reports, so they are counted, not attached to the staged state.
+  // The directories several untracked targets share. The scan's state is
+  // the stored staged state and a status only reports, so they are checked
+  // and counted but not attached: attached, they would be stored with the
+  // staged state as staged directories.
   const auto shared = shared_scan_directories(targets);
   std::size_t untracked = 0;
   for (const auto& t : targets) untracked += t.untracked ? 1 : 0;
   if (untracked > 0)
     deltas_log("Creating " + std::to_string(shared.size()) + " directories shared by " + std::to_string(untracked) +
                " untracked scan targets");
+  for (const std::string& directory : shared) {
+    auto admitted = check_shared_scan_directory(directory);
+    if (!admitted) co_return std::unexpected(std::move(admitted).error());
+  }
 
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);

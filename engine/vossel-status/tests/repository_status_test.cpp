@@ -231,6 +231,31 @@ TEST_F(RepositoryStatus, TheSyncPointIsTheBranchPointOnTheFirstParentLine) {
   }
 }
 
+TEST_F(RepositoryStatus, UntrackedNeighboursUnderAnEngineFolderNameFailTheScan) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{"new/x/a", "new/x/b"}, false},
+      {{"new/VOSSEL~1/a", "new/VOSSEL~1/b"}, true},
+      {{"new/.Kvt./a", "new/.Kvt./b"}, true},
+  };
+  for (const auto& c : cases) {
+    VosselRepositoryStatusArgs args;
+    args.scan = true;
+    args.paths = c.paths;
+    auto outcome = run(args);
+    EXPECT_EQ(!outcome.ok(), c.fails) << c.paths[0] << " " << outcome.message.value_or("");
+    if (c.fails) {
+      bool framed = false;
+      for (const auto& frame : outcome.trace)
+        framed = framed || (frame.context && *frame.context == "creating a directory shared by untracked paths");
+      EXPECT_TRUE(framed) << c.paths[0];
+    }
+  }
+}
+
 TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyFailsTheConversion) {
   VosselRepositoryStatusArgs args;
   args.paths = std::vector<std::string>{"/elsewhere/file"};

@@ -64,6 +64,30 @@ TEST(ScanTargets, SharedDirectoriesOfUntrackedNeighbours) {
   EXPECT_TRUE(shared_scan_directories(targets({{"a/b/1", true}, {"a/b/2", false}})).empty());
 }
 
+TEST(ScanTargets, ASharedDirectoryNamingTheEngineFolderIsRefused) {
+  struct Case {
+    const char* directory;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x/y", false},           {"x/.VOSSEL", true},       {"x/.vossel./y", true}, {"VOSSEL~1", true},
+      {"a/kvt~12/b", true},     {".Kvt ", true},           {".vossel:s", true},    {"x/.vosselx", false},
+      {"x/vossel~", false},     {"x/my.vossel", false},    {"kvt~1x", false},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_shared_scan_directory(c.directory);
+    EXPECT_EQ(!checked, c.refused) << c.directory;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().is<error_set::InvalidPath>()) << c.directory;
+      EXPECT_EQ(checked.error().display(), std::string("invalid path: ") + c.directory);
+      bool framed = false;
+      for (const auto& frame : checked.error().trace().locations)
+        framed = framed || (frame.context && *frame.context == "creating a directory shared by untracked paths");
+      EXPECT_TRUE(framed) << c.directory;
+    }
+  }
+}
+
 struct CountTrees : ::testing::Test {
   vossel::testing::TempDir dir;
   state::test::CallContext call;
@@ -130,6 +154,39 @@ TEST_F(CountTrees, LinksCountAsDirectoriesWithTheirContentAndPathsCountDirectly)
   auto inside_link = count({pv("a/vendor")});
   ASSERT_TRUE(inside_link) << inside_link.error().display();
   EXPECT_EQ(*inside_link, (VosselRepositoryStatusSizeEventData{1, 1}));
+}
+
+TEST_F(CountTrees, SettlingSkipsLinksTheFilterRejects) {
+  // A changed link node with a touched pair of its linked repository: the
+  // filter decides whether it is re-pinned.
+  struct Case {
+    const char* name;
+    LinkSettleFilter admit;
+    bool repinned;
+  };
+  const state::RepositoryId linked_here = linked;
+  const Case cases[] = {
+      {"no filter", {}, true},
+      {"admits the link", [&](const state::RepositoryId& id) { return id == linked_here; }, true},
+      {"rejects the link", [&](const state::RepositoryId& id) { return id != linked_here; }, false},
+  };
+  for (const auto& c : cases) {
+    tree = state::test::run_on_pool(state::open_state_header(*access, state::Hash32{})).value();
+    state::NodeAddress to_linked{};
+    std::copy(linked.begin(), linked.end(), to_linked.begin() + 32);
+    const auto vendor = add("vendor", state::ROOT_NODE, nf::Link | nf::Dirty, to_linked);
+    state::StateLink link;
+    link.link_id = linked;
+    link.local_node = vendor;
+    ASSERT_TRUE(call.run(state::add_state_link(*tree, *access, link))) << c.name;
+    auto opened = call.run(opener()(linked, state::Hash32{}));
+    ASSERT_TRUE(opened) << c.name;
+    std::vector<TouchedPair> touched{{opened->access, opened->state}};
+    auto settled = call.run(settle_links(access, tree, touched, 0, opener(), c.admit));
+    ASSERT_TRUE(settled) << c.name << ": " << settled.error().display();
+    EXPECT_EQ(*settled, c.repinned) << c.name;
+    EXPECT_EQ(touched.size(), c.repinned ? 0u : 1u) << c.name;
+  }
 }
 
 TEST_F(CountTrees, SettlingWithNothingTouchedRepinsNothing) {

@@ -5,8 +5,9 @@
 
 #include "call_context.hpp"
 #include "vossel/repository/anchors.hpp"
-#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/instances.hpp"
 #include "vossel/sync/instance_notice.hpp"
+#include "vossel/sync/sync_services.hpp"
 #include "vossel/sync/sync_request.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -85,6 +86,39 @@ TEST_F(InstanceNotice, SendsNothingWithoutAnotherInstanceOnTheBranch) {
       {"listing fails", {{"/three", {0x02}}}, true},
   };
   for (const auto& c : cases) EXPECT_TRUE(notify(c.listed, c.listing_fails).empty()) << c.name;
+}
+
+TEST_F(InstanceNotice, TheSynchronisationsListerFindsTheRegisteredInstances) {
+  auto register_at = [&](const repository::InstanceId& id, const std::string& path) {
+    ASSERT_TRUE(call.run(repository::write_instance_metadata(*repo, path, id)));
+  };
+  register_at({0x07}, "/seven");
+  register_at({0x02}, "/two");
+  register_at({0x03}, "/three");
+  register_at({0x04}, "/four");
+  place(kNoticeIds.instance, kNoticeBranch);
+  place({0x07}, kNoticeBranch);
+  place({0x02}, kNoticeBranch);
+  place({0x03}, kOtherBranch);
+  place({0x04}, kNoticeBranch);
+  call.run(repository::unregister_instance(*repo, {0x04}));  // retired: neither listed nor on the branch
+
+  const SyncServices services;
+  auto listed = call.run(services.instances(*repo));
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::vector<repository::InstanceId> ids;
+  for (const auto& instance : *listed) ids.push_back(instance.id);
+  EXPECT_EQ(ids, (std::vector<repository::InstanceId>{kNoticeIds.instance, {0x02}, {0x03}, {0x07}}));
+
+  call.run(notify_instances_on_branch(*repo, kNoticeBranch, services.instances));
+  std::vector<OtherInstancesOnBranchEvent> events;
+  for (const auto& e : call.events())
+    if (e.kind == kOtherInstancesOnBranchEvent) events.push_back(*e.payload_as<OtherInstancesOnBranchEvent>());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].instances, (std::vector<repository::InstanceId>{{0x02}, {0x07}}));
+  ASSERT_EQ(events[0].paths.size(), 2u);
+  EXPECT_EQ(events[0].paths[0].view(), "/two");
+  EXPECT_EQ(events[0].paths[1].view(), "/seven");
 }
 
 TEST(BranchSwitch, HandsTheChosenRevisionToTheSyncAsHex) {

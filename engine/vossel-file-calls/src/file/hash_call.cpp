@@ -21,11 +21,11 @@ std::string hash_args_text(const VosselFileHashArgs& args) {
 asio::awaitable<error_set::VosselCallError> hash(std::filesystem::path repository_path, VosselFileHashArgs args) {
   std::string text = hash_args_text(args);
   CallBody body = [paths = std::move(args.paths)](
-                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+                      repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     auto task = file_ops::hash_files(std::move(repository), paths);
     auto hashed = co_await std::move(task);
-    if (!hashed) co_return error_set::make_error_record(hashed.error());
-    co_return error_set::kEmptyErrorRecord;
+    if (!hashed) co_return repository::outcome_of_error(hashed.error());
+    co_return repository::CallOutcome{};
   };
   auto call = run_file_call("vossel::file::hash", std::move(repository_path), std::move(text), false, std::move(body));
   error_set::VosselCallError record = co_await std::move(call);

@@ -18,7 +18,7 @@ asio::awaitable<error_set::VosselCallError> history(std::filesystem::path reposi
                                                     FileHistoryServices services) {
   std::string text = history_args_text(args);
   CallBody body = [args = std::move(args), services = std::move(services)](
-                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+                      repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     if (services.storage) {
       auto connecting = services.storage(std::move(repository));
       repository::SharedRepository connected = co_await std::move(connecting);
@@ -26,8 +26,8 @@ asio::awaitable<error_set::VosselCallError> history(std::filesystem::path reposi
     }
     auto task = file_ops::collect_file_history(std::move(repository), args, services);
     auto collected = co_await std::move(task);
-    if (!collected) co_return error_set::make_error_record(collected.error());
-    co_return error_set::kEmptyErrorRecord;
+    if (!collected) co_return repository::outcome_of_error(collected.error());
+    co_return repository::CallOutcome{};
   };
   auto call =
       run_file_call("vossel::file::history", std::move(repository_path), std::move(text), false, std::move(body));

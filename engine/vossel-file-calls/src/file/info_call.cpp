@@ -24,11 +24,11 @@ asio::awaitable<error_set::VosselCallError> info(std::filesystem::path repositor
                                                  branch::RepositoryHandle::RemoteConnector connect) {
   std::string text = info_args_text(args);
   CallBody body = [args = std::move(args), connect = std::move(connect)](
-                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+                      repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     auto task = file_ops::run_file_info(std::move(repository), args, connect);
     auto described = co_await std::move(task);
-    if (!described) co_return error_set::make_error_record(described.error());
-    co_return error_set::kEmptyErrorRecord;
+    if (!described) co_return repository::outcome_of_error(described.error());
+    co_return repository::CallOutcome{};
   };
   auto call = run_file_call("vossel::file::info", std::move(repository_path), std::move(text), false, std::move(body));
   error_set::VosselCallError record = co_await std::move(call);

@@ -1,15 +1,11 @@
 #include "vossel/file_calls/reset_call.hpp"
 
-#include <charconv>
 #include <chrono>
 
 #include "path_staging.hpp"
-#include "stage_log.hpp"
-#include "vossel/base/log_sink.hpp"
-#include "vossel/base/version_text.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/anchors.hpp"
-#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/call_frame.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -18,7 +14,6 @@ namespace vossel::file {
 
 namespace {
 
-constexpr const char* kResetCallLogTarget = "vossel::util";
 constexpr const char* kResetCallSpan = "vossel::file::reset";
 
 std::string quote_reset_text(std::string_view text) {
@@ -71,43 +66,21 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
                                                               VosselFileResetArgs args,
                                                               std::chrono::steady_clock::duration progress_period,
                                                               realize::LinkServices* link_services) {
-  auto token = co_await repository::acquire_repository_write_token(repository_path);
-  if (base::log_enabled(base::kLogInfo)) {
-    log_stage_info(kResetCallLogTarget, base::executing_command_log_text(kResetCallSpan));
-    log_stage_info(kResetCallLogTarget, "Command arguments: " + reset_args_text(args));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  error_set::VosselCallError record = error_set::kEmptyErrorRecord;
-  auto opened = co_await repository::open_repository_for_call(token, repository_path);
-  if (!opened) {
-    token.reset();
-    record = error_set::make_error_record(error_set::FileResetError(std::move(opened).error()));
-  } else {
+  std::string text = reset_args_text(args);
+  repository::CallBody body = [args = std::move(args), progress_period, link_services](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     reset::ResetRunOptions options;
-    options.probe = make_staging_repository(**opened)->probe;
-    options.resolve_revision = revision_resolver(*opened);
+    options.probe = make_staging_repository(*repository)->probe;
+    options.resolve_revision = revision_resolver(repository);
     options.progress_period = progress_period;
     options.link_services = link_services;
-    auto result = co_await reset::reset_paths_to_revision(*opened, std::move(args), std::move(options));
-    if (!result) record = error_set::make_error_record(std::move(result).error());
-    // Flushed before the token goes: the next writing call must find this
-    // call's anchor on disk.
-    auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
-    token.reset();
-    if (!scope) {
-      if (record.code == 0) record = error_set::make_error_record(error_set::FileResetError(std::move(scope).error()));
-    } else {
-      repository::release_repository_after_call(std::move(*scope));
-    }
-  }
-  if (base::log_enabled(base::kLogInfo)) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char elapsed[32];
-    const auto end = std::to_chars(elapsed, elapsed + sizeof elapsed, seconds, std::chars_format::fixed, 6).ptr;
-    log_stage_info(kResetCallLogTarget,
-                   "Finished command: " + std::string(kResetCallSpan) + " (" + std::string(elapsed, end) + "s)");
-  }
-  co_return repository::relay_call_to_service(record);
+    auto result = co_await reset::reset_paths_to_revision(std::move(repository), args, std::move(options));
+    co_return repository::outcome_of(result);
+  };
+  auto running = repository::run_repository_call(kResetCallSpan, std::move(repository_path),
+                                                 repository::CallForm::Writing, std::move(text), std::move(body));
+  const repository::CallOutcome outcome = co_await std::move(running);
+  co_return repository::to_error_record(outcome);
 }
 
 asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,

@@ -68,15 +68,15 @@ asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path reposi
   const std::string text = resolve_args_text(args);
   co_return co_await run_file_call(
       kResolveSpan, std::move(repository_path), text, true,
-      [&](repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+      [&](repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
         const merge::StagedMergeResolver resolver = staged_merge_resolver(links);
         if (args.kind && *args.kind != MergeKind::None) {
           const auto kind = *args.kind;
           auto result = co_await merge::resolve_merge_side_step(*repository, std::move(args.paths),
                                                                 static_cast<merge::MergeType>(kind),
                                                                 merge_side_of(args.side, kind), resolver);
-          if (!result) co_return error_set::make_error_record(result.error());
-          co_return error_set::kEmptyErrorRecord;
+          if (!result) co_return repository::outcome_of_error(result.error());
+          co_return repository::CallOutcome{};
         }
         auto result = co_await working_copy::run_filesystem_operation(
             repository->record->provider,
@@ -84,8 +84,8 @@ asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path reposi
               co_return co_await resolver(*repository, std::move(operation), std::move(args.paths),
                                           merge_side_of(args.side, MergeKind::Merge));
             });
-        if (!result) co_return error_set::make_error_record(result.error());
-        co_return error_set::kEmptyErrorRecord;
+        if (!result) co_return repository::outcome_of_error(result.error());
+        co_return repository::CallOutcome{};
       });
 }
 

@@ -1,16 +1,11 @@
 #include "vossel/file_calls/stage_call.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <functional>
 
 #include "call_sequence.hpp"
-#include "stage_log.hpp"
-#include "vossel/base/log_sink.hpp"
-#include "vossel/base/version_text.hpp"
 #include "vossel/file_calls/stage_layers.hpp"
 #include "vossel/file_calls/stage_move.hpp"
-#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/call_frame.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -18,44 +13,25 @@ namespace vossel::file {
 
 namespace {
 
-constexpr const char* kCallLogTarget = "vossel::util";
 // Longer lists print as their count: a call may name a whole tree.
 constexpr std::size_t kListedPathsLimit = 16;
 
 using Operation = std::function<asio::awaitable<stage::StageResult<void>>(repository::SharedRepository,
                                                                           repository::SharedWriteToken)>;
 
-// The call sequence both public calls share.
+// Both public calls run in the writing form of the engine call frame.
 asio::awaitable<VosselCallError> run_call(std::string_view span, std::filesystem::path repository_path,
                                           std::string args_text, Operation operation) {
-  auto token = co_await repository::acquire_repository_write_token(repository_path);
-  if (base::log_enabled(base::kLogInfo)) {
-    log_stage_info(kCallLogTarget, base::executing_command_log_text(span));
-    log_stage_info(kCallLogTarget, "Command arguments: " + args_text);
-  }
-  const auto start = std::chrono::steady_clock::now();
-
-  VosselCallError record = error_set::kEmptyErrorRecord;
-  auto opened = co_await repository::open_repository_for_call(token, repository_path);
-  if (!opened) {
-    token.reset();
-    record = error_set::make_error_record(error_set::StageError(std::move(opened).error()));
-  } else {
-    auto result = co_await operation(*opened, token);
-    record = convert_call_error(result);
-    // The stores are flushed before the token goes: the next writing call
-    // opens the stores afresh and must find this call's anchors on disk.
-    auto scope = co_await repository::enter_repository_call_scope(std::move(*opened));
-    token.reset();
-    if (!scope) {
-      if (record.code == 0) record = error_set::make_error_record(error_set::StageError(std::move(scope).error()));
-    } else {
-      repository::release_repository_after_call(std::move(*scope));
-    }
-  }
-
-  log_finished_command(span, start);
-  co_return repository::relay_call_to_service(record);
+  repository::CallBody body = [operation = std::move(operation)](
+                                  repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
+    repository::SharedWriteToken token = repository->write_token;
+    auto result = co_await operation(std::move(repository), std::move(token));
+    co_return repository::outcome_of(result);
+  };
+  auto running = repository::run_repository_call(span, std::move(repository_path), repository::CallForm::Writing,
+                                                 std::move(args_text), std::move(body));
+  const repository::CallOutcome outcome = co_await std::move(running);
+  co_return repository::to_error_record(outcome);
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ asio::awaitable<error_set::VosselCallError> run_write(std::filesystem::path repo
                                                       bool write_access) {
   std::string text = write_args_text(args);
   CallBody body = [args = std::move(args), write_access](
-                      repository::SharedRepository repository) -> asio::awaitable<error_set::VosselCallError> {
+                      repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     auto task = file_ops::write_file_to_destination(args, write_access, std::move(repository));
     auto written = co_await std::move(task);
-    if (!written) co_return error_set::make_error_record(written.error());
-    co_return error_set::kEmptyErrorRecord;
+    if (!written) co_return repository::outcome_of_error(written.error());
+    co_return repository::CallOutcome{};
   };
   auto call = run_file_call("vossel::file::write", std::move(repository_path), std::move(text), write_access,
                             std::move(body));

@@ -121,7 +121,23 @@ asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std
     SharedRepository repository = std::move(*opened);
     outcome = co_await body(repository);
     auto stores = repository->record->stores;
-    start_post_call_flush(stores, token);
+    if (writing) {
+      // A writer waits for its flush (under its token and with the handle's
+      // store claims still held): a flush that fails in the background would
+      // report as success writes that never reached the disk.
+      auto flushing = flush_repository_stores(stores, kCallFlushContext);
+      auto flushed = co_await std::move(flushing);
+      if (!flushed) {
+        if (outcome.ok()) {
+          outcome = outcome_of_error(flushed.error());
+        } else {
+          VOSSEL_LOG(base::kLogError, kCallLogTarget,
+                     "Failed to flush the stores after a failed call: " + flushed.error().display());
+        }
+      }
+    } else {
+      start_post_call_flush(stores, token);
+    }
     if (const auto delay = store_retention_delay()) start_store_keep_alive(stores, *delay);
     weak = repository;
     repository.reset();

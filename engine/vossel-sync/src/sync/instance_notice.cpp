@@ -1,14 +1,29 @@
 #include "vossel/sync/instance_notice.hpp"
 
+#include <algorithm>
+
+#include "vossel/repository/instances.hpp"
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/path/normalize_path_text.hpp"
 
 namespace vossel::sync {
 
-InstanceLister own_instance_lister() {
+InstanceLister registered_instance_lister() {
   return [](const repository::Repository& repository)
              -> asio::awaitable<repository::RepositoryResult<std::vector<RegisteredInstance>>> {
-    co_return std::vector<RegisteredInstance>{{repository.working_tree.string(), repository.ids.instance}};
+    auto listed = co_await repository::list_instances(repository);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    std::sort(listed->begin(), listed->end(),
+              [](const repository::InstanceRecord& a, const repository::InstanceRecord& b) { return a.id < b.id; });
+    std::vector<RegisteredInstance> out;
+    for (auto& record : *listed) {
+      // A retired registration reads as the zero id; one id is one instance.
+      if (record.id == repository::InstanceId{}) continue;
+      if (!out.empty() && out.back().id == record.id) continue;
+      out.push_back(RegisteredInstance{std::move(record.path), record.id});
+    }
+    co_return out;
   };
 }
 

@@ -89,14 +89,19 @@ struct TreeCloneInputs {
   // Reads a file's recorded dependencies for a clone restricted to root
   // files; none: the "dependencies" entry of the file's metadata.
   DependencyReader read_dependencies;
+  // Stops the walk; one that never fires: the cancellation of the caller's
+  // call (vossel/repository/call_cancellation.hpp).
   base::CancelToken cancel;
 };
+
+inline constexpr const char* kCloneCancelledText = "Clone cancelled";
 
 // Errors: "Failed to load repository state from remote" (no storage
 // session), "Failed to deserialize revision state node block", root files
 // ("path not found in state", "finding the path", "file dependencies on root
 // files that are all inside links", "Failed to root path parent directory"),
-// the walk's errors, "Failed to write current state anchor to repository",
+// the walk's errors, "Clone cancelled" (`Internal`: the walk was cancelled,
+// no anchor is written), "Failed to write current state anchor to repository",
 // and "Unable to hold a revision through an operation that holds no State"
 // for a provider that holds whole revisions (none of this engine's does).
 asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs inputs);

@@ -4,9 +4,9 @@
 // (vossel/reset/reset_run.hpp), optionally purging untracked and
 // filter-excluded entries below them.
 //
-// The call takes the repository's write token, opens the repository, runs
-// the reset, makes what it wrote durable, gives up its handle and completes
-// with the result record; it never fails in any other way.
+// The call runs in the writing form of the engine call frame
+// (vossel/repository/call_frame.hpp: a flush that fails fails the call) and
+// completes with the result record; it never fails in any other way.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>

@@ -5,12 +5,11 @@
 // `vossel::file::stage_move` records that one path was moved on disk.
 //
 // Each call runs inside the caller's execution context (events of the run
-// reach the caller through it) and, in this order: takes the repository's
-// write token, logs the command and its arguments (target "vossel::util",
-// information level), opens the repository, runs the work, makes what it
-// wrote durable and gives up its repository handle, drops the token, logs
-// "Finished command: ..." with the elapsed seconds, and completes with the
-// result record. A call never fails in any other way than through its record.
+// reach the caller through it), in the writing form of the engine call frame
+// (vossel/repository/call_frame.hpp: the write token, the command logs, the
+// open, the work, the flush, whose failure fails the call, and event 2), and
+// completes with the result record. A call never fails in any other way than
+// through its record.
 //
 // Writing calls of one repository run one after the other (the write token);
 // calls of different repositories run side by side.

@@ -1,11 +1,11 @@
 #pragma once
 // `vossel::file::unstage`: takes the staging off a list of paths of the
 // repository at a path (see vossel/unstage/unstage_run.hpp for what that
-// does to the staged state). The call holds the repository's write token
-// from before it opens the repository until its stores are flushed, logs
-// the command with its arguments and "Finished command: ..." (target
-// "vossel::util"), and completes with the result record: code 0 on
-// success, else the error kind's code with its message and trace.
+// does to the staged state). It runs in the writing form of the engine call
+// frame (vossel/repository/call_frame.hpp: the write token until its stores
+// are flushed, a failed flush failing the call) and completes with the
+// result record: code 0 on success, else the error kind's code with its
+// message and trace.
 
 #include <asio/awaitable.hpp>
 #include <filesystem>

@@ -5,13 +5,18 @@
 // {span} {version}" and "Command arguments: {args}" are logged (information
 // level, target "vossel::util"); the repository is opened (open_repository.hpp,
 // AccessMode::Write or Read); the body runs; its result becomes the call
-// outcome; the stores are flushed in the background (immutable, then mutable;
-// the flush keeps a copy of the write token, so the next writer of the path
-// waits for it) and, with store retention on, kept open for the retention
-// delay; the handle is released (an error line when something still holds
-// it); "Finished command: {span} ({seconds}s)" is logged; a failure is logged
-// at level 5 with its trace; the outcome is sent as event 2 and its code
-// returned.
+// outcome; the stores are flushed (immutable, then mutable) and, with store
+// retention on, kept open for the retention delay; the handle is released
+// (an error line when something still holds it); "Finished command: {span}
+// ({seconds}s)" is logged; a failure is logged at level 5 with its trace; the
+// outcome is sent as event 2 and its code returned.
+//
+// The writing form waits for its flush before it gives up the token: a
+// flush that fails makes a successful body's call fail with "Failed to flush
+// the repository's stores" (after a failed body it is only logged), so no
+// caller is told that writes which never reached the disk succeeded. The
+// reading form flushes in the background (what a reader leaves in the stores
+// are caches) and only logs a failure.
 //
 // Must run inside an engine call (an ExecutionContext installed).
 
@@ -32,6 +37,7 @@ namespace vossel::repository {
 
 inline constexpr const char* kUtilLogTarget = "vossel::util";
 inline constexpr std::uint32_t kCallOutcomeEvent = 2;
+inline constexpr const char* kCallFlushContext = "Failed to flush the repository's stores";
 
 // What a finished call hands back: code 0 without message or trace on
 // success, else the code of the error's kind (-1 for `Internal`), its text

@@ -13,9 +13,11 @@
 // wins, the others still run to their end and their events stay sent.
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -55,15 +57,22 @@ using TouchedPair = std::pair<std::shared_ptr<const state::StoreAccess>, state::
 // Opens a linked repository's store access and the state a link pins.
 using SettleLinkOpener = state::LinkOpener;
 
+// Which linked repositories a settling follows, by the linked repository's
+// id; empty admits every one.
+using LinkSettleFilter = std::function<bool(const state::RepositoryId&)>;
+
 // Walks `state`'s links (see the file comment): a link whose node carries its
 // own change mark and whose linked state the verification touched (or whose
 // nested links were re-pinned) is re-pinned to the settled linked state.
-// Matched pairs leave `touched`. Errors: "listing links to settle", "reading
-// link node to settle", "deserializing linked state to settle", "repinning
-// settled link"; links re-pinned before a failure stay re-pinned.
+// A link whose repository `admit` rejects is skipped before its node is read,
+// at every level. Matched pairs leave `touched`. Errors: "listing links to
+// settle", "reading link node to settle", "deserializing linked state to
+// settle", "repinning settled link"; links re-pinned before a failure stay
+// re-pinned.
 asio::awaitable<StatusResult<bool>> settle_links(std::shared_ptr<const state::StoreAccess> access,
                                                  state::SharedState state, std::vector<TouchedPair>& touched,
-                                                 std::uint32_t depth, const SettleLinkOpener& open_link);
+                                                 std::uint32_t depth, const SettleLinkOpener& open_link,
+                                                 const LinkSettleFilter& admit = {});
 
 // Re-pins the link node `link_node` of `state` to the linked state: with
 // indicator 2 to its reference hash without storing it; with 1 to the stored
@@ -102,6 +111,11 @@ std::vector<state::PathValue> reduce_scan_targets(std::vector<state::PathValue> 
 // The shared directories of the untracked targets, in target order; sorted
 // by depth, then by text.
 std::vector<std::string> shared_scan_directories(const std::vector<StatusScanTarget>& targets);
+// Refuses a shared directory with a component that names the engine's folder
+// (".kvt", ".vossel", in any case, with trailing dots, blanks or a stream, or
+// as a short alias): `InvalidPath` with the directory, context "creating a
+// directory shared by untracked paths". The scan ends with it.
+StatusResult<void> check_shared_scan_directory(std::string_view directory);
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run);
 
 asio::awaitable<StatusResult<std::vector<TouchedPair>>> settle_links_and_compute_deltas(PathExamination run);

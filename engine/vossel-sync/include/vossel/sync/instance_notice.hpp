@@ -36,9 +36,10 @@ struct RegisteredInstance {
 using InstanceLister = std::function<asio::awaitable<repository::RepositoryResult<std::vector<RegisteredInstance>>>(
     const repository::Repository&)>;
 
-// The instances this process knows of: only the repository's own, since no
-// registry of a shared store's instances is kept yet.
-InstanceLister own_instance_lister();
+// The instances registered for the repository's store (their
+// "instance-metadata" entries), ordered by id, each once, retired ones left
+// out; a listing failure is returned. Reads only.
+InstanceLister registered_instance_lister();
 
 // Sends event 12 naming every listed instance, other than the calling one,
 // whose current-anchor branch is `branch`; nothing when there is none. Never

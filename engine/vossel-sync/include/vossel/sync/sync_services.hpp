@@ -120,7 +120,7 @@ struct SyncServices {
   std::function<asio::awaitable<SyncResult<BranchMetadata>>(const branch::RepositoryHandle&, const BranchId&)>
       branch_metadata;
   merge::SyncMerge merge = merge_start::run_merge_for_sync;
-  InstanceLister instances = own_instance_lister();
+  InstanceLister instances = registered_instance_lister();
   // Empty: the layers do not follow.
   LayerMatcher layer_revisions = match_layers_for_sync;
 };
