@@ -123,6 +123,7 @@ TEST_F(NestedRepoTest, AWriteThatTakesASubmoduleAwayUpdatesTheRegistryAndTellsTh
 
 #include "tw2/git_service/action_helpers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/tree_stats.hpp"
 
 namespace tw2::commands::vcs::test {
 namespace {
@@ -223,6 +224,30 @@ TEST_F(NestedHookTest, AHookNeverKeepsItsServiceAlive) {
   env->projects->reconcile_submodules_after_write(*root);
   settle();
   EXPECT_TRUE(weak.expired()) << "taken out of the registry, nothing keeps it";
+}
+
+TEST_F(NestedHookTest, ALoadedTreeGetsItsFileStatisticsOnce) {
+  auto leaf = service_of("libs/mid/deps/leaf");
+  ASSERT_TRUE(leaf);
+  const std::size_t from = h.events().size();
+  ASSERT_TRUE(git_service::reload_state_after_head_change(*leaf, {SliceKind::Tree}));
+  settle();
+  EXPECT_TRUE(git_service::try_peek_state_slot(*leaf)) << "every file of the tree has its size and time";
+  auto tree = leaf->state().tree.read();
+  ASSERT_TRUE(tree);
+  const auto* file = git_service::arena_tree_lookup_path(*tree, "leaf.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size, fs::file_size(nested.leaf() / "leaf.txt"));
+  const auto tree_events = [&] {
+    const auto names = events_of("libs/mid/deps/leaf", from);
+    return std::count(names.begin(), names.end(), "vcs://state/tree");
+  };
+  EXPECT_EQ(tree_events(), 2) << "the loaded tree, then its statistics";
+  const SliceKind tree_slice[] = {SliceKind::Tree};
+  leaf->state().notify_listener(tree_slice);
+  settle();
+  EXPECT_EQ(tree_events(), 3) << "the hook announces it; the statistics, already there, do not change";
+  EXPECT_TRUE(git_service::try_peek_state_slot(*leaf));
 }
 
 TEST_F(NestedHookTest, AClosedProjectsHooksStartNoWork) {
