@@ -1,5 +1,6 @@
 #include "tw2/commands/vcs/vcs_projects.hpp"
 
+#include <set>
 #include <system_error>
 
 #include "tw2/git_service/tree_stats.hpp"
@@ -266,8 +267,44 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   rebuild_nested_logged(wiring_, *project, entry);
 }
 
-void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>&) {
+void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>& paths) {
   reconcile_submodules_after_write(handle);
+  if (handle.is_vossel() || !handle.git || paths.empty()) return;
+  auto project = open_project(handle.project_id);
+  if (!project) return;
+  auto entry = entry_for(*project);
+  // The registered repositories at or below a path of the write's scope.
+  std::vector<std::shared_ptr<projects::ProjectRepo>> in_scope;
+  for (const auto& repo : entry->nested->all()) {
+    if (repo->absent.load(std::memory_order_acquire)) continue;
+    for (std::string scope : paths) {
+      while (!scope.empty() && scope.back() == '/') scope.pop_back();
+      if (scope.empty()) continue;
+      if (!handle.repo_id.empty()) scope = handle.repo_id + "/" + scope;
+      if (repo->id == scope || tw2::vcs::path_after_prefix(scope, repo->id)) {
+        in_scope.push_back(repo);
+        break;
+      }
+    }
+  }
+  if (in_scope.empty()) return;
+  static constexpr git_service::SliceKind kEverySlice[] = {
+      git_service::SliceKind::History,  git_service::SliceKind::Changes,   git_service::SliceKind::Branches,
+      git_service::SliceKind::Tree,     git_service::SliceKind::RepoInfo,  git_service::SliceKind::PullState,
+      git_service::SliceKind::Sparse};
+  std::vector<std::string> moved;
+  std::set<std::string> done;  // refreshed here already
+  for (const auto& repo : in_scope) {
+    projects::refresh_repo_state(*repo->service, repo->id, kEverySlice);
+    done.insert(repo->id);
+    moved.push_back(repo->id);
+    for (auto& below : projects::refresh_repos_below(*entry->nested, repo->id)) moved.push_back(std::move(below));
+  }
+  const auto app = app_;
+  const auto project_id = handle.project_id;
+  projects::update_repo_registry(*entry->nested, *entry->root, moved, done, [&](const std::string& parent) {
+    git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
+  });
 }
 
 }  // namespace tw2::commands::vcs

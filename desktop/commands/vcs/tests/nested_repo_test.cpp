@@ -104,6 +104,9 @@ TEST_F(NestedRepoTest, AWriteThatTakesASubmoduleAwayUpdatesTheRegistryAndTellsTh
   ASSERT_EQ(env->projects->nested_repo_ids(kNestedProject), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
   auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
   ASSERT_TRUE(root.has_value());
+  // The registry's own reconciliations, set off by building it, have ended:
+  // only the write's call below may see the leaf go.
+  env->projects->wait_for_background_tasks(kNestedProject);
   // The leaf goes off disk as a disconnect leaves it.
   git_ok(nested.mid(), {"submodule", "deinit", "-f", "--", "deps/leaf"});
   const std::size_t before = h.events().size();
@@ -248,6 +251,32 @@ TEST_F(NestedHookTest, ALoadedTreeGetsItsFileStatisticsOnce) {
   settle();
   EXPECT_EQ(tree_events(), 3) << "the hook announces it; the statistics, already there, do not change";
   EXPECT_TRUE(git_service::try_peek_state_slot(*leaf));
+}
+
+TEST_F(NestedHookTest, AWritesScopeRefreshesTheRepositoriesInItAndTheirParents) {
+  auto mid = service_of("libs/mid");
+  ASSERT_TRUE(mid);
+  reload(*mid);
+  settle();
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  // What a write from the root into the submodule's folder leaves: its
+  // checkout moved.
+  write_file(nested.mid() / "mid.txt", "moved by a write\n");
+  commit_all(nested.mid(), "mid moves");
+  const std::size_t from = h.events().size();
+  env->projects->refresh_scope_repos(*root, {"libs/mid/"});
+  settle();
+  auto changes = git_service::read_state_slice_clone(*mid);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->head_commit, git_line(nested.mid(), {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(holds(events_of("libs/mid", from), "vcs://state/history"));
+  auto root_changes = git_service::read_state_slice_clone(*root->git);
+  ASSERT_TRUE(root_changes);
+  const auto* entry = git_service::arena_tree_lookup_path(root_changes->tree, "libs/mid");
+  ASSERT_NE(entry, nullptr) << "the root's view of the moved submodule";
+  EXPECT_EQ(entry->kind, git::TreeNodeKind::Submodule);
+  EXPECT_TRUE(holds(events_of("", from), "vcs://state/tree"));
 }
 
 TEST_F(NestedHookTest, AClosedProjectsHooksStartNoWork) {

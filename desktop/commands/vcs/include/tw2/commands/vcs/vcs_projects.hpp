@@ -51,6 +51,10 @@ class VcsProjects final : public operations::ProjectRepos {
   // Rebuilds the project's nested registry when the root holds ".gitmodules";
   // a failure is only logged.
   void reconcile_submodules_after_write(const operations::RepoHandle& handle) override;
+  // After the registry's reconciliation, the registered repositories at or
+  // below the write's `paths` (relative to the handle's repository) are
+  // refreshed with every slice, with what lies below them, and their parents
+  // brought up to date.
   void refresh_scope_repos(const operations::RepoHandle& handle, const std::vector<std::string>& paths) override;
 
   // The open project, or "project {} is not open".
