@@ -187,6 +187,15 @@ TEST_F(NestedHookTest, ANestedHistoryMoveRefreshesItsParentsSubmoduleEntry) {
   ASSERT_TRUE(entry) << "the parent's changes now hold the moved submodule";
   EXPECT_EQ(entry->kind, git::TreeNodeKind::Submodule);
   EXPECT_TRUE(holds(events_of("libs/mid", from), "vcs://state/tree")) << "the parent's tree is announced";
+  // And on up: the root's view of libs/mid, whose submodule moved.
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  auto root_changes = git_service::read_state_slice_clone(*root->git);
+  ASSERT_TRUE(root_changes);
+  const auto* mid_entry = git_service::arena_tree_lookup_path(root_changes->tree, "libs/mid");
+  ASSERT_NE(mid_entry, nullptr);
+  EXPECT_EQ(mid_entry->kind, git::TreeNodeKind::Submodule);
+  EXPECT_TRUE(holds(events_of("", from), "vcs://state/tree"));
 }
 
 TEST_F(NestedHookTest, AGitmodulesChangeInANestedRepositoryRebuildsTheRegistry) {
