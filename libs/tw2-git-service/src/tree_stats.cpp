@@ -65,6 +65,18 @@ bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarg
   return changed;
 }
 
+bool try_peek_state_slot(const GitRepoService& service) {
+  bool filled = true;
+  const bool peeked = service.state().tree.try_with_value([&](const ArenaTree& tree) {
+    for (const TreeNode& node : tree.nodes)
+      if (node.kind == git::TreeNodeKind::File && !node.mtime) {
+        filled = false;
+        return;
+      }
+  });
+  return peeked && filled;
+}
+
 bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicationTarget& target,
                                   std::atomic<bool>& running) {
   bool idle = false;

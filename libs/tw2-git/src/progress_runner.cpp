@@ -61,6 +61,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
       remove_new_index_lock(lock_snapshot);
       return std::unexpected(cancelled_error());
     case DriveEnd::TimedOut:
+      remove_new_index_lock(lock_snapshot);
       return std::unexpected(timeout_error());
     case DriveEnd::Failed:
       // A read error counts as the end of that pipe; wait for the exit alone.
@@ -85,6 +86,8 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   std::string out = join_lines(out_lines);
   std::string err = join_lines(err_lines);
   const std::int32_t code = child.exit_code();
+  // A git ended by a signal leaves its lock for nobody to remove, as a cancelled one does.
+  if (code == -1) remove_new_index_lock(lock_snapshot);
   if (code == 0) return GitOutput{std::move(out), std::move(err), 0};
   return std::unexpected(command_failed(code, choose_failure_text(out, err)));
 }

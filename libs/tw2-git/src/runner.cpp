@@ -131,6 +131,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
       remove_new_index_lock(lock_snapshot);
       return std::unexpected(cancelled_error());
     case DriveEnd::TimedOut:
+      remove_new_index_lock(lock_snapshot);
       return std::unexpected(timeout_error());
     case DriveEnd::Failed:
       if (wrote_zero)
@@ -147,6 +148,8 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     return std::unexpected(io_error(std::make_error_code(std::errc::illegal_byte_sequence), kInvalidUtf8));
 
   const std::int32_t code = child.exit_code();
+  // A git ended by a signal leaves its lock for nobody to remove, as a cancelled one does.
+  if (code == -1) remove_new_index_lock(lock_snapshot);
   bool accepted = code == 0;
   for (auto c : command.accepted_exit_codes) accepted = accepted || c == code;
   if (accepted) return GitOutput{std::move(out), std::move(err), code};

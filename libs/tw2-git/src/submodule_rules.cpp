@@ -58,6 +58,11 @@ std::vector<GitmodulesEntry> parse_gitmodules_entries(std::string_view text) {
   return entries;
 }
 
+std::vector<std::string> default_branch_candidates(const std::optional<std::string>& branch) {
+  if (!branch || branch->empty() || *branch == ".") return {};
+  return {"refs/remotes/origin/" + *branch};
+}
+
 std::uint32_t count_missing_path_components(const std::filesystem::path& base, const std::filesystem::path& relative) {
   const std::string& text = relative.native();
   std::vector<std::string> components;

@@ -1,4 +1,9 @@
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <future>
 
 #include "remote_fixture.hpp"
 #include "tw2/git/in_progress.hpp"
@@ -229,6 +234,82 @@ TEST_F(PullFixture, NothingToPullAndHostileTargets) {
   }
   EXPECT_EQ(head(), before);
   EXPECT_EQ(git_ok(r.mine, {"branch", "-a"}), branches);
+}
+
+// A pull stopped while git writes the working tree: git is held inside the
+// smudge filter of the last file it writes (the filter tells git's process
+// id through a FIFO, then waits on one nobody writes), and there it is
+// cancelled or killed. Files before it are written by then; the index and
+// the branch may or may not have moved. Whatever the step, the repository
+// is left as it was before the pull, local work included.
+TEST_F(PullFixture, APullStoppedWhileGitWritesLeavesTheRepositoryAsBefore) {
+  struct Case {
+    const char* name;
+    bool kill;          // SIGKILL to git's process group; else the pull's token is cancelled
+    bool local_commit;  // a true merge or a rebase instead of a fast-forward
+    PullStrategy strategy;
+  } cases[] = {{"cancelled fast-forward", false, false, PullStrategy::Merge},
+               {"killed fast-forward", true, false, PullStrategy::Merge},
+               {"cancelled merge", false, true, PullStrategy::Merge},
+               {"killed merge", true, true, PullStrategy::Merge},
+               {"cancelled rebase", false, true, PullStrategy::Rebase},
+               {"killed rebase", true, true, PullStrategy::Rebase}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoClones two;
+    const std::string n = std::to_string(round++);
+    two.incoming({{"README.md", "changed upstream\n"}, {"dir/deep/new.txt", "new\n"}, {"z-held.txt", "held\n"}},
+                 "upstream");
+    if (c.local_commit) two.commit(two.mine, {{"mine.txt", "mine\n"}}, "local");
+    write_file(two.mine / "draft.txt", "local work\n");
+    const fs::path tell = two.tmp / "tell.fifo", never = two.tmp / "never.fifo";
+    ASSERT_EQ(::mkfifo(tell.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    write_file(resolve_git_dir(two.mine) / "info" / "attributes", "z-held.txt filter=hold\n");
+    git_ok(two.mine, {"config", "filter.hold.smudge", "echo $PPID > '" + tell.string() + "'; cat '" + never.string() + "'"});
+    auto snapshot = [&] {
+      std::string out = git_ok(two.mine, {"rev-parse", "--symbolic-full-name", "HEAD"}) + git_ok(two.mine, {"rev-parse", "HEAD"});
+      out += git_ok(two.mine, {"stash", "list"});
+      out += git_ok(two.mine, {"status", "--porcelain", "--untracked-files=all", "--ignored"});
+      out += read_file(two.mine / "README.md") + read_file(two.mine / "draft.txt");
+      for (const char* p : {"dir", "z-held.txt", ".git/MERGE_HEAD", ".git/index.lock", ".git/rebase-merge"})
+        if (fs::exists(two.mine / p)) out += std::string(p) + " is there\n";
+      return out;
+    };
+    const std::string before = snapshot();
+
+    vcs::CancellationToken token;
+    auto pulled = std::async(std::launch::async, [&] {
+      return git_pull(h, two.mine, PullRequest{std::nullopt, std::nullopt, c.strategy},
+                      ProgressRelay{token, nullptr, nullptr});
+    });
+    pid_t git_pid = 0;
+    {
+      std::ifstream told(tell);  // opens once the filter runs
+      told >> git_pid;
+    }
+    ASSERT_GT(git_pid, 0);
+    if (c.kill) {
+      ASSERT_EQ(::kill(-git_pid, SIGKILL), 0);
+    } else {
+      token.cancel();
+    }
+    auto out = pulled.get();
+    ASSERT_FALSE(out) << "the pull was stopped";
+    if (!c.kill) {
+      EXPECT_TRUE(out.error().is<vcs::vcs_errors::Cancelled>()) << out.error().display();
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(read_file(two.mine / "draft.txt"), "local work\n");
+
+    // Nothing is left in the way of the same pull run to its end.
+    git_ok(two.mine, {"config", "--unset", "filter.hold.smudge"});
+    auto again = git_pull(h, two.mine, PullRequest{std::nullopt, std::nullopt, c.strategy}, ProgressRelay{});
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(read_file(two.mine / "dir" / "deep" / "new.txt"), "new\n");
+    EXPECT_EQ(read_file(two.mine / "README.md"), "changed upstream\n");
+  }
 }
 
 }  // namespace

@@ -116,7 +116,12 @@ void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const 
 
   std::vector<git::DownloadedSubmoduleRow> rows;
   git::start_downloaded_submodules_listing(root.provider(), root.root(), {}, 0, rows)->run();
-  std::map<std::string, std::pair<std::string, std::filesystem::path>> fresh;
+  struct Fresh {
+    std::string text;
+    std::filesystem::path workdir;
+    std::vector<std::string> candidates;  // the default branch's refs
+  };
+  std::map<std::string, Fresh> fresh;
   for (const auto& row : rows) {
     std::string text = row.path.generic_string();
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -126,7 +131,8 @@ void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const 
                    {{"path", text}, {"error", id ? std::string("empty") : id.error().display()}});
       continue;
     }
-    fresh.insert_or_assign(*id, std::pair{text, canonical_or_same(root.root() / row.path)});
+    fresh.insert_or_assign(*id, Fresh{text, canonical_or_same(root.root() / row.path),
+                                      git::default_branch_candidates(row.entry.branch)});
   }
 
   std::vector<std::string> removed, added;
@@ -134,7 +140,8 @@ void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const 
     std::unique_lock lock(mutex_);
     for (auto it = repos_.begin(); it != repos_.end();) {
       auto f = fresh.find(it->first);
-      if (f != fresh.end() && same_parts(f->second.second, it->second->workdir)) {
+      if (f != fresh.end() && same_parts(f->second.workdir, it->second->workdir)) {
+        it->second->service->state().set_upstream_candidates(f->second.candidates);
         ++it;
         continue;
       }
@@ -146,10 +153,11 @@ void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const 
       if (repos_.contains(id)) continue;
       auto repo = std::make_shared<ProjectRepo>();
       repo->id = id;
-      repo->entry_text = entry.first;
-      repo->workdir = entry.second;
-      repo->service = open_service ? open_service(id, entry.second, repo->tree_job_pending)
-                                   : std::make_shared<git_service::GitRepoService>(entry.second, root.provider());
+      repo->entry_text = entry.text;
+      repo->workdir = entry.workdir;
+      repo->service = open_service ? open_service(id, entry.workdir, repo->tree_job_pending)
+                                   : std::make_shared<git_service::GitRepoService>(entry.workdir, root.provider());
+      repo->service->state().set_upstream_candidates(entry.candidates);
       repos_[id] = std::move(repo);
       added.push_back(id);
     }

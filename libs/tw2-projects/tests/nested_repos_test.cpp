@@ -4,6 +4,7 @@
 
 #include "nested_fixture.hpp"
 #include "service_fixture.hpp"
+#include "tw2/git/submodule_rules.hpp"
 #include "tw2/projects/nested_repos.hpp"
 
 namespace tw2::projects {
@@ -45,6 +46,25 @@ TEST_F(NestedReposTest, DownloadedSubmodulesAreRegisteredAndHoldTheirPaths) {
     EXPECT_EQ(registry.find_repo_holding_path(bad).error().display(), std::string("Invalid project path: ") + bad);
   ASSERT_TRUE(registry.resolve_present(project.work, "libs/mid/deps/leaf"));
   EXPECT_EQ(registry.resolve_present(project.work, "art/textures").error().display(), "textures is not downloaded");
+}
+
+TEST(DefaultBranchCandidates, FollowTheDeclaredBranch) {
+  const std::pair<std::optional<std::string>, Strings> cases[] = {
+      {std::nullopt, {}}, {"", {}}, {".", {}}, {"develop", {"refs/remotes/origin/develop"}}};
+  for (const auto& [branch, want] : cases) EXPECT_EQ(git::default_branch_candidates(branch), want) << branch.value_or("none");
+}
+
+TEST_F(NestedReposTest, EveryRebuildRenewsTheDefaultBranchCandidatesOfWhatStays) {
+  git_ok(project.work, {"config", "-f", ".gitmodules", "submodule.libs/mid.branch", "develop"});
+  rebuild();
+  auto mid = registry.get("libs/mid");
+  ASSERT_NE(mid, nullptr);
+  EXPECT_EQ(mid->service->state().upstream_candidates(), Strings{"refs/remotes/origin/develop"});
+  EXPECT_EQ(registry.get("libs/mid/deps/leaf")->service->state().upstream_candidates(), Strings{});
+  git_ok(project.work, {"config", "-f", ".gitmodules", "submodule.libs/mid.branch", "."});
+  rebuild();
+  EXPECT_EQ(registry.get("libs/mid"), mid) << "the repository stayed";
+  EXPECT_EQ(mid->service->state().upstream_candidates(), Strings{});
 }
 
 TEST_F(NestedReposTest, ARemovedRepositoryIsTakenOutAndEarlierHandlesSeeItGone) {

@@ -29,7 +29,7 @@ std::shared_ptr<VcsCommandEnv> make_vcs_command_env(CommandContext& context,
   if (vossel) env->vossel = std::move(vossel);
   env->context = &context;
   git_service::AppEventSink app{context.emit, context.window_exists};
-  env->projects = std::make_shared<VcsProjects>(context.registry, app);
+  env->projects = std::make_shared<VcsProjects>(context.registry, app, context.spawn);
   auto ops = std::make_shared<operations::OperationEnv>();
   ops->data_dir = context.data_dir;
   ops->user_settings_dir = context.data_dir;

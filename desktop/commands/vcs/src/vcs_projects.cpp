@@ -1,9 +1,10 @@
 #include "tw2/commands/vcs/vcs_projects.hpp"
 
+#include <set>
 #include <system_error>
 
+#include "tw2/git_service/tree_stats.hpp"
 #include "tw2/logging/event.hpp"
-#include "tw2/projects/nested_refresh.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::vcs {
@@ -11,8 +12,19 @@ namespace tw2::commands::vcs {
 using operations::CommandError;
 using operations::RepoHandle;
 
-VcsProjects::VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app)
-    : registry_(std::move(registry)), app_(std::move(app)) {}
+VcsProjects::VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app,
+                         projects::ProjectTasks::Executor spawn)
+    : registry_(std::move(registry)), app_(std::move(app)), spawn_(std::move(spawn)), wiring_{registry_, app_} {}
+
+VcsProjects::~VcsProjects() {
+  std::vector<std::shared_ptr<projects::ProjectTasks>> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : entries_) tasks.push_back(entry->tasks);
+  }
+  for (const auto& t : tasks) t->stop();
+  for (const auto& t : tasks) t->join();
+}
 
 std::expected<std::shared_ptr<const OpenProject>, std::string> VcsProjects::open_project(
     const std::string& project_id) const {
@@ -22,31 +34,86 @@ std::expected<std::shared_ptr<const OpenProject>, std::string> VcsProjects::open
 }
 
 std::shared_ptr<VcsProjects::Entry> VcsProjects::entry_for(const std::shared_ptr<const OpenProject>& project) {
-  std::lock_guard lock(mutex_);
-  // Services of projects that were closed go with their registration.
-  std::erase_if(entries_, [&](const auto& e) { return e.first != project->id && e.second->project.expired(); });
-  auto& slot = entries_[project->id];
-  // A project closed and opened again is a new registration: its services
-  // start afresh, as the old ones may follow another folder.
-  if (slot && slot->project.lock() == project) return slot;
-  slot = std::make_shared<Entry>();
-  slot->project = project;
-  auto handles = project->git_handles.runner ? project->git_handles
-                                             : git::GitRunnerHandles::create(
-                                                   std::make_shared<const git::GitRunnerConfig>(project->git));
-  slot->root = std::make_shared<git_service::GitRepoService>(project->root, handles);
-  slot->root->set_prompt_broker(project->prompts);
-  slot->root->state().set_listener(git_service::make_git_state_listener(app_, project->id, ""));
-  slot->nested = project->nested_repos ? project->nested_repos : std::make_shared<projects::NestedRepoRegistry>();
-  return slot;
+  std::vector<std::shared_ptr<Entry>> gone;  // stopped after the lock is released
+  std::shared_ptr<Entry> out;
+  {
+    std::lock_guard lock(mutex_);
+    // Services of projects that were closed go with their registration.
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first != project->id && it->second->project.expired()) {
+        gone.push_back(std::move(it->second));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& slot = entries_[project->id];
+    // A project closed and opened again is a new registration: its services
+    // start afresh, as the old ones may follow another folder.
+    if (slot && slot->project.lock() == project) {
+      out = slot;
+    } else {
+      if (slot) gone.push_back(std::move(slot));
+      slot = std::make_shared<Entry>();
+      slot->project = project;
+      slot->tasks = projects::ProjectTasks::create(spawn_);
+      auto handles = project->git_handles.runner ? project->git_handles
+                                                 : git::GitRunnerHandles::create(
+                                                       std::make_shared<const git::GitRunnerConfig>(project->git));
+      slot->root = std::make_shared<git_service::GitRepoService>(project->root, handles);
+      slot->root->set_prompt_broker(project->prompts);
+      slot->nested = project->nested_repos ? project->nested_repos : std::make_shared<projects::NestedRepoRegistry>();
+      // A change of the root that may move submodules rebuilds the registry
+      // and refreshes what lies below.
+      std::weak_ptr<Entry> weak = slot;
+      slot->root->state().set_listener(git_service::make_git_state_listener(
+          app_, project->id, "",
+          [wiring = wiring_, weak, root = project->root](std::span<const git_service::SliceKind> slices) {
+            if (auto r = projects::decide_reconciliation("", root, slices)) start_reconciliation(wiring, weak, std::move(*r));
+          }));
+      out = slot;
+    }
+  }
+  for (const auto& entry : gone) entry->tasks->stop();
+  return out;
 }
 
-void VcsProjects::rebuild_nested(const std::shared_ptr<const OpenProject>& project, Entry& entry) {
-  auto app = app_;
+std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
+    const Wiring& wiring, const std::shared_ptr<const OpenProject>& project, const std::shared_ptr<Entry>& entry,
+    const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending) {
+  auto service = std::make_shared<git_service::GitRepoService>(workdir, entry->root->provider());
+  service->set_prompt_broker(project->prompts);
+  const auto app = wiring.app;
+  const auto project_id = project->id;
+  std::weak_ptr<Entry> weak_entry = entry;
+  std::weak_ptr<projects::ProjectTasks> weak_tasks = entry->tasks;
+  projects::NestedStateHook hook;
+  hook.repo_id = id;
+  hook.workdir = workdir;
+  hook.tree_job_pending = std::move(tree_job_pending);
+  hook.publish = [app, project_id, id](git_service::SliceKind slice) {
+    git_service::publish_vcs_state_slice(app, slice, project_id, id);
+  };
+  hook.reconcile = [wiring, weak_entry](projects::Reconciliation r) {
+    start_reconciliation(wiring, weak_entry, std::move(r));
+  };
+  hook.spawn = [weak_tasks](std::function<void()> job) {
+    if (auto tasks = weak_tasks.lock()) tasks->spawn(std::move(job));
+  };
+  hook.tree_job = [app, project_id, id](git_service::GitRepoService& s) {
+    git_service::refresh_tree_file_stats(s, git_service::StatePublicationTarget{app, project_id, id});
+  };
+  hook.tree_ready = [](const git_service::GitRepoService& s) { return git_service::try_peek_state_slot(s); };
+  projects::install_nested_state_hook(service, std::move(hook));
+  return service;
+}
+
+void VcsProjects::rebuild_nested(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
+                                 const std::shared_ptr<Entry>& entry) {
+  auto app = wiring.app;
   auto project_id = project->id;
-  auto prompts = project->prompts;
-  auto root = entry.root;
-  auto nested = entry.nested;
+  auto root = entry->root;
+  auto nested = entry->nested;
   // Each repository taken out or added: its repository information changed,
   // and its parent's view of the folder may have.
   auto changed = [app, project_id, root, nested](const std::string& id) {
@@ -55,18 +122,62 @@ void VcsProjects::rebuild_nested(const std::shared_ptr<const OpenProject>& proje
       git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
     });
   };
-  entry.nested->rebuild(
+  entry->nested->rebuild(
       *root,
-      [app, project_id, prompts, root](const std::string& id, const std::filesystem::path& workdir,
-                                       std::shared_ptr<std::atomic<bool>>) {
-        auto service = std::make_shared<git_service::GitRepoService>(workdir, root->provider());
-        service->set_prompt_broker(prompts);
-        service->state().set_listener(git_service::make_git_state_listener(app, project_id, id));
-        return service;
+      [&](const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> pending) {
+        return open_nested_service(wiring, project, entry, id, workdir, std::move(pending));
       },
       changed);
-  std::lock_guard lock(mutex_);
-  entry.nested_built = true;
+  entry->nested_built.store(true);
+}
+
+void VcsProjects::rebuild_nested_logged(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
+                                        const std::shared_ptr<Entry>& entry) {
+  try {
+    rebuild_nested(wiring, project, entry);
+  } catch (const std::exception& e) {
+    logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
+                 {{"project", project->id}, {"error", std::string(e.what())}});
+  }
+}
+
+void VcsProjects::start_reconciliation(const Wiring& wiring, const std::weak_ptr<Entry>& entry,
+                                       projects::Reconciliation reconciliation) {
+  std::shared_ptr<projects::ProjectTasks> tasks;
+  if (auto held = entry.lock()) tasks = held->tasks;
+  if (!tasks) return;
+  // The task holds the entry only while it runs.
+  tasks->spawn([wiring, entry, r = std::move(reconciliation)]() mutable {
+    run_reconciliation_task(wiring, entry, std::move(r));
+  });
+}
+
+void VcsProjects::run_reconciliation_task(const Wiring& wiring, const std::weak_ptr<Entry>& weak_entry,
+                                          projects::Reconciliation reconciliation) {
+  auto entry = weak_entry.lock();
+  if (!entry) return;
+  auto project = entry->project.lock();
+  auto registry = wiring.registry.lock();
+  if (!project || !registry || registry->get(project->id) != project) {
+    // The project was closed: none of its background work is wanted any more.
+    entry->tasks->stop();
+    return;
+  }
+  const auto& app = wiring.app;
+  projects::run_reconciliation(
+      *entry->nested, *entry->root, std::move(reconciliation), [&] { rebuild_nested_logged(wiring, project, entry); },
+      [&](const std::string& parent) {
+        git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project->id, parent);
+      });
+}
+
+void VcsProjects::wait_for_background_tasks(const std::string& project_id) {
+  std::shared_ptr<projects::ProjectTasks> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(project_id); it != entries_.end()) tasks = it->second->tasks;
+  }
+  if (tasks) tasks->wait_idle();
 }
 
 RepoHandle VcsProjects::handle_of(const OpenProject& project, std::string repo_id,
@@ -94,12 +205,7 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
   if (id.empty()) return handle_of(**project, "", entry->root);
   auto parsed = tw2::vcs::parse_repository_id(id);
   if (!parsed) return std::unexpected(CommandError(parsed.error()));
-  bool built;
-  {
-    std::lock_guard lock(mutex_);
-    built = entry->nested_built;
-  }
-  if (!built || !entry->nested->get(*parsed)) rebuild_nested(*project, *entry);
+  if (!entry->nested_built.load() || !entry->nested->get(*parsed)) rebuild_nested(wiring_, *project, entry);
   auto present = entry->nested->resolve_present((*project)->root, *parsed);
   if (!present) return std::unexpected(CommandError(present.error()));
   return handle_of(**project, *parsed, (*present)->service);
@@ -113,13 +219,9 @@ std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::res
   if (!project) return std::unexpected(CommandError(project.error()));
   if ((*project)->kind == ProjectKind::Vossel) return std::pair{handle_of(**project, "", nullptr), path};
   auto entry = entry_for(*project);
-  bool built;
-  {
-    std::lock_guard lock(mutex_);
-    built = entry->nested_built;
-  }
   std::error_code ec;
-  if (!built && std::filesystem::exists((*project)->root / ".gitmodules", ec)) rebuild_nested(*project, *entry);
+  if (!entry->nested_built.load() && std::filesystem::exists((*project)->root / ".gitmodules", ec))
+    rebuild_nested(wiring_, *project, entry);
   auto held = entry->nested->find_repo_holding_path(path);
   if (!held) return std::unexpected(CommandError(held.error()));
   auto handle = resolve_project_repo(project_id, held->first);
@@ -135,7 +237,7 @@ std::expected<std::vector<RepoHandle>, CommandError> VcsProjects::all_repos(cons
   auto project = open_project(project_id);
   if (!project) return std::unexpected(CommandError(project.error()));
   auto entry = entry_for(*project);
-  rebuild_nested(*project, *entry);
+  rebuild_nested(wiring_, *project, entry);
   for (const auto& repo : entry->nested->all())
     if (!repo->absent.load(std::memory_order_acquire)) out.push_back(handle_of(**project, repo->id, repo->service));
   return out;
@@ -145,13 +247,9 @@ std::vector<std::string> VcsProjects::nested_repo_ids(const std::string& project
   auto project = open_project(project_id);
   if (!project || (*project)->kind == ProjectKind::Vossel) return {};
   auto entry = entry_for(*project);
-  bool built;
-  {
-    std::lock_guard lock(mutex_);
-    built = entry->nested_built;
-  }
   std::error_code ec;
-  if (!built && std::filesystem::exists((*project)->root / ".gitmodules", ec)) rebuild_nested(*project, *entry);
+  if (!entry->nested_built.load() && std::filesystem::exists((*project)->root / ".gitmodules", ec))
+    rebuild_nested(wiring_, *project, entry);
   std::vector<std::string> ids;
   for (const auto& repo : entry->nested->all())
     if (!repo->absent.load(std::memory_order_acquire)) ids.push_back(repo->id);
@@ -163,24 +261,50 @@ void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   auto project = open_project(handle.project_id);
   if (!project) return;
   auto entry = entry_for(*project);
-  bool built;
-  {
-    std::lock_guard lock(mutex_);
-    built = entry->nested_built;
-  }
   // Once built, the registry follows even the removal of the last submodule.
   std::error_code ec;
-  if (!built && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
-  try {
-    rebuild_nested(*project, *entry);
-  } catch (const std::exception& e) {
-    logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
-                 {{"project", handle.project_id}, {"error", std::string(e.what())}});
-  }
+  if (!entry->nested_built.load() && !std::filesystem::exists((*project)->root / ".gitmodules", ec)) return;
+  rebuild_nested_logged(wiring_, *project, entry);
 }
 
-void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>&) {
+void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vector<std::string>& paths) {
   reconcile_submodules_after_write(handle);
+  if (handle.is_vossel() || !handle.git || paths.empty()) return;
+  auto project = open_project(handle.project_id);
+  if (!project) return;
+  auto entry = entry_for(*project);
+  // The registered repositories at or below a path of the write's scope.
+  std::vector<std::shared_ptr<projects::ProjectRepo>> in_scope;
+  for (const auto& repo : entry->nested->all()) {
+    if (repo->absent.load(std::memory_order_acquire)) continue;
+    for (std::string scope : paths) {
+      while (!scope.empty() && scope.back() == '/') scope.pop_back();
+      if (scope.empty()) continue;
+      if (!handle.repo_id.empty()) scope = handle.repo_id + "/" + scope;
+      if (repo->id == scope || tw2::vcs::path_after_prefix(scope, repo->id)) {
+        in_scope.push_back(repo);
+        break;
+      }
+    }
+  }
+  if (in_scope.empty()) return;
+  static constexpr git_service::SliceKind kEverySlice[] = {
+      git_service::SliceKind::History,  git_service::SliceKind::Changes,   git_service::SliceKind::Branches,
+      git_service::SliceKind::Tree,     git_service::SliceKind::RepoInfo,  git_service::SliceKind::PullState,
+      git_service::SliceKind::Sparse};
+  std::vector<std::string> moved;
+  std::set<std::string> done;  // refreshed here already
+  for (const auto& repo : in_scope) {
+    projects::refresh_repo_state(*repo->service, repo->id, kEverySlice);
+    done.insert(repo->id);
+    moved.push_back(repo->id);
+    for (auto& below : projects::refresh_repos_below(*entry->nested, repo->id)) moved.push_back(std::move(below));
+  }
+  const auto app = app_;
+  const auto project_id = handle.project_id;
+  projects::update_repo_registry(*entry->nested, *entry->root, moved, done, [&](const std::string& parent) {
+    git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
+  });
 }
 
 }  // namespace tw2::commands::vcs

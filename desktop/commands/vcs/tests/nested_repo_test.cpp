@@ -104,6 +104,9 @@ TEST_F(NestedRepoTest, AWriteThatTakesASubmoduleAwayUpdatesTheRegistryAndTellsTh
   ASSERT_EQ(env->projects->nested_repo_ids(kNestedProject), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
   auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
   ASSERT_TRUE(root.has_value());
+  // The registry's own reconciliations, set off by building it, have ended:
+  // only the write's call below may see the leaf go.
+  env->projects->wait_for_background_tasks(kNestedProject);
   // The leaf goes off disk as a disconnect leaves it.
   git_ok(nested.mid(), {"submodule", "deinit", "-f", "--", "deps/leaf"});
   const std::size_t before = h.events().size();
@@ -116,6 +119,192 @@ TEST_F(NestedRepoTest, AWriteThatTakesASubmoduleAwayUpdatesTheRegistryAndTellsTh
       told = true;
   EXPECT_TRUE(told) << "the taken-out repository's information is announced";
   EXPECT_FALSE(env->projects->resolve_project_repo(kNestedProject, "libs/mid/deps/leaf").has_value());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+#include "tw2/git_service/action_helpers.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/git_service/tree_stats.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+using git_service::SliceKind;
+
+// The states of a project's repositories follow each other through the
+// hooks of its nested repositories, as the watcher's refreshes set them off.
+class NestedHookTest : public NestedRepoTest {
+ protected:
+  std::shared_ptr<git_service::GitRepoService> service_of(const std::string& repo) {
+    auto handle = env->projects->resolve_project_repo(kNestedProject, repo);
+    EXPECT_TRUE(handle.has_value()) << repo;
+    return handle ? handle->git : nullptr;
+  }
+  void reload(git_service::GitRepoService& service) {
+    ASSERT_TRUE(git_service::reload_state_after_head_change(
+        service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches, SliceKind::RepoInfo}));
+  }
+  // Every state event of `repo` sent from index `from` on.
+  std::vector<std::string> events_of(const std::string& repo, std::size_t from) {
+    std::vector<std::string> out;
+    const auto events = h.events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (events[i].payload.is_object() && events[i].payload.value("repo", "-") == repo &&
+          events[i].name.starts_with("vcs://state/"))
+        out.push_back(events[i].name);
+    return out;
+  }
+  static bool holds(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  }
+  void settle() { env->projects->wait_for_background_tasks(kNestedProject); }
+};
+
+TEST_F(NestedHookTest, ANestedHistoryMoveRefreshesItsParentsSubmoduleEntry) {
+  auto mid = service_of("libs/mid");
+  auto leaf = service_of("libs/mid/deps/leaf");
+  ASSERT_TRUE(mid && leaf);
+  reload(*mid);
+  reload(*leaf);
+  settle();
+  auto entry_in_mid = [&]() -> std::optional<git_service::TreeNode> {
+    auto changes = git_service::read_state_slice_clone(*mid);
+    if (!changes) return std::nullopt;
+    const auto* node = git_service::arena_tree_lookup_path(changes->tree, "deps/leaf");
+    return node ? std::optional(*node) : std::nullopt;
+  };
+  ASSERT_FALSE(entry_in_mid()) << "the leaf sits on its recorded commit";
+
+  write_file(nested.leaf() / "leaf.txt", "moved on\n");
+  commit_all(nested.leaf(), "leaf moves");
+  const std::size_t from = h.events().size();
+  reload(*leaf);  // what the watcher does after the leaf's history moved
+  settle();
+  EXPECT_TRUE(holds(events_of("libs/mid/deps/leaf", from), "vcs://state/history"));
+  const auto entry = entry_in_mid();
+  ASSERT_TRUE(entry) << "the parent's changes now hold the moved submodule";
+  EXPECT_EQ(entry->kind, git::TreeNodeKind::Submodule);
+  EXPECT_TRUE(holds(events_of("libs/mid", from), "vcs://state/tree")) << "the parent's tree is announced";
+  // And on up: the root's view of libs/mid, whose submodule moved.
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  auto root_changes = git_service::read_state_slice_clone(*root->git);
+  ASSERT_TRUE(root_changes);
+  const auto* mid_entry = git_service::arena_tree_lookup_path(root_changes->tree, "libs/mid");
+  ASSERT_NE(mid_entry, nullptr);
+  EXPECT_EQ(mid_entry->kind, git::TreeNodeKind::Submodule);
+  EXPECT_TRUE(holds(events_of("", from), "vcs://state/tree"));
+}
+
+TEST_F(NestedHookTest, AGitmodulesChangeInANestedRepositoryRebuildsTheRegistry) {
+  using Ids = std::vector<std::string>;
+  auto mid = service_of("libs/mid");
+  ASSERT_TRUE(mid);
+  reload(*mid);
+  settle();
+  ASSERT_EQ(env->projects->nested_repo_ids(kNestedProject), (Ids{"libs/mid", "libs/mid/deps/leaf"}));
+
+  git_ok(nested.mid(), {"submodule", "add", "-q", "../leaf.git", "deps/extra"});
+  const std::size_t from = h.events().size();
+  reload(*mid);  // no command wrote: only the hook can tell the registry
+  settle();
+  EXPECT_EQ(env->projects->nested_repo_ids(kNestedProject),
+            (Ids{"libs/mid", "libs/mid/deps/extra", "libs/mid/deps/leaf"}));
+  EXPECT_TRUE(holds(events_of("libs/mid/deps/extra", from), "vcs://state/repo_info"));
+  auto extra = env->projects->resolve_project_repo(kNestedProject, "libs/mid/deps/extra");
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(extra->git->root(), fs::canonical(nested.mid() / "deps" / "extra"));
+}
+
+TEST_F(NestedHookTest, AHookNeverKeepsItsServiceAlive) {
+  std::weak_ptr<git_service::GitRepoService> weak = service_of("libs/mid/deps/leaf");
+  {
+    auto leaf = weak.lock();
+    ASSERT_TRUE(leaf);
+    reload(*leaf);
+    // A tree change schedules the tree job, which holds the service weakly too.
+    const SliceKind tree[] = {SliceKind::Tree};
+    leaf->state().notify_listener(tree);
+  }
+  settle();
+  ASSERT_FALSE(weak.expired()) << "the registry holds it";
+  git_ok(nested.mid(), {"submodule", "deinit", "-q", "-f", "--", "deps/leaf"});
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  env->projects->reconcile_submodules_after_write(*root);
+  settle();
+  EXPECT_TRUE(weak.expired()) << "taken out of the registry, nothing keeps it";
+}
+
+TEST_F(NestedHookTest, ALoadedTreeGetsItsFileStatisticsOnce) {
+  auto leaf = service_of("libs/mid/deps/leaf");
+  ASSERT_TRUE(leaf);
+  const std::size_t from = h.events().size();
+  ASSERT_TRUE(git_service::reload_state_after_head_change(*leaf, {SliceKind::Tree}));
+  settle();
+  EXPECT_TRUE(git_service::try_peek_state_slot(*leaf)) << "every file of the tree has its size and time";
+  auto tree = leaf->state().tree.read();
+  ASSERT_TRUE(tree);
+  const auto* file = git_service::arena_tree_lookup_path(*tree, "leaf.txt");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->size, fs::file_size(nested.leaf() / "leaf.txt"));
+  const auto tree_events = [&] {
+    const auto names = events_of("libs/mid/deps/leaf", from);
+    return std::count(names.begin(), names.end(), "vcs://state/tree");
+  };
+  EXPECT_EQ(tree_events(), 2) << "the loaded tree, then its statistics";
+  const SliceKind tree_slice[] = {SliceKind::Tree};
+  leaf->state().notify_listener(tree_slice);
+  settle();
+  EXPECT_EQ(tree_events(), 3) << "the hook announces it; the statistics, already there, do not change";
+  EXPECT_TRUE(git_service::try_peek_state_slot(*leaf));
+}
+
+TEST_F(NestedHookTest, AWritesScopeRefreshesTheRepositoriesInItAndTheirParents) {
+  auto mid = service_of("libs/mid");
+  ASSERT_TRUE(mid);
+  reload(*mid);
+  settle();
+  auto root = env->projects->resolve_project_repo(kNestedProject, std::nullopt);
+  ASSERT_TRUE(root.has_value());
+  // What a write from the root into the submodule's folder leaves: its
+  // checkout moved.
+  write_file(nested.mid() / "mid.txt", "moved by a write\n");
+  commit_all(nested.mid(), "mid moves");
+  const std::size_t from = h.events().size();
+  env->projects->refresh_scope_repos(*root, {"libs/mid/"});
+  settle();
+  auto changes = git_service::read_state_slice_clone(*mid);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->head_commit, git_line(nested.mid(), {"rev-parse", "HEAD"}));
+  EXPECT_TRUE(holds(events_of("libs/mid", from), "vcs://state/history"));
+  auto root_changes = git_service::read_state_slice_clone(*root->git);
+  ASSERT_TRUE(root_changes);
+  const auto* entry = git_service::arena_tree_lookup_path(root_changes->tree, "libs/mid");
+  ASSERT_NE(entry, nullptr) << "the root's view of the moved submodule";
+  EXPECT_EQ(entry->kind, git::TreeNodeKind::Submodule);
+  EXPECT_TRUE(holds(events_of("", from), "vcs://state/tree"));
+}
+
+TEST_F(NestedHookTest, AClosedProjectsHooksStartNoWork) {
+  auto mid = service_of("libs/mid");
+  auto leaf = service_of("libs/mid/deps/leaf");
+  ASSERT_TRUE(mid && leaf);
+  reload(*mid);
+  reload(*leaf);
+  settle();
+  h.context.registry->remove(kNestedProject);
+  write_file(nested.leaf() / "leaf.txt", "after closing\n");
+  commit_all(nested.leaf(), "leaf moves late");
+  const std::size_t from = h.events().size();
+  reload(*leaf);
+  settle();
+  EXPECT_TRUE(events_of("libs/mid", from).empty()) << "no parent is refreshed for a closed project";
+  auto changes = git_service::read_state_slice_clone(*mid);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(git_service::arena_tree_lookup_path(changes->tree, "deps/leaf"), nullptr);
 }
 
 }  // namespace

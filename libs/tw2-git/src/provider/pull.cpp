@@ -3,6 +3,7 @@
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/in_progress.hpp"
+#include "tw2/git/merge_undo.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/pull_merge.hpp"
@@ -39,6 +40,11 @@ GitExpected<PullOutcome> git_pull(const GitRunnerHandles& handles, const std::fi
   const bool rebase = pull_takes_rebase_path(request.strategy, state);
   const std::uint64_t before = count_head_commits(handles, dir);
 
+  // What a step stopped halfway may have written beyond its abort's reach (a
+  // fast-forward writes no MERGE_HEAD; files a rebase wrote before the index
+  // are untracked to its abort), for putting it back.
+  const std::optional<MergeUndoPlan> undo_plan = plan_merge_undo(handles, dir, target);
+
   GitExpected<void> step;
   if (rebase) {
     GitCommand command = new_git_command(handles, dir);
@@ -57,6 +63,12 @@ GitExpected<PullOutcome> git_pull(const GitRunnerHandles& handles, const std::fi
     GitCommand abort = new_git_command(handles, dir);
     abort.add_args({rebase ? "rebase" : "merge", "--abort"});
     (void)run_git_command(std::move(abort), vcs::CancellationToken());
+    // What the abort put back is as before; a merge it found nothing to
+    // abort of, and files it left, are the plan's. An operation still under
+    // way (its abort failed) is left as it is for the user.
+    const bool under_way = marker_exists(git_dir / "MERGE_HEAD") || marker_exists(git_dir / "rebase-merge") ||
+                           marker_exists(git_dir / "rebase-apply");
+    if (undo_plan && !under_way) (void)undo_interrupted_merge(handles, dir, *undo_plan);
     return std::unexpected(std::move(step.error()));
   }
 

@@ -36,6 +36,15 @@ class StateSlice {
     return true;
   }
 
+  // As `with_value`, but false at once (no call) while a writer holds the lock.
+  template <class F>
+  bool try_with_value(F&& fn) const {
+    std::shared_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !value_) return false;
+    fn(*value_);
+    return true;
+  }
+
   bool is_loaded() const {
     std::shared_lock lock(mutex_);
     return value_.has_value();

@@ -38,6 +38,11 @@ struct StatePublicationTarget {
 // True when the tree changed (and "vcs://state/tree" was published).
 bool refresh_tree_file_stats(GitRepoService& service, const StatePublicationTarget& target);
 
+// Whether the tree already holds what the stats refresh fills in: loaded,
+// every file node with its size and time. False, without waiting, while a
+// writer holds the tree.
+bool try_peek_state_slot(const GitRepoService& service);
+
 // The stats refresh unless one of the project runs (`running`, the project's
 // flag, set from false to true here and cleared after). False when skipped.
 bool refresh_tree_file_stats_once(GitRepoService& service, const StatePublicationTarget& target,

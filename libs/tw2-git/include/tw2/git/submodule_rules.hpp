@@ -27,6 +27,11 @@ namespace tw2::git {
 // each name's first occurrence; names without a path are left out.
 std::vector<GitmodulesEntry> parse_gitmodules_entries(std::string_view text);
 
+// The refs a submodule's default branch is looked for under, from its
+// declared branch: "refs/remotes/origin/<branch>"; none for no branch, an
+// empty one or "." (the superproject's branch).
+std::vector<std::string> default_branch_candidates(const std::optional<std::string>& branch);
+
 // How many trailing components of `relative` do not exist below `base`.
 std::uint32_t count_missing_path_components(const std::filesystem::path& base, const std::filesystem::path& relative);
 

@@ -6,10 +6,19 @@
 // changed slices as "vcs://state/" events of its project and repository, and
 // asks its questions through the open project's prompt broker.
 //
+// The states of a project's repositories follow each other: a change of a
+// nested repository refreshes its parents' views of it, a change that may
+// move submodules rebuilds the registry, a changed tree gets its file
+// statistics. That work runs as background tasks of the project, on the
+// executor given here; they end when the project is closed (a task of a
+// closed project does nothing and stops the project's others) and are
+// joined when this object goes. No task refers to this object.
+//
 // Locking: `mutex_` guards the table of services and is held only for a
 // look-up or an insertion, never across a git run or a rebuild of a nested
 // registry (which locks itself).
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,13 +29,20 @@
 #include "tw2/commands/open_project.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/operations/environment.hpp"
+#include "tw2/projects/nested_refresh.hpp"
 #include "tw2/projects/nested_repos.hpp"
+#include "tw2/projects/project_tasks.hpp"
 
 namespace tw2::commands::vcs {
 
 class VcsProjects final : public operations::ProjectRepos {
  public:
-  VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app);
+  // `spawn` runs the projects' background tasks (null: a thread each).
+  VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app,
+              projects::ProjectTasks::Executor spawn = {});
+  ~VcsProjects() override;  // stops every project's background tasks and waits for them
+  VcsProjects(const VcsProjects&) = delete;
+  VcsProjects& operator=(const VcsProjects&) = delete;
 
   // "project {} is not open", "Vossel projects have no submodules.",
   // "Invalid repository id: {}", "{} is not downloaded".
@@ -35,6 +51,10 @@ class VcsProjects final : public operations::ProjectRepos {
   // Rebuilds the project's nested registry when the root holds ".gitmodules";
   // a failure is only logged.
   void reconcile_submodules_after_write(const operations::RepoHandle& handle) override;
+  // After the registry's reconciliation, the registered repositories at or
+  // below the write's `paths` (relative to the handle's repository) are
+  // refreshed with every slice, with what lies below them, and their parents
+  // brought up to date.
   void refresh_scope_repos(const operations::RepoHandle& handle, const std::vector<std::string>& paths) override;
 
   // The open project, or "project {} is not open".
@@ -50,21 +70,43 @@ class VcsProjects final : public operations::ProjectRepos {
   // the registry built from the root's submodules on first use; none for a
   // Vossel project or one that is not open.
   std::vector<std::string> nested_repo_ids(const std::string& project_id);
+  // Until the project's background tasks (and those they started) have
+  // ended; at once for a project without services. Not from such a task.
+  void wait_for_background_tasks(const std::string& project_id);
 
  private:
   struct Entry {
     std::weak_ptr<const OpenProject> project;  // the registration the services belong to
     std::shared_ptr<git_service::GitRepoService> root;
     std::shared_ptr<projects::NestedRepoRegistry> nested;
-    bool nested_built = false;
+    std::shared_ptr<projects::ProjectTasks> tasks;
+    std::atomic<bool> nested_built{false};
+  };
+  // What the background work needs, copied into it.
+  struct Wiring {
+    std::weak_ptr<OpenProjectRegistry> registry;
+    git_service::AppEventSink app;
   };
   std::shared_ptr<Entry> entry_for(const std::shared_ptr<const OpenProject>& project);
-  void rebuild_nested(const std::shared_ptr<const OpenProject>& project, Entry& entry);
+  static void rebuild_nested(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
+                             const std::shared_ptr<Entry>& entry);
+  // As `rebuild_nested`; a failure is logged.
+  static void rebuild_nested_logged(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
+                                    const std::shared_ptr<Entry>& entry);
+  static void start_reconciliation(const Wiring& wiring, const std::weak_ptr<Entry>& entry,
+                                   projects::Reconciliation reconciliation);
+  static void run_reconciliation_task(const Wiring& wiring, const std::weak_ptr<Entry>& entry,
+                                      projects::Reconciliation reconciliation);
+  static std::shared_ptr<git_service::GitRepoService> open_nested_service(
+      const Wiring& wiring, const std::shared_ptr<const OpenProject>& project, const std::shared_ptr<Entry>& entry,
+      const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending);
   operations::RepoHandle handle_of(const OpenProject& project, std::string repo_id,
                                    std::shared_ptr<git_service::GitRepoService> service) const;
 
   std::shared_ptr<OpenProjectRegistry> registry_;
   git_service::AppEventSink app_;
+  projects::ProjectTasks::Executor spawn_;
+  Wiring wiring_;
   std::mutex mutex_;  // guards entries_ and each entry's fields
   std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
