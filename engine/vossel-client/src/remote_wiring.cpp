@@ -14,6 +14,8 @@
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
+#include "vossel/branch/same_store_handle.hpp"
+#include "vossel/layer/layer_config.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/transport_session/transport_session.hpp"
@@ -389,8 +391,48 @@ asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
   co_return copy;
 }
 
+asio::awaitable<::vossel::branch::SharedRepository> beside_branch_handle(const vossel::repository::Repository& repository,
+                                                                       const ::vossel::branch::RepositoryHandle& main,
+                                                                       storage::Id16 id) {
+  auto beside = ::vossel::branch::handle_in_same_stores(main, id);
+  const auto url = remote_url_of(repository);
+  if (!url) co_return beside;
+  auto handle = std::make_shared<::vossel::branch::RepositoryHandle>(*beside);
+  auto access = co_await access_with_session(handle->access, *url, id);
+  handle->access = std::move(access);
+  co_return handle;
+}
+
 branch_push::PushServices push_services_of(vossel::repository::SharedRepository repository) {
   branch_push::PushServices services;
+  services.layers = [repository](const ::vossel::branch::RepositoryHandle& main)
+      -> asio::awaitable<::vossel::branch::BranchResult<std::vector<branch_push::PushServices::Layer>>> {
+    std::vector<branch_push::PushServices::Layer> out;
+    if (repository->engine_folder.empty()) co_return out;  // no "layer.toml" to read
+    auto config = co_await layer::poll_load_layer_config(repository->engine_folder);
+    if (!config) co_return std::unexpected(::vossel::branch::BranchError(std::move(config).error()).context("Failed to list layers"));
+    for (const auto& entry : config->layers) {
+      if (entry.current == state::Hash32{}) continue;  // nothing committed in it yet
+      branch_push::PushServices::Layer layer;
+      auto opening = beside_branch_handle(*repository, main, entry.repository);
+      layer.repository = co_await std::move(opening);
+      layer.revision = entry.current;
+      for (std::size_t start = 0; start <= entry.target_path.size();) {
+        const std::size_t end = std::min(entry.target_path.find('/', start), entry.target_path.size());
+        if (end > start) layer.path.push_back(entry.target_path.substr(start, end - start));
+        start = end + 1;
+      }
+      out.push_back(std::move(layer));
+    }
+    co_return out;
+  };
+  services.open_linked = [repository](const storage::Id16& id)
+      -> asio::awaitable<::vossel::branch::BranchResult<::vossel::branch::SharedRepository>> {
+    auto main = std::make_shared<::vossel::branch::RepositoryHandle>(sync::branch_handle_of(*repository, remote_connector_of(*repository)));
+    main->writable = repository->may_write();
+    auto opening = beside_branch_handle(*repository, *main, id);
+    co_return co_await std::move(opening);
+  };
   services.default_branch = [repository](const ::vossel::branch::RepositoryHandle&)
       -> asio::awaitable<::vossel::branch::BranchResult<::vossel::branch::BranchId>> {
     auto address = co_await vossel::repository::load_repository_metadata(*repository);
