@@ -25,8 +25,15 @@ namespace vossel::client::detail {
 // remotes directly; "vossel", "vossels", "kvt" and "kvts" ones (and an
 // address without "://", which is a "vossels" one) through the endpoints
 // their environment service advertises, storage over QUIC unless it
-// advertises a gRPC storage; never the local placeholder host "localhost".
+// advertises a gRPC storage, never the local placeholder host "localhost";
+// "vossel-unix" ones as unix_socket_remote says.
 bool reachable_remote(const std::string& remote_url);
+
+// Whether the URL's scheme is "vossel-unix": its services are reached over
+// gRPC at the endpoints its environment advertises (asked at its host and
+// port, in the clear), its storage always through the machine server's
+// storage socket that VOSSEL_UDS_SOCKET names.
+bool unix_socket_remote(const std::string& remote_url);
 
 // Whether the URL's scheme is "grpc" or "grpcs".
 bool grpc_remote(const std::string& remote_url);
