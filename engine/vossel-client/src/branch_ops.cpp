@@ -9,6 +9,7 @@
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch/branch_records.hpp"
+#include "vossel/branch/branch_remote.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/link/link_lookup.hpp"
@@ -128,8 +129,6 @@ asio::awaitable<vossel::branch::BranchResult<std::vector<vossel::branch::SharedR
   auto anchor = co_await vossel::repository::load_current_anchor_state(repository);
   if (!anchor) co_return std::unexpected(BranchError(std::move(anchor).error()).context("Failed deserializing state"));
   state::State& current = *anchor->current;
-  auto listed = co_await link::list_links(current, *repository.access);
-  if (!listed) co_return std::unexpected(BranchError(std::move(listed).error()).context("Failed to list links"));
   std::vector<vossel::branch::SharedRepository> out;
   if (path.empty()) {
     auto links = co_await link::collect_state_links(current, *repository.access);
@@ -143,6 +142,8 @@ asio::awaitable<vossel::branch::BranchResult<std::vector<vossel::branch::SharedR
   auto found = co_await link::find_link_at_path(open_link, current, *repository.access, path);
   if (!found) co_return std::unexpected(BranchError(std::move(found).error()).context("Failed to resolve link"));
   if (!*found) co_return std::unexpected(BranchError::make(error_set::LinkNotFound{}).context("Failed to resolve link"));
+  auto listed = co_await link::list_links(current, *repository.access);
+  if (!listed) co_return std::unexpected(BranchError(std::move(listed).error()).context("Failed to resolve link"));
   const auto entry = std::find_if(listed->begin(), listed->end(),
                                   [&](const link::LinkListEntry& e) { return e.local_node == (*found)->id; });
   if (entry == listed->end())
@@ -164,7 +165,8 @@ asio::awaitable<void> archive_in_repositories(const std::vector<vossel::branch::
     auto archived = co_await vossel::branch::update_branch_lifecycle(*other, services, id);
     if (!archived && !archived.error().is<error_set::BranchNotFound>()) report_error_event(archived.error());
     if (local) continue;
-    auto connection = co_await other->acquire_remote();
+    // A server that cannot be reached leaves that repository's copy alone.
+    auto connection = co_await vossel::branch::connect_revision_service(*other);
     if (!connection) continue;
     auto deleted = co_await branch_push::delete_remote_branch(*other, id);
     if (!deleted && !deleted.error().is<error_set::BranchNotFound>()) report_error_event(deleted.error());
