@@ -185,7 +185,8 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   bool failed = false;
   std::optional<BranchError> pending;
   auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
-  if (anchor && anchor->branch == id) {
+  const bool current = anchor && anchor->branch == id;
+  if (current) {
     VOSSEL_LOG(base::kLogError, kBranchTarget, "Cannot archive the current branch");
     report_error_event(BranchError::make(error_set::DeleteCurrent{vossel::branch::branch_hex(id)}));
     failed = true;
@@ -224,8 +225,9 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
     }
   }
   // Layer and linked repositories keep their records in this repository's
-  // stores under their own ids and are reached through the same server.
-  if (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0) {
+  // stores under their own ids and are reached through the same server. The
+  // current branch is archived nowhere.
+  if (!current && (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)) {
     const vossel::branch::SharedRepository main =
         local ? std::make_shared<vossel::branch::RepositoryHandle>(handle)
               : co_await detail::connected_branch_handle(*repository);
