@@ -8,10 +8,14 @@
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
 // process's only (the host's is not counted); git's is that of its processes.
+// Content addresses are made with the tree, as a commit makes them (git-lfs
+// hashes its objects at `git add`), so neither timed push hashes.
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+
+#include "blake3.h"
 
 #include "bench_support.hpp"
 #include "vossel/base/runtime.hpp"
@@ -33,7 +37,27 @@ constexpr std::size_t kFragment = 262144;  // the largest payload of one fragmen
 struct File {
   std::string name;
   std::vector<std::uint8_t> bytes;
+  std::vector<storage::Address> slices;  // one per fragment-sized slice
 };
+
+// The fragment address of one slice of a file: its BLAKE3 hash, as the
+// engine's content addressing gives it.
+storage::Address slice_address(std::span<const std::uint8_t> slice) {
+  storage::Address a;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, slice.data(), slice.size());
+  blake3_hasher_finalize(&hasher, a.hash.data(), a.hash.size());
+  return a;
+}
+
+// The addresses are the commit's work (as git-lfs hashes its objects when
+// they are added), so neither side's push or clone pays for them.
+void address_slices(File& f) {
+  f.slices.clear();
+  for (std::size_t at = 0; at < f.bytes.size(); at += kFragment)
+    f.slices.push_back(slice_address(std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at))));
+}
 
 std::vector<File> make_tree(int files) {
   std::vector<File> tree;
@@ -41,19 +65,10 @@ std::vector<File> make_tree(int files) {
     auto bytes = i % 2 == 0 ? bench::make_random_input(bench::kMiB) : bench::make_text_input(bench::kMiB);
     bytes[0] = static_cast<std::uint8_t>(i);  // every file differs
     bytes[1] = static_cast<std::uint8_t>(i >> 8);
-    tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes)});
+    tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes), {}});
+    address_slices(tree.back());
   }
   return tree;
-}
-
-// The fragment address of one slice of a file: its content decides it, as
-// content addressing would (FNV-1a over the slice, spread over 32 bytes).
-storage::Address slice_address(std::span<const std::uint8_t> slice) {
-  storage::Address a;
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::uint8_t b : slice) h = (h ^ b) * 1099511628211ull;
-  for (int i = 0; i < 32; ++i) a.hash[i] = static_cast<std::uint8_t>((h >> ((i % 8) * 8)) + i);
-  return a;
 }
 
 // Coroutines take their inputs as parameters: a capturing lambda's captures
@@ -67,9 +82,8 @@ asio::awaitable<bool> put_slice(transport::StorageTransport* storage, transport:
 asio::awaitable<bool> fetch_file(transport::StorageTransport* storage, transport::SessionId session, const File* f,
                                  fs::path path) {
   std::vector<std::uint8_t> out;
-  for (std::size_t at = 0; at < f->bytes.size(); at += kFragment) {
-    auto slice = std::span(f->bytes).subspan(at, std::min(kFragment, f->bytes.size() - at));
-    auto got = co_await storage->get(session, slice_address(slice));
+  for (const storage::Address& address : f->slices) {
+    auto got = co_await storage->get(session, address);
     if (!got) co_return false;
     out.insert(out.end(), got->payload->begin(), got->payload->end());
   }
@@ -84,10 +98,9 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
   std::vector<storage::Address> addresses;
   std::vector<std::span<const std::uint8_t>> slices;
   for (const auto& f : tree)
-    for (std::size_t at = 0; at < f.bytes.size(); at += kFragment) {
-      auto slice = std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at));
-      slices.push_back(slice);
-      addresses.push_back(slice_address(slice));
+    for (std::size_t k = 0, at = 0; k < f.slices.size(); ++k, at += kFragment) {
+      slices.push_back(std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at)));
+      addresses.push_back(f.slices[k]);
     }
   auto known = run_await(storage.query(session, addresses));
   if (!known) return std::nullopt;
@@ -157,10 +170,10 @@ int main(int argc, char** argv) {
     repo[0] = 1;
     storage::Id16 branch{};
     branch[0] = 2;
-    auto repositories = run_await(grpc::connect_repository_client({url, {}, "bench", "repository", false, {}}));
+    auto repositories = run_await(grpc::connect_repository_client({url, {}, "bench", "repository", false, {}, {}}));
     if (!repositories || !run_await((*repositories)->repository_create(repo, "bench", "", branch, "main", ""))) return 1;
-    auto storage_client = run_await(grpc::connect_grpc_storage_client({url, "bench", "storage", false, {}, true}));
-    auto revisions = run_await(grpc::connect_revision_client({url, repo, "bench", "revision", false, {}}));
+    auto storage_client = run_await(grpc::connect_grpc_storage_client({url, "bench", "storage", false, {}, true, {}}));
+    auto revisions = run_await(grpc::connect_revision_client({url, repo, "bench", "revision", false, {}, {}}));
     if (!storage_client || !revisions) return 1;
     const auto session = *run_await((*storage_client)->open_session(repo, "bench"));
 
@@ -207,6 +220,7 @@ int main(int argc, char** argv) {
     // One byte changed in one file, pushed again.
     auto changed = tree;
     changed[1].bytes[bench::kMiB / 2] ^= 0x5a;
+    address_slices(changed[1]);
     auto second = vossel_push(**storage_client, session, **revisions, branch, changed, 2);
     if (!second) return 1;
     vossel_second = *second;

@@ -5,11 +5,12 @@
 // Writes its test CA (DIR/ca.pem) and certificate, listens on 127.0.0.1 on
 // free ports, and prints one ready line on standard output:
 //   {"ready":true,"port":N,"ca":"DIR/ca.pem","identity":"https://127.0.0.1:N",
-//    "grpc_port":G,"grpcs_port":S,"quic_port":Q}
+//    "grpc_port":G,"grpcs_port":S,"quic_port":Q,"uds_socket":"DIR/storage.sock"}
 // `port` serves the identity provider and the control endpoints over HTTPS;
 // `grpc_port` the gRPC services in the clear, `grpcs_port` over TLS with the
 // test CA; `quic_port` the QUIC storage protocol (UDP, TLS 1.3 with the
-// test CA) over the same stores. It runs until its standard input closes (the test ends), or until
+// test CA) over the same stores; `uds_socket` the machine server's storage
+// socket over them too (empty when DIR's path is too long for a socket). It runs until its standard input closes (the test ends), or until
 // SIGTERM or SIGINT.
 
 #include <grpcpp/security/server_credentials.h>
@@ -46,6 +47,7 @@
 #include "vossel/storage/compression.hpp"
 #include "vossel/store/immutable_storage.hpp"
 #include "quic/quic_storage_host.hpp"
+#include "uds/uds_storage_host.hpp"
 
 namespace {
 
@@ -76,6 +78,8 @@ constexpr const char* kHelp =
     "Locks are kept in DIR/locks.json. --ports listens on those ports (0: any\n"
     "free one), so a restart on the same folder keeps its addresses; default:\n"
     "any free ones.\n"
+    "DIR/storage.sock serves the storage commands as a machine server's\n"
+    "storage socket does (the \"vossel-unix\" remotes' VOSSEL_UDS_SOCKET).\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -306,13 +310,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   quic->mount(server);
+  // The machine server's storage socket, when the folder's path leaves room.
+  std::unique_ptr<vossel_host::UdsStorageHost> uds;
+  const std::filesystem::path uds_path = std::filesystem::absolute(folder) / "storage.sock";
+  if (uds_path.string().size() < 100) {
+    try {
+      uds = std::make_unique<vossel_host::UdsStorageHost>(record, *quic, uds_path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vossel-host: storage socket: %s\n", e.what());
+      return 1;
+    }
+  }
 
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::yield();
   std::printf(
       "{\"ready\":true,\"port\":%d,\"ca\":\"%s\",\"identity\":\"%s\",\"grpc_port\":%d,\"grpcs_port\":%d,"
-      "\"quic_port\":%d}\n",
-      port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port, quic->port());
+      "\"quic_port\":%d,\"uds_socket\":\"%s\"}\n",
+      port, certs.ca_file.c_str(), base.c_str(), grpc_port, grpcs_port, quic->port(), uds ? uds_path.c_str() : "");
   std::fflush(stdout);
 
   pollfd fds[2] = {{0, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
@@ -332,6 +347,7 @@ int main(int argc, char** argv) {
   notifications.close();
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   grpc_server->Wait();
+  uds.reset();
   quic.reset();
   storage->flush();
   server.stop();

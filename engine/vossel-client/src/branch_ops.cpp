@@ -9,6 +9,11 @@
 #include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/branch/branch_records.hpp"
+#include "vossel/branch/branch_remote.hpp"
+#include "vossel/branch/same_store_handle.hpp"
+#include "vossel/layer/layer_config.hpp"
+#include "vossel/link/link_lookup.hpp"
+#include "vossel/link/link_records.hpp"
 #include "vossel/branch_push/branch_push.hpp"
 #include "vossel/branch_push/remote_branches.hpp"
 #include "vossel/client/branch.hpp"
@@ -86,6 +91,88 @@ std::optional<BranchError> selection_refusal(const std::string& name, std::uint8
       error_set::InvalidArguments{std::string(name_field) + " and " + std::string(all_field) + " cannot both be set"});
 }
 
+// The layers an archive selects: every configured one when `name` is
+// empty, else the one whose folder is `name`.
+asio::awaitable<vossel::branch::BranchResult<std::vector<vossel::branch::SharedRepository>>> selected_layer_repositories(
+    const vossel::repository::Repository& repository, const vossel::branch::RepositoryHandle& main, std::string name) {
+  std::vector<vossel::branch::SharedRepository> out;
+  if (name.empty()) {
+    if (repository.engine_folder.empty()) co_return out;  // no "layer.toml" to read
+    const layer::LayerRepositoryOpener open =
+        [&main](const state::RepositoryId& layer_id) -> asio::awaitable<layer::LayerResult<vossel::branch::SharedRepository>> {
+      co_return vossel::branch::handle_in_same_stores(main, layer_id);
+    };
+    auto layers = co_await layer::resolve_layer_state(repository.engine_folder, open);
+    if (!layers) co_return std::unexpected(BranchError(std::move(layers).error()).context("Failed to list layers"));
+    for (auto& opened : *layers) out.push_back(std::move(opened.repository));
+    co_return out;
+  }
+  layer::LayerConfig config;
+  if (!repository.engine_folder.empty()) {
+    auto loaded = co_await layer::poll_load_layer_config(repository.engine_folder);
+    if (!loaded) co_return std::unexpected(BranchError(std::move(loaded).error()).context("Failed to list layers"));
+    config = std::move(*loaded);
+  }
+  for (const auto& entry : config.layers)
+    if (entry.target_path == name) {
+      out.push_back(vossel::branch::handle_in_same_stores(main, entry.repository));
+      co_return out;
+    }
+  co_return std::unexpected(BranchError::make(error_set::NotALayer{std::move(name)}));
+}
+
+// The linked repositories an archive selects: every link of the current
+// state when `path` is empty, else the link at `path`, which must follow
+// the parent's branches.
+asio::awaitable<vossel::branch::BranchResult<std::vector<vossel::branch::SharedRepository>>> selected_link_repositories(
+    const vossel::repository::Repository& repository, const vossel::branch::RepositoryHandle& main, std::string path) {
+  auto anchor = co_await vossel::repository::load_current_anchor_state(repository);
+  if (!anchor) co_return std::unexpected(BranchError(std::move(anchor).error()).context("Failed deserializing state"));
+  state::State& current = *anchor->current;
+  std::vector<vossel::branch::SharedRepository> out;
+  if (path.empty()) {
+    auto links = co_await link::collect_state_links(current, *repository.access);
+    if (!links) co_return std::unexpected(BranchError(std::move(links).error()).context("Failed to list links"));
+    for (const auto& found : *links)
+      if (std::none_of(out.begin(), out.end(), [&](const auto& h) { return h->id == found.entry.link_id; }))
+        out.push_back(vossel::branch::handle_in_same_stores(main, found.entry.link_id));
+    co_return out;
+  }
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto found = co_await link::find_link_at_path(open_link, current, *repository.access, path);
+  if (!found) co_return std::unexpected(BranchError(std::move(found).error()).context("Failed to resolve link"));
+  if (!*found) co_return std::unexpected(BranchError::make(error_set::LinkNotFound{}).context("Failed to resolve link"));
+  auto listed = co_await link::list_links(current, *repository.access);
+  if (!listed) co_return std::unexpected(BranchError(std::move(listed).error()).context("Failed to resolve link"));
+  const auto entry = std::find_if(listed->begin(), listed->end(),
+                                  [&](const link::LinkListEntry& e) { return e.local_node == (*found)->id; });
+  if (entry == listed->end())
+    co_return std::unexpected(BranchError::make(error_set::LinkNotFound{}).context("Failed to resolve link"));
+  if ((entry->flags & link::kAutoFollowDisabled) != 0)
+    co_return std::unexpected(BranchError::make(
+        error_set::InvalidArguments{"link at " + path + " does not follow the parent's branches"}));
+  out.push_back(vossel::branch::handle_in_same_stores(main, entry->link_id));
+  co_return out;
+}
+
+// Archives the branch in each repository in turn; what fails there is
+// reported, never the call's failure.
+asio::awaitable<void> archive_in_repositories(const std::vector<vossel::branch::SharedRepository>& repositories,
+                                              vossel::branch::BranchId id, bool local) {
+  for (const auto& other : repositories) {
+    VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of branch in " + vossel::branch::branch_hex(other->id));
+    vossel::branch::ArchiveServices services;  // another repository's default branch is never refused here
+    auto archived = co_await vossel::branch::update_branch_lifecycle(*other, services, id);
+    if (!archived && !archived.error().is<error_set::BranchNotFound>()) report_error_event(archived.error());
+    if (local) continue;
+    // A server that cannot be reached leaves that repository's copy alone.
+    auto connection = co_await vossel::branch::connect_revision_service(*other);
+    if (!connection) continue;
+    auto deleted = co_await branch_push::delete_remote_branch(*other, id);
+    if (!deleted && !deleted.error().is<error_set::BranchNotFound>()) report_error_event(deleted.error());
+  }
+}
+
 asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBranchArchiveArgs args, bool local) {
   const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
   auto head = co_await vossel::branch::load_branch_head_and_metadata(handle, args.branch);
@@ -95,16 +182,11 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
     co_return vossel::repository::outcome_of_error(*refused);
   if (auto refused = selection_refusal(args.link, args.include_links, "link", "include_links"))
     co_return vossel::repository::outcome_of_error(*refused);
-  // Layer and link repositories are opened by engine parts this build does
-  // not have; refusing before anything changes keeps the archive whole.
-  if (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)
-    co_return vossel::repository::outcome_of_error(BranchError::make(
-        error_set::NotSupported{"archiving a branch in layers or links is not available in this build"}));
-
   bool failed = false;
   std::optional<BranchError> pending;
   auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);
-  if (anchor && anchor->branch == id) {
+  const bool current = anchor && anchor->branch == id;
+  if (current) {
     VOSSEL_LOG(base::kLogError, kBranchTarget, "Cannot archive the current branch");
     report_error_event(BranchError::make(error_set::DeleteCurrent{vossel::branch::branch_hex(id)}));
     failed = true;
@@ -142,6 +224,26 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
       }
     }
   }
+  // Layer and linked repositories keep their records in this repository's
+  // stores under their own ids and are reached through the same server. The
+  // current branch is archived nowhere.
+  if (!current && (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)) {
+    const vossel::branch::SharedRepository main =
+        local ? std::make_shared<vossel::branch::RepositoryHandle>(handle)
+              : co_await detail::connected_branch_handle(*repository);
+    std::vector<vossel::branch::SharedRepository> others;
+    if (!args.layer.empty() || args.include_layers != 0) {
+      auto layers = co_await selected_layer_repositories(*repository, *main, args.layer);
+      if (!layers) co_return vossel::repository::outcome_of_error(layers.error());
+      others = std::move(*layers);
+    }
+    if (!args.link.empty() || args.include_links != 0) {
+      auto links = co_await selected_link_repositories(*repository, *main, args.link);
+      if (!links) co_return vossel::repository::outcome_of_error(links.error());
+      others.insert(others.end(), links->begin(), links->end());
+    }
+    co_await archive_in_repositories(others, id, local);
+  }
   if (failed)
     co_return vossel::repository::outcome_of_error(
         BranchError::make(error_set::BranchNotFound{vossel::branch::branch_hex(id)}));
@@ -150,11 +252,23 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
 }
 
 asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranchInfoArgs args) {
-  if (!args.link.empty())
-    co_return vossel::repository::outcome_of_error(
-        BranchError::make(error_set::NotSupported{"branch information of a linked repository"})
-            .context("resolving link path"));
-  const vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+  vossel::branch::SharedRepository handle = co_await detail::connected_branch_handle(*repository);
+  if (!args.link.empty()) {
+    // The linked repository's records lie in this repository's stores under
+    // its own id, and its server is this one's.
+    auto anchor = co_await vossel::repository::load_current_anchor_state(*repository);
+    if (!anchor)
+      co_return vossel::repository::outcome_of_error(
+          BranchError(std::move(anchor).error()).context("Failed deserializing state"));
+    const state::LinkOpener open_link = state::local_store_link_opener(repository->record->stores.immutable);
+    auto found = co_await link::find_link_at_path(open_link, *anchor->current, *repository->access, args.link);
+    if (!found)
+      co_return vossel::repository::outcome_of_error(BranchError(std::move(found).error()).context("resolving link path"));
+    if (!*found)
+      co_return vossel::repository::outcome_of_error(
+          BranchError::make(error_set::LinkNotFound{}).context("Failed to find link").context("resolving link path"));
+    handle = vossel::branch::handle_in_same_stores(*handle, link::link_node_repository((*found)->node));
+  }
   std::function<asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>>()> current =
       [repository]() -> asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>> {
     auto anchor = co_await vossel::repository::poll_load_current_anchor(*repository);

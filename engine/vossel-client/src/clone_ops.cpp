@@ -10,6 +10,7 @@
 #include "request_auth.hpp"
 #include "debug_text.hpp"
 #include "remote_wiring.hpp"
+#include "vossel/base/context_settings.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/clone/clone_entry.hpp"
 #include "vossel/clone/clone_tree.hpp"
@@ -59,6 +60,12 @@ void install_clone_session_opener() {
             co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
           auto opened = co_await detail::open_remote_storage_session(remote, repository);
           co_return opened;
+        },
+        // Sessions carry their caller's token: one per identity, supplied
+        // credentials and token store.
+        [](const std::string& remote) {
+          const auto auth_path = base::lookup_execution_context_value(base::kAuthPathSetting);
+          return detail::token_source_name(remote, detail::current_call_identity()) + "\n" + auth_path.value_or("");
         });
   });
 }

@@ -14,7 +14,10 @@
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
+#include "vossel/branch/same_store_handle.hpp"
+#include "vossel/layer/layer_config.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/service_link/uds_storage_client.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/transport_session/transport_session.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -217,11 +220,35 @@ std::optional<std::string> remote_url_of(const vossel::repository::Repository& r
   return repository.config.remote_url;
 }
 
-// The storage transport of `address`: gRPC for a "grpc" or "grpcs" one, the
-// QUIC storage protocol otherwise. Its token comes from the remote `url`.
+// The storage transport of `address`: the machine server's storage socket
+// for a "vossel-unix" remote `url` whatever its environment advertises, else
+// gRPC for a "grpc" or "grpcs" address, the QUIC storage protocol otherwise.
+// Its token comes from the remote `url`.
 asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> connect_storage_transport(
     const std::string& url, const std::string& address, const service_client::RepositoryId& repository,
     const std::string& identity) {
+  CallIdentity call = current_call_credentials();
+  if (call.identity != identity) call = CallIdentity{identity, {}, {}};
+  if (unix_socket_remote(url)) {
+    // The machine server's storage socket (VOSSEL_UDS_SOCKET); the token
+    // goes over it only once the server's user was checked.
+    service_link::UdsCredentials credentials;
+    credentials.token = [url, identity](const storage::Id16& context) -> asio::awaitable<TransportResult<std::string>> {
+      auto obtain = request_authorization(url, context, identity);
+      auto obtaining = obtain();
+      auto obtained = co_await std::move(obtaining);
+      if (!obtained) co_return std::unexpected(std::move(obtained).error());
+      co_return obtained->token;
+    };
+    if (call.supplied_access_token.empty())
+      credentials.exchange_refused = [url, call, repository](const std::string& refused)
+          -> asio::awaitable<TransportResult<void>> {
+        auto forgetting = forget_refused_authorization(url, repository, call, refused);
+        co_return co_await std::move(forgetting);
+      };
+    auto connecting = service_link::new_uds_storage_client(address, std::move(credentials));
+    co_return co_await std::move(connecting);
+  }
   if (grpc_remote(address)) {
     grpc::StorageClientOptions options{address, token_source_name(url, identity), "storage", false,
                                        request_authorization(url, repository, identity), false,
@@ -242,8 +269,6 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
   };
   // A refused repository token is forgotten so the retry exchanges anew; a
   // token the call supplied cannot be exchanged.
-  CallIdentity call = current_call_credentials();
-  if (call.identity != identity) call = CallIdentity{identity, {}, {}};
   if (call.supplied_access_token.empty())
     options.credentials.exchange_refused = [url, call](const storage::Id16& context,
                                                        const std::string& refused) -> asio::awaitable<TransportResult<void>> {
@@ -292,8 +317,10 @@ bool grpc_remote(const std::string& remote_url) {
   return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
 }
 
+bool unix_socket_remote(const std::string& remote_url) { return remote_url.starts_with("vossel-unix://"); }
+
 bool reachable_remote(const std::string& remote_url) {
-  if (grpc_remote(remote_url)) return true;
+  if (grpc_remote(remote_url) || unix_socket_remote(remote_url)) return true;
   const std::string address = transport_address(remote_url);
   for (const char* scheme : {"vossel://", "vossels://", "kvt://", "kvts://"})
     if (address.starts_with(scheme)) return vossel::auth::url_host(address) != "localhost";
@@ -389,8 +416,48 @@ asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
   co_return copy;
 }
 
+asio::awaitable<::vossel::branch::SharedRepository> beside_branch_handle(const vossel::repository::Repository& repository,
+                                                                       const ::vossel::branch::RepositoryHandle& main,
+                                                                       storage::Id16 id) {
+  auto beside = ::vossel::branch::handle_in_same_stores(main, id);
+  const auto url = remote_url_of(repository);
+  if (!url) co_return beside;
+  auto handle = std::make_shared<::vossel::branch::RepositoryHandle>(*beside);
+  auto access = co_await access_with_session(handle->access, *url, id);
+  handle->access = std::move(access);
+  co_return handle;
+}
+
 branch_push::PushServices push_services_of(vossel::repository::SharedRepository repository) {
   branch_push::PushServices services;
+  services.layers = [repository](const ::vossel::branch::RepositoryHandle& main)
+      -> asio::awaitable<::vossel::branch::BranchResult<std::vector<branch_push::PushServices::Layer>>> {
+    std::vector<branch_push::PushServices::Layer> out;
+    if (repository->engine_folder.empty()) co_return out;  // no "layer.toml" to read
+    auto config = co_await layer::poll_load_layer_config(repository->engine_folder);
+    if (!config) co_return std::unexpected(::vossel::branch::BranchError(std::move(config).error()).context("Failed to list layers"));
+    for (const auto& entry : config->layers) {
+      if (entry.current == state::Hash32{}) continue;  // nothing committed in it yet
+      branch_push::PushServices::Layer layer;
+      auto opening = beside_branch_handle(*repository, main, entry.repository);
+      layer.repository = co_await std::move(opening);
+      layer.revision = entry.current;
+      for (std::size_t start = 0; start <= entry.target_path.size();) {
+        const std::size_t end = std::min(entry.target_path.find('/', start), entry.target_path.size());
+        if (end > start) layer.path.push_back(entry.target_path.substr(start, end - start));
+        start = end + 1;
+      }
+      out.push_back(std::move(layer));
+    }
+    co_return out;
+  };
+  services.open_linked = [repository](const storage::Id16& id)
+      -> asio::awaitable<::vossel::branch::BranchResult<::vossel::branch::SharedRepository>> {
+    auto main = std::make_shared<::vossel::branch::RepositoryHandle>(sync::branch_handle_of(*repository, remote_connector_of(*repository)));
+    main->writable = repository->may_write();
+    auto opening = beside_branch_handle(*repository, *main, id);
+    co_return co_await std::move(opening);
+  };
   services.default_branch = [repository](const ::vossel::branch::RepositoryHandle&)
       -> asio::awaitable<::vossel::branch::BranchResult<::vossel::branch::BranchId>> {
     auto address = co_await vossel::repository::load_repository_metadata(*repository);

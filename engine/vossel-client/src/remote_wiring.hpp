@@ -25,8 +25,15 @@ namespace vossel::client::detail {
 // remotes directly; "vossel", "vossels", "kvt" and "kvts" ones (and an
 // address without "://", which is a "vossels" one) through the endpoints
 // their environment service advertises, storage over QUIC unless it
-// advertises a gRPC storage; never the local placeholder host "localhost".
+// advertises a gRPC storage, never the local placeholder host "localhost";
+// "vossel-unix" ones as unix_socket_remote says.
 bool reachable_remote(const std::string& remote_url);
+
+// Whether the URL's scheme is "vossel-unix": its services are reached over
+// gRPC at the endpoints its environment advertises (asked at its host and
+// port, in the clear), its storage always through the machine server's
+// storage socket that VOSSEL_UDS_SOCKET names.
+bool unix_socket_remote(const std::string& remote_url);
 
 // Whether the URL's scheme is "grpc" or "grpcs".
 bool grpc_remote(const std::string& remote_url);
@@ -65,7 +72,17 @@ asio::awaitable<::vossel::branch::SharedRepository> connected_branch_handle(cons
 asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
     vossel::repository::SharedRepository repository);
 
-// The push's services: the default branch from the repository's metadata.
+// Another repository kept in `repository`'s stores under `id` (a layer's or
+// a link's) beside `main`, the branch code's view of `repository`: with a
+// storage session of its own for `id` when `repository` has a reachable
+// remote, since a session serves the one repository it was started for.
+asio::awaitable<::vossel::branch::SharedRepository> beside_branch_handle(const vossel::repository::Repository& repository,
+                                                                       const ::vossel::branch::RepositoryHandle& main,
+                                                                       storage::Id16 id);
+
+// The push's services: the default branch from the repository's metadata,
+// its layers (each at the revision it shows) and the repositories its links
+// pin, each beside the repository.
 branch_push::PushServices push_services_of(vossel::repository::SharedRepository repository);
 
 // The revision service of the remote, for callers that hold only a handle.

@@ -76,6 +76,55 @@ TEST_F(ChangeOps, BranchCreateNeedsARevisionAndAFreeName) {
   ASSERT_EQ(recreated.status, 0) << recreated.message();
 }
 
+// The layer and link selections of an archive, on a repository that has
+// neither: "all" selects nothing and succeeds; a named layer or link that
+// is not there fails after the branch was archived here.
+TEST_F(ChangeOps, ArchiveSelectionsOfLayersAndLinks) {
+  vossel::testing::write_file(work / "a.txt", "one");
+  commit_everything(work, "base");
+  struct Case {
+    const char* branch;
+    branch::VosselBranchArchiveArgs args;
+    std::int32_t status;
+    const char* message;  // contained in the completion's message
+  };
+  const std::vector<Case> cases = {
+      {"all-layers", {.layer = "", .include_layers = 1}, 0, ""},
+      {"all-links", {.link = "", .include_links = 1}, 0, ""},
+      {"all-of-both", {.include_layers = 1, .include_links = 1}, 0, ""},
+      {"named-layer", {.layer = "art"}, 7, "Path is not a layer: art"},
+      {"named-link", {.link = "vendor"}, -2, "Link not found"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(create_branch(c.branch).status, 0) << c.branch;
+    ASSERT_EQ(switch_to("main").status, 0) << c.branch;
+    branch::VosselBranchArchiveArgs args = c.args;
+    args.branch = c.branch;
+    const Ran ran = run([&](VosselEventCallback cb) { return branch::archive(local_globals(work), args, cb); });
+    if (c.status == -2) EXPECT_NE(ran.status, 0) << c.branch;
+    else EXPECT_EQ(ran.status, c.status) << c.branch << ": " << ran.message();
+    EXPECT_NE(ran.message().find(c.message), std::string::npos) << c.branch << ": " << ran.message();
+    EXPECT_EQ(ran.count(branch::kErrorReportEventKind), 0u) << c.branch;
+  }
+  // Each was archived here first, whatever its selection then met.
+  const Ran listed = run([&](VosselEventCallback cb) {
+    return branch::list(local_globals(work), branch::VosselBranchListArgs{0}, cb);
+  });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  std::set<std::string> names;
+  for (const auto& e : listed.events)
+    if (const auto* entry = e.payload_as<storage::BranchListEntry>()) names.insert(entry->name);
+  EXPECT_EQ(names, (std::set<std::string>{"main"}));
+  // Branch information through a link path that names no link fails
+  // before any event.
+  const Ran info = run([&](VosselEventCallback cb) {
+    return branch::info(local_globals(work), branch::VosselBranchInfoArgs{"main", "vendor"}, cb);
+  });
+  EXPECT_NE(info.status, 0);
+  EXPECT_EQ(info.count(branch::kBranchInfoEventKind), 0u);
+  EXPECT_NE(info.message().find("Link not found"), std::string::npos) << info.message();
+}
+
 TEST_F(ChangeOps, SwitchMovesTheWorkingCopyBetweenBranches) {
   vossel::testing::write_file(work / "a.txt", "one");
   commit_everything(work, "base");

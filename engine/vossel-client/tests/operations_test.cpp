@@ -330,6 +330,12 @@ TEST_F(Operations, ArchivingTheCurrentBranchIsReportedAndFails) {
   const auto* report = ran.events.front().payload_as<branch::VosselErrorReportEvent>();
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(report->message.rfind("Cannot delete the current branch: ", 0), 0u) << report->message;
+  // Nor is it looked for in layers: a layer that is not there is not noticed.
+  const Ran in_layer = run([&](VosselEventCallback cb) {
+    return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main", "art", 0, "", 0}, cb);
+  });
+  EXPECT_EQ(in_layer.status, 87) << in_layer.message();
+  EXPECT_EQ(in_layer.count(branch::kErrorReportEventKind), 1u);
   const Ran both = run([&](VosselEventCallback cb) {
     return branch::archive(local_globals(work), branch::VosselBranchArchiveArgs{"main", "layer", 1, "", 0}, cb);
   });

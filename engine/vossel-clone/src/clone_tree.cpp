@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -40,10 +41,14 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// remote, repository, caller
+using SessionKey = std::tuple<std::string, state::RepositoryId, std::string>;
+
 struct SessionCache {
   std::mutex lock;
-  StorageSessionOpener opener;                                              // guarded by lock
-  std::map<std::string, std::shared_ptr<session::StorageSession>> sessions;  // guarded by lock
+  StorageSessionOpener opener;                                             // guarded by lock
+  StorageSessionCaller caller;                                             // guarded by lock
+  std::map<SessionKey, std::shared_ptr<session::StorageSession>> sessions;  // guarded by lock
 };
 
 SessionCache& session_cache() {
@@ -89,9 +94,11 @@ struct RootEntry {
 
 }  // namespace
 
-void set_storage_session_opener(StorageSessionOpener opener) {
+void set_storage_session_opener(StorageSessionOpener opener, StorageSessionCaller caller) {
   std::lock_guard guard(session_cache().lock);
   session_cache().opener = std::move(opener);
+  session_cache().caller = std::move(caller);
+  session_cache().sessions.clear();
 }
 
 void clear_storage_session_cache() {
@@ -102,17 +109,24 @@ void clear_storage_session_cache() {
 asio::awaitable<CloneResult<std::shared_ptr<session::StorageSession>>> get_remote_storage_session(
     const std::string& remote, const state::RepositoryId& repository) {
   StorageSessionOpener opener;
+  StorageSessionCaller caller;
   {
     std::lock_guard guard(session_cache().lock);
-    auto found = session_cache().sessions.find(remote);
-    if (found != session_cache().sessions.end()) co_return found->second;
     opener = session_cache().opener;
+    caller = session_cache().caller;
+  }
+  // Asked outside the lock: the caller's name may consult the call's context.
+  SessionKey key{remote, repository, caller ? caller(remote) : std::string()};
+  {
+    std::lock_guard guard(session_cache().lock);
+    auto found = session_cache().sessions.find(key);
+    if (found != session_cache().sessions.end()) co_return found->second;
   }
   if (!opener) co_return std::unexpected(CloneError(error_set::TransportError::make(error_set::NoRemote{})));
   auto opened = co_await opener(remote, repository);
   if (!opened) co_return std::unexpected(CloneError(std::move(opened).error()));
   std::lock_guard guard(session_cache().lock);
-  auto [at, inserted] = session_cache().sessions.emplace(remote, *opened);
+  auto [at, inserted] = session_cache().sessions.emplace(std::move(key), *opened);
   co_return at->second;
 }
 

@@ -94,11 +94,7 @@ QuicStorageHost::QuicStorageHost(RequestRecord& record, StoreAccess stores, cons
   options.on_request = [this](vossel::quic::ServerStream stream, CommandHeader header, Payload body) {
     on_request(std::move(stream), header, std::move(body));
   };
-  options.on_connection_end = [this](std::uint64_t connection) {
-    std::lock_guard lock(lock_);
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-      it = it->first.first == connection ? sessions_.erase(it) : std::next(it);
-  };
+  options.on_connection_end = [this](std::uint64_t connection) { forget_connection(connection); };
   auto started = vossel::quic::QuicServerEndpoint::start(std::move(options));
   if (!started) throw std::runtime_error(started.error());
   endpoint_ = std::move(*started);
@@ -251,19 +247,38 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
     }
   }
 
+  answer_store_command(stream.connection_number(), header, b,
+                       [&stream](CommandHeader h, Payload p) { stream.reply(h, std::move(p)); });
+}
+
+void QuicStorageHost::forget_connection(std::uint64_t connection) {
+  std::lock_guard lock(lock_);
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = it->first.first == connection ? sessions_.erase(it) : std::next(it);
+}
+
+void QuicStorageHost::answer_store_command(std::uint64_t connection, const CommandHeader& header, const Bytes& b,
+                                           const std::function<void(CommandHeader, Payload)>& send) {
+  CommandHeader reply{0, header.command_id, header.session_id, header.cmd, false, true};
+  auto status = [&](std::uint32_t code) {
+    CommandHeader h = reply;
+    h.error = true;
+    h.size_or_status = code;
+    send(h, nullptr);
+  };
   auto& immutable = *stores_.immutable;
   auto& pool = *stores_.pool;
   auto* mutable_store = stores_.mutable_store;
 
   if (header.cmd == 14) {
-    stream.reply(reply, shared({}));
+    send(reply, shared({}));
     return;
   }
   if (header.cmd == 0) {
     if (b.size() == 1 && b[0] == 1) {
       std::lock_guard lock(lock_);
-      sessions_.erase({stream.connection_number(), header.session_id});
-      stream.reply(reply, shared({}));
+      sessions_.erase({connection, header.session_id});
+      send(reply, shared({}));
       return;
     }
     if (b.size() < 20 || b[0] != 0) return status(kMalformed);
@@ -278,11 +293,11 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       for (const auto& refused : refused_tokens_)
         if (refused == token) return status(kNotAuthorized);
       id = next_session_++;
-      sessions_[{stream.connection_number(), id}] = Session{read_fixed<16>(b.data() + 1)};
+      sessions_[{connection, id}] = Session{read_fixed<16>(b.data() + 1)};
     }
     Bytes out(4);
     std::memcpy(out.data(), &id, 4);
-    stream.reply(reply, shared(std::move(out)));
+    send(reply, shared(std::move(out)));
     return;
   }
   if (header.cmd == 4 || header.cmd == 5 || header.cmd > 14) return status(kUnknownCommand);
@@ -290,7 +305,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
   vossel::storage::Id16 partition{};
   {
     std::lock_guard lock(lock_);
-    auto it = sessions_.find({stream.connection_number(), header.session_id});
+    auto it = sessions_.find({connection, header.session_id});
     if (it == sessions_.end()) return status(kNotAuthorized);
     partition = it->second.partition;
   }
@@ -304,7 +319,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       out.reserve(16 + found->payload.size());
       append_header(out, found->header);
       out.insert(out.end(), found->payload.begin(), found->payload.end());
-      return stream.reply(reply, shared(std::move(out)));
+      return send(reply, shared(std::move(out)));
     }
     case 11: {  // get_metadata
       if (b.size() != 48) return status(kMalformed);
@@ -312,7 +327,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       if (!found || found->level == vossel::storage::MatchLevel::MatchNone) return status(kNotFound);
       Bytes out;
       append_header(out, found->header);
-      return stream.reply(reply, shared(std::move(out)));
+      return send(reply, shared(std::move(out)));
     }
     case 2: {  // put
       if (b.size() < 64) return status(kMalformed);
@@ -322,7 +337,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       Bytes payload(b.begin() + 64, b.end());
       auto stored = run(pool, immutable.put_fragment(partition, address, fragment, std::move(payload), false));
       if (!stored) return status(kStoreFailed);
-      return stream.reply(reply, shared({}));
+      return send(reply, shared({}));
     }
     case 3: {  // query
       if (b.size() % 48 != 0) return status(kMalformed);
@@ -335,13 +350,13 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
                       : level == vossel::storage::MatchLevel::MatchNone ? 2
                                                                         : 1);
       }
-      return stream.reply(reply, shared(std::move(out)));
+      return send(reply, shared(std::move(out)));
     }
     case 6: {  // verify
       if (b.size() != 49) return status(kMalformed);
       auto found = run(pool, immutable.read_metadata(partition, read_address(b.data())));
       if (!found || found->level == vossel::storage::MatchLevel::MatchNone) return status(kNotFound);
-      return stream.reply(reply, shared(Bytes{0, 0}));
+      return send(reply, shared(Bytes{0, 0}));
     }
     case 7: {  // copy
       if (b.size() != 80) return status(kMalformed);
@@ -354,19 +369,19 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       if (!found) return status(kNotFound);
       auto stored = run(pool, immutable.put_fragment(partition, target, found->header, std::move(found->payload), false));
       if (!stored) return status(kStoreFailed);
-      return stream.reply(reply, shared({}));
+      return send(reply, shared({}));
     }
     case 8: {  // mutable_load
       if (b.size() != 33) return status(kMalformed);
       auto value = run(pool, mutable_store->get(partition, read_fixed<32>(b.data()), b[32]));
-      if (!value || all_zero(value->data(), 32)) return stream.reply(reply, shared({}));
-      return stream.reply(reply, shared(Bytes(value->begin(), value->end())));
+      if (!value || all_zero(value->data(), 32)) return send(reply, shared({}));
+      return send(reply, shared(Bytes(value->begin(), value->end())));
     }
     case 9: {  // mutable_store
       if (b.size() != 65) return status(kMalformed);
       auto stored = run(pool, mutable_store->store(partition, read_fixed<32>(b.data()), read_fixed<32>(b.data() + 32), b[64]));
       if (!stored) return status(kStoreFailed);
-      return stream.reply(reply, shared({}));
+      return send(reply, shared({}));
     }
     case 10: {  // mutable_cas
       if (b.size() != 97) return status(kMalformed);
@@ -374,7 +389,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
                                                                read_fixed<32>(b.data() + 32),
                                                                read_fixed<32>(b.data() + 64), b[96]));
       if (!current) return status(kStoreFailed);
-      return stream.reply(reply, shared(Bytes(current->begin(), current->end())));
+      return send(reply, shared(Bytes(current->begin(), current->end())));
     }
     case 12: {  // get_resolved
       if (b.size() != 52) return status(kMalformed);
@@ -385,7 +400,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       Bytes out(value->begin(), value->end());
       append_header(out, found->header);
       out.insert(out.end(), found->payload.begin(), found->payload.end());
-      return stream.reply(reply, shared(std::move(out)));
+      return send(reply, shared(std::move(out)));
     }
     case 13: {  // put_resolved
       if (b.size() < 96) return status(kMalformed);
@@ -398,7 +413,7 @@ void QuicStorageHost::answer(vossel::quic::ServerStream stream, CommandHeader he
       if (!stored) return status(kStoreFailed);
       auto noted = run(pool, mutable_store->store(partition, resolved_key(address), resolved, kResolvedKind));
       if (!noted) return status(kStoreFailed);
-      return stream.reply(reply, shared({}));
+      return send(reply, shared({}));
     }
     default: return status(kUnknownCommand);
   }

@@ -22,6 +22,7 @@
 // client_identify "agent".
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,15 @@ class QuicStorageHost {
   ~QuicStorageHost();
   void mount(httplib::Server& server);
   int port() const;
+
+  // The storage commands themselves (identify, authorize and 1 to 13), over
+  // the sessions of `connection`, without the fault knobs: the local storage
+  // socket serves them too. Blocks on the stores; `send` is called once.
+  void answer_store_command(std::uint64_t connection, const vossel::quic::CommandHeader& header,
+                            const std::vector<std::uint8_t>& body,
+                            const std::function<void(vossel::quic::CommandHeader, vossel::transport::Payload)>& send);
+  // Ends the sessions of a connection that closed.
+  void forget_connection(std::uint64_t connection);
 
  private:
   struct Session {

@@ -68,12 +68,19 @@ struct TreeCloneSettings {
 using StorageSessionOpener = std::function<asio::awaitable<
     std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>>(const std::string& remote,
                                                                                         const state::RepositoryId&)>;
-void set_storage_session_opener(StorageSessionOpener opener);
+// Names whom the running call opens a session of `remote` as (its identity,
+// the credentials it supplied, its authentication path): a session is
+// bound to the token it was started with, so calls acting as someone else
+// never share it. None installed: every call counts as the same caller.
+using StorageSessionCaller = std::function<std::string(const std::string& remote)>;
+void set_storage_session_opener(StorageSessionOpener opener, StorageSessionCaller caller = {});
 // Drops every cached session (tests).
 void clear_storage_session_cache();
 
-// The cached session of `remote`, or a new one opened and cached; two clones
-// of one remote share it.
+// The cached session of `remote` for `repository` and the running call's
+// caller, or a new one opened and cached; two clones of one repository by
+// one caller share it. A session is started for one repository's context,
+// so another repository of the same remote gets a session of its own.
 asio::awaitable<CloneResult<std::shared_ptr<session::StorageSession>>> get_remote_storage_session(
     const std::string& remote, const state::RepositoryId& repository);
 

@@ -59,6 +59,7 @@ class HostProcess {
     grpc_port_ = ready.value("grpc_port", 0);
     grpcs_port_ = ready.value("grpcs_port", 0);
     quic_port_ = ready.value("quic_port", 0);
+    uds_socket_ = ready.value("uds_socket", "");
   }
   ~HostProcess() { stop(); }
   // Ends the program (SIGTERM) and reaps it; its folder stays for a restart.
@@ -89,6 +90,8 @@ class HostProcess {
   // The QUIC storage protocol's port; "vossels" verifies the certificate
   // (trust the test CA), "vossel" does not.
   int quic_port() const { return quic_port_; }
+  // The machine server's storage socket over the same stores (empty: none).
+  const std::string& uds_socket() const { return uds_socket_; }
   std::string quic_url(bool secure = true) const {
     return std::string(secure ? "vossels" : "vossel") + "://127.0.0.1:" + std::to_string(quic_port_);
   }
@@ -144,6 +147,7 @@ class HostProcess {
   int grpc_port_ = 0;
   int grpcs_port_ = 0;
   int quic_port_ = 0;
+  std::string uds_socket_;
   std::string ca_file_;
   std::string issuer_;
 };
