@@ -7,6 +7,7 @@
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/common_revision.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_merge.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/merge_start/link_pin_comparison.hpp"
 #include "vossel/merge_start/link_visit.hpp"
@@ -41,12 +42,6 @@ bool start_is_dry_run() {
   const auto context = storage::try_current_execution_context();
   return context && context->dry_run;
 }
-
-struct BranchMergeOutcome {
-  MergeOutcome applied;
-  Hash32 base{};
-  Hash32 source{};
-};
 
 // The common-revision search and the three-way step: what the merge will
 // apply, nothing applied yet.
@@ -118,6 +113,17 @@ asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository:
 }
 
 }  // namespace
+
+asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
+                                                                         const MergeRequest& request,
+                                                                         const Hash32& source_head,
+                                                                         const Hash32& target_revision,
+                                                                         const BranchId& target_branch) {
+  auto prepared = co_await prepare_branch_merge(repository, request, source_head, target_revision, target_branch);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto applying = apply_branch_merge(repository, request, std::move(*prepared));
+  co_return co_await std::move(applying);
+}
 
 asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository) {
   auto staged = co_await repository::poll_load_staged_anchor(repository);
@@ -198,9 +204,17 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
 
   if (request.scope == MergeLinkScope::Link) {
     // The staged state, or the current one when nothing is staged, holds the link.
-    state::SharedState staged = anchors->staged ? anchors->staged : anchors->current;
+    const bool use_current = !anchors->staged;
+    state::SharedState staged = use_current ? anchors->current : anchors->staged;
     auto free = co_await ensure_no_merge_in_progress(*repository);
     if (!free) co_return std::unexpected(std::move(free).error());
+    Hash32 staged_id = anchors->current_id;
+    if (!use_current) {
+      auto named = co_await repository::poll_load_staged_anchor(*repository);
+      if (named && *named && !state::is_zero_hash(**named)) staged_id = **named;
+    } else {
+      merge::set_base_state_id(*staged, anchors->current_id);
+    }
     LinkVisitRequest visit;
     visit.repository = repository.get();
     visit.current = staged;
@@ -210,15 +224,19 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     if (!checked) co_return std::unexpected(std::move(checked).error());
     if (!*checked) {
       MergeStartOutcome outcome;
-      auto staged_id = co_await repository::poll_load_staged_anchor(*repository);
-      outcome.id = staged_id && *staged_id && !state::is_zero_hash(**staged_id) ? **staged_id : anchors->current_id;
+      outcome.id = staged_id;
       co_return outcome;
     }
-    // Merging inside the linked repository needs its own realization in the
-    // link's folder, which this build does not have.
-    co_return std::unexpected(MergeError::make(
-        error_set::NotSupported{"merging inside the linked repository at " + request.link_path +
-                                "; merge with ignore_links"}));
+    LinkMergeStart link_start;
+    link_start.repository = repository;
+    link_start.staged = std::move(staged);
+    link_start.staged_is_current = use_current;
+    link_start.current_id = anchors->current_id;
+    link_start.staged_id = staged_id;
+    link_start.link = std::move(**checked);
+    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    auto inside = merge_inside_link(std::move(link_start), request);
+    co_return co_await std::move(inside);
   }
 
   // A staged merge across links that an earlier run left: its resumed links
