@@ -18,7 +18,10 @@ bool link_merge_is_dry_run() {
   return context && context->dry_run;
 }
 
-merge::LinkMergeStateEntry link_merge_entry_of(const link::LinkListEntry& entry) {
+
+}  // namespace
+
+merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& entry) {
   merge::LinkMergeStateEntry out;
   out.link_node = entry.local_node;
   const link::LinkListEntry one[] = {entry};
@@ -27,23 +30,20 @@ merge::LinkMergeStateEntry link_merge_entry_of(const link::LinkListEntry& entry)
   return out;
 }
 
-// The link node of the parent's staged state takes `pin`, staged as the
-// selected side's node at its path.
-asio::awaitable<MergeResult<void>> stage_merged_link_pin(const repository::Repository& parent, state::State& staged,
-                                                         const state::Node& link_node, const std::string& path,
-                                                         const Hash32& pin) {
-  state::Node repinned = link_node;
-  std::copy(pin.begin(), pin.end(), repinned.address.begin());
-  repinned.flags &= static_cast<std::uint16_t>(~(state::node_flags::StagedBits | state::node_flags::DirtyBits));
-  stage::StagingTally tally;
-  stage::TouchedSet touched;
-  const stage::RestoreTarget target{staged, *parent.access, nullptr, {}, tally, &touched};
-  auto restored = co_await stage::restore_path_to_selected_state(target, state::PathValue::from_display(path), repinned, 0);
-  if (!restored) co_return std::unexpected(MergeError(std::move(restored).error()));
-  co_return MergeResult<void>{};
+asio::awaitable<MergeResult<state::Node>> check_link_mergeable(const repository::Repository& parent, state::State& holder,
+                                                               const LinkToMerge& link) {
+  auto node = co_await state::read_state_node(holder, *parent.access, link.entry.local_node);
+  if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("Failed to find link"));
+  const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
+  auto exposed = co_await link::resolve_link_source_path(open_link, *node);
+  if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
+  // The link's folder shows a part of the linked repository only: files the
+  // merge changes elsewhere in it have no place in the working copy.
+  if (!exposed->empty())
+    co_return std::unexpected(MergeError::make(error_set::NotSupported{
+        "merging inside the linked repository at " + link.path + ", whose link exposes only " + *exposed}));
+  co_return *node;
 }
-
-}  // namespace
 
 repository::SharedRepository linked_repository_view(const repository::Repository& parent,
                                                     const state::RepositoryId& linked, const std::string& link_path) {
@@ -62,6 +62,20 @@ repository::SharedRepository linked_repository_view(const repository::Repository
   return view;
 }
 
+asio::awaitable<MergeResult<void>> stage_link_pin(const repository::Repository& parent, state::State& staged,
+                                                         const state::Node& link_node, const std::string& path,
+                                                         const Hash32& pin) {
+  state::Node repinned = link_node;
+  std::copy(pin.begin(), pin.end(), repinned.address.begin());
+  repinned.flags &= static_cast<std::uint16_t>(~(state::node_flags::StagedBits | state::node_flags::DirtyBits));
+  stage::StagingTally tally;
+  stage::TouchedSet touched;
+  const stage::RestoreTarget target{staged, *parent.access, nullptr, {}, tally, &touched};
+  auto restored = co_await stage::restore_path_to_selected_state(target, state::PathValue::from_display(path), repinned, 0);
+  if (!restored) co_return std::unexpected(MergeError(std::move(restored).error()));
+  co_return MergeResult<void>{};
+}
+
 asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart start, MergeRequest& request) {
   const repository::Repository& parent = *start.repository;
   const state::StoreAccess& access = *parent.access;
@@ -71,17 +85,8 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   const repository::SharedRepository linked = linked_repository_view(parent, link.entry.link_id, link.path);
   auto pinned = co_await state::open_state_header(*linked->access, link.entry.signature);
   if (!pinned) co_return std::unexpected(MergeError(std::move(pinned).error()).context("deserializing link state"));
-  auto node = co_await state::read_state_node(*start.staged, access, link.entry.local_node);
-  if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("Failed to find link"));
-  const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
-  auto exposed = co_await link::resolve_link_source_path(open_link, *node);
-  if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
-  // The link's folder shows a part of the linked repository only: files the
-  // merge changes elsewhere in it have no place in the working copy.
-  if (!exposed->empty())
-    co_return std::unexpected(MergeError::make(error_set::NotSupported{
-        "merging inside the linked repository at " + link.path + ", whose link exposes only " + *exposed}));
-
+  auto node = co_await check_link_mergeable(parent, *start.staged, link);
+  if (!node) co_return std::unexpected(std::move(node).error());
 
   MergeRequest inside = request;
   inside.source_revision.reset();
@@ -96,9 +101,9 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
 
   state::State& staged = *start.staged;
   auto pinned_in_parent =
-      co_await stage_merged_link_pin(parent, staged, *node, link.path, merged->applied.staged_id);
+      co_await stage_link_pin(parent, staged, *node, link.path, merged->applied.staged_id);
   if (!pinned_in_parent) co_return std::unexpected(std::move(pinned_in_parent).error().context("staging link pin for " + link.path));
-  const merge::LinkMergeStateEntry entries[] = {link_merge_entry_of(link.entry)};
+  const merge::LinkMergeStateEntry entries[] = {link_merge_state_entry_of(link.entry)};
   auto recorded = co_await merge::serialize_link_merge_state(staged, access, entries);
   if (!recorded) co_return std::unexpected(std::move(recorded).error().context("serializing link merge state"));
   if (conflicts) merge::mark_merge_conflicts(staged);

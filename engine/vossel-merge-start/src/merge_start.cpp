@@ -8,6 +8,7 @@
 #include "vossel/find/common_revision.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/link_merge_across.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/merge_start/link_pin_comparison.hpp"
 #include "vossel/merge_start/link_visit.hpp"
@@ -18,6 +19,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/dirty_walk.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::merge_start {
@@ -240,8 +242,12 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   }
 
   // A staged merge across links that an earlier run left: its resumed links
-  // report the conflicts they still hold, and the merge ends there.
-  if (request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged)) {
+  // report the conflicts they still hold, and the merge ends there;
+  // otherwise it goes on and skips the linked repositories it merged.
+  std::vector<merge::LinkMergeStateEntry> resumed_links;
+  const bool resuming =
+      request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged);
+  if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
     if (!resumed) co_return std::unexpected(std::move(resumed).error());
     if (resumed->merge_state.empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
@@ -251,8 +257,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
       outcome.conflicts = true;
       co_return outcome;
     }
-    co_return std::unexpected(MergeError::make(
-        error_set::NotSupported{"continuing a merge across linked repositories; abort it and merge with ignore_links"}));
+    resumed_links = std::move(resumed->merge_state);
   }
 
   // Across links: the current state's links are examined once the parent's
@@ -260,13 +265,16 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   const bool across_links = request.scope == MergeLinkScope::AllLinks &&
                             !state::is_zero_hash(anchors->current->header().link_list);
 
-  auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
-  if (!carried) co_return std::unexpected(std::move(carried).error());
-  auto free = co_await ensure_no_merge_in_progress(*repository);
-  if (!free) co_return std::unexpected(std::move(free).error());
+  if (!resuming) {
+    auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
+    if (!carried) co_return std::unexpected(std::move(carried).error());
+    auto free = co_await ensure_no_merge_in_progress(*repository);
+    if (!free) co_return std::unexpected(std::move(free).error());
+  }
 
   auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  std::optional<LinkedMerges> linked_merges;
   if (across_links) {
     LinkVisitRequest visit;
     visit.repository = repository.get();
@@ -274,17 +282,40 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     visit.source_branch = request.source_branch;
     visit.connect = request.connect;
     visit.removed_paths = paths_removed_by_merge(*prepared);
+    for (const auto& entry : resumed_links) visit.already_merged.push_back(entry.link_node);
     auto to_merge = co_await visit_links_for_merge(visit);
     if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
-    // Merging inside a linked repository is not built: refused before the
-    // parent's merge writes anything.
-    if (!to_merge->empty())
-      co_return std::unexpected(MergeError::make(error_set::NotSupported{
-          "merging the linked repository at " + to_merge->front().path + "; merge with ignore_links"}));
+    if (!to_merge->empty() || !resumed_links.empty()) {
+      // Named: g++ 12 destroys a temporary argument of a co_await twice.
+      auto merging = merge_linked_repositories(repository, request, anchors->current, anchors->current_id,
+                                               std::move(*to_merge), resumed_links);
+      auto merges = co_await std::move(merging);
+      if (!merges) co_return std::unexpected(std::move(merges).error());
+      if (merges->conflict_state) {
+        MergeStartOutcome outcome;
+        outcome.id = *merges->conflict_state;
+        outcome.conflicts = true;
+        co_return outcome;
+      }
+      linked_merges = std::move(*merges);
+    }
   }
 
   auto merged = co_await apply_branch_merge(*repository, request, std::move(*prepared));
   if (!merged) co_return std::unexpected(std::move(merged).error());
+  // The merged linked repositories' results become their links' pins in
+  // the parent's merge.
+  if (linked_merges && !linked_merges->merged.empty() && !start_is_dry_run()) {
+    auto carried_pins = co_await carry_merged_link_pins(*repository, *merged->applied.staged, *linked_merges);
+    if (!carried_pins) co_return std::unexpected(std::move(carried_pins).error());
+    if (linked_merges->conflicts) merge::mark_merge_conflicts(*merged->applied.staged);
+    auto stored = co_await state::store_state(*merged->applied.staged, *repository->access);
+    if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+    auto anchored = co_await repository::store_staged_anchor(*repository, *stored);
+    if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
+    merged->applied.staged_id = *stored;
+    merged->applied.conflicts_remain = merged->applied.conflicts_remain || linked_merges->conflicts;
+  }
 
   // The pins of the merged state's links between the merge's endpoints: the
   // records are not used here, only a conflict of pins or mounts counts.

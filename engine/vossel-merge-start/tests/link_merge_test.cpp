@@ -13,7 +13,9 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/link/link_merge_state.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -160,6 +162,13 @@ class LinkMergeTest : public sync::test::SyncFixture {
     return call.run(run_merge_start(repo, std::move(request)));
   }
 
+  static std::string traced(const error_set::MergeError& error) {
+    std::string out = error.display();
+    for (const auto& frame : error.trace().locations)
+      if (frame.context) out += " <- " + std::string(*frame.context);
+    return out;
+  }
+
   Hash32 staged_anchor() { return call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{}); }
 
   Hash32 link_pin_in(const Hash32& state_id) {
@@ -268,6 +277,100 @@ TEST_F(LinkMergeTest, AnUnreachableLinkedRepositoryIsLeftOutAndNothingIsWritten)
   EXPECT_EQ(left_out[0]->reason, static_cast<std::uint32_t>(LinkLeftOut::Inaccessible));
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+TEST_F(LinkMergeTest, AbortingAConflictedLinkMergeRestoresTheLinkFolderAndEndsTheMerge) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"u.txt", "u\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}, {"u.txt", "u\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"u.txt", "u on feature\n"}});
+  const auto before = disk();
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  ASSERT_EQ(read("vendor/b/u.txt"), "u on feature\n");
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_TRUE(call.run(ensure_no_merge_in_progress(*repo)));
+  EXPECT_EQ(anchor().revision, top);
+}
+
+TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}});
+  const auto before = disk();
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_TRUE(call.run(ensure_no_merge_in_progress(*repo)));
+  const Hash32 staged = staged_anchor();
+  if (staged != Hash32{}) {
+    EXPECT_EQ(link_pin_in(staged), lib_main);
+    auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+    EXPECT_FALSE(merge::is_merge_in_progress(*header));
+  }
+}
+
+TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  const auto after_merge = disk();
+  auto wrong = call.run(abort_merge(*repo, std::string("top.txt"), false));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "link not found: top.txt");
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), lib_main);
+  auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_TRUE(call.run(merge::read_link_merge_state(*header, *repo->access)).value().empty());
+  // The merge stays in progress: its conflict marks remain.
+  EXPECT_TRUE(merge::is_merge_in_progress(*header));
+}
+
+TEST_F(LinkMergeTest, AbortingWithIgnoreLinksKeepsTheLinkedMerge) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Hash32 merged_pin = link_pin_in(merged->id);
+  const auto after_merge = disk();
+  // ignore_links wins over a named link.
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), true));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), merged_pin);
+  auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_EQ(header->header().base_state, top);
+  EXPECT_FALSE(merge::is_merge_in_progress(*header));
+}
+
+TEST_F(LinkMergeTest, EveryReachOfTheAbortRefusesWithoutAMerge) {
+  diverge({{"x.txt", "x\n"}}, {{"x.txt", "x2\n"}}, {{"x.txt", "x3\n"}});
+  const struct {
+    std::optional<std::string> link;
+    bool ignore_links;
+  } reaches[] = {{std::nullopt, false}, {std::string("vendor/b"), false}, {std::nullopt, true}};
+  for (const auto& reach : reaches) {
+    auto refused = call.run(abort_merge(*repo, reach.link, reach.ignore_links));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("No merge is in progress"), std::string::npos) << refused.error().display();
+  }
+  EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
 }  // namespace

@@ -653,10 +653,12 @@ TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsM
   publish(feature_revision);
   publish(main_revision);
   const auto before = disk();
+  // The link is merged inside it: a pin naming no stored state of the
+  // linked repository refuses before anything is merged.
   auto refused = merge_all_links(/*reach_server=*/true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<error_set::NotSupported>()) << refused.error().display();
-  EXPECT_NE(refused.error().display().find("lib"), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(refused.error(), "deserializing eligible link state"))
+      << refused.error().display();
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_TRUE(left_out().empty());

@@ -30,6 +30,23 @@ namespace vossel::merge_start {
 repository::SharedRepository linked_repository_view(const repository::Repository& parent,
                                                     const state::RepositoryId& linked, const std::string& link_path);
 
+// The link merge state's entry of a link: its node and its list entry.
+merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& entry);
+
+// The link node of `link` in `holder`, when the link can be merged in its
+// folder: `NotSupported` for one that exposes a folder of its repository
+// only; "Failed to find link" when the node or the exposed path cannot be
+// read.
+asio::awaitable<MergeResult<state::Node>> check_link_mergeable(const repository::Repository& parent, state::State& holder,
+                                                               const LinkToMerge& link);
+
+// Stages `link_node` (a link node record of the repository, its address's
+// pin replaced by `pin`) at `path` of `staged` as the selected side's node.
+// Errors: the staging's.
+asio::awaitable<MergeResult<void>> stage_link_pin(const repository::Repository& repository, state::State& staged,
+                                                  const state::Node& link_node, const std::string& path,
+                                                  const Hash32& pin);
+
 // What the merge inside one link starts from.
 struct LinkMergeStart {
   repository::SharedRepository repository;  // the parent
