@@ -73,6 +73,15 @@ asio::awaitable<MergeResult<void>> stage_link_pin(const repository::Repository& 
   const stage::RestoreTarget target{staged, *parent.access, nullptr, {}, tally, &touched};
   auto restored = co_await stage::restore_path_to_selected_state(target, state::PathValue::from_display(path), repinned, 0);
   if (!restored) co_return std::unexpected(MergeError(std::move(restored).error()));
+  // The link list names the pin too: the merge's resume and the link visits
+  // read it there.
+  const state::NodeId staged_node = *restored ? (*restored)->id : state::INVALID_NODE;
+  if (staged_node == state::INVALID_NODE) co_return MergeResult<void>{};
+  const state::RepositoryId linked = link::link_node_repository(link_node);
+  auto entry = co_await state::find_state_link(staged, *parent.access, linked, staged_node);
+  if (!entry) co_return MergeResult<void>{};
+  auto updated = co_await state::update_state_link(staged, *parent.access, linked, staged_node, pin, entry->branch);
+  if (!updated) co_return std::unexpected(MergeError(std::move(updated).error()));
   co_return MergeResult<void>{};
 }
 

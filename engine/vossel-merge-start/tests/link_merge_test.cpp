@@ -94,8 +94,9 @@ class LinkMergeTest : public sync::test::SyncFixture {
   }
 
   // The parent's revision: its own files and the link at vendor/b pinning `pin`.
-  Hash32 commit_top(const Hash32& pin) {
-    auto built = call.run(states->build(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}))).value();
+  Hash32 commit_top(const Hash32& pin, std::map<std::string, std::string> own = {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}},
+                    const Hash32& parent = {}, const BranchId& on = kMain) {
+    auto built = call.run(states->build(files(own))).value();
     auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
     state::NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
@@ -109,10 +110,14 @@ class LinkMergeTest : public sync::test::SyncFixture {
     EXPECT_TRUE(state::test::run_on_pool(state::add_state_link(*built, *repo->access, entry)));
     return call.run([&]() -> asio::awaitable<Hash32> {
       std::vector<std::uint8_t> metadata;
-      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", kMain, store_handles::MetadataValueType::Id));
+      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", on, store_handles::MetadataValueType::Id));
       auto digest = co_await state::poll_write_metadata(*repo->access, metadata);
+      std::uint64_t number = 1;
+      if (parent != Hash32{})
+        number = (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
       built->update_header([&](state::StateHeader& h) {
-        h.revision_number = 1;
+        h.revision_number = number;
+        h.base_state = parent;
         h.revision_metadata = *digest;
       });
       auto stored = co_await state::store_state(*built, *repo->access);
@@ -371,6 +376,125 @@ TEST_F(LinkMergeTest, EveryReachOfTheAbortRefusesWithoutAMerge) {
     EXPECT_NE(refused.error().display().find("No merge is in progress"), std::string::npos) << refused.error().display();
   }
   EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The parent diverges too: main changes its own file, feature adds one; the
+// link pins the linked main on both.
+class AllLinksMergeTest : public LinkMergeTest {
+ protected:
+  Hash32 top_main{}, top_feature{};
+
+  void parent_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
+    branch::MetadataBlock block;
+    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
+    if (!stack.empty())
+      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                             branch::kMetadataRaw));
+    auto h = handle();
+    auto address = call.run(branch::write_branch_metadata_blob(h, block));
+    ASSERT_TRUE(address.has_value());
+    set_record(branch::kBranchMetadataRecord, id, *address);
+  }
+
+  void diverge_both(const std::map<std::string, std::string>& lib_base_files,
+                    const std::map<std::string, std::string>& lib_on_main,
+                    const std::map<std::string, std::string>& lib_on_feature) {
+    diverge(lib_base_files, lib_on_main, lib_on_feature);
+    const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+    top_main = commit_top(lib_main, own_main, top, kMain);
+    top_feature = commit_top(lib_main, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}, {"c.txt", "c\n"}}, top, kFeature);
+    set_local_latest(top, kMain);
+    set_local_latest(top_main, kMain);
+    set_local_latest(top_feature, kFeature);
+    parent_stack(kMain, {});
+    parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
+    check_out(files(own_main), top_main, kMain);
+  }
+
+  MergeResult<MergeStartOutcome> merge_all(bool no_commit = false) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature everywhere";
+    request.scope = MergeLinkScope::AllLinks;
+    request.no_commit = no_commit;
+    // The fake server answers for one repository's branches: the parent's
+    // revision is chosen here, the linked repository's head is the server's.
+    request.source_revision = top_feature;
+    request.connect = [server = server]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+    };
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+};
+
+TEST_F(AllLinksMergeTest, EveryLinkedRepositoryAndTheParentAreMergedAndCommitted) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_TRUE(merged->committed);
+  EXPECT_EQ(read("top.txt"), "top on main\n");
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  EXPECT_EQ(anchor().revision, merged->id);
+  auto header = call.run(state::open_state_header(*repo->access, merged->id)).value()->header();
+  EXPECT_EQ(header.base_state, top_main);
+  EXPECT_EQ(header.second_state, top_feature);
+  const Hash32 pin = link_pin_in(merged->id);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
+  EXPECT_EQ(linked.base_state, lib_main);
+  EXPECT_EQ(linked.second_state, lib_feature);
+}
+
+TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParentsMergeUnapplied) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  EXPECT_FALSE(std::filesystem::exists(work / "c.txt")) << "the parent's merge waits for the links";
+  EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_TRUE(merge::has_merge_conflicts(*staged));
+  EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
+  EXPECT_NE(link_pin_in(merged->id), lib_main);
+
+  // A second start finds the link still in conflict and ends there.
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_TRUE(again->conflicts);
+  EXPECT_EQ(again->id, merged->id);
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  const auto before = disk();
+  call.context->dry_run = true;
+  auto merged = merge_all();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top_main);
 }
 
 }  // namespace
