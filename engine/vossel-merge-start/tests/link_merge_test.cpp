@@ -16,6 +16,9 @@
 #include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/link_merge.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -495,6 +498,40 @@ TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_EQ(anchor().revision, top_main);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+TEST_F(LinkMergeTest, AConflictInsideTheLinkIsResolvedByHandAndCommittedThroughTheLink) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  // Markers left: refused; written by hand: resolved.
+  auto marked = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_FALSE(marked);
+  write("vendor/b/t.txt", "one\nboth\nthree\n");
+  auto resolved = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_TRUE(resolved) << traced(resolved.error());
+
+  commit::CommitRequest request;
+  request.message = "merged in b";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(anchor().revision, *committed);
+  EXPECT_EQ(read("vendor/b/t.txt"), "one\nboth\nthree\n");
+  const Hash32 pin = link_pin_in(*committed);
+  ASSERT_NE(pin, lib_main);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value();
+  EXPECT_EQ(linked->header().base_state, lib_main);
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_FALSE(merge::is_merge_in_progress(*linked));
 }
 
 }  // namespace
