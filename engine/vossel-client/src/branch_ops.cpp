@@ -19,6 +19,7 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
@@ -338,13 +339,6 @@ VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge_
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
 
-VosselCall unavailable(std::string_view span, std::uint32_t service, std::any args, std::string debug,
-                       VosselGlobals globals, std::optional<VosselEventCallback> callback) {
-  CallPlan plan{span, service, detail::Road::Repository, true, false, std::move(args), std::move(debug)};
-  detail::CallBody body = [span](fs::path) -> asio::awaitable<Outcome> { co_return detail::not_available(span); };
-  return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
-}
-
 }  // namespace
 
 std::string VosselBranchArchiveArgs::debug() const {
@@ -504,15 +498,14 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
 VosselCall merge_abort(VosselGlobals globals, VosselBranchMergeAbortArgs args,
                        std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
-  // The engine's abort covers the repository itself; a named link's own
-  // abort is a step this build does not have, refused before anything changes.
-  if (!args.link.empty() && args.ignore_links == 0)
-    return unavailable(kMergeAbortSpan, 14, std::any(std::move(args)), std::move(debug), std::move(globals),
-                       std::move(callback));
   CallPlan plan{kMergeAbortSpan, 14, detail::Road::Repository, true, false, std::any(args), debug};
-  detail::CallBody body = [debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
-      auto aborted = co_await vossel::merge_start::merge_abort(*repository);
+  std::optional<std::string> link;
+  if (!args.link.empty()) link = args.link;
+  const bool ignore_links = args.ignore_links != 0;
+  detail::CallBody body = [debug, link, ignore_links](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [link, ignore_links](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      auto aborting = vossel::merge_start::abort_merge(*repository, link, ignore_links);
+      auto aborted = co_await std::move(aborting);
       co_return vossel::repository::outcome_of(aborted);
     };
     auto outcome = co_await vossel::repository::run_repository_call(

@@ -60,23 +60,20 @@ TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
   EXPECT_EQ(missing.wait(), kStatusInvalidPath);
 }
 
-TEST_F(CallFrame, OperationsWithoutTheirEnginePartsEndWithNotSupported) {
+// Every reach of the merge abort (a named link, links ignored, all links)
+// runs the engine's abort, which finds no merge in progress here.
+TEST_F(CallFrame, EveryReachOfTheMergeAbortRunsTheEnginesAbort) {
   create_repository(dir / "work");
   const fs::path work = dir / "work";
-  struct Case {
-    const char* span;
-    std::function<VosselCall(VosselEventCallback)> start;
-  };
-  const std::vector<Case> cases = {
-      {"vossel::branch::merge_abort",
-       [&](auto cb) { return branch::merge_abort(local_globals(work), {.link = "lib", .ignore_links = 0}, cb); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.span);
-    const Ran ran = run(c.start);
-    EXPECT_EQ(ran.status, kStatusNotSupported);
-    EXPECT_EQ(ran.message(), std::string("Operation not supported: ") + c.span + " is not available in this build");
-    EXPECT_EQ(ran.events.size(), 1u);
+  const branch::VosselBranchMergeAbortArgs reaches[] = {{.link = "lib", .ignore_links = 0},
+                                                {.link = "lib", .ignore_links = 1},
+                                                {.link = "", .ignore_links = 0}};
+  for (const auto& args : reaches) {
+    SCOPED_TRACE(args.debug());
+    const Ran ran = run([&](auto cb) { return branch::merge_abort(local_globals(work), args, cb); });
+    EXPECT_NE(ran.status, kStatusNotSupported);
+    EXPECT_NE(ran.status, 0);
+    EXPECT_NE(ran.message().find("No merge is in progress"), std::string::npos) << ran.message();
   }
 }
 

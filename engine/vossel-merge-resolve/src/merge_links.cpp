@@ -1,3 +1,7 @@
+#include <algorithm>
+
+#include "vossel/link/link_merge_state.hpp"
+#include "vossel/merge_resolve/link_resolution.hpp"
 #include "vossel/merge_resolve/merge_links.hpp"
 
 #include "vossel/error_set/context_steps.hpp"
@@ -12,8 +16,21 @@ using error_set::StageError;
 
 asio::awaitable<ResolveResult<std::vector<state::StateLink>>> read_merge_links(state::State& staged,
                                                                                const state::StoreAccess& access) {
-  co_return error_set::add_context<StageError>(co_await state::get_state_data(staged, access),
-                                               "Failed to read the links of the merge");
+  auto links = error_set::add_context<StageError>(co_await state::get_state_data(staged, access),
+                                                  "Failed to read the links of the merge");
+  if (!links) co_return links;
+  auto merged = error_set::add_context<StageError>(co_await link::read_link_merge_state(staged, access),
+                                                   "Failed to read the links of the merge");
+  if (!merged) co_return std::unexpected(std::move(merged).error());
+  // The list's own flag bit 0 says auto-follow is disabled; whether the merge
+  // reached a link is the link merge state's to say.
+  for (state::StateLink& entry : *links) {
+    const bool reached = std::any_of(merged->begin(), merged->end(), [&](const link::LinkMergeStateEntry& e) {
+      return e.node == entry.local_node;
+    });
+    entry.flags = reached ? kLinkMergedFlag : 0;
+  }
+  co_return links;
 }
 
 asio::awaitable<ResolveResult<std::optional<std::string>>> check_link_mount_conflict(

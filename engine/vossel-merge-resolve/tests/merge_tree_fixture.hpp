@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "vossel/link/link_merge_state.hpp"
 #include "path_staging.hpp"
 #include "stage_tree_fixture.hpp"
 #include "vossel/realize/merge_results.hpp"
@@ -56,6 +57,7 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
       edit(header);
       auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
       std::map<std::string, state::NodeId> ids{{"", state::ROOT_NODE}};
+      std::vector<link::LinkMergeStateEntry> merged;
       for (const auto& [key, content] : tree) {
         const auto [folder, path, parent, name] = file::test::split_tree_key(key);
         state::Node record;
@@ -90,10 +92,12 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
           state::StateLink entry;
           entry.link_id = kLinked;
           entry.local_node = *id;
-          entry.flags = merged_links ? 1 : 0;
           if (!co_await state::add_state_link(*st, *access, entry)) co_return false;
+          if (merged_links) merged.push_back(link::LinkMergeStateEntry{*id, entry});
         }
       }
+      // A link counts as merged when the link merge state names it.
+      if (!merged.empty() && !co_await link::store_link_merge_state(*st, *access, merged)) co_return false;
       auto stored = co_await state::store_state(*st, *access);
       if (!stored) co_return false;
       address = *stored;

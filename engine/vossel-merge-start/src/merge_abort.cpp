@@ -8,6 +8,8 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/path/path_text.hpp"
+#include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -76,6 +78,14 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
   auto stream = co_await diff::start_state_diff(std::move(request));
   auto changes = co_await state::collect_state_diff_stream(stream);
   if (!changes) co_return std::unexpected(MergeError(std::move(changes).error()).context("running merge abort diff"));
+  // A link the abort of its merge has pinned back differs from the current
+  // state in its staging marks only: its folder has nothing to take back.
+  std::erase_if(*changes, [](const state::NodeChange& change) {
+    const auto is_link = [](const state::NodeChangeState& side) { return (side.flags & state::node_flags::Link) != 0; };
+    return change.action != state::change_action::Add && change.action != state::change_action::Delete &&
+           is_link(change.from) && is_link(change.to) && change.from.address == change.to.address &&
+           path::path_ref_as_str(change.from.mapping.path) == path::path_ref_as_str(change.to.mapping.path);
+  });
   state::pair_changes_by_content(*changes);
   state::sort_change_records(*changes);
   state::invert_change_list(*changes);
@@ -142,7 +152,7 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
 }
 
 asio::awaitable<MergeResult<void>> merge_abort(const repository::Repository& repository) {
-  co_return co_await discard_merge_state(repository, MergeKind::Merge);
+  co_return co_await abort_merge(repository, std::nullopt, false);
 }
 
 }  // namespace vossel::merge_start

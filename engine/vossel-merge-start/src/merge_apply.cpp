@@ -12,6 +12,7 @@
 #include "vossel/merge_start/merge_apply.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/merge_start/merge_metadata.hpp"
+#include "vossel/merge_start/merge_verify.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/realize/merged_paths.hpp"
 #include "vossel/realize/realize_changes.hpp"
@@ -170,8 +171,11 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const Hash32 first = application.source_first ? set.source : set.target;
   const Hash32 second = application.source_first ? set.target : set.source;
 
-  auto changes = std::make_shared<const state::ChangeList>(set.changes);
-  auto conflicts = std::make_shared<const change::ConflictList>(set.conflicts);
+  // Verified in place: the check writes its flags into these lists.
+  auto change_list = std::make_shared<state::ChangeList>(set.changes);
+  auto conflict_list = std::make_shared<change::ConflictList>(set.conflicts);
+  std::shared_ptr<const state::ChangeList> changes = change_list;
+  std::shared_ptr<const change::ConflictList> conflicts = conflict_list;
   stage::StagingTally tally;
   stage::TouchedSet touched;
   const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
@@ -180,30 +184,43 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
 
   // Named: a capturing temporary inside the co_await can be destroyed twice.
   auto work = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
-        // Local edits under an incoming change refuse the merge before
-        // anything is written; changes already on disk drop out.
+        // Local edits under an incoming change, or under a conflict's local
+        // side, refuse the merge before anything is written; changes already
+        // on disk drop out.
         auto probe = std::make_shared<state_data::FileProbe>();
         write::StoredContentSource content;
         content.store = repository.record->stores.immutable;
         content.partition = repository.ids.repository;
         probe->compare = state_data::stored_content_comparer(content, repository.working_tree);
-        auto context = std::make_shared<realize::LocalVerificationContext>();
-        context->changes = changes;
+        auto context = std::make_shared<realize::LocalEditContext>();
         context->operation = operation;
         context->probe = std::move(probe);
         context->key_form = key_form;
         auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
         context->current = state::NodeMapping{side, *target, state::PathValue::from_display(""), state::ROOT_NODE};
         context->open_link = open_link;
-        context->apply_mode_only_changes = !leave_disk_alone;
-        auto verified = co_await realize::verify_changes_with_local_file_system(std::move(context));
-        if (!verified)
-          co_return std::unexpected(MergeError(std::move(verified).error()).context("verifying filesystem for change"));
-        VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "File system verification complete");
+        const ChangeVerifier verifier = local_edit_verifier(std::move(context));
+        auto decided = co_await verify_merge_changes(*change_list, *conflict_list, application.place, verifier,
+                                                     application.kind);
+        if (!decided) co_return std::unexpected(std::move(decided).error());
+        auto results = std::make_shared<std::vector<realize::LocalEditResult>>(change_list->size());
+        for (std::size_t i = 0; i < change_list->size(); ++i)
+          (*results)[i] = realize::LocalEditResult{decided->changes[i].value_or(realize::LocalEditDecision::Realize),
+                                                   (*change_list)[i].flags};
+        std::shared_ptr<const state::ChangeList> checked = change_list;
+        if (!leave_disk_alone) {
+          std::shared_ptr<const std::vector<realize::LocalEditResult>> decisions = results;
+          auto modes = co_await realize::apply_mode_only_changes(checked, std::move(decisions), operation);
+          if (!modes)
+            co_return std::unexpected(MergeError(std::move(modes).error()).context("verifying filesystem for change"));
+        }
+        auto kept = std::make_shared<state::ChangeList>(realize::keep_changes_to_realize(*change_list, *results));
+        state::sort_change_records(*kept);
+        std::shared_ptr<const state::ChangeList> verified = std::move(kept);
 
         auto grafted = co_await graft_out_of_view_subtrees(access, *staged, set.grafts);
         if (!grafted) co_return std::unexpected(std::move(grafted).error());
-        auto links = co_await check_incoming_link_sources(**verified, open_link);
+        auto links = co_await check_incoming_link_sources(*verified, open_link);
         if (!links) co_return std::unexpected(std::move(links).error().context("checking incoming link source paths"));
 
         realize::ChangesRealization run;
@@ -219,7 +236,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         run.stage_as_merge = true;
         run.leave_disk_alone = leave_disk_alone;
         run.progress = progress;
-        auto realized = co_await realize::realize_changes_to_disk(run, std::move(*verified));
+        auto realized = co_await realize::realize_changes_to_disk(run, std::move(verified));
         if (!realized)
           co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
         VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");

@@ -7,6 +7,8 @@
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/common_revision.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/link_merge_across.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/merge_start/link_pin_comparison.hpp"
 #include "vossel/merge_start/link_visit.hpp"
@@ -17,6 +19,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/dirty_walk.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 namespace vossel::merge_start {
@@ -41,12 +44,6 @@ bool start_is_dry_run() {
   const auto context = storage::try_current_execution_context();
   return context && context->dry_run;
 }
-
-struct BranchMergeOutcome {
-  MergeOutcome applied;
-  Hash32 base{};
-  Hash32 source{};
-};
 
 // The common-revision search and the three-way step: what the merge will
 // apply, nothing applied yet.
@@ -118,6 +115,17 @@ asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository:
 }
 
 }  // namespace
+
+asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
+                                                                         const MergeRequest& request,
+                                                                         const Hash32& source_head,
+                                                                         const Hash32& target_revision,
+                                                                         const BranchId& target_branch) {
+  auto prepared = co_await prepare_branch_merge(repository, request, source_head, target_revision, target_branch);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  auto applying = apply_branch_merge(repository, request, std::move(*prepared));
+  co_return co_await std::move(applying);
+}
 
 asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository) {
   auto staged = co_await repository::poll_load_staged_anchor(repository);
@@ -198,9 +206,17 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
 
   if (request.scope == MergeLinkScope::Link) {
     // The staged state, or the current one when nothing is staged, holds the link.
-    state::SharedState staged = anchors->staged ? anchors->staged : anchors->current;
+    const bool use_current = !anchors->staged;
+    state::SharedState staged = use_current ? anchors->current : anchors->staged;
     auto free = co_await ensure_no_merge_in_progress(*repository);
     if (!free) co_return std::unexpected(std::move(free).error());
+    Hash32 staged_id = anchors->current_id;
+    if (!use_current) {
+      auto named = co_await repository::poll_load_staged_anchor(*repository);
+      if (named && *named && !state::is_zero_hash(**named)) staged_id = **named;
+    } else {
+      merge::set_base_state_id(*staged, anchors->current_id);
+    }
     LinkVisitRequest visit;
     visit.repository = repository.get();
     visit.current = staged;
@@ -210,20 +226,28 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     if (!checked) co_return std::unexpected(std::move(checked).error());
     if (!*checked) {
       MergeStartOutcome outcome;
-      auto staged_id = co_await repository::poll_load_staged_anchor(*repository);
-      outcome.id = staged_id && *staged_id && !state::is_zero_hash(**staged_id) ? **staged_id : anchors->current_id;
+      outcome.id = staged_id;
       co_return outcome;
     }
-    // Merging inside the linked repository needs its own realization in the
-    // link's folder, which this build does not have.
-    co_return std::unexpected(MergeError::make(
-        error_set::NotSupported{"merging inside the linked repository at " + request.link_path +
-                                "; merge with ignore_links"}));
+    LinkMergeStart link_start;
+    link_start.repository = repository;
+    link_start.staged = std::move(staged);
+    link_start.staged_is_current = use_current;
+    link_start.current_id = anchors->current_id;
+    link_start.staged_id = staged_id;
+    link_start.link = std::move(**checked);
+    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    auto inside = merge_inside_link(std::move(link_start), request);
+    co_return co_await std::move(inside);
   }
 
   // A staged merge across links that an earlier run left: its resumed links
-  // report the conflicts they still hold, and the merge ends there.
-  if (request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged)) {
+  // report the conflicts they still hold, and the merge ends there;
+  // otherwise it goes on and skips the linked repositories it merged.
+  std::vector<merge::LinkMergeStateEntry> resumed_links;
+  const bool resuming =
+      request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged);
+  if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
     if (!resumed) co_return std::unexpected(std::move(resumed).error());
     if (resumed->merge_state.empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
@@ -233,8 +257,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
       outcome.conflicts = true;
       co_return outcome;
     }
-    co_return std::unexpected(MergeError::make(
-        error_set::NotSupported{"continuing a merge across linked repositories; abort it and merge with ignore_links"}));
+    resumed_links = std::move(resumed->merge_state);
   }
 
   // Across links: the current state's links are examined once the parent's
@@ -242,13 +265,16 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   const bool across_links = request.scope == MergeLinkScope::AllLinks &&
                             !state::is_zero_hash(anchors->current->header().link_list);
 
-  auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
-  if (!carried) co_return std::unexpected(std::move(carried).error());
-  auto free = co_await ensure_no_merge_in_progress(*repository);
-  if (!free) co_return std::unexpected(std::move(free).error());
+  if (!resuming) {
+    auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
+    if (!carried) co_return std::unexpected(std::move(carried).error());
+    auto free = co_await ensure_no_merge_in_progress(*repository);
+    if (!free) co_return std::unexpected(std::move(free).error());
+  }
 
   auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  std::optional<LinkedMerges> linked_merges;
   if (across_links) {
     LinkVisitRequest visit;
     visit.repository = repository.get();
@@ -256,17 +282,40 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     visit.source_branch = request.source_branch;
     visit.connect = request.connect;
     visit.removed_paths = paths_removed_by_merge(*prepared);
+    for (const auto& entry : resumed_links) visit.already_merged.push_back(entry.link_node);
     auto to_merge = co_await visit_links_for_merge(visit);
     if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
-    // Merging inside a linked repository is not built: refused before the
-    // parent's merge writes anything.
-    if (!to_merge->empty())
-      co_return std::unexpected(MergeError::make(error_set::NotSupported{
-          "merging the linked repository at " + to_merge->front().path + "; merge with ignore_links"}));
+    if (!to_merge->empty() || !resumed_links.empty()) {
+      // Named: g++ 12 destroys a temporary argument of a co_await twice.
+      auto merging = merge_linked_repositories(repository, request, anchors->current, anchors->current_id,
+                                               std::move(*to_merge), resumed_links);
+      auto merges = co_await std::move(merging);
+      if (!merges) co_return std::unexpected(std::move(merges).error());
+      if (merges->conflict_state) {
+        MergeStartOutcome outcome;
+        outcome.id = *merges->conflict_state;
+        outcome.conflicts = true;
+        co_return outcome;
+      }
+      linked_merges = std::move(*merges);
+    }
   }
 
   auto merged = co_await apply_branch_merge(*repository, request, std::move(*prepared));
   if (!merged) co_return std::unexpected(std::move(merged).error());
+  // The merged linked repositories' results become their links' pins in
+  // the parent's merge.
+  if (linked_merges && !linked_merges->merged.empty() && !start_is_dry_run()) {
+    auto carried_pins = co_await carry_merged_link_pins(*repository, *merged->applied.staged, *linked_merges);
+    if (!carried_pins) co_return std::unexpected(std::move(carried_pins).error());
+    if (linked_merges->conflicts) merge::mark_merge_conflicts(*merged->applied.staged);
+    auto stored = co_await state::store_state(*merged->applied.staged, *repository->access);
+    if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+    auto anchored = co_await repository::store_staged_anchor(*repository, *stored);
+    if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
+    merged->applied.staged_id = *stored;
+    merged->applied.conflicts_remain = merged->applied.conflicts_remain || linked_merges->conflicts;
+  }
 
   // The pins of the merged state's links between the merge's endpoints: the
   // records are not used here, only a conflict of pins or mounts counts.

@@ -6,6 +6,7 @@
 
 #include "sync_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/merge_start/link_visit.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
@@ -472,6 +473,24 @@ TEST_F(MergeStartTest, ADryRunStoresTheStagedStateButMovesNoAnchorAndCommitsNoth
   EXPECT_EQ(staged_events[0]->conflicts, 0);
 }
 
+TEST_F(MergeStartTest, ALocalEditOfAConflictedFileRefusesTheMergeAndIsKept) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"keep.txt", "k\n"}},
+          {{"t.txt", "one\ntwo main\nthree\n"}, {"keep.txt", "k\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"keep.txt", "k\n"}, {"new.txt", "n\n"}});
+  {
+    std::ofstream out(work / "t.txt", std::ios::binary | std::ios::trunc);
+    out << "the user's own words\n";
+  }
+  auto merged = merge();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << merged.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(merged.error(), "verifying filesystem for change"));
+  EXPECT_EQ(read("t.txt"), "the user's own words\n");
+  EXPECT_FALSE(std::filesystem::exists(work / "t.txt~theirs"));
+  EXPECT_FALSE(std::filesystem::exists(work / "new.txt"));
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
 TEST_F(MergeStartTest, RefusalsWriteNothing) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   MergeRequest links;
@@ -634,10 +653,12 @@ TEST_F(LinkedMergeStartTest, ALinkThatNeedsItsOwnMergeIsRefusedBeforeAnythingIsM
   publish(feature_revision);
   publish(main_revision);
   const auto before = disk();
+  // The link is merged inside it: a pin naming no stored state of the
+  // linked repository refuses before anything is merged.
   auto refused = merge_all_links(/*reach_server=*/true);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().is<error_set::NotSupported>()) << refused.error().display();
-  EXPECT_NE(refused.error().display().find("lib"), std::string::npos) << refused.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(refused.error(), "deserializing eligible link state"))
+      << refused.error().display();
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_TRUE(left_out().empty());
@@ -678,11 +699,12 @@ TEST_F(LinkedMergeStartTest, AMergeInsideOneLinkChecksTheLinkFirst) {
   EXPECT_EQ(left_out(), (std::vector<std::pair<std::string, std::uint32_t>>{{"lib", 1}}));
   EXPECT_EQ(staged_anchor(), Hash32{});
 
-  // A link whose content diverges would need the merge inside it: refused.
+  // A link whose content diverges is merged inside it: a pin naming no
+  // stored state of the linked repository fails before anything is written.
   server->set_branch(kFeature, feature_revision);
   auto diverging = in_link("lib", true);
   ASSERT_FALSE(diverging);
-  EXPECT_TRUE(diverging.error().is<error_set::NotSupported>()) << diverging.error().display();
+  EXPECT_TRUE(vossel::testing::has_context(diverging.error(), "deserializing link state")) << diverging.error().display();
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
 }

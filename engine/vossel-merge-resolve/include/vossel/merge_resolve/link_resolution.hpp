@@ -12,8 +12,8 @@
 // is a folder or link on the selected side refuses the call with a message
 // naming the merge's abort command.
 //
-// A link counts as merged when its record in the staged state's link list
-// carries `kLinkMergedFlag`.
+// A link counts as merged when the staged state's link merge state names it
+// (read_merge_links marks its record with `kLinkMergedFlag`).
 //
 // Links and their entries are handled one after another. A failure after a
 // link was stored leaves that link's staged state and pin stored, but not

@@ -22,8 +22,9 @@ namespace vossel::merge_resolve {
 template <class T>
 using ResolveResult = std::expected<T, error_set::StageError>;
 
-// The staged state's link records in stored order. Error context "Failed to
-// read the links of the merge".
+// The staged state's link records in stored order, each one's `flags` set to
+// kLinkMergedFlag exactly when the staged state's link merge state names its
+// node (else 0). Error context "Failed to read the links of the merge".
 asio::awaitable<ResolveResult<std::vector<state::StateLink>>> read_merge_links(state::State& staged,
                                                                                const state::StoreAccess& access);
 

@@ -36,7 +36,8 @@ MergeResult<void> check_merge_kind(const state::State& staged, MergeKind expecte
 // discarded. Its failures are ignored.
 asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Repository& repository, MergeKind expected);
 
-// The branch merge abort of this repository (the IgnoreLinks reach).
+// The branch merge abort without arguments: every link the merge reached,
+// then the repository's own merge (link_abort.hpp).
 asio::awaitable<MergeResult<void>> merge_abort(const repository::Repository& repository);
 
 }  // namespace vossel::merge_start

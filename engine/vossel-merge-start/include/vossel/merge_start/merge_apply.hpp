@@ -18,6 +18,7 @@
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/change/rebase_change.hpp"
 #include "vossel/merge/merge_state_model.hpp"
+#include "vossel/merge_start/merge_verify.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -101,6 +102,9 @@ struct MergeApplication {
   MergeKind kind = MergeKind::Merge;
   // Inherited revision metadata keys of the source revision ("*" all).
   std::vector<std::string> inherit_metadata;
+  // Where the repository's files sit in the working copy: empty for the
+  // repository the merge runs in.
+  VerificationPlace place;
 };
 
 struct MergeOutcome {

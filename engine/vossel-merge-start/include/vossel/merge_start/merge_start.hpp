@@ -13,9 +13,9 @@
 // it leaves out are reported with event 30; a link that needs a merge of its
 // own is refused with `NotSupported` before the parent's merge writes
 // anything, otherwise the parent is merged as with `IgnoreLinks`. A merge
-// inside one linked repository (`Link`) is refused with `NotSupported`
-// before anything is written. A staged merge across links that an earlier
-// run left is taken up
+// inside one linked repository (`Link`) merges that repository in the
+// link's folder and re-pins the link (link_merge.hpp). A staged merge across
+// links that an earlier run left is taken up
 // (link_merge_resume.hpp): when its merged links still hold conflicts they
 // are reported and the start answers the staged state's id; continuing it
 // past them is `NotSupported`.
@@ -61,6 +61,23 @@ struct MergeStartOutcome {
   bool conflicts = false;
 };
 
+// One repository's merge: what it staged, and the diff base and source.
+struct BranchMergeOutcome {
+  MergeOutcome applied;
+  Hash32 base{};
+  Hash32 source{};
+};
+
+// Finds the common revision of the source branch (its head `source_head`,
+// unless the request names the revision) and `target_revision` on
+// `target_branch`, runs the three-way step and applies the merge to
+// `repository` (staged state stored, staged anchor moved outside a dry run).
+asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
+                                                                         const MergeRequest& request,
+                                                                         const Hash32& source_head,
+                                                                         const Hash32& target_revision,
+                                                                         const BranchId& target_branch);
+
 // Fails with "A merge is already in progress" when the staged anchor names a
 // state with merge marks or a link merge state.
 asio::awaitable<MergeResult<void>> ensure_no_merge_in_progress(const repository::Repository& repository);
@@ -74,7 +91,8 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
                                                     const Hash32& second_parent);
 
 // Errors, in the order they can occur: "Per-link messages need a merge that
-// includes linked repositories"; `NotSupported` for the Link scope; context
+// includes linked repositories"; for the Link scope the link checks' and
+// merge_inside_link's errors; context
 // "deserializing current and staged state"; "Link message path '{}' does
 // not match any linked repository" (context "validating link message
 // paths"); for AllLinks over a staged merge, "Cannot merge with staged

@@ -1,0 +1,67 @@
+#pragma once
+// Applying a merge across linked repositories: every linked repository the
+// link visit chose is merged in its link's folder (link_merge.hpp), one
+// after the other in link-list order. After each one a checkpoint becomes
+// the staged anchor: the current state with its base id, the link merge
+// state naming every linked repository merged so far, and the merge marks,
+// so an interrupted merge resumes without merging those again. When a
+// linked repository ends in conflict, the parent's own merge is not
+// applied: the current state, its links re-pinned to their merge results
+// and marked with conflicts, is stored as the conflict state. Otherwise the
+// caller applies the parent's merge and carries the merged pins into it
+// (`carry_merged_link_pins`).
+//
+// Every link is checked before anything is written: one whose link exposes
+// only a folder of its repository, or whose pin names no stored state,
+// refuses the merge. A dry run merges the linked repositories (their staged
+// states stored, not anchored) and writes nothing in the parent.
+//
+// Runs in the merge start's task; the caller holds the write token.
+
+#include <asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vossel/merge/merge_state_model.hpp"
+#include "vossel/merge_start/link_merge.hpp"
+
+namespace vossel::merge_start {
+
+// A linked repository the merge has merged: its link and its merge result.
+struct MergedLinkPin {
+  std::string path;
+  state::Node link_node;  // in the current state
+  Hash32 pin{};           // the linked repository's staged merge result
+};
+
+struct LinkedMerges {
+  std::vector<MergedLinkPin> merged;  // resumed ones first, then this run's
+  std::vector<merge::LinkMergeStateEntry> merge_state;
+  bool conflicts = false;
+  // Set when link conflicts ended the merge: the stored conflict state.
+  std::optional<Hash32> conflict_state;
+};
+
+// `resumed`: the link merge state of the staged merge being taken up (its
+// links' results are their linked repositories' staged anchors). Errors:
+// "Failed to find link", `NotSupported` for a link exposing a folder only,
+// "deserializing eligible link state", "merging link {path}", "resolving
+// link node path", "Failed to find the merge result of the link at {path}",
+// "deserializing checkpoint state", "serializing checkpoint link merge
+// state", "serializing checkpoint state", "storing checkpoint anchor",
+// "staging conflict link pin for {path}", "serializing link merge state",
+// "serializing conflict state", "storing conflict anchor".
+asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository::SharedRepository repository,
+                                                                     const MergeRequest& request,
+                                                                     state::SharedState current,
+                                                                     const Hash32& current_id,
+                                                                     std::vector<LinkToMerge> links,
+                                                                     std::vector<merge::LinkMergeStateEntry> resumed);
+
+// Stages every merged pin into `staged` and attaches the link merge state;
+// contexts "staging link pin for {path}", "serializing link merge state".
+asio::awaitable<MergeResult<void>> carry_merged_link_pins(const repository::Repository& repository,
+                                                          state::State& staged, const LinkedMerges& merges);
+
+}  // namespace vossel::merge_start

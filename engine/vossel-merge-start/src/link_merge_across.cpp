@@ -1,0 +1,146 @@
+#include "vossel/merge_start/link_merge_across.hpp"
+
+#include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
+#include "vossel/storage/execution_context.hpp"
+
+namespace vossel::merge_start {
+
+namespace {
+
+bool across_is_dry_run() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->dry_run;
+}
+
+// The current state as stored, with its base id, the link merge state and
+// the merge marks, stored and anchored under the given contexts.
+struct MergeMarkedState {
+  const char* opening;
+  const char* attaching;
+  const char* storing;
+  const char* anchoring;
+};
+
+asio::awaitable<MergeResult<Hash32>> store_merge_marked_state(const repository::Repository& repository,
+                                                              const Hash32& current_id, const LinkedMerges& merges,
+                                                              bool stage_pins, MergeMarkedState contexts) {
+  const state::StoreAccess& access = *repository.access;
+  auto opened = co_await state::open_state_header(access, current_id);
+  if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context(contexts.opening));
+  state::State& marked = **opened;
+  merge::set_base_state_id(marked, current_id);
+  if (stage_pins)
+    for (const MergedLinkPin& link : merges.merged) {
+      auto pinned = co_await stage_link_pin(repository, marked, link.link_node, link.path, link.pin);
+      if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging conflict link pin for " + link.path));
+    }
+  auto attached = co_await merge::serialize_link_merge_state(marked, access, merges.merge_state);
+  if (!attached) co_return std::unexpected(std::move(attached).error().context(contexts.attaching));
+  merge::mark_merge_conflicts(marked);
+  marked.mark_dirty();
+  auto stored = co_await state::store_state(marked, access);
+  if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context(contexts.storing));
+  auto anchored = co_await repository::store_staged_anchor(repository, *stored);
+  if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context(contexts.anchoring));
+  co_return *stored;
+}
+
+// The links an earlier run merged, with their results: each linked
+// repository's staged anchor.
+asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repository& repository,
+                                                         state::State& current,
+                                                         const std::vector<merge::LinkMergeStateEntry>& resumed,
+                                                         LinkedMerges& merges) {
+  for (const auto& entry : resumed) {
+    merges.merge_state.push_back(entry);
+    const auto decoded = state::decode_link_list(entry.link_entry);
+    if (decoded.empty()) continue;
+    auto path = co_await state::get_state_node_path(current, *repository.access, entry.link_node);
+    if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
+    auto node = co_await state::read_state_node(current, *repository.access, entry.link_node);
+    if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("resolving link node path"));
+    const auto linked = linked_repository_view(repository, decoded.front().link_id, *path);
+    auto result = co_await repository::load_staged_anchor(*linked);
+    if (!result || !*result || state::is_zero_hash(**result))
+      co_return std::unexpected(MergeError::internal("Failed to find the merge result of the link at " + *path));
+    merges.merged.push_back(MergedLinkPin{*path, *node, **result});
+  }
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository::SharedRepository repository,
+                                                                     const MergeRequest& request,
+                                                                     state::SharedState current,
+                                                                     const Hash32& current_id,
+                                                                     std::vector<LinkToMerge> links,
+                                                                     std::vector<merge::LinkMergeStateEntry> resumed) {
+  const repository::Repository& parent = *repository;
+  const bool dry_run = across_is_dry_run();
+  LinkedMerges merges;
+  auto restored = co_await restore_resumed_links(parent, *current, resumed, merges);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+
+  // Every link is checked before the first is merged.
+  struct Checked {
+    state::Node node;
+    repository::SharedRepository linked;
+  };
+  std::vector<Checked> checked;
+  for (const LinkToMerge& link : links) {
+    auto linked = linked_repository_view(parent, link.entry.link_id, link.path);
+    auto pinned = co_await state::open_state_header(*linked->access, link.entry.signature);
+    if (!pinned) co_return std::unexpected(MergeError(std::move(pinned).error()).context("deserializing eligible link state"));
+    auto node = co_await check_link_mergeable(parent, *current, link);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    checked.push_back(Checked{*node, std::move(linked)});
+  }
+
+  MergeRequest inside = request;
+  inside.source_revision.reset();
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const LinkToMerge& link = links[i];
+    auto merged = co_await merge_branch_into_state(*checked[i].linked, inside, link.source_head, link.entry.signature,
+                                                   link.entry.branch);
+    if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
+    merges.conflicts = merges.conflicts || merged->applied.conflicts_remain;
+    merges.merged.push_back(MergedLinkPin{link.path, checked[i].node, merged->applied.staged_id});
+    if (dry_run) continue;
+    merges.merge_state.push_back(link_merge_state_entry_of(link.entry));
+    auto checkpoint = co_await store_merge_marked_state(
+        parent, current_id, merges, false,
+        {"deserializing checkpoint state", "serializing checkpoint link merge state", "serializing checkpoint state",
+         "storing checkpoint anchor"});
+    if (!checkpoint) co_return std::unexpected(std::move(checkpoint).error());
+  }
+
+  if (merges.conflicts && !dry_run) {
+    auto conflict = co_await store_merge_marked_state(
+        parent, current_id, merges, true,
+        {"deserializing checkpoint state", "serializing link merge state", "serializing conflict state",
+         "storing conflict anchor"});
+    if (!conflict) co_return std::unexpected(std::move(conflict).error());
+    merges.conflict_state = *conflict;
+  }
+  co_return merges;
+}
+
+asio::awaitable<MergeResult<void>> carry_merged_link_pins(const repository::Repository& repository,
+                                                          state::State& staged, const LinkedMerges& merges) {
+  for (const MergedLinkPin& link : merges.merged) {
+    auto pinned = co_await stage_link_pin(repository, staged, link.link_node, link.path, link.pin);
+    if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging link pin for " + link.path));
+  }
+  if (merges.merge_state.empty()) co_return MergeResult<void>{};
+  auto attached = co_await merge::serialize_link_merge_state(staged, *repository.access, merges.merge_state);
+  if (!attached) co_return std::unexpected(std::move(attached).error().context("serializing link merge state"));
+  staged.mark_dirty();
+  co_return MergeResult<void>{};
+}
+
+}  // namespace vossel::merge_start

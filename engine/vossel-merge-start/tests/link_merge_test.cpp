@@ -1,0 +1,538 @@
+// Merging inside one linked repository: the repository links "vendor/b";
+// the linked repository's main and feature lines diverge from one revision.
+// Merging feature inside the link realizes it in the link's folder, re-pins
+// the link in the parent, and commits when nothing conflicts.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sync_fixture.hpp"
+#include "tree_builder.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
+#include "vossel/branch/metadata_block.hpp"
+#include "vossel/link/link_merge_state.hpp"
+#include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_abort.hpp"
+#include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
+#include "vossel/commit/commit_operation.hpp"
+#include "vossel/commit/deletions.hpp"
+#include "vossel/merge_start/merge_start.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/path_lookup.hpp"
+
+namespace vossel::merge_start {
+namespace {
+
+using sync::test::files;
+using sync::test::kFeature;
+using sync::test::kMain;
+using sync::test::Tree;
+
+const state::RepositoryId kLinkedLib{0x4C, 0x4D, 0x42};
+
+class LinkMergeTest : public sync::test::SyncFixture {
+ protected:
+  std::unique_ptr<realize::test::StateBuilder> lib;
+  std::shared_ptr<const state::StoreAccess> lib_access;
+  Hash32 lib_base{}, lib_main{}, lib_feature{}, top{};
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    lib = std::make_unique<realize::test::StateBuilder>(repo->record->stores.immutable, kLinkedLib, kLinkedLib);
+    lib_access = state::local_store_access(repo->record->stores.immutable, kLinkedLib);
+  }
+
+  branch::RepositoryHandle lib_handle() {
+    branch::RepositoryHandle h = handle();
+    h.id = kLinkedLib;
+    h.access = lib_access;
+    return h;
+  }
+
+  Hash32 commit_lib(const Tree& tree, const Hash32& parent, const BranchId& branch) {
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      auto built = co_await lib->build(tree);
+      EXPECT_TRUE(built);
+      std::vector<std::uint8_t> metadata;
+      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", branch, store_handles::MetadataValueType::Id));
+      auto digest = co_await state::poll_write_metadata(*lib_access, metadata);
+      std::uint64_t number = 1;
+      if (parent != Hash32{})
+        number = (co_await state::open_state_header(*lib_access, parent)).value()->header().revision_number + 1;
+      (*built)->update_header([&](state::StateHeader& h) {
+        h.revision_number = number;
+        h.base_state = parent;
+        h.revision_metadata = *digest;
+      });
+      auto stored = co_await state::store_state(**built, *lib_access);
+      EXPECT_TRUE(stored);
+      co_return *stored;
+    }());
+  }
+
+  void lib_record(std::string_view record, const BranchId& branch, const Hash32& value) {
+    const auto key = branch::derive_branch_record_key(record, kLinkedLib, branch);
+    mutable_store::Value32 v{};
+    std::copy(value.begin(), value.end(), v.begin());
+    ASSERT_TRUE(call.run([&]() -> asio::awaitable<bool> {
+      auto stored = co_await repo->record->stores.mutable_store->store(kLinkedLib, key.hash, v,
+                                                                       static_cast<std::uint32_t>(key.kind));
+      co_return stored.has_value();
+    }()));
+  }
+
+  void lib_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
+    branch::MetadataBlock block;
+    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
+    if (!stack.empty())
+      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                             branch::kMetadataRaw));
+    auto h = lib_handle();
+    auto address = call.run(branch::write_branch_metadata_blob(h, block));
+    ASSERT_TRUE(address.has_value());
+    lib_record(branch::kBranchMetadataRecord, id, *address);
+  }
+
+  // The parent's revision: its own files and the link at vendor/b pinning `pin`.
+  Hash32 commit_top(const Hash32& pin, std::map<std::string, std::string> own = {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}},
+                    const Hash32& parent = {}, const BranchId& on = kMain) {
+    auto built = call.run(states->build(files(own))).value();
+    auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+    state::NodeAddress address{};
+    std::copy(pin.begin(), pin.end(), address.begin());
+    std::copy(kLinkedLib.begin(), kLinkedLib.end(), address.begin() + 32);
+    const auto node = state::test::add_test_node(*built, *repo->access, "b", vendor.node, state::node_flags::Link, address, 0);
+    state::StateLink entry;
+    entry.link_id = kLinkedLib;
+    entry.branch = kMain;
+    entry.signature = pin;
+    entry.local_node = node;
+    EXPECT_TRUE(state::test::run_on_pool(state::add_state_link(*built, *repo->access, entry)));
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      std::vector<std::uint8_t> metadata;
+      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", on, store_handles::MetadataValueType::Id));
+      auto digest = co_await state::poll_write_metadata(*repo->access, metadata);
+      std::uint64_t number = 1;
+      if (parent != Hash32{})
+        number = (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
+      built->update_header([&](state::StateHeader& h) {
+        h.revision_number = number;
+        h.base_state = parent;
+        h.revision_metadata = *digest;
+      });
+      auto stored = co_await state::store_state(*built, *repo->access);
+      EXPECT_TRUE(stored);
+      co_return *stored;
+    }());
+  }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories((work / path).parent_path());
+    std::ofstream out(work / path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(work / path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Linked main and feature diverge from lib_base; the link pins main.
+  void diverge(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& on_main,
+               const std::map<std::string, std::string>& on_feature) {
+    lib_base = commit_lib(files(base), {}, kMain);
+    lib_main = commit_lib(files(on_main), lib_base, kMain);
+    lib_feature = commit_lib(files(on_feature), lib_base, kFeature);
+    auto h = lib_handle();
+    ASSERT_TRUE(call.run(branch::store_branch_latest(h, kMain, Hash32{}, lib_main, true)));
+    ASSERT_TRUE(call.run(branch::store_branch_latest(h, kFeature, Hash32{}, lib_feature, true)));
+    lib_stack(kMain, {});
+    lib_stack(kFeature, {branch::BranchPoint{lib_base, kMain}});
+    server->set_branch(kFeature, lib_feature);
+    top = commit_top(lib_main);
+    check_out(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}), top, kMain);
+    for (const auto& [path, text] : on_main) write("vendor/b/" + path, text);
+  }
+
+  MergeResult<MergeStartOutcome> merge_link(bool no_commit = false, bool reachable = true) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature in b";
+    request.scope = MergeLinkScope::Link;
+    request.link_path = "vendor/b";
+    request.no_commit = no_commit;
+    if (reachable) request.connect = [server = server]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+    };
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+
+  static std::string traced(const error_set::MergeError& error) {
+    std::string out = error.display();
+    for (const auto& frame : error.trace().locations)
+      if (frame.context) out += " <- " + std::string(*frame.context);
+    return out;
+  }
+
+  Hash32 staged_anchor() { return call.run(repository::load_staged_anchor(*repo)).value().value_or(Hash32{}); }
+
+  Hash32 link_pin_in(const Hash32& state_id) {
+    auto opened = call.run(state::open_state_header(*repo->access, state_id)).value();
+    auto found = call.run(state::find_node_by_path(*opened, *repo->access, "vendor/b", state::LinkOpener{})).value();
+    auto node = call.run(state::read_state_node(*opened, *repo->access, found.node)).value();
+    return link::link_node_pin(node);
+  }
+};
+
+TEST_F(LinkMergeTest, ACleanMergeInsideTheLinkIsRealizedInItsFolderAndCommitted) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_TRUE(merged->committed);
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  EXPECT_EQ(read("vendor/b/z/new.txt"), "new\n");
+  EXPECT_EQ(read("top.txt"), "top\n");
+  // The parent's new revision pins a revision of the linked repository that
+  // merges both lines.
+  EXPECT_EQ(anchor().revision, merged->id);
+  const Hash32 pin = link_pin_in(merged->id);
+  ASSERT_NE(pin, lib_main);
+  auto header = call.run(state::open_state_header(*lib_access, pin)).value()->header();
+  EXPECT_EQ(header.base_state, lib_main);
+  EXPECT_EQ(header.second_state, lib_feature);
+}
+
+TEST_F(LinkMergeTest, NoCommitLeavesTheLinkMergeStagedWithItsMergeState) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  EXPECT_EQ(anchor().revision, top);
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_EQ(staged->header().base_state, top);
+  auto entries = call.run(merge::read_link_merge_state(*staged, *repo->access)).value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(link_pin_in(merged->id), lib_main);
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+}
+
+TEST_F(LinkMergeTest, AConflictInsideTheLinkMarksTheParentAndStops) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_TRUE(merge::has_merge_conflicts(*staged));
+  EXPECT_TRUE(merge::is_merge_in_progress(*staged));
+  EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
+  EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  auto busy = call.run(ensure_no_merge_in_progress(*repo));
+  ASSERT_FALSE(busy);
+}
+
+TEST_F(LinkMergeTest, ALocalEditInsideTheLinkRefusesTheMergeAndIsKept) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  write("vendor/b/y.txt", "mine\n");
+  auto merged = merge_link();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << merged.error().display();
+  EXPECT_EQ(read("vendor/b/y.txt"), "mine\n");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top);
+}
+
+TEST_F(LinkMergeTest, ADryRunWritesNothingInTheParent) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  call.context->dry_run = true;
+  auto merged = merge_link();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(merged->id, top);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
+  EXPECT_EQ(anchor().revision, top);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+TEST_F(LinkMergeTest, AnUnreachableLinkedRepositoryIsLeftOutAndNothingIsWritten) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_link(false, /*reachable=*/false);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->id, top);
+  EXPECT_FALSE(merged->committed);
+  const auto left_out = events_of<LinkLeftOutEventData>(kLinkLeftOutEvent);
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0]->reason, static_cast<std::uint32_t>(LinkLeftOut::Inaccessible));
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+TEST_F(LinkMergeTest, AbortingAConflictedLinkMergeRestoresTheLinkFolderAndEndsTheMerge) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}, {"u.txt", "u\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}, {"u.txt", "u\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}, {"u.txt", "u on feature\n"}});
+  const auto before = disk();
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  ASSERT_EQ(read("vendor/b/u.txt"), "u on feature\n");
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_TRUE(call.run(ensure_no_merge_in_progress(*repo)));
+  EXPECT_EQ(anchor().revision, top);
+}
+
+TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}});
+  const auto before = disk();
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_TRUE(call.run(ensure_no_merge_in_progress(*repo)));
+  const Hash32 staged = staged_anchor();
+  if (staged != Hash32{}) {
+    EXPECT_EQ(link_pin_in(staged), lib_main);
+    auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+    EXPECT_FALSE(merge::is_merge_in_progress(*header));
+  }
+}
+
+TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  const auto after_merge = disk();
+  auto wrong = call.run(abort_merge(*repo, std::string("top.txt"), false));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().display(), "link not found: top.txt");
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), lib_main);
+  auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_TRUE(call.run(merge::read_link_merge_state(*header, *repo->access)).value().empty());
+  // The merge stays in progress: its conflict marks remain.
+  EXPECT_TRUE(merge::is_merge_in_progress(*header));
+}
+
+TEST_F(LinkMergeTest, AbortingWithIgnoreLinksKeepsTheLinkedMerge) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Hash32 merged_pin = link_pin_in(merged->id);
+  const auto after_merge = disk();
+  // ignore_links wins over a named link.
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), true));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 staged = staged_anchor();
+  ASSERT_NE(staged, Hash32{});
+  EXPECT_EQ(link_pin_in(staged), merged_pin);
+  auto header = call.run(state::open_state_header(*repo->access, staged)).value();
+  EXPECT_EQ(header->header().base_state, top);
+  EXPECT_FALSE(merge::is_merge_in_progress(*header));
+}
+
+TEST_F(LinkMergeTest, EveryReachOfTheAbortRefusesWithoutAMerge) {
+  diverge({{"x.txt", "x\n"}}, {{"x.txt", "x2\n"}}, {{"x.txt", "x3\n"}});
+  const struct {
+    std::optional<std::string> link;
+    bool ignore_links;
+  } reaches[] = {{std::nullopt, false}, {std::string("vendor/b"), false}, {std::nullopt, true}};
+  for (const auto& reach : reaches) {
+    auto refused = call.run(abort_merge(*repo, reach.link, reach.ignore_links));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("No merge is in progress"), std::string::npos) << refused.error().display();
+  }
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The parent diverges too: main changes its own file, feature adds one; the
+// link pins the linked main on both.
+class AllLinksMergeTest : public LinkMergeTest {
+ protected:
+  Hash32 top_main{}, top_feature{};
+
+  void parent_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
+    branch::MetadataBlock block;
+    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
+    if (!stack.empty())
+      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                             branch::kMetadataRaw));
+    auto h = handle();
+    auto address = call.run(branch::write_branch_metadata_blob(h, block));
+    ASSERT_TRUE(address.has_value());
+    set_record(branch::kBranchMetadataRecord, id, *address);
+  }
+
+  void diverge_both(const std::map<std::string, std::string>& lib_base_files,
+                    const std::map<std::string, std::string>& lib_on_main,
+                    const std::map<std::string, std::string>& lib_on_feature) {
+    diverge(lib_base_files, lib_on_main, lib_on_feature);
+    const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+    top_main = commit_top(lib_main, own_main, top, kMain);
+    top_feature = commit_top(lib_main, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}, {"c.txt", "c\n"}}, top, kFeature);
+    set_local_latest(top, kMain);
+    set_local_latest(top_main, kMain);
+    set_local_latest(top_feature, kFeature);
+    parent_stack(kMain, {});
+    parent_stack(kFeature, {branch::BranchPoint{top, kMain}});
+    check_out(files(own_main), top_main, kMain);
+  }
+
+  MergeResult<MergeStartOutcome> merge_all(bool no_commit = false) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature everywhere";
+    request.scope = MergeLinkScope::AllLinks;
+    request.no_commit = no_commit;
+    // The fake server answers for one repository's branches: the parent's
+    // revision is chosen here, the linked repository's head is the server's.
+    request.source_revision = top_feature;
+    request.connect = [server = server]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      co_return std::static_pointer_cast<service_client::RemoteConnection>(server);
+    };
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+};
+
+TEST_F(AllLinksMergeTest, EveryLinkedRepositoryAndTheParentAreMergedAndCommitted) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_TRUE(merged->committed);
+  EXPECT_EQ(read("top.txt"), "top on main\n");
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  EXPECT_EQ(anchor().revision, merged->id);
+  auto header = call.run(state::open_state_header(*repo->access, merged->id)).value()->header();
+  EXPECT_EQ(header.base_state, top_main);
+  EXPECT_EQ(header.second_state, top_feature);
+  const Hash32 pin = link_pin_in(merged->id);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
+  EXPECT_EQ(linked.base_state, lib_main);
+  EXPECT_EQ(linked.second_state, lib_feature);
+}
+
+TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParentsMergeUnapplied) {
+  diverge_both({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+               {{"t.txt", "one\ntwo feature\nthree\n"}});
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  EXPECT_FALSE(std::filesystem::exists(work / "c.txt")) << "the parent's merge waits for the links";
+  EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_TRUE(merge::has_merge_conflicts(*staged));
+  EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
+  EXPECT_NE(link_pin_in(merged->id), lib_main);
+
+  // A second start finds the link still in conflict and ends there.
+  auto again = merge_all();
+  ASSERT_TRUE(again) << traced(again.error());
+  EXPECT_TRUE(again->conflicts);
+  EXPECT_EQ(again->id, merged->id);
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  const auto before = disk();
+  call.context->dry_run = true;
+  auto merged = merge_all();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top_main);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+TEST_F(LinkMergeTest, AConflictInsideTheLinkIsResolvedByHandAndCommittedThroughTheLink) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  // Markers left: refused; written by hand: resolved.
+  auto marked = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_FALSE(marked);
+  write("vendor/b/t.txt", "one\nboth\nthree\n");
+  auto resolved = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_TRUE(resolved) << traced(resolved.error());
+
+  commit::CommitRequest request;
+  request.message = "merged in b";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_TRUE(committed) << committed.error().display();
+  EXPECT_EQ(anchor().revision, *committed);
+  EXPECT_EQ(read("vendor/b/t.txt"), "one\nboth\nthree\n");
+  const Hash32 pin = link_pin_in(*committed);
+  ASSERT_NE(pin, lib_main);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value();
+  EXPECT_EQ(linked->header().base_state, lib_main);
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_FALSE(merge::is_merge_in_progress(*linked));
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
