@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "branch_test_fixture.hpp"
 #include "call_context.hpp"
 #include "vossel/branch_create/link_branch_remote.hpp"
@@ -98,7 +100,9 @@ TEST_P(LinkBranchRemote, NamesCallsAndFailures) {
   EXPECT_EQ(outcome->created, c.create_call) << c.name;
   const std::string expected_name =
       c.id_appended ? c.branch_name + "-" + error_set::to_lower_hex(kLinkBranch.data(), kLinkBranch.size()) : c.branch_name;
-  if (!c.existed) EXPECT_EQ(outcome->name, expected_name) << c.name;
+  if (!c.existed) {
+    EXPECT_EQ(outcome->name, expected_name) << c.name;
+  }
   EXPECT_EQ(outcome->signature, c.existed ? kServerLatest : kPinned) << c.name;
   if (c.create_call) {
     ASSERT_EQ(creates.size(), 1u) << c.name;
@@ -114,34 +118,73 @@ TEST_P(LinkBranchRemote, NamesCallsAndFailures) {
 
 error_set::TransportError transport(auto kind) { return error_set::TransportError::make(kind); }
 
+LinkRemoteCase link_case(const char* name, const std::function<void(LinkRemoteCase&)>& set = {}) {
+  LinkRemoteCase c;
+  c.name = name;
+  if (set) set(c);
+  return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkBranchRemote,
-    ::testing::Values(
-        LinkRemoteCase{.name = "created under its own name", .create_call = true},
-        LinkRemoteCase{.name = "no remote: nothing on the server", .no_remote = true},
-        LinkRemoteCase{.name = "a remote that is not configured", .connect_failure = transport(error_set::NoRemote{})},
-        LinkRemoteCase{.name = "a connection that fails",
-                       .connect_failure = transport(error_set::Disconnected{}),
-                       .fails = true,
-                       .failure_text = "Not connected"},
-        LinkRemoteCase{.name = "a revision service that cannot be reached",
-                       .service_failure = transport(error_set::Maintenance{}),
-                       .fails = true,
-                       .failure_text = "Not connected"},
-        LinkRemoteCase{.name = "a refused creation",
-                       .create_failure = transport(error_set::NotAuthorized{}),
-                       .fails = true,
-                       .failure_text = "Failed to create branch in linked repository"},
-        LinkRemoteCase{.name = "the server knows the id", .server_knows_id = true, .existed = true},
-        LinkRemoteCase{.name = "a name the server holds", .server_has_name = true, .create_call = true, .id_appended = true},
-        LinkRemoteCase{.name = "a name claimed here", .local_claim = true, .create_call = true, .id_appended = true},
-        LinkRemoteCase{.name = "an id-like name",
-                       .branch_name = "0123456789abcdef0123456789abcdef",
-                       .create_call = true,
-                       .id_appended = true},
-        LinkRemoteCase{.name = "zeros are a name", .branch_name = "00000000000000000000000000000000", .create_call = true},
-        LinkRemoteCase{.name = "a dry run decides the name only", .server_has_name = true, .dry_run = true,
-                       .id_appended = true}),
+    ::testing::ValuesIn(std::vector<LinkRemoteCase>{
+        link_case("created under its own name", [](auto& c) { c.create_call = true; }),
+        link_case("no remote: nothing on the server", [](auto& c) { c.no_remote = true; }),
+        link_case("a remote that is not configured",
+                  [](auto& c) { c.connect_failure = transport(error_set::NoRemote{}); }),
+        link_case("a connection that fails",
+                  [](auto& c) {
+                    c.connect_failure = transport(error_set::Disconnected{});
+                    c.fails = true;
+                    c.failure_text = "Not connected";
+                  }),
+        link_case("a revision service that cannot be reached",
+                  [](auto& c) {
+                    c.service_failure = transport(error_set::Maintenance{});
+                    c.fails = true;
+                    c.failure_text = "Not connected";
+                  }),
+        link_case("a refused creation",
+                  [](auto& c) {
+                    c.create_failure = transport(error_set::NotAuthorized{});
+                    c.fails = true;
+                    c.failure_text = "Failed to create branch in linked repository";
+                  }),
+        link_case("the server knows the id",
+                  [](auto& c) {
+                    c.server_knows_id = true;
+                    c.existed = true;
+                  }),
+        link_case("a name the server holds",
+                  [](auto& c) {
+                    c.server_has_name = true;
+                    c.create_call = true;
+                    c.id_appended = true;
+                  }),
+        link_case("a name claimed here",
+                  [](auto& c) {
+                    c.local_claim = true;
+                    c.create_call = true;
+                    c.id_appended = true;
+                  }),
+        link_case("an id-like name",
+                  [](auto& c) {
+                    c.branch_name = "0123456789abcdef0123456789abcdef";
+                    c.create_call = true;
+                    c.id_appended = true;
+                  }),
+        link_case("zeros are a name",
+                  [](auto& c) {
+                    c.branch_name = "00000000000000000000000000000000";
+                    c.create_call = true;
+                  }),
+        link_case("a dry run decides the name only",
+                  [](auto& c) {
+                    c.server_has_name = true;
+                    c.dry_run = true;
+                    c.id_appended = true;
+                  }),
+    }),
     [](const auto& info) {
       std::string out;
       for (const char ch : std::string(info.param.name)) out += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
