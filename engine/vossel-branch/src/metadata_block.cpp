@@ -275,8 +275,9 @@ MetadataResult<void> set_metadata_entry(MetadataBlock& block, std::string_view k
         std::copy(value.begin(), value.end(), block.begin() + static_cast<std::ptrdiff_t>(found->value_start()));
         return {};
       }
-      const std::size_t kept_end = move_metadata_bytes(block, found->end(), block.size(), found->start);
-      block.resize(kept_end);
+      // Every entry of the key goes: a later duplicate left behind would be
+      // the first one seen once this one moves to the end.
+      remove_metadata_entries(block, key);
     }
   }
   block.resize(readable_end(block));

@@ -133,6 +133,7 @@ TEST(MetadataBlock, SetOnADamagedBlockIsAlwaysReadBack) {
       {"an entry header cut short", cut_header, {"a"}},
       {"a header cut short", short_header, {}},
       {"a length past the end", oversized_length, {"a"}},
+      {"an older duplicate of the key", raw_block({{"name", "longer", kMetadataText}, {"name", "old", kMetadataText}}), {}},
   };
   for (const auto& c : cases) {
     MetadataBlock block = c.block;
