@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_errors.hpp"
+#include "vossel/branch_create/link_branch_remote.hpp"
 #include "vossel/commit/metadata.hpp"
 #include "vossel/commit/weave.hpp"
 #include "vossel/link/link_records.hpp"
@@ -51,10 +52,22 @@ asio::awaitable<BranchResult<LinkBranchCreated>> create_link_branch_task(const B
     for (const BranchPoint& point : read_branch_parent_metadata(*parent)) inner.stack.push_back(point);
   }
   inner.link_branches = false;
-  VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-             "Creating link branch " + inner.name + " for link id " + linked_hex(linked.id) + " at revision " +
-                 linked_hex(link.signature));
+  // The server first: it decides the name the branch gets there, and a
+  // failure there leaves no local branch that the server never heard of.
+  LinkBranchRemoteRequest remote;
+  remote.linked = inner.repository;
+  remote.id = request.id;
+  remote.name = request.name;
+  remote.category = request.category;
+  remote.creator = request.creator;
+  remote.stack = inner.stack;
+  auto on_server = co_await create_link_branch_on_server(remote);
+  if (!on_server) co_return std::unexpected(std::move(on_server).error().context(failure));
+  inner.name = on_server->name;
   auto created = co_await create_branch_state(inner);
+  // A branch the server knew already may be known here too.
+  if (!created && on_server->existed && created.error().is<error_set::BranchAlreadyExists>())
+    co_return LinkBranchCreated{linked.id, request.id};
   if (!created && created.error().is<error_set::BranchAlreadyExists>()) {
     VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
                "Link branch with name " + inner.name + " already exists, appending branch ID");

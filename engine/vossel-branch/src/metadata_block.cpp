@@ -57,6 +57,14 @@ std::optional<EntrySpan> find_entry(MetadataView block, std::string_view key) {
   return std::nullopt;
 }
 
+// Where the readable entries end: bytes after the last complete entry are
+// never read, so an entry appended behind them would never be found.
+std::size_t readable_end(MetadataView block) {
+  std::size_t at = kMetadataHeaderSize;
+  while (auto e = entry_at(block, at)) at = e->end();
+  return at;
+}
+
 MetadataError absent_key() { return MetadataError::make(error_set::FileNotFound{"metadata key"}); }
 MetadataError type_mismatch() { return MetadataError::internal("metadata type mismatch"); }
 
@@ -253,7 +261,8 @@ MetadataResult<void> set_metadata_entry(MetadataBlock& block, std::string_view k
         "metadata entry needing " + std::to_string(needed) + " bytes exceeds the whole " +
         std::to_string(kMetadataEntryLimit) +
         " byte metadata limit; store large values as separate blobs and reference them via hash"}));
-  if (block.empty()) {
+  // A block too short for its header holds nothing readable: it starts over.
+  if (block.size() < kMetadataHeaderSize) {
     if (block.capacity() < kMetadataGrowth) block.reserve(kMetadataGrowth);
     block.resize(kMetadataHeaderSize);
     write_le32(block.data(), kMetadataMagic);
@@ -266,10 +275,12 @@ MetadataResult<void> set_metadata_entry(MetadataBlock& block, std::string_view k
         std::copy(value.begin(), value.end(), block.begin() + static_cast<std::ptrdiff_t>(found->value_start()));
         return {};
       }
-      const std::size_t kept_end = move_metadata_bytes(block, found->end(), block.size(), found->start);
-      block.resize(kept_end);
+      // Every entry of the key goes: a later duplicate left behind would be
+      // the first one seen once this one moves to the end.
+      remove_metadata_entries(block, key);
     }
   }
+  block.resize(readable_end(block));
   const std::size_t entry_size = kMetadataEntryHeaderSize + key.size() + value.size();
   reserve_for(block, entry_size);
   const std::size_t at = block.size();

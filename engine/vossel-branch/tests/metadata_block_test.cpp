@@ -113,6 +113,41 @@ TEST(MetadataBlock, RemoveFromShortOrTruncatedBlocks) {
   EXPECT_EQ(truncated, raw_block({}));
 }
 
+// A damaged tail or a header cut short: the entry set is found afterwards
+// and the readable entries before the damage stay.
+TEST(MetadataBlock, SetOnADamagedBlockIsAlwaysReadBack) {
+  struct Case {
+    const char* name;
+    MetadataBlock block;
+    std::vector<std::string> kept;  // keys still readable afterwards
+  };
+  MetadataBlock cut_entry = raw_block({{"a", "1", kMetadataText}, {"b", "2222", kMetadataText}});
+  cut_entry.resize(cut_entry.size() - 2);
+  MetadataBlock cut_header = raw_block({{"a", "1", kMetadataText}});
+  cut_header.resize(cut_header.size() + 5, 0xEE);  // part of an entry header
+  MetadataBlock short_header{0x61, 0x74, 0x65};
+  MetadataBlock oversized_length = raw_block({{"a", "1", kMetadataText}});
+  for (std::uint8_t b : {0x02, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x06, 0x00, 0x00, 0x00}) oversized_length.push_back(b);
+  const std::vector<Case> cases{
+      {"an entry cut short", cut_entry, {"a"}},
+      {"an entry header cut short", cut_header, {"a"}},
+      {"a header cut short", short_header, {}},
+      {"a length past the end", oversized_length, {"a"}},
+      {"an older duplicate of the key", raw_block({{"name", "longer", kMetadataText}, {"name", "old", kMetadataText}}), {}},
+  };
+  for (const auto& c : cases) {
+    MetadataBlock block = c.block;
+    ASSERT_TRUE(set_metadata_text(block, "name", "main")) << c.name;
+    auto back = get_metadata_text_value(block, "name");
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(*back, "main") << c.name;
+    for (const auto& key : c.kept) EXPECT_TRUE(get_metadata_text_value(block, key)) << c.name << ": " << key;
+    ASSERT_TRUE(set_metadata_u64(block, "created", 7)) << c.name;
+    EXPECT_EQ(get_metadata_u64_value(block, "created").value_or(0), 7u) << c.name;
+    EXPECT_EQ(get_metadata_text_value(block, "name").value_or(""), "main") << c.name;
+  }
+}
+
 TEST(MetadataBlock, StackRule) {
   BranchPoint first{Hash32{1}, BranchId{2}};
   BranchPoint second{Hash32{3}, BranchId{4}};

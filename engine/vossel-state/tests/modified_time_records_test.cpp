@@ -9,6 +9,7 @@
 
 #include "call_context.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -158,6 +159,71 @@ TEST(ModifiedTimeRecords, AForgottenRecordLeavesTheCacheOrElseTheStore) {
   r.repository.cache = nullptr;
   forget("b");
   EXPECT_EQ(r.stored("b"), std::nullopt);
+}
+
+// The bucket files beside the store: a flush's records reach them and their
+// files, a time the store gives is copied in, a forgotten path leaves them,
+// and a table opened afterwards over the same folder answers without the
+// store.
+TEST(ModifiedTimeRecords, TheBucketFilesKeepWhatFlushesAndStoreReadsLearnt) {
+  Repo r;
+  const auto records_dir = r.dir / ".vossel/records";
+  r.repository.table = std::make_shared<ModifiedTimeTable>(records_dir);
+  RecordsStore pending;
+  r.queue(pending, "Art/Hero.png", 1'000);
+  r.queue(pending, "gone.txt", 2'000);
+  pending.set_clock_wait(false);
+  r.flush(pending);
+  const auto hero = modified_time_cache_key("art/hero.png");
+  EXPECT_TRUE(std::filesystem::exists(records_dir / error_set::to_lower_hex(&hero[0], 1)));
+
+  // A record only the store holds (written before the table existed).
+  const PathValue only_stored = path::vossel_path_value_from_str("old.txt");
+  ASSERT_TRUE(r.call.run([](ModifiedTimeRepository repo, PathValue path) -> asio::awaitable<bool> {
+    const auto key = modified_time_store_key(repo.partition, path::path_entry_as_str(path));
+    mutable_store::Value32 value{};
+    value[0] = 0x88;  // 0x1388 = 5,000
+    value[1] = 0x13;
+    auto stored = co_await repo.store->store(repo.partition, key, value, kModifiedTimeKeyKind);
+    co_return stored.has_value();
+  }(r.repository, only_stored)));
+  r.repository.cache = std::make_shared<RecordsCache>();
+  EXPECT_EQ(r.loaded("old.txt"), 5'000u);
+
+  r.call.run([](const ModifiedTimeRepository& repo, PathValue path) -> asio::awaitable<void> {
+    co_await forget_modified_time_record(repo, path);
+  }(r.repository, path::vossel_path_value_from_str("gone.txt")));
+  RecordsStore nothing;
+  r.flush(nothing);  // writes what the copy and the removal changed
+  EXPECT_EQ(r.repository.table->get_modified_time(modified_time_cache_key("old.txt")).value, 5'000u)
+      << "a store hit is copied into the table";
+
+  ModifiedTimeRepository reopened;
+  reopened.table = std::make_shared<ModifiedTimeTable>(records_dir);
+  reopened.engine_dir = r.repository.engine_dir;
+  auto look = [&](const char* p) {
+    return r.call.run([](const ModifiedTimeRepository& repo, PathValue path) -> asio::awaitable<std::optional<std::uint64_t>> {
+      co_return co_await load_modified_time_record(repo, path);
+    }(reopened, path::vossel_path_value_from_str(p)));
+  };
+  EXPECT_EQ(look("art/hero.png"), 1'000u) << "no store: the bucket files answer";
+  EXPECT_EQ(look("old.txt"), 5'000u);
+  EXPECT_EQ(look("gone.txt"), std::nullopt) << "a forgotten path is gone from the files";
+
+  // With records off nothing is copied in.
+  Repo off;
+  off.repository.table = std::make_shared<ModifiedTimeTable>(off.dir / ".vossel/records");
+  RecordsStore seed;
+  off.queue(seed, "a", 500);
+  seed.set_clock_wait(false);
+  off.repository.table = nullptr;
+  off.flush(seed);
+  off.repository.table = std::make_shared<ModifiedTimeTable>(off.dir / ".vossel/records");
+  off.repository.cache = std::make_shared<RecordsCache>();
+  off.call.context->records_off = true;
+  EXPECT_EQ(off.loaded("a"), 500u);
+  off.repository.table->write_modified_time_records();
+  EXPECT_FALSE(off.repository.table->get_modified_time(modified_time_cache_key("a")).value);
 }
 
 // Keys of one shard whose slots collide, with erases in between: every

@@ -11,6 +11,7 @@
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
+#include "vossel/realize/realize_failure_text.hpp"
 #include "vossel/path/path_text.hpp"
 #include "vossel/stage/staging_run.hpp"
 #include "vossel/state/node_edits.hpp"
@@ -155,9 +156,9 @@ asio::awaitable<RealizeResult<bool>> move_into_place(const SubtreeRealization& r
   auto same = co_await working_copy::provider_same_file(run.operation, from, to);
   if (!same || *same == working_copy::SameFile::Yes) {
     if (run.progress) {
-      run.progress->record_refused_rename(state::RefusedRename{std::string(path::path_ref_as_str(from)),
-                                                               std::string(path::path_ref_as_str(to)),
-                                                               renamed.error().display()});
+      run.progress->record_refused_rename(state::RefusedRename{
+          std::string(path::path_ref_as_str(from)), std::string(path::path_ref_as_str(to)),
+          realize_failure_text(renamed.error(), same ? nullptr : &same.error())});
     }
     co_return false;
   }

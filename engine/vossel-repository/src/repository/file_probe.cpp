@@ -20,6 +20,7 @@ state::ModifiedTimeRepository modified_time_repository_of(const Repository& repo
   times.partition = repository.ids.repository;
   times.cache = std::make_shared<state::RecordsCache>();
   times.engine_dir = repository.engine_folder;
+  times.table = repository.modified_time_table;
   return times;
 }
 

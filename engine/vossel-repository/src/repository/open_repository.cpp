@@ -11,6 +11,7 @@
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/repository_paths.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
@@ -279,6 +280,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     auto guard = co_await acquire_repository_access(repository->engine_folder);
     if (!guard) co_return std::unexpected(std::move(guard).error());
     repository->access_guard = std::move(*guard);
+    repository->modified_time_table =
+        std::make_shared<state::ModifiedTimeTable>(repository->engine_folder / "records");
   }
   // Released newest first, as locks are.
   while (!opening_claims.empty()) opening_claims.pop_back();

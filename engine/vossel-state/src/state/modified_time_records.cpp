@@ -11,6 +11,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -302,14 +303,27 @@ asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const Mo
     if (auto hit = repository.cache->lookup(cache_key)) co_return hit;
     if (repository.cache->complete()) co_return std::nullopt;
   }
+  std::optional<std::uint64_t> generation;
+  if (repository.table) {
+    const auto found = repository.table->get_modified_time(cache_key);
+    if (found.value) {
+      if (repository.cache) repository.cache->insert(cache_key, *found.value);
+      co_return found.value;
+    }
+    generation = found.generation;
+  }
   if (!repository.store) co_return std::nullopt;
   auto time = co_await read_modified_time_record(*repository.store, repository.partition, path);
-  if (time && repository.cache && !records_off()) repository.cache->insert(cache_key, *time);
+  if (time && !records_off()) {
+    if (repository.cache) repository.cache->insert(cache_key, *time);
+    if (generation) repository.table->record_modified_time_if_absent(cache_key, *time, *generation);
+  }
   co_return time;
 }
 
 asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path) {
   const auto key_path = path::path_entry_as_str(path);
+  if (repository.table) repository.table->set_modified_time(modified_time_cache_key(key_path), 0);
   if (repository.cache) {
     repository.cache->erase(modified_time_cache_key(key_path));
     co_return;
@@ -326,8 +340,12 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
   auto clears = pending.take_store_clears();
   auto cache_updates = pending.take_cache_updates();
   if (records_off() || !repository.store) co_return;
-  if (writes.empty() && clears.empty() && cache_updates.empty()) co_return;
-  if (!repository.cache) cache_updates.clear();
+  if (writes.empty() && clears.empty() && cache_updates.empty()) {
+    // Copies and removals since the last flush still reach the files.
+    if (repository.table) repository.table->write_modified_time_records();
+    co_return;
+  }
+  if (!repository.cache && !repository.table) cache_updates.clear();
 
   std::uint64_t largest = 0;
   for (const auto& w : writes) largest = std::max(largest, w.second);
@@ -361,6 +379,13 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
       if (!bucket.empty())
         stores.spawn(clear_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
   }
+  if (repository.table && !cache_updates.empty()) {
+    std::vector<ModifiedTimeRecord> records;
+    records.reserve(cache_updates.size());
+    for (const auto& [key, time] : cache_updates) records.push_back({key, time});
+    repository.table->record_modified_times(records);
+  }
+  if (!repository.cache) cache_updates.clear();
   if (!cache_updates.empty()) {
     TaskGroup<StateResult<void>> caches(executor);
     const std::size_t share = cache_updates.size() * 11 / 10 / 256 + 1;
@@ -386,6 +411,7 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
     if (!done) break;
     if (!*done) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
   }
+  if (repository.table) repository.table->write_modified_time_records();
 }
 
 asio::awaitable<StateResult<FileComparison>> compare_working_file_to_node(std::uint64_t file_size,

@@ -17,6 +17,7 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/sync/view_change.hpp"
 #include "vossel/write/stored_fragment.hpp"
 
 namespace vossel::sync {
@@ -177,6 +178,23 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
     VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
                "After the delta, " + std::to_string(to_realize->size()) + " changes: " + base::format_memory_report());
   }
+  if (run.view_filter) {
+    ViewChangeInputs view;
+    view.access = repository.access;
+    view.current = run.current;
+    view.target = run.target;
+    view.old_filter = repository.filter.get();
+    view.new_filter = run.view_filter.get();
+    view.delta = to_realize.get();
+    auto moved = co_await view_changes(view);
+    if (!moved) co_return std::unexpected(std::move(moved).error());
+    if (!moved->empty()) {
+      state::ChangeList both = *to_realize;
+      both.insert(both.end(), std::make_move_iterator(moved->begin()), std::make_move_iterator(moved->end()));
+      state::sort_change_records(both);
+      to_realize = std::make_shared<const state::ChangeList>(std::move(both));
+    }
+  }
   if (!run.request->reset) {
     auto kept = co_await keep_local_edits(run, std::move(to_realize));
     if (!kept) co_return std::unexpected(std::move(kept).error());
@@ -196,7 +214,7 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.store.peer = repository.access ? repository.access->connection : nullptr;
   realization.store.settings.use_peer = realization.store.peer != nullptr;
   realization.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
-  realization.filter = repository.filter.get();
+  realization.filter = run.view_filter ? run.view_filter.get() : repository.filter.get();
   realization.progress = std::make_shared<state::RealizeProgress>();
   realization.force = run.force || run.request->reset;
   realization.modified_times = run.times;

@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/history/history_line.hpp"
@@ -16,6 +17,7 @@
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/sync/target_prefetch.hpp"
 
 namespace vossel::sync {
 namespace sync_steps {
@@ -83,8 +85,25 @@ struct SyncFacts {
   TargetKind kind = TargetKind::Local;
 };
 
+// The repository's filter composed as the open composes it, with the given
+// view file in place of the instance's own.
+SyncResult<std::shared_ptr<const filter::RepositoryFilter>> filter_with_view(const repository::Repository& repository,
+                                                                             const std::string& view_path) {
+  auto composed = filter::compose_repository_filter(filter::read_working_copy_ignore_text(repository.working_tree),
+                                                    view_path, repository.engine_folder / "ignore");
+  if (!composed)
+    return std::unexpected(SyncError(std::move(composed).error()).context("Failed to parse view filter " + view_path));
+  return std::make_shared<const filter::RepositoryFilter>(std::move(*composed));
+}
+
+// A view the request gives: its file's text and the filter with it.
+struct ViewGiven {
+  std::string text;
+  std::shared_ptr<const filter::RepositoryFilter> filter;
+};
+
 // Steps 1 and 2: the refusals that need no store, then the view's text.
-asio::awaitable<SyncResult<std::optional<std::string>>> check_request(const SyncRequest& request,
+asio::awaitable<SyncResult<std::optional<ViewGiven>>> check_request(const SyncRequest& request,
                                                                       const repository::Repository& repository) {
   if (repository.provider().holds_whole_revisions()) {
     if (request.restricted_to_dependency_set())
@@ -100,10 +119,14 @@ asio::awaitable<SyncResult<std::optional<std::string>>> check_request(const Sync
   const std::string& path = *request.view;
   auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), path);
   if (!bytes) co_return std::unexpected(SyncError(io::io_error_into_traced(bytes.error(), "Failed to read view filter " + path)));
-  std::string text((*bytes)->begin(), (*bytes)->end());
-  auto parsed = filter::parse_path_filter(text, path);
+  ViewGiven given;
+  given.text.assign((*bytes)->begin(), (*bytes)->end());
+  auto parsed = filter::parse_path_filter(given.text, path);
   if (!parsed) co_return std::unexpected(SyncError(std::move(parsed).error()).context("Failed to parse view filter " + path));
-  co_return text;
+  auto composed = filter_with_view(repository, path);
+  if (!composed) co_return std::unexpected(std::move(composed).error());
+  given.filter = std::move(*composed);
+  co_return given;
 }
 
 // Step 5: staged changes would be overwritten by the target.
@@ -467,12 +490,17 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     }
   }
 
+  if (tree_prefetch_wanted(repository)) co_await prefetch_target_state(**target, *repository.access);
+
   SyncRealization run;
   run.repository = &repository;
   run.branch_handle = &handle;
   run.services = &services;
   run.request = std::move(request);
-  run.view_text = std::move(*view_text);
+  if (*view_text) {
+    run.view_text = std::move((*view_text)->text);
+    run.view_filter = std::move((*view_text)->filter);
+  }
   run.current = std::move(*current);
   run.current_revision = facts.current;
   run.target = std::move(*target);

@@ -114,6 +114,7 @@ asio::awaitable<SyncResult<void>> realize_sync_changes(const SyncRealization& ru
   target.current = run.current;
   target.target = run.target;
   target.force = run.force;
+  target.view_filter = run.view_filter;
   // The target's own records are brought into the local store beside the
   // realization, so its reads of them do not wait on one fetch after another.
   // Best effort: the cache's outcome is dropped. Without a storage session

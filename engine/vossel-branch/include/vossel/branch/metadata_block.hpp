@@ -135,7 +135,9 @@ BranchResult<void> patch_missing_branch_identity(MetadataBlock& block, std::stri
 MetadataResult<bool> read_metadata_bool_entry(MetadataView block, std::string_view key);
 
 // Sets the first entry under `key` (in place when the length is unchanged,
-// else cut out and appended). An entry over the 1 MiB limit is `Oversized`
+// else every entry of the key is cut out and the new one appended). Bytes after the last complete entry, which no
+// reader reaches, are dropped first, so the entry set is always found; a
+// block shorter than its header starts over with one. An entry over the 1 MiB limit is `Oversized`
 // and leaves the block unchanged. An empty block first gets its header and
 // room for 4,000 bytes; later growth is at least 4,000 bytes.
 MetadataResult<void> set_metadata_entry(MetadataBlock& block, std::string_view key, std::span<const std::uint8_t> value,

@@ -29,6 +29,10 @@
 #include "vossel/store_handles/handles.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
+namespace vossel::state {
+class ModifiedTimeTable;
+}  // namespace vossel::state
+
 namespace vossel::repository {
 
 // Claims counted as holders; none for a store without lock.
@@ -65,6 +69,9 @@ struct Repository {
   // The ignore rules (".vosselignore", else ".kvtignore", the built-in
   // exclusions, the engine folder's "ignore") and the view ("view").
   std::shared_ptr<const filter::RepositoryFilter> filter;
+  // The instance's modified-time bucket files ("records" in the engine
+  // folder); none without disk access.
+  std::shared_ptr<state::ModifiedTimeTable> modified_time_table;
   // The stores' lock claims, held while the call holds the repository (a
   // copy shares them). A lock file given up between two store operations is
   // taken again with a reload of the whole mutable store (unless the store

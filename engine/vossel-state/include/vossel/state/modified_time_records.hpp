@@ -118,11 +118,18 @@ class RecordsStore {
   bool clock_wait_ = true;
 };
 
+class ModifiedTimeTable;
+
 // What the records need of a repository.
 struct ModifiedTimeRepository {
   std::shared_ptr<mutable_store::MutableStorage> store;
   Partition partition{};
   std::shared_ptr<RecordsCache> cache;            // none: no records cache
+  // The instance's bucket files (modified_time_table.hpp); none: only the
+  // store keeps records. Looked up after the cache and before the store; a
+  // time the store gives is copied in; flushes add their cache updates and
+  // write the changed buckets; a forgotten path leaves it too.
+  std::shared_ptr<ModifiedTimeTable> table;
   std::optional<std::filesystem::path> engine_dir;  // the repository's ".vossel" folder
 };
 
@@ -142,14 +149,14 @@ asio::awaitable<std::optional<std::uint64_t>> read_modified_time_record(mutable_
                                                                         const Partition& partition,
                                                                         const PathValue& path);
 // Through the records cache when there is one (a complete cache answers
-// misses itself); a time read from the store enters the cache unless the
-// call has `records_off`.
+// misses itself), then the bucket files; a time read from the store enters
+// the cache and the bucket files unless the call has `records_off`.
 asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
                                                                         const PathValue& path);
 
 // Drops the record of `path`, so a file written there later is never trusted
-// by a time recorded for the one removed: from the records cache when there
-// is one, else from the store. Failures are ignored.
+// by a time recorded for the one removed: from the bucket files, and from the
+// records cache when there is one, else from the store. Failures are ignored.
 asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path);
 
 // Flushes `pending` (see the file comment); never fails, logs what it lost.

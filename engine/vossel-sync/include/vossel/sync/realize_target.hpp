@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/state/modified_time_records.hpp"
@@ -30,6 +31,10 @@ struct TargetRealization {
   state::SharedState target;
   // Linked folders are replaced even when they hold local edits.
   bool force = false;
+  // The filter with the sync's new view; null when the view stays. With
+  // one, the realization writes through it and also moves the files the
+  // view change reaches (view_change.hpp).
+  std::shared_ptr<const filter::RepositoryFilter> view_filter;
 };
 
 // A request restricted to a dependency set writes only the changes whose

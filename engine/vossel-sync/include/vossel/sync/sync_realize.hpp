@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/sync/layer_sync.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -29,6 +30,9 @@ struct SyncRealization {
   const SyncServices* services = nullptr;  // required
   SyncRequest request;
   std::optional<std::string> view_text;  // the view file's text when `request.view` is present
+  // The repository's filter with that view in place of its own; realize
+  // writes through it.
+  std::shared_ptr<const filter::RepositoryFilter> view_filter;
   state::SharedState current;
   Hash32 current_revision{};
   state::SharedState target;

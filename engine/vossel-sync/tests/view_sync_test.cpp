@@ -1,0 +1,151 @@
+// A sync given a view brings the working copy to what the new view lets
+// through, also for files the move between the two states leaves alone; and
+// the target prefetch a repository's configuration asks for.
+
+#include <fstream>
+
+#include "sync_fixture.hpp"
+#include "vossel/config/config_record.hpp"
+#include "vossel/filter/repository_filter.hpp"
+#include "vossel/sync/target_prefetch.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::sync::test {
+namespace {
+
+const Tree kViewOne = files({{"a.txt", "one"}, {"keep/b.txt", "bee"}, {"old.txt", "old"}});
+const Tree kViewTwo = files({{"a.txt", "two"}, {"keep/b.txt", "bee"}, {"new/c.txt", "sea"}});
+
+class ViewSync : public SyncFixture {
+ protected:
+  Hash32 first{};
+  Hash32 second{};
+
+  void SetUp() override {
+    SyncFixture::SetUp();
+    first = commit(kViewOne);
+    second = commit(kViewTwo, first);
+  }
+
+  // A sync to `revision` with a view of `rules`; afterwards the repository
+  // handle reads its filter again, as the next call's open would.
+  SyncResult<void> sync_with_view(const Hash32& revision, const std::string& rules, bool forward = false) {
+    const fs::path view = dir / "next-view";
+    std::ofstream(view, std::ios::binary | std::ios::trunc) << rules;
+    SyncRequest request;
+    request.revision = hex_of(revision);
+    request.view = view.string();
+    request.forward_changes = forward;
+    auto synced = sync(request);
+    auto reread = filter::compose_repository_filter(filter::read_working_copy_ignore_text(work),
+                                                    repo->engine_folder / "view", repo->engine_folder / "ignore");
+    EXPECT_TRUE(reread);
+    repo->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*reread));
+    return synced;
+  }
+
+  std::vector<std::string> files_on_disk() {
+    std::vector<std::string> out;
+    for (const auto& [path, entry] : disk())
+      if (fs::is_regular_file(work / path)) out.push_back(path + "=" + realize::test::read_whole(work / path));
+    return out;
+  }
+};
+
+TEST_F(ViewSync, TheNewViewReachesFilesTheStatesShareAndTheDeltaAlike) {
+  struct Step {
+    const char* name;
+    const Hash32* revision;
+    const char* rules;
+    std::vector<std::string> files;
+    const char* folder_gone = nullptr;
+  };
+  const Step steps[] = {
+      {"narrowed on the same revision", &first, "keep/\n", {"a.txt=one", "old.txt=old"}, "keep"},
+      {"widened again", &first, "", {"a.txt=one", "keep/b.txt=bee", "old.txt=old"}},
+      {"moved with a view that keeps the new folder out",
+       &second,
+       "new/\n",
+       {"a.txt=two", "keep/b.txt=bee"}},
+      {"swapped: an unchanged file goes, a kept-out one comes",
+       &second,
+       "keep/\n",
+       {"a.txt=two", "new/c.txt=sea"}},
+      {"back with the first view, the delta and the view at once",
+       &first,
+       "a.txt\n",
+       {"keep/b.txt=bee", "old.txt=old"}},
+  };
+  check_out(kViewOne, first);
+  for (const Step& step : steps) {
+    auto synced = sync_with_view(*step.revision, step.rules);
+    ASSERT_TRUE(synced) << step.name << ": " << synced.error().display();
+    EXPECT_EQ(files_on_disk(), step.files) << step.name;
+    EXPECT_EQ(anchor().revision, *step.revision) << step.name;
+    EXPECT_EQ(realize::test::read_whole(repo->engine_folder / "view"), step.rules) << step.name;
+    if (step.folder_gone) {
+      EXPECT_FALSE(fs::exists(work / step.folder_gone)) << step.name << ": a folder the view empties goes";
+    }
+  }
+}
+
+TEST_F(ViewSync, ALocalEditTheNewViewWouldRemoveIsRefusedOrKept) {
+  check_out(kViewOne, first);
+  std::ofstream(work / "keep/b.txt", std::ios::binary | std::ios::trunc) << "mine";
+  auto refused = sync_with_view(first, "keep/\n");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::LocalModifications>()) << refused.error().display();
+  EXPECT_EQ(realize::test::read_whole(work / "keep/b.txt"), "mine");
+  EXPECT_FALSE(fs::exists(repo->engine_folder / "view")) << "a refused sync writes no view";
+
+  ASSERT_TRUE(sync_with_view(first, "keep/\n", /*forward=*/true));
+  EXPECT_EQ(realize::test::read_whole(work / "keep/b.txt"), "mine") << "a forwarded edit stays";
+  EXPECT_EQ(realize::test::read_whole(work / "old.txt"), "old");
+}
+
+TEST_F(ViewSync, ADryRunWithAViewChangesNoFile) {
+  check_out(kViewOne, first);
+  call.context->dry_run = true;
+  auto synced = sync_with_view(first, "keep/\n");
+  call.context->dry_run = false;
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_FALSE(fs::exists(repo->engine_folder / "view"));
+  EXPECT_EQ(disk(), realize::test::expected_image(kViewOne));
+}
+
+TEST_F(ViewSync, TheConfiguredPrefetchReadsTheTargetsBlocksAndNameTables) {
+  for (const bool wanted : {false, true}) {
+    check_out(kViewOne, first);
+    config::SyncConfig sync_config;
+    sync_config.prefetch_tree = wanted;
+    repo->config.sync = sync_config;
+    vossel::testing::LogCapture logs(base::kLogInfo, kStateLogTarget);
+    SyncRequest request;
+    request.revision = hex_of(second);
+    ASSERT_TRUE(sync(request));
+    EXPECT_EQ(disk(), realize::test::expected_image(kViewTwo));
+    const auto lines = logs.texts();
+    std::vector<std::string> prefetched;
+    for (const auto& line : lines)
+      if (line.find("Prefetched ") != std::string::npos) prefetched.push_back(line);
+    if (!wanted) {
+      EXPECT_TRUE(prefetched.empty()) << "off unless configured";
+      continue;
+    }
+    ASSERT_EQ(prefetched.size(), 2u);
+    EXPECT_NE(prefetched[0].find(" tree blocks in "), std::string::npos) << prefetched[0];
+    EXPECT_EQ(prefetched[0].find("Prefetched 0 of"), std::string::npos) << "a state has blocks: " << prefetched[0];
+    EXPECT_NE(prefetched[1].find(" name tables in "), std::string::npos) << prefetched[1];
+    for (const auto& line : prefetched) {
+      // "Prefetched N of N ...": every listed record was read.
+      const auto of = line.find(" of ");
+      const auto start = line.find("Prefetched ") + 11;
+      const std::string read = line.substr(start, of - start);
+      const std::string listed = line.substr(of + 4, line.find(' ', of + 4) - of - 4);
+      EXPECT_EQ(read, listed) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::sync::test
