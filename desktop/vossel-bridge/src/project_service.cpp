@@ -18,6 +18,8 @@
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+#include "tw2/vossel_service/background_loads.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -40,17 +42,115 @@ vossel_service::NotificationCalls current_notification_calls() {
 
 }  // namespace
 
+std::optional<vcs::ProjectId> bridge_project_id(const std::string& text) {
+  auto canonical = vcs::parse_uuid_text(text);
+  if (!canonical) return std::nullopt;
+  vcs::ProjectId id;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i + 1 < canonical->size() && byte < id.bytes.size(); ++i) {
+    if ((*canonical)[i] == '-') continue;
+    id.bytes[byte++] = static_cast<std::uint8_t>(std::stoi(canonical->substr(i, 2), nullptr, 16));
+    ++i;
+  }
+  if (byte != id.bytes.size()) return std::nullopt;
+  return id;
+}
+
 std::string_view bridge_slice_name(std::uint8_t slice) {
   return slice < kSliceNames.size() ? kSliceNames[slice] : std::string_view{};
 }
 
-BridgeProjectService::BridgeProjectService(std::string project_id, std::filesystem::path root)
+// The project's loads, each call inside the project's work: the engine's
+// calls of one working copy never overlap. The inner calls complete inline
+// (the engine blocks its caller), so each lock is released on the thread
+// that took it.
+class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoadProviders {
+ public:
+  SerialLoads(std::shared_ptr<vossel_service::EngineLoadProviders> inner, std::shared_ptr<std::recursive_mutex> mutex)
+      : inner_(std::move(inner)), mutex_(std::move(mutex)) {}
+
+  asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> status(bool scan) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->status(scan);
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::RecordedFile>, vcs::VcsError>> dump() override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->dump();
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
+      std::vector<std::string> absolute_paths) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->hash(std::move(absolute_paths));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->listing(std::move(revision));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads,
+      std::uint32_t length) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->history(std::move(branch), std::move(remote_heads), length);
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>> branch_list()
+      override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->branch_list();
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->branch_infos();
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<vossel_service::EngineLoadProviders> inner_;
+  std::shared_ptr<std::recursive_mutex> mutex_;
+};
+
+std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectService::open(
+    std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir) {
+  auto environment = vossel_service::new_engine_globals_with_product();
+  auto work_mutex = std::make_shared<std::recursive_mutex>();
+  auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment);
+  auto loads = std::make_shared<SerialLoads>(std::make_shared<vossel_service::EngineLoadProviders>(root, environment),
+                                             work_mutex);
+  vossel_service::VosselServiceOpening opening;
+  opening.root = root;
+  // A project id that is not a UUID names no snapshot: the state is loaded.
+  if (auto id = bridge_project_id(project_id)) {
+    opening.data_dir = data_dir;
+    opening.project = *id;
+  }
+  opening.environment = environment;
+  opening.providers = loads;
+  opening.provider = provider;
+  auto opened = run_to_end(vossel_service::open_vossel_service(std::move(opening)));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::shared_ptr<BridgeProjectService>(
+      new BridgeProjectService(std::move(project_id), std::move(*opened), std::move(provider), std::move(loads),
+                               std::move(work_mutex)));
+}
+
+BridgeProjectService::BridgeProjectService(std::string project_id, vossel_service::OpenedVosselService opened,
+                                           std::shared_ptr<vossel_service::EngineProvider> provider,
+                                           std::shared_ptr<vossel_service::VosselLoadProviders> loads,
+                                           std::shared_ptr<std::recursive_mutex> work_mutex)
     : project_id_(std::move(project_id)),
-      environment_(vossel_service::new_engine_globals_with_product()),
-      state_(std::make_shared<vossel_service::VosselState>(root)),
-      service_(std::make_shared<vossel_service::VosselService>(state_, environment_)),
-      provider_(std::make_shared<vossel_service::EngineProvider>(root, environment_)),
-      loads_(std::make_shared<vossel_service::EngineLoadProviders>(root, environment_)) {
+      work_mutex_(std::move(work_mutex)),
+      environment_(opened.service->environment()),
+      state_(opened.service->shared_state()),
+      service_(std::move(opened.service)),
+      provider_(std::move(provider)),
+      loads_(std::move(loads)),
+      from_snapshot_(opened.from_snapshot) {
   lock_notice_->publish = [this] { publish_locks_changed(); };
   // The listener reads the hook at each call, so a hook set later still hears
   // every publication after it.
@@ -91,7 +191,7 @@ vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogS
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::load_changes(bool scan) {
-  return run_to_end(vossel_service::load_changes(*service_, *loads_, scan));
+  return service_->load_changes(scan);
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::load_tree() {
@@ -104,7 +204,7 @@ std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_state() 
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_history() {
-  return run_to_end(vossel_service::load_history(*service_, *loads_));
+  return service_->reload_service_history();
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() {
@@ -338,24 +438,16 @@ commands::VosselUserIdentity BridgeProjectService::environment_identity() const 
 void BridgeProjectService::start_refresh() {
   std::lock_guard lock(refresh_mutex_);
   if (refresh_.joinable()) return;
-  // The first load chain: changes (scanning), tree, history, then every slice
-  // the front end shows. The thread is joined when the service goes.
+  // The thread is joined when the service goes. The changes view waits for
+  // the changes (wait_for_first_changes), not for the rest of the load.
   refresh_ = std::thread([this] {
-    // The changes are loaded on their own first: the changes view waits for
-    // them (wait_for_first_changes), not for the tree and history.
-    std::expected<void, vcs::VcsError> changes;
-    {
-      auto work = exclusive();
-      changes = load_changes(true);
-    }
+    vossel_service::SlicePublisher publish = [this](vossel_service::SliceKind kind) {
+      const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
+      state_->publish_changes(slices);
+      if (kind == vossel_service::SliceKind::Changes) mark_first_changes_done();
+    };
+    run_to_end(vossel_service::run_background_loads(service_, loads_, std::move(publish)));
     mark_first_changes_done();
-    auto work = exclusive();
-    if (changes)
-      refresh_after_changes(true);
-    else
-      warn_refresh("vossel: first state load failed", changes.error());
-    const std::array<std::uint8_t, 1> branches{2};
-    state_->publish_changes(branches);
   });
   // Set once the thread exists: a thread that could not start leaves no
   // reader waiting.
