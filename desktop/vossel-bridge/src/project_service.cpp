@@ -9,11 +9,11 @@
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
-#include "branch_lookups.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/checkout_plan.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
+#include "tw2/vossel_service/notification_loop.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
@@ -190,31 +190,8 @@ vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogS
   return vossel::BackendReadContext{state_->root(), environment_->identity(), scope};
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::load_changes(bool scan) {
-  return service_->load_changes(scan);
-}
-
 std::expected<void, vcs::VcsError> BridgeProjectService::load_tree() {
   return run_to_end(vossel_service::load_tree(*service_, *loads_));
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_state() {
-  if (auto changes = load_changes(false); !changes) return changes;
-  return load_tree();
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_history() {
-  return service_->reload_service_history();
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() {
-  auto remote = run_to_end(provider_->provider_branch_list_remote());
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  std::map<std::string, std::string> heads;
-  for (const auto& branch : *remote)
-    if (!branch.id.empty()) heads.emplace(branch.id, branch.latest);
-  state_->replace_remote_heads(heads);
-  return {};
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {
@@ -235,24 +212,8 @@ void BridgeProjectService::refresh_after_changes(bool history) {
   state_->publish_changes(slices);
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::run_after_commit_work(
-    const vossel::CommitHookContext& context, const std::string& revision,
-    const std::vector<std::string>& committed_paths, const vossel::LogScope& progress) {
-  if (progress.progress) progress.progress->try_send(vcs::progress_updates::Message{"Updating workspace…"});
-  // The revision exists now: a refresh that fails after it is a warning, never
-  // a failed commit (the user would commit the same files again).
-  if (auto state = reload_service_state(); !state) warn_refresh("vossel: state reload after commit failed", state.error());
-  for (const auto& hook : commit_hooks()) {
-    if (auto ran = hook->after_commit(context, revision, committed_paths); !ran) {
-      logging::log(logging::Level::Warn, "vossel", "vossel after_commit hook failed", {{"error", ran.error()}});
-      break;
-    }
-  }
-  if (auto walked = reload_service_history(); !walked)
-    warn_refresh("vossel: history load after commit failed", walked.error());
-  const std::array<std::uint8_t, 4> slices{0, 1, 3, 5};
-  state_->publish_changes(slices);
-  return {};
+std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
+  return ensure_fresh_sign_in(true);
 }
 
 std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool force) {
@@ -263,10 +224,6 @@ std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool
   }
   if (!hook || !*hook) return {};
   return (*hook)(force);
-}
-
-std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
-  return ensure_fresh_sign_in(true);
 }
 
 std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
@@ -309,90 +266,29 @@ std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
   return nlohmann::json::parse(vossel_service::browser_page_json(*page));
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::checkout_action(const std::string& revision,
-                                                                         const vossel::LogScope&) {
-  auto plan = run_to_end(vossel_service::service_checkout_action(*service_, *loads_, revision));
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return {};
-}
-
-std::expected<std::string, vcs::VcsError> BridgeProjectService::resolve_merge_source_head(
-    const std::string& source_branch) {
-  BridgeBranchLookups lookups(*provider_);
-  return run_to_end(vossel_service::merge_source_head(*service_, lookups, source_branch));
-}
-
-std::expected<std::optional<std::string>, vcs::VcsError> BridgeProjectService::merge_base_of_revisions(
-    const std::string& current, const std::string& source_head) {
-  BridgeBranchLookups lookups(*provider_);
-  auto base = run_to_end(vossel_service::merge_base_revision(lookups, current, source_head));
-  if (!base) return std::unexpected(std::move(base.error()));
-  return *base;
-}
-
-void BridgeProjectService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
-  std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
-  state_->branches.update_if_changed(std::move(slot));
-}
-
 void BridgeProjectService::start_notifications() {
-  std::lock_guard lock(notify_mutex_);
-  if (notifications_.joinable()) return;
-  notify_stop_ = false;
-  notify_cancel_ = vcs::CancellationToken{};
-  notifications_ = std::thread([this] { follow_server(); });
+  std::lock_guard lock(tasks_mutex_);
+  if (!tasks_) {
+    vossel_service::SlicePublisher publish = [state = state_](vossel_service::SliceKind kind) {
+      const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
+      state->publish_changes(slices);
+    };
+    tasks_ = std::make_unique<vossel_service::VosselProjectTasks>(
+        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_}, std::move(publish));
+  }
+  vossel_service::NotificationLoopDeps deps;
+  deps.subscribe = vossel_service::subscription_starter(with_lock_notices(current_notification_calls()));
+  tasks_->start_notifications(std::move(deps));
 }
 
 void BridgeProjectService::stop_notifications() {
-  std::thread task;
+  std::unique_ptr<vossel_service::VosselProjectTasks> tasks;
   {
-    std::lock_guard lock(notify_mutex_);
-    notify_stop_ = true;
-    notify_cancel_.cancel();
-    task = std::move(notifications_);
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
   }
-  notify_wake_.notify_all();
-  if (task.joinable()) task.join();
-}
-
-void BridgeProjectService::follow_server() {
-  const auto root = service_->root();
-  const std::string key = vossel_service::notification_subscription_key(root);
-  const std::string identity = vossel_service::read_notification_identity(root);
-  vcs::CancellationToken cancel;
-  {
-    std::lock_guard lock(notify_mutex_);
-    cancel = notify_cancel_;
-  }
-  vossel_service::NotificationReloads reloads{
-      *service_, *loads_, *branch_gate_, [this]() -> asio::awaitable<std::expected<void, vcs::VcsError>> {
-        co_return refresh_remote_heads();
-      }};
-  std::size_t attempt = 0;
-  while (!cancel.is_cancelled()) {
-    auto [sender, receiver] = vossel_service::NotificationChannel::make();
-    vossel_service::subscribe_project_notifications({key, root.string(), cancel, std::move(sender)},
-                                                    with_lock_notices(current_notification_calls()));
-    bool reconnected = attempt > 0;
-    while (!cancel.is_cancelled()) {
-      auto event = receiver.receive_for(std::chrono::milliseconds(200));
-      if (!event) {
-        if (receiver.ended()) break;
-        continue;
-      }
-      auto work = exclusive();
-      if (reconnected) {
-        // What the server did while the subscription was down.
-        run_to_end(vossel_service::catch_up_after_reconnect(reloads));
-        reconnected = false;
-      }
-      run_to_end(vossel_service::handle_notification_event(reloads, *event, identity));
-      attempt = 0;
-    }
-    if (cancel.is_cancelled()) break;
-    std::unique_lock lock(notify_mutex_);
-    notify_wake_.wait_for(lock, vossel_service::reconnect_backoff(attempt++), [this] { return notify_stop_; });
-  }
+  // Stops the loop and waits for it, outside the lock.
+  tasks.reset();
 }
 
 vossel_service::NotificationCalls BridgeProjectService::with_lock_notices(vossel_service::NotificationCalls calls) {

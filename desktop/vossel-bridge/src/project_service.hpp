@@ -100,9 +100,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // was started) has loaded the changes or failed to: a reader of the changes
   // need not wait for the rest of the load, nor load them a second time.
   void wait_for_first_changes() const;
-  // A task of its own follows the server: it subscribes, reloads what each
-  // notification touches (a lock change is only published), and subscribes
-  // again after a back-off when the subscription ends. Stopping waits for it.
+  // The service library's notification loop follows the server: it keeps
+  // the subscription alive with the network and the server, reloads what
+  // each notification touches (a lock change is only published) and keeps
+  // the connection state. Stopping waits for it; a later start begins anew.
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
@@ -122,11 +123,14 @@ class BridgeProjectService final : public commands::VosselProjectService, public
     service_->set_active_operation(std::move(operation));
   }
   void clear_active_operation() override { service_->clear_active_operation(); }
-  std::expected<void, vcs::VcsError> load_changes(bool scan) override;
-  std::expected<void, vcs::VcsError> reload_service_state() override;
-  std::expected<void, vcs::VcsError> reload_service_history() override;
-  // The branch list reload's records become the branches slot.
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
+  // The reloads, the after-commit steps, the checkout plan, the merge
+  // lookups and the sign-in refresh are the service's.
+  std::expected<void, vcs::VcsError> load_changes(bool scan) override { return service_->load_changes(scan); }
+  std::expected<void, vcs::VcsError> reload_service_state() override { return service_->reload_service_state(); }
+  std::expected<void, vcs::VcsError> reload_service_history() override { return service_->reload_service_history(); }
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
+    service_->update_branch_state(branches);
+  }
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
     service_->publish_state_slices(slices);
   }
@@ -134,23 +138,32 @@ class BridgeProjectService final : public commands::VosselProjectService, public
     return service_->recorded_disk_moves();
   }
   std::map<std::string, std::string> remote_heads() const override { return service_->remote_heads(); }
-  std::expected<void, vcs::VcsError> refresh_remote_heads() override;
+  std::expected<void, vcs::VcsError> refresh_remote_heads() override { return service_->refresh_remote_heads(); }
   bool has_pull_state() const override { return service_->has_pull_state(); }
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks() const override { return service_->commit_hooks(); }
   std::expected<void, vcs::VcsError> run_after_commit_work(const vossel::CommitHookContext& context,
                                                            const std::string& revision,
                                                            const std::vector<std::string>& committed_paths,
-                                                           const vossel::LogScope& progress) override;
+                                                           const vossel::LogScope& progress) override {
+    return service_->run_after_commit_work(context, revision, committed_paths, progress);
+  }
   std::vector<std::expected<void, std::string>> run_after_push_hooks(
       const std::vector<vossel::PushedRevision>& pushed) override {
     return service_->run_after_push_hooks(pushed);
   }
   // The checkout plan: refuses a revision the branch cannot be reset to.
   std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
-                                                     const vossel::LogScope& log_scope) override;
-  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
+                                                     const vossel::LogScope& log_scope) override {
+    return service_->checkout_action(revision, log_scope);
+  }
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override {
+    return service_->resolve_merge_source_head(source_branch);
+  }
   std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(
-      const std::string& current, const std::string& source_head) override;
+      const std::string& current, const std::string& source_head) override {
+    return service_->merge_base_of_revisions(current, source_head);
+  }
+  // The command's token hook, forced.
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
@@ -170,7 +183,6 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::VosselLoadProviders> loads_;
   bool from_snapshot_ = false;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
-  void follow_server();
   // Another copy locked or unlocked files: the state hook hears the slice
   // "locks" (the page's "vcs://state/locks"); nothing is reloaded. The
   // calls' subscriptions tell of it from the engine's events 186 and 187,
@@ -198,13 +210,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   bool first_changes_started_ = false;  // guarded by first_changes_mutex_
   bool first_changes_done_ = false;     // guarded by first_changes_mutex_
   void mark_first_changes_done();
-  // The notification task: `notify_mutex_` guards its handle, its stop flag
-  // and token; the task waits on `notify_wake_` between attempts.
-  std::mutex notify_mutex_;
-  std::condition_variable notify_wake_;
-  bool notify_stop_ = false;                // guarded by notify_mutex_
-  vcs::CancellationToken notify_cancel_;    // guarded by notify_mutex_
-  std::thread notifications_;               // guarded by notify_mutex_
+  // The project's notification task (the service library's loop):
+  // `tasks_mutex_` guards the handle, held for a look or a swap only.
+  std::mutex tasks_mutex_;
+  std::unique_ptr<vossel_service::VosselProjectTasks> tasks_;  // guarded by tasks_mutex_
 };
 
 // The project id of a UUID text; none for any other text.
