@@ -184,15 +184,20 @@ std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks&
   const std::string trimmed_user = application_user ? trim_white_space(*application_user) : std::string();
   std::vector<std::pair<std::string, std::string>> first_metadata;
   if (!trimmed_user.empty()) first_metadata.emplace_back(kTarnwickUserKey, trimmed_user);
+  // The point of no return: a cancellation from here on would report a
+  // revision the engine still makes as not made (and the selection would be
+  // staged again on top of it), so the commit call and its online retry
+  // run to their end.
+  const LogScope commit_scope{vcs::CancellationToken(), phases.commit.progress};
   auto events = run_commit_call(root, build_interface_string_args(root, user_name, true), request.message,
-                                first_metadata, phases.commit);
+                                first_metadata, commit_scope);
   if (!events && should_retry_online(root, events.error())) {
     std::vector<std::pair<std::string, std::string>> metadata{{std::string(kCreatedByKey), user_name},
                                                               {std::string(kCommittedByKey), user_name}};
     if (!trimmed_user.empty()) metadata.emplace_back(kTarnwickUserKey, trimmed_user);
     events = run_with_server_allowed([&] {
       return run_commit_call(root, build_interface_string_args(root, engine_identity, call_must_run_local_only(root)),
-                             request.message, metadata, phases.commit);
+                             request.message, metadata, commit_scope);
     });
   }
   if (!events) return std::unexpected(std::move(events.error()));

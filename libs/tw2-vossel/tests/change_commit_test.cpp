@@ -229,6 +229,25 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
   }
 }
 
+// A cancellation that arrives once the commit call is under way cannot undo
+// the revision: the call runs to its end, the revision is reported and the
+// after-commit work runs, and the selection is not staged again on top.
+TEST_F(CommitStep, ACancelOnceTheCommitCallIsUnderWayReportsTheRevision) {
+  write_file(work / "keep.txt", "kept");
+  write_file(work / "a.txt", "alpha");
+  ASSERT_TRUE(backend_stage(work, "tester", {"keep.txt"}, LogScope{}).has_value());
+  vcs::CancellationToken cancel;
+  service.on_application_user = [&] { cancel.cancel(); };
+  auto revision = commit(request({"a.txt"}, cancel));
+  ASSERT_TRUE(revision.has_value()) << revision.error().display();
+  EXPECT_EQ(revision->size(), 64u);
+  EXPECT_EQ(service.after_commit_revision, *revision);
+  EXPECT_TRUE(staged_paths().empty()) << "the committed selection is not staged again";
+  EXPECT_EQ(entries.count(MissingEngineOperation::FileUnstage), 1u) << "no restore after the commit";
+  EXPECT_EQ(read_file(work / "a.txt"), "alpha");
+  EXPECT_EQ(service.live_guards.load(), 0);
+}
+
 TEST_F(CommitStep, AFailureAfterUnstageAllStagesThePreviousSelectionAgain) {
   write_file(work / "keep.txt", "kept");
   write_file(work / "new.txt", "moved");
