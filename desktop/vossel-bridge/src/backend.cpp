@@ -13,11 +13,16 @@
 
 namespace tw2::vossel_bridge {
 
-BridgeBackend::BridgeBackend(std::shared_ptr<BridgeProjects> projects) : projects_(std::move(projects)) {}
+BridgeBackend::BridgeBackend(std::shared_ptr<BridgeProjects> projects, std::filesystem::path data_dir)
+    : projects_(std::move(projects)), data_dir_(std::move(data_dir)) {}
 
 std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> BridgeBackend::build_project_service(
     const projects::ProjectRecord& record) {
-  auto service = std::make_shared<BridgeProjectService>(record.id, std::filesystem::path(record.path));
+  // A project that cannot be read fails its opening here, before anything of
+  // it is registered.
+  auto opened = BridgeProjectService::open(record.id, std::filesystem::path(record.path), data_dir_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<BridgeProjectService> service = std::move(*opened);
   CommitHookFactory factory;
   {
     std::lock_guard lock(factory_mutex_);

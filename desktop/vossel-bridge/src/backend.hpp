@@ -14,7 +14,8 @@ namespace tw2::vossel_bridge {
 
 class BridgeBackend final : public commands::VosselBackend {
  public:
-  explicit BridgeBackend(std::shared_ptr<BridgeProjects> projects);
+  // Projects' snapshots are read from `data_dir`; empty: none is read.
+  BridgeBackend(std::shared_ptr<BridgeProjects> projects, std::filesystem::path data_dir);
 
   std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> build_project_service(
       const projects::ProjectRecord& record) override;
@@ -30,6 +31,7 @@ class BridgeBackend final : public commands::VosselBackend {
 
  private:
   std::shared_ptr<BridgeProjects> projects_;
+  const std::filesystem::path data_dir_;
   std::mutex factory_mutex_;
   CommitHookFactory factory_;
 };

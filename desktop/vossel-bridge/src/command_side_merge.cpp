@@ -5,7 +5,6 @@
 #include <map>
 #include <set>
 
-#include "branch_lookups.hpp"
 #include "command_side.hpp"
 #include "working_copy_status.hpp"
 #include "tw2/git/binary_detector.hpp"
@@ -72,8 +71,7 @@ BridgeCommandSide::Result<git::MergePreview> BridgeCommandSide::merge_preview(co
   if (!head) return std::unexpected(std::move(head.error()));
   auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
-  BridgeBranchLookups lookups(project->provider());
-  auto base = run_to_end(vossel_service::merge_base_revision(lookups, status->revision, *head));
+  auto base = project->merge_base_of_revisions(status->revision, *head);
   if (!base) return std::unexpected(std::move(base.error()));
   git::MergePreview preview;
   if (!*base) return preview;

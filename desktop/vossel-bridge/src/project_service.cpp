@@ -9,15 +9,17 @@
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
-#include "branch_lookups.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/checkout_plan.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
+#include "tw2/vossel_service/notification_loop.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
+#include "tw2/vcs/uuid_text.hpp"
+#include "tw2/vossel_service/background_loads.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -40,17 +42,115 @@ vossel_service::NotificationCalls current_notification_calls() {
 
 }  // namespace
 
+std::optional<vcs::ProjectId> bridge_project_id(const std::string& text) {
+  auto canonical = vcs::parse_uuid_text(text);
+  if (!canonical) return std::nullopt;
+  vcs::ProjectId id;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i + 1 < canonical->size() && byte < id.bytes.size(); ++i) {
+    if ((*canonical)[i] == '-') continue;
+    id.bytes[byte++] = static_cast<std::uint8_t>(std::stoi(canonical->substr(i, 2), nullptr, 16));
+    ++i;
+  }
+  if (byte != id.bytes.size()) return std::nullopt;
+  return id;
+}
+
 std::string_view bridge_slice_name(std::uint8_t slice) {
   return slice < kSliceNames.size() ? kSliceNames[slice] : std::string_view{};
 }
 
-BridgeProjectService::BridgeProjectService(std::string project_id, std::filesystem::path root)
+// The project's loads, each call inside the project's work: the engine's
+// calls of one working copy never overlap. The inner calls complete inline
+// (the engine blocks its caller), so each lock is released on the thread
+// that took it.
+class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoadProviders {
+ public:
+  SerialLoads(std::shared_ptr<vossel_service::EngineLoadProviders> inner, std::shared_ptr<std::recursive_mutex> mutex)
+      : inner_(std::move(inner)), mutex_(std::move(mutex)) {}
+
+  asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> status(bool scan) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->status(scan);
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::RecordedFile>, vcs::VcsError>> dump() override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->dump();
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(
+      std::vector<std::string> absolute_paths) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->hash(std::move(absolute_paths));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->listing(std::move(revision));
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::VosselRevisionEntry>, vcs::VcsError>> history(
+      std::optional<std::string> branch, std::map<std::string, std::string> remote_heads,
+      std::uint32_t length) override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->history(std::move(branch), std::move(remote_heads), length);
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>> branch_list()
+      override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->branch_list();
+    co_return out;
+  }
+  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+    std::lock_guard lock(*mutex_);
+    auto out = co_await inner_->branch_infos();
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<vossel_service::EngineLoadProviders> inner_;
+  std::shared_ptr<std::recursive_mutex> mutex_;
+};
+
+std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectService::open(
+    std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir) {
+  auto environment = vossel_service::new_engine_globals_with_product();
+  auto work_mutex = std::make_shared<std::recursive_mutex>();
+  auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment);
+  auto loads = std::make_shared<SerialLoads>(std::make_shared<vossel_service::EngineLoadProviders>(root, environment),
+                                             work_mutex);
+  vossel_service::VosselServiceOpening opening;
+  opening.root = root;
+  // A project id that is not a UUID names no snapshot: the state is loaded.
+  if (auto id = bridge_project_id(project_id)) {
+    opening.data_dir = data_dir;
+    opening.project = *id;
+  }
+  opening.environment = environment;
+  opening.providers = loads;
+  opening.provider = provider;
+  auto opened = run_to_end(vossel_service::open_vossel_service(std::move(opening)));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return std::shared_ptr<BridgeProjectService>(
+      new BridgeProjectService(std::move(project_id), std::move(*opened), std::move(provider), std::move(loads),
+                               std::move(work_mutex)));
+}
+
+BridgeProjectService::BridgeProjectService(std::string project_id, vossel_service::OpenedVosselService opened,
+                                           std::shared_ptr<vossel_service::EngineProvider> provider,
+                                           std::shared_ptr<vossel_service::VosselLoadProviders> loads,
+                                           std::shared_ptr<std::recursive_mutex> work_mutex)
     : project_id_(std::move(project_id)),
-      environment_(vossel_service::new_engine_globals_with_product()),
-      state_(std::make_shared<vossel_service::VosselState>(root)),
-      service_(std::make_shared<vossel_service::VosselService>(state_, environment_)),
-      provider_(std::make_shared<vossel_service::EngineProvider>(root, environment_)),
-      loads_(std::make_shared<vossel_service::EngineLoadProviders>(root, environment_)) {
+      work_mutex_(std::move(work_mutex)),
+      environment_(opened.service->environment()),
+      state_(opened.service->shared_state()),
+      service_(std::move(opened.service)),
+      provider_(std::move(provider)),
+      loads_(std::move(loads)),
+      from_snapshot_(opened.from_snapshot) {
   lock_notice_->publish = [this] { publish_locks_changed(); };
   // The listener reads the hook at each call, so a hook set later still hears
   // every publication after it.
@@ -90,31 +190,8 @@ vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogS
   return vossel::BackendReadContext{state_->root(), environment_->identity(), scope};
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::load_changes(bool scan) {
-  return run_to_end(vossel_service::load_changes(*service_, *loads_, scan));
-}
-
 std::expected<void, vcs::VcsError> BridgeProjectService::load_tree() {
   return run_to_end(vossel_service::load_tree(*service_, *loads_));
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_state() {
-  if (auto changes = load_changes(false); !changes) return changes;
-  return load_tree();
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::reload_service_history() {
-  return run_to_end(vossel_service::load_history(*service_, *loads_));
-}
-
-std::expected<void, vcs::VcsError> BridgeProjectService::refresh_remote_heads() {
-  auto remote = run_to_end(provider_->provider_branch_list_remote());
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  std::map<std::string, std::string> heads;
-  for (const auto& branch : *remote)
-    if (!branch.id.empty()) heads.emplace(branch.id, branch.latest);
-  state_->replace_remote_heads(heads);
-  return {};
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {
@@ -135,24 +212,8 @@ void BridgeProjectService::refresh_after_changes(bool history) {
   state_->publish_changes(slices);
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::run_after_commit_work(
-    const vossel::CommitHookContext& context, const std::string& revision,
-    const std::vector<std::string>& committed_paths, const vossel::LogScope& progress) {
-  if (progress.progress) progress.progress->try_send(vcs::progress_updates::Message{"Updating workspace…"});
-  // The revision exists now: a refresh that fails after it is a warning, never
-  // a failed commit (the user would commit the same files again).
-  if (auto state = reload_service_state(); !state) warn_refresh("vossel: state reload after commit failed", state.error());
-  for (const auto& hook : commit_hooks()) {
-    if (auto ran = hook->after_commit(context, revision, committed_paths); !ran) {
-      logging::log(logging::Level::Warn, "vossel", "vossel after_commit hook failed", {{"error", ran.error()}});
-      break;
-    }
-  }
-  if (auto walked = reload_service_history(); !walked)
-    warn_refresh("vossel: history load after commit failed", walked.error());
-  const std::array<std::uint8_t, 4> slices{0, 1, 3, 5};
-  state_->publish_changes(slices);
-  return {};
+std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
+  return ensure_fresh_sign_in(true);
 }
 
 std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool force) {
@@ -163,10 +224,6 @@ std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool
   }
   if (!hook || !*hook) return {};
   return (*hook)(force);
-}
-
-std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
-  return ensure_fresh_sign_in(true);
 }
 
 std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
@@ -209,90 +266,29 @@ std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
   return nlohmann::json::parse(vossel_service::browser_page_json(*page));
 }
 
-std::expected<void, vcs::VcsError> BridgeProjectService::checkout_action(const std::string& revision,
-                                                                         const vossel::LogScope&) {
-  auto plan = run_to_end(vossel_service::service_checkout_action(*service_, *loads_, revision));
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  return {};
-}
-
-std::expected<std::string, vcs::VcsError> BridgeProjectService::resolve_merge_source_head(
-    const std::string& source_branch) {
-  BridgeBranchLookups lookups(*provider_);
-  return run_to_end(vossel_service::merge_source_head(*service_, lookups, source_branch));
-}
-
-std::expected<std::optional<std::string>, vcs::VcsError> BridgeProjectService::merge_base_of_revisions(
-    const std::string& current, const std::string& source_head) {
-  BridgeBranchLookups lookups(*provider_);
-  auto base = run_to_end(vossel_service::merge_base_revision(lookups, current, source_head));
-  if (!base) return std::unexpected(std::move(base.error()));
-  return *base;
-}
-
-void BridgeProjectService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
-  std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
-  state_->branches.update_if_changed(std::move(slot));
-}
-
 void BridgeProjectService::start_notifications() {
-  std::lock_guard lock(notify_mutex_);
-  if (notifications_.joinable()) return;
-  notify_stop_ = false;
-  notify_cancel_ = vcs::CancellationToken{};
-  notifications_ = std::thread([this] { follow_server(); });
+  std::lock_guard lock(tasks_mutex_);
+  if (!tasks_) {
+    vossel_service::SlicePublisher publish = [state = state_](vossel_service::SliceKind kind) {
+      const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
+      state->publish_changes(slices);
+    };
+    tasks_ = std::make_unique<vossel_service::VosselProjectTasks>(
+        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_}, std::move(publish));
+  }
+  vossel_service::NotificationLoopDeps deps;
+  deps.subscribe = vossel_service::subscription_starter(with_lock_notices(current_notification_calls()));
+  tasks_->start_notifications(std::move(deps));
 }
 
 void BridgeProjectService::stop_notifications() {
-  std::thread task;
+  std::unique_ptr<vossel_service::VosselProjectTasks> tasks;
   {
-    std::lock_guard lock(notify_mutex_);
-    notify_stop_ = true;
-    notify_cancel_.cancel();
-    task = std::move(notifications_);
+    std::lock_guard lock(tasks_mutex_);
+    tasks.swap(tasks_);
   }
-  notify_wake_.notify_all();
-  if (task.joinable()) task.join();
-}
-
-void BridgeProjectService::follow_server() {
-  const auto root = service_->root();
-  const std::string key = vossel_service::notification_subscription_key(root);
-  const std::string identity = vossel_service::read_notification_identity(root);
-  vcs::CancellationToken cancel;
-  {
-    std::lock_guard lock(notify_mutex_);
-    cancel = notify_cancel_;
-  }
-  vossel_service::NotificationReloads reloads{
-      *service_, *loads_, *branch_gate_, [this]() -> asio::awaitable<std::expected<void, vcs::VcsError>> {
-        co_return refresh_remote_heads();
-      }};
-  std::size_t attempt = 0;
-  while (!cancel.is_cancelled()) {
-    auto [sender, receiver] = vossel_service::NotificationChannel::make();
-    vossel_service::subscribe_project_notifications({key, root.string(), cancel, std::move(sender)},
-                                                    with_lock_notices(current_notification_calls()));
-    bool reconnected = attempt > 0;
-    while (!cancel.is_cancelled()) {
-      auto event = receiver.receive_for(std::chrono::milliseconds(200));
-      if (!event) {
-        if (receiver.ended()) break;
-        continue;
-      }
-      auto work = exclusive();
-      if (reconnected) {
-        // What the server did while the subscription was down.
-        run_to_end(vossel_service::catch_up_after_reconnect(reloads));
-        reconnected = false;
-      }
-      run_to_end(vossel_service::handle_notification_event(reloads, *event, identity));
-      attempt = 0;
-    }
-    if (cancel.is_cancelled()) break;
-    std::unique_lock lock(notify_mutex_);
-    notify_wake_.wait_for(lock, vossel_service::reconnect_backoff(attempt++), [this] { return notify_stop_; });
-  }
+  // Stops the loop and waits for it, outside the lock.
+  tasks.reset();
 }
 
 vossel_service::NotificationCalls BridgeProjectService::with_lock_notices(vossel_service::NotificationCalls calls) {
@@ -338,24 +334,16 @@ commands::VosselUserIdentity BridgeProjectService::environment_identity() const 
 void BridgeProjectService::start_refresh() {
   std::lock_guard lock(refresh_mutex_);
   if (refresh_.joinable()) return;
-  // The first load chain: changes (scanning), tree, history, then every slice
-  // the front end shows. The thread is joined when the service goes.
+  // The thread is joined when the service goes. The changes view waits for
+  // the changes (wait_for_first_changes), not for the rest of the load.
   refresh_ = std::thread([this] {
-    // The changes are loaded on their own first: the changes view waits for
-    // them (wait_for_first_changes), not for the tree and history.
-    std::expected<void, vcs::VcsError> changes;
-    {
-      auto work = exclusive();
-      changes = load_changes(true);
-    }
+    vossel_service::SlicePublisher publish = [this](vossel_service::SliceKind kind) {
+      const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
+      state_->publish_changes(slices);
+      if (kind == vossel_service::SliceKind::Changes) mark_first_changes_done();
+    };
+    run_to_end(vossel_service::run_background_loads(service_, loads_, std::move(publish)));
     mark_first_changes_done();
-    auto work = exclusive();
-    if (changes)
-      refresh_after_changes(true);
-    else
-      warn_refresh("vossel: first state load failed", changes.error());
-    const std::array<std::uint8_t, 1> branches{2};
-    state_->publish_changes(branches);
   });
   // Set once the thread exists: a thread that could not start leaves no
   // reader waiting.

@@ -4,10 +4,15 @@
 // and the back end's view (`VosselServiceHooks`), whose loads the service
 // library leaves to its callers.
 //
+// The service is built by the service library's opener, which reads the
+// project's snapshot or loads the tree first; the open-time load chain is the
+// library's background load.
+//
 // Locks: `work_mutex_` serialises the bridge's own entries into the engine
-// for this working copy (operations, reads, the first load chain): the
-// engine's scans and writes of one working copy must not overlap. It is taken
-// only at those entries, never by the hooks the back end calls inside them.
+// for this working copy (operations, reads): the engine's scans and writes
+// of one working copy must not overlap. It is recursive: every call of the
+// project's loads takes it as well, so the background load's calls wait for
+// an operation's flow, and a flow's own reloads pass.
 // `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
 // copy or a swap (taken inside the lock-notice slot's mutex, never around
 // it). `refresh_mutex_` guards the refresh thread's handle;
@@ -32,6 +37,7 @@
 #include "tw2/vossel/store_retention.hpp"
 #include "tw2/vossel_service/engine_notifications.hpp"
 #include "tw2/vossel_service/file_history.hpp"
+#include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 
@@ -39,7 +45,12 @@ namespace tw2::vossel_bridge {
 
 class BridgeProjectService final : public commands::VosselProjectService, public vossel::VosselServiceHooks {
  public:
-  BridgeProjectService(std::string project_id, std::filesystem::path root);
+  // Opens the project in `root` through the service opener (its snapshot
+  // under `data_dir` when that is not empty); the opener's error text when
+  // the project cannot be read. Nothing of a failed opening stays.
+  static std::expected<std::shared_ptr<BridgeProjectService>, std::string> open(std::string project_id,
+                                                                                  std::filesystem::path root,
+                                                                                  const std::filesystem::path& data_dir);
   ~BridgeProjectService() override;
 
   const std::string& project_id() const { return project_id_; }
@@ -47,11 +58,11 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // its calls are one flow, whose engine calls keep the stores open for the
   // next (tw2/vossel/store_retention.hpp).
   struct ExclusiveWork {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     vossel::StoreRetentionScope retention;
   };
   [[nodiscard]] ExclusiveWork exclusive() const {
-    return ExclusiveWork{std::unique_lock(work_mutex_), vossel::StoreRetentionScope(repository_root())};
+    return ExclusiveWork{std::unique_lock(*work_mutex_), vossel::StoreRetentionScope(repository_root())};
   }
   vossel_service::VosselService& service() { return *service_; }
   const vossel_service::SharedVosselState& state() const { return state_; }
@@ -74,7 +85,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::expected<void, std::string> ensure_fresh_sign_in(bool force);
 
   // commands::VosselProjectService.
-  bool snapshot_loaded() const override { return false; }
+  bool snapshot_loaded() const override { return from_snapshot_; }
   std::expected<std::string, vcs::VcsError> serialize_snapshot() const override;
   std::expected<std::vector<nlohmann::json>, vcs::VcsError> list_folder_entries(
       const std::string& path) const override;
@@ -82,14 +93,17 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::optional<std::string> current_branch() const override;
   void set_environment_identity(const commands::VosselUserIdentity& identity, bool linked) override;
   commands::VosselUserIdentity environment_identity() const override;
+  // The service library's background load (tree, changes, history,
+  // branches, then the tree's sizes), each slice published as it loads.
   void start_refresh() override;
-  // Waits, without holding the work, until the first load chain (when one
+  // Waits, without holding the work, until the background load (when one
   // was started) has loaded the changes or failed to: a reader of the changes
-  // need not wait for the rest of the chain, nor load them a second time.
+  // need not wait for the rest of the load, nor load them a second time.
   void wait_for_first_changes() const;
-  // A task of its own follows the server: it subscribes, reloads what each
-  // notification touches (a lock change is only published), and subscribes
-  // again after a back-off when the subscription ends. Stopping waits for it.
+  // The service library's notification loop follows the server: it keeps
+  // the subscription alive with the network and the server, reloads what
+  // each notification touches (a lock change is only published) and keeps
+  // the connection state. Stopping waits for it; a later start begins anew.
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
@@ -109,11 +123,14 @@ class BridgeProjectService final : public commands::VosselProjectService, public
     service_->set_active_operation(std::move(operation));
   }
   void clear_active_operation() override { service_->clear_active_operation(); }
-  std::expected<void, vcs::VcsError> load_changes(bool scan) override;
-  std::expected<void, vcs::VcsError> reload_service_state() override;
-  std::expected<void, vcs::VcsError> reload_service_history() override;
-  // The branch list reload's records become the branches slot.
-  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override;
+  // The reloads, the after-commit steps, the checkout plan, the merge
+  // lookups and the sign-in refresh are the service's.
+  std::expected<void, vcs::VcsError> load_changes(bool scan) override { return service_->load_changes(scan); }
+  std::expected<void, vcs::VcsError> reload_service_state() override { return service_->reload_service_state(); }
+  std::expected<void, vcs::VcsError> reload_service_history() override { return service_->reload_service_history(); }
+  void update_branch_state(const std::vector<vossel::BranchInfo>& branches) override {
+    service_->update_branch_state(branches);
+  }
   void publish_state_slices(const std::vector<vossel::StateSlice>& slices) override {
     service_->publish_state_slices(slices);
   }
@@ -121,34 +138,51 @@ class BridgeProjectService final : public commands::VosselProjectService, public
     return service_->recorded_disk_moves();
   }
   std::map<std::string, std::string> remote_heads() const override { return service_->remote_heads(); }
-  std::expected<void, vcs::VcsError> refresh_remote_heads() override;
+  std::expected<void, vcs::VcsError> refresh_remote_heads() override { return service_->refresh_remote_heads(); }
   bool has_pull_state() const override { return service_->has_pull_state(); }
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks() const override { return service_->commit_hooks(); }
   std::expected<void, vcs::VcsError> run_after_commit_work(const vossel::CommitHookContext& context,
                                                            const std::string& revision,
                                                            const std::vector<std::string>& committed_paths,
-                                                           const vossel::LogScope& progress) override;
+                                                           const vossel::LogScope& progress) override {
+    return service_->run_after_commit_work(context, revision, committed_paths, progress);
+  }
   std::vector<std::expected<void, std::string>> run_after_push_hooks(
       const std::vector<vossel::PushedRevision>& pushed) override {
     return service_->run_after_push_hooks(pushed);
   }
   // The checkout plan: refuses a revision the branch cannot be reset to.
   std::expected<void, vcs::VcsError> checkout_action(const std::string& revision,
-                                                     const vossel::LogScope& log_scope) override;
-  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override;
+                                                     const vossel::LogScope& log_scope) override {
+    return service_->checkout_action(revision, log_scope);
+  }
+  std::expected<std::string, vcs::VcsError> resolve_merge_source_head(const std::string& source_branch) override {
+    return service_->resolve_merge_source_head(source_branch);
+  }
   std::expected<std::optional<std::string>, vcs::VcsError> merge_base_of_revisions(
-      const std::string& current, const std::string& source_head) override;
+      const std::string& current, const std::string& source_head) override {
+    return service_->merge_base_of_revisions(current, source_head);
+  }
+  // The command's token hook, forced.
   std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
 
  private:
+  class SerialLoads;
+  BridgeProjectService(std::string project_id, vossel_service::OpenedVosselService opened,
+                       std::shared_ptr<vossel_service::EngineProvider> provider,
+                       std::shared_ptr<vossel_service::VosselLoadProviders> loads,
+                       std::shared_ptr<std::recursive_mutex> work_mutex);
+
   std::string project_id_;
+  // Shared with the project's loads (SerialLoads), which take it per call.
+  std::shared_ptr<std::recursive_mutex> work_mutex_;
   vossel_service::SharedEngineEnvironment environment_;
   vossel_service::SharedVosselState state_;
   vossel_service::SharedVosselService service_;
   std::shared_ptr<vossel_service::EngineProvider> provider_;
-  std::shared_ptr<vossel_service::EngineLoadProviders> loads_;
+  std::shared_ptr<vossel_service::VosselLoadProviders> loads_;
+  bool from_snapshot_ = false;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
-  void follow_server();
   // Another copy locked or unlocked files: the state hook hears the slice
   // "locks" (the page's "vcs://state/locks"); nothing is reloaded. The
   // calls' subscriptions tell of it from the engine's events 186 and 187,
@@ -160,7 +194,6 @@ class BridgeProjectService final : public commands::VosselProjectService, public
 
   vossel_service::FileHistoryCache file_history_cache_;
   std::shared_ptr<vossel_service::BranchLoadGate> branch_gate_ = std::make_shared<vossel_service::BranchLoadGate>();
-  mutable std::mutex work_mutex_;
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
   std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
@@ -171,20 +204,20 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<LockNoticeSlot> lock_notice_ = std::make_shared<LockNoticeSlot>();
   std::mutex refresh_mutex_;
   std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
-  // The first load chain's changes step: started, then done (loaded or failed).
+  // The background load's changes step: started, then done (loaded or failed).
   mutable std::mutex first_changes_mutex_;
   mutable std::condition_variable first_changes_done_cv_;
   bool first_changes_started_ = false;  // guarded by first_changes_mutex_
   bool first_changes_done_ = false;     // guarded by first_changes_mutex_
   void mark_first_changes_done();
-  // The notification task: `notify_mutex_` guards its handle, its stop flag
-  // and token; the task waits on `notify_wake_` between attempts.
-  std::mutex notify_mutex_;
-  std::condition_variable notify_wake_;
-  bool notify_stop_ = false;                // guarded by notify_mutex_
-  vcs::CancellationToken notify_cancel_;    // guarded by notify_mutex_
-  std::thread notifications_;               // guarded by notify_mutex_
+  // The project's notification task (the service library's loop):
+  // `tasks_mutex_` guards the handle, held for a look or a swap only.
+  std::mutex tasks_mutex_;
+  std::unique_ptr<vossel_service::VosselProjectTasks> tasks_;  // guarded by tasks_mutex_
 };
+
+// The project id of a UUID text; none for any other text.
+std::optional<vcs::ProjectId> bridge_project_id(const std::string& text);
 
 // The state slice names of the project commands' state hook, by slice number.
 std::string_view bridge_slice_name(std::uint8_t slice);

@@ -9,10 +9,10 @@
 
 namespace tw2::vossel_bridge {
 
-VosselBridge make_vossel_bridge() {
+VosselBridge make_vossel_bridge(VosselBridgeOptions options) {
   auto projects = std::make_shared<BridgeProjects>();
   VosselBridge bridge;
-  auto backend = std::make_shared<BridgeBackend>(projects);
+  auto backend = std::make_shared<BridgeBackend>(projects, std::move(options.data_dir));
   bridge.backend = backend;
   bridge.set_commit_hook_factory = [backend](CommitHookFactory factory) {
     backend->set_commit_hook_factory(std::move(factory));

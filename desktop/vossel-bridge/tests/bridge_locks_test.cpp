@@ -44,6 +44,11 @@ class ServerLocks : public BridgeCommandFixture {
   }
   ~ServerLocks() override {
     h.join();
+    // The copies stop following the server while it still answers: a
+    // reload in flight would otherwise wait for the server to come back.
+    for (const std::string& id : {a, b})
+      if (auto project = h.context.registry->remove(id); project && project->vossel)
+        project->vossel->stop_notifications();
     ::vossel::grpc::set_grpc_extra_ca_file({});
   }
 

@@ -204,8 +204,9 @@ TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection
   const std::string id = pushed_project();
   const std::string root = fs::path(film).string();
 
-  // The subscription's start: the server is online.
-  std::size_t seen = h.events().size();
+  // The server is online: the loop's first probe or the subscription's
+  // start tells it, whichever comes first.
+  std::size_t seen = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!engine.deliver(root, {client::notification::kLoopStartedEventKind, client::notification::VosselRepositoryEvent{}}) &&
          std::chrono::steady_clock::now() < deadline)

@@ -1,5 +1,6 @@
 #include "tw2/vossel_service/branch_lookups.hpp"
 
+#include <deque>
 #include <set>
 
 #include "tw2/logging/event.hpp"
@@ -127,9 +128,27 @@ ProviderBranchLookups::remote_branches() {
 
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ProviderBranchLookups::ancestors(
     std::string revision) {
-  auto walk = provider_->provider_ancestors_from(std::move(revision), std::nullopt);
-  auto walked = co_await std::move(walk);
-  co_return walked;
+  // The engine walks one line of first parents; the lines that merges
+  // brought in are walked from their merge parents, each revision once.
+  std::vector<VosselRevisionEntry> out;
+  std::set<std::string> seen;
+  std::deque<std::string> starts{std::move(revision)};
+  while (!starts.empty()) {
+    std::string start = std::move(starts.front());
+    starts.pop_front();
+    if (seen.contains(start)) continue;
+    auto walk = provider_->provider_ancestors_from(std::move(start), std::nullopt);
+    auto walked = co_await std::move(walk);
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    for (VosselRevisionEntry& entry : *walked) {
+      if (!seen.insert(entry.id).second) break;  // the rest of this line is known
+      const auto& merged = entry.merge_parent;
+      if (merged && merged->find_first_not_of('0') != std::string::npos && !seen.contains(*merged))
+        starts.push_back(*merged);
+      out.push_back(std::move(entry));
+    }
+  }
+  co_return out;
 }
 
 std::map<std::string, std::string> read_moved_files(const VosselState& state) {

@@ -1,5 +1,7 @@
 #include "tw2/vossel_service/project_opener.hpp"
 
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -44,6 +46,23 @@ asio::awaitable<std::expected<void, vcs::VcsError>> refresh_heads_of(std::shared
   co_return refreshed;
 }
 
+void start_pending_replays(VosselServiceOpening& opening) {
+  if (!opening.pending_promotions) return;
+  auto pending = opening.pending_promotions();
+  if (!pending) {
+    logging::log(logging::Level::Warn, "app", "vossel: pending promotions unreadable",
+                 {{"repo", opening.root.string()}, {"error", pending.error()}});
+    return;
+  }
+  for (PendingReplay& replay : *pending) {
+    if (!replay) continue;
+    if (opening.start_replay)
+      opening.start_replay(std::move(replay));
+    else
+      std::thread(std::move(replay)).detach();
+  }
+}
+
 }  // namespace
 
 LoginHook signalling_login_hook(LoginHook hook, std::shared_ptr<SignInSignal> signal) {
@@ -58,7 +77,7 @@ AuthHook signalling_auth_hook(AuthHook hook, std::shared_ptr<SignInSignal> signa
   return [shared, signal](bool force) { return run_signalling_hook(shared, signal, force); };
 }
 
-asio::awaitable<OpenedVosselService> open_vossel_service(VosselServiceOpening opening) {
+asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_service(VosselServiceOpening opening) {
   if (!opening.environment) opening.environment = new_engine_globals_with_product();
   auto state = std::make_shared<VosselState>(opening.root);
   auto service = std::make_shared<VosselService>(state, opening.environment);
@@ -78,10 +97,11 @@ asio::awaitable<OpenedVosselService> open_vossel_service(VosselServiceOpening op
   if (!opening.data_dir.empty()) opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
   if (!opened.from_snapshot) {
     auto tree = co_await load_tree(*service, *opening.providers);
-    if (!tree)
-      logging::log(logging::Level::Warn, "app", "vossel: first tree load failed",
-                   {{"repo", opening.root.string()}, {"error", tree.error().display()}});
+    // Nothing of a project that cannot be read stays open: the caller holds
+    // the only references, and they go with this frame.
+    if (!tree) co_return std::unexpected(tree.error().display());
   }
+  start_pending_replays(opening);
   co_return opened;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tw2/vossel/read_branch_reload.hpp"
+
 namespace tw2::vossel_service {
 
 std::string_view connection_state_text(ConnectionState state) {
@@ -136,9 +138,9 @@ std::vector<std::shared_ptr<vossel::CommitHook>> VosselService::commit_hooks() c
 }
 
 
-void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>&) {
-  // The back end's branch record is not complete here yet; the branches slot
-  // keeps its value until the branch list load stores one.
+void VosselService::update_branch_state(const std::vector<vossel::BranchInfo>& branches) {
+  std::vector<git::BranchInfo> slot(branches.begin(), branches.end());
+  state_->branches.update_if_changed(std::move(slot));
 }
 
 void VosselService::publish_state_slices(const std::vector<vossel::StateSlice>& slices) {

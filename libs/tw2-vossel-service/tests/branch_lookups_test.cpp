@@ -5,6 +5,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "loads_fixture.hpp"
+
 namespace tw2::vossel_service {
 namespace {
 
@@ -84,6 +86,35 @@ TEST(BranchLookups, MergeBaseTakesTheNewestSharedRevision) {
   branches.walks["c"] = {walked_rev("c", 3)};
   EXPECT_EQ(finish(merge_base_revision(branches, "a", "c")).value(), std::nullopt);
   EXPECT_FALSE(finish(merge_base_revision(branches, "a", "missing")).has_value());
+}
+
+// The engine walks first parents only; the lookups also walk the lines that
+// merges brought in, each revision once, so a merge base on a merged line is
+// found.
+TEST(BranchLookups, TheAncestorWalkFollowsMergedLinesOnce) {
+  auto provider = std::make_shared<test::FakeProvider>();
+  const std::string m(64, 'm'), a(64, 'a'), b(64, 'b'), x(64, 'x'), y(64, 'y'), root(64, 'r');
+  // m merges y into a; y's line rejoins at root; x (a criss-cross) merges a.
+  provider->ancestry[m] = {walked_rev(m, 5, y), walked_rev(a, 3), walked_rev(root, 1)};
+  provider->ancestry[y] = {walked_rev(y, 4, a), walked_rev(x, 2, std::string(64, '0')), walked_rev(root, 1)};
+  provider->ancestry[b] = {walked_rev(b, 6)};
+  ProviderBranchLookups lookups(provider);
+  auto walked = finish(lookups.ancestors(m));
+  ASSERT_TRUE(walked.has_value()) << walked.error().display();
+  std::vector<std::string> ids;
+  for (const auto& e : *walked) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{m, a, root, y, x})) << "each revision once, merged lines after";
+  EXPECT_EQ(provider->ancestry_calls, 2) << "a merge parent already walked is not walked again";
+
+  // The newest revision both sides reach is the base, also when it lies on
+  // a merged line only.
+  provider->ancestry[b] = {walked_rev(b, 6), walked_rev(x, 2), walked_rev(root, 1)};
+  auto base = finish(merge_base_revision(lookups, m, b));
+  ASSERT_TRUE(base.has_value()) << base.error().display();
+  EXPECT_EQ(*base, std::optional<std::string>(x));
+
+  provider->ancestry.erase(y);
+  EXPECT_FALSE(finish(lookups.ancestors(m)).has_value()) << "a failed walk of a merged line fails the walk";
 }
 
 TEST(BranchLookups, MovedFilesAndCachedBranches) {

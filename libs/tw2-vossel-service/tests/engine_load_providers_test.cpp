@@ -65,7 +65,9 @@ TEST_F(EngineLoads, AnOpenedProjectsTasksFillEverySlotFromTheEngine) {
   VosselServiceOpening opening;
   opening.root = work;
   opening.environment = service->environment();
-  auto opened = run_to_end(open_vossel_service(std::move(opening)));
+  auto opening_result = run_to_end(open_vossel_service(std::move(opening)));
+  ASSERT_TRUE(opening_result.has_value()) << opening_result.error();
+  auto opened = std::move(*opening_result);
   EXPECT_TRUE(opened.service->state().tree.is_loaded()) << "no snapshot: the tree loads at the opening";
   std::vector<SliceKind> published;
   std::mutex published_mutex;

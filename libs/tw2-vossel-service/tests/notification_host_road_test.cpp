@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "support_log_records.hpp"
 #include "tw2/vossel/change_commit.hpp"
@@ -41,7 +42,9 @@ OpenedVosselService open_road_project(const fs::path& root) {
   asio::io_context io;
   auto f = asio::co_spawn(io, open_vossel_service(std::move(opening)), asio::use_future);
   io.run();
-  return f.get();
+  auto opened = f.get();
+  if (!opened) throw std::runtime_error("the project did not open: " + opened.error());
+  return std::move(*opened);
 }
 
 void write_road_file(const fs::path& path, const std::string& text) {

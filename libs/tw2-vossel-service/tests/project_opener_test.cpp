@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -18,11 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OpenedVosselService open_for_test(VosselServiceOpening opening) {
+std::expected<OpenedVosselService, std::string> try_open_for_test(VosselServiceOpening opening) {
   asio::io_context io;
   auto f = asio::co_spawn(io, open_vossel_service(std::move(opening)), asio::use_future);
   io.run();
   return f.get();
+}
+
+OpenedVosselService open_for_test(VosselServiceOpening opening) {
+  auto opened = try_open_for_test(std::move(opening));
+  if (!opened) throw std::runtime_error("the project did not open: " + opened.error());
+  return std::move(*opened);
 }
 
 class RecordingCommitHook final : public vossel::CommitHook {
@@ -106,6 +114,99 @@ TEST_F(ProjectOpener, WithoutASnapshotTheTreeLoadsFirstAndASavedOneIsShownAtOnce
   auto third = open_for_test(opening());
   EXPECT_FALSE(third.from_snapshot) << "a damaged snapshot is discarded";
   EXPECT_TRUE(third.service->state().tree.is_loaded());
+}
+
+TEST_F(ProjectOpener, AFailedFirstLoadFailsTheOpeningAndKeepsNothing) {
+  file("a.txt");
+  providers->fail_listing = true;
+  auto hook = std::make_shared<RecordingCommitHook>();
+  bool promotions_read = false;
+  auto o = opening();
+  o.commit_hooks = {hook};
+  o.login_hook = [](bool) -> asio::awaitable<std::expected<bool, vcs::VcsError>> { co_return true; };
+  o.pending_promotions = [&]() -> std::expected<std::vector<PendingReplay>, std::string> {
+    promotions_read = true;
+    return std::vector<PendingReplay>{};
+  };
+  auto opened = try_open_for_test(std::move(o));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), vcs::VcsError::internal("dump failed").display()) << "the first load's own text";
+  EXPECT_EQ(hook.use_count(), 1) << "the service and its hook list are released";
+  EXPECT_FALSE(promotions_read) << "no promotion starts for a project that did not open";
+
+  // A usable snapshot opens without an engine call, so the failing engine
+  // does not stop it.
+  providers->fail_listing = false;
+  auto first = open_for_test(opening());
+  ASSERT_TRUE(save_vossel_snapshot(first.service->state(), data.path(), project).has_value());
+  providers->fail_listing = true;
+  auto cached = try_open_for_test(opening());
+  ASSERT_TRUE(cached.has_value()) << cached.error();
+  EXPECT_TRUE(cached->from_snapshot);
+}
+
+TEST_F(ProjectOpener, PendingPromotionsStartOldestFirstAndTheOpeningDoesNotWaitForThem) {
+  file("a.txt");
+  struct Case {
+    const char* name;
+    bool unreadable;
+    bool own_start;  // the caller's starter; else a thread each
+    std::vector<std::string> started;
+  };
+  const Case cases[] = {
+      {"three rows, the caller's starter", false, true, {"first", "second", "third"}},
+      {"three rows, a thread each", false, false, {"first", "second", "third"}},
+      {"an unreadable list", true, true, {}},
+  };
+  // Shared with the replays' threads, which may end after the test's case.
+  struct Replays {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> ran;  // guarded by mutex
+    bool release = false;          // guarded by mutex
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replays = std::make_shared<Replays>();
+    std::vector<PendingReplay> held;  // the caller's starter keeps them
+    auto o = opening();
+    o.data_dir.clear();
+    o.pending_promotions = [&c, replays]() -> std::expected<std::vector<PendingReplay>, std::string> {
+      if (c.unreadable) return std::unexpected(std::string("no cache"));
+      std::vector<PendingReplay> out;
+      for (const char* name : {"first", "second", "third"})
+        out.push_back([replays, name = std::string(name)] {
+          std::unique_lock lock(replays->mutex);
+          replays->ran.push_back(name);
+          replays->changed.notify_all();
+          // Each replay waits for the test: the opening must not.
+          replays->changed.wait(lock, [&] { return replays->release; });
+        });
+      return out;
+    };
+    if (c.own_start) o.start_replay = [&held](PendingReplay replay) { held.push_back(std::move(replay)); };
+    auto opened = try_open_for_test(std::move(o));
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    if (c.own_start) {
+      EXPECT_EQ(held.size(), c.started.size());
+      {
+        std::lock_guard lock(replays->mutex);
+        replays->release = true;
+      }
+      for (auto& replay : held) replay();
+      std::lock_guard lock(replays->mutex);
+      EXPECT_EQ(replays->ran, c.started) << "in the order read";
+    } else {
+      std::unique_lock lock(replays->mutex);
+      ASSERT_TRUE(replays->changed.wait_for(lock, 20s, [&] { return replays->ran.size() == c.started.size(); }))
+          << "every replay runs while the others still wait: none is awaited";
+      std::vector<std::string> sorted = replays->ran;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, (std::vector<std::string>{"first", "second", "third"}));
+      replays->release = true;
+      replays->changed.notify_all();
+    }
+  }
 }
 
 TEST_F(ProjectOpener, HooksThatBringNewCredentialsWakeTheNotificationLoop) {

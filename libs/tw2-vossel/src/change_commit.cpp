@@ -184,10 +184,10 @@ std::expected<std::string, vcs::VcsError> rebuild_and_commit(VosselServiceHooks&
   const std::string trimmed_user = application_user ? trim_white_space(*application_user) : std::string();
   std::vector<std::pair<std::string, std::string>> first_metadata;
   if (!trimmed_user.empty()) first_metadata.emplace_back(kTarnwickUserKey, trimmed_user);
-  // Once started, the commit call runs to its end and is reported as it
-  // ended: the engine cannot stop it, so a cancel arriving now would report
-  // a revision that was made as cancelled (and put the staged state back
-  // over it).
+  // The point of no return: a cancellation from here on would report a
+  // revision the engine still makes as not made (and the selection would be
+  // staged again on top of it), so the commit call and its online retry
+  // run to their end.
   const LogScope commit_scope{vcs::CancellationToken(), phases.commit.progress};
   auto events = run_commit_call(root, build_interface_string_args(root, user_name, true), request.message,
                                 first_metadata, commit_scope);

@@ -229,16 +229,22 @@ TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
   }
 }
 
-TEST_F(CommitStep, ACancelOnceTheCommitCallRunsReportsTheRevisionItMade) {
+// A cancellation that arrives once the commit call is under way cannot undo
+// the revision: the call runs to its end, the revision is reported and the
+// after-commit work runs, and the selection is not staged again on top.
+TEST_F(CommitStep, ACancelOnceTheCommitCallIsUnderWayReportsTheRevision) {
+  write_file(work / "keep.txt", "kept");
   write_file(work / "a.txt", "alpha");
+  ASSERT_TRUE(backend_stage(work, "tester", {"keep.txt"}, LogScope{}).has_value());
   vcs::CancellationToken cancel;
-  service.on_user_name = [&] { cancel.cancel(); };
+  service.on_application_user = [&] { cancel.cancel(); };
   auto revision = commit(request({"a.txt"}, cancel));
   ASSERT_TRUE(revision.has_value()) << revision.error().display();
   EXPECT_EQ(revision->size(), 64u);
-  // Nothing was staged back over the new revision: the file is committed.
-  for (const auto& e : status_now().entries)
-    EXPECT_EQ(e.path.find("a.txt"), std::string::npos) << e.path << " is still a change";
+  EXPECT_EQ(service.after_commit_revision, *revision);
+  EXPECT_TRUE(staged_paths().empty()) << "the committed selection is not staged again";
+  EXPECT_EQ(entries.count(MissingEngineOperation::FileUnstage), 1u) << "no restore after the commit";
+  EXPECT_EQ(read_file(work / "a.txt"), "alpha");
   EXPECT_EQ(service.live_guards.load(), 0);
 }
 

@@ -153,6 +153,7 @@ class FakeService : public VosselServiceHooks {
   std::optional<ActiveOperation> active;
   std::map<fs::path, fs::path> moves;
   std::function<void()> on_recorded_moves;
+  std::function<void()> on_application_user;  // read just before the commit call
   std::vector<std::shared_ptr<CommitHook>> hooks;
   bool pull_state = true;
   std::expected<void, vcs::VcsError> changes_result{};
@@ -167,13 +168,11 @@ class FakeService : public VosselServiceHooks {
 
   fs::path repository_root() const override { return root_; }
   std::string engine_identity() const override { return identity; }
-  // Read by the commit step right before its commit call.
-  std::function<void()> on_user_name;
-  std::string user_name() const override {
-    if (on_user_name) on_user_name();
-    return "user-name";
+  std::string user_name() const override { return "user-name"; }
+  std::optional<std::string> application_user() const override {
+    if (on_application_user) on_application_user();
+    return app_user;
   }
-  std::optional<std::string> application_user() const override { return app_user; }
   std::unique_ptr<OperationGuard> operation_guard() override {
     ++guards_taken;
     return std::make_unique<RecordingGuard>(live_guards);

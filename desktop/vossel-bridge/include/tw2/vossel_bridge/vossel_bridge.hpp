@@ -87,7 +87,14 @@ struct VosselBridge {
       stored_file_facts;
 };
 
+struct VosselBridgeOptions {
+  // The application's data folder: an opened project first shows the state
+  // its snapshot ("vcs-cache/{id}-vossel.snap") holds, when one is usable.
+  // Empty: every project loads its state at opening.
+  std::filesystem::path data_dir;
+};
+
 // Installs the process-wide clone entry of the back end on first use.
-VosselBridge make_vossel_bridge();
+VosselBridge make_vossel_bridge(VosselBridgeOptions options = {});
 
 }  // namespace tw2::vossel_bridge

@@ -31,7 +31,8 @@ class BranchLookupProvider {
 class VosselProvider;  // provider_calls.hpp
 
 // The lookups over a project's provider: its local and server branch
-// listings, and its whole ancestor walk.
+// listings, and its whole ancestor walk (the first-parent line of each
+// revision, and the lines its merges brought in).
 class ProviderBranchLookups final : public BranchLookupProvider {
  public:
   explicit ProviderBranchLookups(std::shared_ptr<VosselProvider> provider) : provider_(std::move(provider)) {}

@@ -32,6 +32,9 @@
 
 namespace tw2::vossel_service {
 
+// One piece of work an earlier run left pending, replayed in the background.
+using PendingReplay = std::function<void()>;
+
 struct VosselServiceOpening {
   std::filesystem::path root;
   // The application's data folder and the project's id name its snapshot;
@@ -50,6 +53,12 @@ struct VosselServiceOpening {
   std::optional<AuthHook> auth_hook;
   // The project's commit hooks (the thumbnail promotion among them), in order.
   std::vector<std::shared_ptr<vossel::CommitHook>> commit_hooks;
+  // The promotions an earlier run left pending, oldest first, as one replay
+  // each; read once the service is built (a failed read: none). None: no
+  // reading.
+  std::function<std::expected<std::vector<PendingReplay>, std::string>()> pending_promotions;
+  // Starts one replay without awaiting it; none: a thread of its own.
+  std::function<void(PendingReplay)> start_replay;
 };
 
 struct OpenedVosselService {
@@ -60,10 +69,12 @@ struct OpenedVosselService {
 
 // Builds the project's service. A usable snapshot fills the slots and the
 // remote heads and sets `loading_from_cache`; without one the tree is loaded
-// first (a failure is logged as "vossel: first tree load failed" and the
-// background load tries again). Each installed hook fires the service's
-// sign-in signal when it reports new credentials. Never fails.
-asio::awaitable<OpenedVosselService> open_vossel_service(VosselServiceOpening opening);
+// first, and when that fails the opening fails with the error's display
+// text: the service and everything built for it are released, and no
+// pending promotion is started. Each installed hook fires the service's
+// sign-in signal when it reports new credentials. Last, each pending
+// promotion's replay is started, oldest first; none is awaited.
+asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_service(VosselServiceOpening opening);
 
 // The hook, firing `signal` whenever it succeeds with `true`.
 LoginHook signalling_login_hook(LoginHook hook, std::shared_ptr<SignInSignal> signal);

@@ -1,0 +1,137 @@
+// Opening a Vossel project through the bridge: the service library's opener
+// builds the project's service (from its snapshot when one is usable), a
+// project that cannot be read fails its opening and leaves nothing behind,
+// and the open-time load publishes every state slot.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "bridge_command_fixture.hpp"
+#include "tw2/commands/open_project.hpp"
+
+namespace tw2::vossel_bridge::test {
+namespace {
+
+using namespace bridge_fixture;
+using namespace std::chrono_literals;
+
+// The slice names a project's state hook heard, from any thread.
+class HeardSlices {
+ public:
+  commands::VosselProjectService::StateHook hook() {
+    return [this](const std::vector<std::pair<std::string, json>>& slices) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, payload] : slices) heard_.insert(name);
+      }
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(const std::set<std::string>& names) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& n) { return heard_.contains(n); });
+    });
+  }
+  std::set<std::string> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> heard_;
+};
+
+class BridgeOpening : public BridgeCommandFixture {
+ protected:
+  // Makes a local Vossel project without opening it; its record.
+  projects::ProjectRecord made(const fs::path& folder) {
+    auto created = h.ok("create_project", {{"name", folder.filename().string()}, {"path", folder.string()}, {"vcs", "vossel"}});
+    auto row = h.context.db->get_project_by_id(created.value("id", std::string()));
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : projects::ProjectRecord{};
+  }
+};
+
+TEST_F(BridgeOpening, AProjectThatCannotBeReadFailsItsOpeningAndLeavesNothingOpen) {
+  const fs::path folder = work / "reel";
+  const auto row = made(folder);
+  put_file(folder / "a.txt", "a");
+  // Still a Vossel folder, but one whose repository the engine cannot read.
+  fs::rename(folder / ".vossel", work / "reel-repository");
+  fs::create_directories(folder / ".vossel");
+
+  auto direct = bridge.backend->build_project_service(row);
+  ASSERT_FALSE(direct.has_value()) << "a repository that cannot be read opens nothing";
+  EXPECT_FALSE(direct.error().empty());
+  EXPECT_EQ(message_of(h.error("open_project", {{"projectId", row.id}})), direct.error())
+      << "the command answers with the first load's text";
+  EXPECT_EQ(h.context.registry->get(row.id), nullptr);
+  auto read = bridge.read_stored_file(row.id, std::string(64, '0'), "a.txt");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), commands::not_open_text(row.id)) << "the bridge holds no service of it";
+
+  fs::remove_all(folder / ".vossel");
+  fs::rename(work / "reel-repository", folder / ".vossel");
+  EXPECT_TRUE(h.call("open_project", {{"projectId", row.id}}).ok) << "a later opening starts afresh";
+  EXPECT_NE(h.context.registry->get(row.id), nullptr);
+}
+
+TEST_F(BridgeOpening, TheOpenTimeLoadPublishesEveryStateSlot) {
+  const fs::path folder = work / "cut";
+  const auto row = made(folder);
+  put_file(folder / "shots" / "a.txt", "a");
+  auto service = bridge.backend->build_project_service(row);
+  ASSERT_TRUE(service.has_value()) << service.error();
+  // The tree is loaded before the service is handed out.
+  auto entries = (*service)->list_folder_entries("");
+  ASSERT_TRUE(entries.has_value()) << entries.error().display();
+  HeardSlices heard;
+  (*service)->set_state_hook(heard.hook());
+  (*service)->start_refresh();
+  EXPECT_TRUE(heard.wait_for({"tree", "changes", "pull_state", "history", "branches"}))
+      << "heard only " << json(heard.heard()).dump();
+  EXPECT_FALSE((*service)->snapshot_loaded());
+}
+
+TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepository) {
+  // The program's bridge knows the data folder its snapshots are kept in.
+  VosselBridge keeping = make_vossel_bridge({h.context.data_dir});
+  const fs::path folder = work / "edit";
+  const std::string id = create_local(folder);
+  put_file(folder / "shots" / "a.txt", "a");
+  commit(id, "first", {"shots/a.txt"});
+  auto row = h.context.db->get_project_by_id(id);
+  ASSERT_TRUE(row && *row);
+  auto first = keeping.backend->build_project_service(**row);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_FALSE((*first)->snapshot_loaded()) << "nothing saved yet";
+  EXPECT_EQ(h.ok("save_project_snapshot", {{"projectId", id}}), json(nullptr));
+
+  // Shown from the snapshot: the repository is not read at the opening.
+  fs::rename(folder / ".vossel", work / "edit-repository");
+  auto second = keeping.backend->build_project_service(**row);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE((*second)->snapshot_loaded());
+  auto entries = (*second)->list_folder_entries("");
+  ASSERT_TRUE(entries.has_value()) << entries.error().display();
+  std::set<std::string> names;
+  for (const auto& entry : *entries) names.insert(entry.value("path", std::string()));
+  EXPECT_TRUE(names.contains("shots")) << json(names).dump();
+  fs::rename(work / "edit-repository", folder / ".vossel");
+
+  // A damaged snapshot is discarded: the state is loaded again.
+  put_file(h.context.data_dir / "vcs-cache" / (id + "-vossel.snap"), "damaged");
+  auto third = keeping.backend->build_project_service(**row);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_FALSE((*third)->snapshot_loaded());
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::test
