@@ -179,8 +179,8 @@ CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
   auto joined = contain_project_path(project->root, *path);
   if (!joined) return err(joined.error());
   std::error_code ec;
-  fs::status(*joined, ec);
-  return !ec && fs::exists(fs::status(*joined, ec));
+  const bool present = fs::exists(fs::status(*joined, ec));
+  return !ec && present;
 }
 
 // The browser page of an open project: a Vossel project's from its service,
