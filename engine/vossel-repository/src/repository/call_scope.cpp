@@ -36,12 +36,4 @@ void release_repository_after_call(std::weak_ptr<Repository> repository) {
   repository.reset();
 }
 
-error_set::VosselCallError relay_call_to_service(error_set::VosselCallError record) {
-  if (record.code != 0 && base::log_enabled(base::kLogInfo)) {
-    const std::string message = record.message.ptr ? std::string(record.message.ptr, record.message.len) : std::string();
-    base::emit_vossel_log_message(base::kLogInfo, kRelayLogTarget, message);
-  }
-  return record;
-}
-
 }  // namespace vossel::repository

@@ -35,9 +35,4 @@ asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::R
 // does nothing.
 void release_repository_after_call(std::weak_ptr<Repository> repository);
 
-// Hands the call's final record back to the caller; a record whose code is
-// not 0 has its message logged first (information level, target
-// "vossel_revision::relay").
-error_set::VosselCallError relay_call_to_service(error_set::VosselCallError record);
-
 }  // namespace vossel::repository
