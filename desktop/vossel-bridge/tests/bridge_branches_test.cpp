@@ -184,8 +184,11 @@ TEST_F(BridgeBranches, AMergePreviewCountsWhatTheSourceBrings) {
                            {"potential_conflicts", 2}, {"staged_paths", json::array()}}));
   // The preview's conflict count is what the merge then finds.
   ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  // Named: a range over `*` of the returned temporary reads freed memory.
+  const auto changes = bridge.operations->working_changes(handle_of(id));
+  ASSERT_TRUE(changes);
   std::size_t conflicted = 0;
-  for (const auto& c : *bridge.operations->working_changes(handle_of(id))) conflicted += c.status == 8;
+  for (const auto& c : *changes) conflicted += c.status == 8;
   EXPECT_EQ(conflicted, 2u);
   EXPECT_FALSE(h.call("get_merge_preview", {{"projectId", id}, {"source", "nothing"}}).ok);
 }

@@ -43,23 +43,28 @@ class BridgeSignInCommands : public SignInHost, public BridgeCommandFixture {
     return create({{"name", "Film"}, {"path", (work / "film").string()}, {"serverUrl", host.grpc_url()}});
   }
   std::vector<std::pair<std::string, json>> events() {
-    std::lock_guard lock(mutex);
-    return emitted;
+    std::lock_guard lock(said->mutex);
+    return said->emitted;
   }
 
-  std::mutex mutex;
-  std::vector<std::pair<std::string, json>> emitted;
-  std::vector<std::string> opened;
-  commands::VosselAuthState::Emit record_event = [this](const std::string& event, const json& payload) {
-    std::lock_guard lock(mutex);
-    emitted.emplace_back(event, payload);
+  // Shared with the sign-in state's callbacks, which the project services
+  // (held by the base fixture) may still call while this fixture goes.
+  struct SignInSaid {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> emitted;
+    std::vector<std::string> opened;
+  };
+  std::shared_ptr<SignInSaid> said = std::make_shared<SignInSaid>();
+  commands::VosselAuthState::Emit record_event = [said = said](const std::string& event, const json& payload) {
+    std::lock_guard lock(said->mutex);
+    said->emitted.emplace_back(event, payload);
   };
   std::shared_ptr<commands::timeline::TimelineEnv> timeline = std::make_shared<commands::timeline::TimelineEnv>();
   std::shared_ptr<commands::VosselAuthState> auth = std::make_shared<commands::VosselAuthState>(
       bridge.sign_in, record_event,
-      [this](const std::string& url) -> std::expected<void, std::string> {
-        std::lock_guard lock(mutex);
-        opened.push_back(url);
+      [said = said](const std::string& url) -> std::expected<void, std::string> {
+        std::lock_guard lock(said->mutex);
+        said->opened.push_back(url);
         return {};
       });
 };
@@ -81,8 +86,8 @@ TEST_F(BridgeSignInCommands, ADeviceSignInAtTheIdentityProviderEndsTheNeedToSign
   EXPECT_EQ(seen[0].second.value("userCode", std::string()), "WDJB-MJHT");
   EXPECT_EQ(seen[1], (std::pair<std::string, json>{"vossel-login-done", json::object()}));
   {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(opened, std::vector<std::string>{url});
+    std::lock_guard lock(said->mutex);
+    EXPECT_EQ(said->opened, std::vector<std::string>{url});
   }
   EXPECT_EQ(h.ok("vossel_needs_login", {{"projectId", id}}), false);
   // The provider was asked twice: pending once, then the token.

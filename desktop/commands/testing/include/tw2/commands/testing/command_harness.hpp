@@ -28,6 +28,13 @@ struct Event {
 };
 
 class CommandHarness {
+  // Declared first, so that they outlive the context and the dispatcher: the
+  // open projects' services, which those hold, still emit while they stop.
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+  std::mutex events_mutex_;
+  std::vector<Event> events_;
+
  public:
   CommandHarness()
       : dispatcher_([this](std::function<void()> task) {
@@ -110,10 +117,6 @@ class CommandHarness {
 
  private:
   dispatch::Dispatcher dispatcher_;
-  std::mutex threads_mutex_;
-  std::vector<std::thread> threads_;
-  std::mutex events_mutex_;
-  std::vector<Event> events_;
 };
 
 }  // namespace tw2::commands::testing
