@@ -3,19 +3,21 @@
 #include "vossel/client/notification.hpp"
 
 #include <array>
+#include <future>
 #include <limits>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
-#include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
-#include "tw2/vossel_service/checkout_plan.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
 #include "tw2/vossel_service/notification_loop.hpp"
 #include "tw2/vossel_service/engine_environment.hpp"
-#include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -38,6 +40,14 @@ std::optional<vossel_service::NotificationCalls> notification_calls_override;  /
 vossel_service::NotificationCalls current_notification_calls() {
   std::lock_guard lock(notification_calls_mutex);
   return notification_calls_override ? *notification_calls_override : vossel_service::client_notification_calls();
+}
+
+// The projects' background loads share these threads for the program's
+// life: a load blocks its thread in the engine's calls, and no thread ends
+// with a project. Never destroyed, so the program's exit joins none of them.
+asio::thread_pool& background_load_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 }  // namespace
@@ -183,7 +193,7 @@ BridgeProjectService::~BridgeProjectService() {
   stop_notifications();
   state_->set_change_listener(nullptr);
   std::lock_guard lock(refresh_mutex_);
-  if (refresh_.joinable()) refresh_.join();
+  if (refresh_.valid()) refresh_.wait();
 }
 
 vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogScope& scope) const {
@@ -333,22 +343,24 @@ commands::VosselUserIdentity BridgeProjectService::environment_identity() const 
 
 void BridgeProjectService::start_refresh() {
   std::lock_guard lock(refresh_mutex_);
-  if (refresh_.joinable()) return;
-  // The thread is joined when the service goes. The changes view waits for
-  // the changes (wait_for_first_changes), not for the rest of the load.
-  refresh_ = std::thread([this] {
-    vossel_service::SlicePublisher publish = [this](vossel_service::SliceKind kind) {
-      const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
-      state_->publish_changes(slices);
-      if (kind == vossel_service::SliceKind::Changes) mark_first_changes_done();
-    };
-    run_to_end(vossel_service::run_background_loads(service_, loads_, std::move(publish)));
-    mark_first_changes_done();
-  });
-  // Set once the thread exists: a thread that could not start leaves no
-  // reader waiting.
-  std::lock_guard first(first_changes_mutex_);
-  first_changes_started_ = true;
+  if (refresh_.valid()) return;
+  // Waited for when the service goes. The changes view waits for the
+  // changes (wait_for_first_changes), not for the rest of the load.
+  vossel_service::SlicePublisher publish = [this](vossel_service::SliceKind kind) {
+    const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
+    state_->publish_changes(slices);
+    if (kind == vossel_service::SliceKind::Changes) mark_first_changes_done();
+  };
+  auto load = [](BridgeProjectService* self, vossel_service::SlicePublisher publish) -> asio::awaitable<void> {
+    auto loading = vossel_service::run_background_loads(self->service_, self->loads_, std::move(publish));
+    co_await std::move(loading);
+    self->mark_first_changes_done();
+  };
+  {
+    std::lock_guard first(first_changes_mutex_);
+    first_changes_started_ = true;
+  }
+  refresh_ = asio::co_spawn(background_load_pool(), load(this, std::move(publish)), asio::use_future);
 }
 
 void BridgeProjectService::mark_first_changes_done() {

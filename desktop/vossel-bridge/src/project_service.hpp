@@ -1,12 +1,12 @@
 #pragma once
-// One open Vossel project as the desktop holds it: the service state and
-// engine provider of the Vossel service, the project commands' view of them
-// and the back end's view (`VosselServiceHooks`), whose loads the service
-// library leaves to its callers.
+// One open Vossel project as the desktop holds it: the Vossel service with
+// its state and engine provider, the project commands' view of them and the
+// back end's view (`VosselServiceHooks`, mostly the service's own).
 //
 // The service is built by the service library's opener, which reads the
-// project's snapshot or loads the tree first; the open-time load chain is the
-// library's background load.
+// project's snapshot or loads the tree first; the open-time load is the
+// library's background load and the server is followed by the library's
+// notification loop.
 //
 // Locks: `work_mutex_` serialises the bridge's own entries into the engine
 // for this working copy (operations, reads): the engine's scans and writes
@@ -15,10 +15,11 @@
 // an operation's flow, and a flow's own reloads pass.
 // `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
 // copy or a swap (taken inside the lock-notice slot's mutex, never around
-// it). `refresh_mutex_` guards the refresh thread's handle;
-// `first_changes_mutex_` the first load's progress, held only to read or
-// set it. None of the last three is held across an engine call or a hook; the order
-// is `work_mutex_` before either.
+// it). `refresh_mutex_` guards the background load's handle;
+// `first_changes_mutex_` the background load's progress, held only to read
+// or set it; `tasks_mutex_` the notification task's handle. None of these is
+// held across an engine call or a hook; the order is `work_mutex_` before
+// any of them.
 
 #include <filesystem>
 #include <map>
@@ -26,7 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <future>
 #include <condition_variable>
 #include <vector>
 
@@ -203,7 +204,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   };
   std::shared_ptr<LockNoticeSlot> lock_notice_ = std::make_shared<LockNoticeSlot>();
   std::mutex refresh_mutex_;
-  std::thread refresh_;  // guarded by refresh_mutex_; joined on destruction
+  std::future<void> refresh_;  // guarded by refresh_mutex_; waited for on destruction
   // The background load's changes step: started, then done (loaded or failed).
   mutable std::mutex first_changes_mutex_;
   mutable std::condition_variable first_changes_done_cv_;
