@@ -237,6 +237,10 @@ TEST_F(LinkMergeTest, AConflictInsideTheLinkMarksTheParentAndStops) {
   EXPECT_TRUE(merge::is_merge_in_progress(*staged));
   EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
   EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  // The conflict is named where the working copy holds it.
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  EXPECT_EQ(reported, (std::vector<std::string>{"vendor/b/t.txt"}));
   auto busy = call.run(ensure_no_merge_in_progress(*repo));
   ASSERT_FALSE(busy);
 }

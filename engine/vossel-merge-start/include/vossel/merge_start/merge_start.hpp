@@ -72,11 +72,13 @@ struct BranchMergeOutcome {
 // unless the request names the revision) and `target_revision` on
 // `target_branch`, runs the three-way step and applies the merge to
 // `repository` (staged state stored, staged anchor moved outside a dry run).
+// `place`: where a linked repository's files sit in the working copy.
 asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
                                                                          const MergeRequest& request,
                                                                          const Hash32& source_head,
                                                                          const Hash32& target_revision,
-                                                                         const BranchId& target_branch);
+                                                                         const BranchId& target_branch,
+                                                                         VerificationPlace place);
 
 // Fails with "A merge is already in progress" when the staged anchor names a
 // state with merge marks or a link merge state.
