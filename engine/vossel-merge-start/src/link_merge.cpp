@@ -99,7 +99,10 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
 
   MergeRequest inside = request;
   inside.source_revision.reset();
-  auto merged = co_await merge_branch_into_state(*linked, inside, link.source_head, link.entry.signature, link.entry.branch);
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  auto merging_link = merge_branch_into_state(*linked, inside, link.source_head, link.entry.signature,
+                                              link.entry.branch, VerificationPlace{link.path, ""});
+  auto merged = co_await std::move(merging_link);
   if (!merged) co_return std::unexpected(std::move(merged).error().context(merging));
   const bool conflicts = merged->applied.conflicts_remain;
 

@@ -105,8 +105,10 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
   inside.source_revision.reset();
   for (std::size_t i = 0; i < links.size(); ++i) {
     const LinkToMerge& link = links[i];
-    auto merged = co_await merge_branch_into_state(*checked[i].linked, inside, link.source_head, link.entry.signature,
-                                                   link.entry.branch);
+    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    auto merging = merge_branch_into_state(*checked[i].linked, inside, link.source_head, link.entry.signature,
+                                           link.entry.branch, VerificationPlace{link.path, ""});
+    auto merged = co_await std::move(merging);
     if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
     merges.conflicts = merges.conflicts || merged->applied.conflicts_remain;
     merges.merged.push_back(MergedLinkPin{link.path, checked[i].node, merged->applied.staged_id});

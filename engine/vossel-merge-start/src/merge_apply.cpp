@@ -336,8 +336,10 @@ asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplic
                        (flags & state::node_flags::StagedMergeResolved) != state::node_flags::StagedMergeResolved;
         }
       }
+      // A linked repository's conflicts are named where the working copy holds them.
+      const std::string shown = application.place.link_path.empty() ? path : application.place.link_path + "/" + path;
       if (unresolved)
-        storage::emit_engine_event(storage::EngineEvent{kMergeConflictEvent, std::any(MergeConflictEventData{path})});
+        storage::emit_engine_event(storage::EngineEvent{kMergeConflictEvent, std::any(MergeConflictEventData{shown})});
     }
   }
   co_return std::move(*outcome);

@@ -78,8 +78,10 @@ asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const reposito
 
 // The application of a prepared merge.
 asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
-                                                                    const MergeRequest& request, MergeChangeSet set) {
+                                                                    const MergeRequest& request, MergeChangeSet set,
+                                                                    VerificationPlace place) {
   MergeApplication application;
+  application.place = std::move(place);
   application.repository = &repository;
   application.set = std::move(set);
   application.kind = MergeKind::Merge;
@@ -120,10 +122,11 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
                                                                          const MergeRequest& request,
                                                                          const Hash32& source_head,
                                                                          const Hash32& target_revision,
-                                                                         const BranchId& target_branch) {
+                                                                         const BranchId& target_branch,
+                                                                         VerificationPlace place) {
   auto prepared = co_await prepare_branch_merge(repository, request, source_head, target_revision, target_branch);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  auto applying = apply_branch_merge(repository, request, std::move(*prepared));
+  auto applying = apply_branch_merge(repository, request, std::move(*prepared), std::move(place));
   co_return co_await std::move(applying);
 }
 
@@ -301,7 +304,9 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     }
   }
 
-  auto merged = co_await apply_branch_merge(*repository, request, std::move(*prepared));
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  auto applying = apply_branch_merge(*repository, request, std::move(*prepared), VerificationPlace{});
+  auto merged = co_await std::move(applying);
   if (!merged) co_return std::unexpected(std::move(merged).error());
   // The merged linked repositories' results become their links' pins in
   // the parent's merge.

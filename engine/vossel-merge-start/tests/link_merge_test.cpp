@@ -33,6 +33,17 @@ using sync::test::Tree;
 
 const state::RepositoryId kLinkedLib{0x4C, 0x4D, 0x42};
 
+// A branch's metadata: its name and, for a branch made from another, its stack.
+branch::MetadataBlock link_merge_stack_block(const BranchId& id, const std::vector<branch::BranchPoint>& stack) {
+  branch::MetadataBlock block;
+  EXPECT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
+  if (!stack.empty()) {
+    EXPECT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
+                                           branch::kMetadataRaw));
+  }
+  return block;
+}
+
 class LinkMergeTest : public sync::test::SyncFixture {
  protected:
   std::unique_ptr<realize::test::StateBuilder> lib;
@@ -85,11 +96,7 @@ class LinkMergeTest : public sync::test::SyncFixture {
   }
 
   void lib_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
-    branch::MetadataBlock block;
-    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
-    if (!stack.empty())
-      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
-                                             branch::kMetadataRaw));
+    const branch::MetadataBlock block = link_merge_stack_block(id, stack);
     auto h = lib_handle();
     auto address = call.run(branch::write_branch_metadata_blob(h, block));
     ASSERT_TRUE(address.has_value());
@@ -237,6 +244,10 @@ TEST_F(LinkMergeTest, AConflictInsideTheLinkMarksTheParentAndStops) {
   EXPECT_TRUE(merge::is_merge_in_progress(*staged));
   EXPECT_EQ(call.run(merge::read_link_merge_state(*staged, *repo->access)).value().size(), 1u);
   EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  // The conflict is named where the working copy holds it.
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  EXPECT_EQ(reported, (std::vector<std::string>{"vendor/b/t.txt"}));
   auto busy = call.run(ensure_no_merge_in_progress(*repo));
   ASSERT_FALSE(busy);
 }
@@ -394,11 +405,7 @@ class AllLinksMergeTest : public LinkMergeTest {
   Hash32 top_main{}, top_feature{};
 
   void parent_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
-    branch::MetadataBlock block;
-    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
-    if (!stack.empty())
-      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
-                                             branch::kMetadataRaw));
+    const branch::MetadataBlock block = link_merge_stack_block(id, stack);
     auto h = handle();
     auto address = call.run(branch::write_branch_metadata_blob(h, block));
     ASSERT_TRUE(address.has_value());

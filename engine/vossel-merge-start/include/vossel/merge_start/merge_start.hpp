@@ -10,16 +10,17 @@
 // Reach: this repository (`IgnoreLinks`, and `AllLinks` when the current
 // state has no link). A fresh `AllLinks` merge examines every link of the
 // current state once the parent's merge is prepared (link_visit.hpp): links
-// it leaves out are reported with event 30; a link that needs a merge of its
-// own is refused with `NotSupported` before the parent's merge writes
-// anything, otherwise the parent is merged as with `IgnoreLinks`. A merge
+// it leaves out are reported with event 30; the others are merged in their
+// folders one by one with a checkpoint after each (link_merge_across.hpp);
+// a link conflict stops the merge with the conflict state, else the
+// parent's merge is applied with the merged pins carried into it. A merge
 // inside one linked repository (`Link`) merges that repository in the
 // link's folder and re-pins the link (link_merge.hpp). A staged merge across
-// links that an earlier run left is taken up
-// (link_merge_resume.hpp): when its merged links still hold conflicts they
-// are reported and the start answers the staged state's id; continuing it
-// past them is `NotSupported`.
-//
+// links that an earlier run left is taken up (link_merge_resume.hpp): when
+// its merged links still hold conflicts they are reported and the start
+// answers the staged state's id; otherwise the merge goes on without a new
+// carry and skips the linked repositories already merged.
+
 // After the merge, the link pins of the merged state are compared between
 // the merge's endpoints (link_pin_comparison.hpp): a pin or mount conflict
 // fails the start ("comparing link pins") with the merge left staged.
@@ -72,11 +73,13 @@ struct BranchMergeOutcome {
 // unless the request names the revision) and `target_revision` on
 // `target_branch`, runs the three-way step and applies the merge to
 // `repository` (staged state stored, staged anchor moved outside a dry run).
+// `place`: where a linked repository's files sit in the working copy.
 asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
                                                                          const MergeRequest& request,
                                                                          const Hash32& source_head,
                                                                          const Hash32& target_revision,
-                                                                         const BranchId& target_branch);
+                                                                         const BranchId& target_branch,
+                                                                         VerificationPlace place);
 
 // Fails with "A merge is already in progress" when the staged anchor names a
 // state with merge marks or a link merge state.
@@ -96,11 +99,10 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
 // "deserializing current and staged state"; "Link message path '{}' does
 // not match any linked repository" (context "validating link message
 // paths"); for AllLinks over a staged merge, "Cannot merge with staged
-// state" when it records no merged link, the resume's errors, `NotSupported`
-// when it has no conflicts left; "Cannot merge with staged state"; "A merge
-// is already in progress"; the common-revision search's and the three-way
-// step's errors; for AllLinks the link visit's errors and `NotSupported`
-// for a link that needs its own merge; the application's errors;
+// state" when it records no merged link, the resume's errors; "Cannot merge
+// with staged state"; "A merge is already in progress"; the common-revision
+// search's and the three-way step's errors; for AllLinks the link visit's
+// and merge_linked_repositories' errors; the application's errors;
 // "comparing link pins"; "auto-committing merge"
 // around a failed commit (the staged merge stays).
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
