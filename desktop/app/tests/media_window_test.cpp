@@ -536,7 +536,8 @@ TEST_F(MediaWindowTest, APictureCaptureHoldsExactlyTheDraggedRegion) {
 }
 
 // A file dragged from another program onto the Files tab is copied into the
-// folder shown, under a free name when its own is taken.
+// folder shown, under a free name when its own is taken; a folder dragged
+// with it is named as not imported.
 TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   const fs::path folder = work_.path() / "Drops";
   media_write(folder / "readme.txt", "already here\n");
@@ -547,6 +548,8 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   }
   const fs::path outside = work_.path() / "outside" / "readme.txt";
   media_write(outside, bytes);
+  const fs::path album = work_.path() / "outside" / "album";
+  fs::create_directories(album);
   start();
   ASSERT_NO_FATAL_FAILURE(create_project("Drops", folder, 1));
   click("#project-tabs button[data-tab=files]");
@@ -576,7 +579,7 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   if (source == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(MEDIA_DRAG_SOURCE, MEDIA_DRAG_SOURCE, outside.c_str(), "1440", "900", "140", "80", nullptr);
+    ::execl(MEDIA_DRAG_SOURCE, MEDIA_DRAG_SOURCE, outside.c_str(), "1440", "900", "140", "80", album.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -613,6 +616,8 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-files').dataset.drop)"));
   ASSERT_EQ(js("return document.getElementById('tab-files').dataset.drop;"), "done") << text_of("#files-error");
   EXPECT_EQ(js("return document.getElementById('tab-files').dataset.dropped;"), "readme_1.txt");
+  EXPECT_EQ(text_of("#files-error"), "Only files can be imported, not " + album.string());
+  EXPECT_FALSE(fs::exists(folder / "album"));
   EXPECT_EQ(media_read(folder / "readme_1.txt"), bytes);
   EXPECT_EQ(media_read(folder / "readme.txt"), "already here\n");
   for (const auto& entry : fs::directory_iterator(folder))
