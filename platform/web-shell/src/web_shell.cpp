@@ -150,9 +150,22 @@ struct WindowRecord {
   Shell::Impl* impl = nullptr;
   // The drag from another program over the view: the file addresses it
   // offers (asked for as it enters) and, once dropped there, where.
-  GdkDragContext* drag = nullptr;  // identity only, never dereferenced
+  // Held, so that a later drag cannot come with the same address.
+  GdkDragContext* drag = nullptr;
   std::vector<std::string> drag_paths;
   std::optional<std::pair<int, int>> dropped_at;
+
+  WindowRecord() = default;
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+  ~WindowRecord() { follow_drag(nullptr); }
+  // Starts following `context` (none: stops), forgetting the last drag.
+  void follow_drag(GdkDragContext* context) {
+    if (drag) g_object_unref(drag);
+    drag = context ? GDK_DRAG_CONTEXT(g_object_ref(context)) : nullptr;
+    drag_paths.clear();
+    dropped_at.reset();
+  }
 };
 
 struct Shell::Impl {
@@ -341,9 +354,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void deliver_drop(WindowRecord* record) {
   if (!record->dropped_at) return;
   FileDrop drop{record->label, std::move(record->drag_paths), record->dropped_at->first, record->dropped_at->second};
-  record->drag = nullptr;
-  record->drag_paths.clear();
-  record->dropped_at.reset();
+  record->follow_drag(nullptr);
   if (drop.paths.empty() || !record->impl->delegate.files_dropped) return;
   run_contained("files dropped", [&] { record->impl->delegate.files_dropped(std::move(drop)); });
 }
@@ -352,11 +363,7 @@ void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionD
   auto* record = static_cast<WindowRecord*>(p);
   if (gtk_drag_get_source_widget(context)) return;
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
-  if (record->drag != context) {
-    record->drag = context;
-    record->drag_paths.clear();
-    record->dropped_at.reset();
-  }
+  if (record->drag != context) record->follow_drag(context);
   std::vector<std::string> paths;
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** uri = uris; *uri; ++uri) {
@@ -376,15 +383,10 @@ void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionD
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer p) {
   auto* record = static_cast<WindowRecord*>(p);
   if (gtk_drag_get_source_widget(context)) return FALSE;
-  if (record->drag != context) {
-    // The addresses have not come yet: they are delivered when they do.
-    record->drag = context;
-    record->drag_paths.clear();
-    record->dropped_at = std::pair{x, y};
-    return FALSE;
-  }
+  // When the addresses have not come yet, they are delivered when they do.
+  if (record->drag != context) record->follow_drag(context);
   record->dropped_at = std::pair{x, y};
-  deliver_drop(record);
+  if (!record->drag_paths.empty()) deliver_drop(record);
   return FALSE;
 }
 
