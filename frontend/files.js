@@ -149,22 +149,23 @@ async function reloadLocks(project) {
 export function startFiles() {
   registerTab("files", { open, show: (project) => list(project, folder).catch(showError) });
   // Files dropped from other programs land in the folder shown.
-  acceptDrops($("tab-files"), async (files) => {
+  acceptDrops($("tab-files"), async (sources, refused) => {
     const p = currentProject();
     if (!p) return;
     const tab = $("tab-files");
     tab.dataset.drop = "importing";
     $("files-error").hidden = true;
     try {
-      const paths = await importDropped(p, folder, files);
+      const paths = sources.length ? await importDropped(p, folder, sources) : [];
       await list(p, folder);
       tab.dataset.dropped = paths.join("\n");
       tab.dataset.drop = "done";
+      if (refused.length) showError(`Only files can be imported, not ${refused.join(", ")}`);
     } catch (error) {
       showError(error);
       tab.dataset.drop = "failed";
     }
-  });
+  }).catch(showError);
   $("folder-up").addEventListener("click", () => {
     const p = currentProject();
     if (p) list(p, folder.includes("/") ? folder.slice(0, folder.lastIndexOf("/")) : "").catch(showError);

@@ -36,6 +36,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/operations/operation_commands.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
+#include "tw2/desktop/dropped_files.hpp"
 #include "tw2/desktop/local_pictures.hpp"
 #include "vossel_watches.hpp"
 #include "tw2/git_service/repo_state.hpp"
@@ -124,13 +125,23 @@ std::expected<std::unique_ptr<DesktopApp>, std::string> DesktopApp::create(AppOp
   delegate.serve = [self](const std::string& path) -> std::optional<web_shell::SchemeResponse> {
     auto resolved = asset_table::resolve_request(*self->context_.assets, path);
     if (!resolved) return std::nullopt;
-    web_shell::SchemeResponse r{resolved->content_type, std::move(resolved->body), {}};
+    web_shell::SchemeResponse r{resolved->content_type, std::move(resolved->body), {}, {}};
     if (resolved->key.ends_with(".html"))
       r.content_security_policy = asset_table::content_security_policy(*self->context_.assets, resolved->key);
     return r;
   };
   delegate.serve_file = [self](const std::string& path) {
-    return serve_local_picture(self->state_.local_files, path);
+    auto picture = serve_local_picture(self->state_.local_files, path);
+    return picture ? picture : serve_dropped_file(self->state_.dropped_files, path);
+  };
+  // The page where the files landed imports them: it reads them by their
+  // paths, which the drop makes readable.
+  delegate.files_dropped = [self](web_shell::FileDrop drop) {
+    auto accepted = self->state_.dropped_files.accept(drop.paths);
+    self->emit("tw2://drag-drop",
+               json{{"paths", accepted.paths}, {"refused", accepted.refused},
+                    {"position", {{"x", drop.x}, {"y", drop.y}}}},
+               drop.window);
   };
   delegate.invoke = [self](web_shell::InvokeRequest request, web_shell::Reply reply) {
     self->handle_invoke(std::move(request), std::move(reply));

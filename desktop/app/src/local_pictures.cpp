@@ -63,7 +63,7 @@ std::optional<web_shell::SchemeResponse> serve_local_picture(const app_context::
   if (!in) return std::nullopt;
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  return web_shell::SchemeResponse{*type, std::move(body), {}};
+  return web_shell::SchemeResponse{*type, std::move(body), {}, {}};
 }
 
 }  // namespace tw2::desktop

@@ -1,8 +1,8 @@
 // Another program on the display for the drop tests: a window whose whole
-// face is a drag source of one file (as text/uri-list, the way file
-// managers offer files).
+// face is a drag source of files (as text/uri-list, the way file managers
+// offer files).
 //
-//   tw2-media-drag-source <file> <x> <y> <width> <height>
+//   tw2-media-drag-source <file> <x> <y> <width> <height> [<more files>...]
 //
 // Writes "ready\n" once the window is drawn, "given\n" when a drop target
 // takes the file's address, "failed {GtkDragResult}\n" when a drag finds no
@@ -14,16 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-std::string uri;
+std::vector<std::string> uris;
 
 void say(const char* line) { [[maybe_unused]] auto n = ::write(1, line, std::strlen(line)); }
 
 void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
-  gtk_selection_data_set_uris(data, uris);
+  std::vector<gchar*> list;
+  for (auto& uri : uris) list.push_back(uri.data());
+  list.push_back(nullptr);
+  gtk_selection_data_set_uris(data, list.data());
   say("given\n");
 }
 void drag_ended(GtkWidget*, GdkDragContext*, gpointer) { say("ended\n"); }
@@ -47,13 +50,14 @@ gboolean drawn(GtkWidget*, cairo_t*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc < 6) return 2;
   gtk_init(&argc, &argv);
-  GError* error = nullptr;
-  gchar* text = g_filename_to_uri(argv[1], nullptr, &error);
-  if (!text) return 2;
-  uri = text;
-  g_free(text);
+  for (int i = 1; i < argc; i = i == 1 ? 6 : i + 1) {
+    gchar* text = g_filename_to_uri(argv[i], nullptr, nullptr);
+    if (!text) return 2;
+    uris.emplace_back(text);
+    g_free(text);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_POPUP);
   gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));

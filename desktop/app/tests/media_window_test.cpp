@@ -143,21 +143,6 @@ void media_png_solid(const fs::path& file, double red, double green, double blue
   cairo_surface_destroy(s);
 }
 
-std::string media_base64(const std::string& bytes) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<std::uint8_t>(bytes[i + 2]);
-    out.push_back(digits[v >> 18]);
-    out.push_back(digits[v >> 12 & 63]);
-    out.push_back(i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=');
-    out.push_back(i + 2 < bytes.size() ? digits[v & 63] : '=');
-  }
-  return out;
-}
-
 // The file a "tw2-file:" address names.
 fs::path media_file_of(std::string url) {
   const std::string prefix = "tw2-file://";
@@ -551,7 +536,8 @@ TEST_F(MediaWindowTest, APictureCaptureHoldsExactlyTheDraggedRegion) {
 }
 
 // A file dragged from another program onto the Files tab is copied into the
-// folder shown, under a free name when its own is taken.
+// folder shown, under a free name when its own is taken; a folder dragged
+// with it is named as not imported.
 TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   const fs::path folder = work_.path() / "Drops";
   media_write(folder / "readme.txt", "already here\n");
@@ -562,6 +548,8 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   }
   const fs::path outside = work_.path() / "outside" / "readme.txt";
   media_write(outside, bytes);
+  const fs::path album = work_.path() / "outside" / "album";
+  fs::create_directories(album);
   start();
   ASSERT_NO_FATAL_FAILURE(create_project("Drops", folder, 1));
   click("#project-tabs button[data-tab=files]");
@@ -591,7 +579,7 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   if (source == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(MEDIA_DRAG_SOURCE, MEDIA_DRAG_SOURCE, outside.c_str(), "1440", "900", "140", "80", nullptr);
+    ::execl(MEDIA_DRAG_SOURCE, MEDIA_DRAG_SOURCE, outside.c_str(), "1440", "900", "140", "80", album.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(out[1]);
@@ -625,26 +613,27 @@ TEST_F(MediaWindowTest, AFileDroppedFromAnotherProgramLandsInTheProject) {
   EXPECT_NE(said.find("given\n"), std::string::npos) << said;
   const json drags = js("return mediaDrags;");
   EXPECT_TRUE(drags.back().get<std::string>().starts_with("drop true text/uri-list")) << drags.dump();
-  // WebKitGTK hands a page no File objects for a drop from another program
-  // (neither "Files" nor the address itself): what that drop carried is
-  // given to the same handler as the page's own DataTransfer with the file.
-  if (drags.back().get<std::string>().ends_with(" 0")) {
-    js("const bin = atob(" + json(media_base64(bytes)).dump() + "); const u = new Uint8Array(bin.length);"
-       "for (let i = 0; i < bin.length; i++) u[i] = bin.charCodeAt(i);"
-       "const dt = new DataTransfer(); dt.items.add(new File([u], 'readme.txt'));"
-       "const li = document.querySelector('#folder li'); const r = li.getBoundingClientRect();"
-       "for (const type of ['dragenter', 'dragover', 'drop'])"
-       " li.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt,"
-       " clientX: r.x + 5, clientY: r.y + 5}));");
-  }
   ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-files').dataset.drop)"));
   ASSERT_EQ(js("return document.getElementById('tab-files').dataset.drop;"), "done") << text_of("#files-error");
   EXPECT_EQ(js("return document.getElementById('tab-files').dataset.dropped;"), "readme_1.txt");
+  EXPECT_EQ(text_of("#files-error"), "Only files can be imported, not " + album.string());
+  EXPECT_FALSE(fs::exists(folder / "album"));
   EXPECT_EQ(media_read(folder / "readme_1.txt"), bytes);
   EXPECT_EQ(media_read(folder / "readme.txt"), "already here\n");
   for (const auto& entry : fs::directory_iterator(folder))
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   EXPECT_TRUE(until("document.querySelector('#folder li[data-path=\"readme_1.txt\"]')"));
+
+  // The drop made that one file readable to the page, and nothing beside it.
+  const fs::path beside = work_.path() / "outside" / "notes.txt";
+  media_write(beside, "private\n");
+  const auto fetched = [&](const std::string& path) {
+    return js("try { const r = await fetch('tw2-file://' + " + json(path).dump() +
+              ".split('/').map(encodeURIComponent).join('/')); return r.ok ? (await r.arrayBuffer()).byteLength : -1;"
+              " } catch { return -1; }");
+  };
+  EXPECT_EQ(fetched(outside.string()), static_cast<int>(bytes.size()));
+  EXPECT_EQ(fetched(beside.string()), -1);
 
   // A chunk reaches the command only as a whole base64 body.
   const std::string unknown = "6f1c2a4e-0000-4000-8000-0000000000ee";

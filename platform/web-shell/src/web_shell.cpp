@@ -1,7 +1,11 @@
 #include "tw2/web_shell/web_shell.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "dialogs_gtk.hpp"
@@ -144,6 +148,24 @@ struct WindowRecord {
   std::set<std::string> events;
   bool focused = false;
   Shell::Impl* impl = nullptr;
+  // The drag from another program over the view: the file addresses it
+  // offers (asked for as it enters) and, once dropped there, where.
+  // Held, so that a later drag cannot come with the same address.
+  GdkDragContext* drag = nullptr;
+  std::vector<std::string> drag_paths;
+  std::optional<std::pair<int, int>> dropped_at;
+
+  WindowRecord() = default;
+  WindowRecord(const WindowRecord&) = delete;
+  WindowRecord& operator=(const WindowRecord&) = delete;
+  ~WindowRecord() { follow_drag(nullptr); }
+  // Starts following `context` (none: stops), forgetting the last drag.
+  void follow_drag(GdkDragContext* context) {
+    if (drag) g_object_unref(drag);
+    drag = context ? GDK_DRAG_CONTEXT(g_object_ref(context)) : nullptr;
+    drag_paths.clear();
+    dropped_at.reset();
+  }
 };
 
 struct Shell::Impl {
@@ -200,9 +222,27 @@ void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
     g_error_free(error);
     return;
   }
-  GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
+  GBytes* bytes = nullptr;
+  GInputStream* stream = nullptr;
+  gint64 length = 0;
+  if (!response->file.empty()) {
+    const int fd = ::open(response->file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    stream = g_unix_input_stream_new(fd, TRUE);
+    length = static_cast<gint64>(info.st_size);
+  } else {
+    bytes = g_bytes_new(response->body.data(), response->body.size());
+    stream = g_memory_input_stream_new_from_bytes(bytes);
+    length = static_cast<gint64>(response->body.size());
+  }
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(r, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(r, response->content_type.c_str());
   // The header set replaces the response's own, so it carries the type too.
@@ -217,7 +257,7 @@ void serve_request(WebKitURISchemeRequest* request, Shell::Impl* impl) {
   webkit_uri_scheme_request_finish_with_response(request, r);
   g_object_unref(r);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
+  if (bytes) g_bytes_unref(bytes);
 }
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -305,6 +345,49 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   if (event == WEBKIT_LOAD_FINISHED && record->impl->delegate.page_loaded)
     run_contained("page loaded", [&] { record->impl->delegate.page_loaded(record->label); });
+}
+
+// WebKit gives a page no files for a drop from another program, so the
+// view's own drag signals are watched here (before WebKit's handlers, which
+// still run: the page sees the drag and the drop as usual). Drags that start
+// in the program itself carry no files of another program and are left alone.
+void deliver_drop(WindowRecord* record) {
+  if (!record->dropped_at) return;
+  FileDrop drop{record->label, std::move(record->drag_paths), record->dropped_at->first, record->dropped_at->second};
+  record->follow_drag(nullptr);
+  if (drop.paths.empty() || !record->impl->delegate.files_dropped) return;
+  run_contained("files dropped", [&] { record->impl->delegate.files_dropped(std::move(drop)); });
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer p) {
+  auto* record = static_cast<WindowRecord*>(p);
+  if (gtk_drag_get_source_widget(context)) return;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  if (record->drag != context) record->follow_drag(context);
+  std::vector<std::string> paths;
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** uri = uris; *uri; ++uri) {
+      gchar* host = nullptr;
+      gchar* path = g_filename_from_uri(*uri, &host, nullptr);
+      // A file on another host is no file of this machine.
+      if (path && (!host || std::strcmp(host, "localhost") == 0)) paths.emplace_back(path);
+      g_free(path);
+      g_free(host);
+    }
+    g_strfreev(uris);
+  }
+  record->drag_paths = std::move(paths);
+  deliver_drop(record);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint x, gint y, guint, gpointer p) {
+  auto* record = static_cast<WindowRecord*>(p);
+  if (gtk_drag_get_source_widget(context)) return FALSE;
+  // When the addresses have not come yet, they are delivered when they do.
+  if (record->drag != context) record->follow_drag(context);
+  record->dropped_at = std::pair{x, y};
+  if (!record->drag_paths.empty()) deliver_drop(record);
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -481,6 +564,8 @@ std::expected<void, std::string> Shell::create_window(const WindowOptions& o) {
   webkit_web_view_set_background_color(view, &bg);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), record.get());
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), record.get());
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   if (impl_->accelerators) gtk_window_add_accel_group(GTK_WINDOW(window), impl_->accelerators);

@@ -21,6 +21,7 @@
 #include "tw2/command_helpers/conversion_cancel.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/desktop/auto_fetch.hpp"
+#include "tw2/desktop/dropped_files.hpp"
 #include "tw2/desktop/ffmpeg_environment.hpp"
 #include "tw2/desktop/file_history_prefetches.hpp"
 #include "tw2/desktop/tool_folders.hpp"
@@ -42,6 +43,8 @@ struct AppState {
   // Local files the pages may reach: the data folder and, from the moment
   // each opens, the open projects' folders.
   tw2::app_context::LocalFileScope local_files;
+  // And the files dropped on a window from another program, to import them.
+  DroppedFiles dropped_files;
   tw2::terminal::TerminalRegistry terminals;
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;

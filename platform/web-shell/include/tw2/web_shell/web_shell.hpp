@@ -83,6 +83,20 @@ struct SchemeResponse {
   std::string content_type;
   std::string body;
   std::string content_security_policy;  // empty: none
+  // When set, the body is this regular file's content (`body` unused),
+  // streamed as the page reads it so that a large file never sits in
+  // memory whole. A link at that place or a file that is not regular
+  // answers 404.
+  std::string file;
+};
+
+// Files dropped on a window from another program: their absolute paths (as
+// the drag source gave them, "file:" addresses only) and where the drop
+// landed, in the page's coordinates.
+struct FileDrop {
+  std::string window;
+  std::vector<std::string> paths;
+  int x = 0, y = 0;
 };
 
 struct Monitor {
@@ -108,6 +122,9 @@ struct ShellDelegate {
   std::function<void(const std::string& label)> destroyed;
   std::function<void(const std::string& label, bool focused)> focus_changed;
   std::function<void(const std::string& label)> page_loaded;
+  // Files were dropped on a window from another program. The page gets the
+  // drop as ever but without the files, so whoever imports them needs this.
+  std::function<void(FileDrop)> files_dropped;
   // An item of the application menu was chosen (by its accelerator).
   std::function<void(const std::string& item_id)> menu_selected;
 };
