@@ -64,15 +64,20 @@ function isFolder(entry) {
   return entry.kind === "Directory" || entry.kind === "directory" || entry.is_dir === true;
 }
 
+// A listing replaces the shown one whole, with its locks, and only the
+// newest of listings under way does: a changes notice that lists the folder
+// again never leaves it without its lock buttons for a moment.
+let listSerial = 0;
 async function list(project, path) {
+  const serial = ++listSerial;
   folder = path;
   delete $("tab-files").dataset.locks;
   $("files-error").hidden = true;
   $("folder-path").textContent = path || "/";
   $("folder-up").hidden = !path;
   const children = await invoke("get_folder_children", { projectId: project.id, path });
-  const ul = $("folder");
-  ul.replaceChildren();
+  if (serial !== listSerial) return;
+  const items = [];
   const wanted = [];
   for (const entry of children || []) {
     const li = document.createElement("li");
@@ -108,11 +113,16 @@ async function list(project, path) {
       const shown = isFolder(entry) ? list(p, child) : showPreview($("files-preview"), p, file, { onRestored });
       shown.catch(showError);
     });
-    ul.append(li);
+    items.push(li);
   }
-  // Neither the thumbnails nor the server's locks hold the listing up.
+  const locksSerial = ++lockSerial;
+  await loadLocks(project);
+  if (serial !== listSerial || currentProject()?.id !== project.id) return;
+  $("folder").replaceChildren(...items);
+  if (locksSerial === lockSerial) showLocks(project);
+  else await reloadLocks(project);
+  // The thumbnails do not hold the listing up.
   if (wanted.length) requestThumbnails(project.id, "files", wanted).catch(showError);
-  await reloadLocks(project);
 }
 
 function showLocks(project) {

@@ -538,7 +538,7 @@ void DesktopApp::install_bodies() {
   // see one state of it.
   // The Vossel back end and service: the project commands' side and the
   // version-control commands' side share the open projects' services.
-  auto vossel = vossel_bridge::make_vossel_bridge();
+  auto vossel = vossel_bridge::make_vossel_bridge({options_.data_dir});
   commands_.vossel = vossel.backend;
   // The sign-in state: a login page goes to the windows ("vossel-login-url")
   // and to the user's browser, which the shell opens on its main thread.
