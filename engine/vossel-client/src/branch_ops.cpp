@@ -233,12 +233,15 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
               : co_await detail::connected_branch_handle(*repository);
     std::vector<vossel::branch::SharedRepository> others;
     if (!args.layer.empty() || args.include_layers != 0) {
-      auto layers = co_await selected_layer_repositories(*repository, *main, args.layer);
+      // Named first: the by-value name must not be a temporary of the co_await.
+      auto selecting = selected_layer_repositories(*repository, *main, args.layer);
+      auto layers = co_await std::move(selecting);
       if (!layers) co_return vossel::repository::outcome_of_error(layers.error());
       others = std::move(*layers);
     }
     if (!args.link.empty() || args.include_links != 0) {
-      auto links = co_await selected_link_repositories(*repository, *main, args.link);
+      auto selecting = selected_link_repositories(*repository, *main, args.link);
+      auto links = co_await std::move(selecting);
       if (!links) co_return vossel::repository::outcome_of_error(links.error());
       others.insert(others.end(), links->begin(), links->end());
     }
