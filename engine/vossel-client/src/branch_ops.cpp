@@ -228,9 +228,15 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   // stores under their own ids and are reached through the same server. The
   // current branch is archived nowhere.
   if (!current && (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)) {
-    const vossel::branch::SharedRepository main =
-        local ? std::make_shared<vossel::branch::RepositoryHandle>(handle)
-              : co_await detail::connected_branch_handle(*repository);
+    // Never a co_await inside a conditional expression: g++ 12 destroys its
+    // result twice.
+    vossel::branch::SharedRepository main;
+    if (local) {
+      main = std::make_shared<vossel::branch::RepositoryHandle>(handle);
+    } else {
+      auto connecting = detail::connected_branch_handle(*repository);
+      main = co_await std::move(connecting);
+    }
     std::vector<vossel::branch::SharedRepository> others;
     if (!args.layer.empty() || args.include_layers != 0) {
       // Named first: the by-value name must not be a temporary of the co_await.
