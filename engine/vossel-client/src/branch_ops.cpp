@@ -229,17 +229,26 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
   // stores under their own ids and are reached through the same server. The
   // current branch is archived nowhere.
   if (!current && (!args.layer.empty() || args.include_layers != 0 || !args.link.empty() || args.include_links != 0)) {
-    const vossel::branch::SharedRepository main =
-        local ? std::make_shared<vossel::branch::RepositoryHandle>(handle)
-              : co_await detail::connected_branch_handle(*repository);
+    // Never a co_await inside a conditional expression: g++ 12 destroys its
+    // result twice.
+    vossel::branch::SharedRepository main;
+    if (local) {
+      main = std::make_shared<vossel::branch::RepositoryHandle>(handle);
+    } else {
+      auto connecting = detail::connected_branch_handle(*repository);
+      main = co_await std::move(connecting);
+    }
     std::vector<vossel::branch::SharedRepository> others;
     if (!args.layer.empty() || args.include_layers != 0) {
-      auto layers = co_await selected_layer_repositories(*repository, *main, args.layer);
+      // Named first: the by-value name must not be a temporary of the co_await.
+      auto selecting = selected_layer_repositories(*repository, *main, args.layer);
+      auto layers = co_await std::move(selecting);
       if (!layers) co_return vossel::repository::outcome_of_error(layers.error());
       others = std::move(*layers);
     }
     if (!args.link.empty() || args.include_links != 0) {
-      auto links = co_await selected_link_repositories(*repository, *main, args.link);
+      auto selecting = selected_link_repositories(*repository, *main, args.link);
+      auto links = co_await std::move(selecting);
       if (!links) co_return vossel::repository::outcome_of_error(links.error());
       others.insert(others.end(), links->begin(), links->end());
     }

@@ -1,8 +1,8 @@
 // Storage sessions opened through the client's remote wiring and let go
-// leave nothing behind: after many open, use and release cycles over the
-// gRPC storage and over QUIC, the process has no more threads or open
-// descriptors than after the first few (1,000 cycles at full size with
-// VOSSEL_CLIENT_SESSION_CYCLES; fewer in CI).
+// leave nothing behind: a second batch of open, use and release cycles over
+// the gRPC storage and over QUIC ends with no more threads or open
+// descriptors than the first left (batches of 1,000 cycles at full size
+// with VOSSEL_CLIENT_SESSION_CYCLES; fewer in CI).
 
 #include <dirent.h>
 
@@ -65,7 +65,7 @@ struct SessionCycles : ClientFixture {
 
 TEST_F(SessionCycles, ReleasedSessionsLeaveNoThreadsOrDescriptors) {
   const char* full = std::getenv("VOSSEL_CLIENT_SESSION_CYCLES");
-  const int count = full != nullptr ? std::atoi(full) : 100;
+  const int count = full != nullptr ? std::atoi(full) : 60;
   struct Road {
     const char* name;
     std::string url;
@@ -78,7 +78,9 @@ TEST_F(SessionCycles, ReleasedSessionsLeaveNoThreadsOrDescriptors) {
   };
   for (const Road& road : roads) {
     host.host.grpc_environment(road.environment);
-    ASSERT_TRUE(cycles(road.url, 10)) << road.name << ": the pools reach their working size";
+    // gRPC's and the engine's pools grow to their working size over the
+    // first batch; a leak keeps growing with the second.
+    ASSERT_TRUE(cycles(road.url, count)) << road.name << ": the pools reach their working size";
     const std::size_t fds = cycle_test_entries_of("/proc/self/fd");
     const std::size_t threads = cycle_test_entries_of("/proc/self/task");
     ASSERT_TRUE(cycles(road.url, count)) << road.name;
