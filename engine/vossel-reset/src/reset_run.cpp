@@ -214,6 +214,8 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
           written_times.push_store_write(key, time);
         for (const auto& [key, time] : operation->modified_time_records.take_short())
           written_times.push_cache_update(key, time);
+        for (const auto& [key, time] : operation->modified_time_records.take_bucket_file())
+          written_times.push_cache_update(key, time);
         if (!walked) co_return walked;
         co_return consumed;
       });

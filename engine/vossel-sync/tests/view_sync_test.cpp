@@ -7,6 +7,7 @@
 #include "sync_fixture.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/filter/repository_filter.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/sync/target_prefetch.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -111,6 +112,32 @@ TEST_F(ViewSync, ADryRunWithAViewChangesNoFile) {
   ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_FALSE(fs::exists(repo->engine_folder / "view"));
   EXPECT_EQ(disk(), realize::test::expected_image(kViewOne));
+}
+
+// The files a sync writes get their new times in the instance's bucket
+// files as in the store: a time the bucket files kept for the content the
+// sync replaced never survives it.
+TEST_F(ViewSync, TheBucketFilesLearnTheTimesOfTheFilesASyncWrites) {
+  check_out(kViewOne, first);
+  const auto key = state::modified_time_cache_key("a.txt");
+  {
+    state::ModifiedTimeTable stale(repo->engine_folder / "records");
+    stale.set_modified_time(key, 1);
+    stale.merge_modified_time_records(key[0], {});
+    stale.write_modified_time_records();
+  }
+  repo->modified_time_table = std::make_shared<state::ModifiedTimeTable>(repo->engine_folder / "records");
+  SyncRequest request;
+  request.revision = hex_of(second);
+  ASSERT_TRUE(sync(request));
+  ASSERT_EQ(realize::test::read_whole(work / "a.txt"), "two");
+
+  const auto stored = call.run(state::read_modified_time_record(*repo->record->stores.mutable_store, kIds.repository,
+                                                                path::vossel_path_value_from_str("a.txt")));
+  state::ModifiedTimeTable reopened(repo->engine_folder / "records");
+  const auto kept = reopened.get_modified_time(key).value;
+  EXPECT_NE(kept, std::optional<std::uint64_t>(1)) << "the replaced content's time is gone";
+  EXPECT_EQ(kept, stored) << "the bucket files and the store agree";
 }
 
 TEST_F(ViewSync, TheConfiguredPrefetchReadsTheTargetsBlocksAndNameTables) {

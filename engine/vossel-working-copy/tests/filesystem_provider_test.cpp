@@ -184,6 +184,10 @@ TEST(ModifiedTimeRecords, QueuesByKeyFormBelowTheLimit) {
   EXPECT_EQ(queued[0].first, full);
   EXPECT_EQ(queued[0].second, 1234u);
   EXPECT_TRUE(records.take_short().empty());
+  auto bucket_file = records.take_bucket_file();
+  ASSERT_EQ(bucket_file.size(), 1u) << "the bucket files learn a full key's time too";
+  EXPECT_TRUE(std::equal(bucket_file[0].first.begin(), bucket_file[0].first.end(), unscoped.begin()));
+  EXPECT_EQ(bucket_file[0].second, 1234u);
 
   form.form = ModifiedTimeKeyForm::Form::ShortAndFull;
   queue_modified_time_record(records, form, path, 99);

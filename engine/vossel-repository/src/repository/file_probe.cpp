@@ -29,6 +29,8 @@ asio::awaitable<void> store_operation_modified_times(working_copy::FilesystemOpe
   state::RecordsStore pending;
   for (const auto& [key, time] : operation.modified_time_records.take_full()) pending.push_store_write(key, time);
   for (const auto& [key, time] : operation.modified_time_records.take_short()) pending.push_cache_update(key, time);
+  for (const auto& [key, time] : operation.modified_time_records.take_bucket_file())
+    pending.push_cache_update(key, time);
   co_await state::store_modified_time_records(times, pending);
 }
 

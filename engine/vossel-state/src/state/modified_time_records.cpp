@@ -78,6 +78,50 @@ asio::awaitable<StateResult<void>> update_cache_bucket(std::shared_ptr<RecordsCa
   co_return StateResult<void>{};
 }
 
+// One task per bucket, as the bulk update and the write of the bucket
+// files go: each blocks its worker only for its own file.
+asio::awaitable<void> merge_table_records(std::shared_ptr<ModifiedTimeTable> table,
+                                          std::vector<std::pair<RecordCacheKey, std::uint64_t>> updates) {
+  std::array<std::vector<ModifiedTimeRecord>, 256> lists;
+  for (const auto& [key, time] : updates) lists[key[0]].push_back({key, time});
+  TaskGroup<StateResult<void>> merges(co_await asio::this_coro::executor);
+  for (std::size_t b = 0; b < lists.size(); ++b) {
+    if (lists[b].empty()) continue;
+    merges.spawn([](std::shared_ptr<ModifiedTimeTable> t, std::uint8_t bucket,
+                    std::vector<ModifiedTimeRecord> list) -> asio::awaitable<StateResult<void>> {
+      t->merge_modified_time_records(bucket, std::move(list));
+      co_return StateResult<void>{};
+    }(table, static_cast<std::uint8_t>(b), std::move(lists[b])));
+  }
+  for (;;) {
+    auto done = co_await merges.next();
+    if (!done) break;
+  }
+}
+
+asio::awaitable<void> write_table_buckets(std::shared_ptr<ModifiedTimeTable> table) {
+  if (!table->any_bucket_dirty()) co_return;
+  std::optional<std::string> first_error = table->create_records_dir();
+  if (!first_error) {
+    TaskGroup<std::optional<std::string>> writes(co_await asio::this_coro::executor);
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!table->bucket_dirty(static_cast<std::uint8_t>(b))) continue;
+      writes.spawn([](std::shared_ptr<ModifiedTimeTable> t, std::uint8_t bucket)
+                       -> asio::awaitable<std::optional<std::string>> { co_return t->write_dirty_bucket(bucket); }(
+          table, static_cast<std::uint8_t>(b)));
+    }
+    for (;;) {
+      auto done = co_await writes.next();
+      if (!done) break;
+      std::optional<std::string> failed =
+          *done ? std::move(**done) : std::optional<std::string>("writing modified time records did not complete");
+      if (failed && !first_error) first_error = std::move(failed);
+    }
+  }
+  if (first_error)
+    VOSSEL_LOG(base::kLogWarn, "vossel_revision::repository", "Failed to write modified time records: " + *first_error);
+}
+
 asio::awaitable<void> remove_probe(const std::filesystem::path& probe) {
   auto removed = co_await io::io_driver_remove_file(io::default_io_driver(), probe);
   (void)removed;
@@ -342,7 +386,10 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
   if (records_off() || !repository.store) co_return;
   if (writes.empty() && clears.empty() && cache_updates.empty()) {
     // Copies and removals since the last flush still reach the files.
-    if (repository.table) repository.table->write_modified_time_records();
+    if (repository.table) {
+      auto writing = write_table_buckets(repository.table);
+      co_await std::move(writing);
+    }
     co_return;
   }
   if (!repository.cache && !repository.table) cache_updates.clear();
@@ -380,10 +427,8 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
         stores.spawn(clear_modified_time_bucket(repository.store, repository.partition, std::move(bucket)));
   }
   if (repository.table && !cache_updates.empty()) {
-    std::vector<ModifiedTimeRecord> records;
-    records.reserve(cache_updates.size());
-    for (const auto& [key, time] : cache_updates) records.push_back({key, time});
-    repository.table->record_modified_times(records);
+    auto merging = merge_table_records(repository.table, cache_updates);
+    co_await std::move(merging);
   }
   if (!repository.cache) cache_updates.clear();
   if (!cache_updates.empty()) {
@@ -411,7 +456,10 @@ asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& 
     if (!done) break;
     if (!*done) VOSSEL_LOG(base::kLogWarn, kStateLogTarget, "Failed to store modified times: Task failure");
   }
-  if (repository.table) repository.table->write_modified_time_records();
+  if (repository.table) {
+    auto writing = write_table_buckets(repository.table);
+    co_await std::move(writing);
+  }
 }
 
 asio::awaitable<StateResult<FileComparison>> compare_working_file_to_node(std::uint64_t file_size,

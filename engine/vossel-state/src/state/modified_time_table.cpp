@@ -298,16 +298,23 @@ std::optional<std::string> ModifiedTimeTable::write_bucket(std::uint8_t bucket) 
   return failed;
 }
 
-void ModifiedTimeTable::write_modified_time_records() {
-  bool any = false;
-  for (const Slot& slot : slots_) any = any || slot.dirty.load(std::memory_order_acquire);
-  if (!any) return;
-  std::optional<std::string> first_error;
+bool ModifiedTimeTable::any_bucket_dirty() const {
+  for (const Slot& slot : slots_)
+    if (slot.dirty.load(std::memory_order_acquire)) return true;
+  return false;
+}
+
+std::optional<std::string> ModifiedTimeTable::create_records_dir() const {
   std::error_code ec;
   std::filesystem::create_directories(records_dir_, ec);
-  if (ec) {
-    first_error = "creating " + records_dir_.string() + ": " + ec.message();
-  } else {
+  if (ec) return "creating " + records_dir_.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+void ModifiedTimeTable::write_modified_time_records() {
+  if (!any_bucket_dirty()) return;
+  std::optional<std::string> first_error = create_records_dir();
+  if (!first_error) {
     for (std::size_t b = 0; b < slots_.size(); ++b) {
       if (!slots_[b].dirty.load(std::memory_order_acquire)) continue;
       auto failed = write_bucket(static_cast<std::uint8_t>(b));

@@ -79,6 +79,12 @@ std::vector<std::pair<ModifiedTimeShortKey, std::uint64_t>> ModifiedTimeRecords:
 }
 std::vector<ModifiedTimeKey> ModifiedTimeRecords::take_combined() { return take_from(combined_); }
 std::vector<std::pair<ModifiedTimeKey, std::uint64_t>> ModifiedTimeRecords::take_full() { return take_from(full_); }
+void ModifiedTimeRecords::push_bucket_file(const ModifiedTimeShortKey& key, std::uint64_t time) {
+  push_into(bucket_file_, std::pair{key, time});
+}
+std::vector<std::pair<ModifiedTimeShortKey, std::uint64_t>> ModifiedTimeRecords::take_bucket_file() {
+  return take_from(bucket_file_);
+}
 
 ModifiedTimeKey modified_time_record_key(std::span<const std::uint8_t> repository_id, std::string_view path_text) {
   blake3_hasher hasher;
@@ -111,6 +117,10 @@ void queue_modified_time_record(ModifiedTimeRecords& records, const ModifiedTime
     return;
   }
   records.push_full(modified_time_record_key(key_form.repository_id, text), time);
+  const ModifiedTimeKey unscoped = modified_time_record_key({}, text);
+  ModifiedTimeShortKey short_key{};
+  std::memcpy(short_key.data(), unscoped.data(), short_key.size());
+  records.push_bucket_file(short_key, time);
 }
 
 std::shared_ptr<FilesystemOperation> FilesystemOperation::native(std::string root_path, bool dry_run) {

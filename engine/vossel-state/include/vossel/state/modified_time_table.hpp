@@ -84,6 +84,13 @@ class ModifiedTimeTable {
   // records: {error}", warning, target "vossel_revision::repository", the
   // first error only) and leave their buckets dirty; never fails.
   void write_modified_time_records();
+  // The parts of that write for callers that spread the buckets over tasks:
+  // whether any bucket is dirty, the folder (created; the error text when it
+  // cannot be), and one dirty bucket's write (the error text on failure; it
+  // stays dirty then).
+  bool any_bucket_dirty() const;
+  std::optional<std::string> create_records_dir() const;
+  std::optional<std::string> write_dirty_bucket(std::uint8_t bucket) { return write_bucket(bucket); }
 
   bool bucket_dirty(std::uint8_t bucket) const;
   std::filesystem::path bucket_path(std::uint8_t bucket) const;

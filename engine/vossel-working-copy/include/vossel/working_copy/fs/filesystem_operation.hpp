@@ -55,7 +55,10 @@ using ModifiedTimeShortKey = std::array<std::uint8_t, 16>;
 
 // The modified-time records of the files an operation wrote, in the three key
 // forms: short keys with times, combined-form keys without, full keys with
-// times. A record whose time is at or above `limit` is never queued.
+// times. A record whose time is at or above `limit` is never queued. Beside
+// a full key the short key goes to the bucket-file queue, so the instance's
+// bucket files (state/modified_time_table.hpp) learn the new time as well
+// and never keep the time of the content the write replaced.
 class ModifiedTimeRecords {
  public:
   explicit ModifiedTimeRecords(std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) : limit_(limit) {}
@@ -68,6 +71,8 @@ class ModifiedTimeRecords {
   std::vector<std::pair<ModifiedTimeShortKey, std::uint64_t>> take_short();
   std::vector<ModifiedTimeKey> take_combined();
   std::vector<std::pair<ModifiedTimeKey, std::uint64_t>> take_full();
+  void push_bucket_file(const ModifiedTimeShortKey& key, std::uint64_t time);
+  std::vector<std::pair<ModifiedTimeShortKey, std::uint64_t>> take_bucket_file();
 
  private:
   template <class T>
@@ -79,6 +84,7 @@ class ModifiedTimeRecords {
   Queue<std::pair<ModifiedTimeShortKey, std::uint64_t>> short_;
   Queue<ModifiedTimeKey> combined_;
   Queue<std::pair<ModifiedTimeKey, std::uint64_t>> full_;
+  Queue<std::pair<ModifiedTimeShortKey, std::uint64_t>> bucket_file_;
 };
 
 // BLAKE3 of "kvt", "file-mtime", `repository_id` (possibly empty) and the path text.
