@@ -4,12 +4,15 @@
 // the refresh runs, run by hand: status, the log of the page, for-each-ref
 // and the tree listing. The history is written with fast-import, so building
 // it takes seconds; everything lives in a temporary folder removed at exit.
-// "refresh_to_git" is the refresh's time over the sum of the git runs'.
+// "refresh_to_git" is the median over alternating rounds of the refresh's
+// time over that of the git runs (wall; "_cpu": processor time with children).
 // Pass --small for a tenth of the sizes.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
@@ -122,48 +126,92 @@ RefreshFixture& fixture() {
   return f;
 }
 
-double g_git_seconds = 0;
+// Wall and processor time (this process and its waited-for children) of one call.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double cpu_seconds_so_far() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
 }
 
-void BM_GitCommandsByHand(benchmark::State& state) {
-  RefreshFixture& f = fixture();
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    f.run({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none", "--branch"});
-    f.run({"log", "--topo-order", "--format=%x00COMMIT%x00%H%x00%an%x00%ae%x00%at%x00%cn%x00%ce%x00%ct%x00%P%x00%s%x00%b%x00",
-           "--max-count=50", "HEAD"});
-    f.run({"for-each-ref", "refs/heads", "refs/remotes"});
-    f.run({"ls-tree", "-r", "-t", "-l", "--full-tree", "HEAD"});
-    total += seconds_since(start);
-  }
-  g_git_seconds = total / static_cast<double>(state.iterations());
+template <class F>
+Spent spend(F&& f) {
+  const double cpu0 = cpu_seconds_so_far();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu_seconds_so_far() - cpu0};
 }
-BENCHMARK(BM_GitCommandsByHand)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_FullStateRefresh(benchmark::State& state) {
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The git commands the refresh runs for its slices, one after the other.
+void git_commands_by_hand(const RefreshFixture& f) {
+  f.run({"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none", "--branch"});
+  f.run({"log", "--topo-order", "--format=%x00COMMIT%x00%H%x00%an%x00%ae%x00%at%x00%cn%x00%ce%x00%ct%x00%P%x00%s%x00%b%x00",
+         "--max-count=50", "HEAD"});
+  f.run({"for-each-ref", "refs/heads", "refs/remotes"});
+  f.run({"ls-tree", "-r", "-t", "-l", "--full-tree", "HEAD"});
+}
+
+bool full_state_refresh(const RefreshFixture& f) {
+  // A fresh state each time: every slice is computed and stored.
+  git_service::GitRepoService service(f.root(), f.handles());
+  return git_service::reload_state_after_head_change(
+             service, {git_service::SliceKind::History, git_service::SliceKind::Changes,
+                       git_service::SliceKind::Branches, git_service::SliceKind::Tree,
+                       git_service::SliceKind::RepoInfo, git_service::SliceKind::PullState,
+                       git_service::SliceKind::Sparse})
+      .has_value();
+}
+
+// Both sides in one run, in alternating rounds so that a change of the
+// machine's load falls on both; the ratios are per round, then the median.
+void BM_FullStateRefreshAgainstGit(benchmark::State& state) {
   RefreshFixture& f = fixture();
-  double total = 0;
+  constexpr int kRounds = 9;
+  std::vector<double> ours, theirs, wall_ratio, cpu_ratio, ours_cpu, theirs_cpu;
+  bool failed = false;
   for (auto _ : state) {
-    // A fresh state each time: every slice is computed and stored.
-    git_service::GitRepoService service(f.root(), f.handles());
-    const auto start = std::chrono::steady_clock::now();
-    auto r = git_service::reload_state_after_head_change(
-        service, {git_service::SliceKind::History, git_service::SliceKind::Changes, git_service::SliceKind::Branches,
-                  git_service::SliceKind::Tree, git_service::SliceKind::RepoInfo, git_service::SliceKind::PullState,
-                  git_service::SliceKind::Sparse});
-    total += seconds_since(start);
-    if (!r) state.SkipWithError(r.error().display().c_str());
+    for (int r = 0; r < kRounds; ++r) {
+      Spent a, b;
+      if (r % 2) {
+        a = spend([&] { failed |= !full_state_refresh(f); });
+        b = spend([&] { git_commands_by_hand(f); });
+      } else {
+        b = spend([&] { git_commands_by_hand(f); });
+        a = spend([&] { failed |= !full_state_refresh(f); });
+      }
+      ours.push_back(a.wall), theirs.push_back(b.wall), ours_cpu.push_back(a.cpu), theirs_cpu.push_back(b.cpu);
+      wall_ratio.push_back(a.wall / b.wall), cpu_ratio.push_back(a.cpu / b.cpu);
+    }
   }
-  const double mean = total / static_cast<double>(state.iterations());
-  if (g_git_seconds > 0) state.counters["refresh_to_git"] = mean / g_git_seconds;
+  if (failed) state.SkipWithError("the refresh failed");
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("full state refresh of %d files, %d commits, median of %d alternating rounds: refresh %.1f ms "
+              "(cpu %.1f ms), git by hand %.1f ms (cpu %.1f ms); ratio %.2f wall, %.2f cpu (target <= 1.2); "
+              "load average %.1f\n",
+              files(), commits() + kFeatureCommits, kRounds, median_of(ours) * 1000, median_of(ours_cpu) * 1000,
+              median_of(theirs) * 1000, median_of(theirs_cpu) * 1000, median_of(wall_ratio), median_of(cpu_ratio),
+              load[0]);
+  state.counters["refresh_to_git"] = median_of(wall_ratio);
+  state.counters["refresh_to_git_cpu"] = median_of(cpu_ratio);
   state.counters["files"] = files();
   state.counters["commits"] = commits() + kFeatureCommits;
 }
-BENCHMARK(BM_FullStateRefresh)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FullStateRefreshAgainstGit)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TimelinePage200(benchmark::State& state) {
   RefreshFixture& f = fixture();

@@ -26,7 +26,7 @@ namespace {
 using git::GitExpected;
 
 std::optional<std::string> origin_url(const GitRepoService& service) {
-  auto out = git::run_git_capture_stdout(service.provider(), service.root(), {"remote", "get-url", "origin"});
+  auto out = git::run_git_query_stdout(service.provider(), service.root(), {"remote", "get-url", "origin"});
   if (!out) return std::nullopt;
   const std::string_view url = git::trim(*out);
   if (url.empty()) return std::nullopt;
@@ -66,11 +66,11 @@ const vcs::VcsError* error_of_step(const GitExpected<T>& result) {
 SparseSettings read_sparse_slice(const GitRepoService& service) {
   const auto& handles = service.provider();
   SparseSettings settings;
-  auto enabled = git::run_git_capture_stdout(handles, service.root(), {"config", "--bool", "--get", "core.sparseCheckout"});
+  auto enabled = git::run_git_query_stdout(handles, service.root(), {"config", "--bool", "--get", "core.sparseCheckout"});
   if (!enabled || git::trim(*enabled) != "true") return settings;
-  auto cone = git::run_git_capture_stdout(handles, service.root(), {"config", "--get", "core.sparseCheckoutCone"});
+  auto cone = git::run_git_query_stdout(handles, service.root(), {"config", "--get", "core.sparseCheckoutCone"});
   const bool is_cone = cone && git::ascii_lower(git::trim(*cone)) == "true";
-  auto listed = git::run_git_capture_stdout(handles, service.root(), {"sparse-checkout", "list"});
+  auto listed = git::run_git_query_stdout(handles, service.root(), {"sparse-checkout", "list"});
   if (!listed) return settings;
   for (std::string_view line : git::lines(*listed)) settings.patterns.emplace_back(line);
   if (settings.patterns.empty()) return settings;

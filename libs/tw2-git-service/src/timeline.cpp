@@ -18,7 +18,7 @@ namespace tw2::git_service {
 namespace {
 
 std::optional<std::string> trimmed_output(const GitRepoService& service, std::vector<std::string> args) {
-  auto out = git::run_git_capture_stdout(service.provider(), service.root(), std::move(args));
+  auto out = git::run_git_query_stdout(service.provider(), service.root(), std::move(args));
   if (!out) return std::nullopt;
   const std::string_view text = git::trim(*out);
   if (text.empty()) return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<std::string> detect_default_branch(const GitRepoService& service) 
   if (settings.default_branch) return settings.default_branch;
   if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
     return remote_head;
-  auto listed = git::run_git_capture_stdout(service.provider(), service.root(),
+  auto listed = git::run_git_query_stdout(service.provider(), service.root(),
                                             {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/"});
   if (!listed) return std::nullopt;
   std::set<std::string> names;
@@ -207,7 +207,7 @@ git::GitExpected<std::vector<git::CommitInfo>> load_commit_page(const GitRepoSer
 std::vector<MergeRecord> first_parent_merges(const GitRepoService& service, std::string_view range) {
   std::vector<MergeRecord> out;
   if (range.starts_with('-')) return out;
-  auto listed = git::run_git_capture_stdout(service.provider(), service.root(),
+  auto listed = git::run_git_query_stdout(service.provider(), service.root(),
                                             {"log", "--first-parent", "--merges", "--format=%H %P", std::string(range)});
   if (!listed) return out;
   for (std::string_view line : git::lines(*listed)) {

@@ -25,6 +25,19 @@ std::set<std::string> trimmed_lines(std::string_view text) {
   return out;
 }
 
+// Whether a log walks one line of commits: the first parents from a single
+// commit, no exclusions. Its topological order is then the walk's own, and
+// without --topo-order git streams the page instead of reading the whole
+// history before the first line.
+bool walks_one_line(bool first_parent, std::string_view revision) {
+  if (!first_parent || revision.empty() || revision.front() == '^') return false;
+  if (revision.find("..") != std::string_view::npos) return false;
+  for (std::size_t at = revision.find('^'); at != std::string_view::npos; at = revision.find('^', at + 1))
+    if (at + 1 < revision.size() && (revision[at + 1] == '@' || revision[at + 1] == '!' || revision[at + 1] == '-'))
+      return false;
+  return true;
+}
+
 bool matches_search(const CommitInfo& c, const std::string& needle) {
   return contains(ascii_lower(c.message), needle) || contains(ascii_lower(c.author), needle) ||
          contains(ascii_lower(c.id), needle);
@@ -73,7 +86,8 @@ GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& han
   if (auto refused = refuse_option_text(query.revision, "revision"); !refused)
     return std::unexpected(refused.error());
   GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"log", "--topo-order", "--format=" + std::string(commit_log_format)};
+  c.args = {"log", "--format=" + std::string(commit_log_format)};
+  if (!walks_one_line(query.first_parent, query.revision)) c.args.emplace_back("--topo-order");
   if (query.first_parent) c.args.emplace_back("--first-parent");
   if (query.max_count) c.args.push_back("--max-count=" + std::to_string(*query.max_count));
   if (query.skip) c.args.push_back("--skip=" + std::to_string(*query.skip));
@@ -221,7 +235,9 @@ GitExpected<std::vector<CommitInfo>> log_with_upstream(const GitRunnerHandles& h
     if (auto refused = refuse_option_text(*query.rev, "revision"); !refused) return std::unexpected(refused.error());
   const bool upstream = !query.rev && probe(handles, work_dir, {"rev-parse", "--verify", "@{upstream}"}).has_value();
   GitCommand c = new_git_command(handles, work_dir);
-  c.args = {"log", "--topo-order", "--format=" + std::string(commit_log_format)};
+  c.args = {"log", "--format=" + std::string(commit_log_format)};
+  const bool one_line = !upstream && !query.path && !query.after && query.rev && walks_one_line(query.first_parent, *query.rev);
+  if (!one_line) c.args.emplace_back("--topo-order");
   if (query.first_parent) c.args.emplace_back("--first-parent");
   if (query.max_count) c.args.push_back("--max-count=" + std::to_string(*query.max_count));
   if (query.skip) c.args.push_back("--skip=" + std::to_string(*query.skip));

@@ -1,6 +1,7 @@
 #include "tw2/git/history.hpp"
 
 #include "test_support.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
@@ -99,6 +100,57 @@ TEST_F(HistoryTest, LogQueryOrderPagesMergesAndUnbornHead) {
   auto empty = git_log_commits(h_, unborn, LogQuery{"HEAD", {}, {}, false}, vcs::CancellationToken());
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_TRUE(empty->empty());
+}
+
+// Commit dates out of order and merges both ways: every page in git's own
+// topological order, whatever the revision form.
+TEST_F(HistoryTest, PagesKeepTheTopologicalOrderOnSkewedDates) {
+  auto commit_at = [&](const std::string& name, const char* when) {
+    write_file(repo_ / (name + ".txt"), name + "\n");
+    git_ok(repo_, {"add", "-A"});
+    git_ok(repo_, {"-c", std::string("user.name=T"), "commit", "-q", "-m", name, "--date", when});
+    git_ok(repo_, {"commit", "-q", "--amend", "--no-edit", "--reset-author", "--date", when});
+  };
+  ::setenv("GIT_COMMITTER_DATE", "2030-01-01T00:00:00", 1);
+  commit_at("m1", "2030-01-01T00:00:00");
+  git_ok(repo_, {"checkout", "-q", "-b", "side"});
+  ::setenv("GIT_COMMITTER_DATE", "2031-01-01T00:00:00", 1);
+  commit_at("s1", "2031-01-01T00:00:00");
+  git_ok(repo_, {"checkout", "-q", "main"});
+  ::setenv("GIT_COMMITTER_DATE", "2020-01-01T00:00:00", 1);
+  commit_at("m2", "2020-01-01T00:00:00");
+  git_ok(repo_, {"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  ::setenv("GIT_COMMITTER_DATE", "2010-01-01T00:00:00", 1);
+  commit_at("m3", "2010-01-01T00:00:00");
+  git_ok(repo_, {"checkout", "-q", "side"});
+  git_ok(repo_, {"merge", "-q", "--no-ff", "-m", "merge main", "main"});
+  ::unsetenv("GIT_COMMITTER_DATE");
+  git_ok(repo_, {"checkout", "-q", "main"});
+
+  for (const char* revision : {"HEAD", "side", "HEAD~1", "main..side", "side^@", "^main", "side^!"}) {
+    for (bool first_parent : {true, false}) {
+      for (auto [count, skip] : {std::pair<int, int>{50, 0}, {2, 1}}) {
+        SCOPED_TRACE(std::string(revision) + (first_parent ? " first parent" : "") + " skip " + std::to_string(skip));
+        std::vector<std::string> args = {"log", "--topo-order", "--format=%H"};
+        if (first_parent) args.emplace_back("--first-parent");
+        args.push_back("--max-count=" + std::to_string(count));
+        args.push_back("--skip=" + std::to_string(skip));
+        args.emplace_back(revision);
+        std::vector<std::string> expected;
+        const std::string listed = git_ok(repo_, args);
+        for (std::string_view line : lines(listed))
+          if (!line.empty()) expected.emplace_back(line);
+        auto page = git_log_commits(h_, repo_,
+                                    LogQuery{revision, static_cast<std::uint32_t>(count),
+                                             static_cast<std::uint32_t>(skip), first_parent},
+                                    vcs::CancellationToken());
+        ASSERT_TRUE(page) << page.error().display();
+        std::vector<std::string> got;
+        for (const auto& c : *page) got.push_back(c.id);
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
 }
 
 TEST_F(HistoryTest, RevisionOperations) {

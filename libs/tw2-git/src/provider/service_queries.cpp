@@ -55,6 +55,16 @@ std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, c
   return std::string(trim(out->stdout_text));
 }
 
+GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                              std::vector<std::string> args) {
+  GitCommand command = new_git_command(handles, dir);
+  command.args = std::move(args);
+  command.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_text);
+}
+
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args) {
   auto out = run_args(handles, dir, std::move(args));

@@ -38,7 +38,8 @@ struct LogQuery {
 std::vector<CommitInfo> parse_log_output(std::string_view output);
 
 // `log --topo-order --format=<commit_log_format> [--first-parent]
-// [--max-count=N] [--skip=N] --end-of-options <revision>`. An unborn HEAD
+// [--max-count=N] [--skip=N] --end-of-options <revision>`; a first-parent
+// walk from one commit leaves out --topo-order, its order being the same. An unborn HEAD
 // answers an empty list instead of git's failure. Errors: the classified git
 // failure, Cancelled, Internal for an option-like revision.
 GitExpected<std::vector<CommitInfo>> git_log_commits(const GitRunnerHandles& handles,

@@ -36,6 +36,12 @@ bool git_rev_parse_verify(const GitRunnerHandles& handles, const std::filesystem
 std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                               std::string_view name);
 
+// As run_git_capture_stdout, for a query that writes nothing (config reads,
+// rev-parse, symbolic-ref, log, for-each-ref): it neither waits for nor holds
+// the repository lock, so it runs beside a status or a write.
+GitExpected<std::string> run_git_query_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                                              std::vector<std::string> args);
+
 // Git's standard output for `args`, untrimmed. Errors: the classified failure.
 GitExpected<std::string> run_git_capture_stdout(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                                 std::vector<std::string> args);
