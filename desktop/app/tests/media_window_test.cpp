@@ -21,6 +21,7 @@
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/temp_dir.hpp>
 
+#include "sample_files.hpp"
 #include "tw2/screen_capture/screen_capture.hpp"
 #include "window_test_base.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+namespace samples = tw2::desktop::test_samples;
 
 void media_write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
@@ -40,63 +42,7 @@ std::string media_read(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void media_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
 
-// A tetrahedron in one orange material.
-std::string media_glb() {
-  std::string bin;
-  const float points[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-  for (float f : points) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, 4);
-    media_le(bin, u, 4);
-  }
-  for (int i : {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}) media_le(bin, static_cast<std::uint32_t>(i), 2);
-  std::string text = json{
-      {"asset", {{"version", "2.0"}}},
-      {"scene", 0},
-      {"scenes", {{{"nodes", {0}}}}},
-      {"nodes", {{{"mesh", 0}}}},
-      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}, {"material", 0}}}}}}},
-      {"materials", {{{"pbrMetallicRoughness", {{"baseColorFactor", {0.9, 0.5, 0.2, 1.0}}}}}}},
-      {"buffers", {{{"byteLength", bin.size()}}}},
-      {"bufferViews", {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 48}, {"target", 34962}},
-                       {{"buffer", 0}, {"byteOffset", 48}, {"byteLength", 24}, {"target", 34963}}}},
-      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"},
-                      {"min", {0, 0, 0}}, {"max", {1, 1, 1}}},
-                     {{"bufferView", 1}, {"componentType", 5123}, {"count", 12}, {"type", "SCALAR"}}}},
-  }.dump();
-  while (text.size() % 4) text.push_back(' ');
-  std::string out = "glTF";
-  media_le(out, 2, 4);
-  media_le(out, static_cast<std::uint32_t>(12 + 8 + text.size() + 8 + bin.size()), 4);
-  media_le(out, static_cast<std::uint32_t>(text.size()), 4);
-  out += "JSON" + text;
-  media_le(out, static_cast<std::uint32_t>(bin.size()), 4);
-  out += std::string("BIN\0", 4) + bin;
-  return out;
-}
-
-// A plate with a hole.
-std::string media_dxf() {
-  std::string out = "0\nSECTION\n2\nENTITIES\n";
-  const double corners[][2] = {{0, 0}, {120, 0}, {120, 60}, {0, 60}};
-  for (int i = 0; i < 4; ++i) {
-    const auto& a = corners[i];
-    const auto& b = corners[(i + 1) % 4];
-    out += "0\nLINE\n8\n0\n10\n" + std::to_string(a[0]) + "\n20\n" + std::to_string(a[1]) + "\n30\n0.0\n11\n" +
-           std::to_string(b[0]) + "\n21\n" + std::to_string(b[1]) + "\n31\n0.0\n";
-  }
-  out += "0\nCIRCLE\n8\n0\n10\n60.0\n20\n30.0\n30\n0.0\n40\n15.0\n";
-  return out + "0\nENDSEC\n0\nEOF\n";
-}
-
-constexpr const char* kMediaGerber =
-    "%FSLAX26Y26*%\n%MOMM*%\n%ADD10C,0.500*%\n%ADD11R,4.000X2.000*%\n%LPD*%\n"
-    "D10*\nX0Y0D02*\nX40000000Y0D01*\nX40000000Y20000000D01*\nX0Y20000000D01*\nX0Y0D01*\n"
-    "X5000000Y10000000D02*\nX35000000Y10000000D01*\nD11*\nX20000000Y10000000D03*\nM02*\n";
 
 // A board from KiCad's demos where they are installed, else a small one.
 std::string media_kicad_board() {
@@ -357,10 +303,10 @@ class MediaWindowTest : public test::WindowTestBase {
 TEST_F(MediaWindowTest, ThumbnailsOfSixKindsArriveThroughTheBatchAndShow) {
   const fs::path folder = work_.path() / "Shelf";
   media_png(folder / "cover.png");
-  media_write(folder / "board.gbr", kMediaGerber);
+  media_write(folder / "board.gbr", samples::kBoardGerber);
   media_write(folder / "board.kicad_pcb", media_kicad_board());
-  media_write(folder / "plate.dxf", media_dxf());
-  media_write(folder / "model.glb", media_glb());
+  media_write(folder / "plate.dxf", samples::plate_dxf());
+  media_write(folder / "model.glb", samples::tetrahedron_glb());
   ASSERT_TRUE(fs::exists("/usr/bin/ffmpeg")) << "ffmpeg makes the video";
   const std::string command = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i "
                               "testsrc=size=160x120:rate=10 -t 2 -pix_fmt yuv420p -c:v mpeg4 '" +
@@ -426,7 +372,7 @@ TEST_F(MediaWindowTest, ThumbnailsOfSixKindsArriveThroughTheBatchAndShow) {
 // the drawings do.
 TEST_F(MediaWindowTest, ADrawingsTwoRevisionsAreRenderedSideBySide) {
   const fs::path folder = work_.path() / "Plates";
-  media_write(folder / "plate.dxf", media_dxf());
+  media_write(folder / "plate.dxf", samples::plate_dxf());
   start();
   ASSERT_NO_FATAL_FAILURE(create_project("Plates", folder, 1));
   js("const m = document.getElementById('commit-message'); m.value = 'First';"
@@ -435,7 +381,7 @@ TEST_F(MediaWindowTest, ADrawingsTwoRevisionsAreRenderedSideBySide) {
   ASSERT_TRUE(until("['done', 'failed'].includes(document.getElementById('tab-changes').dataset.commit)"));
   ASSERT_EQ(js("return document.getElementById('tab-changes').dataset.commit;"), "done");
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 0"));
-  std::string drawing = media_dxf();
+  std::string drawing = samples::plate_dxf();
   drawing.insert(drawing.find("0\nENDSEC"), "0\nLINE\n8\n0\n10\n0.0\n20\n0.0\n30\n0.0\n11\n120.0\n21\n60.0\n31\n0.0\n");
   media_write(folder / "plate.dxf", drawing);
   const std::string row = "document.querySelector('#changes-list li[data-path=\"plate.dxf\"]')";

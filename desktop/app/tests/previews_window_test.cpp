@@ -17,6 +17,7 @@
 #include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/temp_dir.hpp>
 
+#include "sample_files.hpp"
 #include "test_options.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 #include "window_test_base.hpp"
@@ -26,49 +27,11 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+namespace samples = tw2::desktop::test_samples;
 
 void previews_write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-void previews_le(std::string& out, std::uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A tetrahedron of four triangles in one orange material.
-std::string previews_glb() {
-  std::string bin;
-  const float points[] = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1};
-  for (float f : points) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, 4);
-    previews_le(bin, u, 4);
-  }
-  for (int i : {0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3}) previews_le(bin, static_cast<std::uint32_t>(i), 2);
-  std::string text = json{
-      {"asset", {{"version", "2.0"}}},
-      {"scene", 0},
-      {"scenes", {{{"nodes", {0}}}}},
-      {"nodes", {{{"mesh", 0}}}},
-      {"meshes", {{{"primitives", {{{"attributes", {{"POSITION", 0}}}, {"indices", 1}, {"material", 0}}}}}}},
-      {"materials", {{{"pbrMetallicRoughness", {{"baseColorFactor", {0.9, 0.5, 0.2, 1.0}}}}}}},
-      {"buffers", {{{"byteLength", bin.size()}}}},
-      {"bufferViews", {{{"buffer", 0}, {"byteOffset", 0}, {"byteLength", 48}, {"target", 34962}},
-                       {{"buffer", 0}, {"byteOffset", 48}, {"byteLength", 24}, {"target", 34963}}}},
-      {"accessors", {{{"bufferView", 0}, {"componentType", 5126}, {"count", 4}, {"type", "VEC3"},
-                      {"min", {0, 0, 0}}, {"max", {1, 1, 1}}},
-                     {{"bufferView", 1}, {"componentType", 5123}, {"count", 12}, {"type", "SCALAR"}}}},
-  }.dump();
-  while (text.size() % 4) text.push_back(' ');
-  std::string out = "glTF";
-  previews_le(out, 2, 4);
-  previews_le(out, static_cast<std::uint32_t>(12 + 8 + text.size() + 8 + bin.size()), 4);
-  previews_le(out, static_cast<std::uint32_t>(text.size()), 4);
-  out += "JSON" + text;
-  previews_le(out, static_cast<std::uint32_t>(bin.size()), 4);
-  out += std::string("BIN\0", 4) + bin;
-  return out;
 }
 
 // Half a second of a 440 Hz tone, 8 kHz mono 16-bit PCM.
@@ -76,41 +39,23 @@ std::string previews_wav() {
   const std::uint32_t rate = 8000, frames = 4000;
   std::string data;
   for (std::uint32_t i = 0; i < frames; ++i)
-    previews_le(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / rate))), 2);
+    samples::append_le(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440 * i / rate))), 2);
   std::string out = "RIFF";
-  previews_le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
+  samples::append_le(out, static_cast<std::uint32_t>(36 + data.size()), 4);
   out += "WAVEfmt ";
-  previews_le(out, 16, 4);
-  previews_le(out, 1, 2);
-  previews_le(out, 1, 2);
-  previews_le(out, rate, 4);
-  previews_le(out, rate * 2, 4);
-  previews_le(out, 2, 2);
-  previews_le(out, 16, 2);
+  samples::append_le(out, 16, 4);
+  samples::append_le(out, 1, 2);
+  samples::append_le(out, 1, 2);
+  samples::append_le(out, rate, 4);
+  samples::append_le(out, rate * 2, 4);
+  samples::append_le(out, 2, 2);
+  samples::append_le(out, 16, 2);
   out += "data";
-  previews_le(out, static_cast<std::uint32_t>(data.size()), 4);
+  samples::append_le(out, static_cast<std::uint32_t>(data.size()), 4);
   return out + data;
 }
 
-// A plate outline with a hole, in the drawing exchange format.
-std::string previews_dxf() {
-  std::string out = "0\nSECTION\n2\nENTITIES\n";
-  const double corners[][2] = {{0, 0}, {120, 0}, {120, 60}, {0, 60}};
-  for (int i = 0; i < 4; ++i) {
-    const auto& a = corners[i];
-    const auto& b = corners[(i + 1) % 4];
-    out += "0\nLINE\n8\n0\n10\n" + std::to_string(a[0]) + "\n20\n" + std::to_string(a[1]) + "\n30\n0.0\n11\n" +
-           std::to_string(b[0]) + "\n21\n" + std::to_string(b[1]) + "\n31\n0.0\n";
-  }
-  out += "0\nCIRCLE\n8\n0\n10\n60.0\n20\n30.0\n30\n0.0\n40\n15.0\n";
-  return out + "0\nENDSEC\n0\nEOF\n";
-}
 
-// A board outline with a track and a pad, as a Gerber (RS-274X) layer.
-constexpr const char* kPreviewsGerber =
-    "%FSLAX26Y26*%\n%MOMM*%\n%ADD10C,0.500*%\n%ADD11R,4.000X2.000*%\n%LPD*%\n"
-    "D10*\nX0Y0D02*\nX40000000Y0D01*\nX40000000Y20000000D01*\nX0Y20000000D01*\nX0Y0D01*\n"
-    "X5000000Y10000000D02*\nX35000000Y10000000D01*\nD11*\nX20000000Y10000000D03*\nM02*\n";
 
 void previews_png(const fs::path& file, double red, double blue) {
   fs::create_directories(file.parent_path());
@@ -168,10 +113,10 @@ class PreviewsWindowTest : public test::WindowTestBase {
 
 TEST_F(PreviewsWindowTest, ModelBoardDrawingSoundAndVideoShowInThePane) {
   const fs::path folder = work_.path() / "Gallery";
-  previews_write(folder / "model.glb", previews_glb());
+  previews_write(folder / "model.glb", samples::tetrahedron_glb());
   previews_write(folder / "wedge.obj", "v 0 0 0\nv 2 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n");
-  previews_write(folder / "board.gbr", kPreviewsGerber);
-  previews_write(folder / "plate.dxf", previews_dxf());
+  previews_write(folder / "board.gbr", samples::kBoardGerber);
+  previews_write(folder / "plate.dxf", samples::plate_dxf());
   previews_write(folder / "tone.wav", previews_wav());
   const bool have_ffmpeg = fs::exists("/usr/bin/ffmpeg");
   if (have_ffmpeg) {
@@ -255,7 +200,7 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
   const fs::path folder = work_.path() / "Notes";
   previews_write(folder / "notes.txt", "one\ntwo\nthree\n");
   previews_png(folder / "cover.png", 0.9, 0.1);
-  previews_write(folder / "plate.dxf", previews_dxf());
+  previews_write(folder / "plate.dxf", samples::plate_dxf());
   start();
   js("document.getElementById('create-name').value = 'Notes';"
      "document.getElementById('create-path').value = " + json(folder.string()).dump() + ";"
@@ -266,7 +211,7 @@ TEST_F(PreviewsWindowTest, LineCountsOfAChangeAndThumbnailsOfCommittedVersions) 
 
   previews_write(folder / "notes.txt", "one\nTWO\nthree\nfour\n");
   previews_png(folder / "cover.png", 0.1, 0.9);
-  std::string drawing = previews_dxf();
+  std::string drawing = samples::plate_dxf();
   drawing.insert(drawing.find("0\nENDSEC"), "0\nLINE\n8\n0\n10\n0.0\n20\n0.0\n30\n0.0\n11\n120.0\n21\n60.0\n31\n0.0\n");
   previews_write(folder / "plate.dxf", drawing);
   ASSERT_TRUE(until("document.querySelectorAll('#changes-list li').length === 3 &&"
