@@ -24,7 +24,7 @@ bool pin_check_involves_link(const state::NodeChange& change) {
   return ((change.from.flags | change.to.flags) & state::node_flags::Link) != 0;
 }
 
-void note_change_paths(const state::NodeChange& change, std::vector<std::string>& paths) {
+void note_link_change_paths(const state::NodeChange& change, std::vector<std::string>& paths) {
   if (state::side_has_node(change.from.mapping)) paths.emplace_back(path::path_ref_as_str(change.from.mapping.path));
   if (state::side_has_node(change.to.mapping)) paths.emplace_back(path::path_ref_as_str(change.to.mapping.path));
 }
@@ -37,7 +37,7 @@ bool filter_leaves_undecided(const filter::RepositoryFilter* filter, const std::
   return !filter::filter_rule_matches_path(filter->ignore, path) && !filter::filter_rule_matches_path(filter->view, path);
 }
 
-asio::awaitable<MergeResult<state::SharedState>> open_endpoint(const state::StoreAccess& access, const Hash32& id) {
+asio::awaitable<MergeResult<state::SharedState>> open_pin_check_endpoint(const state::StoreAccess& access, const Hash32& id) {
   if (state::is_zero_hash(id)) co_return state::SharedState{};
   auto opened = co_await state::open_state_header(access, id);
   if (!opened) co_return std::unexpected(MergeError(std::move(opened).error()).context("deserializing diff endpoint states"));
@@ -92,11 +92,11 @@ asio::awaitable<MergeResult<std::vector<LinkPinComparisonRecord>>> check_link_pi
   std::vector<state::NodeId> excluded = check.handled;
   std::vector<std::string> link_change_paths;
   for (const auto& change : prepared.changes)
-    if (pin_check_involves_link(change)) note_change_paths(change, link_change_paths);
+    if (pin_check_involves_link(change)) note_link_change_paths(change, link_change_paths);
   for (const auto& pair : prepared.conflicts)
     if (pin_check_involves_link(pair.source) || pin_check_involves_link(pair.target)) {
-      note_change_paths(pair.source, link_change_paths);
-      note_change_paths(pair.target, link_change_paths);
+      note_link_change_paths(pair.source, link_change_paths);
+      note_link_change_paths(pair.target, link_change_paths);
     }
   if (!link_change_paths.empty()) {
     auto listed = co_await link::list_links(*check.current, access);
@@ -112,10 +112,10 @@ asio::awaitable<MergeResult<std::vector<LinkPinComparisonRecord>>> check_link_pi
   LinkPinEndpoints endpoints;
   endpoints.access = repository.access;
   endpoints.merged = check.current;
-  auto base = co_await open_endpoint(access, prepared.base);
+  auto base = co_await open_pin_check_endpoint(access, prepared.base);
   if (!base) co_return std::unexpected(std::move(base).error());
   endpoints.base = std::move(*base);
-  auto source = co_await open_endpoint(access, prepared.source);
+  auto source = co_await open_pin_check_endpoint(access, prepared.source);
   if (!source) co_return std::unexpected(std::move(source).error());
   if (!*source) co_return std::unexpected(MergeError::internal("no merge source").context("deserializing diff endpoint states"));
   endpoints.source = std::move(*source);
