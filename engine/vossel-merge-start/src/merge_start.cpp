@@ -10,6 +10,7 @@
 #include "vossel/merge_start/link_merge.hpp"
 #include "vossel/merge_start/link_merge_across.hpp"
 #include "vossel/merge_start/link_merge_resume.hpp"
+#include "vossel/merge_start/link_pin_check.hpp"
 #include "vossel/merge_start/link_pin_comparison.hpp"
 #include "vossel/merge_start/link_visit.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -288,6 +289,16 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     for (const auto& entry : resumed_links) visit.already_merged.push_back(entry.link_node);
     auto to_merge = co_await visit_links_for_merge(visit);
     if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
+    // The links left alone must take their new pins without overwriting a
+    // local edit: checked before the first linked repository is merged.
+    LinkPinCheck pin_check;
+    pin_check.repository = repository.get();
+    pin_check.current = anchors->current;
+    pin_check.prepared = &*prepared;
+    for (const auto& entry : resumed_links) pin_check.handled.push_back(entry.link_node);
+    for (const auto& link : *to_merge) pin_check.handled.push_back(link.entry.local_node);
+    auto pins_checked = co_await check_link_pins_against_working_copy(pin_check);
+    if (!pins_checked) co_return std::unexpected(std::move(pins_checked).error());
     if (!to_merge->empty() || !resumed_links.empty()) {
       // Named: g++ 12 destroys a temporary argument of a co_await twice.
       auto merging = merge_linked_repositories(repository, request, anchors->current, anchors->current_id,

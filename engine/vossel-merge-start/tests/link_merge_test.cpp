@@ -15,6 +15,7 @@
 #include "vossel/link/link_records.hpp"
 #include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/link_pin_check.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
 #include "vossel/commit/commit_operation.hpp"
@@ -539,6 +540,136 @@ TEST_F(LinkMergeTest, AConflictInsideTheLinkIsResolvedByHandAndCommittedThroughT
   EXPECT_EQ(linked->header().base_state, lib_main);
   EXPECT_EQ(linked->header().second_state, lib_feature);
   EXPECT_FALSE(merge::is_merge_in_progress(*linked));
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The links a merge across links leaves alone, held against the working
+// copy before anything is written. The parent's merge comes from a branch
+// that re-pins vendor/b at the linked feature line (main changed x.txt,
+// feature y.txt): the folder would lose x's change and get y's.
+class LinkPinCheckTest : public AllLinksMergeTest {
+ protected:
+  Hash32 source_state{};
+
+  void SetUp() override {
+    AllLinksMergeTest::SetUp();
+    diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+                 {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+    source_state = commit_top(lib_feature, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}, top, kFeature);
+  }
+
+  MergeChangeSet prepared_from(const Hash32& base, const Hash32& source) {
+    MergeChangeSet set;
+    set.base = base;
+    set.source = source;
+    set.target = top_main;
+    return set;
+  }
+
+  MergeResult<std::vector<LinkPinComparisonRecord>> check_pins(const MergeChangeSet& set,
+                                                               std::vector<state::NodeId> handled = {}) {
+    LinkPinCheck check;
+    check.repository = repo.get();
+    check.current = call.run(state::open_state_header(*repo->access, top_main)).value();
+    check.prepared = &set;
+    check.handled = std::move(handled);
+    return call.run(check_link_pins_against_working_copy(check));
+  }
+
+  state::NodeId link_node() {
+    auto current = call.run(state::open_state_header(*repo->access, top_main)).value();
+    return call.run(state::find_node_by_path(*current, *repo->access, "vendor/b", state::LinkOpener{})).value().node;
+  }
+};
+
+TEST_F(LinkPinCheckTest, AMovedPinOverACleanFolderIsReportedAndNothingIsWritten) {
+  const auto before = disk();
+  auto checked = check_pins(prepared_from(top, source_state));
+  ASSERT_TRUE(checked) << traced(checked.error());
+  ASSERT_EQ(checked->size(), 1u);
+  ASSERT_TRUE((*checked)[0].change.has_value());
+  EXPECT_EQ((*checked)[0].change->pin, lib_feature);
+  EXPECT_EQ((*checked)[0].change->path, "vendor/b");
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(LinkPinCheckTest, ALocalEditTheNewPinWouldOverwriteRefusesAndIsKept) {
+  write("vendor/b/y.txt", "my own y\n");
+  const auto before = disk();
+  auto checked = check_pins(prepared_from(top, source_state));
+  ASSERT_FALSE(checked);
+  EXPECT_NE(traced(checked.error()).find("Local modifications prevent synchronization"), std::string::npos)
+      << traced(checked.error());
+  EXPECT_NE(traced(checked.error()).find("checking link pins against the working copy"), std::string::npos)
+      << traced(checked.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(read("vendor/b/y.txt"), "my own y\n");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(LinkPinCheckTest, PinsBothSidesMovedDifferentlyAreAPinConflict) {
+  // The common revision pinned the linked base; this branch moved to main,
+  // the merged one to feature.
+  const Hash32 old_base = commit_top(lib_base, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}, {}, kMain);
+  auto checked = check_pins(prepared_from(old_base, source_state));
+  ASSERT_FALSE(checked);
+  const std::string text = traced(checked.error());
+  EXPECT_NE(text.find("comparing link pins with the merged branch"), std::string::npos) << text;
+  EXPECT_NE(text.find("Link pin conflict at vendor/b"), std::string::npos) << text;
+}
+
+TEST_F(LinkPinCheckTest, LinksTheMergeHandlesItselfAreLeftAside) {
+  write("vendor/b/y.txt", "my own y\n");
+  // Merged or staged by the merge across links.
+  auto handled = check_pins(prepared_from(top, source_state), {link_node()});
+  ASSERT_TRUE(handled) << traced(handled.error());
+  EXPECT_TRUE(handled->empty());
+  // Changed by the parent's own merge: a change of the link node itself.
+  MergeChangeSet set = prepared_from(top, source_state);
+  state::NodeChange change;
+  change.action = state::change_action::Keep;
+  change.from.flags = state::node_flags::Link;
+  change.to.flags = state::node_flags::Link;
+  change.from.mapping.path = state::PathValue::from_display("vendor/b");
+  change.from.mapping.node = link_node();
+  change.to.mapping = change.from.mapping;
+  set.changes.push_back(change);
+  auto changed = check_pins(set);
+  ASSERT_TRUE(changed) << traced(changed.error());
+  EXPECT_TRUE(changed->empty());
+  EXPECT_EQ(read("vendor/b/y.txt"), "my own y\n");
+}
+
+TEST_F(LinkPinCheckTest, AnUnmovedPinNeedsNoCheck) {
+  write("vendor/b/y.txt", "my own y\n");
+  auto checked = check_pins(prepared_from(top, top_feature));
+  ASSERT_TRUE(checked) << traced(checked.error());
+  ASSERT_EQ(checked->size(), 1u);
+  EXPECT_FALSE((*checked)[0].change.has_value());
+}
+
+TEST_F(LinkPinCheckTest, AFileTheNewPinDoesNotTouchDoesNotRefuse) {
+  write("vendor/b/notes.txt", "mine\n");
+  auto checked = check_pins(prepared_from(top, source_state));
+  ASSERT_TRUE(checked) << traced(checked.error());
+  ASSERT_EQ(checked->size(), 1u);
+  EXPECT_TRUE((*checked)[0].change.has_value());
+  EXPECT_EQ(read("vendor/b/notes.txt"), "mine\n");
+}
+
+TEST_F(LinkPinCheckTest, AMissingEndpointFailsAsSuch) {
+  Hash32 missing{};
+  missing.fill(0x5A);
+  auto checked = check_pins(prepared_from(top, missing));
+  ASSERT_FALSE(checked);
+  EXPECT_NE(traced(checked.error()).find("deserializing diff endpoint states"), std::string::npos)
+      << traced(checked.error());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 // Reach: this repository (`IgnoreLinks`, and `AllLinks` when the current
 // state has no link). A fresh `AllLinks` merge examines every link of the
 // current state once the parent's merge is prepared (link_visit.hpp): links
-// it leaves out are reported with event 30; the others are merged in their
-// folders one by one with a checkpoint after each (link_merge_across.hpp);
+// it leaves out are reported with event 30; the pins of the links it leaves
+// alone are held against the working copy (link_pin_check.hpp); the others
+// are merged in their folders one by one with a checkpoint after each
+// (link_merge_across.hpp);
 // a link conflict stops the merge with the conflict state, else the
 // parent's merge is applied with the merged pins carried into it. A merge
 // inside one linked repository (`Link`) merges that repository in the
@@ -101,8 +103,8 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
 // paths"); for AllLinks over a staged merge, "Cannot merge with staged
 // state" when it records no merged link, the resume's errors; "Cannot merge
 // with staged state"; "A merge is already in progress"; the common-revision
-// search's and the three-way step's errors; for AllLinks the link visit's
-// and merge_linked_repositories' errors; the application's errors;
+// search's and the three-way step's errors; for AllLinks the link visit's,
+// the pin check's and merge_linked_repositories' errors; the application's errors;
 // "comparing link pins"; "auto-committing merge"
 // around a failed commit (the staged merge stays).
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
