@@ -2,7 +2,7 @@
 // 2048 pixels on one core (target: under one second). Rounds alternate the
 // open and the render; the median CPU time of each and of both is printed,
 // the system share of each, and the median wall time of both (which a loaded
-// machine stretches).
+// machine stretches), and a digest of the picture.
 //   --lines=N   lines in the drawing (default 1000000)
 //   --rounds=N  rounds (default 5)
 
@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
     auto t2 = bench::cpu_seconds(RUSAGE_SELF);
     wall_t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
     if (!img) return 1;
+    // Outside the timing: a digest of the picture, to show a change kept every pixel.
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    for (std::uint8_t v : img->pixels) digest = (digest ^ v) * 0x100000001b3u;
+    if (r == 0) std::printf("picture digest %016llx\n", static_cast<unsigned long long>(digest));
     open_t.push_back(t1.total() - t0.total());
     render_t.push_back(t2.total() - t1.total());
     total_t.push_back(t2.total() - t0.total());
