@@ -1,7 +1,8 @@
 // Opening and rendering a generated DXF drawing of 1,000,000 lines at 2048 x
 // 2048 pixels on one core (target: under one second). Rounds alternate the
 // open and the render; the median CPU time of each and of both is printed,
-// and the median wall time of both (which a loaded machine stretches).
+// the system share of each, and the median wall time of both (which a loaded
+// machine stretches), and a digest of the picture.
 //   --lines=N   lines in the drawing (default 1000000)
 //   --rounds=N  rounds (default 5)
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   }
   dxf += "0\nENDSEC\n0\nEOF\n";
   std::printf("%ld lines, %zu bytes of DXF\n", lines, dxf.size());
-  std::vector<double> open_t, render_t, total_t, system_t, wall_t;
+  std::vector<double> open_t, render_t, total_t, open_system_t, render_system_t, wall_t;
   for (int r = 0; r < rounds; ++r) {
     const auto w0 = std::chrono::steady_clock::now();
     auto t0 = bench::cpu_seconds(RUSAGE_SELF);
@@ -48,19 +49,26 @@ int main(int argc, char** argv) {
     auto t2 = bench::cpu_seconds(RUSAGE_SELF);
     wall_t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
     if (!img) return 1;
+    // Outside the timing: a digest of the picture, to show a change kept every pixel.
+    std::uint64_t digest = 0xcbf29ce484222325u;
+    for (std::uint8_t v : img->pixels) digest = (digest ^ v) * 0x100000001b3u;
+    if (r == 0) std::printf("picture digest %016llx\n", static_cast<unsigned long long>(digest));
     open_t.push_back(t1.total() - t0.total());
     render_t.push_back(t2.total() - t1.total());
     total_t.push_back(t2.total() - t0.total());
-    system_t.push_back(t2.system - t0.system);
-    std::printf("round %d: open %.3f s, render %.3f s CPU (of which system %.3f s), both %.3f s wall\n", r + 1,
-                open_t.back(), render_t.back(), system_t.back(), wall_t.back());
+    open_system_t.push_back(t1.system - t0.system);
+    render_system_t.push_back(t2.system - t1.system);
+    std::printf("round %d: open %.3f s (of which system %.3f s), render %.3f s (of which system %.3f s) CPU, "
+                "both %.3f s wall\n",
+                r + 1, open_t.back(), open_system_t.back(), render_t.back(), render_system_t.back(), wall_t.back());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("median CPU: open %.3f s, render %.3f s, both %.3f s (target < 1 s); system share %.3f s; "
-              "both %.3f s wall\n",
-              median(open_t), median(render_t), median(total_t), median(system_t), median(wall_t));
+  std::printf("median CPU: open %.3f s, render %.3f s, both %.3f s (target < 1 s); system share: open %.3f s, "
+              "render %.3f s; both %.3f s wall\n",
+              median(open_t), median(render_t), median(total_t), median(open_system_t), median(render_system_t),
+              median(wall_t));
   return 0;
 }

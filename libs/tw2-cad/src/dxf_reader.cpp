@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "huge_pages.hpp"
 #include "tw2/cad/dxf_document.hpp"
 
 namespace tw2::cad {
@@ -135,7 +136,8 @@ std::size_t count_newlines(std::string_view data) {
 std::expected<std::vector<DxfGroup>, std::string> tokenize_ascii(std::string_view data) {
   std::vector<DxfGroup> out;
   // Two lines a group: counting them costs far less than growing the list.
-  out.reserve(count_newlines(data) / 2 + 1);
+  const std::size_t groups = count_newlines(data) / 2 + 1;
+  reserve_populated(out, groups, groups);
   std::size_t pos = 0;
   // Skip a UTF-8 byte order mark.
   if (data.starts_with("\xEF\xBB\xBF")) pos = 3;
@@ -456,7 +458,7 @@ class DxfParser {
     // read so far once per block, quadratic in a file of many blocks.
     auto make_room = [records_ahead](auto& list) {
       const std::size_t need = list.size() + records_ahead;
-      if (need > list.capacity()) list.reserve(std::max(need, 2 * list.capacity()));
+      if (need > list.capacity()) reserve_populated(list, std::max(need, 2 * list.capacity()), need);
     };
     make_room(doc_.entities_);
     if (out) make_room(*out);

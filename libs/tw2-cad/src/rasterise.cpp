@@ -292,9 +292,12 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   const std::size_t bytes = std::size_t{width} * height * 4;
   if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)) != static_cast<int>(width * 4))
     return std::nullopt;  // 32-bit pixels are never padded
+  // A white background is every byte 0xFF in either channel order: the one
+  // pass that makes the pixels paints it.
+  const bool white = scene.background == Rgb{255, 255, 255};
   try {
     reserve_huge(img.pixels, bytes);
-    img.pixels.resize(bytes);
+    img.pixels.resize(bytes, white ? 0xFF : 0);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -302,9 +305,11 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
                                                   static_cast<int>(height), static_cast<int>(width * 4)));
   if (cairo_surface_status(out.get()) != CAIRO_STATUS_SUCCESS) return std::nullopt;
   Context cr(cairo_create(out.get()));
-  cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
-  cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
-  cairo_paint(cr.get());
+  if (!white) {
+    cairo_set_source_rgb(cr.get(), scene.background.r / 255.0, scene.background.g / 255.0, scene.background.b / 255.0);
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr.get());
+  }
   cairo_set_antialias(cr.get(), CAIRO_ANTIALIAS_DEFAULT);
 
   ViewMap m{view.min_x, view.min_y, scale, (width - span_x * scale) / 2, (height - span_y * scale) / 2, double(height),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "huge_pages.hpp"
+
 namespace tw2::cad {
 
 namespace {
@@ -117,7 +119,7 @@ SceneBuilder::SceneBuilder(std::uint64_t budget)
       points_budget_(budget > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
                                                                             : budget * 4) {}
 
-void SceneBuilder::reserve(std::uint64_t primitives) { primitives_.reserve(primitives); }
+void SceneBuilder::reserve(std::uint64_t primitives) { reserve_populated(primitives_, primitives, primitives); }
 
 void SceneBuilder::begin_opacity_group(float opacity) {
   end_opacity_group();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 namespace tw2::cad {
@@ -178,6 +179,31 @@ TEST(RenderCadScene, HairlinesCoverTheirPixelsInDrawingOrder) {
   EXPECT_EQ(img->at(25, 70)[0], 255);
   EXPECT_EQ(inked_rows(*img, 50), 1);  // one pixel wide
   EXPECT_EQ(inked_rows(*img, 95), 0);
+}
+
+TEST(RenderCadScene, BackgroundFillsEveryPixelLeftBare) {
+  // White is painted by the pass that makes the pixels, any other colour by
+  // cairo: both leave the same opaque background under the same strokes.
+  for (Rgb bg : {Rgb{255, 255, 255}, Rgb{255, 255, 254}, Rgb{0, 0, 0}, Rgb{10, 20, 30}}) {
+    SceneBuilder b(10);
+    b.add_contours({hline(10, 90, 50.5)}, colour({0, 0, 255}), {StrokeKind::DevicePixels, 1, nullptr, 0});
+    b.add_contours({rect(60, 10, 80, 30)}, colour({255, 0, 0}), fill());
+    CadScene s = std::move(b).finish_scene();
+    s.background = bg;
+    auto img = render_cad_scene(s, {0, 0, 100, 100}, 100, 100, 1);
+    ASSERT_TRUE(img);
+    int bare = 0;
+    for (std::uint32_t y = 0; y < 100; ++y)
+      for (std::uint32_t x = 0; x < 100; ++x) {
+        const std::uint8_t* p = img->at(x, y);
+        bare += p[0] == bg.r && p[1] == bg.g && p[2] == bg.b && p[3] == 255;
+      }
+    EXPECT_EQ(bare, 100 * 100 - 82 - 20 * 20) << int(bg.b);  // all but the line (round ends) and the fill
+    const std::uint8_t* line = img->at(30, 49);
+    EXPECT_EQ((std::array<int, 4>{line[0], line[1], line[2], line[3]}), (std::array<int, 4>{0, 0, 255, 255}));
+    const std::uint8_t* red = img->at(70, 80);
+    EXPECT_EQ((std::array<int, 4>{red[0], red[1], red[2], red[3]}), (std::array<int, 4>{255, 0, 0, 255}));
+  }
 }
 
 TEST(DrawingHelpers, FormatAndSkippedFraction) {
