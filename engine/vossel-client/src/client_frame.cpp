@@ -18,6 +18,7 @@
 #include "vossel/client/delegation.hpp"
 #include "vossel/interface/call_relay.hpp"
 #include "vossel/interface/process_setup.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/context_carry.hpp"
@@ -303,6 +304,9 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
     state->relay.emplace(interface::spawn_relay_task(std::move(relayed)));
   }
   interface::attach_relay(*context, *state->relay);
+  // The caller's cancel reaches the work of the call that can stop early.
+  base::CancelSource cancel;
+  vossel::repository::attach_call_cancellation(context, cancel.token());
   auto future = state->resolved.get_future().share();
   const base::RuntimeHandle runtime = base::main_runtime_handle();
   asio::co_spawn(storage::ExecutionContextExecutor(asio::any_io_executor(runtime.executor()), context),
@@ -313,7 +317,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
                      state->settle(-1);
                    }
                  });
-  return VosselCall(std::move(future));
+  return VosselCall(std::move(future), std::move(cancel));
 }
 
 }  // namespace vossel::client::detail

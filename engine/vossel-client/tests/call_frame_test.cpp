@@ -77,6 +77,26 @@ TEST_F(CallFrame, EveryReachOfTheMergeAbortRunsTheEnginesAbort) {
   }
 }
 
+// Cancelling asks only the work that can stop early to stop: a commit runs
+// to its end and its call resolves with its real status.
+TEST_F(CallFrame, ACancelledCallThatCannotStopRunsToItsEndWithItsRealStatus) {
+  const fs::path work = dir / "work";
+  create_repository(work);
+  vossel::testing::write_file(work / "kept.txt", "kept");
+  const Ran staged = run([&](VosselEventCallback cb) {
+    return file::stage(local_globals(work), file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);
+  });
+  ASSERT_EQ(staged.status, 0) << staged.message();
+  const Ran committed = run([&](VosselEventCallback cb) {
+    VosselCall call = revision::commit(local_globals(work), revision::VosselRevisionCommitArgs{.message = "kept"}, cb);
+    call.cancel();
+    call.cancel();  // a second cancel changes nothing
+    return call;
+  });
+  EXPECT_EQ(committed.status, 0) << committed.message();
+  EXPECT_EQ(committed.count(161), 1u) << "the commit stopped before it stored its revision";
+}
+
 TEST(CallRecords, PrintEveryFieldByNameAndRedactCredentials) {
   VosselGlobals globals = globals_for("/w", "me");
   globals.supplied_credential_1 = "secret-token";

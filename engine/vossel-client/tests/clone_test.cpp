@@ -2,6 +2,9 @@
 // made on the host, committed to and pushed by one working copy, cloned
 // into a new folder with its files; the clone's refusals.
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <set>
 
 #include <asio/co_spawn.hpp>
@@ -184,6 +187,59 @@ TEST_F(Clone, TheStorageSessionsOfACloneEndWithIt) {
         co_return co_await std::move(opening);
       });
   EXPECT_EQ(clone_into(dir / "second", url).status, 0);
+}
+
+// A clone cancelled by its caller once its tree phase has begun: the walk
+// stops, the call fails with "Clone cancelled", the working copy records no
+// anchor (it stands on no revision and holds none of the files).
+TEST_F(Clone, ACloneCancelledInItsTreePhaseFailsAndRecordsNoAnchor) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  // Not cancelled, the clone completes (and the interface's own session
+  // opener is installed before the test puts its own in place).
+  const Ran whole = clone_into(dir / "whole", url);
+  ASSERT_EQ(whole.status, 0) << whole.message();
+  EXPECT_EQ(vossel::testing::read_file(dir / "whole" / "a.txt"), "published");
+
+  const fs::path copy = dir / "cancelled";
+  auto handle = std::make_shared<std::promise<VosselCall>>();
+  std::shared_future<VosselCall> started = handle->get_future().share();
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  // The tree phase opens its storage session first: the cancel comes there,
+  // after the target was made and before the walk looks at its token.
+  clone::set_storage_session_opener(
+      [started, opened](const std::string& remote, const state::RepositoryId& repository)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        if (opened->fetch_add(1) == 0) {
+          VosselCall call = started.get();
+          call.cancel();
+        }
+        auto opening = detail::open_remote_storage_session(remote, repository);
+        co_return co_await std::move(opening);
+      });
+  const Ran cancelled = run([&](VosselEventCallback cb) {
+    VosselCall call = repository::clone(online(copy), repository::VosselRepositoryCloneArgs{.repository_url = url}, cb);
+    handle->set_value(call);
+    return call;
+  });
+  clone::set_storage_session_opener(
+      [](const std::string& remote, const state::RepositoryId& repository)
+          -> asio::awaitable<std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>> {
+        auto opening = detail::open_remote_storage_session(remote, repository);
+        co_return co_await std::move(opening);
+      });
+  EXPECT_GE(opened->load(), 1);
+  EXPECT_NE(cancelled.status, 0);
+  EXPECT_EQ(cancelled.message(), clone::kCloneCancelledText);
+  EXPECT_FALSE(fs::exists(copy / "a.txt"));
+  EXPECT_FALSE(fs::exists(copy / "sub" / "b.txt"));
+  const Ran dumped = run([&](VosselEventCallback cb) {
+    VosselGlobals g = online(copy);
+    g.local = 1;
+    return repository::dump(g, {}, cb);
+  });
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<StateDumpNodeEvent>())
+      ADD_FAILURE() << "the cancelled clone stands on a revision holding " << node->path.view();
 }
 
 }  // namespace

@@ -85,8 +85,13 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
     inner(event);
     if (is_completion_event(event)) waiter->mark(true);
   };
-  auto registration = log_scope.cancel.on_cancel([waiter] { waiter->mark(false); });
   ::vossel::client::VosselCall call = start(std::move(callback));
+  // The operation's cancellation reaches the engine call too: work of it
+  // that can stop early (a clone's tree walk) stops; the rest runs on.
+  auto registration = log_scope.cancel.on_cancel([waiter, engine_call = call]() mutable {
+    engine_call.cancel();
+    waiter->mark(false);
+  });
 
   std::optional<std::int32_t> status;
   bool cancelled = false;

@@ -261,6 +261,45 @@ TEST_F(FrameTest, CancellationWhileTheEngineWorksEndsCancelled) {
   }
 }
 
+// The operation's cancel reaches the engine call: a stand-in that can stop
+// early (as a clone's walk does) ends with its own failure once the call is
+// cancelled, and the frame reports `Cancelled` for either effect.
+TEST_F(FrameTest, CancellationReachesTheEngineCallThatCanStop) {
+  for (auto effect : {EngineCallEffect::ReadOnly, EngineCallEffect::Writes}) {
+    LogScope scope;
+    auto started = std::make_shared<std::promise<void>>();
+    auto stopped = std::make_shared<std::promise<void>>();
+    EngineCallStarter start = [=](::vossel::client::VosselEventCallback callback) {
+      auto status = std::make_shared<std::promise<std::int32_t>>();
+      ::vossel::base::CancelSource cancel;
+      VosselCall call(status->get_future().share(), cancel);
+      std::thread([=] {
+        auto asked = std::make_shared<std::promise<void>>();
+        auto registration = cancel.token().on_cancel([asked] { asked->set_value(); });
+        started->set_value();
+        asked->get_future().wait();
+        callback(VosselEvent{2, VosselCallResult{-1, std::string("Clone cancelled"), {}}});
+        status->set_value(-1);
+        stopped->set_value();
+      }).detach();
+      return call;
+    };
+    std::thread canceller([&] {
+      started->get_future().wait();
+      scope.cancel.cancel();
+    });
+    auto result = run_backend_engine_call("clone", scope, effect, start);
+    canceller.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
+    EXPECT_EQ(stopped->get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready)
+        << "the engine call never saw the cancel";
+  }
+  const auto records = collector_->records();
+  ASSERT_EQ(records.size(), 4u);
+  for (std::size_t i : {1u, 3u}) EXPECT_EQ(text_field(records[i], "outcome"), "cancelled");
+}
+
 TEST(InterfaceArgs, PathArrayJoinsRelativePathsToTheBase) {
   struct Case { std::vector<std::filesystem::path> paths; std::vector<std::string> expected; };
   const Case cases[] = {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "vossel/base/cancel.hpp"
 #include "vossel/storage/engine_events.hpp"
 
 namespace vossel::client {
@@ -58,18 +59,29 @@ inline constexpr std::int32_t kStatusNotSupported = 9;
 inline constexpr std::int32_t kStatusServiceUnavailable = 32;
 
 // A started call. `wait` blocks until it resolved and gives its status; it
-// must not be called from inside the callback of the same call.
+// must not be called from inside the callback of the same call. Copies share
+// the call.
+//
+// `cancel` asks the call to stop; it returns at once and never fails. Only
+// work that can stop early looks at it (a clone's tree walk, which then fails
+// with "Clone cancelled" and records no anchor); every other call runs to its
+// end. Either way the call still resolves, with its real status. A call
+// delegated to the service process has resolved before its handle is
+// returned, so cancelling it does nothing.
 class VosselCall {
  public:
-  explicit VosselCall(std::shared_future<std::int32_t> status) : status_(std::move(status)) {}
+  explicit VosselCall(std::shared_future<std::int32_t> status, base::CancelSource cancel = {})
+      : status_(std::move(status)), cancel_(std::move(cancel)) {}
   std::int32_t wait() const { return status_.get(); }
   // True once resolved within `limit`.
   bool wait_for(std::chrono::milliseconds limit) const {
     return status_.wait_for(limit) == std::future_status::ready;
   }
+  void cancel() { cancel_.cancel(); }
 
  private:
   std::shared_future<std::int32_t> status_;
+  base::CancelSource cancel_;
 };
 
 // Collects the events of one call behind a lock, for callers that read them

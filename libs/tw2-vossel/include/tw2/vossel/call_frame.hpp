@@ -62,7 +62,8 @@ InterfaceMetadataArrays build_interface_metadata_arrays(
 
 // Runs one engine call under the log name `name`: the events in arrival
 // order on status 0; `Cancelled` when the scope's token is cancelled first
-// (events discarded); otherwise `last_event_message_or_code`. Writes exactly
+// (events discarded; the engine call is asked to stop, VosselCall::cancel);
+// otherwise `last_event_message_or_code`. Writes exactly
 // one start and one end record. Blocks the calling thread until it returns.
 std::expected<std::vector<::vossel::client::VosselEvent>, vcs::VcsError> run_backend_engine_call(
     std::string_view name, const LogScope& log_scope, EngineCallEffect effect, const EngineCallStarter& start);
