@@ -22,6 +22,7 @@
 #include "tw2/desktop/capture_windows.hpp"
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/vossel_service/auth_changed.hpp"
+#include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/commands/prompts/prompt_commands.hpp"
 #include "tw2/commands/settings/settings_commands.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
@@ -59,7 +60,7 @@ namespace {
 
 // Thumbnails follow a Vossel project's files across its commits: each opened
 // project gets the promotion hook, and the promotions an earlier run left
-// pending are replayed in the background.
+// pending are replayed in the background once the project has opened.
 void install_vossel_thumbnail_hooks(const vossel_bridge::VosselBridge& bridge,
                                     const commands::media::PreviewServices& previews,
                                     std::shared_ptr<projects::ProjectDatabase> db) {
@@ -77,8 +78,10 @@ void install_vossel_thumbnail_hooks(const vossel_bridge::VosselBridge& bridge,
     auto hook = std::make_shared<thumbnail_hooks::VosselThumbnailHook>(inputs.state, inputs.write_content, cache,
                                                                        scheduler, rows);
     hook->set_revision_files(inputs.list_revision_files);
-    std::thread([hook, root = inputs.root] { thumbnail_hooks::resume_vossel_promotions(*hook, root); }).detach();
-    return std::static_pointer_cast<vossel::CommitHook>(hook);
+    vossel_bridge::ProjectHooks hooks;
+    hooks.commit_hook = hook;
+    hooks.pending_promotions = [hook, root = inputs.root] { return thumbnail_hooks::pending_vossel_replays(hook, root); };
+    return hooks;
   });
 }
 
@@ -558,14 +561,15 @@ void DesktopApp::install_bodies() {
   vossel_watches_ = std::make_shared<VosselProjectWatches>(
       runtime_->context().get_executor(),
       [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); },
-      [side = vossel.operations, ops = vcs_env->operations](const std::string& id, const std::string& name) {
-        const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, name, nullptr};
-        if (auto refreshed = side->refresh_working_state(handle); !refreshed) {
-          tw2::logging::log(tw2::logging::Level::Debug, "app", "vossel: changes refresh after file events failed",
-                            {{"project", id}, {"error", refreshed.error().display()}});
-          return;
-        }
-        operations::publish_state_slice(*ops, id, "", git_service::SliceKind::Changes);
+      [refresh = vossel.refresh_after_file_events, ops = vcs_env->operations](const std::string& id,
+                                                                             const vcs::WatchBatch& batch) {
+        auto publish = [ops, id](std::uint8_t slice) {
+          operations::publish_state_slice(*ops, id, "", static_cast<git_service::SliceKind>(slice));
+        };
+        auto taken = vossel_service::watcher_batch_from(batch);
+        if (!refresh(id, std::move(taken.paths), taken.rescan, publish))
+          tw2::logging::log(tw2::logging::Level::Debug, "app", "vossel: file events of a project not open",
+                            {{"project", id}});
       });
   d.set_body("app_capabilities", [](const CommandArgs&) -> CommandResult { return json{{"cloud", false}, {"git", false}}; });
   d.set_body("app_version", [](const CommandArgs&) -> CommandResult { return "1.0.0"; });

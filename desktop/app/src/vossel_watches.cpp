@@ -12,8 +12,8 @@ namespace {
 
 // A free coroutine: the handler's captures would not outlive a lambda coroutine.
 asio::awaitable<void> start_refresh(VosselProjectWatches::Spawn spawn, VosselProjectWatches::Refresh refresh,
-                                    std::string id, std::string name) {
-  spawn([refresh = std::move(refresh), id = std::move(id), name = std::move(name)] { refresh(id, name); });
+                                    std::string id, vcs::WatchBatch batch) {
+  spawn([refresh = std::move(refresh), id = std::move(id), batch = std::move(batch)] { refresh(id, batch); });
   co_return;
 }
 
@@ -52,17 +52,17 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
   }
   auto spawn = spawn_;
   auto refresh = refresh_;
-  std::string id = project.id, name = project.name;
+  std::string id = project.id;
   auto config = vossel_watch_config(project.root);
   std::error_code ec;
   auto state_folder = std::filesystem::weakly_canonical(project.root / config.root, ec);
   if (ec) state_folder = project.root / config.root;
-  vcs::WatchHandler handler = [spawn, refresh, id, name, state_folder](vcs::WatchBatch batch) {
+  vcs::WatchHandler handler = [spawn, refresh, id, state_folder](vcs::WatchBatch batch) {
     // The state folder moves with the program's own operations, which
     // refresh the changes themselves: only working-copy files count.
     const bool own = !batch.changed.overflowed && is_state_folder_only(batch.changed, state_folder);
     if (own) return skip_refresh();
-    return start_refresh(spawn, refresh, id, name);
+    return start_refresh(spawn, refresh, id, std::move(batch));
   };
   auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
   if (!started) {

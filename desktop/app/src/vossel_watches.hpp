@@ -1,9 +1,10 @@
 #pragma once
 // A file watcher on each open Vossel project: files that other programs
 // create, change or remove in the working copy are noticed in debounced
-// batches, and each batch refreshes the project's changes (a status scan) and
-// tells the pages with "vcs://state/changes". Without it the changes view
-// would show only what the last commit or the first load saw.
+// batches, and each batch runs the service's watcher refresh (the changes,
+// and what else the batch touched), whose slices the pages are told of.
+// Without it the changes view would show only what the last commit or the
+// first load saw.
 
 #include <filesystem>
 #include <functional>
@@ -20,9 +21,9 @@ namespace tw2::desktop {
 
 class VosselProjectWatches {
  public:
-  // Runs one refresh of the project (blocking is fine: it is started as a
-  // task of its own, never on the watcher's executor).
-  using Refresh = std::function<void(const std::string& project_id, const std::string& project_name)>;
+  // Runs one refresh of the project for the batch (blocking is fine: it is
+  // started as a task of its own, never on the watcher's executor).
+  using Refresh = std::function<void(const std::string& project_id, const vcs::WatchBatch& batch)>;
   using Spawn = std::function<void(std::function<void()>)>;
 
   VosselProjectWatches(asio::any_io_executor executor, Spawn spawn, Refresh refresh);

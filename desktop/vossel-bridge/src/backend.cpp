@@ -5,11 +5,8 @@
 #include <algorithm>
 
 #include "tw2/vossel/clone_materialize.hpp"
-#include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
-#include "tw2/vossel/read_revision.hpp"
-#include "tw2/vossel_service/status_record.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -20,53 +17,14 @@ std::expected<std::shared_ptr<commands::VosselProjectService>, std::string> Brid
     const projects::ProjectRecord& record) {
   // A project that cannot be read fails its opening here, before anything of
   // it is registered.
-  auto opened = BridgeProjectService::open(record.id, std::filesystem::path(record.path), data_dir_);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<BridgeProjectService> service = std::move(*opened);
   CommitHookFactory factory;
   {
     std::lock_guard lock(factory_mutex_);
     factory = factory_;
   }
-  if (factory) {
-    ProjectHookInputs inputs;
-    inputs.root = service->repository_root();
-    inputs.state = service->state();
-    // The writer holds the service weakly: a hook outliving its project
-    // reads nothing.
-    std::weak_ptr<BridgeProjectService> weak = service;
-    inputs.write_content = [weak](const std::string& content_id, const std::string& revision, const std::string& path,
-                                  const std::filesystem::path& output) -> std::expected<void, std::string> {
-      auto project = weak.lock();
-      if (!project) return std::unexpected(std::string("the project is closed"));
-      auto work = project->exclusive();
-      const vossel::BackendReadContext context{project->repository_root(), project->environment().identity(),
-                                               vossel::LogScope{}};
-      auto written = vossel::backend_file_write_version(context, revision, path, content_id, output);
-      if (!written) return std::unexpected(written.error().display());
-      return {};
-    };
-    inputs.list_revision_files =
-        [weak](const std::string& revision) -> std::expected<std::map<std::string, std::string>, std::string> {
-      auto project = weak.lock();
-      if (!project) return std::unexpected(std::string("the project is closed"));
-      auto work = project->exclusive();
-      const vossel::BackendReadContext context{project->repository_root(), project->environment().identity(),
-                                               vossel::LogScope{}};
-      auto listed = vossel::backend_dump_at_rev(context, revision);
-      if (!listed) return std::unexpected(listed.error().display());
-      std::map<std::string, std::string> files;
-      for (const auto& entry : *listed) {
-        const std::string* address = entry.address();
-        if (!address || address->empty() || vossel_service::is_absent_id(*address)) continue;
-        std::string path = entry.path;
-        std::replace(path.begin(), path.end(), '\\', '/');
-        files.emplace(std::move(path), *address);
-      }
-      return files;
-    };
-    if (auto hook = factory(inputs)) service->service().add_commit_hook(std::move(hook));
-  }
+  auto opened = BridgeProjectService::open(record.id, std::filesystem::path(record.path), data_dir_, factory);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<BridgeProjectService> service = std::move(*opened);
   projects_->add(service);
   return std::static_pointer_cast<commands::VosselProjectService>(service);
 }

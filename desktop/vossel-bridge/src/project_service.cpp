@@ -2,6 +2,7 @@
 
 #include "vossel/client/notification.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <limits>
@@ -13,7 +14,10 @@
 #include "run_sync.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/file_write_address.hpp"
+#include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel_service/browser_queries.hpp"
+#include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/notification_handling.hpp"
 #include "tw2/vossel_service/notification_loop.hpp"
@@ -125,8 +129,56 @@ class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoa
   std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
+namespace {
+
+// The inputs of the project's hooks. The readers hold the project's work
+// lock weakly: a hook outliving its project reads nothing.
+ProjectHookInputs project_hook_inputs(const std::filesystem::path& root, vossel_service::SharedVosselState state,
+                                      vossel_service::SharedEngineEnvironment environment,
+                                      const std::shared_ptr<std::recursive_mutex>& work_mutex) {
+  ProjectHookInputs inputs;
+  inputs.root = root;
+  inputs.state = std::move(state);
+  std::weak_ptr<std::recursive_mutex> weak = work_mutex;
+  inputs.write_content = [weak, root, environment](const std::string& content_id, const std::string& revision,
+                                                   const std::string& path,
+                                                   const std::filesystem::path& output) -> std::expected<void, std::string> {
+    auto mutex = weak.lock();
+    if (!mutex) return std::unexpected(std::string("the project is closed"));
+    std::unique_lock lock(*mutex);
+    const vossel::StoreRetentionScope retention(root);
+    const vossel::BackendReadContext context{root, environment->identity(), vossel::LogScope{}};
+    auto written = vossel::backend_file_write_version(context, revision, path, content_id, output);
+    if (!written) return std::unexpected(written.error().display());
+    return {};
+  };
+  inputs.list_revision_files = [weak, root, environment](const std::string& revision)
+      -> std::expected<std::map<std::string, std::string>, std::string> {
+    auto mutex = weak.lock();
+    if (!mutex) return std::unexpected(std::string("the project is closed"));
+    std::unique_lock lock(*mutex);
+    const vossel::StoreRetentionScope retention(root);
+    const vossel::BackendReadContext context{root, environment->identity(), vossel::LogScope{}};
+    auto listed = vossel::backend_dump_at_rev(context, revision);
+    if (!listed) return std::unexpected(listed.error().display());
+    std::map<std::string, std::string> files;
+    for (const auto& entry : *listed) {
+      const std::string* address = entry.address();
+      if (!address || address->empty() || vossel_service::is_absent_id(*address)) continue;
+      std::string path = entry.path;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      files.emplace(std::move(path), *address);
+    }
+    return files;
+  };
+  return inputs;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectService::open(
-    std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir) {
+    std::string project_id, std::filesystem::path root, const std::filesystem::path& data_dir,
+    const CommitHookFactory& factory) {
   auto environment = vossel_service::new_engine_globals_with_product();
   auto work_mutex = std::make_shared<std::recursive_mutex>();
   auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment);
@@ -142,6 +194,12 @@ std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectS
   opening.environment = environment;
   opening.providers = loads;
   opening.provider = provider;
+  if (factory) {
+    opening.state = std::make_shared<vossel_service::VosselState>(root);
+    ProjectHooks hooks = factory(project_hook_inputs(root, opening.state, environment, work_mutex));
+    if (hooks.commit_hook) opening.commit_hooks.push_back(std::move(hooks.commit_hook));
+    opening.pending_promotions = std::move(hooks.pending_promotions);
+  }
   auto opened = run_to_end(vossel_service::open_vossel_service(std::move(opening)));
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::shared_ptr<BridgeProjectService>(
@@ -202,6 +260,13 @@ vossel::BackendReadContext BridgeProjectService::read_context(const vossel::LogS
 
 std::expected<void, vcs::VcsError> BridgeProjectService::load_tree() {
   return run_to_end(vossel_service::load_tree(*service_, *loads_));
+}
+
+void BridgeProjectService::refresh_after_file_events(vossel_service::WatcherBatch batch,
+                                                     vossel_service::SlicePublisher publish) {
+  // The loads take the project's work per call.
+  run_to_end(vossel_service::refresh_after_fs_events(service_, loads_, branch_gate_, std::move(batch),
+                                                     std::move(publish)));
 }
 
 std::expected<void, vcs::VcsError> BridgeProjectService::refresh_after_write(bool scan, bool history) {

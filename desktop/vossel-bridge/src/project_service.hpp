@@ -33,6 +33,7 @@
 
 #include "tw2/commands/vossel_backend.hpp"
 #include "tw2/vossel/service_hooks.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/engine_load_providers.hpp"
 #include "tw2/vossel/store_retention.hpp"
@@ -47,11 +48,15 @@ namespace tw2::vossel_bridge {
 class BridgeProjectService final : public commands::VosselProjectService, public vossel::VosselServiceHooks {
  public:
   // Opens the project in `root` through the service opener (its snapshot
-  // under `data_dir` when that is not empty); the opener's error text when
-  // the project cannot be read. Nothing of a failed opening stays.
+  // under `data_dir` when that is not empty), with the hooks `factory` makes
+  // (none: none): the opener registers the commit hook and starts the pending
+  // promotions' replays once the project has opened. The opener's error text
+  // when the project cannot be read; nothing of a failed opening stays, and
+  // no replay starts.
   static std::expected<std::shared_ptr<BridgeProjectService>, std::string> open(std::string project_id,
                                                                                   std::filesystem::path root,
-                                                                                  const std::filesystem::path& data_dir);
+                                                                                  const std::filesystem::path& data_dir,
+                                                                                  const CommitHookFactory& factory = {});
   ~BridgeProjectService() override;
 
   const std::string& project_id() const { return project_id_; }
@@ -80,6 +85,8 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // asked, and the slices.
   void refresh_after_changes(bool history);
   std::expected<void, vcs::VcsError> load_tree();
+  // The service library's watcher refresh for one batch of file events.
+  void refresh_after_file_events(vossel_service::WatcherBatch batch, vossel_service::SlicePublisher publish);
   // The file histories read so far (a few, most recent first).
   vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }
   // The token hook with `force`; success when none is installed.

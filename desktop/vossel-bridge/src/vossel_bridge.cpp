@@ -31,6 +31,16 @@ VosselBridge make_vossel_bridge(VosselBridgeOptions options) {
     if (!facts) return std::nullopt;
     return VosselBridge::StoredFileFacts{std::move(facts->versions), std::move(facts->changed)};
   };
+  bridge.refresh_after_file_events = [projects](const std::string& project_id, std::vector<std::filesystem::path> paths,
+                                                bool rescan, std::function<void(std::uint8_t)> publish) {
+    auto project = projects->find(project_id);
+    if (!project) return false;
+    vossel_service::SlicePublisher to_caller = [publish = std::move(publish)](vossel_service::SliceKind kind) {
+      if (publish) publish(static_cast<std::uint8_t>(kind));
+    };
+    project->refresh_after_file_events(vossel_service::WatcherBatch{std::move(paths), rescan}, std::move(to_caller));
+    return true;
+  };
   return bridge;
 }
 

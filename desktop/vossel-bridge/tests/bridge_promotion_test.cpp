@@ -51,9 +51,29 @@ class BridgePromotion : public BridgeCommandFixture {
     bridge.set_commit_hook_factory([this](const ProjectHookInputs& inputs) {
       auto made = std::make_shared<thumbnail_hooks::VosselThumbnailHook>(
           inputs.state, inputs.write_content, previews->cache, nullptr, thumbnail_hooks::ProjectRowsReader{});
+      made->set_revision_files(inputs.list_revision_files);
       std::lock_guard lock(mutex);
       hook = made;
-      return std::static_pointer_cast<vossel::CommitHook>(made);
+      ProjectHooks hooks{made, {}};
+      // Each replay is the program's, told to the test when it has ended.
+      hooks.pending_promotions = [this, made, root = inputs.root]()
+          -> std::expected<std::vector<std::function<void()>>, std::string> {
+        {
+          std::lock_guard lock(mutex);
+          ++pending_reads;
+        }
+        auto replays = thumbnail_hooks::pending_vossel_replays(made, root);
+        if (!replays) return replays;
+        for (auto& replay : *replays)
+          replay = [this, inner = std::move(replay)] {
+            inner();
+            std::lock_guard lock(mutex);
+            ++replays_done;
+            answered.notify_all();
+          };
+        return replays;
+      };
+      return hooks;
     });
   }
   void TearDown() override {
@@ -87,6 +107,8 @@ class BridgePromotion : public BridgeCommandFixture {
   std::condition_variable answered;
   std::shared_ptr<thumbnail_hooks::VosselThumbnailHook> hook;
   std::map<std::string, file_metadata::ThumbnailJobResult> answers;
+  int pending_reads = 0;  // guarded by mutex
+  int replays_done = 0;   // guarded by mutex
 };
 
 TEST_F(BridgePromotion, TheCommittedPictureIsRenderedFromTheStoreUnderItsCommittedVersion) {
@@ -147,6 +169,70 @@ TEST_F(BridgePromotion, TheCommittedPictureIsRenderedFromTheStoreUnderItsCommitt
   auto committed = promotion->writer()(version, revision, "art/logo.png", output);
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(file_text(output), red);
+}
+
+TEST_F(BridgePromotion, PromotionsLeftPendingAreReplayedOnceTheProjectOpensAndNotForAFailedOpening) {
+  put_file(folder / "art" / "logo.png", promotion_png(16, 200, 0));
+  put_file(folder / "art" / "mark.png", promotion_png(20, 0, 200));
+  const std::string id = create_local(folder);
+  const std::string first = commit(id, "logo", {"art/logo.png"});
+  const std::string second = commit(id, "mark", {"art/mark.png"});
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  auto facts = bridge.stored_file_facts(id, {"art/logo.png", "art/mark.png"});
+  ASSERT_TRUE(facts);
+  const std::string logo = facts->versions["art/logo.png"], mark = facts->versions["art/mark.png"];
+  made_hook()->wait_for_promotions();
+  // The program ended before these ran: rows left behind, working-copy
+  // renders to carry over.
+  for (const auto& [path, shade] : {std::pair{"art/logo.png", 3}, std::pair{"art/mark.png", 4}}) {
+    auto locator = *file_metadata::working_copy_locator(folder, path);
+    ASSERT_TRUE(previews->cache->store_render(
+        locator, file_metadata::ThumbnailResolution::low(),
+        file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, static_cast<std::uint8_t>(shade)), "webp", 4, 4},
+        json{}));
+  }
+  ASSERT_TRUE(previews->cache->add_pending_promotion(first, folder.string(), {"art/logo.png"}));
+  ASSERT_TRUE(previews->cache->add_pending_promotion(second, folder.string(), {"art/mark.png"}));
+  const auto low = file_metadata::ThumbnailResolution::low();
+  int reads_before = 0;
+  {
+    std::lock_guard lock(mutex);
+    reads_before = pending_reads;
+    EXPECT_EQ(replays_done, 0) << "the first opening found nothing pending";
+  }
+  ASSERT_FALSE(previews->cache->has_cached_render({ContentLocator::content(logo)}, low)->front());
+
+  // A folder that is no project fails its opening: nothing is read or replayed.
+  const fs::path empty = work.path() / "Empty";
+  fs::create_directories(empty);
+  ASSERT_TRUE(previews->cache->add_pending_promotion(second, empty.string(), {"art/mark.png"}));
+  projects::ProjectRecord broken;
+  broken.id = "00000000-0000-4000-8000-000000000001";
+  broken.path = empty.string();
+  ASSERT_FALSE(bridge.backend->build_project_service(broken).has_value());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(pending_reads, reads_before) << "a project that did not open reads no pending promotion";
+  }
+  EXPECT_EQ(previews->cache->load_pending_promotions(empty.string())->size(), 1u);
+
+  // The project opens again, as at the program's next start.
+  projects::ProjectRecord record;
+  record.id = id;
+  record.path = folder.string();
+  auto reopened = bridge.backend->build_project_service(record);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(pending_reads, reads_before + 1);
+    ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(60), [&] { return replays_done == 2; }))
+        << "both pending promotions are replayed";
+  }
+  EXPECT_TRUE(previews->cache->load_pending_promotions(folder.string())->empty());
+  EXPECT_TRUE(previews->cache->has_cached_render({ContentLocator::content(logo)}, low)->front())
+      << "the first revision's version got its render";
+  EXPECT_TRUE(previews->cache->has_cached_render({ContentLocator::content(mark)}, low)->front());
 }
 
 }  // namespace

@@ -196,6 +196,49 @@ void VosselThumbnailHook::wait_for_promotions() {
   running_changed_.wait(lock, [&] { return running_ == 0; });
 }
 
+namespace {
+
+// One pending row: its committed versions promoted, then the row deleted
+// whatever the outcome, so a broken row cannot fail every start.
+void replay_vossel_row(VosselThumbnailHook& hook, const fs::path& root, const file_metadata::PendingPromotion& row,
+                       const std::optional<ProjectId>& project) {
+  const auto files = collect_staged_files(root, row.staged_paths);
+  std::expected<std::vector<ThumbnailRequest>, std::string> requests;
+  if (hook.revision_files()) {
+    auto listed = hook.revision_files()(row.commit_id);
+    if (!listed) {
+      requests = std::unexpected("dump failed: " + listed.error());
+    } else {
+      std::unordered_map<std::string, std::string> committed;
+      for (const auto& path : row.staged_paths)
+        if (auto it = listed->find(normalised(path)); it != listed->end()) committed[it->first] = it->second;
+      requests = promote_committed_versions(hook, root, row.commit_id, files, project, committed, true);
+    }
+  } else {
+    requests = promote_vossel_thumbnails(hook, root, row.commit_id, files, project);
+  }
+  if (!requests)
+    std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
+  else
+    submit_requests(hook.scheduler(), "vossel-startup-thumbnail-promotion", std::move(*requests));
+  (void)hook.cache().delete_pending_promotion(row.commit_id, row.repo_path);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::function<void()>>, std::string> pending_vossel_replays(
+    std::shared_ptr<VosselThumbnailHook> hook, const fs::path& root) {
+  if (!hook) return std::unexpected(std::string("no thumbnail hook"));
+  auto pending = hook->cache().load_pending_promotions(root.string());
+  if (!pending) return std::unexpected(pending.error().text());
+  const auto project = find_project_for_root(hook->rows(), root);
+  std::vector<std::function<void()>> replays;
+  replays.reserve(pending->size());
+  for (auto& row : *pending)
+    replays.push_back([hook, root, row = std::move(row), project] { replay_vossel_row(*hook, root, row, project); });
+  return replays;
+}
+
 void resume_vossel_promotions(VosselThumbnailHook& hook, const fs::path& root) {
   auto pending = hook.cache().load_pending_promotions(root.string());
   if (!pending) {
@@ -203,28 +246,7 @@ void resume_vossel_promotions(VosselThumbnailHook& hook, const fs::path& root) {
     return;
   }
   const auto project = find_project_for_root(hook.rows(), root);
-  for (const auto& row : *pending) {
-    const auto files = collect_staged_files(root, row.staged_paths);
-    std::expected<std::vector<ThumbnailRequest>, std::string> requests;
-    if (hook.revision_files()) {
-      auto listed = hook.revision_files()(row.commit_id);
-      if (!listed) {
-        requests = std::unexpected("dump failed: " + listed.error());
-      } else {
-        std::unordered_map<std::string, std::string> committed;
-        for (const auto& path : row.staged_paths)
-          if (auto it = listed->find(normalised(path)); it != listed->end()) committed[it->first] = it->second;
-        requests = promote_committed_versions(hook, root, row.commit_id, files, project, committed, true);
-      }
-    } else {
-      requests = promote_vossel_thumbnails(hook, root, row.commit_id, files, project);
-    }
-    if (!requests)
-      std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
-    else
-      submit_requests(hook.scheduler(), "vossel-startup-thumbnail-promotion", std::move(*requests));
-    (void)hook.cache().delete_pending_promotion(row.commit_id, row.repo_path);
-  }
+  for (const auto& row : *pending) replay_vossel_row(hook, root, row, project);
 }
 
 }  // namespace tw2::thumbnail_hooks

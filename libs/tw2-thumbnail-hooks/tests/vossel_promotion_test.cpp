@@ -177,5 +177,41 @@ TEST(VosselStartupReplay, ARevisionThatCannotBeListedIsReportedAndItsRowGoes) {
   EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
 }
 
+TEST(VosselStartupReplay, EachPendingRowIsOneReplayOldestFirstAndNothingRunsUntilStarted) {
+  VosselPromotionFixture f;
+  put_vossel_file(f.root / "a.png", "picture");
+  f.render_working_copy("a.png", 5);
+  const std::string older(64, 'e'), newer(64, 'f');
+  ASSERT_TRUE(f.cache->add_pending_promotion(older, f.root.string(), {"a.png"}));
+  ASSERT_TRUE(f.cache->add_pending_promotion(newer, f.root.string(), {"a.png"}));
+  std::vector<std::string> asked;
+  f.hook->set_revision_files([&](const std::string& r) -> std::expected<std::map<std::string, std::string>, std::string> {
+    asked.push_back(r);
+    return std::map<std::string, std::string>{{"a.png", r == older ? address_of('a') : address_of('b')}};
+  });
+  auto replays = pending_vossel_replays(f.hook, f.root);
+  ASSERT_TRUE(replays.has_value()) << replays.error();
+  ASSERT_EQ(replays->size(), 2u);
+  EXPECT_TRUE(asked.empty()) << "reading the rows replays nothing";
+  EXPECT_EQ(f.cache->load_pending_promotions(f.root.string())->size(), 2u);
+
+  (*replays)[0]();
+  EXPECT_EQ(asked, std::vector<std::string>{older}) << "the first replay is the oldest row's";
+  EXPECT_TRUE(f.has_low(address_of('a')));
+  auto left = f.cache->load_pending_promotions(f.root.string());
+  ASSERT_EQ(left->size(), 1u) << "only the replayed row goes";
+  EXPECT_EQ(left->front().commit_id, newer);
+
+  (*replays)[1]();
+  EXPECT_EQ(asked, (std::vector<std::string>{older, newer}));
+  EXPECT_TRUE(f.has_low(address_of('b')));
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
+
+  auto none = pending_vossel_replays(f.hook, f.root);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(pending_vossel_replays(nullptr, f.root).has_value()) << "no hook, no rows";
+}
+
 }  // namespace
 }  // namespace tw2::thumbnail_hooks

@@ -79,7 +79,7 @@ AuthHook signalling_auth_hook(AuthHook hook, std::shared_ptr<SignInSignal> signa
 
 asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_service(VosselServiceOpening opening) {
   if (!opening.environment) opening.environment = new_engine_globals_with_product();
-  auto state = std::make_shared<VosselState>(opening.root);
+  auto state = opening.state ? std::move(opening.state) : std::make_shared<VosselState>(opening.root);
   auto service = std::make_shared<VosselService>(state, opening.environment);
   if (!opening.providers)
     opening.providers = std::make_shared<EngineLoadProviders>(opening.root, opening.environment);

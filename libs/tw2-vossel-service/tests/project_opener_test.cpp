@@ -209,6 +209,17 @@ TEST_F(ProjectOpener, PendingPromotionsStartOldestFirstAndTheOpeningDoesNotWaitF
   }
 }
 
+TEST_F(ProjectOpener, AStateGivenForHooksBuiltBeforeTheOpeningIsTheServicesAndIsFilled) {
+  file("a.txt");
+  auto given = std::make_shared<VosselState>(root);
+  auto o = opening();
+  o.data_dir.clear();
+  o.state = given;
+  auto opened = open_for_test(std::move(o));
+  EXPECT_EQ(opened.service->shared_state(), given) << "a hook holding it sees what the service loads";
+  EXPECT_TRUE(given->tree.is_loaded());
+}
+
 TEST_F(ProjectOpener, HooksThatBringNewCredentialsWakeTheNotificationLoop) {
   struct Case {
     bool login_answer;

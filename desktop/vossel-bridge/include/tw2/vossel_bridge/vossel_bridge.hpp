@@ -12,6 +12,7 @@
 // One bridge per program: its pieces share the open projects' services,
 // found by project id. Thread-safe; every call blocks its calling task.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,9 +55,17 @@ struct ProjectHookInputs {
   std::function<std::expected<std::map<std::string, std::string>, std::string>(const std::string& revision)>
       list_revision_files;
 };
-// Makes the hook registered with each project's service as it opens; none
-// registers nothing.
-using CommitHookFactory = std::function<std::shared_ptr<vossel::CommitHook>(const ProjectHookInputs&)>;
+// What a project gets as it opens: the hook registered with its service
+// (none: nothing registered), and the reader of the promotions an earlier run
+// left pending, one replay each, oldest first. The opening reads them once
+// the project has opened and starts each replay without awaiting it; a
+// project that fails to open reads none.
+struct ProjectHooks {
+  std::shared_ptr<vossel::CommitHook> commit_hook;
+  std::function<std::expected<std::vector<std::function<void()>>, std::string>()> pending_promotions;
+};
+// Called once per opening, before the project's state is loaded.
+using CommitHookFactory = std::function<ProjectHooks(const ProjectHookInputs&)>;
 
 struct VosselBridge {
   std::shared_ptr<commands::VosselBackend> backend;          // for `CommandContext::vossel`
@@ -85,6 +94,15 @@ struct VosselBridge {
   };
   std::function<std::optional<StoredFileFacts>(const std::string& project_id, const std::vector<std::string>& paths)>
       stored_file_facts;
+  // The service's refresh after a batch of file events in an open project's
+  // folder (absolute paths; `rescan` when the watcher lost some): the changes,
+  // and the tree, history and branches when the batch touched the structure,
+  // the view or the head; each reloaded slice goes to `publish` (slice
+  // numbers as `git_service::SliceKind`'s). False when the project is not
+  // open. Thread-safe; waits for the project's other engine work.
+  std::function<bool(const std::string& project_id, std::vector<std::filesystem::path> paths, bool rescan,
+                     std::function<void(std::uint8_t slice)> publish)>
+      refresh_after_file_events;
 };
 
 struct VosselBridgeOptions {

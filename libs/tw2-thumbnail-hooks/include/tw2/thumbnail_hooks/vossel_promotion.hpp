@@ -126,4 +126,10 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbna
 // failed render copy ends the copying without failing the replay.
 void resume_vossel_promotions(VosselThumbnailHook& hook, const std::filesystem::path& root);
 
+// The same replay as one piece of work per pending row of `root`, oldest
+// first, for the caller to start when the project has opened (each holds
+// the hook); the cache's error text when the rows cannot be read.
+std::expected<std::vector<std::function<void()>>, std::string> pending_vossel_replays(
+    std::shared_ptr<VosselThumbnailHook> hook, const std::filesystem::path& root);
+
 }  // namespace tw2::thumbnail_hooks

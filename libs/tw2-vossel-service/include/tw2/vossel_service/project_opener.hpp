@@ -29,6 +29,7 @@
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/notification_loop.hpp"
+#include "tw2/vossel_service/vossel_state.hpp"
 
 namespace tw2::vossel_service {
 
@@ -42,6 +43,9 @@ struct VosselServiceOpening {
   std::filesystem::path data_dir;
   vcs::ProjectId project;
   SharedEngineEnvironment environment;  // null: the product's default
+  // The project's state, new and empty, for hooks built before the
+  // opening; null: a new one over `root`.
+  SharedVosselState state;
   // The project's loads, engine calls and sign-in queries; null: the
   // engine's over `root` and `environment`.
   std::shared_ptr<VosselLoadProviders> providers;
