@@ -73,7 +73,8 @@ std::vector<StatResult> parallel_stat(const std::vector<std::pair<std::string, s
 }
 
 asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselService& service, VosselStatus status,
-                                                                     MoveMap moves) {
+                                                                     MoveMap moves, std::optional<std::uint64_t> ticket) {
+  if (!ticket) ticket = service.state().changes.begin_load();
   const std::string root = service.root().native();
   std::vector<std::pair<std::string, std::string>> to_stat;
   for (const VosselStatusEntry& e : status.entries)
@@ -129,7 +130,10 @@ asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselServi
                  {{"incoming_remote", status.remote_revision_number}, {"cached_remote", cached->remote_revision_number}});
     co_return std::expected<void, vcs::VcsError>{};
   }
-  state.changes.update_if_changed(std::move(changes));
+  // A load whose status was read before another's has stored drops its
+  // result: the slot never goes back to an older picture of the disk.
+  if (state.changes.update_from_load(*ticket, std::move(changes)) == decltype(state.changes)::LoadStore::Stale)
+    co_return std::expected<void, vcs::VcsError>{};
   state.current_branch.update_if_changed(branch);
   if (!state.lane_sets.is_loaded()) state.pull_state.update_if_changed(provisional_pull_state(status));
   co_return std::expected<void, vcs::VcsError>{};
@@ -139,13 +143,16 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& 
                                                                  bool scan) {
   auto status = co_await provider.status(scan);
   if (!status) co_return std::unexpected(std::move(status.error()));
+  // Taken as the status is read: the engine's calls of one project run one
+  // at a time, so the tickets follow the order the pictures were taken in.
+  const std::uint64_t ticket = service.state().changes.begin_load();
   MoveMap moves;
   auto detected = co_await detect_disk_moves(service, provider, *status);
   if (detected) {
     *status = std::move(detected->status);
     moves = std::move(detected->moves);
   }
-  auto populated = co_await populate_changes(service, std::move(*status), std::move(moves));
+  auto populated = co_await populate_changes(service, std::move(*status), std::move(moves), ticket);
   if (!populated) co_return populated;
   service.state().loading_from_cache.store(false);
   co_return populated;

@@ -128,6 +128,31 @@ TEST_F(ChangesLoad, AnOlderRemoteRevisionOfTheSameBranchIsRejected) {
   EXPECT_EQ(service.state().changes.version(), unchanged);
 }
 
+TEST_F(ChangesLoad, AResultReadBeforeOneStoredMeanwhileIsDropped) {
+  file("old.txt", "o");
+  file("new.txt", "n");
+  auto& slot = service.state().changes;
+  const auto older = slot.begin_load();
+  const auto newer = slot.begin_load();
+  auto populate = [&](VosselStatus status, std::uint64_t ticket) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, populate_changes(service, std::move(status), {}, ticket), asio::use_future);
+    io.run();
+    return f.get();
+  };
+  ASSERT_TRUE(populate(status_of({entry("new.txt", VosselFileStatus::Untracked)}, 10, 12), newer).has_value());
+  const auto version = slot.version();
+  // The older picture finishes last: dropped without an error.
+  ASSERT_TRUE(populate(status_of({entry("old.txt", VosselFileStatus::Untracked)}, 10, 12), older).has_value());
+  EXPECT_EQ(slot.version(), version);
+  EXPECT_NE(node("new.txt"), nullptr);
+  EXPECT_EQ(node("old.txt"), nullptr);
+  // A load started after both stores as usual.
+  provider.next_status = status_of({entry("old.txt", VosselFileStatus::Untracked)}, 10, 12);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_NE(node("old.txt"), nullptr);
+}
+
 TEST_F(ChangesLoad, LaneSetsKeepTheHistoryPullState) {
   service.state().lane_sets.update_if_changed(std::optional<LaneSets>());
   PullStateInfo from_history;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,9 +43,11 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& 
 // Stores what `status` says (with `moves` as the map of moved files). A result
 // against an older remote revision of the same branch than the stored record
 // is dropped with the warning "vossel: populate rejected, remote revision
-// older than cached" and counts as success. Error: "vossel load_changes: stat
-// task join: {}".
+// older than cached" and counts as success; so does a result older than one
+// stored meanwhile (`ticket`: the slot's load ticket taken when `status` was
+// read; none takes one now). Error: "vossel load_changes: stat task join: {}".
 asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselService& service, VosselStatus status,
-                                                                     MoveMap moves);
+                                                                     MoveMap moves,
+                                                                     std::optional<std::uint64_t> ticket = std::nullopt);
 
 }  // namespace tw2::vossel_service
