@@ -88,9 +88,11 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
   ::vossel::client::VosselCall call = start(std::move(callback));
   // The operation's cancellation reaches the engine call too: work of it
   // that can stop early (a clone's tree walk) stops; the rest runs on.
+  // The waiter hears of it first, so the call's own end that the cancel
+  // brings about is never taken for the call's outcome.
   auto registration = log_scope.cancel.on_cancel([waiter, engine_call = call]() mutable {
-    engine_call.cancel();
     waiter->mark(false);
+    engine_call.cancel();
   });
 
   std::optional<std::int32_t> status;
