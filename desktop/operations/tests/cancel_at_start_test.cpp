@@ -9,7 +9,6 @@ namespace {
 struct CancelAtStartTest : GitCancelBase {
   std::vector<std::string> cancelled_ids;
   std::string cancel_on = "op:started";
-  std::string cancel_on_text;  // when set, only an event whose payload holds it
 
   void SetUp() override {
     const fs::path seed = make_repo(tmp.path() / "seed");
@@ -42,7 +41,6 @@ struct CancelAtStartTest : GitCancelBase {
                                      std::optional<std::string> window) {
       deliver(name, payload, window);
       if (name != cancel_on || !cancelled_ids.empty()) return;
-      if (!cancel_on_text.empty() && payload.dump().find(cancel_on_text) == std::string::npos) return;
       const std::string id = payload["id"];
       cancelled_ids.push_back(id);
       EXPECT_TRUE(h.operations->cancel(id)) << payload.dump();
@@ -81,34 +79,6 @@ TEST_F(CancelAtStartTest, EveryGitOperationLeavesTheRepositoryAsItWas) {
 
     git_ok(root, {"reset", "-q", "--hard"});
     git_ok(root, {"clean", "-q", "-fd"});
-  }
-}
-
-// Cancelled once it has staged (at its "Committing" step): a commit that was
-// not made puts the index back as it found it.
-TEST_F(CancelAtStartTest, ACommitCancelledAfterItStagedPutsTheIndexBack) {
-  cancel_on = "op:progress";
-  cancel_on_text = "Committing";
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    write_file(root / "README.md", "late " + std::to_string(round) + "\n");
-    write_file(root / "draft.txt", "late draft " + std::to_string(round) + "\n");
-    ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject][""].git, {}));
-    const std::string before = snapshot();
-    const std::string head = git_line(root, {"rev-parse", "HEAD"});
-    cancelled_ids.clear();
-    CommitArgs a;
-    a.project_id = kGitProject;
-    a.message = "late";
-    a.selection = SelectionAll{};
-    auto done = run_commit_command(env, a);
-    if (done) {
-      EXPECT_EQ(git_line(root, {"rev-parse", "HEAD~1"}), head);
-      EXPECT_EQ(git_line(root, {"status", "--porcelain", "--untracked-files=all"}), "");
-    } else {
-      EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), head);
-      EXPECT_EQ(snapshot(), before) << "the index holds what the cancelled commit staged";
-    }
   }
 }
 

@@ -5,19 +5,11 @@
 #include <memory>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
-
-#include "tw2/git/git_dir.hpp"
 #include "tw2/git/large_files.hpp"
 #include "tw2/git/remote_url.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/stage.hpp"
-#include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/attach_head.hpp"
@@ -140,50 +132,6 @@ bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::strin
   return true;
 }
 
-// The index as the step found it, put back when the step stops after it
-// staged and before a commit was made (cancelled or failed): a commit goes
-// through whole or leaves the index as it was. Written under "index.lock" as
-// git writes it; a lock held by another program leaves the index alone.
-class IndexBackup {
- public:
-  explicit IndexBackup(const fs::path& root) : index_(git::resolve_git_dir(root) / "index") {
-    std::ifstream in(index_, std::ios::binary);
-    if (!in) return;
-    bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    held_ = !in.bad();
-  }
-
-  void restore() const {
-    if (!held_) return;
-    const fs::path lock = fs::path(index_).concat(".lock");
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      logging::log(logging::Level::Warn, "app", "commit: the index could not be put back", {{"error", "index.lock held"}});
-      return;
-    }
-    std::size_t done = 0;
-    while (done < bytes_.size()) {
-      const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    const bool written = done == bytes_.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    std::error_code ec;
-    if (written) fs::rename(lock, index_, ec);
-    if (!written || ec) {
-      fs::remove(lock, ec);
-      logging::log(logging::Level::Warn, "app", "commit: the index could not be put back",
-                   {{"error", "writing the saved index failed"}});
-    }
-  }
-
- private:
-  fs::path index_;
-  std::string bytes_;
-  bool held_ = false;
-};
-
 }  // namespace
 
 GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request) {
@@ -247,27 +195,21 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
 
   std::vector<std::string> staging = routed;
-  const IndexBackup index_before(root);
-  const std::optional<std::string> head_before = git::read_head_commit(handles, root);
-  // Any way out from here until the commit is made puts the index back.
-  auto stopped = [&](vcs::VcsError error) -> GitExpected<CommitOutcome> {
-    index_before.restore();
-    return std::unexpected(std::move(error));
-  };
   if (!staging.empty()) {
     if (auto r = run_before_commit_hooks(service.hooks(), root); !r) return std::unexpected(r.error());
     std::vector<fs::path> list(staging.begin(), staging.end());
-    if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r) return stopped(r.error());
+    if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r)
+      return std::unexpected(r.error());
     // Literal path lists take no exclusion magic; what a selected folder
     // brought in from a nested repository or a held-back submodule goes back.
     if (!excluded.empty()) {
       std::vector<fs::path> back(excluded.begin(), excluded.end());
-      if (auto r = git::unstage_paths(handles, root, back); !r) return stopped(r.error());
+      if (auto r = git::unstage_paths(handles, root, back); !r) return std::unexpected(r.error());
     }
   }
 
   auto staged = staged_paths(handles, root, request.progress.cancel);
-  if (!staged) return stopped(staged.error());
+  if (!staged) return std::unexpected(staged.error());
   if (staged->empty()) return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
 
   git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
@@ -279,11 +221,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (excluded.empty() && !staged_only_within(*staged, staging)) commit_list.assign(staging.begin(), staging.end());
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list,
                                      request.progress.cancel);
-  if (!committed) {
-    // A commit git made before it was stopped keeps the index it wrote.
-    if (git::read_head_commit(handles, root) == head_before) return stopped(committed.error());
-    return std::unexpected(committed.error());
-  }
+  if (!committed) return std::unexpected(committed.error());
   CommitOutcome outcome{git::commit_id_from_output(committed->stdout_text), std::nullopt};
 
   // A failing hook ends the loop; the commit stands.
