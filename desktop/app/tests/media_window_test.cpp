@@ -78,6 +78,17 @@ void media_png(const fs::path& file) {
   cairo_surface_destroy(s);
 }
 
+void media_png_solid(const fs::path& file, double red, double green, double blue) {
+  fs::create_directories(file.parent_path());
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, red, green, blue);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, file.c_str());
+  cairo_surface_destroy(s);
+}
+
 // The file a "tw2-file:" address names.
 fs::path media_file_of(std::string url) {
   const std::string prefix = "tw2-file://";
@@ -396,7 +407,7 @@ TEST_F(MediaWindowTest, ADrawingsTwoRevisionsAreRenderedSideBySide) {
 // the preview cache on disk, so the program started again shows it.
 TEST_F(MediaWindowTest, AThumbnailPinnedFromTheScreenSurvivesARestart) {
   const fs::path folder = work_.path() / "Pinned";
-  samples::solid_png(folder / "cover.png", 0.1, 0.7, 0.2);
+  media_png_solid(folder / "cover.png", 0.1, 0.7, 0.2);
   media_write(folder / "notes.txt", "notes\n");
   start();
   ASSERT_NO_FATAL_FAILURE(create_project("Pinned", folder, 2));

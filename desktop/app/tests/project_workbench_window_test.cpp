@@ -19,7 +19,6 @@
 #include <functional>
 #include <fstream>
 
-#include "sample_files.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/log_bus.hpp"
 #include "vossel/testing/env_guard.hpp"
@@ -30,11 +29,21 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace samples = tw2::desktop::test_samples;
 
 void workbench_write(const fs::path& file, const std::string& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void workbench_png(const fs::path& file, double red, double green, double blue) {
+  fs::create_directories(file.parent_path());
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, red, green, blue);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(s, file.c_str());
+  cairo_surface_destroy(s);
 }
 
 // What the program's log router does for the log page: records of the
@@ -282,7 +291,7 @@ TEST_F(WorkbenchWindowTest, TheTerminalTabRunsAShellInTheProjectFolder) {
 
 TEST_F(WorkbenchWindowTest, FilesShowThumbnailsAndTextIsColouredByItsLanguage) {
   const fs::path folder = work_.path() / "Tools";
-  samples::solid_png(folder / "art" / "swatch.png", 0.1, 0.8, 0.2);
+  workbench_png(folder / "art" / "swatch.png", 0.1, 0.8, 0.2);
   workbench_write(folder / "tool.py", "# the tool\ndef run():\n    return \"done\" + str(42)\n");
   workbench_write(folder / "notes.txt", "return 42 \"plain\"\n");
   start_program();
@@ -470,8 +479,8 @@ json workbench_colour_near(const std::function<json()>& read, const std::array<i
 
 TEST_F(WorkbenchWindowTest, APickedPictureBecomesAFilesThumbnailAndStaysAfterARestart) {
   const fs::path folder = work_.path() / "Swatches";
-  samples::solid_png(folder / "swatch.png", 0.1, 0.8, 0.2);
-  samples::solid_png(work_.path() / "blue.png", 0.1, 0.2, 0.9);
+  workbench_png(folder / "swatch.png", 0.1, 0.8, 0.2);
+  workbench_png(work_.path() / "blue.png", 0.1, 0.2, 0.9);
   std::ifstream in(work_.path() / "blue.png", std::ios::binary);
   const std::string blue((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json blue_bytes = json::array();

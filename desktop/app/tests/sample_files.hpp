@@ -1,14 +1,11 @@
 #pragma once
 // Small files of the kinds the previews show, made by the window tests
-// themselves: a GLB model, a DXF drawing, a Gerber layer and a one-colour PNG.
+// themselves: a GLB model, a DXF drawing, a Gerber layer and a WAV sound.
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
-
-#include <cairo.h>
 
 #include <nlohmann/json.hpp>
 
@@ -73,17 +70,5 @@ inline constexpr const char* kBoardGerber =
     "%FSLAX26Y26*%\n%MOMM*%\n%ADD10C,0.500*%\n%ADD11R,4.000X2.000*%\n%LPD*%\n"
     "D10*\nX0Y0D02*\nX40000000Y0D01*\nX40000000Y20000000D01*\nX0Y20000000D01*\nX0Y0D01*\n"
     "X5000000Y10000000D02*\nX35000000Y10000000D01*\nD11*\nX20000000Y10000000D03*\nM02*\n";
-
-// A 64 × 48 picture of one colour.
-inline void solid_png(const std::filesystem::path& file, double red, double green, double blue) {
-  std::filesystem::create_directories(file.parent_path());
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 64, 48);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgb(cr, red, green, blue);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  cairo_surface_write_to_png(s, file.c_str());
-  cairo_surface_destroy(s);
-}
 
 }  // namespace tw2::desktop::test_samples
