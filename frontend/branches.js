@@ -154,7 +154,13 @@ async function loadBranches() {
     showError("branches-error", error);
   }
   const ul = $("branch-list");
-  ul.replaceChildren(...branches.map(branchRow));
+  // An unchanged list stays as it is: rows swapped under the pointer eat
+  // the click a person is making, and a delete's confirmation would reset.
+  const drawn = JSON.stringify(branches);
+  if (ul.dataset.drawn !== drawn || ul.children.length !== branches.length) {
+    ul.replaceChildren(...branches.map(branchRow));
+    ul.dataset.drawn = drawn;
+  }
   ul.dataset.loaded = String(Date.now());
   const current = currentBranch();
   if (current) $("project-branch").textContent = current;
@@ -332,6 +338,7 @@ async function loadConflicts(expected = false) {
   if (!merging) {
     closeEditor();
     $("conflict-list").replaceChildren();
+    delete $("conflict-list").dataset.drawn;
     return;
   }
   const target = op.target_branch || currentBranch() || "the current branch";
@@ -340,7 +347,12 @@ async function loadConflicts(expected = false) {
   // A settled file leaves the status's conflicts; it stays listed as settled
   // (with its Undo) until the merge ends.
   const shown = [...new Set([...paths, ...settled])];
-  $("conflict-list").replaceChildren(...shown.map((p) => conflictRow(p, conflicted.has(p))));
+  const list = $("conflict-list");
+  const drawn = JSON.stringify(shown.map((p) => [p, conflicted.has(p)]));
+  if (list.dataset.drawn !== drawn || list.children.length !== shown.length) {
+    list.replaceChildren(...shown.map((p) => conflictRow(p, conflicted.has(p))));
+    list.dataset.drawn = drawn;
+  }
 }
 
 async function takeSide(path, side) {

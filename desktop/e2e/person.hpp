@@ -214,6 +214,15 @@ class Person {
       // What the window showed when the step failed.
       if (request.value("op", std::string()) != "shot" && driver_.write_line(json{{"op", "shot"}, {"file", (shots_ / (name_ + "-failure-" + std::to_string(++failures_) + ".png")).string()}}.dump()))
         (void)reply_line(std::chrono::seconds(30));
+      // And what it said in words, with the operations still running.
+      const std::string said =
+          "const said = [...document.querySelectorAll('[id$=\"-status\"], [id$=\"-error\"]')]"
+          ".filter((e) => !e.hidden && e.textContent.trim()).map((e) => e.id + ': ' + e.textContent.trim());"
+          "const ops = JSON.parse(await window.webkit.messageHandlers.tw2.postMessage("
+          "JSON.stringify({cmd: 'list_operations', args: {}})));"
+          "return {said, operations: ops.ok ? ops.value : ops.error};";
+      if (driver_.write_line(json{{"op", "eval"}, {"js", said}}.dump()))
+        if (auto page = reply_line(std::chrono::seconds(30))) ADD_FAILURE() << name_ << " showed: " << *page;
       return std::nullopt;
     }
     return reply.value("value", json());

@@ -5,7 +5,7 @@
 //
 //   {"op":"eval","js":BODY}               runs BODY as an async function in the page
 //   {"op":"wait","js":COND,"seconds":N}   until Boolean(COND) holds (default 60 s)
-//   {"op":"click","selector":CSS}         a real pointer click on the element's centre
+//   {"op":"click","selector":CSS}         a real pointer click on the element's centre, checked to reach it
 //   {"op":"type","selector":CSS,"text":T} clicks the element, selects its text, types T
 //   {"op":"key","keys":K}                 xdotool key K (e.g. "Return")
 //   {"op":"invoke","cmd":C,"args":A}      a command as the page sends it; its reply record
@@ -129,18 +129,65 @@ struct Driver {
     return std::unexpected("the page never saw the pointer");
   }
 
+  // A person's click lands where the element is when the button goes down;
+  // a page that re-renders between locating it and the press (or between
+  // press and release, which drops the click) makes the pointer miss. So the
+  // element is located once its box holds still for two frames, and the
+  // click counts only when the page saw it reach the element; a click that
+  // reached nothing a person could press is tried again.
   std::expected<json, std::string> click(const std::string& selector) {
-    const std::string find = "const el = document.querySelector(" + json(selector).dump() +
-                             "); if (!el) return null; el.scrollIntoView({block: 'center'}); "
-                             "const r = el.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];";
-    auto at = eval(find);
-    if (!at) return std::unexpected(at.error());
-    if (!at->is_array()) return std::unexpected("no element " + selector);
-    const int x = static_cast<int>((*at)[0].get<double>()) + offset_x;
-    const int y = static_cast<int>((*at)[1].get<double>()) + offset_y;
-    if (auto done = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}); !done)
-      return std::unexpected(done.error());
-    return json::array({x, y});
+    const std::string sel = json(selector).dump();
+    const std::string find =
+        "const box = () => { const el = document.querySelector(" + sel +
+        "); if (!el) return null; const r = el.getBoundingClientRect(); "
+        "return [r.left + r.width / 2, r.top + r.height / 2, Boolean(el.disabled || el.closest(':disabled')),"
+        " el.tagName === 'SELECT']; };"
+        "const frame = () => new Promise((done) => { requestAnimationFrame(() => done()); setTimeout(done, 100); });"
+        "const el = document.querySelector(" + sel + "); if (!el) return null; el.scrollIntoView({block: 'center'});"
+        "let at = box(); for (let i = 0; i < 20; i += 1) { await frame(); await frame(); const now = box();"
+        " if (!now) return null; if (now[0] === at[0] && now[1] === at[1]) break; at = now; }"
+        "if (!window.__driverClickWatch) { window.__driverClickWatch = true;"
+        " document.addEventListener('click', (e) => { const c = window.__driverClick; if (!c || c.hit) return;"
+        "  const t = e.target instanceof Element ? e.target : e.target.parentElement;"
+        "  if (t && t.closest(c.selector)) { c.hit = 'target'; return; }"
+        "  const pressable = t && t.closest('button, a[href], input, select, textarea, label, summary, [role=button], [onclick]');"
+        "  c.hit = pressable ? 'other' : 'nothing'; c.what = t ? t.outerHTML.slice(0, 160) : '';"
+        " }, true);"
+        " document.addEventListener('mousedown', (e) => { const c = window.__driverClick;"
+        "  if (c && e.target instanceof Element && e.target.closest(c.selector)) c.down = true; }, true); }"
+        "window.__driverClick = {selector: " + sel + ", hit: null, down: false, what: ''}; return at;";
+    std::string missed;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto at = eval(find);
+      if (!at) return std::unexpected(at.error());
+      if (!at->is_array()) return std::unexpected("no element " + selector);
+      const int x = static_cast<int>((*at)[0].get<double>()) + offset_x;
+      const int y = static_cast<int>((*at)[1].get<double>()) + offset_y;
+      if (auto done = xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}); !done)
+        return std::unexpected(done.error());
+      // A disabled control hears no click, as for a person: nothing to check.
+      if ((*at)[2].get<bool>()) return json::array({x, y});
+      // A list opens its menu on the press, which then takes the release.
+      if ((*at)[3].get<bool>()) {
+        if (!wait("window.__driverClick && window.__driverClick.down", 5))
+          return std::unexpected("the press at " + selector + " never reached it");
+        return json::array({x, y});
+      }
+      // The page handles the pointer events in its own time.
+      if (!wait("window.__driverClick && window.__driverClick.hit", 5)) {
+        missed = "no click reached the page";
+        std::fprintf(stderr, "tw2-window-driver: click on %s: %s, again\n", selector.c_str(), missed.c_str());
+        continue;
+      }
+      auto seen = eval("return window.__driverClick;");
+      if (!seen || !seen->is_object()) return std::unexpected("the page lost the click's record");
+      const std::string hit = seen->value("hit", std::string());
+      if (hit == "target") return json::array({x, y});
+      missed = "the click reached " + seen->value("what", std::string());
+      if (hit == "other") return std::unexpected("the click at " + selector + " missed: " + missed);
+      std::fprintf(stderr, "tw2-window-driver: click on %s: %s, again\n", selector.c_str(), missed.c_str());
+    }
+    return std::unexpected("the click at " + selector + " never reached it: " + missed);
   }
 
   std::expected<json, std::string> type(const std::string& selector, const std::string& text) {
