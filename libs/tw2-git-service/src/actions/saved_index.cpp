@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tw2/git/git_dir.hpp"
+#include "vossel/base/unique_fd.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -37,21 +38,20 @@ std::string errno_text(int error) {
 // The whole file; none when it is absent; the errno in `error` otherwise.
 std::optional<std::string> read_saved_index_file(const fs::path& path, int& error) {
   error = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const vossel::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno != ENOENT) error = errno;
     return std::nullopt;
   }
   std::string out;
   char buffer[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (error != 0) return std::nullopt;
   return out;
 }
@@ -120,15 +120,10 @@ bool SavedIndex::put_back() const {
   // finished file), and the index is replaced from that file rather than
   // from the lock: whatever a dying git does with the lock, the index ends
   // up as saved.
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  const bool written = write_saved_index_file(fd, bytes_);
-  const int write_error = errno;
-  if (!written) {
-    ::close(fd);
-    return failed(write_error);
-  }
-  if (::close(fd) != 0) return failed(errno);
+  vossel::base::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return failed(errno);
+  if (!write_saved_index_file(fd.get(), bytes_)) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
   if (const int error = link_as_index_lock(full, lock); error != 0) return failed(error);
   struct stat mine {};
   const bool know_lock = ::stat(full.c_str(), &mine) == 0;
