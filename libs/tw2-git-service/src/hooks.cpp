@@ -31,6 +31,9 @@ git::GitExpected<void> run_after_commit_hooks(const HookList& hooks, const std::
                                               std::string_view commit_id, const std::vector<std::string>& paths) {
   return run_each_hook(hooks, [&](RepoServiceHook& h) { return h.after_commit(work_tree, commit_id, paths); });
 }
+void run_commit_step_hooks(const HookList& hooks, const std::filesystem::path& work_tree, CommitStep step) {
+  for (const auto& hook : hooks) hook->at_commit_step(work_tree, step);
+}
 git::GitExpected<void> run_before_branch_switch_hooks(const HookList& hooks, const BranchSwitchHookContext& context) {
   return run_each_hook(hooks, [&](RepoServiceHook& h) { return h.before_branch_switch(context); });
 }

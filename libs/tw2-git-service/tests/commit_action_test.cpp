@@ -236,6 +236,100 @@ TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {
   EXPECT_TRUE(head().starts_with(outcome->commit_id));
 }
 
+// Cancels a token when the commit reaches one step.
+struct CancelTokenAtStep : RepoServiceHook {
+  std::optional<CommitStep> at;
+  vcs::CancellationToken token;
+  void at_commit_step(const fs::path&, CommitStep step) override {
+    if (at == step) token.cancel();
+  }
+};
+
+// Stopped before git made the commit (cancelled at a step, or git's own
+// pre-commit hook refusing): the index holds what it held before, a change
+// the user had staged before included, and nothing is left in
+// the git folder. Cancelled once git has ended, the commit stands and is
+// reported with its revision.
+TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
+  struct Case {
+    const char* name;
+    std::optional<CommitStep> cancel_at;  // none: git's pre-commit hook refuses
+    bool made;
+  };
+  const Case cases[] = {
+      {"before staging", CommitStep::BeforeStaging, false},
+      {"staged", CommitStep::Staged, false},
+      {"before git commit", CommitStep::BeforeGitCommit, false},
+      {"refused by git's pre-commit hook", std::nullopt, false},
+      {"after git commit ended", CommitStep::GitCommitEnded, true},
+  };
+  write_file(repo_ / "staged.txt", "staged before\n");
+  git_ok(repo_, {"add", "staged.txt"});
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo_ / "README.md", "edited " + std::to_string(round) + "\n");
+    write_file(repo_ / ("new-" + std::to_string(round++) + ".txt"), "new\n");
+    const std::string index_before = git_line(repo_, {"ls-files", "--stage"});
+    const std::string head_before = head();
+    auto hook = std::make_shared<CancelTokenAtStep>();
+    const fs::path refusal = repo_ / ".git/hooks/pre-commit";
+    hook->at = c.cancel_at;
+    if (!c.cancel_at) {
+      write_file(refusal, "#!/bin/sh\nexit 1\n");
+      fs::permissions(refusal, fs::perms::owner_all);
+    }
+    service_->add_hook(hook);
+
+    CommitRequest request;
+    request.message = "change";
+    request.paths = {"README.md", "new-" + std::to_string(round - 1) + ".txt"};
+    request.progress.cancel = hook->token;
+    auto outcome = commit_changes_action(*service_, request);
+    fs::remove(refusal);
+    if (c.made) {
+      ASSERT_TRUE(outcome) << outcome.error().display();
+      EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), head_before);
+      EXPECT_FALSE(outcome->commit_id.empty());
+      EXPECT_TRUE(head().starts_with(outcome->commit_id));
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    if (c.cancel_at) {
+      EXPECT_TRUE(outcome.error().get_if<vcs::vcs_errors::Cancelled>()) << outcome.error().display();
+    } else {
+      EXPECT_TRUE(outcome.error().get_if<vcs::vcs_errors::CommandFailed>()) << outcome.error().display();
+    }
+    EXPECT_EQ(head(), head_before);
+    EXPECT_EQ(git_line(repo_, {"ls-files", "--stage"}), index_before);
+    EXPECT_EQ(git_line(repo_, {"diff", "--cached", "--name-only"}), "staged.txt");
+    for (const auto& entry : fs::directory_iterator(repo_ / ".git"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("index.")) << entry.path();
+  }
+}
+
+// A repository that has no index yet: a cancelled commit leaves none staged.
+TEST_F(CommitActionTest, ACancelledCommitInARepositoryWithoutAnIndexStagesNothing) {
+  const fs::path fresh = tmp_.path() / "fresh";
+  fs::create_directories(fresh);
+  git_ok(fresh, {"init", "-q", "-b", "main"});
+  write_file(fresh / "first.txt", "first\n");
+  ASSERT_FALSE(fs::exists(fresh / ".git/index"));
+  auto service = make_service(fresh, events_);
+  auto hook = std::make_shared<CancelTokenAtStep>();
+  hook->at = CommitStep::Staged;
+  service->add_hook(hook);
+  CommitRequest request;
+  request.message = "first";
+  request.paths = {"first.txt"};
+  request.progress.cancel = hook->token;
+  auto outcome = commit_changes_action(*service, request);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().get_if<vcs::vcs_errors::Cancelled>()) << outcome.error().display();
+  EXPECT_EQ(git_line(fresh, {"ls-files", "--stage"}), "");
+  EXPECT_EQ(git_line(fresh, {"status", "--porcelain"}), "?? first.txt");
+}
+
 TEST_F(CommitActionTest, HostilePathsSelectOnlyThemselves) {
   const std::vector<std::string> names = {"-rf", "*", ":(glob)*", "line\nbreak", "a,b", "ünïcode"};
   for (const auto& name : names) write_file(repo_ / name, name + "\n");

@@ -5,11 +5,14 @@
 #include <memory>
 #include <system_error>
 
+#include "saved_index.hpp"
+#include "tw2/git/branches.hpp"
 #include "tw2/git/large_files.hpp"
 #include "tw2/git/remote_url.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/stage.hpp"
+#include "tw2/git/submodule_queries.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/attach_head.hpp"
@@ -132,6 +135,12 @@ bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::strin
   return true;
 }
 
+// HEAD's commit, from the git folder's files when they tell it.
+std::optional<std::string> head_commit_now(const git::GitRunnerHandles& handles, const fs::path& root) {
+  if (auto direct = git::read_head_commit_direct(root)) return std::move(direct->commit);
+  return git::read_head_commit(handles, root);
+}
+
 }  // namespace
 
 GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request) {
@@ -195,37 +204,60 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   for (auto& path : submodules_to_leave(service, routed)) excluded.push_back(std::move(path));
 
   std::vector<std::string> staging = routed;
+  // Until git commit has run, every way out puts the index back as the
+  // commit found it: a commit that was not made leaves nothing staged.
+  const SavedIndex index_before(handles, root);
+  auto stopped = [&](vcs::VcsError error) -> GitExpected<CommitOutcome> {
+    index_before.put_back();
+    return std::unexpected(std::move(error));
+  };
+  const auto hooks = service.hooks();
+  run_commit_step_hooks(hooks, root, CommitStep::BeforeStaging);
   if (!staging.empty()) {
-    if (auto r = run_before_commit_hooks(service.hooks(), root); !r) return std::unexpected(r.error());
+    if (auto r = run_before_commit_hooks(hooks, root); !r) return stopped(r.error());
     std::vector<fs::path> list(staging.begin(), staging.end());
-    if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r)
-      return std::unexpected(r.error());
+    if (auto r = git::stage_paths_with_progress(root, list, handles, stage_relay); !r) return stopped(r.error());
     // Literal path lists take no exclusion magic; what a selected folder
     // brought in from a nested repository or a held-back submodule goes back.
     if (!excluded.empty()) {
       std::vector<fs::path> back(excluded.begin(), excluded.end());
-      if (auto r = git::unstage_paths(handles, root, back); !r) return std::unexpected(r.error());
+      if (auto r = git::unstage_paths(handles, root, back); !r) return stopped(r.error());
     }
+    run_commit_step_hooks(hooks, root, CommitStep::Staged);
   }
 
   auto staged = staged_paths(handles, root, request.progress.cancel);
-  if (!staged) return std::unexpected(staged.error());
-  if (staged->empty()) return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
+  if (!staged) return stopped(staged.error());
+  if (staged->empty()) return stopped(error_of(vcs::vcs_errors::NothingToCommit{}));
 
   git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
+  run_commit_step_hooks(hooks, root, CommitStep::BeforeGitCommit);
+  // A git commit stopped part way cannot be told made or not made, and a
+  // killed git still writes the index and its refs while it dies: once
+  // started, git commit runs to its end (hooks included), and the operation
+  // stops offering cancel.
+  if (request.progress.cancel.is_cancelled()) return stopped(error_of(vcs::vcs_errors::Cancelled{}));
+  git::try_send_progress(commit_relay.sender, git::ProgressUpdate{git::ProgressUpdate::Kind::Cancelable, {}, 0, false});
+  const std::optional<std::string> head_before = head_commit_now(handles, root);
   // "commit --only" would take a held-back submodule's current commit from
   // the working tree again, so with exclusions the staged index is committed.
   // When everything staged lies in the selection, committing the index is the
   // same commit and spares git cleaning every file (LFS ones too) once more.
   std::vector<fs::path> commit_list;
   if (excluded.empty() && !staged_only_within(*staged, staging)) commit_list.assign(staging.begin(), staging.end());
-  auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list,
-                                     request.progress.cancel);
-  if (!committed) return std::unexpected(committed.error());
+  const vcs::CancellationToken runs_to_its_end;
+  auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list, runs_to_its_end);
+  run_commit_step_hooks(hooks, root, CommitStep::GitCommitEnded);
+  if (!committed) {
+    // A git that failed after it moved HEAD (killed by someone else) made
+    // the commit; its index stays.
+    if (head_commit_now(handles, root) == head_before) return stopped(committed.error());
+    return std::unexpected(committed.error());
+  }
   CommitOutcome outcome{git::commit_id_from_output(committed->stdout_text), std::nullopt};
 
   // A failing hook ends the loop; the commit stands.
-  (void)run_after_commit_hooks(service.hooks(), root, outcome.commit_id, commit_list.empty() ? *staged : staging);
+  (void)run_after_commit_hooks(hooks, root, outcome.commit_id, commit_list.empty() ? *staged : staging);
 
   std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState};
   if (widen_sparse_checkout(service, staging)) slices.push_back(SliceKind::Sparse);

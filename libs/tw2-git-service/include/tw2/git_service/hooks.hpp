@@ -45,6 +45,15 @@ struct PushHookContext {
   bool set_upstream = false;
 };
 
+// Where a commit has got to, in this order; steps it does not reach are not
+// announced (no staging: no Staged).
+enum class CommitStep : std::uint8_t {
+  BeforeStaging,    // the index is still as the commit found it
+  Staged,           // the selection is staged, no commit started
+  BeforeGitCommit,  // the last point at which a cancellation stops the commit
+  GitCommitEnded,   // git commit has exited; its outcome is not read yet
+};
+
 // Every operation does nothing and succeeds unless a hook overrides it.
 // Hooks run one after another in registration order, on the action's thread
 // and partly while the action holds the service's action lock: a hook must
@@ -71,6 +80,8 @@ class RepoServiceHook {
                                               std::string_view /*commit_id*/) {
     return {};
   }
+  // At each step of a commit (tests cancel there); cannot fail.
+  virtual void at_commit_step(const std::filesystem::path& /*work_tree*/, CommitStep /*step*/) {}
   // With the committed paths; by default the form without them.
   virtual git::GitExpected<void> after_commit(const std::filesystem::path& work_tree, std::string_view commit_id,
                                               const std::vector<std::string>& /*committed_paths*/) {
@@ -97,6 +108,7 @@ git::GitExpected<void> run_after_push_hooks(const HookList& hooks, const PushHoo
 git::GitExpected<void> run_before_commit_hooks(const HookList& hooks, const std::filesystem::path& work_tree);
 git::GitExpected<void> run_after_commit_hooks(const HookList& hooks, const std::filesystem::path& work_tree,
                                               std::string_view commit_id, const std::vector<std::string>& paths);
+void run_commit_step_hooks(const HookList& hooks, const std::filesystem::path& work_tree, CommitStep step);
 git::GitExpected<void> run_before_branch_switch_hooks(const HookList& hooks, const BranchSwitchHookContext& context);
 git::GitExpected<void> run_after_branch_switch_hooks(const HookList& hooks, const BranchSwitchHookContext& context);
 git::GitExpected<void> run_after_merge_hooks(const HookList& hooks, const MergeHookContext& context);

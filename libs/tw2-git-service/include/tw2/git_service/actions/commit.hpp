@@ -41,12 +41,18 @@ struct CommitOutcome {
   std::optional<std::string> warning;
 };
 
+// Whole or not at all: a commit that ends before git has made it (failed,
+// or cancelled up to the moment git commit starts) leaves the index as the
+// commit found it. Once started, git commit runs to its end whatever the
+// cancellation says, and the operation stops offering cancel; a commit git
+// made is always reported as made. Hooks see each `CommitStep`.
 // Errors: StateNotReady; ConflictsInIndex, MergeInProgress, RebaseInProgress;
 // DetachedHead (no confirmed branch) or the attach flow's failure; Internal
 // for the ignore step; NothingToCommit (nothing left to stage, or nothing
 // staged); Cancelled (the size warning was answered with cancel, or the
-// operation was cancelled); the classified failure of the LFS routing, the
-// staging or the commit; a state refresh failing before the commit.
+// operation was cancelled before git commit started); the classified failure
+// of the LFS routing, the staging or the commit; a state refresh failing
+// before the commit.
 git::GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const CommitRequest& request);
 
 }  // namespace tw2::git_service

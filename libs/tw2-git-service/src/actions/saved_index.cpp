@@ -1,0 +1,145 @@
+#include "saved_index.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "tw2/git/git_dir.hpp"
+#include "vossel/base/unique_fd.hpp"
+#include "tw2/git/runner.hpp"
+#include "tw2/logging/event.hpp"
+
+namespace tw2::git_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A git killed a moment ago may hold its lock until its signal handler has
+// run; that is waited for this long before the lock counts as someone else's.
+constexpr auto kSavedIndexLockWait = std::chrono::seconds(2);
+
+void warn_index_not_put_back(const std::string& why) {
+  logging::log(logging::Level::Warn, "app", "commit: the index could not be put back", {{"error", why}});
+}
+
+std::string errno_text(int error) {
+  if (error == EEXIST) return "index.lock is held";
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// The whole file; none when it is absent; the errno in `error` otherwise.
+std::optional<std::string> read_saved_index_file(const fs::path& path, int& error) {
+  error = 0;
+  const vossel::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ENOENT) error = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (error != 0) return std::nullopt;
+  return out;
+}
+
+bool write_saved_index_file(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Makes the finished file `full` appear as `lock` in one step, exclusively:
+// 0, or the errno of the last try.
+int link_as_index_lock(const fs::path& full, const fs::path& lock) {
+  const auto give_up = std::chrono::steady_clock::now() + kSavedIndexLockWait;
+  auto pause = std::chrono::milliseconds(2);
+  while (true) {
+    if (::link(full.c_str(), lock.c_str()) == 0) return 0;
+    const int error = errno;
+    if (error != EEXIST || std::chrono::steady_clock::now() >= give_up) return error;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+SavedIndex::SavedIndex(const git::GitRunnerHandles& handles, const fs::path& work_tree)
+    : git_dir_(git::resolve_git_dir(work_tree)) {
+  int error = 0;
+  auto bytes = read_saved_index_file(git_dir_ / "index", error);
+  if (!bytes && error == 0) {
+    git::GitCommand c = git::new_git_command(handles, work_tree);
+    c.args = {"read-tree", "--empty"};
+    if (!git::run_git_command(std::move(c), vcs::CancellationToken())) return;
+    bytes = read_saved_index_file(git_dir_ / "index", error);
+  }
+  if (!bytes) return;
+  bytes_ = std::move(*bytes);
+  readable_ = true;
+}
+
+bool SavedIndex::put_back() const {
+  if (!readable_) {
+    warn_index_not_put_back("the index could not be read before staging");
+    return false;
+  }
+  const fs::path index = git_dir_ / "index";
+  const fs::path lock = git_dir_ / "index.lock";
+  static std::atomic<unsigned> serial{0};
+  const fs::path full = git_dir_ / ("index.tw2-put-back." + std::to_string(::getpid()) + "." +
+                                    std::to_string(serial.fetch_add(1)));
+  auto failed = [&](int error) {
+    ::unlink(full.c_str());
+    warn_index_not_put_back(errno_text(error));
+    return false;
+  };
+
+  // A git killed a moment ago may still finish the call it was in: rename
+  // "index.lock" over the index, or remove the lock from its signal handler.
+  // So the lock only ever holds the whole saved index (a second link to a
+  // finished file), and the index is replaced from that file rather than
+  // from the lock: whatever a dying git does with the lock, the index ends
+  // up as saved.
+  vossel::base::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return failed(errno);
+  if (!write_saved_index_file(fd.get(), bytes_)) return failed(errno);
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (const int error = link_as_index_lock(full, lock); error != 0) return failed(error);
+  struct stat mine {};
+  const bool know_lock = ::stat(full.c_str(), &mine) == 0;
+
+  const int error = ::rename(full.c_str(), index.c_str()) == 0 ? 0 : errno;
+  ::unlink(full.c_str());  // left when the index already was this file
+  // Only our own lock goes: a dying git may have taken it away already, and
+  // a lock made after that is someone else's.
+  struct stat now {};
+  if (know_lock && ::stat(lock.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+    ::unlink(lock.c_str());
+  if (error != 0) {
+    warn_index_not_put_back(errno_text(error));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tw2::git_service
