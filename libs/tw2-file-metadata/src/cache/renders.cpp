@@ -65,9 +65,9 @@ bool image_file_exists(const fs::path& path) {
 
 }  // namespace
 
-CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture) {
+CacheResult<std::string> write_image_file(const fs::path& image_folder, const EncodedPicture& picture) {
   const std::string name = picture_name(picture.bytes);
-  const fs::path folder = state.image_folder / name.substr(0, 2);
+  const fs::path folder = image_folder / name.substr(0, 2);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error(ec));
@@ -94,6 +94,22 @@ CacheResult<std::string> store_image(ThumbnailCache::State& state, const Encoded
       }
     }
   }
+  return name;
+}
+
+CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture,
+                                     const std::optional<std::string>& written) {
+  std::string name;
+  // A file written before the lock was taken may have been released since
+  // (its sha unreferenced for a moment): then it is written again here.
+  if (written && image_file_exists(state.image_folder / written->substr(0, 2) / (*written + "." + picture.format))) {
+    name = *written;
+  } else {
+    auto placed = write_image_file(state.image_folder, picture);
+    if (!placed) return std::unexpected(placed.error());
+    name = std::move(*placed);
+  }
+  const std::string file_name = name + "." + picture.format;
   const std::string rel_path = name.substr(0, 2) + "/" + file_name;
   auto insert = state.db.prepare(
       "INSERT OR IGNORE INTO images (sha, rel_path, width, height, byte_size) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -271,6 +287,13 @@ CacheResult<std::optional<CachedRender>> ThumbnailCache::touch_render_entry(cons
   return render;
 }
 
+CacheResult<std::optional<CachedRender>> ThumbnailCache::read_render_entry(const ContentLocator& locator,
+                                                                           const ThumbnailResolution& resolution) {
+  const auto key = content_key_of(locator).first;
+  std::lock_guard lock(state_->mutex);
+  return read_render(*state_, key, resolution.name());
+}
+
 std::optional<fs::path> ThumbnailCache::cached_image_path(const ContentLocator& locator,
                                                           const ThumbnailResolution& resolution) {
   auto render = touch_render_entry(locator, resolution);
@@ -316,6 +339,11 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
   const std::string res = resolution.name();
   std::optional<std::string> metadata_text;
   if (metadata) metadata_text = metadata->dump();
+  // The picture's file is named by its content, so it is written before the
+  // lock: other workers' stores need not wait on this one's disk write.
+  std::optional<std::string> written;
+  if (picture)
+    if (auto placed = write_image_file(state_->image_folder, *picture)) written = std::move(*placed);
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
   return in_transaction(state, "BEGIN IMMEDIATE", "begin", [&]() -> CacheResult<std::optional<fs::path>> {
@@ -323,7 +351,7 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
     if (!old) return std::unexpected(old.error());
     std::optional<std::string> fresh;
     if (picture) {
-      auto name = store_image(state, *picture);
+      auto name = store_image(state, *picture, written);
       if (!name) return std::unexpected(name.error());
       fresh = *name;
     }
