@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   dispatcher.dispatch_ipc_command(invoke);
   if (!replied.get_future().get()) return 1;
+  const double returned_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   {
     std::unique_lock lock(mutex);
     all_in.wait(lock, [&] { return answered.size() == std::size_t(requests); });
@@ -133,8 +134,12 @@ int main(int argc, char** argv) {
     times[kind_of[key]].push_back(std::chrono::duration<double, std::milli>(at - start).count());
     pictures[kind_of[key]] += with_picture[key];
   }
-  std::printf("%d requests on %u scheduler workers; last answer after %.1f ms\n", requests,
-              (*previews)->scheduler->worker_count(), total_ms);
+  double first_ms = total_ms;
+  for (const auto& [key, at] : answered)
+    first_ms = std::min(first_ms, std::chrono::duration<double, std::milli>(at - start).count());
+  std::printf("%d requests on %u scheduler workers; command returned after %.1f ms, first answer after %.1f ms, last "
+              "after %.1f ms\n",
+              requests, (*previews)->scheduler->worker_count(), returned_ms, first_ms, total_ms);
   for (const auto& [kind, t] : times)
     std::printf("  %-5s %4zu answers (%d with a picture): median %.1f ms, p90 %.1f ms from the request\n", kind.c_str(),
                 t.size(), pictures[kind], percentile(t, 0.5), percentile(t, 0.9));

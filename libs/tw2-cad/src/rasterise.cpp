@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "huge_pages.hpp"
 
@@ -124,25 +126,31 @@ void draw_primitive(cairo_t* cr, const ScenePrimitive& prim, const ViewMap& m) {
 // cost cairo a whole composite each; they are drawn straight into the
 // surface instead, with coverage from the distance to the segment (round
 // ends), blended over what is there.
+//
+// Segments are queued and painted when cairo is to draw next (or at the
+// end). A long queue on a large picture is painted one band of rows at a
+// time, each band's segments in their drawing order: the short strokes of a
+// large drawing land all over the picture, and a band stays in the cache
+// while its strokes are blended, where the whole picture would not. Every
+// pixel lies in one band and gets the same blends in the same order, so the
+// picture is the same either way.
 class HairlineCanvas {
  public:
-  HairlineCanvas(cairo_surface_t* s, std::uint32_t w, std::uint32_t h)
-      : surface_(s), w_(static_cast<int>(w)), h_(static_cast<int>(h)) {}
+  // `primitives`: how many the scene has, about the segments to come.
+  HairlineCanvas(cairo_surface_t* s, std::uint32_t w, std::uint32_t h, std::size_t primitives)
+      : surface_(s), w_(static_cast<int>(w)), h_(static_cast<int>(h)) {
+    reserve_populated(queue_, primitives, primitives);
+  }
 
   // Before cairo draws again.
   void hand_back() {
+    flush();
     if (!direct_) return;
     cairo_surface_mark_dirty(surface_);
     direct_ = false;
   }
 
   void draw(const ScenePrimitive& prim, const ViewMap& m) {
-    if (!direct_) {
-      cairo_surface_flush(surface_);
-      data_ = cairo_image_surface_get_data(surface_);
-      stride_ = cairo_image_surface_get_stride(surface_);
-      direct_ = true;
-    }
     const float* p = prim.path.points.data();
     const double ox = m.offset_x + m.scale * (prim.origin.x - m.min_x);
     const double oy = (m.height - m.offset_y) - m.scale * (prim.origin.y - m.min_y);
@@ -150,7 +158,9 @@ class HairlineCanvas {
     for (auto verb : prim.path.verbs) {
       const double x = ox + m.scale * p[0], y = oy - m.scale * p[1];
       p += 2;
-      if (verb == CompiledPath::Line) segment(px, py, x, y, prim.colour);
+      // A segment with an end beyond any number is not drawn.
+      if (verb == CompiledPath::Line && std::isfinite(px) && std::isfinite(py) && std::isfinite(x) && std::isfinite(y))
+        queue_.push_back({px, py, x, y, prim.colour});
       px = x, py = y;
     }
   }
@@ -172,6 +182,83 @@ class HairlineCanvas {
   }
 
  private:
+  struct Segment {
+    double x0, y0, x1, y1;
+    Rgb colour;
+  };
+  // 32 rows of a 2048-pixel picture are 256 KiB: a band and the segments
+  // streaming through stay within a core's second-level cache.
+  static constexpr int kBandBytes = 256 * 1024;
+  static constexpr std::size_t kBandedFrom = 16384;  // segments; fewer are drawn in order at once
+
+  void flush() {
+    if (queue_.empty()) return;
+    if (!direct_) {
+      cairo_surface_flush(surface_);
+      data_ = cairo_image_surface_get_data(surface_);
+      stride_ = cairo_image_surface_get_stride(surface_);
+      direct_ = true;
+    }
+    const int band_rows = std::max(1, kBandBytes / std::max(stride_, 1));
+    if (queue_.size() < kBandedFrom || queue_.size() > UINT32_MAX || band_rows * 4 > h_)
+      paint_in_order();
+    else
+      paint_in_bands(band_rows);
+    queue_.clear();
+  }
+
+  void paint_in_order() {
+    // The pixels a segment a few places ahead starts on, asked for early.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < queue_.size(); ++k) {
+      if (k + kAhead < queue_.size()) prefetch(queue_[k + kAhead]);
+      segment(queue_[k], 0, h_);
+    }
+  }
+
+  void prefetch(const Segment& s) const {
+    if (!(s.x0 >= 0 && s.x0 < w_ && s.y0 >= 0 && s.y0 < h_)) return;
+    const auto y = static_cast<std::ptrdiff_t>(s.y0);
+    const unsigned char* at = data_ + y * stride_ + static_cast<std::ptrdiff_t>(s.x0) * 4;
+    __builtin_prefetch(at, 1);
+    if (y > 0) __builtin_prefetch(at - stride_, 1);
+    if (y + 1 < h_) __builtin_prefetch(at + stride_, 1);
+  }
+
+  // The bands a segment may write to: its rows widened beyond any pixel
+  // `segment` reaches (at most two rows past its ends), within the picture.
+  std::pair<int, int> bands_of(const Segment& s, int band_rows) const {
+    const double top = std::clamp(std::floor(std::min(s.y0, s.y1)) - 3, 0.0, double(h_ - 1));
+    const double bottom = std::clamp(std::ceil(std::max(s.y0, s.y1)) + 3, 0.0, double(h_ - 1));
+    return {static_cast<int>(top) / band_rows, static_cast<int>(bottom) / band_rows};
+  }
+
+  void paint_in_bands(int band_rows) {
+    const int bands = (h_ + band_rows - 1) / band_rows;
+    std::vector<std::size_t> first(static_cast<std::size_t>(bands) + 1, 0);
+    for (const auto& s : queue_) {
+      const auto [b0, b1] = bands_of(s, band_rows);
+      for (int b = b0; b <= b1; ++b) ++first[static_cast<std::size_t>(b) + 1];
+    }
+    for (int b = 0; b < bands; ++b) first[b + 1] += first[b];
+    banded_.resize(first.back());
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::uint32_t k = 0; k < queue_.size(); ++k) {
+      const auto [b0, b1] = bands_of(queue_[k], band_rows);
+      for (int b = b0; b <= b1; ++b) banded_[next[b]++] = k;
+    }
+    // A band's segments are read in drawing order, spread over the queue:
+    // each is asked for a few places ahead.
+    constexpr std::size_t kAhead = 16;
+    for (int b = 0; b < bands; ++b) {
+      const int rows_from = b * band_rows, rows_to = std::min(h_, rows_from + band_rows);
+      for (std::size_t k = first[b]; k < first[b + 1]; ++k) {
+        if (k + kAhead < first[b + 1]) __builtin_prefetch(&queue_[banded_[k + kAhead]]);
+        segment(queue_[banded_[k]], rows_from, rows_to);
+      }
+    }
+  }
+
   void blend(int x, int y, double coverage, const Rgb& c) {
     const auto a = static_cast<std::uint32_t>(coverage * 255 + 0.5);
     if (a == 0) return;
@@ -187,8 +274,10 @@ class HairlineCanvas {
           mix2(255u << 16 | c.g, (d >> 8) & 0x00FF00FFu) << 8;
   }
 
-  void segment(double x0, double y0, double x1, double y1, const Rgb& c) {
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
+  // The segment's pixels in rows [rows_from, rows_to).
+  void segment(const Segment& s, int rows_from, int rows_to) {
+    const double x0 = s.x0, y0 = s.y0, x1 = s.x1, y1 = s.y1;
+    const Rgb& c = s.colour;
     const double dx = x1 - x0, dy = y1 - y0, len2 = dx * dx + dy * dy;
     auto coverage = [&](double cx, double cy) {
       double t = len2 > 0 ? ((cx - x0) * dx + (cy - y0) * dy) / len2 : 0;
@@ -204,8 +293,9 @@ class HairlineCanvas {
     // along the major axis, within sqrt(2) of the line across it. Each bound
     // is clamped to the picture before it is rounded, which gives the same
     // pixels as rounding first and keeps the numbers in an int's range.
-    const int lo = static_cast<int>(std::floor(std::clamp(a0 - 0.5, 0.0, major_limit)));
-    const int hi = static_cast<int>(std::ceil(std::clamp(a1 + 0.5, 0.0, major_limit))) - 1;
+    int lo = static_cast<int>(std::floor(std::clamp(a0 - 0.5, 0.0, major_limit)));
+    int hi = static_cast<int>(std::ceil(std::clamp(a1 + 0.5, 0.0, major_limit))) - 1;
+    if (!shallow) lo = std::max(lo, rows_from), hi = std::min(hi, rows_to - 1);
     const double slope = shallow ? (dx != 0 ? dy / dx : 0) : (dy != 0 ? dx / dy : 0);
     const double base_major = shallow ? x0 : y0, base_minor = shallow ? y0 : x0;
     for (int i = lo; i <= hi; ++i) {
@@ -213,8 +303,9 @@ class HairlineCanvas {
       const double along = std::clamp(centre, a0, a1);
       const double minor = base_minor + (along - base_major) * slope;
       if (!std::isfinite(minor)) continue;  // beyond any pixel
-      const int m_lo = static_cast<int>(std::floor(std::clamp(minor - 1.92, -1.0, minor_limit))) + 1;
-      const int m_hi = static_cast<int>(std::ceil(std::clamp(minor + 0.92, 0.0, minor_limit))) - 1;
+      int m_lo = static_cast<int>(std::floor(std::clamp(minor - 1.92, -1.0, minor_limit))) + 1;
+      int m_hi = static_cast<int>(std::ceil(std::clamp(minor + 0.92, 0.0, minor_limit))) - 1;
+      if (shallow) m_lo = std::max(m_lo, rows_from), m_hi = std::min(m_hi, rows_to - 1);
       for (int j = m_lo; j <= m_hi; ++j) {
         const int x = shallow ? i : j, y = shallow ? j : i;
         blend(x, y, coverage(x + 0.5, y + 0.5), c);
@@ -227,6 +318,8 @@ class HairlineCanvas {
   unsigned char* data_ = nullptr;
   int stride_ = 0;
   bool direct_ = false;
+  std::vector<Segment> queue_;
+  std::vector<std::uint32_t> banded_;  // places in `queue_`, band after band
 };
 
 // Cairo's 32-bit pixels (alpha, red, green, blue from the high byte down, in
@@ -331,20 +424,7 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     return x0 <= cx1 && x1 >= cx0 && y0 <= cy1 && y1 >= cy0;
   };
 
-  HairlineCanvas hairlines(out.get(), width, height);
-  // The pixels a primitive a few places ahead starts on, asked for early: the
-  // short strokes of a large drawing land all over the picture, and waiting
-  // for each one's pixels from memory was most of their cost.
-  constexpr std::size_t kAhead = 8;
-  auto prefetch = [&, pixels = img.pixels.data()](const ScenePrimitive& p) {
-    const double x = m.offset_x + m.scale * (p.origin.x - m.min_x);
-    const double y = (m.height - m.offset_y) - m.scale * (p.origin.y - m.min_y);
-    if (!(x >= 0 && x < width && y >= 0 && y < height)) return;
-    const std::size_t at = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
-    __builtin_prefetch(pixels + at, 1);
-    if (at >= std::size_t{width} * 4) __builtin_prefetch(pixels + at - std::size_t{width} * 4, 1);
-    if (at + std::size_t{width} * 4 < img.pixels.size()) __builtin_prefetch(pixels + at + std::size_t{width} * 4, 1);
-  };
+  HairlineCanvas hairlines(out.get(), width, height, scene.primitives.size());
   const auto& prims = scene.primitives;
   auto paint = [&](std::size_t k) {
     const ScenePrimitive& p = prims[k];
@@ -361,10 +441,8 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
     bool has_erase = false;
     while (end < prims.size() && prims[end].group_id == g) has_erase |= prims[end++].erase != 0;
     if (g == 0) {
-      for (std::size_t k = i; k < end; ++k) {
-        if (k + kAhead < end) prefetch(prims[k + kAhead]);
+      for (std::size_t k = i; k < end; ++k)
         if (!prims[k].erase && visible(prims[k])) paint(k);
-      }
       i = end;
       continue;
     }

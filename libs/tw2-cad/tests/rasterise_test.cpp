@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace tw2::cad {
 namespace {
@@ -213,6 +215,61 @@ TEST(DrawingHelpers, FormatAndSkippedFraction) {
   EXPECT_EQ(drawing_format_for_extension(""), DrawingFormat::Unknown);
   EXPECT_EQ(skipped_fraction(0, 0), 0.0);
   EXPECT_EQ(skipped_fraction(1, 3), 0.75);
+}
+
+// Many hairlines in one run are painted band by band, a few at a time in
+// order: the pixels must be the same. Both scenes hold the same strokes and
+// the same fills (in a strip no stroke reaches); in one the fills come last,
+// in the other one after every 3000 strokes, which splits the strokes into
+// short runs. Colours are random and strokes overlap, so a changed order of
+// blends on any pixel shows.
+TEST(RenderCadScene, LongHairlineRunsPaintLikeShortOnes) {
+  std::uint64_t x = 0x2545f4914f6cdd1du;
+  auto next = [&](int n) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return static_cast<double>(x % static_cast<std::uint64_t>(n));
+  };
+  struct Stroke {
+    Contour contour;
+    Rgb colour;
+  };
+  std::vector<Stroke> strokes;
+  for (int i = 0; i < 40000; ++i) {
+    Contour c;
+    c.start = {next(9000) / 10 - 20, next(10800) / 10 - 20};  // some start outside the picture
+    const int kind = i % 97 == 0 ? 2 : i % 89 == 0 ? 1 : 0;
+    if (kind == 0) c.commands = {ContourCommand::line({c.start.x + next(60) / 10 - 3, c.start.y + next(60) / 10 - 3})};
+    if (kind == 1) c.commands = {ContourCommand::line({c.start.x + next(150) - 75, c.start.y + next(1000) - 500})};
+    if (kind == 2)  // a polyline whose segments share their ends
+      for (int k = 0; k < 5; ++k) c.commands.push_back(ContourCommand::line({c.start.x + k * 7.3, c.start.y + (k % 2) * 40.7}));
+    strokes.push_back({c, Rgb{static_cast<std::uint8_t>(next(256)), static_cast<std::uint8_t>(next(256)),
+                              static_cast<std::uint8_t>(next(256))}});
+  }
+  auto render = [&](bool fills_among_strokes) {
+    SceneBuilder b(100000);
+    int fills = 0;
+    auto add_fill = [&] {
+      const double y = 10 + 20 * fills++;
+      b.add_contours({rect(960, y, 1000, y + 10)}, colour({0, 0, 200}), fill());
+    };
+    for (std::size_t i = 0; i < strokes.size(); ++i) {
+      b.add_stroked_contours({strokes[i].contour}, colour(strokes[i].colour));
+      if (fills_among_strokes && i % 3000 == 2999) add_fill();
+    }
+    while (fills < static_cast<int>(strokes.size() / 3000)) add_fill();
+    return render_cad_scene(std::move(b).finish_scene(), {0, 0, 1024, 1024}, 1024, 1024, 1);
+  };
+  auto long_runs = render(false), short_runs = render(true);
+  ASSERT_TRUE(long_runs && short_runs);
+  EXPECT_EQ(long_runs->at(980, 1024 - 15)[2], 200);  // the fills were drawn
+  EXPECT_EQ(short_runs->at(980, 1024 - 15)[2], 200);
+  std::size_t inked = 0, differing = 0;
+  for (std::size_t i = 0; i < long_runs->pixels.size(); i += 4) {
+    inked += long_runs->pixels[i] != 255 || long_runs->pixels[i + 1] != 255 || long_runs->pixels[i + 2] != 255;
+    differing += std::memcmp(&long_runs->pixels[i], &short_runs->pixels[i], 4) != 0;
+  }
+  EXPECT_GT(inked, 150000u);
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -458,18 +458,43 @@ TEST(PreviewCachePending, RowsRoundTripWithoutSplittingNames) {
   EXPECT_EQ(cache->load_pending_promotions("/repo")->size(), 2u);
 }
 
-TEST(PreviewCacheSharing, TwoProcessesWriteAtOnceWithoutDamage) {
-  vossel::testing::TempDir dir;
-  { auto cache = open_ok(dir.path()); }
+// A picture of the two-process test is `size` copies of one byte: a file
+// that is shorter, longer or mixed was torn by a writer.
+bool sharing_picture_is_whole(const fs::path& file, std::int64_t expected_size = -1) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return true;  // released after the path was read: gone, not damaged
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (expected_size >= 0 && static_cast<std::int64_t>(bytes.size()) != expected_size) return false;
+  return bytes.size() >= 100 && bytes.size() <= 106 && bytes.find_first_not_of(bytes[0]) == std::string::npos;
+}
+
+// Two processes store, read, refresh and promote renders of the same
+// pictures at once (each round's picture is the same in both, so they write
+// the same picture names). With a small budget eviction runs all the time;
+// with a large one nothing may be lost.
+void run_two_sharing_processes(const fs::path& folder, std::uint64_t budget) {
+  { auto cache = open_ok(folder); }
   constexpr int kRounds = 200;
   auto work = [&](int who) -> bool {
-    auto cache = open_thumbnail_cache(dir.path(), 4096);
-    if (!cache) return false;
+    auto cache = open_thumbnail_cache(folder, budget);
+    auto fail = [&](int round, const char* step, const std::string& why) {
+      std::fprintf(stderr, "process %d, round %d, %s: %s\n", who, round, step, why.c_str());
+      return false;
+    };
+    if (!cache) return fail(-1, "open", cache.error().text());
+    const std::string mine = "p" + std::to_string(who) + "-", theirs = "p" + std::to_string(1 - who) + "-";
     for (int i = 0; i < kRounds; ++i) {
-      const auto loc = ContentLocator::content("p" + std::to_string(who) + "-" + std::to_string(i % 20));
-      if (!(*cache)->store_render(loc, kLow, picture_of(100 + i % 7, static_cast<std::uint8_t>(i)), nlohmann::json{{"i", i}}))
-        return false;
-      if (!(*cache)->touch_render_entry(ContentLocator::content("p" + std::to_string(1 - who) + "-3"), kLow)) return false;
+      const auto loc = ContentLocator::content(mine + std::to_string(i % 20));
+      auto stored = (*cache)->store_render(loc, kLow, picture_of(100 + i % 7, static_cast<std::uint8_t>(i)),
+                                           nlohmann::json{{"i", i}});
+      if (!stored) return fail(i, "store", stored.error().text());
+      if (*stored && !sharing_picture_is_whole(**stored)) return fail(i, "store", "damaged picture");
+      auto read = (*cache)->touch_render_entry(ContentLocator::content(theirs + std::to_string(i % 20)), kLow);
+      if (!read) return fail(i, "read", read.error().text());
+      if (*read && (*read)->picture && !sharing_picture_is_whole((*read)->picture->path))
+        return fail(i, "read", "damaged picture");
+      auto promoted = (*cache)->promote_render(loc, {ContentLocator::content("q" + mine + std::to_string(i % 5))});
+      if (!promoted) return fail(i, "promote", promoted.error().text());
     }
     return true;
   };
@@ -481,10 +506,37 @@ TEST(PreviewCacheSharing, TwoProcessesWriteAtOnceWithoutDamage) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(mine);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  RawDb db(dir.path() / "file-metadata.db");
+  RawDb db(folder / "file-metadata.db");
   EXPECT_EQ(db.text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(db.number("SELECT total_bytes FROM cache_meta"), db.number("SELECT COALESCE(SUM(byte_size), 0) FROM images"));
   EXPECT_EQ(db.number("SELECT count(*) FROM renders r WHERE image_sha IS NOT NULL AND NOT EXISTS (SELECT 1 FROM images i WHERE i.sha = r.image_sha)"), 0);
+  auto cache = open_ok(folder, budget);
+  ASSERT_TRUE(cache);
+  for (std::int64_t n = db.number("SELECT count(*) FROM images"); n > 0; --n) {
+    const std::string rel = db.text("SELECT rel_path FROM images ORDER BY sha LIMIT 1 OFFSET " + std::to_string(n - 1));
+    const std::int64_t size =
+        db.number("SELECT byte_size FROM images ORDER BY sha LIMIT 1 OFFSET " + std::to_string(n - 1));
+    EXPECT_TRUE(fs::exists(cache->image_folder() / rel)) << rel;
+    EXPECT_TRUE(sharing_picture_is_whole(cache->image_folder() / rel, size)) << rel;
+  }
+  if (budget < CACHE_MAX_BYTES) return;
+  for (int who = 0; who < 2; ++who)
+    for (int k = 0; k < 20; ++k) {
+      const std::string key = "p" + std::to_string(who) + "-" + std::to_string(k);
+      auto row = cache->touch_render_entry(ContentLocator::content(key), kLow);
+      ASSERT_TRUE(row) << key << ": " << row.error().text();
+      ASSERT_TRUE(*row && (*row)->picture) << key << " was lost";
+      EXPECT_EQ((*row)->metadata, (nlohmann::json{{"i", kRounds - 20 + k}})) << key;
+      EXPECT_TRUE(sharing_picture_is_whole((*row)->picture->path, 100 + (kRounds - 20 + k) % 7)) << key;
+    }
+}
+
+TEST(PreviewCacheSharing, TwoProcessesWriteAtOnceWithoutDamage) {
+  for (const std::uint64_t budget : {std::uint64_t{4096}, CACHE_MAX_BYTES}) {
+    SCOPED_TRACE(budget);
+    vossel::testing::TempDir dir;
+    run_two_sharing_processes(dir.path(), budget);
+  }
 }
 
 TEST(ContentLocatorText, FormsRoundTrip) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/extractors/cinema_4d.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
@@ -179,6 +180,31 @@ TEST(ThumbnailWebp, ReductionFollowsTheTwoStepRule) {
   EXPECT_EQ(first.height, 26u);
   EXPECT_EQ(first.pixels[0], 200);
   EXPECT_FALSE(encode_thumbnail_webp(RgbaPicture{}, 64));
+}
+
+// The quicker encoder settings must still give back every pixel: a noisy
+// picture with varied opaque and half-transparent pixels, at a size that is
+// encoded unscaled, through both encoder entry points.
+TEST(ThumbnailWebp, EncodingIsLosslessOnNoisyPictures) {
+  RgbaPicture p;
+  p.width = 97, p.height = 61;
+  p.pixels.resize(std::size_t{p.width} * p.height * 4);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    p.pixels[i] = static_cast<std::uint8_t>(seed >> 16);
+    if (i % 4 == 3) p.pixels[i] = static_cast<std::uint8_t>(1 + (seed >> 24) % 255);  // never fully transparent
+  }
+  auto from_picture = encode_thumbnail_webp(p, 128);
+  auto from_span = encode_thumbnail_webp(std::span<const std::uint8_t>(p.pixels), p.width, p.height, 128);
+  for (const auto* encoded : {&from_picture, &from_span}) {
+    ASSERT_TRUE(*encoded);
+    auto back = decode_rendered_picture((*encoded)->bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->width, p.width);
+    ASSERT_EQ(back->height, p.height);
+    EXPECT_EQ(back->pixels, p.pixels);
+  }
 }
 
 struct ToolsFolder : ::testing::Test {

@@ -310,6 +310,19 @@ std::expected<Opened, OpenError> open_database(const fs::path& file, const fs::p
   return opened;
 }
 
+// Under WAL a commit need not reach the disk before the next one starts: a
+// power cut may lose the last few renders (they are made again) but never
+// the database's consistency. Every store otherwise waits on an fdatasync
+// with the cache's lock held, which serialised a batch of thumbnails on the
+// disk. Other journal modes keep the full sync, which they need.
+void relax_commit_sync(sqlite::Database& db) {
+  auto mode = db.prepare("PRAGMA journal_mode;");
+  if (!mode) return;
+  auto row = mode->step();
+  if (!row || !*row || mode->text(0) != "wal") return;
+  (void)db.execute("PRAGMA synchronous=NORMAL;");
+}
+
 fs::path with_suffix(const fs::path& file, const char* suffix) {
   fs::path out = file;
   out += suffix;
@@ -420,6 +433,7 @@ std::expected<std::shared_ptr<ThumbnailCache>, ThumbnailCacheError> open_thumbna
     carry = true;
   }
   if (!opened) return std::unexpected(opened.error());
+  relax_commit_sync(opened->db);
   fs::create_directories(images, ec);
   if (ec) return std::unexpected(ThumbnailCacheError{cache_detail::io_error(ec)});
   if (opened->outcome == Outcome::migrated)

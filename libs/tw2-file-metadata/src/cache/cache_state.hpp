@@ -33,7 +33,12 @@ std::string normalise_rel_path(std::string path);
 CacheResult<void> exec(sqlite::Database& db, const char* sql, std::string_view context);
 
 // Steps of the image store, run with the connection held.
-CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture);
+// `write_image_file` places a picture's file under its content name (no
+// database, no lock); `store_image` records it, writing the file unless
+// `written` names one still in place.
+CacheResult<std::string> write_image_file(const std::filesystem::path& image_folder, const EncodedPicture& picture);
+CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture,
+                                     const std::optional<std::string>& written = std::nullopt);
 CacheResult<std::optional<std::filesystem::path>> image_path_for_sha(ThumbnailCache::State& state,
                                                                      const std::string& sha);
 CacheResult<void> release_image_if_unreferenced(ThumbnailCache::State& state, const std::string& sha);

@@ -26,3 +26,11 @@ namespace tw2::file_metadata::cache_detail {
 // Width and height from a JPEG, PNG, GIF or WebP header, without decoding.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_header_size(std::span<const std::uint8_t> bytes);
 }  // namespace tw2::file_metadata::cache_detail
+
+namespace tw2::file_metadata::cache_detail {
+// Lossless WebP of `rgba` (rows `stride` bytes apart); nothing when the
+// encoder fails. Transparent pixels may lose their colour, as the library's
+// plain lossless call does.
+std::optional<std::vector<std::uint8_t>> encode_lossless_webp(const std::uint8_t* rgba, std::uint32_t width,
+                                                               std::uint32_t height, std::uint32_t stride);
+}  // namespace tw2::file_metadata::cache_detail

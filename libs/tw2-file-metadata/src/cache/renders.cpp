@@ -65,9 +65,9 @@ bool image_file_exists(const fs::path& path) {
 
 }  // namespace
 
-CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture) {
+CacheResult<std::string> write_image_file(const fs::path& image_folder, const EncodedPicture& picture) {
   const std::string name = picture_name(picture.bytes);
-  const fs::path folder = state.image_folder / name.substr(0, 2);
+  const fs::path folder = image_folder / name.substr(0, 2);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(io_error(ec));
@@ -94,6 +94,22 @@ CacheResult<std::string> store_image(ThumbnailCache::State& state, const Encoded
       }
     }
   }
+  return name;
+}
+
+CacheResult<std::string> store_image(ThumbnailCache::State& state, const EncodedPicture& picture,
+                                     const std::optional<std::string>& written) {
+  std::string name;
+  // A file written before the lock was taken may have been released since
+  // (its sha unreferenced for a moment): then it is written again here.
+  if (written && image_file_exists(state.image_folder / written->substr(0, 2) / (*written + "." + picture.format))) {
+    name = *written;
+  } else {
+    auto placed = write_image_file(state.image_folder, picture);
+    if (!placed) return std::unexpected(placed.error());
+    name = std::move(*placed);
+  }
+  const std::string file_name = name + "." + picture.format;
   const std::string rel_path = name.substr(0, 2) + "/" + file_name;
   auto insert = state.db.prepare(
       "INSERT OR IGNORE INTO images (sha, rel_path, width, height, byte_size) VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -160,8 +176,19 @@ std::optional<nlohmann::json> parse_metadata(const sqlite::Statement& s, int col
 }
 }  // namespace
 
-CacheResult<std::optional<CachedRender>> read_render(ThumbnailCache::State& state, const std::string& key,
-                                                     const std::string& resolution) {
+namespace {
+// A render row as read, with the name of its picture ("" when it has none).
+struct RenderRow {
+  CachedRender render;
+  std::string sha;
+  std::filesystem::path picture_path;
+};
+
+// The row's statement is finished on return: an open read would pin this
+// connection to its snapshot, and a write begun from it could neither wait
+// for another process's lock nor see what that process committed.
+CacheResult<std::optional<RenderRow>> read_render_row(ThumbnailCache::State& state, const std::string& key,
+                                                      const std::string& resolution) {
   auto s = state.db.prepare(
       "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata FROM renders r LEFT JOIN images i ON i.sha = "
       "r.image_sha WHERE r.content_key = ?1 AND r.resolution = ?2");
@@ -169,28 +196,50 @@ CacheResult<std::optional<CachedRender>> read_render(ThumbnailCache::State& stat
   s->bind(1, key).bind(2, resolution);
   auto row = s->step();
   if (!row) return std::unexpected(sql_error("read render", row.error()));
-  if (!*row) return std::optional<CachedRender>{};
-  CachedRender render;
-  render.metadata = parse_metadata(*s, 4);
-  const std::string sha = s->text(0);
+  if (!*row) return std::optional<RenderRow>{};
+  RenderRow out;
+  out.render.metadata = parse_metadata(*s, 4);
   const std::string rel = s->text(1);
-  if (sha.empty() || rel.empty()) return std::optional<CachedRender>(std::move(render));
-  const fs::path path = state.image_folder / rel;
-  std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) {
-    auto repaired = in_transaction(state, "BEGIN IMMEDIATE", "begin", [&]() -> CacheResult<void> {
-      auto del = state.db.prepare("DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
-      if (!del) return std::unexpected(sql_error("drop stale render", del.error()));
-      del->bind(1, key).bind(2, resolution);
-      if (auto r = del->run(); !r) return std::unexpected(sql_error("drop stale render", r.error()));
-      return release_image_if_unreferenced(state, sha);
-    });
-    if (!repaired) return std::unexpected(repaired.error());
-    return std::optional<CachedRender>{};
+  out.sha = s->text(0);
+  if (out.sha.empty() || rel.empty()) {
+    out.sha.clear();
+    return std::optional<RenderRow>(std::move(out));
   }
-  render.picture = CachedPicture{path, static_cast<std::uint32_t>(s->int64(2)), static_cast<std::uint32_t>(s->int64(3))};
-  return std::optional<CachedRender>(std::move(render));
+  out.picture_path = state.image_folder / rel;
+  out.render.picture = CachedPicture{out.picture_path, static_cast<std::uint32_t>(s->int64(2)),
+                                     static_cast<std::uint32_t>(s->int64(3))};
+  return std::optional<RenderRow>(std::move(out));
+}
+
+bool picture_is_missing(const RenderRow& row) {
+  if (row.sha.empty()) return false;
+  std::error_code ec;
+  (void)fs::status(row.picture_path, ec);
+  return static_cast<bool>(ec);
+}
+}  // namespace
+
+CacheResult<std::optional<CachedRender>> read_render(ThumbnailCache::State& state, const std::string& key,
+                                                     const std::string& resolution) {
+  auto first = read_render_row(state, key, resolution);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return std::optional<CachedRender>{};
+  if (!picture_is_missing(**first)) return std::optional<CachedRender>(std::move((*first)->render));
+  // The file is gone. Another process may have replaced this row and
+  // released its picture after the read above: the row is judged again under
+  // the write lock, and only a row whose picture is still missing is dropped.
+  return in_transaction(state, "BEGIN IMMEDIATE", "begin", [&]() -> CacheResult<std::optional<CachedRender>> {
+    auto now = read_render_row(state, key, resolution);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return std::optional<CachedRender>{};
+    if (!picture_is_missing(**now)) return std::optional<CachedRender>(std::move((*now)->render));
+    auto del = state.db.prepare("DELETE FROM renders WHERE content_key = ?1 AND resolution = ?2");
+    if (!del) return std::unexpected(sql_error("drop stale render", del.error()));
+    del->bind(1, key).bind(2, resolution);
+    if (auto r = del->run(); !r) return std::unexpected(sql_error("drop stale render", r.error()));
+    if (auto r = release_image_if_unreferenced(state, (*now)->sha); !r) return std::unexpected(r.error());
+    return std::optional<CachedRender>{};
+  });
 }
 
 CacheResult<void> move_awaiting_render(ThumbnailCache::State& state, const std::string& address) {
@@ -271,6 +320,13 @@ CacheResult<std::optional<CachedRender>> ThumbnailCache::touch_render_entry(cons
   return render;
 }
 
+CacheResult<std::optional<CachedRender>> ThumbnailCache::read_render_entry(const ContentLocator& locator,
+                                                                           const ThumbnailResolution& resolution) {
+  const auto key = content_key_of(locator).first;
+  std::lock_guard lock(state_->mutex);
+  return read_render(*state_, key, resolution.name());
+}
+
 std::optional<fs::path> ThumbnailCache::cached_image_path(const ContentLocator& locator,
                                                           const ThumbnailResolution& resolution) {
   auto render = touch_render_entry(locator, resolution);
@@ -316,6 +372,11 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
   const std::string res = resolution.name();
   std::optional<std::string> metadata_text;
   if (metadata) metadata_text = metadata->dump();
+  // The picture's file is named by its content, so it is written before the
+  // lock: other workers' stores need not wait on this one's disk write.
+  std::optional<std::string> written;
+  if (picture)
+    if (auto placed = write_image_file(state_->image_folder, *picture)) written = std::move(*placed);
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
   return in_transaction(state, "BEGIN IMMEDIATE", "begin", [&]() -> CacheResult<std::optional<fs::path>> {
@@ -323,7 +384,7 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::store_render(const ContentL
     if (!old) return std::unexpected(old.error());
     std::optional<std::string> fresh;
     if (picture) {
-      auto name = store_image(state, *picture);
+      auto name = store_image(state, *picture, written);
       if (!name) return std::unexpected(name.error());
       fresh = *name;
     }
@@ -365,7 +426,9 @@ CacheResult<void> ThumbnailCache::promote_render(const ContentLocator& source, c
   const std::string source_key = content_key_of(source).first;
   std::lock_guard lock(state_->mutex);
   auto& state = *state_;
-  return in_transaction(state, "BEGIN", "tx", [&]() -> CacheResult<void> {
+  // Immediate, not deferred: the first statements only read, and a read
+  // transaction that then writes cannot wait for another process's lock.
+  return in_transaction(state, "BEGIN IMMEDIATE", "tx", [&]() -> CacheResult<void> {
     for (const auto& target : targets) {
       const auto [key, kind] = content_key_of(target);
       if (!key.empty() && key.find_first_not_of('0') == std::string::npos) continue;

@@ -1,11 +1,11 @@
 #include "tw2/file_metadata/extractors/cad_drawing.hpp"
 
 #include <cairo.h>
-#include <webp/encode.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "cache/picture_codec.hpp"
 #include "tw2/cad/drawing.hpp"
 
 namespace tw2::file_metadata {
@@ -77,10 +77,9 @@ std::optional<EncodedPicture> encode_webp_thumbnail(const cad::RgbaImage& image,
         o[0] = straight((v >> 16) & 0xFF), o[1] = straight((v >> 8) & 0xFF), o[2] = straight(v & 0xFF);
         o[3] = static_cast<std::uint8_t>(a);
       }
-    std::uint8_t* encoded = nullptr;
-    const std::size_t n = WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &encoded);
-    if (n > 0) out = EncodedPicture{{encoded, encoded + n}, "webp", static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
-    WebPFree(encoded);
+    if (auto bytes = cache_detail::encode_lossless_webp(rgba.data(), static_cast<std::uint32_t>(w),
+                                                        static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(w * 4)))
+      out = EncodedPicture{std::move(*bytes), "webp", static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   }
   cairo_surface_destroy(src);
   cairo_surface_destroy(dst);

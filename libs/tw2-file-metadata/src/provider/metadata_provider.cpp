@@ -55,7 +55,7 @@ class CachedMetadataProvider final : public MetadataProvider {
     if (!*cached) {
       auto made = render_and_cache(locator, resolution, std::move(source), extension, path);
       if (!made) return std::unexpected(made.error());
-      auto again = cache_->touch_render_entry(locator, resolution);
+      auto again = cache_->read_render_entry(locator, resolution);
       if (!again) return std::unexpected(again.error());
       if (*again) return from_render(**again, true);
       return ResolvedThumbnail{std::nullopt, made->metadata, true};
@@ -65,7 +65,7 @@ class CachedMetadataProvider final : public MetadataProvider {
     if ((ext == "dwg" || ext == "dxf") && !(row.metadata && row.metadata->is_object() && row.metadata->contains("cad_source"))) {
       auto made = render_and_cache(locator, resolution, std::move(source), extension, path);
       if (made) {
-        auto again = cache_->touch_render_entry(locator, resolution);
+        auto again = cache_->read_render_entry(locator, resolution);
         if (again && *again) return from_render(**again, true);
         return from_render(row, false);
       }
@@ -208,7 +208,7 @@ class CachedMetadataProvider final : public MetadataProvider {
         std::unique_lock lock(other->mutex);
         other->done_signal.wait(lock, [&] { return other->done; });
       }
-      auto cached = cache_->touch_render_entry(locator, resolution);
+      auto cached = cache_->read_render_entry(locator, resolution);
       if (!cached) return std::unexpected(cached.error());
       if (*cached) return ExtractOutput{std::nullopt, (*cached)->metadata};
     }

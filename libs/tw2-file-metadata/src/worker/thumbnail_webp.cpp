@@ -62,16 +62,9 @@ std::expected<EncodedPicture, std::string> encode_thumbnail_webp(const RgbaPictu
   }
   if (use->width > WEBP_MAX_DIMENSION || use->height > WEBP_MAX_DIMENSION)
     return std::unexpected(std::string("WebP encode error: picture larger than WebP allows"));
-  std::uint8_t* encoded = nullptr;
-  const std::size_t n = WebPEncodeLosslessRGBA(use->pixels.data(), static_cast<int>(use->width),
-                                               static_cast<int>(use->height), static_cast<int>(use->width * 4), &encoded);
-  if (n == 0) {
-    WebPFree(encoded);
-    return std::unexpected(std::string("WebP encode error: the encoder produced no data"));
-  }
-  EncodedPicture out{{encoded, encoded + n}, "webp", use->width, use->height};
-  WebPFree(encoded);
-  return out;
+  auto bytes = cache_detail::encode_lossless_webp(use->pixels.data(), use->width, use->height, use->width * 4);
+  if (!bytes) return std::unexpected(std::string("WebP encode error: the encoder produced no data"));
+  return EncodedPicture{std::move(*bytes), "webp", use->width, use->height};
 }
 
 std::expected<RgbaPicture, std::string> decode_rendered_picture(std::span<const std::uint8_t> bytes) {

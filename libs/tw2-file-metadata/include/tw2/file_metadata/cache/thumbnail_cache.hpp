@@ -100,6 +100,10 @@ class ThumbnailCache {
   // vanished is dropped and reads as not cached.
   CacheResult<std::optional<CachedRender>> touch_render_entry(const ContentLocator& locator,
                                                               const ThumbnailResolution& resolution);
+  // touch_render_entry without the refresh, for a render just stored (its use
+  // time is already now): a read needs no write, so no commit to wait for.
+  CacheResult<std::optional<CachedRender>> read_render_entry(const ContentLocator& locator,
+                                                             const ThumbnailResolution& resolution);
   // The picture path of touch_render_entry; none on any failure.
   std::optional<std::filesystem::path> cached_image_path(const ContentLocator& locator,
                                                          const ThumbnailResolution& resolution);
