@@ -5,7 +5,8 @@
 // files. Both repositories hold N small files in N/20 folders, committed
 // once before the timing. Rounds alternate which side goes first; each
 // round times `--calls` calls of each side and reports the median per-call
-// ratio ours / git of wall time.
+// ratio ours / git of wall time, then the summary line with CPU (git's: its
+// processes').
 //   --files=N   files (default 100000)
 //   --calls=N   calls per side and round (default 200)
 //   --rounds=N  rounds (default 5)
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
         });
       },
       [&] {
-        return bench::time_in_process([&] {
+        return bench::time_children([&] {
           for (int i = 0; i < calls; ++i)
             if (bench::run_tool({"git", "-C", g, "rev-parse", "HEAD"}, devnull) != 0) return false;
           return true;
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
   }
   std::printf("files %d, calls %d: median wall ratio ours / git rev-parse HEAD = %.3f\n", files, calls,
               bench::median(ratios));
+  bench::report_pairs(std::to_string(files), "call frame", pairs, false);
   std::fflush(stdout);
   std::error_code ec;
   fs::remove_all(work_dir, ec);

@@ -1,7 +1,8 @@
 // The clone's walk and materializer writing a committed tree of N files of
 // M MiB from the local store into an empty folder, against `cp -r` of the same
 // tree. Rounds alternate which side goes first; each writes into a fresh
-// folder that is removed afterwards. Reports the median wall ratio ours / cp.
+// folder that is removed afterwards. Reports the median wall ratio ours / cp,
+// then the summary line with CPU (cp's: its process).
 //   --files=N  files (default 1024)
 //   --mib=M    MiB per file (default 1)
 //   --rounds=N rounds (default 5)
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
       },
       [&] {
         const fs::path target = work_dir / ("cp" + std::to_string(round++));
-        auto run = bench::time_in_process(
+        auto run = bench::time_children(
             [&] { return bench::run_tool({"cp", "-r", (source / "data").string(), target.string()}) == 0; });
         fs::remove_all(target);
         return run;
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     ratios.push_back(p.engine.wall / p.baseline.wall);
   }
   std::printf("%d files of %d MiB: median wall ratio ours / cp -r = %.3f\n", files, mib, bench::median(ratios));
+  bench::report_pairs(std::to_string(files), "materialize", pairs, false);
   std::fflush(stdout);
   (void)call.run(base::drain_background_tasks());
   std::error_code ec;

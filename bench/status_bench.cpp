@@ -4,9 +4,11 @@
 // index. Two cases: the tree unchanged, and 1,000 files rewritten (same size,
 // new content) with 1,000 new files beside them. Both sides are warmed once
 // per case; rounds alternate which side goes first and report the median
-// wall ratio ours / git.
+// wall ratio ours / git, then the summary line with CPU (git's: its process).
 //   --files=N   files (default 100000)
 //   --rounds=N  rounds (default 5)
+//   --profile=N only N status calls of ours on the unchanged tree, no git
+//               (for a profiler attached to this process)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ int count_git_lines(const std::string& g, const fs::path& out_file) {
 
 int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("100000"));
+  const int profile_calls = std::stoi(bench::take_flag(argc, argv, "profile").value_or("0"));
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work_dir = bench::make_work_dir("status-bench");
   const fs::path ours = work_dir / "ours", git = work_dir / "git";
@@ -113,6 +116,14 @@ int main(int argc, char** argv) {
   status::VosselRepositoryStatusArgs args;
   args.scan = true;
   args.staged = true;
+  if (profile_calls > 0) {
+    if (!call.run(status::status(ours, args)).ok()) return 1;
+    std::printf("profiling\n");
+    std::fflush(stdout);
+    for (int i = 0; i < profile_calls; ++i)
+      if (!call.run(status::status_read_only(ours, args)).ok()) return 1;
+    return 0;
+  }
   for (const char* name : {"unchanged", "1000 modified and 1000 new"}) {
     if (std::string(name) != "unchanged") {
       change_tree(ours, files);
@@ -127,15 +138,17 @@ int main(int argc, char** argv) {
     auto pairs = bench::alternate(
         rounds,
         [&] { return bench::time_in_process([&] { return call.run(status::status_read_only(ours, args)).ok(); }); },
-        [&] { return bench::time_in_process([&] { return count_git_lines(g, git_out) >= 0; }); });
+        [&] { return bench::time_children([&] { return count_git_lines(g, git_out) >= 0; }); });
     std::vector<double> ratios;
     for (const auto& p : pairs) {
       if (!p.engine.ok || !p.baseline.ok) return 1;
-      std::printf("  round: ours %.1f ms, git %.1f ms\n", p.engine.wall * 1000, p.baseline.wall * 1000);
+      std::printf("  round: ours %.1f ms (cpu %.1f), git %.1f ms (cpu %.1f)\n", p.engine.wall * 1000,
+                  p.engine.cpu() * 1000, p.baseline.wall * 1000, p.baseline.cpu() * 1000);
       ratios.push_back(p.engine.wall / p.baseline.wall);
     }
     std::printf("%s, %d files: median wall ratio ours / git status --porcelain = %.3f\n", name, files,
                 bench::median(ratios));
+    bench::report_pairs(std::to_string(files), "status", pairs, false);
     std::fflush(stdout);
   }
   (void)call.run(base::drain_background_tasks());

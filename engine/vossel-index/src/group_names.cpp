@@ -27,7 +27,15 @@ std::filesystem::path index_directory(const std::filesystem::path& store_directo
 }
 
 std::filesystem::path group_directory(const std::filesystem::path& store_directory, std::uint8_t group) {
-  return index_directory(store_directory) / hex_byte(group);
+  // Built as one text: a store opens 256 of these per call, and each `/`
+  // of a path parses its components again.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = store_directory.native();
+  if (!text.empty() && text.back() != '/') text.push_back('/');
+  text += "index/";
+  text.push_back(kDigits[group >> 4]);
+  text.push_back(kDigits[group & 0xF]);
+  return std::filesystem::path(std::move(text));
 }
 
 std::string bucket_file_name(std::uint32_t bucket) {

@@ -1,6 +1,11 @@
 #include "vossel/index/level_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +58,35 @@ std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_now(co
   return std::optional<std::uint32_t>(header->bucket_count);
 }
 
+// read_level_header_now for `name` below the folder `dir_fd` (-1: none, read
+// by `path`). Level files are a few bytes, written whole and renamed into
+// place, so a read shorter than the buffer is the whole file; anything else
+// (a failed open other than not found, a failed or empty read, a large or odd
+// file) is read again by path, so its outcome is exactly the plain read's.
+std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_below(const io::PsyncBackend& driver,
+                                                                                int dir_fd, const std::string& name,
+                                                                                const fs::path& path) {
+  if (dir_fd < 0) return read_level_header_now(driver, path);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::uint32_t>();
+    return read_level_header_now(driver, path);
+  }
+  std::array<std::uint8_t, 256> bytes;
+  ssize_t got;
+  do {
+    got = ::pread(fd, bytes.data(), bytes.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0 || static_cast<std::size_t>(got) >= bytes.size()) return read_level_header_now(driver, path);
+  auto header = LevelHeader::decode(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)));
+  if (!header) return std::unexpected(message_error(header.error()));
+  return std::optional<std::uint32_t>(header->bucket_count);
+}
+
 // What the group-open job found: the level, or (neither set) that a
 // transition is pending, which the caller rolls forward.
 struct GroupLevelProbe {
@@ -62,24 +96,32 @@ struct GroupLevelProbe {
 
 // The steps of open_group_level up to the roll-forward, as one job: a store
 // opens its 256 groups side by side, and a trip to the I/O pool per file
-// made the open cost several times what its system calls do.
-GroupLevelProbe probe_group_level_now(const fs::path& group_dir) {
+// made the open cost several times what its system calls do. With the
+// index folder open (`index_fd`, `group_name` the group's name in it) the
+// files are opened relative to it, and the folder's status is asked only
+// when "level.pending" cannot be read: a missing folder reads as a missing
+// "level.pending", as before.
+GroupLevelProbe probe_group_level_now(const fs::path& group_dir, int index_fd = -1, const std::string& group_name = {}) {
   const auto driver = io::default_io_driver();
   GroupLevelProbe probe;
-  auto status = driver->file_stat(group_dir.native());
-  if (!status && !status.error().is_not_found()) {
-    probe.error = with_context(io_store_error(status.error()), "Failed to read group directory");
-    return probe;
-  }
-  if (status) {
-    auto pending = read_level_header_now(*driver, group_dir / "level.pending");
-    if (!pending) {
+  const bool below = index_fd >= 0;
+  auto pending = read_level_header_below(*driver, below ? index_fd : -1, group_name + "/level.pending",
+                                         group_dir / "level.pending");
+  if (!pending || !below) {
+    auto status = driver->file_stat(group_dir.native());
+    if (!status && !status.error().is_not_found()) {
+      probe.error = with_context(io_store_error(status.error()), "Failed to read group directory");
+      return probe;
+    }
+    if (!status) {
+      pending = std::optional<std::uint32_t>();
+    } else if (!pending) {
       probe.error = with_context(std::move(pending.error()), "Failed to recover pending level transition for group");
       return probe;
     }
-    if (*pending) return probe;
   }
-  auto marker = read_level_header_now(*driver, group_dir / "level");
+  if (*pending) return probe;
+  auto marker = read_level_header_below(*driver, below ? index_fd : -1, group_name + "/level", group_dir / "level");
   if (!marker) {
     probe.error = with_context(std::move(marker.error()), "Failed to read level marker for group");
     return probe;
@@ -216,7 +258,22 @@ asio::awaitable<std::vector<std::expected<GroupLevel, StoreError>>> open_group_l
   std::move_only_function<io::IoResult<Probes>()> job = [group_dirs]() -> io::IoResult<Probes> {
     Probes probes;
     probes.reserve(group_dirs.size());
-    for (const auto& dir : group_dirs) probes.push_back(probe_group_level_now(dir));
+    // The groups of one store share a folder: opened once, it spares every
+    // file open the walk down the whole path.
+    const fs::path parent = group_dirs.empty() ? fs::path() : group_dirs.front().parent_path();
+    int index_fd = -1;
+    if (!parent.empty()) {
+      do {
+        index_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      } while (index_fd < 0 && errno == EINTR);
+    }
+    for (const auto& dir : group_dirs) {
+      if (index_fd >= 0 && dir.has_filename() && dir.parent_path() == parent)
+        probes.push_back(probe_group_level_now(dir, index_fd, dir.filename().native()));
+      else
+        probes.push_back(probe_group_level_now(dir));
+    }
+    if (index_fd >= 0) ::close(index_fd);
     return probes;
   };
   auto probes = co_await run_io_job<Probes>(std::move(job));

@@ -203,5 +203,50 @@ TEST(LevelFiles, OpenGroupLevelsGivesEachGroupsOwnOutcome) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(run_await(open_group_level(dirs[i])).value(), *levels[i]) << names[i];
 }
 
+// Odd entries where the level files should be: each group fails or reads
+// with the same outcome and frame as a read by path gives it, and the groups
+// beside it are not disturbed.
+TEST(LevelFiles, OpenGroupLevelsTellsOddEntriesApart) {
+  testing::TempDir tmp;
+  const auto dir = [&](const char* name) { return tmp.path() / name; };
+  fs::create_directories(dir("level-is-folder") / "level");
+  fs::create_directories(dir("pending-is-folder") / "level.pending");
+  write_bytes(dir("group-is-file"), {1});
+  fs::create_directories(dir("long-marker"));
+  // A header followed by more than a small read takes.
+  write_bytes(dir("long-marker") / "level", header_bytes(kLevelMagic, kLevelVersion, 32, 416));
+  fs::create_directories(dir("empty-marker"));
+  write_bytes(dir("empty-marker") / "level", {});
+  fs::create_directories(dir("marker"));
+  ASSERT_TRUE(run_await(write_level_marker(dir("marker"), 64)).has_value());
+
+  struct Case {
+    const char* name;
+    std::optional<GroupLevel> level;
+    const char* frame;
+  };
+  const std::vector<Case> cases{
+      {"level-is-folder", std::nullopt, "Failed to read level marker for group"},
+      {"pending-is-folder", std::nullopt, "Failed to recover pending level transition for group"},
+      {"group-is-file", std::nullopt, "Failed to recover pending level transition for group"},
+      {"long-marker", GroupLevel{GroupLevel::Kind::Marker, 32}, nullptr},
+      {"empty-marker", std::nullopt, "Failed to read level marker for group"},
+      {"marker", GroupLevel{GroupLevel::Kind::Marker, 64}, nullptr},
+  };
+  std::vector<fs::path> dirs;
+  for (const auto& c : cases) dirs.push_back(dir(c.name));
+  auto levels = run_await(open_group_levels(dirs));
+  ASSERT_EQ(levels.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].level) {
+      ASSERT_TRUE(levels[i].has_value()) << cases[i].name << ": " << levels[i].error().display();
+      EXPECT_EQ(*levels[i], *cases[i].level) << cases[i].name;
+    } else {
+      ASSERT_FALSE(levels[i].has_value()) << cases[i].name;
+      EXPECT_EQ(newest_context(levels[i].error()), cases[i].frame) << cases[i].name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::index
