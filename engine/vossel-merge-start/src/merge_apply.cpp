@@ -3,6 +3,7 @@
 // staged as merged, the conflicts written with their side files, and the
 // merge's parents, kind and metadata recorded before the state is stored.
 
+#include <algorithm>
 #include <any>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -181,8 +182,13 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   // A link the merge adds, re-pins or re-mounts gets its folder from the new
   // pin, as a link synchronisation would; held against the working copy
   // with the other changes, before anything is written.
+  const auto merged_apart = [&application](const state::NodeChange& change) {
+    const auto& apart = application.links_merged_apart;
+    return std::find(apart.begin(), apart.end(), naming_path(change)) != apart.end();
+  };
   std::vector<std::pair<std::size_t, LinkFolderMove>> link_moves;
   for (std::size_t i = 0; i < set.changes.size(); ++i) {
+    if (merged_apart(set.changes[i])) continue;
     auto move = co_await link_folder_move_of(set.changes[i]);
     if (!move) co_return std::unexpected(std::move(move).error());
     if (*move) link_moves.emplace_back(i, std::move(**move));
@@ -253,9 +259,14 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
 
         // Link nodes go last, each with its folder, once the other files are in place.
         auto link_changes = std::make_shared<state::ChangeList>();
-        if (!link_moves.empty()) {
+        if (!link_moves.empty() || !application.links_merged_apart.empty()) {
           auto others = std::make_shared<state::ChangeList>();
-          for (const auto& change : *verified) (lands_a_link(change) ? *link_changes : *others).push_back(change);
+          for (const auto& change : *verified) {
+            if (!lands_a_link(change))
+              others->push_back(change);
+            else if (!merged_apart(change))
+              link_changes->push_back(change);
+          }
           verified = std::move(others);
         }
 

@@ -875,3 +875,31 @@ TEST_F(PinCarryTable, AbortAfterAMovedPinRestoresTheOldPinAndItsFiles) {
 
 }  // namespace
 }  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The merged branch re-pinned vendor/b at the linked feature line, and the
+// merge across links merges that line inside the link: the linked merge's
+// result is the pin, and the folder keeps both lines' changes.
+TEST_F(AllLinksMergeTest, APinTheParentsMergeMovesIsLeftToTheLinkedMerge) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  top_feature = commit_top(lib_feature, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}, {"c.txt", "c\n"}}, top,
+                           kFeature);
+  set_local_latest(top_feature, kFeature);
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  ASSERT_TRUE(merged->committed);
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  const Hash32 pin = link_pin_in(merged->id);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
+  EXPECT_EQ(linked.base_state, lib_main);
+  EXPECT_EQ(linked.second_state, lib_feature);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
