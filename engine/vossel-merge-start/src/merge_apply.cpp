@@ -293,8 +293,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           realize::ChangesRealization folder_run = run;
           link::LinkFolderSync folders(run);
           state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
-          const realize::LinkRealization links{&linked_stores, &folders};
-          folder_run.links = &links;
+          const realize::LinkRealization folder_links{&linked_stores, &folders};
+          folder_run.links = &folder_links;
           // Verified above with the link synchronisation's own check.
           folder_run.force = true;
           std::shared_ptr<const state::ChangeList> landing = link_changes;

@@ -854,6 +854,21 @@ TEST_F(PinCarryTable, AnUntrackedFileInTheLinkFolderStaysAndDoesNotRefuse) {
   EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
 }
 
+TEST_F(PinCarryTable, AbortAfterAnAddedLinkTakesItsFolderAway) {
+  diverge_pins(LibAt::None, LibAt::None, LibAt::Feature);
+  const auto before = disk();
+  auto merged = merge_parent(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_EQ(link_folder(), lib_feature_files);
+  EXPECT_EQ(link_entry_pin_in(merged->id), lib_feature);
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_FALSE(std::filesystem::exists(work / "vendor/b"));
+  EXPECT_EQ(read("vendor/readme.txt"), "r\n");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
 TEST_F(PinCarryTable, AbortAfterAMovedPinRestoresTheOldPinAndItsFiles) {
   diverge_pins(LibAt::Main, LibAt::Main, LibAt::Feature);
   const auto before = disk();
