@@ -67,7 +67,7 @@ asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repos
     auto result = co_await repository::load_staged_anchor(*linked);
     if (!result || !*result || state::is_zero_hash(**result))
       co_return std::unexpected(MergeError::internal("Failed to find the merge result of the link at " + *path));
-    merges.merged.push_back(MergedLinkPin{*path, *node, **result});
+    merges.merged.push_back(MergedLinkPin{*path, *node, **result, entry.link_node});
   }
   co_return MergeResult<void>{};
 }
@@ -111,7 +111,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
     auto merged = co_await std::move(merging);
     if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
     merges.conflicts = merges.conflicts || merged->applied.conflicts_remain;
-    merges.merged.push_back(MergedLinkPin{link.path, checked[i].node, merged->applied.staged_id});
+    merges.merged.push_back(MergedLinkPin{link.path, checked[i].node, merged->applied.staged_id, link.entry.local_node});
     if (dry_run) continue;
     merges.merge_state.push_back(link_merge_state_entry_of(link.entry));
     auto checkpoint = co_await store_merge_marked_state(

@@ -5,14 +5,12 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/link/link_records.hpp"
-#include "vossel/link/link_sync.hpp"
+#include "vossel/merge_start/link_folder_move.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
-#include "vossel/state_data/file_change_probe.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
-#include "vossel/write/stored_fragment.hpp"
 
 namespace vossel::merge_start {
 
@@ -50,34 +48,13 @@ asio::awaitable<MergeResult<void>> verify_moved_link(const repository::Repositor
                                                      const state::SharedState& current,
                                                      std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                      const link::LinkPinOutcome& moved) {
-  const auto linked = state::local_store_access(repository.record->stores.immutable, moved.repository);
-  link::LinkStatePair pair;
-  pair.linked = linked;
-  pair.old_state = link::link_node_pin(moved.node);
-  pair.new_state = moved.pin;
-  pair.old_source = moved.node.child;
-  auto resolved = co_await link::resolve_link_node_state(pair);
-  if (!resolved) co_return std::unexpected(MergeError(std::move(resolved).error()));
-  auto changes = co_await link::compute_link_target_changes(*resolved, state::PathValue::from_display(moved.path));
-  if (!changes) co_return std::unexpected(MergeError(std::move(changes).error()));
-
-  link::LinkWorkingCopy working_copy;
-  working_copy.realization.operation = operation;
-  auto probe = std::make_shared<state_data::FileProbe>();
-  write::StoredContentSource content;
-  content.store = repository.record->stores.immutable;
-  content.partition = moved.repository;
-  probe->compare = state_data::stored_content_comparer(content, repository.working_tree);
-  working_copy.verification.probe = std::move(probe);
-  working_copy.verification.key_form = working_copy::ModifiedTimeKeyForm{repository.ids.repository};
-  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repository.access});
-  working_copy.verification.current =
-      state::NodeMapping{side, current, state::PathValue::from_display(""), state::ROOT_NODE};
-  working_copy.verification.open_link = state::local_store_link_opener(repository.record->stores.immutable);
-  std::shared_ptr<const state::ChangeList> listed = std::move(*changes);
-  auto verified = co_await link::verify_link_changes(working_copy, std::move(listed));
-  if (!verified) co_return std::unexpected(MergeError(std::move(verified).error()));
-  co_return MergeResult<void>{};
+  LinkFolderMove move;
+  move.path = moved.path;
+  move.linked = moved.repository;
+  move.old_pin = link::link_node_pin(moved.node);
+  move.old_source = moved.node.child;
+  move.new_pin = moved.pin;
+  co_return co_await verify_link_folder_move(repository, current, operation, move);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/diff/state_diff.hpp"
+#include "vossel/link/link_folder_sync.hpp"
 #include "vossel/path/path_text.hpp"
+#include "vossel/realize/realize_link.hpp"
 #include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/realize/realize_changes.hpp"
@@ -112,6 +114,11 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
         // The files the merge wrote are replaced: they are the merge's, not
         // the user's.
         run.force = true;
+        // A link the merge re-pinned gets its old pin's files back.
+        link::LinkFolderSync folders(run);
+        state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
+        const realize::LinkRealization links{&linked_stores, &folders};
+        run.links = &links;
         auto done = co_await realize::realize_changes_to_disk(run, reverting);
         if (!done) co_return std::unexpected(MergeError(std::move(done).error()).context("realizing abort changes"));
         co_return MergeResult<void>{};

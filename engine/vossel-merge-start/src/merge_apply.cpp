@@ -3,11 +3,16 @@
 // staged as merged, the conflicts written with their side files, and the
 // merge's parents, kind and metadata recorded before the state is stored.
 
+#include <algorithm>
 #include <any>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/link/link_folder_sync.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_folder_move.hpp"
+#include "vossel/merge_start/link_pin_comparison.hpp"
+#include "vossel/realize/realize_link.hpp"
 #include "vossel/merge_start/graft.hpp"
 #include "vossel/merge_start/merge_apply.hpp"
 #include "vossel/path/path_text.hpp"
@@ -97,6 +102,26 @@ asio::awaitable<MergeResult<void>> write_merge_metadata(const repository::Reposi
   co_return MergeResult<void>{};
 }
 
+// The pin comparison names a pin conflict with both pins; a link conflict
+// it does not see (one side removed the link) gets the general text.
+asio::awaitable<MergeResult<void>> refuse_link_conflict(const std::shared_ptr<const state::StoreAccess>& access,
+                                                        const change::ConflictPair& pair,
+                                                        const state::SharedState& base, const state::SharedState& source,
+                                                        const state::SharedState& target) {
+  LinkPinEndpoints endpoints;
+  endpoints.access = access;
+  endpoints.merged = target;
+  endpoints.base = base;
+  endpoints.source = source;
+  auto compared = co_await compare_link_pins(endpoints);
+  if (!compared) co_return std::unexpected(std::move(compared).error().context("comparing link pins with the merged branch"));
+  const std::string path(naming_path(pair.target));
+  co_return std::unexpected(MergeError::internal(
+      "Link pin conflict at " + path +
+      ": both branches changed the link. Resolving a link pin conflict in place is not supported yet. Set the pin "
+      "you want with `vossel link update " + path + " --pin <revision>`, commit, and merge again"));
+}
+
 }  // namespace
 
 asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::ChangeList& changes,
@@ -133,28 +158,6 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const auto& access = *repository.access;
   const MergeChangeSet& set = application.set;
 
-  // Writing a linked repository's content into its link folder is not
-  // built here: a merge that would has to stop before it writes anything,
-  // never halfway through the working copy.
-  if (!call_is_dry_run()) {
-    const auto lands_a_link = [](const state::NodeChange& change) {
-      return change.action != state::change_action::Delete && (change.to.flags & state::node_flags::Link) != 0;
-    };
-    for (const auto& change : set.changes)
-      if (lands_a_link(change))
-        co_return std::unexpected(MergeError::make(error_set::NotSupported{
-            "merging the change of the link at " + std::string(naming_path(change)) +
-            " into the working copy; update the link's pin on this branch first"}));
-    // Nor could a conflict on a link be realized, or taken back by an abort.
-    for (const auto& pair : set.conflicts)
-      if (lands_a_link(pair.source) || lands_a_link(pair.target))
-        co_return std::unexpected(MergeError::internal(
-            "Link pin conflict at " + std::string(naming_path(pair.target)) +
-            ": both branches changed the link. Resolving a link pin conflict in place is not supported yet. Set the "
-            "pin you want with `vossel link update " + std::string(naming_path(pair.target)) +
-            " --pin <revision>`, commit, and merge again"));
-  }
-
   auto source = co_await open_merge_state(access, set.source, "deserializing diff source state");
   if (!source) co_return std::unexpected(std::move(source).error());
   auto target = co_await open_merge_state(access, set.target, "deserializing diff target state");
@@ -164,6 +167,32 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   auto staged_opened = co_await open_merge_state(access, set.target, "deserializing target state for staging");
   if (!staged_opened) co_return std::unexpected(std::move(staged_opened).error());
   state::SharedState staged = std::move(*staged_opened);
+
+  // A link both sides moved has no merged pin to realize: refused before
+  // anything is written, with the pins and how to settle it.
+  const auto lands_a_link = [](const state::NodeChange& change) {
+    return change.action != state::change_action::Delete && (change.to.flags & state::node_flags::Link) != 0;
+  };
+  if (!call_is_dry_run())
+    for (const auto& pair : set.conflicts)
+      if (lands_a_link(pair.source) || lands_a_link(pair.target)) {
+        auto settled = co_await refuse_link_conflict(repository.access, pair, *base, *source, *target);
+        co_return std::unexpected(std::move(settled).error());
+      }
+  // A link the merge adds, re-pins or re-mounts gets its folder from the new
+  // pin, as a link synchronisation would; held against the working copy
+  // with the other changes, before anything is written.
+  const auto merged_apart = [&application](const state::NodeChange& change) {
+    const auto& apart = application.links_merged_apart;
+    return std::find(apart.begin(), apart.end(), naming_path(change)) != apart.end();
+  };
+  std::vector<std::pair<std::size_t, LinkFolderMove>> link_moves;
+  for (std::size_t i = 0; i < set.changes.size(); ++i) {
+    if (merged_apart(set.changes[i])) continue;
+    auto move = co_await link_folder_move_of(set.changes[i]);
+    if (!move) co_return std::unexpected(std::move(move).error());
+    if (*move) link_moves.emplace_back(i, std::move(**move));
+  }
 
   auto progress = std::make_shared<state::RealizeProgress>();
   const bool dry_run = call_is_dry_run();
@@ -207,6 +236,11 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         for (std::size_t i = 0; i < change_list->size(); ++i)
           (*results)[i] = realize::LocalEditResult{decided->changes[i].value_or(realize::LocalEditDecision::Realize),
                                                    (*change_list)[i].flags};
+        for (const auto& [index, move] : link_moves) {
+          if ((*results)[index].decision != realize::LocalEditDecision::Realize) continue;
+          auto held = co_await verify_link_folder_move(repository, *target, operation, move);
+          if (!held) co_return std::unexpected(std::move(held).error().context("checking link folders against the working copy"));
+        }
         std::shared_ptr<const state::ChangeList> checked = change_list;
         if (!leave_disk_alone) {
           std::shared_ptr<const std::vector<realize::LocalEditResult>> decisions = results;
@@ -222,6 +256,19 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         if (!grafted) co_return std::unexpected(std::move(grafted).error());
         auto links = co_await check_incoming_link_sources(*verified, open_link);
         if (!links) co_return std::unexpected(std::move(links).error().context("checking incoming link source paths"));
+
+        // Link nodes go last, each with its folder, once the other files are in place.
+        auto link_changes = std::make_shared<state::ChangeList>();
+        if (!link_moves.empty() || !application.links_merged_apart.empty()) {
+          auto others = std::make_shared<state::ChangeList>();
+          for (const auto& change : *verified) {
+            if (!lands_a_link(change))
+              others->push_back(change);
+            else if (!merged_apart(change))
+              link_changes->push_back(change);
+          }
+          verified = std::move(others);
+        }
 
         realize::ChangesRealization run;
         run.operation = operation;
@@ -239,6 +286,21 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         auto realized = co_await realize::realize_changes_to_disk(run, std::move(verified));
         if (!realized)
           co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
+        if (!link_changes->empty()) {
+          // A dry run leaves every folder as it is, a new link's too.
+          if (leave_disk_alone)
+            std::erase_if(*link_changes, [](const state::NodeChange& c) { return c.action == state::change_action::Add; });
+          realize::ChangesRealization folder_run = run;
+          link::LinkFolderSync folders(run);
+          state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
+          const realize::LinkRealization folder_links{&linked_stores, &folders};
+          folder_run.links = &folder_links;
+          // Verified above with the link synchronisation's own check.
+          folder_run.force = true;
+          std::shared_ptr<const state::ChangeList> landing = link_changes;
+          auto landed = co_await realize::realize_changes_to_disk(folder_run, std::move(landing));
+          if (!landed) co_return std::unexpected(MergeError(std::move(landed).error()).context("realizing link changes"));
+        }
         VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");
 
         // The times of the files the passes wrote are not kept: a merged

@@ -80,8 +80,10 @@ asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const reposito
 // The application of a prepared merge.
 asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
                                                                     const MergeRequest& request, MergeChangeSet set,
-                                                                    VerificationPlace place) {
+                                                                    VerificationPlace place,
+                                                                    std::vector<std::string> links_merged_apart = {}) {
   MergeApplication application;
+  application.links_merged_apart = std::move(links_merged_apart);
   application.place = std::move(place);
   application.repository = &repository;
   application.set = std::move(set);
@@ -315,8 +317,13 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     }
   }
 
+  // The linked repositories merged in their folders keep their merge
+  // results: their pins are carried below, whatever the parent's diff says.
+  std::vector<std::string> merged_apart;
+  if (linked_merges)
+    for (const MergedLinkPin& link : linked_merges->merged) merged_apart.push_back(link.path);
   // Named: g++ 12 destroys a temporary argument of a co_await twice.
-  auto applying = apply_branch_merge(*repository, request, std::move(*prepared), VerificationPlace{});
+  auto applying = apply_branch_merge(*repository, request, std::move(*prepared), VerificationPlace{}, std::move(merged_apart));
   auto merged = co_await std::move(applying);
   if (!merged) co_return std::unexpected(std::move(merged).error());
   // The merged linked repositories' results become their links' pins in
@@ -334,10 +341,13 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   }
 
   // The pins of the merged state's links between the merge's endpoints: the
-  // records are not used here, only a conflict of pins or mounts counts.
+  // records are not used here, only a conflict of pins or mounts counts. A
+  // link merged in its folder owns its pin.
   LinkPinEndpoints endpoints;
   endpoints.access = repository->access;
   endpoints.merged = merged->applied.staged;
+  if (linked_merges)
+    for (const MergedLinkPin& link : linked_merges->merged) endpoints.excluded.push_back(link.node_id);
   if (!state::is_zero_hash(merged->base)) {
     auto diff_base = co_await state::open_state_header(*repository->access, merged->base);
     if (!diff_base)

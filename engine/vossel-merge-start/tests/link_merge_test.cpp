@@ -104,21 +104,35 @@ class LinkMergeTest : public sync::test::SyncFixture {
     lib_record(branch::kBranchMetadataRecord, id, *address);
   }
 
-  // The parent's revision: its own files and the link at vendor/b pinning `pin`.
+  // The parent's revision: its own files and the link at vendor/b pinning
+  // `pin` (none for an all-zero pin).
   Hash32 commit_top(const Hash32& pin, std::map<std::string, std::string> own = {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}},
                     const Hash32& parent = {}, const BranchId& on = kMain) {
     auto built = call.run(states->build(files(own))).value();
     auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+    if (pin != Hash32{}) add_link_at_vendor_b(*built, vendor.node, pin);
+    return store_top(*built, parent, on);
+  }
+
+  void add_link_at_vendor_b(state::State& built, state::NodeId vendor, const Hash32& pin) {
     state::NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
     std::copy(kLinkedLib.begin(), kLinkedLib.end(), address.begin() + 32);
-    const auto node = state::test::add_test_node(*built, *repo->access, "b", vendor.node, state::node_flags::Link, address, 0);
+    const auto node = state::test::add_test_node(built, *repo->access, "b", vendor, state::node_flags::Link, address, 0);
+    // The folder's address sums up what it holds: a link of another pin
+    // makes another folder.
+    state::test::poke_test_node(built, *repo->access, vendor, [&](state::Node& folder) {
+      for (std::size_t i = 0; i < pin.size(); ++i) folder.address[i] ^= pin[i];
+    });
     state::StateLink entry;
     entry.link_id = kLinkedLib;
     entry.branch = kMain;
     entry.signature = pin;
     entry.local_node = node;
-    EXPECT_TRUE(state::test::run_on_pool(state::add_state_link(*built, *repo->access, entry)));
+    EXPECT_TRUE(state::test::run_on_pool(state::add_state_link(built, *repo->access, entry)));
+  }
+
+  Hash32 store_top(state::State& built, const Hash32& parent, const BranchId& on) {
     return call.run([&]() -> asio::awaitable<Hash32> {
       std::vector<std::uint8_t> metadata;
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", on, store_handles::MetadataValueType::Id));
@@ -126,12 +140,12 @@ class LinkMergeTest : public sync::test::SyncFixture {
       std::uint64_t number = 1;
       if (parent != Hash32{})
         number = (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
-      built->update_header([&](state::StateHeader& h) {
+      built.update_header([&](state::StateHeader& h) {
         h.revision_number = number;
         h.base_state = parent;
         h.revision_metadata = *digest;
       });
-      auto stored = co_await state::store_state(*built, *repo->access);
+      auto stored = co_await state::store_state(built, *repo->access);
       EXPECT_TRUE(stored);
       co_return *stored;
     }());
@@ -670,6 +684,236 @@ TEST_F(LinkPinCheckTest, AMissingEndpointFailsAsSuch) {
   ASSERT_FALSE(checked);
   EXPECT_NE(traced(checked.error()).find("deserializing diff endpoint states"), std::string::npos)
       << traced(checked.error());
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The parent's own merge moves the pin of vendor/b: its base, main and
+// feature revisions pin linked revisions of their own; main also changes
+// top.txt and feature adds c.txt. The merge stays in the parent (its
+// default scope): the link folder follows the pin the merge chooses.
+enum class LibAt { None, Base, Main, Feature };
+
+struct PinCarryCase {
+  const char* name;
+  LibAt base, on_main, on_feature;
+  const char* local_edit;  // in vendor/b before the merge; null: none
+  // Null: the merge commits and the folder holds `result`'s files.
+  const char* refusal;
+  LibAt result;
+};
+
+class PinCarryTable : public AllLinksMergeTest, public ::testing::WithParamInterface<PinCarryCase> {
+ protected:
+  const std::map<std::string, std::string> lib_base_files{{"x.txt", "x\n"}, {"y.txt", "y\n"}, {"old/gone.txt", "g\n"}};
+  const std::map<std::string, std::string> lib_main_files{{"x.txt", "x on main\n"}, {"y.txt", "y\n"}, {"old/gone.txt", "g\n"}};
+  const std::map<std::string, std::string> lib_feature_files{
+      {"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}};
+
+  const std::map<std::string, std::string> no_files;
+
+  Hash32 lib_at(LibAt at) const {
+    return at == LibAt::None ? Hash32{} : at == LibAt::Base ? lib_base : at == LibAt::Main ? lib_main : lib_feature;
+  }
+  const std::map<std::string, std::string>& lib_files_at(LibAt at) const {
+    return at == LibAt::None   ? no_files
+           : at == LibAt::Base ? lib_base_files
+           : at == LibAt::Main ? lib_main_files
+                               : lib_feature_files;
+  }
+
+  // The working copy on main: its own files and vendor/b as main pins it.
+  void diverge_pins(LibAt base, LibAt on_main, LibAt on_feature) {
+    diverge(lib_base_files, lib_main_files, lib_feature_files);
+    const std::map<std::string, std::string> own{{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}};
+    const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+    const Hash32 parent_base = commit_top(lib_at(base), own, {}, kMain);
+    top_main = commit_top(lib_at(on_main), own_main, parent_base, kMain);
+    auto own_feature = own;
+    own_feature["c.txt"] = "c\n";
+    top_feature = commit_top(lib_at(on_feature), own_feature, parent_base, kFeature);
+    set_local_latest(parent_base, kMain);
+    set_local_latest(top_main, kMain);
+    set_local_latest(top_feature, kFeature);
+    parent_stack(kMain, {});
+    parent_stack(kFeature, {branch::BranchPoint{parent_base, kMain}});
+    std::filesystem::remove_all(work / "vendor/b");
+    check_out(files(own_main), top_main, kMain);
+    for (const auto& [path, text] : lib_files_at(on_main)) write("vendor/b/" + path, text);
+  }
+
+  MergeResult<MergeStartOutcome> merge_parent(bool no_commit = false) {
+    MergeRequest request;
+    request.source_branch = kFeature;
+    request.message = "merge feature";
+    request.no_commit = no_commit;
+    request.source_revision = top_feature;
+    return call.run(run_merge_start(repo, std::move(request)));
+  }
+
+  // What vendor/b holds, file by file.
+  std::map<std::string, std::string> link_folder() {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(work / "vendor/b")) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work / "vendor/b"))
+      if (entry.is_regular_file())
+        out[std::filesystem::relative(entry.path(), work / "vendor/b").generic_string()] = read(
+            std::filesystem::relative(entry.path(), work).generic_string());
+    return out;
+  }
+
+  Hash32 link_entry_pin_in(const Hash32& state_id) {
+    auto opened = call.run(state::open_state_header(*repo->access, state_id)).value();
+    auto found = call.run(state::find_node_by_path(*opened, *repo->access, "vendor/b", state::LinkOpener{})).value();
+    auto entry = call.run(state::find_state_link(*opened, *repo->access, kLinkedLib, found.node));
+    EXPECT_TRUE(entry) << entry.error().display();
+    return entry ? entry->signature : Hash32{};
+  }
+};
+
+TEST_P(PinCarryTable, TheLinkFolderFollowsThePinTheMergeChooses) {
+  const PinCarryCase& c = GetParam();
+  diverge_pins(c.base, c.on_main, c.on_feature);
+  if (c.local_edit) write(std::string("vendor/b/") + c.local_edit, "my own edit\n");
+  const auto before = disk();
+  auto merged = merge_parent();
+  if (c.refusal) {
+    ASSERT_FALSE(merged);
+    EXPECT_NE(traced(merged.error()).find(c.refusal), std::string::npos) << traced(merged.error());
+    EXPECT_EQ(disk(), before) << "nothing is written";
+    EXPECT_EQ(staged_anchor(), Hash32{});
+    EXPECT_EQ(anchor().revision, top_main);
+    return;
+  }
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  ASSERT_TRUE(merged->committed);
+  EXPECT_EQ(anchor().revision, merged->id);
+  EXPECT_EQ(read("top.txt"), "top on main\n");
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(link_folder(), lib_files_at(c.result));
+  EXPECT_FALSE(std::filesystem::exists(work / "vendor/b/old")) << "a folder the new pin lacks goes";
+  EXPECT_EQ(link_pin_in(merged->id), lib_at(c.result));
+  EXPECT_EQ(link_entry_pin_in(merged->id), lib_at(c.result));
+}
+
+TEST_F(PinCarryTable, ADryRunWithAMovedPinWritesNothing) {
+  diverge_pins(LibAt::Main, LibAt::Main, LibAt::Feature);
+  const auto before = disk();
+  call.context->dry_run = true;
+  auto merged = merge_parent();
+  call.context->dry_run = false;
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top_main);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PinCarryTable,
+    ::testing::Values(
+        PinCarryCase{"MovedOnFeatureOnly", LibAt::Main, LibAt::Main, LibAt::Feature, nullptr, nullptr, LibAt::Feature},
+        PinCarryCase{"MovedOnMainOnly", LibAt::Main, LibAt::Feature, LibAt::Main, nullptr, nullptr, LibAt::Feature},
+        PinCarryCase{"MovedOnBothToTheSameRevision", LibAt::Main, LibAt::Feature, LibAt::Feature, nullptr, nullptr,
+                     LibAt::Feature},
+        PinCarryCase{"MovedOnBothToDifferentRevisions", LibAt::Base, LibAt::Main, LibAt::Feature, nullptr,
+                     "Link pin conflict at vendor/b (flag change): this branch pins ", LibAt::Main},
+        PinCarryCase{"ALocalEditTheNewPinWouldOverwrite", LibAt::Main, LibAt::Main, LibAt::Feature, "y.txt",
+                     "Local modifications prevent synchronization", LibAt::Main},
+        PinCarryCase{"ALocalEditOfAFileTheNewPinDeletes", LibAt::Main, LibAt::Main, LibAt::Feature, "old/gone.txt",
+                     "Local modifications prevent synchronization", LibAt::Main},
+        PinCarryCase{"AddedOnFeature", LibAt::None, LibAt::None, LibAt::Feature, nullptr, nullptr, LibAt::Feature},
+        PinCarryCase{"AddedOverALocalFileOfItsOwnPath", LibAt::None, LibAt::None, LibAt::Feature, "y.txt",
+                     "Local modifications prevent synchronization", LibAt::None}),
+    [](const ::testing::TestParamInfo<PinCarryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PinCarryTable, ThePinConflictNamesBothPins) {
+  diverge_pins(LibAt::Base, LibAt::Main, LibAt::Feature);
+  auto merged = merge_parent();
+  ASSERT_FALSE(merged);
+  const std::string text = traced(merged.error());
+  EXPECT_NE(text.find("this branch pins " + state::hex_lower(lib_main) + ", the merged branch pins " +
+                      state::hex_lower(lib_feature)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("`vossel link update vendor/b --pin <revision>`"), std::string::npos) << text;
+}
+
+TEST_F(PinCarryTable, AnUntrackedFileInTheLinkFolderStaysAndDoesNotRefuse) {
+  diverge_pins(LibAt::Main, LibAt::Main, LibAt::Feature);
+  write("vendor/b/notes.txt", "mine\n");
+  auto merged = merge_parent();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_TRUE(merged->committed);
+  EXPECT_EQ(read("vendor/b/notes.txt"), "mine\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+}
+
+TEST_F(PinCarryTable, AbortAfterAnAddedLinkTakesItsFolderAway) {
+  diverge_pins(LibAt::None, LibAt::None, LibAt::Feature);
+  const auto before = disk();
+  auto merged = merge_parent(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_EQ(link_folder(), lib_feature_files);
+  EXPECT_EQ(link_entry_pin_in(merged->id), lib_feature);
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_FALSE(std::filesystem::exists(work / "vendor/b"));
+  EXPECT_EQ(read("vendor/readme.txt"), "r\n");
+  EXPECT_EQ(staged_anchor(), Hash32{});
+}
+
+TEST_F(PinCarryTable, AbortAfterAMovedPinRestoresTheOldPinAndItsFiles) {
+  diverge_pins(LibAt::Main, LibAt::Main, LibAt::Feature);
+  const auto before = disk();
+  auto merged = merge_parent(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_FALSE(merged->committed);
+  ASSERT_EQ(staged_anchor(), merged->id);
+  EXPECT_EQ(link_pin_in(merged->id), lib_feature);
+  EXPECT_EQ(link_entry_pin_in(merged->id), lib_feature);
+  EXPECT_EQ(link_folder(), lib_feature_files);
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before) << "the old pin's files are back, the merge's gone";
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(anchor().revision, top_main);
+  EXPECT_EQ(link_pin_in(anchor().revision), lib_main);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The merged branch re-pinned vendor/b at the linked feature line, and the
+// merge across links merges that line inside the link: the linked merge's
+// result is the pin, and the folder keeps both lines' changes.
+TEST_F(AllLinksMergeTest, APinTheParentsMergeMovesIsLeftToTheLinkedMerge) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  top_feature = commit_top(lib_feature, {{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}, {"c.txt", "c\n"}}, top,
+                           kFeature);
+  set_local_latest(top_feature, kFeature);
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  ASSERT_TRUE(merged->committed);
+  EXPECT_EQ(read("c.txt"), "c\n");
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on main\n");
+  EXPECT_EQ(read("vendor/b/y.txt"), "y on feature\n");
+  const Hash32 pin = link_pin_in(merged->id);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
+  EXPECT_EQ(linked.base_state, lib_main);
+  EXPECT_EQ(linked.second_state, lib_feature);
 }
 
 }  // namespace

@@ -768,11 +768,11 @@ struct LinkPinCase {
 
 class LinkPinTable : public LinkedMergeStartTest, public ::testing::WithParamInterface<LinkPinCase> {};
 
-// A moved pin would have the merge write the linked repository into the
-// link folder (or leave a link in conflict, which no abort could take back),
-// which it cannot yet: refused before anything is written, and when both
-// branches moved it, with the way to settle it.
-TEST_P(LinkPinTable, AMovedPinIsRefusedWithoutChangingTheWorkingCopy) {
+// A pin both branches moved differently leaves the link in conflict, which
+// no abort could take back: refused before anything is written, with both
+// pins and the way to settle it. (A pin one side moved is carried into the
+// link folder; the link merge tests hold that with stored content.)
+TEST_P(LinkPinTable, APinBothSidesMovedIsRefusedWithoutChangingTheWorkingCopy) {
   const LinkPinCase& c = GetParam();
   // The linked repository's revisions, in its partition of the store.
   auto linked_revision = [&](const std::string& file) {
@@ -804,8 +804,7 @@ TEST_P(LinkPinTable, AMovedPinIsRefusedWithoutChangingTheWorkingCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkPinTable,
-                         ::testing::Values(LinkPinCase{"MovedOnFeatureOnly", false, "the link at lib"},
-                                           LinkPinCase{"MovedOnBothSides", true, "Link pin conflict at lib"}),
+                         ::testing::Values(LinkPinCase{"MovedOnBothSides", true, "Link pin conflict at lib (flag change)"}),
                          [](const ::testing::TestParamInfo<LinkPinCase>& info) { return std::string(info.param.name); });
 
 TEST(LinkVisitPaths, ALinkUnderARemovedFolderIsLeftOutButNotOneThatOnlySharesItsLetters) {

@@ -33,6 +33,7 @@ struct MergedLinkPin {
   std::string path;
   state::Node link_node;  // in the current state
   Hash32 pin{};           // the linked repository's staged merge result
+  state::NodeId node_id = state::INVALID_NODE;  // of the link node in the current state
 };
 
 struct LinkedMerges {

@@ -105,6 +105,10 @@ struct MergeApplication {
   // Where the repository's files sit in the working copy: empty for the
   // repository the merge runs in.
   VerificationPlace place;
+  // Links whose repositories the merge across links merged in their
+  // folders: their pins are carried apart, so the change set's changes of
+  // these link nodes are left out.
+  std::vector<std::string> links_merged_apart;
 };
 
 struct MergeOutcome {
@@ -117,18 +121,33 @@ struct MergeOutcome {
 };
 
 // Stages and realizes the change set (no events). A kind above 3 is refused
-// ("Invalid merge type"), as is None. Outside a dry run, a change that lands
-// a link node (`NotSupported`: "merging the change of the link at {path}
-// ...") or a conflict on one ("Link pin conflict at {path}: both branches
-// changed the link. ...") is refused before anything is written: the
-// working copy's link folders are not realized here. Contexts: "deserializing diff source
-// state", "deserializing diff target state", "deserializing diff base
-// state", "deserializing target state for staging", "Failed to start
-// filesystem operation", "checking incoming link source paths", "realizing
-// non-conflict changes", "realizing conflict changes", "Failed to finish
-// filesystem operation", "serializing staged state", "storing staged
-// anchor". The dry run stores the staged state but leaves the anchor. The
-// modified times of the files the merge wrote are not recorded.
+// ("Invalid merge type"), as is None.
+//
+// A change that adds a link, or re-pins or re-mounts one of the same linked
+// repository at the same path, brings the link folder to the new pin as a
+// link synchronisation does: before anything is written the folder's files
+// are verified against the working copy (a local edit they would overwrite
+// refuses with `LocalModifications`, context "checking link folders against
+// the working copy"), and the link nodes are realized after the other
+// changes, their folders synced and the nodes staged with their new pins and
+// link list entries ("realizing link changes"). A link that replaces a file,
+// a folder or another repository's link, or moves, is refused before
+// anything is written (`NotSupported`: "merging the change of the link at
+// {path} into the working copy: ..."). Outside a dry run a conflict on a link
+// is refused likewise, with the pin comparison's text ("Link pin conflict at
+// {path} ({reason}): this branch pins {pin}, the merged branch pins {pin}.
+// ...", context "comparing link pins with the merged branch") or, when the
+// comparison sees none, "Link pin conflict at {path}: both branches changed
+// the link. ...".
+//
+// Contexts: "deserializing diff source state", "deserializing diff target
+// state", "deserializing diff base state", "deserializing target state for
+// staging", "Failed to start filesystem operation", "checking incoming link
+// source paths", "realizing non-conflict changes", "realizing conflict
+// changes", "Failed to finish filesystem operation", "serializing staged
+// state", "storing staged anchor". The dry run stores the staged state but
+// leaves the anchor and every link folder. The modified times of the files
+// the merge wrote are not recorded.
 asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplication& application);
 
 // Refuses two incoming links into one repository whose exposed paths differ
