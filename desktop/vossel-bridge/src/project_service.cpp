@@ -181,7 +181,8 @@ std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectS
     const CommitHookFactory& factory) {
   auto environment = vossel_service::new_engine_globals_with_product();
   auto work_mutex = std::make_shared<std::recursive_mutex>();
-  auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment);
+  auto closing = std::make_shared<vossel_service::ProjectClosing>();
+  auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment, closing);
   auto loads = std::make_shared<SerialLoads>(std::make_shared<vossel_service::EngineLoadProviders>(root, environment),
                                              work_mutex);
   vossel_service::VosselServiceOpening opening;
@@ -194,6 +195,7 @@ std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectS
   opening.environment = environment;
   opening.providers = loads;
   opening.provider = provider;
+  opening.closing = closing;
   if (factory) {
     opening.state = std::make_shared<vossel_service::VosselState>(root);
     ProjectHooks hooks = factory(project_hook_inputs(root, opening.state, environment, work_mutex));
@@ -218,7 +220,8 @@ BridgeProjectService::BridgeProjectService(std::string project_id, vossel_servic
       service_(std::move(opened.service)),
       provider_(std::move(provider)),
       loads_(std::move(loads)),
-      from_snapshot_(opened.from_snapshot) {
+      from_snapshot_(opened.from_snapshot),
+      closing_(opened.closing ? std::move(opened.closing) : std::make_shared<vossel_service::ProjectClosing>()) {
   lock_notice_->publish = [this] { publish_locks_changed(); };
   // The listener reads the hook at each call, so a hook set later still hears
   // every publication after it.
@@ -344,12 +347,14 @@ std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
 void BridgeProjectService::start_notifications() {
   std::lock_guard lock(tasks_mutex_);
   if (!tasks_) {
+    // A start after a stop: the server listing runs again.
+    closing_->reopen();
     vossel_service::SlicePublisher publish = [state = state_](vossel_service::SliceKind kind) {
       const std::array<std::uint8_t, 1> slices{static_cast<std::uint8_t>(kind)};
       state->publish_changes(slices);
     };
     tasks_ = std::make_unique<vossel_service::VosselProjectTasks>(
-        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_}, std::move(publish));
+        vossel_service::OpenedVosselService{service_, loads_, from_snapshot_, closing_}, std::move(publish));
   }
   vossel_service::NotificationLoopDeps deps;
   deps.subscribe = vossel_service::subscription_starter(with_lock_notices(current_notification_calls()));
@@ -362,7 +367,10 @@ void BridgeProjectService::stop_notifications() {
     std::lock_guard lock(tasks_mutex_);
     tasks.swap(tasks_);
   }
-  // Stops the loop and waits for it, outside the lock.
+  // Stops the loop and waits for it, outside the lock. The server listing
+  // is cancelled first: a reload waiting on a server that stopped answering
+  // is not waited out, with or without a loop.
+  closing_->close();
   tasks.reset();
 }
 

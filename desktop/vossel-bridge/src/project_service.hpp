@@ -111,7 +111,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   // The service library's notification loop follows the server: it keeps
   // the subscription alive with the network and the server, reloads what
   // each notification touches (a lock change is only published) and keeps
-  // the connection state. Stopping waits for it; a later start begins anew.
+  // the connection state. Stopping cancels a server listing that waits on
+  // a server that stopped answering, then waits for the loop; a later start
+  // begins anew.
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
@@ -190,6 +192,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::EngineProvider> provider_;
   std::shared_ptr<vossel_service::VosselLoadProviders> loads_;
   bool from_snapshot_ = false;
+  // The provider's server listing: closed by a stop, reopened by the next
+  // start.
+  vossel_service::SharedProjectClosing closing_;
   std::shared_ptr<commands::PromptBroker> prompts_ = std::make_shared<commands::PromptBroker>();
   // Another copy locked or unlocked files: the state hook hears the slice
   // "locks" (the page's "vcs://state/locks"); nothing is reloaded. The

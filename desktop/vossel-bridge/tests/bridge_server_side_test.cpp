@@ -2,6 +2,9 @@
 // command for a server address, and the server notifications of an open
 // project (the subscription stood in for where the engine cannot give one).
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bridge_command_fixture.hpp"
@@ -10,6 +13,7 @@
 #include "tw2/vossel_service/view_filter_document.hpp"
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/notification.hpp"
 #include "vossel/grpc/revision_client.hpp"
@@ -333,6 +337,122 @@ TEST_F(BridgeWithServer, ClosingAProjectStopsItsServerFollowing) {
   h.join();
   EXPECT_TRUE(vossel_service::wait_until_unsubscribed(vossel_service::notification_subscription_key(film),
                                                       std::chrono::seconds(10)));
+}
+
+// The back end's call records (target "vossel"): the log name and outcome
+// of each engine call by its record id, in arrival order.
+class HeldListingRecords final : public logging::Collector {
+ public:
+  struct Call {
+    std::string id, cmd, outcome;  // outcome empty: not ended
+  };
+  void collect(const logging::Event& event) override {
+    if (event.target != "vossel") return;
+    std::string ev, id, cmd, outcome;
+    for (const logging::Field& f : event.fields) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (text == nullptr) continue;
+      if (f.name == "ev") ev = *text;
+      if (f.name == "id") id = *text;
+      if (f.name == "cmd") cmd = *text;
+      if (f.name == "outcome") outcome = *text;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (ev == "start") calls_.push_back({id, cmd, ""});
+      if (ev == "end")
+        for (Call& c : calls_)
+          if (c.id == id) c.outcome = outcome;
+    }
+    changed_.notify_all();
+  }
+  // The first call of `cmd` started since the collector was installed.
+  std::optional<Call> wait_started(const std::string& cmd) {
+    std::unique_lock lock(mutex_);
+    std::optional<Call> found;
+    changed_.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const Call& c : calls_)
+        if (c.cmd == cmd) found = c;
+      return found.has_value();
+    });
+    return found;
+  }
+  std::string outcome_of(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const Call& c : calls_)
+      if (c.id == id) return c.outcome;
+    return "<none>";
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> calls_;
+};
+
+// Closing a project while its notification reload waits on a server that
+// stopped answering in the middle of the call (the host holds every branch
+// listing): the close cancels the waiting listing and returns, instead of
+// waiting the call out. A start after a stop lists again.
+TEST_F(BridgeWithServer, ClosingWhileTheNotificationReloadWaitsOnAStalledServerCancelsTheWaitingCall) {
+  const std::string id = pushed_project();
+  auto project = h.context.registry->get(id);
+  ASSERT_TRUE(project && project->vossel);
+  project->vossel->stop_notifications();
+  // The subscription stood in for: its start is delivered by hand.
+  struct Subscription {
+    std::mutex mutex;
+    std::condition_variable made;
+    std::optional<client::VosselEventCallback> callback;  // guarded by mutex
+  };
+  auto subscription = std::make_shared<Subscription>();
+  vossel_service::NotificationCalls calls;
+  calls.subscribe = [subscription](client::VosselGlobals, client::VosselEventCallback callback) {
+    {
+      std::lock_guard lock(subscription->mutex);
+      subscription->callback = std::move(callback);
+    }
+    subscription->made.notify_all();
+    return NotificationStandIn::done(0);
+  };
+  calls.unsubscribe = [subscription](client::VosselGlobals) {
+    std::lock_guard lock(subscription->mutex);
+    subscription->callback.reset();
+    return NotificationStandIn::done(0);
+  };
+  set_bridge_notification_calls(calls);
+  struct Restore {
+    ~Restore() { set_bridge_notification_calls(std::nullopt); }
+  } restore;
+  host.grpc_fault({{"method", "BranchList"}, {"code", 0}, {"delay_ms", 600000}, {"count", -1}});
+  host.clear_record();
+  auto records = std::make_shared<HeldListingRecords>();
+  ASSERT_TRUE(logging::install_collector(records));
+  project->vossel->start_notifications();
+  std::optional<client::VosselEventCallback> started;
+  {
+    std::unique_lock lock(subscription->mutex);
+    subscription->made.wait_for(lock, std::chrono::minutes(1), [&] { return subscription->callback.has_value(); });
+    started = subscription->callback;
+  }
+  ASSERT_TRUE(started) << "the loop subscribes";
+  (*started)({client::notification::kLoopStartedEventKind, client::notification::VosselRepositoryEvent{}});
+  const auto held = records->wait_started("branch-list-remote");
+  ASSERT_TRUE(held) << "the reload after the subscription's start lists the server's branches";
+  // The listing reached the host, which holds it.
+  bool reached = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       !reached && std::chrono::steady_clock::now() < deadline;)
+    for (const auto& r : host.record()) reached = reached || r.value("method", "") == "BranchList";
+  ASSERT_TRUE(reached);
+  EXPECT_EQ(records->outcome_of(held->id), "") << "still waiting on the server";
+
+  ASSERT_TRUE(h.context.registry->remove(id));
+  project->vossel->stop_notifications();
+  EXPECT_EQ(records->outcome_of(held->id), "cancelled") << "the close cancelled the listing, not waited it out";
+  logging::uninstall_collector(records.get());
+  // The held call ends once the host is gone.
+  host.stop();
 }
 
 }  // namespace

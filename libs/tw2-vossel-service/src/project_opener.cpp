@@ -81,9 +81,11 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
   if (!opening.environment) opening.environment = new_engine_globals_with_product();
   auto state = opening.state ? std::move(opening.state) : std::make_shared<VosselState>(opening.root);
   auto service = std::make_shared<VosselService>(state, opening.environment);
+  if (!opening.closing) opening.closing = std::make_shared<ProjectClosing>();
   if (!opening.providers)
     opening.providers = std::make_shared<EngineLoadProviders>(opening.root, opening.environment);
-  if (!opening.provider) opening.provider = std::make_shared<EngineProvider>(opening.root, opening.environment);
+  if (!opening.provider)
+    opening.provider = std::make_shared<EngineProvider>(opening.root, opening.environment, opening.closing);
   if (!opening.queries) opening.queries = std::make_shared<EngineSignInQueries>();
   service->set_load_providers(opening.providers);
   service->set_engine_calls(opening.provider, opening.queries);
@@ -93,7 +95,7 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
   if (opening.auth_hook)
     service->set_auth_hook(signalling_auth_hook(std::move(*opening.auth_hook), service->sign_in_signal()));
 
-  OpenedVosselService opened{service, opening.providers, false};
+  OpenedVosselService opened{service, opening.providers, false, opening.closing};
   if (!opening.data_dir.empty()) opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
   if (!opened.from_snapshot) {
     auto tree = co_await load_tree(*service, *opening.providers);
@@ -199,6 +201,8 @@ void VosselProjectTasks::stop() {
   }
   watcher.reset();
   token_.cancel();
+  // A reload the loop is in may wait on a server that stopped answering.
+  if (opened_.closing) opened_.closing->close();
   for (auto& task : tasks) {
     // A task's failure is its own; stopping only waits for it.
     try {

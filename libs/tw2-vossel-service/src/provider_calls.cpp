@@ -69,9 +69,37 @@ fs::path blob_temp_path() {
   return dir / ("tw2-vossel-blob-" + vcs::new_uuid_v4() + ".tmp");
 }
 
-EngineProvider::EngineProvider(fs::path root, SharedEngineEnvironment environment)
-    : root_(std::move(root)), environment_(std::move(environment)) {
+vcs::CancellationToken ProjectClosing::call_token() const {
+  std::lock_guard lock(mutex_);
+  return token_.child_token();
+}
+
+void ProjectClosing::close() {
+  vcs::CancellationToken token;
+  {
+    std::lock_guard lock(mutex_);
+    token = token_;
+  }
+  // Outside the lock: cancelling runs the waiting calls' callbacks.
+  token.cancel();
+}
+
+void ProjectClosing::reopen() {
+  std::lock_guard lock(mutex_);
+  if (token_.is_cancelled()) token_ = vcs::CancellationToken();
+}
+
+EngineProvider::EngineProvider(fs::path root, SharedEngineEnvironment environment, SharedProjectClosing closing)
+    : root_(std::move(root)), environment_(std::move(environment)), closing_(std::move(closing)) {
   if (!environment_) environment_ = new_engine_globals_with_product();
+}
+
+namespace {
+vossel::LogScope fresh_scope() { return vossel::LogScope{vcs::CancellationToken(), std::nullopt}; }
+}  // namespace
+
+vossel::LogScope EngineProvider::server_scope() const {
+  return vossel::LogScope{closing_ ? closing_->call_token() : vcs::CancellationToken(), std::nullopt};
 }
 
 vossel::BackendReadContext EngineProvider::context(const vossel::LogScope& scope) const {
@@ -91,10 +119,6 @@ void correct_new_entry_kinds(const fs::path& root, VosselStatus& status) {
       e.kind = VosselNodeKind::Symlink;
   }
 }
-
-namespace {
-vossel::LogScope fresh_scope() { return vossel::LogScope{vcs::CancellationToken(), std::nullopt}; }
-}  // namespace
 
 asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineProvider::provider_status(
     bool scan, const vossel::LogScope& scope) {
@@ -117,7 +141,8 @@ asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> 
 
 asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>>
 EngineProvider::provider_branch_list_remote() {
-  co_return vossel::backend_branch_list_remote(context(fresh_scope()));
+  // The one call without a limit of its own that waits on the server.
+  co_return vossel::backend_branch_list_remote(context(server_scope()));
 }
 
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_history(

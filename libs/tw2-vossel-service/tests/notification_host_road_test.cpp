@@ -154,5 +154,49 @@ TEST_F(NotificationHostRoad, APushFromOneCopyReachesTheOthersStateThroughTheSubs
   tasks.stop();
 }
 
+// Closing the project while the loop's reload after the subscription's start
+// waits on a server that stopped answering in the middle of the call (the
+// host holds every branch listing): the stop cancels the waiting engine call
+// instead of waiting it out, and the loop ends.
+TEST_F(NotificationHostRoad, ClosingWhileAReloadWaitsOnAServerThatStoppedAnsweringCancelsThatCall) {
+  ASSERT_TRUE(logs.installed());
+  if (vossel::is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path first = dir / "first";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x70 + i);
+  const std::string url = host.grpcs_url() + "/held";
+  auto made = vossel::backend_create_on_server(std::string(vossel::kProductIdentity), first, url, id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  const fs::path second = dir / "second";
+  auto cloned = vossel::backend_clone(second, url, std::nullopt, std::string(vossel::kProductIdentity), {});
+  ASSERT_TRUE(cloned) << cloned.error().display();
+  auto project = open_road_project(second);
+
+  host.grpc_fault({{"method", "BranchList"}, {"code", 0}, {"delay_ms", 600000}, {"count", -1}});
+  const std::size_t before = logs.records().size();
+  std::string held_id;
+  auto tasks = std::make_unique<VosselProjectTasks>(project, SlicePublisher{});
+  tasks->start_notifications();
+  ASSERT_TRUE(logs.wait_until(
+      [&](const std::vector<SupportLogRecord>& records) {
+        for (std::size_t i = before; i < records.size(); ++i)
+          if (records[i].text("ev") == "start" && records[i].text("cmd") == "branch-list-remote") {
+            held_id = records[i].text("id");
+            return true;
+          }
+        return false;
+      },
+      60s))
+      << "the reload after the subscription's start lists the server's branches";
+
+  tasks.reset();  // stops and waits for the tasks
+  std::string outcome;
+  for (const auto& r : logs.records())
+    if (r.text("ev") == "end" && r.text("id") == held_id) outcome = r.text("outcome");
+  EXPECT_EQ(outcome, "cancelled") << "the held listing was cancelled, not waited out";
+  // The held call ends once the host is gone.
+  host.stop();
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service::test

@@ -1,11 +1,13 @@
 #include "tw2/vossel/call_frame.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "tw2/vossel/call_failure.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/commit_stats.hpp"
 #include "tw2/vossel/op_context.hpp"
@@ -14,6 +16,24 @@
 namespace tw2::vossel {
 
 namespace {
+
+struct StartedHookSlot {
+  std::atomic<bool> installed{false};  // spares the lock while none is
+  std::mutex mutex;
+  EngineCallStartedHook hook;  // guarded by the mutex
+};
+
+StartedHookSlot& started_hook_slot() {
+  static StartedHookSlot slot;
+  return slot;
+}
+
+void call_started(std::string_view name) {
+  StartedHookSlot& slot = started_hook_slot();
+  if (!slot.installed.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(slot.mutex);
+  if (slot.hook) slot.hook(name);
+}
 
 // Wakes the waiting frame when the call completes or the token is cancelled.
 // Lock: `mutex` guards both flags.
@@ -94,6 +114,7 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
     waiter->mark(false);
     engine_call.cancel();
   });
+  call_started(name);
 
   std::optional<std::int32_t> status;
   bool cancelled = false;
@@ -142,6 +163,15 @@ std::expected<std::vector<VosselEvent>, vcs::VcsError> run_backend_engine_call(s
   }
   log_backend_op_end(std::move(scope));
   return events;
+}
+
+EngineCallStartedHook install_engine_call_started_hook(EngineCallStartedHook hook) {
+  StartedHookSlot& slot = started_hook_slot();
+  std::lock_guard lock(slot.mutex);
+  EngineCallStartedHook previous = std::move(slot.hook);
+  slot.hook = std::move(hook);
+  slot.installed.store(static_cast<bool>(slot.hook), std::memory_order_release);
+  return previous;
 }
 
 }  // namespace tw2::vossel

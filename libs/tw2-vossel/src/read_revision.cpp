@@ -93,8 +93,17 @@ std::expected<RevisionInfo, vcs::VcsError> backend_revision_info(const BackendRe
     if (event.kind != kRevisionInfoKind) continue;
     const auto* info = event.payload_as<::vossel::client::RevisionIdentityEvent>();
     if (info == nullptr) continue;
-    // The engine's identity event names no second parent: none.
-    return RevisionInfo{hex_of_bytes(info->parent), std::string(64, '0'), info->number};
+    RevisionInfo out{hex_of_bytes(info->parent), std::string(64, '0'), info->number};
+    // The identity event's last hash is the revision's metadata record, not a
+    // parent; the revision's own walk entry carries the second parent. A
+    // first revision has none.
+    if (is_all_zero_revision(out.parent)) return out;
+    const std::string identifier = hex_of_bytes(info->revision);
+    auto walked = backend_ancestors_from(context, identifier, 1u);
+    if (!walked) return std::unexpected(std::move(walked).error());
+    if (!walked->empty() && walked->front().identifier == identifier && walked->front().merge_parent)
+      out.merge_parent = *walked->front().merge_parent;
+    return out;
   }
   return std::unexpected(vcs::VcsError::internal(std::string(kRevisionInfoWithoutEvent)));
 }

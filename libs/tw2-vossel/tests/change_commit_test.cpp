@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "change_fixture.hpp"
+#include "tw2/vossel/call_frame_test_hook.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_stage.hpp"
 #include "tw2/vossel/change_sync.hpp"
@@ -262,6 +263,61 @@ TEST_F(CommitStep, AFailureAfterUnstageAllStagesThePreviousSelectionAgain) {
   EXPECT_EQ(result.error().display().find("held by another program") != std::string::npos, true)
       << result.error().display();
   EXPECT_EQ(staged_paths(), staged_before);
+}
+
+// Cancelling inside the engine's own stage call and inside the scanning
+// status (the frame's hook cancels once the call is under way): the step
+// reports `Cancelled`, never a revision, the call is awaited, and the staged
+// state is put back as it was, through the engine's real unstage.
+TEST_F(CommitStep, CancellingInsideTheStageCallOrTheScanningStatusLeavesTheStagedStateAsBefore) {
+  write_file(work / "keep.txt", "kept");
+  write_file(work / "a.txt", "alpha");
+  commit_everything("base");
+  write_file(work / "keep.txt", "kept again");
+  write_file(work / "a.txt", "alpha again");
+  ASSERT_TRUE(backend_stage(work, "tester", {"keep.txt"}, LogScope{}).has_value());
+  const auto staged_before = staged_paths();
+  ASSERT_EQ(staged_before.size(), 1u);
+  const std::string revision_before = status_now().revision;
+  entries.on(MissingEngineOperation::FileUnstage, [](const EngineCallRecord& r, client::VosselEventCallback cb) {
+    return client::file::unstage(r.globals, std::any_cast<change_engine::VosselFileUnstageArgs>(r.arguments),
+                                 std::move(cb));
+  });
+
+  struct Case {
+    const char* name;
+    std::string_view call;  // the log name to cancel in
+    int occurrence;         // which call of that name: the first status does not scan
+  };
+  const Case cases[] = {
+      {"inside the stage call", "stage", 1},
+      {"inside the scanning status", "status", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vcs::CancellationToken cancel;
+    int seen = 0;
+    bool cancelled_inside = false;
+    install_engine_call_started_hook([&](std::string_view name) {
+      if (name != c.call || ++seen != c.occurrence) return;
+      cancel.cancel();
+      cancelled_inside = true;
+    });
+    const std::size_t unstage_before = entries.count(MissingEngineOperation::FileUnstage);
+    auto result = commit(request({"a.txt"}, cancel));
+    install_engine_call_started_hook({});
+    EXPECT_TRUE(cancelled_inside);
+    ASSERT_FALSE(result.has_value()) << "reported as done: " << *result;
+    EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << result.error().display();
+    // The step's own unstage-all, then the restore's.
+    EXPECT_EQ(entries.count(MissingEngineOperation::FileUnstage) - unstage_before, 2u);
+    EXPECT_EQ(staged_paths(), staged_before);
+    EXPECT_EQ(status_now().revision, revision_before) << "no revision was made";
+    EXPECT_EQ(service.after_commit_revision, "");
+    EXPECT_EQ(read_file(work / "a.txt"), "alpha again");
+    EXPECT_EQ(read_file(work / "keep.txt"), "kept again");
+    EXPECT_EQ(service.live_guards.load(), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "resolve_fixture.hpp"
+#include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel/resolve_flows.hpp"
 #include "tw2/vossel/shared.hpp"
 
@@ -102,6 +103,34 @@ TEST_F(MergeCommit, AMergeWithoutAChangedFileStillCommits) {
   const auto again = backend_merge_abort_call({work, "tester", {}}, scope);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().display().find("No merge is in progress"), std::string::npos);
+}
+
+// The revision information of a merge names both parents, as the history
+// walk does; its first parent's information names no second one.
+TEST_F(MergeCommit, RevisionInfoOfTheMergeNamesItsSecondParent) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"b.txt", "feature\n"}}, {{"c.txt", "main\n"}}));
+  ASSERT_EQ(merge_without_commit(), 0u);
+  service.active = ActiveOperation{OpKind::Merge, "feature", ""};
+  const auto outcome = backend_merge_commit(service, queries, scope);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const auto* made = std::get_if<MergeCommitCommitted>(&*outcome);
+  ASSERT_NE(made, nullptr);
+  const auto walked = run_ok("history", [&](vc::VosselEventCallback cb) {
+    return vc::revision::history(local_globals(), vc::revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  const auto entries = history_entries_from_events(walked, false);
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0].merge_parent.has_value());
+
+  const BackendReadContext context{work, "tester", LogScope{}};
+  const auto info = backend_revision_info(context, made->revision);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->parent, entries[0].parent);
+  EXPECT_EQ(info->merge_parent, *entries[0].merge_parent);
+  EXPECT_NE(info->merge_parent, info->parent);
+  const auto first_parent = backend_revision_info(context, info->parent);
+  ASSERT_TRUE(first_parent) << first_parent.error().display();
+  EXPECT_EQ(first_parent->merge_parent, std::string(64, '0'));
 }
 
 TEST_F(MergeCommit, ACleanMergeCommitsItsChangedPathsAndReturnsTheAfterCommitFailure) {

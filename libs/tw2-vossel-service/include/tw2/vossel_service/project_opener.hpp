@@ -29,6 +29,7 @@
 #include "tw2/vossel/service_hooks.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/notification_loop.hpp"
+#include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/vossel_state.hpp"
 
 namespace tw2::vossel_service {
@@ -51,6 +52,11 @@ struct VosselServiceOpening {
   std::shared_ptr<VosselLoadProviders> providers;
   std::shared_ptr<VosselProvider> provider;
   std::shared_ptr<SignInQueries> queries;
+  // Closed when the project's tasks stop (`VosselProjectTasks::stop`); the
+  // engine provider made here runs its server listing under it, and a
+  // provider given above should be built with it (provider_calls.hpp).
+  // Null: a new one.
+  SharedProjectClosing closing;
   // Installed always (none when empty).
   LoginHook login_hook;
   // Installed only when the application holds a Vossel sign-in state.
@@ -69,6 +75,7 @@ struct OpenedVosselService {
   std::shared_ptr<VosselService> service;
   std::shared_ptr<VosselLoadProviders> providers;
   bool from_snapshot = false;  // the state shown comes from the snapshot
+  SharedProjectClosing closing;  // the opening's; null: none
 };
 
 // Builds the project's service. A usable snapshot fills the slots and the
@@ -111,10 +118,13 @@ class VosselProjectTasks {
   // operation guard lives); each batch starts a watcher refresh. The watcher
   // stops with `stop`. Fails when the platform watcher cannot start.
   std::expected<void, std::string> start_watcher();
-  // Ends the notification task and the watcher and waits for every task
-  // started so far (refreshes started by the watcher run to their end on
-  // their own). Tasks already running a load finish it first. Later starts
-  // do nothing. Never call it from a task on the tasks' executor.
+  // Ends the notification task and the watcher, closes the project's
+  // `closing`, and waits for every task started so far (refreshes started
+  // by the watcher run to their end on their own). Tasks already running a
+  // local load finish it first; a server listing that waits on a server
+  // that stopped answering ends with `Cancelled` instead of being waited
+  // out. Later starts do nothing. Never call it from a task on the tasks'
+  // executor.
   void stop();
 
   const std::shared_ptr<VosselService>& service() const { return opened_.service; }

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tw2/vcs/cancellation.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/read_branches.hpp"
@@ -80,10 +82,32 @@ class VosselProvider : public DiskMoveProvider {
 
 using SharedVosselProvider = std::shared_ptr<VosselProvider>;
 
-// The provider of one real working copy.
+// The closing of one opened project, shared by its engine providers. The
+// server's branch listing (the one provider call that waits on the server
+// without a limit of its own) runs under a child of the current token;
+// `close` cancels it, so a listing waiting on a server that stopped
+// answering ends with `Cancelled` at once (the engine is left to finish it,
+// call_frame.hpp), and one started while closed ends so too. The local
+// calls are not touched. `reopen` puts a fresh token in place for a new
+// start. Thread-safe.
+class ProjectClosing {
+ public:
+  vcs::CancellationToken call_token() const;
+  void close();
+  void reopen();
+
+ private:
+  mutable std::mutex mutex_;
+  vcs::CancellationToken token_;  // guarded by mutex_
+};
+using SharedProjectClosing = std::shared_ptr<ProjectClosing>;
+
+// The provider of one real working copy; `closing` null: its calls are never
+// cancelled.
 class EngineProvider final : public VosselProvider {
  public:
-  EngineProvider(std::filesystem::path root, SharedEngineEnvironment environment);
+  EngineProvider(std::filesystem::path root, SharedEngineEnvironment environment,
+                 SharedProjectClosing closing = nullptr);
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(bool scan,
                                                                               const vossel::LogScope& scope) override;
@@ -110,12 +134,16 @@ class EngineProvider final : public VosselProvider {
       std::vector<std::string> absolute_paths) override;
 
   const std::filesystem::path& root() const { return root_; }
+  // The scope of a call that waits on the server: the closing's call token,
+  // no progress.
+  vossel::LogScope server_scope() const;
 
  private:
   vossel::BackendReadContext context(const vossel::LogScope& scope) const;
 
   std::filesystem::path root_;
   SharedEngineEnvironment environment_;
+  SharedProjectClosing closing_;
 };
 
 // The status record of the back end's status report.

@@ -60,10 +60,11 @@ std::vector<ChangedPath> change_entries_from_events(std::span<const VosselEvent>
 // address as the new one for status 0, as the old one otherwise.
 std::vector<ChangedPath> change_entries_from_dump(std::span<const DumpEntry> entries, std::uint8_t status);
 
-// Log name "revision-info". The first kind 162 event counts (the engine's
-// identity event names no second parent, so `merge_parent` is all "0"); none:
-// `Internal` "revision info emitted no revision event" (after an "ok" end
-// record).
+// Log name "revision-info". The first kind 162 event gives `parent` and
+// `number`; none: `Internal` "revision info emitted no revision event" (after
+// an "ok" end record). That event names no second parent, so a revision with
+// a parent is also walked for one entry (log name "ancestors-from"), whose
+// merge parent becomes `merge_parent`; the walk's failure is the result.
 std::expected<RevisionInfo, vcs::VcsError> backend_revision_info(const BackendReadContext& context,
                                                                  std::string_view revision);
 // The events of one "revision-info" call (also its metadata entries, which
