@@ -4,6 +4,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vossel/testing/test_support.hpp>
 
@@ -236,6 +241,33 @@ TEST_F(MainWindow, TheQuitItemWithoutAUserWindowEndsTheLoop) {
   app.run();  // returns once the loop has ended
   EXPECT_EQ(app.quit_sequences_started(), 0) << "no window to close: the program exits at once";
   EXPECT_TRUE(app.shell().has_window("tw-notice-popup"));
+}
+
+// This process's windows titled as the program's that the X server shows,
+// asked of the server itself, not of the toolkit.
+int windows_on_screen_of_this_process() {
+  const std::string search = "xdotool search --all --onlyvisible --pid " + std::to_string(::getpid()) +
+                             " --name '^Tarnwick for Vossel$'";
+  FILE* out = ::popen(search.c_str(), "r");
+  if (out == nullptr) return -1;
+  int windows = 0;
+  char line[64];
+  while (std::fgets(line, sizeof line, out) != nullptr) ++windows;
+  ::pclose(out);
+  return windows;
+}
+
+TEST_F(MainWindow, ItsWindowsLeaveTheScreenWithTheProgram) {
+  auto& app = start({"main", "project-b"});
+  app.show_main_window();
+  const auto end = std::chrono::steady_clock::now() + kEventLimit;
+  while (windows_on_screen_of_this_process() != 2 && std::chrono::steady_clock::now() < end)
+    web_shell::Shell::run_until([] { return false; }, std::chrono::milliseconds(20));
+  ASSERT_EQ(windows_on_screen_of_this_process(), 2);
+  // No turn of the main loop follows: a window left on the screen would take
+  // the input meant for the next program's (a key sent to it is lost).
+  app_.reset();
+  EXPECT_EQ(windows_on_screen_of_this_process(), 0);
 }
 
 TEST_F(MainWindow, AClosedWindowIsHiddenAndShownAgainWithTheOthers) {

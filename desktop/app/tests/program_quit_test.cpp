@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/test_support.hpp>
 
@@ -22,10 +23,11 @@ TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
   o.env = {"TW2_DATA_DIR=" + data.path().string(), "TW2_TEST_HANGING_ENGINE_DRAIN=1500"};
   o.pipes = false;
   vossel::testing::ChildProcess program(o);
-  // The quit key in the program's shown main window.
-  ASSERT_EQ(std::system("xdotool search --sync --onlyvisible --name '^Tarnwick for Vossel$' windowfocus --sync "
-                        "key ctrl+q"),
-            0);
+  // The quit key in the program's shown main window: this process's own
+  // windows of the same name may share the display.
+  const std::string press = "xdotool search --sync --all --onlyvisible --pid " + std::to_string(program.pid()) +
+                            " --name '^Tarnwick for Vossel$' windowfocus --sync key ctrl+q";
+  ASSERT_EQ(std::system(press.c_str()), 0);
   const int status = program.wait_status();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -203,30 +203,48 @@ TEST(SyscallPool, SubmitFirstRunsAheadOfQueuedJobs) {
 }
 
 TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
-  std::atomic<int> starts{0};
-  SyscallPoolOptions options = limit(8);
-  options.start_thread = [&](std::string name, std::size_t, std::function<void()> body) {
-    ++starts;
-    std::thread([name, body = std::move(body)] { body(); }).detach();
-    return true;
-  };
-  auto pool = SyscallPool::create(options);
-  std::atomic<int> done{0};
-  pool->submit(job([&] { ++done; }));
-  ASSERT_TRUE(poll_until([&] { return done.load() == 1 && pool->counts().idle == 1; }));
-  std::mutex m;
-  std::set<std::thread::id> ran_on;
-  for (int i = 0; i < 2; ++i)
-    pool->submit(job([&] {
-      std::lock_guard lk(m);
-      ran_on.insert(std::this_thread::get_id());
-      ++done;
-    }));
-  ASSERT_TRUE(poll_until([&] { return done.load() == 3; }));
-  // The worker may still be unlocking `m` when `done` says 3.
-  EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
-  EXPECT_EQ(starts.load(), 1);
-  EXPECT_EQ(ran_on.size(), 1u);
+  // The pool promises this for jobs submitted before the idle worker wakes: a
+  // worker that woke in between is no longer idle, and a new one is due. Both
+  // jobs still queued after the two submissions shows the worker had not
+  // woken; a round where it had proves nothing and is run again.
+  int rounds = 0;
+  bool burst_met_sleeping_worker = false;
+  while (!burst_met_sleeping_worker && rounds < 200) {
+    ++rounds;
+    std::atomic<int> starts{0};
+    SyscallPoolOptions options = limit(8);
+    options.start_thread = [&](std::string name, std::size_t, std::function<void()> body) {
+      ++starts;
+      std::thread([name, body = std::move(body)] { body(); }).detach();
+      return true;
+    };
+    auto pool = SyscallPool::create(options);
+    std::atomic<int> done{0};
+    pool->submit(job([&] { ++done; }));
+    ASSERT_TRUE(poll_until([&] { return done.load() == 1 && pool->counts().idle == 1; }));
+    std::mutex m;
+    std::set<std::thread::id> ran_on;
+    for (int i = 0; i < 2; ++i)
+      pool->submit(job([&] {
+        std::lock_guard lk(m);
+        ran_on.insert(std::this_thread::get_id());
+        ++done;
+      }));
+    const SyscallPoolCounts after_burst = pool->counts();
+    burst_met_sleeping_worker = after_burst.queued == 2;
+    if (burst_met_sleeping_worker) {
+      EXPECT_EQ(after_burst.live, 1u);
+      EXPECT_EQ(after_burst.idle, 1u);
+    }
+    ASSERT_TRUE(poll_until([&] { return done.load() == 3; }));
+    // The worker may still be unlocking `m` when `done` says 3.
+    EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
+    if (burst_met_sleeping_worker) {
+      EXPECT_EQ(starts.load(), 1);
+      EXPECT_EQ(ran_on.size(), 1u);
+    }
+  }
+  EXPECT_TRUE(burst_met_sleeping_worker) << "the idle worker woke inside every burst of " << rounds << " rounds";
 }
 
 TEST(SyscallPool, IdleWorkersExitAndNextStartTakesNextNumber) {

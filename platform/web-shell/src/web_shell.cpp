@@ -433,6 +433,10 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Shell::~Shell() {
   while (!impl_->windows.empty()) gtk_widget_destroy(impl_->windows.begin()->second->window);
+  // The destroy requests wait in the display connection's buffer until the
+  // main loop runs again: send them now, so the windows leave the screen
+  // with the shell.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (impl_->accelerators) g_object_unref(impl_->accelerators);
   if (impl_->context) g_object_unref(impl_->context);
 }
