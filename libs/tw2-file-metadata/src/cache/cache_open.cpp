@@ -312,9 +312,11 @@ std::expected<Opened, OpenError> open_database(const fs::path& file, const fs::p
 
 // Under WAL a commit need not reach the disk before the next one starts: a
 // power cut may lose the last few renders (they are made again) but never
-// the database's consistency. Every store otherwise waits on an fdatasync
-// with the cache's lock held, which serialised a batch of thumbnails on the
-// disk. Other journal modes keep the full sync, which they need.
+// the database's consistency, and other processes see every commit at once
+// through the shared log either way. Every store otherwise waits on an
+// fdatasync with the cache's lock held, which serialised a batch of
+// thumbnails on the disk. Other journal modes keep the full sync, which they
+// need.
 void relax_commit_sync(sqlite::Database& db) {
   auto mode = db.prepare("PRAGMA journal_mode;");
   if (!mode) return;
