@@ -311,6 +311,38 @@ TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
   EXPECT_EQ(std::count(local.begin(), local.end(), "feature"), 0) << json(local).dump();
 }
 
+// The server unreachable for the archive (its branch calls answer
+// UNAVAILABLE, as a server that went away does): the branch is archived
+// here, the reply names the server's failure, and the server's branch stays.
+TEST_F(BridgeWithServer, ABranchDeletedWhileTheServerIsUnreachableStaysThereAndTheReplySaysWhy) {
+  commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+  const std::string id = pushed_project();
+  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(film / "notes.txt", "feature\n");
+  commit(id, "feature work", {"notes.txt"});
+  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+  h.ok("checkout_branch", {{"projectId", id}, {"name", main_branch}});
+
+  for (const char* method : {"BranchMetadataSet", "BranchDelete", "BranchGet", "MutableCompareAndSwap", "MutableStore"})
+    host.grpc_fault({{"method", method}, {"code", 14}, {"message", "unreachable"}, {"count", -1}});
+  const json deleted = h.ok("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}});
+  ASSERT_TRUE(deleted.is_object()) << deleted.dump();
+  EXPECT_EQ(deleted.value("local", false), true) << deleted.dump();
+  ASSERT_TRUE(deleted.contains("remoteError")) << deleted.dump();
+  EXPECT_FALSE(deleted["remoteError"].is_null()) << deleted.dump();
+  // Gone here; listed still as the server's alone.
+  const json listed = h.ok("list_branches", {{"projectId", id}});
+  bool server_only = false;
+  for (const auto& b : listed)
+    if (b.value("name", std::string()) == "feature") server_only = b.value("is_remote", false);
+  EXPECT_TRUE(server_only) << listed.dump();
+
+  host.grpc_reset();
+  EXPECT_EQ(server_branch_names(host.grpc_url(), repository), (std::vector<std::string>{"feature", main_branch}));
+}
+
 TEST_F(BridgeWithServer, TheCloneCommandCopiesARepositoryFromTheServer) {
   auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
   timeline->ops = vcs_env->operations;

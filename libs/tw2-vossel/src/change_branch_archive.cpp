@@ -62,7 +62,10 @@ std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(Vossel
                  "vossel branch archive could not reach the server; confirming the local archive",
                  {{"error", archived.error().display()}});
     if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
-      return std::unexpected(std::move(local.error()));
+      // The engine archives here before it asks the server, so a branch the
+      // confirmation no longer finds was archived by the first call.
+      const auto* gone = local.error().get_if<vcs::vcs_errors::CommandFailed>();
+      if (gone == nullptr || gone->exit_code != kBranchNotFoundStatus) return std::unexpected(std::move(local.error()));
     }
     outcome.remote_error = std::move(archived.error());
   }

@@ -211,7 +211,10 @@ TEST_F(BranchChange, AnUnreachableServerArchivesLocallyAndKeepsTheServersFailure
     std::optional<std::int32_t> local_status;  // none: no local archive expected
     bool succeeds;
   };
-  const Case cases[] = {{28, 0, true}, {29, 0, true}, {111, 0, true}, {28, 28, false}, {30, std::nullopt, false}};
+  // A local archive that no longer finds the branch (87): the first call had
+  // archived it here before it failed at the server.
+  const Case cases[] = {{28, 0, true},   {29, 0, true},   {111, 0, true},         {28, 28, false},
+                        {28, 87, true},  {111, 87, true}, {30, std::nullopt, false}, {87, std::nullopt, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_status);
     std::vector<client::VosselGlobals> seen;

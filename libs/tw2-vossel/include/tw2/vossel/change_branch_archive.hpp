@@ -4,7 +4,9 @@
 // branch is archived in the local store ("branch-archive-local") and the
 // action succeeds with `remote_error` holding the first failure, so the
 // caller knows the server's branch stays; the local archive's own failure
-// is final.
+// is final, but for "branch not found" (status 87): the engine archives in
+// the local store before it asks the server, so the first call had already
+// archived it here.
 // After a successful archive the branch list is reloaded and the branches
 // slice published.
 //
@@ -30,6 +32,7 @@ namespace tw2::vossel {
 
 // Engine statuses after which the archive falls back to the local store.
 bool is_branch_archive_fallback_status(std::int32_t status);
+inline constexpr std::int32_t kBranchNotFoundStatus = 87;
 
 struct BranchArchiveOutcome {
   // The first archive's failure when the branch could be archived only in
@@ -47,7 +50,7 @@ using BranchArchiveCall = std::function<::vossel::client::VosselCall(
 
 // Archives `branch`; on a fallback status one warning ("vossel branch
 // archive could not reach the server; confirming the local archive") and the
-// local archive, whose failure is final. Then `load_branches` (its failure is
+// local archive, whose failure is final (status 87 confirms). Then `load_branches` (its failure is
 // the result) and the branches slice.
 std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
                                                                           const std::string& branch,
