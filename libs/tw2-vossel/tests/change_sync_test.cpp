@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "change_fixture.hpp"
 #include "tw2/vossel/change_push.hpp"
 #include "tw2/vossel/change_stage.hpp"
@@ -91,12 +95,25 @@ TEST(RenderViewFilter, RawLinesRulesAndEscapes) {
   for (const auto& c : cases) EXPECT_EQ(render_view_filter(c.lines), c.text);
 }
 
-std::size_t working_files_left() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    n += e.path().filename().string().starts_with("tw-view-") ? 1 : 0;
+// The view filter's working files in the temporary folder. Other test
+// processes make and remove theirs there too, so a leak is a name that was
+// not there before and stays.
+std::set<std::string> view_working_files() {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().starts_with("tw-view-")) names.insert(e.path().filename().string());
+  return names;
+}
+std::set<std::string> view_working_files_left(const std::set<std::string>& before) {
+  std::set<std::string> left;
+  for (int round = 0; round < 100; ++round) {
+    left.clear();
+    for (const auto& name : view_working_files())
+      if (!before.contains(name)) left.insert(name);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return n;
+  return left;
 }
 
 struct ViewFilter : ChangeRepository {
@@ -104,7 +121,7 @@ struct ViewFilter : ChangeRepository {
 };
 
 TEST_F(ViewFilter, WithoutARevisionTheFilterFileIsReplacedUnderTheGuard) {
-  const std::size_t before = working_files_left();
+  const auto before = view_working_files();
   const std::vector<ViewFilterLine> lines = {ViewFilterRule{"art", true}};
   auto changed = change_view_filter(service, work, lines, LogScope{}, std::string("Changing the view"));
   ASSERT_TRUE(changed.has_value()) << changed.error().display();
@@ -113,7 +130,7 @@ TEST_F(ViewFilter, WithoutARevisionTheFilterFileIsReplacedUnderTheGuard) {
   EXPECT_FALSE(fs::exists(work / ".vossel" / "view.~vosseltemp"));
   EXPECT_EQ(service.guards_taken, 1);
   EXPECT_EQ(service.live_guards.load(), 0);
-  EXPECT_EQ(working_files_left(), before);
+  EXPECT_EQ(view_working_files_left(before), std::set<std::string>{});
 }
 
 TEST_F(ViewFilter, ARejectedFilterOrAMissingMetadataFolderChangesNothing) {
