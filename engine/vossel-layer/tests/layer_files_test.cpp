@@ -5,6 +5,7 @@
 #include "realize_test_trees.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -144,8 +145,13 @@ TEST_F(LayerFiles, FromTheFileSystemTheLayerFolderReachesTheToState) {
     r.from_file_system = true;
     r.skip_verification = false;
     r.no_write = c.no_write;
+    vossel::testing::LogCapture log(base::kLogInfo, kLayerLogTarget);
     auto synced = run_on_pool(sync_layer_files(r));
     ASSERT_TRUE(synced) << synced.error().display();
+    EXPECT_TRUE(log.contains(base::kLogInfo,
+                             "Calculating deltas from filesystem -> " + std::to_string(to->header().revision_number)));
+    EXPECT_EQ(log.count("Calculating deltas"), 1u);
+    EXPECT_EQ(log.count("Verifying"), 0u);
     EXPECT_EQ((*synced)->empty(), !c.changes);
     if (c.no_write) {
       EXPECT_EQ(disk_below("game/art"), before);
