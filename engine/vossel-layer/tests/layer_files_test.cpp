@@ -129,6 +129,7 @@ TEST_F(LayerFiles, FromTheFileSystemTheLayerFolderReachesTheToState) {
       {"edited, extra and missing files", "art",
        {{"a.png", "owt"}, {"c.png", "sea!"}, {"extra.txt", "x"}, {"junk/deep/f", "f"}}},
       {"nothing on disk", "art", {}},
+      {"a file for a folder and a folder for a file", "art", {{"a.png", "two"}, {"c.png/inner", "i"}, {"d", "not a folder"}}},
       {"no write", "art", {{"a.png", "one"}, {"extra.txt", "x"}}, true},
       {"the whole state", "", {{"a.png", "two"}, {"art/a.png", "old"}}},
   };
