@@ -2,7 +2,10 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/scan/working_tree_scan.hpp"
+#include "vossel/state/diff_stream.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -25,26 +28,71 @@ std::unexpected<RealizeError> layer_failure(std::expected<T, E>&& failed, std::s
   return std::unexpected(error_set::add_context<RealizeError>(std::move(failed), context).error());
 }
 
+// How the files below the layer's folder differ from the to-state's source
+// folder, as changes that lead from the working copy to the to-state. The
+// to-state is the scan's reference too: the scan reports the reference's
+// nodes as the from side, which the inversion turns into what is written.
+// Remembered modified times are not consulted: they vouch for the content
+// the disk held when they were taken, which the to-state need not hold.
+asio::awaitable<state::StateResult<state::ChangeList>> changes_from_working_copy(const LayerFilesSync& request,
+                                                                               state::NodeId to_node) {
+  const realize::ChangesRealization& realization = request.working_copy.realization;
+  if (!realization.operation) co_return std::unexpected(state::internal_error("the layer sync has no working copy"));
+  const std::filesystem::path working_tree = realization.operation->base_path();
+  write::StoredContentSource stored;
+  stored.store = realization.store.store;
+  stored.partition = realization.store.partition;
+  auto probe = std::make_shared<state_data::FileProbe>();
+  probe->compare = state_data::stored_content_comparer(std::move(stored), working_tree);
+
+  const scan::ScanSide target{request.to, request.access, to_node};
+  scan::WorkingTreeScan scan;
+  scan.working_tree = working_tree;
+  scan.working = target;
+  scan.reference = target;
+  scan.path = path::VosselPath::from_display(request.layer.target_path);
+  scan.mode = scan::ScanMode::DiffOnly;
+  scan.request_flags = state::filter_mode::Both;
+  scan.probe = std::move(probe);
+  scan.open_link = request.working_copy.verification.open_link;
+  auto report = co_await scan::scan_working_tree(std::move(scan));
+  if (!report) co_return std::unexpected(std::move(report).error());
+  state::ChangeList changes = std::move(report->changes);
+  state::invert_change_list(changes);
+  co_return changes;
+}
+
 }  // namespace
 
 asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> sync_layer_files(LayerFilesSync request) {
   const state::StoreAccess& access = *request.access;
   const auto from_number = request.from->header().revision_number;
   const auto to_number = request.to->header().revision_number;
+  const char* diff_context = request.from_file_system ? "Failed to calculate file system diff when synchronizing"
+                                                      : "Failed to calculate state diff when synchronizing";
   VOSSEL_LOG(base::kLogInfo, kLayerLogTarget,
-             "Calculating deltas " + std::to_string(from_number) + " -> " + std::to_string(to_number));
-  constexpr const char* kDiffContext = "Failed to calculate state diff when synchronizing";
+             request.from_file_system
+                 ? "Calculating deltas from filesystem -> " + std::to_string(to_number)
+                 : "Calculating deltas " + std::to_string(from_number) + " -> " + std::to_string(to_number));
   auto from_node = co_await layer_source_node(*request.from, access, request.layer.source_path);
-  if (!from_node) co_return layer_failure(std::move(from_node), kDiffContext);
+  if (!from_node) co_return layer_failure(std::move(from_node), diff_context);
   auto to_node = co_await layer_source_node(*request.to, access, request.layer.source_path);
-  if (!to_node) co_return layer_failure(std::move(to_node), kDiffContext);
-  link::ResolvedLinkState subtrees{request.access, request.from, request.to, *from_node, *to_node};
-  auto changes = co_await link::compute_link_target_changes(
-      subtrees, path::VosselPath::from_display(request.layer.target_path));
-  if (!changes) co_return layer_failure(std::move(changes), kDiffContext);
-  std::shared_ptr<const state::ChangeList> list = std::move(*changes);
+  if (!to_node) co_return layer_failure(std::move(to_node), diff_context);
+  std::shared_ptr<const state::ChangeList> list;
+  if (request.from_file_system) {
+    auto changes = co_await changes_from_working_copy(request, *to_node);
+    if (!changes) co_return layer_failure(std::move(changes), diff_context);
+    list = std::make_shared<const state::ChangeList>(std::move(*changes));
+  } else {
+    link::ResolvedLinkState subtrees{request.access, request.from, request.to, *from_node, *to_node};
+    auto changes = co_await link::compute_link_target_changes(
+        subtrees, path::VosselPath::from_display(request.layer.target_path));
+    if (!changes) co_return layer_failure(std::move(changes), diff_context);
+    list = std::move(*changes);
+  }
 
-  if (!request.skip_verification && !list->empty()) {
+  // The working copy's own content is the from side: nothing to verify.
+  if (!request.skip_verification && !request.from_file_system && !list->empty()) {
     VOSSEL_LOG(base::kLogInfo, kLayerLogTarget,
                "Verifying " + std::to_string(list->size()) + " layer changes with local file system");
     auto verified = co_await link::verify_link_changes(request.working_copy, list);

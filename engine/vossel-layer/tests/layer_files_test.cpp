@@ -5,7 +5,9 @@
 #include "realize_test_trees.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/temp_dir.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::layer {
 namespace {
@@ -99,6 +101,96 @@ TEST_F(LayerFiles, AnEmptySourceFolderIsTheWholeState) {
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(disk_below("game/art"),
             (std::map<std::string, std::string>{{"a.png", "one"}, {"sub", "/"}, {"sub/b.png", "bee"}}));
+}
+
+// From the file system: whatever the layer folder holds is brought to the
+// to-state; the from-state only has to resolve. Verification is left on in
+// the request: it would fail, as the working copy gives it nothing to check
+// with, so every success here shows it skipped.
+struct FromFileSystemCase {
+  const char* name;
+  std::string source;
+  std::vector<std::pair<std::string, std::string>> disk;  // below game/art
+  bool no_write = false;
+  bool changes = true;
+};
+
+TEST_F(LayerFiles, FromTheFileSystemTheLayerFolderReachesTheToState) {
+  auto from = stored(layer_tree({{"art/", ""}, {"art/a.png", "one"}, {"art/b.png", "bee"}, {"art/d/", ""},
+                                 {"art/d/e.png", "eee"}}));
+  auto to = stored(layer_tree({{"art/", ""}, {"art/a.png", "two"}, {"art/c.png", "see"}, {"art/d/", ""},
+                               {"art/d/e.png", "eee"}, {"code/", ""}, {"code/x", "x"}}));
+  const std::map<std::string, std::string> art_of_to{
+      {"a.png", "two"}, {"c.png", "see"}, {"d", "/"}, {"d/e.png", "eee"}};
+  const FromFileSystemCase cases[] = {
+      {"already the to-state", "art", {{"a.png", "two"}, {"c.png", "see"}, {"d/e.png", "eee"}}, false, false},
+      // a.png holds the from-state's content, of the same size as the new one.
+      {"holds the from-state", "art", {{"a.png", "one"}, {"b.png", "bee"}, {"d/e.png", "eee"}}},
+      {"edited, extra and missing files", "art",
+       {{"a.png", "owt"}, {"c.png", "sea!"}, {"extra.txt", "x"}, {"junk/deep/f", "f"}}},
+      {"nothing on disk", "art", {}},
+      {"a file for a folder and a folder for a file", "art", {{"a.png", "two"}, {"c.png/inner", "i"}, {"d", "not a folder"}}},
+      {"no write", "art", {{"a.png", "one"}, {"extra.txt", "x"}}, true},
+      {"the whole state", "", {{"a.png", "two"}, {"art/a.png", "old"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root / "game/art");
+    for (const auto& [rel, content] : c.disk) put("game/art/" + rel, content);
+    const auto before = disk_below("game/art");
+    std::map<std::string, fs::file_time_type> times;
+    for (auto& e : fs::recursive_directory_iterator(root / "game/art")) times[e.path().string()] = e.last_write_time();
+
+    LayerFilesSync r = request(from, to, c.source);
+    r.from_file_system = true;
+    r.skip_verification = false;
+    r.no_write = c.no_write;
+    vossel::testing::LogCapture log(base::kLogInfo, kLayerLogTarget);
+    auto synced = run_on_pool(sync_layer_files(r));
+    ASSERT_TRUE(synced) << synced.error().display();
+    EXPECT_TRUE(log.contains(base::kLogInfo,
+                             "Calculating deltas from filesystem -> " + std::to_string(to->header().revision_number)));
+    EXPECT_EQ(log.count("Calculating deltas"), 1u);
+    EXPECT_EQ(log.count("Verifying"), 0u);
+    EXPECT_EQ((*synced)->empty(), !c.changes);
+    if (c.no_write) {
+      EXPECT_EQ(disk_below("game/art"), before);
+    } else if (c.source.empty()) {
+      EXPECT_EQ(disk_below("game/art"),
+                (std::map<std::string, std::string>{{"art", "/"}, {"art/a.png", "two"}, {"art/c.png", "see"},
+                                                    {"art/d", "/"}, {"art/d/e.png", "eee"}, {"code", "/"},
+                                                    {"code/x", "x"}}));
+    } else {
+      EXPECT_EQ(disk_below("game/art"), art_of_to);
+    }
+    if (!c.changes)
+      for (auto& e : fs::recursive_directory_iterator(root / "game/art"))
+        EXPECT_EQ(e.last_write_time(), times[e.path().string()]) << e.path();
+  }
+}
+
+TEST_F(LayerFiles, AFailingFileSystemDiffNamesTheStep) {
+  auto with_art = stored(layer_tree({{"art/", ""}, {"art/a.png", "one"}}));
+  auto without_art = stored(layer_tree({{"code/", ""}, {"code/x", "x"}}));
+  put("game/art/a.png", "one");
+  struct Case {
+    const char* name;
+    LayerFilesSync sync;
+  };
+  LayerFilesSync missing_source = request(with_art, without_art);
+  LayerFilesSync no_working_copy = request(with_art, with_art);
+  no_working_copy.working_copy.realization.operation = nullptr;
+  for (auto& c : std::vector<Case>{{"source folder not in the to-state", missing_source},
+                                   {"no working copy", no_working_copy}}) {
+    SCOPED_TRACE(c.name);
+    c.sync.from_file_system = true;
+    auto r = run_on_pool(sync_layer_files(c.sync));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(vossel::testing::has_context(r.error(), "Failed to calculate file system diff when synchronizing"))
+        << r.error().display();
+  }
+  EXPECT_EQ(rt::read_whole(root / "game/art/a.png"), "one");
 }
 
 }  // namespace

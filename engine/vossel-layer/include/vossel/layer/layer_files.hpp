@@ -2,8 +2,11 @@
 // Moving a layer's folder in the working copy from one layer state to
 // another: the changes of the layer's source folder between the two states
 // are placed below the layer's target folder, checked against the working
-// copy (unless the call skips it or the list is empty) and realized. The
-// caller records the layer's new `current` after success.
+// copy (unless the call skips it or the list is empty) and realized. With
+// `from_file_system` the changes are instead those that bring the files
+// below the target folder, whatever they hold, to the to-state; they are
+// not checked. The caller records the layer's new `current` after success
+// and chooses the mode.
 //
 // Runs in the caller's task; the diff, the check and the realization use
 // their own workers.
@@ -24,12 +27,18 @@ struct LayerFilesSync {
   link::LinkWorkingCopy working_copy;
   bool skip_verification = false;  // the call's skip-verify setting
   bool no_write = false;           // the call's no-write setting: realize announces only
+  // Compare the working copy with the to-state instead of the two states.
+  // Needs the realization's operation and store; uses the verification's
+  // link opener.
+  bool from_file_system = false;
 };
 
-// The applied change list. Logs info "Calculating deltas {} -> {}" and
-// "Verifying {} layer changes with local file system". Contexts: "Failed to
-// calculate state diff when synchronizing", "Failed to verify file system
-// during layer sync", "Failed to sync layer files".
+// The applied change list. Logs info "Calculating deltas {} -> {}" (or
+// "Calculating deltas from filesystem -> {}") and "Verifying {} layer
+// changes with local file system". Contexts: "Failed to calculate state
+// diff when synchronizing" (or "Failed to calculate file system diff when
+// synchronizing"), "Failed to verify file system during layer sync",
+// "Failed to sync layer files".
 asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> sync_layer_files(LayerFilesSync request);
 
 }  // namespace vossel::layer
