@@ -9,6 +9,7 @@
 #include "vossel/path/case_fold.hpp"
 #include "vossel/state/block_format.hpp"
 #include "vossel/state/modified_time_records.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/node_name.hpp"
 
 namespace vossel::scan {
@@ -139,8 +140,19 @@ bool InlineFileCheck::accepts_unchanged(const DiskEntry& disk, const state::Chil
   }
 
   const bool keyed = index_ < keyed_.size() && keyed_[index_] != 0;
-  const auto remembered =
-      run_.probe->records.cache->lookup(keyed ? cache_keys_[index_] : state::modified_time_cache_key(key_));
+  const state::RecordCacheKey cache_key = keyed ? cache_keys_[index_] : state::modified_time_cache_key(key_);
+  const auto& records = run_.probe->records;
+  auto remembered = records.cache->lookup(cache_key);
+  // A call's cache starts empty: the bucket files next, their time copied
+  // into the cache, as the full comparison's lookup does. Only the store's
+  // read (a miss in both) is left to the full comparison.
+  if (!remembered && !records.cache->complete() && records.table) {
+    const auto found = records.table->get_modified_time(cache_key);
+    if (found.value) {
+      records.cache->insert(cache_key, *found.value);
+      remembered = found.value;
+    }
+  }
   return remembered && *remembered == disk.info.mtime;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <random>
@@ -12,6 +13,7 @@
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/scan/scan_tasks.hpp"
+#include "vossel/state/modified_time_table.hpp"
 
 namespace vossel::scan::test {
 namespace {
@@ -83,6 +85,35 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
   EXPECT_EQ(second.raw.counters[counter::AcceptedByTime], 20u);
   EXPECT_EQ(second.raw.counters[counter::ComparedByContent], 0u);
   EXPECT_EQ(second.raw.counters[counter::Unchanged], 20u);
+}
+
+// A call's records cache starts empty: the times in the instance's bucket
+// files accept the files without a read of their content, and enter the
+// cache; a file whose recorded time differs is compared by content.
+TEST_F(ScanFixture, AnEmptyCacheTakesTheTimesOfTheBucketFiles) {
+  build_tree(wide_tree(2, 3));
+  auto table = std::make_shared<state::ModifiedTimeTable>(dir / "records");
+  std::vector<state::ModifiedTimeRecord> records;
+  for (int d = 0; d < 2; ++d) {
+    for (int f = 0; f < 3; ++f) {
+      const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      struct stat st {};
+      ASSERT_EQ(::stat((work / path).c_str(), &st), 0);
+      std::uint64_t time = state::system_time_to_unix_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (path == "d1/f2.bin") time -= 1000;  // recorded for an older write
+      records.push_back({state::modified_time_cache_key(path), time});
+    }
+  }
+  table->record_modified_times(records);
+  probe->records.table = table;
+  auto cache = probe->records.cache;
+
+  auto scanned = scan(ScanMode::DiffOnly);
+  EXPECT_TRUE(scanned.report.empty());
+  EXPECT_EQ(scanned.raw.counters[counter::AcceptedByTime], 5u);
+  EXPECT_EQ(scanned.raw.counters[counter::ComparedByContent], 1u);
+  EXPECT_EQ(probe->content_reads.load(), 1u);
+  EXPECT_TRUE(cache->lookup(state::modified_time_cache_key("d0/f0.bin")).has_value());
 }
 
 // Names that case folding changes: the times remembered for them are found
