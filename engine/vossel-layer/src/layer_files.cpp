@@ -6,6 +6,8 @@
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state_data/file_change_probe.hpp"
+#include "vossel/storage/context_carry.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -62,6 +64,27 @@ asio::awaitable<state::StateResult<state::ChangeList>> changes_from_working_copy
   co_return changes;
 }
 
+bool admits_no_realize_report(const storage::EngineEvent& event) {
+  return event.kind != static_cast<std::uint32_t>(storage::EngineEventKind::PathRealized) &&
+         event.kind != static_cast<std::uint32_t>(storage::EngineEventKind::RealizeProgress);
+}
+
+// The realization reports each path it handles (event 179) and its counters
+// (event 180) itself. A no-write run reports nothing: it runs under a copy of
+// the call's context that holds those two kinds back. Leaving the disk alone,
+// the realization sends no other kind.
+asio::awaitable<link::RealizeResult<void>> realize_layer_changes(const realize::ChangesRealization& run,
+                                                                std::shared_ptr<const state::ChangeList> list,
+                                                                bool no_write) {
+  auto context = no_write ? storage::try_current_execution_context() : nullptr;
+  if (!context) co_return co_await realize::realize_changes_to_disk(run, std::move(list));
+  auto quiet = std::make_shared<storage::ExecutionContext>(*context);
+  quiet->event_filter = &admits_no_realize_report;
+  auto realization = realize::realize_changes_to_disk(run, std::move(list));
+  auto realized = storage::carry_detail::run_with_context(std::move(quiet), std::move(realization));
+  co_return co_await std::move(realized);
+}
+
 }  // namespace
 
 asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> sync_layer_files(LayerFilesSync request) {
@@ -101,7 +124,7 @@ asio::awaitable<link::RealizeResult<std::shared_ptr<const state::ChangeList>>> s
   }
   realize::ChangesRealization run = request.working_copy.realization;
   run.leave_disk_alone = run.leave_disk_alone || request.no_write;
-  auto realized = co_await realize::realize_changes_to_disk(run, list);
+  auto realized = co_await realize_layer_changes(run, list, request.no_write);
   if (!realized) co_return layer_failure(std::move(realized), "Failed to sync layer files");
   co_return list;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "call_context.hpp"
 #include "realize_test_trees.hpp"
 #include "tree_builder.hpp"
 #include "vossel/state/store_state.hpp"
@@ -91,6 +92,41 @@ TEST_F(LayerFiles, EqualStatesChangeNothingAndNoWriteLeavesTheDisk) {
   ASSERT_TRUE(announced) << announced.error().display();
   EXPECT_FALSE((*announced)->empty());
   EXPECT_EQ(rt::read_whole(root / "game/art/a.png"), "one");
+}
+
+// Events 179 name the working-copy paths the sync handled; 180 carries the
+// counters of that realization.
+TEST_F(LayerFiles, TheRealizedPathsAreReportedUnlessNothingIsWritten) {
+  auto from = stored(layer_tree({{"art/", ""}, {"art/a.png", "one"}, {"art/b.png", "bee"}}));
+  auto to = stored(layer_tree({{"art/", ""}, {"art/a.png", "two"}, {"art/c.png", "see!"}}));
+  for (const bool no_write : {false, true}) {
+    SCOPED_TRACE(no_write ? "no write" : "written");
+    fs::remove_all(root);
+    put("game/art/a.png", "one");
+    put("game/art/b.png", "bee");
+    state::test::CallContext call;
+    LayerFilesSync r = request(from, to);
+    r.no_write = no_write;
+    auto synced = call.run(sync_layer_files(r));
+    ASSERT_TRUE(synced) << synced.error().display();
+    std::set<std::string> paths;
+    std::optional<storage::RealizeProgressEvent> last;
+    for (const auto& e : call.events()) {
+      if (auto p = e.payload_as<storage::PathRealizedEvent>()) paths.emplace(p->path.view());
+      if (auto p = e.payload_as<storage::RealizeProgressEvent>()) last = *p;
+    }
+    if (no_write) {
+      EXPECT_TRUE(paths.empty());
+      EXPECT_FALSE(last);
+      EXPECT_EQ(rt::read_whole(root / "game/art/a.png"), "one");
+      continue;
+    }
+    EXPECT_EQ(paths, (std::set<std::string>{"game/art/a.png", "game/art/b.png", "game/art/c.png"}));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->files_realized, 2u);
+    EXPECT_EQ(last->bytes_realized, 7u);
+    EXPECT_EQ(last->deletions_realized, 1u);
+  }
 }
 
 TEST_F(LayerFiles, AnEmptySourceFolderIsTheWholeState) {

@@ -5,7 +5,9 @@
 // copy (unless the call skips it or the list is empty) and realized. With
 // `from_file_system` the changes are instead those that bring the files
 // below the target folder, whatever they hold, to the to-state; they are
-// not checked. The caller records the layer's new `current` after success
+// not checked. The realization reports each path it handles (event 179)
+// and its counters (event 180); a no-write call writes nothing and sends
+// neither. The caller records the layer's new `current` after success
 // and chooses the mode.
 //
 // Runs in the caller's task; the diff, the check and the realization use
@@ -26,7 +28,7 @@ struct LayerFilesSync {
   state::SharedState to;
   link::LinkWorkingCopy working_copy;
   bool skip_verification = false;  // the call's skip-verify setting
-  bool no_write = false;           // the call's no-write setting: realize announces only
+  bool no_write = false;           // the call's no-write setting: nothing written, nothing reported
   // Compare the working copy with the to-state instead of the two states.
   // Needs the realization's operation and store; uses the verification's
   // link opener.

@@ -44,7 +44,10 @@ std::string debug_form(const config::Layer& layer);
 
 // Moves the layer's part of the working copy (inside `operation`). Failure:
 // "Failed to calculate delta changes between states", `LocalModifications`,
-// the realization's own.
+// the realization's own. Not `layer::sync_layer_files`: a sync holds the
+// layer's files against the current state with its own choices (refuse,
+// forward the edit, or reset and overwrite), where that routine verifies the
+// changes against the disk and refuses with its own contexts and log lines.
 asio::awaitable<SyncResult<void>> realize_layer(const SyncRequest& request, const repository::Repository& repository,
                                                 std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                 std::shared_ptr<const state::StoreAccess> layer_access,
