@@ -8,6 +8,12 @@
 // built on it keeps beside them (its pending requests). It is held around
 // StartWrite (which only queues the write) but never while a reply is
 // delivered.
+//
+// Writes start from outside the call's reactions (whoever queues a
+// request), so the call holds the stream open for them: without the hold gRPC
+// frees the stream as soon as the status is in, before OnDone, and a write
+// queued in between would reach freed memory. The hold goes when the read
+// side ends; no write starts after that.
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
@@ -46,14 +52,22 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
     writing_ = false;
     if (!ok) return;
     writes_.pop_front();
-    if (!writes_.empty() && !ended_) {
+    if (!writes_.empty() && !ended_ && !reads_over_) {
       writing_ = true;
       this->StartWrite(&writes_.front());
     }
   }
 
   void OnReadDone(bool ok) override {
-    if (!ok) return;  // OnDone follows with the status
+    if (!ok) {
+      // OnDone follows with the status, once the hold is gone.
+      {
+        std::lock_guard lock(mutex_);
+        reads_over_ = true;
+      }
+      this->RemoveHold();
+      return;
+    }
     on_response(response_);
     response_.Clear();
     this->StartRead(&response_);
@@ -83,6 +97,7 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
     stamp(call.context_);
     start(&call.context_, static_cast<::grpc::ClientBidiReactor<RequestItem, ResponseItem>*>(worker.get()));
     call.StartRead(&call.response_);
+    call.AddHold();
     call.StartCall();
     return worker;
   }
@@ -94,8 +109,10 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   virtual void on_end(const ::grpc::Status& status) = 0;
 
   // Under `mutex_`.
+  // A request queued once the read side has ended is not written; on_end
+  // fails it.
   void enqueue_write(RequestItem item) {
-    if (ended_) return;
+    if (ended_ || reads_over_) return;
     writes_.push_back(std::move(item));
     if (!writing_) {
       writing_ = true;
@@ -116,6 +133,7 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   ResponseItem response_;
   std::deque<RequestItem> writes_;  // front: the item being written
   bool writing_ = false;
+  bool reads_over_ = false;  // the call's reads ended: it writes no more
   std::atomic<bool> established_{false};
   std::shared_ptr<StreamCall> self_;  // held until gRPC is done with the call
   std::shared_ptr<const void> keep_alive_;
