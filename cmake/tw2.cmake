@@ -200,7 +200,7 @@ function(tw2_add_tests name)
     return()
   endif()
   add_executable(${name}_tests ${srcs})
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock tw2-test-main)
   tw2_test_target(${name}_tests)
   # Paths reach the tests at run time, not on the compile line, so clones in
   # other folders share the cached objects.

@@ -204,8 +204,10 @@ std::shared_ptr<GrpcRemote> remote_of(const std::string& url) {
     std::uint64_t generation = 0;
     std::shared_ptr<GrpcRemote> remote;
   };
-  static std::mutex lock;
-  static std::map<std::pair<std::string, std::string>, Kept> remotes;  // guarded by lock
+  // Never destroyed: engine and gRPC threads can still reach their remotes
+  // while the process exits, after static destructors have run.
+  static std::mutex& lock = *new std::mutex;
+  static auto& remotes = *new std::map<std::pair<std::string, std::string>, Kept>;  // guarded by lock
   std::string identity = current_call_identity();
   const std::uint64_t generation = credentials_generation();
   std::lock_guard guard(lock);

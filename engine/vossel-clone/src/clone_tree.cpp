@@ -52,7 +52,9 @@ struct SessionCache {
 };
 
 SessionCache& session_cache() {
-  static SessionCache cache;
+  // Never destroyed: its sessions hold transports that engine threads may
+  // still use while the process exits.
+  static SessionCache& cache = *new SessionCache;
   return cache;
 }
 
