@@ -5,6 +5,7 @@
 // finds the commit made and reported as made.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -177,6 +178,10 @@ TEST_F(CommitCancelPointsTest, ACommitIsWholeOrNotAtAllWhereverTheCancelLands) {
     const auto events = op_events();
     for (auto e = events.begin() + static_cast<std::ptrdiff_t>(events_before); e != events.end(); ++e)
       if (*e != "op:progress") ends.push_back(*e);
+    // A cancel from another thread cancels the token before it sends
+    // "op:cancelled"; the body may end (and its frame send the last event)
+    // in between.
+    if (point.place != CommitCancelPlace::Step && ends.size() == 3) std::sort(ends.begin() + 1, ends.end());
     if (point.made) {
       EXPECT_TRUE(done) << done.error();
       EXPECT_EQ(git_line(root, {"rev-parse", "HEAD~1"}), head);

@@ -247,21 +247,23 @@ struct CancelTokenAtStep : RepoServiceHook {
 
 // Stopped before git made the commit (cancelled at a step, or git's own
 // pre-commit hook refusing): the index holds what it held before, a change
-// the user had staged before included, and nothing is left in
-// the git folder. Cancelled once git has ended, the commit stands and is
-// reported with its revision.
+// the user had staged before included, and nothing is left in the git
+// folder. Cancelled once git has ended, or git ended by someone else after
+// it moved HEAD, the commit stands and is reported with its revision.
 TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
   struct Case {
     const char* name;
-    std::optional<CommitStep> cancel_at;  // none: git's pre-commit hook refuses
+    std::optional<CommitStep> cancel_at;
+    const char* git_hook;  // a hook of git's own, "name\nscript"
     bool made;
   };
   const Case cases[] = {
-      {"before staging", CommitStep::BeforeStaging, false},
-      {"staged", CommitStep::Staged, false},
-      {"before git commit", CommitStep::BeforeGitCommit, false},
-      {"refused by git's pre-commit hook", std::nullopt, false},
-      {"after git commit ended", CommitStep::GitCommitEnded, true},
+      {"before staging", CommitStep::BeforeStaging, "", false},
+      {"staged", CommitStep::Staged, "", false},
+      {"before git commit", CommitStep::BeforeGitCommit, "", false},
+      {"refused by git's pre-commit hook", std::nullopt, "pre-commit\nexit 1\n", false},
+      {"after git commit ended", CommitStep::GitCommitEnded, "", true},
+      {"git killed after it made the commit", std::nullopt, "post-commit\nkill -KILL $PPID\n", true},
   };
   write_file(repo_ / "staged.txt", "staged before\n");
   git_ok(repo_, {"add", "staged.txt"});
@@ -273,11 +275,12 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
     const std::string index_before = git_line(repo_, {"ls-files", "--stage"});
     const std::string head_before = head();
     auto hook = std::make_shared<CancelTokenAtStep>();
-    const fs::path refusal = repo_ / ".git/hooks/pre-commit";
     hook->at = c.cancel_at;
-    if (!c.cancel_at) {
-      write_file(refusal, "#!/bin/sh\nexit 1\n");
-      fs::permissions(refusal, fs::perms::owner_all);
+    const std::string git_hook = c.git_hook;
+    const fs::path git_hook_file = repo_ / ".git/hooks" / git_hook.substr(0, git_hook.find('\n'));
+    if (!git_hook.empty()) {
+      write_file(git_hook_file, "#!/bin/sh\n" + git_hook.substr(git_hook.find('\n') + 1));
+      fs::permissions(git_hook_file, fs::perms::owner_all);
     }
     service_->add_hook(hook);
 
@@ -286,12 +289,15 @@ TEST_F(CommitActionTest, ACommitStoppedBeforeGitMadeItLeavesTheIndexAsItWas) {
     request.paths = {"README.md", "new-" + std::to_string(round - 1) + ".txt"};
     request.progress.cancel = hook->token;
     auto outcome = commit_changes_action(*service_, request);
-    fs::remove(refusal);
+    if (!git_hook.empty()) fs::remove(git_hook_file);
     if (c.made) {
       ASSERT_TRUE(outcome) << outcome.error().display();
       EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD~1"}), head_before);
       EXPECT_FALSE(outcome->commit_id.empty());
       EXPECT_TRUE(head().starts_with(outcome->commit_id));
+      EXPECT_FALSE(fs::exists(repo_ / ".git/index.lock"));
+      git_ok(repo_, {"reset", "-q", "HEAD~1"});  // the next case starts from the same HEAD
+      git_ok(repo_, {"add", "staged.txt"});
       continue;
     }
     ASSERT_FALSE(outcome);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -238,6 +239,36 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn_child(const 
   return child;
 }
 
+namespace {
+
+// How long a signalled child may take to handle SIGTERM before SIGKILL.
+constexpr auto kSignalledChildGrace = std::chrono::seconds(3);
+
+// A signalled git runs on until it handles the signal: it may still finish
+// the call it was in (create or rename "index.lock", move a ref) after
+// kill(2) has returned. What it leaves is judged and cleaned up by the
+// caller, so the child's own end is waited for.
+void end_child(ChildProcess& child, int pidfd) {
+  child.kill_group();
+  const auto forced_at = std::chrono::steady_clock::now() + kSignalledChildGrace;
+  bool forced = false;
+  while (!child.try_reap()) {
+    if (!forced && std::chrono::steady_clock::now() >= forced_at) {
+      ::kill(-child.pid(), SIGKILL);
+      forced = true;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+    } else {
+      timespec pause{0, 2'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
 DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   struct WakeGuard {
@@ -269,11 +300,11 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
     const bool watching = !(exited && options.drain_after_exit);
     if (watching) {
       if (options.cancel != nullptr && options.cancel->is_cancelled()) {
-        child.kill_group();
+        end_child(child, pidfd);
         return {DriveEnd::Cancelled, {}, {}};
       }
       if (options.deadline && std::chrono::steady_clock::now() >= *options.deadline) {
-        child.kill_group();
+        end_child(child, pidfd);
         return {DriveEnd::TimedOut, {}, {}};
       }
     }

@@ -88,7 +88,8 @@ struct DriveOptions {
 
 // Runs until both output pipes are at their end and the child has exited, or
 // until cancellation, the deadline or a stream failure. On Cancelled and
-// TimedOut the child's group has been signalled (kill_group).
+// TimedOut the child's group has been signalled (kill_group) and the child
+// has ended (SIGKILL to the group when SIGTERM did not end it within 3 s).
 DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options);
 
 }  // namespace tw2::git::detail

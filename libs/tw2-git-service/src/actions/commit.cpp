@@ -248,13 +248,18 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const vcs::CancellationToken runs_to_its_end;
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list, runs_to_its_end);
   run_commit_step_hooks(hooks, root, CommitStep::GitCommitEnded);
-  if (!committed) {
-    // A git that failed after it moved HEAD (killed by someone else) made
-    // the commit; its index stays.
-    if (head_commit_now(handles, root) == head_before) return stopped(committed.error());
-    return std::unexpected(committed.error());
+  CommitOutcome outcome;
+  if (committed) {
+    outcome.commit_id = git::commit_id_from_output(committed->stdout_text);
+  } else {
+    const std::optional<std::string> head_after = head_commit_now(handles, root);
+    if (!head_after || head_after == head_before) return stopped(committed.error());
+    // Ended by someone else after it moved HEAD: the commit is made, and
+    // its index stays.
+    logging::log(logging::Level::Warn, "app", "commit: git failed after it made the commit",
+                 {{"error", committed.error().display()}});
+    outcome.commit_id = *head_after;
   }
-  CommitOutcome outcome{git::commit_id_from_output(committed->stdout_text), std::nullopt};
 
   // A failing hook ends the loop; the commit stands.
   (void)run_after_commit_hooks(hooks, root, outcome.commit_id, commit_list.empty() ? *staged : staging);

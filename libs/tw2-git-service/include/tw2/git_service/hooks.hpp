@@ -80,13 +80,13 @@ class RepoServiceHook {
                                               std::string_view /*commit_id*/) {
     return {};
   }
-  // At each step of a commit (tests cancel there); cannot fail.
-  virtual void at_commit_step(const std::filesystem::path& /*work_tree*/, CommitStep /*step*/) {}
   // With the committed paths; by default the form without them.
   virtual git::GitExpected<void> after_commit(const std::filesystem::path& work_tree, std::string_view commit_id,
                                               const std::vector<std::string>& /*committed_paths*/) {
     return after_commit(work_tree, commit_id);
   }
+  // At each step of a commit (tests cancel there); cannot fail.
+  virtual void at_commit_step(const std::filesystem::path& /*work_tree*/, CommitStep /*step*/) {}
   // The first failure aborts the switch.
   virtual git::GitExpected<void> before_branch_switch(const BranchSwitchHookContext&) { return {}; }
   // The first failure ends the loop and is ignored.

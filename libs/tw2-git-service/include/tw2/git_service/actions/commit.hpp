@@ -36,7 +36,9 @@ struct CommitRequest {
 };
 
 struct CommitOutcome {
-  std::string commit_id;  // abbreviated; "" when git printed none
+  // Abbreviated; "" when git printed none; the full id when git was ended
+  // by someone else after it made the commit.
+  std::string commit_id;
   // Set when a step after the commit failed (the commit stands).
   std::optional<std::string> warning;
 };
