@@ -63,6 +63,13 @@ void start_payload_call(const std::shared_ptr<::grpc::Channel>& channel, const c
   generic.PrepareBidiStreamingCall(context, method, ::grpc::StubOptions(), reactor);
 }
 
+// A received payload field as a shared buffer. Copied from pointers: from the
+// string's iterators the bytes went over one at a time.
+inline transport::Payload payload_of(const std::string& field) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(field.data());
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + field.size());
+}
+
 // A per-item status: a code above 16 is taken as UNKNOWN.
 inline TransportError item_error(const storepb::ItemStatus& status) {
   const int code = status.code() > 16 ? 2 : static_cast<int>(status.code());
@@ -108,7 +115,7 @@ struct GetTraits {
     if (!r.has_fragment()) return std::unexpected(other_error("get: successful response has no fragment"));
     FetchedFragment out;
     out.header = storage::Fragment{r.fragment().flags(), r.fragment().size_payload(), r.fragment().size_content()};
-    out.payload = std::make_shared<const std::vector<std::uint8_t>>(r.payload().begin(), r.payload().end());
+    out.payload = payload_of(r.payload());
     return out;
   }
   static Reply failure(const TransportError& e) { return std::unexpected(e); }
