@@ -70,8 +70,13 @@ std::vector<File> make_tree(int files) {
   std::vector<File> tree;
   for (int i = 0; i < files; ++i) {
     auto bytes = i % 2 == 0 ? bench::make_random_input(bench::kMiB) : bench::make_text_input(bench::kMiB);
-    bytes[0] = static_cast<std::uint8_t>(i);  // every file differs
-    bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    // Every fragment-sized slice differs: the inputs are the same bytes for
+    // every call, and slices shared by all files would be pushed once (merged
+    // in flight) where git-lfs stores every file.
+    for (std::size_t at = 0; at < bytes.size(); at += kFragment) {
+      bytes[at] = static_cast<std::uint8_t>(i);
+      bytes[at + 1] = static_cast<std::uint8_t>(i >> 8);
+    }
     tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes), {}});
     address_slices(tree.back());
   }
@@ -249,7 +254,7 @@ int main(int argc, char** argv) {
 
     // One byte changed in one file, pushed again.
     auto changed = tree;
-    changed[1].bytes[bench::kMiB / 2] ^= 0x5a;
+    changed[1].bytes[bench::kMiB / 2 + 1000] ^= 0x5a;  // not a slice's mark: that could match another file's
     address_slices(changed[1]);
     auto second = vossel_push(**storage_client, session, **revisions, branch, changed, 2);
     if (!second) return 1;
