@@ -5,6 +5,7 @@
 // side sends for a second push after a one-byte change in one file.
 //
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
+//                   [--engine-only (the engine's pushes alone, for a profiler)]
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
 // process's only (the host's is not counted); git's is that of its processes.
@@ -13,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <deque>
 #include <future>
 
 #include "blake3.h"
@@ -33,6 +35,11 @@ using vossel::testing::run_await;
 namespace {
 
 constexpr std::size_t kFragment = 262144;  // the largest payload of one fragment
+// Puts under way at once: their payloads (64 MiB) are what a push holds in
+// memory, as an uploader with a memory budget would (unbounded, every payload
+// of the tree was a fresh allocation, and its page faults cost more than the
+// copies).
+constexpr std::size_t kPutsInFlight = 256;
 
 struct File {
   std::string name;
@@ -63,8 +70,13 @@ std::vector<File> make_tree(int files) {
   std::vector<File> tree;
   for (int i = 0; i < files; ++i) {
     auto bytes = i % 2 == 0 ? bench::make_random_input(bench::kMiB) : bench::make_text_input(bench::kMiB);
-    bytes[0] = static_cast<std::uint8_t>(i);  // every file differs
-    bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    // Every fragment-sized slice differs: the inputs are the same bytes for
+    // every call, and slices shared by all files would be pushed once (merged
+    // in flight) where git-lfs stores every file.
+    for (std::size_t at = 0; at < bytes.size(); at += kFragment) {
+      bytes[at] = static_cast<std::uint8_t>(i);
+      bytes[at + 1] = static_cast<std::uint8_t>(i >> 8);
+    }
     tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes), {}});
     address_slices(tree.back());
   }
@@ -91,10 +103,12 @@ asio::awaitable<bool> fetch_file(transport::StorageTransport* storage, transport
 }
 
 // Pushes the slices the server does not hold yet (asked with one query) and
-// a revision; gives the payload bytes sent.
+// a revision; gives the payload bytes sent. With `phases`, prints when the
+// query was answered and when the last slice was stored.
 std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, transport::SessionId session,
                                        grpc::RevisionServiceClient& revisions, const storage::Id16& branch,
-                                       const std::vector<File>& tree, std::uint8_t revision_byte) {
+                                       const std::vector<File>& tree, std::uint8_t revision_byte,
+                                       bool phases = false) {
   std::vector<storage::Address> addresses;
   std::vector<std::span<const std::uint8_t>> slices;
   for (const auto& f : tree)
@@ -102,14 +116,20 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
       slices.push_back(std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at)));
       addresses.push_back(f.slices[k]);
     }
+  const auto start = std::chrono::steady_clock::now();
   auto known = run_await(storage.query(session, addresses));
   if (!known) return std::nullopt;
-  std::vector<std::future<bool>> puts;
+  const auto queried = std::chrono::steady_clock::now();
+  std::deque<std::future<bool>> puts;
   std::size_t sent = 0;
   auto executor = base::net_runtime_handle().executor();
   for (std::size_t i = 0; i < slices.size(); ++i) {
     // 0: the server holds it already.
     if (i < known->size() && (*known)[i] == 0) continue;
+    if (puts.size() >= kPutsInFlight) {
+      if (!puts.front().get()) return std::nullopt;
+      puts.pop_front();
+    }
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(slices[i].begin(), slices[i].end());
     sent += payload->size();
     const storage::Fragment header{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
@@ -118,6 +138,9 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
   }
   for (auto& p : puts)
     if (!p.get()) return std::nullopt;
+  if (phases)
+    std::printf("  queried after %.3f s, stored after %.3f s\n", std::chrono::duration<double>(queried - start).count(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   storage::Hash32 revision{};
   revision.fill(revision_byte);
   if (!run_await(revisions.branch_push(branch, revision, false, false))) return std::nullopt;
@@ -148,6 +171,7 @@ std::uint64_t folder_bytes(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("64"));
+  const bool engine_only = bench::take_switch(argc, argv, "engine-only");
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
   if (work.empty()) return 1;
@@ -176,6 +200,17 @@ int main(int argc, char** argv) {
     auto revisions = run_await(grpc::connect_revision_client({url, repo, "bench", "revision", false, {}, {}}));
     if (!storage_client || !revisions) return 1;
     const auto session = *run_await((*storage_client)->open_session(repo, "bench"));
+    if (engine_only) {
+      // The monotonic clock's span too, for a profiler's time filter (perf -k CLOCK_MONOTONIC).
+      const double from = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      const auto run = bench::time_in_process(
+          [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1, true).has_value(); });
+      std::printf("round %d: push %s wall %.3f s cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n", round,
+                  run.ok ? "ok" : "failed", run.wall, run.cpu(), run.system, from, from + run.wall);
+      host.stop();
+      fs::remove_all(dir);
+      continue;
+    }
 
     // git with LFS: a working copy, a bare file:// remote, a clone.
     const fs::path wc = dir / "wc";
@@ -219,7 +254,7 @@ int main(int argc, char** argv) {
 
     // One byte changed in one file, pushed again.
     auto changed = tree;
-    changed[1].bytes[bench::kMiB / 2] ^= 0x5a;
+    changed[1].bytes[bench::kMiB / 2 + 1000] ^= 0x5a;  // not a slice's mark: that could match another file's
     address_slices(changed[1]);
     auto second = vossel_push(**storage_client, session, **revisions, branch, changed, 2);
     if (!second) return 1;
@@ -230,6 +265,10 @@ int main(int argc, char** argv) {
     lfs_second = folder_bytes(remote / "lfs") - before;
     host.stop();
     fs::remove_all(dir);
+  }
+  if (engine_only) {
+    fs::remove_all(work);
+    return 0;
   }
   bench::report_pairs("tree", "push", push_pairs, false);
   bench::report_pairs("tree", "clone", clone_pairs, false);

@@ -17,7 +17,7 @@
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (with `request_id`); static
-// name(), start(stub_async, context, reactor), item(request).
+// name(), start(stub, channel, context, reactor), item(request).
 template <class Traits>
 class RequestIdStreamWorker final
     : public StreamCall<typename Traits::RequestItem, typename Traits::ResponseItem> {
@@ -31,11 +31,11 @@ class RequestIdStreamWorker final
   using Slot = ReplySlot<Reply>;
 
   template <class Stub, class Stamp>
-  static std::shared_ptr<RequestIdStreamWorker> start(Stub& stub, std::shared_ptr<const void> keep_alive,
+  static std::shared_ptr<RequestIdStreamWorker> start(Stub& stub, const std::shared_ptr<SharedChannel::Handle>& handle,
                                                       Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), std::move(keep_alive),
-        [&](auto* context, auto* reactor) { Traits::start(stub.async(), context, reactor); }, stamp);
+        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), handle,
+        [&](auto* context, auto* reactor) { Traits::start(stub, handle->channel, context, reactor); }, stamp);
   }
 
   std::shared_ptr<Slot> queue(Request request) {

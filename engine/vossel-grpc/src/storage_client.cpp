@@ -251,7 +251,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     transport::ResolvedFragment out;
     std::copy_n(item.resolved().begin(), 32, out.resolved.begin());
     out.header = header;
-    out.payload = std::make_shared<const std::vector<std::uint8_t>>(item.payload().begin(), item.payload().end());
+    out.payload = streams::payload_of(item.payload());
     co_return out;
   }
 

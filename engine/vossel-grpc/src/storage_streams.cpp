@@ -1,5 +1,6 @@
 #include "storage_streams.hpp"
 
+#include <grpcpp/support/slice.h>
 
 namespace vossel::grpc::streams {
 
@@ -12,6 +13,42 @@ std::string hex_text(std::span<const std::uint8_t> bytes) {
     out.push_back(digits[b & 15]);
   }
   return out;
+}
+
+namespace {
+
+void append_varint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void release_payload(void* held) { delete static_cast<transport::Payload*>(held); }
+
+}  // namespace
+
+::grpc::Status encode_payload_item(const google::protobuf::MessageLite& head, std::uint32_t payload_field,
+                                   const transport::Payload& payload, ::grpc::ByteBuffer* out) {
+  std::string front;
+  if (!head.SerializeToString(&front)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize message");
+  // An empty payload is left out, as protobuf leaves out an empty field.
+  if (!payload || payload->empty()) {
+    ::grpc::Slice only(front);
+    ::grpc::ByteBuffer whole(&only, 1);
+    out->Swap(&whole);
+    return ::grpc::Status::OK;
+  }
+  append_varint(front, (static_cast<std::uint64_t>(payload_field) << 3) | 2);  // length-delimited
+  append_varint(front, payload->size());
+  ::grpc::Slice slices[2] = {
+      ::grpc::Slice(front),
+      ::grpc::Slice(const_cast<std::uint8_t*>(payload->data()), payload->size(), &release_payload,
+                    new transport::Payload(payload))};
+  ::grpc::ByteBuffer whole(slices, 2);
+  out->Swap(&whole);
+  return ::grpc::Status::OK;
 }
 
 }  // namespace vossel::grpc::streams

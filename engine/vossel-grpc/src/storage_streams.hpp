@@ -2,6 +2,9 @@
 // The stream kinds of the storage client that key their requests by address:
 // get, get_metadata and put.
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <algorithm>
 
 #include "storage.grpc.pb.h"
@@ -37,6 +40,36 @@ inline void to_wire(storepb::Address* out, const storage::Address& a) {
   out->set_context(raw_bytes(a.tail));
 }
 
+// An item whose last field is a payload: the fields before it are encoded by
+// protobuf, the payload goes to gRPC as it is, uncopied, held until gRPC lets
+// it go. Its bytes are those protobuf gives for the whole message (`Head`
+// with the payload set as field `PayloadField`, its highest-numbered field).
+template <class Head, std::uint32_t PayloadField>
+struct PayloadItem {
+  Head head;  // without the payload
+  transport::Payload payload;
+};
+
+// The encoding of a PayloadItem into `out`.
+::grpc::Status encode_payload_item(const google::protobuf::MessageLite& head, std::uint32_t payload_field,
+                                   const transport::Payload& payload, ::grpc::ByteBuffer* out);
+
+// The bidirectional call of `method` with PayloadItem requests, started on
+// the channel with gRPC's generic stub (the generated one takes messages only).
+template <class Item, class Response, class Reactor>
+void start_payload_call(const std::shared_ptr<::grpc::Channel>& channel, const char* method,
+                        ::grpc::ClientContext* context, Reactor* reactor) {
+  ::grpc::TemplatedGenericStub<Item, Response> generic(channel);
+  generic.PrepareBidiStreamingCall(context, method, ::grpc::StubOptions(), reactor);
+}
+
+// A received payload field as a shared buffer. Copied from pointers: from the
+// string's iterators the bytes went over one at a time.
+inline transport::Payload payload_of(const std::string& field) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(field.data());
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + field.size());
+}
+
 // A per-item status: a code above 16 is taken as UNKNOWN.
 inline TransportError item_error(const storepb::ItemStatus& status) {
   const int code = status.code() > 16 ? 2 : static_cast<int>(status.code());
@@ -58,12 +91,13 @@ struct GetTraits {
   using Reply = TransportResult<FetchedFragment>;
   static constexpr std::string_view name() { return Metadata ? "get_metadata" : "get"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Async, class Reactor>
-  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
+  template <class Stub, class Reactor>
+  static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
+                    Reactor* reactor) {
     if constexpr (Metadata)
-      async->GetMetadata(context, reactor);
+      stub.async()->GetMetadata(context, reactor);
     else
-      async->Get(context, reactor);
+      stub.async()->Get(context, reactor);
   }
   static RequestItem item(const Request& r) {
     RequestItem item;
@@ -81,14 +115,14 @@ struct GetTraits {
     if (!r.has_fragment()) return std::unexpected(other_error("get: successful response has no fragment"));
     FetchedFragment out;
     out.header = storage::Fragment{r.fragment().flags(), r.fragment().size_payload(), r.fragment().size_content()};
-    out.payload = std::make_shared<const std::vector<std::uint8_t>>(r.payload().begin(), r.payload().end());
+    out.payload = payload_of(r.payload());
     return out;
   }
   static Reply failure(const TransportError& e) { return std::unexpected(e); }
 };
 
 struct PutTraits {
-  using RequestItem = storepb::PutRequest;
+  using RequestItem = PayloadItem<storepb::PutRequest, 3>;
   using ResponseItem = storepb::PutResponse;
   struct Request {
     storage::Address address;
@@ -98,18 +132,19 @@ struct PutTraits {
   using Reply = TransportResult<void>;
   static constexpr std::string_view name() { return "put"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Async, class Reactor>
-  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
-    async->Put(context, reactor);
+  template <class Stub, class Reactor>
+  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+                    Reactor* reactor) {
+    start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/Put", context, reactor);
   }
   static RequestItem item(const Request& r) {
     RequestItem item;
-    to_wire(item.mutable_address(), r.address);
-    auto* f = item.mutable_fragment();
+    to_wire(item.head.mutable_address(), r.address);
+    auto* f = item.head.mutable_fragment();
     f->set_flags(r.header.flags);
     f->set_size_payload(r.header.size_payload);
     f->set_size_content(r.header.size_content);
-    if (r.payload && !r.payload->empty()) item.set_payload(r.payload->data(), r.payload->size());
+    item.payload = r.payload;
     return item;
   }
   // Only callers with the very bytes that went out may share its answer.
@@ -142,9 +177,10 @@ struct GetResolvedTraits {
     std::uint32_t kind = 0;
   };
   static constexpr std::string_view name() { return "get_resolved"; }
-  template <class Async, class Reactor>
-  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
-    async->GetResolved(context, reactor);
+  template <class Stub, class Reactor>
+  static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
+                    Reactor* reactor) {
+    stub.async()->GetResolved(context, reactor);
   }
   static RequestItem item(Request r) {
     RequestItem item;
@@ -156,7 +192,7 @@ struct GetResolvedTraits {
 };
 
 struct PutResolvedTraits {
-  using RequestItem = storepb::PutResolvedRequest;
+  using RequestItem = PayloadItem<storepb::PutResolvedRequest, 5>;
   using ResponseItem = storepb::PutResolvedResponse;
   struct Request {
     std::uint64_t request_id = 0;
@@ -166,20 +202,22 @@ struct PutResolvedTraits {
     transport::Payload payload;
   };
   static constexpr std::string_view name() { return "put_resolved"; }
-  template <class Async, class Reactor>
-  static void start(Async* async, ::grpc::ClientContext* context, Reactor* reactor) {
-    async->PutResolved(context, reactor);
+  template <class Stub, class Reactor>
+  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+                    Reactor* reactor) {
+    start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/PutResolved", context,
+                                                  reactor);
   }
   static RequestItem item(Request r) {
     RequestItem item;
-    item.set_request_id(r.request_id);
-    item.set_resolved(raw_bytes(r.resolved));
-    to_wire(item.mutable_address(), r.address);
-    auto* f = item.mutable_fragment();
+    item.head.set_request_id(r.request_id);
+    item.head.set_resolved(raw_bytes(r.resolved));
+    to_wire(item.head.mutable_address(), r.address);
+    auto* f = item.head.mutable_fragment();
     f->set_flags(r.header.flags);
     f->set_size_payload(r.header.size_payload);
     f->set_size_content(r.header.size_content);
-    if (r.payload && !r.payload->empty()) item.set_payload(r.payload->data(), r.payload->size());
+    item.payload = std::move(r.payload);
     return item;
   }
 };
@@ -187,3 +225,21 @@ struct PutResolvedTraits {
 using wire::fragment_header_problem;
 
 }  // namespace vossel::grpc::streams
+
+namespace grpc {
+
+// gRPC's encoding of the payload items; they are only ever sent.
+template <class Head, std::uint32_t PayloadField>
+class SerializationTraits<vossel::grpc::streams::PayloadItem<Head, PayloadField>, void> {
+ public:
+  static Status Serialize(const vossel::grpc::streams::PayloadItem<Head, PayloadField>& item, ByteBuffer* out,
+                          bool* own_buffer) {
+    *own_buffer = true;
+    return vossel::grpc::streams::encode_payload_item(item.head, PayloadField, item.payload, out);
+  }
+  static Status Deserialize(ByteBuffer*, vossel::grpc::streams::PayloadItem<Head, PayloadField>*) {
+    return Status(StatusCode::UNIMPLEMENTED, "payload items are not read");
+  }
+};
+
+}  // namespace grpc

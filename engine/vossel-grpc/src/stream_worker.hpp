@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "channel_handle.hpp"
 #include "stream_call.hpp"
 
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (queued, with an `address`),
-// Reply; static name(), start(stub_async, context, reactor), item(request),
+// Reply; static name(), start(stub, channel, context, reactor), item(request),
 // same(a, b), response_address(response, storage::Address&) -> bool,
 // reply_of(response) -> Reply, failure(error) -> Reply.
 template <class Traits>
@@ -34,10 +35,11 @@ class AddressStreamWorker final : public StreamCall<typename Traits::RequestItem
   // Starts the stream on `stub`'s channel with the session's metadata
   // stamped into the worker's context by `stamp`.
   template <class Stub, class Stamp>
-  static std::shared_ptr<AddressStreamWorker> start(Stub& stub, std::shared_ptr<const void> keep_alive, Stamp&& stamp) {
+  static std::shared_ptr<AddressStreamWorker> start(Stub& stub, const std::shared_ptr<SharedChannel::Handle>& handle,
+                                                    Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<AddressStreamWorker>(new AddressStreamWorker()), std::move(keep_alive),
-        [&](auto* context, auto* reactor) { Traits::start(stub.async(), context, reactor); }, stamp);
+        std::shared_ptr<AddressStreamWorker>(new AddressStreamWorker()), handle,
+        [&](auto* context, auto* reactor) { Traits::start(stub, handle->channel, context, reactor); }, stamp);
   }
 
   // Queues `request`; the slot gets the reply, or is closed when the worker

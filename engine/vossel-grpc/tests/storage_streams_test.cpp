@@ -241,5 +241,64 @@ TEST(FragmentChecks, HeaderRulesInOrder) {
   }
 }
 
+// The bytes of an encoded payload item, slice after slice.
+std::string payload_item_bytes(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
+  EXPECT_TRUE(buffer.Dump(&slices).ok());
+  std::string out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+// The payload goes to gRPC uncopied, so the item is encoded by hand around
+// it; a server parses it as the whole message protobuf would have sent.
+TEST(PayloadItems, EncodeAsProtobufEncodesTheWholeMessage) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{127}, std::size_t{128},
+                                 std::size_t{16383}, std::size_t{16384}, std::size_t{262144}}) {
+    auto payload = bytes(size, 0xa7);
+    streams::PutTraits::Request request{address(3), header_for(static_cast<std::uint32_t>(size)), payload};
+    const auto item = streams::PutTraits::item(request);
+    ::grpc::ByteBuffer put;
+    bool own = false;
+    ASSERT_TRUE((::grpc::SerializationTraits<streams::PutTraits::RequestItem>::Serialize(item, &put, &own).ok()));
+    EXPECT_TRUE(own);
+    streams::storepb::PutRequest whole = item.head;
+    if (size != 0) whole.set_payload(payload->data(), payload->size());
+    EXPECT_EQ(payload_item_bytes(put), whole.SerializeAsString()) << size;
+    streams::storepb::PutRequest parsed;
+    ASSERT_TRUE(parsed.ParseFromString(payload_item_bytes(put)));
+    EXPECT_EQ(parsed.payload().size(), size);
+    EXPECT_EQ(parsed.fragment().size_payload(), size);
+
+    streams::PutResolvedTraits::Request resolved_request{7, storage::Hash32{9}, address(4),
+                                                         header_for(static_cast<std::uint32_t>(size)), payload};
+    const auto resolved = streams::PutResolvedTraits::item(resolved_request);
+    ::grpc::ByteBuffer put_resolved;
+    ASSERT_TRUE((::grpc::SerializationTraits<streams::PutResolvedTraits::RequestItem>::Serialize(resolved, &put_resolved,
+                                                                                               &own)
+                     .ok()));
+    streams::storepb::PutResolvedRequest whole_resolved = resolved.head;
+    if (size != 0) whole_resolved.set_payload(payload->data(), payload->size());
+    EXPECT_EQ(payload_item_bytes(put_resolved), whole_resolved.SerializeAsString()) << size;
+  }
+}
+
+// gRPC holds the payload until it has sent it, and lets it go after.
+TEST(PayloadItems, EncodedItemHoldsThePayloadUntilReleased) {
+  auto payload = bytes(1000, 0x11);
+  std::weak_ptr<const std::vector<std::uint8_t>> watched = payload;
+  {
+    ::grpc::ByteBuffer put;
+    {
+      const auto item = streams::PutTraits::item({address(5), header_for(1000), std::move(payload)});
+      bool own = false;
+      ASSERT_TRUE((::grpc::SerializationTraits<streams::PutTraits::RequestItem>::Serialize(item, &put, &own).ok()));
+    }
+    EXPECT_FALSE(watched.expired());
+    EXPECT_EQ(payload_item_bytes(put).substr(payload_item_bytes(put).size() - 1000), std::string(1000, '\x11'));
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
 }  // namespace
 }  // namespace vossel::grpc

@@ -213,7 +213,9 @@ std::future<std::expected<void, vossel::storage::StoreError>> StorageService::st
   }
   vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
                                    request.fragment().size_content()};
-  std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+  // From pointers: the iterators of a string into bytes copied one byte at a time.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
+  std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
   return asio::co_spawn(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false),
                         asio::use_future);
 }
@@ -413,7 +415,8 @@ grpc::Status StorageService::PutResolved(
     } else {
       vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
                                        request.fragment().size_content()};
-      std::vector<std::uint8_t> payload(request.payload().begin(), request.payload().end());
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
+      std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
       auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
       std::expected<void, vossel::storage::StoreError> noted{};
       if (stored)
@@ -429,22 +432,40 @@ grpc::Status StorageService::PutResolved(
   return grpc::Status::OK;
 }
 
+namespace {
+
+// The engine's classes of each address: 0 held, 1 an association can be
+// duplicated (the content is here under another repository or tail, a copy
+// links it), 2 to upload. One task for the whole list: a pool hop per
+// address cost more than the lookups.
+asio::awaitable<std::expected<std::vector<std::uint32_t>, vossel::storage::StoreError>> query_classes(
+    vossel::store::ImmutableStorage* store, vossel::storage::Id16 partition,
+    std::vector<vossel::storage::Address> addresses) {
+  std::vector<std::uint32_t> classes;
+  classes.reserve(addresses.size());
+  for (const auto& address : addresses) {
+    auto found = co_await store->read_metadata(partition, address);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    classes.push_back(found->level == vossel::storage::MatchLevel::MatchFull   ? 0
+                      : found->level == vossel::storage::MatchLevel::MatchNone ? 2
+                                                                               : 1);
+  }
+  co_return classes;
+}
+
+}  // namespace
+
 grpc::Status StorageService::Query(grpc::ServerContext* context, const vossel::storage::v1::QueryRequest* request,
                                    vossel::storage::v1::QueryResponse* response) {
   if (auto s = faults_.enter(*context, kService, "Query"); !s.ok()) return s;
   const auto partition = partition_of(*context);
-  for (const auto& wire : request->addresses()) {
-    vossel::storage::Address address;
-    if (!address_of(wire, address)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
-    auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
-    if (!found) return grpc::Status(grpc::StatusCode::INTERNAL, found.error().display());
-    // The engine's classes: 0 held, 1 an association can be duplicated (the
-    // content is here under another repository or tail, a copy links it), any
-    // other value to upload.
-    response->add_results(found->level == vossel::storage::MatchLevel::MatchFull   ? 0
-                          : found->level == vossel::storage::MatchLevel::MatchNone ? 2
-                                                                                   : 1);
-  }
+  std::vector<vossel::storage::Address> addresses(static_cast<std::size_t>(request->addresses_size()));
+  for (int i = 0; i < request->addresses_size(); ++i)
+    if (!address_of(request->addresses(i), addresses[static_cast<std::size_t>(i)]))
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
+  auto classes = run(pool_, query_classes(stores_->immutable.get(), partition, std::move(addresses)));
+  if (!classes) return grpc::Status(grpc::StatusCode::INTERNAL, classes.error().display());
+  for (const auto c : *classes) response->add_results(c);
   return grpc::Status::OK;
 }
 
