@@ -248,7 +248,8 @@ asio::awaitable<void> refresh_after_fs_events(std::shared_ptr<VosselService> ser
   std::expected<void, vcs::VcsError> changes;
   if (scopes) {
     std::vector<std::string> paths = *scopes;
-    changes = co_await load_changes_in_scopes(*service, *providers, std::move(paths));
+    auto loading = load_changes_in_scopes(*service, *providers, std::move(paths));
+    changes = co_await std::move(loading);
   } else {
     changes = co_await vossel_service::load_changes(*service, *providers, true);
   }

@@ -82,8 +82,9 @@ std::vector<std::pair<std::string, std::string>> files_to_stat(const std::string
   return to_stat;
 }
 
+// `to_stat` lives in the caller's frame until the result is back.
 asio::awaitable<std::expected<std::vector<StatResult>, vcs::VcsError>> stat_on_pool(
-    std::vector<std::pair<std::string, std::string>> to_stat) {
+    const std::vector<std::pair<std::string, std::string>>& to_stat) {
   try {
     auto run = [&]() -> asio::awaitable<std::vector<StatResult>> { co_return parallel_stat(to_stat); };
     auto done = co_await asio::co_spawn(changes_stat_pool(), run(), asio::use_awaitable);
@@ -200,7 +201,8 @@ MoveMap merged_moves(const MoveMap& stored, const MoveMap& scoped, const std::ve
 asio::awaitable<std::expected<void, vcs::VcsError>> populate_changes(VosselService& service, VosselStatus status,
                                                                      MoveMap moves, std::optional<std::uint64_t> ticket) {
   if (!ticket) ticket = service.state().changes.begin_load();
-  auto stats = co_await stat_on_pool(files_to_stat(service.root().native(), status));
+  auto stat_list = files_to_stat(service.root().native(), status);
+  auto stats = co_await stat_on_pool(stat_list);
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   ChangesState changes = changes_from_status(service, status, moves, *stats);
 
@@ -258,7 +260,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(Vosse
   if (!scopes.empty()) scopes = widen_scopes_over_stored(state, std::move(scopes));
   if (scopes.empty() || path_in_scopes("", scopes)) co_return co_await load_changes(service, provider, true);
 
-  auto status = co_await provider.scoped_status(scopes);
+  auto reading = provider.scoped_status(scopes);
+  auto status = co_await std::move(reading);
   if (!status) co_return std::unexpected(std::move(status.error()));
   const std::uint64_t ticket = state.changes.begin_load();
   MoveMap moves;
@@ -281,7 +284,8 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(Vosse
       merged = merged_status(*state.changes_picture, *status, scopes);
       merged_map = merged_moves(state.changes_picture->moves, moves, scopes);
     }
-    auto stats = co_await stat_on_pool(files_to_stat(service.root().native(), merged));
+    auto stat_list = files_to_stat(service.root().native(), merged);
+    auto stats = co_await stat_on_pool(stat_list);
     if (!stats) co_return std::unexpected(std::move(stats.error()));
     ChangesState changes = changes_from_status(service, merged, merged_map, *stats);
     {

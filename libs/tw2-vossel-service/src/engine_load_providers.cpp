@@ -17,7 +17,8 @@ asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders:
 asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::scoped_status(
     std::vector<std::string> scopes) {
   const vossel::LogScope scope;
-  co_return co_await engine_.provider_scoped_status(std::move(scopes), scope);
+  auto reading = engine_.provider_scoped_status(std::move(scopes), scope);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineLoadProviders::dump() {
