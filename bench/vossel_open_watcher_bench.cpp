@@ -8,12 +8,14 @@
 //             opening);
 //   watcher   one file rewritten and its event handed to the watcher refresh
 //             (`refresh_after_fs_events`, the routine the file watcher calls
-//             per batch), to the changes slot published.
+//             per batch), to the changes slot published; and, alternating
+//             with it, the full scanning changes load the refresh ran before
+//             it read only the batch's scopes.
 // Each against `git status --porcelain` of the same tree in a git working
 // copy, for scale. Targets: open under 1 s warm, watcher under 100 ms.
 // Every round waits out the stores the previous round's calls kept open.
 //
-//   vossel_open_watcher_bench [--files=N (100000)] [--rounds=R]
+//   vossel_open_watcher_bench [--files=N (100000)] [--rounds=R] [--part=open|watcher (both)]
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,7 @@
 #include "bench_support.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/store_retention.hpp"
+#include "tw2/vossel_service/changes_load.hpp"
 #include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 #include "vossel/client/call.hpp"
@@ -156,6 +159,7 @@ bench::Run open_once(const fs::path& root, const fs::path& data_dir, const tw2::
 int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("100000"));
   const int rounds = bench::take_rounds(argc, argv);
+  const std::string part = bench::take_flag(argc, argv, "part").value_or("both");
   const fs::path work = bench::make_work_dir("tw2-vossel-open-watcher-bench");
   if (work.empty()) return 1;
   bench::use_git_lfs_config(work);
@@ -179,6 +183,7 @@ int main(int argc, char** argv) {
   project.bytes.fill(0x5a);
   const fs::path data_dir = work / "data";
   for (const bool warm : {false, true}) {
+    if (part == "watcher") break;
     // The warm rounds open from the snapshot the round before them saved.
     if (warm) (void)open_once(ours, data_dir, project);
     std::vector<bench::Pair> pairs;
@@ -196,7 +201,7 @@ int main(int argc, char** argv) {
   }
 
   // The watcher: one project open for every round; its initial load done.
-  {
+  if (part != "open") {
     vs::VosselServiceOpening opening;
     opening.root = ours;
     auto made = run_here(vs::open_vossel_service(std::move(opening)));
@@ -209,27 +214,54 @@ int main(int argc, char** argv) {
       if (!changes.wait()) return 1;
     }
     auto gate = std::make_shared<vs::BranchLoadGate>();
-    std::vector<bench::Pair> pairs;
-    for (int round = 0; round < rounds; ++round) {
-      wait_out_store_retention();
-      bench::Pair p;
-      p.baseline = git_status();
-      const int i = 2 + round;
+    // One file rewritten and its changes slot refreshed, either by the
+    // watcher refresh (`scoped`) or by the full scanning changes load that
+    // the refresh ran before it read only the batch's scopes.
+    int next_file = 2;
+    auto refresh_once = [&](bool scoped) {
+      const int i = next_file++;
       ::vossel::testing::write_file(file_of(ours, i), content_of(i, 1));
       changes.arm();
       std::chrono::steady_clock::time_point start;
-      p.engine = bench::time_in_process([&] {
+      bench::Run run = bench::time_in_process([&] {
         start = std::chrono::steady_clock::now();
-        run_here(vs::refresh_after_fs_events(opened.service, opened.providers, gate,
-                                             vs::WatcherBatch{{file_of(ours, i)}, false}, changes.publisher()));
+        if (scoped) {
+          run_here(vs::refresh_after_fs_events(opened.service, opened.providers, gate,
+                                               vs::WatcherBatch{{file_of(ours, i)}, false}, changes.publisher()));
+        } else {
+          auto loaded = run_here(vs::load_changes(*opened.service, *opened.providers, true));
+          if (!loaded) return false;
+          changes.publisher()(vs::SliceKind::Changes);
+        }
         return changes.wait().has_value();
       });
-      if (auto at = changes.wait()) p.engine.wall = std::chrono::duration<double>(*at - start).count();
+      if (auto at = changes.wait()) run.wall = std::chrono::duration<double>(*at - start).count();
+      return run;
+    };
+    std::vector<bench::Pair> pairs, against_full;
+    for (int round = 0; round < rounds; ++round) {
+      wait_out_store_retention();
+      bench::Pair p, q;
+      p.baseline = git_status();
+      // Alternating which side goes first.
+      if (round % 2 == 0) {
+        q.baseline = refresh_once(false);
+        wait_out_store_retention();
+        q.engine = refresh_once(true);
+      } else {
+        q.engine = refresh_once(true);
+        wait_out_store_retention();
+        q.baseline = refresh_once(false);
+      }
+      p.engine = q.engine;
       pairs.push_back(p);
-      if (!p.engine.ok || !p.baseline.ok) break;
+      against_full.push_back(q);
+      if (!p.engine.ok || !p.baseline.ok || !q.baseline.ok) break;
     }
     bench::report_pairs(std::to_string(files), "watcher refresh of one file", pairs, false);
-    status |= pairs.empty() || !pairs.back().engine.ok ? 1 : 0;
+    bench::report_pairs(std::to_string(files), "watcher refresh (scoped) against a full changes load", against_full,
+                        false);
+    status |= pairs.empty() || !pairs.back().engine.ok || !against_full.back().baseline.ok ? 1 : 0;
   }
   bench::print_machine_load("after");
   client::storage::close_all_storage_handles();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -88,6 +89,62 @@ bool structure_changed(const VosselState& state, const WatcherBatch& batch) {
     }
   });
   return changed;
+}
+
+bool names_engine_folder(const std::string& relative) {
+  std::string_view rest = relative;
+  while (!rest.empty()) {
+    const auto end = rest.find('/');
+    std::string component(rest.substr(0, end));
+    std::transform(component.begin(), component.end(), component.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (component.starts_with(".vossel") || component.starts_with(".kvt") || component.starts_with("vossel~") ||
+        component.starts_with("kvt~"))
+      return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+bool is_regular_file_no_follow(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+constexpr std::size_t kMostWatcherScopes = 64;
+
+// What the batch's changes slot refresh reads: a file rewritten in place is
+// its own scope; anything else (created, removed, moved, a folder) is read
+// with its parent folder, so both sides of a move within it are seen
+// together. None (the whole working copy) for a rescan, a path outside the
+// root or at its top, one inside the engine's folders, or too many scopes.
+std::optional<std::vector<std::string>> watcher_scopes(const VosselState& state, const WatcherBatch& batch) {
+  if (batch.rescan || batch.paths.empty() || batch.paths.size() > kMostWatcherScopes) return std::nullopt;
+  std::vector<std::string> scopes;
+  bool whole = false;
+  const bool tree_present = state.tree.with_value([&](const ArenaTree& tree) {
+    for (const std::filesystem::path& p : batch.paths) {
+      auto relative = relative_to_root(state.root(), p);
+      if (!relative || relative->empty() || relative->starts_with("..") || names_engine_folder(*relative)) {
+        whole = true;
+        return;
+      }
+      const git_service::TreeNode* node = git_service::arena_tree_lookup_path(tree, *relative);
+      if (node && node->kind == git::TreeNodeKind::File && is_regular_file_no_follow(p)) {
+        scopes.push_back(*relative);
+        continue;
+      }
+      const auto slash = relative->find_last_of('/');
+      if (slash == std::string::npos) {
+        whole = true;
+        return;
+      }
+      scopes.push_back(relative->substr(0, slash));
+    }
+  });
+  if (!tree_present || whole) return std::nullopt;
+  return scopes;
 }
 
 std::string rendered_view_text(const std::filesystem::path& root) {
@@ -186,13 +243,30 @@ asio::awaitable<void> refresh_after_fs_events(std::shared_ptr<VosselService> ser
   std::vector<SliceKind> slices{SliceKind::Changes, SliceKind::PullState};
   auto fail = [](const vcs::VcsError& e) { write_error_line("vossel watcher: refresh failed: " + e.display()); };
 
-  auto changes = co_await vossel_service::load_changes(*service, *providers, true);
+  std::optional<std::vector<std::string>> scopes;
+  if (!structure && !view) scopes = watcher_scopes(state, batch);
+  std::expected<void, vcs::VcsError> changes;
+  if (scopes) {
+    std::vector<std::string> paths = *scopes;
+    auto loading = load_changes_in_scopes(*service, *providers, std::move(paths));
+    changes = co_await std::move(loading);
+  } else {
+    changes = co_await vossel_service::load_changes(*service, *providers, true);
+  }
   if (!changes) {
     fail(changes.error());
     co_return;
   }
   const auto after = head_record(state);
   const bool head_moved = before && (!after || *after != *before);
+  if (head_moved && scopes) {
+    // Another revision on disk: the paths outside the batch changed too.
+    auto whole = co_await vossel_service::load_changes(*service, *providers, true);
+    if (!whole) {
+      fail(whole.error());
+      co_return;
+    }
+  }
   if (structure || view || head_moved) {
     auto tree = co_await load_tree(*service, *providers);
     if (!tree) {

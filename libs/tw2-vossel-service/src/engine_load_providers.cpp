@@ -14,6 +14,13 @@ asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders:
   co_return co_await engine_.provider_status(scan, scope);
 }
 
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::scoped_status(
+    std::vector<std::string> scopes) {
+  const vossel::LogScope scope;
+  auto reading = engine_.provider_scoped_status(std::move(scopes), scope);
+  co_return co_await std::move(reading);
+}
+
 asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineLoadProviders::dump() {
   co_return co_await engine_.dump();
 }

@@ -129,6 +129,15 @@ asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineProvider::prov
   co_return out;
 }
 
+asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineProvider::provider_scoped_status(
+    std::vector<std::string> scopes, const vossel::LogScope& scope) {
+  auto status = vossel::backend_status(context(scope), true, std::move(scopes));
+  if (!status) co_return std::unexpected(status.error());
+  VosselStatus out = vossel_status_from_backend(*status);
+  correct_new_entry_kinds(root_, out);
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> EngineProvider::provider_listing(
     std::optional<std::string> revision, const vossel::LogScope& scope) {
   if (revision) co_return vossel::backend_dump_at_rev(context(scope), *revision);

@@ -109,16 +109,18 @@ void expand_deleted_folders(std::vector<BackendStatusEntry>& entries,
   }
 }
 
-client::repository::VosselRepositoryStatusArgs status_arguments(bool scan) {
+client::repository::VosselRepositoryStatusArgs status_arguments(bool scan, std::vector<std::string> scopes) {
   client::repository::VosselRepositoryStatusArgs args;
   args.staged = 1;
   args.scan = scan ? 1 : 0;
+  args.paths = std::move(scopes);
   return args;
 }
 
-std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadContext& context, bool scan) {
+std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadContext& context, bool scan,
+                                                           std::vector<std::string> scopes) {
   client::VosselGlobals globals = read_globals(context);
-  client::repository::VosselRepositoryStatusArgs args = status_arguments(scan);
+  client::repository::VosselRepositoryStatusArgs args = status_arguments(scan, std::move(scopes));
   auto events = run_backend_engine_call("status", context.log_scope, EngineCallEffect::Writes,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return client::repository::status(globals, args, std::move(callback));

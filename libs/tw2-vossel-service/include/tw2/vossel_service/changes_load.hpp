@@ -25,6 +25,13 @@ class ChangesLoadProvider : public DiskMoveProvider {
  public:
   // The working-copy status; `scan`: the engine scans the working tree.
   virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) = 0;
+  // The scanning status limited to `scopes` (relative paths of files or
+  // folders); entries outside them may be left out. By default the whole
+  // working copy's.
+  virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> scoped_status(std::vector<std::string> scopes) {
+    (void)scopes;
+    co_return co_await status(true);
+  }
 };
 
 // Size in bytes and modification time in milliseconds since the epoch of each
@@ -39,6 +46,19 @@ std::vector<StatResult> parallel_stat(const std::vector<std::pair<std::string, s
 // Status, disk moves, populate; on success clears `loading_from_cache`.
 asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
                                                                  bool scan);
+
+// The changes load of a few paths: the scanning status of `scopes` (relative
+// paths of files or folders), merged into the entries the stored slot was
+// built from: stored entries inside the scopes (by path or previous path)
+// give way to the scoped status's, the others are kept, and the slot is
+// stored as a full load would store it, under the same ticket rule. Scopes
+// below a folder the slot lists whole widen to it, and a stored move with
+// one side in the scopes brings in the other side's folder. A full load
+// instead when `scopes` is empty or holds the root, or when the slot was not
+// stored by a load (the snapshot's, or none yet).
+asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(VosselService& service,
+                                                                           ChangesLoadProvider& provider,
+                                                                           std::vector<std::string> scopes);
 
 // Stores what `status` says (with `moves` as the map of moved files). A result
 // against an older remote revision of the same branch than the stored record

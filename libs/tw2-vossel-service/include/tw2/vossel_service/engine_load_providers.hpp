@@ -17,6 +17,8 @@ class EngineLoadProviders final : public VosselLoadProviders {
   EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment);
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> scoped_status(
+      std::vector<std::string> scopes) override;
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;
   // The back end's "hash" of each path, in request order.
   asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> hash(

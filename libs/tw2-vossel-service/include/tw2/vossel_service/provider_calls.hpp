@@ -111,6 +111,10 @@ class EngineProvider final : public VosselProvider {
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_status(bool scan,
                                                                               const vossel::LogScope& scope) override;
+  // The scanning status limited to `scopes` (relative paths of files or
+  // folders; entries outside them are left out); empty: the whole copy.
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_scoped_status(
+      std::vector<std::string> scopes, const vossel::LogScope& scope);
   asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> provider_listing(
       std::optional<std::string> revision, const vossel::LogScope& scope) override;
   asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> provider_branch_list() override;

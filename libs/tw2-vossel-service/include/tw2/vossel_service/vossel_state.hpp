@@ -31,6 +31,7 @@
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/vossel_service/branch_info.hpp"
+#include "tw2/vossel_service/status_record.hpp"
 
 namespace tw2::vossel_service {
 
@@ -131,6 +132,18 @@ class VosselState {
   // Paths a failed exclusion of the view filter had already removed.
   std::vector<std::string> stopped_exclusion_paths() const;
   void set_stopped_exclusion_paths(std::vector<std::string> paths);
+
+  // The status entries (moves already paired) and the move map the stored
+  // changes slot was built from, so that a refresh of a few paths can merge
+  // into them; absent until a load stored the slot (a snapshot's slot has
+  // none). Every store of the changes slot holds `changes_picture_mutex`.
+  struct ChangesPicture {
+    std::vector<VosselStatusEntry> entries;
+    std::map<std::string, std::string> moves;  // new path -> previous path
+    std::uint64_t generation = 0;              // bumped on every store
+  };
+  std::mutex changes_picture_mutex;
+  std::optional<ChangesPicture> changes_picture;  // guarded by changes_picture_mutex
 
   // Set while the state shown comes from the snapshot; the first successful
   // tree or changes load clears it. Actions refuse while it is set.

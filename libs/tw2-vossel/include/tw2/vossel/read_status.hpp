@@ -89,14 +89,19 @@ void expand_deleted_folders(std::vector<BackendStatusEntry>& entries,
                             const std::vector<std::pair<std::string, bool>>& folders,
                             std::span<const DumpEntry> dump);
 
-// The status arguments: staged, the caller's scan, nothing else.
-::vossel::client::repository::VosselRepositoryStatusArgs status_arguments(bool scan);
+// The status arguments: staged, the caller's scan and scopes, nothing else.
+::vossel::client::repository::VosselRepositoryStatusArgs status_arguments(bool scan,
+                                                                          std::vector<std::string> scopes = {});
 
 // Runs the status call; the first kind 153 event gives the record (none:
 // `Internal` "status emitted no revision event"); folders reported deleted
 // as a whole are expanded from a dump of the current revision (its failure
 // is returned). No flush, no retry.
-std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadContext& context, bool scan);
+// `scopes`: paths relative to the working-copy root (files or folders) that
+// the status is limited to; entries outside them are not reported. Empty:
+// the whole working copy.
+std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadContext& context, bool scan,
+                                                           std::vector<std::string> scopes = {});
 
 // The revision-info query, its result unchanged.
 std::expected<RevisionInfo, vcs::VcsError> query_revision_info(const BackendReadContext& context,
