@@ -9,8 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "client_fixture.hpp"
-#include "host_fixture.hpp"
+#include "server_copies_fixture.hpp"
 #include "vossel/base/shutdown.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/notification.hpp"
@@ -57,22 +56,7 @@ class NotifiedEvents {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-struct NotificationSubscribe : ClientFixture {
-  grpc::testing::HostFixture host;
-  fs::path a = dir / "a";
-  fs::path b = dir / "b";
-
-  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
-
-  void SetUp() override {
-    fs::create_directories(a);
-    repository::VosselRepositoryCreateArgs args;
-    args.repository_url = host.host.grpcs_url() + "/project";
-    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
-    ASSERT_EQ(created.status, 0) << created.message();
-    fs::copy(a, b, fs::copy_options::recursive);
-  }
-
+struct NotificationSubscribe : ServerCopies {
   // A commit of `work`'s files pushed to the host; the pushed revision.
   std::array<std::uint8_t, 32> commit_and_push(const fs::path& work, const std::string& message) {
     const auto revision = commit_everything(work, message);

@@ -7,8 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client_fixture.hpp"
-#include "host_fixture.hpp"
+#include "server_copies_fixture.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/repository.hpp"
@@ -26,23 +25,7 @@
 namespace vossel::client::test {
 namespace {
 
-struct PushEndToEnd : ClientFixture {
-  grpc::testing::HostFixture host;
-  fs::path a = dir / "a";
-  fs::path b = dir / "b";
-
-  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
-
-  void SetUp() override {
-    fs::create_directories(a);
-    repository::VosselRepositoryCreateArgs args;
-    args.repository_url = host.host.grpcs_url() + "/project";
-    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
-    ASSERT_EQ(created.status, 0) << created.message();
-    // The second working copy starts as the first one was made.
-    fs::copy(a, b, fs::copy_options::recursive);
-  }
-
+struct PushEndToEnd : ServerCopies {
   std::array<std::uint8_t, 32> commit_all(const fs::path& work, const std::string& message, bool may_reach_server = false) {
     const Ran staged = run([&](VosselEventCallback cb) {
       return file::stage(local_globals(work), file::VosselFileStageArgs{{work.string()}, 1, 0}, cb);

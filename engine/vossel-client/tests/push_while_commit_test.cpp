@@ -7,8 +7,7 @@
 
 #include <cstdlib>
 
-#include "client_fixture.hpp"
-#include "host_fixture.hpp"
+#include "server_copies_fixture.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/repository.hpp"
@@ -44,22 +43,7 @@ constexpr const char* kPushCommitFile = "VOSSEL_PUSH_COMMIT_FILE";
   return 0;
 });
 
-struct PushWhileCommit : ClientFixture {
-  grpc::testing::HostFixture host;
-  fs::path a = dir / "a";
-  fs::path b = dir / "b";
-
-  VosselGlobals online(const fs::path& work) const { return globals_for(work.string(), "tester"); }
-
-  void SetUp() override {
-    fs::create_directories(a);
-    repository::VosselRepositoryCreateArgs args;
-    args.repository_url = host.host.grpcs_url() + "/project";
-    const Ran created = run([&](VosselEventCallback cb) { return repository::create(online(a), args, cb); });
-    ASSERT_EQ(created.status, 0) << created.message();
-    fs::copy(a, b, fs::copy_options::recursive);
-  }
-
+struct PushWhileCommit : ServerCopies {
   Ran push(const fs::path& work) {
     return run([&](VosselEventCallback cb) { return branch::push(online(work), branch::VosselBranchPushArgs{"", 0}, cb); });
   }
