@@ -3,6 +3,8 @@
 #include <atomic>
 #include <memory>
 
+#include "test_exit.hpp"
+
 namespace tw2::git::test {
 namespace {
 
@@ -129,8 +131,9 @@ std::string snapshot_work(const fs::path& dir) {
 }
 
 const SharedNested& shared_nested() {
-  static const std::unique_ptr<SharedNested> shared = [] {
-    auto s = std::make_unique<SharedNested>();
+  static const SharedNested* shared = [] {
+    auto* s = new SharedNested;
+    vossel::testing::at_test_exit([s] { delete s; });
     s->project = make_nested_project(s->tmp.path());
     s->moves = add_nested_moves(s->project);
     return s;

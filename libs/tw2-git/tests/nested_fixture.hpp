@@ -48,7 +48,7 @@ std::string push_change(const fs::path& bare, const fs::path& scratch, std::stri
                         std::string_view content);
 
 // One nested project with its later states for the whole test binary, built
-// on first use and removed at exit.
+// on first use and removed when the binary ends.
 struct SharedNested {
   TempDir tmp;
   NestedProject project;

@@ -13,6 +13,8 @@
 
 #include <pqxx/pqxx>
 
+#include "test_exit.hpp"
+
 namespace tw2::projects::test {
 
 namespace {
@@ -94,8 +96,12 @@ class SharedServer {
 };
 
 SharedServer& shared_server() {
-  static SharedServer server;
-  return server;
+  static SharedServer* server = [] {
+    auto* made = new SharedServer;
+    vossel::testing::at_test_exit([made] { delete made; });
+    return made;
+  }();
+  return *server;
 }
 }  // namespace
 
