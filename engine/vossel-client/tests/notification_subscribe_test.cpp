@@ -222,6 +222,12 @@ TEST_F(NotificationSubscribe, ShutdownWithALiveSubscriptionEndsItCleanly) {
         bool ok = subscribe(a, events) == 0 && events.wait_for(notification::kLoopStartedEventKind);
         ok = base::shutdown_vossel_runtime() && ok;
         ok = notification::live_subscription_count() == 0 && ok;
+        // _Exit skips the fixture's destructors: end the host and remove the
+        // folders here, or every run leaves them behind.
+        host.host.stop();
+        std::error_code ignored;
+        fs::remove_all(host.folder.path(), ignored);
+        fs::remove_all(dir.path(), ignored);
         std::fflush(stderr);
         std::_Exit(ok ? 0 : 1);
       },

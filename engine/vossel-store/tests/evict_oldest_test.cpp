@@ -168,8 +168,10 @@ TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     auto items = payloads_in_group(0x55, 12, 20000);
+    std::weak_ptr<LocalImmutableStore> closed;
     {
       auto store = open_store(dir.path(), kShortDelay, c.flags);
+      closed = store;
       ASSERT_TRUE(store);
       for (std::size_t i = 0; i < items.size(); ++i) {
         items[i].flags = i < 2 ? 0 : storage::kFlagEvictable;
@@ -183,6 +185,11 @@ TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_EQ(store->group(0x55).dirty[0].load(), 0) << c.name;
     }
+    // The mark clears before the commit has written its files: wait until the
+    // commit lets go of the store, or it writes on while the reopen reads and
+    // after the folder is gone.
+    for (int i = 0; i < 3000 && !closed.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(closed.expired()) << c.name;
     auto reopened = open_store(dir.path(), kShortDelay);
     ASSERT_TRUE(reopened);
     for (std::size_t i = 0; i < items.size(); ++i) {
