@@ -42,9 +42,7 @@ void pin_engine_in_process() {
   std::exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
   // mimalloc serves every library's malloc in this process (libwebp's and
   // cairo's too), not only the engine's. Its settings are made with the
   // engine's backend; made now, previews get them from the first one on
@@ -149,4 +147,16 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run_program(argc, argv);
+  // Every object of the run is gone by now; what is left are the statics of
+  // the libraries. gRPC's reconnect threads outlive main and still use
+  // OpenSSL, whose exit handler frees its tables under them: the process ends
+  // here instead of running the exit handlers.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

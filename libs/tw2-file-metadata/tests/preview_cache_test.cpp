@@ -295,6 +295,29 @@ TEST(PreviewCacheRenders, VanishedPictureFileIsRepairedOnRead) {
   EXPECT_FALSE(cache->cached_image_path(kBlob, kLow));
 }
 
+// After a power cut a picture's name can hold a short file: it counts as
+// gone, and storing the same picture again writes it whole.
+TEST(PreviewCacheRenders, CutShortPictureFileIsRenderedAgain) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const auto picture = picture_of(64, 3);
+  auto path = cache->store_render(kBlob, kLow, picture, std::nullopt);
+  ASSERT_TRUE(path && *path);
+  const auto whole = fs::file_size(**path);
+  fs::resize_file(**path, whole / 2);
+  auto again = cache->store_render(kWork, kLow, picture, std::nullopt);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, **path);
+  EXPECT_EQ(fs::file_size(**path), whole);
+  auto repaired = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(repaired && *repaired);
+  EXPECT_TRUE((*repaired)->picture);
+  fs::resize_file(**path, 0);
+  auto r = cache->touch_render_entry(kBlob, kLow);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+}
+
 TEST(PreviewCacheRenders, AutomaticStoreNeverReplacesAnExplicitPicture) {
   vossel::testing::TempDir dir;
   auto cache = open_ok(dir.path());

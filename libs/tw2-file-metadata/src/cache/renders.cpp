@@ -58,9 +58,12 @@ CacheResult<void> write_file(const fs::path& path, std::span<const std::uint8_t>
   return {};
 }
 
-bool image_file_exists(const fs::path& path) {
+// Picture files are not synced (a lost one is rendered again): after a power
+// cut a name can hold a short or empty file, so presence alone proves nothing.
+bool image_file_holds(const fs::path& path, std::uintmax_t size) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  const auto found = fs::file_size(path, ec);
+  return !ec && found == size;
 }
 
 }  // namespace
@@ -73,7 +76,7 @@ CacheResult<std::string> write_image_file(const fs::path& image_folder, const En
   if (ec) return std::unexpected(io_error(ec));
   const std::string file_name = name + "." + picture.format;
   const fs::path final_path = folder / file_name;
-  if (!image_file_exists(final_path)) {
+  if (!image_file_holds(final_path, picture.bytes.size())) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char suffix[64];
     std::snprintf(suffix, sizeof suffix, ".tmp-%d-%llx", static_cast<int>(::getpid()),
@@ -83,14 +86,14 @@ CacheResult<std::string> write_image_file(const fs::path& image_folder, const En
       fs::remove(temp, ec);
       return std::unexpected(w.error());
     }
-    if (image_file_exists(final_path)) {
+    if (image_file_holds(final_path, picture.bytes.size())) {
       fs::remove(temp, ec);
     } else {
       std::error_code rename_error;
       fs::rename(temp, final_path, rename_error);
       if (rename_error) {
         fs::remove(temp, ec);
-        if (!image_file_exists(final_path)) return std::unexpected(io_error(rename_error));
+        if (!image_file_holds(final_path, picture.bytes.size())) return std::unexpected(io_error(rename_error));
       }
     }
   }
@@ -102,7 +105,8 @@ CacheResult<std::string> store_image(ThumbnailCache::State& state, const Encoded
   std::string name;
   // A file written before the lock was taken may have been released since
   // (its sha unreferenced for a moment): then it is written again here.
-  if (written && image_file_exists(state.image_folder / written->substr(0, 2) / (*written + "." + picture.format))) {
+  if (written && image_file_holds(state.image_folder / written->substr(0, 2) / (*written + "." + picture.format),
+                                  picture.bytes.size())) {
     name = *written;
   } else {
     auto placed = write_image_file(state.image_folder, picture);
@@ -182,6 +186,7 @@ struct RenderRow {
   CachedRender render;
   std::string sha;
   std::filesystem::path picture_path;
+  std::int64_t byte_size = 0;
 };
 
 // The row's statement is finished on return: an open read would pin this
@@ -190,8 +195,8 @@ struct RenderRow {
 CacheResult<std::optional<RenderRow>> read_render_row(ThumbnailCache::State& state, const std::string& key,
                                                       const std::string& resolution) {
   auto s = state.db.prepare(
-      "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata FROM renders r LEFT JOIN images i ON i.sha = "
-      "r.image_sha WHERE r.content_key = ?1 AND r.resolution = ?2");
+      "SELECT r.image_sha, i.rel_path, i.width, i.height, r.metadata, i.byte_size FROM renders r LEFT JOIN images i ON "
+      "i.sha = r.image_sha WHERE r.content_key = ?1 AND r.resolution = ?2");
   if (!s) return std::unexpected(sql_error("read render", s.error()));
   s->bind(1, key).bind(2, resolution);
   auto row = s->step();
@@ -206,16 +211,16 @@ CacheResult<std::optional<RenderRow>> read_render_row(ThumbnailCache::State& sta
     return std::optional<RenderRow>(std::move(out));
   }
   out.picture_path = state.image_folder / rel;
+  out.byte_size = s->int64(5);
   out.render.picture = CachedPicture{out.picture_path, static_cast<std::uint32_t>(s->int64(2)),
                                      static_cast<std::uint32_t>(s->int64(3))};
   return std::optional<RenderRow>(std::move(out));
 }
 
+// Gone, or not the bytes the row names (cut short by a power loss).
 bool picture_is_missing(const RenderRow& row) {
   if (row.sha.empty()) return false;
-  std::error_code ec;
-  (void)fs::status(row.picture_path, ec);
-  return static_cast<bool>(ec);
+  return row.byte_size < 0 || !image_file_holds(row.picture_path, static_cast<std::uintmax_t>(row.byte_size));
 }
 }  // namespace
 
