@@ -38,17 +38,17 @@ struct PushEndToEnd : ServerCopies {
     });
     EXPECT_EQ(committed.status, 0) << committed.message();
     for (const auto& e : committed.events)
-      if (auto stored = e.payload_as<storage::RevisionCommittedEvent>()) return stored->revision;
+      if (auto stored = e.payload_as<vossel::storage::RevisionCommittedEvent>()) return stored->revision;
     ADD_FAILURE() << "no event 161";
     return {};
   }
 
   vossel::repository::CallOutcome engine_call(asio::awaitable<vossel::repository::CallOutcome> aw) {
-    auto context = std::make_shared<storage::ExecutionContext>();
+    auto context = std::make_shared<vossel::storage::ExecutionContext>();
     context->local_only = true;
     asio::thread_pool pool(2);
     auto future = asio::co_spawn(
-        pool, storage::carry_detail::run_with_context<vossel::repository::CallOutcome>(context, std::move(aw)),
+        pool, vossel::storage::carry_detail::run_with_context<vossel::repository::CallOutcome>(context, std::move(aw)),
         asio::use_future);
     auto outcome = future.get();
     pool.join();
@@ -112,7 +112,7 @@ TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
   ASSERT_EQ(listed.status, 0) << listed.message();
   bool seen = false;
   for (const auto& e : listed.events)
-    if (auto entry = e.payload_as<storage::BranchListEntry>()) {
+    if (auto entry = e.payload_as<vossel::storage::BranchListEntry>()) {
       EXPECT_EQ(entry->source, 1u);
       if (entry->name == "main") seen = entry->head == second;
     }

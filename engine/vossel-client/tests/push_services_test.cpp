@@ -19,10 +19,10 @@ namespace {
 
 template <class T>
 T push_services_run(asio::awaitable<T> aw) {
-  auto context = std::make_shared<storage::ExecutionContext>();
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
   context->local_only = true;
   asio::thread_pool pool(1);
-  auto future = asio::co_spawn(pool, storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
+  auto future = asio::co_spawn(pool, vossel::storage::carry_detail::run_with_context<T>(context, std::move(aw)), asio::use_future);
   T out = future.get();
   pool.join();
   return out;
@@ -66,7 +66,7 @@ TEST_F(PushServices, LayersWithARevisionAndLinkedRepositoriesBesideTheRepository
   EXPECT_EQ((*listed)[1].path, (std::vector<std::string>{"sound"}));
   EXPECT_EQ((*listed)[1].revision, layers.layers[2].current);
 
-  storage::Id16 linked{};
+  vossel::storage::Id16 linked{};
   linked.fill(0xD4);
   auto link = push_services_run(services.open_linked(linked));
   ASSERT_TRUE(link) << link.error().display();

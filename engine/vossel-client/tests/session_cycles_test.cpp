@@ -38,7 +38,7 @@ asio::awaitable<bool> session_cycle(std::string url, state::RepositoryId reposit
   if (!opened) co_return false;
   auto transport = co_await (*opened)->acquire_session_transport();
   if (!transport) co_return false;
-  std::vector<storage::Address> addresses(1);
+  std::vector<vossel::storage::Address> addresses(1);
   auto asked = co_await transport->transport->query(transport->session_value, addresses);
   co_return asked.has_value();
 }
@@ -49,13 +49,13 @@ struct SessionCycles : ClientFixture {
   ~SessionCycles() override { quic::set_quic_extra_ca_file({}); }
 
   bool cycles(const std::string& url, int count) {
-    auto context = std::make_shared<storage::ExecutionContext>();
+    auto context = std::make_shared<vossel::storage::ExecutionContext>();
     asio::thread_pool pool(1);
     state::RepositoryId repository{};
     repository[0] = 7;
     bool ok = true;
     for (int i = 0; i < count && ok; ++i)
-      ok = asio::co_spawn(pool, storage::carry_detail::run_with_context<bool>(context, session_cycle(url, repository)),
+      ok = asio::co_spawn(pool, vossel::storage::carry_detail::run_with_context<bool>(context, session_cycle(url, repository)),
                           asio::use_future)
                .get();
     pool.join();

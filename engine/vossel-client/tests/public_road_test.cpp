@@ -1,0 +1,283 @@
+// The main road of the engine's public face in one piece, through the
+// client headers alone, against the loopback host: create on the server,
+// commit with metadata, history, diff, an older file written out, a branch
+// merged with a conflict resolved, push, the pushed tree read back through
+// a storage handle into a new folder and cloned, a push from the clone
+// notified to the first copy and synced there. Every event kind any call
+// delivered is one of the engine's event catalogue.
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "server_copies_fixture.hpp"
+#include "vossel/client/branch.hpp"
+#include "vossel/client/events.hpp"
+#include "vossel/client/file.hpp"
+#include "vossel/client/notification.hpp"
+#include "vossel/client/repository.hpp"
+#include "vossel/client/revision.hpp"
+#include "vossel/client/storage.hpp"
+#include "vossel/service_link/event_catalogue.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+// Events of the road's subscription, for waiting on a kind.
+class RoadNotices {
+ public:
+  VosselEventCallback callback() {
+    return [state = state_](const VosselEvent& event) {
+      {
+        std::lock_guard guard(state->lock);
+        state->events.push_back(event);
+      }
+      state->changed.notify_all();
+    };
+  }
+  bool wait_for(std::uint32_t kind) {
+    std::unique_lock guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::minutes(2), [&] {
+      return std::any_of(state_->events.begin(), state_->events.end(),
+                         [kind](const VosselEvent& e) { return e.kind == kind; });
+    });
+  }
+  std::vector<VosselEvent> events() {
+    std::lock_guard guard(state_->lock);
+    return state_->events;
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<VosselEvent> events;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+template <std::size_t N>
+std::array<std::uint8_t, N> road_bytes_of_hex(std::string_view text) {
+  std::array<std::uint8_t, N> out{};
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  return out;
+}
+
+std::string road_random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random() & 0xff);
+  return out;
+}
+
+struct PublicRoad : ServerCopies {
+  std::set<std::uint32_t> kinds_seen;
+  std::string url = host.host.grpcs_url() + "/project";
+
+  // Every call of the road goes through here, so its event kinds are kept.
+  template <class Start>
+  Ran road(Start start) {
+    Ran ran = run(start);
+    for (const auto& e : ran.events) kinds_seen.insert(e.kind);
+    return ran;
+  }
+
+  std::array<std::uint8_t, 32> commit_with(const fs::path& work, const VosselGlobals& globals,
+                                           revision::VosselRevisionCommitWithMetadataArgs args) {
+    const Ran staged =
+        road([&](VosselEventCallback cb) { return file::stage(globals, file::VosselFileStageArgs{{work.string()}, 1, 0}, cb); });
+    EXPECT_EQ(staged.status, 0) << staged.message();
+    const Ran committed = road([&](VosselEventCallback cb) { return revision::commit_with_metadata(globals, args, cb); });
+    EXPECT_EQ(committed.status, 0) << committed.message();
+    for (const auto& e : committed.events)
+      if (auto stored = e.payload_as<RevisionCommittedEvent>()) return stored->revision;
+    ADD_FAILURE() << "no commit event";
+    return {};
+  }
+  std::array<std::uint8_t, 32> commit_message(const fs::path& work, const VosselGlobals& globals, std::string message) {
+    revision::VosselRevisionCommitWithMetadataArgs args;
+    args.message = std::move(message);
+    return commit_with(work, globals, std::move(args));
+  }
+
+  // Path → "hash:context" of every file of `work`'s current state.
+  std::map<std::string, std::string> addresses_of(const fs::path& work) {
+    const Ran dumped = road([&](VosselEventCallback cb) { return repository::dump(local_globals(work), {}, cb); });
+    EXPECT_EQ(dumped.status, 0) << dumped.message();
+    std::map<std::string, std::string> out;
+    for (const auto& e : dumped.events)
+      if (auto node = e.payload_as<StateDumpNodeEvent>()) {
+        const std::string detail(node->detail.view());
+        if (detail.rfind("addr ", 0) == 0) out[std::string(node->path.view())] = detail.substr(5);
+      }
+    return out;
+  }
+};
+
+TEST_F(PublicRoad, FromCreateToANotifiedSyncThroughThePublicCallsAlone) {
+  const VosselGlobals local_a = local_globals(a);
+  const std::string art_v1 = road_random_bytes(300'000, 1);
+
+  // Two revisions, the first with metadata of its own.
+  vossel::testing::write_file(a / "art.bin", art_v1);
+  vossel::testing::write_file(a / "notes.txt", "v1\n");
+  revision::VosselRevisionCommitWithMetadataArgs tagged;
+  tagged.message = "first";
+  tagged.keys = {"ticket"};
+  tagged.values = {"T-7"};
+  tagged.formats = {6};
+  const auto first = commit_with(a, local_a, tagged);
+  vossel::testing::write_file(a / "notes.txt", "v2\n");
+  const auto second = commit_message(a, local_a, "second");
+  ASSERT_NE(first, second);
+
+  // History, newest first, with the first revision's own metadata.
+  const Ran history = road([&](VosselEventCallback cb) { return revision::history(local_a, {}, cb); });
+  ASSERT_EQ(history.status, 0) << history.message();
+  EXPECT_EQ(history.count(167), 2u);
+  std::vector<std::string> messages;
+  std::string ticket;
+  for (const auto& e : history.events)
+    if (const auto* entry = e.payload_as<MetadataEntry>()) {
+      const std::string value(entry->bytes.begin(), entry->bytes.end());
+      if (entry->key == "message") messages.push_back(value);
+      if (entry->key == "ticket") ticket = value;
+    }
+  EXPECT_EQ(messages, (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(ticket, "T-7");
+
+  // The diff of the two names the one changed file.
+  const Ran diffed = road([&](VosselEventCallback cb) {
+    return revision::diff(local_a, revision::VosselRevisionDiffArgs{hex_of(first), hex_of(second), {}}, cb);
+  });
+  ASSERT_EQ(diffed.status, 0) << diffed.message();
+  EXPECT_EQ(diffed.count(164), 1u);
+
+  // The first version of the notes, written outside the working copy.
+  const Ran written = road([&](VosselEventCallback cb) {
+    return file::write_read_only(local_a,
+                                 file::VosselFileWriteArgs{"", (a / "notes.txt").string(), hex_of(first),
+                                                           (dir / "old-notes.txt").string()},
+                                 cb);
+  });
+  ASSERT_EQ(written.status, 0) << written.message();
+  EXPECT_EQ(vossel::testing::read_file(dir / "old-notes.txt"), "v1\n");
+
+  // A branch that diverges, merged back with its conflict resolved as mine.
+  const Ran created = road([&](VosselEventCallback cb) { return branch::create(local_a, {.branch = "feature"}, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+  vossel::testing::write_file(a / "notes.txt", "feature\n");
+  vossel::testing::write_file(a / "feature.txt", "only on feature\n");
+  commit_message(a, local_a, "on feature");
+  const Ran back = road([&](VosselEventCallback cb) { return branch::switch_branch(local_a, {.branch = "main"}, cb); });
+  ASSERT_EQ(back.status, 0) << back.message();
+  EXPECT_FALSE(fs::exists(a / "feature.txt"));
+  vossel::testing::write_file(a / "notes.txt", "main\n");
+  commit_message(a, local_a, "on main");
+  const Ran merging = road([&](VosselEventCallback cb) {
+    return branch::merge_start(local_a, {.branch = "feature", .message = "merge feature"}, cb);
+  });
+  ASSERT_EQ(merging.status, 0) << merging.message();
+  EXPECT_EQ(merging.count(29), 1u) << "the notes conflict";
+  const Ran mine = road([&](VosselEventCallback cb) {
+    return branch::merge_resolve_mine(local_a, {{(a / "notes.txt").string()}}, cb);
+  });
+  ASSERT_EQ(mine.status, 0) << mine.message();
+  const auto merged = commit_message(a, local_a, "merge feature");
+  EXPECT_EQ(vossel::testing::read_file(a / "notes.txt"), "main\n");
+  EXPECT_EQ(vossel::testing::read_file(a / "feature.txt"), "only on feature\n");
+
+  const Ran pushed = road([&](VosselEventCallback cb) { return branch::push(online(a), {}, cb); });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+
+  // The pushed tree read back from the server through an in-memory storage
+  // handle, into a folder of its own.
+  const auto addresses = addresses_of(a);
+  ASSERT_EQ(addresses.size(), 3u);
+  const std::string id_bytes = vossel::testing::read_file(a / ".vossel" / "id");
+  ASSERT_GE(id_bytes.size(), 16u);
+  std::array<std::uint8_t, 16> partition{};
+  std::copy_n(id_bytes.begin(), 16, partition.begin());
+  storage::VosselStorageOpenArgs remote_open{.in_memory = 1, .has_remote_config = 1};
+  remote_open.remote_config.remote_url = url;
+  const Ran opened = road([&](VosselEventCallback cb) { return storage::open(online(a), remote_open, cb); });
+  ASSERT_EQ(opened.status, 0) << opened.message();
+  std::uint64_t handle = 0;
+  for (const auto& e : opened.events)
+    if (auto h = e.payload_as<storage::VosselStorageHandleEvent>()) handle = h->handle_id;
+  ASSERT_NE(handle, 0u);
+  const fs::path through = dir / "through-handle";
+  fs::create_directories(through);
+  storage::VosselStorageGetFileArgs reads{storage::VosselStore{handle}, {}};
+  for (const auto& [path, address] : addresses) {
+    storage::VosselStorageGetFileItem item;
+    item.id = reads.items.size();
+    item.partition = partition;
+    item.hash = road_bytes_of_hex<32>(address.substr(0, 64));
+    item.context = road_bytes_of_hex<16>(address.substr(65));
+    item.path = (through / path).string();
+    reads.items.push_back(item);
+  }
+  const Ran read = road([&](VosselEventCallback cb) { return storage::get_file(online(a), reads, cb); });
+  ASSERT_EQ(read.status, 0) << read.message();
+  for (const auto& [path, address] : addresses)
+    EXPECT_TRUE(vossel::testing::read_file(through / path) == vossel::testing::read_file(a / path)) << path;
+  const Ran closed = road([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); });
+  EXPECT_EQ(closed.status, 0) << closed.message();
+
+  // The first copy listens; a clone changes the picture and pushes.
+  RoadNotices notices;
+  VosselCall subscribed = notification::subscribe(online(a), {}, notices.callback());
+  ASSERT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
+  ASSERT_EQ(subscribed.wait(), 0);
+  ASSERT_TRUE(notices.wait_for(notification::kLoopStartedEventKind));
+
+  const fs::path c = dir / "c";
+  const Ran cloned = road([&](VosselEventCallback cb) {
+    return repository::clone(online(c), repository::VosselRepositoryCloneArgs{.repository_url = url}, cb);
+  });
+  ASSERT_EQ(cloned.status, 0) << cloned.message();
+  for (const auto& [path, address] : addresses)
+    EXPECT_TRUE(vossel::testing::read_file(c / path) == vossel::testing::read_file(a / path)) << path;
+  const std::string art_v2 = road_random_bytes(300'000, 2);
+  vossel::testing::write_file(c / "art.bin", art_v2);
+  const auto from_c = commit_message(c, online(c), "new art");
+  const Ran pushed_c = road([&](VosselEventCallback cb) { return branch::push(online(c), {}, cb); });
+  ASSERT_EQ(pushed_c.status, 0) << pushed_c.message();
+
+  ASSERT_TRUE(notices.wait_for(notification::kBranchPushedEventKind));
+  const notification::VosselBranchPushedEvent* told = nullptr;
+  const auto heard = notices.events();
+  for (const auto& e : heard) {
+    kinds_seen.insert(e.kind);
+    if (auto p = e.payload_as<notification::VosselBranchPushedEvent>()) told = p;
+  }
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(told->revision, from_c);
+
+  const Ran synced = road([&](VosselEventCallback cb) { return revision::sync(online(a), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  EXPECT_TRUE(vossel::testing::read_file(a / "art.bin") == art_v2);
+  EXPECT_EQ(vossel::testing::read_file(a / "notes.txt"), "main\n");
+  const Ran later = road([&](VosselEventCallback cb) { return revision::history(local_a, {.length = 1}, cb); });
+  ASSERT_EQ(later.status, 0) << later.message();
+  bool newest_is_c = false;
+  for (const auto& e : later.events)
+    if (auto r = e.payload_as<HistoryRevisionEvent>()) newest_is_c = r->revision == from_c;
+  EXPECT_TRUE(newest_is_c);
+  (void)merged;
+
+  const Ran stopped = road([&](VosselEventCallback cb) { return notification::unsubscribe(online(a), {}, cb); });
+  EXPECT_EQ(stopped.status, 0) << stopped.message();
+
+  for (const std::uint32_t kind : kinds_seen) {
+    EXPECT_LT(kind, service_link::kEventKindCount) << kind;
+    EXPECT_FALSE(service_link::event_kind_name(kind).empty()) << "event kind " << kind << " is not in the catalogue";
+  }
+  EXPECT_GT(kinds_seen.size(), 10u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
