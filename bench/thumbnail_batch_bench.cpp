@@ -1,8 +1,11 @@
 // A batch of thumbnail requests of mixed kinds (WebP and SVG images, WAV
 // audio, DXF drawings) from `request_thumbnails` to the last answer on the
-// page's channel, through the real preview cache and scheduler. Prints the
-// median and the 90th percentile of request-to-answer time per kind
-// (target: the median image under 50 ms) and the time of the whole batch.
+// page's channel, through the real preview cache and scheduler. Prints, per
+// kind, the median and 90th percentile of two times: from the request (which
+// holds the queueing behind the rest of the batch) and of the image's own
+// service (from its job's first call into the provider to its answer); then
+// the time of the whole batch to its last answer. Target: the median image
+// under 50 ms.
 //   --requests=N  requests in the batch (default 500)
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -58,6 +62,96 @@ std::string make_file(const fs::path& root, const std::string& kind, int i) {
   return name;
 }
 
+// The real provider, noting when each job starts: its first provider call
+// (the chosen-thumbnail lookup, or the render when it names no project
+// file), keyed by the locator the render is asked for.
+class StartNotingProvider final : public tw2::file_metadata::MetadataProvider {
+ public:
+  explicit StartNotingProvider(std::shared_ptr<tw2::file_metadata::MetadataProvider> inner) : inner_(std::move(inner)) {}
+
+  std::map<std::string, Clock::time_point> starts() {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
+
+  std::expected<tw2::file_metadata::ResolvedThumbnail, tw2::file_metadata::ExtractError> resolve_thumbnail(
+      const tw2::file_metadata::ContentLocator& locator, const tw2::file_metadata::ThumbnailResolution& resolution,
+      tw2::file_metadata::ContentSource source, const std::string& extension,
+      const std::optional<std::string>& path) override {
+    const auto at = job_start_.value_or(Clock::now());
+    job_start_.reset();
+    {
+      std::lock_guard lock(mutex_);
+      starts_.emplace(tw2::file_metadata::format_content_locator(locator), at);
+    }
+    return inner_->resolve_thumbnail(locator, resolution, std::move(source), extension, path);
+  }
+  std::expected<std::optional<std::filesystem::path>, tw2::file_metadata::ExtractError> read_current_override_image(
+      const tw2::file_metadata::FileThumbnailRef& file, const tw2::file_metadata::ThumbnailResolution& r) override {
+    if (!job_start_) job_start_ = Clock::now();
+    return inner_->read_current_override_image(file, r);
+  }
+  std::expected<std::map<tw2::file_metadata::ContentLocator, json>, tw2::file_metadata::ExtractError> metadata_batch(
+      const std::vector<tw2::file_metadata::ContentLocator>& locators) override {
+    job_start_.reset();  // answered by a chosen thumbnail: no render follows
+    return inner_->metadata_batch(locators);
+  }
+
+  std::expected<std::optional<json>, tw2::file_metadata::ExtractError> resolve_file_metadata(
+      const tw2::file_metadata::ContentLocator& l, tw2::file_metadata::ContentSource s, const std::string& e,
+      const std::optional<std::string>& p) override {
+    return inner_->resolve_file_metadata(l, std::move(s), e, p);
+  }
+  std::expected<void, tw2::file_metadata::ExtractError> promote_renders(
+      const tw2::file_metadata::ContentLocator& s, const std::vector<tw2::file_metadata::ContentLocator>& t) override {
+    return inner_->promote_renders(s, t);
+  }
+  std::expected<std::vector<bool>, tw2::file_metadata::ExtractError> has_cached_render(
+      const std::vector<tw2::file_metadata::ContentLocator>& l,
+      const tw2::file_metadata::ThumbnailResolution& r) override {
+    return inner_->has_cached_render(l, r);
+  }
+  std::expected<std::optional<std::filesystem::path>, tw2::file_metadata::ExtractError> set_render_override(
+      const tw2::file_metadata::ContentLocator& l, const tw2::file_metadata::ThumbnailResolution& r,
+      std::span<const std::uint8_t> picture, const std::optional<tw2::file_metadata::FileThumbnailRef>& f) override {
+    return inner_->set_render_override(l, r, picture, f);
+  }
+  std::expected<bool, tw2::file_metadata::ExtractError> clear_override_for_locator(
+      const tw2::file_metadata::FileThumbnailRef& f, const tw2::file_metadata::ContentLocator& l) override {
+    return inner_->clear_override_for_locator(f, l);
+  }
+  std::expected<std::vector<bool>, tw2::file_metadata::ExtractError> has_overrides(
+      const std::vector<tw2::file_metadata::FileThumbnailRef>& f) override {
+    return inner_->has_overrides(f);
+  }
+  std::expected<bool, tw2::file_metadata::ExtractError> promote_override(
+      const tw2::file_metadata::FileThumbnailRef& f, const std::string& c,
+      const tw2::file_metadata::ThumbnailResolution& r, bool replace) override {
+    return inner_->promote_override(f, c, r, replace);
+  }
+  std::expected<std::optional<tw2::file_metadata::CachedRender>, tw2::file_metadata::ExtractError>
+  read_render_for_file(const tw2::file_metadata::FileThumbnailRef& f, const std::string& c,
+                       const tw2::file_metadata::ThumbnailResolution& r) override {
+    return inner_->read_render_for_file(f, c, r);
+  }
+  std::expected<std::optional<std::filesystem::path>, tw2::file_metadata::ExtractError> read_override_image_at(
+      const tw2::file_metadata::FileThumbnailRef& f, const std::string& v,
+      const tw2::file_metadata::ThumbnailResolution& r) override {
+    return inner_->read_override_image_at(f, v, r);
+  }
+  std::expected<bool, tw2::file_metadata::ExtractError> clear_override_at(
+      const tw2::file_metadata::FileThumbnailRef& f, const std::optional<std::string>& v) override {
+    return inner_->clear_override_at(f, v);
+  }
+
+ private:
+  std::shared_ptr<tw2::file_metadata::MetadataProvider> inner_;
+  static thread_local std::optional<Clock::time_point> job_start_;  // of the job on this worker
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> starts_;
+};
+thread_local std::optional<Clock::time_point> StartNotingProvider::job_start_;
+
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -91,6 +185,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", previews.error().c_str());
     return 1;
   }
+  // The same services, with the scheduler over the noting provider.
+  auto noting = std::make_shared<StartNotingProvider>((*previews)->provider);
+  (*previews)->provider = noting;
+  (*previews)->scheduler = tw2::file_metadata::ThumbnailScheduler::create(noting);
   state->previews = *previews;
   std::mutex mutex;
   std::condition_variable all_in;
@@ -128,10 +226,14 @@ int main(int argc, char** argv) {
     all_in.wait(lock, [&] { return answered.size() == std::size_t(requests); });
   }
   const double total_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto starts = noting->starts();
   std::map<std::string, std::vector<double>> times;
+  std::map<std::string, std::vector<double>> services;
   std::map<std::string, int> pictures;
   for (const auto& [key, at] : answered) {
     times[kind_of[key]].push_back(std::chrono::duration<double, std::milli>(at - start).count());
+    if (auto it = starts.find(key); it != starts.end())
+      services[kind_of[key]].push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
     pictures[kind_of[key]] += with_picture[key];
   }
   double first_ms = total_ms;
@@ -140,9 +242,15 @@ int main(int argc, char** argv) {
   std::printf("%d requests on %u scheduler workers; command returned after %.1f ms, first answer after %.1f ms, last "
               "after %.1f ms\n",
               requests, (*previews)->scheduler->worker_count(), returned_ms, first_ms, total_ms);
-  for (const auto& [kind, t] : times)
+  std::printf("  batch: %.1f ms from the request to its last answer (%.1f answers a second)\n", total_ms,
+              1000.0 * requests / total_ms);
+  for (const auto& [kind, t] : times) {
     std::printf("  %-5s %4zu answers (%d with a picture): median %.1f ms, p90 %.1f ms from the request\n", kind.c_str(),
                 t.size(), pictures[kind], percentile(t, 0.5), percentile(t, 0.9));
+    const auto& s = services[kind];
+    std::printf("  %-5s %4zu services: median %.1f ms, p90 %.1f ms from the job's start to its answer\n", kind.c_str(),
+                s.size(), percentile(s, 0.5), percentile(s, 0.9));
+  }
   // One request at a time, as a view that shows a single new file asks.
   for (const char* kind : kinds) {
     std::vector<double> single;

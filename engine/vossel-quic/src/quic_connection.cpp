@@ -13,6 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "tls_client.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -24,6 +28,50 @@ namespace {
 constexpr std::size_t kMaxDatagram = 1452;
 // Packets written per flush before the loop yields to other work.
 constexpr int kPacketsPerFlush = 64;
+
+// The largest UDP payload the loopback interface carries unfragmented; 0
+// when it cannot be read or is no larger than kMaxDatagram.
+std::size_t loopback_datagram(bool v6) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int mtu = 0;
+  socklen_t len = sizeof(mtu);
+  bool ok = false;
+  if (v6) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    to.sin6_addr = in6addr_loopback;
+    ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+         ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) == 0;
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0 &&
+         ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  }
+  ::close(fd);
+  if (!ok) return 0;
+  // Less the IP and UDP headers; within the largest UDP payload of the family.
+  const long payload = std::min<long>(mtu - (v6 ? 48 : 28), v6 ? 65'527 : 65'507);
+  return payload > static_cast<long>(kMaxDatagram) ? static_cast<std::size_t>(payload) : 0;
+}
+
+// A loopback peer gets datagrams as large as the interface takes: the path
+// has no other hop to fragment or drop them, and one 64 KiB packet costs the
+// stack the per-packet work (protection, acknowledgement, system call, the
+// congestion controller's packet-sized floor) of one 1452-byte packet;
+// 1 GiB moves about five times quicker. Other peers stay at kMaxDatagram,
+// within the MTU of common paths.
+std::size_t datagram_size_for(const asio::ip::udp::endpoint& peer) {
+  if (!peer.address().is_loopback()) return kMaxDatagram;
+  static const std::size_t v4 = loopback_datagram(false);
+  static const std::size_t v6 = loopback_datagram(true);
+  const std::size_t size = peer.address().is_v6() ? v6 : v4;
+  return size != 0 ? size : kMaxDatagram;
+}
 
 void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
 
@@ -222,13 +270,18 @@ std::uint64_t QuicConnection::now_ns() {
 
 namespace {
 
-void fill_settings(ngtcp2_settings& s, const TransportSettings& t, std::uint64_t now) {
+void fill_settings(ngtcp2_settings& s, const TransportSettings& t, std::uint64_t now, std::size_t max_datagram) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now;
   s.cc_algo = t.classic_congestion ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR;
   s.max_window = t.connection_window;
   s.max_stream_window = t.stream_window;
-  s.max_tx_udp_payload_size = kMaxDatagram;
+  s.max_tx_udp_payload_size = max_datagram;
+  if (max_datagram > kMaxDatagram) {
+    // The size is the interface's: no growing from 1200 bytes, no probing.
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
 }
 
@@ -268,8 +321,10 @@ bool QuicConnection::setup_client(asio::ip::udp::endpoint local, asio::ip::udp::
   to_ngtcp2_addr(local_, la, ll);
   to_ngtcp2_addr(peer_, ra, rl);
   ngtcp2_path_storage_init(&ps, &la.sa, ll, &ra.sa, rl, nullptr);
+  max_datagram_ = datagram_size_for(peer_);
+  packet_.resize(max_datagram_);
   ngtcp2_settings settings;
-  fill_settings(settings, settings_, now_ns());
+  fill_settings(settings, settings_, now_ns(), max_datagram_);
   ngtcp2_transport_params params;
   fill_params(params, settings_);
   auto cb = Callbacks::table(false);
@@ -380,8 +435,10 @@ std::shared_ptr<QuicConnection> QuicConnection::accept_server(asio::any_io_execu
   to_ngtcp2_addr(local, la, ll);
   to_ngtcp2_addr(peer, ra, rl);
   ngtcp2_path_storage_init(&ps, &la.sa, ll, &ra.sa, rl, nullptr);
+  c->max_datagram_ = datagram_size_for(peer);
+  c->packet_.resize(c->max_datagram_);
   ngtcp2_settings s;
-  fill_settings(s, settings, now_ns());
+  fill_settings(s, settings, now_ns(), c->max_datagram_);
   s.token = hd.token;
   ngtcp2_transport_params params;
   fill_params(params, settings);
@@ -519,7 +576,7 @@ void QuicConnection::send_datagram(std::span<const std::uint8_t> bytes) {
 void QuicConnection::flush() {
   if (conn_ == nullptr || closed() || flushing_) return;
   flushing_ = true;
-  std::array<std::uint8_t, kMaxDatagram> packet;
+  std::span<std::uint8_t> packet(packet_);
   const auto ts = now_ns();
   int packets = 0;
   bool more = false;

@@ -160,6 +160,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::string server_name_;
   bool flushing_ = false;
   bool flush_queued_ = false;
+  // The largest datagram written to this peer, and the buffer of that size
+  // a flush writes each packet into.
+  std::size_t max_datagram_ = 0;
+  std::vector<std::uint8_t> packet_;
   // The expiry the timer waits for (ngtcp2 time); UINT64_MAX: not waiting.
   std::uint64_t armed_expiry_ = UINT64_MAX;
 

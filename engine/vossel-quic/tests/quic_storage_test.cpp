@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quic_host_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::quic {
 namespace {
@@ -69,6 +70,34 @@ TEST(QuicStorage, IdentifiesOpensSessionsAndMovesFragments) {
   ASSERT_TRUE(run_await(client->close_session(*second)));
   ASSERT_TRUE(run_await(client->close_session(99)));
   run_await(client->terminate());
+}
+
+// To the loopback host the client writes datagrams far larger than the
+// 1452 bytes of other paths: 1.6 MB up and down are sent in a small share of
+// the 1,100 datagrams that size would need, and arrive whole both ways.
+TEST(QuicStorage, ALoopbackPeerGetsLargeDatagrams) {
+  vossel::testing::LogCapture log(base::kLogInfo);
+  testing::QuicHost h;
+  auto client = h.connect();
+  ASSERT_TRUE(client);
+  auto session = run_await(client->open_session(repository(3), "large"));
+  ASSERT_TRUE(session) << session.error().display();
+  constexpr std::size_t kSize = 200'000;
+  const storage::Fragment header{0, kSize, kSize};
+  for (std::uint8_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(run_await(client->put(*session, address(20 + i), header, bytes(kSize, i))));
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto got = run_await(client->get(*session, address(20 + i)));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got->payload, *bytes(kSize, i));
+  }
+  run_await(client->terminate());
+  const int at = log.find("datagrams_sent: ");
+  ASSERT_GE(at, 0) << "the connection's statistics are logged at its end";
+  const std::string line = log.lines()[static_cast<std::size_t>(at)].message;
+  const auto sent = std::stoull(line.substr(line.find("datagrams_sent: ") + 16));
+  EXPECT_GT(sent, 0u) << line;
+  EXPECT_LT(sent, 8 * kSize / 1452 / 4) << line;
 }
 
 TEST(QuicStorage, MutableAndResolvedValues) {

@@ -182,28 +182,55 @@ TEST(ThumbnailWebp, ReductionFollowsTheTwoStepRule) {
   EXPECT_FALSE(encode_thumbnail_webp(RgbaPicture{}, 64));
 }
 
-// The quicker encoder settings must still give back every pixel: a noisy
-// picture with varied opaque and half-transparent pixels, at a size that is
-// encoded unscaled, through both encoder entry points.
-TEST(ThumbnailWebp, EncodingIsLosslessOnNoisyPictures) {
-  RgbaPicture p;
-  p.width = 97, p.height = 61;
-  p.pixels.resize(std::size_t{p.width} * p.height * 4);
+// The quicker encoder settings must still give back every pixel, on each of
+// the encoder's roads: a noisy picture (photograph-like), a drawing (a flat
+// background with anti-aliased strokes) and dense hatching (no flat run, but
+// few colours), with varied opaque and half-transparent pixels, at a size
+// that is encoded unscaled, through both encoder entry points.
+TEST(ThumbnailWebp, EncodingIsLosslessOnNoisyAndDrawnPictures) {
+  RgbaPicture noisy;
+  noisy.width = 97, noisy.height = 61;
+  noisy.pixels.resize(std::size_t{noisy.width} * noisy.height * 4);
   std::uint32_t seed = 12345;
-  for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+  for (std::size_t i = 0; i < noisy.pixels.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
-    p.pixels[i] = static_cast<std::uint8_t>(seed >> 16);
-    if (i % 4 == 3) p.pixels[i] = static_cast<std::uint8_t>(1 + (seed >> 24) % 255);  // never fully transparent
+    noisy.pixels[i] = static_cast<std::uint8_t>(seed >> 16);
+    if (i % 4 == 3) noisy.pixels[i] = static_cast<std::uint8_t>(1 + (seed >> 24) % 255);  // never fully transparent
   }
-  auto from_picture = encode_thumbnail_webp(p, 128);
-  auto from_span = encode_thumbnail_webp(std::span<const std::uint8_t>(p.pixels), p.width, p.height, 128);
-  for (const auto* encoded : {&from_picture, &from_span}) {
-    ASSERT_TRUE(*encoded);
-    auto back = decode_rendered_picture((*encoded)->bytes);
-    ASSERT_TRUE(back);
-    ASSERT_EQ(back->width, p.width);
-    ASSERT_EQ(back->height, p.height);
-    EXPECT_EQ(back->pixels, p.pixels);
+  RgbaPicture drawn;
+  drawn.width = 120, drawn.height = 90;
+  drawn.pixels.resize(std::size_t{drawn.width} * drawn.height * 4);
+  for (std::uint32_t y = 0; y < drawn.height; ++y)
+    for (std::uint32_t x = 0; x < drawn.width; ++x) {
+      std::uint8_t* q = &drawn.pixels[(std::size_t{y} * drawn.width + x) * 4];
+      q[0] = 250, q[1] = 248, q[2] = 240, q[3] = x < 30 ? 128 : 255;
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const int d = static_cast<int>((x + 2 * y + 17 * k) % 60);  // diagonal strokes, three pixels of ramp
+        if (d < 3) q[0] = static_cast<std::uint8_t>(40 * k + 60 * d), q[1] = static_cast<std::uint8_t>(20 + 70 * d),
+                   q[2] = static_cast<std::uint8_t>(200 - 30 * k);
+      }
+    }
+  RgbaPicture hatched;
+  hatched.width = 100, hatched.height = 70;
+  hatched.pixels.resize(std::size_t{hatched.width} * hatched.height * 4);
+  for (std::uint32_t y = 0; y < hatched.height; ++y)
+    for (std::uint32_t x = 0; x < hatched.width; ++x) {
+      const std::uint32_t level = (x * 7 + y * 3) % 120;  // a blend of two colours, 240 with the alpha
+      std::uint8_t* q = &hatched.pixels[(std::size_t{y} * hatched.width + x) * 4];
+      q[0] = static_cast<std::uint8_t>(level), q[1] = static_cast<std::uint8_t>(255 - level), q[2] = 90;
+      q[3] = y < 10 ? 100 : 255;
+    }
+  for (const RgbaPicture* p : {&noisy, &drawn, &hatched}) {
+    auto from_picture = encode_thumbnail_webp(*p, 128);
+    auto from_span = encode_thumbnail_webp(std::span<const std::uint8_t>(p->pixels), p->width, p->height, 128);
+    for (const auto* encoded : {&from_picture, &from_span}) {
+      ASSERT_TRUE(*encoded);
+      auto back = decode_rendered_picture((*encoded)->bytes);
+      ASSERT_TRUE(back);
+      ASSERT_EQ(back->width, p->width);
+      ASSERT_EQ(back->height, p->height);
+      EXPECT_EQ(back->pixels, p->pixels) << p->width << "x" << p->height;
+    }
   }
 }
 
