@@ -405,6 +405,34 @@ TEST_F(RealizeLinkTest, LocalChangesInTheLinkFolderRefuseTheMoveUnlessForced) {
   }
 }
 
+TEST_F(RealizeLinkTest, EveryFileOfALargeLinkFolderIsCompared) {
+  // More files than are compared at once: an edit to any of them refuses.
+  LinkedTree many, next;
+  for (int i = 0; i < 150; ++i) many.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+  next = many;
+  next.push_back({"added.txt", "new"});
+  const Hash32 a1 = linked_state(kRepoA, many), a2 = linked_state(kRepoA, next);
+  for (int edited : {0, 31, 32, 149}) {
+    SCOPED_TRACE("edited file " + std::to_string(edited));
+    fs::remove_all(work() / "ext");
+    fs::create_directory(work() / "ext");
+    ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));
+    write_file(work() / "ext" / ("f" + std::to_string(edited) + ".txt"), "FILE " + std::to_string(edited));
+    const std::size_t updated = services.updates.size();
+    auto refused = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
+    EXPECT_EQ(services.updates.size(), updated);
+  }
+  fs::remove_all(work() / "ext");
+  fs::create_directory(work() / "ext");
+  ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));
+  const std::size_t updated = services.updates.size();
+  auto r = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(services.updates.size(), updated + 1);
+}
+
 TEST_F(RealizeLinkTest, MissingFilesAndEngineLeftoversAreNoLocalChanges) {
   const Hash32 a1 = linked_state(kRepoA, tree_a1), a2 = linked_state(kRepoA, tree_a2);
   ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));

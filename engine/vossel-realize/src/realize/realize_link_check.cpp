@@ -2,6 +2,7 @@
 // overwritten: the folder is compared entry by entry with the linked state it
 // was realized from, following nested links.
 
+#include <asio/this_coro.hpp>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/child_collections.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/write/file_compare.hpp"
 
 namespace vossel::realize {
@@ -66,14 +68,131 @@ asio::awaitable<RealizeResult<bool>> file_unchanged(const FolderWalk& walk, cons
   co_return *compared == write::CompareResult::Same;
 }
 
+using Found = RealizeResult<std::optional<std::string>>;
+using FileCompares = state::TaskGroup<Found>;
+
+// Files of one folder compared at once: each compare mostly waits on the
+// file system, so one at a time a large link folder took a round trip per
+// file.
+constexpr std::size_t kFilesComparedAtOnce = 32;
+
+// `path` when the working file is no longer `node`.
+asio::awaitable<Found> changed_file(const FolderWalk& walk, std::shared_ptr<const state::StoreAccess> access,
+                                    state::Node node, working_copy::PathMetadata disk, std::string path) {
+  auto same = co_await file_unchanged(walk, *access, node, disk, path);
+  if (!same) co_return std::unexpected(std::move(same).error());
+  if (*same) co_return Found(std::nullopt);
+  co_return Found(std::move(path));
+}
+
+// What the compares found so far: the first failure, else a changed file.
+struct CompareFindings {
+  std::optional<RealizeError> failure;
+  std::optional<std::string> changed;
+  bool any() const { return failure || changed; }
+};
+
+// Takes outcomes until no more than `keep` compares are outstanding.
+asio::awaitable<void> take_compares(FileCompares& compares, std::size_t keep, CompareFindings& findings) {
+  while (compares.outstanding() > keep) {
+    auto done = co_await compares.next();
+    if (!done) break;
+    if (!*done) {
+      if (!findings.failure) findings.failure = error_set::realize_error_message("Task failed: " + done->fault);
+    } else if (!**done) {
+      if (!findings.failure) findings.failure = std::move(**done).error();
+    } else if (***done && !findings.changed) {
+      findings.changed = std::move(***done);
+    }
+  }
+}
+
 // The first path below `folder` that holds something `node` (a folder of
 // `linked`) does not: an untracked entry, a changed file, or an entry of
-// another kind. None when everything on disk is the state's.
-asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(const FolderWalk& walk,
-                                                                             const state::OpenedLink& linked,
-                                                                             state::NodeId node,
-                                                                             state::PathValue folder, int depth) {
-  using Found = RealizeResult<std::optional<std::string>>;
+// another kind. None when everything on disk is the state's. With several
+// changes, which one is named may depend on the order the compares end.
+asio::awaitable<Found> first_local_change(const FolderWalk& walk, const state::OpenedLink& linked, state::NodeId node,
+                                          state::PathValue folder, int depth);
+
+// The entries of the listing, files compared side by side; every compare is
+// taken before this returns, since each reads through `walk` and `linked`.
+asio::awaitable<Found> first_change_in_listing(const FolderWalk& walk, const state::OpenedLink& linked,
+                                               const std::unordered_map<std::uint64_t, state::NodeId>& by_name,
+                                               working_copy::DirectoryListing& listing, const state::PathValue& folder,
+                                               int depth) {
+  FileCompares compares(co_await asio::this_coro::executor);
+  CompareFindings findings;
+  std::optional<Found> early;
+  while (!early && !findings.any()) {
+    auto next = error_set::add_context<RealizeError>(co_await working_copy::provider_next_dir_entry(listing),
+                                                     kCheckContext);
+    if (!next) {
+      early = Found(std::unexpected(std::move(next).error()));
+      break;
+    }
+    if (!next->has_value()) break;
+    const working_copy::DirectoryEntry entry = std::move(**next);
+    if (engine_leftover(entry.name)) continue;
+    std::string child_path = folder_child(folder, entry.name);
+    const auto known = by_name.find(entry.name_key);
+    if (known == by_name.end()) {
+      early = Found(child_path);
+      break;
+    }
+
+    auto record = error_set::add_context<RealizeError>(
+        co_await state::read_state_node(*linked.state, *linked.access, known->second), kCheckContext);
+    if (!record) {
+      early = Found(std::unexpected(std::move(record).error()));
+      break;
+    }
+    const state::PathValue child_value = state::PathValue::from_display(child_path);
+
+    if (record->is_file()) {
+      if (entry.metadata.kind != PathKind::File) {
+        early = Found(child_path);
+        break;
+      }
+      compares.spawn(changed_file(walk, linked.access, *record, entry.metadata, std::move(child_path)));
+      co_await take_compares(compares, kFilesComparedAtOnce - 1, findings);
+      continue;
+    }
+    if (entry.metadata.kind != PathKind::Directory) {
+      early = Found(child_path);
+      break;
+    }
+    if (!record->is_link()) {
+      auto below = co_await first_local_change(walk, linked, known->second, child_value, depth);
+      if (!below || below->has_value()) early = std::move(below);
+      continue;
+    }
+    // A nested link: its folder is compared with the state it names. A
+    // chain deeper than any lookup follows is damaged data; its folder
+    // cannot be shown unchanged.
+    if (depth >= state::kMaxLinkDepth) {
+      early = Found(child_path);
+      break;
+    }
+    const LinkTarget target = link_target_of(record->address);
+    auto access = co_await state::open_repository_store_access(walk.repository, target.repository);
+    auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
+    if (!opened) {
+      early = Found(std::unexpected(std::move(opened).error()));
+      break;
+    }
+    const state::OpenedLink nested{access, *opened};
+    auto below = co_await first_local_change(walk, nested, record->child, child_value, depth + 1);
+    if (!below || below->has_value()) early = std::move(below);
+  }
+  co_await take_compares(compares, 0, findings);
+  if (early && !*early) co_return std::move(*early);
+  if (findings.failure) co_return std::unexpected(std::move(*findings.failure));
+  if (early) co_return std::move(*early);
+  co_return Found(std::move(findings.changed));
+}
+
+asio::awaitable<Found> first_local_change(const FolderWalk& walk, const state::OpenedLink& linked, state::NodeId node,
+                                          state::PathValue folder, int depth) {
   auto children = error_set::add_context<RealizeError>(
       co_await state::collect_child_entries(*linked.state, *linked.access, node, false, false, state::LinkOpener{}),
       kCheckContext);
@@ -84,48 +203,7 @@ asio::awaitable<RealizeResult<std::optional<std::string>>> first_local_change(co
   auto listing = error_set::add_context<RealizeError>(co_await working_copy::provider_open_dir(walk.operation, folder),
                                                       kCheckContext);
   if (!listing) co_return std::unexpected(std::move(listing).error());
-  while (true) {
-    auto next = error_set::add_context<RealizeError>(co_await working_copy::provider_next_dir_entry(*listing),
-                                                     kCheckContext);
-    if (!next) co_return std::unexpected(std::move(next).error());
-    if (!next->has_value()) break;
-    const working_copy::DirectoryEntry entry = std::move(**next);
-    if (engine_leftover(entry.name)) continue;
-    std::string child_path = folder_child(folder, entry.name);
-    const auto known = by_name.find(entry.name_key);
-    if (known == by_name.end()) co_return Found(child_path);
-
-    auto record = error_set::add_context<RealizeError>(
-        co_await state::read_state_node(*linked.state, *linked.access, known->second), kCheckContext);
-    if (!record) co_return std::unexpected(std::move(record).error());
-    const state::PathValue child_value = state::PathValue::from_display(child_path);
-
-    if (record->is_file()) {
-      if (entry.metadata.kind != PathKind::File) co_return Found(child_path);
-      auto same = co_await file_unchanged(walk, *linked.access, *record, entry.metadata, child_path);
-      if (!same) co_return std::unexpected(std::move(same).error());
-      if (!*same) co_return Found(child_path);
-      continue;
-    }
-    if (entry.metadata.kind != PathKind::Directory) co_return Found(child_path);
-    if (!record->is_link()) {
-      auto below = co_await first_local_change(walk, linked, known->second, child_value, depth);
-      if (!below || below->has_value()) co_return below;
-      continue;
-    }
-    // A nested link: its folder is compared with the state it names. A
-    // chain deeper than any lookup follows is damaged data; its folder
-    // cannot be shown unchanged.
-    if (depth >= state::kMaxLinkDepth) co_return Found(child_path);
-    const LinkTarget target = link_target_of(record->address);
-    auto access = co_await state::open_repository_store_access(walk.repository, target.repository);
-    auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
-    if (!opened) co_return std::unexpected(std::move(opened).error());
-    const state::OpenedLink nested{access, *opened};
-    auto below = co_await first_local_change(walk, nested, record->child, child_value, depth + 1);
-    if (!below || below->has_value()) co_return below;
-  }
-  co_return Found(std::nullopt);
+  co_return co_await first_change_in_listing(walk, linked, by_name, *listing, folder, depth);
 }
 
 }  // namespace

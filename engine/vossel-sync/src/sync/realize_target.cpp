@@ -7,6 +7,7 @@
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/dirty/staged_carry.hpp"
 #include "vossel/layer/dependency_set.hpp"
+#include "vossel/link/link_folder_sync.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -218,6 +219,12 @@ asio::awaitable<SyncResult<void>> realize_target(const TargetRealization& run) {
   realization.progress = std::make_shared<state::RealizeProgress>();
   realization.force = run.force || run.request->reset;
   realization.modified_times = run.times;
+  // A re-pinned link's folder follows its linked repository to the new pin;
+  // the realizer checks the folder for local edits before it is changed.
+  link::LinkFolderSync link_folders(realization);
+  state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
+  const realize::LinkRealization links{&linked_stores, &link_folders};
+  realization.links = &links;
   auto realized = co_await realize::realize_changes_to_disk(realization, std::move(to_realize));
   if (!realized) co_return std::unexpected(SyncError(std::move(realized).error()));
   if (run.request->restricted_to_dependency_set())
