@@ -7,6 +7,18 @@ namespace vossel::io {
 
 using detail::run_job;
 
+namespace {
+
+// A job that ends with a flush to stable storage spends most of its time
+// waiting for the device: it runs on the sync pool.
+template <class T>
+asio::awaitable<IoResult<T>> run_job_syncing(bool sync, std::move_only_function<IoResult<T>()> job) {
+  if (sync) return detail::run_sync_job<T>(std::move(job));
+  return run_job<T>(std::move(job));
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<IoFile>> io_driver_open(IoDriver driver, std::filesystem::path path,
                                                  FileOpenOptions options) {
   return run_job<IoFile>([driver, p = path.native(), options]() -> IoResult<IoFile> {
@@ -30,8 +42,8 @@ asio::awaitable<IoResult<OpenedWithHead>> io_driver_open_and_read_head(IoDriver 
 asio::awaitable<IoResult<void>> io_driver_write_buffers(IoDriver driver, std::filesystem::path path,
                                                         FileOpenOptions options, WriteBuffers buffers, bool sync,
                                                         WritePlacement placement) {
-  return run_job<void>(
-      [driver, p = path.native(), options, buffers = std::move(buffers), sync, placement = std::move(placement)] {
+  return run_job_syncing<void>(
+      sync, [driver, p = path.native(), options, buffers = std::move(buffers), sync, placement = std::move(placement)] {
         return driver->write_buffers(p, options, buffers, sync, placement);
       });
 }
@@ -53,7 +65,7 @@ asio::awaitable<IoResult<FileMetadata>> io_driver_write_whole_file(IoDriver driv
     return detail::ready<FileMetadata>(
         std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, whole_file_limit_message(length))));
   }
-  return run_job<FileMetadata>([driver, p = path.native(), data = std::move(data), sync] {
+  return run_job_syncing<FileMetadata>(sync, [driver, p = path.native(), data = std::move(data), sync] {
     static const Bytes empty;
     const Bytes& bytes = data ? *data : empty;
     return driver->write_whole_file(p, bytes, sync);
@@ -69,8 +81,8 @@ asio::awaitable<IoResult<FileMetadata>> io_driver_replace_file(IoDriver driver, 
     return detail::ready<FileMetadata>(
         std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, whole_file_limit_message(length))));
   }
-  return run_job<FileMetadata>(
-      [driver, p = path.native(), t = temp.native(), data = std::move(data), executable, sync] {
+  return run_job_syncing<FileMetadata>(
+      sync, [driver, p = path.native(), t = temp.native(), data = std::move(data), executable, sync] {
         static const Bytes empty;
         const Bytes& bytes = data ? *data : empty;
         return driver->replace_file(p, t, bytes, executable, sync);

@@ -1,11 +1,34 @@
 #include "vossel/io/io_file.hpp"
 
+#include <atomic>
+#include <string>
+
 #include "buffer_recycler.hpp"
 #include "syscall_job.hpp"
 
 namespace vossel::io {
 
 using detail::run_job;
+
+namespace detail {
+
+base::SyscallPool& sync_pool() {
+  // Never destroyed: detached workers may still hold it while the process exits.
+  static auto* pool = new std::shared_ptr<base::SyscallPool>([] {
+    base::SyscallPoolOptions options;
+    options.thread_limit = kSyncPoolThreads;
+    options.name_source = [] {
+      static std::atomic<std::uint64_t> counter{0};
+      return "vossel-sync-" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    };
+    // A flush needs little stack.
+    options.stack_size = 256 * 1024;
+    return base::SyscallPool::create(std::move(options));
+  }());
+  return **pool;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -92,7 +115,7 @@ asio::awaitable<IoResult<void>> IoFile::set_len_reserved(std::uint64_t length) c
 }
 
 asio::awaitable<IoResult<void>> IoFile::sync(bool) const {
-  return run_job<void>([fd = fd_, driver = driver_] { return driver->sync(fd->get()); });
+  return detail::run_sync_job<void>([fd = fd_, driver = driver_] { return driver->sync(fd->get()); });
 }
 
 }  // namespace vossel::io

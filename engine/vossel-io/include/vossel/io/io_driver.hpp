@@ -40,6 +40,9 @@ asio::awaitable<IoResult<OpenedWithHead>> io_driver_open_and_read_head(IoDriver 
                                                                        FileOpenOptions options,
                                                                        std::uint64_t limit);
 
+// The three writes below run on the sync pool (io_file.hpp) when `sync` is
+// set, on the I/O pool otherwise.
+
 // Writes `buffers` from offset 0, in place or atomically through a temporary
 // file (see WritePlacement; the default is atomic with path + ".tmp").
 asio::awaitable<IoResult<void>> io_driver_write_buffers(IoDriver driver, std::filesystem::path path,

@@ -5,6 +5,7 @@
 // while one runs closes the descriptor only after it has finished.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,11 @@
 #include "vossel/io/psync_backend.hpp"
 
 namespace vossel::io {
+
+// The most flushes to stable storage that run at once (sync below and the
+// synced whole-file writes of io_driver.hpp), on threads of their own beside
+// the I/O pool's.
+inline constexpr std::size_t kSyncPoolThreads = 128;
 
 // A shared reference to the I/O backend; cheap to copy.
 using IoDriver = std::shared_ptr<const PsyncBackend>;
@@ -42,7 +48,8 @@ class IoFile {
   // As set_len, then reserves the blocks of all `length` bytes where the file
   // system can (a refused reservation leaves the file as set_len made it).
   asio::awaitable<IoResult<void>> set_len_reserved(std::uint64_t length) const;
-  // Flushes to stable storage; both forms use the full flush here.
+  // Flushes to stable storage; both forms use the full flush here. Runs on
+  // the sync pool (kSyncPoolThreads), not on the I/O pool.
   asio::awaitable<IoResult<void>> sync(bool data_only = false) const;
 
   const SharedFd& descriptor() const { return fd_; }
