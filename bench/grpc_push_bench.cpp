@@ -5,7 +5,8 @@
 // side sends for a second push after a one-byte change in one file.
 //
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
-//                   [--engine-only (the engine's pushes alone, for a profiler)]
+//                   [--engine-only (the engine's pushes and clones alone, for a profiler)]
+//                   [--clear (gRPC in the clear instead of TLS, to see what TLS costs)]
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
 // process's only (the host's is not counted); git's is that of its processes.
@@ -93,7 +94,9 @@ asio::awaitable<bool> put_slice(transport::StorageTransport* storage, transport:
 
 asio::awaitable<bool> fetch_file(transport::StorageTransport* storage, transport::SessionId session, const File* f,
                                  fs::path path) {
+  // The file's size is known from its tree entry, as a clone knows it.
   std::vector<std::uint8_t> out;
+  out.reserve(f->bytes.size());
   for (const storage::Address& address : f->slices) {
     auto got = co_await storage->get(session, address);
     if (!got) co_return false;
@@ -138,12 +141,15 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
   }
   for (auto& p : puts)
     if (!p.get()) return std::nullopt;
-  if (phases)
-    std::printf("  queried after %.3f s, stored after %.3f s\n", std::chrono::duration<double>(queried - start).count(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const auto stored = std::chrono::steady_clock::now();
   storage::Hash32 revision{};
   revision.fill(revision_byte);
   if (!run_await(revisions.branch_push(branch, revision, false, false))) return std::nullopt;
+  if (phases) {
+    const auto since = [&](auto at) { return std::chrono::duration<double>(at - start).count(); };
+    std::printf("  queried after %.3f s, stored after %.3f s, branch moved after %.3f s\n", since(queried),
+                since(stored), since(std::chrono::steady_clock::now()));
+  }
   return sent;
 }
 
@@ -172,6 +178,7 @@ std::uint64_t folder_bytes(const fs::path& folder) {
 int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("64"));
   const bool engine_only = bench::take_switch(argc, argv, "engine-only");
+  const bool clear = bench::take_switch(argc, argv, "clear");
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
   if (work.empty()) return 1;
@@ -189,7 +196,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "host");
     vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, dir / "host");
     grpc::set_grpc_extra_ca_file(host.ca_file());
-    const std::string url = host.grpcs_url();
+    const std::string url = clear ? host.grpc_url() : host.grpcs_url();
     storage::Id16 repo{};
     repo[0] = 1;
     storage::Id16 branch{};
@@ -207,6 +214,14 @@ int main(int argc, char** argv) {
           [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1, true).has_value(); });
       std::printf("round %d: push %s wall %.3f s cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n", round,
                   run.ok ? "ok" : "failed", run.wall, run.cpu(), run.system, from, from + run.wall);
+      fs::create_directories(dir / "vossel-copy");
+      const double clone_from =
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+      const auto fetched =
+          bench::time_in_process([&] { return vossel_clone(**storage_client, session, tree, dir / "vossel-copy"); });
+      std::printf("round %d: clone %s wall %.3f s cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n", round,
+                  fetched.ok ? "ok" : "failed", fetched.wall, fetched.cpu(), fetched.system, clone_from,
+                  clone_from + fetched.wall);
       host.stop();
       fs::remove_all(dir);
       continue;

@@ -63,6 +63,28 @@ void start_payload_call(const std::shared_ptr<::grpc::Channel>& channel, const c
   generic.PrepareBidiStreamingCall(context, method, ::grpc::StubOptions(), reactor);
 }
 
+// A received item whose last field is a payload, read by hand: the payload
+// goes once from gRPC's buffer into the shared buffer its receivers get (a
+// protobuf parse copied it into a string first). The other fields are parsed
+// by protobuf from their own bytes, merged as protobuf merges repeated ones.
+template <class Head, std::uint32_t PayloadField>
+struct FetchedItem {
+  Head head;                   // without the payload
+  transport::Payload payload;  // null: none was read by hand
+  void Clear() {
+    head.Clear();
+    payload.reset();
+  }
+};
+
+// Reads the protobuf encoding of `Head` with its payload field from `pieces`
+// (the message's bytes, in order, split anywhere): each field of `head`'s
+// own is merged into `head`, the last payload field is the payload. False
+// when the bytes are no valid encoding (a length past the end, a bad tag or
+// varint, a group, a field protobuf refuses).
+bool decode_fetched_item(std::span<const std::span<const std::uint8_t>> pieces, google::protobuf::MessageLite& head,
+                         std::uint32_t payload_field, transport::Payload& payload);
+
 // A received payload field as a shared buffer. Copied from pointers: from the
 // string's iterators the bytes went over one at a time.
 inline transport::Payload payload_of(const std::string& field) {
@@ -84,7 +106,7 @@ struct FetchedFragment {
 template <bool Metadata>
 struct GetTraits {
   using RequestItem = storepb::Address;
-  using ResponseItem = storepb::GetResponse;
+  using ResponseItem = FetchedItem<storepb::GetResponse, 3>;
   struct Request {
     storage::Address address;
   };
@@ -92,12 +114,12 @@ struct GetTraits {
   static constexpr std::string_view name() { return Metadata ? "get_metadata" : "get"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
   template <class Stub, class Reactor>
-  static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
+  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
-    if constexpr (Metadata)
-      stub.async()->GetMetadata(context, reactor);
-    else
-      stub.async()->Get(context, reactor);
+    start_payload_call<RequestItem, ResponseItem>(
+        channel,
+        Metadata ? "/vossel.storage.v1.StorageService/GetMetadata" : "/vossel.storage.v1.StorageService/Get",
+        context, reactor);
   }
   static RequestItem item(const Request& r) {
     RequestItem item;
@@ -106,16 +128,19 @@ struct GetTraits {
   }
   static bool same(const Request&, const Request&) { return true; }
   static bool response_address(const ResponseItem& r, storage::Address& out) {
-    if (!r.has_address()) return false;
-    out = from_wire(r.address());
+    if (!r.head.has_address()) return false;
+    out = from_wire(r.head.address());
     return true;
   }
-  static Reply reply_of(const ResponseItem& r) {
+  static Reply reply_of(ResponseItem& item) {
+    const auto& r = item.head;
     if (r.has_status() && r.status().code() != 0) return std::unexpected(item_error(r.status()));
     if (!r.has_fragment()) return std::unexpected(other_error("get: successful response has no fragment"));
     FetchedFragment out;
     out.header = storage::Fragment{r.fragment().flags(), r.fragment().size_payload(), r.fragment().size_content()};
-    out.payload = payload_of(r.payload());
+    // A payload protobuf parsed (the hand reading refused the item) stays in
+    // the head's field.
+    out.payload = item.payload ? std::move(item.payload) : payload_of(r.payload());
     return out;
   }
   static Reply failure(const TransportError& e) { return std::unexpected(e); }
@@ -224,6 +249,11 @@ struct PutResolvedTraits {
 
 using wire::fragment_header_problem;
 
+// decode_fetched_item over a received buffer, which it empties (as gRPC's
+// protobuf decoding does); INTERNAL when the bytes do not decode.
+::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,
+                                     std::uint32_t payload_field, transport::Payload& payload);
+
 }  // namespace vossel::grpc::streams
 
 namespace grpc {
@@ -239,6 +269,18 @@ class SerializationTraits<vossel::grpc::streams::PayloadItem<Head, PayloadField>
   }
   static Status Deserialize(ByteBuffer*, vossel::grpc::streams::PayloadItem<Head, PayloadField>*) {
     return Status(StatusCode::UNIMPLEMENTED, "payload items are not read");
+  }
+};
+
+// gRPC's decoding of the fetched items; they are only ever received.
+template <class Head, std::uint32_t PayloadField>
+class SerializationTraits<vossel::grpc::streams::FetchedItem<Head, PayloadField>, void> {
+ public:
+  static Status Serialize(const vossel::grpc::streams::FetchedItem<Head, PayloadField>&, ByteBuffer*, bool*) {
+    return Status(StatusCode::UNIMPLEMENTED, "fetched items are not sent");
+  }
+  static Status Deserialize(ByteBuffer* buffer, vossel::grpc::streams::FetchedItem<Head, PayloadField>* item) {
+    return vossel::grpc::streams::decode_fetched_buffer(buffer, item->head, PayloadField, item->payload);
   }
 };
 

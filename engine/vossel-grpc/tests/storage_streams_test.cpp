@@ -300,5 +300,107 @@ TEST(PayloadItems, EncodedItemHoldsThePayloadUntilReleased) {
   EXPECT_TRUE(watched.expired());
 }
 
+// Raw protobuf pieces for the fetched-item cases.
+std::string fetched_varint(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string fetched_field(std::uint32_t field, const std::string& bytes) {
+  return fetched_varint((static_cast<std::uint64_t>(field) << 3) | 2) + fetched_varint(bytes.size()) + bytes;
+}
+
+// A fetched item is read by hand (the payload copied once, straight out of
+// gRPC's slices); whatever the bytes, it reads as protobuf reads the whole
+// message, and it fails where protobuf fails.
+TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
+  streams::storepb::GetResponse base;
+  base.mutable_address()->set_hash(std::string(32, '\x21'));
+  base.mutable_address()->set_context(std::string(16, '\x43'));
+  base.mutable_fragment()->set_flags(2);
+  base.mutable_fragment()->set_size_payload(262144);
+  base.mutable_fragment()->set_size_content(300000);
+  std::string big(262144, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
+  base.set_payload(big);
+  const std::string ordinary = base.SerializeAsString();
+  streams::storepb::GetResponse failed;
+  failed.mutable_address()->set_hash(std::string(32, '\x01'));
+  failed.mutable_status()->set_code(5);
+  failed.mutable_status()->set_message("absent");
+  const std::string other_hash = fetched_field(1, fetched_field(1, std::string(32, '\x77')));
+  const std::string unknown = fetched_varint(9 << 3) + fetched_varint(300) + fetched_varint((10 << 3) | 1) +
+                              std::string(8, '\x05') + fetched_varint((11 << 3) | 5) + std::string(4, '\x06') +
+                              fetched_field(12, "kept") + fetched_varint(3 << 3) + fetched_varint(1);
+  const std::string group = fetched_varint((13 << 3) | 3) + fetched_varint(14 << 3) + fetched_varint(1) +
+                            fetched_varint((13 << 3) | 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool by_hand;  // read by hand, not left to protobuf
+    bool valid;
+  };
+  const Case cases[] = {
+      {"ordinary", ordinary, true, true},
+      {"status only", failed.SerializeAsString(), true, true},
+      {"empty", "", true, true},
+      {"payload twice, address merged", ordinary + fetched_field(3, "second") + other_hash, true, true},
+      {"unknown fields around", unknown + ordinary + unknown, true, true},
+      {"group among unknown fields", group + ordinary, false, true},
+      {"payload longer than the message", ordinary.substr(0, ordinary.size() - 1), false, false},
+      {"field number 0", fetched_field(0, "x") + ordinary, false, false},
+      {"status text not UTF-8", ordinary + fetched_field(4, fetched_field(2, "\xff\xfe")), false, false},
+      {"varint past the end", ordinary + "\x80", false, false},
+  };
+  for (const auto& c : cases) {
+    streams::storepb::GetResponse expected;
+    ASSERT_EQ(expected.ParseFromString(c.bytes), c.valid) << c.name;
+    const std::string expected_payload = expected.payload();
+    expected.clear_payload();
+    // Cut everywhere that matters: single bytes up front, then pieces that
+    // split varints, the payload's start and its middle.
+    std::vector<std::span<const std::uint8_t>> pieces;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    std::size_t at = 0;
+    for (const std::size_t size : {1, 1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 1000, 65536}) {
+      const std::size_t n = std::min(size, c.bytes.size() - at);
+      pieces.emplace_back(data + at, n);
+      at += n;
+    }
+    pieces.emplace_back(data + at, c.bytes.size() - at);
+
+    streams::storepb::GetResponse head;
+    transport::Payload payload;
+    EXPECT_EQ(streams::decode_fetched_item(pieces, head, 3, payload), c.by_hand) << c.name;
+    if (c.by_hand) {
+      EXPECT_EQ(head.SerializeAsString(), expected.SerializeAsString()) << c.name;
+      EXPECT_EQ(payload ? std::string(payload->begin(), payload->end()) : std::string(), expected_payload) << c.name;
+    }
+
+    std::vector<::grpc::Slice> slices;
+    for (const auto& p : pieces) slices.emplace_back(p.data(), p.size());
+    ::grpc::ByteBuffer buffer(slices.data(), slices.size());
+    streams::GetTraits<false>::ResponseItem item;
+    const auto status = ::grpc::SerializationTraits<streams::GetTraits<false>::ResponseItem>::Deserialize(&buffer, &item);
+    EXPECT_EQ(status.ok(), c.valid) << c.name;
+    EXPECT_EQ(buffer.Length(), 0u) << c.name;
+    if (!c.valid) continue;
+    storage::Address address;
+    EXPECT_EQ(streams::GetTraits<false>::response_address(item, address), expected.has_address()) << c.name;
+    auto reply = streams::GetTraits<false>::reply_of(item);
+    if (expected.has_status() && expected.status().code() != 0) {
+      EXPECT_FALSE(reply) << c.name;
+    } else if (expected.has_fragment()) {
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->header.size_content, expected.fragment().size_content()) << c.name;
+      EXPECT_EQ(std::string(reply->payload->begin(), reply->payload->end()), expected_payload) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vossel::grpc

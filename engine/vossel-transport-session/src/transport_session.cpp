@@ -41,7 +41,10 @@ TransportSession::acquire_session_transport() {
 }
 
 asio::awaitable<session::TransportResult<void>> TransportSession::poll_put(session::PutRequest request) {
-  co_return co_await transport_->put(id_, request.address, request.header, payload_copy(request.payload));
+  const bool shared = request.shared && request.shared->data() == request.payload.data() &&
+                      request.shared->size() == request.payload.size();
+  transport::Payload payload = shared ? std::move(request.shared) : payload_copy(request.payload);
+  co_return co_await transport_->put(id_, request.address, request.header, std::move(payload));
 }
 
 asio::awaitable<session::TransportResult<void>> TransportSession::poll_copy(session::CopyRequest request) {

@@ -87,5 +87,119 @@ TEST(TransportSession, PutsGetsCopiesAndQueriesGoThroughTheTransport) {
   EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
 }
 
+// The real client, with the payload buffer of every put noted.
+class PutNotingTransport final : public transport::StorageTransport {
+ public:
+  explicit PutNotingTransport(std::shared_ptr<transport::StorageTransport> inner) : inner_(std::move(inner)) {}
+  std::vector<transport::Payload> put_payloads;
+
+  asio::awaitable<transport::TransportResult<transport::SessionId>> open_session(
+      const transport::RepositoryId& repository, const std::string& correlation_id) override {
+    co_return co_await inner_->open_session(repository, correlation_id);
+  }
+  asio::awaitable<transport::TransportResult<void>> close_session(transport::SessionId session) override {
+    co_return co_await inner_->close_session(session);
+  }
+  asio::awaitable<transport::TransportResult<transport::FragmentWithPayload>> get(
+      transport::SessionId session, const storage::Address& address) override {
+    co_return co_await inner_->get(session, address);
+  }
+  asio::awaitable<transport::TransportResult<storage::Fragment>> get_metadata(transport::SessionId session,
+                                                                             const storage::Address& address) override {
+    co_return co_await inner_->get_metadata(session, address);
+  }
+  asio::awaitable<transport::TransportResult<void>> put(transport::SessionId session, const storage::Address& address,
+                                                        storage::Fragment header, transport::Payload payload) override {
+    put_payloads.push_back(payload);
+    co_return co_await inner_->put(session, address, header, std::move(payload));
+  }
+  asio::awaitable<transport::TransportResult<std::vector<std::uint8_t>>> query(
+      transport::SessionId session, std::span<const storage::Address> addresses) override {
+    co_return co_await inner_->query(session, addresses);
+  }
+  asio::awaitable<transport::TransportResult<transport::VerifyOutcome>> verify(transport::SessionId session,
+                                                                              const storage::Address& address,
+                                                                              bool heal) override {
+    co_return co_await inner_->verify(session, address, heal);
+  }
+  asio::awaitable<transport::TransportResult<void>> copy(transport::SessionId session,
+                                                         const transport::RepositoryId& source_repository,
+                                                         const storage::Address& source,
+                                                         const storage::Id16& target_context) override {
+    co_return co_await inner_->copy(session, source_repository, source, target_context);
+  }
+  asio::awaitable<transport::TransportResult<std::optional<transport::MutableValue>>> mutable_load(
+      transport::SessionId session, const transport::MutableKey& key, std::uint32_t kind) override {
+    co_return co_await inner_->mutable_load(session, key, kind);
+  }
+  asio::awaitable<transport::TransportResult<transport::ResolvedFragment>> get_resolved(
+      transport::SessionId session, const storage::Hash32& hash, const storage::Id16& context,
+      std::uint32_t kind) override {
+    co_return co_await inner_->get_resolved(session, hash, context, kind);
+  }
+  asio::awaitable<transport::TransportResult<void>> put_resolved(transport::SessionId session,
+                                                                 const transport::ResolvedValue& resolved,
+                                                                 const storage::Address& address,
+                                                                 storage::Fragment header,
+                                                                 transport::Payload payload) override {
+    co_return co_await inner_->put_resolved(session, resolved, address, header, std::move(payload));
+  }
+  asio::awaitable<transport::TransportResult<void>> mutable_store(transport::SessionId session,
+                                                                  const transport::MutableKey& key,
+                                                                  const transport::MutableValue& value,
+                                                                  std::uint32_t kind) override {
+    co_return co_await inner_->mutable_store(session, key, value, kind);
+  }
+  asio::awaitable<transport::TransportResult<std::optional<transport::MutableValue>>> mutable_cas(
+      transport::SessionId session, const transport::MutableKey& key, const transport::MutableValue& expected,
+      const transport::MutableValue& new_value, std::uint32_t kind) override {
+    co_return co_await inner_->mutable_cas(session, key, expected, new_value, kind);
+  }
+
+ private:
+  std::shared_ptr<transport::StorageTransport> inner_;
+};
+
+// A put whose caller shares the buffer of its payload hands that buffer to
+// the transport; without one, or with a buffer that is not the payload's,
+// the transport gets a copy. Either way the bytes are stored.
+TEST(TransportSession, PutHandsOverTheCallersSharedBufferInsteadOfACopy) {
+  HostAndClient s;
+  auto noting = std::make_shared<PutNotingTransport>(s.client);
+  auto opened = run_await(open_transport_session(noting, repository_number(3), "three"));
+  ASSERT_TRUE(opened);
+  auto session = *opened;
+  const auto buffer = std::make_shared<const std::vector<std::uint8_t>>(4000, 0x6c);
+  const auto other = std::make_shared<const std::vector<std::uint8_t>>(*buffer);
+  const std::span<const std::uint8_t> whole(*buffer);
+  struct Case {
+    std::uint8_t address;
+    std::span<const std::uint8_t> payload;
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {1, whole, buffer, true},
+      {2, whole, nullptr, false},
+      {3, whole, other, false},              // another buffer with the same bytes
+      {4, whole.first(3000), buffer, false},  // a part of the buffer
+  };
+  for (const auto& c : cases) {
+    const storage::Fragment h{0, static_cast<std::uint32_t>(c.payload.size()), c.payload.size()};
+    auto put = run_await(session->poll_put(session::PutRequest{at(c.address, 1), h, c.payload, c.shared}));
+    ASSERT_TRUE(put) << put.error().display();
+    ASSERT_EQ(noting->put_payloads.size(), c.address);
+    const auto& sent = noting->put_payloads.back();
+    EXPECT_EQ(sent.get() == buffer.get(), c.handed_over) << int(c.address);
+    EXPECT_TRUE(std::equal(sent->begin(), sent->end(), c.payload.begin(), c.payload.end())) << int(c.address);
+    auto acquired = run_await(session->acquire_session_transport());
+    ASSERT_TRUE(acquired);
+    auto got = run_await(acquired->transport->get(acquired->session_value, at(c.address, 1)));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(std::equal(got->payload.begin(), got->payload.end(), c.payload.begin(), c.payload.end()))
+        << int(c.address);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::transport_session

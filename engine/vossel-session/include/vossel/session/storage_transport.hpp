@@ -74,6 +74,11 @@ struct PutRequest {
   storage::Address address;
   storage::Fragment header;
   std::span<const std::uint8_t> payload;  // valid until the request completes
+  // The caller's shared buffer holding exactly `payload`, when it has one: a
+  // transport that keeps the bytes past the call (a retry, a queued write)
+  // holds this buffer instead of a copy. Null, or a buffer that is not
+  // `payload`'s, and the transport copies.
+  std::shared_ptr<const std::vector<std::uint8_t>> shared{};
 };
 
 // A server-side copy of a payload into another tail.
