@@ -136,7 +136,12 @@ asio::awaitable<PushResult<void>> upload_fragment(FragmentUploadJob job) {
   const FragmentAddress address = job.address;
   state::RemoteStoreAttempt attempt = [address, fragment](session::StorageSession& s)
       -> asio::awaitable<session::TransportResult<void>> {
-    co_return co_await s.poll_put(session::PutRequest{address, fragment->header, fragment->payload});
+    // The loaded fragment lends its buffer: a transport that keeps the bytes
+    // (a retry, a queued write) holds it instead of a copy. Named: g++ 12 and
+    // temporaries of co_await.
+    session::PutRequest request{address, fragment->header, fragment->payload,
+                                std::shared_ptr<const std::vector<std::uint8_t>>(fragment, &fragment->payload)};
+    co_return co_await s.poll_put(std::move(request));
   };
   auto stored = co_await state::store_fragments_to_remote(session, std::move(attempt));
   if (!stored) co_return std::unexpected(PushError(std::move(stored).error()).context("putting fragment to remote"));
