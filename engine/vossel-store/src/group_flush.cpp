@@ -79,14 +79,15 @@ asio::awaitable<bool> first_level_without_fan_out(index::Group& group) {
   co_return true;
 }
 
-asio::awaitable<TaskResult> sync_group_packfiles(index::Group& group) {
-  auto synced = co_await group.packfiles->sync_packfiles();
+// The joined tasks hold the store: the group lives as long as they run.
+asio::awaitable<TaskResult> sync_group_packfiles(LocalStoreRef store, std::uint8_t g) {
+  auto synced = co_await store->group(g).packfiles->sync_packfiles();
   if (!synced) co_return std::unexpected(std::move(synced.error()).context("Failed syncing packfiles"));
   co_return TaskResult();
 }
 
-asio::awaitable<TaskResult> write_first_level(index::Group& group) {
-  auto written = co_await index::ensure_level_marker(group);
+asio::awaitable<TaskResult> write_first_level(LocalStoreRef store, std::uint8_t g) {
+  auto written = co_await index::ensure_level_marker(store->group(g));
   if (!written) co_return std::unexpected(std::move(written.error()).context("Failed to write level marker"));
   co_return TaskResult();
 }
@@ -95,15 +96,16 @@ asio::awaitable<TaskResult> write_first_level(index::Group& group) {
 // bucket is written; the two do not wait for each other, so they run at once
 // here and the commit finds both done. A commit that fans out keeps its
 // order: its level goes through "level.pending".
-asio::awaitable<TaskResult> prepare_first_level(index::Group& group) {
+asio::awaitable<TaskResult> prepare_first_level(const LocalStoreRef& store, std::uint8_t g) {
+  auto& group = store->group(g);
   if (!co_await first_level_without_fan_out(group)) co_return TaskResult();
   if (auto rolled = co_await index::roll_group_forward(group); !rolled)
     co_return std::unexpected(std::move(rolled.error()).context("Failed to roll a failed fan-out commit forward"));
   if (group.pending_bucket_count.load() != 0 || group.committed_bucket_count.load() != 0) co_return TaskResult();
   auto join = std::make_shared<TaskJoin>();
   const auto executor = co_await asio::this_coro::executor;
-  if (group.packfiles) spawn_joined(executor, join, sync_group_packfiles(group), nullptr);
-  spawn_joined(executor, join, write_first_level(group), nullptr);
+  if (group.packfiles) spawn_joined(executor, join, sync_group_packfiles(store, g), nullptr);
+  spawn_joined(executor, join, write_first_level(store, g), nullptr);
   co_return co_await wait_joined(join);
 }
 
@@ -136,7 +138,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(Loca
     co_await base::sleep_for(std::chrono::milliseconds(1), never);
     if (auto taken = index::take_write_permit(group)) permit.emplace(std::move(*taken));
   }
-  auto outcome = co_await prepare_first_level(group);
+  auto outcome = co_await prepare_first_level(store, group_number);
   if (outcome) outcome = co_await index::commit_group(group, true, false);
   if (state) {
     state->has_run.store(true, std::memory_order_release);
