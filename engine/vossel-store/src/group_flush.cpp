@@ -8,6 +8,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/group_commit.hpp"
 #include "vossel/index/level_files.hpp"
+#include "vossel/store/task_join.hpp"
 
 namespace vossel::store {
 
@@ -57,6 +58,57 @@ asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group&
   co_return true;
 }
 
+// Whether the group's next commit is its first level without a fan-out:
+// nothing of it on disk, a marked bucket, and no dirty bucket over the
+// threshold. Under the commit lock.
+asio::awaitable<bool> first_level_without_fan_out(index::Group& group) {
+  if (!group.directory || group.fault_hook || group.store_version.load() != 5) co_return false;
+  const std::uint64_t n = group.bucket_count.load();
+  if (group.committed_bucket_count.load() != 0 || group.pending_bucket_count.load() != 0 || n >= 256)
+    co_return false;
+  bool any = false;
+  for (std::uint32_t b = 0; b < index::kMaxBuckets && !any; ++b) any = group.is_marked(b);
+  if (!any) co_return false;
+  for (std::uint32_t b = 0; b < n; ++b) {
+    if (group.dirty[b].load() == 0) continue;
+    index::BucketSlot* slot = group.existing_slot(b);
+    if (slot == nullptr) continue;
+    auto hold = co_await slot->lock.lock_shared();
+    if (!hold || slot->bucket.table.items.length() > group.fan_out_threshold) co_return false;
+  }
+  co_return true;
+}
+
+// The joined tasks hold the store: the group lives as long as they run.
+asio::awaitable<TaskResult> sync_group_packfiles(LocalStoreRef store, std::uint8_t g) {
+  auto synced = co_await store->group(g).packfiles->sync_packfiles();
+  if (!synced) co_return std::unexpected(std::move(synced.error()).context("Failed syncing packfiles"));
+  co_return TaskResult();
+}
+
+asio::awaitable<TaskResult> write_first_level(LocalStoreRef store, std::uint8_t g) {
+  auto written = co_await index::ensure_level_marker(store->group(g));
+  if (!written) co_return std::unexpected(std::move(written.error()).context("Failed to write level marker"));
+  co_return TaskResult();
+}
+
+// A group's first commit writes "level" and syncs the packfiles before any
+// bucket is written; the two do not wait for each other, so they run at once
+// here and the commit finds both done. A commit that fans out keeps its
+// order: its level goes through "level.pending".
+asio::awaitable<TaskResult> prepare_first_level(const LocalStoreRef& store, std::uint8_t g) {
+  auto& group = store->group(g);
+  if (!co_await first_level_without_fan_out(group)) co_return TaskResult();
+  if (auto rolled = co_await index::roll_group_forward(group); !rolled)
+    co_return std::unexpected(std::move(rolled.error()).context("Failed to roll a failed fan-out commit forward"));
+  if (group.pending_bucket_count.load() != 0 || group.committed_bucket_count.load() != 0) co_return TaskResult();
+  auto join = std::make_shared<TaskJoin>();
+  const auto executor = co_await asio::this_coro::executor;
+  if (group.packfiles) spawn_joined(executor, join, sync_group_packfiles(store, g), nullptr);
+  spawn_joined(executor, join, write_first_level(store, g), nullptr);
+  co_return co_await wait_joined(join);
+}
+
 }  // namespace
 
 asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t group_number) {
@@ -86,7 +138,8 @@ asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(Loca
     co_await base::sleep_for(std::chrono::milliseconds(1), never);
     if (auto taken = index::take_write_permit(group)) permit.emplace(std::move(*taken));
   }
-  auto outcome = co_await index::commit_group(group, true, false);
+  auto outcome = co_await prepare_first_level(store, group_number);
+  if (outcome) outcome = co_await index::commit_group(group, true, false);
   if (state) {
     state->has_run.store(true, std::memory_order_release);
     state->finished.notify_waiters();

@@ -85,6 +85,53 @@ TEST(StoreRoundTripTest, FlushedFragmentsReadBackExactlyInAnotherProcess) {
   }
 }
 
+// Names in a group folder other than its level and bucket files: leftovers
+// of a commit that did not finish.
+std::vector<std::string> roundtrip_leftovers(const fs::path& group_dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(group_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name == "level" || name == "pack" || (name.size() == 8 && name.rfind("index_", 0) == 0)) continue;
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(StoreRoundTripTest, FirstFlushLeavesEachGroupWithItsLevelAndBuckets) {
+  testing::TempDir dir;
+  // Group 0x11 below the threshold, group 0x42 far above it.
+  std::vector<RoundtripItem> items;
+  for (std::uint32_t serial = 1; serial <= 5; ++serial)
+    items.push_back({address_of(0x11, static_cast<std::uint8_t>(serial * 37), serial), serial, 100 * serial});
+  for (const auto& item : sample_items())
+    if (item.address.hash[0] == 0x42) items.push_back(item);
+  {
+    auto store = test::open_store(dir.path(), kSmallFanOut);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(run_await(put_all(store, items)), "");
+    ASSERT_TRUE(run_await(store->flush_store(0, 0)).has_value());
+    // 0x11 stays at one bucket; 0x42 fans out in its first commit.
+    for (std::uint8_t g : {0x11, 0x42}) {
+      const fs::path group_dir = index::group_directory(dir.path() / "immutable", g);
+      const auto count = store->group(g).bucket_count.load();
+      EXPECT_EQ(g == 0x11, count == 1) << int(g);
+      EXPECT_EQ(store->group(g).committed_bucket_count.load(), count) << int(g);
+      auto level = run_await(index::read_level_header(group_dir / "level"));
+      ASSERT_TRUE(level.has_value()) << int(g);
+      EXPECT_EQ(*level, std::optional<std::uint32_t>(static_cast<std::uint32_t>(count))) << int(g);
+      EXPECT_TRUE(fs::exists(group_dir / index::bucket_file_name(0))) << int(g);
+      EXPECT_EQ(roundtrip_leftovers(group_dir), std::vector<std::string>()) << int(g);
+    }
+  }
+  auto reopened = test::open_store(dir.path(), kSmallFanOut);
+  ASSERT_TRUE(reopened);
+  for (const auto& item : items) {
+    auto got = run_await(reopened->get_fragment({}, item.address));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->payload, payload_of(item.serial, item.size)) << item.serial;
+  }
+}
+
 TEST(StoreRoundTripTest, MemoryStoreServesWhatWasPut) {
   auto store = test::open_store(std::nullopt);
   ASSERT_TRUE(store);
