@@ -10,41 +10,12 @@
 
 #include "join_all.hpp"
 #include "pack_errors.hpp"
-#include "vossel/base/syscall_pool.hpp"
-#include "vossel/base/syscall_task.hpp"
 
 namespace vossel::pack {
 
 namespace {
 
 using detail::lock_wait_cancelled;
-
-// Packfile syncs run on threads of their own. A store flush syncs every
-// group's packfiles at once, each sync waiting on the device for as long as
-// the packfile's last writes take, and on the io pool they held most of its
-// threads while the index files of the same flush queued behind them. The
-// file's own driver still runs the sync, so its error reporting is kept.
-const std::shared_ptr<base::SyscallPool>& sync_pool() {
-  static const auto* pool = new std::shared_ptr<base::SyscallPool>([] {
-    base::SyscallPoolOptions options;
-    const std::size_t io_threads = base::io_pool()->thread_limit();
-    options.thread_limit = std::min<std::size_t>({4 * base::available_processors().value_or(1), 4 * io_threads, 64});
-    options.name_source = [] { return std::string("vossel-pack-sync"); };
-    return base::SyscallPool::create(std::move(options));
-  }());  // never destroyed: syncs may end during exit
-  return *pool;
-}
-
-asio::awaitable<io::IoResult<void>> sync_file(const io::IoFile& file) {
-  std::move_only_function<io::IoResult<void>()> job = [fd = file.descriptor(), driver = file.driver()] {
-    return driver->sync(fd->get());
-  };
-  auto out = co_await base::run_syscall<io::IoResult<void>>(*sync_pool(), std::move(job));
-  if (!out)
-    co_return std::unexpected(
-        io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
-  co_return std::move(*out);
-}
 
 asio::awaitable<void> sync_into(std::shared_ptr<Packfile> packfile, std::optional<storage::StoreError>& outcome) {
   auto synced = co_await sync_packfile(std::move(packfile));
@@ -73,7 +44,7 @@ asio::awaitable<PackResult<void>> sync_packfile(std::shared_ptr<Packfile> packfi
   if (packfile->sync_failed.load())
     co_return std::unexpected(detail::plain_failure("Packstore file failed an earlier sync"));
   if (!packfile->needs_sync.exchange(false) || !packfile->file) co_return PackResult<void>();
-  auto synced = co_await sync_file(*packfile->file);
+  auto synced = co_await packfile->file->sync();
   if (!synced) {
     packfile->needs_sync.store(true);
     packfile->sync_failed.store(true);
