@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,6 +20,8 @@
 
 namespace tw2::vossel_service {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::chrono::milliseconds kBranchLoadSpacing{750};
 
@@ -182,6 +185,31 @@ asio::awaitable<void> fill_tree_sizes(VosselService& service, const SlicePublish
   if (changed) publish(SliceKind::Tree);
 }
 
+// Engine calls block the thread they run on: the changes load's status has
+// one of its own, so that it is read while the tree is listed.
+asio::thread_pool& background_status_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> status_on_own_thread(
+    std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers) {
+  auto read = vossel_service::read_changes_status(*service, *providers, true);
+  auto pooled = asio::co_spawn(background_status_pool(), std::move(read), asio::use_awaitable);
+  auto done = co_await std::move(pooled);
+  co_return done;
+}
+
+asio::awaitable<bool> load_and_publish_tree(std::shared_ptr<VosselService> service,
+                                            std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish) {
+  auto tree = co_await load_tree(*service, *providers);
+  if (tree)
+    publish(SliceKind::Tree);
+  else
+    write_error_line("background vossel load_tree failed: " + tree.error().display());
+  co_return tree.has_value();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselService& service,
@@ -207,12 +235,19 @@ asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branche
 
 asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
                                            std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish) {
-  auto tree = co_await load_tree(*service, *providers);
-  if (tree)
-    publish(SliceKind::Tree);
-  else
-    write_error_line("background vossel load_tree failed: " + tree.error().display());
-  auto changes = co_await vossel_service::load_changes(*service, *providers, true);
+  // The changes load's status is read while the tree is listed; the slices
+  // are still published tree first. The status starts first: it leaves this
+  // thread at once, and the listing then blocks it.
+  auto status_and_tree = status_on_own_thread(service, providers) && load_and_publish_tree(service, providers, publish);
+  auto [status, tree_done] = co_await std::move(status_and_tree);
+  (void)tree_done;
+  std::expected<void, vcs::VcsError> changes;
+  if (status) {
+    auto finishing = vossel_service::finish_changes_load(*service, *providers, std::move(*status));
+    changes = co_await std::move(finishing);
+  } else {
+    changes = std::unexpected(std::move(status.error()));
+  }
   if (!changes) {
     write_error_line("background vossel load_changes failed: " + changes.error().display());
     co_return;

@@ -301,23 +301,38 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_changes_in_scopes(Vosse
   co_return co_await load_changes(service, provider, true);
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
-                                                                 bool scan) {
+asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> read_changes_status(VosselService& service,
+                                                                                 ChangesLoadProvider& provider,
+                                                                                 bool scan) {
   auto status = co_await provider.status(scan);
   if (!status) co_return std::unexpected(std::move(status.error()));
   // Taken as the status is read: the engine's calls of one project run one
   // at a time, so the tickets follow the order the pictures were taken in.
   const std::uint64_t ticket = service.state().changes.begin_load();
+  co_return ChangesStatusRead{std::move(*status), ticket};
+}
+
+asio::awaitable<std::expected<void, vcs::VcsError>> finish_changes_load(VosselService& service,
+                                                                        ChangesLoadProvider& provider,
+                                                                        ChangesStatusRead read) {
   MoveMap moves;
-  auto detected = co_await detect_disk_moves(service, provider, *status);
+  auto detected = co_await detect_disk_moves(service, provider, read.status);
   if (detected) {
-    *status = std::move(detected->status);
+    read.status = std::move(detected->status);
     moves = std::move(detected->moves);
   }
-  auto populated = co_await populate_changes(service, std::move(*status), std::move(moves), ticket);
+  auto populated = co_await populate_changes(service, std::move(read.status), std::move(moves), read.ticket);
   if (!populated) co_return populated;
   service.state().loading_from_cache.store(false);
   co_return populated;
+}
+
+asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
+                                                                 bool scan) {
+  auto read = co_await read_changes_status(service, provider, scan);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto finishing = finish_changes_load(service, provider, std::move(*read));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace tw2::vossel_service

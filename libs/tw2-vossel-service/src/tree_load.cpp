@@ -23,19 +23,26 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-git::TreePathRecord tree_record_of(const vossel::DumpEntry& e, const std::string& root) {
+// Takes the entry's path and address: the listing is not read again.
+git::TreePathRecord tree_record_of(vossel::DumpEntry& e, const std::string& root) {
   git::TreePathRecord r;
-  r.path = e.path;
   r.name = last_component(e.path);
-  const std::string* address = e.address();
+  std::string* address = std::get_if<std::string>(&e.content);
   r.kind = address ? git::TreeNodeKind::File : git::TreeNodeKind::Directory;
   r.size = e.size;
-  if (address && !address->empty() && !is_absent_id(*address)) {
-    r.blob_id = *address;
-    r.thumbnail_key = "ver:" + *address + "|" + forward_slashes(e.path);
-  }
   r.absolute_path = git::join_absolute_path(root, e.path);
   r.is_binary = git::is_binary_extension(e.path);
+  if (address && !address->empty() && !is_absent_id(*address)) {
+    std::string key;
+    key.reserve(5 + address->size() + e.path.size());
+    key.append("ver:").append(*address).append("|");
+    const std::size_t at = key.size();
+    key.append(e.path);
+    std::replace(key.begin() + static_cast<std::ptrdiff_t>(at), key.end(), '\\', '/');
+    r.thumbnail_key = std::move(key);
+    r.blob_id = std::move(*address);
+  }
+  r.path = std::move(e.path);
   r.status = git::WorkingCopyFileStatus::Kind::Unchanged;
   return r;
 }
@@ -100,11 +107,12 @@ asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& ser
   if (!listed) co_return std::unexpected(std::move(listed.error()));
 
   const std::string root = service.root().native();
+  std::set<std::string> index = tree_index_from_listing(*listed);
   std::vector<git::TreePathRecord> records;
   records.reserve(listed->size());
-  for (const vossel::DumpEntry& e : *listed) records.push_back(tree_record_of(e, root));
+  for (vossel::DumpEntry& e : *listed) records.push_back(tree_record_of(e, root));
+  listed->clear();
   ArenaTree tree = git_service::arena_tree_build_from_paths(std::move(records), service.root());
-  std::set<std::string> index = tree_index_from_listing(*listed);
 
   auto rules = read_view_filter_rules(service.root());
   std::string view_text = rules ? vossel_service::view_filter_text(*rules) : std::string();

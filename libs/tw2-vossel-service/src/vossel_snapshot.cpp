@@ -1,6 +1,7 @@
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,18 +77,26 @@ std::expected<void, std::string> save_vossel_snapshot(const VosselState& state, 
 std::expected<VosselStateSnapshot, std::string> read_vossel_snapshot(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("vossel snapshot read: " + system_error_text(errno));
+  // Sized once from the file's length: a snapshot of a large tree is tens of
+  // megabytes, and growing the buffer as it comes copies it over and over.
+  struct stat st {};
   std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // A file that grew meanwhile is read to its end all the same.
+    if (bytes.size() == bytes.capacity()) bytes.reserve(bytes.capacity() + (1 << 16));
+    const std::size_t used = bytes.size();
+    bytes.resize(bytes.capacity());
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
+      bytes.resize(used);
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
       return std::unexpected("vossel snapshot read: " + system_error_text(err));
     }
+    bytes.resize(used + static_cast<std::size_t>(n));
     if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
   return decode_vossel_state_snapshot(bytes);

@@ -1,6 +1,8 @@
 #include "tw2/vossel_service/background_loads.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -75,6 +77,59 @@ TEST_F(BackgroundLoads, FailuresGoToStandardErrorAndTheRestFollowsTheTable) {
   providers->fail_status = true;
   EXPECT_NE(run_background().find("background vossel load_changes failed: status failed\n"), std::string::npos);
   EXPECT_EQ(published, (std::vector<SliceKind>{SliceKind::Tree}));
+}
+
+// A listing that blocks its thread, as the engine's does, until a status has
+// been asked for (or a bound passes: a load that asks only afterwards).
+class ListingAwaitingStatus : public DiskProviders {
+ public:
+  using DiskProviders::DiskProviders;
+  bool status_came_first = false;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_ = true;
+    }
+    asked_cv_.notify_all();
+    auto reading = DiskProviders::status(scan);
+    co_return co_await std::move(reading);
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override {
+    {
+      std::unique_lock lock(mutex_);
+      status_came_first = asked_cv_.wait_for(lock, std::chrono::seconds(20), [&] { return asked_; });
+    }
+    auto listed = DiskProviders::listing(std::move(revision));
+    co_return co_await std::move(listed);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable asked_cv_;
+  bool asked_ = false;
+};
+
+TEST_F(BackgroundLoads, TheStatusIsReadWhileTheTreeIsListedAndTheTreeIsStillPublishedFirst) {
+  file("art/a.png", "12345");
+  auto overlapping = std::make_shared<ListingAwaitingStatus>(dir.path());
+  overlapping->next_status.branch_name = "main";
+  VosselStatusEntry changed;
+  changed.path = "art/a.png";
+  changed.status = VosselFileStatus::Modified;
+  overlapping->next_status.entries.push_back(changed);
+  providers = overlapping;
+  EXPECT_EQ(run_background(), "");
+  EXPECT_TRUE(overlapping->status_came_first);
+  EXPECT_EQ(overlapping->status_calls.load(), 1);
+  EXPECT_EQ(published, (std::vector<SliceKind>{SliceKind::Tree, SliceKind::Changes, SliceKind::PullState,
+                                               SliceKind::History, SliceKind::Branches, SliceKind::Tree}));
+  auto changes = service->state().changes.read();
+  ASSERT_TRUE(changes.has_value());
+  const git_service::TreeNode* node = git_service::arena_tree_lookup_path(changes->tree, "art/a.png");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->size, 5u);
+  EXPECT_FALSE(service->state().loading_from_cache.load());
 }
 
 TEST_F(BackgroundLoads, WatcherRefreshPublishesWhatTheBatchWarrants) {

@@ -163,6 +163,7 @@ std::vector<FileHistoryEntry> file_history_entries_from_events(std::span<const V
 
 std::vector<DumpEntry> dump_entries_from_events(std::span<const VosselEvent> events) {
   std::vector<DumpEntry> entries;
+  entries.reserve(events.size());
   for (const auto& event : events) {
     if (event.kind != kDumpNodeKind) continue;
     const auto* node = event.payload_as<::vossel::storage::StateDumpNodeEvent>();

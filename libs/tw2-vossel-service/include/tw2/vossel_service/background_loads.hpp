@@ -41,7 +41,9 @@ class BranchLoadGate {
 };
 
 // Tree, changes, history and branches, each published as it loads; then the
-// sizes and times of the tree's files.
+// sizes and times of the tree's files. The changes load's status is read on
+// a thread of its own while the tree is listed; the changes are stored and
+// published after the tree.
 asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
                                            std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish);
 

@@ -47,6 +47,20 @@ std::vector<StatResult> parallel_stat(const std::vector<std::pair<std::string, s
 asio::awaitable<std::expected<void, vcs::VcsError>> load_changes(VosselService& service, ChangesLoadProvider& provider,
                                                                  bool scan);
 
+// `load_changes` in two halves, for a caller that reads the status beside
+// other work: the status with the changes slot's load ticket taken as it was
+// read, then the disk moves and the populate of that status.
+struct ChangesStatusRead {
+  VosselStatus status;
+  std::uint64_t ticket = 0;
+};
+asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> read_changes_status(VosselService& service,
+                                                                                 ChangesLoadProvider& provider,
+                                                                                 bool scan);
+asio::awaitable<std::expected<void, vcs::VcsError>> finish_changes_load(VosselService& service,
+                                                                        ChangesLoadProvider& provider,
+                                                                        ChangesStatusRead read);
+
 // The changes load of a few paths: the scanning status of `scopes` (relative
 // paths of files or folders), merged into the entries the stored slot was
 // built from: stored entries inside the scopes (by path or previous path)
