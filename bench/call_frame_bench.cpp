@@ -10,6 +10,8 @@
 //   --files=N   files (default 100000)
 //   --calls=N   calls per side and round (default 200)
 //   --rounds=N  rounds (default 5)
+//   --profile=N only N calls of ours, no git (for a profiler attached to
+//               this process once it prints "profiling")
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -70,6 +72,7 @@ asio::awaitable<repository::CallOutcome> read_latest(fs::path work) {
 int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("100000"));
   const int calls = std::stoi(bench::take_flag(argc, argv, "calls").value_or("200"));
+  const int profile_calls = std::stoi(bench::take_flag(argc, argv, "profile").value_or("0"));
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work_dir = bench::make_work_dir("call-frame-bench");
   const fs::path ours = work_dir / "ours", git = work_dir / "git";
@@ -100,6 +103,16 @@ int main(int argc, char** argv) {
       bench::run_tool({"git", "-C", g, "-c", "gc.auto=0", "-c", "user.name=b", "-c", "user.email=b@example.invalid",
                        "commit", "-qm", "bench"}) != 0)
     return 1;
+  if (profile_calls > 0) {
+    std::printf("profiling\n");
+    std::fflush(stdout);
+    for (int i = 0; i < profile_calls; ++i)
+      if (!call.run(read_latest(ours)).ok()) return 1;
+    (void)call.run(base::drain_background_tasks());
+    std::error_code ec;
+    fs::remove_all(work_dir, ec);
+    return 0;
+  }
   const int devnull = ::open("/dev/null", O_WRONLY);
 
   auto pairs = bench::alternate(

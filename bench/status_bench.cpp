@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (int i = 0; i < profile_calls; ++i)
       if (!call.run(status::status_read_only(ours, args)).ok()) return 1;
+    (void)call.run(base::drain_background_tasks());
+    std::error_code ec;
+    fs::remove_all(work_dir, ec);
     return 0;
   }
   for (const char* name : {"unchanged", "1000 modified and 1000 new"}) {

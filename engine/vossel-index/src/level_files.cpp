@@ -63,17 +63,20 @@ std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_now(co
 // place, so a read shorter than the buffer is the whole file; anything else
 // (a failed open other than not found, a failed or empty read, a large or odd
 // file) is read again by path, so its outcome is exactly the plain read's.
+// The path `group_dir`/`leaf` is built only for the read by path: the open
+// asks 256 groups, and each path built costs a parse of its components.
 std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_below(const io::PsyncBackend& driver,
                                                                                 int dir_fd, const std::string& name,
-                                                                                const fs::path& path) {
-  if (dir_fd < 0) return read_level_header_now(driver, path);
+                                                                                const fs::path& group_dir,
+                                                                                const char* leaf) {
+  if (dir_fd < 0) return read_level_header_now(driver, group_dir / leaf);
   int fd;
   do {
     fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::uint32_t>();
-    return read_level_header_now(driver, path);
+    return read_level_header_now(driver, group_dir / leaf);
   }
   std::array<std::uint8_t, 256> bytes;
   ssize_t got;
@@ -81,7 +84,7 @@ std::expected<std::optional<std::uint32_t>, StoreError> read_level_header_below(
     got = ::pread(fd, bytes.data(), bytes.size(), 0);
   } while (got < 0 && errno == EINTR);
   ::close(fd);
-  if (got <= 0 || static_cast<std::size_t>(got) >= bytes.size()) return read_level_header_now(driver, path);
+  if (got <= 0 || static_cast<std::size_t>(got) >= bytes.size()) return read_level_header_now(driver, group_dir / leaf);
   auto header = LevelHeader::decode(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)));
   if (!header) return std::unexpected(message_error(header.error()));
   return std::optional<std::uint32_t>(header->bucket_count);
@@ -101,12 +104,14 @@ struct GroupLevelProbe {
 // files are opened relative to it, and the folder's status is asked only
 // when "level.pending" cannot be read: a missing folder reads as a missing
 // "level.pending", as before.
-GroupLevelProbe probe_group_level_now(const fs::path& group_dir, int index_fd = -1, const std::string& group_name = {}) {
+GroupLevelProbe probe_group_level_now(const fs::path& group_dir, int index_fd = -1, std::string_view group_name = {}) {
   const auto driver = io::default_io_driver();
   GroupLevelProbe probe;
   const bool below = index_fd >= 0;
-  auto pending = read_level_header_below(*driver, below ? index_fd : -1, group_name + "/level.pending",
-                                         group_dir / "level.pending");
+  std::string name;
+  name.reserve(group_name.size() + 16);
+  name.append(group_name).append("/level.pending");
+  auto pending = read_level_header_below(*driver, below ? index_fd : -1, name, group_dir, "level.pending");
   if (!pending || !below) {
     auto status = driver->file_stat(group_dir.native());
     if (!status && !status.error().is_not_found()) {
@@ -121,7 +126,8 @@ GroupLevelProbe probe_group_level_now(const fs::path& group_dir, int index_fd = 
     }
   }
   if (*pending) return probe;
-  auto marker = read_level_header_below(*driver, below ? index_fd : -1, group_name + "/level", group_dir / "level");
+  name.resize(group_name.size() + 6);  // "/level"
+  auto marker = read_level_header_below(*driver, below ? index_fd : -1, name, group_dir, "level");
   if (!marker) {
     probe.error = with_context(std::move(marker.error()), "Failed to read level marker for group");
     return probe;
@@ -267,9 +273,21 @@ asio::awaitable<std::vector<std::expected<GroupLevel, StoreError>>> open_group_l
         index_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       } while (index_fd < 0 && errno == EINTR);
     }
+    // A group folder directly below `parent`, compared as text: the path
+    // operations parse every component, for each of 256 groups.
+    const std::string& base = parent.native();
+    auto name_below_parent = [&](const fs::path& dir) -> std::optional<std::string_view> {
+      const std::string_view text = dir.native();
+      if (base.empty() || text.size() <= base.size() + 1 || !text.starts_with(base) || text[base.size()] != '/')
+        return std::nullopt;
+      const std::string_view rest = text.substr(base.size() + 1);
+      if (rest.find('/') != std::string_view::npos || rest == "." || rest == "..") return std::nullopt;
+      return rest;
+    };
     for (const auto& dir : group_dirs) {
-      if (index_fd >= 0 && dir.has_filename() && dir.parent_path() == parent)
-        probes.push_back(probe_group_level_now(dir, index_fd, dir.filename().native()));
+      const auto name = index_fd >= 0 ? name_below_parent(dir) : std::nullopt;
+      if (name)
+        probes.push_back(probe_group_level_now(dir, index_fd, *name));
       else
         probes.push_back(probe_group_level_now(dir));
     }

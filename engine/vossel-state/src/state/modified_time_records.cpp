@@ -195,6 +195,7 @@ const RecordsCache::Slot* RecordsCache::Shard::find(const RecordCacheKey& key) c
 }
 
 void RecordsCache::Shard::put(const RecordCacheKey& key, std::uint64_t time) {
+  ever_filled.store(true, std::memory_order_release);
   if ((used + 1) * 4 > slots.size() * 3) {
     std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(slots.empty() ? 16 : slots.size() * 2));
     used = 0;
@@ -234,6 +235,7 @@ void RecordsCache::Shard::remove(const RecordCacheKey& key) {
 
 std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) const {
   const Shard& shard = shards_[key[0]];
+  if (!shard.ever_filled.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard guard(shard.lock);
   const Slot* slot = shard.find(key);
   if (slot == nullptr) return std::nullopt;
@@ -242,6 +244,7 @@ std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) con
 
 void RecordsCache::prefetch(const RecordCacheKey& key) const {
   const Shard& shard = shards_[key[0]];
+  if (!shard.ever_filled.load(std::memory_order_acquire)) return;
   std::lock_guard guard(shard.lock);
   if (shard.slots.empty()) return;
   __builtin_prefetch(&shard.slots[slot_hash(key) & (shard.slots.size() - 1)]);

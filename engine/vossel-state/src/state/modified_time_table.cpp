@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -21,7 +23,17 @@ constexpr std::uint32_t kBucketVersion = 1;
 constexpr std::uint64_t kBucketBodyLimit = 100'663'320;
 constexpr const char* kRepositoryLogTarget = "vossel_revision::repository";
 
-bool key_less(const ModifiedTimeRecord& a, const ModifiedTimeRecord& b) { return a.key < b.key; }
+// The key's bytes as two big-endian words: ordered as the bytes are, at two
+// compares instead of a memcmp call per probe of a lookup's search.
+std::pair<std::uint64_t, std::uint64_t> key_words(const RecordCacheKey& key) {
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, key.data(), 8);
+  std::memcpy(&low, key.data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) return {__builtin_bswap64(high), __builtin_bswap64(low)};
+  return {high, low};
+}
+
+bool key_less(const ModifiedTimeRecord& a, const ModifiedTimeRecord& b) { return key_words(a.key) < key_words(b.key); }
 
 std::string bucket_name(std::uint8_t bucket) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -176,8 +188,9 @@ ModifiedTimeTable::Lookup ModifiedTimeTable::get_modified_time(const RecordCache
   Slot& slot = slot_of(key[0]);
   std::shared_lock lock(slot.lock);
   const auto& sorted = slot.bucket.sorted;
-  const ModifiedTimeRecord wanted{key, 0};
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted, key_less);
+  const auto wanted = key_words(key);
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted,
+                                   [](const ModifiedTimeRecord& r, const auto& w) { return key_words(r.key) < w; });
   if (it != sorted.end() && it->key == key && it->value != 0) return Lookup{it->value, slot.bucket.generation};
   return Lookup{std::nullopt, slot.bucket.generation};
 }

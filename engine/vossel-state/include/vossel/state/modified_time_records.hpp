@@ -19,6 +19,7 @@
 // queue); cache shards have a lock each.
 
 #include <array>
+#include <atomic>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,10 @@ class RecordsCache {
     std::vector<Slot> slots;  // guarded by lock
     std::size_t used = 0;
     bool changed = false;
+    // Set (under lock) before the first entry goes in, never cleared: a
+    // lookup in a shard that never held one skips the lock. A call's cache
+    // starts empty, and a scan asks it for every file.
+    std::atomic<bool> ever_filled{false};
 
     const Slot* find(const RecordCacheKey& key) const;
     void put(const RecordCacheKey& key, std::uint64_t time);
