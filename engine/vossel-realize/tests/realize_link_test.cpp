@@ -126,6 +126,18 @@ class RealizeLinkTest : public test::RealizeFixture {
     auto linked_access = local_store_access(access->store, repo);
     auto linked = std::make_shared<State>(StateHeader{}, Hash32{}, false);
     std::map<std::string, NodeId> folders{{"", ROOT_NODE}};
+    // A folder's address follows what it holds, as a stored folder's does:
+    // the diff between two linked states skips folders whose addresses agree.
+    std::map<std::string, std::string> held;
+    for (const LinkedFile& f : tree)
+      for (std::size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1))
+        held[f.path.substr(0, slash)] += f.path + '\0' + f.text + (f.executable ? "x" : "-") + '\0';
+    auto folder_record = [&](const std::string& folder) {
+      Node record;
+      const std::size_t digest = std::hash<std::string>{}(held[folder]);
+      std::memcpy(record.address.data(), &digest, sizeof digest);
+      return record;
+    };
     auto folder_of = [&](const std::string& p) {
       std::string so_far;
       NodeId parent = ROOT_NODE;
@@ -133,7 +145,8 @@ class RealizeLinkTest : public test::RealizeFixture {
       for (std::size_t slash = p.find('/'); slash != std::string::npos; slash = p.find('/', start)) {
         const std::string name = p.substr(start, slash - start);
         so_far += (so_far.empty() ? "" : "/") + name;
-        if (!folders.contains(so_far)) folders[so_far] = attach(*linked, *linked_access, parent, Node{}, name);
+        if (!folders.contains(so_far))
+          folders[so_far] = attach(*linked, *linked_access, parent, folder_record(so_far), name);
         parent = folders[so_far];
         start = slash + 1;
       }
@@ -354,23 +367,26 @@ TEST_F(RealizeLinkTest, EqualLinkDataCausesNoDiskWorkAndOtherKindsAreLeftAlone) 
   EXPECT_EQ(listing("ext"), (std::vector<std::string>{"untracked"}));
 }
 
-// Every kind of local change in a link folder refuses both kinds of move;
+// Every kind of local change in a link folder refuses a move to another
+// repository, and one at a path the pin change touches refuses a move
+// within the repository (elsewhere it stays and the move goes ahead);
 // forced, the move goes ahead.
 TEST_F(RealizeLinkTest, LocalChangesInTheLinkFolderRefuseTheMoveUnlessForced) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> edit;
+    bool touched_by_the_pin_change;  // a1 to a2 changes only a.txt
   };
   const std::vector<Case> cases = {
-      {"same-size edit", [](const fs::path& f) { write_file(f / "a.txt", "ALPHA"); }},
-      {"longer edit", [](const fs::path& f) { write_file(f / "a.txt", "alpha and more"); }},
-      {"executable bit", [](const fs::path& f) { fs::permissions(f / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }},
-      {"untracked file", [](const fs::path& f) { write_file(f / "tools/notes", "mine"); }},
-      {"untracked folder", [](const fs::path& f) { fs::create_directories(f / "build/out"); }},
+      {"same-size edit", [](const fs::path& f) { write_file(f / "a.txt", "ALPHA"); }, true},
+      {"longer edit", [](const fs::path& f) { write_file(f / "a.txt", "alpha and more"); }, true},
+      {"executable bit", [](const fs::path& f) { fs::permissions(f / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }, true},
+      {"untracked file", [](const fs::path& f) { write_file(f / "tools/notes", "mine"); }, false},
+      {"untracked folder", [](const fs::path& f) { fs::create_directories(f / "build/out"); }, false},
       {"file became folder", [](const fs::path& f) {
          fs::remove(f / "a.txt");
          fs::create_directory(f / "a.txt");
-       }},
+       }, true},
   };
   const Hash32 a1 = linked_state(kRepoA, tree_a1), a2 = linked_state(kRepoA, tree_a2),
                b1 = linked_state(kRepoB, tree_b1);
@@ -386,6 +402,13 @@ TEST_F(RealizeLinkTest, LocalChangesInTheLinkFolderRefuseTheMoveUnlessForced) {
       const std::size_t synced = services.synced.size(), updated = services.updates.size();
       const Node after = link_node(other_repository ? kRepoB : kRepoA, next);
 
+      if (!other_repository && !c.touched_by_the_pin_change) {
+        auto moved = realize_link(link_item("ext", link_node(kRepoA, a1), after));
+        ASSERT_TRUE(moved) << moved.error().display();
+        EXPECT_EQ(listing("ext"), edited);
+        EXPECT_EQ(services.updates.size(), updated + 1);
+        continue;
+      }
       auto refused = realize_link(link_item("ext", link_node(kRepoA, a1), after));
       ASSERT_FALSE(refused);
       EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
@@ -406,23 +429,32 @@ TEST_F(RealizeLinkTest, LocalChangesInTheLinkFolderRefuseTheMoveUnlessForced) {
 }
 
 TEST_F(RealizeLinkTest, EveryFileOfALargeLinkFolderIsCompared) {
-  // More files than are compared at once: an edit to any of them refuses.
-  LinkedTree many, next;
-  for (int i = 0; i < 150; ++i) many.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
-  next = many;
-  next.push_back({"added.txt", "new"});
-  const Hash32 a1 = linked_state(kRepoA, many), a2 = linked_state(kRepoA, next);
-  for (int edited : {0, 31, 32, 149}) {
-    SCOPED_TRACE("edited file " + std::to_string(edited));
-    fs::remove_all(work() / "ext");
-    fs::create_directory(work() / "ext");
-    ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));
-    write_file(work() / "ext" / ("f" + std::to_string(edited) + ".txt"), "FILE " + std::to_string(edited));
-    const std::size_t updated = services.updates.size();
-    auto refused = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
-    EXPECT_EQ(services.updates.size(), updated);
+  // More files than are compared at once: an edit to any of them refuses a
+  // move to another repository (the whole folder is compared) and a pin
+  // change within the repository that rewrites every file.
+  LinkedTree many, rewritten;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+    rewritten.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + " again"});
+  }
+  const Hash32 a1 = linked_state(kRepoA, many), a2 = linked_state(kRepoA, rewritten);
+  const Hash32 b1 = linked_state(kRepoB, {{"other.txt", "bravo"}});
+  for (const Node& moved : {link_node(kRepoA, a2), link_node(kRepoB, b1)}) {
+    for (int edited : {0, 31, 32, 149}) {
+      SCOPED_TRACE("edited file " + std::to_string(edited) +
+                   (moved.address == link_node(kRepoB, b1).address ? " before a move to another repository" : ""));
+      fs::remove_all(work() / "ext");
+      fs::create_directory(work() / "ext");
+      ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));
+      write_file(work() / "ext" / ("f" + std::to_string(edited) + ".txt"), "FILE " + std::to_string(edited));
+      const std::size_t updated = services.updates.size(), synced = services.synced.size();
+      auto refused = realize_link(link_item("ext", link_node(kRepoA, a1), moved));
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is<error_set::LocalModifications>());
+      EXPECT_EQ(services.updates.size(), updated);
+      EXPECT_EQ(services.synced.size(), synced);
+      EXPECT_EQ(read_file(work() / "ext" / ("f" + std::to_string(edited) + ".txt")), "FILE " + std::to_string(edited));
+    }
   }
   fs::remove_all(work() / "ext");
   fs::create_directory(work() / "ext");
@@ -431,6 +463,50 @@ TEST_F(RealizeLinkTest, EveryFileOfALargeLinkFolderIsCompared) {
   auto r = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(services.updates.size(), updated + 1);
+}
+
+TEST_F(RealizeLinkTest, APinChangeWithinTheRepositoryKeepsLocalChangesItDoesNotTouch) {
+  // a1 to a2 changes keep/changed.txt, deletes gone/x.txt (and its folder)
+  // and adds keep/added.txt; everything else stays.
+  const LinkedTree before{{"keep/same.txt", "same"}, {"keep/changed.txt", "old"}, {"gone/x.txt", "x"}};
+  const LinkedTree after{{"keep/same.txt", "same"}, {"keep/changed.txt", "new"}, {"keep/added.txt", "added"}};
+  const Hash32 a1 = linked_state(kRepoA, before), a2 = linked_state(kRepoA, after);
+  struct Case {
+    const char* name;
+    const char* path;  // below "ext"
+    bool refuses;
+  };
+  const Case cases[] = {
+      {"an edit of a changed file", "keep/changed.txt", true},
+      {"an edit of a deleted file", "gone/x.txt", true},
+      {"an untracked file in a deleted folder", "gone/mine.txt", true},
+      {"an untracked file where a file is added", "keep/added.txt", true},
+      {"an edit of an unchanged file", "keep/same.txt", false},
+      {"an untracked file in a kept folder", "keep/mine.txt", false},
+      {"an untracked folder", "mine/notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work() / "ext");
+    fs::create_directory(work() / "ext");
+    ASSERT_TRUE(realize_link(link_item("ext", std::nullopt, link_node(kRepoA, a1))));
+    fs::create_directories((work() / "ext" / c.path).parent_path());
+    write_file(work() / "ext" / c.path, "mine");
+    const std::size_t updated = services.updates.size();
+    auto r = realize_link(link_item("ext", link_node(kRepoA, a1), link_node(kRepoA, a2)));
+    if (c.refuses) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is<error_set::LocalModifications>());
+      EXPECT_TRUE(has_context(r.error(), std::string("Local changes at ext/") + c.path + " keep the link at ext in place"));
+      EXPECT_EQ(services.updates.size(), updated);
+      EXPECT_EQ(read_file(work() / "ext" / c.path), "mine");
+    } else {
+      // The stand-in update rewrites the pins' files; that the real one
+      // keeps the edit is the sync's test.
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(services.updates.size(), updated + 1);
+    }
+  }
 }
 
 TEST_F(RealizeLinkTest, MissingFilesAndEngineLeftoversAreNoLocalChanges) {

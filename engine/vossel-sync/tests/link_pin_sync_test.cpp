@@ -1,6 +1,7 @@
 // Synchronising across a re-pinned link: the link's folder follows the
-// linked repository from the old pin to the new one, and an edit inside it
-// refuses the sync before anything there changes.
+// linked repository from the old pin to the new one; a local change the pin
+// change would lose refuses the sync before anything there changes, and one
+// elsewhere in the folder stays as it is.
 
 #include "sync_fixture.hpp"
 #include "vossel/state/node_edits.hpp"
@@ -8,6 +9,8 @@
 
 namespace vossel::sync::test {
 namespace {
+
+using namespace std::literals;
 
 constexpr state::RepositoryId kLinked{0x4c, 0x4e, 0x4b};
 
@@ -95,6 +98,62 @@ TEST_F(LinkPinSync, AnEditInsideTheLinkFolderRefusesTheSync) {
   EXPECT_EQ(realize::test::read_whole(work / "lib/a.txt"), "mine");
   EXPECT_TRUE(fs::exists(work / "lib/src/gone.txt"));
   EXPECT_EQ(anchor().revision, first);
+}
+
+// One local change in the link folder, at a path the move from kPinA to
+// kPinB touches (a.txt changed, src/gone.txt deleted, src/new.txt added) or
+// at one it does not.
+struct LinkLocalChangeCase {
+  const char* name;
+  const char* path;  // below "lib"
+  std::string_view content;
+  bool refuses;
+};
+
+const LinkLocalChangeCase kLinkLocalChangeCases[] = {
+    {"an edit of a file the new pin changes", "a.txt", "mine", true},
+    {"an edit of a file the new pin deletes", "src/gone.txt", "mine", true},
+    {"an untracked file where the new pin adds one", "src/new.txt", "mine", true},
+    {"an edit of a file the pin change leaves alone", "src/b.txt", "mine\n\0kept"sv, false},
+    {"an untracked file in a folder the pin change touches", "src/notes.txt", "my notes", false},
+    {"an untracked file in a new folder", "mine/notes.txt", "my notes", false},
+};
+
+TEST_F(LinkPinSync, OnlyLocalChangesThePinChangeWouldLoseRefuseTheSync) {
+  const Hash32 first = commit_with_link(kOwn, linked_revision(kPinA));
+  const Hash32 second = commit_with_link(kOwn, linked_revision(kPinB), first);
+  for (const LinkLocalChangeCase& c : kLinkLocalChangeCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(work / "lib", ec);
+    check_out(kOwn, first);
+    realize::test::write_tree(kPinA, work / "lib");
+    const std::string content(c.content);
+    fs::create_directories((work / "lib" / c.path).parent_path());
+    std::ofstream(work / "lib" / c.path, std::ios::binary | std::ios::trunc) << content;
+    set_local_latest(second);
+
+    std::map<std::string, std::string> expected{{"readme.txt", "top"}};
+    const auto& pin = c.refuses ? std::map<std::string, std::string>{{"a.txt", "one"}, {"src/b.txt", "bee"}, {"src/gone.txt", "bye"}}
+                                : std::map<std::string, std::string>{{"a.txt", "two"}, {"src/b.txt", "bee"}, {"src/new.txt", "fresh"}};
+    for (const auto& [path, text] : pin) expected["lib/" + path] = text;
+    expected[std::string("lib/") + c.path] = content;
+
+    auto synced = sync();
+    if (c.refuses) {
+      ASSERT_FALSE(synced) << "the sync went over the local change";
+      EXPECT_EQ(synced.error().kind(), error_set::KindId::LocalModifications) << synced.error().display();
+      EXPECT_TRUE(vossel::testing::has_context(synced.error(), std::string("Local changes at lib/") + c.path +
+                                                                   " keep the link at lib in place"))
+          << synced.error().display();
+      EXPECT_EQ(anchor().revision, first);
+    } else {
+      ASSERT_TRUE(synced) << synced.error().display();
+      EXPECT_EQ(anchor().revision, second);
+    }
+    EXPECT_EQ(disk(), realize::test::expected_image(files(expected)));
+    EXPECT_EQ(realize::test::read_whole(work / "lib" / c.path), content);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ asio::awaitable<RealizeResult<void>> realize_link_node(const LinkRealization* li
   if (!old_link) co_return std::unexpected(std::move(old_link).error());
   if (same_link_data(*old_link, item.node)) co_return RealizeResult<void>{};
   if (!force) {
-    auto checked = co_await check_link_folder_unmodified(*links->repository, operation, *old_link, path);
+    auto checked = co_await check_link_pin_change_unmodified(*links->repository, operation, *old_link, item.node, path);
     if (!checked) co_return checked;
   }
 

@@ -1,6 +1,7 @@
 // The check that keeps a link folder's local changes from being emptied or
 // overwritten: the folder is compared entry by entry with the linked state it
-// was realized from, following nested links.
+// was realized from, following nested links. A pin that moves within its
+// linked repository compares only the paths its change touches.
 
 #include <asio/this_coro.hpp>
 #include <string>
@@ -9,6 +10,9 @@
 #include "realize_link_open.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/diff/state_diff.hpp"
+#include "vossel/state/diff_stream.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/child_collections.hpp"
@@ -206,6 +210,88 @@ asio::awaitable<Found> first_local_change(const FolderWalk& walk, const state::O
   co_return co_await first_change_in_listing(walk, linked, by_name, *listing, folder, depth);
 }
 
+// The refusal naming the first local change `found`.
+RealizeError local_change_refusal(const std::string& found, const state::PathValue& path) {
+  const std::string link_text(path::path_ref_as_str(path));
+  const std::string message = "Local changes at " + found + " keep the link at " + link_text + " in place";
+  VOSSEL_LOG(base::kLogWarn, link_detail::kLinkLogTarget, message);
+  RealizeError refused = RealizeError::make(error_set::LocalModifications{});
+  refused.push_frame(error_set::Location::with_context(message, std::source_location::current()));
+  return refused;
+}
+
+asio::awaitable<RealizeResult<state::OpenedLink>> open_pinned(state::RepositoryContext& repository,
+                                                               const state::Node& link) {
+  const LinkTarget target = link_target_of(link.address);
+  auto access = co_await state::open_repository_store_access(repository, target.repository);
+  auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  co_return state::OpenedLink{access, *opened};
+}
+
+asio::awaitable<RealizeResult<std::string>> mount_of(const state::OpenedLink& linked, state::NodeId node) {
+  if (node == state::ROOT_NODE) co_return std::string{};
+  co_return error_set::add_context<RealizeError>(
+      co_await state::get_state_node_path(*linked.state, *linked.access, node), kCheckContext);
+}
+
+// `path` (a path of the linked state) placed in the link folder, or none
+// when it is the mount itself or outside it.
+std::optional<std::string> in_link_folder(std::string_view path, std::string_view mount,
+                                          const state::PathValue& folder) {
+  std::string_view rest = path;
+  if (!mount.empty()) {
+    if (path.size() <= mount.size() || !path.starts_with(mount) || path[mount.size()] != '/') return std::nullopt;
+    rest = path.substr(mount.size() + 1);
+  }
+  if (rest.empty()) return std::nullopt;
+  return folder_child(folder, rest);
+}
+
+bool is_folder_side(const state::NodeChangeState& side) {
+  return (side.flags & (state::node_flags::File | state::node_flags::Link)) == 0;
+}
+
+// The first path one change of the pin would lose local work at: an old
+// file that was edited, an old folder or nested link that goes away while
+// holding local changes, or an untracked entry where the new pin creates
+// something. A file already gone loses nothing.
+asio::awaitable<Found> change_in_the_way(const FolderWalk& walk, const state::OpenedLink& linked,
+                                         const state::NodeChange& change, const std::string& path,
+                                         FileCompares& compares, CompareFindings& findings) {
+  const state::PathValue value = state::PathValue::from_display(path);
+  auto disk = error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(walk.operation, value),
+                                                   kCheckContext);
+  if (!disk) co_return std::unexpected(std::move(disk).error());
+  if (disk->kind == PathKind::Absent) co_return Found(std::nullopt);
+  const bool had = change.from.mapping.node != state::INVALID_NODE;
+  const bool gets = change.to.mapping.node != state::INVALID_NODE;
+  if (!had) {
+    // New folders merge with one already there; what they create in it has
+    // records of its own.
+    if (is_folder_side(change.to) && disk->kind == PathKind::Directory) co_return Found(std::nullopt);
+    co_return Found(path);
+  }
+  auto record = error_set::add_context<RealizeError>(
+      co_await state::read_state_node(*linked.state, *linked.access, change.from.mapping.node), kCheckContext);
+  if (!record) co_return std::unexpected(std::move(record).error());
+  if (record->is_file()) {
+    if (disk->kind != PathKind::File) co_return Found(path);
+    compares.spawn(changed_file(walk, linked.access, *record, *disk, path));
+    co_await take_compares(compares, kFilesComparedAtOnce - 1, findings);
+    co_return Found(std::nullopt);
+  }
+  if (disk->kind != PathKind::Directory) co_return Found(path);
+  if (!record->is_link()) {
+    // A folder that stays a folder keeps what the pin does not touch.
+    if (gets && is_folder_side(change.to)) co_return Found(std::nullopt);
+    co_return co_await first_local_change(walk, linked, change.from.mapping.node, value, 1);
+  }
+  auto nested = co_await open_pinned(walk.repository, *record);
+  if (!nested) co_return std::unexpected(std::move(nested).error());
+  co_return co_await first_local_change(walk, *nested, record->child, value, 2);
+}
+
 }  // namespace
 
 asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::RepositoryContext& repository,
@@ -217,22 +303,64 @@ asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::Reposit
   if (!there) co_return std::unexpected(std::move(there).error());
   if (there->kind != PathKind::Directory) co_return RealizeResult<void>{};
 
-  const LinkTarget target = link_target_of(old_link.address);
-  auto access = co_await state::open_repository_store_access(repository, target.repository);
-  auto opened = co_await link_detail::open_linked_state_header(access, target.revision);
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  const state::OpenedLink linked{access, *opened};
+  auto linked = co_await open_pinned(repository, old_link);
+  if (!linked) co_return std::unexpected(std::move(linked).error());
   const FolderWalk walk{operation, repository};
-  auto found = co_await first_local_change(walk, linked, old_link.child, path, 1);
+  auto found = co_await first_local_change(walk, *linked, old_link.child, path, 1);
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!found->has_value()) co_return RealizeResult<void>{};
+  co_return std::unexpected(local_change_refusal(**found, path));
+}
 
-  const std::string link_text(path::path_ref_as_str(path));
-  const std::string message = "Local changes at " + **found + " keep the link at " + link_text + " in place";
-  VOSSEL_LOG(base::kLogWarn, link_detail::kLinkLogTarget, message);
-  RealizeError refused = RealizeError::make(error_set::LocalModifications{});
-  refused.push_frame(error_set::Location::with_context(message, std::source_location::current()));
-  co_return std::unexpected(std::move(refused));
+asio::awaitable<RealizeResult<void>> check_link_pin_change_unmodified(
+    state::RepositoryContext& repository, std::shared_ptr<working_copy::FilesystemOperation> operation,
+    const state::Node& old_link, const state::Node& new_link, const state::PathValue& path) {
+  auto there = error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(operation, path),
+                                                    kCheckContext);
+  if (!there) co_return std::unexpected(std::move(there).error());
+  if (there->kind != PathKind::Directory) co_return RealizeResult<void>{};
+
+  auto from = co_await open_pinned(repository, old_link);
+  if (!from) co_return std::unexpected(std::move(from).error());
+  auto to = co_await open_pinned(repository, new_link);
+  if (!to) co_return std::unexpected(std::move(to).error());
+  auto from_mount = co_await mount_of(*from, old_link.child);
+  if (!from_mount) co_return std::unexpected(std::move(from_mount).error());
+  auto to_mount = co_await mount_of(*to, new_link.child);
+  if (!to_mount) co_return std::unexpected(std::move(to_mount).error());
+  // A mount that moves within the linked state replaces the whole folder.
+  if (*from_mount != *to_mount) co_return co_await check_link_folder_unmodified(repository, std::move(operation), old_link, path);
+
+  diff::StateDiffRequest request;
+  request.from = {from->access, from->state};
+  request.to = {to->access, to->state};
+  if (!from_mount->empty()) request.below = path::VosselPath::from_display(*from_mount);
+  auto stream = co_await diff::start_state_diff(std::move(request));
+  auto changes = error_set::add_context<RealizeError>(co_await state::collect_state_diff_stream(stream), kCheckContext);
+  if (!changes) co_return std::unexpected(std::move(changes).error());
+
+  const FolderWalk walk{operation, repository};
+  FileCompares compares(co_await asio::this_coro::executor);
+  CompareFindings findings;
+  std::optional<Found> early;
+  for (const state::NodeChange& change : *changes) {
+    if (findings.any()) break;
+    const state::NodeChangeState& side = change.from.mapping.node != state::INVALID_NODE ? change.from : change.to;
+    auto placed = in_link_folder(path::path_ref_as_str(side.mapping.path), *from_mount, path);
+    if (!placed) continue;
+    auto found = co_await change_in_the_way(walk, *from, change, *placed, compares, findings);
+    if (!found || found->has_value()) {
+      early = std::move(found);
+      break;
+    }
+  }
+  // Every compare reads through `walk` and `from`: all are taken first.
+  co_await take_compares(compares, 0, findings);
+  if (early && !*early) co_return std::unexpected(std::move(*early).error());
+  if (findings.failure) co_return std::unexpected(std::move(*findings.failure));
+  if (early) co_return std::unexpected(local_change_refusal(***early, path));
+  if (findings.changed) co_return std::unexpected(local_change_refusal(*findings.changed, path));
+  co_return RealizeResult<void>{};
 }
 
 }  // namespace vossel::realize

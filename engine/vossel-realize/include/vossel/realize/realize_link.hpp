@@ -17,7 +17,9 @@
 // is compared with the linked state it was realized from: a changed or
 // untracked file refuses with `LocalModifications` unless the run is forced,
 // so nothing the user wrote there is lost. A file missing from disk loses
-// nothing and does not refuse.
+// nothing and does not refuse. A link that moves within its linked
+// repository is compared only where the pin change writes, deletes or
+// creates; local changes elsewhere in its folder stay, as in any sync.
 //
 // The clone's materialization of a linked state and the links subsystem's
 // nested realization are services the caller hands in (`LinkServices`).
@@ -127,6 +129,18 @@ asio::awaitable<RealizeResult<void>> check_link_folder_unmodified(state::Reposit
                                                                   std::shared_ptr<working_copy::FilesystemOperation> operation,
                                                                   const state::Node& old_link,
                                                                   const state::PathValue& path);
+
+// For a link that moves from `old_link` to `new_link` within one linked
+// repository: refuses as `check_link_folder_unmodified` does, but only for
+// local changes the pin change would lose: an edited file it overwrites or
+// deletes, local changes below a folder or nested link it removes, and an
+// untracked entry where it creates a file or link (or a folder, when a
+// non-folder is in the way). A mount that moves within the linked state
+// compares the whole folder. Nothing is written. Errors as
+// `check_link_folder_unmodified`'s.
+asio::awaitable<RealizeResult<void>> check_link_pin_change_unmodified(
+    state::RepositoryContext& repository, std::shared_ptr<working_copy::FilesystemOperation> operation,
+    const state::Node& old_link, const state::Node& new_link, const state::PathValue& path);
 
 // Records link `node`, staged as `staged_id` in `target`, in the target's
 // link registry (branch and further field from the incoming state's entry;
