@@ -101,6 +101,16 @@ struct ClientFixture : ::testing::Test {
   }
 };
 
+// The bytes of lower-case hexadecimal text (the form addresses print in).
+template <std::size_t N>
+std::array<std::uint8_t, N> bytes_of_hex(std::string_view text) {
+  std::array<std::uint8_t, N> out{};
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
+  return out;
+}
+
 inline std::string hex_of(const std::array<std::uint8_t, 32>& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "notified_events.hpp"
 #include "server_copies_fixture.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/client/events.hpp"
@@ -22,48 +23,6 @@
 
 namespace vossel::client::test {
 namespace {
-
-// Events of the road's subscription, for waiting on a kind.
-class RoadNotices {
- public:
-  VosselEventCallback callback() {
-    return [state = state_](const VosselEvent& event) {
-      {
-        std::lock_guard guard(state->lock);
-        state->events.push_back(event);
-      }
-      state->changed.notify_all();
-    };
-  }
-  bool wait_for(std::uint32_t kind) {
-    std::unique_lock guard(state_->lock);
-    return state_->changed.wait_for(guard, std::chrono::minutes(2), [&] {
-      return std::any_of(state_->events.begin(), state_->events.end(),
-                         [kind](const VosselEvent& e) { return e.kind == kind; });
-    });
-  }
-  std::vector<VosselEvent> events() {
-    std::lock_guard guard(state_->lock);
-    return state_->events;
-  }
-
- private:
-  struct State {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<VosselEvent> events;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-template <std::size_t N>
-std::array<std::uint8_t, N> road_bytes_of_hex(std::string_view text) {
-  std::array<std::uint8_t, N> out{};
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
-  return out;
-}
 
 std::string road_random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -215,8 +174,8 @@ TEST_F(PublicRoad, FromCreateToANotifiedSyncThroughThePublicCallsAlone) {
     storage::VosselStorageGetFileItem item;
     item.id = reads.items.size();
     item.partition = partition;
-    item.hash = road_bytes_of_hex<32>(address.substr(0, 64));
-    item.context = road_bytes_of_hex<16>(address.substr(65));
+    item.hash = bytes_of_hex<32>(address.substr(0, 64));
+    item.context = bytes_of_hex<16>(address.substr(65));
     item.path = (through / path).string();
     reads.items.push_back(item);
   }
@@ -228,7 +187,7 @@ TEST_F(PublicRoad, FromCreateToANotifiedSyncThroughThePublicCallsAlone) {
   EXPECT_EQ(closed.status, 0) << closed.message();
 
   // The first copy listens; a clone changes the picture and pushes.
-  RoadNotices notices;
+  NotifiedEvents notices;
   VosselCall subscribed = notification::subscribe(online(a), {}, notices.callback());
   ASSERT_TRUE(subscribed.wait_for(std::chrono::minutes(2)));
   ASSERT_EQ(subscribed.wait(), 0);

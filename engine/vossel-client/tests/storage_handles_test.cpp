@@ -12,15 +12,6 @@
 namespace vossel::client::test {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> from_hex(std::string_view text) {
-  std::array<std::uint8_t, N> out{};
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
-  return out;
-}
-
 struct StorageHandles : ClientFixture {
   Ran open(storage::VosselStorageOpenArgs args, VosselGlobals globals = {}) {
     return run([&](VosselEventCallback cb) { return storage::open(globals, args, cb); });
@@ -141,8 +132,8 @@ TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
     storage::VosselStorageGetFileItem item;
     item.id = static_cast<std::uint64_t>(i);
     item.partition = partition;
-    item.hash = from_hex<32>(address.substr(0, 64));
-    item.context = from_hex<16>(address.substr(65));
+    item.hash = bytes_of_hex<32>(address.substr(0, 64));
+    item.context = bytes_of_hex<16>(address.substr(65));
     item.path = (out / std::to_string(i)).string();
     item.offset = i % 2 == 0 ? 0 : 8;  // "content " skipped on odd files
     item.length = i % 3 == 0 ? 7 : 0;

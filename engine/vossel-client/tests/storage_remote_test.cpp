@@ -15,15 +15,6 @@
 namespace vossel::client::test {
 namespace {
 
-template <std::size_t N>
-std::array<std::uint8_t, N> remote_hex_bytes(std::string_view text) {
-  std::array<std::uint8_t, N> out{};
-  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  for (std::size_t i = 0; i < N && 2 * i + 1 < text.size(); ++i)
-    out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) * 16 + digit(text[2 * i + 1]));
-  return out;
-}
-
 struct StorageRemote : ClientFixture {
   grpc::testing::HostFixture host;
   fs::path a = dir / "a";
@@ -67,8 +58,8 @@ TEST_F(StorageRemote, AHandleWithARemoteReadsWhatItsStoresLackFromTheServer) {
   const std::string id_bytes = vossel::testing::read_file(b / ".vossel" / "id");
   storage::VosselStorageGetFileItem item;
   std::copy_n(id_bytes.begin(), 16, item.partition.begin());
-  item.hash = remote_hex_bytes<32>(address.substr(0, 64));
-  item.context = remote_hex_bytes<16>(address.substr(65));
+  item.hash = bytes_of_hex<32>(address.substr(0, 64));
+  item.context = bytes_of_hex<16>(address.substr(65));
   item.path = (dir / "out.txt").string();
 
   struct Case {
