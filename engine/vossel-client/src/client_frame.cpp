@@ -58,14 +58,6 @@ namespace {
 // The engine's own call frames end with a completion event of their own
 // (payload `CallOutcome`); the caller sees only this frame's, which carries
 // the public record and always comes last.
-interface::VosselEventCallback relay_callback(VosselEventCallback callback) {
-  return [callback = std::move(callback)](const storage::EngineEvent& event) -> storage::EventAnswer {
-    if (event.kind == kCompletionEventKind && event.payload_as<VosselCallResult>() == nullptr) return 0;
-    callback(event);
-    return 0;
-  };
-}
-
 void apply_globals(storage::ExecutionContext& context, const VosselGlobals& globals) {
   context.dry_run = globals.dry_run != 0;
   context.filter_bypass = globals.force != 0;
@@ -75,20 +67,65 @@ void apply_globals(storage::ExecutionContext& context, const VosselGlobals& glob
   context.store_retention_seconds = globals.setting_19;
 }
 
-Outcome invalid_path_outcome(const std::filesystem::path& absolute) {
-  auto error = error_set::RepositoryError::make(error_set::InvalidPath{absolute.string()});
-  return result_of(repository::outcome_of_error(error));
-}
-
+// The call resolves on the thread that gives it its last condition, so an
+// empty call costs no hand-off beyond the body's and the relay's own: the
+// completion event has left the relay (delivered, or dropped unseen: no
+// listener, a filter, a runtime shut down), and then either the relay let go
+// of the callback or a share keeps the relay open past the call (a
+// subscription's loop), which is decided once the call's sending end closed.
 struct CallState {
-  std::mutex lock;  // guards `settled`
+  std::mutex lock;  // guards the fields below
   bool settled = false;
+  std::int32_t status = -1;  // the body's, set before the completion event is queued
+  bool delivered = false;
+  bool sending_closed = false;
+  bool released = false;
   std::promise<std::int32_t> resolved;
   std::optional<interface::CallRelay> relay;
   const storage::ExecutionContext* context = nullptr;  // the key of the call's identity
 
-  void settle(std::int32_t status) {
+  void settle(std::int32_t failure_status) {
     std::lock_guard guard(lock);
+    status = failure_status;
+    settle_locked();
+  }
+
+  void completion_delivered() {
+    bool decide = false;
+    {
+      std::lock_guard guard(lock);
+      delivered = true;
+      if (released) return settle_locked();
+      decide = sending_closed;
+    }
+    if (decide) settle_if_shared();
+  }
+
+  void sending_ended() {
+    bool decide = false;
+    {
+      std::lock_guard guard(lock);
+      sending_closed = true;
+      decide = delivered;
+    }
+    if (decide) settle_if_shared();
+  }
+
+  void callback_released() {
+    std::lock_guard guard(lock);
+    released = true;
+    if (delivered) settle_locked();
+  }
+
+ private:
+  // Only once the sending end closed: `shared` reads it.
+  void settle_if_shared() {
+    if (!relay->shared()) return;
+    std::lock_guard guard(lock);
+    settle_locked();
+  }
+
+  void settle_locked() {
     if (settled) return;
     settled = true;
     forget_call_identity(context);
@@ -97,33 +134,47 @@ struct CallState {
   }
 };
 
-struct CompletionDelivery {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool done = false;  // guarded by lock
-
-  void mark() {
-    {
-      std::lock_guard guard(lock);
-      done = true;
-    }
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock);
-    changed.wait(guard, [this] { return done; });
-  }
-};
-
-// Held by the completion event's hook: its end marks the delivery, whether
-// the hook ran or the event was dropped.
+// Held by the completion event's hook: its end is the delivery, whether the
+// hook ran or the event was dropped.
 struct CompletionNotice {
-  explicit CompletionNotice(std::shared_ptr<CompletionDelivery> delivery) : delivery(std::move(delivery)) {}
+  explicit CompletionNotice(std::shared_ptr<CallState> state) : state(std::move(state)) {}
   CompletionNotice(const CompletionNotice&) = delete;
   CompletionNotice& operator=(const CompletionNotice&) = delete;
-  ~CompletionNotice() { delivery->mark(); }
-  std::shared_ptr<CompletionDelivery> delivery;
+  ~CompletionNotice() { state->completion_delivered(); }
+  std::shared_ptr<CallState> state;
 };
+
+// Owns the caller's callback inside the relay: its end (the relay's loop
+// letting go, or the runtime dropping it) releases the callback first.
+struct CallbackHold {
+  CallbackHold(VosselEventCallback callback, std::shared_ptr<CallState> state)
+      : callback(std::move(callback)), state(std::move(state)) {}
+  CallbackHold(const CallbackHold&) = delete;
+  CallbackHold& operator=(const CallbackHold&) = delete;
+  ~CallbackHold() {
+    callback = nullptr;
+    state->callback_released();
+  }
+  VosselEventCallback callback;
+  std::shared_ptr<CallState> state;
+};
+
+// The engine's own call frames end with a completion event of their own
+// (payload `CallOutcome`); the caller sees only this frame's, which carries
+// the public record and always comes last.
+interface::VosselEventCallback relay_callback(VosselEventCallback callback, std::shared_ptr<CallState> state) {
+  auto hold = std::make_shared<CallbackHold>(std::move(callback), std::move(state));
+  return [hold = std::move(hold)](const storage::EngineEvent& event) -> storage::EventAnswer {
+    if (event.kind == kCompletionEventKind && event.payload_as<VosselCallResult>() == nullptr) return 0;
+    hold->callback(event);
+    return 0;
+  };
+}
+
+Outcome invalid_path_outcome(const std::filesystem::path& absolute) {
+  auto error = error_set::RepositoryError::make(error_set::InvalidPath{absolute.string()});
+  return result_of(repository::outcome_of_error(error));
+}
 
 asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::filesystem::path absolute, Road road,
                                      CallBody body) {
@@ -143,31 +194,21 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
               (frame.message.empty() ? std::string() : " " + frame.message);
     VOSSEL_LOG(base::kLogError, "vossel_revision::relay", line);
   }
-  // Marked once the completion event has left the relay's queue: delivered,
-  // or dropped unseen (no listener, a filter, a runtime shut down).
-  auto delivery = std::make_shared<CompletionDelivery>();
   {
-    auto notice = std::make_shared<CompletionNotice>(delivery);
+    std::lock_guard guard(state->lock);
+    state->status = status;
+  }
+  {
+    auto notice = std::make_shared<CompletionNotice>(state);
     storage::emit_engine_event_awaiting_answer(storage::EngineEvent{kCompletionEventKind, std::any(std::move(outcome))},
                                                [notice](storage::EventAnswer) {});
   }
   state->relay->close_sending();
-  if (state->relay->task) {
-    const interface::RelayJoinHandle join = *state->relay->task;
-    // A relay that a share keeps open (a subscription's loop) goes on after
-    // the call: the call resolves once its completion was delivered. Any
-    // other call resolves once the relay has ended and let go of the callback.
-    std::move_only_function<bool()> wait = [join, delivery, state] {
-      delivery->wait();
-      if (!join.finished() && state->relay->shared()) return true;
-      join.wait();
-      return true;
-    };
-    const base::RuntimeHandle runtime = base::current_or_main_runtime_handle();
-    auto waited = co_await runtime.spawn_blocking<bool>(std::move(wait));
-    (void)waited;
+  if (!state->relay->task) {
+    state->settle(status);
+    co_return;
   }
-  state->settle(status);
+  state->sending_ended();
 }
 
 // The authentication code's tasks (identity provider requests, the sign-in's
@@ -297,7 +338,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   record_call_identity(context.get(), CallIdentity{globals.identity, globals.supplied_credential_1,
                                                    globals.supplied_credential_2});
   std::optional<interface::VosselEventCallback> relayed;
-  if (callback && *callback) relayed = relay_callback(std::move(*callback));
+  if (callback && *callback) relayed = relay_callback(std::move(*callback), state);
   {
     // The relay task carries the call's context from its start.
     storage::ExecutionContextScope scope(context);
