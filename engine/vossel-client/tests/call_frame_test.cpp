@@ -60,6 +60,24 @@ TEST_F(CallFrame, ACallWithoutCallbackRunsAndResolvesWithItsStatus) {
   EXPECT_EQ(missing.wait(), kStatusInvalidPath);
 }
 
+// The call's answer comes only after its callback returned for the
+// completion event and the relay let go of the callback (what it captured
+// may be freed by the caller at once); many rounds, since the two ends race.
+TEST_F(CallFrame, TheAnswerWaitsForTheCompletionsDeliveryAndTheCallbacksRelease) {
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint32_t> kinds;  // the relay's alone until the answer
+    auto held = std::make_shared<int>(round);
+    const std::weak_ptr<int> watched = held;
+    VosselCall call = revision::history(local_globals(dir / "nowhere"), {},
+                                        VosselEventCallback([&kinds, held = std::move(held)](const VosselEvent& event) {
+                                          kinds.push_back(event.kind);
+                                        }));
+    ASSERT_EQ(call.wait(), kStatusInvalidPath) << "round " << round;
+    ASSERT_TRUE(watched.expired()) << "round " << round;
+    ASSERT_EQ(kinds, std::vector<std::uint32_t>{kCompletionEventKind}) << "round " << round;
+  }
+}
+
 // Every reach of the merge abort (a named link, links ignored, all links)
 // runs the engine's abort, which finds no merge in progress here.
 TEST_F(CallFrame, EveryReachOfTheMergeAbortRunsTheEnginesAbort) {
