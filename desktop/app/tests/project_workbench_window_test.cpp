@@ -62,6 +62,8 @@ class WorkbenchWindowTest : public test::WindowTestBase {
   void SetUp() override {
     WindowTestBase::SetUp();
     env_.set("VOSSEL_GLOBAL_PATH", (work_.path() / "global").string());
+    // The terminal's shell keeps its history here, not in the user's file.
+    env_.set("HISTFILE", (work_.path() / "shell-history").string());
   }
 
   [[nodiscard]] ::testing::AssertionResult until(const std::string& condition, const std::string& error_selector = "",

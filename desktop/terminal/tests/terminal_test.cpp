@@ -81,7 +81,9 @@ LaunchPlan plain_bash(Screen& screen, const fs::path& dir, std::string key = std
   plan.program = "/bin/bash";
   plan.args = {"--norc", "--noprofile", "-i"};
   plan.working_dir = dir;
-  plan.env = {{"TW2_TERMINAL", "0"}, {"TW2_TERMINAL", "1"}, {"PS1", "$ "}};
+  // The shell's history stays in the test's folder: never the user's file,
+  // whose lines from earlier runs an interactive bash would read in first.
+  plan.env = {{"TW2_TERMINAL", "0"}, {"TW2_TERMINAL", "1"}, {"PS1", "$ "}, {"HISTFILE", (dir / ".history").string()}};
   plan.channel = screen.channel();
   plan.key = std::move(key);
   return plan;
