@@ -76,6 +76,9 @@ struct OpenedVosselService {
   std::shared_ptr<VosselLoadProviders> providers;
   bool from_snapshot = false;  // the state shown comes from the snapshot
   SharedProjectClosing closing;  // the opening's; null: none
+  // The background load's listing and status, started before the snapshot
+  // was read; taken by the first background load. Null: none started.
+  std::shared_ptr<EarlyEngineReads> early;
 };
 
 // Builds the project's service. A usable snapshot fills the slots and the
