@@ -135,8 +135,8 @@ TEST_F(ProjectOpener, AFailedFirstLoadFailsTheOpeningAndKeepsNothing) {
   EXPECT_EQ(hook.use_count(), 1) << "the service and its hook list are released";
   EXPECT_FALSE(promotions_read) << "no promotion starts for a project that did not open";
 
-  // A usable snapshot opens without an engine call, so the failing engine
-  // does not stop it.
+  // A usable snapshot opens without waiting for an engine call, so the
+  // failing engine does not stop it.
   providers->fail_listing = false;
   auto first = open_for_test(opening());
   ASSERT_TRUE(save_vossel_snapshot(first.service->state(), data.path(), project).has_value());
