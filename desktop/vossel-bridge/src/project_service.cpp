@@ -3,6 +3,7 @@
 #include "vossel/client/notification.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <future>
 #include <limits>
@@ -221,6 +222,7 @@ BridgeProjectService::BridgeProjectService(std::string project_id, vossel_servic
       provider_(std::move(provider)),
       loads_(std::move(loads)),
       from_snapshot_(opened.from_snapshot),
+      early_(std::move(opened.early)),
       closing_(opened.closing ? std::move(opened.closing) : std::make_shared<vossel_service::ProjectClosing>()) {
   lock_notice_->publish = [this] { publish_locks_changed(); };
   // The listener reads the hook at each call, so a hook set later still hears
@@ -424,8 +426,9 @@ void BridgeProjectService::start_refresh() {
     state_->publish_changes(slices);
     if (kind == vossel_service::SliceKind::Changes) mark_first_changes_done();
   };
-  auto load = [](BridgeProjectService* self, vossel_service::SlicePublisher publish) -> asio::awaitable<void> {
-    auto loading = vossel_service::run_background_loads(self->service_, self->loads_, std::move(publish));
+  auto load = [](BridgeProjectService* self, vossel_service::SlicePublisher publish,
+                 std::shared_ptr<vossel_service::EarlyEngineReads> early) -> asio::awaitable<void> {
+    auto loading = vossel_service::run_background_loads(self->service_, self->loads_, std::move(publish), std::move(early));
     co_await std::move(loading);
     self->mark_first_changes_done();
   };
@@ -433,7 +436,7 @@ void BridgeProjectService::start_refresh() {
     std::lock_guard first(first_changes_mutex_);
     first_changes_started_ = true;
   }
-  refresh_ = asio::co_spawn(background_load_pool(), load(this, std::move(publish)), asio::use_future);
+  refresh_ = asio::co_spawn(background_load_pool(), load(this, std::move(publish), std::exchange(early_, nullptr)), asio::use_future);
 }
 
 void BridgeProjectService::mark_first_changes_done() {

@@ -192,6 +192,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::EngineProvider> provider_;
   std::shared_ptr<vossel_service::VosselLoadProviders> loads_;
   bool from_snapshot_ = false;
+  // The open's early listing and status: the first refresh takes them
+  // (guarded by refresh_mutex_).
+  std::shared_ptr<vossel_service::EarlyEngineReads> early_;
   // The provider's server listing: closed by a stop, reopened by the next
   // start.
   vossel_service::SharedProjectClosing closing_;

@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/arena_tree.hpp"
@@ -185,24 +186,59 @@ asio::awaitable<void> fill_tree_sizes(VosselService& service, const SlicePublish
   if (changed) publish(SliceKind::Tree);
 }
 
-// Engine calls block the thread they run on: the changes load's status has
-// one of its own, so that it is read while the tree is listed.
+// Engine calls block the thread they run on: the background load's listing
+// and status have threads of their own, so that they run side by side and
+// beside the opener's snapshot read.
 asio::thread_pool& background_status_pool() {
   static asio::thread_pool pool(2);
   return pool;
 }
 
-asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> status_on_own_thread(
-    std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers) {
-  auto read = vossel_service::read_changes_status(*service, *providers, true);
-  auto pooled = asio::co_spawn(background_status_pool(), std::move(read), asio::use_awaitable);
-  auto done = co_await std::move(pooled);
-  co_return done;
+asio::thread_pool& background_listing_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
-asio::awaitable<bool> load_and_publish_tree(std::shared_ptr<VosselService> service,
-                                            std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish) {
-  auto tree = co_await load_tree(*service, *providers);
+// Waiting for an early read blocks a thread too, but never the load's own.
+asio::thread_pool& early_read_wait_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> status_of(std::shared_ptr<VosselService> service,
+                                                                         std::shared_ptr<VosselLoadProviders> providers) {
+  auto read = vossel_service::read_changes_status(*service, *providers, true);
+  co_return co_await std::move(read);
+}
+
+asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> listing_of(
+    std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers, std::uint64_t ticket) {
+  auto read = vossel_service::read_tree_listing(*service, *providers, ticket);
+  co_return co_await std::move(read);
+}
+
+template <class T>
+asio::awaitable<T> wait_for_future(std::shared_ptr<std::future<T>> pending) {
+  co_return pending->get();
+}
+
+template <class T>
+asio::awaitable<T> await_future(std::future<T> pending) {
+  auto shared = std::make_shared<std::future<T>>(std::move(pending));
+  auto waiting = asio::co_spawn(early_read_wait_pool(), wait_for_future(std::move(shared)), asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<bool> take_and_publish_tree(std::shared_ptr<EarlyEngineReads> early, std::shared_ptr<VosselService> service,
+                                            SlicePublisher publish) {
+  auto listed = co_await early->take_listing();
+  std::expected<void, vcs::VcsError> tree;
+  if (listed) {
+    auto finishing = finish_tree_load(*service, std::move(*listed));
+    tree = co_await std::move(finishing);
+  } else {
+    tree = std::unexpected(std::move(listed.error()));
+  }
   if (tree)
     publish(SliceKind::Tree);
   else
@@ -233,12 +269,56 @@ asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branche
   co_return loaded;
 }
 
+EarlyEngineReads::EarlyEngineReads(std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers)
+    : service_(std::move(service)), providers_(std::move(providers)) {}
+
+std::shared_ptr<EarlyEngineReads> EarlyEngineReads::start(std::shared_ptr<VosselService> service,
+                                                          std::shared_ptr<VosselLoadProviders> providers) {
+  std::shared_ptr<EarlyEngineReads> reads(new EarlyEngineReads(service, providers));
+  const std::uint64_t ticket = service->state().tree.begin_load();
+  auto status = status_of(service, providers);
+  auto listing = listing_of(service, providers, ticket);
+  std::lock_guard lock(reads->mutex_);
+  reads->status_ = asio::co_spawn(background_status_pool(), std::move(status), asio::use_future);
+  reads->listing_ = asio::co_spawn(background_listing_pool(), std::move(listing), asio::use_future);
+  return reads;
+}
+
+asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> EarlyEngineReads::take_listing() {
+  std::optional<std::future<std::expected<TreeListingRead, vcs::VcsError>>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(listing_);
+  }
+  if (!pending) {
+    auto fresh = read_tree_listing(*service_, *providers_, service_->state().tree.begin_load());
+    co_return co_await std::move(fresh);
+  }
+  auto waiting = await_future(std::move(*pending));
+  co_return co_await std::move(waiting);
+}
+
+asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> EarlyEngineReads::take_status() {
+  std::optional<std::future<std::expected<ChangesStatusRead, vcs::VcsError>>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(status_);
+  }
+  if (!pending) {
+    auto fresh = asio::co_spawn(background_status_pool(), status_of(service_, providers_), asio::use_awaitable);
+    co_return co_await std::move(fresh);
+  }
+  auto waiting = await_future(std::move(*pending));
+  co_return co_await std::move(waiting);
+}
+
 asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
-                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish) {
+                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish,
+                                           std::shared_ptr<EarlyEngineReads> early) {
   // The changes load's status is read while the tree is listed; the slices
-  // are still published tree first. The status starts first: it leaves this
-  // thread at once, and the listing then blocks it.
-  auto status_and_tree = status_on_own_thread(service, providers) && load_and_publish_tree(service, providers, publish);
+  // are still published tree first.
+  if (!early) early = EarlyEngineReads::start(service, providers);
+  auto status_and_tree = early->take_status() && take_and_publish_tree(early, service, publish);
   auto [status, tree_done] = co_await std::move(status_and_tree);
   (void)tree_done;
   std::expected<void, vcs::VcsError> changes;

@@ -1,6 +1,7 @@
 #include "tw2/vossel_service/project_opener.hpp"
 
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -95,13 +96,35 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
   if (opening.auth_hook)
     service->set_auth_hook(signalling_auth_hook(std::move(*opening.auth_hook), service->sign_in_signal()));
 
-  OpenedVosselService opened{service, opening.providers, false, opening.closing};
-  if (!opening.data_dir.empty()) opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
+  OpenedVosselService opened{service, opening.providers, false, opening.closing, nullptr};
+  if (!opening.data_dir.empty()) {
+    // The snapshot's read and decode take about as long as the engine's
+    // listing and status, which the background load waits for next.
+    std::error_code ec;
+    if (std::filesystem::exists(vossel_snapshot_path(opening.data_dir, opening.project), ec))
+      opened.early = EarlyEngineReads::start(service, opening.providers);
+    opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
+  }
   if (!opened.from_snapshot) {
-    auto tree = co_await load_tree(*service, *opening.providers);
+    std::expected<void, vcs::VcsError> tree;
+    if (opened.early) {
+      auto listed = co_await opened.early->take_listing();
+      if (listed) {
+        auto finishing = finish_tree_load(*service, std::move(*listed));
+        tree = co_await std::move(finishing);
+      } else {
+        tree = std::unexpected(std::move(listed.error()));
+      }
+    } else {
+      tree = co_await load_tree(*service, *opening.providers);
+    }
     // Nothing of a project that cannot be read stays open: the caller holds
     // the only references, and they go with this frame.
-    if (!tree) co_return std::unexpected(tree.error().display());
+    if (!tree) {
+      // The early status holds the service until it is read.
+      if (opened.early) (void)co_await opened.early->take_status();
+      co_return std::unexpected(tree.error().display());
+    }
   }
   start_pending_replays(opening);
   co_return opened;
@@ -135,7 +158,7 @@ void VosselProjectTasks::track(std::future<void> task) {
 void VosselProjectTasks::start_background_loads() {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  auto work = run_background_loads(opened_.service, opened_.providers, publish_);
+  auto work = run_background_loads(opened_.service, opened_.providers, publish_, std::exchange(opened_.early, nullptr));
   track(asio::co_spawn(asio::make_strand(executor_), std::move(work), asio::use_future));
 }
 

@@ -100,30 +100,42 @@ std::set<std::string> tree_index_from_listing(const std::vector<vossel::DumpEntr
   return out;
 }
 
-asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, TreeListingProvider& provider) {
-  VosselState& state = service.state();
-  const auto ticket = state.tree.begin_load();
-  auto listed = co_await provider.listing(state.pinned_revision());
+asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> read_tree_listing(VosselService& service,
+                                                                                 TreeListingProvider& provider,
+                                                                                 std::uint64_t ticket) {
+  auto listed = co_await provider.listing(service.state().pinned_revision());
   if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return TreeListingRead{std::move(*listed), ticket};
+}
 
+asio::awaitable<std::expected<void, vcs::VcsError>> finish_tree_load(VosselService& service, TreeListingRead read) {
+  VosselState& state = service.state();
+  std::vector<vossel::DumpEntry>& listed = read.listing;
   const std::string root = service.root().native();
-  std::set<std::string> index = tree_index_from_listing(*listed);
+  std::set<std::string> index = tree_index_from_listing(listed);
   std::vector<git::TreePathRecord> records;
-  records.reserve(listed->size());
-  for (vossel::DumpEntry& e : *listed) records.push_back(tree_record_of(e, root));
-  listed->clear();
+  records.reserve(listed.size());
+  for (vossel::DumpEntry& e : listed) records.push_back(tree_record_of(e, root));
+  listed.clear();
   ArenaTree tree = git_service::arena_tree_build_from_paths(std::move(records), service.root());
 
   auto rules = read_view_filter_rules(service.root());
   std::string view_text = rules ? vossel_service::view_filter_text(*rules) : std::string();
   if (auto filter = load_view_filter(service.root())) mark_view_filter(tree, *filter);
 
-  if (state.tree.update_from_load(ticket, std::move(tree)) != StateSlice<ArenaTree>::LoadStore::Stale) {
+  if (state.tree.update_from_load(read.ticket, std::move(tree)) != StateSlice<ArenaTree>::LoadStore::Stale) {
     state.set_tree_index(std::move(index));
     state.set_view_text(std::move(view_text));
   }
   state.loading_from_cache.store(false);
   co_return std::expected<void, vcs::VcsError>{};
+}
+
+asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, TreeListingProvider& provider) {
+  auto read = co_await read_tree_listing(service, provider, service.state().tree.begin_load());
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  auto finishing = finish_tree_load(service, std::move(*read));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace tw2::vossel_service

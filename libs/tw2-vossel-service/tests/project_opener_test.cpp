@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "disk_providers_fixture.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 
@@ -134,8 +135,8 @@ TEST_F(ProjectOpener, AFailedFirstLoadFailsTheOpeningAndKeepsNothing) {
   EXPECT_EQ(hook.use_count(), 1) << "the service and its hook list are released";
   EXPECT_FALSE(promotions_read) << "no promotion starts for a project that did not open";
 
-  // A usable snapshot opens without an engine call, so the failing engine
-  // does not stop it.
+  // A usable snapshot opens without waiting for an engine call, so the
+  // failing engine does not stop it.
   providers->fail_listing = false;
   auto first = open_for_test(opening());
   ASSERT_TRUE(save_vossel_snapshot(first.service->state(), data.path(), project).has_value());
@@ -274,6 +275,74 @@ TEST_F(ProjectOpener, TheBackgroundLoadPublishesEverySliceInItsOrder) {
   tasks.start_background_loads();
   tasks.refresh_after_watcher_batch(WatcherBatch{{root / "a.txt"}, true});
   EXPECT_EQ(providers->status_calls, status_calls) << "nothing starts after stop";
+}
+
+// A working copy whose listing waits at its start until the test lets it go.
+class HeldListingProviders final : public DiskProviders {
+ public:
+  using DiskProviders::DiskProviders;
+  std::promise<void> started;
+  std::promise<void> release;
+
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(
+      std::optional<std::string> revision) override {
+    started.set_value();
+    released_.wait();
+    auto listed = DiskProviders::listing(std::move(revision));
+    co_return co_await std::move(listed);
+  }
+
+ private:
+  std::shared_future<void> released_ = release.get_future().share();
+};
+
+bool opener_tree_has_path(const VosselState& state, const std::string& path) {
+  bool found = false;
+  state.tree.with_value([&](const ArenaTree& tree) { found = git_service::arena_tree_lookup_path(tree, path) != nullptr; });
+  return found;
+}
+
+TEST_F(ProjectOpener, TheListingStartsWhileTheSnapshotIsReadAndTheSlicesKeepTheirOrder) {
+  file("a.txt");
+  struct Case {
+    const char* name;
+    bool fail_listing;
+    std::vector<std::uint8_t> published;
+  };
+  const Case cases[] = {
+      {"a listing", false, {3, 1, 5, 0, 2}},
+      {"a failed listing publishes no tree", true, {1, 5, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root / "b.txt");
+    auto first = open_for_test(opening());
+    ASSERT_TRUE(save_vossel_snapshot(first.service->state(), data.path(), project).has_value());
+    file("b.txt");  // on disk, not in the snapshot
+
+    auto held = std::make_shared<HeldListingProviders>(root);
+    held->fail_listing = c.fail_listing;
+    auto o = opening();
+    o.providers = held;
+    auto opened = open_for_test(std::move(o));
+    ASSERT_TRUE(opened.from_snapshot);
+    // The background load has not started: only the opener can have started the listing.
+    ASSERT_EQ(held->started.get_future().wait_for(20s), std::future_status::ready) << "the opener starts the listing";
+    EXPECT_TRUE(opener_tree_has_path(opened.service->state(), "a.txt")) << "the snapshot is applied while the listing runs";
+    EXPECT_FALSE(opener_tree_has_path(opened.service->state(), "b.txt"));
+
+    PublishedSlices published;
+    VosselProjectTasks tasks(opened, published.publisher());
+    tasks.start_background_loads();
+    held->release.set_value();
+    ASSERT_TRUE(published.wait_for(2)) << "branches come last";
+    tasks.stop();
+    auto slices = published.slices();
+    ASSERT_GE(slices.size(), c.published.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(slices.begin(), slices.begin() + c.published.size()), c.published);
+    EXPECT_EQ(opener_tree_has_path(opened.service->state(), "b.txt"), !c.fail_listing) << "the listing wins over the snapshot";
+    EXPECT_FALSE(opened.service->state().loading_from_cache);
+  }
 }
 
 TEST_F(ProjectOpener, TheWatcherRefreshesAfterAFolderAppearsButNotDuringOwnWrites) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,35 @@ class BranchLoadGate {
   std::optional<std::chrono::steady_clock::time_point> finished_;  // guarded by mutex_
 };
 
+// The background load's engine listing and status, started ahead of it (the
+// opener starts them before it reads the snapshot). The listing's tree ticket
+// is taken at the start; the status takes its changes ticket as it is read.
+// Each result is taken once; a later take reads afresh.
+class EarlyEngineReads {
+ public:
+  static std::shared_ptr<EarlyEngineReads> start(std::shared_ptr<VosselService> service,
+                                                 std::shared_ptr<VosselLoadProviders> providers);
+  asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> take_listing();
+  asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> take_status();
+
+ private:
+  EarlyEngineReads(std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers);
+
+  std::shared_ptr<VosselService> service_;
+  std::shared_ptr<VosselLoadProviders> providers_;
+  std::mutex mutex_;
+  std::optional<std::future<std::expected<TreeListingRead, vcs::VcsError>>> listing_;  // guarded by mutex_
+  std::optional<std::future<std::expected<ChangesStatusRead, vcs::VcsError>>> status_;  // guarded by mutex_
+};
+
 // Tree, changes, history and branches, each published as it loads; then the
 // sizes and times of the tree's files. The changes load's status is read on
 // a thread of its own while the tree is listed; the changes are stored and
-// published after the tree.
+// published after the tree. `early` gives the listing and status when they
+// were started before; null: they start now.
 asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
-                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish);
+                                           std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish,
+                                           std::shared_ptr<EarlyEngineReads> early = nullptr);
 
 struct WatcherBatch {
   std::vector<std::filesystem::path> paths;  // absolute

@@ -76,11 +76,16 @@ struct OpenedVosselService {
   std::shared_ptr<VosselLoadProviders> providers;
   bool from_snapshot = false;  // the state shown comes from the snapshot
   SharedProjectClosing closing;  // the opening's; null: none
+  // The background load's listing and status, started before the snapshot
+  // was read; taken by the first background load. Null: none started.
+  std::shared_ptr<EarlyEngineReads> early;
 };
 
-// Builds the project's service. A usable snapshot fills the slots and the
+// Builds the project's service. When a snapshot file is there, the
+// background load's listing and status start first (`early`; the opening
+// does not wait for them). A usable snapshot fills the slots and the
 // remote heads and sets `loading_from_cache`; without one the tree is loaded
-// first, and when that fails the opening fails with the error's display
+// first (from the early listing when one was started), and when that fails the opening fails with the error's display
 // text: the service and everything built for it are released, and no
 // pending promotion is started. Each installed hook fires the service's
 // sign-in signal when it reports new credentials. Last, each pending
@@ -102,7 +107,8 @@ class VosselProjectTasks {
   // Stops and waits for the tasks.
   ~VosselProjectTasks();
 
-  // Once per opening: tree, changes, history, branches, then the file sizes.
+  // Once per opening: tree, changes, history, branches, then the file sizes;
+  // the first takes the opening's early listing and status.
   void start_background_loads();
   // The notification task; `deps`' service, providers and gate are filled in
   // with the project's, and an empty remote-heads refresh becomes the

@@ -4,6 +4,7 @@
 // whose content is not in the working copy, and the view file's text; nodes
 // the view filter leaves out are marked sparse or partial.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,5 +36,17 @@ std::set<std::string> tree_index_from_listing(const std::vector<vossel::DumpEntr
 // store in the order they started: a load that finishes after a later-started
 // one has stored drops its tree, index and text.
 asio::awaitable<std::expected<void, vcs::VcsError>> load_tree(VosselService& service, TreeListingProvider& provider);
+
+// The two halves of `load_tree`, for a listing read while other work runs:
+// the listing with the tree slot's load ticket (taken by `ticket`, before the
+// listing starts), then the build and store of that listing.
+struct TreeListingRead {
+  std::vector<vossel::DumpEntry> listing;
+  std::uint64_t ticket = 0;
+};
+asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> read_tree_listing(VosselService& service,
+                                                                                 TreeListingProvider& provider,
+                                                                                 std::uint64_t ticket);
+asio::awaitable<std::expected<void, vcs::VcsError>> finish_tree_load(VosselService& service, TreeListingRead read);
 
 }  // namespace tw2::vossel_service
