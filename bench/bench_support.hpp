@@ -124,6 +124,19 @@ inline std::filesystem::path make_work_dir(const char* prefix) {
 }
 
 // Writes `data` as the whole file at `path`; false when any of it failed.
+// Removes a work folder. Background writers of the last round (store
+// retention, a watcher) may still add a file while it goes, and one pass of
+// remove_all stops at the first folder that is no longer empty: it retries
+// for a few seconds and says so if the folder stays.
+inline void remove_work_dir(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 20 && std::filesystem::exists(dir); ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) ::usleep(250'000);
+  }
+  if (std::filesystem::exists(dir)) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
 inline bool write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;

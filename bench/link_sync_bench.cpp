@@ -261,7 +261,6 @@ int main(int argc, char** argv) {
   bench::print_machine_load("after");
   (void)linked.call.run(repository::enter_repository_call_scope(std::move(linked.repo)));
   (void)plain.call.run(repository::enter_repository_call_scope(std::move(plain.repo)));
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  bench::remove_work_dir(root);
   return 0;
 }

@@ -265,14 +265,6 @@ int main(int argc, char** argv) {
   }
   bench::print_machine_load("after");
   client::storage::close_all_storage_handles();
-  // Background writers of the last round (store retention, the watcher's
-  // service) can still add a file while the folder goes: a single pass then
-  // stops at the first folder that is no longer empty.
-  for (int attempt = 0; attempt < 20 && fs::exists(work); ++attempt) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  if (fs::exists(work)) std::fprintf(stderr, "could not remove %s\n", work.c_str());
+  bench::remove_work_dir(work);
   return status;
 }
