@@ -305,8 +305,10 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
       return std::unexpected(std::move(r.error()));
   }
   guards.clear();
-  return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree},
-                                        context.cancel.child_token());
+  // The dissolved commits were unpushed: what a push would move changed too.
+  return reload_state_after_head_change(
+      service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState},
+      context.cancel.child_token());
 }
 
 }  // namespace tw2::git_service
