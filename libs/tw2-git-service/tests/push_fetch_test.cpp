@@ -166,6 +166,74 @@ TEST_F(PushFetch, FetchReloadsAndTheLockHonoursCancellation) {
   EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>());
 }
 
+TEST_F(PushFetch, ASecondRejectionAfterTheRepairIsReturnedWithoutASecondQuestion) {
+  diverge();
+  AnsweringBroker answers(PromptResponse::Continue);
+  service_->set_prompt_broker(answers.broker);
+  // The retry's hooks run after the repair: the remote moves on once more then.
+  struct MovingRemote : RepoServiceHook {
+    fs::path other;
+    int calls = 0;
+    git::GitExpected<void> before_push(const std::filesystem::path&, const PushHookContext&) override {
+      if (++calls == 2) {
+        write_file(other / "again.txt", "a");
+        commit_all(other, "again");
+        git_ok(other, {"pull", "-q", "--no-rebase", "origin", "main"});
+        git_ok(other, {"push", "-q", "origin", "main"});
+      }
+      return {};
+    }
+  };
+  auto moving = std::make_shared<MovingRemote>();
+  moving->other = other_;
+  service_->add_hook(moving);
+  auto pushed = push_action(*service_, {}, ActionContext{});
+  ASSERT_FALSE(pushed);
+  const auto* failed = pushed.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << pushed.error().display();
+  const auto* kind = dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+  ASSERT_NE(kind, nullptr);
+  EXPECT_EQ(kind->error_class(), "push_rejection");
+  EXPECT_EQ(answers.count(), 1u) << "no second recovery";
+  EXPECT_EQ(moving->calls, 2);
+  EXPECT_EQ(hook_->after, 0);
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(other_, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(PushFetch, ALockedFetchContinuedRunsAgainWhileTheActionLockIsHeld) {
+  write_file(other_ / "theirs.txt", "t");
+  const std::string theirs = commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+  // Another writer holds the remote-tracking ref.
+  const fs::path ref_lock = repo_ / ".git/refs/remotes/origin/main.lock";
+  fs::create_directories(ref_lock.parent_path());
+  write_file(ref_lock, "");
+
+  auto broker = std::make_shared<PromptBroker>();
+  std::vector<VcsPrompt> asked;
+  bool lock_held_while_asking = false;
+  broker->set_forwarder([&](const PromptEnvelope& e) {
+    asked.push_back(e.prompt);
+    // Probed from another thread: the question may be asked on the fetching one.
+    lock_held_while_asking = std::async(std::launch::async, [&] {
+                               std::unique_lock probe(service_->action_mutex(), std::try_to_lock);
+                               return !probe.owns_lock();
+                             }).get();
+    fs::remove(ref_lock);  // the other writer is done
+    broker->respond(e.id, PromptResponse::Continue);
+  });
+  service_->set_prompt_broker(broker);
+  auto fetched = fetch_action(*service_, {}, ActionContext{});
+  ASSERT_TRUE(fetched) << fetched.error().display();
+  ASSERT_EQ(asked.size(), 1u);
+  const auto* confirm = std::get_if<prompts::Confirm>(&asked[0]);
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_EQ(confirm->title, "Repository issue detected");
+  EXPECT_TRUE(lock_held_while_asking);
+  EXPECT_EQ(git_line(repo_, {"rev-parse", "origin/main"}), theirs);
+  EXPECT_EQ(pull_state(service_->state())->commits_to_pull, 1u);
+}
+
 TEST(RecoveryTitles, ByErrorClass) {
   const std::pair<const char*, const char*> cases[] = {{"lfs", "File locked"},
                                                        {"submodules", "Submodules need attention"},

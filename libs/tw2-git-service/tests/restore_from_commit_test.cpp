@@ -76,5 +76,81 @@ TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
   EXPECT_EQ(parse_restore_mode("Overwrite"), std::nullopt);
 }
 
+std::vector<std::string> restore_progress_texts(git::ProgressChannel& channel) {
+  std::vector<std::string> texts;
+  for (const auto& update : channel.drain()) texts.push_back(update.text);
+  return texts;
+}
+
+TEST_F(RestoreFromCommit, ProgressTextsAndSelectionsThatRestoreNothing) {
+  auto events = std::make_shared<PublishedEvents>();
+  service_ = make_service(repo_, events);
+  const std::string second = git_line(repo_, {"rev-parse", "HEAD"});
+  auto channel = std::make_shared<git::ProgressChannel>();
+  ActionContext context;
+  context.progress = channel;
+  struct Case {
+    const char* name;
+    std::string commit;
+    std::vector<std::string> paths;
+    bool keep_original;
+    RestoreCounts counts;
+    std::vector<std::string> progress;
+    bool reloads;
+  };
+  const Case cases[] = {
+      {"only a path the commit deletes", second, {"Assets/gone.txt"}, false, {0, 1}, {"Classifying files..."}, false},
+      {"a path the commit did not change", first_, {"README.md", "nowhere.txt"}, false, {0, 2},
+       {"Classifying files..."}, false},
+      {"overwrite", first_, {"Assets/hero.png"}, false, {1, 0},
+       {"Classifying files...", "Checking file locks...", "Restoring files..."}, true},
+      {"equal to the commit already", first_, {"Assets/hero.png"}, false, {0, 1}, {"Classifying files..."}, false},
+      {"keep the original: no lock check", second, {"Assets/hero.png"}, true, {1, 0},
+       {"Classifying files...", "Restoring files..."}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counts = restore_files_from_commit(*service_, context, c.commit, c.paths, c.keep_original);
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(*counts, c.counts);
+    EXPECT_EQ(restore_progress_texts(*channel), c.progress);
+    const auto published = events->take();
+    EXPECT_EQ(!published.empty(), c.reloads);
+    if (c.reloads) EXPECT_NE(std::find(published.begin(), published.end(), "vcs://state/changes"), published.end());
+  }
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v1");
+  EXPECT_EQ(read_file(repo_ / "Assets/hero_restored.png"), "v2");
+}
+
+TEST(RestoreManyFiles, TwentyCandidatesAreNamedAndMoreAreFilteredFromTheWholeDiff) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  std::vector<std::string> all;
+  for (int i = 0; i < 21; ++i) {
+    const std::string name = "f" + std::to_string(100 + i) + ".txt";
+    all.push_back(name);
+    write_file(repo / name, "committed");
+  }
+  const std::string many = commit_all(repo, "many");
+  for (const char* edited : {"f100.txt", "f101.txt", "f120.txt"}) write_file(repo / edited, "edited");
+  write_file(repo / "README.md", "edited too, not selected\n");
+  auto service = make_service(repo);
+  const std::vector<std::string> twenty(all.begin(), all.begin() + 20);
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    RestoreCounts counts;
+  };
+  const Case cases[] = {{"20 named after --", twenty, {2, 18}}, {"21 filtered", all, {1, 20}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counts = restore_files_from_commit(*service, ActionContext{}, many, c.paths, false);
+    ASSERT_TRUE(counts) << counts.error().display();
+    EXPECT_EQ(*counts, c.counts);
+  }
+  for (const std::string& name : all) EXPECT_EQ(read_file(repo / name), "committed") << name;
+  EXPECT_EQ(read_file(repo / "README.md"), "edited too, not selected\n") << "outside the selection";
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -41,5 +41,31 @@ TEST(StashActions, SaveListApplyAndPop) {
   EXPECT_EQ(stash_nothing_reason_message(StashNothingReason::NothingSaved), "There is nothing to stash.");
 }
 
+TEST(StashActions, AConflictedIndexRefusesApplyAndPopAndKeepsTheStash) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  git_ok(repo, {"checkout", "-q", "-b", "side"});
+  write_file(repo / "README.md", "side\n");
+  commit_all(repo, "side");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / "README.md", "main\n");
+  commit_all(repo, "main");
+  write_file(repo / "notes.txt", "kept");
+  git_ok(repo, {"add", "notes.txt"});
+  git_ok(repo, {"stash", "push", "-q"});
+  const std::string stash = git_line(repo, {"rev-parse", "refs/stash"});
+  git::GitCommand merge = git::new_git_command(new_handles(), repo);
+  merge.add_args({"merge", "-q", "side"});
+  ASSERT_FALSE(git::run_git_command(std::move(merge), vcs::CancellationToken())) << "the merge conflicts";
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(repo, events);
+  EXPECT_TRUE(ensure_no_index_conflicts(*service).error().is<vcs::vcs_errors::ConflictsInIndex>());
+  EXPECT_TRUE(stash_apply_action(*service, 0).error().is<vcs::vcs_errors::ConflictsInIndex>());
+  EXPECT_TRUE(stash_pop_action(*service, 0).error().is<vcs::vcs_errors::ConflictsInIndex>());
+  EXPECT_EQ(git_line(repo, {"rev-parse", "refs/stash"}), stash) << "the stash is untouched";
+  EXPECT_FALSE(fs::exists(repo / "notes.txt"));
+  EXPECT_TRUE(events->take().empty());
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test
