@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "service_fixture.hpp"
+#include "tw2/git/error_class.hpp"
 #include "tw2/git_service/actions/commit_sync.hpp"
 
 namespace tw2::git_service::test {
@@ -59,6 +62,110 @@ TEST_F(CommitSync, PushingANestedRepository) {
   auto pushed = push_submodule_flow("libs\\x", *service_, ActionContext{});
   ASSERT_TRUE(pushed) << pushed.error().display();
   EXPECT_EQ(*pushed, std::vector<std::string>{"libs\\x"});
+  EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+}
+
+// Moves the origin on from `other` at the named before_push calls.
+struct OriginMover : RepoServiceHook {
+  fs::path other;
+  std::set<int> move_at;
+  int calls = 0;
+  git::GitExpected<void> before_push(const std::filesystem::path&, const PushHookContext&) override {
+    if (move_at.contains(++calls)) {
+      static int moves = 0;
+      write_file(other / ("moved" + std::to_string(++moves) + ".txt"), "x");
+      commit_all(other, "moved");
+      git_ok(other, {"pull", "-q", "--no-rebase", "origin", "main"});
+      git_ok(other, {"push", "-q", "origin", "main"});
+    }
+    return {};
+  }
+};
+
+TEST_F(CommitSync, ARejectedNestedPushIsFetchedSyncedAndPushedOnceMore) {
+  write_file(repo_ / "mine.txt", "m");
+  commit_all(repo_, "mine");
+  struct Case {
+    const char* name;
+    std::set<int> move_at;
+    bool pushed;
+  };
+  const Case cases[] = {{"the retry goes through", {1}, true}, {"a second rejection fails the flow", {1, 2}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mover = std::make_shared<OriginMover>();
+    mover->other = other_;
+    mover->move_at = c.move_at;
+    auto service = make_service(repo_);
+    service->add_hook(mover);
+    auto pushed = push_submodule_flow("libs/x", *service, ActionContext{});
+    EXPECT_EQ(mover->calls, 2) << "one further push, no second retry";
+    if (c.pushed) {
+      ASSERT_TRUE(pushed) << pushed.error().display();
+      EXPECT_EQ(*pushed, std::vector<std::string>{"libs/x"});
+      EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+    } else {
+      ASSERT_FALSE(pushed);
+      EXPECT_NE(pushed.error().display().find("submodule libs/x: push rejected, its server has newer commits"),
+                std::string::npos)
+          << pushed.error().display();
+      const auto* failed = pushed.error().get_if<vcs::vcs_errors::CommandFailed>();
+      ASSERT_NE(failed, nullptr);
+      const auto* kind = dynamic_cast<const git::GitErrorKind*>(failed->classification.get());
+      ASSERT_NE(kind, nullptr);
+      EXPECT_TRUE(std::holds_alternative<git::git_error_kinds::SubmodulePushRejected>(kind->value()));
+    }
+    write_file(repo_ / ("again" + std::to_string(mover->calls) + c.name[0] + ".txt"), "m");
+    commit_all(repo_, "more");
+  }
+}
+
+TEST_F(CommitSync, ANestedPushWhoseSyncConflictsNamesTheRepository) {
+  write_file(other_ / "README.md", "theirs\n");
+  commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+  write_file(repo_ / "README.md", "mine\n");
+  commit_all(repo_, "mine");
+  auto pushed = push_submodule_flow("libs\\x", *service_, ActionContext{});
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(pushed.error().is<vcs::vcs_errors::NothingToDo>()) << pushed.error().display();
+  EXPECT_EQ(pushed.error().user_message(),
+            "libs/x has commits on the server that conflict with yours. Open libs/x, resolve the conflicts and sync "
+            "it, then push again.");
+  EXPECT_NE(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
+}
+
+TEST_F(CommitSync, TheCommitReportsInTheFirstFifthAndTheSyncInTheRest) {
+  write_file(other_ / "theirs.txt", "t");
+  commit_all(other_, "theirs");
+  git_ok(other_, {"push", "-q", "origin", "main"});
+  write_file(repo_ / "local.txt", "l");
+  commit_all(repo_, "local");  // outgoing too: no pull first, the sync pulls and pushes
+  git_ok(repo_, {"fetch", "-q"});
+  write_file(repo_ / "mine.txt", "m");
+  auto channel = std::make_shared<git::ProgressChannel>(4096);
+  ActionContext context;
+  context.progress = channel;
+  auto outcome = commit_and_sync(*service_, request({"mine.txt"}), git::PullStrategy::Merge, context);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  if (auto* f = std::get_if<commit_sync::CommittedSyncFailed>(&*outcome)) ADD_FAILURE() << f->error.display();
+  ASSERT_NE(std::get_if<commit_sync::Synced>(&*outcome), nullptr);
+  std::vector<int> percents;
+  std::vector<std::string> texts;
+  for (const auto& update : channel->drain()) {
+    if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+    else texts.push_back(update.text);
+  }
+  ASSERT_FALSE(percents.empty()) << "the push reports its percentages";
+  for (int p : percents) {
+    EXPECT_GE(p, 20) << "the sync's range starts at 0.2";
+    EXPECT_LE(p, 100);
+  }
+  const auto committing = std::find(texts.begin(), texts.end(), "Committing\u2026");
+  const auto pushing = std::find(texts.begin(), texts.end(), "Pushing\u2026");
+  ASSERT_NE(committing, texts.end());
+  ASSERT_NE(pushing, texts.end());
+  EXPECT_LT(committing, pushing) << "the commit's step comes first";
   EXPECT_EQ(git_line(origin_, {"rev-parse", "main"}), git_line(repo_, {"rev-parse", "HEAD"}));
 }
 
