@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -8,6 +5,7 @@
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/vcs/folder_kind.hpp"
+#include "tw2/vcs/loaded_state.hpp"
 
 namespace tw2::commands {
 
@@ -79,46 +77,14 @@ std::filesystem::path snapshot_path(const std::filesystem::path& data_dir, const
 
 std::expected<void, std::string> write_state_snapshot(const std::string& bytes, const std::filesystem::path& path,
                                                       ProjectKind kind) {
-  bool vossel = kind == ProjectKind::Vossel;
-  auto fail = [&](std::string_view what, const std::error_code& ec) {
-    return std::unexpected(vossel ? "vossel snapshot " + std::string(what) + ": " + ec.message()
-                                  : "IO error: " + ec.message());
-  };
+  const bool vossel = kind == ProjectKind::Vossel;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail("mkdir", ec);
-  // A reader never sees half a snapshot: write beside it, sync, rename over.
-  auto temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("write", std::error_code(errno, std::generic_category()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("write", err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    auto err = std::error_code(errno, std::generic_category());
-    ::unlink(temp.c_str());
-    return fail("write", err);
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    ::unlink(temp.c_str());
-    return fail("write", ec);
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (ec) return std::unexpected(vossel ? "vossel snapshot mkdir: " + ec.message() : "IO error: " + ec.message());
+  // The one snapshot writer: a temporary file of its own per call, synced and
+  // renamed over, so overlapping saves never share or tear a file.
+  if (auto written = vcs::write_snapshot_bytes(path, bytes); !written)
+    return std::unexpected((vossel ? "vossel snapshot write: " : "IO error: ") + written.error().display());
   return {};
 }
 

@@ -522,3 +522,34 @@ TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
 
 }  // namespace
 }  // namespace tw2::commands
+
+namespace tw2::commands {
+namespace {
+
+// Saves of one project may overlap (the command runs spawned, the shutdown
+// flush beside it): the file left is always one whole snapshot.
+TEST(StateSnapshotFile, OverlappingSavesLeaveOneWholeSnapshot) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) /
+                                       ("snap-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = snapshot_path(folder, "123e4567-e89b-12d3-a456-426614174000", ProjectKind::Git);
+  const std::string a(3 << 20, 'a'), b(1 << 20, 'b');
+  for (int round = 0; round < 20; ++round) {
+    std::expected<void, std::string> first, second;
+    std::thread writer([&] { first = write_state_snapshot(a, path, ProjectKind::Git); });
+    second = write_state_snapshot(b, path, ProjectKind::Git);
+    writer.join();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    std::ifstream in(path, std::ios::binary);
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(left == a || left == b) << "round " << round << ": a torn file of " << left.size() << " bytes";
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(path.parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace tw2::commands
