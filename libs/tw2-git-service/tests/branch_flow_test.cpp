@@ -49,6 +49,63 @@ TEST(BranchFlow, CreateSwitchAndPublish) {
   EXPECT_EQ(resolve_merge_source(*service, "main"), "refs/remotes/origin/main");
 }
 
+// Records the flow's calls and whether its hold guard is still alive.
+struct RecordingFlowHooks : BranchFlowHooks {
+  std::vector<std::string> calls;
+  std::weak_ptr<void> held;
+  std::optional<std::string> prepare(const std::optional<std::string>& start_point) override {
+    calls.push_back("prepare " + start_point.value_or("-"));
+    return std::string("prepared");
+  }
+  void after_create(const std::optional<std::string>& prepared, const std::string& name, bool part_of_base) override {
+    calls.push_back("after_create " + prepared.value_or("-") + " " + name + (part_of_base ? " base" : ""));
+    calls.push_back(held.expired() ? "not held" : "held");
+  }
+  std::shared_ptr<void> hold() override {
+    calls.push_back("hold");
+    auto guard = std::make_shared<int>(0);
+    held = guard;
+    return guard;
+  }
+};
+
+TEST(BranchFlow, HooksInTheirOrderAndAFailedPublishKeepsTheSwitchedBranch) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");  // no remote: the publish fails
+  auto events = std::make_shared<PublishedEvents>();
+  auto service = make_service(repo, events);
+  RecordingFlowHooks hooks;
+  CreateBranchRequest request;
+  request.name = "topic";
+  request.start_point = "main";
+  request.hooks = &hooks;
+  request.checkout = true;
+  request.publish = true;
+  request.part_of_base = true;
+  auto created = create_branch_flow(*service, request);
+  ASSERT_TRUE(created) << created.error().display();
+  EXPECT_TRUE(created->switched);
+  ASSERT_TRUE(created->publish) << "the push ran";
+  EXPECT_FALSE(*created->publish) << "and its failure is in the outcome, not the flow's";
+  EXPECT_EQ(git_line(repo, {"symbolic-ref", "--short", "HEAD"}), "topic");
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"prepare main", "hold", "after_create prepared topic base", "held"}));
+  EXPECT_TRUE(hooks.held.expired()) << "the hold guard is dropped when the flow ends";
+  const auto published = events->take();
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.front(), "vcs://state/branches") << "the create's reload comes first";
+
+  // Cancelled before the create step: nothing is created, no hook after prepare/hold.
+  RecordingFlowHooks cancelled_hooks;
+  request.name = "late";
+  request.hooks = &cancelled_hooks;
+  request.context.cancel.cancel();
+  auto cancelled = create_branch_flow(*service, request);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>());
+  EXPECT_EQ(cancelled_hooks.calls, (std::vector<std::string>{"prepare main", "hold"}));
+  EXPECT_TRUE(git_ok(repo, {"branch", "--list", "late"}).empty());
+}
+
 TEST(BranchFlow, Helpers) {
   EXPECT_EQ(hyphenate_whitespace_runs("two   words"), "two-words");
   EXPECT_EQ(validate_ref_name_field(" ", "Branch name"), "Branch name cannot be empty.");
