@@ -203,6 +203,11 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   if (!project) return metadata_fail(not_open_text(*project_id));
   if (!state.previews) return metadata_fail("thumbnails are not available in this build");
   std::string folder_path = folder->value_or("");
+  // A listed file is read from disk unless the request is read-only: each one
+  // must stay inside the project, links resolved, as the folder must.
+  if (entries)
+    for (const auto& [key, rel] : *entries)
+      if (auto inside = contain_project_path(project->root, rel); !inside) return metadata_fail(inside.error());
   if (!entries) {
     // The folder must stay inside the project.
     if (auto base = contain_project_path(project->root, folder_path); !base) return metadata_fail(base.error());

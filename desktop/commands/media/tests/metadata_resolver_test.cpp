@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "media_test_support.hpp"
@@ -230,6 +231,29 @@ TEST(MetadataCommands, RejectsMalformedEntriesAndCancels) {
   args["folderPath"] = "../outside";
   args.erase("entries");
   EXPECT_FALSE(f.h.call("resolve_metadata", args).ok) << "a folder outside the project";
+
+  // Listed files must stay inside the project too: nothing outside is queued
+  // for reading, whether named by "..", absolutely or through a link.
+  const fs::path outside = f.root.parent_path() / (f.root.filename().string() + "-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.kmap") << "secret";
+  fs::create_directory_symlink(outside, f.root / "maps" / "link");
+  const std::string escapes[] = {"../" + outside.filename().string() + "/secret.kmap", (outside / "secret.kmap").string(),
+                                 "maps/link/secret.kmap"};
+  for (const std::string& rel : escapes) {
+    SCOPED_TRACE(rel);
+    auto listed = f.args(false, false);
+    listed["entries"] = json::array({json{{"key", "wc:6_1:" + rel}, {"rel_path", rel}}});
+    auto refused = f.h.call("resolve_metadata", listed);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.dump().find("is outside the project"), std::string::npos) << refused.value.dump();
+  }
+  {
+    std::lock_guard lock(f.mutex);
+    EXPECT_TRUE(f.flushers.empty()) << "nothing was queued";
+  }
+  fs::remove(f.root / "maps" / "link");
+  fs::remove_all(outside);
   EXPECT_EQ(f.h.ok("cancel_metadata_resolver"), json(nullptr));
 }
 
