@@ -123,3 +123,135 @@ TEST_F(RevertFiles, DissolvingDeletesHeadOnlyForARootCommit) {
 
 }  // namespace
 }  // namespace tw2::git_service::test
+
+namespace tw2::git_service::test {
+namespace {
+
+TEST_F(RevertFiles, ProgressTextsFollowTheStepsThatRun) {
+  auto channel = std::make_shared<git::ProgressChannel>();
+  ActionContext context;
+  context.progress = channel;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> selection;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"nothing selected changed", [] {}, {"README.md"}, {"Classifying files..."}},
+      {"a modified file", [&] { write_file(repo_ / "README.md", "edited\n"); }, {"README.md"},
+       {"Classifying files...", "Checking file locks...", "Fetching LFS objects...", "Reverting files..."}},
+      {"an untracked file", [&] { write_file(repo_ / "loose.txt", "u"); }, {"loose.txt"},
+       {"Classifying files...", "Checking file locks...", "Reverting files..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto report = revert_files_action(*service_, context, c.selection);
+    ASSERT_TRUE(report) << report.error().display();
+    std::vector<std::string> texts;
+    for (const auto& update : channel->drain())
+      if (update.kind == git::ProgressUpdate::Kind::Message) texts.push_back(update.text);
+    EXPECT_EQ(texts, c.texts);
+    EXPECT_EQ(status(), "");
+  }
+}
+
+// A parent with the submodule libs/lib (recorded at its first commit) whose
+// source repository can be cloned again.
+class RevertSubmodules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path lib = make_repo(tmp_.path() / "lib");
+    lib_url_ = make_bare_clone(lib, tmp_.path() / "lib.git");
+    repo_ = make_repo(tmp_.path() / "repo");
+    git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/lib"});
+    commit_all(repo_, "a submodule");
+    recorded_ = git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"});
+    service_ = make_service(repo_, events_);
+  }
+  std::string status() { return git_line(repo_, {"status", "--porcelain"}); }
+  git::GitExpected<RevertReport> revert(std::vector<std::string> selection) {
+    return revert_files_action(*service_, ActionContext{}, selection);
+  }
+  TempDir tmp_;
+  fs::path repo_, lib_url_;
+  std::string recorded_;
+  std::shared_ptr<PublishedEvents> events_ = std::make_shared<PublishedEvents>();
+  std::unique_ptr<GitRepoService> service_;
+};
+
+TEST_F(RevertSubmodules, AMovedSubmoduleGoesBackToTheRecordedCommit) {
+  write_file(repo_ / "libs/lib/README.md", "edited in the submodule\n");
+  commit_all(repo_ / "libs/lib", "moved on a branch");
+  write_file(repo_ / "libs/lib/README.md", "and edited again\n");
+  ASSERT_NE(status(), "");
+  auto report = revert({"libs/lib"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_EQ(git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"}), recorded_);
+  EXPECT_EQ(read_file(repo_ / "libs/lib/README.md"), "hello\n");
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(RevertSubmodules, CommitsOnNoBranchRefuseBeforeAnythingChanges) {
+  git_ok(repo_ / "libs/lib", {"checkout", "-q", "--detach"});
+  write_file(repo_ / "libs/lib/README.md", "on no branch\n");
+  const std::string loose = commit_all(repo_ / "libs/lib", "loose");
+  write_file(repo_ / "README.md", "edited\n");
+  auto refused = revert({"README.md", "libs/lib"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::NothingToDo>());
+  EXPECT_EQ(refused.error().user_message(), "libs/lib has commits that are on no branch. Create a branch for them first.");
+  EXPECT_EQ(git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"}), loose);
+  EXPECT_EQ(read_file(repo_ / "README.md"), "edited\n") << "the other selected file is untouched";
+}
+
+TEST_F(RevertSubmodules, ARemovedSubmoduleIsBroughtBackOrReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> selection;
+    bool stray_file;
+    std::vector<RevertFailure> report;
+  };
+  const Case cases[] = {
+      {"with .gitmodules", {".gitmodules", "libs/lib"}, false, {}},
+      {"without .gitmodules", {"libs/lib"}, false,
+       {{"libs/lib", "libs/lib is not in .gitmodules, so it cannot be downloaded again. Revert .gitmodules too."}}},
+      {"a folder holding files", {".gitmodules", "libs/lib"}, true,
+       {{"libs/lib", "libs/lib cannot be downloaded again while its folder holds files. Move them somewhere else, "
+                     "then connect it in the project settings."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    git_ok(repo_, {"rm", "-q", "libs/lib"});
+    if (c.stray_file) write_file(repo_ / "libs/lib/stray.txt", "mine");
+    auto report = revert(c.selection);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(*report, c.report);
+    if (c.report.empty()) {
+      EXPECT_EQ(git_line(repo_ / "libs/lib", {"rev-parse", "HEAD"}), recorded_) << "downloaded again";
+      EXPECT_EQ(status(), "");
+    }
+    // Back to the recorded state for the next case.
+    fs::remove_all(repo_ / "libs/lib");
+    git_ok(repo_, {"reset", "-q", "--hard"});
+    git_ok(repo_, {"submodule", "update", "-q", "--init"});
+    ASSERT_EQ(status(), "");
+  }
+}
+
+TEST_F(RevertSubmodules, AnAddedSubmoduleIsTakenOutAgain) {
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/second"});
+  ASSERT_TRUE(fs::exists(repo_ / "libs/second/.git"));
+  auto report = revert({".gitmodules", "libs/second"});
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(report->empty());
+  EXPECT_FALSE(fs::exists(repo_ / "libs/second"));
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(git_ok(repo_, {"config", "--local", "--list"}).find("submodule.libs/second."), std::string::npos)
+      << "its configuration section is gone";
+}
+
+}  // namespace
+}  // namespace tw2::git_service::test
