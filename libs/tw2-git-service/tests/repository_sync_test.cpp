@@ -102,6 +102,48 @@ TEST_F(SyncTest, TrustsAGivenStateAndRefusesWhileLoading) {
   EXPECT_EQ(rev(r.mine, "HEAD"), head);
 }
 
+TEST_F(SyncTest, PullHooksRunAroundThePullAndOnlyTheFirstCanStopIt) {
+  struct PullHooks : RepoServiceHook {
+    fs::path repo;
+    bool veto = false, fail_after = false;
+    std::vector<std::string> seen;  // the hook and HEAD when it ran
+    git::GitExpected<void> before_pull(const PullHookContext& c) override {
+      seen.push_back("before " + git_line(repo, {"rev-parse", "HEAD"}));
+      EXPECT_EQ(c.repo_dir, repo);
+      if (veto) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Internal{"not now"}));
+      return {};
+    }
+    git::GitExpected<void> after_pull(const PullHookContext& c) override {
+      seen.push_back("after " + git_line(repo, {"rev-parse", "HEAD"}));
+      EXPECT_EQ(c.strategy, git::PullStrategy::Merge);
+      if (fail_after) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Internal{"observer failed"}));
+      return {};
+    }
+  };
+  auto hooks = std::make_shared<PullHooks>();
+  hooks->repo = r.mine;
+  service->add_hook(hooks);
+  r.incoming({{"t.txt", "t"}}, "theirs");
+  const std::string before = rev(r.mine, "HEAD");
+
+  hooks->veto = true;
+  auto vetoed = run_repository_sync(*service, git::PullStrategy::Merge, std::nullopt, git::ProgressRelay{});
+  ASSERT_FALSE(vetoed);
+  EXPECT_NE(vetoed.error().display().find("not now"), std::string::npos);
+  EXPECT_EQ(rev(r.mine, "HEAD"), before) << "nothing was pulled";
+  EXPECT_EQ(hooks->seen, std::vector<std::string>{"before " + before});
+
+  hooks->veto = false;
+  hooks->fail_after = true;
+  hooks->seen.clear();
+  auto pulled = run_repository_sync(*service, git::PullStrategy::Merge, std::nullopt, git::ProgressRelay{});
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  const std::string after = rev(r.mine, "HEAD");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(hooks->seen, (std::vector<std::string>{"before " + before, "after " + after}))
+      << "after the pull; its failure is dropped";
+}
+
 TEST_F(SyncTest, StackSyncOutcomes) {
   auto synced = sync_stack_repository(*service, git::ProgressRelay{});
   ASSERT_TRUE(synced);

@@ -47,6 +47,9 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
                                                       const std::optional<git::PullStateInfo>& given,
                                                       const git::ProgressRelay& progress) {
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
+  const PullHookContext hook_context{service.root(), strategy};
+  if (auto vetoed = run_before_pull_hooks(service.hooks(), hook_context); !vetoed)
+    return std::unexpected(std::move(vetoed.error()));
   auto status = git::get_status_single_flight(service.provider(), service.root(), progress.cancel);
   const git::WorkingCopyStatus* seen = status ? &*status : nullptr;
   if (seen) {
@@ -85,6 +88,8 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
       return RepositorySyncResult(
           BlockedByLocalChanges{std::set<std::string>(synced->colliding.begin(), synced->colliding.end()), state});
     RepositoryPullResult result{pulled.value_or(git::PullOutcome{}), std::move(synced->report)};
+    // Before the reload; an observer's failure never undoes the pull.
+    (void)run_after_pull_hooks(service.hooks(), hook_context);
     return RepositorySyncResult(std::move(result));
   });
 }

@@ -48,7 +48,10 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
                                                       const git::PullStateInfo& state);
 
 // The sync step: the pull that carries submodules along, inside the
-// service's hooks. `state` absent: computed now. Errors: StateNotReady; a
+// service's hooks. The before-pull hooks run first (a veto ends the step
+// before the status is read); the after-pull hooks run after a pull that went
+// through, before the reload, and their errors are dropped. `state` absent:
+// computed now. Errors: StateNotReady; a before-pull hook's; a
 // detached HEAD, conflicts in the index, a merge or rebase in progress (in
 // that order); the refusals of the pull with submodules; the pull's failure
 // (after its abort). Conflicts are a finished pull (submodules left for the
