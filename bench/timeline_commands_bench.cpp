@@ -27,9 +27,7 @@
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/git/command.hpp"
-#include "tw2/git/history.hpp"
 #include "tw2/git/revisions.hpp"
-#include "tw2/git/tags.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git_service/history_slices.hpp"
 #include "tw2/git_service/service.hpp"
@@ -148,39 +146,17 @@ int main(int argc, char** argv) {
   {
     Repo repo("tw2_timeline_page", history_stream());
     tw2::git_service::GitRepoService service(repo.root, repo.handles);
-    // The same page with its git runs one after the other, as the page was
-    // read before the marks and tags ran beside the log.
-    auto sequential_page = [&] {
-      const auto ahead = rev_list_set(repo.handles, repo.root, "@{upstream}..HEAD").value_or(std::set<std::string>{});
-      const auto behind = rev_list_set(repo.handles, repo.root, "HEAD..@{upstream}").value_or(std::set<std::string>{});
-      auto commits = log_with_upstream(repo.handles, repo.root, HistoryLogQuery{std::nullopt, false, 200, 0, {}, {}},
-                                       tw2::vcs::CancellationToken());
-      auto tags = list_tags_single_flight(repo.handles, repo.root, tw2::vcs::CancellationToken());
-      return commits ? to_timeline_commits_marked(std::move(*commits), tags ? tag_map_of(*tags) : TagMap{}, ahead, behind)
-                     : std::vector<TimelineCommit>{};
-    };
-    std::vector<double> page, sequential, page_cpu, sequential_cpu;
+    std::vector<double> page, page_cpu;
     for (int r = 0; r < rounds; ++r) {
-      auto ours = [&] {
-        const double c0 = cpu_all();
-        page.push_back(seconds([&] {
-          auto commits = tw2::git_service::load_history_page(service, 0, 200);
-          unexpected |= !commits || commits->size() != 200;
-        }));
-        page_cpu.push_back(cpu_all() - c0);
-      };
-      auto before = [&] {
-        const double c0 = cpu_all();
-        sequential.push_back(seconds([&] { unexpected |= sequential_page().size() != 200; }));
-        sequential_cpu.push_back(cpu_all() - c0);
-      };
-      if (r % 2) ours(), before();
-      else before(), ours();
+      const double c0 = cpu_all();
+      page.push_back(seconds([&] {
+        auto commits = tw2::git_service::load_history_page(service, 0, 200);
+        unexpected |= !commits || commits->size() != 200;
+      }));
+      page_cpu.push_back(cpu_all() - c0);
     }
-    std::printf("timeline first page of 200 of %d commits with merges: median %.1f ms (CPU %.1f ms; target < 100 ms); "
-                "git runs one after the other: %.1f ms (CPU %.1f ms)\n",
-                kCommits, bench::median(page) * 1000, bench::median(page_cpu) * 1000,
-                bench::median(sequential) * 1000, bench::median(sequential_cpu) * 1000);
+    std::printf("timeline first page of 200 of %d commits with merges: median %.1f ms (CPU %.1f ms; target < 100 ms)\n",
+                kCommits, bench::median(page) * 1000, bench::median(page_cpu) * 1000);
   }
   {
     Repo repo("tw2_line_stats", files_stream());

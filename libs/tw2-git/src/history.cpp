@@ -1,7 +1,5 @@
 #include "tw2/git/history.hpp"
 
-#include <future>
-
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/text.hpp"
 
@@ -273,24 +271,14 @@ GitExpected<std::vector<TimelineCommit>> load_history_page(const GitRunnerHandle
     const auto end = stored->begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(limit, stored->size()));
     return std::vector<TimelineCommit>(stored->begin(), end);
   }
-  // The marks and the tags run beside the log, which walks the whole history
-  // for its topological order and so takes longest.
-  auto ahead = std::async(std::launch::async, [&] {
-    return rev_list_set(handles, work_dir, "@{upstream}..HEAD").value_or(std::set<std::string>{});
-  });
-  auto behind = std::async(std::launch::async, [&] {
-    return rev_list_set(handles, work_dir, "HEAD..@{upstream}").value_or(std::set<std::string>{});
-  });
-  auto tags = std::async(std::launch::async, [&]() -> TagMap {
-    auto listed = list_tags_single_flight(handles, work_dir, vcs::CancellationToken());
-    return listed ? tag_map_of(*listed) : TagMap{};
-  });
+  const std::set<std::string> ahead = rev_list_set(handles, work_dir, "@{upstream}..HEAD").value_or(std::set<std::string>{});
+  const std::set<std::string> behind = rev_list_set(handles, work_dir, "HEAD..@{upstream}").value_or(std::set<std::string>{});
   auto commits = log_with_upstream(handles, work_dir, HistoryLogQuery{std::nullopt, false, limit, offset, {}, {}},
                                    vcs::CancellationToken());
-  const std::set<std::string> ahead_ids = ahead.get(), behind_ids = behind.get();
-  const TagMap map = tags.get();
   if (!commits) return std::unexpected(commits.error());
-  return to_timeline_commits_marked(std::move(*commits), map, ahead_ids, behind_ids);
+  auto tags = list_tags_single_flight(handles, work_dir, vcs::CancellationToken());
+  const TagMap map = tags ? tag_map_of(*tags) : TagMap{};
+  return to_timeline_commits_marked(std::move(*commits), map, ahead, behind);
 }
 
 }  // namespace tw2::git
