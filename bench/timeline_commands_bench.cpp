@@ -3,7 +3,12 @@
 //  - a 10,000-commit history with a merge every tenth commit: the first page
 //    of 200 commits with local/remote marks and tags (target: under 100 ms);
 //  - a working copy with 10,000 changed files: the line statistics against
-//    HEAD, against `git diff --numstat HEAD` run by hand (target: within 1.2x).
+//    HEAD, against `git diff --numstat HEAD` run by hand (target: within 1.2x),
+//    both as the library reads them and through the command
+//    `get_changed_line_stats` with its JSON reply; and the command
+//    `get_changed_file_entries` (the changed-file entries, first load of the
+//    changes tree included) beside them. Wall and CPU time (the process's and
+//    its git children's), median of the per-round ratios.
 // The histories are written with `git fast-import` into temporary folders
 // removed at exit. Reports medians over rounds (default 7).
 
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/runner.hpp"
@@ -106,6 +113,24 @@ struct Repo {
   }
 };
 
+// One open Git project whose root repository is the bench's.
+class BenchRepos final : public tw2::operations::ProjectRepos {
+ public:
+  tw2::operations::RepoHandle handle;
+  std::expected<tw2::operations::RepoHandle, tw2::commands::CommandError> resolve_project_repo(
+      const std::string& project_id, const std::optional<std::string>&) override {
+    if (project_id != handle.project_id) return std::unexpected(tw2::commands::CommandError("project is not open"));
+    return handle;
+  }
+  void reconcile_submodules_after_write(const tw2::operations::RepoHandle&) override {}
+  void refresh_scope_repos(const tw2::operations::RepoHandle&, const std::vector<std::string>&) override {}
+};
+
+// The process's own CPU and that of its finished children, together.
+double cpu_all() {
+  return bench::cpu_seconds(RUSAGE_SELF).total() + bench::cpu_seconds(RUSAGE_CHILDREN).total();
+}
+
 template <class F>
 double seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -121,14 +146,17 @@ int main(int argc, char** argv) {
   {
     Repo repo("tw2_timeline_page", history_stream());
     tw2::git_service::GitRepoService service(repo.root, repo.handles);
-    std::vector<double> page;
-    for (int r = 0; r < rounds; ++r)
+    std::vector<double> page, page_cpu;
+    for (int r = 0; r < rounds; ++r) {
+      const double c0 = cpu_all();
       page.push_back(seconds([&] {
         auto commits = tw2::git_service::load_history_page(service, 0, 200);
         unexpected |= !commits || commits->size() != 200;
       }));
-    std::printf("timeline first page of 200 of %d commits with merges: median %.1f ms (target < 100 ms)\n", kCommits,
-                bench::median(page) * 1000);
+      page_cpu.push_back(cpu_all() - c0);
+    }
+    std::printf("timeline first page of 200 of %d commits with merges: median %.1f ms (CPU %.1f ms; target < 100 ms)\n",
+                kCommits, bench::median(page) * 1000, bench::median(page_cpu) * 1000);
   }
   {
     Repo repo("tw2_line_stats", files_stream());
@@ -150,6 +178,61 @@ int main(int argc, char** argv) {
     }
     std::printf("line statistics of %d changed files: ours %.1f ms, git diff --numstat %.1f ms, ratio %.2f (target <= 1.2)\n",
                 kChangedFiles, bench::median(ours) * 1000, bench::median(plain) * 1000, bench::median(ratio));
+
+    // The same through the commands, as the front end calls them.
+    tw2::commands::testing::CommandHarness h;
+    auto repos = std::make_shared<BenchRepos>();
+    repos->handle.git = std::make_shared<tw2::git_service::GitRepoService>(repo.root, repo.handles);
+    repos->handle.project_id = "00000000-0000-4000-8000-000000000001";
+    repos->handle.project_name = "Bench";
+    auto ops = std::make_shared<tw2::operations::OperationEnv>();
+    ops->registry = h.operations;
+    ops->repos = repos;
+    ops->data_dir = h.context.data_dir;
+    ops->user_settings_dir = h.context.data_dir;
+    auto timeline = std::make_shared<tw2::commands::timeline::TimelineEnv>();
+    timeline->ops = ops;
+    tw2::commands::timeline::install_timeline_commands(h.dispatcher(), timeline);
+    const nlohmann::json args = {{"projectId", repos->handle.project_id}};
+    std::vector<double> cmd_wall, cmd_cpu, git_wall, git_cpu, wall_ratio, cpu_ratio, entries_wall, entries_cpu;
+    for (int r = 0; r < rounds; ++r) {
+      auto command = [&] {
+        const double c0 = cpu_all();
+        const double w = seconds([&] {
+          auto reply = h.call("get_changed_line_stats", args);
+          unexpected |= !reply.ok || reply.value.size() != static_cast<std::size_t>(kChangedFiles);
+        });
+        return std::pair{w, cpu_all() - c0};
+      };
+      auto by_hand = [&] {
+        const double c0 = cpu_all();
+        const double w = seconds([&] { repo.git({"diff", "--numstat", "HEAD"}); });
+        return std::pair{w, cpu_all() - c0};
+      };
+      std::pair<double, double> a, b;
+      if (r % 2) a = command(), b = by_hand();
+      else b = by_hand(), a = command();
+      cmd_wall.push_back(a.first), cmd_cpu.push_back(a.second), git_wall.push_back(b.first), git_cpu.push_back(b.second);
+      wall_ratio.push_back(a.first / b.first), cpu_ratio.push_back(a.second / b.second);
+      // The changed-file entries: the changes tree loaded afresh each round.
+      repos->handle.git = std::make_shared<tw2::git_service::GitRepoService>(repo.root, repo.handles);
+      const double c0 = cpu_all();
+      entries_wall.push_back(seconds([&] {
+        auto reply = h.call("get_changed_file_entries", {{"projectId", repos->handle.project_id}, {"limit", kChangedFiles}});
+        unexpected |= !reply.ok || reply.value.value("total_count", 0) != kChangedFiles;
+      }));
+      entries_cpu.push_back(cpu_all() - c0);
+    }
+    std::printf("get_changed_line_stats of %d changed files: %.1f ms (CPU %.1f ms), git diff --numstat %.1f ms "
+                "(CPU %.1f ms), ratio %.2f (CPU %.2f) (target <= 1.2)\n",
+                kChangedFiles, bench::median(cmd_wall) * 1000, bench::median(cmd_cpu) * 1000,
+                bench::median(git_wall) * 1000, bench::median(git_cpu) * 1000, bench::median(wall_ratio),
+                bench::median(cpu_ratio));
+    std::printf("get_changed_file_entries of %d changed files, changes tree loaded: %.1f ms (CPU %.1f ms), "
+                "%.2f of git diff --numstat\n",
+                kChangedFiles, bench::median(entries_wall) * 1000, bench::median(entries_cpu) * 1000,
+                bench::median(entries_wall) / bench::median(git_wall));
+    h.join();
   }
   if (unexpected) {
     std::fprintf(stderr, "unexpected results\n");

@@ -341,6 +341,20 @@ TEST_F(TwoPeople, ShareAServerProjectThroughTheirWindows) {
   ASSERT_FALSE(b_token.empty()) << "no push reached the server";
   EXPECT_NE(two_people_lookup_status(host->grpc_port(), b_token), grpc::StatusCode::UNAUTHENTICATED);
 
+  // The clone command of B's window copies the project from the server, which
+  // lets only signed-in people in: B's sign-in carries it.
+  std::string remote;
+  if (auto listed = b.invoke("list_projects"); listed && listed->value("ok", false))
+    for (const auto& row : (*listed)["value"])
+      if (row.value("name", std::string()) == "Film") remote = row.value("remote_url", std::string());
+  ASSERT_FALSE(remote.empty());
+  const fs::path b_clone = work.path() / "b-clone";
+  auto cloned = b.invoke("vossel_clone_repo", {{"url", remote}, {"dest", b_clone.string()}});
+  ASSERT_TRUE(cloned.has_value());
+  ASSERT_EQ(cloned->value("ok", false), true) << cloned->dump();
+  EXPECT_EQ(file_bytes(b_clone / "shots" / "one.png"), tiny_png(0xe0));
+  EXPECT_EQ(working_files(b_clone), working_files(b_dir));
+
   // A's window hears of B's push from the server before A syncs.
   ASSERT_TRUE(a.wait("document.querySelector('#notices .notice[data-kind=\"branch_pushed\"][data-user=\"bob\"]')", 60));
   const std::string notice = a.text("#notices");

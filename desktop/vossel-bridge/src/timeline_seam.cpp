@@ -281,11 +281,13 @@ std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(co
   return out;
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest) {
+std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest,
+                                                                const std::optional<std::string>& identity) {
   vossel::MaterializeRequest request;
   request.clone_url = url;
   request.folder = dest;
   request.vossel = vossel::is_vossel_remote_url(url);
+  if (identity) request.identity = [who = *identity] { return who; };
   auto cloned = vossel::materialize_project_folder(request);
   if (!cloned) return std::unexpected(cloned.error().display());
   return {};

@@ -247,17 +247,70 @@ TEST_F(Playback, AConversionReportsProgressAndRenamesItsFile) {
   EXPECT_TRUE(temporaries().empty());
 }
 
+// A 10-second video, cancelled once the progress events have passed the
+// halfway mark: ffmpeg has written part of its temporary file by then, and
+// neither it nor a final file is left.
 TEST_F(Playback, ACancelledConversionLeavesNothing) {
   auto r = request("cancelled");
-  r.source = make_source("long.mkv", "1280x720", 10);
-  r.duration = 10.0;
+  r.source = make_source("long.mkv", "1920x1080", 10);
   auto cancel = r.cancel;
-  r.emit = [cancel](const std::string&, const nlohmann::json&) { cancel->store(true); };  // halfway: at the first report
+  struct Seen {
+    std::mutex mutex;
+    std::vector<double> fractions;
+    bool partial_file = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const fs::path partial = dir.path() / "cancelled.11111111-2222-4333-8444-555555555555.tmp.mp4";
+  r.emit = [cancel, seen, partial](const std::string& event, const nlohmann::json& p) {
+    EXPECT_EQ(event, "video:progress");
+    std::lock_guard lock(seen->mutex);
+    const double f = p["fraction"].get<double>();
+    seen->fractions.push_back(f);
+    if (f >= 0.5 && !cancel->load()) {
+      std::error_code ec;
+      seen->partial_file = fs::file_size(partial, ec) > 0 && !ec;
+      cancel->store(true);
+    }
+  };
   auto outcome = convert_video_for_playback(r);
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_TRUE(std::holds_alternative<PlaybackCancelled>(*outcome));
+  {
+    std::lock_guard lock(seen->mutex);
+    ASSERT_GE(seen->fractions.size(), 2u);  // progress before the cancel
+    EXPECT_LT(seen->fractions.front(), 0.5);
+    EXPECT_GE(seen->fractions.back(), 0.5);
+    EXPECT_LT(seen->fractions.back(), 1.0);  // never finished
+    EXPECT_TRUE(seen->partial_file);
+  }
   EXPECT_FALSE(fs::exists(dir.path() / "cancelled.mp4"));
   EXPECT_TRUE(temporaries().empty());
+}
+
+// A stand-in ffmpeg that prints nothing and waits is stopped at the stall
+// limit; one that ends well without writing its output is "no output".
+TEST_F(Playback, AStalledOrSilentFfmpegLeavesNothing) {
+  struct Case {
+    std::string body, text;
+  };
+  const std::vector<Case> cases = {
+      {"exec sleep 30", "FFmpeg stopped responding"},
+      {"exit 0", "FFmpeg wrote no output"},
+      {"for a; do last=$a; done; : > \"$last\"; exit 0", "FFmpeg wrote no output"},  // an empty file
+      {"echo 'Error opening input' >&2; exit 1", "FFmpeg failed with exit code 1: Error opening input"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    FfmpegInfo fake = *info;
+    fake.path = script(dir.path(), "fake" + std::to_string(i), cases[i].body);
+    auto r = request("stand-in" + std::to_string(i));
+    r.ffmpeg = std::make_shared<const FfmpegInfo>(fake);
+    r.stall_limit = std::chrono::milliseconds(300);
+    auto outcome = convert_video_for_playback(r);
+    ASSERT_FALSE(outcome) << i;
+    EXPECT_EQ(outcome.error().text(), cases[i].text) << i;
+    EXPECT_TRUE(temporaries().empty()) << i;
+    EXPECT_FALSE(fs::exists(dir.path() / ("stand-in" + std::to_string(i) + ".mp4"))) << i;
+  }
 }
 
 TEST_F(Playback, TheCommandLineFollowsTheChoiceAndTheVersion) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tw2/file_metadata/extractors/game_package.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata::game_package {
 namespace {
@@ -136,6 +137,152 @@ TEST(GamePackage, TheMetadataOfAnActorPackage) {
   EXPECT_EQ((*meta)["imports"].size(), 2u);
   summary.asset_registry_offset = 0;
   EXPECT_FALSE(read_package_metadata(summary, w.out));
+}
+
+// A package laid out as the reader reports it: a thumbnail table of the
+// given pictures (width, height, data) and, optionally, an asset-registry
+// block naming a static mesh.
+struct PackagePicture {
+  std::int32_t width, height;
+  std::vector<std::uint8_t> data;
+};
+struct BuiltPackage {
+  std::vector<std::uint8_t> bytes;
+  PackageSummary summary;
+};
+BuiltPackage build_package(const std::vector<PackagePicture>& pictures, bool registry,
+                           std::int32_t first_offset_shift = 0) {
+  Writer w;
+  w.out.resize(16);  // stands for the summary
+  BuiltPackage b;
+  b.summary.file_version = 522;
+  std::vector<std::int32_t> offsets;
+  for (const auto& p : pictures) {
+    offsets.push_back(static_cast<std::int32_t>(w.out.size()));
+    w.put<std::int32_t>(p.width);
+    w.put<std::int32_t>(p.height);
+    w.put<std::int32_t>(static_cast<std::int32_t>(p.data.size()));
+    w.out.insert(w.out.end(), p.data.begin(), p.data.end());
+  }
+  if (!offsets.empty()) offsets.front() += first_offset_shift;
+  if (!pictures.empty()) {
+    b.summary.thumbnail_table_offset = static_cast<std::int64_t>(w.out.size());
+    w.put<std::int32_t>(static_cast<std::int32_t>(pictures.size()));
+    for (std::int32_t off : offsets) {
+      w.str("StaticMesh");
+      w.str("Rock");
+      w.put<std::int32_t>(off);
+    }
+  }
+  if (registry) {
+    b.summary.asset_registry_offset = static_cast<std::int64_t>(w.out.size());
+    w.put<std::int64_t>(0);
+    w.put<std::int32_t>(1);
+    w.str("/Game/Meshes/Rock.Rock");
+    w.str("/Script/Engine.StaticMesh");
+    w.put<std::int32_t>(0);
+  }
+  b.bytes = std::move(w.out);
+  return b;
+}
+
+// Blue-green-red-alpha pixels of one colour.
+std::vector<std::uint8_t> bgra(std::int32_t w, std::int32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  std::vector<std::uint8_t> out;
+  for (std::int32_t i = 0; i < w * h; ++i) out.insert(out.end(), {b, g, r, 255});
+  return out;
+}
+
+RgbaPicture thumbnail_of(const ExtractResult& result) {
+  EXPECT_TRUE(result) << result.error().text();
+  if (!result || !result->thumbnail) return {};
+  EXPECT_EQ(result->thumbnail->format, "webp");
+  auto decoded = decode_rendered_picture(result->thumbnail->bytes);
+  EXPECT_TRUE(decoded) << decoded.error();
+  return decoded ? *decoded : RgbaPicture{};
+}
+
+TEST(GamePackageExtraction, RawPicturesAreSwappedAndFitted) {
+  auto small = build_package({{64, 64, bgra(64, 64, 0x10, 0x20, 0xF0)}}, false);
+  ASSERT_EQ(small.bytes.size() > 16384u, true);
+  auto picture = thumbnail_of(extract_game_package(small.summary, small.bytes, 128));
+  ASSERT_EQ(picture.width, 64u);
+  ASSERT_EQ(picture.height, 64u);
+  EXPECT_EQ(picture.pixels[0], 0xF0);  // red first
+  EXPECT_EQ(picture.pixels[1], 0x20);
+  EXPECT_EQ(picture.pixels[2], 0x10);
+  auto large = build_package({{256, 256, bgra(256, 256, 0, 0, 0xFF)}}, false);
+  auto reduced = thumbnail_of(extract_game_package(large.summary, large.bytes, 128));
+  EXPECT_EQ(reduced.width, 128u);
+  EXPECT_EQ(reduced.height, 128u);
+  // No metadata without an asset-registry block.
+  EXPECT_FALSE(extract_game_package(large.summary, large.bytes, 128)->metadata);
+}
+
+TEST(GamePackageExtraction, CompressedPicturesAndTheRedBlueMark) {
+  RgbaPicture source;
+  source.width = source.height = 8;
+  for (int i = 0; i < 64; ++i) source.pixels.insert(source.pixels.end(), {0xE0, 0x40, 0x10, 255});
+  auto encoded = encode_thumbnail_webp(source, 8);
+  ASSERT_TRUE(encoded);
+  for (std::int32_t height : {8, -8}) {
+    auto package = build_package({{8, height, encoded->bytes}}, false);
+    auto picture = thumbnail_of(extract_game_package(package.summary, package.bytes, 128));
+    ASSERT_EQ(picture.pixels.size(), 8u * 8u * 4u) << height;
+    EXPECT_EQ(picture.pixels[0], height < 0 ? 0x10 : 0xE0) << height;
+    EXPECT_EQ(picture.pixels[2], height < 0 ? 0xE0 : 0x10) << height;
+  }
+  auto broken = build_package({{8, -8, {1, 2, 3, 4, 5}}}, true);
+  auto failed = extract_game_package(broken.summary, broken.bytes, 128);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().detail.starts_with("thumb decode: ")) << failed.error().detail;
+}
+
+TEST(GamePackageExtraction, TablesEntriesAndWhatIsLeft) {
+  // Without a table: the metadata alone.
+  auto metadata_only = build_package({}, true);
+  auto out = extract_game_package(metadata_only.summary, metadata_only.bytes, 128);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_FALSE(out->thumbnail);
+  ASSERT_TRUE(out->metadata);
+  EXPECT_EQ((*out->metadata)["object_class"], "/Script/Engine.StaticMesh");
+  // An entry whose picture lies past the end is skipped for the next one.
+  auto skipped = build_package({{4, 4, bgra(4, 4, 1, 2, 3)}, {2, 2, bgra(2, 2, 9, 9, 9)}}, true, 1 << 20);
+  auto second = thumbnail_of(extract_game_package(skipped.summary, skipped.bytes, 128));
+  EXPECT_EQ(second.width, 2u);
+  // A zero-sized raw picture cannot be formed.
+  auto empty = build_package({{0, 4, {}}}, true);
+  auto refused = extract_game_package(empty.summary, empty.bytes, 128);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "failed to create image buffer");
+  // A table past the end of the file, and a package with nothing to show.
+  PackageSummary past = metadata_only.summary;
+  past.thumbnail_table_offset = 1 << 20;
+  auto table = extract_game_package(past, metadata_only.bytes, 128);
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().detail, "thumbnail iter: bad table");
+  auto nothing = build_package({}, false);
+  auto none = extract_game_package(nothing.summary, nothing.bytes, 128);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail, "no thumbnail or metadata");
+}
+
+TEST(GamePackageExtraction, TheExtractorGoesThroughItsReader) {
+  auto package = build_package({{4, 4, bgra(4, 4, 1, 2, 3)}}, true);
+  GamePackageExtractor extractor([&](std::span<const std::uint8_t> bytes) -> std::expected<PackageSummary, std::string> {
+    if (bytes.size() < 16) return std::unexpected(std::string("not a package"));
+    return package.summary;
+  });
+  EXPECT_EQ(extractor.extensions(), (std::vector<std::string>{"oasset", "omap"}));
+  auto out = extractor.extract(package.bytes, 64, "oasset", std::nullopt);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_TRUE(out->thumbnail && out->metadata);
+  const std::vector<std::uint8_t> tiny(3, 0);
+  auto refused = extractor.extract(tiny, 64, "omap", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "oasset parse: not a package");
+  EXPECT_EQ(GamePackageExtractor(nullptr).extract(package.bytes, 64, "oasset", std::nullopt).error().kind,
+            ExtractErrorKind::unsupported);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/git/lfs.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
@@ -540,7 +541,12 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
   auto lfs = lfs_files_within(service, paths);
   if (!lfs) return std::unexpected(std::move(lfs.error()));
   if (!lfs->empty()) {
-    auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
+    // The pre-fetch fills the first nine tenths of the bar; the sparse
+    // change the rest.
+    auto relay = git::start_progress_relay(
+        git::narrow_progress_scope(
+            git::open_progress_scope(projects::flow_progress_relay(operations::flow_context_of(context))), 0.0F, 0.9F),
+        context.token);
     // A failed pre-fetch stops before the sparse definition changes: files
     // brought back without their content would be LFS pointer files.
     if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched)

@@ -476,7 +476,12 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
   if (!listed) return nothing_to_do(std::string(kOnlyKeptFolders));
   const fs::path folder = d / r;
   std::error_code ec;
-  if (!fs::exists(folder / ".git", ec)) return nothing_to_do(std::string(kOnlyKeptFolders));
+  // A nested repository: its ".git" names a Git directory that is there.
+  auto git_dir_resolves = [&folder] {
+    std::error_code e;
+    return fs::exists(folder / ".git", e) && fs::is_directory(git::resolve_git_dir(folder), e);
+  };
+  if (!git_dir_resolves()) return nothing_to_do(std::string(kOnlyKeptFolders));
   auto history = git::run_git_capture_stdout(service.provider(), d,
                                              {"--literal-pathspecs", "rev-list", "-1", "HEAD", "--", r});
   if (!history || history->find_first_not_of(" \r\n\t") == std::string::npos)
@@ -495,17 +500,22 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
   git::GitExpected<void> outcome{};
   {
     auto guard = git_service::acquire_action_guard(service);
-    const fs::path own_git_dir = fs::weakly_canonical(git::resolve_git_dir(folder), ec);
-    const fs::path module_dir = fs::weakly_canonical(git::resolve_git_dir(d) / "modules" / r, ec);
-    fs::remove_all(folder, ec);
-    if (ec) {
-      outcome = std::unexpected(vcs::VcsError::io(ec));
+    // Checked again under the guard: the folder may have changed meanwhile.
+    if (!git_dir_resolves()) {
+      outcome = nothing_to_do(r + " is not the folder of a submodule");
     } else {
-      if (own_git_dir == module_dir) fs::remove_all(module_dir, ec);
-      auto section = git::run_git_capture_stdout(service.provider(), d,
-                                                 {"config", "--remove-section", "submodule." + r});
-      if (!section && git_exit_code(section.error()) != 1 && git_exit_code(section.error()) != 128)
-        outcome = std::unexpected(std::move(section.error()));
+      const fs::path own_git_dir = fs::weakly_canonical(git::resolve_git_dir(folder), ec);
+      const fs::path module_dir = fs::weakly_canonical(git::resolve_git_dir(d) / "modules" / r, ec);
+      fs::remove_all(folder, ec);
+      if (ec) {
+        outcome = std::unexpected(vcs::VcsError::io(ec));
+      } else {
+        if (own_git_dir == module_dir) fs::remove_all(module_dir, ec);
+        auto section = git::run_git_capture_stdout(service.provider(), d,
+                                                   {"config", "--remove-section", "submodule." + r});
+        if (!section && git_exit_code(section.error()) != 1 && git_exit_code(section.error()) != 128)
+          outcome = std::unexpected(std::move(section.error()));
+      }
     }
   }
   if (auto reloaded = git_service::finish_submodule_action(service); !reloaded)

@@ -118,12 +118,18 @@ CommandResult vossel_clone_repo(const TimelineEnv& env, const CommandArgs& a) {
   auto seam = support::vossel_seam(env);
   if (!seam) return std::unexpected(seam.error());
   // A token the server will take, when the sign-in state can give one; the
-  // clone goes on without (its own sign-in retry asks again when refused).
-  if (env.vossel_auth)
+  // clone goes on without.
+  std::optional<std::string> identity;
+  if (env.vossel_auth) {
     if (auto fresh = env.vossel_auth->ensure_fresh(*url, false); !fresh)
       logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before clone failed (continuing): " + fresh.error(),
                    {});
-  auto cloned = (*seam)->clone_repo(*url, *dest);
+    // A server that does sign-ins is called as the user signed in to it, so
+    // the calls carry that user's token (as a download into a new project).
+    if (env.vossel_auth->check_auth_advertised(*url) == commands::AuthAdvertisement::Auth)
+      identity = env.vossel_auth->held_identity(*url);
+  }
+  auto cloned = (*seam)->clone_repo(*url, *dest, identity);
   if (!cloned) return fail(cloned.error());
   return json(nullptr);
 }

@@ -134,6 +134,12 @@ TEST_F(Submodules, AKeptFolderIsDeletedOnlyAfterItsChecks) {
   EXPECT_NE(dirty.find("art holds changes that are not committed."), std::string::npos) << dirty;
   EXPECT_TRUE(fs::exists(art()));
   git_ok(art(), {"checkout", "--", "tex.png"});
+  // A ".git" that names no Git directory is no repository: nothing goes.
+  const std::string link = read_file(art() / ".git");
+  write_file(art() / ".git", "gitdir: " + (tmp.path() / "gone").string() + "\n");
+  EXPECT_NE(h.error("delete_kept_submodule_folder", args({{"path", "modules/art"}})).find(refusal), std::string::npos);
+  EXPECT_TRUE(fs::exists(art() / "tex.png"));
+  write_file(art() / ".git", link);
   EXPECT_EQ(h.ok("delete_kept_submodule_folder", args({{"path", "modules/art"}})), nullptr);
   EXPECT_FALSE(fs::exists(art()));
   EXPECT_FALSE(fs::exists(super / ".git/modules/modules/art"));

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -67,5 +68,44 @@ std::optional<std::string> find_placed_asset(std::string_view class_name, const 
 // The metadata object, or none when the asset-registry block cannot be read.
 std::optional<nlohmann::ordered_json> read_package_metadata(const PackageSummary& summary,
                                                             std::span<const std::uint8_t> bytes);
+
+// One entry of the editor thumbnail table.
+struct ThumbnailEntry {
+  std::string object_class, object_path;
+  std::int32_t offset = 0;  // of the entry's picture in the file
+};
+// The table at the summary's offset; empty for an offset of 0 or less.
+// Errors: "bad table" (a negative count, one past the file, or a read past
+// the end) or an engine string's error.
+std::expected<std::vector<ThumbnailEntry>, std::string> read_thumbnail_table(std::span<const std::uint8_t> bytes,
+                                                                            const PackageSummary& summary);
+
+// Steps after the package reader: the first thumbnail entry read whole,
+// decoded (blue-green-red-alpha raw pixels swapped to RGBA; compressed data
+// decoded, with red and blue exchanged for a negative height), reduced to
+// fit `size` and encoded as lossless WebP; the metadata object beside it.
+// Errors (the Message kind): "thumbnail iter: ", "thumb decode: " or
+// "WebP encode: " followed by the cause; "failed to create image buffer";
+// "no thumbnail or metadata".
+ExtractResult extract_game_package(const PackageSummary& summary, std::span<const std::uint8_t> bytes,
+                                   std::uint32_t size);
+
+// The package reader: the summary of a package file, or its error text.
+using PackageReader = std::function<std::expected<PackageSummary, std::string>(std::span<const std::uint8_t>)>;
+
+// The extractor of "oasset" and "omap" packages over a package reader; a
+// reader's error ends the extraction with "oasset parse: " and its text.
+// Stateless beyond the reader; any thread.
+class GamePackageExtractor final : public FileExtractor {
+ public:
+  explicit GamePackageExtractor(PackageReader reader) : reader_(std::move(reader)) {}
+  std::vector<std::string> extensions() const override { return {"oasset", "omap"}; }
+  ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
+                        std::optional<std::string_view> extension,
+                        std::optional<std::string_view> path) const override;
+
+ private:
+  PackageReader reader_;
+};
 
 }  // namespace tw2::file_metadata::game_package
