@@ -31,6 +31,8 @@
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/state/metadata_addresses.hpp"
 #include "vossel/switch/branch_switch.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -418,6 +420,48 @@ TEST_F(LinkEndToEnd, SyncCommitMoveBranchAndMergeThroughALink) {
       << link_e2e_traced(conflicting.error());
   EXPECT_EQ(own_files(), before);
   EXPECT_EQ(anchor().revision, a_main_moves);
+}
+
+// Per-link commit messages name links by path: the link's own commit takes
+// its message, and a path that names no link refuses the commit with the
+// one message text.
+TEST_F(LinkEndToEnd, LinkMessagesNameLinksAndOtherPathsAreRefused) {
+  const Hash32 a_linked = commit_link_in_a(a_first, b_second);
+  ASSERT_NE(a_linked, Hash32{});
+  ASSERT_TRUE(instance->sync({}));
+  link_e2e_write(work / "vendor/b/readme.md", "b edited\n");
+  ASSERT_EQ(instance->stage({(work / "vendor/b/readme.md").string()}), "");
+  auto commit_with = [&](std::map<std::string, std::string> messages) {
+    return with_repo<commit::CommitOutcome<Hash32>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<commit::CommitOutcome<Hash32>> {
+          commit::CommitRequest request;
+          request.message = "top message";
+          request.link_messages = messages;
+          co_return co_await commit::run_commit_in_filesystem_operation(
+              repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+        });
+  };
+  for (const char* stray : {"vendor", "top.txt", "missing/b"}) {
+    SCOPED_TRACE(stray);
+    auto refused = commit_with({{stray, "stray"}});
+    ASSERT_FALSE(refused) << "a message for a path without a link was accepted";
+    EXPECT_EQ(refused.error().display(), std::string("validating link message paths: Link message path '") + stray +
+                                             "' does not match any linked repository");
+  }
+  auto committed = commit_with({{"vendor/b", "message for b"}});
+  ASSERT_TRUE(committed) << committed.error().display();
+  const Hash32 pin = link_in(*committed).node_pin;
+  ASSERT_NE(pin, b_second);
+  const std::string message = with_repo<std::string>([&](repository::SharedRepository repo) -> asio::awaitable<std::string> {
+    auto access = state::local_store_access(repo->record->stores.immutable, kLinkedB);
+    auto opened = co_await state::open_state_header(*access, pin);
+    if (!opened) co_return std::string();
+    auto blob = co_await state::read_metadata_blob(*access, (*opened)->header().revision_metadata);
+    if (!blob) co_return std::string();
+    auto text = store_handles::read_metadata_text(*blob, "message");
+    co_return text ? std::string(*text) : std::string();
+  });
+  EXPECT_EQ(message, "message for b");
 }
 
 }  // namespace
