@@ -533,10 +533,19 @@ TEST_F(UnstageAddedLink, ChangesOfTheUsersInTheLinkRefuseAndStay) {
   scan::test::put(work / "lib/x", "mine");
   scan::test::age(work / "lib/x");
   const auto before = staged_anchor();
-  const CallResult result = unstage_paths({"lib"});
+  VosselFileUnstageArgs args;
+  args.paths.push_back((work / "lib").string());
+  VosselCallError record = call.run(unstage(work, std::move(args)));
+  std::vector<std::string> contexts;
+  for (std::size_t i = 0; i < record.locations.len; ++i)
+    if (record.locations.ptr[i].message)
+      contexts.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  const CallResult result = take_record(record);
   EXPECT_EQ(result.code,
             take_record(error_set::make_error_record(unstage::UnstageError::make(error_set::LocalModifications{}))).code)
       << result.message;
+  EXPECT_NE(std::find(contexts.begin(), contexts.end(), "Failed to check the link path"), contexts.end())
+      << ::testing::PrintToString(contexts);
   EXPECT_EQ(vossel::testing::read_file(work / "lib/x"), "mine");
   EXPECT_EQ(staged_anchor(), before);
 }

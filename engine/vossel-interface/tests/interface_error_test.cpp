@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace vossel::interface {
 namespace {
@@ -42,6 +44,117 @@ TEST(InterfaceError, TheOneKindTableMatchesThePublishedCodes) {
     EXPECT_EQ(kind_name(id), row.name);
     EXPECT_EQ(kind_code(id), row.code) << row.name;
   }
+}
+
+// The display texts as the interface publishes them, by kind index; "{}"
+// stands for the kind's text field.
+constexpr const char* kPublishedTexts[] = {
+    "Repository already exist in path {}",
+    "Repository not found: {}",
+    "Node not found",
+    "Link not found",
+    "Not found",
+    "file not found: {}",
+    "revision not found: {}",
+    "branch not found: {}",
+    "Branch {} already exists, use switch instead",
+    "Operation requires write access",
+    "Oversized: {}",
+    "invalid path: {}",
+    "Node 5 has parent 9 but was reached as a child of 2",
+    "invalid arguments: {}",
+    "Address not found: {}",
+    "Payload not found: {}",
+    "Target repository is already used in a layer",
+    "Layer not found",
+    "Disconnected from server",
+    "Store overloaded, slow down",
+    "Not authorized to access repository",
+    "Not authenticated",
+    "Server is in maintenance mode",
+    "No remote configured",
+    "Operation not supported: {}",
+    "A shared store was supposed to exist at {}",
+    "Unable to commit when {} is still in conflict",
+    "Nothing staged for commit",
+    "Branch has been advanced by another instance, sync and re-stage to commit",
+    "Link not found at path: {}",
+    "Path is not a link: {}",
+    "Path is not a layer: {}",
+    "lock does not exist",
+    "resource locked by somebody else",
+    "No token stored",
+    "New metadata was identical to original",
+    "Local modifications prevent synchronization",
+    "Cannot delete the current branch: {}",
+    "Unable to delete default branch: {}",
+    "Unable to delete a protected branch: {}",
+    "Branch history is divergent",
+    "Branch history has reached maximum search depth",
+    "Not connected to remote: {}",
+    "No commit identity configured; pass --identity or set identity in .vossel/config.toml",
+};
+
+// One value of kind K with "field" in its text field (a node hierarchy of
+// 5, 2, 9; an address and a hash of 0xab bytes); the text it shows then.
+template <class K>
+VosselErrorKind published_sample() {
+  if constexpr (std::is_same_v<K, InvalidNodeHierarchy>) {
+    return VosselErrorKind::make(InvalidNodeHierarchy{5, 2, 9});
+  } else if constexpr (std::is_same_v<K, AddressNotFound>) {
+    ContentAddress address;
+    address.hash.fill(0xab);
+    address.second.fill(0xab);
+    return VosselErrorKind::make(AddressNotFound{address});
+  } else if constexpr (std::is_same_v<K, PayloadNotFound>) {
+    PayloadNotFound payload;
+    payload.hash.fill(0xab);
+    return VosselErrorKind::make(payload);
+  } else if constexpr (std::is_same_v<K, BranchAdvanced>) {
+    return VosselErrorKind::make(BranchAdvanced{});
+  } else if constexpr (requires { K{std::string("field")}; }) {
+    return VosselErrorKind::make(K{std::string("field")});
+  } else {
+    return VosselErrorKind::make(K{});
+  }
+}
+
+template <class... K>
+std::vector<VosselErrorKind> published_samples(KindList<K...>) {
+  std::vector<VosselErrorKind> out;
+  (out.push_back(published_sample<K>()), ...);
+  return out;
+}
+
+TEST(InterfaceError, EveryKindsRecordHasThePublishedCodeAndText) {
+  const std::vector<VosselErrorKind> samples = published_samples(AllKinds{});
+  ASSERT_EQ(samples.size() + 1, std::size(kPublishedKinds)) << "every kind but Internal";
+  ASSERT_EQ(std::size(kPublishedTexts), samples.size());
+  std::string ab64;
+  for (int i = 0; i < 32; ++i) ab64 += "ab";
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const KindRow& row = kPublishedKinds[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<int>(samples[i].kind()), row.index);
+    std::string expected = kPublishedTexts[i];
+    const std::string field = row.index == 14 ? ab64 + "-" + ab64.substr(0, 32) : row.index == 15 ? ab64 : "field";
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, field);
+    VosselInterfaceError record = build_interface_error(samples[i]);
+    EXPECT_EQ(record.code, row.code);
+    EXPECT_EQ(text_of(record.message), expected);
+    free_interface_error(record);
+  }
+  // Internal: the wrapped text behind the newest context message, code -1.
+  VosselErrorKind internal = VosselErrorKind::internal("wrapped");
+  internal.push_frame(Location::with_context("context"));
+  VosselInterfaceError record = build_interface_error(internal);
+  EXPECT_EQ(record.code, kPublishedKinds[44].code);
+  EXPECT_EQ(text_of(record.message), "context: wrapped");
+  free_interface_error(record);
+  // The kinds of the smaller sets outside the union show their own texts.
+  EXPECT_EQ(PushError::make(LinkDivergent{"lib", "main"}).display(),
+            "Can't push the link at lib (branch main): the remote branch has newer revisions than yours");
+  EXPECT_EQ(MountError::make(MountsBusy{{"/a", "/b"}}).display(), "Mounts are busy: /a, /b");
 }
 
 TEST(InterfaceError, RecordsCarryCodeTextAndFrames) {

@@ -2,6 +2,7 @@
 #include "vossel/link/link_hops.hpp"
 
 #include "link_fixture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::link {
 namespace {
@@ -115,6 +116,47 @@ TEST_F(NestedLinks, CyclesAreDetected) {
   auto r = resolve(back_to_top, "l/l/l/x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Cyclic link nesting detected");
+  // Back to a repository in the middle of the chain, not the owning one.
+  const Chain back_to_middle = chain(2, 2);
+  auto middle = resolve(back_to_middle, "l/l/l/x");
+  ASSERT_FALSE(middle);
+  EXPECT_EQ(middle.error().display(), "Cyclic link nesting detected");
+}
+
+// A linked repository that is not there, at either level of a two-level
+// chain, fails with the step's context; so does a link node the link list
+// does not name.
+TEST_F(NestedLinks, MissingLinkedRepositoriesAndEntriesFailWithTheirContext) {
+  struct Missing {
+    const char* name;
+    int level;  // 1: the outer link's pin; 2: the inner link's pin; 0: no entry for the outer link
+    const char* context;
+  };
+  for (const Missing& m : {Missing{"outer repository missing", 1, "Failed deserializing state"},
+                           Missing{"inner repository missing", 2, "Failed deserializing state"},
+                           Missing{"no link list entry", 0, "Failed to find link"}}) {
+    SCOPED_TRACE(m.name);
+    auto top = fresh();
+    auto top_access = access_of(1);
+    if (m.level == 0) {
+      const Chain c = chain(1);
+      state::NodeAddress address{};
+      std::copy(c.pins[0].begin(), c.pins[0].end(), address.begin());
+      const auto id = test::repo_id(2);
+      std::copy(id.begin(), id.end(), address.begin() + 32);
+      test::add_test_node(*top, *top_access, "l", 0, state::node_flags::Link, address);
+    } else if (m.level == 1) {
+      add_link(*top, *top_access, "l", 0, 2, state::Hash32{0x77});
+    } else {
+      auto middle = fresh();
+      auto middle_access = access_of(2);
+      add_link(*middle, *middle_access, "l", 0, 3, state::Hash32{0x77});
+      add_link(*top, *top_access, "l", 0, 2, store_of(*middle, *middle_access));
+    }
+    auto r = test::run_on_pool(resolve_nested_links(opener, top_access, top, top, 0, "", {}, "l/l/deep/leaf.txt"));
+    ASSERT_FALSE(r) << "a path through a missing link resolved";
+    EXPECT_TRUE(vossel::testing::has_context(r.error(), m.context)) << r.error().display();
+  }
 }
 
 TEST_F(NestedLinks, EngineFolderNamesAreRefused) {

@@ -191,7 +191,25 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
     if (merged_apart(set.changes[i])) continue;
     auto move = co_await link_folder_move_of(set.changes[i]);
     if (!move) co_return std::unexpected(std::move(move).error());
-    if (*move) link_moves.emplace_back(i, std::move(**move));
+    if (!*move) continue;
+    if ((*move)->old_pin != (*move)->new_pin)
+      VOSSEL_LOG(base::kLogInfo, link::kLinkLogTarget,
+                 "Link " + (*move)->path + " pin " + state::hex_lower((*move)->old_pin) + " -> " +
+                     state::hex_lower((*move)->new_pin) + " from merged branch");
+    if ((*move)->new_source && *(*move)->new_source != (*move)->old_source && base::log_enabled(base::kLogInfo)) {
+      // The mount's path is read for the log line only; a failure to read it
+      // is the realization's to report.
+      auto node = co_await state::read_change_state_node(set.changes[i].to);
+      if (node) {
+        const state::LinkOpener mount_opener = state::local_store_link_opener(repository.record->stores.immutable);
+        auto exposed = co_await link::resolve_link_source_path(mount_opener, *node);
+        if (exposed)
+          VOSSEL_LOG(base::kLogInfo, link::kLinkLogTarget,
+                     "Link " + (*move)->path + " exposes " + (exposed->empty() ? std::string("/") : *exposed) +
+                         " from the merged branch");
+      }
+    }
+    link_moves.emplace_back(i, std::move(**move));
   }
 
   auto progress = std::make_shared<state::RealizeProgress>();

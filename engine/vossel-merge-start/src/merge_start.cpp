@@ -16,6 +16,8 @@
 #include "vossel/path/parse_path.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/merge_start/merge_start.hpp"
+
+#include "vossel/link/link_lookup.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/dirty_walk.hpp"
@@ -98,24 +100,14 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const reposi
 
 // Every per-link message names a link of the current state.
 asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository::Repository& repository,
-                                                               state::State& current,
+                                                               const state::SharedState& current,
                                                                const std::map<std::string, std::string>& messages) {
-  auto listed = co_await link::list_links(current, *repository.access);
-  if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("Failed to list links"));
-  std::vector<std::string> link_paths;
-  for (const auto& entry : *listed) {
-    auto path = co_await state::get_state_node_path(current, *repository.access, entry.local_node);
-    if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link message path " +
-                                                                                     std::to_string(entry.local_node)));
-    link_paths.push_back(std::move(*path));
-  }
-  for (const auto& [text, message] : messages) {
-    auto parsed = path::parse_repo_relative_path(text);
-    const std::string wanted = parsed ? std::string(path::path_ref_as_str(*parsed)) : text;
-    if (std::find(link_paths.begin(), link_paths.end(), wanted) == link_paths.end())
-      co_return std::unexpected(
-          MergeError::internal("Link message path '" + text + "' does not match any linked repository"));
-  }
+  std::vector<std::string> paths;
+  paths.reserve(messages.size());
+  for (const auto& [path, message] : messages) paths.push_back(path);
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto resolved = co_await link::resolve_link_message_paths(open_link, current, repository.access, paths);
+  if (!resolved) co_return std::unexpected(MergeError(std::move(resolved).error()));
   co_return MergeResult<void>{};
 }
 
@@ -206,7 +198,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     source_head = *head;
 
   if (!request.link_messages.empty()) {
-    auto valid = co_await validate_link_message_paths(*repository, *anchors->current, request.link_messages);
+    auto valid = co_await validate_link_message_paths(*repository, anchors->current, request.link_messages);
     if (!valid) co_return std::unexpected(std::move(valid).error().context("validating link message paths"));
   }
 

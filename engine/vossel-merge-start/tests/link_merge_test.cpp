@@ -23,6 +23,7 @@
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::merge_start {
 namespace {
@@ -831,6 +832,20 @@ INSTANTIATE_TEST_SUITE_P(
         PinCarryCase{"AddedOverALocalFileOfItsOwnPath", LibAt::None, LibAt::None, LibAt::Feature, "y.txt",
                      "Local modifications prevent synchronization", LibAt::None}),
     [](const ::testing::TestParamInfo<PinCarryCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PinCarryTable, APinTakenFromTheMergedBranchIsLogged) {
+  diverge_pins(LibAt::Main, LibAt::Main, LibAt::Feature);
+  std::vector<std::string> lines;
+  {
+    vossel::testing::LogCapture log(base::kLogInfo, link::kLinkLogTarget);
+    auto merged = merge_parent();
+    ASSERT_TRUE(merged) << traced(merged.error());
+    for (const auto& line : log.lines()) lines.push_back(line.message);
+  }
+  const std::string expected = "Link vendor/b pin " + state::hex_lower(lib_main) + " -> " + state::hex_lower(lib_feature) +
+                               " from merged branch";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << ::testing::PrintToString(lines);
+}
 
 TEST_F(PinCarryTable, ThePinConflictNamesBothPins) {
   diverge_pins(LibAt::Base, LibAt::Main, LibAt::Feature);

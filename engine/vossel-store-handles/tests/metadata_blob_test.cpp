@@ -177,6 +177,10 @@ TEST(MetadataBlob, ValidationRefusesDamagedBlobs) {
       {"whole entry", entry, nullptr},
       {"lengths past the end", Bytes(entry.begin(), entry.end() - 1), "metadata entry overruns the buffer"},
   };
+  // Key and value lengths whose 32-bit sum wraps to a small number.
+  Bytes wrapping = header;
+  wrapping.insert(wrapping.end(), {0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 6, 0, 0, 0, 'k'});
+  cases.push_back({"lengths that wrap in 32 bits", wrapping, "metadata entry overruns the buffer"});
   for (std::size_t cut = 1; cut <= 11; ++cut) {
     Bytes torn = entry;
     torn.insert(torn.end(), entry.begin() + 8, entry.begin() + 8 + static_cast<std::ptrdiff_t>(cut));
@@ -184,6 +188,9 @@ TEST(MetadataBlob, ValidationRefusesDamagedBlobs) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Lookups and the event decoding stay inside a damaged blob too.
+    (void)find_metadata_entry(c.blob, "key");
+    EXPECT_LE(decodable_metadata_entries(c.blob).size(), 1u);
     auto valid = state::validate_metadata_blob(c.blob);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(valid);

@@ -12,6 +12,7 @@
 #include "vossel/commit/link_commit.hpp"
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/link/link_lookup.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/file_probe.hpp"
@@ -67,25 +68,18 @@ CommitError not_available(std::string_view what) {
   return CommitError::make(error_set::NotSupported{std::string(what) + " is not available in this engine yet"});
 }
 
-// Every link-message path must name a link of the current revision.
+// Every link-message path must name a link of the current revision; paths
+// are looked up through the links they cross, so a nested link can be named.
 asio::awaitable<CommitOutcome<void>> validate_link_message_paths(const repository::Repository& repository,
                                                                  const CommitMessageTable& messages) {
   auto anchor = co_await repository::load_current_anchor_state(repository);
   if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current and staged state"));
-  for (const auto& [path, message] : messages) {
-    (void)message;
-    auto found = co_await state::find_node_by_path(*anchor->current, *repository.access, path, {});
-    bool is_link = false;
-    if (found) {
-      auto node = co_await state::read_state_node(*anchor->current, *repository.access, found->node);
-      is_link = node && (node->flags & state::node_flags::Link) == state::node_flags::Link;
-    }
-    if (!is_link)
-      co_return std::unexpected(CommitError::make(error_set::LinkPathNotFound{
-                                                      "Link message path '" + path +
-                                                      "' does not match any linked repository"})
-                                    .context("validating link message paths"));
-  }
+  std::vector<std::string> paths;
+  paths.reserve(messages.size());
+  for (const auto& [path, message] : messages) paths.push_back(path);
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto resolved = co_await link::resolve_link_message_paths(open_link, anchor->current, repository.access, paths);
+  if (!resolved) co_return std::unexpected(CommitError(std::move(resolved).error()).context("validating link message paths"));
   co_return CommitOutcome<void>{};
 }
 

@@ -33,6 +33,8 @@ using state::Node;
 using state::NodeId;
 
 constexpr std::string_view kReadNode = "Failed deserializing state node block";
+// A failure of the test whether a link's folder holds local changes.
+constexpr std::string_view kLinkPathCheck = "Failed to check the link path";
 
 void log_info(const std::string& message) {
   if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, kUnstageLogTarget, message);
@@ -175,7 +177,7 @@ asio::awaitable<UnstageResult<void>> undo_staged_link_add(UnstageWalk& walk, con
         base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
                                       "Link at '" + path + "' has local changes (use `vossel reset " + path +
                                           "` to discard them)");
-      co_return std::unexpected(UnstageError(std::move(checked).error()).context(kContext));
+      co_return std::unexpected(UnstageError(std::move(checked).error()).context(kLinkPathCheck).context(kContext));
     }
   }
   link::AddedLinkUndo undo;
@@ -282,7 +284,7 @@ asio::awaitable<UnstageResult<void>> sync_link_folder(UnstageWalk& walk, const s
         base::emit_vossel_log_message(base::kLogError, "vossel_revision::link::reset",
                                       "Link at '" + path + "' has local changes (use `vossel reset " + path +
                                           "` to discard them)");
-      co_return std::unexpected(UnstageError(std::move(checked).error()));
+      co_return std::unexpected(UnstageError(std::move(checked).error()).context(kLinkPathCheck));
     }
   }
   realize::LinkRealization links{&context, walk.link_services};
