@@ -96,6 +96,12 @@ void expect_slices_match_git(PublicationRepo& r) {
   refs.erase("origin/HEAD");
   EXPECT_EQ(names, refs);
   EXPECT_EQ(current, git_line(r.repo, {"branch", "--show-current"}));
+  for (const auto& b : *branches) {
+    if (!b.is_current || !b.upstream) continue;
+    EXPECT_EQ(std::to_string(b.ahead.value_or(0)) + "\t" + std::to_string(b.behind.value_or(0)),
+              git_line(r.repo, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}))
+        << "the current branch's ahead and behind counts";
+  }
 
   auto info = repo_info(state);
   ASSERT_TRUE(info);
@@ -185,8 +191,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
        [](PublicationRepo& r) {
          return dissolve_reset(*r.service, ActionContext{}, {git_line(r.repo, {"rev-parse", "HEAD"})});
        },
-       {K::History, K::Changes, K::Tree, K::PullState},
-       {K::History, K::Changes, K::Tree, K::PullState}},
+       {K::History, K::Changes, K::Tree, K::PullState, K::Branches},
+       {K::History, K::Changes, K::Tree, K::PullState, K::Branches}},
       {"fetch",
        [](PublicationRepo& r) {
          write_file(r.other / "theirs.txt", "t");
@@ -194,8 +200,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
          git_ok(r.other, {"push", "-q", "origin", "main"});
        },
        [](PublicationRepo& r) { return as_void(fetch_action(*r.service, {}, ActionContext{})); },
-       {K::PullState, K::History},
-       {K::PullState, K::History}},
+       {K::PullState, K::History, K::Branches},
+       {K::PullState, K::History, K::Branches}},
       {"push",
        [](PublicationRepo& r) {
          write_file(r.repo / "mine.txt", "m");
@@ -223,8 +229,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
          request.paths = {"mine.txt"};
          return as_void(commit_changes_action(*r.service, request));
        },
-       {K::RepoInfo, K::Changes, K::History, K::Tree, K::PullState},
-       {K::Changes, K::History, K::Tree, K::PullState}},
+       {K::RepoInfo, K::Changes, K::History, K::Tree, K::PullState, K::Branches},
+       {K::Changes, K::History, K::Tree, K::PullState, K::Branches}},
       {"merge the upstream into the current branch",
        [](PublicationRepo& r) {
          write_file(r.other / "theirs.txt", "t");
