@@ -8,11 +8,15 @@
 
 #include "service_fixture.hpp"
 #include "tw2/git/text.hpp"
+#include "tw2/git_service/actions/abort_in_progress.hpp"
 #include "tw2/git_service/actions/branch_flow.hpp"
+#include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/actions/merge_into_current.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/restore_from_commit.hpp"
 #include "tw2/git_service/actions/revert_files.hpp"
 #include "tw2/git_service/actions/stash_actions.hpp"
+#include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service::test {
@@ -92,6 +96,12 @@ void expect_slices_match_git(PublicationRepo& r) {
   refs.erase("origin/HEAD");
   EXPECT_EQ(names, refs);
   EXPECT_EQ(current, git_line(r.repo, {"branch", "--show-current"}));
+  for (const auto& b : *branches) {
+    if (!b.is_current || !b.upstream) continue;
+    EXPECT_EQ(std::to_string(b.ahead.value_or(0)) + "\t" + std::to_string(b.behind.value_or(0)),
+              git_line(r.repo, {"rev-list", "--left-right", "--count", "HEAD...@{upstream}"}))
+        << "the current branch's ahead and behind counts";
+  }
 
   auto info = repo_info(state);
   ASSERT_TRUE(info);
@@ -181,8 +191,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
        [](PublicationRepo& r) {
          return dissolve_reset(*r.service, ActionContext{}, {git_line(r.repo, {"rev-parse", "HEAD"})});
        },
-       {K::History, K::Changes, K::Tree, K::PullState},
-       {K::History, K::Changes, K::Tree, K::PullState}},
+       {K::History, K::Changes, K::Tree, K::PullState, K::Branches},
+       {K::History, K::Changes, K::Tree, K::PullState, K::Branches}},
       {"fetch",
        [](PublicationRepo& r) {
          write_file(r.other / "theirs.txt", "t");
@@ -190,8 +200,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
          git_ok(r.other, {"push", "-q", "origin", "main"});
        },
        [](PublicationRepo& r) { return as_void(fetch_action(*r.service, {}, ActionContext{})); },
-       {K::PullState, K::History},
-       {K::PullState, K::History}},
+       {K::PullState, K::History, K::Branches},
+       {K::PullState, K::History, K::Branches}},
       {"push",
        [](PublicationRepo& r) {
          write_file(r.repo / "mine.txt", "m");
@@ -211,6 +221,64 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
        },
        {K::Branches},
        {K::Branches}},
+      {"commit",
+       [](PublicationRepo& r) { write_file(r.repo / "mine.txt", "m"); },
+       [](PublicationRepo& r) {
+         CommitRequest request;
+         request.message = "mine";
+         request.paths = {"mine.txt"};
+         return as_void(commit_changes_action(*r.service, request));
+       },
+       {K::RepoInfo, K::Changes, K::History, K::Tree, K::PullState, K::Branches},
+       {K::Changes, K::History, K::Tree, K::PullState, K::Branches}},
+      {"merge the upstream into the current branch",
+       [](PublicationRepo& r) {
+         write_file(r.other / "theirs.txt", "t");
+         commit_all(r.other, "theirs");
+         git_ok(r.other, {"push", "-q", "origin", "main"});
+         git_ok(r.repo, {"fetch", "-q"});
+       },
+       [](PublicationRepo& r) {
+         return as_void(
+             merge_into_current_action(*r.service, git::ProgressRelay{}, "origin/main", MergeStrategy::Merge, false));
+       },
+       {K::History, K::Changes, K::Tree, K::Branches, K::RepoInfo, K::PullState},
+       {K::History, K::Changes, K::Tree, K::PullState}},
+      {"abort a conflicted merge",
+       [](PublicationRepo& r) {
+         write_file(r.other / "README.md", "theirs\n");
+         commit_all(r.other, "theirs");
+         git_ok(r.other, {"push", "-q", "origin", "main"});
+         git_ok(r.repo, {"fetch", "-q"});
+         write_file(r.repo / "README.md", "mine\n");
+         commit_all(r.repo, "mine");
+         git::GitCommand merge = git::new_git_command(new_handles(), r.repo);
+         merge.add_args({"merge", "-q", "origin/main"});
+         EXPECT_FALSE(git::run_git_command(std::move(merge), vcs::CancellationToken())) << "the merge conflicts";
+       },
+       [](PublicationRepo& r) { return abort_in_progress(*r.service); },
+       {K::History, K::Changes, K::Branches, K::Tree, K::RepoInfo, K::PullState},
+       {K::Changes, K::RepoInfo}},
+      {"stash push",
+       [](PublicationRepo& r) { write_file(r.repo / "docs/guide.md", "edited\n"); },
+       [](PublicationRepo& r) {
+         StashPushRequest request;
+         request.message = "wip";
+         return stash_push_action(*r.service, request, ActionContext{});
+       },
+       stash_reload,
+       {K::Changes}},
+      {"add a submodule",
+       [](PublicationRepo& r) {
+         const fs::path lib = make_repo(r.tmp.path() / "lib");
+         make_bare_clone(lib, r.tmp.path() / "lib.git");
+       },
+       [](PublicationRepo& r) {
+         return add_submodule_action(*r.service, (r.tmp.path() / "lib.git").string(), "libs/lib", false,
+                                     git::ProgressRelay{});
+       },
+       {K::Changes, K::Tree, K::Sparse},
+       {K::Changes}},
       {"switch to another branch",
        [](PublicationRepo& r) { git_ok(r.repo, {"branch", "-q", "--track", "side", "origin/side"}); },
        [](PublicationRepo& r) { return switch_branch_action(*r.service, "side", ActionContext{}); },

@@ -76,6 +76,16 @@ TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
   EXPECT_EQ(parse_restore_mode("Overwrite"), std::nullopt);
 }
 
+TEST_F(RestoreFromCommit, AKeptCopyThatCannotBeWrittenNamesTheSystemsReason) {
+  fs::create_directories(repo_ / "Assets/hero_restored.png");  // a folder where the copy goes
+  auto failed = restore_files_from_commit(*service_, ActionContext{}, first_, {"Assets/hero.png"}, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().user_message(),
+            "restore: write " + (repo_ / "Assets/hero_restored.png").string() + ": " +
+                std::error_code(EISDIR, std::generic_category()).message());
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v2") << "the original stays";
+}
+
 std::vector<std::string> restore_progress_texts(git::ProgressChannel& channel) {
   std::vector<std::string> texts;
   for (const auto& update : channel.drain()) texts.push_back(update.text);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service_fixture.hpp"
+#include "tw2/git_service/snapshot.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service::test {
@@ -182,6 +183,12 @@ TEST(Reload, TheStoredOriginUrlHoldsNoCredentials) {
   EXPECT_EQ(info->remote_url, "https://example.com/org/repo.git");
   EXPECT_TRUE(info->has_remote);
   EXPECT_EQ(info->kind, RepoInfoKind::Plain);
+  // Nor does the snapshot written from the state.
+  auto bytes = serialize_git_state_snapshot(service->state());
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_NE(bytes->find("example.com/org/repo.git"), std::string::npos);
+  EXPECT_EQ(bytes->find("alice"), std::string::npos);
+  EXPECT_EQ(bytes->find("s3cret"), std::string::npos);
 }
 
 }  // namespace

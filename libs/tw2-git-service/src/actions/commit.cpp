@@ -264,7 +264,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // A failing hook ends the loop; the commit stands.
   (void)run_after_commit_hooks(hooks, root, outcome.commit_id, commit_list.empty() ? *staged : staging);
 
-  std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState};
+  // The branch list's ahead count moves with the commit as the pull state does.
+  std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState,
+                                   SliceKind::Branches};
   if (widen_sparse_checkout(service, staging)) slices.push_back(SliceKind::Sparse);
   if (auto r = reload_state_after_head_change(service, slices); !r)
     outcome.warning = "The commit was made, but the repository view could not be refreshed: " +

@@ -163,8 +163,10 @@ GitExpected<std::vector<std::string>> fetch_action(GitRepoService& service, cons
       if (!fetched) return fetched;
     }
   }
+  // The branch list carries each branch's ahead and behind counts: a fetch
+  // moves them as it moves the pull state.
   if (auto r = reload_state_after_head_change(service,
-                                              {SliceKind::PullState, SliceKind::History},
+                                              {SliceKind::PullState, SliceKind::History, SliceKind::Branches},
                                               context.cancel.child_token());
       !r)
     return std::unexpected(std::move(r.error()));

@@ -1,8 +1,13 @@
 #include "tw2/git_service/actions/restore_from_commit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <set>
+#include <span>
+#include <system_error>
 
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/gitmodules.hpp"
@@ -46,6 +51,24 @@ GitExpected<void> make_parents(const fs::path& file) {
   fs::create_directories(file.parent_path(), ec);
   if (ec)
     return std::unexpected(restore_internal("restore: mkdir " + git::path_to_text(file.parent_path()) + ": " + ec.message()));
+  return {};
+}
+
+// Creates or truncates `file` and writes `bytes`; the error is the system's.
+std::expected<void, std::error_code> write_restored_copy(const fs::path& file, std::span<const char> bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code failed(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(failed);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }
 
@@ -133,11 +156,9 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
       if (auto locked = first_locked(root, {shown}))
         return std::unexpected(restore_internal("Cannot restore: file is locked by another application: " + *locked));
       if (auto r = make_parents(destination); !r) return std::unexpected(std::move(r.error()));
-      std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-      out.write(content->stdout_bytes.data(), static_cast<std::streamsize>(content->stdout_bytes.size()));
-      out.close();
-      if (!out)
-        return std::unexpected(restore_internal("restore: write " + git::path_to_text(destination) + ": write failed"));
+      if (auto written = write_restored_copy(destination, content->stdout_bytes); !written)
+        return std::unexpected(
+            restore_internal("restore: write " + git::path_to_text(destination) + ": " + written.error().message()));
       ++counts.restored;
     }
   }

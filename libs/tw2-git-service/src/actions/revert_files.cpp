@@ -305,9 +305,10 @@ GitExpected<void> dissolve_reset(GitRepoService& service, const ActionContext& c
       return std::unexpected(std::move(r.error()));
   }
   guards.clear();
-  // The dissolved commits were unpushed: what a push would move changed too.
+  // The dissolved commits were unpushed: what a push would move changed too,
+  // and so did the branch's ahead count in the branch list.
   return reload_state_after_head_change(
-      service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState},
+      service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState, SliceKind::Branches},
       context.cancel.child_token());
 }
 
