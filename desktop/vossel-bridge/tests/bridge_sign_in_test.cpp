@@ -183,5 +183,37 @@ TEST_F(BridgeSignInCommands, ACloneWithoutAFreshTokenIsWarnedAboutAndGoesOn) {
   EXPECT_NE(err.find("vossel ensure_fresh before clone failed (continuing): "), std::string::npos) << err;
 }
 
+// After a sign-in the clone command runs as the signed-in user: its calls
+// carry that user's token, and a server that lets in only that token lets
+// the clone through (and refuses it for another token).
+TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  put_file(work / "film" / "a.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", id}});
+  auto row = h.context.db->get_project_by_id(id);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+  const std::string url = *(*row)->remote_url;
+
+  host.identity_device({{"then", "token"}, {"user", "alice"}});
+  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
+  host.clear_record();
+  const auto cloned = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy").string()}});
+  ASSERT_TRUE(cloned.ok) << cloned.value.dump();
+  EXPECT_EQ(file_text(work / "copy" / "a.txt"), "one\n");
+  std::string alice;
+  for (const auto& call : host.record())
+    if (auto a = call.value("authorization", std::string()); a.starts_with("Bearer ")) alice = a.substr(7);
+  ASSERT_FALSE(alice.empty()) << "the clone's calls carried no token";
+
+  host.grpc_require_token(alice);
+  const auto again = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy2").string()}});
+  EXPECT_TRUE(again.ok) << again.value.dump();
+  EXPECT_EQ(file_text(work / "copy2" / "a.txt"), "one\n");
+  host.grpc_require_token("someone-else");
+  EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy3").string()}}).ok);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_sign_in_test

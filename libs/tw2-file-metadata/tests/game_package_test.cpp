@@ -285,5 +285,27 @@ TEST(GamePackageExtraction, TheExtractorGoesThroughItsReader) {
             ExtractErrorKind::unsupported);
 }
 
+// Every cut of a package, and offsets pointing anywhere, end in an answer or
+// a message: no read goes past the bytes it was given.
+TEST(GamePackageExtraction, CutAndMisdirectedPackagesAreRefusedInWords) {
+  auto package = build_package({{4, 4, bgra(4, 4, 1, 2, 3)}, {2, -2, {1, 2, 3}}}, true);
+  for (std::size_t cut = 0; cut <= package.bytes.size(); ++cut) {
+    const std::vector<std::uint8_t> part(package.bytes.begin(), package.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto out = extract_game_package(package.summary, part, 64);
+    if (!out) {
+      EXPECT_FALSE(out.error().detail.empty()) << cut;
+    }
+  }
+  for (std::int64_t offset : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{15}, std::int64_t{1} << 40}) {
+    PackageSummary misdirected = package.summary;
+    misdirected.thumbnail_table_offset = offset;
+    misdirected.asset_registry_offset = offset;
+    auto out = extract_game_package(misdirected, package.bytes, 64);
+    if (!out) {
+      EXPECT_FALSE(out.error().detail.empty()) << offset;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw2::file_metadata::game_package

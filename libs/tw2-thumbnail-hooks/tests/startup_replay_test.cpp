@@ -46,5 +46,41 @@ TEST(StartupReplay, APendingRecordIsReplayedOnceAndDeleted) {
   EXPECT_TRUE(r.cache->load_pending_promotions(r.repo.string())->empty());
 }
 
+// Replaying a record whose commit's files all have renders already queues
+// nothing and still deletes the record; a file changed again after the
+// commit has a new working-copy key, so nothing is copied and its committed
+// version is queued instead.
+TEST(StartupReplay, RendersAlreadyThereQueueNothingAndAChangedFileIsQueued) {
+  Replay r;
+  write_file(r.repo / "art/a.png", "picture a");
+  write_file(r.repo / "art/b.png", "picture b");
+  for (const char* path : {"art/a.png", "art/b.png"}) {
+    auto locator = *file_metadata::working_copy_locator(r.repo, path);
+    ASSERT_TRUE(r.cache->store_render(locator, ThumbnailResolution::low(),
+                                      EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4}, nlohmann::json{}));
+  }
+  const std::string commit = line_of(commit_all(r.repo, "art"));
+  const std::vector<std::string> staged = {"art/a.png", "art/b.png"};
+  write_file(r.repo / "art/b.png", "picture b, changed after the commit");
+  auto jobs = promote_git_thumbnails(*r.hook, r.repo, commit, collect_staged_files(r.repo, staged));
+  ASSERT_TRUE(jobs) << jobs.error();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_TRUE(r.has_low(line_of(git_ok(r.repo, {"rev-parse", "HEAD:art/a.png"}))));
+  EXPECT_FALSE(r.has_low(line_of(git_ok(r.repo, {"rev-parse", "HEAD:art/b.png"}))));
+
+  // Once every committed version has its render, a replay queues nothing.
+  ASSERT_TRUE(r.cache->store_render(ContentLocator::content(line_of(git_ok(r.repo, {"rev-parse", "HEAD:art/b.png"}))),
+                                    ThumbnailResolution::low(),
+                                    EncodedPicture{std::vector<std::uint8_t>(16, 5), "webp", 4, 4}, nlohmann::json{}));
+  auto none = promote_git_thumbnails(*r.hook, r.repo, commit, collect_staged_files(r.repo, staged));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(r.cache->add_pending_promotion(commit, r.repo.string(), staged));
+  ::testing::internal::CaptureStderr();
+  replay_pending_promotions(*r.hook, r.repo);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(r.cache->load_pending_promotions(r.repo.string())->empty());
+}
+
 }  // namespace
 }  // namespace tw2::thumbnail_hooks
