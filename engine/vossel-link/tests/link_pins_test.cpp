@@ -1,6 +1,7 @@
 #include "vossel/link/link_pins.hpp"
 
 #include "link_fixture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::link {
 namespace {
@@ -38,6 +39,14 @@ class LinkPins : public test::LinkFixture {
     return test::run_on_pool(compare_link_pins_with_merged_branch(opener, c));
   }
 };
+
+TEST_F(LinkPins, ALinkListThatCannotBeReadFailsWithItsContext) {
+  auto ours = fresh();
+  ours->update_header([](state::StateHeader& h) { h.link_list = pin(9); });
+  auto failed = compare(ours, fresh(), nullptr);
+  ASSERT_FALSE(failed) << "a state whose link list is missing compared as if it had none";
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to list links")) << failed.error().display();
+}
 
 TEST_F(LinkPins, UnchangedLinksGiveNoOutcome) {
   EXPECT_TRUE(compare(fresh(), fresh(), nullptr).value().empty());
