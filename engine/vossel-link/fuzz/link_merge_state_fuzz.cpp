@@ -2,6 +2,7 @@
 // entry decoded holds the bytes at its place in the input, and what it decodes
 // to encodes back to the whole entries it came from.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
