@@ -80,6 +80,10 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
       linked_held = false;
     }
   }
+  if (!both_roots && linked_held && merged_pin != this_pin) {
+    auto merged_state = co_await open_link(repository, merged_pin);
+    if (!merged_state) co_return std::unexpected(std::move(merged_state).error().context("Failed deserializing state"));
+  }
   if (!both_roots && linked_held) {
     auto ours_source = co_await resolve_link_source_path(open_link, *this_node);
     if (!ours_source) co_return std::unexpected(std::move(ours_source).error());

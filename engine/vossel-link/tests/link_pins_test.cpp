@@ -100,6 +100,16 @@ TEST_F(LinkPins, WithoutTheLinkedStatesThePinsAloneDecide) {
   EXPECT_FALSE((*out)[0].mount.has_value());
 }
 
+TEST_F(LinkPins, AMergedPinNamingNoStoredStateFailsBeforeTheMountsAreCompared) {
+  auto b = fresh();
+  auto b_access = access_of(2);
+  const NodeId src = test::add_test_node(*b, *b_access, "src", 0, NoFlags);
+  const state::Hash32 pinned = store_of(*b, *b_access);
+  auto out = compare(with_link(pinned, 2, src), with_link(pin(8), 2, src), with_link(pinned, 2, src));
+  ASSERT_FALSE(out) << "a merged pin without its state compared";
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed deserializing state")) << out.error().display();
+}
+
 TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
   auto b = fresh();
   auto b_access = access_of(2);
