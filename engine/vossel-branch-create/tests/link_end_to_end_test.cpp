@@ -168,6 +168,14 @@ class LinkEndToEnd : public ::testing::Test {
         });
   }
 
+  // The staged anchor; zero when nothing is staged.
+  Hash32 staged_now() {
+    return with_repo<Hash32>([](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+      auto staged = co_await repository::poll_load_staged_anchor(*repo);
+      co_return staged && *staged ? **staged : Hash32{};
+    });
+  }
+
   // A revision of B on its "main" (states in B's partition of the one store).
   Hash32 commit_in_b(const std::map<std::string, std::string>& contents, const Hash32& parent) {
     return with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
@@ -359,6 +367,7 @@ TEST_F(LinkEndToEnd, SyncCommitMoveBranchAndMergeThroughALink) {
   EXPECT_EQ(link_in(a_linked).node_pin, b_second) << "the earlier revision keeps its pin";
 
   // Moving a file of A into the link is refused, and nothing is staged.
+  const Hash32 staged_before = staged_now();
   fs::rename(work / "top.txt", work / "vendor/b/top.txt");
   auto moved = instance->call().run(
       file::stage_move(work, file::VosselFileStageMoveArgs{(work / "top.txt").string(), (work / "vendor/b/top.txt").string()}));
@@ -367,6 +376,7 @@ TEST_F(LinkEndToEnd, SyncCommitMoveBranchAndMergeThroughALink) {
   EXPECT_NE(refusal.find("Moving or copying a path into, out of or within a link, or a link's mount, at "),
             std::string::npos)
       << "the move was not refused: " << refusal;
+  EXPECT_EQ(staged_now(), staged_before) << "the refused move staged something";
   fs::rename(work / "vendor/b/top.txt", work / "top.txt");
 
   // A branch created in A gets the branch of the same id and name in B,

@@ -1,12 +1,15 @@
 // Link merge state blob: any input decodes without reading past it, each
 // entry decoded holds the bytes at its place in the input, and what it decodes
-// to encodes back to the whole entries it came from.
+// to encodes back to the whole entries it came from. The merge's own reader
+// of the blob (merge_state_model.hpp) must read the same entries.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "vossel/link/link_merge_state.hpp"
+#include "vossel/merge/merge_state_model.hpp"
 
 using namespace vossel::link;
 
@@ -43,9 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.entry.reserved != link_merge_fuzz_u32(at + 80))
       link_merge_fuzz_broken("local node, flags or reserved word");
   }
+  const auto merge_read = vossel::merge::decode_link_merge_state(std::span<const std::uint8_t>(data, size));
+  if (merge_read.size() != entries.size()) link_merge_fuzz_broken("the merge's reader reads another count");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint8_t* at = data + kLinkMergeStateHeaderSize + i * kLinkMergeStateEntrySize;
+    if (merge_read[i].link_node != entries[i].node ||
+        std::memcmp(merge_read[i].link_entry.data(), at + 8, merge_read[i].link_entry.size()) != 0)
+      link_merge_fuzz_broken("the merge's reader reads another entry");
+  }
   const auto encoded = encode_link_merge_state(entries);
   if (encoded.size() != kLinkMergeStateHeaderSize + entries.size() * kLinkMergeStateEntrySize)
     link_merge_fuzz_broken("encoded size");
   if (decode_link_merge_state(encoded) != entries) link_merge_fuzz_broken("round trip");
+  if (vossel::merge::encode_link_merge_state(merge_read) != encoded) link_merge_fuzz_broken("the encoders differ");
   return 0;
 }

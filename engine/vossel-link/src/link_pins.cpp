@@ -80,6 +80,10 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
       linked_held = false;
     }
   }
+  if (!both_roots && linked_held && merged_pin != this_pin) {
+    auto merged_state = co_await open_link(repository, merged_pin);
+    if (!merged_state) co_return std::unexpected(std::move(merged_state).error().context("Failed deserializing state"));
+  }
   if (!both_roots && linked_held) {
     auto ours_source = co_await resolve_link_source_path(open_link, *this_node);
     if (!ours_source) co_return std::unexpected(std::move(ours_source).error());
@@ -184,7 +188,7 @@ asio::awaitable<StateResult<std::optional<LinkPinOutcome>>> reconcile_link_with_
 asio::awaitable<StateResult<std::vector<LinkPinOutcome>>> compare_link_pins_with_merged_branch(
     const LinkOpener& open_link, const LinkPinComparison& comparison) {
   auto entries = co_await list_links(*comparison.ours, *comparison.access);
-  if (!entries) co_return std::unexpected(std::move(entries).error());
+  if (!entries) co_return std::unexpected(std::move(entries).error().context("Failed to list links"));
   std::vector<LinkPinOutcome> outcomes;
   for (const LinkListEntry& entry : *entries) {
     if (contains_node(comparison.excluded_nodes, entry.local_node)) continue;

@@ -1,6 +1,7 @@
 #include "vossel/link/link_pins.hpp"
 
 #include "link_fixture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::link {
 namespace {
@@ -38,6 +39,14 @@ class LinkPins : public test::LinkFixture {
     return test::run_on_pool(compare_link_pins_with_merged_branch(opener, c));
   }
 };
+
+TEST_F(LinkPins, ALinkListThatCannotBeReadFailsWithItsContext) {
+  auto ours = fresh();
+  ours->update_header([](state::StateHeader& h) { h.link_list = pin(9); });
+  auto failed = compare(ours, fresh(), nullptr);
+  ASSERT_FALSE(failed) << "a state whose link list is missing compared as if it had none";
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to list links")) << failed.error().display();
+}
 
 TEST_F(LinkPins, UnchangedLinksGiveNoOutcome) {
   EXPECT_TRUE(compare(fresh(), fresh(), nullptr).value().empty());
@@ -89,6 +98,16 @@ TEST_F(LinkPins, WithoutTheLinkedStatesThePinsAloneDecide) {
   ASSERT_EQ(out->size(), 1u);
   EXPECT_EQ((*out)[0].pin, pin(2));
   EXPECT_FALSE((*out)[0].mount.has_value());
+}
+
+TEST_F(LinkPins, AMergedPinNamingNoStoredStateFailsBeforeTheMountsAreCompared) {
+  auto b = fresh();
+  auto b_access = access_of(2);
+  const NodeId src = test::add_test_node(*b, *b_access, "src", 0, NoFlags);
+  const state::Hash32 pinned = store_of(*b, *b_access);
+  auto out = compare(with_link(pinned, 2, src), with_link(pin(8), 2, src), with_link(pinned, 2, src));
+  ASSERT_FALSE(out) << "a merged pin without its state compared";
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed deserializing state")) << out.error().display();
 }
 
 TEST_F(LinkPins, AMountChangedOnlyOnTheMergedBranchIsAdopted) {
