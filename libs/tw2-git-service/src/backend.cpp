@@ -90,6 +90,29 @@ std::vector<SliceKind> loaded_slices(const GitRepoState& state, std::span<const 
   return out;
 }
 
+bool refresh_submodule_tree_node(GitRepoService& owner, std::string_view relative) {
+  if (relative.empty()) return false;
+  // Computed before the write lock: the nested repository's files are read
+  // without holding the tree.
+  std::optional<std::optional<std::string>> recorded;
+  owner.state().tree.with_value([&](const ArenaTree& tree) {
+    if (const TreeNode* node = arena_tree_lookup_path(tree, relative); node && node->kind == git::TreeNodeKind::Submodule)
+      recorded = node->blob_id;
+  });
+  if (!recorded) return false;
+  const git::SubmoduleInfo fresh = git::read_submodule_status_from_files(owner.root(), relative, *recorded);
+  bool changed = false;
+  owner.state().tree.modify_if([&](ArenaTree& tree) {
+    TreeNode* node = arena_tree_lookup_path_mut(tree, relative);
+    if (node == nullptr || node->kind != git::TreeNodeKind::Submodule) return false;
+    if (node->submodule && *node->submodule == fresh) return false;
+    node->submodule = fresh;
+    changed = true;
+    return true;
+  });
+  return changed;
+}
+
 SubmoduleParentRefresh refresh_submodule_parent(GitProjectContext& project, std::string_view repo_id,
                                                 bool reload_owner_changes) {
   SubmoduleParentRefresh out;
@@ -121,25 +144,7 @@ SubmoduleParentRefresh refresh_submodule_parent(GitProjectContext& project, std:
 
   const std::string relative = owner_id.empty() ? std::string(repo_id) : id_after_prefix(owner_id, repo_id).value_or("");
   if (relative.empty()) return out;
-  // Computed before the write lock: the nested repository's files are read
-  // without holding the tree.
-  std::optional<std::optional<std::string>> recorded;
-  owner->state().tree.with_value([&](const ArenaTree& tree) {
-    if (const TreeNode* node = arena_tree_lookup_path(tree, relative); node && node->kind == git::TreeNodeKind::Submodule)
-      recorded = node->blob_id;
-  });
-  if (!recorded) return out;
-  const git::SubmoduleInfo fresh = git::read_submodule_status_from_files(owner->root(), relative, *recorded);
-  bool changed = false;
-  owner->state().tree.modify_if([&](ArenaTree& tree) {
-    TreeNode* node = arena_tree_lookup_path_mut(tree, relative);
-    if (node == nullptr || node->kind != git::TreeNodeKind::Submodule) return false;
-    if (node->submodule && *node->submodule == fresh) return false;
-    node->submodule = fresh;
-    changed = true;
-    return true;
-  });
-  out.info_changed = changed;
+  out.info_changed = refresh_submodule_tree_node(*owner, relative);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tw2/git_service/backend.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vcs/repo_paths.hpp"
@@ -120,7 +121,12 @@ bool refresh_parent_of_nested_repo(const NestedRepoRegistry& registry, git_servi
     logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not refresh the changes of a submodule's parent",
                  {{"repo", parent_id}, {"error", refreshed.error().display()}});
   const auto after = entry_of();
-  if (before != after && after && after->kind == git::TreeNodeKind::Submodule && tree_changed) tree_changed(parent_id);
+  // The parent's file tree shows the nested repository as a Submodule node
+  // with its own record (HEAD, relation, counts), which the changes reload
+  // does not touch.
+  const bool tree_node = git_service::refresh_submodule_tree_node(*parent, folder);
+  const bool entry_changed = before != after && after && after->kind == git::TreeNodeKind::Submodule;
+  if ((entry_changed || tree_node) && tree_changed) tree_changed(parent_id);
   return changes_first && refreshed.has_value();
 }
 

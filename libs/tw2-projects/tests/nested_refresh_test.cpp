@@ -4,6 +4,7 @@
 #include "service_fixture.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/projects/nested_refresh.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::projects {
 namespace {
@@ -81,9 +82,28 @@ TEST_F(NestedRefreshTest, RefreshesBelowAndSelected) {
 
 TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {
   ASSERT_TRUE(get_or_load_changes_state(root));
-  ASSERT_TRUE(get_or_load_changes_state(*registry.get("libs/mid")->service));
+  auto& mid = *registry.get("libs/mid")->service;
+  ASSERT_TRUE(get_or_load_changes_state(mid));
+  // The parent's file tree shows the leaf as a Submodule node with its HEAD.
+  const SliceKind tree_slice[] = {SliceKind::Tree};
+  ASSERT_TRUE(git_service::reload_state_after_head_change(mid, tree_slice));
+  bool leaf_is_a_submodule_node = false;
+  auto leaf_head_in_tree = [&] {
+    std::optional<std::string> head;
+    mid.state().tree.with_value([&](const git_service::ArenaTree& tree) {
+      const auto* node = git_service::arena_tree_lookup_path(tree, "deps/leaf");
+      leaf_is_a_submodule_node = node && node->kind == git::TreeNodeKind::Submodule;
+      if (node && node->submodule) head = node->submodule->head;
+    });
+    return head;
+  };
+  const auto head_before = leaf_head_in_tree();
+  ASSERT_TRUE(leaf_is_a_submodule_node);
   write_file(project.leaf() / "leaf.txt", "moved on\n");
   commit_all(project.leaf(), "leaf moves");
+  // Detached, the HEAD file names the commit, which the node's record then holds.
+  git_line(project.leaf(), {"checkout", "-q", "--detach"});
+  const auto tree_version = mid.state().tree.version();
   Strings trees;
   std::set<std::string> done;
   update_repo_registry(registry, root, {"libs/mid/deps/leaf"}, done,
@@ -91,6 +111,9 @@ TEST_F(NestedRefreshTest, ANestedCommitRenewsItsParentsEntry) {
   ASSERT_FALSE(trees.empty());
   EXPECT_EQ(trees.front(), "libs/mid");
   EXPECT_TRUE(done.contains("libs/mid"));
+  EXPECT_EQ(leaf_head_in_tree(), git_line(project.leaf(), {"rev-parse", "HEAD"}));
+  EXPECT_NE(leaf_head_in_tree(), head_before);
+  EXPECT_GT(mid.state().tree.version(), tree_version);
 }
 
 TEST_F(NestedRefreshTest, TheHookPublishesDecidesAndSchedulesTheTreeJob) {

@@ -83,4 +83,9 @@ struct SubmoduleParentRefresh {
 SubmoduleParentRefresh refresh_submodule_parent(GitProjectContext& project, std::string_view repo_id,
                                                 bool reload_owner_changes);
 
+// The tree-node half of the above, for a caller that already knows the owner:
+// renews the Submodule node at `relative` (owner-relative) from the nested
+// repository's files; true when its record changed (the tree's version bumped).
+bool refresh_submodule_tree_node(GitRepoService& owner, std::string_view relative);
+
 }  // namespace tw2::git_service
