@@ -177,12 +177,32 @@ class LinkEndToEnd : public ::testing::Test {
   }
 
   // A revision of B on its "main" (states in B's partition of the one store).
-  Hash32 commit_in_b(const std::map<std::string, std::string>& contents, const Hash32& parent) {
+  // With `inner`, the revision also links repository `inner->first` at
+  // "inner", pinned to `inner->second` and following its parent's branch.
+  Hash32 commit_in_b(const std::map<std::string, std::string>& contents, const Hash32& parent,
+                     const state::RepositoryId& which = kLinkedB,
+                     std::optional<std::pair<state::RepositoryId, Hash32>> inner = std::nullopt) {
     return with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
-      realize::test::StateBuilder b(repo->record->stores.immutable, kLinkedB, kLinkedB);
+      realize::test::StateBuilder b(repo->record->stores.immutable, which, which);
       auto built = co_await b.build(sync::test::files(contents));
       EXPECT_TRUE(built) << built.error().display();
       if (!built) co_return Hash32{};
+      if (inner) {
+        state::Node node;
+        node.flags = state::node_flags::Link;
+        node.name_hash = state::hash_node_name("inner");
+        std::copy(inner->second.begin(), inner->second.end(), node.address.begin());
+        std::copy(inner->first.begin(), inner->first.end(), node.address.begin() + 32);
+        auto attached = co_await state::attach_child_node(**built, *b.access(), state::ROOT_NODE, node, "inner");
+        EXPECT_TRUE(attached) << attached.error().display();
+        if (!attached) co_return Hash32{};
+        state::StateLink entry;
+        entry.link_id = inner->first;
+        entry.signature = inner->second;
+        entry.local_node = *attached;
+        auto listed = co_await state::add_state_link(**built, *b.access(), entry);
+        EXPECT_TRUE(listed) << listed.error().display();
+      }
       std::vector<std::uint8_t> metadata;
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", kLinkedBMain,
                                                        store_handles::MetadataValueType::Id));
@@ -472,6 +492,67 @@ TEST_F(LinkEndToEnd, LinkMessagesNameLinksAndOtherPathsAreRefused) {
     co_return text ? std::string(*text) : std::string();
   });
   EXPECT_EQ(message, "message for b");
+}
+
+// A link inside the linked repository: A links B at vendor/b, B links C at
+// "inner". Synchronising A realizes C's files under vendor/b/inner.
+TEST_F(LinkEndToEnd, ALinkTwoLevelsDeepIsRealizedThroughItsParentLink) {
+  constexpr state::RepositoryId kLinkedC{0x4C, 0x43, 0x45, 0x33};
+  const Hash32 c_first = commit_in_b({{"deep.txt", "c deep\n"}, {"sub/more.bin", kLinkE2eBlob}}, {}, kLinkedC);
+  ASSERT_NE(c_first, Hash32{});
+  const Hash32 b_with_inner =
+      commit_in_b(kLinkedSecond, b_second, kLinkedB, std::make_pair(kLinkedC, c_first));
+  ASSERT_NE(b_with_inner, Hash32{});
+  const Hash32 a_linked = commit_link_in_a(a_first, b_with_inner);
+  ASSERT_NE(a_linked, Hash32{});
+  auto synced = instance->sync({});
+  ASSERT_TRUE(synced) << synced.error().display();
+  std::map<std::string, std::string> expected{{"top.txt", "top\n"}, {"vendor/readme.txt", "vendored here\n"}};
+  for (const auto& [path, text] : kLinkedSecond) expected["vendor/b/" + path] = text;
+  expected["vendor/b/inner/deep.txt"] = "c deep\n";
+  expected["vendor/b/inner/sub/more.bin"] = kLinkE2eBlob;
+  EXPECT_EQ(own_files(), expected);
+}
+
+// Links that lead back into a repository on the way in, or to a revision no
+// store holds, fail the sync with their errors; nothing waits for ever.
+TEST_F(LinkEndToEnd, NestedLinkLoopsAndMissingRepositoriesFailTheSync) {
+  constexpr state::RepositoryId kLinkedC{0x4C, 0x43, 0x45, 0x33};
+  const state::RepositoryId a_id = with_repo<state::RepositoryId>(
+      [](repository::SharedRepository repo) -> asio::awaitable<state::RepositoryId> { co_return repo->ids.repository; });
+  const Hash32 c_back_to_b = commit_in_b({{"c.txt", "c\n"}}, {}, kLinkedC, std::make_pair(kLinkedB, b_second));
+  struct Case {
+    const char* name;
+    std::pair<state::RepositoryId, Hash32> inner;  // what B's revision links at "inner"
+    const char* error;                             // null: any failure
+  };
+  const Case cases[] = {
+      {"back to the repository that holds the first link", {a_id, a_first}, "Cyclic link nesting detected"},
+      {"back to the linked repository itself, one level further in", {kLinkedC, c_back_to_b},
+       "Cyclic link nesting detected"},
+      {"a revision no store holds", {kLinkedC, Hash32{0x5A, 0x5A}}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hash32 b_with_inner = commit_in_b(kLinkedSecond, b_second, kLinkedB, c.inner);
+    ASSERT_NE(b_with_inner, Hash32{});
+    const Hash32 a_linked = commit_link_in_a(a_first, b_with_inner);
+    ASSERT_NE(a_linked, Hash32{});
+    auto synced = instance->sync({});
+    ASSERT_FALSE(synced) << "a sync through a broken nested link succeeded";
+    if (c.error) {
+      EXPECT_NE(synced.error().display().find(c.error), std::string::npos) << synced.error().display();
+    }
+    EXPECT_EQ(anchor().revision, a_first) << "the sync moved the working copy past the failure";
+    // The next case starts from A's first revision again.
+    with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto reset = co_await store_branch_latest(branch_create_handle(*repo, {}), a_main, a_linked, a_first, true);
+      EXPECT_TRUE(reset) << reset.error().display();
+      co_return true;
+    });
+    std::error_code ec;
+    fs::remove_all(work / "vendor/b", ec);
+  }
 }
 
 }  // namespace
