@@ -3,7 +3,9 @@
 #include "change_support.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/shared.hpp"
 #include "tw2/vossel/store_flush.hpp"
 #include "vossel/client/branch.hpp"
 
@@ -36,6 +38,23 @@ std::expected<void, vcs::VcsError> refuse_option_like_branch_name(std::string_vi
   return {};
 }
 
+// Why the server cannot take the archive before it is asked: the machine is
+// offline or the project's server is marked unreachable. A call made then
+// runs local-only and succeeds, while the server's branch stays.
+std::optional<vcs::VcsError> known_server_failure(const std::filesystem::path& root) {
+  const auto url = configured_remote_url(root);
+  if (!url) return std::nullopt;
+  if (is_machine_offline()) return network_failure_error("No network connection");
+  if (is_remote_marked_unreachable(*url)) return server_unreachable_error(*url);
+  return std::nullopt;
+}
+
+void warn_archive_fallback(const vcs::VcsError& error) {
+  logging::log(logging::Level::Warn, "app",
+               "vossel branch archive could not reach the server; confirming the local archive",
+               {{"error", error.display()}});
+}
+
 }  // namespace
 
 client::VosselCall client_branch_archive_call(client::VosselGlobals globals, client::branch::VosselBranchArchiveArgs args,
@@ -52,15 +71,18 @@ std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(Vossel
   const std::filesystem::path root = service.repository_root();
   const std::string identity = service.engine_identity();
   BranchArchiveOutcome outcome;
-  auto archived = run_archive_call(root, identity, branch, false, log_scope, archive);
-  if (!archived) {
+  if (auto known = known_server_failure(root)) {
+    warn_archive_fallback(*known);
+    if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
+      return std::unexpected(std::move(local.error()));
+    }
+    outcome.remote_error = std::move(*known);
+  } else if (auto archived = run_archive_call(root, identity, branch, false, log_scope, archive); !archived) {
     const auto* failed = archived.error().get_if<vcs::vcs_errors::CommandFailed>();
     if (failed == nullptr || !is_branch_archive_fallback_status(failed->exit_code)) {
       return std::unexpected(std::move(archived.error()));
     }
-    logging::log(logging::Level::Warn, "app",
-                 "vossel branch archive could not reach the server; confirming the local archive",
-                 {{"error", archived.error().display()}});
+    warn_archive_fallback(archived.error());
     if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
       // The engine archives here before it asks the server, so a branch the
       // confirmation no longer finds was archived by the first call.

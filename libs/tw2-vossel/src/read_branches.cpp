@@ -5,6 +5,7 @@
 
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_server_probe.hpp"
+#include "vossel/client/branch.hpp"
 #include "vossel/client/events.hpp"
 
 namespace tw2::vossel {
@@ -77,6 +78,24 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const
   client::VosselGlobals globals = read_globals(context);
   globals.local = 1;
   return run_branch_listing("branch-list", context.log_scope, std::move(globals));
+}
+
+std::optional<std::string> backend_branch_info(const std::filesystem::path& repository_path,
+                                               const std::string& identity, const std::string& branch) {
+  const BackendReadContext context{repository_path, identity, LogScope{vcs::CancellationToken(), std::nullopt}};
+  const client::VosselGlobals globals = read_globals(context);
+  client::branch::VosselBranchInfoArgs args;
+  args.branch = branch;
+  auto events = run_backend_engine_call("branch-info", context.log_scope, EngineCallEffect::ReadOnly,
+                                        [globals, args](client::VosselEventCallback callback) {
+                                          return client::branch::info(globals, args, std::move(callback));
+                                        });
+  if (!events) return std::nullopt;
+  for (auto it = events->rbegin(); it != events->rend(); ++it) {
+    if (it->kind != client::branch::kBranchInfoEventKind) continue;
+    if (const auto* info = it->payload_as<client::branch::VosselBranchInfoEvent>()) return info->name;
+  }
+  return std::nullopt;
 }
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(

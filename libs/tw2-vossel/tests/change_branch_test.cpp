@@ -12,6 +12,7 @@
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/change_branch_archive.hpp"
 #include "tw2/vossel/change_stage.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "vossel/client/branch.hpp"
 
 namespace tw2::vossel::change_test {
@@ -239,6 +240,64 @@ TEST_F(BranchChange, AnUnreachableServerArchivesLocallyAndKeepsTheServersFailure
     } else {
       EXPECT_TRUE(service.published.empty());
     }
+  }
+}
+
+// A project with a server that is known to be out of reach before the
+// archive starts: the server is not asked, the archive runs in the local
+// store, and the outcome says why the server's branch stays.
+TEST(BranchArchiveKnownUnreachable, TheLocalArchiveRunsAtOnceAndCarriesTheReason) {
+  ::vossel::testing::TempDir folder;
+  const fs::path root = folder.path();
+  const std::string url = "grpcs://archive-road.invalid:9/project";
+  fs::create_directories(root / ".vossel");
+  write_file(root / ".vossel" / "config.toml", "remote_url = \"" + url + "\"\n");
+  StandInEntries entries;
+  struct Case {
+    const char* name;
+    bool offline;
+    bool marked;
+    std::int32_t local_status;
+    std::optional<std::string> reason;  // none: the server is asked first
+  };
+  const Case cases[] = {
+      {"offline", true, false, 0, "No network connection"},
+      {"marked unreachable", false, true, 0, "Could not reach the Vossel server at " + url + "."},
+      {"marked, and the local archive fails", false, true, 87, std::nullopt},
+      {"reachable", false, false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_machine_offline_for_testing(c.offline);
+    if (c.marked) mark_remote_unreachable(url);
+    FakeService service{root};
+    std::vector<client::VosselGlobals> seen;
+    const BranchArchiveCall archive = [&](client::VosselGlobals g, client::branch::VosselBranchArchiveArgs,
+                                          client::VosselEventCallback cb) {
+      seen.push_back(g);
+      return resolved_call(cb, g.local ? c.local_status : 0, {}, "");
+    };
+    auto result = backend_branch_archive(service, "feature", LogScope{}, archive);
+    mark_remote_reachable(url);
+    set_machine_offline_for_testing(std::nullopt);
+    ASSERT_EQ(seen.size(), 1u);
+    const bool known = c.offline || c.marked;
+    EXPECT_EQ(seen[0].local, known ? 1 : 0);
+    if (c.local_status != 0) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().get_if<vcs::vcs_errors::CommandFailed>()->exit_code, c.local_status);
+      EXPECT_TRUE(service.published.empty());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(service.published, (std::vector<std::vector<StateSlice>>{{StateSlice::Branches}}));
+    if (!c.reason) {
+      EXPECT_FALSE(result->remote_error.has_value());
+      continue;
+    }
+    ASSERT_TRUE(result->remote_error.has_value());
+    EXPECT_EQ(result->remote_error->get_if<vcs::vcs_errors::CommandFailed>()->exit_code, 28);
+    EXPECT_EQ(result->remote_error->user_message(), *c.reason);
   }
 }
 

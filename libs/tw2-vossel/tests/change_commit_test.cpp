@@ -150,8 +150,8 @@ TEST_F(CommitStep, ACaseMismatchStagesTheDestinationAloneAndTriesTheMoveOnceMore
 
 // Cancelling the step at each of its points: the staged state is what it was
 // before the step, no file changes, and a call in flight is awaited. The
-// unstage stand-in changes nothing (the client has no unstage yet), so the
-// restore is seen in its calls: unstage-all once more, then the selection.
+// unstage stand-in changes nothing, so the restore is seen in its calls:
+// unstage-all once more, then the selection.
 TEST_F(CommitStep, CancellingAtEachPointLeavesTheStagedStateAsBefore) {
   write_file(work / "keep.txt", "kept");
   write_file(work / "a.txt", "alpha");

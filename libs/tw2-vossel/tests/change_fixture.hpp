@@ -1,8 +1,8 @@
 #pragma once
 // A real engine repository in a temporary folder, a service that records
 // what the change operations ask of it, and stand-ins for the engine calls
-// the client interface does not offer yet (unstage, stage-move, branch
-// create, switch and reset; branch list), installed for one test.
+// that tests replace (unstage, stage-move, branch create, switch and reset;
+// branch list), installed for one test.
 
 #include <gtest/gtest.h>
 

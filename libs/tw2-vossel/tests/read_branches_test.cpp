@@ -113,6 +113,21 @@ TEST_F(ReadBranches, TheEngineListsTheLocalBranches) {
   EXPECT_FALSE(backend_branch_list(context_for(dir / "not-a-repository")));
 }
 
+// "branch-info": the engine's name of a branch it knows, asked by its name;
+// none for a branch it does not know or a folder that is no repository.
+TEST_F(ReadBranches, BranchInfoNamesAKnownBranchAndNothingElse) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  commit_all(work, "first");
+  auto rows = backend_branch_list(context_for(work));
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  const BranchEntry& current = rows->front();
+  EXPECT_EQ(backend_branch_info(work, "tester", current.name), current.name);
+  EXPECT_EQ(backend_branch_info(work, "tester", "no-such-branch"), std::nullopt);
+  EXPECT_EQ(backend_branch_info(dir / "not-a-repository", "tester", current.name), std::nullopt);
+}
+
 void write_remote(const fs::path& work, const std::string& url) {
   EngineRepoFixture::write_file(work / ".vossel" / "config.toml", "remote_url = \"" + url + "\"\n");
 }

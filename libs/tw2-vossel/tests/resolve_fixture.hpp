@@ -5,9 +5,9 @@
 // of the project's service, the scanning status read from the engine, and
 // the start records of the back end's engine calls.
 //
-// Branch creation and switching are not offered by the client interface;
-// the fixture makes them with the engine's own calls, as the engine's merge
-// tests do.
+// The fixture makes its branches and switches with the engine's own calls,
+// as the engine's merge tests do, so the flows under test are the only back
+// end code on the road.
 
 #include <gtest/gtest.h>
 

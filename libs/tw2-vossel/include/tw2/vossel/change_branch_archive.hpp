@@ -6,7 +6,10 @@
 // caller knows the server's branch stays; the local archive's own failure
 // is final, but for "branch not found" (status 87): the engine archives in
 // the local store before it asks the server, so the first call had already
-// archived it here.
+// archived it here. When the project has a server but the machine is
+// offline or the server is marked unreachable, the server is not asked: the
+// local archive runs at once and `remote_error` is "No network connection"
+// or "Could not reach the Vossel server at {address}." (status 28).
 // After a successful archive the branch list is reloaded and the branches
 // slice published.
 //

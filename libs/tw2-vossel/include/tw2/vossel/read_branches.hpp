@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +60,13 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const
 // "branch-list-remote": the gate first (its failure returned, nothing
 // logged), then the server only (`remote` set).
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context);
+
+// "branch-info": the name of `branch` as the engine describes it (the last
+// kind 19 event), under a scope of its own that nothing cancels and that
+// shows no progress. A failed call, or one without that event, gives none;
+// the frame's end record is the only trace of a failure.
+std::optional<std::string> backend_branch_info(const std::filesystem::path& repository_path,
+                                               const std::string& identity, const std::string& branch);
 
 // The service's local listing: its root and engine identity.
 std::expected<std::vector<BranchEntry>, vcs::VcsError> provider_list_branches(const VosselServiceHooks& service,
