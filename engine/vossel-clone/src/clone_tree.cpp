@@ -23,7 +23,7 @@
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/clone/clone_size.hpp"
-#include "vossel/layer/dependency_blob.hpp"
+#include "vossel/layer/dependency_metadata.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 

@@ -232,23 +232,30 @@ class StageTreeFixture : public ::testing::Test {
     return static_cast<std::uint16_t>(node->flags & (state::node_flags::StagedBits | state::node_flags::DirtyBits));
   }
 
-  // A layer folder "lay" with its own repository id and an empty committed
-  // state, recorded in the layer list.
+  // A layer folder "lay" with its own repository id and a committed state
+  // that is empty but for the folder `source` (none when empty), recorded
+  // in the layer list; the layer folder shows `source`.
   const state::RepositoryId layer_id{0x4C, 0x41, 0x59};
   fs::path layer_file = work / ".vossel/layer.toml";
 
-  void add_layer() {
+  void add_layer(const std::string& source = "") {
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
       state::StateHeader header;
       header.revision_number = 1;
       auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+      if (!source.empty()) {
+        state::Node folder;
+        folder.name_hash = state::hash_node_name(source);
+        if (!co_await state::attach_child_node(*st, *access, state::ROOT_NODE, folder, source)) co_return false;
+      }
       st->mark_dirty();
       auto stored = co_await state::store_state(*st, *access);
       if (!stored) co_return false;
       config::LayerConfig layers;
       config::Layer layer;
       layer.target_path = "lay";
+      layer.source_path = source;
       layer.repository = layer_id;
       layer.current = *stored;
       layers.layers.push_back(layer);

@@ -576,13 +576,15 @@ TEST_F(UnstageLayer, AnUnreadableLayerListFailsTheCall) {
 }
 
 // Paths inside the layer are unstaged in the layer's state, the others in
-// the repository's; the root reaches both.
+// the repository's; the root reaches both. A layer that shows a folder of
+// its repository holds its files below that folder.
 struct LayerCase {
   std::string name;
   std::vector<std::string> unstaged;
   bool layer_unstaged;
   bool repository_unstaged;
   std::uint64_t started;
+  std::string source;
 };
 
 class UnstageLayerTable : public UnstageLayer, public ::testing::WithParamInterface<LayerCase> {};
@@ -590,21 +592,23 @@ class UnstageLayerTable : public UnstageLayer, public ::testing::WithParamInterf
 TEST_P(UnstageLayerTable, EachShareGoesToItsOwnState) {
   const LayerCase& c = GetParam();
   commit({{"keep", "1"}});
-  add_layer();
+  add_layer(c.source);
+  const std::string in_layer = c.source.empty() ? "new.txt" : c.source + "/new.txt";
   put(work / "lay/new.txt", "in the layer");
   put(work / "top.txt", "in the repository");
   ASSERT_EQ(stage_paths({"lay/new.txt", "top.txt"}).code, 0);
   const auto repository_before = staged_anchor();
   const auto layer_before = layer_staged();
   ASSERT_TRUE(repository_before);
-  ASSERT_EQ(*layer_flags("new.txt") & nf::StagedAdd, nf::StagedAdd);
+  ASSERT_TRUE(layer_flags(in_layer)) << in_layer;
+  ASSERT_EQ(*layer_flags(in_layer) & nf::StagedAdd, nf::StagedAdd);
   (void)call.events();
 
   ASSERT_EQ(unstage_paths(c.unstaged).code, 0);
   const Outcome out = outcome_of(call.events());
   EXPECT_EQ(out.started, c.started);
 
-  const auto layer = layer_flags("new.txt");
+  const auto layer = layer_flags(in_layer);
   ASSERT_TRUE(layer);
   if (c.layer_unstaged) {
     EXPECT_NE(layer_staged(), layer_before);
@@ -623,7 +627,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnstageLayerTable,
                          ::testing::Values(LayerCase{"InsideTheLayer", {"lay/new.txt"}, true, false, 1},
                                            LayerCase{"TheLayerFolder", {"lay"}, true, false, 1},
                                            LayerCase{"OutsideTheLayer", {"top.txt"}, false, true, 1},
-                                           LayerCase{"Root", {""}, true, true, 2}),
+                                           LayerCase{"Root", {""}, true, true, 2},
+                                           LayerCase{"InsideALayerShowingAFolder", {"lay/new.txt"}, true, false, 1, "src"},
+                                           LayerCase{"TheFolderOfALayerShowingAFolder", {"lay"}, true, false, 1, "src"}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

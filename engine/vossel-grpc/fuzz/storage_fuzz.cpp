@@ -1,6 +1,7 @@
 // libFuzzer: the storage service's answers and the checks on received fragments.
 #include "fuzz_input.hpp"
 #include "storage.pb.h"
+#include "vossel/storage/fragment_response_check.hpp"
 #include "wire_decoders.hpp"
 
 namespace pb = ::vossel::storage::v1;
@@ -10,7 +11,7 @@ namespace {
 
 void check_fragment(const pb::Fragment& f, std::size_t payload) {
   const vossel::storage::Fragment header{f.flags(), f.size_payload(), f.size_content()};
-  if (!wire::fragment_header_problem(header)) (void)(payload == header.size_payload);
+  if (!vossel::storage::check_fragment_response(header)) (void)(payload == header.size_payload);
 }
 
 void read_address(const pb::Address& a) {

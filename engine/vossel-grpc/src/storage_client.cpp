@@ -12,6 +12,7 @@
 #include "copy_stream_worker.hpp"
 #include "request_id_stream_worker.hpp"
 #include "storage_streams.hpp"
+#include "vossel/storage/fragment_response_check.hpp"
 
 namespace vossel::grpc {
 
@@ -137,7 +138,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    if (auto problem = streams::fragment_header_problem(fetched->header)) {
+    if (auto problem = storage::check_fragment_response(fetched->header)) {
       base::emit_vossel_log_message(5, kStorageTarget,
                                     "Invalid fragment in get response " + debug_fragment(fetched->header) + ": " + *problem);
       co_return std::unexpected(other_error("get: invalid fragment: " + *problem));
@@ -161,7 +162,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     };
     auto fetched = co_await with_attempts<streams::FetchedFragment>(std::move(attempt));
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    if (auto problem = streams::fragment_header_problem(fetched->header)) {
+    if (auto problem = storage::check_fragment_response(fetched->header)) {
       base::emit_vossel_log_message(
           5, kStorageTarget, "Invalid fragment in get_metadata response " + debug_fragment(fetched->header) + ": " + *problem);
       co_return std::unexpected(other_error("get_metadata: invalid fragment: " + *problem));
@@ -236,7 +237,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     }
     const storage::Fragment header{item.fragment().flags(), item.fragment().size_payload(),
                                    item.fragment().size_content()};
-    if (auto problem = streams::fragment_header_problem(header)) {
+    if (auto problem = storage::check_fragment_response(header)) {
       base::emit_vossel_log_message(
           5, kStorageTarget, "Invalid fragment in get_resolved response " + debug_fragment(header) + ": " + *problem);
       co_return std::unexpected(other_error("get_resolved: invalid fragment: " + *problem));

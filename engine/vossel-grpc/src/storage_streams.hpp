@@ -247,8 +247,6 @@ struct PutResolvedTraits {
   }
 };
 
-using wire::fragment_header_problem;
-
 // decode_fetched_item over a received buffer, which it empties (as gRPC's
 // protobuf decoding does); INTERNAL when the bytes do not decode.
 ::grpc::Status decode_fetched_buffer(::grpc::ByteBuffer* buffer, google::protobuf::MessageLite& head,

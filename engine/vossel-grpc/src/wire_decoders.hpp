@@ -49,7 +49,4 @@ std::vector<LockEntry> entries_of(const google::protobuf::RepeatedPtrField<::kvt
 NotificationEvent event_from_wire(const ::vossel::notification::Event& e);
 EnvironmentConfig environment_from_wire(const ::vossel::environment::v1::Environment& wire);
 
-// The five header checks of a received fragment; the reason text on failure.
-std::optional<std::string> fragment_header_problem(const storage::Fragment& header);
-
 }  // namespace vossel::grpc::wire

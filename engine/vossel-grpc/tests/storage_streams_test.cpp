@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "vossel/storage/fragment_response_check.hpp"
 #include "storage_fixture.hpp"
 #include "permit_pool.hpp"
 #include "storage_streams.hpp"
@@ -233,7 +234,7 @@ TEST(FragmentChecks, HeaderRulesInOrder) {
       {{0, 100, 50}, "fragment response size_payload exceeds size_content"},
   };
   for (const auto& [header, reason] : cases) {
-    auto problem = streams::fragment_header_problem(header);
+    auto problem = storage::check_fragment_response(header);
     if (reason == nullptr)
       EXPECT_FALSE(problem) << *problem;
     else

@@ -1,4 +1,5 @@
 #include "vossel/layer/dependency_blob.hpp"
+#include "vossel/layer/dependency_metadata.hpp"
 
 #include <gtest/gtest.h>
 

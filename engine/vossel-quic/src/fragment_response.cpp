@@ -1,10 +1,8 @@
 #include "fragment_response.hpp"
 
-namespace vossel::quic {
+#include "vossel/storage/fragment_response_check.hpp"
 
-namespace {
-constexpr std::uint32_t kFragmentSizeThreshold = 262'144;
-}
+namespace vossel::quic {
 
 storage::Fragment read_fragment_header(const std::uint8_t* p) {
   storage::Fragment f;
@@ -26,18 +24,10 @@ transport::TransportResult<transport::FragmentWithPayload> check_fragment_respon
   const std::string name(op);
   if (body->size() < offset + 16) return std::unexpected(TransportError::internal(name + ": Invalid server response"));
   const auto f = read_fragment_header(body->data() + offset);
-  auto invalid = [&](const char* reason) {
+  auto invalid = [&](const std::string& reason) {
     return std::unexpected(TransportError::internal(name + ": invalid fragment " + fragment_debug(f) + ": " + reason));
   };
-  if (f.size_payload == 0) return invalid("fragment response has size_payload == 0");
-  if (f.size_payload > kFragmentSizeThreshold)
-    return invalid("fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD");
-  if (f.size_content < f.size_payload) return invalid("fragment response size_payload exceeds size_content");
-  const bool fragmented = (f.flags & 1u) != 0;
-  if (fragmented && (f.flags & 0xfeu) != 0)
-    return invalid("fragment response has both fragmented and compressed flags set");
-  if (!fragmented && f.size_content > kFragmentSizeThreshold)
-    return invalid("non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD");
+  if (auto problem = storage::check_fragment_response(f)) return invalid(*problem);
   const std::size_t after = body->size() - offset - 16;
   if (after != f.size_payload)
     return std::unexpected(TransportError::internal(name + ": Invalid server payload for fragment " + fragment_debug(f) +

@@ -19,6 +19,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/async_mutex.hpp"
+#include "vossel/storage/fragment_response_check.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"  // last
 
@@ -111,21 +112,13 @@ std::array<std::uint8_t, 48> address_bytes(const storage::Address& a) {
 // The fragment response checks; `offset` skips bytes before the header.
 TransportResult<transport::FragmentWithPayload> check_fragment_response(const UdsPayload& body, std::size_t offset,
                                                                         std::string_view name) {
+  if (body->size() < offset + 16) return std::unexpected(uds_message(std::string(name) + ": Invalid server response"));
   const std::size_t n = body->size() - offset;
-  if (n < 16) return std::unexpected(uds_message(std::string(name) + ": Invalid server response"));
   const auto f = read_fragment(body->data() + offset);
-  auto invalid = [&](const char* reason) {
+  auto invalid = [&](const std::string& reason) {
     return std::unexpected(uds_message(std::string(name) + ": invalid fragment " + fragment_debug(f) + ": " + reason));
   };
-  constexpr std::uint32_t kThreshold = 262'144;
-  if (f.size_payload == 0) return invalid("fragment response has size_payload == 0");
-  if (f.size_payload > kThreshold) return invalid("fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD");
-  if (f.size_content < f.size_payload) return invalid("fragment response size_payload exceeds size_content");
-  const bool fragmented = (f.flags & 1u) != 0;
-  const bool compressed = (f.flags & 0xFEu) != 0;
-  if (fragmented && compressed) return invalid("fragment response has both fragmented and compressed flags set");
-  if (!fragmented && f.size_content > kThreshold)
-    return invalid("non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD");
+  if (auto problem = storage::check_fragment_response(f)) return invalid(*problem);
   if (n - 16 != f.size_payload)
     return std::unexpected(uds_message(std::string(name) + ": Invalid server payload for fragment " +
                                        fragment_debug(f) + ", got " + std::to_string(n - 16) + " bytes"));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "link_fixture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 

@@ -1,4 +1,5 @@
 #include "vossel/storage/fragment_header.hpp"
+#include "vossel/storage/fragment_response_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,44 @@ TEST(FragmentHeaderTest, CompressedMeansAnyOfBitsOneToSeven) {
   EXPECT_FALSE(is_compressed(Fragment{0x1, 0, 0}));
   EXPECT_FALSE(is_compressed(Fragment{0x3F0301, 0, 0}));
   for (std::uint32_t bit = 1; bit <= 7; ++bit) EXPECT_TRUE(is_compressed(Fragment{1u << bit, 0, 0})) << bit;
+}
+
+// Each row: a header a server could send and the first check it fails
+// (nullptr: accepted). The order decides when several checks fail.
+TEST(FragmentResponseCheckTest, DamagedHeadersFailTheFirstCheckTheyBreak) {
+  constexpr const char* kZero = "fragment response has size_payload == 0";
+  constexpr const char* kPayloadOver = "fragment response size_payload exceeds FRAGMENT_SIZE_THRESHOLD";
+  constexpr const char* kContentBelow = "fragment response size_payload exceeds size_content";
+  constexpr const char* kBoth = "fragment response has both fragmented and compressed flags set";
+  constexpr const char* kContentOver = "non-fragmented fragment response size_content exceeds FRAGMENT_SIZE_THRESHOLD";
+  const struct {
+    Fragment header;
+    const char* text;
+  } cases[] = {
+      {{0, 262'144, 262'144}, nullptr},
+      {{0, 262'145, 262'145}, kPayloadOver},
+      {{kFragmentFlagFragmented, 96, 6'000'000'000ull}, nullptr},
+      {{kFragmentFlagZstd, 100, 262'144}, nullptr},
+      {{kFragmentFlagZstd, 100, 262'145}, kContentOver},
+      {{0, 0, 0}, kZero},
+      {{kFragmentFlagFragmented | kFragmentFlagLz4, 0, 1ull << 40}, kZero},
+      {{0, 0xFFFF'FFFF, 10}, kPayloadOver},
+      {{0, 100, 99}, kContentBelow},
+      {{kFragmentFlagFragmented | kFragmentFlagLz4, 100, 99}, kContentBelow},
+      {{kFragmentFlagFragmented | 0x80, 96, 1000}, kBoth},
+      {{kFragmentFlagFragmented | 0x100, 96, 1ull << 40}, nullptr},
+      {{0x80, 1, 262'145}, kContentOver},
+      {{0, 1, 1}, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto problem = check_fragment_response(c.header);
+    const std::string row = std::to_string(c.header.flags) + "/" + std::to_string(c.header.size_payload) + "/" +
+                            std::to_string(c.header.size_content);
+    if (c.text == nullptr)
+      EXPECT_FALSE(problem.has_value()) << row << ": " << problem.value_or("");
+    else
+      EXPECT_EQ(problem.value_or("accepted"), c.text) << row;
+  }
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 #include <fstream>
 
 #include "sync_fixture.hpp"
-#include "vossel/base/byte_codec.hpp"
-#include "vossel/layer/dependency_blob.hpp"
-#include "vossel/state/node_block.hpp"
-#include "vossel/state/path_lookup.hpp"
 
 namespace vossel::sync::test {
 namespace {
@@ -20,61 +16,7 @@ class DependencySync : public SyncFixture {
   // Revision 2 of a.txt .. d.txt on kMain after `parent`, where a.txt
   // depends on b.txt (tag "tex") and b.txt on c.txt (tag "mesh").
   Hash32 commit_with_dependencies(const Tree& tree, const Hash32& parent) {
-    return call.run([&]() -> asio::awaitable<Hash32> {
-      auto built = co_await states->build(tree);
-      EXPECT_TRUE(built) << built.error().display();
-      state::State& st = **built;
-      auto node_of = [&](const char* path) -> asio::awaitable<state::NodeId> {
-        auto found = co_await state::find_node_by_path(st, *repo->access, path, {});
-        EXPECT_TRUE(found) << path;
-        co_return found ? found->node : state::NodeId{};
-      };
-      const state::NodeId a = co_await node_of("a.txt");
-      const state::NodeId b = co_await node_of("b.txt");
-      const state::NodeId c = co_await node_of("c.txt");
-      for (const auto& [file, on, tag] : {std::tuple{a, b, std::string("tex")}, std::tuple{b, c, std::string("mesh")}}) {
-        base::ByteWriter w;
-        w.u32(layer::kDependencyBlobMagic);
-        w.u32(1);
-        w.u32(1);
-        w.u32(0);
-        w.u32(on);
-        w.u16(1);
-        w.u16(0);
-        w.u16(static_cast<std::uint16_t>(tag.size()));
-        w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()));
-        if (tag.size() % 2) w.u8(0);
-        std::vector<std::uint8_t> metadata;
-        EXPECT_TRUE(store_handles::append_metadata_entry(metadata, layer::kDependenciesKey, w.take(),
-                                                         store_handles::MetadataValueType::Bytes));
-        auto hash = co_await state::store_state_record(*repo->access, metadata);
-        EXPECT_TRUE(hash);
-        auto block = co_await state::get_file_metadata_block(st, *repo->access, 0);
-        EXPECT_TRUE(block);
-        if (!hash || !block) co_return Hash32{};
-        {
-          std::unique_lock lock((*block)->lock);
-          state::NodeFileMetadata record;
-          record.metadata = *hash;
-          (*block)->image.set_record(file, record);
-          (*block)->dirty = true;
-        }
-        state::queue_dirty_file_metadata_block(st, *block, 0);
-      }
-      std::vector<std::uint8_t> metadata;
-      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", kMain, store_handles::MetadataValueType::Id));
-      auto digest = co_await state::poll_write_metadata(*repo->access, metadata);
-      const std::uint64_t number =
-          (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
-      st.update_header([&](state::StateHeader& h) {
-        h.revision_number = number;
-        h.base_state = parent;
-        h.revision_metadata = digest.value_or(Hash32{});
-      });
-      auto stored = co_await state::store_state(st, *repo->access);
-      EXPECT_TRUE(stored) << stored.error().display();
-      co_return stored.value_or(Hash32{});
-    }());
+    return SyncFixture::commit_with_dependencies(tree, parent, {{"a.txt", "b.txt", "tex"}, {"b.txt", "c.txt", "mesh"}});
   }
 
   std::string text(const char* path) {

@@ -8,8 +8,11 @@
 #include <fstream>
 
 #include "sync_fixture.hpp"
+#include "vossel/repository/call_scope.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/file_calls/stage_call.hpp"
+#include "vossel/file_calls/unstage_call.hpp"
+#include "vossel/unstage/unstage_run.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/test_support.hpp"
 #include "vossel/sync/layer_sync.hpp"
@@ -65,16 +68,16 @@ class LayerSyncTest : public SyncFixture {
     return call.run(sync_layers_after_sync(layers, request, *repo));
   }
 
-  // Stages `path` (relative to the working copy) with the public staging
-  // call; the error text, empty on success.
-  // The fixture's repository holds the working copy's write token: it is
-  // let go for the call and opened again after it.
-  std::string stage_in_layer(const char* path) {
+  // Runs a public file call on the working copy; the error text, empty on
+  // success. The fixture's repository holds the working copy's write token:
+  // it is let go for the call and opened again after it.
+  std::vector<storage::EngineEvent> file_call_events;  // of the last file call
+  std::string file_call(const std::function<asio::awaitable<error_set::VosselCallError>()>& run_call) {
     repo.reset();
-    auto record = call.run(file::stage(work, file::VosselFileStageArgs{{(work / path).string()}, 1, 0}));
+    auto record = call.run(run_call());
     std::string message = record.code == 0 ? "" : std::string(record.message.ptr, record.message.len);
     error_set::free_error_record(record);
-    (void)call.events();
+    file_call_events = call.events();
     repo = call.run([this]() -> asio::awaitable<repository::SharedRepository> {
       auto token = co_await repository::acquire_repository_write_token(work);
       auto opened = co_await repository::open_repository_for_call(token, work);
@@ -82,6 +85,13 @@ class LayerSyncTest : public SyncFixture {
     }());
     EXPECT_TRUE(repo);
     return message;
+  }
+  // Stages or unstages `path` (relative to the working copy) with the public calls.
+  std::string stage_in_layer(const char* path) {
+    return file_call([&] { return file::stage(work, file::VosselFileStageArgs{{(work / path).string()}, 1, 0}); });
+  }
+  std::string unstage_in_layer(const char* path) {
+    return file_call([&] { return file::unstage(work, file::VosselFileUnstageArgs{{(work / path).string()}}); });
   }
 
   bool layer_holds(const Hash32& id, const char* path) {
@@ -297,47 +307,129 @@ Hash32 store_build_revision(state::test::CallContext& call, realize::test::State
   }());
 }
 
-// The engine's own layer matching, end to end: "art" shows the layer
-// revision whose "build" value equals the main revision's, at each of three
-// main revisions in turn.
-TEST_F(LayerSyncTest, EachMainRevisionShowsTheLayerRevisionOfItsBuild) {
-  const Tree art[] = {files({{"art/hero.png", "hero 1"}}), files({{"art/hero.png", "hero 2"}, {"art/sky.png", "sky"}}),
-                      files({{"art/hero.png", "hero 3"}})};
-  Hash32 layer_line[3];
-  Hash32 main_line[3];
-  for (int i = 0; i < 3; ++i) {
-    const std::string build = std::to_string(i + 1);
-    layer_line[i] = store_build_revision(call, *layer_states, art[i], i ? layer_line[i - 1] : Hash32{}, build, nullptr);
-    main_line[i] = store_build_revision(call, *states, files({{"m.txt", build}}), i ? main_line[i - 1] : Hash32{},
-                                        build, &kMain);
-  }
-  branch::RepositoryHandle layer_handle;
-  layer_handle.id = kLayerRepo;
-  layer_handle.access = layer_states->access();
-  layer_handle.mutable_store = repo->record->stores.mutable_store;
-  ASSERT_TRUE(call.run(branch::store_branch_latest(layer_handle, kMain, {}, layer_line[2], true)));
+// The layer "art", taken from the folder "art" of another repository and
+// matched by the revision metadata value "build", over three main
+// revisions with builds 1 to 3 and three layer revisions with the same
+// builds; the working copy stands on main revision 1 with layer revision 1.
+struct ArtLayer {
+  Hash32 layer[3];
+  Hash32 main[3];
+  config::Layer record;
+};
 
-  config::Layer art_layer = layer(layer_line[0], {}, "art");
-  art_layer.target_path = "art";
-  art_layer.metadata = "build";
-  save(art_layer);
-  check_out(files({{"m.txt", "1"}}), main_line[0]);
-  realize::test::write_tree(files({{"hero.png", "hero 1"}}), work / "art");
-
-  const std::map<std::string, std::string> expected[] = {
+class ArtLayerSync : public LayerSyncTest {
+ protected:
+  ArtLayer art;
+  const std::map<std::string, std::string> shown_at[3] = {
       {{"hero.png", "hero 1"}}, {{"hero.png", "hero 2"}, {"sky.png", "sky"}}, {{"hero.png", "hero 3"}}};
-  for (int k : {1, 2, 0}) {
+
+  void SetUp() override {
+    LayerSyncTest::SetUp();
+    const Tree trees[] = {files({{"art/hero.png", "hero 1"}}),
+                          files({{"art/hero.png", "hero 2"}, {"art/sky.png", "sky"}}), files({{"art/hero.png", "hero 3"}})};
+    for (int i = 0; i < 3; ++i) {
+      const std::string build = std::to_string(i + 1);
+      art.layer[i] = store_build_revision(call, *layer_states, trees[i], i ? art.layer[i - 1] : Hash32{}, build, nullptr);
+      art.main[i] = store_build_revision(call, *states, files({{"m.txt", build}}), i ? art.main[i - 1] : Hash32{},
+                                         build, &kMain);
+    }
+    branch::RepositoryHandle layer_handle;
+    layer_handle.id = kLayerRepo;
+    layer_handle.access = layer_states->access();
+    layer_handle.mutable_store = repo->record->stores.mutable_store;
+    ASSERT_TRUE(call.run(branch::store_branch_latest(layer_handle, kMain, {}, art.layer[2], true)));
+    // Durable, as a call's end makes it: the file calls reopen the stores.
+    ASSERT_TRUE(call.run(repository::flush_repository_stores(repo->record->stores, "storing the layer's branch")));
+
+    art.record = layer(art.layer[0], {}, "art");
+    art.record.target_path = "art";
+    art.record.metadata = "build";
+    save(art.record);
+    check_out(files({{"m.txt", "1"}}), art.main[0]);
+    realize::test::write_tree(files({{"hero.png", "hero 1"}}), work / "art");
+  }
+
+  SyncResult<void> sync_main_to(const Hash32& revision) {
     SyncRequest to;
-    to.revision = hex_of(main_line[k]);
-    auto synced = sync(to);
-    ASSERT_TRUE(synced) << k << ": " << synced.error().display();
-    EXPECT_EQ(file("m.txt"), std::to_string(k + 1));
+    to.revision = hex_of(revision);
+    return sync(to);
+  }
+  std::map<std::string, std::string> art_shown() {
     std::map<std::string, std::string> shown;
     for (auto& e : fs::recursive_directory_iterator(work / "art"))
       if (!e.is_directory()) shown[fs::relative(e.path(), work / "art").generic_string()] = realize::test::read_whole(e.path());
-    EXPECT_EQ(shown, expected[k]) << k;
-    EXPECT_EQ(saved().current, layer_line[k]) << k;
+    return shown;
   }
+  bool staged_in_layer(const Hash32& staged, const std::string& path) {
+    if (staged == Hash32{}) return false;
+    auto marks = call.run(staged_marks_of(*layer_states->access(), staged));
+    EXPECT_TRUE(marks) << marks.error().display();
+    return marks && std::any_of(marks->begin(), marks->end(), [&](const StagedMark& m) { return m.path == path; });
+  }
+};
+
+// The engine's own layer matching, end to end: "art" shows the layer
+// revision whose "build" value equals the main revision's, at each of three
+// main revisions in turn.
+TEST_F(ArtLayerSync, EachMainRevisionShowsTheLayerRevisionOfItsBuild) {
+  for (int k : {1, 2, 0}) {
+    auto synced = sync_main_to(art.main[k]);
+    ASSERT_TRUE(synced) << k << ": " << synced.error().display();
+    EXPECT_EQ(file("m.txt"), std::to_string(k + 1));
+    EXPECT_EQ(art_shown(), shown_at[k]) << k;
+    EXPECT_EQ(saved().current, art.layer[k]) << k;
+  }
+}
+
+// The whole road of a layer: matched revisions, a change in the layer
+// staged into the layer's own state and unstaged there again (the edit
+// stays on disk, the main repository's staging is untouched), and a sync
+// restricted to a file's dependencies that writes only what they name.
+TEST_F(ArtLayerSync, MatchedRevisionsThenUnstagingInTheLayerThenARestrictedSync) {
+  ASSERT_TRUE(sync_main_to(art.main[1]));
+  ASSERT_EQ(art_shown(), shown_at[1]);
+
+  vossel::testing::write_file(work / "art/hero.png", "hero edited");
+  ASSERT_EQ(stage_in_layer("art/hero.png"), "");
+  const Hash32 staged = saved().staged;
+  ASSERT_TRUE(staged_in_layer(staged, "art/hero.png"));
+  EXPECT_EQ(saved().current, art.layer[1]);
+  EXPECT_FALSE(call.run(repository::load_staged_anchor(*repo)).value_or(std::nullopt).has_value())
+      << "a layer path is staged into the layer, not into the main repository";
+
+  ASSERT_EQ(unstage_in_layer("art/hero.png"), "");
+  const Hash32 after = saved().staged;
+  EXPECT_NE(after, staged);
+  EXPECT_FALSE(staged_in_layer(after, "art/hero.png"));
+  std::vector<Hash32> told;
+  for (const auto& e : file_call_events)
+    if (const auto* p = e.payload_as<unstage::UnstageStateStoredEvent>(); p && p->repository == kLayerRepo)
+      told.push_back(p->staged_state);
+  EXPECT_EQ(told, std::vector<Hash32>{after}) << "one event 111 names the layer's new staged state";
+  EXPECT_EQ(saved().current, art.layer[1]);
+  EXPECT_EQ(file("art/hero.png"), "hero edited") << "unstaging keeps the working file";
+  vossel::testing::write_file(work / "art/hero.png", "hero 2");
+
+  // Main revision 4 (build 2, so the layer stays) changes four files; a
+  // sync restricted to a.txt and its dependencies writes a.txt and b.txt.
+  const Tree before = files({{"m.txt", "2"}, {"a.txt", "a1"}, {"b.txt", "b1"}, {"c.txt", "c1"}});
+  const Tree with_deps = files({{"m.txt", "4"}, {"a.txt", "a2"}, {"b.txt", "b2"}, {"c.txt", "c2"}});
+  const Hash32 three = store_build_revision(call, *states, before, art.main[2], "2", &kMain);
+  const Hash32 four = commit_with_dependencies(with_deps, three, {{"a.txt", "b.txt", "tex"}}, "2");
+  auto to_three = sync_main_to(three);
+  ASSERT_TRUE(to_three) << to_three.error().display();
+  ASSERT_EQ(file("a.txt"), "a1");
+  SyncRequest restricted;
+  restricted.revision = hex_of(four);
+  restricted.root_files = {"a.txt"};
+  auto synced = sync(restricted);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(file("a.txt"), "a2");
+  EXPECT_EQ(file("b.txt"), "b2");
+  EXPECT_EQ(file("c.txt"), "c1") << "c.txt is no dependency of a.txt";
+  EXPECT_EQ(file("m.txt"), "2") << "m.txt is no dependency of a.txt";
+  EXPECT_EQ(art_shown(), shown_at[1]);
+  EXPECT_EQ(saved().current, art.layer[1]);
 }
 
 // A layer revision named by no branch at all is a failed lookup: the sync

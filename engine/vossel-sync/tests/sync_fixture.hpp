@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "call_context.hpp"
+#include "vossel/base/byte_codec.hpp"
+#include "vossel/layer/dependency_blob.hpp"
+#include "vossel/state/node_block.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "realize_test_trees.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/repository/anchor_branch.hpp"
@@ -127,6 +131,72 @@ class SyncFixture : public ::testing::Test {
       auto stored = co_await state::store_state(**built, *repo->access);
       EXPECT_TRUE(stored) << stored.error().display();
       co_return *stored;
+    }());
+  }
+
+  // Like `commit` on kMain, where each (file, dependency, tag) of `links`
+  // is an entry of the file's dependency blob (one tag each), and `build`,
+  // when not empty, is the revision's "build" metadata value.
+  Hash32 commit_with_dependencies(const Tree& tree, const Hash32& parent,
+                                  const std::vector<std::tuple<std::string, std::string, std::string>>& links,
+                                  const std::string& build = "") {
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      auto built = co_await states->build(tree);
+      EXPECT_TRUE(built) << built.error().display();
+      state::State& st = **built;
+      auto node_of = [&](const std::string& path) -> asio::awaitable<state::NodeId> {
+        auto found = co_await state::find_node_by_path(st, *repo->access, path, {});
+        EXPECT_TRUE(found) << path;
+        co_return found ? found->node : state::NodeId{};
+      };
+      for (const auto& [path, on_path, tag] : links) {
+        const state::NodeId file = co_await node_of(path);
+        const state::NodeId on = co_await node_of(on_path);
+        base::ByteWriter w;
+        w.u32(layer::kDependencyBlobMagic);
+        w.u32(1);
+        w.u32(1);
+        w.u32(0);
+        w.u32(on);
+        w.u16(1);
+        w.u16(0);
+        w.u16(static_cast<std::uint16_t>(tag.size()));
+        w.bytes(std::span(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size()));
+        if (tag.size() % 2) w.u8(0);
+        std::vector<std::uint8_t> metadata;
+        EXPECT_TRUE(store_handles::append_metadata_entry(metadata, layer::kDependenciesKey, w.take(),
+                                                         store_handles::MetadataValueType::Bytes));
+        auto hash = co_await state::store_state_record(*repo->access, metadata);
+        EXPECT_TRUE(hash);
+        auto block = co_await state::get_file_metadata_block(st, *repo->access, file / state::kSlotsPerBlock);
+        EXPECT_TRUE(block);
+        if (!hash || !block) co_return Hash32{};
+        {
+          std::unique_lock lock((*block)->lock);
+          state::NodeFileMetadata record;
+          record.metadata = *hash;
+          (*block)->image.set_record(file % state::kSlotsPerBlock, record);
+          (*block)->dirty = true;
+        }
+        state::queue_dirty_file_metadata_block(st, *block, file / state::kSlotsPerBlock);
+      }
+      std::vector<std::uint8_t> metadata;
+      EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", kMain, store_handles::MetadataValueType::Id));
+      if (!build.empty())
+        EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "build",
+                                                         std::vector<std::uint8_t>(build.begin(), build.end()),
+                                                         store_handles::MetadataValueType::Text));
+      auto digest = co_await state::poll_write_metadata(*repo->access, metadata);
+      const std::uint64_t number =
+          (co_await state::open_state_header(*repo->access, parent)).value()->header().revision_number + 1;
+      st.update_header([&](state::StateHeader& h) {
+        h.revision_number = number;
+        h.base_state = parent;
+        h.revision_metadata = digest.value_or(Hash32{});
+      });
+      auto stored = co_await state::store_state(st, *repo->access);
+      EXPECT_TRUE(stored) << stored.error().display();
+      co_return stored.value_or(Hash32{});
     }());
   }
 

@@ -9,6 +9,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/layer/layer_config.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
@@ -248,19 +249,32 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
     co_return std::unexpected(UnstageError::internal("The layer list changed during the call").context("Failed to list layers"));
   config::Layer& layer = loaded->layers[index];
   if (!layer::has_pending_staged(layer)) {
-    log_info("vossel_revision::layer", "Layer at " + layer.target_path + " holds no staged state, nothing to unstage");
+    if (base::log_enabled(base::kLogDebug))
+      base::emit_vossel_log_message(base::kLogDebug, kUnstageLogTarget,
+                                    "Layer at " + layer.target_path + " holds no staged state, nothing to unstage");
     co_return UnstageResult<void>{};
   }
+  // The layer's staged tree holds the layer repository's paths: the
+  // working copy's paths below the layer folder lie below its source path.
+  auto source = path::parse_repo_relative_path(layer.source_path);
+  if (!source)
+    co_return std::unexpected(UnstageError(std::move(source).error()).context("Invalid layer source path " + layer.source_path));
+  const std::string source_text(path::path_ref_as_str(*source));
+  std::vector<std::string> layer_paths;
+  layer_paths.reserve(paths.size());
+  for (const std::string& path : paths)
+    layer_paths.push_back(source_text.empty() ? path : path.empty() ? source_text : source_text + "/" + path);
   auto access = state::local_store_access(repository->record->stores.immutable, layer.repository);
   auto current = co_await state::open_state_header(*access, layer.current);
   if (!current) co_return std::unexpected(UnstageError(std::move(current).error()).context("Failed to deserialize layer state"));
   auto staged = co_await state::open_state_header(*access, layer.staged);
   if (!staged) co_return std::unexpected(UnstageError(std::move(staged).error()).context("Failed to deserialize layer state"));
   // The repository's filter speaks of repository paths, not the layer's.
-  auto settled = co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, paths, request, counters);
+  auto settled =
+      co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, layer_paths, request, counters);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (settled->kind == Settled::Unchanged) co_return UnstageResult<void>{};
-  if (settled->kind == Settled::Stored) emit_state_stored(layer.repository, settled->address);
+  // A call that may not write records nothing and tells of no new state.
   auto context = storage::try_current_execution_context();
   if (context && (context->dry_run || context->layer_records_off)) co_return UnstageResult<void>{};
   // Written under the configuration lock, so a concurrent writer's change
@@ -269,6 +283,8 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   auto saved = co_await layer::store_layer_staged_revision(repository->engine_folder, layer.target_path,
                                                            layer.repository, settled->address, settings);
   if (!saved) co_return std::unexpected(UnstageError(std::move(saved).error()).context("Failed to store layer staged state"));
+  // The layer's new staged state, all zero when nothing stays staged.
+  emit_state_stored(layer.repository, settled->address);
   co_return UnstageResult<void>{};
 }
 

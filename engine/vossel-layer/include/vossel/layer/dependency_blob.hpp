@@ -2,7 +2,8 @@
 // A file's declared dependencies on other files of the same revision, read
 // from the "dependencies" entry of its metadata blob: either the blob itself
 // (type Bytes) or the immutable address of one (type Address). The engine
-// only reads them.
+// only reads them. The decoder here is pure; the read from a state is in
+// dependency_metadata.hpp.
 //
 // Blob, little-endian: u32 magic 0x66646570, u32 version 1, u32 entry count
 // N (at most (length - 16) / 8), u32 reserved; then N entries: u32 node id,
@@ -10,7 +11,6 @@
 // and one pad byte when L is odd. Bytes after the N-th entry are ignored.
 // Every length is checked against what remains before it is used.
 
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -18,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vossel/layer/layer_config.hpp"
-#include "vossel/state/state.hpp"
+#include "vossel/state/node.hpp"
 
 namespace vossel::layer {
 
@@ -40,16 +39,5 @@ struct DependencyEntry {
 // exceeds remaining buffer", "... truncated tag", "... truncated tag data",
 // "... invalid UTF-8 in tag", "... truncated tag padding").
 std::expected<std::vector<DependencyEntry>, std::string> parse_dependency_blob(std::span<const std::uint8_t> bytes);
-
-// The dependencies of `node` in `state`: none for a node without metadata
-// or without an entry under `key`. Contexts: "loading metadata block",
-// "deserializing metadata", "reading dependency metadata key", "parsing
-// dependency address" ("metadata type mismatch"), "reading dependency blob
-// from immutable store"; another value type is "unexpected metadata type for
-// dependency key".
-asio::awaitable<LayerResult<std::vector<DependencyEntry>>> parse_dependency_metadata(state::State& state,
-                                                                                     const state::StoreAccess& access,
-                                                                                     state::NodeId node,
-                                                                                     std::string_view key);
 
 }  // namespace vossel::layer

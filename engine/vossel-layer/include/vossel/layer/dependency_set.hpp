@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vossel/layer/dependency_blob.hpp"
+#include "vossel/layer/dependency_metadata.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/storage/engine_events.hpp"
 

@@ -19,14 +19,6 @@ void wipe(std::vector<std::uint8_t>& buffer) {
 
 }  // namespace
 
-std::vector<std::uint8_t> convert_earlier_file_metadata_block(std::span<const std::uint8_t> earlier) {
-  if (earlier.size() != kEarlierFileMetadataBlockSize) return {};
-  std::vector<std::uint8_t> block(kFileMetadataBlockSize, 0);
-  std::copy_n(earlier.begin(), 8, block.begin());
-  std::copy(earlier.begin() + 32, earlier.end(), block.begin() + 32);
-  return block;
-}
-
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_file_metadata_block(const StoreAccess& access,
                                                                                  const Hash32& address) {
   std::vector<std::uint8_t> block(kFileMetadataBlockSize, 0);
@@ -43,16 +35,6 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_file_metadata_block
   auto converted = convert_earlier_file_metadata_block(earlier);
   wipe(earlier);
   co_return converted;
-}
-
-void wrap_file_metadata_block(std::vector<std::uint8_t>& block) {
-  if (block.size() >= 4) std::memset(block.data(), 0, 4);
-}
-
-std::vector<std::uint8_t> typed_bytes_from_padded_slice(std::span<const std::uint8_t> slice, std::size_t count) {
-  std::vector<std::uint8_t> out(count * 32, 0);
-  std::copy_n(slice.begin(), std::min(slice.size(), out.size()), out.begin());
-  return out;
 }
 
 }  // namespace vossel::state
