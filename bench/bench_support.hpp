@@ -271,19 +271,38 @@ Run time_children(F&& fn) {
   return r;
 }
 
+// With VOSSEL_PERF_CTL naming the control fifo of a `perf record
+// --control=fifo:PATH -D -1`, samples are taken only while the engine side
+// runs: set-up and the baseline stay out of its profile.
+inline void perf_window(bool open) {
+  static const int fd = [] {
+    const char* path = std::getenv("VOSSEL_PERF_CTL");
+    return path && *path ? ::open(path, O_WRONLY | O_CLOEXEC) : -1;
+  }();
+  if (fd < 0) return;
+  const char* text = open ? "enable\n" : "disable\n";
+  (void)!::write(fd, text, std::strlen(text));
+}
+
 // `rounds` pairs of runs; which side goes first alternates, so neither always
 // meets the other's warm caches or leftover write-back.
 template <class Engine, class Baseline>
 std::vector<Pair> alternate(int rounds, Engine engine, Baseline baseline) {
   std::vector<Pair> pairs;
+  auto profiled = [&engine] {
+    perf_window(true);
+    Run run = engine();
+    perf_window(false);
+    return run;
+  };
   for (int r = 0; r < rounds; ++r) {
     Pair p;
     if (r % 2 == 0) {
-      p.engine = engine();
+      p.engine = profiled();
       p.baseline = baseline();
     } else {
       p.baseline = baseline();
-      p.engine = engine();
+      p.engine = profiled();
     }
     pairs.push_back(p);
     if (!p.engine.ok || !p.baseline.ok) break;

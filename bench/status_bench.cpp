@@ -8,7 +8,8 @@
 //   --files=N   files (default 100000)
 //   --rounds=N  rounds (default 5)
 //   --profile=N only N status calls of ours on the unchanged tree, no git
-//               (for a profiler attached to this process)
+//               (for a profiler attached to this process, or one started
+//               with VOSSEL_PERF_CTL: see bench::perf_window)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,8 +121,10 @@ int main(int argc, char** argv) {
     if (!call.run(status::status(ours, args)).ok()) return 1;
     std::printf("profiling\n");
     std::fflush(stdout);
+    bench::perf_window(true);
     for (int i = 0; i < profile_calls; ++i)
       if (!call.run(status::status_read_only(ours, args)).ok()) return 1;
+    bench::perf_window(false);
     (void)call.run(base::drain_background_tasks());
     std::error_code ec;
     fs::remove_all(work_dir, ec);

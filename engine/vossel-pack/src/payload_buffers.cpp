@@ -40,7 +40,12 @@ io::Bytes take_payload_buffer() {
 
 io::Bytes take_payload_buffer(std::size_t size) {
   io::Bytes out = take_kept();
-  if (out.capacity() < kPayloadBufferCapacity) out.reserve(kPayloadBufferCapacity);
+  // None kept: exactly `size`. A full-capacity buffer for a leaf of a
+  // quarter of it made the system fault in and zero the whole capacity
+  // (2 MiB pages at a time), and a clone holds thousands of reads at once,
+  // far more than are kept; a right-sized block freed after its write is
+  // reused by the allocator instead.
+  if (out.capacity() < kPayloadBufferCapacity) out.reserve(size);
   // Shrinking writes nothing; growing zeroes only the new part.
   out.resize(size);
   return out;

@@ -34,6 +34,7 @@ TEST(PayloadBuffers, ReleasedSharedBufferIsKeptAndHandedOutAgain) {
 // A buffer taken for a read holds exactly the bytes asked for. Shrinking
 // writes nothing; only the part past the earlier length is zeroed.
 TEST(PayloadBuffers, SizedTakeReusesAKeptBufferAndZeroesOnlyTheGrownPart) {
+  give_back_payload_buffer(take_payload_buffer());  // at least one kept, taken next
   io::Bytes first = take_payload_buffer(8);
   ASSERT_EQ(first.size(), 8u);
   EXPECT_GE(first.capacity(), kPayloadBufferCapacity);
@@ -47,6 +48,22 @@ TEST(PayloadBuffers, SizedTakeReusesAKeptBufferAndZeroesOnlyTheGrownPart) {
   io::Bytes larger = take_payload_buffer(12);
   EXPECT_EQ(larger.data(), storage);
   EXPECT_EQ(larger, (io::Bytes{0xab, 0xab, 0xab, 0xab, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// With nothing kept a read's buffer is only as large as the read: the
+// system then faults in and zeroes only the bytes it holds. Such a buffer is
+// too small to serve every payload and is not kept.
+TEST(PayloadBuffers, SizedTakeWithNothingKeptIsRightSizedAndNotKept) {
+  std::vector<io::Bytes> emptied;
+  while (kept_payload_buffer_count() > 0) emptied.push_back(take_payload_buffer());
+  io::Bytes read = take_payload_buffer(5000);
+  EXPECT_EQ(read, io::Bytes(5000, 0));
+  EXPECT_LT(read.capacity(), kPayloadBufferCapacity);
+  give_back_payload_buffer(std::move(read));
+  EXPECT_EQ(kept_payload_buffer_count(), 0u);
+  io::Bytes full = take_payload_buffer();
+  EXPECT_GE(full.capacity(), kPayloadBufferCapacity) << "an unsized take still has room for any payload";
+  for (auto& b : emptied) give_back_payload_buffer(std::move(b));
 }
 
 TEST(PayloadBuffers, SmallBuffersAndBuffersPastTheLimitAreFreed) {

@@ -47,8 +47,11 @@ InlineFileCheck::InlineFileCheck(const ScanEntry& folder, const ScanRun& run, Fo
       display_(buffers.display),
       key_(buffers.key),
       cache_keys_(buffers.cache_keys),
-      keyed_(buffers.keyed) {
+      keyed_(buffers.keyed),
+      folded_(buffers.folded),
+      folded_spans_(buffers.folded_spans) {
   keyed_.clear();  // no key of the folder before is taken for this one's
+  folded_.clear();
   display_.assign(path::path_ref_as_str(folder.path));
   key_.assign(path::path_entry_as_str(folder.path));
   if (!display_.empty()) {
@@ -69,6 +72,7 @@ void InlineFileCheck::prefetch_records(const io::DirectoryListing& listing) {
   const std::size_t count = listing.entries.size();
   cache_keys_.resize(count);
   keyed_.assign(count, 0);
+  folded_spans_.resize(count);
   const auto& cache = *run_.probe->records.cache;
   for (std::size_t i = 0; i < count; ++i) {
     const io::ListedEntry& item = listing.entries[i];
@@ -77,6 +81,10 @@ void InlineFileCheck::prefetch_records(const io::DirectoryListing& listing) {
     path::vossel_path_push_case_folded(key_, listing.name(item));
     cache_keys_[i] = state::modified_time_cache_key(key_);
     keyed_[i] = 1;
+    // Kept for set_name: folding each name once is enough.
+    const auto begin = static_cast<std::uint32_t>(folded_.size());
+    folded_.append(key_, key_base_);
+    folded_spans_[i] = {begin, static_cast<std::uint32_t>(folded_.size())};
     cache.prefetch(cache_keys_[i]);
   }
 }
@@ -86,6 +94,11 @@ void InlineFileCheck::set_name(std::string_view name, std::size_t index) {
   display_.resize(display_base_);
   key_.resize(key_base_);
   display_.append(name);
+  if (index < keyed_.size() && keyed_[index] != 0) {
+    const auto [begin, end] = folded_spans_[index];
+    key_.append(folded_, begin, end - begin);
+    return;
+  }
   path::vossel_path_push_case_folded(key_, name);
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vossel/io/directory_listing.hpp"
@@ -33,6 +34,10 @@ struct FolderBuffers {
   std::string key;
   std::vector<state::RecordCacheKey> cache_keys;
   std::vector<std::uint8_t> keyed;
+  // The case-folded names of the keyed entries, end to end; `folded_spans`
+  // holds where each listing index's name begins and ends in it.
+  std::string folded;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> folded_spans;
 };
 
 class FolderBuffersLease {
@@ -88,6 +93,8 @@ class InlineFileCheck {
   // Per listing index: the records-cache key, when `keyed_` says it is set.
   std::vector<state::RecordCacheKey>& cache_keys_;
   std::vector<std::uint8_t>& keyed_;
+  std::string& folded_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& folded_spans_;
   std::size_t index_ = 0;
 };
 

@@ -25,7 +25,8 @@ inline constexpr std::size_t kKeptPayloadBuffers = 128;
 io::Bytes take_payload_buffer();
 
 // A buffer holding exactly `size` bytes (at most kPayloadBufferCapacity) for
-// a read to fill: a kept one when there is one. Its bytes are whatever an
+// a read to fill: a kept one when there is one, else a new one of capacity
+// `size` (freed, not kept, when given back). Its bytes are whatever an
 // earlier payload left, so only the part past that payload's length is
 // zeroed; a caller must overwrite all of them or discard the buffer.
 io::Bytes take_payload_buffer(std::size_t size);
