@@ -59,5 +59,28 @@ TEST_F(StoredBlocks, BothLayoutsReadAsTheCurrentOneAndOtherSizesFail) {
             std::vector<std::uint8_t>(kFileMetadataBlockSize, 0));
 }
 
+// Stored blocks of every damaged length near the two layouts: each fails
+// with the second read's size mismatch, which names the earlier layout's
+// length and the stored one; the conversion itself takes no other length.
+TEST_F(StoredBlocks, DamagedLengthsFailWithTheEarlierLayoutsMismatch) {
+  const std::size_t lengths[] = {1,
+                                 kEarlierFileMetadataBlockSize - 1,
+                                 kEarlierFileMetadataBlockSize + 1,
+                                 kFileMetadataBlockSize - 1,
+                                 kFileMetadataBlockSize + 1,
+                                 2 * kFileMetadataBlockSize};
+  for (const std::size_t length : lengths) {
+    const auto bytes = patterned(length);
+    EXPECT_TRUE(convert_earlier_file_metadata_block(bytes).empty()) << length;
+    const auto at = test::run_on_pool(store_state_record(*access, bytes)).value();
+    auto read = test::run_on_pool(read_file_metadata_block(*access, at));
+    ASSERT_FALSE(read) << length;
+    const std::string expected =
+        "unexpected size: slice " + std::to_string(kEarlierFileMetadataBlockSize) + " vs content " + std::to_string(length);
+    EXPECT_NE(read.error().display().find(expected), std::string::npos) << length << ": " << read.error().display();
+  }
+  EXPECT_TRUE(convert_earlier_file_metadata_block({}).empty());
+}
+
 }  // namespace
 }  // namespace vossel::state
