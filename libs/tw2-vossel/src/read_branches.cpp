@@ -26,9 +26,10 @@ BranchListEntry& installed_branch_list_entry() {
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> run_branch_listing(std::string_view name,
                                                                          const LogScope& log_scope,
-                                                                         client::VosselGlobals globals) {
+                                                                         client::VosselGlobals globals,
+                                                                         bool archived = false) {
   VosselBranchListArgs args;
-  args.archived = 0;
+  args.archived = archived ? 1 : 0;
   auto events = run_backend_engine_call(name, log_scope, EngineCallEffect::ReadOnly,
                                         [globals, args](client::VosselEventCallback callback) {
                                           return call_branch_list(globals, args, std::move(callback));
@@ -74,10 +75,11 @@ client::VosselCall call_branch_list(client::VosselGlobals globals, VosselBranchL
   return client::branch::list(std::move(globals), args, std::move(callback));
 }
 
-std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context) {
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context,
+                                                                         bool archived) {
   client::VosselGlobals globals = read_globals(context);
   globals.local = 1;
-  return run_branch_listing("branch-list", context.log_scope, std::move(globals));
+  return run_branch_listing("branch-list", context.log_scope, std::move(globals), archived);
 }
 
 std::optional<std::string> backend_branch_info(const std::filesystem::path& repository_path,

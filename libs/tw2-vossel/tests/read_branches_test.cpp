@@ -34,16 +34,19 @@ namespace {
 struct FakeBranchList {
   std::mutex mutex;
   std::vector<client::VosselGlobals> calls;
+  std::vector<std::uint8_t> archived_flags;
+  bool expect_unarchived = true;  // every listing of the program but an asked one
   std::vector<::vossel::client::BranchListEntry> rows;
 
   FakeBranchList() {
     install_branch_list_entry([this](client::VosselGlobals globals, VosselBranchListArgs args,
                                      client::VosselEventCallback callback) {
-      EXPECT_EQ(args.archived, 0);
       std::vector<::vossel::client::BranchListEntry> answer;
       {
         std::lock_guard lock(mutex);
+        if (expect_unarchived) EXPECT_EQ(args.archived, 0);
         calls.push_back(globals);
+        archived_flags.push_back(args.archived);
         answer = rows;
       }
       callback(client::VosselEvent{14, std::string("pass")});
@@ -94,6 +97,10 @@ TEST_F(ReadBranches, LocalListingAsksTheLocalStoreOnly) {
   EXPECT_EQ(fake.calls[0].local, 1);
   EXPECT_EQ(fake.calls[0].remote, 0);
   EXPECT_EQ(fake.calls[0].identity, "tester");
+  EXPECT_EQ(fake.archived_flags, std::vector<std::uint8_t>{0});
+  fake.expect_unarchived = false;
+  ASSERT_TRUE(backend_branch_list(context_for(work), true));
+  EXPECT_EQ(fake.archived_flags, (std::vector<std::uint8_t>{0, 1}));
 }
 
 TEST_F(ReadBranches, TheEngineListsTheLocalBranches) {

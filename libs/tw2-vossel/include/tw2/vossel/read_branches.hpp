@@ -54,8 +54,10 @@ void install_branch_list_entry(BranchListEntry entry);
                                               ::vossel::client::VosselEventCallback callback);
 
 // "branch-list": the local store only (`local` set); works offline and does
-// not pass the gate. No branch event: an empty list.
-std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context);
+// not pass the gate. No branch event: an empty list. `archived` asks the
+// engine for the archived branches as well.
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const BackendReadContext& context,
+                                                                         bool archived = false);
 
 // "branch-list-remote": the gate first (its failure returned, nothing
 // logged), then the server only (`remote` set).
