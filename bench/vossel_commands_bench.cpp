@@ -91,15 +91,21 @@ struct Program {
 };
 
 // One round of both sides, the program's first in even rounds: neither always
-// meets the other's warm caches.
+// meets the other's warm caches. Each side starts from an idle device: a
+// `sync` outside the timing writes back what the set-up and the other side
+// left, so neither pays for the other's write-back inside its own file syncs.
 template <class Program, class Git>
 bench::Pair timed_in_turn(int round, Program& program_side, Git& git_side) {
   bench::Pair pair;
   if (round % 2 == 0) {
+    ::sync();
     pair.engine = bench::time_in_process(program_side);
+    ::sync();
     pair.baseline = bench::time_children(git_side);
   } else {
+    ::sync();
     pair.baseline = bench::time_children(git_side);
+    ::sync();
     pair.engine = bench::time_in_process(program_side);
   }
   return pair;
