@@ -3,11 +3,20 @@
 #include "vossel/grpc/revision_client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "host_fixture.hpp"
 #include "revision.pb.h"
 #include "storage_fixture.hpp"
 #include "vossel/grpc/repository_client.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::grpc {
 namespace {
@@ -108,6 +117,92 @@ TEST(RevisionClient, BranchesPushesAndRevisionPagesSurviveARestart) {
   auto all = run_await(client->branch_list(std::nullopt, true));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
+}
+
+// Kills (SIGKILL, no shutdown of its own) this process's vossel-host child
+// that serves `folder`; the caller reaps it.
+bool revision_test_kill_host_of(const std::filesystem::path& folder) {
+  const std::string own = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != own) continue;
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+    if (cmdline.find(folder.string()) == std::string::npos) continue;
+    return ::kill(std::stoi(name), SIGKILL) == 0;
+  }
+  return false;
+}
+
+// A port on which nothing listens: bound, never listened on, so a connect
+// to it is refused while the socket holds it.
+struct RevisionTestRefusedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  RevisionTestRefusedPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~RevisionTestRefusedPort() { ::close(fd); }
+};
+
+// The server of a cached connection is killed: the next call fails with
+// Disconnected once the reconnect's attempts are used up, every attempt
+// refused as a connect to an address where nothing listens is (never a
+// connect time-out), and the call after it tries once and fails at once.
+// The back-off between attempts is shortened; the attempts stay.
+TEST(RevisionClient, ACallAfterItsServerWasKilledFailsAsARefusedAddressDoes) {
+  RevisionTestRefusedPort nothing;
+  ASSERT_GT(nothing.port, 0);
+  auto refused = run_await(get_or_connect_channel("grpc://127.0.0.1:" + std::to_string(nothing.port), false));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().is<error_set::Disconnected>());
+  EXPECT_NE(refused.error().debug().find("failed: connection or handshake failed"), std::string::npos)
+      << refused.error().debug();
+
+  RevisionSetup s;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  ASSERT_TRUE(run_await(s.client->branch_get(std::nullopt, std::string("main"))));
+  ASSERT_TRUE(revision_test_kill_host_of(s.fixture.folder.path()));
+  s.fixture.host.stop();  // reaps the killed host
+  {
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+    const auto started = std::chrono::steady_clock::now();
+    auto cut = run_await(s.client->branch_get(std::nullopt, std::string("main")));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is<error_set::Disconnected>()) << cut.error().debug();
+    EXPECT_NE(cut.error().debug().find("failed: connection or handshake failed"), std::string::npos)
+        << cut.error().debug();
+    EXPECT_EQ(logs.count(" / 10"), 11u);
+    EXPECT_EQ(logs.count("Reconnect attempts exhausted, giving up"), 1u);
+    EXPECT_EQ(logs.count("timed out after 5 s"), 0u);
+    // A guard only: eleven attempts that each waited out the 5-second connect
+    // time-out would take close to a minute.
+    EXPECT_LT(took, std::chrono::seconds(30));
+  }
+  {
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+    auto again = run_await(s.client->branch_get(std::nullopt, std::string("main")));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<error_set::Disconnected>()) << again.error().debug();
+    EXPECT_EQ(logs.count("gRPC connecting: "), 1u);
+    EXPECT_EQ(logs.count("Reconnecting to "), 0u);
+  }
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
 TEST(RevisionClient, LimitedListingAndListingRestartedAfterSlowDown) {
