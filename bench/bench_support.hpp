@@ -272,8 +272,9 @@ Run time_children(F&& fn) {
 }
 
 // With VOSSEL_PERF_CTL naming the control fifo of a `perf record
-// --control=fifo:PATH -D -1`, samples are taken only while the engine side
-// runs: set-up and the baseline stay out of its profile.
+// --control=fifo:PATH -D -1`, samples are taken only while this
+// window is open: a benchmark opens it around its engine side, so set-up and
+// the baseline stay out of the profile.
 inline void perf_window(bool open) {
   static const int fd = [] {
     const char* path = std::getenv("VOSSEL_PERF_CTL");
@@ -289,20 +290,14 @@ inline void perf_window(bool open) {
 template <class Engine, class Baseline>
 std::vector<Pair> alternate(int rounds, Engine engine, Baseline baseline) {
   std::vector<Pair> pairs;
-  auto profiled = [&engine] {
-    perf_window(true);
-    Run run = engine();
-    perf_window(false);
-    return run;
-  };
   for (int r = 0; r < rounds; ++r) {
     Pair p;
     if (r % 2 == 0) {
-      p.engine = profiled();
+      p.engine = engine();
       p.baseline = baseline();
     } else {
       p.baseline = baseline();
-      p.engine = profiled();
+      p.engine = engine();
     }
     pairs.push_back(p);
     if (!p.engine.ok || !p.baseline.ok) break;

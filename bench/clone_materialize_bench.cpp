@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
       [&] {
         const fs::path target = work_dir / ("ours" + std::to_string(round));
         fs::create_directories(target);
+        bench::perf_window(true);
         auto run = bench::time_in_process([&] {
           auto outcome = call.run(repository::run_repository_call(
               "bench::materialize", source, repository::CallForm::Reading, "{}",
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
               }));
           return outcome.ok() && fs::exists(target / "data" / "f0.bin");
         });
+        bench::perf_window(false);
         fs::remove_all(target);
         return run;
       },

@@ -143,7 +143,12 @@ int main(int argc, char** argv) {
     std::printf("%s: ours reports %zu paths, git %d lines\n", name, ours_paths, git_lines);
     auto pairs = bench::alternate(
         rounds,
-        [&] { return bench::time_in_process([&] { return call.run(status::status_read_only(ours, args)).ok(); }); },
+        [&] {
+          bench::perf_window(true);
+          auto run = bench::time_in_process([&] { return call.run(status::status_read_only(ours, args)).ok(); });
+          bench::perf_window(false);
+          return run;
+        },
         [&] { return bench::time_children([&] { return count_git_lines(g, git_out) >= 0; }); });
     std::vector<double> ratios;
     for (const auto& p : pairs) {
