@@ -29,6 +29,8 @@ struct UnstageMoveCase {
   bool move_stays = false;            // the paths do not name the moved node
 };
 
+void PrintTo(const UnstageMoveCase& c, std::ostream* out) { *out << c.name; }
+
 std::vector<UnstageMoveCase> unstage_move_cases() {
   return {
       {"Alone", MoveCompany::Alone, {"moved.txt"}},
@@ -41,7 +43,7 @@ std::vector<UnstageMoveCase> unstage_move_cases() {
   };
 }
 
-class UnstageMoveTable : public StageTreeFixture, public ::testing::WithParamInterface<UnstageMoveCase> {
+class UnstageMoveFixture : public StageTreeFixture {
  protected:
   CallResult unstage_relative(const std::vector<std::string>& relative) {
     file::VosselFileUnstageArgs args;
@@ -71,6 +73,8 @@ class UnstageMoveTable : public StageTreeFixture, public ::testing::WithParamInt
     ASSERT_TRUE(ok) << path;
   }
 
+  std::string read_working_tree_text(const std::string& path) { return file::test::read_working_tree(work).at(path); }
+
   // The node at `path` in the tree the next call works on: the staged tree,
   // or the committed one when nothing is staged.
   std::optional<state::Node> working_tree_node(const std::string& path) {
@@ -87,6 +91,8 @@ class UnstageMoveTable : public StageTreeFixture, public ::testing::WithParamInt
         });
   }
 };
+
+class UnstageMoveTable : public UnstageMoveFixture, public ::testing::WithParamInterface<UnstageMoveCase> {};
 
 TEST_P(UnstageMoveTable, UnstagedMoveIsAPlainWorkingCopyChangeAgain) {
   const UnstageMoveCase& c = GetParam();
@@ -149,6 +155,46 @@ TEST_P(UnstageMoveTable, UnstagedMoveIsAPlainWorkingCopyChangeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnstageMoveTable, ::testing::ValuesIn(unstage_move_cases()),
                          [](const auto& info) { return info.param.name; });
+
+TEST_F(UnstageMoveFixture, MovedFolderGoesBackWithItsFiles) {
+  commit({{"d/"}, {"d/x", "inside"}, {"d/e/"}, {"d/e/y", "deeper"}, {"keep", "k"}});
+  scan::test::put(work / "new.txt", "new");
+  ASSERT_EQ(stage_paths({"new.txt"}).code, 0);
+  fs::rename(work / "d", work / "f");
+  ASSERT_EQ(move("d", "f").code, 0);
+
+  const CallResult result = unstage_relative({"f"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  for (const std::string path : {"d", "d/x", "d/e/y"}) {
+    const auto node = working_tree_node(path);
+    ASSERT_TRUE(node) << path;
+    EXPECT_EQ(node->flags & (nf::Staged | nf::ActionBits), 0) << path;
+  }
+  EXPECT_FALSE(working_tree_node("f"));
+  EXPECT_NE(*staged_flags("new.txt") & nf::Staged, 0);
+
+  const CallResult again = move("d", "f");
+  ASSERT_EQ(again.code, 0) << again.message;
+  EXPECT_EQ(*staged_flags("f/e/y") & nf::StagedMove, nf::StagedMove);
+}
+
+// A new file staged at the old place after the move: the moved node cannot
+// go back, so it stays where it is as a move the working copy made, which a
+// commit takes back to the old place while the move is not staged.
+TEST_F(UnstageMoveFixture, MoveWhoseOldPlaceIsTakenStaysAWorkingCopyMove) {
+  commit({{"old.txt", "moving text"}, {"other.txt", "other"}});
+  fs::rename(work / "old.txt", work / "moved.txt");
+  ASSERT_EQ(move("old.txt", "moved.txt").code, 0);
+  scan::test::put(work / "old.txt", "a new file");
+  ASSERT_EQ(stage_paths({"old.txt"}).code, 0);
+  ASSERT_EQ(*staged_flags("old.txt") & nf::StagedAdd, nf::StagedAdd);
+
+  const CallResult result = unstage_relative({"moved.txt"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(staged_flags("moved.txt"), nf::DirtyMove);
+  EXPECT_EQ(*staged_flags("old.txt") & nf::StagedAdd, nf::StagedAdd);
+  EXPECT_EQ(read_working_tree_text("old.txt"), "a new file");
+}
 
 }  // namespace
 }  // namespace vossel::unstage::test
