@@ -178,6 +178,33 @@ TEST_F(UnstageMoveFixture, MovedFolderGoesBackWithItsFiles) {
   EXPECT_EQ(*staged_flags("f/e/y") & nf::StagedMove, nf::StagedMove);
 }
 
+TEST_F(UnstageMoveFixture, RootUnstageReturnsAMoveAcrossFolders) {
+  commit({{"a/"}, {"a/old.txt", "moving text"}, {"b/"}, {"b/stay", "s"}, {"keep", "k"}});
+  scan::test::put(work / "keep", "keep, changed");
+  ASSERT_EQ(stage_paths({"keep"}).code, 0);
+  fs::rename(work / "a/old.txt", work / "b/moved.txt");
+  ASSERT_EQ(move("a/old.txt", "b/moved.txt").code, 0);
+  scan::test::put(work / "new.txt", "new");
+  ASSERT_EQ(stage_paths({"new.txt"}).code, 0);
+
+  const CallResult result = unstage_relative({""});
+  ASSERT_EQ(result.code, 0) << result.message;
+  const auto home = working_tree_node("a/old.txt");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->flags & (nf::Staged | nf::ActionBits), 0);
+  EXPECT_FALSE(working_tree_node("b/moved.txt"));
+  for (const std::string folder : {"a", "b"}) {
+    const auto node = working_tree_node(folder);
+    ASSERT_TRUE(node) << folder;
+    EXPECT_EQ(node->flags & nf::Staged, 0) << folder;
+  }
+
+  const CallResult again = move("a/old.txt", "b/moved.txt");
+  ASSERT_EQ(again.code, 0) << again.message;
+  EXPECT_EQ(*staged_flags("b/moved.txt") & nf::StagedMove, nf::StagedMove);
+  EXPECT_FALSE(staged_flags("a/old.txt"));
+}
+
 // A new file staged at the old place after the move: the moved node cannot
 // go back, so it stays where it is as a move the working copy made, which a
 // commit takes back to the old place while the move is not staged.

@@ -381,11 +381,12 @@ struct MoveReturn {
 // A node that staging moved goes back to the place the committed tree gives
 // it: before the move was staged the working copy showed that place deleted
 // and the new one added, and a later stage of the move starts from there.
-// Only a node whose parent or name staging changed is touched; when the place
-// is taken by another node, or its folder is gone, the node stays where it is
-// as a move the working copy made (`DirtyMove`), which staging the path takes
-// up again. A returned node that is dirty keeps `Dirty` (without the move
-// bit) on its new chain of ancestors.
+// Only a node whose parent or name hash staging changed is touched (a rename
+// in letter case alone stays). When the place is taken by another node, or
+// its folder is gone, the node stays where it is as a move the working copy
+// made (`DirtyMove`), which a commit takes back while it is not staged. A
+// returned node that is dirty keeps `Dirty` (without the move bit) on its new
+// chain of ancestors.
 asio::awaitable<UnstageResult<MoveReturn>> return_staged_move(UnstageWalk& walk, NodeId id, const Node& node,
                                                               const std::optional<Node>& base_node) {
   constexpr std::string_view kContext = "Failed to return the node of an unstaged move";
