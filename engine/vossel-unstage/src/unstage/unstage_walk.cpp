@@ -373,6 +373,74 @@ asio::awaitable<UnstageResult<bool>> clear_dirty_when_unchanged(UnstageWalk& wal
   co_return true;
 }
 
+// Where a node staging moved stands once its move is unstaged.
+struct MoveReturn {
+  bool returned = false;
+  NodeId home_parent = state::INVALID_NODE;
+  std::string home_path;
+};
+
+// A node that staging moved goes back to the place the committed tree gives
+// it: before the move was staged the working copy showed that place deleted
+// and the new one added, and a later stage of the move starts from there.
+// Only a node whose parent or name hash staging changed is touched (a rename
+// in letter case alone stays). When the place is taken by another node, or
+// its folder is gone, the node stays where it is as a move the working copy
+// made (`DirtyMove`), which a commit takes back while it is not staged. A
+// returned node that is dirty keeps `Dirty` (without the move bit) on its new
+// chain of ancestors.
+asio::awaitable<UnstageResult<MoveReturn>> return_staged_move(UnstageWalk& walk, NodeId id, const Node& node,
+                                                              const std::optional<Node>& base_node) {
+  constexpr std::string_view kContext = "Failed to return the node of an unstaged move";
+  MoveReturn out;
+  if (!carries(node.flags, nf::StagedMove) || !base_node || kind_of(*base_node) != kind_of(node) ||
+      (base_node->parent == node.parent && base_node->name_hash == node.name_hash))
+    co_return out;
+  bool stays = false;
+  auto holder = co_await state::find_child_by_name_hash(*walk.staged, *walk.access, base_node->parent,
+                                                        base_node->name_hash);
+  if (holder) {
+    stays = *holder != id;
+  } else if (!holder.error().is<error_set::NodeNotFound>()) {
+    co_return std::unexpected(UnstageError(std::move(holder).error()).context(kContext));
+  }
+  if (!stays) {
+    auto back = with_context(co_await state::return_dirty_move(*walk.staged, *walk.access,
+                                                               state::read_state_reference_hash(*walk.base), id, false),
+                             kContext);
+    if (!back) co_return std::unexpected(std::move(back).error());
+    if (back->outcome == state::DirtyMoveReturn::Unchanged || back->outcome == state::DirtyMoveReturn::Discarded)
+      co_return out;
+    stays = back->outcome != state::DirtyMoveReturn::Returned;
+  }
+  walk.modified = true;
+  auto now = co_await read_node(*walk.staged, *walk.access, id);
+  if (!now) co_return std::unexpected(std::move(now).error());
+  if (stays) {
+    log_info("Unstaged move of node " + std::to_string(id) + " cannot return: kept as a working-copy move");
+    state::MarkRequest request;
+    request.node = id;
+    request.dirty = state::MarkPart{nf::DirtyMove, true};
+    auto marked = with_context(co_await state::mark_node_and_ancestors(*walk.staged, *walk.access, request), kContext);
+    if (!marked) co_return std::unexpected(std::move(marked).error());
+    co_return out;
+  }
+  if ((now->flags & nf::Dirty) != 0) {
+    state::MarkRequest request;
+    request.node = id;
+    request.dirty = state::MarkPart{nf::Dirty, true};
+    auto marked = with_context(co_await state::mark_node_and_ancestors(*walk.staged, *walk.access, request), kContext);
+    if (!marked) co_return std::unexpected(std::move(marked).error());
+  }
+  auto home = with_context(co_await state::get_state_node_path(*walk.staged, *walk.access, id), kContext);
+  if (!home) co_return std::unexpected(std::move(home).error());
+  log_info("Unstaged move of node " + std::to_string(id) + " returned to " + *home);
+  out.returned = true;
+  out.home_parent = now->parent;
+  out.home_path = std::move(*home);
+  co_return out;
+}
+
 asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string path, NodeId id,
                                                   filter::FilterPosition parent_filter) {
   // 1. The engine's own folder is never the user's.
@@ -424,6 +492,7 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   const bool staged_delete = carries(node.flags, nf::StagedDelete);
   std::optional<Node> base_node;
   bool added_kept_below = false;
+  MoveReturn moved_back;
 
   if (staged_add) {
     // 6. An add stays as a dirty add; a link add has no folder of its own.
@@ -489,13 +558,16 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
     if (!node.is_directory() || walk.options.single_node) {
       auto rewritten = co_await rewrite_in_place(walk, id, node, back);
       if (!rewritten) co_return std::unexpected(std::move(rewritten).error());
+      auto returned = co_await return_staged_move(walk, id, node, base_node);
+      if (!returned) co_return std::unexpected(std::move(returned).error());
+      moved_back = std::move(*returned);
     }
   }
 
   // 7.6 A dirty file the working copy holds unchanged is clean again.
   bool dirty = (node.flags & nf::Dirty) != 0;
   if (dirty && node.is_file() && !staged_add && walk.probe) {
-    auto cleaned = co_await clear_dirty_when_unchanged(walk, path, id);
+    auto cleaned = co_await clear_dirty_when_unchanged(walk, moved_back.returned ? moved_back.home_path : path, id);
     if (!cleaned) co_return std::unexpected(std::move(cleaned).error());
     dirty = !*cleaned;
   }
@@ -510,6 +582,11 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
           "Failed to clear the dirty parents");
       if (!cleared) co_return std::unexpected(std::move(cleared).error());
     }
+  }
+  // The folder a returned node came back to lost what staging the move marked there.
+  if (moved_back.returned && moved_back.home_parent != node.parent) {
+    auto climbed = co_await clear_parent_staged_marks(walk, moved_back.home_parent);
+    if (!climbed) co_return std::unexpected(std::move(climbed).error());
   }
 
   // 11. By kind.
@@ -562,12 +639,23 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
   if (!children) co_return std::unexpected(std::move(children).error());
   auto again = co_await read_node(*walk.staged, *walk.access, id);
   if (!again) co_return std::unexpected(std::move(again).error());
-  if ((again->flags & nf::Staged) == 0) {
+  bool unstaged = (again->flags & nf::Staged) == 0;
+  if (unstaged) {
     walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
   } else {
     auto cleared = co_await clear_parent_staged_marks(walk, id);
     if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    unstaged = *cleared;
     if (*cleared) walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A folder moves back only once nothing inside it stays staged.
+  if (unstaged && !staged_add) {
+    auto returned = co_await return_staged_move(walk, id, node, base_node);
+    if (!returned) co_return std::unexpected(std::move(returned).error());
+    if (returned->returned) {
+      auto climbed = co_await clear_parent_staged_marks(walk, returned->home_parent);
+      if (!climbed) co_return std::unexpected(std::move(climbed).error());
+    }
   }
   co_return UnstageResult<void>{};
 }

@@ -3,9 +3,12 @@
 // a reset of paths does before it restores them. For every node that a path
 // covers the staged state forgets what staging recorded (adds stay as dirty
 // adds, modified files get their committed metadata and content back,
-// deletes and moves lose their staged marks, a changed link pin returns to
-// the committed pin), so the paths show again as plain working-copy changes
-// or as unchanged. Working files are left as they are; only a link whose pin
+// deletes lose their staged marks, a moved node goes back to its committed
+// place whatever else stays staged (when another node holds that place, or
+// its folder is gone, it stays where it is as a working-copy move), a
+// changed link pin returns to the committed pin), so the paths show again as
+// plain working-copy changes or as unchanged. A path a move left names no
+// node any more: unstaging it leaves the move staged. Working files are left as they are; only a link whose pin
 // is reset has its folder brought to the committed pin, and only when the
 // caller hands in the link services that can do that.
 //
