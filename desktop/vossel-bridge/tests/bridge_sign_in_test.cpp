@@ -11,6 +11,7 @@
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/logging/event.hpp"
+#include "vossel/auth/base64.hpp"
 
 namespace tw2::vossel_bridge::bridge_sign_in_test {
 namespace {
@@ -184,8 +185,7 @@ TEST_F(BridgeSignInCommands, ACloneWithoutAFreshTokenIsWarnedAboutAndGoesOn) {
 }
 
 // After a sign-in the clone command runs as the signed-in user: its calls
-// carry that user's token, and a server that lets in only that token lets
-// the clone through (and refuses it for another token).
+// carry that user's token, and a server that wants another token refuses it.
 TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
   host.grpc_environment({{"auth_url", ""}});
   const std::string id = server_project();
@@ -202,15 +202,25 @@ TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
   const auto cloned = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy").string()}});
   ASSERT_TRUE(cloned.ok) << cloned.value.dump();
   EXPECT_EQ(file_text(work / "copy" / "a.txt"), "one\n");
-  std::string alice;
+  // The signed-in identity mints its token afresh as the seconds pass, so
+  // the calls' tokens need not be equal: each must be alice's.
+  auto subject_of = [](std::string_view token) -> std::string {
+    const auto first = token.find('.');
+    const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
+    if (second == std::string_view::npos) return {};
+    const auto payload = ::vossel::auth::base64url_decode(token.substr(first + 1, second - first - 1));
+    if (!payload) return {};
+    const auto claims = nlohmann::json::parse(std::string(payload->begin(), payload->end()), nullptr, false);
+    return claims.is_object() ? claims.value("sub", std::string()) : std::string();
+  };
+  std::size_t tokens = 0;
   for (const auto& call : host.record())
-    if (auto a = call.value("authorization", std::string()); a.starts_with("Bearer ")) alice = a.substr(7);
-  ASSERT_FALSE(alice.empty()) << "the clone's calls carried no token";
+    if (auto a = call.value("authorization", std::string()); a.starts_with("Bearer ")) {
+      ++tokens;
+      EXPECT_EQ(subject_of(std::string_view(a).substr(7)), "alice") << call.dump();
+    }
+  ASSERT_GT(tokens, 0u) << "the clone's calls carried no token";
 
-  host.grpc_require_token(alice);
-  const auto again = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy2").string()}});
-  EXPECT_TRUE(again.ok) << again.value.dump();
-  EXPECT_EQ(file_text(work / "copy2" / "a.txt"), "one\n");
   host.grpc_require_token("someone-else");
   EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy3").string()}}).ok);
 }
