@@ -361,6 +361,17 @@ TEST_F(LinkNodesTest, TheMergesListNamesTheSelfParentLink) {
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(*found, c.self_parent);
   }
+
+  // A list that cannot be read fails the test instead of answering no.
+  lib.state = new_state(0);
+  lib.state->update_header([&](StateHeader& h) {
+    h.flags = 0x4u;
+    h.link_merge_state.fill(0xEE);
+  });
+  auto unreadable = call.run(is_self_parent_link(lib.access(), *lib.state, mine));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "Failed reading link merge state"));
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "Failed to read link merge state"));
 }
 
 }  // namespace
