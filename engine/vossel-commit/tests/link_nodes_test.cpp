@@ -10,6 +10,7 @@
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/commit/link_self_parent.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -283,22 +284,94 @@ TEST_F(LinkNodesTest, ALinkThatCannotBeOpenedFailsTheCommit) {
   EXPECT_TRUE(delta_nodes(*c).empty());
 }
 
+// A merge entry for `link` as the merge writes it: the link's node, then its
+// whole link list entry.
+merge::LinkMergeStateEntry merge_entry_of_link(const StateLink& link) {
+  merge::LinkMergeStateEntry entry;
+  entry.link_node = link.local_node;
+  const StateLink one[] = {link};
+  const auto bytes = encode_link_list(one);
+  std::copy_n(bytes.begin(), entry.link_entry.size(), entry.link_entry.begin());
+  return entry;
+}
+
 TEST_F(LinkNodesTest, TheMergeStateListReadsBackAndClears) {
   Repo& lib = repo(2, "lib");
   lib.state = new_state(0);
-  LinkMergeRecord mine;
-  mine.id = {1};
-  mine.second.fill(7);
-  LinkMergeRecord other = mine;
-  other.id = {2};
-  ASSERT_TRUE(call.run(store_link_merge_state(*lib.state, lib.access(), std::vector{mine, other})));
+  StateLink mine;
+  mine.link_id = RepositoryId{1};
+  mine.signature.fill(7);
+  mine.local_node = 12;
+  mine.flags = 0x5;
+  StateLink other = mine;
+  other.link_id = RepositoryId{2};
+  other.local_node = 13;
+  const std::vector written{merge_entry_of_link(mine), merge_entry_of_link(other)};
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*lib.state, lib.access(), written)));
   auto read = call.run(read_link_merge_state(lib.access(), *lib.state));
   ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(*read, (std::vector{mine, other}));
+  EXPECT_EQ(*read, written);
 
   clear_link_merge_state(*lib.state);
   EXPECT_TRUE(is_zero_hash(lib.state->header().link_merge_state));
   EXPECT_TRUE(call.run(read_link_merge_state(lib.access(), *lib.state)).value().empty());
+}
+
+TEST_F(LinkNodesTest, TheMergesListNamesTheSelfParentLink) {
+  Repo& lib = repo(2, "lib");
+  Hash32 merge_parent{};
+  merge_parent.fill(0x3C);
+  Hash32 other_state{};
+  other_state.fill(0x5A);
+  StateLink mine;
+  mine.link_id = RepositoryId{9, 0x11};
+  mine.branch = kLinkedBranch;
+  mine.signature = merge_parent;
+  mine.local_node = 37;
+  StateLink neighbour = mine;
+  neighbour.link_id = RepositoryId{8, 0x11};
+  neighbour.local_node = 41;
+  StateLink mine_elsewhere = mine;
+  mine_elsewhere.signature = other_state;
+
+  struct Case {
+    const char* what;
+    std::vector<StateLink> listed;
+    bool merging;
+    bool self_parent;
+  };
+  const std::vector<Case> cases{
+      {"this link merged up to the merge parent", {mine}, true, true},
+      {"behind another link's entry", {neighbour, mine}, true, true},
+      {"only another link", {neighbour}, true, false},
+      {"this link merged up to another state", {mine_elsewhere}, true, false},
+      {"no merge in progress", {mine}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lib.state = new_state(0);
+    lib.state->update_header([&](StateHeader& h) {
+      h.second_state = merge_parent;
+      h.flags = c.merging ? 0x4u : 0u;
+    });
+    std::vector<merge::LinkMergeStateEntry> entries;
+    for (const StateLink& link : c.listed) entries.push_back(merge_entry_of_link(link));
+    ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*lib.state, lib.access(), entries)));
+    auto found = call.run(is_self_parent_link(lib.access(), *lib.state, mine));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, c.self_parent);
+  }
+
+  // A list that cannot be read fails the test instead of answering no.
+  lib.state = new_state(0);
+  lib.state->update_header([&](StateHeader& h) {
+    h.flags = 0x4u;
+    h.link_merge_state.fill(0xEE);
+  });
+  auto unreadable = call.run(is_self_parent_link(lib.access(), *lib.state, mine));
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "Failed reading link merge state"));
+  EXPECT_TRUE(vossel::testing::has_context(unreadable.error(), "Failed to read link merge state"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "vossel/commit/link_nodes.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,6 +10,7 @@
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/commit/commit_log.hpp"
 #include "vossel/commit/deletions.hpp"
+#include "vossel/commit/link_self_parent.hpp"
 #include "vossel/commit/unstaged.hpp"
 #include "vossel/commit/weave.hpp"
 #include "vossel/path/vossel_path.hpp"
@@ -30,7 +30,6 @@ namespace {
 
 using state::NodeId;
 
-constexpr std::uint32_t kStateFlagMergeInProgress = 0x4;
 // `File`, `Link`, `ExternalNameDeprecated`: what an added link whose linked
 // state is already committed keeps.
 constexpr std::uint16_t kKeptAddedLinkFlags = 0x7;
@@ -121,30 +120,6 @@ void clear_link_merge_state(state::State& state) {
   });
 }
 
-asio::awaitable<CommitResult<std::vector<state::LinkMergeRecord>>> read_link_merge_state(
-    const state::StoreAccess& access, const state::State& linked) {
-  const state::Hash32 id = linked.header().link_merge_state;
-  if (state::is_zero_hash(id)) co_return std::vector<state::LinkMergeRecord>{};
-  auto bytes = link_context(co_await state::poll_read_immutable_data(access, id, std::nullopt),
-                            "Failed to read link merge state");
-  if (!bytes) co_return std::unexpected(std::move(bytes).error());
-  // A u64 count, then whole 84-byte records; a count past the data is cut
-  // to the records that are there.
-  std::vector<state::LinkMergeRecord> records;
-  if (bytes->size() < 8) co_return records;
-  std::uint64_t count = 0;
-  std::memcpy(&count, bytes->data(), 8);
-  const std::size_t whole = (bytes->size() - 8) / state::kLinkMergeRecordSize;
-  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, whole));
-  std::vector<std::uint8_t> exact(8 + take * state::kLinkMergeRecordSize);
-  std::copy_n(bytes->begin(), exact.size(), exact.begin());
-  const std::uint64_t taken = take;
-  std::memcpy(exact.data(), &taken, 8);
-  auto decoded = state::decode_link_merge_state(exact);
-  if (decoded) records = std::move(*decoded);
-  co_return records;
-}
-
 LinkNodeCommitter make_link_node_committer(std::shared_ptr<const LinkCommitContext> context) {
   return [context](NodeId link, state::PathValue path) -> asio::awaitable<CommitResult<void>> {
     co_return co_await commit_link_node(*context, link, path);
@@ -189,15 +164,8 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
     co_return std::unexpected(CommitError::make(error_set::LinkNotFound{}).context(kLinkCommitFailed));
   const state::StateLink state_link = *entry;
 
-  bool self_parent = false;
-  if (linked_header.flags & kStateFlagMergeInProgress) {
-    auto merges = co_await read_link_merge_state(linked_access, **linked);
-    if (!merges) co_return std::unexpected(std::move(merges).error().context("Failed reading link merge state"));
-    // A record names its link by id; its second state is the side merged in.
-    self_parent = std::any_of(merges->begin(), merges->end(), [&](const state::LinkMergeRecord& m) {
-      return m.id == state_link.link_id && m.second == linked_header.second_state;
-    });
-  }
+  auto self_parent = co_await is_self_parent_link(linked_access, **linked, state_link);
+  if (!self_parent) co_return std::unexpected(std::move(self_parent).error());
 
   std::vector<std::uint8_t> metadata = context.metadata;
   if (context.link_messages) {
@@ -217,7 +185,7 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
   input.link = link;
   input.path = full_path;
   input.node_id = record.child;
-  input.self_parent = self_parent;
+  input.self_parent = *self_parent;
   input.metadata = std::move(metadata);
   input.branch = state_link.branch;
   input.owner = &context;

@@ -118,11 +118,6 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_link_repository(LinkR
 asio::awaitable<CommitResult<void>> merge_link_delta_entries(const state::StoreAccess& access, state::State& state,
                                                              DeltaBuffer& extra);
 
-// The entries of the linked state's merge-state list; empty when it records
-// none. A failed read: "Failed to read link merge state".
-asio::awaitable<CommitResult<std::vector<state::LinkMergeRecord>>> read_link_merge_state(
-    const state::StoreAccess& access, const state::State& linked);
-
 // Under the block's exclusive lock, unless the node is `Discarded`: keeps
 // only `File`, `Link`, `ExternalNameDeprecated` and `Dirty` of its flags and
 // marks the block changed (queued for the next store once).
