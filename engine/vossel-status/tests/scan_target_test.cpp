@@ -1,0 +1,208 @@
+#include "vossel/status/scan_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "call_context.hpp"
+#include "tree_builder.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
+#include "vossel/path/vossel_path.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace vossel::status {
+namespace {
+
+namespace nf = state::node_flags;
+
+// A staged tree with a folder, a file and a link, and a working copy on disk:
+//   a/            folder       (disk: a/)
+//   a/vendor      link         (linked state: inside, folder)
+//   top           file
+struct ScanTargetTree : ::testing::Test {
+  vossel::testing::TempDir dir;
+  std::filesystem::path work = dir / "work";
+  state::test::CallContext call;
+  std::shared_ptr<store::ImmutableStorage> store = state::test::open_store(dir / "store");
+  std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, state::test::kRepository);
+  state::SharedState tree;
+  state::RepositoryId linked{0x4c, 0x4b};
+  state::NodeId folder_a = 0;
+  state::NodeId top = 0;
+  state::NodeId vendor = 0;
+  int link_opens = 0;
+
+  void SetUp() override {
+    tree = state::test::run_on_pool(state::open_state_header(*access, state::Hash32{})).value();
+    folder_a = state::test::add_test_node(*tree, *access, "a", state::ROOT_NODE, 0);
+    top = state::test::add_test_node(*tree, *access, "top", state::ROOT_NODE, nf::File);
+    state::NodeAddress to_linked{};
+    to_linked[0] = 0x11;
+    std::copy(linked.begin(), linked.end(), to_linked.begin() + 32);
+    vendor = state::test::add_test_node(*tree, *access, "vendor", folder_a, nf::Link, to_linked);
+    std::filesystem::create_directories(work / "a");
+  }
+  state::LinkOpener scan_target_opener() {
+    return [this](const state::RepositoryId& id,
+                  const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      ++link_opens;
+      auto other = state::local_store_access(store, id);
+      auto opened = co_await state::open_state_header(*other, state::Hash32{});
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      (void)co_await state::test::add_node(**opened, *other, "inside", state::ROOT_NODE, true);
+      (void)co_await state::test::add_node(**opened, *other, "folder", state::ROOT_NODE, false);
+      co_return state::OpenedLink{other, *opened};
+    };
+  }
+  ScanTargetInputs scan_target_inputs(std::string_view path, bool report_missing) {
+    ScanTargetInputs in;
+    in.state = tree;
+    in.access = access;
+    in.path = path::vossel_path_value_from_str(path);
+    in.operation = working_copy::FilesystemOperation::native(work.string());
+    in.open_link = scan_target_opener();
+    in.report_missing = report_missing;
+    return in;
+  }
+  // The paths of the events 132 sent, each checked to end with a NUL.
+  std::vector<std::string> missing_target_events() {
+    std::vector<std::string> out;
+    for (const auto& e : call.events()) {
+      if (e.kind != static_cast<std::uint32_t>(storage::EngineEventKind::InvalidPathIgnored)) continue;
+      const auto* p = e.payload_as<storage::InvalidPathIgnoredEvent>();
+      if (!p) continue;
+      EXPECT_NE(p->path.data(), nullptr);
+      if (p->path.data()) EXPECT_EQ(p->path.data()[p->path.length()], '\0');
+      out.emplace_back(p->path.view());
+    }
+    return out;
+  }
+};
+
+TEST_F(ScanTargetTree, ThePartsCasesAsATable) {
+  std::filesystem::create_directories(work / ".vossel");
+  std::filesystem::create_directories(work / "a" / ".kvt");
+  std::filesystem::create_directories(work / "a" / "vendor" / "fresh");
+  struct Case {
+    const char* name;
+    const char* path;
+    bool report_missing;
+    std::uint8_t target_class;
+    bool untracked;
+    bool in_link;       // the entry lies in the linked state
+    bool event_132;     // the path was sent as missing
+    bool walk_error;
+  };
+  const Case cases[] = {
+      // Ordinary walks: class 0 at once, whatever the disk holds.
+      {"ordinary, held", "top", true, kScanTargetWalk, false, false, false, false},
+      {"ordinary, not held and not on disk", "gone/file", true, kScanTargetWalk, true, false, false, false},
+      // Through a link.
+      {"link resolves", "a/vendor/inside", true, kScanTargetWalk, false, true, false, false},
+      {"link does not resolve, on disk", "a/vendor/fresh", true, kScanTargetWalk, true, false, false, false},
+      {"link does not resolve, missing, reported", "a/vendor/nothing", true, kScanTargetMissing, true, false, true,
+       false},
+      {"link does not resolve, missing, silent", "a/vendor/nothing", false, kScanTargetMissing, true, false, false,
+       false},
+      // The engine folder, below the root or a tracked folder.
+      {"engine folder present", ".vossel", true, kScanTargetEngineFolder, true, false, false, false},
+      {"engine folder present, below a folder", "a/.kvt", true, kScanTargetEngineFolder, true, false, false, false},
+      {"engine folder absent, reported", "a/.vossel", true, kScanTargetMissing, true, false, true, false},
+      {"engine folder absent, silent", "a/.vossel", false, kScanTargetMissing, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    (void)call.events();
+    const int opens_before = link_opens;
+    auto out = call.run(resolve_scan_target(scan_target_inputs(c.path, c.report_missing)));
+    EXPECT_EQ(out.target_class, c.target_class) << c.name;
+    EXPECT_EQ(out.untracked, c.untracked) << c.name;
+    EXPECT_EQ(out.walk_error.has_value(), c.walk_error) << c.name;
+    ASSERT_TRUE(out.entry.state && out.entry.access) << c.name;
+    EXPECT_EQ(out.entry.access->repository_id == linked, c.in_link) << c.name;
+    EXPECT_EQ(out.entry.node == state::INVALID_NODE, c.untracked) << c.name;
+    EXPECT_EQ(missing_target_events(), c.event_132 ? std::vector<std::string>{c.path} : std::vector<std::string>{})
+        << c.name;
+    if (std::string_view(c.name).starts_with("ordinary")) EXPECT_EQ(link_opens, opens_before) << c.name;
+  }
+  auto held = call.run(resolve_scan_target(scan_target_inputs("top", true)));
+  EXPECT_EQ(held.entry.node, top);
+  auto inside = call.run(resolve_scan_target(scan_target_inputs("a/vendor/inside", true)));
+  EXPECT_FALSE(state::is_no_node(inside.entry.node));
+  auto read = call.run(state::read_state_node(*inside.entry.state, *inside.entry.access, inside.entry.node));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE(read->is_file());
+}
+
+TEST_F(ScanTargetTree, AnOrdinaryWalkNeverAsksTheDisk) {
+  // A provider that fails every question would make a path it is asked
+  // about count as present: the ordinary walk must not ask it.
+  auto in = scan_target_inputs("gone", true);
+  in.operation = std::make_shared<working_copy::FilesystemOperation>(working_copy::VirtualRoot{"/m", "/m", nullptr}, false);
+  auto out = call.run(resolve_scan_target(std::move(in)));
+  EXPECT_EQ(out.target_class, kScanTargetWalk);
+  EXPECT_TRUE(out.untracked);
+  EXPECT_TRUE(missing_target_events().empty());
+}
+
+TEST_F(ScanTargetTree, AFailingMetadataCallCountsAsAPresentFolder) {
+  auto in = scan_target_inputs(".vossel", true);
+  in.operation = std::make_shared<working_copy::FilesystemOperation>(working_copy::VirtualRoot{"/m", "/m", nullptr}, false);
+  auto out = call.run(resolve_scan_target(std::move(in)));
+  EXPECT_EQ(out.target_class, kScanTargetEngineFolder);
+  EXPECT_TRUE(missing_target_events().empty());
+}
+
+TEST_F(ScanTargetTree, TheFilterAndTheStandingNodeDecideTheEngineFolderClass) {
+  // "top" is a file in the state but a folder holding ".vossel" on disk.
+  std::filesystem::create_directories(work / "top" / ".vossel");
+  std::filesystem::create_directories(work / "a" / ".vossel");
+  auto ignored = std::make_shared<filter::RepositoryFilter>();
+  auto rules = filter::parse_path_filter(".vossel\n", "ignore");
+  ASSERT_TRUE(rules);
+  ignored->ignore = std::move(*rules);
+  struct Case {
+    const char* path;
+    bool filtered;
+    std::uint8_t target_class;
+    std::size_t events_102;
+  };
+  const Case cases[] = {
+      {"a/.vossel", false, kScanTargetEngineFolder, 0},
+      {"a/.vossel", true, kScanTargetWalk, 1},
+      {"top/.vossel", false, kScanTargetWalk, 0},
+  };
+  for (const Case& c : cases) {
+    auto in = scan_target_inputs(c.path, true);
+    if (c.filtered) in.filter = ignored;
+    auto out = call.run(resolve_scan_target(std::move(in)));
+    EXPECT_EQ(out.target_class, c.target_class) << c.path << " filtered " << c.filtered;
+    EXPECT_EQ(state::test::path_events(call.events()).size(), c.events_102) << c.path << " filtered " << c.filtered;
+  }
+}
+
+TEST_F(ScanTargetTree, AWalkErrorIsKeptAsideAndTheDiskDecides) {
+  // "a" claims a first child in a block the state does not have.
+  state::test::poke_test_node(*tree, *access, folder_a, [](state::Node& n) { n.child = 0x00ABCDEF; });
+  struct Case {
+    const char* path;
+    bool report_missing;
+    std::uint8_t target_class;
+    bool event_132;
+  };
+  std::filesystem::create_directories(work / "a" / "there");
+  const Case cases[] = {
+      {"a/nothing", true, kScanTargetMissing, true},
+      {"a/nothing", false, kScanTargetMissing, false},
+      {"a/there", true, kScanTargetWalk, false},
+  };
+  for (const Case& c : cases) {
+    auto out = call.run(resolve_scan_target(scan_target_inputs(c.path, c.report_missing)));
+    ASSERT_TRUE(out.walk_error) << c.path;
+    EXPECT_EQ(out.target_class, c.target_class) << c.path;
+    EXPECT_EQ(missing_target_events(), c.event_132 ? std::vector<std::string>{c.path} : std::vector<std::string>{})
+        << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vossel::status
