@@ -12,7 +12,6 @@
 #include "vossel/state/store_state.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/state/walk_support.hpp"
-#include "vossel/status/scan_target.hpp"
 #include "vossel/status/status_repository.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -293,7 +292,8 @@ StatusResult<void> check_shared_scan_directory(std::string_view directory) {
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run) {
   const repository::Repository& repo = *run.repository;
   std::vector<StatusScanTarget> targets;
-  for (auto& p : reduce_scan_targets(run.paths)) targets.push_back(StatusScanTarget{std::move(p), false});
+  for (auto& p : reduce_scan_targets(run.paths))
+    targets.push_back(StatusScanTarget{std::move(p), false, kScanTargetWalk, {}});
   if (targets.empty()) co_return targets;
   auto executor = co_await asio::this_coro::executor;
 

@@ -72,7 +72,9 @@ struct ScanTargetTree : ::testing::Test {
       const auto* p = e.payload_as<storage::InvalidPathIgnoredEvent>();
       if (!p) continue;
       EXPECT_NE(p->path.data(), nullptr);
-      if (p->path.data()) EXPECT_EQ(p->path.data()[p->path.length()], '\0');
+      if (p->path.data()) {
+        EXPECT_EQ(p->path.data()[p->path.length()], '\0');
+      }
       out.emplace_back(p->path.view());
     }
     return out;
@@ -122,7 +124,9 @@ TEST_F(ScanTargetTree, ThePartsCasesAsATable) {
     EXPECT_EQ(out.entry.node == state::INVALID_NODE, c.untracked) << c.name;
     EXPECT_EQ(missing_target_events(), c.event_132 ? std::vector<std::string>{c.path} : std::vector<std::string>{})
         << c.name;
-    if (std::string_view(c.name).starts_with("ordinary")) EXPECT_EQ(link_opens, opens_before) << c.name;
+    if (std::string_view(c.name).starts_with("ordinary")) {
+      EXPECT_EQ(link_opens, opens_before) << c.name;
+    }
   }
   auto held = call.run(resolve_scan_target(scan_target_inputs("top", true)));
   EXPECT_EQ(held.entry.node, top);

@@ -54,7 +54,7 @@ TEST(ScanTargets, NestedPathsAreDroppedAndTheRootCoversAll) {
 TEST(ScanTargets, SharedDirectoriesOfUntrackedNeighbours) {
   auto targets = [](std::initializer_list<std::pair<const char*, bool>> list) {
     std::vector<StatusScanTarget> out;
-    for (auto [p, untracked] : list) out.push_back(StatusScanTarget{pv(p), untracked});
+    for (auto [p, untracked] : list) out.push_back(StatusScanTarget{pv(p), untracked, kScanTargetWalk, {}});
     return out;
   };
   EXPECT_EQ(shared_scan_directories(targets({{"x/y/1", true}, {"x/y/2", true}})),

@@ -26,6 +26,7 @@
 #include "vossel/state/link_list.hpp"
 #include "vossel/status/dirty_verify.hpp"
 #include "vossel/status/path_deltas.hpp"
+#include "vossel/status/scan_target.hpp"
 
 namespace vossel::status {
 
@@ -109,7 +110,7 @@ struct PathExamination {
 struct StatusScanTarget {
   state::PathValue path;
   bool untracked = false;  // not held in the staged state
-  std::uint8_t target_class = 0;  // how the scan walks it (scan_target.hpp)
+  std::uint8_t target_class = kScanTargetWalk;  // how the scan walks it
   scan::ScanSide entry;           // where it resolved; no state: the staged state's root
 };
 std::vector<state::PathValue> reduce_scan_targets(std::vector<state::PathValue> paths);
