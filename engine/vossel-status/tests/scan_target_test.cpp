@@ -8,6 +8,8 @@
 #include "tree_builder.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/status/path_deltas.hpp"
+#include "vossel/testing/test_support.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 namespace vossel::status {
@@ -206,6 +208,31 @@ TEST_F(ScanTargetTree, AWalkErrorIsKeptAsideAndTheDiskDecides) {
     EXPECT_EQ(missing_target_events(), c.event_132 ? std::vector<std::string>{c.path} : std::vector<std::string>{})
         << c.path;
   }
+}
+
+TEST_F(ScanTargetTree, ATargetThroughALinkIsWalkedInTheLinkedState) {
+  // The linked "inside" is a file of 6 bytes in its state; on disk it has 3.
+  std::filesystem::create_directories(work / "a" / "vendor");
+  vossel::testing::write_file(work / "a" / "vendor" / "inside", "abc");
+  auto resolved = call.run(resolve_scan_target(scan_target_inputs("a/vendor/inside", false)));
+  ASSERT_EQ(resolved.target_class, kScanTargetWalk);
+  PathDeltaRequest request;
+  request.state = resolved.entry;
+  request.node_resolved = true;
+  request.working_tree = work;
+  request.open_link = scan_target_opener();
+  request.operation = working_copy::FilesystemOperation::native(work.string());
+  request.path = path::vossel_path_value_from_str("a/vendor/inside");
+  auto statistics = new_status_statistics();
+  request.reporting = PathDeltaReporting{statistics, true};
+  auto totals = call.run(compute_path_deltas_against_filesystem(std::move(request)));
+  ASSERT_TRUE(totals) << totals.error().display();
+  std::vector<std::pair<std::string, std::uint64_t>> reported;
+  for (const auto& e : call.events())
+    if (e.kind == kStatusPathEvent)
+      if (const auto* p = e.payload_as<VosselRepositoryStatusPathEventData>()) reported.emplace_back(p->path.view(), p->size);
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::uint64_t>>{{"a/vendor/inside", 3}}));
+  EXPECT_EQ(read_status_statistics(*statistics).modified, 1u);
 }
 
 }  // namespace
