@@ -4,8 +4,7 @@
 
 #include <filesystem>
 
-#include "call_context.hpp"
-#include "tree_builder.hpp"
+#include "linked_tree_fixture.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/status/path_deltas.hpp"
@@ -21,40 +20,17 @@ namespace nf = state::node_flags;
 //   a/            folder       (disk: a/)
 //   a/vendor      link         (linked state: inside, folder)
 //   top           file
-struct ScanTargetTree : ::testing::Test {
-  vossel::testing::TempDir dir;
+struct ScanTargetTree : test::LinkedStagedTree {
   std::filesystem::path work = dir / "work";
-  state::test::CallContext call;
-  std::shared_ptr<store::ImmutableStorage> store = state::test::open_store(dir / "store");
-  std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, state::test::kRepository);
-  state::SharedState tree;
-  state::RepositoryId linked{0x4c, 0x4b};
   state::NodeId folder_a = 0;
   state::NodeId top = 0;
-  state::NodeId vendor = 0;
-  int link_opens = 0;
 
   void SetUp() override {
-    tree = state::test::run_on_pool(state::open_state_header(*access, state::Hash32{})).value();
-    folder_a = state::test::add_test_node(*tree, *access, "a", state::ROOT_NODE, 0);
-    top = state::test::add_test_node(*tree, *access, "top", state::ROOT_NODE, nf::File);
-    state::NodeAddress to_linked{};
-    to_linked[0] = 0x11;
-    std::copy(linked.begin(), linked.end(), to_linked.begin() + 32);
-    vendor = state::test::add_test_node(*tree, *access, "vendor", folder_a, nf::Link, to_linked);
+    LinkedStagedTree::SetUp();
+    folder_a = add("a", state::ROOT_NODE);
+    top = add("top", state::ROOT_NODE, nf::File);
+    add("vendor", folder_a, nf::Link, linked_address());
     std::filesystem::create_directories(work / "a");
-  }
-  state::LinkOpener scan_target_opener() {
-    return [this](const state::RepositoryId& id,
-                  const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
-      ++link_opens;
-      auto other = state::local_store_access(store, id);
-      auto opened = co_await state::open_state_header(*other, state::Hash32{});
-      if (!opened) co_return std::unexpected(std::move(opened).error());
-      (void)co_await state::test::add_node(**opened, *other, "inside", state::ROOT_NODE, true);
-      (void)co_await state::test::add_node(**opened, *other, "folder", state::ROOT_NODE, false);
-      co_return state::OpenedLink{other, *opened};
-    };
   }
   ScanTargetInputs scan_target_inputs(std::string_view path, bool report_missing) {
     ScanTargetInputs in;
@@ -62,7 +38,7 @@ struct ScanTargetTree : ::testing::Test {
     in.access = access;
     in.path = path::vossel_path_value_from_str(path);
     in.operation = working_copy::FilesystemOperation::native(work.string());
-    in.open_link = scan_target_opener();
+    in.open_link = opener();
     in.report_missing = report_missing;
     return in;
   }
@@ -220,7 +196,7 @@ TEST_F(ScanTargetTree, ATargetThroughALinkIsWalkedInTheLinkedState) {
   request.state = resolved.entry;
   request.node_resolved = true;
   request.working_tree = work;
-  request.open_link = scan_target_opener();
+  request.open_link = opener();
   request.operation = working_copy::FilesystemOperation::native(work.string());
   request.path = path::vossel_path_value_from_str("a/vendor/inside");
   auto statistics = new_status_statistics();
