@@ -34,8 +34,8 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
   const auto started = std::chrono::steady_clock::now();
 
   scan::ScanSide side = request.state;
-  side.node = state::ROOT_NODE;
-  if (request.path && !request.path->is_root()) {
+  if (!request.node_resolved) side.node = state::ROOT_NODE;
+  if (!request.node_resolved && request.path && !request.path->is_root()) {
     auto found = co_await state::find_node_by_path(*side.state, *side.access, path::path_ref_as_str(*request.path), kNoLinkCrossing);
     if (found) {
       side.node = found->node;

@@ -102,18 +102,16 @@ void keep_first_status_error(typename Tasks<T>::Outcome outcome, std::string_vie
   if (values) values->push_back(std::move(*result));
 }
 
-struct ResolvedTarget {
+struct PositionedScanTarget {
   std::size_t position = 0;
-  bool untracked = false;
+  ScanTargetResolution resolution;
 };
 
-asio::awaitable<StatusResult<ResolvedTarget>> resolve_scan_target(state::SharedState staged,
-                                                                  std::shared_ptr<const state::StoreAccess> access,
-                                                                  std::string path, std::size_t position) {
-  auto found = co_await state::find_node_by_path(*staged, *access, path, kNoLinkCrossing);
-  if (found) co_return ResolvedTarget{position, false};
-  if (found.error().is<error_set::NodeNotFound>()) co_return ResolvedTarget{position, true};
-  co_return std::unexpected(StatusError(std::move(found).error()).context("resolving scan target"));
+asio::awaitable<StatusResult<PositionedScanTarget>> resolve_positioned_scan_target(ScanTargetInputs inputs,
+                                                                                   std::size_t position) {
+  auto resolution = co_await resolve_scan_target(std::move(inputs));
+  if (resolution.walk_error) co_return std::unexpected(std::move(*resolution.walk_error));
+  co_return PositionedScanTarget{position, std::move(resolution)};
 }
 
 asio::awaitable<StatusResult<PathDeltaTotals>> run_scan_target(PathDeltaRequest request) {
@@ -294,32 +292,48 @@ StatusResult<void> check_shared_scan_directory(std::string_view directory) {
 asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_for_status(const PathExamination& run) {
   const repository::Repository& repo = *run.repository;
   std::vector<StatusScanTarget> targets;
-  for (auto& p : reduce_scan_targets(run.paths)) targets.push_back(StatusScanTarget{std::move(p), false});
+  for (auto& p : reduce_scan_targets(run.paths))
+    targets.push_back(StatusScanTarget{std::move(p), false, kScanTargetWalk, {}});
   if (targets.empty()) co_return targets;
   auto executor = co_await asio::this_coro::executor;
 
   // Resolution: where each target stands in the staged state.
   {
-    Tasks<ResolvedTarget> tasks(executor);
+    Tasks<PositionedScanTarget> tasks(executor);
     std::optional<StatusError> first;
-    std::vector<ResolvedTarget> resolved;
+    std::vector<PositionedScanTarget> resolved;
     constexpr std::string_view kJoin = "Failed to join scan target resolution task";
+    const state::LinkOpener open_link = state::local_store_link_opener(repo.record->stores.immutable);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (targets[i].path.is_root()) continue;
       while (tasks.outstanding() >= kStatusFanOutWidth) {
         auto done = co_await tasks.next();
-        keep_first_status_error<ResolvedTarget>(std::move(*done), kJoin, first, &resolved);
+        keep_first_status_error<PositionedScanTarget>(std::move(*done), kJoin, first, &resolved);
       }
-      tasks.spawn(resolve_scan_target(run.staged, repo.access, std::string(path::path_ref_as_str(targets[i].path)), i));
-      while (auto done = tasks.try_next()) keep_first_status_error<ResolvedTarget>(std::move(*done), kJoin, first, &resolved);
+      ScanTargetInputs inputs;
+      inputs.state = run.staged;
+      inputs.access = repo.access;
+      inputs.path = targets[i].path;
+      inputs.filter = repo.filter;
+      inputs.operation = run.operation;
+      inputs.open_link = open_link;
+      inputs.report_missing = run.report_missing_targets;
+      tasks.spawn(resolve_positioned_scan_target(std::move(inputs), i));
+      while (auto done = tasks.try_next())
+        keep_first_status_error<PositionedScanTarget>(std::move(*done), kJoin, first, &resolved);
     }
     for (;;) {
       auto done = co_await tasks.next();
       if (!done) break;
-      keep_first_status_error<ResolvedTarget>(std::move(*done), kJoin, first, &resolved);
+      keep_first_status_error<PositionedScanTarget>(std::move(*done), kJoin, first, &resolved);
     }
     if (first) co_return std::unexpected(std::move(*first));
-    for (const ResolvedTarget& r : resolved) targets[r.position].untracked = r.untracked;
+    for (PositionedScanTarget& r : resolved) {
+      StatusScanTarget& target = targets[r.position];
+      target.untracked = r.resolution.untracked;
+      target.target_class = r.resolution.target_class;
+      target.entry = std::move(r.resolution.entry);
+    }
   }
 
   // The directories several untracked targets share. The scan's state is
@@ -343,12 +357,18 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   constexpr std::string_view kJoin = "Recursion task failed";
   auto filter = status_walk_filter(repo);
   for (const StatusScanTarget& target : targets) {
+    // The engine's own folder and paths that are nowhere hold nothing to report.
+    if (target.target_class != kScanTargetWalk) continue;
     while (tasks.outstanding() >= kStatusFanOutWidth) {
       auto done = co_await tasks.next();
       keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
     }
     PathDeltaRequest request;
     request.state = scan::ScanSide{run.staged, repo.access, state::ROOT_NODE};
+    if (target.entry.state) {
+      request.state = target.entry;
+      request.node_resolved = true;
+    }
     request.working_tree = repo.working_tree;
     request.filter = filter;
     request.probe = run.probe;

@@ -256,6 +256,28 @@ TEST_F(RepositoryStatus, UntrackedNeighboursUnderAnEngineFolderNameFailTheScan) 
   }
 }
 
+TEST_F(RepositoryStatus, OnlyTargetsWithWorkingCopyContentAreWalked) {
+  // "dir/.kvt" names the engine folder and is not on disk: nothing to walk.
+  // "nothing/here" is an ordinary untracked path: walked, without a disk
+  // question first, and it reports nothing.
+  vossel::testing::write_file(work / "edit.txt", "after!");
+  VosselRepositoryStatusArgs args;
+  args.scan = true;
+  args.paths = std::vector<std::string>{"dir/.kvt", "edit.txt", "nothing/here"};
+  vossel::testing::LogCapture log(base::kLogInfo);
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_EQ(test::path_events(events), (std::vector<PathEvent>{{"edit.txt", 0, 6, false, false, ""}}));
+  const std::string walked = "2 Calculating deltas against filesystem path: ";
+  EXPECT_EQ(log.count(walked + "dir/.kvt"), 0u);
+  EXPECT_EQ(log.count(walked + "edit.txt"), 1u);
+  EXPECT_EQ(log.count(walked + "nothing/here"), 1u);
+  std::size_t missing = 0;
+  for (const auto& e : events)
+    missing += e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::InvalidPathIgnored) ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "the status does not report missing targets";
+}
+
 TEST_F(RepositoryStatus, APathOutsideTheWorkingCopyFailsTheConversion) {
   VosselRepositoryStatusArgs args;
   args.paths = std::vector<std::string>{"/elsewhere/file"};

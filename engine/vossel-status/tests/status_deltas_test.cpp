@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "call_context.hpp"
-#include "tree_builder.hpp"
+#include "linked_tree_fixture.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/status/size_count.hpp"
 #include "vossel/testing/temp_dir.hpp"
@@ -54,7 +53,7 @@ TEST(ScanTargets, NestedPathsAreDroppedAndTheRootCoversAll) {
 TEST(ScanTargets, SharedDirectoriesOfUntrackedNeighbours) {
   auto targets = [](std::initializer_list<std::pair<const char*, bool>> list) {
     std::vector<StatusScanTarget> out;
-    for (auto [p, untracked] : list) out.push_back(StatusScanTarget{pv(p), untracked});
+    for (auto [p, untracked] : list) out.push_back(StatusScanTarget{pv(p), untracked, kScanTargetWalk, {}});
     return out;
   };
   EXPECT_EQ(shared_scan_directories(targets({{"x/y/1", true}, {"x/y/2", true}})),
@@ -88,28 +87,7 @@ TEST(ScanTargets, ASharedDirectoryNamingTheEngineFolderIsRefused) {
   }
 }
 
-struct CountTrees : ::testing::Test {
-  vossel::testing::TempDir dir;
-  state::test::CallContext call;
-  std::shared_ptr<store::ImmutableStorage> store = state::test::open_store(dir / "store");
-  std::shared_ptr<const state::StoreAccess> access = state::local_store_access(store, state::test::kRepository);
-  state::SharedState tree;
-  state::RepositoryId linked{0x4c, 0x4b};
-
-  void SetUp() override { tree = state::test::run_on_pool(state::open_state_header(*access, state::Hash32{})).value(); }
-  state::NodeId add(const std::string& name, state::NodeId parent, std::uint16_t flags = 0, state::NodeAddress address = {}) {
-    return state::test::add_test_node(*tree, *access, name, parent, flags, address);
-  }
-  state::LinkOpener opener() {
-    return [this](const state::RepositoryId& id, const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
-      auto other = state::local_store_access(store, id);
-      auto opened = co_await state::open_state_header(*other, state::Hash32{});
-      if (!opened) co_return std::unexpected(std::move(opened).error());
-      (void)co_await state::test::add_node(**opened, *other, "inside", state::ROOT_NODE, true);
-      (void)co_await state::test::add_node(**opened, *other, "folder", state::ROOT_NODE, false);
-      co_return state::OpenedLink{other, *opened};
-    };
-  }
+struct CountTrees : test::LinkedStagedTree {
   StatusResult<VosselRepositoryStatusSizeEventData> count(std::vector<state::PathValue> paths, std::size_t workers = 0) {
     SizeCountRequest request;
     request.paths = std::move(paths);

@@ -25,7 +25,8 @@ struct PathDeltaReporting {
 };
 
 struct PathDeltaRequest {
-  scan::ScanSide state;  // its node is looked up from `path`
+  scan::ScanSide state;  // its node is looked up from `path` unless `node_resolved`
+  bool node_resolved = false;  // `state.node` is the node of `path` (INVALID_NODE: none)
   std::filesystem::path working_tree;
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
   std::shared_ptr<state_data::FileProbe> probe;

@@ -26,6 +26,7 @@
 #include "vossel/state/link_list.hpp"
 #include "vossel/status/dirty_verify.hpp"
 #include "vossel/status/path_deltas.hpp"
+#include "vossel/status/scan_target.hpp"
 
 namespace vossel::status {
 
@@ -94,18 +95,23 @@ struct PathExamination {
   std::shared_ptr<working_copy::FilesystemOperation> operation;  // none: the file system is not looked at
   std::shared_ptr<state_data::FileProbe> probe;
   bool may_write = true;  // false: the read-only status clears no mark
+  bool report_missing_targets = false;  // event 132 for a target neither the state nor the disk holds
 };
 
 // The working-tree scan of the status: the requested paths reduced to
 // targets (a path inside another is dropped; the root covers everything),
-// each resolved in the staged state in its own task ("Failed to join scan
-// target resolution task"), the directories shared by untracked targets
-// counted ("Creating {} directories shared by {} untracked scan targets"),
-// and one scan task per target ("Recursion task failed"). Fan-outs of width
-// 1000.
+// each resolved in the staged state in its own task (`resolve_scan_target`,
+// through links; "Failed to join scan target resolution task"; a state that
+// cannot be read fails the scan with "resolving scan target"), the
+// directories shared by untracked targets counted ("Creating {} directories
+// shared by {} untracked scan targets"), and one scan task per target of
+// class kScanTargetWalk, started at the node it resolved to ("Recursion task
+// failed"). Fan-outs of width 1000.
 struct StatusScanTarget {
   state::PathValue path;
   bool untracked = false;  // not held in the staged state
+  std::uint8_t target_class = kScanTargetWalk;  // how the scan walks it
+  scan::ScanSide entry;           // where it resolved; no state: the staged state's root
 };
 std::vector<state::PathValue> reduce_scan_targets(std::vector<state::PathValue> paths);
 // The shared directories of the untracked targets, in target order; sorted
