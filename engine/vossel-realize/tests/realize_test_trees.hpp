@@ -191,10 +191,16 @@ inline std::string describe_file(const std::string& content, bool executable) {
 // owner may run it, then its size and digest. Temporary files of
 // interrupted writes are left out when `skip_temp` is set.
 using DiskImage = std::map<std::string, std::string>;
-inline DiskImage disk_image(const fs::path& root, bool skip_temp = false) {
+// `skip_folder`: a top-level folder neither listed nor walked (the engine's
+// own, whose background writers rename files while the walk runs).
+inline DiskImage disk_image(const fs::path& root, bool skip_temp = false, std::string_view skip_folder = {}) {
   DiskImage out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (!skip_folder.empty() && rel == skip_folder) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink()) {
       out[rel] = "link";
     } else if (it->is_directory()) {

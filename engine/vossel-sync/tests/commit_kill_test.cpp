@@ -35,9 +35,7 @@ std::string hex(const Hash32& h) { return error_set::to_lower_hex(h.data(), h.si
 
 // The working copy as an image, without the engine's folder.
 DiskImage working_image(const fs::path& work) {
-  DiskImage image = realize::test::disk_image(work);
-  std::erase_if(image, [](const auto& entry) { return entry.first.starts_with(".vossel"); });
-  return image;
+  return realize::test::disk_image(work, false, ".vossel");
 }
 
 // A tree of a few small files in three folders that changes a little each

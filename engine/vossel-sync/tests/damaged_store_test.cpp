@@ -142,9 +142,7 @@ class DamagedStore : public ::testing::TestWithParam<Form> {
   const fs::path& work() const { return instance->work(); }
 
   realize::test::DiskImage disk() const {
-    auto image = realize::test::disk_image(work());
-    std::erase_if(image, [](const auto& e) { return e.first == ".vossel" || e.first.starts_with(".vossel/"); });
-    return image;
+    return realize::test::disk_image(work(), false, ".vossel");
   }
 
   template <class T>

@@ -250,9 +250,7 @@ class SyncFixture : public ::testing::Test {
 
   // The working copy without the engine folder.
   realize::test::DiskImage disk() {
-    auto image = realize::test::disk_image(work);
-    std::erase_if(image, [](const auto& entry) { return entry.first == ".vossel" || entry.first.starts_with(".vossel/"); });
-    return image;
+    return realize::test::disk_image(work, false, ".vossel");
   }
 
   // Events of `kind` received so far (every event is kept for later asks).

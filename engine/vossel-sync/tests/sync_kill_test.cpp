@@ -27,9 +27,7 @@ const repository::InstanceIds kSyncKillIds{repository::RepositoryId{0x53, 0x4b, 
 std::string kill_hex(const Hash32& h) { return error_set::to_lower_hex(h.data(), h.size()); }
 
 realize::test::DiskImage kill_working_image(const fs::path& work) {
-  auto image = realize::test::disk_image(work);
-  std::erase_if(image, [](const auto& entry) { return entry.first.starts_with(".vossel"); });
-  return image;
+  return realize::test::disk_image(work, false, ".vossel");
 }
 
 // CI runs a tenth of the full 1,024 files; VOSSEL_SYNC_KILL_FILES sets it.
