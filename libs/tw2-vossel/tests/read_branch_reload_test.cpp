@@ -4,8 +4,11 @@
 
 #include "read_fixture.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "vossel/client/events.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/host/host_process.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -228,6 +231,40 @@ TEST_F(BranchReload, ALateServerListingIsGivenUp) {
   // From the cached heads: the server's head differs from the local one.
   EXPECT_EQ(service.stored[0][0].upstream, std::optional<std::string>("main"));
   EXPECT_EQ(service.stored[0][0].out_of_sync, std::optional<bool>(true));
+}
+
+// The loopback server, trusted for the test's length; its location marked
+// unreachable until the end.
+struct ReloadMarkedHost {
+  ::vossel::host::HostProcess host;
+  explicit ReloadMarkedHost(const fs::path& folder) : host(VOSSEL_HOST_PROGRAM, folder) {
+    ::vossel::grpc::set_grpc_extra_ca_file(host.ca_file());
+    mark_remote_unreachable(host.grpcs_url());
+  }
+  ~ReloadMarkedHost() {
+    mark_remote_reachable(host.grpcs_url());
+    ::vossel::grpc::set_grpc_extra_ca_file({});
+  }
+};
+
+TEST_F(BranchReload, AHungProbeOfAMarkedServerEndsWithTheServerListingsDeadline) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  TwoSidedListing listing;
+  listing.local_rows = {reload_listed(2, "main", 0x22, false)};
+  listing.remote_rows = {reload_listed(4, "only-remote", 0x44, false, 1)};
+  ReloadMarkedHost marked(dir / "host");
+  const fs::path work = dir / "work";
+  write_file(work / ".vossel" / "config.toml", "remote_url = \"" + marked.host.grpcs_url() + "\"\n");
+  // The environment answers long after the reload stops waiting, but within
+  // the gate's own 6 s: a probe left running would unmark the server.
+  marked.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 0}, {"delay_ms", 5000}, {"count", 1}});
+  ReloadService service(work);
+  auto reloaded = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(200));
+  EXPECT_TRUE(is_remote_marked_unreachable(marked.host.grpcs_url()));
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  ASSERT_EQ(service.stored.size(), 1u);
+  ASSERT_EQ(service.stored[0].size(), 1u);
+  EXPECT_EQ(service.stored[0][0].name, "main");
 }
 
 }  // namespace

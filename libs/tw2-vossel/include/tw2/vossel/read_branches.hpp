@@ -59,6 +59,11 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const
 // "branch-list-remote": the gate first (its failure returned, nothing
 // logged), then the server only (`remote` set).
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context);
+// The same for a caller that stops waiting after `probe_limit`: the gate's
+// probe is given up then (at the latest after its own 6 s), so a marked
+// server that hangs holds the listing no longer than the caller waits.
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context,
+                                                                                 std::chrono::milliseconds probe_limit);
 
 // The service's local listing: its root and engine identity.
 std::expected<std::vector<BranchEntry>, vcs::VcsError> provider_list_branches(const VosselServiceHooks& service,
