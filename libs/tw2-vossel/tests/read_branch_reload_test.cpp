@@ -233,6 +233,62 @@ TEST_F(BranchReload, ALateServerListingIsGivenUp) {
   EXPECT_EQ(service.stored[0][0].out_of_sync, std::optional<bool>(true));
 }
 
+TEST_F(BranchReload, CachedRevisionsCostNoEngineCallAndZeroHeadsAreStillAsked) {
+  TwoSidedListing listing;
+  // Head bytes no other test uses: the cache lives for the whole process.
+  listing.local_rows = {reload_listed(7, "zero", 0, false), reload_listed(8, "cached", 0x5c, true)};
+  std::array<std::uint8_t, 32> cached_head;
+  cached_head.fill(0x5c);
+  cache_store(hex_of_bytes(cached_head), std::string("cache-maker"), std::int64_t{99});
+  ReloadService service(dir / "work");
+  fs::create_directories(dir / "work");
+  InstalledLogRecords logs;
+  auto reloaded = load_branches(service, context_for(dir / "work").log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  // Only the all-zero head is asked for (and fails here: no repository).
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  ASSERT_EQ(service.stored.size(), 1u);
+  const auto& list = service.stored[0];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "cached");
+  EXPECT_EQ(list[0].last_commit_name, std::optional<std::string>("cache-maker"));
+  EXPECT_EQ(list[0].last_commit_date, std::optional<std::int64_t>(99));
+  EXPECT_EQ(list[1].name, "zero");
+  EXPECT_FALSE(list[1].head);
+  EXPECT_EQ(list[1].last_commit_name, std::optional<std::string>("maker"));
+  EXPECT_EQ(list[1].last_commit_date, std::optional<std::int64_t>(3));
+  EXPECT_FALSE(cache_lookup(std::string(64, '0')));
+}
+
+TEST_F(BranchReload, TheLatestRevisionsMetadataIsReadOnceAndCached) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string head = commit_all(work, "first");
+  ASSERT_FALSE(cache_lookup(head));
+  ReloadService service(work);
+  InstalledLogRecords logs;
+  auto first = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  const auto cached = cache_lookup(head);
+  ASSERT_TRUE(cached) << "the commit's metadata has no creator or time";
+  ASSERT_EQ(service.stored.size(), 1u);
+  ASSERT_EQ(service.stored[0].size(), 1u);
+  const BranchInfo& shown = service.stored[0][0];
+  EXPECT_EQ(shown.head, std::optional<std::string>(head));
+  // The engine's commit records its identity and time.
+  EXPECT_EQ(cached->text, std::optional<std::string>("tester"));
+  ASSERT_TRUE(cached->number);
+  EXPECT_EQ(shown.last_commit_date, cached->number);
+  EXPECT_EQ(shown.last_commit_name, cached->text);
+  auto second = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  ASSERT_EQ(service.stored.size(), 2u);
+  EXPECT_EQ(service.stored[1], service.stored[0]);
+}
+
 // The loopback server, trusted for the test's length; its location marked
 // unreachable until the end.
 struct ReloadMarkedHost {
