@@ -67,6 +67,7 @@ std::string read_file(const std::filesystem::path& path) {
 
 constexpr const char* kHelp =
     "usage: vossel-host --folder DIR [--ports HTTPS,GRPC,GRPCS]\n"
+    "                   [--environment-endpoint full|none|empty-sign-in]\n"
     "\n"
     "Loopback stand-in of the Vossel servers for tests, on 127.0.0.1 only.\n"
     "DIR keeps the test CA (ca.pem), the server certificate, the stores and\n"
@@ -78,6 +79,9 @@ constexpr const char* kHelp =
     "Locks are kept in DIR/locks.json. --ports listens on those ports (0: any\n"
     "free one), so a restart on the same folder keeps its addresses; default:\n"
     "any free ones.\n"
+    "--environment-endpoint shapes the environment's answer: \"full\" (default)\n"
+    "names this host in all seven endpoint URLs, \"none\" sends no endpoint\n"
+    "record, \"empty-sign-in\" leaves the sign-in URL empty.\n"
     "DIR/storage.sock serves the storage commands as a machine server's\n"
     "storage socket does (the \"vossel-unix\" remotes' VOSSEL_UDS_SOCKET).\n"
     "\n"
@@ -94,7 +98,8 @@ constexpr const char* kHelp =
     "                               (not environment, login);\n"
     "                               {\"issued\": true}: any token login issued\n"
     "  POST /_control/grpc/environment {\"lock_url\": \"\", \"issuer\": \"\", ...}\n"
-    "                              replace fields of the environment's answer;\n"
+    "                              replace fields of the environment's answer\n"
+    "                              (an endpoint field brings the record back);\n"
     "                              \"oidc_preferred\": true favours the identity provider\n"
     "  GET  /_control/record       what was received (metadata of gRPC calls)\n"
     "  POST /_control/record/clear\n"
@@ -118,6 +123,7 @@ int main(int argc, char** argv) {
   // Ports asked for (0: any free one), so a restart keeps the addresses
   // its clients hold.
   int wanted_https_port = 0, wanted_grpc_port = 0, wanted_grpcs_port = 0;
+  vossel_host::EndpointMode endpoint_mode = vossel_host::EndpointMode::full;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -125,6 +131,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
+    if (arg == "--environment-endpoint" && i + 1 < argc) {
+      const std::string text = argv[++i];
+      const auto mode = vossel_host::parse_endpoint_mode(text);
+      if (!mode) {
+        std::fprintf(stderr, "vossel-host: not an endpoint shape (full, none, empty-sign-in): %s\n", text.c_str());
+        return 2;
+      }
+      endpoint_mode = *mode;
+    }
     if (arg == "--ports" && i + 1 < argc) {
       const std::string text = argv[++i];
       int* wanted[] = {&wanted_https_port, &wanted_grpc_port, &wanted_grpcs_port};
@@ -223,7 +238,7 @@ int main(int argc, char** argv) {
   // The environment names the TLS port; known only after start, so the
   // service reads it through this string once set.
   auto grpc_url = std::make_shared<std::string>();
-  vossel_host::EnvironmentService environment(faults, grpc_url, base);
+  vossel_host::EnvironmentService environment(faults, grpc_url, base, endpoint_mode);
   environment.mount(server);
   builder.RegisterService(&environment);
   std::unique_ptr<vossel_host::StorageService> storage;

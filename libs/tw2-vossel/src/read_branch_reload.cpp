@@ -16,14 +16,20 @@ namespace {
 using BranchRows = std::expected<std::vector<BranchEntry>, vcs::VcsError>;
 
 // The server listing on a thread of its own; at the deadline its token is
-// cancelled and the thread joined, so the reload never waits past it.
+// cancelled and the thread joined, so the reload never waits past it. The
+// gate's probe of a marked server is given up at the same deadline: the
+// token does not reach it.
 std::optional<BranchRows> remote_rows_within(const BackendReadContext& context, std::chrono::milliseconds limit) {
   const vcs::CancellationToken token = context.log_scope.cancel.child_token();
   BackendReadContext listing{context.repository_path, context.identity, LogScope{token, std::nullopt}};
   std::promise<BranchRows> promise;
   std::future<BranchRows> answer = promise.get_future();
-  std::thread lister([&] { promise.set_value(backend_branch_list_remote(listing)); });
-  const bool in_time = answer.wait_until(std::chrono::steady_clock::now() + limit) == std::future_status::ready;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::thread lister([&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    promise.set_value(backend_branch_list_remote(listing, std::max(left, std::chrono::milliseconds(0))));
+  });
+  const bool in_time = answer.wait_until(deadline) == std::future_status::ready;
   if (!in_time) token.cancel();
   lister.join();
   if (!in_time) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "tw2/vossel/read_branches.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -36,6 +37,16 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> run_branch_listing(std::s
                                         });
   if (!events) return std::unexpected(std::move(events).error());
   return branch_entries_from_events(*events);
+}
+
+// The environment probe, given up after `cap` when that is shorter than the
+// gate's limit. An answer in time counts, whichever value it has; a failure
+// does not.
+ServerProbe environment_probe(std::chrono::milliseconds cap) {
+  return [cap](const std::string& location, std::chrono::milliseconds limit) {
+    auto answer = probe_server_environment_within(build_interface_remote_url(location), std::min(limit, cap));
+    return answer.has_value() && answer->has_value();
+  };
 }
 
 }  // namespace
@@ -102,7 +113,14 @@ std::optional<std::string> backend_branch_info(const std::filesystem::path& repo
 
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(
     const BackendReadContext& context) {
-  if (auto gate = require_server_reachable(context.repository_path); !gate)
+  return backend_branch_list_remote(context, kReachabilityProbeLimit);
+}
+
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context,
+                                                                                 std::chrono::milliseconds probe_limit) {
+  if (auto gate = require_server_reachable_with(context.repository_path,
+                                                environment_probe(std::min(probe_limit, kReachabilityProbeLimit)));
+      !gate)
     return std::unexpected(std::move(gate).error());
   return run_branch_listing("branch-list-remote", context.log_scope,
                             globals_for_remote_query(context.repository_path, context.identity));
@@ -125,11 +143,7 @@ std::expected<void, vcs::VcsError> require_server_reachable_with(const std::file
 }
 
 std::expected<void, vcs::VcsError> require_server_reachable(const std::filesystem::path& repository_path) {
-  // An answer in time counts, whichever value it has; a failure does not.
-  return require_server_reachable_with(repository_path, [](const std::string& location, std::chrono::milliseconds limit) {
-    auto answer = probe_server_environment_within(build_interface_remote_url(location), limit);
-    return answer.has_value() && answer->has_value();
-  });
+  return require_server_reachable_with(repository_path, environment_probe(kReachabilityProbeLimit));
 }
 
 }  // namespace tw2::vossel

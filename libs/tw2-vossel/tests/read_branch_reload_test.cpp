@@ -4,8 +4,11 @@
 
 #include "read_fixture.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "vossel/client/events.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/host/host_process.hpp"
 
 namespace tw2::vossel::test {
 namespace {
@@ -228,6 +231,96 @@ TEST_F(BranchReload, ALateServerListingIsGivenUp) {
   // From the cached heads: the server's head differs from the local one.
   EXPECT_EQ(service.stored[0][0].upstream, std::optional<std::string>("main"));
   EXPECT_EQ(service.stored[0][0].out_of_sync, std::optional<bool>(true));
+}
+
+TEST_F(BranchReload, CachedRevisionsCostNoEngineCallAndZeroHeadsAreStillAsked) {
+  TwoSidedListing listing;
+  // Head bytes no other test uses: the cache lives for the whole process.
+  listing.local_rows = {reload_listed(7, "zero", 0, false), reload_listed(8, "cached", 0x5c, true)};
+  std::array<std::uint8_t, 32> cached_head;
+  cached_head.fill(0x5c);
+  cache_store(hex_of_bytes(cached_head), std::string("cache-maker"), std::int64_t{99});
+  ReloadService service(dir / "work");
+  fs::create_directories(dir / "work");
+  InstalledLogRecords logs;
+  auto reloaded = load_branches(service, context_for(dir / "work").log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  // Only the all-zero head is asked for (and fails here: no repository).
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  ASSERT_EQ(service.stored.size(), 1u);
+  const auto& list = service.stored[0];
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "cached");
+  EXPECT_EQ(list[0].last_commit_name, std::optional<std::string>("cache-maker"));
+  EXPECT_EQ(list[0].last_commit_date, std::optional<std::int64_t>(99));
+  EXPECT_EQ(list[1].name, "zero");
+  EXPECT_FALSE(list[1].head);
+  EXPECT_EQ(list[1].last_commit_name, std::optional<std::string>("maker"));
+  EXPECT_EQ(list[1].last_commit_date, std::optional<std::int64_t>(3));
+  EXPECT_FALSE(cache_lookup(std::string(64, '0')));
+}
+
+TEST_F(BranchReload, TheLatestRevisionsMetadataIsReadOnceAndCached) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  const std::string head = commit_all(work, "first");
+  ASSERT_FALSE(cache_lookup(head));
+  ReloadService service(work);
+  InstalledLogRecords logs;
+  auto first = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  const auto cached = cache_lookup(head);
+  ASSERT_TRUE(cached) << "the commit's metadata has no creator or time";
+  ASSERT_EQ(service.stored.size(), 1u);
+  ASSERT_EQ(service.stored[0].size(), 1u);
+  const BranchInfo& shown = service.stored[0][0];
+  EXPECT_EQ(shown.head, std::optional<std::string>(head));
+  // The engine's commit records its identity and time.
+  EXPECT_EQ(cached->text, std::optional<std::string>("tester"));
+  ASSERT_TRUE(cached->number);
+  EXPECT_EQ(shown.last_commit_date, cached->number);
+  EXPECT_EQ(shown.last_commit_name, cached->text);
+  auto second = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(100));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(logs.records->started_count("revision-info"), 1u);
+  ASSERT_EQ(service.stored.size(), 2u);
+  EXPECT_EQ(service.stored[1], service.stored[0]);
+}
+
+// The loopback server, trusted for the test's length; its location marked
+// unreachable until the end.
+struct ReloadMarkedHost {
+  ::vossel::host::HostProcess host;
+  explicit ReloadMarkedHost(const fs::path& folder) : host(VOSSEL_HOST_PROGRAM, folder) {
+    ::vossel::grpc::set_grpc_extra_ca_file(host.ca_file());
+    mark_remote_unreachable(host.grpcs_url());
+  }
+  ~ReloadMarkedHost() {
+    mark_remote_reachable(host.grpcs_url());
+    ::vossel::grpc::set_grpc_extra_ca_file({});
+  }
+};
+
+TEST_F(BranchReload, AHungProbeOfAMarkedServerEndsWithTheServerListingsDeadline) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  TwoSidedListing listing;
+  listing.local_rows = {reload_listed(2, "main", 0x22, false)};
+  listing.remote_rows = {reload_listed(4, "only-remote", 0x44, false, 1)};
+  ReloadMarkedHost marked(dir / "host");
+  const fs::path work = dir / "work";
+  write_file(work / ".vossel" / "config.toml", "remote_url = \"" + marked.host.grpcs_url() + "\"\n");
+  // The environment answers long after the reload stops waiting, but within
+  // the gate's own 6 s: a probe left running would unmark the server.
+  marked.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 0}, {"delay_ms", 5000}, {"count", 1}});
+  ReloadService service(work);
+  auto reloaded = load_branches(service, context_for(work).log_scope, std::chrono::milliseconds(200));
+  EXPECT_TRUE(is_remote_marked_unreachable(marked.host.grpcs_url()));
+  ASSERT_TRUE(reloaded) << reloaded.error().display();
+  ASSERT_EQ(service.stored.size(), 1u);
+  ASSERT_EQ(service.stored[0].size(), 1u);
+  EXPECT_EQ(service.stored[0][0].name, "main");
 }
 
 }  // namespace

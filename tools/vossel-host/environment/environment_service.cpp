@@ -4,6 +4,13 @@
 
 namespace vossel_host {
 
+std::optional<EndpointMode> parse_endpoint_mode(std::string_view text) {
+  if (text == "full") return EndpointMode::full;
+  if (text == "none") return EndpointMode::none;
+  if (text == "empty-sign-in") return EndpointMode::empty_sign_in;
+  return std::nullopt;
+}
+
 grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
                                                 const vossel::environment::v1::EnvironmentGetRequest*,
                                                 vossel::environment::v1::EnvironmentGetResponse* response) {
@@ -11,14 +18,16 @@ grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
       !status.ok())
     return status;
   auto* env = response->mutable_environment();
-  auto* e = env->mutable_endpoint();
-  e->set_auth_url(*grpc_url_);
-  e->set_repository_url(*grpc_url_);
-  e->set_storage_url(*grpc_url_);
-  e->set_revision_url(*grpc_url_);
-  e->set_lock_url(*grpc_url_);
-  e->set_notification_url(*grpc_url_);
-  e->set_user_url(*grpc_url_);
+  if (endpoint_mode_ != EndpointMode::none) {
+    auto* e = env->mutable_endpoint();
+    if (endpoint_mode_ == EndpointMode::full) e->set_auth_url(*grpc_url_);
+    e->set_repository_url(*grpc_url_);
+    e->set_storage_url(*grpc_url_);
+    e->set_revision_url(*grpc_url_);
+    e->set_lock_url(*grpc_url_);
+    e->set_notification_url(*grpc_url_);
+    e->set_user_url(*grpc_url_);
+  }
   env->mutable_config()->set_max_query_batch(1024);
   env->mutable_config()->set_compression_mode(1);
   auto* oidc = env->mutable_oidc();
@@ -36,7 +45,7 @@ grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
       {"notification_url", &vossel::environment::v1::Endpoint::mutable_notification_url},
       {"user_url", &vossel::environment::v1::Endpoint::mutable_user_url}};
   for (const auto& [name, field] : fields)
-    if (override_.contains(name)) *(e->*field)() = override_.at(name).get<std::string>();
+    if (override_.contains(name)) *(env->mutable_endpoint()->*field)() = override_.at(name).get<std::string>();
   if (override_.contains("issuer")) oidc->set_issuer(override_.at("issuer").get<std::string>());
   // Whether the server favours its identity provider over its own login
   // service when a client leaves the choice to it.

@@ -1,12 +1,17 @@
 #pragma once
 // The environment service: every URL of the endpoint points back at this
 // host (TLS port), with the identity provider as the sign-in issuer.
+// `EndpointMode` (--environment-endpoint) shapes the endpoint record of every
+// answer: all seven URLs, none at all, or all but an empty sign-in URL.
 // POST /_control/grpc/environment {"<endpoint field>": "..", "issuer": ".."}
-// replaces those fields in later answers (an empty text included).
+// replaces those fields in later answers (an empty text included); a field
+// named there puts an endpoint record into the answer in every mode.
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +24,16 @@ class Server;
 
 namespace vossel_host {
 
+enum class EndpointMode { full, none, empty_sign_in };
+
+// "full", "none" or "empty-sign-in"; none for any other text.
+std::optional<EndpointMode> parse_endpoint_mode(std::string_view text);
+
 class EnvironmentService final : public vossel::environment::v1::EnvironmentService::Service {
  public:
-  EnvironmentService(FaultBook& faults, std::shared_ptr<const std::string> grpc_url, std::string issuer)
-      : faults_(faults), grpc_url_(std::move(grpc_url)), issuer_(std::move(issuer)) {}
+  EnvironmentService(FaultBook& faults, std::shared_ptr<const std::string> grpc_url, std::string issuer,
+                     EndpointMode endpoint_mode = EndpointMode::full)
+      : faults_(faults), grpc_url_(std::move(grpc_url)), issuer_(std::move(issuer)), endpoint_mode_(endpoint_mode) {}
 
   grpc::Status EnvironmentGet(grpc::ServerContext* context, const vossel::environment::v1::EnvironmentGetRequest*,
                               vossel::environment::v1::EnvironmentGetResponse* response) override;
@@ -35,6 +46,7 @@ class EnvironmentService final : public vossel::environment::v1::EnvironmentServ
   nlohmann::json override_ = nlohmann::json::object();
   std::shared_ptr<const std::string> grpc_url_;  // set before the first call
   std::string issuer_;
+  EndpointMode endpoint_mode_;
 };
 
 }  // namespace vossel_host

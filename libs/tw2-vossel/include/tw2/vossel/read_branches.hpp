@@ -62,6 +62,11 @@ std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list(const
 // "branch-list-remote": the gate first (its failure returned, nothing
 // logged), then the server only (`remote` set).
 std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context);
+// The same for a caller that stops waiting after `probe_limit`: the gate's
+// probe is given up then (at the latest after its own 6 s), so a marked
+// server that hangs holds the listing no longer than the caller waits.
+std::expected<std::vector<BranchEntry>, vcs::VcsError> backend_branch_list_remote(const BackendReadContext& context,
+                                                                                 std::chrono::milliseconds probe_limit);
 
 // "branch-info": the name of `branch` as the engine describes it (the last
 // kind 19 event), under a scope of its own that nothing cancels and that

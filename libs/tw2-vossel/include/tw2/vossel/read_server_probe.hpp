@@ -17,7 +17,9 @@ namespace tw2::vossel {
 // with the display text of the failure that ended the step:
 //   "parsing remote url: {}"          the URL does not resolve (no connection is opened)
 //   "fetching environment: {}"        the environment client cannot be had
-//   "getting environment config: {}"  the environment request failed
+//                                     (a refused or failed connection)
+//   "getting environment config: {}"  the environment request failed (an
+//                                     error status, maintenance, no answer)
 // Blocks the calling thread; the connection and client are released when it
 // returns.
 std::expected<bool, std::string> probe_server_environment(std::string_view remote_url);

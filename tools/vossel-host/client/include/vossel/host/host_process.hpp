@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,21 @@ class HostProcess {
   struct Ports {
     int https = 0, grpc = 0, grpcs = 0;
   };
-  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder, std::optional<Ports> ports = {}) {
-    const std::string port_text =
-        ports ? std::to_string(ports->https) + "," + std::to_string(ports->grpc) + "," + std::to_string(ports->grpcs) : "";
+  // `options`: further command-line options, passed as given (for example
+  // {"--environment-endpoint", "none"}).
+  HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder, std::optional<Ports> ports = {},
+              const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{program.string(), "--folder", folder.string()};
+    if (ports) {
+      args.push_back("--ports");
+      args.push_back(std::to_string(ports->https) + "," + std::to_string(ports->grpc) + "," +
+                     std::to_string(ports->grpcs));
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    // Built before the fork: the child only calls exec.
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -37,11 +50,7 @@ class HostProcess {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      if (ports)
-        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), "--ports", port_text.c_str(),
-                static_cast<char*>(nullptr));
-      else
-        ::execl(program.c_str(), program.c_str(), "--folder", folder.c_str(), static_cast<char*>(nullptr));
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
