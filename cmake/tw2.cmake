@@ -33,6 +33,7 @@ option(TW2_UNITY "Compile each target's files in batches" ON)
 set(TW2_UNITY_BATCH 32)
 set(TW2_TEST_UNITY_BATCH 64)
 include(${CMAKE_CURRENT_LIST_DIR}/unity_skip.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
 
 # Folders whose files compile in batches. A clash between two files of one
 # target is usually a redefinition error; it can also be a silent overload, so
@@ -208,6 +209,7 @@ function(tw2_add_tests name)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600 ENVIRONMENT "${env}")
+    tw2_test_cost(${name})
     return()
   endif()
   # A long binary runs as several processes, each taking every Nth test, so
@@ -217,6 +219,7 @@ function(tw2_add_tests name)
     add_test(NAME ${name}/${shard} COMMAND ${name}_tests)
     set_tests_properties(${name}/${shard} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 600
                          ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${shard}")
+    tw2_test_cost(${name}/${shard})
   endforeach()
 endfunction()
 
