@@ -224,3 +224,79 @@ TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class BranchRefusals : public VcsCommandTest {
+ protected:
+  BranchRefusals() { branches::install_branch_commands(h.dispatcher(), env); }
+};
+
+struct BranchRefusalCase {
+  const char* what;
+  const char* command;
+  json args;
+  const char* expected;   // a part of the refusal's text
+  bool dirty = false;     // README.md holds uncommitted work
+  bool replied = false;   // a reply that names the obstacle, not an error
+};
+
+// Every refusal leaves the repository as it was: on main, the other
+// worktree on "side", the branches and the user's edit untouched.
+TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
+  git_ok(clones.mine, {"branch", "keep"});
+  git_ok(clones.mine, {"checkout", "-q", "-b", "edited"});
+  clones.commit(clones.mine, {{"README.md", "edited on its branch\n"}}, "edit");
+  git_ok(clones.mine, {"checkout", "-q", "main"});
+  const fs::path wt = clones.tmp.path() / "side-wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  const auto committed = read_file(clones.mine / "README.md");
+  const auto branches_before = git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"});
+
+  const std::vector<BranchRefusalCase> cases = {
+      {"empty name", "create_branch_here", {{"name", "  "}}, "Branch name cannot be empty."},
+      {"dash name", "create_branch_here", {{"name", "-x"}}, "Branch name cannot start with \"-\"."},
+      {"dash name after origin/", "create_branch_here", {{"name", "origin/-x"}}, "Branch name cannot start with \"-\"."},
+      {"invalid name", "create_branch_here", {{"name", "a..b"}}, "'a..b' is not a valid branch name"},
+      {"existing name", "create_branch_here", {{"name", "keep"}}, "a branch named 'keep' already exists"},
+      {"dash name", "create_branch", {{"name", "-x"}, {"checkout", false}}, "Branch name cannot start with \"-\"."},
+      {"invalid name", "create_branch", {{"name", "a..b"}, {"checkout", false}}, "'a..b' is not a valid branch name"},
+      {"dash name", "checkout_branch", {{"name", "-x"}}, "-x"},
+      {"unknown branch", "checkout_branch", {{"name", "no-such"}}, "Needed a single revision"},
+      {"branch of another worktree", "checkout_branch", {{"name", "side"}}, "side"},
+      {"uncommitted changes, nobody answers", "checkout_branch", {{"name", "edited"}}, "Operation cancelled", true},
+      {"empty new name", "rename_branch", {{"oldName", "keep"}, {"newName", " "}, {"pushToRemote", false}},
+       "Branch name cannot be empty."},
+      {"dash new name", "rename_branch", {{"oldName", "keep"}, {"newName", "-x"}, {"pushToRemote", false}},
+       "Branch name cannot start with \"-\"."},
+      {"dash old name", "rename_branch", {{"oldName", "-x"}, {"newName", "y"}, {"pushToRemote", false}},
+       "'-x' is not a valid branch name"},
+      {"taken new name", "rename_branch", {{"oldName", "keep"}, {"newName", "edited"}, {"pushToRemote", false}},
+       "a branch named 'edited' already exists"},
+      {"dash name", "get_branch_delete_sides", {{"name", "-x"}}, "There is no branch -x."},
+      {"dash name", "delete_branch", {{"name", "-x"}, {"force", true}}, "There is no branch -x."},
+      {"checked-out branch", "delete_branch", {{"name", "main"}, {"force", true}}, "Cannot delete branch 'main'"},
+      {"branch of another worktree", "delete_branch", {{"name", "side"}, {"force", true}}, "Cannot delete branch 'side'"},
+      {"dash source", "get_merge_preview", {{"source", "-x"}}, "'-x' is not a valid branch name"},
+      {"empty source", "get_merge_preview", {{"source", ""}}, "'' is not a valid branch name"},
+      {"dash source", "merge_branch", {{"source", "-x"}, {"strategy", "merge"}}, "'-x' is not a valid branch name"},
+      {"uncommitted changes in the way", "merge_branch", {{"source", "edited"}, {"strategy", "merge"}},
+       R"({"paths":["README.md"],"type":"needsCommitFirst"})", true, true},
+      {"dash branch", "attach_branch", {{"branch", "-x"}}, "-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.what);
+    write_file(clones.mine / "README.md", c.dirty ? "uncommitted\n" : committed);
+    const auto text = c.replied ? h.ok(c.command, git_args(c.args)).dump() : h.error(c.command, git_args(c.args));
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+    EXPECT_EQ(git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"}), branches_before);
+    EXPECT_EQ(read_file(clones.mine / "README.md"), c.dirty ? "uncommitted\n" : committed);
+    EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(git_line(wt, {"branch", "--show-current"}), "side");
+  }
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -119,7 +119,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       for (const auto& p : processing_order(plans)) {
         auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
         if (!reverted)
-          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(reverted.error()), done, "reverted")));
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(reverted.error()), done, "Already reverted")));
         for (const auto& f : *reverted) combined.failed.push_back({tw2::vcs::join_with_slash(p.repo_id, f.path), f.reason});
         done.push_back(p.repo_id);
       }
@@ -184,7 +184,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
       for (const auto& p : processing_order(plans)) {
         auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
         if (!saved)
-          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(saved.error()), stashed, "stashed")));
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(saved.error()), stashed, "Already stashed")));
         if (std::holds_alternative<git_service::stash_save::Saved>(*saved)) stashed.push_back(p.repo_id);
       }
       return json(nullptr);

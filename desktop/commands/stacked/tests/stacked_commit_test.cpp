@@ -145,3 +145,34 @@ TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The root fails last (its index is locked by another writer): the error names
+// what was already done, and that work stays done.
+TEST_F(StackedCommit, AFailingRootNamesTheRepositoriesAlreadyDone) {
+  write_file(nested.leaf() / "leaf.txt", "leaf changed\n");
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  write_file(nested.work / "README.md", "super changed\n");
+  write_file(nested.work / ".git" / "index.lock", "");
+
+  auto message_of = [](const std::string& reply) {
+    auto parsed = json::parse(reply, nullptr, false);
+    return parsed.is_object() ? parsed.value("message", std::string()) : reply;
+  };
+  const auto stash = message_of(h.error("stash_save_repositories", {{"projectId", kProject}, {"message", "m"},
+                                                                    {"sections", {all(""), all("libs/mid")}}}));
+  EXPECT_TRUE(stash.ends_with(". Already stashed: libs/mid.")) << stash;
+  EXPECT_NE(git_ok(nested.mid(), {"stash", "list"}), "");
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+
+  const auto revert = message_of(h.error("revert_repositories", {{"projectId", kProject}, {"skipConfirm", true},
+                                                                  {"sections", {all(""), all("libs/mid/deps/leaf")}}}));
+  EXPECT_TRUE(revert.ends_with(". Already reverted: libs/mid/deps/leaf.")) << revert;
+  EXPECT_EQ(read_file(nested.leaf() / "leaf.txt"), git_ok(nested.leaf(), {"show", "HEAD:leaf.txt"}));
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
