@@ -90,3 +90,65 @@ TEST_F(InProgressCommands, Refusals) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+struct InterruptedKind {
+  const char* name;
+  std::vector<std::string> start;  // the git run that stops on a.txt's conflict
+  const char* state;               // what git keeps in .git while it stands
+};
+
+// Each kind of interrupted operation is cancelled back to where it began, and
+// finished once its conflict is settled; the store goes with either end.
+TEST_F(InProgressCommands, MergeRebaseCherryPickAndRevertAreAbortedAndContinued) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  const std::string mine = clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  const std::vector<InterruptedKind> kinds = {
+      {"merge", {"merge", "-q", "origin/main"}, "MERGE_HEAD"},
+      {"rebase", {"rebase", "-q", "origin/main"}, "rebase-merge"},
+      {"cherry-pick", {"cherry-pick", "origin/main"}, "CHERRY_PICK_HEAD"},
+      {"revert", {"revert", "--no-edit", "HEAD~1"}, "REVERT_HEAD"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const bool finish : {false, true}) {
+      git_ok(clones.mine, {"reset", "-q", "--hard", mine});
+      // The revert undoes the base commit's a.txt under mine's change of it.
+      if (std::string_view(kind.name) == "revert") clones.commit(clones.mine, {{"a.txt", "mine 2\n"}}, "mine 2");
+      const auto before = git_line(clones.mine, {"rev-parse", "HEAD"});
+      ASSERT_FALSE(git_run(clones.mine, kind.start));
+      ASSERT_TRUE(fs::exists(clones.mine / ".git" / kind.state));
+      write_store(git::in_progress_ops::Merge{"x", "main", {"a.txt"}}, {"a.txt"});
+      if (!finish) {
+        EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+        EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
+      } else {
+        write_file(clones.mine / "a.txt", "settled\n");
+        git_ok(clones.mine, {"add", "a.txt"});
+        EXPECT_EQ(h.ok("continue_in_progress", git_args()), json({{"type", "Done"}}));
+        EXPECT_NE(git_line(clones.mine, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git_line(clones.mine, {"show", "HEAD:a.txt"}), "settled");
+      }
+      EXPECT_FALSE(fs::exists(clones.mine / ".git" / kind.state));
+      EXPECT_FALSE(fs::exists(store_path()));
+    }
+  }
+}
+
+// A store that cannot be written (its folder is a file) never fails the
+// repository change that came first.
+TEST_F(InProgressCommands, AStoreThatCannotBeWrittenNeverFailsTheAbort) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_file(clones.mine / ".git" / "tarnwick", "not a folder\n");
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+  EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(read_file(clones.mine / ".git" / "tarnwick"), "not a folder\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
