@@ -1,6 +1,8 @@
 // The branch commands on a real clone with its own remote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "vcs_fixture.hpp"
 
@@ -134,6 +136,29 @@ TEST_F(WorktreeRemoval, CleanGoesDirtyNeedsConsentMainAndUnknownAreRefused) {
             std::string::npos);
   EXPECT_EQ(h.error("remove_worktree", {{"projectId", kVosselProject}, {"path", "x"}}),
             "Vossel projects don't use worktrees");
+}
+
+// With the user's consent the worktree goes, its uncommitted work with it;
+// a clean one goes without a question.
+TEST_F(WorktreeRemoval, UncommittedWorkGoesOnlyAfterTheUserAgrees) {
+  std::atomic<int> asked = 0;  // counted on the broker's forwarding thread
+  auto broker = h.context.registry->get(kGitProject)->prompts;
+  broker->set_forwarder([&](const commands::PromptRequest& request) {
+    ++asked;
+    broker->respond(request.id, commands::PromptResponse::Continue);
+  });
+  const fs::path wt = clones.tmp.path() / "wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  EXPECT_EQ(h.ok("remove_worktree", git_args({{"path", wt.string()}})), "complete");
+  EXPECT_EQ(asked, 0);
+
+  git_ok(clones.mine, {"worktree", "add", "-q", wt.string(), "side"});
+  write_file(wt / "untracked.txt", "work\n");
+  write_file(wt / "README.md", "changed\n");
+  EXPECT_EQ(h.ok("remove_worktree", git_args({{"path", wt.string()}})), "complete");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_EQ(git_line(clones.mine, {"worktree", "list", "--porcelain"}).find(wt.filename().string()), std::string::npos);
 }
 
 }  // namespace

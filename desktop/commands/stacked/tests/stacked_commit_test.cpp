@@ -2,6 +2,8 @@
 // superproject with submodules two levels deep.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "nested_fixture.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
@@ -172,6 +174,43 @@ TEST_F(StackedCommit, AFailingRootNamesTheRepositoriesAlreadyDone) {
   EXPECT_TRUE(revert.ends_with(". Already reverted: libs/mid/deps/leaf.")) << revert;
   EXPECT_EQ(read_file(nested.leaf() / "leaf.txt"), git_ok(nested.leaf(), {"show", "HEAD:leaf.txt"}));
   EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// One question for all the repositories, titled with their labels; declining
+// it reverts nothing, agreeing reverts both.
+TEST_F(StackedCommit, ARevertOfTwoRepositoriesAsksOnceWithBothLabels) {
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  write_file(nested.work / "README.md", "super changed\n");
+  std::mutex mutex;
+  std::vector<std::string> titles;
+  std::vector<PromptResponse> answers = {PromptResponse::Abort, PromptResponse::Continue};
+  auto broker = h.context.registry->get(kProject)->prompts;
+  broker->set_forwarder([&](const git_service::PromptEnvelope& request) {
+    PromptResponse answer;
+    {
+      std::lock_guard lock(mutex);
+      const auto* revert = std::get_if<git_service::prompts::RevertConfirm>(&request.prompt);
+      titles.push_back(revert ? revert->title : "another question");
+      answer = answers.at(titles.size() - 1);
+    }
+    broker->respond(request.id, answer);
+  });
+  const json args = {{"projectId", kProject}, {"sections", {all(""), all("libs/mid")}}};
+  EXPECT_EQ(h.error("revert_repositories", args), "operation cancelled");
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), "mid changed\n");
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+
+  EXPECT_EQ(h.ok("revert_repositories", args)["failed"], json::array());
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), git_ok(nested.mid(), {"show", "HEAD:mid.txt"}));
+  EXPECT_EQ(read_file(nested.work / "README.md"), git_ok(nested.work, {"show", "HEAD:README.md"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Revert files in Game and mid", "Revert files in Game and mid"}));
 }
 
 }  // namespace
