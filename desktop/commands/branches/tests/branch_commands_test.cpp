@@ -247,6 +247,18 @@ TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
   EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
 }
 
+// A commit of its own on a detached HEAD: no branch fits, nothing is switched.
+TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  clones.commit(clones.mine, {{"loose.txt", "loose\n"}}, "loose work");
+  const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
+  EXPECT_TRUE(candidate().is_null());
+  EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
+            "No branch fits the commit this repository is on. Create a new branch instead.");
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test
 

@@ -215,3 +215,32 @@ TEST_F(StackedCommit, ARevertOfTwoRepositoriesAsksOnceWithBothLabels) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The middle repository of three fails: the first stays committed, the last
+// is never tried, and the failure travels in the reply.
+TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
+  write_file(nested.leaf() / "leaf.txt", "leaf 3\n");
+  write_file(nested.mid() / "mid.txt", "mid 3\n");
+  write_file(nested.work / "README.md", "super 3\n");
+  const auto root_head = git_ok(nested.work, {"rev-parse", "HEAD"});
+  // Another writer holds mid's index (a submodule's git folder is elsewhere).
+  std::string mid_git = git_ok(nested.mid(), {"rev-parse", "--absolute-git-dir"});
+  mid_git.pop_back();
+  write_file(fs::path(mid_git) / "index.lock", "");
+  auto reply = h.ok("commit_repositories", {{"projectId", kProject},
+                                            {"message", "stacked"},
+                                            {"sections", {all(""), all("libs/mid"), all("libs/mid/deps/leaf")}}});
+  EXPECT_EQ(reply["outcome"], "failed") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(reply["failedRepo"], "libs/mid");
+  EXPECT_TRUE(reply["message"].is_string() && !reply["message"].get<std::string>().empty()) << reply.dump();
+  EXPECT_EQ(git_ok(nested.leaf(), {"log", "-1", "--format=%s"}), "stacked\n");
+  EXPECT_EQ(git_ok(nested.work, {"rev-parse", "HEAD"}), root_head);
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super 3\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
