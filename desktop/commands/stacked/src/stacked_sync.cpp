@@ -7,6 +7,7 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git/error_class.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
@@ -86,6 +87,18 @@ git::GitExpected<PushStep> push_stacked_repo(git_service::GitRepoService& servic
         "Commit or revert your changes to " + paths + " before you sync."}));
   }
   return PushStep{PushStep::Kind::Pushed, {}};
+}
+
+// A nested repository whose server got newer commits between its pull and
+// its push: the user learns which submodule to update.
+tw2::vcs::VcsError push_rejected_failure(const std::string& repo_id, tw2::vcs::VcsError error) {
+  const auto* failed = error.get_if<tw2::vcs::vcs_errors::CommandFailed>();
+  if (repo_id.empty() || failed == nullptr || !failed->classification ||
+      failed->classification->category() != "push_rejection" || !failed->classification->is_retryable())
+    return error;
+  auto kind = std::make_shared<git::GitErrorKind>(git::git_error_kinds::SubmodulePushRejected{repo_id});
+  return tw2::vcs::VcsError(tw2::vcs::vcs_errors::CommandFailed{
+      1, "submodule " + repo_id + ": push rejected, its server has newer commits", std::move(kind)});
 }
 
 CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
@@ -177,7 +190,8 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
         if (listed == sync_list.end()) continue;
         auto step = push_stacked_repo(*listed->second, strategy, relay);
         if (!step) {
-          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid, std::move(step.error()));
+          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid,
+                                         push_rejected_failure(rid, std::move(step.error())));
           return json(nullptr);
         }
         if (step->kind == PushStep::Kind::Conflicts) {

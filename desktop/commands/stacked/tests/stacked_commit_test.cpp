@@ -244,3 +244,44 @@ TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// Somebody pushes to leaf's server again right after the sync pulled their
+// first commit (a hook after the pull stands in for them): the push is
+// rejected and the reply names the submodule to update.
+TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
+  const fs::path racer = tmp.path() / "racer";
+  git_ok(tmp.path(), {"clone", "-q", nested.leaf_bare.string(), racer.string()});
+  write_file(racer / "race.txt", "theirs 1\n");
+  commit_all(racer, "their first");
+  git_ok(racer, {"push", "-q", "origin", "HEAD:main"});
+  write_file(racer / "race.txt", "theirs 2\n");
+  commit_all(racer, "their second");
+  std::string git_dir = git_ok(nested.leaf(), {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  fs::create_directories(fs::path(git_dir) / "hooks");
+  for (const char* name : {"post-merge", "post-rewrite"}) {
+    const fs::path hook = fs::path(git_dir) / "hooks" / name;
+    write_file(hook, "#!/bin/sh\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\ngit -C '" + racer.string() +
+                         "' push -q origin HEAD:main >/dev/null 2>&1\nexit 0\n");
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  write_file(nested.leaf() / "leaf.txt", "leaf raced\n");
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "raced"},
+                                          {"sections", {all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", false}});
+  EXPECT_EQ(reply["outcome"], "committedSyncFailed") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(reply["failedRepo"], "libs/mid/deps/leaf");
+  EXPECT_EQ(reply["message"],
+            "libs/mid/deps/leaf has newer commits on its server. Pull libs/mid/deps/leaf first, then sync again.")
+      << reply.dump();
+  EXPECT_EQ(git_ok(nested.leaf_bare, {"log", "-1", "--format=%s", "main"}), "their second\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
