@@ -2,6 +2,7 @@
 // superproject with submodules two levels deep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "nested_fixture.hpp"
@@ -281,6 +282,35 @@ TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
             "libs/mid/deps/leaf has newer commits on its server. Pull libs/mid/deps/leaf first, then sync again.")
       << reply.dump();
   EXPECT_EQ(git_ok(nested.leaf_bare, {"log", "-1", "--format=%s", "main"}), "their second\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The bar of a sync only moves forward: each nested repository fills its own
+// share of the first 40 %, the scope's sync the rest.
+TEST_F(StackedCommit, TheBarOfASyncOnlyMovesForward) {
+  for (int i = 0; i < 200; ++i) {
+    // Enough to push that git reports how far it got.
+    const std::string body = std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    write_file(nested.leaf() / "many" / ("l" + std::to_string(i) + ".bin"), body);
+    write_file(nested.work / "many" / ("s" + std::to_string(i) + ".bin"), body);
+  }
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "many"},
+                                          {"sections", {all(""), all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", true}});
+  ASSERT_EQ(reply["outcome"], "success") << reply.dump();
+  std::vector<double> bar;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload["update"].contains("progress") && e.payload["update"]["progress"].is_number())
+      bar.push_back(e.payload["update"]["progress"].get<double>());
+  ASSERT_FALSE(bar.empty());
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+  EXPECT_LE(bar.front(), 0.4);
 }
 
 }  // namespace
