@@ -337,3 +337,41 @@ TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// While another operation of the project runs, every command that would
+// change the repository refuses before git runs.
+TEST_F(BranchRefusals, AnotherRunningOperationRefusesEveryChange) {
+  git_ok(clones.mine, {"branch", "keep"});
+  const fs::path wt = clones.tmp.path() / "side-wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  const auto before = git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"});
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kGitProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"create_branch_here", {{"name", "new"}}},
+      {"create_branch", {{"name", "new"}, {"checkout", true}}},
+      {"checkout_branch", {{"name", "keep"}}},
+      {"delete_branch", {{"name", "keep"}, {"force", true}}},
+      {"rename_branch", {{"oldName", "keep"}, {"newName", "kept"}, {"pushToRemote", false}}},
+      {"merge_branch", {{"source", "keep"}, {"strategy", "merge"}}},
+      {"remove_worktree", {{"path", wt.string()}}},
+      {"detach_branch", json::object()},
+      {"attach_branch", {{"branch", "main"}}},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const auto text = h.error(command, git_args(args));
+    EXPECT_NE(text.find("Another operation is running in this project (Sync)."), std::string::npos) << text;
+  }
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"}), before);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+  EXPECT_TRUE(fs::exists(wt));
+  h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

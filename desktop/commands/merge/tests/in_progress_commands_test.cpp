@@ -2,6 +2,7 @@
 // repositories, with the merge store following.
 #include <gtest/gtest.h>
 
+#include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
@@ -148,6 +149,39 @@ TEST_F(InProgressCommands, AStoreThatCannotBeWrittenNeverFailsTheAbort) {
   EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
   EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
   EXPECT_EQ(read_file(clones.mine / ".git" / "tarnwick"), "not a folder\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// While another operation of the project runs, the merge being settled is
+// left as it stands: no side taken, nothing aborted or continued.
+TEST_F(InProgressCommands, AnotherRunningOperationLeavesTheMergeAlone) {
+  merge::install_conflict_commands(h.dispatcher(), env);
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  const auto conflicted = read_file(clones.mine / "a.txt");
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kGitProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"take_side", {{"paths", {"a.txt"}}, {"side", "Current"}}},
+      {"mark_unresolved", {{"paths", {"a.txt"}}}},
+      {"abort_in_progress", json::object()},
+      {"continue_in_progress", json::object()},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const auto text = h.error(command, git_args(args));
+    EXPECT_NE(text.find("Another operation is running in this project (Sync)."), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(read_file(clones.mine / "a.txt"), conflicted);
+    EXPECT_NE(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  }
+  h.operations->finish((*running)->id);
 }
 
 }  // namespace

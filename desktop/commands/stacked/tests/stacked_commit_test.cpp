@@ -315,3 +315,34 @@ TEST_F(StackedCommit, TheBarOfASyncOnlyMovesForward) {
 
 }  // namespace
 }  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// While another operation of the project runs, no stacked command touches
+// a repository.
+TEST_F(StackedCommit, AnotherRunningOperationRefusesEveryStackedChange) {
+  write_file(nested.leaf() / "leaf.txt", "leaf 4\n");
+  write_file(nested.work / "README.md", "super 4\n");
+  const auto before = snapshot_work(nested.work);
+  auto running = h.operations->begin(operations::new_operation_record("pull", "download", "Pull", kProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+  const json sections = {all(""), all("libs/mid/deps/leaf")};
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"commit_repositories", {{"message", "m"}, {"sections", sections}}},
+      {"sync_repositories", {{"message", "m"}, {"sections", sections}}},
+      {"revert_repositories", {{"sections", sections}, {"skipConfirm", true}}},
+      {"stash_save_repositories", {{"sections", sections}}},
+  };
+  for (auto [command, args] : cases) {
+    SCOPED_TRACE(command);
+    args["projectId"] = kProject;
+    const auto text = h.error(command, args);
+    EXPECT_NE(text.find("Another operation is running in this project (Pull)."), std::string::npos) << text;
+    EXPECT_EQ(snapshot_work(nested.work), before);
+  }
+  h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
