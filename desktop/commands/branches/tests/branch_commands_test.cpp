@@ -288,6 +288,8 @@ TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
   git_ok(clones.mine, {"checkout", "-q", "main"});
   const fs::path wt = clones.tmp.path() / "side-wt";
   git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  git_ok(clones.mine, {"remote", "add", "upstream", clones.origin.string()});
+  git_ok(clones.mine, {"fetch", "-q", "upstream"});
   const auto committed = read_file(clones.mine / "README.md");
   const auto branches_before = git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"});
 
@@ -313,6 +315,10 @@ TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
        "a branch named 'edited' already exists"},
       {"dash name", "get_branch_delete_sides", {{"name", "-x"}}, "There is no branch -x."},
       {"dash name", "delete_branch", {{"name", "-x"}, {"force", true}}, "There is no branch -x."},
+      {"remote other than origin", "get_branch_delete_sides", {{"name", "upstream/main"}},
+       "upstream/main is on a server other than origin and cannot be deleted here."},
+      {"remote other than origin", "delete_branch", {{"name", "upstream/main"}, {"force", true}},
+       "upstream/main is on a server other than origin and cannot be deleted here."},
       {"checked-out branch", "delete_branch", {{"name", "main"}, {"force", true}}, "Cannot delete branch 'main'"},
       {"branch of another worktree", "delete_branch", {{"name", "side"}, {"force", true}}, "Cannot delete branch 'side'"},
       {"dash source", "get_merge_preview", {{"source", "-x"}}, "'-x' is not a valid branch name"},
@@ -333,6 +339,7 @@ TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
     EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
     EXPECT_EQ(git_line(wt, {"branch", "--show-current"}), "side");
   }
+  EXPECT_NE(git_line(clones.mine, {"branch", "-r"}).find("upstream/main"), std::string::npos);
 }
 
 }  // namespace
