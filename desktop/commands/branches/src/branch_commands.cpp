@@ -157,12 +157,17 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     // project starts while the branch is made and checked out.
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Create Branch", window_of(a));
     record.cancelable = false;
+    std::optional<std::string> failed;  // the creation's own failure, as its short text
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto made = operations::create_branch_action(**git, *name, std::nullopt, true, false, false, false, context);
-      if (!made) return std::unexpected(CommandError(std::move(made.error())));
+      if (!made) {
+        failed = made.error().display();
+        return std::unexpected(CommandError(std::move(made.error())));
+      }
       return json(nullptr);
     });
     if (!result) {
+      if (failed) return fail(*failed);
       // A refusal because another operation runs is the converted error object.
       if (auto parsed = json::parse(result.error(), nullptr, false); parsed.is_object()) return std::unexpected(parsed);
       return fail(result.error());
