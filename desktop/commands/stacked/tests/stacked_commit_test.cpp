@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "nested_fixture.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -342,6 +343,42 @@ TEST_F(StackedCommit, AnotherRunningOperationRefusesEveryStackedChange) {
     EXPECT_EQ(snapshot_work(nested.work), before);
   }
   h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// Nothing to stash anywhere: the first repository's reason is the message,
+// and no operation starts; a chosen path without a change counts as nothing.
+TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
+  // leaf gets a commit of its own: mid then only holds a submodule change.
+  write_file(nested.leaf() / "leaf.txt", "leaf committed\n");
+  commit_all(nested.leaf(), "leaf moves");
+  write_file(nested.work / "README.md", "super changed\n");
+  const json paths_readme_untouched = {{"repo", ""}, {"selection", {{"mode", "paths"}, {"paths", {"art/a.txt"}}}}};
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array(), "There is nothing to stash in the selection."},
+      {json::array({all("libs/mid/deps/leaf")}), "There is nothing to stash."},
+      {json::array({all("libs/mid")}), "Stashes cannot hold submodule changes."},
+      {json::array({all("libs/mid/deps/leaf"), all("libs/mid")}), "There is nothing to stash."},
+      {json::array({all("libs/mid"), all("libs/mid/deps/leaf")}), "Stashes cannot hold submodule changes."},
+      {json::array({paths_readme_untouched}), "There is nothing to stash in the selection."},
+  };
+  const auto before = snapshot_work(nested.work);
+  for (const auto& [sections, expected] : cases) {
+    SCOPED_TRACE(sections.dump());
+    EXPECT_EQ(h.error("stash_save_repositories", {{"projectId", kProject}, {"sections", sections}}), expected);
+    EXPECT_EQ(snapshot_work(nested.work), before);
+  }
+  // Reverting that path asks nothing (an unanswered question would cancel)
+  // and changes nothing.
+  EXPECT_EQ(h.ok("revert_repositories", {{"projectId", kProject}, {"sections", json::array({paths_readme_untouched})}}),
+            json::parse(commands::submodule_update_report_json({}).dump()));
+  EXPECT_EQ(snapshot_work(nested.work), before);
+  for (const auto& e : h.events()) EXPECT_NE(e.name, "op:started") << e.payload.dump();
 }
 
 }  // namespace
