@@ -2,6 +2,7 @@
 // repositories, with the merge store following.
 #include <gtest/gtest.h>
 
+#include "nested_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/merge_store/store_file.hpp"
@@ -182,6 +183,75 @@ TEST_F(InProgressCommands, AnotherRunningOperationLeavesTheMergeAlone) {
     EXPECT_NE(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
   }
   h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// A submodule's own merge settled through the commands: paths cross the
+// interface project-relative, its store keeps them repository-relative.
+class NestedInProgress : public ::testing::Test {
+ protected:
+  NestedInProgress() : nested(git::test::make_nested_project(tmp.path())) {
+    env = make_vcs_command_env(h.context, h.operations);
+    install_vcs_commands(h.dispatcher(), env);
+    merge::install_in_progress_commands(h.dispatcher(), env);
+    merge::install_conflict_commands(h.dispatcher(), env);
+    auto p = std::make_shared<OpenProject>();
+    p->id = kGitProject;
+    p->root = nested.work;
+    p->kind = ProjectKind::Git;
+    p->name = "Game";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+  ~NestedInProgress() override { h.join(); }
+  json mid_args(json extra = json::object()) {
+    extra["projectId"] = kGitProject;
+    extra["repo"] = "libs/mid";
+    return extra;
+  }
+
+  git::test::TempDir tmp;
+  git::test::NestedProject nested;
+  testing::CommandHarness h;
+  std::shared_ptr<VcsCommandEnv> env;
+};
+
+TEST_F(NestedInProgress, ASubmodulesMergeIsSettledWithProjectRelativePaths) {
+  const fs::path mid = nested.mid();
+  git_ok(mid, {"checkout", "-q", "-b", "theirs"});
+  write_file(mid / "mid.txt", "theirs\n");
+  commit_all(mid, "theirs");
+  git_ok(mid, {"checkout", "-q", "-b", "ours", "HEAD~1"});
+  write_file(mid / "mid.txt", "ours\n");
+  commit_all(mid, "ours");
+  ASSERT_FALSE(git_run(mid, {"merge", "-q", "theirs"}));
+  std::string git_dir = git_ok(mid, {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  const fs::path store_file = fs::path(git_dir) / "tarnwick" / "merge-store.json";
+  merge_store::StoreFile seeded;
+  seeded.in_progress = git::in_progress_ops::Merge{"theirs", "ours", {"mid.txt"}};
+  seeded.conflict_set["mid.txt"] = {};
+  ASSERT_TRUE(merge_store::write_store_file(store_file, seeded));
+
+  EXPECT_EQ(h.ok("continue_in_progress", mid_args()),
+            json({{"type", "StillConflicted"}, {"conflict_paths", {"libs/mid/mid.txt"}}}));
+  EXPECT_NE(h.error("take_side", mid_args({{"paths", {"libs/other/mid.txt"}}, {"side", "Current"}})).find("is not inside"),
+            std::string::npos);
+  h.ok("take_side", mid_args({{"paths", {"libs/mid/mid.txt"}}, {"side", "Current"}}));
+  EXPECT_EQ(read_file(mid / "mid.txt"), "ours\n");
+  auto stored = merge_store::read_store_file(store_file);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->conflict_set.contains("mid.txt"));
+  EXPECT_FALSE(stored->conflict_set.contains("libs/mid/mid.txt"));
+
+  EXPECT_EQ(h.ok("continue_in_progress", mid_args()), json({{"type", "Done"}}));
+  EXPECT_FALSE(fs::exists(store_file));
+  EXPECT_EQ(git_line(mid, {"rev-list", "--count", "--merges", "HEAD"}), "1");
 }
 
 }  // namespace
