@@ -256,3 +256,29 @@ TEST_F(NestedInProgress, ASubmodulesMergeIsSettledWithProjectRelativePaths) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// An edit of a file the merge brought in stands in the way of git's abort:
+// the reply says so, and the edit, the merge and its store stay.
+TEST_F(InProgressCommands, AnAbortThatWouldLoseWorkIsBlocked) {
+  base_and_theirs({{"a.txt", "theirs\n"}, {"b.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+  write_file(clones.mine / "b.txt", "the user's edit\n");
+
+  const json reply = json::parse(h.error("abort_in_progress", git_args()));
+  EXPECT_EQ(reply["type"], "abortBlocked") << reply.dump();
+  const std::string message = reply.value("message", "");
+  EXPECT_TRUE(message.starts_with("Abort blocked \u2014 working copy has changes that would be lost: ")) << message;
+  EXPECT_NE(message.find("b.txt"), std::string::npos) << message;
+  EXPECT_EQ(reply.size(), 2u) << reply.dump();
+  EXPECT_EQ(read_file(clones.mine / "b.txt"), "the user's edit\n");
+  EXPECT_TRUE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_TRUE(fs::exists(store_path()));
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
