@@ -282,3 +282,28 @@ TEST_F(InProgressCommands, AnAbortThatWouldLoseWorkIsBlocked) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// Conflicts without a merge, rebase, cherry-pick or revert (a stash that
+// did not apply cleanly) are a stale state: the abort resets them.
+TEST_F(InProgressCommands, AStaleConflictIsResetByTheAbort) {
+  clones.commit(clones.mine, {{"a.txt", "base\n"}}, "base");
+  write_file(clones.mine / "a.txt", "stashed\n");
+  git_ok(clones.mine, {"stash", "-q"});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"stash", "pop", "-q"}));
+  ASSERT_NE(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  ASSERT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  write_store(git::in_progress_ops::Stale{{"a.txt"}}, {"a.txt"});
+
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  EXPECT_FALSE(fs::exists(store_path()));
+  // The stash that did not apply is still there to try again.
+  EXPECT_NE(git_line(clones.mine, {"stash", "list"}), "");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
