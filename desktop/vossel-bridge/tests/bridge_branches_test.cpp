@@ -247,3 +247,32 @@ TEST_F(BridgeBranches, AbortingIsRefusedWhileChangesOutsideTheMergeWouldBeLost) 
 
 }  // namespace
 }  // namespace tw2::vossel_bridge::bridge_branches_test
+
+namespace tw2::vossel_bridge::bridge_branches_test {
+namespace {
+
+// The store keeps what the user settled a Vossel conflict with, and forgets it
+// when the path is put back into conflict.
+TEST_F(BridgeBranches, TakingASideAndMarkingUnresolvedAreRecordedInTheStore) {
+  conflicting_branches();
+  ASSERT_EQ(merge("feature").value("hasConflicts", false), true);
+  ASSERT_TRUE(h.ok("merge_store_refresh", {{"projectId", id}})["state"]["conflictSet"].contains("c.txt"));
+  const json blobs = {{"base_oid", "b1"}, {"ours_oid", "o1"}, {"theirs_oid", "t1"}};
+  h.ok("take_side", {{"projectId", id}, {"paths", {"c.txt"}}, {"side", "Incoming"}, {"blobsByPath", {{"c.txt", blobs}}}});
+  const json settled = h.ok("merge_store_refresh", {{"projectId", id}});
+  const json& entry = settled["state"]["conflictSet"]["c.txt"];
+  EXPECT_EQ(entry.value("baseOid", ""), "b1") << settled.dump();
+  EXPECT_EQ(entry.value("oursOid", ""), "o1") << settled.dump();
+  EXPECT_EQ(entry.value("theirsOid", ""), "t1") << settled.dump();
+
+  EXPECT_TRUE(h.ok("mark_unresolved", {{"projectId", id}, {"paths", {"c.txt"}}}).is_null());
+  const json again = h.ok("merge_store_refresh", {{"projectId", id}});
+  // An entry without ids: nothing resolved is remembered for the path.
+  const json& bare = again["state"]["conflictSet"]["c.txt"];
+  EXPECT_TRUE(bare.is_object()) << again.dump();
+  for (const char* key : {"baseOid", "oursOid", "theirsOid"}) EXPECT_FALSE(bare.contains(key)) << again.dump();
+  EXPECT_EQ(h.ok("abort_in_progress", {{"projectId", id}}), json(nullptr));
+}
+
+}  // namespace
+}  // namespace tw2::vossel_bridge::bridge_branches_test

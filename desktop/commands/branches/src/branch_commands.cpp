@@ -3,6 +3,7 @@
 #include "tw2/commands/branches/attach.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/branch_ops.hpp"
+#include "tw2/git/failure_helpers.hpp"
 #include "tw2/git_service/actions/branch_actions.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/worktree_actions.hpp"
@@ -156,12 +157,17 @@ CommandResult create_branch_here(const vcs::VcsCommandEnv& env, const CommandArg
     // project starts while the branch is made and checked out.
     auto record = vcs::scoped_record(*repo, "checkout_branch", "gitBranch", "Create Branch", window_of(a));
     record.cancelable = false;
+    std::optional<std::string> failed;  // the creation's own failure, as its short text
     auto result = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto made = operations::create_branch_action(**git, *name, std::nullopt, true, false, false, false, context);
-      if (!made) return std::unexpected(CommandError(std::move(made.error())));
+      if (!made) {
+        failed = made.error().display();
+        return std::unexpected(CommandError(std::move(made.error())));
+      }
       return json(nullptr);
     });
     if (!result) {
+      if (failed) return fail(*failed);
       // A refusal because another operation runs is the converted error object.
       if (auto parsed = json::parse(result.error(), nullptr, false); parsed.is_object()) return std::unexpected(parsed);
       return fail(result.error());
@@ -431,6 +437,9 @@ CommandResult get_merge_preview(const vcs::VcsCommandEnv& env, const CommandArgs
     auto repo = vcs::resolve_project_repo(env, *id, non_empty(*repo_arg));
     if (!repo) return vcs::reply_plain_error(repo.error());
     auto as_text = [](tw2::vcs::VcsError e) { return fail(operations::command_error_to_ipc_error(CommandError(std::move(e)))); };
+    // A source git would read as an option can be tried by no merge: an
+    // all-zero preview would promise a merge without conflicts.
+    if (auto named = git::refuse_option_text(*source, "branch name"); !named) return as_text(std::move(named.error()));
     std::expected<git::MergePreview, tw2::vcs::VcsError> preview = git::MergePreview{};
     if (repo->is_vossel()) {
       preview = env.vossel->merge_preview(*repo, *source);

@@ -1,6 +1,8 @@
 // The branch commands on a real clone with its own remote.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tw2/commands/branches/branch_commands.hpp"
 #include "vcs_fixture.hpp"
 
@@ -136,6 +138,29 @@ TEST_F(WorktreeRemoval, CleanGoesDirtyNeedsConsentMainAndUnknownAreRefused) {
             "Vossel projects don't use worktrees");
 }
 
+// With the user's consent the worktree goes, its uncommitted work with it;
+// a clean one goes without a question.
+TEST_F(WorktreeRemoval, UncommittedWorkGoesOnlyAfterTheUserAgrees) {
+  std::atomic<int> asked = 0;  // counted on the broker's forwarding thread
+  auto broker = h.context.registry->get(kGitProject)->prompts;
+  broker->set_forwarder([&](const commands::PromptRequest& request) {
+    ++asked;
+    broker->respond(request.id, commands::PromptResponse::Continue);
+  });
+  const fs::path wt = clones.tmp.path() / "wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  EXPECT_EQ(h.ok("remove_worktree", git_args({{"path", wt.string()}})), "complete");
+  EXPECT_EQ(asked, 0);
+
+  git_ok(clones.mine, {"worktree", "add", "-q", wt.string(), "side"});
+  write_file(wt / "untracked.txt", "work\n");
+  write_file(wt / "README.md", "changed\n");
+  EXPECT_EQ(h.ok("remove_worktree", git_args({{"path", wt.string()}})), "complete");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_EQ(git_line(clones.mine, {"worktree", "list", "--porcelain"}).find(wt.filename().string()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test
 
@@ -220,6 +245,141 @@ TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
   EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
             "The branch to attach is now dev, not main. Open the menu again.");
   EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
+}
+
+// A commit of its own on a detached HEAD: no branch fits, nothing is switched.
+TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
+  git_ok(clones.mine, {"checkout", "-q", "--detach"});
+  clones.commit(clones.mine, {{"loose.txt", "loose\n"}}, "loose work");
+  const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
+  EXPECT_TRUE(candidate().is_null());
+  EXPECT_EQ(json::parse(h.error("attach_branch", git_args({{"branch", "main"}})))["message"],
+            "No branch fits the commit this repository is on. Create a new branch instead.");
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+class BranchRefusals : public VcsCommandTest {
+ protected:
+  BranchRefusals() { branches::install_branch_commands(h.dispatcher(), env); }
+};
+
+struct BranchRefusalCase {
+  const char* what;
+  const char* command;
+  json args;
+  const char* expected;   // a part of the refusal's text
+  bool dirty = false;     // README.md holds uncommitted work
+  bool replied = false;   // a reply that names the obstacle, not an error
+};
+
+// Every refusal leaves the repository as it was: on main, the other
+// worktree on "side", the branches and the user's edit untouched.
+TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
+  git_ok(clones.mine, {"branch", "keep"});
+  git_ok(clones.mine, {"checkout", "-q", "-b", "edited"});
+  clones.commit(clones.mine, {{"README.md", "edited on its branch\n"}}, "edit");
+  git_ok(clones.mine, {"checkout", "-q", "main"});
+  const fs::path wt = clones.tmp.path() / "side-wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  git_ok(clones.mine, {"remote", "add", "upstream", clones.origin.string()});
+  git_ok(clones.mine, {"fetch", "-q", "upstream"});
+  const auto committed = read_file(clones.mine / "README.md");
+  const auto branches_before = git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"});
+
+  const std::vector<BranchRefusalCase> cases = {
+      {"empty name", "create_branch_here", {{"name", "  "}}, "Branch name cannot be empty."},
+      {"dash name", "create_branch_here", {{"name", "-x"}}, "Branch name cannot start with \"-\"."},
+      {"dash name after origin/", "create_branch_here", {{"name", "origin/-x"}}, "Branch name cannot start with \"-\"."},
+      {"invalid name", "create_branch_here", {{"name", "a..b"}},
+       "command failed (exit 128): fatal: 'a..b' is not a valid branch name"},
+      {"existing name", "create_branch_here", {{"name", "keep"}},
+       "command failed (exit 128): fatal: a branch named 'keep' already exists"},
+      {"dash name", "create_branch", {{"name", "-x"}, {"checkout", false}}, "Branch name cannot start with \"-\"."},
+      {"invalid name", "create_branch", {{"name", "a..b"}, {"checkout", false}}, "'a..b' is not a valid branch name"},
+      {"dash name", "checkout_branch", {{"name", "-x"}}, "-x"},
+      {"unknown branch", "checkout_branch", {{"name", "no-such"}}, "Needed a single revision"},
+      {"branch of another worktree", "checkout_branch", {{"name", "side"}}, "side"},
+      {"uncommitted changes, nobody answers", "checkout_branch", {{"name", "edited"}}, "Operation cancelled", true},
+      {"empty new name", "rename_branch", {{"oldName", "keep"}, {"newName", " "}, {"pushToRemote", false}},
+       "Branch name cannot be empty."},
+      {"dash new name", "rename_branch", {{"oldName", "keep"}, {"newName", "-x"}, {"pushToRemote", false}},
+       "Branch name cannot start with \"-\"."},
+      {"dash old name", "rename_branch", {{"oldName", "-x"}, {"newName", "y"}, {"pushToRemote", false}},
+       "'-x' is not a valid branch name"},
+      {"taken new name", "rename_branch", {{"oldName", "keep"}, {"newName", "edited"}, {"pushToRemote", false}},
+       "a branch named 'edited' already exists"},
+      {"dash name", "get_branch_delete_sides", {{"name", "-x"}}, "There is no branch -x."},
+      {"dash name", "delete_branch", {{"name", "-x"}, {"force", true}}, "There is no branch -x."},
+      {"remote other than origin", "get_branch_delete_sides", {{"name", "upstream/main"}},
+       "upstream/main is on a server other than origin and cannot be deleted here."},
+      {"remote other than origin", "delete_branch", {{"name", "upstream/main"}, {"force", true}},
+       "upstream/main is on a server other than origin and cannot be deleted here."},
+      {"checked-out branch", "delete_branch", {{"name", "main"}, {"force", true}}, "Cannot delete branch 'main'"},
+      {"branch of another worktree", "delete_branch", {{"name", "side"}, {"force", true}}, "Cannot delete branch 'side'"},
+      {"dash source", "get_merge_preview", {{"source", "-x"}}, "'-x' is not a valid branch name"},
+      {"empty source", "get_merge_preview", {{"source", ""}}, "'' is not a valid branch name"},
+      {"dash source", "merge_branch", {{"source", "-x"}, {"strategy", "merge"}}, "'-x' is not a valid branch name"},
+      {"uncommitted changes in the way", "merge_branch", {{"source", "edited"}, {"strategy", "merge"}},
+       R"({"paths":["README.md"],"type":"needsCommitFirst"})", true, true},
+      {"dash branch", "attach_branch", {{"branch", "-x"}}, "-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + ": " + c.what);
+    write_file(clones.mine / "README.md", c.dirty ? "uncommitted\n" : committed);
+    const auto text = c.replied ? h.ok(c.command, git_args(c.args)).dump() : h.error(c.command, git_args(c.args));
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+    EXPECT_EQ(git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"}), branches_before);
+    EXPECT_EQ(read_file(clones.mine / "README.md"), c.dirty ? "uncommitted\n" : committed);
+    EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(git_line(wt, {"branch", "--show-current"}), "side");
+  }
+  EXPECT_NE(git_line(clones.mine, {"branch", "-r"}).find("upstream/main"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// While another operation of the project runs, every command that would
+// change the repository refuses before git runs.
+TEST_F(BranchRefusals, AnotherRunningOperationRefusesEveryChange) {
+  git_ok(clones.mine, {"branch", "keep"});
+  const fs::path wt = clones.tmp.path() / "side-wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  const auto before = git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"});
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kGitProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"create_branch_here", {{"name", "new"}}},
+      {"create_branch", {{"name", "new"}, {"checkout", true}}},
+      {"checkout_branch", {{"name", "keep"}}},
+      {"delete_branch", {{"name", "keep"}, {"force", true}}},
+      {"rename_branch", {{"oldName", "keep"}, {"newName", "kept"}, {"pushToRemote", false}}},
+      {"merge_branch", {{"source", "keep"}, {"strategy", "merge"}}},
+      {"remove_worktree", {{"path", wt.string()}}},
+      {"detach_branch", json::object()},
+      {"attach_branch", {{"branch", "main"}}},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const auto text = h.error(command, git_args(args));
+    EXPECT_NE(text.find("Another operation is running in this project (Sync)."), std::string::npos) << text;
+  }
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--format=%(refname:short) %(objectname)"}), before);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+  EXPECT_TRUE(fs::exists(wt));
+  h.operations->finish((*running)->id);
 }
 
 }  // namespace

@@ -210,6 +210,13 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     }
     auto result = vcs::run_operation(env, std::move(record), body);
     if (!result) return fail(result.error());
+    // The engine settles every path at once; the store learns them after it
+    // (the Git side records each path as it is settled).
+    if (repo->is_vossel())
+      record_paths(env, *repo, rel->paths, [&](const fs::path& s, const std::string& p) {
+        auto it = rel->blobs.find(p);
+        return store::record_resolved_path(s, p, it == rel->blobs.end() ? git::ResolvedBlobs{} : it->second);
+      });
     vcs::record_event(env, vcs_analytics::conflict_resolved_event(repo->is_vossel(),
                                                                   git_service::conflict_side_name(*side),
                                                                   args->paths.size()));
@@ -235,6 +242,9 @@ CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& 
         if (!side_available) return std::unexpected(CommandError(side_available.error()));
         auto marked = env.vossel->mark_unresolved(*repo, rel->paths);
         if (!marked) return std::unexpected(CommandError(std::move(marked.error())));
+        record_paths(env, *repo, rel->paths, [](const fs::path& s, const std::string& p) {
+          return store::record_unresolved_path(s, p);
+        });
         return json(nullptr);
       };
     } else {

@@ -2,6 +2,8 @@
 // repositories, with the merge store following.
 #include <gtest/gtest.h>
 
+#include "nested_fixture.hpp"
+#include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
@@ -86,6 +88,221 @@ TEST_F(InProgressCommands, Refusals) {
             "Vossel projects have no submodules.");
   EXPECT_EQ(json::parse(h.error("abort_in_progress", {{"projectId", kVosselProject}}))["type"], "other");
   EXPECT_NE(h.error("continue_in_progress", git_args({{"probePaths", "x"}})).find("probePaths"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+struct InterruptedKind {
+  const char* name;
+  std::vector<std::string> start;  // the git run that stops on a.txt's conflict
+  const char* state;               // what git keeps in .git while it stands
+};
+
+// Each kind of interrupted operation is cancelled back to where it began, and
+// finished once its conflict is settled; the store goes with either end.
+TEST_F(InProgressCommands, MergeRebaseCherryPickAndRevertAreAbortedAndContinued) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  const std::string mine = clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  const std::vector<InterruptedKind> kinds = {
+      {"merge", {"merge", "-q", "origin/main"}, "MERGE_HEAD"},
+      {"rebase", {"rebase", "-q", "origin/main"}, "rebase-merge"},
+      {"cherry-pick", {"cherry-pick", "origin/main"}, "CHERRY_PICK_HEAD"},
+      {"revert", {"revert", "--no-edit", "HEAD~1"}, "REVERT_HEAD"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    for (const bool finish : {false, true}) {
+      git_ok(clones.mine, {"reset", "-q", "--hard", mine});
+      // The revert undoes the base commit's a.txt under mine's change of it.
+      if (std::string_view(kind.name) == "revert") clones.commit(clones.mine, {{"a.txt", "mine 2\n"}}, "mine 2");
+      const auto before = git_line(clones.mine, {"rev-parse", "HEAD"});
+      ASSERT_FALSE(git_run(clones.mine, kind.start));
+      ASSERT_TRUE(fs::exists(clones.mine / ".git" / kind.state));
+      write_store(git::in_progress_ops::Merge{"x", "main", {"a.txt"}}, {"a.txt"});
+      if (!finish) {
+        EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+        EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "");
+      } else {
+        write_file(clones.mine / "a.txt", "settled\n");
+        git_ok(clones.mine, {"add", "a.txt"});
+        EXPECT_EQ(h.ok("continue_in_progress", git_args()), json({{"type", "Done"}}));
+        EXPECT_NE(git_line(clones.mine, {"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(git_line(clones.mine, {"show", "HEAD:a.txt"}), "settled");
+      }
+      EXPECT_FALSE(fs::exists(clones.mine / ".git" / kind.state));
+      EXPECT_FALSE(fs::exists(store_path()));
+    }
+  }
+}
+
+// A store that cannot be written (its folder is a file) never fails the
+// repository change that came first.
+TEST_F(InProgressCommands, AStoreThatCannotBeWrittenNeverFailsTheAbort) {
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_file(clones.mine / ".git" / "tarnwick", "not a folder\n");
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+  EXPECT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_EQ(read_file(clones.mine / ".git" / "tarnwick"), "not a folder\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// While another operation of the project runs, the merge being settled is
+// left as it stands: no side taken, nothing aborted or continued.
+TEST_F(InProgressCommands, AnotherRunningOperationLeavesTheMergeAlone) {
+  merge::install_conflict_commands(h.dispatcher(), env);
+  base_and_theirs({{"a.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  const auto conflicted = read_file(clones.mine / "a.txt");
+  auto running = h.operations->begin(operations::new_operation_record("sync", "refresh", "Sync", kGitProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"take_side", {{"paths", {"a.txt"}}, {"side", "Current"}}},
+      {"mark_unresolved", {{"paths", {"a.txt"}}}},
+      {"abort_in_progress", json::object()},
+      {"continue_in_progress", json::object()},
+  };
+  for (const auto& [command, args] : cases) {
+    SCOPED_TRACE(command);
+    const auto text = h.error(command, git_args(args));
+    EXPECT_NE(text.find("Another operation is running in this project (Sync)."), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(read_file(clones.mine / "a.txt"), conflicted);
+    EXPECT_NE(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  }
+  h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// A submodule's own merge settled through the commands: paths cross the
+// interface project-relative, its store keeps them repository-relative.
+class NestedInProgress : public ::testing::Test {
+ protected:
+  NestedInProgress() : nested(git::test::make_nested_project(tmp.path())) {
+    env = make_vcs_command_env(h.context, h.operations);
+    install_vcs_commands(h.dispatcher(), env);
+    merge::install_in_progress_commands(h.dispatcher(), env);
+    merge::install_conflict_commands(h.dispatcher(), env);
+    auto p = std::make_shared<OpenProject>();
+    p->id = kGitProject;
+    p->root = nested.work;
+    p->kind = ProjectKind::Git;
+    p->name = "Game";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+  ~NestedInProgress() override { h.join(); }
+  json mid_args(json extra = json::object()) {
+    extra["projectId"] = kGitProject;
+    extra["repo"] = "libs/mid";
+    return extra;
+  }
+
+  git::test::TempDir tmp;
+  git::test::NestedProject nested;
+  testing::CommandHarness h;
+  std::shared_ptr<VcsCommandEnv> env;
+};
+
+TEST_F(NestedInProgress, ASubmodulesMergeIsSettledWithProjectRelativePaths) {
+  const fs::path mid = nested.mid();
+  git_ok(mid, {"checkout", "-q", "-b", "theirs"});
+  write_file(mid / "mid.txt", "theirs\n");
+  commit_all(mid, "theirs");
+  git_ok(mid, {"checkout", "-q", "-b", "ours", "HEAD~1"});
+  write_file(mid / "mid.txt", "ours\n");
+  commit_all(mid, "ours");
+  ASSERT_FALSE(git_run(mid, {"merge", "-q", "theirs"}));
+  std::string git_dir = git_ok(mid, {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  const fs::path store_file = fs::path(git_dir) / "tarnwick" / "merge-store.json";
+  merge_store::StoreFile seeded;
+  seeded.in_progress = git::in_progress_ops::Merge{"theirs", "ours", {"mid.txt"}};
+  seeded.conflict_set["mid.txt"] = {};
+  ASSERT_TRUE(merge_store::write_store_file(store_file, seeded));
+
+  EXPECT_EQ(h.ok("continue_in_progress", mid_args()),
+            json({{"type", "StillConflicted"}, {"conflict_paths", {"libs/mid/mid.txt"}}}));
+  EXPECT_NE(h.error("take_side", mid_args({{"paths", {"libs/other/mid.txt"}}, {"side", "Current"}})).find("is not inside"),
+            std::string::npos);
+  h.ok("take_side", mid_args({{"paths", {"libs/mid/mid.txt"}}, {"side", "Current"}}));
+  EXPECT_EQ(read_file(mid / "mid.txt"), "ours\n");
+  auto stored = merge_store::read_store_file(store_file);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->conflict_set.contains("mid.txt"));
+  EXPECT_FALSE(stored->conflict_set.contains("libs/mid/mid.txt"));
+
+  EXPECT_EQ(h.ok("continue_in_progress", mid_args()), json({{"type", "Done"}}));
+  EXPECT_FALSE(fs::exists(store_file));
+  EXPECT_EQ(git_line(mid, {"rev-list", "--count", "--merges", "HEAD"}), "1");
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// An edit of a file the merge brought in stands in the way of git's abort:
+// the reply says so, and the edit, the merge and its store stay.
+TEST_F(InProgressCommands, AnAbortThatWouldLoseWorkIsBlocked) {
+  base_and_theirs({{"a.txt", "theirs\n"}, {"b.txt", "theirs\n"}});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"merge", "-q", "origin/main"}));
+  write_store(git::in_progress_ops::Merge{"origin/main", "main", {"a.txt"}}, {"a.txt"});
+  write_file(clones.mine / "b.txt", "the user's edit\n");
+
+  const json reply = json::parse(h.error("abort_in_progress", git_args()));
+  EXPECT_EQ(reply["type"], "abortBlocked") << reply.dump();
+  const std::string message = reply.value("message", "");
+  EXPECT_TRUE(message.starts_with("Abort blocked \u2014 working copy has changes that would be lost: ")) << message;
+  EXPECT_NE(message.find("b.txt"), std::string::npos) << message;
+  EXPECT_EQ(reply.size(), 2u) << reply.dump();
+  EXPECT_EQ(read_file(clones.mine / "b.txt"), "the user's edit\n");
+  EXPECT_TRUE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  EXPECT_TRUE(fs::exists(store_path()));
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// Conflicts without a merge, rebase, cherry-pick or revert (a stash that
+// did not apply cleanly) are a stale state: the abort resets them.
+TEST_F(InProgressCommands, AStaleConflictIsResetByTheAbort) {
+  clones.commit(clones.mine, {{"a.txt", "base\n"}}, "base");
+  write_file(clones.mine / "a.txt", "stashed\n");
+  git_ok(clones.mine, {"stash", "-q"});
+  clones.commit(clones.mine, {{"a.txt", "mine\n"}}, "mine");
+  ASSERT_FALSE(git_run(clones.mine, {"stash", "pop", "-q"}));
+  ASSERT_NE(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  ASSERT_FALSE(fs::exists(clones.mine / ".git" / "MERGE_HEAD"));
+  write_store(git::in_progress_ops::Stale{{"a.txt"}}, {"a.txt"});
+
+  EXPECT_TRUE(h.ok("abort_in_progress", git_args()).is_null());
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "");
+  EXPECT_FALSE(fs::exists(store_path()));
+  // The stash that did not apply is still there to try again.
+  EXPECT_NE(git_line(clones.mine, {"stash", "list"}), "");
 }
 
 }  // namespace

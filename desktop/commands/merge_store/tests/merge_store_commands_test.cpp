@@ -3,6 +3,8 @@
 
 #include "tw2/commands/merge_store/merge_store_commands.hpp"
 #include "tw2/merge_store/merge_store.hpp"
+#include "nested_fixture.hpp"
+#include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -106,6 +108,65 @@ TEST_F(MergeStoreCommands, Refusals) {
   EXPECT_FALSE(fs::exists(store_path()));
   // A Vossel repository's store needs no service to be cleared.
   EXPECT_TRUE(h.ok("merge_store_clear", {{"projectId", kVosselProject}}).is_null());
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// A submodule two levels down with a conflicted merge of its own.
+class NestedMergeStore : public ::testing::Test {
+ protected:
+  NestedMergeStore() : nested(git::test::make_nested_project(tmp.path())) {
+    env = make_vcs_command_env(h.context, h.operations);
+    install_vcs_commands(h.dispatcher(), env);
+    merge_store::install_merge_store_commands(h.dispatcher(), env);
+    auto p = std::make_shared<OpenProject>();
+    p->id = kGitProject;
+    p->root = nested.work;
+    p->kind = ProjectKind::Git;
+    p->name = "Game";
+    p->git_handles = new_handles();
+    h.context.registry->insert_if_absent(p);
+  }
+  ~NestedMergeStore() override { h.join(); }
+
+  git::test::TempDir tmp;
+  git::test::NestedProject nested;
+  testing::CommandHarness h;
+  std::shared_ptr<VcsCommandEnv> env;
+};
+
+TEST_F(NestedMergeStore, TheStoreLiesInTheSubmodulesOwnGitFolderAndPathsAreProjectRelative) {
+  const fs::path mid = nested.mid();
+  git_ok(mid, {"checkout", "-q", "-b", "theirs"});
+  write_file(mid / "mid.txt", "theirs\n");
+  commit_all(mid, "theirs");
+  git_ok(mid, {"checkout", "-q", "-b", "ours", "HEAD~1"});
+  write_file(mid / "mid.txt", "ours\n");
+  commit_all(mid, "ours");
+  ASSERT_FALSE(git_run(mid, {"merge", "-q", "theirs"}));
+
+  const json reply = h.ok("merge_store_refresh", {{"projectId", kGitProject}, {"repo", "libs/mid"}});
+  ASSERT_TRUE(reply["state"].is_object()) << reply.dump();
+  EXPECT_TRUE(reply["state"]["conflictSet"].contains("libs/mid/mid.txt")) << reply.dump();
+  EXPECT_FALSE(reply["state"]["conflictSet"].contains("mid.txt")) << reply.dump();
+  EXPECT_NE(reply["state"]["inProgress"].dump().find("\"mid.txt\""), std::string::npos) << reply.dump();
+
+  std::string git_dir = git_ok(mid, {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  const fs::path own = fs::path(git_dir) / "tarnwick" / "merge-store.json";
+  ASSERT_TRUE(fs::exists(own)) << own;
+  EXPECT_NE(git_dir.find("modules"), std::string::npos) << git_dir;  // inside the parent's git folder
+  EXPECT_FALSE(fs::exists(nested.work / ".git" / "tarnwick" / "merge-store.json"));
+  auto stored = store::read_store_file(own);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->conflict_set.contains("mid.txt"));
+
+  EXPECT_TRUE(h.ok("merge_store_clear", {{"projectId", kGitProject}, {"repo", "libs/mid"}}).is_null());
+  EXPECT_FALSE(fs::exists(own));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/operations/environment.hpp"
@@ -67,13 +68,19 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     const auto started = std::chrono::steady_clock::now();
     auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", window);
     CommitRun run;
+    std::erase_if(*plans, [](const auto& p) { return p.paths.empty(); });
     auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
-      for (const auto& plan : *plans) {
+      // Each repository fills its own share of the bar, in commit order.
+      const auto bar = git::open_progress_scope(projects::flow_progress_relay(operations::flow_context_of(context)));
+      const float share = plans->size() > 1 ? 1.0F / static_cast<float>(plans->size()) : 1.0F;
+      for (std::size_t i = 0; i < plans->size(); ++i) {
+        const auto& plan = (*plans)[i];
         if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
         git_service::CommitRequest request;
         request.message = *message;
         request.paths = plan.paths;
-        request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
+        request.progress =
+            git::start_progress_relay(git::narrow_progress_scope(bar, static_cast<float>(i) * share, share), context.token);
         if (plan.repo_id == scope->repo_id) {
           request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
           request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});

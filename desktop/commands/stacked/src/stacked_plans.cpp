@@ -155,11 +155,11 @@ std::vector<StackedPlan> processing_order(std::vector<StackedPlan> plans) {
 }
 
 tw2::vcs::VcsError stacked_step_error(const std::string& repo_id, tw2::vcs::VcsError error,
-                                      const std::vector<std::string>& done, std::string_view verb) {
+                                      const std::vector<std::string>& done, std::string_view already) {
   if (repo_id.empty() && done.empty()) return error;
   std::string message = error.user_message();
   if (!repo_id.empty()) message = repo_id + ": " + message;
-  if (!done.empty()) message += " Already " + std::string(verb) + ": " + join_labels(done) + ".";
+  if (!done.empty()) message += " " + std::string(already) + ": " + join_labels(done) + ".";
   return tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{message});
 }
 

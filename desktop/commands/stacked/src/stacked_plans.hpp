@@ -51,8 +51,9 @@ std::expected<projects::CommitSelection, std::string> scope_selection_to_repo(co
 std::vector<StackedPlan> processing_order(std::vector<StackedPlan> plans);
 
 // The failure of one repository in a run: "{id}: {message}", then
-// " Already {verb}: {ids}." for the repositories done before it.
+// " {already}: {ids}." for the repositories done before it ("Already
+// reverted", "Already stashed").
 tw2::vcs::VcsError stacked_step_error(const std::string& repo_id, tw2::vcs::VcsError error,
-                                      const std::vector<std::string>& done, std::string_view verb);
+                                      const std::vector<std::string>& done, std::string_view already);
 
 }  // namespace tw2::commands::stacked

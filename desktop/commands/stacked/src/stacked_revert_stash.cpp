@@ -42,16 +42,25 @@ std::expected<RepoHandle, json> root_scope(const vcs::VcsCommandEnv& env, const 
   return std::move(*root);
 }
 
+// The resolved paths that are changes: a chosen path that matched none (which
+// a commit still hands to git) has nothing to revert or stash.
+std::vector<std::string> changed_only(const git_service::ChangesState& changes, std::vector<std::string> paths) {
+  std::erase_if(paths, [&](const std::string& p) { return !git_service::arena_tree_lookup_path(changes.tree, p); });
+  return paths;
+}
+
 // The selection's paths among the repository's changes; submodule pointer
 // changes too unless versions are hidden.
 std::vector<std::string> revert_paths_for_selection(const git_service::ChangesState& changes,
                                                     const projects::CommitSelection& selection, bool hide_versions) {
-  auto plain = projects::resolve_selection_paths(changes, selection, {}, projects::SelectionMode::Plain).paths;
+  auto plain = changed_only(
+      changes, projects::resolve_selection_paths(changes, selection, {}, projects::SelectionMode::Plain).paths);
   if (hide_versions) return plain;
   std::vector<std::string> pointers;
   for (const auto& node : changes.tree.nodes)
     if (projects::submodule_entry_has_pointer_change(node)) pointers.push_back(node.path);
-  auto covered = projects::filter_changed_paths_by_selection(pointers, projects::normalize_selected_paths(changes, selection)).first;
+  const auto normalized = projects::normalize_selected_paths(changes, selection);
+  auto covered = changed_only(changes, projects::filter_changed_paths_by_selection(pointers, normalized).first);
   for (auto& p : covered)
     if (std::find(plain.begin(), plain.end(), p) == plain.end()) plain.push_back(std::move(p));
   return plain;
@@ -119,7 +128,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       for (const auto& p : processing_order(plans)) {
         auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
         if (!reverted)
-          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(reverted.error()), done, "reverted")));
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(reverted.error()), done, "Already reverted")));
         for (const auto& f : *reverted) combined.failed.push_back({tw2::vcs::join_with_slash(p.repo_id, f.path), f.reason});
         done.push_back(p.repo_id);
       }
@@ -155,7 +164,8 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
       if (!changes) return reply_text(changes.error().display());
       auto selection = scope_selection_to_repo(section.selection, repo->repo_id);
       if (!selection) return reply_text(selection.error());
-      auto paths = projects::resolve_selection_paths(*changes, *selection, {}, projects::SelectionMode::Plain).paths;
+      auto paths = changed_only(
+          *changes, projects::resolve_selection_paths(*changes, *selection, {}, projects::SelectionMode::Plain).paths);
       if (!paths.empty()) {
         plans.push_back({repo->repo_id, std::move(paths), *git});
         continue;
@@ -184,7 +194,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
       for (const auto& p : processing_order(plans)) {
         auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
         if (!saved)
-          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(saved.error()), stashed, "stashed")));
+          return std::unexpected(CommandError(stacked_step_error(p.repo_id, std::move(saved.error()), stashed, "Already stashed")));
         if (std::holds_alternative<git_service::stash_save::Saved>(*saved)) stashed.push_back(p.repo_id);
       }
       return json(nullptr);

@@ -7,6 +7,8 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/dispatch/arg_records.hpp"
+#include "tw2/git/error_class.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/actions/push_fetch.hpp"
@@ -88,6 +90,18 @@ git::GitExpected<PushStep> push_stacked_repo(git_service::GitRepoService& servic
   return PushStep{PushStep::Kind::Pushed, {}};
 }
 
+// A nested repository whose server got newer commits between its pull and
+// its push: the user learns which submodule to update.
+tw2::vcs::VcsError push_rejected_failure(const std::string& repo_id, tw2::vcs::VcsError error) {
+  const auto* failed = error.get_if<tw2::vcs::vcs_errors::CommandFailed>();
+  if (repo_id.empty() || failed == nullptr || !failed->classification ||
+      failed->classification->category() != "push_rejection" || !failed->classification->is_retryable())
+    return error;
+  auto kind = std::make_shared<git::GitErrorKind>(git::git_error_kinds::SubmodulePushRejected{repo_id});
+  return tw2::vcs::VcsError(tw2::vcs::vcs_errors::CommandFailed{
+      1, "submodule " + repo_id + ": push rejected, its server has newer commits", std::move(kind)});
+}
+
 CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
@@ -155,15 +169,26 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       std::stable_sort(order.begin(), order.end(), sync_repo_order);
       order.erase(std::unique(order.begin(), order.end()), order.end());
 
+      // The nested repositories share the first 40 % of the bar (each one's
+      // commit its first fifth, its push the rest); the scope's sync the rest.
+      const auto bar = git::open_progress_scope(relay);
+      auto slice = [&](float start, float span) {
+        return git::start_progress_relay(git::narrow_progress_scope(bar, start, span), relay.cancel);
+      };
+      const float share = order.size() > 1 ? 0.4F / static_cast<float>(order.size()) : 0.4F;
+      const auto scope_relay = slice(0.4F, 0.6F);
+
       auto partial = [&] { return committed.empty() && pushed.empty() ? "failed" : "committedSyncFailed"; };
-      for (const auto& rid : order) {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& rid = order[i];
+        const float at = static_cast<float>(i) * share;
         if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
         if (auto it = std::find_if(nested.begin(), nested.end(), [&](const auto& p) { return p.repo_id == rid; });
             it != nested.end()) {
           git_service::CommitRequest request;
           request.message = *message;
           request.paths = it->paths;
-          request.progress = relay;
+          request.progress = slice(at, 0.2F * share);
           auto done = git_service::commit_changes_action(*it->service, request);
           nested.erase(it);
           if (done) {
@@ -175,9 +200,10 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
         }
         auto listed = std::find_if(sync_list.begin(), sync_list.end(), [&](const auto& e) { return e.first == rid; });
         if (listed == sync_list.end()) continue;
-        auto step = push_stacked_repo(*listed->second, strategy, relay);
+        auto step = push_stacked_repo(*listed->second, strategy, slice(at + 0.2F * share, 0.8F * share));
         if (!step) {
-          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid, std::move(step.error()));
+          outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), rid,
+                                         push_rejected_failure(rid, std::move(step.error())));
           return json(nullptr);
         }
         if (step->kind == PushStep::Kind::Conflicts) {
@@ -200,7 +226,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       git_service::CommitRequest request;
       request.message = *message;
       request.paths = scope_plan->paths;
-      request.progress = relay;
+      request.progress = scope_relay;
       request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
       request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});
       auto done = git_service::commit_changes_action(*scope_plan->service, request);
@@ -210,12 +236,12 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
         return json(nullptr);
       }
       if (done) committed.push_back(scope->repo_id);
-      if (auto fetched = fetch_first(*scope_plan->service, relay); !fetched) {
+      if (auto fetched = fetch_first(*scope_plan->service, scope_relay); !fetched) {
         outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,
                                        std::move(fetched.error()));
         return json(nullptr);
       }
-      auto synced = git_service::pull_then_push(*scope_plan->service, std::nullopt, strategy, relay);
+      auto synced = git_service::pull_then_push(*scope_plan->service, std::nullopt, strategy, scope_relay);
       if (auto* c = std::get_if<git_service::sync_outcomes::StoppedWithConflicts>(&synced)) {
         outcome = new_stacked_outcome("pullConflicts", committed, pushed);
         for (const auto& p : c->paths) outcome.conflicting_paths.push_back(tw2::vcs::join_with_slash(scope->repo_id, p));

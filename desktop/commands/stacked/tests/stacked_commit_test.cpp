@@ -2,7 +2,11 @@
 // superproject with submodules two levels deep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "nested_fixture.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -141,6 +145,240 @@ TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
   EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:art/a.txt"}), "their art\n");
   EXPECT_EQ(git_ok(nested.super_bare, {"show", "main:README.md"}), "super synced\n");
   EXPECT_EQ(git_ok(nested.leaf_bare, {"show", "main:leaf.txt"}), "leaf synced\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The root fails last (its index is locked by another writer): the error names
+// what was already done, and that work stays done.
+TEST_F(StackedCommit, AFailingRootNamesTheRepositoriesAlreadyDone) {
+  write_file(nested.leaf() / "leaf.txt", "leaf changed\n");
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  write_file(nested.work / "README.md", "super changed\n");
+  write_file(nested.work / ".git" / "index.lock", "");
+
+  auto message_of = [](const std::string& reply) {
+    auto parsed = json::parse(reply, nullptr, false);
+    return parsed.is_object() ? parsed.value("message", std::string()) : reply;
+  };
+  const auto stash = message_of(h.error("stash_save_repositories", {{"projectId", kProject}, {"message", "m"},
+                                                                    {"sections", {all(""), all("libs/mid")}}}));
+  EXPECT_TRUE(stash.ends_with(". Already stashed: libs/mid.")) << stash;
+  EXPECT_NE(git_ok(nested.mid(), {"stash", "list"}), "");
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+
+  const auto revert = message_of(h.error("revert_repositories", {{"projectId", kProject}, {"skipConfirm", true},
+                                                                  {"sections", {all(""), all("libs/mid/deps/leaf")}}}));
+  EXPECT_TRUE(revert.ends_with(". Already reverted: libs/mid/deps/leaf.")) << revert;
+  EXPECT_EQ(read_file(nested.leaf() / "leaf.txt"), git_ok(nested.leaf(), {"show", "HEAD:leaf.txt"}));
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// One question for all the repositories, titled with their labels; declining
+// it reverts nothing, agreeing reverts both.
+TEST_F(StackedCommit, ARevertOfTwoRepositoriesAsksOnceWithBothLabels) {
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  write_file(nested.work / "README.md", "super changed\n");
+  std::mutex mutex;
+  std::vector<std::string> titles;
+  std::vector<PromptResponse> answers = {PromptResponse::Abort, PromptResponse::Continue};
+  auto broker = h.context.registry->get(kProject)->prompts;
+  broker->set_forwarder([&](const git_service::PromptEnvelope& request) {
+    PromptResponse answer;
+    {
+      std::lock_guard lock(mutex);
+      const auto* revert = std::get_if<git_service::prompts::RevertConfirm>(&request.prompt);
+      titles.push_back(revert ? revert->title : "another question");
+      answer = answers.at(titles.size() - 1);
+    }
+    broker->respond(request.id, answer);
+  });
+  const json args = {{"projectId", kProject}, {"sections", {all(""), all("libs/mid")}}};
+  EXPECT_EQ(h.error("revert_repositories", args), "operation cancelled");
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), "mid changed\n");
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
+
+  EXPECT_EQ(h.ok("revert_repositories", args)["failed"], json::array());
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), git_ok(nested.mid(), {"show", "HEAD:mid.txt"}));
+  EXPECT_EQ(read_file(nested.work / "README.md"), git_ok(nested.work, {"show", "HEAD:README.md"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Revert files in Game and mid", "Revert files in Game and mid"}));
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The middle repository of three fails: the first stays committed, the last
+// is never tried, and the failure travels in the reply.
+TEST_F(StackedCommit, AFailureInTheMiddleStopsTheStack) {
+  write_file(nested.leaf() / "leaf.txt", "leaf 3\n");
+  write_file(nested.mid() / "mid.txt", "mid 3\n");
+  write_file(nested.work / "README.md", "super 3\n");
+  const auto root_head = git_ok(nested.work, {"rev-parse", "HEAD"});
+  // Another writer holds mid's index (a submodule's git folder is elsewhere).
+  std::string mid_git = git_ok(nested.mid(), {"rev-parse", "--absolute-git-dir"});
+  mid_git.pop_back();
+  write_file(fs::path(mid_git) / "index.lock", "");
+  auto reply = h.ok("commit_repositories", {{"projectId", kProject},
+                                            {"message", "stacked"},
+                                            {"sections", {all(""), all("libs/mid"), all("libs/mid/deps/leaf")}}});
+  EXPECT_EQ(reply["outcome"], "failed") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(reply["failedRepo"], "libs/mid");
+  EXPECT_TRUE(reply["message"].is_string() && !reply["message"].get<std::string>().empty()) << reply.dump();
+  EXPECT_EQ(git_ok(nested.leaf(), {"log", "-1", "--format=%s"}), "stacked\n");
+  EXPECT_EQ(git_ok(nested.work, {"rev-parse", "HEAD"}), root_head);
+  EXPECT_EQ(read_file(nested.work / "README.md"), "super 3\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// Somebody pushes to leaf's server again right after the sync pulled their
+// first commit (a hook after the pull stands in for them): the push is
+// rejected and the reply names the submodule to update.
+TEST_F(StackedCommit, ASubmodulePushRejectedByNewerCommitsNamesTheSubmodule) {
+  const fs::path racer = tmp.path() / "racer";
+  git_ok(tmp.path(), {"clone", "-q", nested.leaf_bare.string(), racer.string()});
+  write_file(racer / "race.txt", "theirs 1\n");
+  commit_all(racer, "their first");
+  git_ok(racer, {"push", "-q", "origin", "HEAD:main"});
+  write_file(racer / "race.txt", "theirs 2\n");
+  commit_all(racer, "their second");
+  std::string git_dir = git_ok(nested.leaf(), {"rev-parse", "--absolute-git-dir"});
+  git_dir.pop_back();
+  fs::create_directories(fs::path(git_dir) / "hooks");
+  for (const char* name : {"post-merge", "post-rewrite"}) {
+    const fs::path hook = fs::path(git_dir) / "hooks" / name;
+    write_file(hook, "#!/bin/sh\nunset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\ngit -C '" + racer.string() +
+                         "' push -q origin HEAD:main >/dev/null 2>&1\nexit 0\n");
+    fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  write_file(nested.leaf() / "leaf.txt", "leaf raced\n");
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "raced"},
+                                          {"sections", {all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", false}});
+  EXPECT_EQ(reply["outcome"], "committedSyncFailed") << reply.dump();
+  EXPECT_EQ(reply["committed"], json({"libs/mid/deps/leaf"}));
+  EXPECT_EQ(reply["failedRepo"], "libs/mid/deps/leaf");
+  EXPECT_EQ(reply["message"],
+            "libs/mid/deps/leaf has newer commits on its server. Pull libs/mid/deps/leaf first, then sync again.")
+      << reply.dump();
+  EXPECT_EQ(git_ok(nested.leaf_bare, {"log", "-1", "--format=%s", "main"}), "their second\n");
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// The bar of a sync only moves forward: each nested repository fills its own
+// share of the first 40 %, the scope's sync the rest.
+TEST_F(StackedCommit, TheBarOfASyncOnlyMovesForward) {
+  for (int i = 0; i < 200; ++i) {
+    // Enough to push that git reports how far it got.
+    const std::string body = std::string(4096, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    write_file(nested.leaf() / "many" / ("l" + std::to_string(i) + ".bin"), body);
+    write_file(nested.work / "many" / ("s" + std::to_string(i) + ".bin"), body);
+  }
+  auto reply = h.ok("sync_repositories", {{"projectId", kProject},
+                                          {"message", "many"},
+                                          {"sections", {all(""), all("libs/mid/deps/leaf")}},
+                                          {"takeVersions", true}});
+  ASSERT_EQ(reply["outcome"], "success") << reply.dump();
+  std::vector<double> bar;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload["update"].contains("progress") && e.payload["update"]["progress"].is_number())
+      bar.push_back(e.payload["update"]["progress"].get<double>());
+  ASSERT_FALSE(bar.empty());
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+  EXPECT_LE(bar.front(), 0.4);
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// While another operation of the project runs, no stacked command touches
+// a repository.
+TEST_F(StackedCommit, AnotherRunningOperationRefusesEveryStackedChange) {
+  write_file(nested.leaf() / "leaf.txt", "leaf 4\n");
+  write_file(nested.work / "README.md", "super 4\n");
+  const auto before = snapshot_work(nested.work);
+  auto running = h.operations->begin(operations::new_operation_record("pull", "download", "Pull", kProject, "Game"));
+  ASSERT_TRUE(running) << running.error();
+  const json sections = {all(""), all("libs/mid/deps/leaf")};
+  const std::vector<std::pair<const char*, json>> cases = {
+      {"commit_repositories", {{"message", "m"}, {"sections", sections}}},
+      {"sync_repositories", {{"message", "m"}, {"sections", sections}}},
+      {"revert_repositories", {{"sections", sections}, {"skipConfirm", true}}},
+      {"stash_save_repositories", {{"sections", sections}}},
+  };
+  for (auto [command, args] : cases) {
+    SCOPED_TRACE(command);
+    args["projectId"] = kProject;
+    const auto text = h.error(command, args);
+    EXPECT_NE(text.find("Another operation is running in this project (Pull)."), std::string::npos) << text;
+    EXPECT_EQ(snapshot_work(nested.work), before);
+  }
+  h.operations->finish((*running)->id);
+}
+
+}  // namespace
+}  // namespace tw2::commands::stacked
+
+namespace tw2::commands::stacked {
+namespace {
+
+// Nothing to stash anywhere: the first repository's reason is the message,
+// and no operation starts; a chosen path without a change counts as nothing.
+TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
+  // leaf gets a commit of its own: mid then only holds a submodule change.
+  write_file(nested.leaf() / "leaf.txt", "leaf committed\n");
+  commit_all(nested.leaf(), "leaf moves");
+  write_file(nested.work / "README.md", "super changed\n");
+  const json paths_readme_untouched = {{"repo", ""}, {"selection", {{"mode", "paths"}, {"paths", {"art/a.txt"}}}}};
+  const std::vector<std::pair<json, std::string>> cases = {
+      {json::array(), "There is nothing to stash in the selection."},
+      {json::array({all("libs/mid/deps/leaf")}), "There is nothing to stash."},
+      {json::array({all("libs/mid")}), "Stashes cannot hold submodule changes."},
+      {json::array({all("libs/mid/deps/leaf"), all("libs/mid")}), "There is nothing to stash."},
+      {json::array({all("libs/mid"), all("libs/mid/deps/leaf")}), "Stashes cannot hold submodule changes."},
+      {json::array({paths_readme_untouched}), "There is nothing to stash in the selection."},
+  };
+  const auto before = snapshot_work(nested.work);
+  for (const auto& [sections, expected] : cases) {
+    SCOPED_TRACE(sections.dump());
+    EXPECT_EQ(h.error("stash_save_repositories", {{"projectId", kProject}, {"sections", sections}}), expected);
+    EXPECT_EQ(snapshot_work(nested.work), before);
+  }
+  // Reverting that path asks nothing (an unanswered question would cancel)
+  // and changes nothing.
+  EXPECT_EQ(h.ok("revert_repositories", {{"projectId", kProject}, {"sections", json::array({paths_readme_untouched})}}),
+            json::parse(commands::submodule_update_report_json({}).dump()));
+  EXPECT_EQ(snapshot_work(nested.work), before);
+  for (const auto& e : h.events()) EXPECT_NE(e.name, "op:started") << e.payload.dump();
 }
 
 }  // namespace
