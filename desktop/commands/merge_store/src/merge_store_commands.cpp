@@ -280,19 +280,6 @@ CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool w
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> locate_repo_merge_store(const vcs::VcsCommandEnv& env,
-                                                                           const RepoHandle& repo) {
-  store::StoreRepository where;
-  if (repo.git) {
-    where.root = repo.git->root();
-    where.git = &repo.git->provider();
-  } else {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    if (auto project = env.context->registry->get(repo.project_id)) where.root = project->root;
-  }
-  return store::locate_merge_store(where);
-}
-
 void install_merge_store_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
   d.set_body("merge_store_refresh", [env](const CommandArgs& a) { return refresh(*env, a); });
   d.set_body("merge_store_record_resolved", [env](const CommandArgs& a) -> CommandResult {

@@ -4,8 +4,10 @@
 #include <mutex>
 
 #include "commands_internal.hpp"
+#include "tw2/commands/vcs/repo_merge_store.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/conflicts.hpp"
+#include "tw2/git_service/service.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/merge_store/merge_store.hpp"
@@ -28,15 +30,7 @@ void store_warning(std::string message) {
 // that putting it back into conflict can restore them. Never fails the command.
 void record_in_merge_store(const VcsCommandEnv& env, const RepoHandle& handle, const std::string& path,
                            const git::ResolvedBlobs& blobs) {
-  tw2::merge_store::StoreRepository where;
-  if (handle.git) {
-    where.root = handle.git->root();
-    where.git = &handle.git->provider();
-  } else {
-    where.kind = tw2::vcs::VcsKind::Vossel;
-    if (auto project = env.context->registry->get(handle.project_id)) where.root = project->root;
-  }
-  auto located = tw2::merge_store::locate_merge_store(where);
+  auto located = locate_repo_merge_store(env, handle);
   if (!located) return store_warning("merge store not found: " + located.error());
   auto mutex = tw2::merge_store::merge_store_mutex(*located);
   std::lock_guard lock(*mutex);
@@ -61,6 +55,9 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     auto held = resolve_repo_for_path(env, *project_id, *path);
     if (!held) return reply_plain_error(held.error());
     const auto& handle = held->first;
+    // Refused before anything changes while the state still loads from its cache.
+    if (handle.git && git_service::state_not_ready(*handle.git))
+      return reply_display_error(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{}));
     auto record = scoped_record(handle, "resolve_conflict", "mergeBranch", "Resolve Conflict", window);
     // Every resolution is exclusive: a second one in the project waits its turn.
     record.exclusive = true;

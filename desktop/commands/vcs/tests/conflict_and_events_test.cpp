@@ -28,6 +28,40 @@ TEST_F(VcsCommandTest, ResolveConflictKeepsTheChosenSide) {
   EXPECT_EQ(recorded.theirs_oid, blobs["theirs_oid"].get<std::string>());
 }
 
+// While the repository's state still comes from its cache, a resolution is
+// refused with the state's text before git runs, the store is written or an
+// operation starts; once loaded, the same call settles the file.
+TEST_F(VcsCommandTest, ResolveConflictWaitsForTheStateToLoad) {
+  clones.incoming({{"README.md", "theirs\n"}}, "theirs");
+  clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");
+  EXPECT_FALSE(git_run(clones.mine, {"merge", "origin/main"}).has_value());
+  const fs::path store = clones.mine / ".git" / "tarnwick" / "merge-store.json";
+  merge_store::StoreFile open_merge;
+  open_merge.in_progress = git::in_progress_ops::Merge{"origin/main", "main", {"README.md"}};
+  ASSERT_TRUE(merge_store::write_store_file(store, open_merge));
+  const auto stored = read_file(store);
+  const auto conflicted = read_file(clones.mine / "README.md");
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+
+  handle->git->state().loading = true;
+  for (const char* resolution : {"Ours", "Theirs", "Resolved"}) {
+    SCOPED_TRACE(resolution);
+    EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", resolution}})),
+              "state not ready: still loading from cache");
+    EXPECT_EQ(git_line(clones.mine, {"diff", "--name-only", "--diff-filter=U"}), "README.md") << "still unmerged";
+    EXPECT_EQ(read_file(clones.mine / "README.md"), conflicted);
+    EXPECT_EQ(read_file(store), stored);
+  }
+  EXPECT_EQ(count_events("op:started"), 0u);
+
+  handle->git->state().loading = false;
+  auto blobs = h.ok("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Ours"}}));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "mine\n");
+  EXPECT_EQ(merge_store::read_store_file(store)->conflict_set.at("README.md").ours_oid,
+            blobs["ours_oid"].get<std::string>());
+}
+
 TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {
   clones.incoming({{"README.md", "theirs\n"}}, "theirs");
   clones.commit(clones.mine, {{"README.md", "mine\n"}}, "mine");

@@ -13,15 +13,14 @@
 #include <string>
 
 #include "tw2/commands/vcs/command_frame.hpp"
+#include "tw2/commands/vcs/repo_merge_store.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 
 namespace tw2::commands::merge_store {
 
-// The merge store file of a resolved repository of an open project (its git
-// directory's, or the Vossel repository's metadata folder's). Errors: the
-// git run's display text.
-std::expected<std::filesystem::path, std::string> locate_repo_merge_store(const vcs::VcsCommandEnv& env,
-                                                                           const operations::RepoHandle& repo);
+// The merge store file of a resolved repository (the look-up that the
+// conflict commands share).
+using vcs::locate_repo_merge_store;
 
 void install_merge_store_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<vcs::VcsCommandEnv> env);
 
