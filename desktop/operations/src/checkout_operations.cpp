@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/git/branch_ops.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/actions/switch_branch.hpp"
@@ -89,6 +90,10 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
     if (info->is_merging) return std::unexpected(ipc(vcs::vcs_errors::MergeInProgress{}));
     if (info->is_rebasing) return std::unexpected(ipc(vcs::vcs_errors::RebaseInProgress{}));
   }
+  // A name that is no branch and no commit is refused before the user is asked
+  // about changed files or anything is stashed for a switch that cannot happen.
+  if (!git::ref_exists(service.provider(), service.root(), args.name + "^{commit}"))
+    return std::unexpected("There is no branch " + args.name + ".");
   std::size_t changed = 0;
   if (auto changes = git_service::read_state_slice_clone(service)) {
     changed = changed_file_count(*changes);

@@ -48,6 +48,39 @@ TEST_F(CheckoutTest, ACleanSwitchAsksNothing) {
   EXPECT_EQ(repos->reconciled, 1);
 }
 
+// A name that is neither a branch nor a commit gets the no-branch reply
+// before anyone is asked or anything is stashed; a tag still switches.
+TEST_F(CheckoutTest, AnUnknownBranchIsRefusedBeforeAnythingHappens) {
+  const std::string head = git_line(root, {"rev-parse", "HEAD"});
+  for (bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty ? "changed files" : "clean");
+    if (dirty) write_file(root / "a.txt", "x\n");
+    repos->prompts.answers = {PromptResponse::BringChanges};
+    auto args = branch_args();
+    args.name = "no-such";
+    auto refused = checkout_branch_operation(env, args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "There is no branch no-such.");
+    EXPECT_TRUE(repos->prompts.asked.empty()) << "nobody is asked about changes";
+    EXPECT_EQ(git_line(root, {"stash", "list"}), "") << "nothing stashed";
+    EXPECT_EQ(current(), "main");
+    EXPECT_EQ(git_line(root, {"rev-parse", "HEAD"}), head);
+    if (dirty) {
+      EXPECT_EQ(read_file(root / "a.txt"), "x\n");
+    }
+  }
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_TRUE(analytics.empty());
+
+  fs::remove(root / "a.txt");
+  git_ok(root, {"tag", "v1", "topic"});
+  auto args = branch_args();
+  args.name = "v1";
+  auto tagged = checkout_branch_operation(env, args);
+  ASSERT_TRUE(tagged) << tagged.error();
+  EXPECT_EQ(current(), "HEAD") << "a tag is checked out detached";
+}
+
 TEST_F(CheckoutTest, ChangedFilesAreAskedAboutAndAbortStopsBeforeAnyOperation) {
   for (auto name : {"a.txt", "b.txt", "c.txt"}) write_file(root / name, "x\n");
   repos->prompts.answers = {PromptResponse::Abort};

@@ -304,7 +304,7 @@ TEST_F(BranchRefusals, EveryCommandRefusesAndChangesNothing) {
       {"dash name", "create_branch", {{"name", "-x"}, {"checkout", false}}, "Branch name cannot start with \"-\"."},
       {"invalid name", "create_branch", {{"name", "a..b"}, {"checkout", false}}, "'a..b' is not a valid branch name"},
       {"dash name", "checkout_branch", {{"name", "-x"}}, "-x"},
-      {"unknown branch", "checkout_branch", {{"name", "no-such"}}, "Needed a single revision"},
+      {"unknown branch", "checkout_branch", {{"name", "no-such"}}, "There is no branch no-such."},
       {"branch of another worktree", "checkout_branch", {{"name", "side"}}, "side"},
       {"uncommitted changes, nobody answers", "checkout_branch", {{"name", "edited"}}, "Operation cancelled", true},
       {"empty new name", "rename_branch", {{"oldName", "keep"}, {"newName", " "}, {"pushToRemote", false}},
