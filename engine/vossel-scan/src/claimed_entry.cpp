@@ -7,6 +7,7 @@
 #include "vossel/scan/child_helpers.hpp"
 #include "vossel/scan/entry_change.hpp"
 #include "vossel/scan/scan_handlers.hpp"
+#include "vossel/state/state_errors.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::scan {
@@ -31,6 +32,7 @@ asio::awaitable<StateResult<std::uint8_t>> probe_file_code(const ScanEntry& entr
   const auto& disk = entry.disk;
   if (disk.kind != disk_kind::File) co_return change_code::NodeOverOther;
   if (disk.executable != 2 && (disk.executable == 1) != ((working.mode & 1) != 0)) co_return change_code::Modified;
+  if (!run.probe) co_return std::unexpected(state::internal_error("the scan has no file probe"));
   state_data::FileProbeRequest request;
   request.disk_time = disk.mtime;
   request.disk_size = disk.size;

@@ -90,6 +90,19 @@ TEST_F(ScanFixture, ASecondScanOfAnUnchangedTreeReadsNoContent) {
 // A call's records cache starts empty: the times in the instance's bucket
 // files accept the files without a read of their content, and enter the
 // cache; a file whose recorded time differs is compared by content.
+// A scan given no probe cannot compare a file: it ends with an error rather
+// than reading through the missing probe.
+TEST_F(ScanFixture, AScanWithoutAProbeEndsWithAnErrorAtItsFirstFile) {
+  build_tree({{"d/"}, {"d/a.txt", "one"}, {"b.txt", "two"}});
+  put(work / "b.txt", "changed");
+  probe = nullptr;
+  for (ScanMode mode : {ScanMode::DiffOnly, ScanMode::MarkDirty}) {
+    auto out = scan_raw(mode, open_base());
+    ASSERT_FALSE(out) << static_cast<int>(mode);
+    EXPECT_NE(out.error().display().find("the scan has no file probe"), std::string::npos) << out.error().display();
+  }
+}
+
 TEST_F(ScanFixture, AnEmptyCacheTakesTheTimesOfTheBucketFiles) {
   build_tree(wide_tree(2, 3));
   auto table = std::make_shared<state::ModifiedTimeTable>(dir / "records");

@@ -197,6 +197,7 @@ TEST_F(ScanTargetTree, ATargetThroughALinkIsWalkedInTheLinkedState) {
   request.node_resolved = true;
   request.working_tree = work;
   request.open_link = opener();
+  request.probe = std::make_shared<state_data::FileProbe>();
   request.operation = working_copy::FilesystemOperation::native(work.string());
   request.path = path::vossel_path_value_from_str("a/vendor/inside");
   auto statistics = new_status_statistics();

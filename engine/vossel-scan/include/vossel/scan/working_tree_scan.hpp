@@ -39,6 +39,8 @@ struct WorkingTreeScan {
   std::optional<StageOptions> options;
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
   std::uint16_t request_flags = 0;
+  // Required to compare a file: without it a scan that meets a file to
+  // compare ends with "the scan has no file probe".
   std::shared_ptr<state_data::FileProbe> probe;
   state::LinkOpener open_link;
   std::vector<PathValue> requested_paths;

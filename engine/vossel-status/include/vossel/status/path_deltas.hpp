@@ -29,7 +29,7 @@ struct PathDeltaRequest {
   bool node_resolved = false;  // `state.node` is the node of `path` (INVALID_NODE: none)
   std::filesystem::path working_tree;
   std::shared_ptr<const state::RepositoryFilter> filter = state::admit_all_filter();
-  std::shared_ptr<state_data::FileProbe> probe;
+  std::shared_ptr<state_data::FileProbe> probe;  // required once a file is compared
   state::LinkOpener open_link;
   std::shared_ptr<working_copy::FilesystemOperation> operation;  // metadata of files the scan did not read
   std::optional<state::PathValue> path;                      // none: the whole repository
