@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 
 #include "vossel/base/runtime.hpp"
@@ -109,8 +110,11 @@ class Notifications : public ::testing::Test {
     t.callback = [this](const grpc::NotificationEvent&) { delivered.fetch_add(1); };
     return t;
   }
+  // The subscription's loop runs on the engine's threads, which a busy
+  // machine may not schedule for a while: a count of yields was too short.
   void wait_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
 };
 
