@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "local_commit.hpp"
+#include "stored_metadata_services.hpp"
 #include "realize_test_trees.hpp"
 #include "sync_fixture.hpp"
 #include "vossel/base/runtime.hpp"
@@ -86,23 +87,7 @@ class LinkEndToEnd : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.message.value_or("");
     (void)creator.run(base::drain_background_tasks());
     instance = std::make_unique<LocalInstance>(work);
-    services.repository_metadata =
-        [](const repository::Repository& repo) -> asio::awaitable<sync::SyncResult<sync::RepositoryMetadata>> {
-      auto address = co_await repository::load_repository_metadata(repo);
-      if (!address) co_return std::unexpected(sync::SyncError(std::move(address).error()));
-      auto record = co_await repository::read_repository_metadata(repo, *address);
-      if (!record) co_return std::unexpected(sync::SyncError(std::move(record).error()));
-      co_return sync::RepositoryMetadata{record->default_branch, record->default_branch_name};
-    };
-    services.branch_metadata = [](const RepositoryHandle& h,
-                                  const BranchId& id) -> asio::awaitable<sync::SyncResult<sync::BranchMetadata>> {
-      auto block = co_await load_branch_metadata(h, id);
-      if (!block) co_return std::unexpected(sync::SyncError(std::move(block).error()));
-      sync::BranchMetadata out;
-      out.name = std::string(read_branch_name(*block).value_or(""));
-      for (const BranchPoint& point : read_branch_parent_metadata(*block)) out.parent_revisions.push_back(point.revision);
-      co_return out;
-    };
+    services = stored_metadata_services();
     a_main = resolve(handle_of_a(), "main");
     ASSERT_NE(a_main, BranchId{});
     link_e2e_write(work / "top.txt", "top\n");
