@@ -1,6 +1,7 @@
 #include "tw2/projects/nested_refresh.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "tw2/git_service/backend.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -13,6 +14,7 @@ using git_service::SliceKind;
 
 namespace {
 thread_local BatchScope* t_batch = nullptr;
+thread_local StackedHintScope* t_hints = nullptr;
 
 bool has(std::span<const SliceKind> slices, SliceKind kind) {
   return std::find(slices.begin(), slices.end(), kind) != slices.end();
@@ -37,6 +39,17 @@ void BatchScope::collect(const ReconcileFlags& flags) {
   collected_.update_parents |= flags.update_parents;
 }
 
+StackedHintScope::StackedHintScope() : outer_(t_hints) { t_hints = this; }
+StackedHintScope::~StackedHintScope() { t_hints = outer_; }
+StackedHintScope* StackedHintScope::current() { return t_hints; }
+void StackedHintScope::record(const ReconcileFlags& flags) {
+  if (flags.refresh_below) hints_[0] = 1;
+  if (flags.rebuild_registry) hints_[1] = 1;
+  if (flags.update_parents) hints_[2] |= 1;
+  if (flags.refresh_parent_entry) hints_[3] = 1;
+}
+StackRefreshHints StackedHintScope::take() { return std::exchange(hints_, StackRefreshHints{}); }
+
 std::optional<Reconciliation> decide_reconciliation(const std::string& repo_id, const std::filesystem::path& workdir,
                                                     std::span<const SliceKind> slices) {
   const bool tree = has(slices, SliceKind::Tree), changes = has(slices, SliceKind::Changes);
@@ -52,6 +65,10 @@ std::optional<Reconciliation> decide_reconciliation(const std::string& repo_id, 
   if (auto* scope = BatchScope::current()) {
     scope->collect(flags);
     flags.refresh_below = flags.update_parents = false;
+  }
+  if (auto* hints = StackedHintScope::current()) {
+    hints->record(flags);
+    return std::nullopt;
   }
   if (!flags.rebuild_registry && !flags.refresh_below && !flags.update_parents && !flags.refresh_parent_entry)
     return std::nullopt;

@@ -50,6 +50,34 @@ TEST(Reconciliation, FlagsFollowTheChangedSlices) {
   EXPECT_EQ(BatchScope::current(), nullptr);
 }
 
+// Inside a stacked write's scope nothing is started: every flag becomes a hint
+// byte, and taking them starts the scope again from zero.
+TEST(Reconciliation, AStackedScopeRecordsHintsInsteadOfActing) {
+  TempDir dir;
+  const fs::path with = dir.path() / "with", without = dir.path() / "without";
+  fs::create_directories(without);
+  write_file(with / ".gitmodules", "");
+  const SliceKind tree[] = {SliceKind::Tree}, history[] = {SliceKind::History}, sparse[] = {SliceKind::Sparse};
+  {
+    StackedHintScope hints;
+    EXPECT_FALSE(decide_reconciliation("", with, tree));
+    EXPECT_EQ(hints.take(), (StackRefreshHints{1, 1, 0, 0}));
+    EXPECT_FALSE(decide_reconciliation("libs", without, history));
+    EXPECT_FALSE(decide_reconciliation("libs", without, sparse));
+    EXPECT_EQ(hints.take(), (StackRefreshHints{0, 0, 1, 1}));
+    EXPECT_EQ(hints.take(), (StackRefreshHints{}));
+    {
+      // A batch scope inside still takes what lies below and the parents.
+      BatchScope batch;
+      EXPECT_FALSE(decide_reconciliation("libs", without, history));
+      EXPECT_TRUE(batch.collected().update_parents);
+      EXPECT_EQ(hints.take(), (StackRefreshHints{}));
+    }
+  }
+  EXPECT_EQ(StackedHintScope::current(), nullptr);
+  EXPECT_TRUE(decide_reconciliation("libs", without, history));  // outside: acts at once
+}
+
 TEST(TreeJob, OneJobAtATime) {
   auto pending = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::function<void()>> spawned;

@@ -96,6 +96,7 @@ std::string VcsError::display() const {
 }
 
 std::string VcsError::user_message() const {
+  if (user_message_) return *user_message_;
   return std::visit(
       Overloaded{
           [](const e::CommandFailed& v) {

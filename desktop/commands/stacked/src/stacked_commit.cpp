@@ -69,7 +69,9 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", window);
     CommitRun run;
     std::erase_if(*plans, [](const auto& p) { return p.paths.empty(); });
+    StackedHintSlot hint_slot;
     auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      const StackedBodyHints hints(hint_slot);
       // Each repository fills its own share of the bar, in commit order.
       const auto bar = git::open_progress_scope(projects::flow_progress_relay(operations::flow_context_of(context)));
       const float share = plans->size() > 1 ? 1.0F / static_cast<float>(plans->size()) : 1.0F;
@@ -96,7 +98,7 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       return json(nullptr);
     });
     if (!ran) return fail(ran.error());
-    refresh_after_stacked_write(env, *scope, run.committed);
+    refresh_after_stacked_write(env, *scope, run.committed, hint_slot.take().value_or(projects::StackRefreshHints{}));
 
     StackedOutcome outcome = run.failure ? fill_stacked_failure(new_stacked_outcome("failed", run.committed, {}),
                                                                 run.failure->first, run.failure->second)

@@ -1,5 +1,7 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 
+#include <algorithm>
+
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/operations/environment.hpp"
@@ -73,14 +75,31 @@ bool commit_plan_order(const std::string& a, const std::string& b, const std::st
   return a < b;
 }
 
-void refresh_after_stacked_write(const vcs::VcsCommandEnv& env, const operations::RepoHandle& scope,
-                                 const std::vector<std::string>& touched) {
-  if (!env.projects) return;
-  if (!scope.is_vossel()) env.projects->reconcile_submodules_after_write(scope);
-  std::vector<std::string> nested;
+std::vector<std::string> concat_repo_ids(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+  std::vector<std::string> out = first;
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+StackedRefreshPlan plan_stacked_refresh(const std::vector<std::string>& touched, const std::string& scope_id,
+                                        const projects::StackRefreshHints& hints) {
+  StackedRefreshPlan plan;
+  plan.fresh.insert(touched.begin(), touched.end());
   for (const auto& id : touched)
-    if (!id.empty()) nested.push_back(id);
-  if (!nested.empty()) env.projects->refresh_scope_repos(scope, nested);
+    if (!id.empty()) plan.nested.push_back(id);
+  if ((hints[2] & 1) != 0 && !scope_id.empty() &&
+      std::find(plan.nested.begin(), plan.nested.end(), scope_id) == plan.nested.end())
+    plan.nested.push_back(scope_id);
+  plan.rebuild_all = hints[1] == 1;
+  return plan;
+}
+
+void refresh_after_stacked_write(const vcs::VcsCommandEnv& env, const operations::RepoHandle& scope,
+                                 const std::vector<std::string>& touched, const projects::StackRefreshHints& hints) {
+  if (!env.projects) return;
+  auto plan = plan_stacked_refresh(touched, scope.repo_id, hints);
+  env.projects->update_repo_registry(scope, std::move(plan.fresh), plan.nested);
+  if (plan.rebuild_all) env.projects->refresh_all_registered_repos_later(scope);
 }
 
 }  // namespace tw2::commands::stacked

@@ -160,7 +160,7 @@ tw2::vcs::VcsError stacked_step_error(const std::string& repo_id, tw2::vcs::VcsE
   std::string message = error.user_message();
   if (!repo_id.empty()) message = repo_id + ": " + message;
   if (!done.empty()) message += " " + std::string(already) + ": " + join_labels(done) + ".";
-  return tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToDo{message});
+  return std::move(error).with_user_message(std::move(message));
 }
 
 }  // namespace tw2::commands::stacked

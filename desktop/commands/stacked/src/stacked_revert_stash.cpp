@@ -124,7 +124,9 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     auto record = vcs::scoped_record(*scope, "revert_repositories", "undo", "Revert Files", window);
     git::SubmoduleUpdateReport combined;
     std::vector<std::string> done;
+    StackedHintSlot hint_slot;
     auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto reverted = git_service::revert_files_action(*p.repo, action_of(context), p.paths);
         if (!reverted)
@@ -134,7 +136,16 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       }
       return json(nullptr);
     });
-    refresh_after_stacked_write(env, *scope, ids);
+    if (auto hints = hint_slot.take(); hints && env.projects) {
+      env.projects->reconcile_submodules_after_write(*scope);
+      for (const auto& p : plans) {
+        operations::RepoHandle repo = *scope;
+        repo.repo_id = p.repo_id;
+        repo.git = p.repo;
+        env.projects->refresh_scope_repos(repo, p.paths);
+      }
+      refresh_after_stacked_write(env, *scope, concat_repo_ids(ids, ran ? ids : std::vector<std::string>{}), *hints);
+    }
     if (!ran) return reply_text(ran.error());
     return json::parse(commands::submodule_update_report_json(combined).dump());
   });
@@ -190,7 +201,9 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
     auto record = vcs::scoped_record(*scope, "stash_save_repositories", "download", "Stash Changes", window);
     record.cancelable = false;
     std::vector<std::string> stashed;
+    StackedHintSlot hint_slot;
     auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      const StackedBodyHints hints(hint_slot);
       for (const auto& p : processing_order(plans)) {
         auto saved = git_service::stash_save_action(*p.repo, p.paths, *message, true, action_of(context));
         if (!saved)
@@ -199,7 +212,8 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
       }
       return json(nullptr);
     });
-    refresh_after_stacked_write(env, *scope, ran ? ids : std::vector<std::string>{});
+    if (auto hints = hint_slot.take())
+      refresh_after_stacked_write(env, *scope, concat_repo_ids(ids, ran ? ids : std::vector<std::string>{}), *hints);
     if (!ran) return reply_text(ran.error());
     return json(stashed);
   });

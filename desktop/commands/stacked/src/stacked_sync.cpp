@@ -153,7 +153,9 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
     auto record = vcs::scoped_record(*scope, "sync_repositories", "refresh", "Sync", window);
     StackedOutcome outcome;
     std::vector<std::string> committed, pushed;
+    StackedHintSlot hint_slot;
     auto ran = vcs::run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      const StackedBodyHints hints(hint_slot);
       const auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
       std::optional<projects::StackPlanEntry> scope_plan;
       std::vector<projects::StackPlanEntry> nested;
@@ -264,9 +266,9 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       return json(nullptr);
     });
     if (!ran) return sync_fail(ran.error());
-    std::vector<std::string> touched = committed;
-    touched.insert(touched.end(), pushed.begin(), pushed.end());
-    refresh_after_stacked_write(env, *scope, touched);
+    env.projects->reconcile_submodules_after_write(*scope);
+    refresh_after_stacked_write(env, *scope, concat_repo_ids(committed, pushed),
+                                hint_slot.take().value_or(projects::StackRefreshHints{}));
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (auto event = stacked_outcome_telemetry(outcome, true, file_count, elapsed)) vcs::record_event(env, *event);

@@ -11,6 +11,8 @@
 #include "tw2/commands/stacked/stacked_outcome.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git_service/action_helpers.hpp"
 #include "test_support.hpp"
 
 namespace tw2::commands::stacked {
@@ -64,6 +66,60 @@ TEST_F(StackedCommit, ThreeRepositoriesCommitDeepestFirstAndParentsTakeTheNewCom
 
   auto nothing = h.ok("commit_repositories", {{"projectId", kProject}, {"message", "again"}, {"sections", {all("")}}});
   EXPECT_EQ(nothing["outcome"], "nothingToCommit");
+}
+
+// A stack written from a nested repository's page: by the time the reply
+// comes, the page repository's own view of the submodule it just committed in
+// names the new commit (its hooks only recorded hints during the body).
+TEST_F(StackedCommit, TheParentsViewFollowsBeforeTheReplyOnANestedPage) {
+  auto mid = env->projects->resolve_project_repo(kProject, std::string("libs/mid"));
+  ASSERT_TRUE(mid.has_value());
+  ASSERT_TRUE(mid->git);
+  ASSERT_TRUE(git_service::get_or_load_changes_state(*mid->git).has_value());
+  write_file(nested.leaf() / "leaf.txt", "leaf from the mid page\n");
+  auto reply = h.ok("commit_repositories", {{"projectId", kProject},
+                                            {"pageRepo", "libs/mid"},
+                                            {"message", "leaf only"},
+                                            {"sections", {all("libs/mid/deps/leaf")}}});
+  ASSERT_EQ(reply["outcome"], "success") << reply.dump();
+  const std::string head = git_ok(nested.leaf(), {"rev-parse", "HEAD"});
+  auto changes = git_service::get_or_load_changes_state(*mid->git);
+  ASSERT_TRUE(changes.has_value());
+  const auto& index = changes->tree.path_index;
+  auto at = index.find("deps/leaf");
+  ASSERT_NE(at, index.end());
+  const auto& node = changes->tree.nodes[at->second];
+  ASSERT_TRUE(node.submodule.has_value());
+  EXPECT_EQ(node.submodule->head.value_or("") + "\n", head);
+  EXPECT_TRUE(node.submodule->new_commits);
+}
+
+TEST(StackedOutcomeRules, TheRefreshPlanFollowsTheTouchedIdsAndTheHints) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Ids touched;
+    std::string scope;
+    projects::StackRefreshHints hints;
+    std::set<std::string> fresh;
+    Ids nested;
+    bool rebuild_all;
+  } cases[] = {
+      {"repeats stay in the list, not in the set", {"a", "", "a"}, "", {}, {"", "a"}, {"a", "a"}, false},
+      {"byte 2 with the root as scope adds nothing", {"a"}, "", {0, 0, 1, 0}, {"a"}, {"a"}, false},
+      {"byte 2 adds a nested scope once", {"a/b"}, "a", {0, 0, 3, 0}, {"a/b"}, {"a/b", "a"}, false},
+      {"a scope already touched is not added again", {"a", "a/b"}, "a", {0, 0, 1, 0}, {"a", "a/b"}, {"a", "a/b"}, false},
+      {"byte 2 without its lowest bit adds nothing", {"a/b"}, "a", {0, 0, 2, 0}, {"a/b"}, {"a/b"}, false},
+      {"byte 1 rebuilds the registry", {}, "", {0, 1, 0, 0}, {}, {}, true},
+      {"bytes 0 and 3 are not read", {}, "a", {1, 0, 0, 1}, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    const auto plan = plan_stacked_refresh(c.touched, c.scope, c.hints);
+    EXPECT_EQ(plan.fresh, c.fresh) << c.name;
+    EXPECT_EQ(plan.nested, c.nested) << c.name;
+    EXPECT_EQ(plan.rebuild_all, c.rebuild_all) << c.name;
+  }
+  EXPECT_EQ(concat_repo_ids({"a", ""}, {"a"}), (Ids{"a", "", "a"}));
 }
 
 TEST(StackedOutcomeRules, OrderAndTelemetryBuckets) {
@@ -171,9 +227,15 @@ TEST_F(StackedCommit, AFailingRootNamesTheRepositoriesAlreadyDone) {
   EXPECT_NE(git_ok(nested.mid(), {"stash", "list"}), "");
   EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
 
-  const auto revert = message_of(h.error("revert_repositories", {{"projectId", kProject}, {"skipConfirm", true},
-                                                                  {"sections", {all(""), all("libs/mid/deps/leaf")}}}));
+  const auto revert_reply = h.error("revert_repositories", {{"projectId", kProject}, {"skipConfirm", true},
+                                                            {"sections", {all(""), all("libs/mid/deps/leaf")}}});
+  const auto revert = message_of(revert_reply);
   EXPECT_TRUE(revert.ends_with(". Already reverted: libs/mid/deps/leaf.")) << revert;
+  // Only the sentence is rewritten: the failing git run keeps its category.
+  const auto envelope = json::parse(revert_reply, nullptr, false);
+  ASSERT_TRUE(envelope.is_object()) << revert_reply;
+  EXPECT_NE(envelope.value("category", std::string()), "nothing_to_do") << revert_reply;
+  EXPECT_NE(envelope.value("category", std::string()), "") << revert_reply;
   EXPECT_EQ(read_file(nested.leaf() / "leaf.txt"), git_ok(nested.leaf(), {"show", "HEAD:leaf.txt"}));
   EXPECT_EQ(read_file(nested.work / "README.md"), "super changed\n");
 }

@@ -307,4 +307,39 @@ void VcsProjects::refresh_scope_repos(const RepoHandle& handle, const std::vecto
   });
 }
 
+void VcsProjects::update_repo_registry(const RepoHandle& scope, std::set<std::string> fresh,
+                                       const std::vector<std::string>& ids) {
+  if (scope.is_vossel() || !scope.git || ids.empty()) return;
+  auto project = open_project(scope.project_id);
+  if (!project) return;
+  auto entry = entry_for(*project);
+  const auto app = app_;
+  const auto project_id = scope.project_id;
+  projects::update_repo_registry(*entry->nested, *entry->root, ids, fresh, [&](const std::string& parent) {
+    git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
+  });
+}
+
+void VcsProjects::refresh_all_registered_repos_later(const RepoHandle& scope) {
+  if (scope.is_vossel() || !scope.git) return;
+  auto project = open_project(scope.project_id);
+  if (!project) return;
+  auto entry = entry_for(*project);
+  std::weak_ptr<Entry> weak = entry;
+  entry->tasks->spawn([wiring = wiring_, weak] {
+    auto held = weak.lock();
+    if (!held) return;
+    auto open = held->project.lock();
+    auto registry = wiring.registry.lock();
+    if (!open || !registry || registry->get(open->id) != open) return;  // closed meanwhile
+    rebuild_nested_logged(wiring, open, held);
+    std::vector<std::string> ids;
+    for (const auto& repo : held->nested->all()) ids.push_back(repo->id);
+    std::set<std::string> fresh;
+    projects::update_repo_registry(*held->nested, *held->root, ids, fresh, [&](const std::string& parent) {
+      git_service::publish_vcs_state_slice(wiring.app, git_service::SliceKind::Tree, open->id, parent);
+    });
+  });
+}
+
 }  // namespace tw2::commands::vcs

@@ -9,7 +9,9 @@
 // A batch scope belongs to one thread: requests raised by hooks on that
 // thread while it is open are collected instead of acted upon.
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,31 @@ class BatchScope {
  private:
   ReconcileFlags collected_;
   BatchScope* outer_;
+};
+
+// What a stacked write's hooks asked for, kept for the command to act on
+// after its operation body: byte 0 refresh what lies below, byte 1 rebuild
+// the registry (1), byte 2 bring the parents up to date (lowest bit), byte 3
+// renew the parent's entry.
+using StackRefreshHints = std::array<std::uint8_t, 4>;
+
+// While open on a thread (the stacked operation body's), state changes
+// record their reconciliation into the scope instead of starting it. An open
+// batch scope still takes `refresh_below` and `update_parents` first.
+class StackedHintScope {
+ public:
+  StackedHintScope();
+  StackedHintScope(const StackedHintScope&) = delete;
+  StackedHintScope& operator=(const StackedHintScope&) = delete;
+  ~StackedHintScope();
+  static StackedHintScope* current();
+  void record(const ReconcileFlags& flags);
+  // The hints so far; the scope starts again from zero.
+  StackRefreshHints take();
+
+ private:
+  StackRefreshHints hints_{};
+  StackedHintScope* outer_;
 };
 
 struct Reconciliation {

@@ -103,6 +103,12 @@ class VcsError {
   std::string display() const;
   // The sentence shown to the user.
   std::string user_message() const;
+  // The same error (code, details, short text) told to the user in other
+  // words, e.g. rewritten for the project around the repository it came from.
+  VcsError with_user_message(std::string message) && {
+    user_message_ = std::move(message);
+    return std::move(*this);
+  }
   // snake_case code; for a classified command failure, the classification's category.
   std::string_view code() const;
   // Only for a classified command failure: its category when that is one of the
@@ -124,6 +130,7 @@ class VcsError {
 
  private:
   Value value_;
+  std::optional<std::string> user_message_;
 };
 
 // Cuts `text` to at most `limit` bytes at a UTF-8 character boundary, appending

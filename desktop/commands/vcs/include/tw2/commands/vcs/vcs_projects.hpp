@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,16 @@ class VcsProjects final : public operations::ProjectRepos {
   // refreshed with every slice, with what lies below them, and their parents
   // brought up to date.
   void refresh_scope_repos(const operations::RepoHandle& handle, const std::vector<std::string>& paths) override;
+
+  // After a stacked write to a Git project: the parents of `ids` brought up
+  // to date, deepest first and transitively; the repositories of `fresh`
+  // were just refreshed and are not read again. Logs its own failures.
+  void update_repo_registry(const operations::RepoHandle& scope, std::set<std::string> fresh,
+                            const std::vector<std::string>& ids);
+  // Starts, as a background task of the project, a rebuild of its nested
+  // registry followed by bringing the parents of every registered
+  // repository up to date; does not wait for it.
+  void refresh_all_registered_repos_later(const operations::RepoHandle& scope);
 
   // The open project, or "project {} is not open".
   std::expected<std::shared_ptr<const OpenProject>, std::string> open_project(const std::string& project_id) const;
