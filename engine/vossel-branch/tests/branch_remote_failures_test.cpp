@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "branch_test_fixture.hpp"
+#include "vossel/branch/branch_metadata_load.hpp"
 #include "vossel/branch/branch_remote.hpp"
 #include "vossel/storage/execution_context.hpp"
 
@@ -82,6 +83,13 @@ TEST(RemoteLookupFailures, PassThroughEveryLookupAndOnlyNotFoundIsAbsence) {
       {
         BranchRepo repo;
         inject(repo, at, f.error);
+        auto metadata = run_await(load_branch_metadata(repo.handle, kFailuresBranch));
+        ASSERT_FALSE(metadata);
+        EXPECT_EQ(metadata.error().kind(), f.kind) << metadata.error().display();
+      }
+      {
+        BranchRepo repo;
+        inject(repo, at, f.error);
         auto present = run_await(branch_value_present(repo.handle, kFailuresBranch, kBranchMetadataRecord));
         ASSERT_FALSE(present) << "an outage is no missing branch";
         EXPECT_EQ(present.error().kind(), f.kind) << present.error().display();
@@ -121,6 +129,9 @@ TEST(RemoteLookupFailures, PassThroughEveryLookupAndOnlyNotFoundIsAbsence) {
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().display(), "branch not found: " + branch_hex(kFailuresBranch));
   EXPECT_FALSE(run_await(branch_value_present(repo.handle, kFailuresBranch, kBranchMetadataRecord)).value());
+  auto metadata = run_await(load_branch_metadata(repo.handle, kFailuresBranch));
+  ASSERT_FALSE(metadata);
+  EXPECT_TRUE(metadata.error().is<error_set::BranchNotFound>()) << metadata.error().display();
   auto free = run_await(check_branch_name_free(repo.handle, "topic", kFailuresBranch));
   ASSERT_TRUE(free) << free.error().display();
   EXPECT_FALSE(free->has_value());
