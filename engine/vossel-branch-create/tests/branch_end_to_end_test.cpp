@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "local_commit.hpp"
 #include "stored_metadata_services.hpp"
@@ -31,6 +32,19 @@ using sync::test::LocalInstance;
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of the working copy (the engine folder left out), by path.
+std::map<std::string, std::string> working_files(const fs::path& work) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(work); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".vossel") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), work).generic_string()] = read_text(it->path());
+  }
+  return out;
 }
 
 class BranchEndToEnd : public ::testing::Test {
@@ -119,8 +133,7 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
   to_main.branch = "main";
   auto switched = instance->call().run(branch_switch::switch_branch_call(to_main, work, services));
   ASSERT_TRUE(switched.ok()) << switched.message.value_or("");
-  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
-  EXPECT_FALSE(fs::exists(work / "c.txt"));
+  EXPECT_EQ(working_files(work), (std::map<std::string, std::string>{{"a.txt", "line 1\nline 2\n"}, {"b.txt", "base\n"}}));
   const Hash32 main_latest = commit_file("b.txt", "base\nmain\n", "main one");
   EXPECT_EQ(head(main), main_latest);
 
@@ -162,6 +175,12 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
   }));
   EXPECT_EQ(resolve("feature-kept"), feature);
   EXPECT_EQ(head(feature), feature_latest);
+  // Its line is unchanged: the same ancestor with "main".
+  EXPECT_EQ(with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+              auto found = co_await merge_base::resolve_diff_base(handle(*repo), feature, feature_latest, main, main_latest);
+              co_return found.value_or(Hash32{});
+            }),
+            base);
 
   // Reset "main" to its first revision: the working copy follows byte for byte.
   auto reset = with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
@@ -172,8 +191,8 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
   });
   ASSERT_TRUE(reset);
   EXPECT_EQ(head(main), first);
-  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
-  EXPECT_FALSE(fs::exists(work / "b.txt"));
+  const std::map<std::string, std::string> first_files{{"a.txt", "line 1\nline 2\n"}};
+  EXPECT_EQ(working_files(work), first_files);
 
   // A staged change made before a sync is still staged after it.
   vossel::testing::write_file(work / "new.txt", "staged\n");
@@ -190,8 +209,24 @@ TEST_F(BranchEndToEnd, BranchesCommitsListingAncestorArchiveResetAndSync) {
   instance->call().context->filter_bypass = false;
   ASSERT_TRUE(synced);
   EXPECT_TRUE(staged_present());
-  EXPECT_EQ(read_text(work / "new.txt"), "staged\n");
-  EXPECT_EQ(read_text(work / "a.txt"), "line 1\nline 2\n");
+  std::map<std::string, std::string> with_staged = first_files;
+  with_staged["new.txt"] = "staged\n";
+  EXPECT_EQ(working_files(work), with_staged);
+
+  // A sync forward again carries it along too.
+  instance->call().context->filter_bypass = true;
+  sync::SyncRequest to_main_latest;
+  to_main_latest.revision = error_set::to_lower_hex(main_latest.data(), main_latest.size());
+  synced = with_repo<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto done = co_await sync::sync_to_revision(to_main_latest, *repo, services);
+    EXPECT_TRUE(done) << done.error().display();
+    co_return done.has_value();
+  });
+  instance->call().context->filter_bypass = false;
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(staged_present());
+  EXPECT_EQ(working_files(work), (std::map<std::string, std::string>{
+                                     {"a.txt", "line 1\nline 2\n"}, {"b.txt", "base\nmain\n"}, {"new.txt", "staged\n"}}));
 }
 
 TEST_F(BranchEndToEnd, ATakenNameFailsWithoutForceAndADryRunWithForceReports) {

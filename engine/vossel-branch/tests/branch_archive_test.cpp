@@ -101,6 +101,16 @@ TEST(BranchArchive, DryRunWritesNothing) {
   ASSERT_TRUE(call.run(update_branch_lifecycle(repo.handle, repo.services, kArchiveFeature)));
   EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
   EXPECT_EQ(repo.claim("feature"), kArchiveFeature);
+  EXPECT_TRUE(call.events().empty()) << "below event level 2 nothing is sent";
+
+  // The event level asks for it: the dry run still reports the archive.
+  call.context->event_level = 2;
+  ASSERT_TRUE(call.run(update_branch_lifecycle(repo.handle, repo.services, kArchiveFeature)));
+  EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before);
+  const auto events = call.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, kBranchArchivedEvent);
+  EXPECT_EQ(events[0].payload_as<BranchArchivedEvent>()->name, "feature");
 }
 
 TEST(BranchRestore, SameNameNewNameAndNothing) {

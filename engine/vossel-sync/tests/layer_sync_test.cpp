@@ -278,6 +278,34 @@ TEST_F(LayerSyncTest, ASyncTakesItsMatchedLayersAlong) {
   EXPECT_EQ(anchor().revision, main_two);
 }
 
+// A layer that refuses to move fails the sync before any anchor or layer
+// record changes.
+TEST_F(LayerSyncTest, ALayerFailureFailsTheSyncBeforeAnyAnchorMoves) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"a.txt", "two"}}));
+  check_out(files({{"m.txt", "1"}}), main_one);
+  realize::test::write_tree(files({{"a.txt", "edited here"}}), work / "lay");
+  save(layer(one));
+  config::Layer matched = layer(one);
+  services.layer_revisions = [&](const repository::Repository&, const branch::RepositoryHandle&, const state::State&,
+                                 const BranchId&, const Hash32&, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
+    LayerMatch match;
+    match.layers.push_back(LayerSyncEntry{matched, nullptr, two});
+    co_return match;
+  };
+
+  SyncRequest to_two;
+  to_two.revision = hex_of(main_two);
+  auto synced = sync(to_two);
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().is<error_set::LocalModifications>()) << synced.error().display();
+  EXPECT_EQ(anchor().revision, main_one);
+  EXPECT_EQ(saved().current, one);
+  EXPECT_EQ(file("lay/a.txt"), "edited here");
+}
+
 // A revision of `tree` stored through `builder`, numbered one more than
 // `parent`'s, whose metadata carries "build" = `build` (and "branch" on the
 // main side, as commits record it).

@@ -49,9 +49,29 @@ TEST_F(Sync, ExplicitRevisionRealizesExactlyItAndRecordsOnlyTheAnchor) {
   EXPECT_EQ(events[0]->target_number, 1u);
   EXPECT_TRUE(events[0]->target_not_from_remote);
   EXPECT_FALSE(events[0]->remote_contacted);
+  EXPECT_FALSE(events[0]->target_is_remote_latest) << "the local latest is the second revision";
+  // The working copy moved: event 181 names the target, no merge flags.
+  const auto moved = events_of<WorkingCopyMovedEvent>(kWorkingCopyMovedEvent);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]->branch, kMain);
+  EXPECT_EQ(moved[0]->state, first);
+  EXPECT_EQ(moved[0]->number, 1u);
+  EXPECT_FALSE(moved[0]->merge_in_progress);
+  EXPECT_FALSE(moved[0]->unresolved_conflicts);
 
+  received.clear();
   ASSERT_TRUE(sync(to(second))) << "and forward again";
   EXPECT_EQ(disk(), realize::test::expected_image(kTwo));
+  const auto forward = events_of<SyncTargetEvent>(kSyncTargetEvent);
+  ASSERT_EQ(forward.size(), 1u);
+  EXPECT_TRUE(forward[0]->target_is_remote_latest) << "the target is the local latest";
+  ASSERT_EQ(events_of<WorkingCopyMovedEvent>(kWorkingCopyMovedEvent).size(), 1u);
+
+  // Nothing to move: the target is reported, no move is.
+  received.clear();
+  ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(events_of<SyncTargetEvent>(kSyncTargetEvent).size(), 1u);
+  EXPECT_TRUE(events_of<WorkingCopyMovedEvent>(kWorkingCopyMovedEvent).empty());
 
   // Numbers on a named branch and on the anchor's branch, back and forth:
   // going back never pulls the branch latest back, so the newer number is
@@ -246,15 +266,25 @@ TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {
   EXPECT_EQ(notices[0]->branch, kFeature);
   EXPECT_EQ(notices[0]->instances, (std::vector<repository::InstanceId>{{0x77}}));
 
-  // A branch created from the target itself leaves the anchor's branch.
+  // Going back to the revision the current branch was created from keeps
+  // the working copy on that branch; what the target's own branch records
+  // decides nothing.
   const Hash32 created = commit(kOne, {}, kMain);
   services.branch_metadata = [created](const branch::RepositoryHandle&,
-                                       const BranchId&) -> asio::awaitable<SyncResult<BranchMetadata>> {
-    co_return BranchMetadata{"main", {created}};
+                                       const BranchId& id) -> asio::awaitable<SyncResult<BranchMetadata>> {
+    if (id == kFeature) co_return BranchMetadata{"feature", {created}};
+    co_return BranchMetadata{"main", {}};
   };
+  (void)call.events();
+  received.clear();
   ASSERT_TRUE(sync(to(created)));
   EXPECT_EQ(anchor().revision, created);
   EXPECT_EQ(anchor().branch, kFeature);
+  EXPECT_TRUE(events_of<OtherInstancesOnBranchEvent>(kOtherInstancesOnBranchEvent).empty());
+
+  // Any other revision of that line moves the working copy to its branch.
+  ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(anchor().branch, kMain);
 }
 
 TEST_F(Sync, AnAnchorWithoutBranchSyncsOnTheDefaultBranchAndKeepsNone) {

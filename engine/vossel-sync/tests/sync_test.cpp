@@ -64,7 +64,7 @@ TEST_P(TargetChoice, RealizesAndRecordsTheChosenLatest) {
       ASSERT_EQ(merges.size(), 1u);
       EXPECT_EQ(merges[0].current, own);
       EXPECT_EQ(merges[0].target, second);
-      EXPECT_EQ(events_of<DivergedMergeEvent>(kDivergedMergeEvent).size(), 1u);
+      EXPECT_EQ(events_of<WorkingCopyMovedEvent>(kWorkingCopyMovedEvent).size(), 1u);
       EXPECT_EQ(disk(), realize::test::expected_image(kOther)) << "the merge alone writes the working copy";
       return;
     default:

@@ -323,7 +323,10 @@ void send_target_event(const repository::Repository& repository, const SyncServi
   event.current_number = current_number;
   event.target = facts.target;
   event.target_number = target_number;
-  event.target_is_remote_latest = facts.target == facts.remote_latest;
+  // The flag tells whether the target is a latest of the branch: the local
+  // one or the server's.
+  event.target_is_remote_latest =
+      !is_zero(facts.target) && (facts.target == facts.local_latest || facts.target == facts.remote_latest);
   event.target_not_from_remote = facts.kind != TargetKind::Remote;
   event.remote_contacted = facts.remote_contacted;
   event.remote_branch_known = facts.remote_branch_known;
@@ -369,13 +372,13 @@ asio::awaitable<SyncResult<void>> merge_diverged(const repository::Repository& r
   if (!state)
     co_return std::unexpected(SyncError(std::move(state).error()).context("Failed to deserialize state " + hex(result)));
   const state::StateHeader header = (*state)->header();
-  DivergedMergeEvent event;
+  WorkingCopyMovedEvent event;
   event.branch = facts.record_branch;
-  event.merged = result;
-  event.merged_number = header.revision_number;
+  event.state = result;
+  event.number = header.revision_number;
   event.merge_in_progress = (header.flags & kMergeInProgressBits) != 0;
   event.unresolved_conflicts = (header.flags & kUnresolvedConflictsBit) != 0;
-  storage::emit_engine_event(storage::EngineEvent{kDivergedMergeEvent, std::any(std::move(event))});
+  storage::emit_engine_event(storage::EngineEvent{kWorkingCopyMovedEvent, std::any(std::move(event))});
   co_return SyncResult<void>{};
 }
 
@@ -511,7 +514,14 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   run.force = switches.force;
   run.kind = facts.kind;
   run.layers = std::move(layers.layers);
-  co_return co_await realize_sync_changes(run);
+  auto realized = co_await realize_sync_changes(run);
+  if (!realized) co_return realized;
+  WorkingCopyMovedEvent moved;
+  moved.branch = facts.record_branch;
+  moved.state = facts.target;
+  moved.number = target_number;
+  storage::emit_engine_event(storage::EngineEvent{kWorkingCopyMovedEvent, std::any(std::move(moved))});
+  co_return SyncResult<void>{};
 }
 
 }  // namespace vossel::sync

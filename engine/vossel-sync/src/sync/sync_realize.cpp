@@ -46,11 +46,12 @@ asio::awaitable<BranchId> target_branch_of(const SyncRealization& run) {
   co_return run.sync_branch;
 }
 
-// A branch created from the target itself is not a move to another line:
-// the working copy stays on its branch.
-asio::awaitable<bool> branch_starts_at(const SyncRealization& run, const BranchId& branch) {
+// Going back to the revision the current branch was created from is no
+// move to another line: the working copy stays on its branch. An unreadable
+// metadata only means the check cannot tell.
+asio::awaitable<bool> current_branch_starts_at_target(const SyncRealization& run) {
   if (!run.services->branch_metadata) co_return false;
-  auto metadata = co_await run.services->branch_metadata(*run.branch_handle, branch);
+  auto metadata = co_await run.services->branch_metadata(*run.branch_handle, run.sync_branch);
   co_return metadata && !metadata->parent_revisions.empty() &&
       metadata->parent_revisions.front() == run.target_revision;
 }
@@ -62,7 +63,7 @@ asio::awaitable<SyncResult<void>> record_sync(const SyncRealization& run,
                                               const state::ModifiedTimeRepository& times) {
   const repository::Repository& repository = *run.repository;
   const BranchId branch = co_await target_branch_of(run);
-  if (branch != run.sync_branch && !co_await branch_starts_at(run, branch)) {
+  if (branch != run.sync_branch && !co_await current_branch_starts_at_target(run)) {
     co_await notify_instances_on_branch(repository, branch, run.services->instances);
     auto stored = co_await repository::store_current_anchor_branch(repository, branch);
     if (!stored) co_return std::unexpected(SyncError(std::move(stored).error()).context(kSerializeAnchor));

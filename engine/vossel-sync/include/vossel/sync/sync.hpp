@@ -23,8 +23,9 @@
 // back to an older revision must leave the newer ones on the branch.
 //
 // Log lines: target "vossel_revision::revision::sync", information level
-// unless noted. Events: 178 once the target is known, 181 after a merge of
-// diverged lines, 12 when the working copy moves to another branch.
+// unless noted. Events: 178 once the target is known, 181 once the working
+// copy holds the target (after its realization, or after the merge of
+// diverged lines), 12 when the working copy moves to another branch.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -36,15 +37,16 @@
 namespace vossel::sync {
 
 inline constexpr std::uint32_t kSyncTargetEvent = 178;
-inline constexpr std::uint32_t kDivergedMergeEvent = 181;
+inline constexpr std::uint32_t kWorkingCopyMovedEvent = 181;
 
 using SyncTargetEvent = storage::SyncTargetEvent;
 
-// Event 181.
-struct DivergedMergeEvent {
+// Event 181. After a plain realization `state` is the target and both
+// flags are false; after a merge it is the merged state with its flags.
+struct WorkingCopyMovedEvent {
   BranchId branch{};  // the record branch
-  Hash32 merged{};
-  std::uint64_t merged_number = 0;
+  Hash32 state{};
+  std::uint64_t number = 0;
   bool merge_in_progress = false;
   bool unresolved_conflicts = false;
 };

@@ -38,6 +38,9 @@ struct SyncRealization {
   state::SharedState target;
   Hash32 target_revision{};
   BranchId record_branch{};
+  // The working copy's branch: the current anchor's, else the default one.
+  // The anchor moves to the target's branch unless that is this branch or
+  // this branch was created from the target.
   BranchId sync_branch{};
   // The branch the resolved revision records, when the target came from a
   // revision argument.
