@@ -1,8 +1,8 @@
 // The version-control commands as the front end calls them, through the
 // dispatcher: the `commit` command of 1,000 new files (100 of them binary,
 // routed to LFS) against `git lfs track`, `git add` and `git commit` typed by
-// hand on an identical copy (alternating order, median ratio of wall time),
-// and `get_file_at_rev` of a 2 MiB text file from an older revision (median
+// hand on an identical copy (alternating order, median ratios of wall time
+// and of CPU time, this process and its git children), and `get_file_at_rev` of a 2 MiB text file from an older revision (median
 // milliseconds per call).
 //
 //   vcs_commands_bench [--rounds N] [--files N] [--lfs N] [--reads N]
@@ -106,6 +106,18 @@ double seconds_of(auto&& body) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double cpu_now() { return bench::cpu_seconds(RUSAGE_SELF).total() + bench::cpu_seconds(RUSAGE_CHILDREN).total(); }
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
+Timed timed(auto&& body) {
+  const double cpu0 = cpu_now();
+  const double wall = seconds_of(body);
+  return {wall, cpu_now() - cpu0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
   if (!runner) return 1;
   const auto shared = std::make_shared<const tw2::git::GitRunnerConfig>(std::move(*runner));
 
-  std::vector<double> ratios, ours_wall, hand_wall;
+  std::vector<double> ratios, ours_wall, hand_wall, cpu_ratios, ours_cpu, hand_cpu;
   for (int round = 0; round < rounds; ++round) {
     const fs::path ours_dir = work / ("ours" + std::to_string(round));
     const fs::path hand_dir = work / ("hand" + std::to_string(round));
@@ -143,21 +155,27 @@ int main(int argc, char** argv) {
       git(hand_dir, {"add", "-A"});
       git(hand_dir, {"commit", "-q", "-m", "bench"});
     };
-    double ours, hand;
+    Timed ours, hand;
     if (round % 2 == 0) {
-      ours = seconds_of(run_ours);
-      hand = seconds_of(run_hand);
+      ours = timed(run_ours);
+      hand = timed(run_hand);
     } else {
-      hand = seconds_of(run_hand);
-      ours = seconds_of(run_ours);
+      hand = timed(run_hand);
+      ours = timed(run_ours);
     }
-    ratios.push_back(ours / hand);
-    ours_wall.push_back(ours);
-    hand_wall.push_back(hand);
-    std::printf("round %d: commit command %.3f s, by hand %.3f s, ratio %.2f\n", round, ours, hand, ours / hand);
+    ratios.push_back(ours.wall / hand.wall);
+    cpu_ratios.push_back(ours.cpu / hand.cpu);
+    ours_wall.push_back(ours.wall);
+    hand_wall.push_back(hand.wall);
+    ours_cpu.push_back(ours.cpu);
+    hand_cpu.push_back(hand.cpu);
+    std::printf("round %d: commit command %.3f s (cpu %.3f s), by hand %.3f s (cpu %.3f s), ratio %.2f\n", round,
+                ours.wall, ours.cpu, hand.wall, hand.cpu, ours.wall / hand.wall);
   }
-  std::printf("commit command of %d files (%d to LFS): median %.3f s, by hand %.3f s, ratio %.2f\n", files, lfs,
-              bench::median(ours_wall), bench::median(hand_wall), bench::median(ratios));
+  std::printf("commit command of %d files (%d to LFS): median %.3f s, by hand %.3f s, ratio %.2f; cpu %.3f s, by "
+              "hand %.3f s, cpu ratio %.2f\n",
+              files, lfs, bench::median(ours_wall), bench::median(hand_wall), bench::median(ratios),
+              bench::median(ours_cpu), bench::median(hand_cpu), bench::median(cpu_ratios));
 
   // A 2 MiB text file, changed since: the older revision is read back.
   const fs::path repo = work / "contents";

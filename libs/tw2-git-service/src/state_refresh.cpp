@@ -256,12 +256,15 @@ GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingC
 GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
   const auto& handles = service.provider();
   std::optional<std::string> substitute;
+  bool upstream_resolves = true;
   const std::vector<std::string> candidates = upstream_candidates_on_branch(service.state(), handles);
   if (!candidates.empty() && !git::git_rev_parse_verify(handles, service.root(), "@{upstream}")) {
+    upstream_resolves = false;
     if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
   }
-  return update_slice_if_changed(service.state().pull_state,
-                                 git::pull_state(handles, service.root(), substitute, &status));
+  return update_slice_if_changed(
+      service.state().pull_state,
+      git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves));
 }
 
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,

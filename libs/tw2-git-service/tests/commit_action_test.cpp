@@ -57,6 +57,7 @@ TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
   EXPECT_FALSE(outcome->warning);
   EXPECT_TRUE(head().starts_with(outcome->commit_id));
   EXPECT_GE(outcome->commit_id.size(), 7u);
+  EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"})) << "as git abbreviates it";
 
   const std::string attributes = read_file(repo_ / ".gitattributes");
   EXPECT_NE(attributes.find("*.png filter=lfs diff=lfs merge=lfs -text"), std::string::npos) << attributes;

@@ -64,8 +64,10 @@ GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::
                                     std::span<const std::filesystem::path> paths,
                                     const vcs::CancellationToken& cancel) {
   GitCommand c = new_git_command(handles, dir);
-  // The message is the value of -m, so a leading "-" in it is text, not an option.
-  c.add_args({"commit", "-m", std::string(message)});
+  // The message is the value of -m, so a leading "-" in it is text, not an
+  // option. Quiet: the summary's diffstat would read every committed file
+  // once more.
+  c.add_args({"commit", "--quiet", "-m", std::string(message)});
   if (amend) c.arg("--amend");
   std::unique_ptr<PathListFile> list;
   if (!paths.empty()) {
@@ -83,27 +85,31 @@ GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::
   return std::unexpected(std::move(out.error()));
 }
 
-std::string commit_id_from_output(std::string_view output) {
-  for (std::string_view line : split(output, '\n')) {
-    for (std::size_t open = line.find('['); open != std::string_view::npos; open = line.find('[', open + 1)) {
-      for (std::size_t close = line.find(']', open); close != std::string_view::npos;
-           close = line.find(']', close + 1)) {
-        for (std::string_view token : split_whitespace(line.substr(open + 1, close - open - 1)))
-          if (all_hex(token)) return std::string(token);
-      }
-    }
-  }
-  return {};
+std::string shorten_commit_id(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              std::string_view commit) {
+  if (!all_hex(commit)) return std::string(commit);
+  GitCommand c = new_git_command(handles, dir);
+  c.add_args({"rev-parse", "--short", "--verify", "--end-of-options", std::string(commit) + "^{commit}"});
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::string(commit);
+  const std::string_view id = trim(out->stdout_text);
+  return all_hex(id) && commit.starts_with(id) ? std::string(id) : std::string(commit);
 }
 
 GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
     const GitRunnerHandles& handles, const std::filesystem::path& dir, std::span<const std::filesystem::path> paths) {
-  if (paths.empty()) return std::vector<std::filesystem::path>{};
+  // Only a folder can be or hold a nested repository (a path inside one names
+  // nothing to ls-files): a selection of files asks git nothing.
+  std::vector<std::string> texts;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(dir / path, ec)))
+      texts.push_back(path_to_text(path));
+  }
+  if (texts.empty()) return std::vector<std::filesystem::path>{};
   // ls-files takes no path list file: long selections go in batches of
   // arguments short enough for any command line.
-  std::vector<std::string> texts;
-  texts.reserve(paths.size());
-  for (const auto& path : paths) texts.push_back(path_to_text(path));
   std::string listing;
   for (const auto batch : batch_paths_for_args(texts)) {
     GitCommand c = new_git_command(handles, dir);

@@ -80,8 +80,8 @@ TEST_P(PathListOpsTest, HostileNamesSelectOnlyThemselves) {
   git_ok(repo_, {"add", "--", "b"});
   auto out = commit_paths(h_, repo_, "--amend is a message", false, ps, vcs::CancellationToken());
   ASSERT_TRUE(out) << out.error().display();
-  const std::string id = commit_id_from_output(out->stdout_text);
-  EXPECT_EQ(git_ok(repo_, {"rev-parse", "HEAD"}).substr(0, id.size()), id);
+  const std::string full(trim(git_ok(repo_, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(shorten_commit_id(h_, repo_, full), trim(git_ok(repo_, {"rev-parse", "--short", "HEAD"})));
   EXPECT_EQ(git_ok(repo_, {"log", "-1", "--format=%s"}), "--amend is a message\n");
   EXPECT_EQ(nul_separated_list(repo_, {"show", "--name-only", "-z", "--format=", "HEAD"}), names(ps));
   EXPECT_EQ(staged_names(repo_), (std::vector<std::string>{"b"})) << "--only leaves other staged paths alone";
@@ -114,22 +114,44 @@ TEST(PathListOps, ConcurrentLongStagingsDoNotClash) {
 }
 
 TEST(PathListOps, CommitIdsAndNestedRepositories) {
-  EXPECT_EQ(commit_id_from_output("[main (root-commit) 1a2b3c4] first\n 1 file changed"), "1a2b3c4");
-  EXPECT_EQ(commit_id_from_output("[feature/x abcdef0123] subject [x]"), "abcdef0123");
-  EXPECT_EQ(commit_id_from_output("nothing here\n"), "");
-
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");
   const auto h = new_handles();
+  write_file(repo / "c.txt", "c");
+  commit_all(repo, "c");
+  const std::string head(trim(git_ok(repo, {"rev-parse", "HEAD"})));
+  const std::string tree(trim(git_ok(repo, {"rev-parse", "HEAD^{tree}"})));
+  const std::string unknown(40, 'e');
+  struct Case {
+    std::string given, want;
+  };
+  for (const auto& c : std::vector<Case>{{head, std::string(trim(git_ok(repo, {"rev-parse", "--short", "HEAD"})))},
+                                         {tree, tree},  // names no commit
+                                         {unknown, unknown},
+                                         {"HEAD", "HEAD"},
+                                         {"--all", "--all"},
+                                         {"", ""}})
+    EXPECT_EQ(shorten_commit_id(h, repo, c.given), c.want) << c.given;
+  EXPECT_LT(shorten_commit_id(h, repo, head).size(), head.size());
+
   git_ok(tmp.path(), {"init", "-q", (repo / "nested").string()});
   write_file(repo / "nested" / "f", "f");
   write_file(repo / "plain" / "f", "f");
+  git_ok(tmp.path(), {"init", "-q", (repo / "plain" / "inner").string()});
+  write_file(repo / "plain" / "inner" / "g", "g");
   write_file(repo / "file.txt", "x");
-  const std::vector<fs::path> ps = {"nested", "plain", "file.txt"};
-  auto found = untracked_nested_repositories(h, repo, ps);
-  ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(*found, (std::vector<fs::path>{"nested"}));
-  EXPECT_TRUE(untracked_nested_repositories(h, repo, {})->empty());
+  struct Listing {
+    std::vector<fs::path> given, want;
+  };
+  for (const auto& c : std::vector<Listing>{{{"nested", "file.txt"}, {"nested"}},
+                                            {{"plain"}, {"plain/inner"}},  // under a selected folder
+                                            {{"nested/f", "plain/inner/g", "file.txt"}, {}},  // files never are
+                                            {{"missing"}, {}},
+                                            {{}, {}}}) {
+    auto found = untracked_nested_repositories(h, repo, c.given);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, c.want) << (c.given.empty() ? std::string() : c.given.front().string());
+  }
 }
 
 }  // namespace

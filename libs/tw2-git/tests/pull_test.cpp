@@ -78,17 +78,28 @@ TEST(PullState, BranchesWithoutUpstream) {
   EXPECT_EQ(fresh.commits_to_pull, 0u);
   EXPECT_TRUE(fresh.timed_out) << "any failure of the incoming listing is reported through timed_out";
   EXPECT_TRUE(fresh.files_to_pull.empty());
+  // A caller that saw the upstream fail to resolve spares the runs, not the answer.
+  EXPECT_EQ(pull_state(h, r.mine, std::nullopt, nullptr, false), fresh);
+
+  // An upstream whose remote-tracking ref is missing resolves to nothing either.
+  git_ok(r.mine, {"config", "branch.feature.remote", "origin"});
+  git_ok(r.mine, {"config", "branch.feature.merge", "refs/heads/feature"});
+  PullStateInfo missing = pull_state(h, r.mine, std::nullopt, nullptr);
+  EXPECT_EQ(missing.commits_to_push, 2u);
+  EXPECT_EQ(pull_state(h, r.mine, std::nullopt, nullptr, false), missing);
 
   git_ok(r.mine, {"checkout", "-q", "--detach"});
   PullStateInfo detached = pull_state(h, r.mine, std::nullopt, nullptr);
   EXPECT_EQ(detached.commits_to_push, 0u);
   EXPECT_FALSE(detached.unpublished);
+  EXPECT_EQ(pull_state(h, r.mine, std::nullopt, nullptr, false), detached);
 
   const fs::path lonely = make_repo(r.tmp / "lonely");
   PullStateInfo alone = pull_state(h, lonely, std::nullopt, nullptr);
   EXPECT_EQ(alone.commits_to_push, 0u);
   EXPECT_FALSE(alone.unpublished);
   EXPECT_EQ(alone.recommended_strategy, PullStrategy::Merge);
+  EXPECT_EQ(pull_state(h, lonely, std::nullopt, nullptr, false), alone);
 }
 
 TEST(PullState, CountTextRules) {

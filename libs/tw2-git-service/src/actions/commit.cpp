@@ -148,9 +148,12 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
 
-  if (auto r = reload_state_after_head_change(service, {SliceKind::RepoInfo}); !r) return std::unexpected(r.error());
-  if (!read_state_slice_clone(service))
-    if (auto r = reload_state_after_head_change(service, {SliceKind::Changes}); !r) return std::unexpected(r.error());
+  // One status read serves both when no changes are stored yet.
+  const bool changes_stored = service.state().changes.is_loaded();
+  if (auto r = changes_stored ? reload_state_after_head_change(service, {SliceKind::RepoInfo})
+                              : reload_state_after_head_change(service, {SliceKind::RepoInfo, SliceKind::Changes});
+      !r)
+    return std::unexpected(r.error());
   const RepoInfo info = read_repository_info_record(service).value_or(RepoInfo{});
   if (info.has_conflicts) return std::unexpected(error_of(vcs::vcs_errors::ConflictsInIndex{}));
   if (info.is_merging) return std::unexpected(error_of(vcs::vcs_errors::MergeInProgress{}));
@@ -249,10 +252,10 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list, runs_to_its_end);
   run_commit_step_hooks(hooks, root, CommitStep::GitCommitEnded);
   CommitOutcome outcome;
+  const std::optional<std::string> head_after = head_commit_now(handles, root);
   if (committed) {
-    outcome.commit_id = git::commit_id_from_output(committed->stdout_text);
+    if (head_after) outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
   } else {
-    const std::optional<std::string> head_after = head_commit_now(handles, root);
     if (!head_after || head_after == head_before) return stopped(committed.error());
     // Ended by someone else after it moved HEAD: the commit is made, and
     // its index stays.

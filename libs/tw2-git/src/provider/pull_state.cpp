@@ -117,7 +117,8 @@ std::uint64_t count_commits_in_range(const GitRunnerHandles& handles, const std:
 }
 
 PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                         const std::optional<std::string>& target, const WorkingCopyStatus* status) {
+                         const std::optional<std::string>& target, const WorkingCopyStatus* status,
+                         bool target_resolves) {
   const std::string t = target.value_or("@{upstream}");
   const std::string incoming = "HEAD.." + t;
   const std::string outgoing = t + "..HEAD";
@@ -125,7 +126,9 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
 
   GitExpected<RangeListing> incoming_listing = std::unexpected(vcs::VcsError::internal("not listed"));
   GitExpected<RangeListing> outgoing_listing = std::unexpected(vcs::VcsError::internal("not listed"));
-  if (auto both = list_both(handles, dir, t, kIncomingListingTimeout)) {
+  auto both = target_resolves ? list_both(handles, dir, t, kIncomingListingTimeout)
+                              : GitExpected<BothListings>(std::unexpected(vcs::VcsError::internal("no target")));
+  if (both) {
     incoming_listing = std::move(both->incoming);
     outgoing_listing = std::move(both->outgoing);
   } else if (both.error().is<vcs::vcs_errors::Timeout>()) {
@@ -146,7 +149,7 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
     state.commits_to_pull = incoming_listing->commits;
   } else {
     state.timed_out = true;
-    state.commits_to_pull = count_commits_in_range(handles, dir, incoming);
+    state.commits_to_pull = target_resolves ? count_commits_in_range(handles, dir, incoming) : 0;
   }
   if (outgoing_listing) state.files_to_push = outgoing_listing->files;
 
@@ -154,7 +157,7 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
   // upstream exists and counted what it lacks.
   if (!target && outgoing_listing) {
     state.commits_to_push = outgoing_listing->commits;
-  } else if (run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
+  } else if ((target || target_resolves) && run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
     state.commits_to_push = count_commits_in_range(handles, dir, "@{upstream}..HEAD");
   } else if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
              branch && !trim(branch->stdout_text).empty()) {

@@ -59,9 +59,12 @@ std::uint64_t count_commits_in_range(const GitRunnerHandles& handles, const std:
 std::uint64_t parse_commit_count(std::string_view text);
 
 // The state against `target` ("@{upstream}" when absent). `status`, when
-// given, decides has_conflicting_pending_changes. Never fails: failed runs
-// give empty lists, 0 and false.
+// given, decides has_conflicting_pending_changes. `target_resolves` false:
+// the caller has just seen the target fail to resolve, so the runs over it
+// that could only fail again are left out (the result is the same). Never
+// fails: failed runs give empty lists, 0 and false.
 PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                         const std::optional<std::string>& target, const WorkingCopyStatus* status);
+                         const std::optional<std::string>& target, const WorkingCopyStatus* status,
+                         bool target_resolves = true);
 
 }  // namespace tw2::git

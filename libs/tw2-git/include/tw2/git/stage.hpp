@@ -42,21 +42,23 @@ GitExpected<void> unstage_paths(const GitRunnerHandles& handles, const std::file
 GitExpected<void> checkout_paths_from(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                       std::string_view revision, std::span<const std::filesystem::path> paths);
 
-// `commit -m <message> [--amend] [--only -- <paths>]`; an empty list commits
-// everything staged. Returns git's output. Errors: CommandFailed carrying
-// classify_git_stderr's kind, Io for the list file, Cancelled.
+// `commit --quiet -m <message> [--amend] [--only -- <paths>]`; an empty list
+// commits everything staged. Returns git's output (no summary: what hooks
+// print). Errors: CommandFailed carrying classify_git_stderr's kind, Io for
+// the list file, Cancelled.
 GitExpected<GitOutput> commit_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                                     std::string_view message, bool amend,
                                     std::span<const std::filesystem::path> paths,
                                     const vcs::CancellationToken& cancel);
 
-// The abbreviated id in the "[<branch> <id>] <subject>" summary of git
-// commit's output (the first bracketed token of 7+ hexadecimal digits), or "".
-std::string commit_id_from_output(std::string_view output);
+// `commit` (a full hexadecimal id) as git abbreviates it (`rev-parse
+// --short`); `commit` itself when it is no id or git cannot tell. Never fails.
+std::string shorten_commit_id(const GitRunnerHandles& handles, const std::filesystem::path& dir,
+                              std::string_view commit);
 
 // The listed paths that are untracked folders holding a ".git" (nested
-// repositories git would add as gitlinks). Empty list: no git run. Errors:
-// the classified git failure.
+// repositories git would add as gitlinks). No folder in the list: no git
+// run. Errors: the classified git failure.
 GitExpected<std::vector<std::filesystem::path>> untracked_nested_repositories(
     const GitRunnerHandles& handles, const std::filesystem::path& dir, std::span<const std::filesystem::path> paths);
 

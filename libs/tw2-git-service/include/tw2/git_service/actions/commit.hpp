@@ -36,8 +36,9 @@ struct CommitRequest {
 };
 
 struct CommitOutcome {
-  // Abbreviated; "" when git printed none; the full id when git was ended
-  // by someone else after it made the commit.
+  // Abbreviated as git abbreviates it; "" when HEAD cannot be read after the
+  // commit; the full id when git was ended by someone else after it made the
+  // commit, or cannot abbreviate it.
   std::string commit_id;
   // Set when a step after the commit failed (the commit stands).
   std::optional<std::string> warning;
