@@ -151,21 +151,19 @@ asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loa
 
 asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
   if (!directory_) co_return std::expected<void, StoreError>();
-  std::optional<GroupLevels> levels;
-  if (version() == MutableStoreVersion::TypedItems) {
-    auto read = co_await read_group_levels(*directory_);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    bool any_marker = false;
-    for (const auto& l : read->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
-    if (any_marker) version_.store(static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut));
-    levels = std::move(*read);
-  }
+  // Every group's level, also of groups not loaded yet: a group once loaded
+  // never goes back to unloaded, so a task that holds it always sees the
+  // disk's counts.
+  auto levels = co_await read_group_levels(*directory_);
+  if (!levels) co_return std::unexpected(std::move(levels.error()));
+  bool any_marker = false;
+  for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
+  if (any_marker) version_.store(static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut));
   const auto version = version_.load();
-  std::vector<storage::AsyncMutex::Guard> load_holds;
   for (std::size_t g = 0; g < kGroupCount; ++g) {
     auto& group = *groups_[g];
-    // A load that read the level before the other process's change must
-    // not mark the group loaded after this.
+    // A load that read the level before the other process's change lands
+    // before this, not after.
     auto load = co_await group.load_lock.lock();
     if (!load) co_return std::unexpected(cancelled());
     auto commit = co_await drain_group_writes(group);
@@ -180,15 +178,8 @@ asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
     }
     for (auto& d : group.dirty) d.store(0);
     group.version.store(version);
-    if (levels) {
-      install_group_level(group, levels->levels[g]);
-    } else {
-      group.loaded.store(false, std::memory_order_release);
-      load_holds.push_back(std::move(*load));
-    }
+    install_group_level(group, levels->levels[g]);
   }
-  // Under every group's load lock, so no load of the old state lands after it.
-  if (!levels) co_await unload_present_groups();
   reloads_.fetch_add(1);
   co_return std::expected<void, StoreError>();
 }

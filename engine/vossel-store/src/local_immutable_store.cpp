@@ -1,5 +1,6 @@
 #include "vossel/store/local_immutable_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -219,6 +220,9 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
   if (layout) store_version_.store(layout->store_version, std::memory_order_release);
   if (layout) default_bucket_count_.store(layout->default_bucket_count, std::memory_order_release);
   if (!layout) co_return Done();
+  if (std::find(layout->loaded.begin(), layout->loaded.end(), false) != layout->loaded.end())
+    co_return std::unexpected(
+        storage::StoreError::internal("a reload needs the level of every group").context("reloading the store"));
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     const auto number = static_cast<std::uint8_t>(g);
     auto& group = *groups_[g];
@@ -249,7 +253,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
     group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
     group.pending_bucket_count.store(0, std::memory_order_release);
     group.store_version.store(layout->store_version, std::memory_order_release);
-    group.loaded.store(!directory_ || layout->loaded[g], std::memory_order_release);
+    group.loaded.store(true, std::memory_order_release);
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
       if (auto* slot = group.existing_slot(b)) {
         auto guard = co_await slot->lock.lock();
@@ -267,7 +271,9 @@ asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable
   std::shared_ptr<const IndexLayout> layout;
   StoreInfo info;
   if (store->directory()) {
-    auto loaded = co_await load_index_layout_lazily(*store->directory(), store->tuning().default_bucket_count);
+    // Every group's level: a group once loaded never goes back to unloaded,
+    // so a task that holds it always sees the disk's counts.
+    auto loaded = co_await load_index_layout(*store->directory(), store->tuning().default_bucket_count);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     layout = std::move(*loaded);
     auto read = co_await read_store_info(*store->directory() / "info");

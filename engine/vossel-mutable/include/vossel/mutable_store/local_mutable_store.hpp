@@ -87,8 +87,7 @@ class LocalMutableStore final : public MutableStorage,
   std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
   // Marks unloaded every group whose folder the index folder lists (all of
   // them when it cannot be listed); the others have nothing on disk and stay
-  // loaded and empty. For the opening and a reload, before anyone else uses
-  // the groups or under their load locks.
+  // loaded and empty. For the opening, before anyone else uses the groups.
   asio::awaitable<void> unload_present_groups();
   // Settles a group's counts from its level as read from disk, and marks it
   // loaded. The caller holds the group's load lock or is the opening.
@@ -108,10 +107,9 @@ class LocalMutableStore final : public MutableStorage,
   asio::awaitable<std::expected<std::optional<store_lock::StoreLockGuard>, storage::StoreError>> make_current(
       bool writing, bool always_guard);
 
-  // Empties every group and bucket, which reload from their files on next
-  // use (a group's level too, except in a store of typed items, whose version
-  // depends on every group's level and which re-reads them all now);
-  // unwritten changes are dropped. The caller holds a claim of the store lock.
+  // Re-reads every group's level (an unloaded group becomes loaded) and
+  // empties every bucket, which reloads from its file on next use; unwritten
+  // changes are dropped. The caller holds a claim of the store lock.
   asio::awaitable<std::expected<void, storage::StoreError>> reload();
 
   // Starts the group's background writer unless one is pending (no-op for a

@@ -185,9 +185,9 @@ class LocalImmutableStore final : public ImmutableStorage,
                                bool evictable) override;
 
   // Installs a freshly read layout and info (the reload's last steps): each
-  // group's counts, format version, emptied buckets and reset packstore; a
-  // group whose level the layout does not hold becomes unloaded (read on
-  // first use). Groups with unwritten buckets keep their state, so a reload
+  // group's counts, format version, emptied buckets and reset packstore; an
+  // unloaded group becomes loaded, so the layout must hold every group's
+  // level. Groups with unwritten buckets keep their state, so a reload
   // never drops them. Fails when it cannot finish (a cancelled lock wait, a packstore that
   // cannot be reset); the groups before that one are installed already.
   asio::awaitable<std::expected<void, storage::StoreError>> install_reloaded_state(
