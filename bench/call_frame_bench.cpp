@@ -11,7 +11,8 @@
 //   --calls=N   calls per side and round (default 200)
 //   --rounds=N  rounds (default 5)
 //   --profile=N only N calls of ours, no git (for a profiler attached to
-//               this process once it prints "profiling")
+//               this process once it prints "profiling", or one started
+//               with VOSSEL_PERF_CTL, which samples only these calls)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,9 +107,11 @@ int main(int argc, char** argv) {
   if (profile_calls > 0) {
     std::printf("profiling\n");
     std::fflush(stdout);
+    bench::perf_window(true);
     for (int i = 0; i < profile_calls; ++i)
       if (!call.run(read_latest(ours)).ok()) return 1;
     (void)call.run(base::drain_background_tasks());
+    bench::perf_window(false);
     std::error_code ec;
     fs::remove_all(work_dir, ec);
     return 0;

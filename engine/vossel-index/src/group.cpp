@@ -20,6 +20,13 @@ Group::Group(GroupSettings settings, GroupLevel level, std::shared_ptr<GroupPack
       fan_out_threshold(settings.fan_out_threshold == 0 ? 1 : settings.fan_out_threshold),
       write_gate(settings.write_permits),
       packfiles(std::move(packfiles_in)) {
+  install_level(level, settings.store_version, settings.default_bucket_count);
+}
+
+void Group::install_level(GroupLevel level, std::uint32_t version, std::uint64_t default_bucket_count) {
+  store_version.store(version);
+  committed_bucket_count = 0;
+  pending_bucket_count = 0;
   switch (level.kind) {
     case GroupLevel::Kind::Marker:
       bucket_count = level.bucket_count;
@@ -29,11 +36,10 @@ Group::Group(GroupSettings settings, GroupLevel level, std::shared_ptr<GroupPack
       bucket_count = 256;
       break;
     case GroupLevel::Kind::Empty:
-      bucket_count = settings.store_version == 5 && is_bucket_count(settings.default_bucket_count)
-                         ? settings.default_bucket_count
-                         : 256;
+      bucket_count = version == 5 && is_bucket_count(default_bucket_count) ? default_bucket_count : 256;
       break;
   }
+  loaded.store(true, std::memory_order_release);
 }
 
 BucketSlot& Group::slot(std::uint32_t b) {

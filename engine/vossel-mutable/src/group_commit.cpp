@@ -226,8 +226,10 @@ asio::awaitable<void> run_background_writer(std::weak_ptr<LocalMutableStore> wea
   co_await base::sleep_for(std::chrono::seconds(delay_seconds), never);
   auto store = weak.lock();
   if (!store) co_return;
-  auto& group = store->group(g);
-  group.writer_scheduled.store(false);
+  store->writer_scheduled(g).store(false);
+  auto* loaded = store->group_if_loaded(g);
+  if (loaded == nullptr) co_return;  // a reload emptied it: nothing to write
+  auto& group = *loaded;
   if (!group.any_dirty()) co_return;
   auto current = co_await store->make_current(true, true);
   if (!current) co_return;  // the buckets stay dirty for the next writer or flush

@@ -33,7 +33,9 @@ StoreError cancelled() { return index::message_error("mutable store operation ca
 asio::awaitable<std::expected<void, StoreError>> commit_group_of(std::shared_ptr<LocalMutableStore> store,
                                                                  std::uint8_t g, bool durable, bool in_place,
                                                                  bool fail_on_corrupt) {
-  co_return co_await commit_mutable_group(store->group(g), durable, in_place, fail_on_corrupt);
+  auto* group = store->group_if_loaded(g);
+  if (group == nullptr) co_return Result();  // nothing in memory; its load finishes what is pending on disk
+  co_return co_await commit_mutable_group(*group, durable, in_place, fail_on_corrupt);
 }
 
 }  // namespace
@@ -110,8 +112,48 @@ asio::awaitable<std::expected<std::optional<store_lock::StoreLockGuard>, StoreEr
   co_return Out(store_lock::acknowledge_store_reload(std::move(*claimed)));
 }
 
+void LocalMutableStore::install_group_level(MutableGroup& group, const index::GroupLevel& level) {
+  std::uint64_t count = new_group_count_;
+  std::uint64_t marker = 0;
+  if (level.kind == index::GroupLevel::Kind::Marker) count = marker = level.bucket_count;
+  if (level.kind == index::GroupLevel::Kind::BucketFilesWithoutMarker) count = 256;
+  group.bucket_count.store(count);
+  group.level_marker.store(marker);
+  group.pending_level.store(0);
+  group.loaded.store(true, std::memory_order_release);
+}
+
+asio::awaitable<void> LocalMutableStore::unload_present_groups() {
+  const auto present = co_await index::list_group_folders(*directory_ / "index");
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    auto& group = *groups_[g];
+    group.bucket_count.store(new_group_count_);
+    group.level_marker.store(0);
+    group.pending_level.store(0);
+    group.loaded.store(present && !(*present)[g], std::memory_order_release);
+  }
+}
+
+asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loaded_group(std::uint8_t g) {
+  auto& group = *groups_[g];
+  if (group.loaded.load(std::memory_order_acquire)) co_return &group;
+  auto hold = co_await group.load_lock.lock();
+  if (!hold) co_return std::unexpected(cancelled());
+  if (group.loaded.load(std::memory_order_acquire)) co_return &group;
+  // Unloaded groups exist only in a store on disk.
+  auto level = co_await index::open_group_level(*group.directory);
+  if (!level)
+    co_return std::unexpected(index::with_context(std::move(level.error()), "Failed to open a mutable store group"));
+  install_group_level(group, *level);
+  group_level_reads_.fetch_add(1, std::memory_order_acq_rel);
+  co_return &group;
+}
+
 asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
   if (!directory_) co_return std::expected<void, StoreError>();
+  // Every group's level, also of groups not loaded yet: a group once loaded
+  // never goes back to unloaded, so a task that holds it always sees the
+  // disk's counts.
   auto levels = co_await read_group_levels(*directory_);
   if (!levels) co_return std::unexpected(std::move(levels.error()));
   bool any_marker = false;
@@ -120,13 +162,12 @@ asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
   const auto version = version_.load();
   for (std::size_t g = 0; g < kGroupCount; ++g) {
     auto& group = *groups_[g];
+    // A load that read the level before the other process's change lands
+    // before this, not after.
+    auto load = co_await group.load_lock.lock();
+    if (!load) co_return std::unexpected(cancelled());
     auto commit = co_await drain_group_writes(group);
     if (!commit) co_return std::unexpected(cancelled());
-    const auto& level = levels->levels[g];
-    std::uint64_t count = new_group_count_;
-    std::uint64_t marker = 0;
-    if (level.kind == index::GroupLevel::Kind::Marker) count = marker = level.bucket_count;
-    if (level.kind == index::GroupLevel::Kind::BucketFilesWithoutMarker) count = 256;
     for (std::uint32_t b = 0; b < kSlotCount; ++b) {
       auto* slot = group.existing_slot(b);
       if (slot == nullptr) continue;
@@ -136,10 +177,8 @@ asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
       slot->bucket.loaded.store(false);
     }
     for (auto& d : group.dirty) d.store(0);
-    group.bucket_count.store(count);
-    group.level_marker.store(marker);
-    group.pending_level.store(0);
     group.version.store(version);
+    install_group_level(group, levels->levels[g]);
   }
   reloads_.fetch_add(1);
   co_return std::expected<void, StoreError>();
@@ -171,7 +210,9 @@ MutableFuture<Value32> LocalMutableStore::get(Partition16 partition, Key32 key, 
   auto current = co_await make_current(false, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
   const Key32 stored = stored_key(key, kind);
-  auto& group = *groups_[stored[0]];
+  auto loaded_group_of_key = co_await loaded_group(stored[0]);
+  if (!loaded_group_of_key) co_return std::unexpected(std::move(loaded_group_of_key.error()));
+  auto& group = **loaded_group_of_key;
   for (;;) {
     auto locked = co_await mutable_bucket_for_key(group, stored, false);
     if (!locked) co_return std::unexpected(cancelled());
@@ -201,7 +242,9 @@ asio::awaitable<std::expected<Value32, StoreError>> LocalMutableStore::change(Pa
   auto current = co_await make_current(true, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
   const Key32 stored = stored_key(key, kind);
-  auto& group = *groups_[stored[0]];
+  auto loaded_group_of_key = co_await loaded_group(stored[0]);
+  if (!loaded_group_of_key) co_return std::unexpected(std::move(loaded_group_of_key.error()));
+  auto& group = **loaded_group_of_key;
   auto locked = co_await mutable_bucket_for_key(group, stored, true);
   if (!locked) co_return std::unexpected(cancelled());
   auto& bucket = locked->slot->bucket;
@@ -239,6 +282,7 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
   if (!directory_) co_return std::expected<void, StoreError>();
   bool any = false;
   for (auto& group : groups_) {
+    if (!group->loaded.load(std::memory_order_acquire)) continue;  // nothing of it in memory
     auto commit = co_await drain_group_writes(*group);
     if (!commit) co_return std::unexpected(cancelled());
     if (group->any_dirty()) {
@@ -260,6 +304,7 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
     const auto executor = co_await asio::this_coro::executor;
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       auto& group = groups_[g];
+      if (!group->loaded.load(std::memory_order_acquire)) continue;
       if (auto commit = group->commit_lock.try_lock()) {
         const auto marker = group->level_marker.load();
         const bool clean = group->pending_level.load() == 0 &&
@@ -288,14 +333,17 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
   // Every bucket is loaded before the first item is sent, so a caller gets
   // either an error or a stream over the whole store.
   if (directory_) {
-    for (auto& group : groups_) {
-      const auto n = group->bucket_count.load();
+    for (std::size_t g = 0; g < kGroupCount; ++g) {
+      auto found = co_await loaded_group(static_cast<std::uint8_t>(g));
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      auto& group = **found;
+      const auto n = group.bucket_count.load();
       for (std::uint32_t b = 0; b < n; ++b) {
-        auto& slot = group->slot(b);
+        auto& slot = group.slot(b);
         auto write = co_await slot.lock.lock();
         if (!write) co_return std::unexpected(cancelled());
-        if (group->bucket_count.load() != n) break;  // fanned out meanwhile: its buckets are loaded
-        auto loaded = co_await load_mutable_bucket(*group, b, slot, fail_on_corrupt_);
+        if (group.bucket_count.load() != n) break;  // fanned out meanwhile: its buckets are loaded
+        auto loaded = co_await load_mutable_bucket(group, b, slot, fail_on_corrupt_);
         if (!loaded)
           co_return std::unexpected(
               index::with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket"));
@@ -315,14 +363,19 @@ asio::awaitable<void> LocalMutableStore::send_listed_entries(std::shared_ptr<Loc
                                                              Partition16 partition, std::uint8_t kind) {
   const Partition16 no_partition{};
   std::vector<MutableListItem> batch;
-  for (auto& group : self->groups_) {
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
     // Progress is the next value of the key byte that picks a bucket. At
     // every bucket count a bucket holds one run of consecutive values of that
     // byte, so a fan-out between two buckets neither repeats nor skips entries.
+    MutableGroup* group = nullptr;
     unsigned next = 0;
     while (next < 256) {
       batch.clear();
       {
+        // A reload after the listing started may have emptied the group too.
+        auto found = co_await self->loaded_group(static_cast<std::uint8_t>(g));
+        if (!found) co_return;
+        group = *found;
         auto fan_out = co_await group->fan_out_lock.lock_shared();
         if (!fan_out) co_return;
         const auto n = group->bucket_count.load();

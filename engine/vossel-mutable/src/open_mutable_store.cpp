@@ -92,27 +92,33 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
     if (!written) co_return std::unexpected(index::io_store_error(written.error(), "Failed to upgrade mutable store"));
   }
 
-  auto levels = co_await read_group_levels(dir);
-  if (!levels) co_return std::unexpected(std::move(levels.error()));
+  // Only a store of typed items needs every group's level now: without a
+  // marker in any group it keeps its version. Otherwise each group reads its
+  // level (and finishes an interrupted commit) on first use.
+  const bool typed_items = had_index && version_read == MutableStoreVersion::TypedItems;
+  std::optional<GroupLevels> levels;
+  if (typed_items) {
+    auto read = co_await read_group_levels(dir);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    levels = std::move(*read);
+  }
   bool any_marker = false;
-  for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
+  if (levels)
+    for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
   MutableStoreVersion version = MutableStoreVersion::LazyFanOut;
   std::uint64_t new_group_count = default_count;
-  if (!any_marker && had_index && version_read == MutableStoreVersion::TypedItems) {
+  if (typed_items && !any_marker) {
     version = MutableStoreVersion::TypedItems;
     new_group_count = 256;
   }
   auto store = std::make_shared<LocalMutableStore>(dir, *lock, version, new_group_count, options);
-  for (std::size_t g = 0; g < kGroupCount; ++g) {
-    auto& group = store->group(static_cast<std::uint8_t>(g));
-    const auto& level = levels->levels[g];
-    if (level.kind == index::GroupLevel::Kind::Marker) {
-      group.bucket_count.store(level.bucket_count);
-      group.level_marker.store(level.bucket_count);
-    } else if (level.kind == index::GroupLevel::Kind::BucketFilesWithoutMarker) {
-      group.bucket_count.store(256);
-    }
+  if (levels) {
+    for (std::size_t g = 0; g < kGroupCount; ++g)
+      store->install_group_level(*store->group_if_loaded(static_cast<std::uint8_t>(g)), levels->levels[g]);
+  } else if (had_index) {
+    co_await store->unload_present_groups();
   }
+  // Without an index folder no group has anything on disk: all stay loaded, empty.
   store->register_busy_checks();
   co_return OpenedMutableStore{std::move(store), store_lock::mark_store_lock_guard_held(std::move(guard))};
 }

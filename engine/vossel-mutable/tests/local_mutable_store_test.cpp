@@ -26,6 +26,16 @@ std::string level_bytes(std::uint32_t count) {
   return out;
 }
 
+// The group after its first use has read its level (a test failure when it cannot).
+MutableGroup& loaded_mutable_group(LocalMutableStore& store, std::uint8_t g) {
+  auto loaded = run_await(store.loaded_group(g));
+  if (!loaded) {
+    ADD_FAILURE() << index::error_chain_text(loaded.error());
+    return *store.group_if_loaded(g);
+  }
+  return **loaded;
+}
+
 OpenedMutableStore open_at(std::optional<fs::path> root, std::uint64_t entry_limit = 1000,
                            std::uint64_t delay = 0) {
   MutableStoreOptions options;
@@ -43,7 +53,7 @@ TEST(MutableStoreOpenTest, NewRootStampsVersionThreeAndTakesTheLock) {
   ASSERT_TRUE(opened.store);
   EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string("\x03\0\0\0", 4));
   EXPECT_EQ(opened.store->version(), MutableStoreVersion::LazyFanOut);
-  EXPECT_EQ(opened.store->group(0x7f).bucket_count.load(), 1u);
+  EXPECT_EQ(loaded_mutable_group(*opened.store, 0x7f).bucket_count.load(), 1u);
   ASSERT_TRUE(opened.hold.has_value());
   EXPECT_TRUE(opened.hold->held());
   EXPECT_TRUE(opened.store->store_lock()->state()->holds_lock_file());
@@ -81,12 +91,12 @@ TEST(MutableStoreOpenTest, SettlesVersionAndBucketCountsFromWhatIsOnDisk) {
     auto opened = open_at(dir.path());
     ASSERT_TRUE(opened.store);
     EXPECT_EQ(opened.store->version(), c.expected);
-    EXPECT_EQ(opened.store->group(0x03).bucket_count.load(), c.group_03);
-    EXPECT_EQ(opened.store->group(0x40).bucket_count.load(), c.group_40);
-    EXPECT_EQ(opened.store->group(0x0a).bucket_count.load(), c.group_40);
-    EXPECT_EQ(opened.store->group(0x1a).bucket_count.load(), c.group_40);
+    EXPECT_EQ(loaded_mutable_group(*opened.store, 0x03).bucket_count.load(), c.group_03);
+    EXPECT_EQ(loaded_mutable_group(*opened.store, 0x40).bucket_count.load(), c.group_40);
+    EXPECT_EQ(loaded_mutable_group(*opened.store, 0x0a).bucket_count.load(), c.group_40);
+    EXPECT_EQ(loaded_mutable_group(*opened.store, 0x1a).bucket_count.load(), c.group_40);
     if (c.level_in_group_05) {
-      EXPECT_EQ(opened.store->group(0x05).level_marker.load(), 32u);
+      EXPECT_EQ(loaded_mutable_group(*opened.store, 0x05).level_marker.load(), 32u);
     }
     EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string(c.stamped, 4));
     if (!c.version || c.version->size() < 4) {
@@ -95,10 +105,11 @@ TEST(MutableStoreOpenTest, SettlesVersionAndBucketCountsFromWhatIsOnDisk) {
   }
 }
 
-TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAndRejectsDamagedLevels) {
+TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAtTheGroupsFirstUseAndRejectsDamagedLevels) {
   testing::TempDir dir;
   const fs::path group = dir / "mutable/index/12";
   fs::create_directories(group);
+  fs::create_directories(dir / "mutable/index/34");
   testing::write_file(dir / "mutable/version", std::string("\x03\0\0\0", 4));
   testing::write_file(group / "level", level_bytes(1));
   testing::write_file(group / "level.pending", level_bytes(32));
@@ -107,18 +118,41 @@ TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAndRejectsDamagedLevels) {
   {
     auto opened = open_at(dir.path());
     ASSERT_TRUE(opened.store);
-    EXPECT_EQ(opened.store->group(0x12).bucket_count.load(), 32u);
+    // The open reads no group: the pending transition waits for the group's first use.
+    EXPECT_EQ(opened.store->group_level_reads(), 0u);
+    EXPECT_EQ(opened.store->group_if_loaded(0x12), nullptr);
+    EXPECT_TRUE(fs::exists(group / "level.pending"));
+    // A read of one record in another group loads that group alone.
+    EXPECT_FALSE(run_await(opened.store->get(partition_of(1), key_of(0x34, 0x01), 1)).has_value());
+    EXPECT_EQ(opened.store->group_level_reads(), 1u);
+    EXPECT_EQ(opened.store->group_if_loaded(0x12), nullptr);
+    EXPECT_TRUE(fs::exists(group / "level.pending"));
+    // The first read of the group finishes its transition before it reads a bucket.
+    EXPECT_FALSE(run_await(opened.store->get(partition_of(1), key_of(0x12, 0x01), 1)).has_value());
+    EXPECT_EQ(opened.store->group_level_reads(), 2u);
+    ASSERT_NE(opened.store->group_if_loaded(0x12), nullptr);
+    EXPECT_EQ(opened.store->group_if_loaded(0x12)->bucket_count.load(), 32u);
+    EXPECT_EQ(opened.store->group_if_loaded(0x12)->level_marker.load(), 32u);
     EXPECT_FALSE(fs::exists(group / "level.pending"));
     EXPECT_TRUE(fs::exists(group / "index_0f"));
     EXPECT_FALSE(fs::exists(group / "index_0f.new"));
     EXPECT_EQ(testing::read_file(group / "level"), level_bytes(32));
+    // Loaded once: later reads of the group read no level again.
+    EXPECT_FALSE(run_await(opened.store->get(partition_of(1), key_of(0x12, 0x02), 1)).has_value());
+    EXPECT_EQ(opened.store->group_level_reads(), 2u);
   }
   testing::write_file(dir / "mutable/index/12/level", level_bytes(3));
-  MutableStoreOptions options;
-  options.root = dir.path();
-  auto damaged = run_await(open_local_mutable_store(options));
-  ASSERT_FALSE(damaged.has_value());
-  EXPECT_EQ(index::newest_context(damaged.error()), "Failed to read level marker for group");
+  auto damaged = open_at(dir.path());
+  ASSERT_TRUE(damaged.store);
+  for (int attempt = 0; attempt < 2; ++attempt) {  // a failed load is not taken for loaded
+    auto read = run_await(damaged.store->get(partition_of(1), key_of(0x12, 0x01), 1));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(index::newest_context(read.error()), "Failed to open a mutable store group");
+    EXPECT_NE(index::error_chain_text(read.error()).find("Failed to read level marker for group"), std::string::npos)
+        << index::error_chain_text(read.error());
+    EXPECT_FALSE(run_await(damaged.store->store(partition_of(1), key_of(0x12, 0x01), value_of(1), 1)).has_value());
+  }
+  EXPECT_EQ(damaged.store->group_if_loaded(0x12), nullptr);
 }
 
 TEST(MutableStoreOpenTest, ImmutableStoreLockBecomesTheParent) {
@@ -184,10 +218,10 @@ TEST_P(MutableOpsTest, UnchangedValuesMarkNothingDirty) {
   const Key32 k = key_of(0x20, 0x01);
   ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(3), 1)).has_value());
   ASSERT_TRUE(run_await(store.flush(false, false)).has_value());
-  EXPECT_FALSE(store.group(0x20).any_dirty());
+  EXPECT_FALSE(loaded_mutable_group(store, 0x20).any_dirty());
   EXPECT_EQ(*run_await(store.compare_and_swap(partition_of(1), k, value_of(3), value_of(3), 1)), value_of(3));
   ASSERT_TRUE(run_await(store.store(partition_of(1), k, value_of(3), 1)).has_value());
-  EXPECT_FALSE(store.group(0x20).any_dirty());
+  EXPECT_FALSE(loaded_mutable_group(store, 0x20).any_dirty());
   EXPECT_FALSE(store.keeps_lock_file());
 }
 
@@ -248,11 +282,11 @@ TEST(MutableFlushTest, BucketAtTheLimitStaysAndOneMoreFansOut) {
   auto& store = *opened.store;
   store_spread(store, 4);
   ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
-  EXPECT_EQ(store.group(0x12).bucket_count.load(), 1u);
-  EXPECT_EQ(store.group(0x12).level_marker.load(), 1u);
+  EXPECT_EQ(loaded_mutable_group(store, 0x12).bucket_count.load(), 1u);
+  EXPECT_EQ(loaded_mutable_group(store, 0x12).level_marker.load(), 1u);
   store_spread(store, 5);
   ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
-  EXPECT_EQ(store.group(0x12).bucket_count.load(), 32u);
+  EXPECT_EQ(loaded_mutable_group(store, 0x12).bucket_count.load(), 32u);
   const fs::path group = dir / "mutable/index/12";
   EXPECT_EQ(testing::read_file(group / "level"), level_bytes(32));
   // The old file position is rewritten although new bucket 0 is empty.
@@ -261,7 +295,7 @@ TEST(MutableFlushTest, BucketAtTheLimitStaysAndOneMoreFansOut) {
   EXPECT_FALSE(fs::exists(group / "index_00.new"));
   opened = OpenedMutableStore{};
   auto again = open_at(dir.path(), 4);
-  EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 32u);
+  EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), 32u);
   expect_spread(*again.store, 5);
 }
 
@@ -285,7 +319,7 @@ TEST(MutableFlushTest, FanOutInterruptedAtEachStepIsRecoveredAtTheNextOpen) {
     // four keys; after it the new layout holds all twelve.
     auto again = open_at(dir.path(), 4);
     const bool committed = step != index::CommitStep::WritePending;
-    EXPECT_EQ(again.store->group(0x12).bucket_count.load(), committed ? 32u : 1u);
+    EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), committed ? 32u : 1u);
     EXPECT_FALSE(fs::exists(dir / "mutable/index/12/level.pending"));
     expect_spread(*again.store, committed ? 12 : 4);
   }
@@ -309,7 +343,7 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
     ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
   }
   auto again = open_at(dir.path(), 4);
-  EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 32u);
+  EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), 32u);
   expect_spread(*again.store, 12);
 }
 
@@ -331,7 +365,7 @@ TEST(MutableFlushTest, AFailingGroupLeavesEveryOtherGroupWritten) {
     set_commit_fault_hook({});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(index::newest_context(failed.error()), "Failed to flush store to disk");
-    EXPECT_TRUE(opened.store->group(0x12).any_dirty());
+    EXPECT_TRUE(loaded_mutable_group(*opened.store, 0x12).any_dirty());
     // A group's first level needs no switch: its marker, then its buckets.
     const fs::path group = dir / "mutable/index/12";
     EXPECT_EQ(testing::read_file(group / "level"), level_bytes(1));
@@ -363,7 +397,7 @@ TEST(MutableFlushTest, BackgroundWriterWritesAChangeAfterItsDelay) {
   };
   for (int i = 0; i < 600 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(written());
-  EXPECT_FALSE(opened.store->group(0x44).any_dirty());
+  EXPECT_FALSE(loaded_mutable_group(*opened.store, 0x44).any_dirty());
   EXPECT_EQ(testing::read_file(dir / "mutable/index/44/level"), level_bytes(1));
   EXPECT_FALSE(fs::exists(dir / "mutable/index/44/index_00.tmp"));
 }
@@ -381,7 +415,7 @@ TEST(MutableFlushTest, TypedItemsStoreWritesBucketsWithoutLevels) {
   EXPECT_FALSE(fs::exists(dir / "mutable/index/12/level"));
   EXPECT_TRUE(fs::exists(dir / "mutable/index/12/index_08"));
   auto again = open_at(dir.path(), 1);
-  EXPECT_EQ(again.store->group(0x12).bucket_count.load(), 256u);
+  EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), 256u);
   expect_spread(*again.store, 3);
 }
 
@@ -455,7 +489,7 @@ TEST(MutableListTest, StreamStaysBoundedAndSurvivesAFanOutMidway) {
   };
   put(0, kEntries / 4);
   ASSERT_TRUE(run_await(store.flush(true, false)));  // fans the group out
-  const auto fanned = store.group(0x10).bucket_count.load();
+  const auto fanned = loaded_mutable_group(store, 0x10).bucket_count.load();
   ASSERT_GT(fanned, 1u);
   put(kEntries / 4, kEntries);  // buckets past the limit again, left for the next flush
 
@@ -465,7 +499,7 @@ TEST(MutableListTest, StreamStaysBoundedAndSurvivesAFanOutMidway) {
   EXPECT_LE(stream->try_receive_many(queued, kEntries), kListQueueCapacity);
   auto seen = run_await(take(*stream, kEntries / 3));
   ASSERT_TRUE(run_await(store.flush(true, false)));
-  ASSERT_GT(store.group(0x10).bucket_count.load(), fanned);
+  ASSERT_GT(loaded_mutable_group(store, 0x10).bucket_count.load(), fanned);
   auto rest = drain(std::move(*stream));
   seen.insert(seen.end(), queued.begin(), queued.end());
   seen.insert(seen.end(), rest.begin(), rest.end());

@@ -215,7 +215,9 @@ asio::awaitable<std::expected<MutableKeyKind, DataStoreError>> classify_mutable_
 asio::awaitable<std::expected<void, DataStoreError>> classify_mutable_entries(mutable_store::LocalMutableStore& store,
                                                                              const state::StoreAccess& access) {
   for (std::size_t g = 0; g < mutable_store::kGroupCount; ++g) {
-    auto& group = store.group(static_cast<std::uint8_t>(g));
+    auto loaded = co_await store.loaded_group(static_cast<std::uint8_t>(g));
+    if (!loaded) co_return std::unexpected(DataStoreError(std::move(loaded.error())).context("opening a mutable store group to type its entries"));
+    auto& group = **loaded;
     // Shared, so the group cannot fan out (and move entries between
     // buckets) while its buckets are typed.
     auto fan_out = co_await group.fan_out_lock.lock_shared();

@@ -254,7 +254,9 @@ TEST_F(MutableKeyTypingTest, TypedBucketsKeepKeyOrderWithTiesInPlace) {
   for (const auto& entry : entries) put(entry);
   ASSERT_TRUE(run_await(classify_mutable_entries(*local_, access_)).has_value());
 
-  auto& group = local_->group(0x40);
+  auto loaded = run_await(local_->loaded_group(0x40));
+  ASSERT_TRUE(loaded.has_value());
+  auto& group = **loaded;
   auto& table = group.slot(0).bucket.table;
   std::vector<std::uint8_t> serials;
   for (std::uint64_t i = 0; i < table.order.length(); ++i) {

@@ -159,8 +159,7 @@ asio::awaitable<bool> drain_gate(const LocalStoreRef& store, std::uint8_t g) {
 }
 
 // Whether the group can be compacted now: every bucket loaded, no fan-out pending.
-asio::awaitable<bool> group_ready(const LocalStoreRef& store, std::uint8_t g) {
-  auto& group = store->group(g);
+asio::awaitable<bool> group_ready(index::Group& group, std::uint8_t g) {
   const auto count = group.bucket_count.load(std::memory_order_acquire);
   for (std::uint32_t b = 0; b < count; ++b) {
     auto* slot = group.existing_slot(b);
@@ -218,7 +217,9 @@ CandidateChoice choose_compaction_candidates(std::span<const std::uint64_t> size
 }
 
 asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std::uint8_t g, std::uint32_t p) {
-  auto& group = store->group(g);
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& group = **loaded;
   const auto count = group.bucket_count.load(std::memory_order_acquire);
   bool still_points = false;
   std::uint64_t copied = 0;
@@ -299,11 +300,13 @@ asio::awaitable<GroupResult> compact_group(GroupTask task) {
   const auto& store = task.store;
   const std::uint8_t g = task.group;
   auto& state = store->compaction_state();
-  auto& group = store->group(g);
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& group = **loaded;
   const auto& instruments = state.metrics;
 
   if (store->directory()) {
-    const bool ready = co_await group_ready(store, g);
+    const bool ready = co_await group_ready(group, g);
     if (!ready) co_return GroupOutcome::Continue;
   }
 

@@ -42,7 +42,12 @@ bool copy_less(const EvictionCandidate& a, const EvictionCandidate& b) {
 
 asio::awaitable<TaskResult> write_bucket_in_background(LocalStoreRef store, std::uint8_t g, std::uint32_t b,
                                                        bool sync) {
-  auto written = co_await index::flush_bucket_task(store->group(g), b, sync);
+  auto loaded = co_await store->loaded_group(g);
+  TaskResult written;
+  if (loaded)
+    written = co_await index::flush_bucket_task(**loaded, b, sync);
+  else
+    written = std::unexpected(std::move(loaded.error()));
   if (!written)
     VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                "Failed writing group " + std::to_string(g) + " bucket " + std::to_string(b) + ": " +
@@ -91,7 +96,13 @@ std::uint64_t eviction_cutoff(std::vector<AgedCopy> copies, std::uint64_t stored
 
 asio::awaitable<SizeEvictionResult> evict_group_by_size(LocalStoreRef store, std::uint8_t g,
                                                         std::uint64_t group_target, bool write_buckets) {
-  auto& group = store->group(g);
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) {
+    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
+               "Eviction skipping group " + std::to_string(g) + ": " + loaded.error().display());
+    co_return SizeEvictionResult{};
+  }
+  auto& group = **loaded;
   auto& state = store->compaction_state();
   const std::uint64_t count = group.bucket_count.load(std::memory_order_acquire);
   const std::uint64_t per_bucket = group_target / std::max<std::uint64_t>(count, 1);

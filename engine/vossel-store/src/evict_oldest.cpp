@@ -132,7 +132,9 @@ void schedule_spread_commits(const LocalStoreRef& store, std::uint64_t evicted) 
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     const auto number = static_cast<std::uint8_t>(g);
     if (store->writer_scheduled(number).load(std::memory_order_acquire)) continue;
-    auto& group = store->group(number);
+    auto* loaded = store->group_if_loaded(number);
+    if (loaded == nullptr) continue;  // nothing of it in memory
+    auto& group = *loaded;
     bool schedule = any_marked(group.dirty);
     if (!schedule && evicted > 0) {
       const auto on_disk = group.committed_bucket_count.load(std::memory_order_acquire);
@@ -171,7 +173,10 @@ asio::awaitable<std::uint64_t> evict_oldest_entries(LocalStoreRef store, std::ui
     std::vector<std::uint32_t> candidates;
     candidates.reserve(256);
     for (std::size_t g = 0; g < index::kGroupCount && !store->compaction_state().held(); ++g) {
-      auto& group = store->group(static_cast<std::uint8_t>(g));
+      // Only buckets in memory are candidates; an unloaded group has none.
+      auto* loaded = store->group_if_loaded(static_cast<std::uint8_t>(g));
+      if (loaded == nullptr) continue;
+      auto& group = *loaded;
       const auto n = group.bucket_count.load(std::memory_order_acquire);
       const auto threshold = eviction_bucket_threshold(capacity, percentage, n);
       for (std::uint32_t b = 0; b < n && b < index::kMaxBuckets; ++b) {

@@ -45,7 +45,9 @@ std::uint64_t unix_seconds_now() {
 asio::awaitable<Found> find_entry(LocalStoreRef store, storage::Partition partition, storage::Address address,
                                   bool refresh_sets_dirty) {
   const std::uint8_t g = index::group_of(address.hash);
-  auto& group = store->group(g);
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& group = **loaded;
   for (;;) {
     const auto count = group.bucket_count.load(std::memory_order_acquire);
     const auto b = index::bucket_of(address.hash, count);
@@ -93,7 +95,9 @@ asio::awaitable<Found> find_entry(LocalStoreRef store, storage::Partition partit
 asio::awaitable<std::expected<HeldBucket, storage::StoreError>> lock_bucket_for_write(LocalStoreRef store,
                                                                                      storage::Hash32 hash) {
   const std::uint8_t g = index::group_of(hash);
-  auto& group = store->group(g);
+  auto found = co_await store->loaded_group(g);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& group = **found;
   for (;;) {
     const auto count = group.bucket_count.load(std::memory_order_acquire);
     const auto b = index::bucket_of(hash, count);
@@ -111,7 +115,7 @@ asio::awaitable<std::expected<HeldBucket, storage::StoreError>> lock_bucket_for_
     }
     auto loaded = co_await index::ensure_bucket_loaded(group, b, slot);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    co_return HeldBucket{b, &slot, std::move(*guard)};
+    co_return HeldBucket{b, &slot, &group, std::move(*guard)};
   }
 }
 

@@ -81,13 +81,17 @@ asio::awaitable<bool> first_level_without_fan_out(index::Group& group) {
 
 // The joined tasks hold the store: the group lives as long as they run.
 asio::awaitable<TaskResult> sync_group_packfiles(LocalStoreRef store, std::uint8_t g) {
-  auto synced = co_await store->group(g).packfiles->sync_packfiles();
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto synced = co_await (*loaded)->packfiles->sync_packfiles();
   if (!synced) co_return std::unexpected(std::move(synced.error()).context("Failed syncing packfiles"));
   co_return TaskResult();
 }
 
 asio::awaitable<TaskResult> write_first_level(LocalStoreRef store, std::uint8_t g) {
-  auto written = co_await index::ensure_level_marker(store->group(g));
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto written = co_await index::ensure_level_marker(**loaded);
   if (!written) co_return std::unexpected(std::move(written.error()).context("Failed to write level marker"));
   co_return TaskResult();
 }
@@ -97,7 +101,9 @@ asio::awaitable<TaskResult> write_first_level(LocalStoreRef store, std::uint8_t 
 // here and the commit finds both done. A commit that fans out keeps its
 // order: its level goes through "level.pending".
 asio::awaitable<TaskResult> prepare_first_level(const LocalStoreRef& store, std::uint8_t g) {
-  auto& group = store->group(g);
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  auto& group = **loaded;
   if (!co_await first_level_without_fan_out(group)) co_return TaskResult();
   if (auto rolled = co_await index::roll_group_forward(group); !rolled)
     co_return std::unexpected(std::move(rolled.error()).context("Failed to roll a failed fan-out commit forward"));
@@ -114,7 +120,9 @@ asio::awaitable<TaskResult> prepare_first_level(const LocalStoreRef& store, std:
 asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::uint8_t group_number) {
   auto store = weak.lock();
   if (!store) co_return;
-  auto& group = store->group(group_number);
+  auto* loaded = store->group_if_loaded(group_number);
+  if (loaded == nullptr) co_return;  // a reload emptied it: nothing marked
+  auto& group = *loaded;
   bool any = false;
   for (std::uint32_t b = 0; b < index::kMaxBuckets && !any; ++b) any = marked(group, b);
   if (!any) co_return;
@@ -129,7 +137,15 @@ asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::
 asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(LocalStoreRef store,
                                                                             std::uint8_t group_number,
                                                                             std::shared_ptr<CommitTaskState> state) {
-  auto& group = store->group(group_number);
+  auto loaded = co_await store->loaded_group(group_number);
+  if (!loaded) {
+    if (state) {
+      state->has_run.store(true, std::memory_order_release);
+      state->finished.notify_waiters();
+    }
+    co_return std::unexpected(std::move(loaded.error()));
+  }
+  auto& group = **loaded;
   auto commit = co_await index::lock_group_commit(group);
   if (!commit) co_return std::unexpected(storage::StoreError::internal("commit task cancelled"));
   auto permit = index::take_write_permit(group);

@@ -38,6 +38,7 @@ IndexLayout derive_index_layout(const GroupResults& results, std::uint64_t fifth
                                 bool current_bucket_format) {
   IndexLayout layout;
   layout.results = results;
+  layout.loaded.fill(true);
   const bool old_format = layout_needs_bucket_probe(results) && !current_bucket_format;
   layout.store_version = old_format ? 4 : 5;
   layout.default_bucket_count = old_format ? 256 : fifth_tuning;
@@ -161,6 +162,11 @@ asio::awaitable<bool> probe_bucket_format(std::filesystem::path store_directory,
   co_return found.value_or(false);
 }
 
+void warn_bucket_files_without_marker(std::uint8_t group) {
+  VOSSEL_LOG(base::kLogWarn, "vossel_storage::local::immutable_store",
+             "Group " + index::hex_byte(group) + " has bucket files but no level marker; reading it as 256 buckets");
+}
+
 asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout(
     std::filesystem::path store_directory, std::uint64_t fifth_tuning) {
   auto results = co_await load_group_results(store_directory);
@@ -173,10 +179,29 @@ asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::Store
   if (layout->store_version == 5)
     for (std::size_t g = 0; g < index::kGroupCount; ++g)
       if ((**results)[g] && (**results)[g]->kind == GroupLevel::Kind::BucketFilesWithoutMarker)
-        VOSSEL_LOG(base::kLogWarn, "vossel_storage::local::immutable_store",
-                   "Group " + index::hex_byte(static_cast<std::uint8_t>(g)) +
-                       " has bucket files but no level marker; reading it as 256 buckets");
+        warn_bucket_files_without_marker(static_cast<std::uint8_t>(g));
   co_return layout;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout_lazily(
+    std::filesystem::path store_directory, std::uint64_t fifth_tuning) {
+  auto present = co_await index::list_group_folders(index::index_directory(store_directory));
+  if (!present) co_return co_await load_index_layout(std::move(store_directory), fifth_tuning);
+  std::size_t first = 0;
+  while (first < index::kGroupCount && !(*present)[first]) ++first;
+  if (first == index::kGroupCount)
+    co_return std::make_shared<const IndexLayout>(derive_index_layout(GroupResults{}, fifth_tuning, true));
+  const auto number = static_cast<std::uint8_t>(first);
+  std::vector<std::filesystem::path> dirs{index::group_directory(store_directory, number)};
+  auto levels = co_await index::open_group_levels(std::move(dirs));
+  if (!levels.front()) co_return std::unexpected(std::move(levels.front().error()));
+  if (levels.front()->kind != GroupLevel::Kind::Marker)
+    co_return co_await load_index_layout(std::move(store_directory), fifth_tuning);
+  GroupResults results{};
+  results[first] = *levels.front();
+  IndexLayout layout = derive_index_layout(results, fifth_tuning, true);
+  for (std::size_t g = first + 1; g < index::kGroupCount; ++g) layout.loaded[g] = !(*present)[g];
+  co_return std::make_shared<const IndexLayout>(std::move(layout));
 }
 
 }  // namespace vossel::store

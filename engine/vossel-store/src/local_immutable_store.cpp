@@ -1,5 +1,6 @@
 #include "vossel/store/local_immutable_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
+#include "vossel/index/level_files.hpp"
 #include "vossel/pack/packstore_load.hpp"
 #include "vossel/store/compaction_state.hpp"
 #include "vossel/store/group_packstores.hpp"
@@ -38,6 +40,7 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       verify_write_(verify_write),
       lock_(std::move(lock)),
       store_version_(layout.store_version),
+      default_bucket_count_(layout.default_bucket_count),
       maintenance_(std::make_shared<storage::MaintenanceState>()),
       info_(info),
       compaction_state_(make_compaction_state()),
@@ -55,7 +58,26 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
     gates_[g] = std::make_shared<storage::PayloadGate>();
     groups_[g] = std::make_shared<index::Group>(settings, level_for(layout, g),
                                                 std::make_shared<GroupPackstore>(packstores_[g]));
+    if (directory_ && !layout.loaded[g]) groups_[g]->loaded.store(false, std::memory_order_release);
   }
+}
+
+asio::awaitable<std::expected<index::Group*, storage::StoreError>> LocalImmutableStore::loaded_group(
+    std::uint8_t number) {
+  auto& group = *groups_[number];
+  if (group.loaded.load(std::memory_order_acquire)) co_return &group;
+  auto hold = co_await group.load_lock.lock();
+  if (!hold) co_return std::unexpected(storage::StoreError::internal("group load cancelled"));
+  if (group.loaded.load(std::memory_order_acquire)) co_return &group;
+  // Unloaded groups exist only in a store on disk.
+  auto level = co_await index::open_group_level(*group.directory);
+  if (!level) co_return std::unexpected(std::move(level.error()).context("Failed to open an index group"));
+  const auto version = store_version();
+  if (version == 5 && level->kind == index::GroupLevel::Kind::BucketFilesWithoutMarker)
+    warn_bucket_files_without_marker(number);
+  group.install_level(*level, version, default_bucket_count_.load(std::memory_order_acquire));
+  group_level_reads_.fetch_add(1, std::memory_order_acq_rel);
+  co_return &group;
 }
 
 StoreInfo LocalImmutableStore::info() const {
@@ -144,6 +166,7 @@ asio::awaitable<bool> LocalImmutableStore::wait_buckets_idle(std::uint64_t secon
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
                         std::chrono::nanoseconds(nanoseconds);
   for (auto& group : groups_) {
+    if (!group->loaded.load(std::memory_order_acquire)) continue;  // no bucket in memory
     const auto count = group->bucket_count.load(std::memory_order_acquire);
     for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
       auto& slot = group->slot(b);
@@ -195,10 +218,18 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
   whole_store_loaded_.store(false, std::memory_order_release);
   set_info(info);
   if (layout) store_version_.store(layout->store_version, std::memory_order_release);
+  if (layout) default_bucket_count_.store(layout->default_bucket_count, std::memory_order_release);
   if (!layout) co_return Done();
+  if (std::find(layout->loaded.begin(), layout->loaded.end(), false) != layout->loaded.end())
+    co_return std::unexpected(
+        storage::StoreError::internal("a reload needs the level of every group").context("reloading the store"));
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     const auto number = static_cast<std::uint8_t>(g);
     auto& group = *groups_[g];
+    // A load that read the level before the other process's change must not
+    // mark the group loaded after this.
+    auto load = co_await group.load_lock.lock();
+    if (!load) co_return stopped(number);
     auto commit = co_await index::lock_group_commit(group);
     if (!commit) co_return stopped(number);
     bool unwritten = false;
@@ -222,6 +253,7 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
     group.committed_bucket_count.store(layout->counts[g].committed_bucket_count, std::memory_order_release);
     group.pending_bucket_count.store(0, std::memory_order_release);
     group.store_version.store(layout->store_version, std::memory_order_release);
+    group.loaded.store(true, std::memory_order_release);
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
       if (auto* slot = group.existing_slot(b)) {
         auto guard = co_await slot->lock.lock();
@@ -239,6 +271,8 @@ asio::awaitable<std::expected<void, storage::StoreError>> reload_local_immutable
   std::shared_ptr<const IndexLayout> layout;
   StoreInfo info;
   if (store->directory()) {
+    // Every group's level: a group once loaded never goes back to unloaded,
+    // so a task that holds it always sees the disk's counts.
     auto loaded = co_await load_index_layout(*store->directory(), store->tuning().default_bucket_count);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     layout = std::move(*loaded);

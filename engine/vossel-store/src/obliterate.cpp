@@ -44,7 +44,7 @@ asio::awaitable<void> restore_entry(LocalStoreRef store, storage::Partition part
   const auto entry = index::entry_at(bucket, match.position);
   if (!is_tombstone(entry.data) || entry.data.pack_file != 0) co_return;
   index::set_entry_data(bucket, match.position, remembered);
-  store->group(index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
+  held->group->set_mark(held->number, index::Mark::Dirty);
 }
 
 // Overwrites the payload's bytes with zeros and makes that durable. The
@@ -91,7 +91,6 @@ struct IndexUpdate {
 asio::awaitable<std::expected<IndexUpdate, storage::StoreError>> tombstone_entry(
     LocalStoreRef store, storage::Partition partition, storage::Address address,
     std::optional<PermitSemaphore::Permit>& permit) {
-  const std::uint8_t g = index::group_of(address.hash);
   for (;;) {
     auto held = co_await lock_bucket_for_write(store, address.hash);
     if (!held) co_return std::unexpected(std::move(held.error()).context("Failed to deserialize store data."));
@@ -112,7 +111,7 @@ asio::awaitable<std::expected<IndexUpdate, storage::StoreError>> tombstone_entry
       continue;
     }
     index::set_entry_data(bucket, match.position, tombstone_data());
-    store->group(g).set_mark(held->number, index::Mark::Dirty);
+    held->group->set_mark(held->number, index::Mark::Dirty);
     co_return IndexUpdate{exclusive ? Outcome::Destroy : Outcome::TombstoneOnly, entry.data};
   }
 }
@@ -153,8 +152,9 @@ asio::awaitable<Done> update_index_and_payload(LocalStoreRef store, storage::Par
   if (store->directory()) {
     // The tombstone reaches the disk before any byte is zeroed: a crash in
     // between leaves unreferenced bytes, never a live entry naming zeros.
-    auto& group = store->group(g);
-    auto persisted = co_await index::persist_obliteration(group, address);
+    auto loaded = co_await store->loaded_group(g);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    auto persisted = co_await index::persist_obliteration(**loaded, address);
     if (!persisted) {
       co_await restore_entry(store, partition, address, update->remembered);
       co_return std::unexpected(std::move(persisted.error()));

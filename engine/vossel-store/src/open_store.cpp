@@ -88,7 +88,7 @@ asio::awaitable<std::expected<LoadedState, storage::StoreError>> load_under_clai
   auto claim = store_lock::store_lock_result_with_context(co_await store_lock::claim_store_lock(lock, false),
                                                           "Failed to acquire store lock");
   if (!claim) co_return std::unexpected(std::move(claim.error()));
-  auto layout = co_await load_index_layout(store_dir, fifth_tuning);
+  auto layout = co_await load_index_layout_lazily(store_dir, fifth_tuning);
   if (!layout) co_return std::unexpected(std::move(layout.error()));
   auto shared_claim = store_lock::acknowledge_store_reload(std::move(*claim));
   auto info = co_await read_or_create_info(store_dir, lock);

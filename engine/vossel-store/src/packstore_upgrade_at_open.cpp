@@ -87,14 +87,18 @@ class StoreUpgradeView final : public pack::PackstoreUpgradeStore {
     co_return loaded;
   }
 
+  // The upgrade asks after load_whole_store, which loaded every group.
   std::uint32_t bucket_count(std::uint8_t group) override {
-    return static_cast<std::uint32_t>(store_->group(group).bucket_count.load(std::memory_order_acquire));
+    const auto* loaded = store_->group_if_loaded(group);
+    return loaded ? static_cast<std::uint32_t>(loaded->bucket_count.load(std::memory_order_acquire)) : 0;
   }
 
   std::shared_ptr<pack::Packstore> group_packstore(std::uint8_t group) override { return store_->packstore(group); }
 
   asio::awaitable<std::unique_ptr<pack::UpgradeBucket>> lock_bucket(std::uint8_t g, std::uint32_t b) override {
-    auto& group = store_->group(g);
+    auto found = co_await store_->loaded_group(g);
+    if (!found) co_return nullptr;
+    auto& group = **found;
     auto& slot = group.slot(b);
     auto guard = co_await slot.lock.lock();
     if (!guard) co_return nullptr;
@@ -107,7 +111,9 @@ class StoreUpgradeView final : public pack::PackstoreUpgradeStore {
   }
 
   asio::awaitable<bool> write_bucket(std::uint8_t g, std::uint32_t b) override {
-    auto& group = store_->group(g);
+    auto found = co_await store_->loaded_group(g);
+    if (!found) co_return false;
+    auto& group = **found;
     if (!group.is_marked(b)) co_return true;  // nothing changed in it
     // The entries now point into these packfiles: their bytes must be on
     // disk before a bucket file says so.

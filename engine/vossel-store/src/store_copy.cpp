@@ -91,7 +91,7 @@ StoreFuture<void> LocalImmutableStore::copy_entry(storage::Partition source_part
     data.last_access = unix_seconds_now();
     index::set_entry_data(bucket, t.position, data);
   }
-  group(g).set_mark(held->number, index::Mark::Dirty);
+  held->group->set_mark(held->number, index::Mark::Dirty);
   schedule_group_commit(self, g, data.flags);
   co_return std::expected<void, storage::StoreError>();
 }

@@ -60,6 +60,7 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   bool full = false;
   bool access = false;
   for (const auto& group : groups_) {
+    if (!group->loaded.load(std::memory_order_acquire)) continue;  // nothing of it in memory
     const auto m = marks_of(*group);
     access |= m.access || m.busy;
     if (m.dirty) {
@@ -77,7 +78,7 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   auto join = std::make_shared<TaskJoin>();
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
-    if (group_is_clean(*groups_[g])) continue;
+    if (!groups_[g]->loaded.load(std::memory_order_acquire) || group_is_clean(*groups_[g])) continue;
     spawn_joined(executor, join, commit_task(self, static_cast<std::uint8_t>(g)));
   }
   auto joined = co_await wait_joined(join);

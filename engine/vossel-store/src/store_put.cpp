@@ -114,7 +114,7 @@ asio::awaitable<std::expected<IndexStep, storage::StoreError>> insert_index_entr
     PayloadAvailability availability, std::uint32_t pack_file, std::uint32_t pack_offset, bool force) {
   auto held = co_await lock_bucket_for_write(store, address.hash);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  auto& group = store->group(index::group_of(address.hash));
+  auto& group = *held->group;
   auto& bucket = held->slot->bucket;
   const auto match = index::find_in_bucket(bucket, address, partition, storage::MatchLevel::MatchFull);
   const bool found = match.level != storage::MatchLevel::MatchNone;
@@ -256,7 +256,9 @@ asio::awaitable<void> undo_index_step(LocalStoreRef store, storage::Address addr
   // under the commit lock: holding it here, an earlier location is either
   // still seen by a later compaction or already gone, and then its bytes no
   // longer hash to the address (emptied or refilled packfile).
-  auto commit = co_await index::lock_group_commit(store->group(g));
+  auto loaded = co_await store->loaded_group(g);
+  if (!loaded) co_return;
+  auto commit = co_await index::lock_group_commit(**loaded);
   if (!commit) co_return;
   std::vector<char> restorable(priors.size(), 0);
   {
@@ -287,7 +289,7 @@ asio::awaitable<void> undo_index_step(LocalStoreRef store, storage::Address addr
     else
       remove_from_bucket(bucket, match.position);  // added by the step, or its bytes are gone
   }
-  store->group(g).set_mark(held->number, index::Mark::Dirty);
+  held->group->set_mark(held->number, index::Mark::Dirty);
 }
 
 namespace {

@@ -198,8 +198,12 @@ storage::StoreError invalid_payloads(const Tally& tally) {
   return storage::StoreError::internal(std::move(text));
 }
 
-asio::awaitable<bool> verify_group(LocalStoreRef store, std::uint8_t g, bool heal, Tally& tally) {
-  auto& group = store->group(g);
+// False when a lock wait was cancelled; an unreadable group level fails it.
+asio::awaitable<std::expected<bool, storage::StoreError>> verify_group(LocalStoreRef store, std::uint8_t g, bool heal,
+                                                                       Tally& tally) {
+  auto found = co_await store->loaded_group(g);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& group = **found;
   auto commit = co_await index::lock_group_commit(group);
   if (!commit) co_return false;
   co_await drain_group_writes(group);
@@ -282,8 +286,9 @@ asio::awaitable<std::expected<void, storage::StoreError>> verify_store(LocalStor
   if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("Failed to load the store to verify"));
   Tally tally;
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
-    const bool scanned = co_await verify_group(store, static_cast<std::uint8_t>(g), heal, tally);
-    if (!scanned)
+    auto scanned = co_await verify_group(store, static_cast<std::uint8_t>(g), heal, tally);
+    if (!scanned) co_return std::unexpected(std::move(scanned.error()).context("Store verification stopped"));
+    if (!*scanned)
       co_return std::unexpected(storage::StoreError::internal("lock wait cancelled").context("Store verification stopped"));
   }
   VOSSEL_LOG(base::kLogInfo, kStoreLogTarget,
@@ -396,7 +401,7 @@ asio::awaitable<std::expected<VerifyOutcome, storage::StoreError>> verify_fragme
                "Verify dropped " + std::to_string(dropped) + " unserviceable association(s) for " +
                    storage::address_text(address) +
                    ", across every partition that held one. The payload has to be stored again");
-    store->group(g).set_mark(held->number, index::Mark::Dirty);
+    held->group->set_mark(held->number, index::Mark::Dirty);
   }
   // A failed flush leaves the bucket dirty for a later commit.
   auto flushed = co_await store->flush_store(0, 0);

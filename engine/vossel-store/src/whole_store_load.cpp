@@ -24,7 +24,9 @@ std::uint64_t seen_generation(const LocalStoreRef& store) {
 // Loads one bucket under its write lock; ensure_bucket_loaded tests the
 // loaded flag again, so a bucket loaded meanwhile is not read twice.
 asio::awaitable<LoadResult> bucket_load_task(LocalStoreRef store, std::uint8_t g, std::uint32_t b) {
-  auto& group = store->group(g);
+  auto found = co_await store->loaded_group(g);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto& group = **found;
   auto& slot = group.slot(b);
   auto guard = co_await slot.lock.lock();
   if (!guard) co_return std::unexpected(storage::StoreError::internal("bucket load cancelled"));
@@ -57,7 +59,12 @@ asio::awaitable<std::expected<void, storage::StoreError>> load_whole_store(Local
         if (!first) first.emplace(std::move(opened.error()));
         continue;  // its buckets would be checked against no packfile
       }
-      auto& group = store->group(number);
+      auto found = co_await store->loaded_group(number);
+      if (!found) {
+        if (!first) first.emplace(std::move(found.error()));
+        continue;
+      }
+      auto& group = **found;
       const auto count = group.bucket_count.load(std::memory_order_acquire);
       for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
         auto& slot = group.slot(b);

@@ -24,6 +24,7 @@
 #include "vossel/store/find_entry.hpp"
 #include "vossel/store/store_put.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -76,7 +77,7 @@ asio::awaitable<bool> unlink_payload(LocalStoreRef store, storage::Address addre
   data.pack_offset = 0;
   data.flags &= ~storage::kFlagPresent;
   index::set_entry_data(bucket, match.position, data);
-  store->group(index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
+  test::loaded_index_group(*store, index::group_of(address.hash)).set_mark(held->number, index::Mark::Dirty);
   co_return true;
 }
 

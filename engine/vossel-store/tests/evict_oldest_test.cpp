@@ -11,6 +11,7 @@
 #include "store_test_support.hpp"
 #include "vossel/store/evict_oldest.hpp"
 #include "vossel/store/compaction_state.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -181,9 +182,9 @@ TEST(EvictOldestTest, EvictionReachesTheDiskByEachCommitPath) {
       ASSERT_TRUE(run_await(store->flush_store(0, 0)));
       EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, c.commit_now, nullptr)), 2u) << c.name;
       // A scheduled commit clears the group's dirty mark once it has written.
-      for (int i = 0; i < 3000 && store->group(0x55).dirty[0].load() != 0; ++i)
+      for (int i = 0; i < 3000 && test::loaded_index_group(*store, 0x55).dirty[0].load() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(store->group(0x55).dirty[0].load(), 0) << c.name;
+      EXPECT_EQ(test::loaded_index_group(*store, 0x55).dirty[0].load(), 0) << c.name;
     }
     // The mark clears before the commit has written its files: wait until the
     // commit lets go of the store, or it writes on while the reopen reads and
@@ -231,7 +232,9 @@ TEST(EvictOldestTest, StoreLockHeldElsewhereDefersThePass) {
   EXPECT_EQ(run_await(evict_oldest_entries(store, kCapacityForTen, false, nullptr)), 0u);
   EXPECT_TRUE(log.contains("Eviction deferred: the store is in use"));
   auto count = run_await([](LocalStoreRef s) -> asio::awaitable<std::uint64_t> {
-    auto& slot = s->group(0x66).slot(0);
+    auto group = co_await s->loaded_group(0x66);
+    if (!group) co_return 0;
+    auto& slot = (*group)->slot(0);
     auto read = co_await slot.lock.lock_shared();
     co_return slot.bucket.table.items.length();
   }(store));

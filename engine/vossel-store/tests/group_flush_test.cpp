@@ -4,6 +4,7 @@
 
 #include "vossel/store/open_store.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -28,7 +29,7 @@ OpenedStore open_at(const fs::path& root) {
 TEST(GroupFlushTest, MarkedBucketIsWrittenWithTheGroupsLevelMarker) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
-  auto& group = opened.store->group(3);
+  auto& group = test::loaded_index_group(*opened.store, 3);
   group.slot(0).bucket.loaded = true;
   group.dirty[0].store(1);
   EXPECT_TRUE(opened.store->keeps_lock_file());
@@ -53,7 +54,7 @@ TEST(GroupFlushTest, NothingMarkedOrStoreGoneDoesNothing) {
 TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
-  auto& group = opened.store->group(9);
+  auto& group = test::loaded_index_group(*opened.store, 9);
   group.slot(0).bucket.loaded = true;
   group.dirty[0].store(1);
   auto state = std::make_shared<CommitTaskState>();
@@ -69,7 +70,7 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
 TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
-  auto& group = opened.store->group(3);
+  auto& group = test::loaded_index_group(*opened.store, 3);
   group.slot(0).bucket.loaded = true;
   group.dirty[0].store(1);
   fs::create_directories(dir / "immutable/index");

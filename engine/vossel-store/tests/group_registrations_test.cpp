@@ -8,6 +8,7 @@
 #include "store_ops_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store/open_store.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -25,7 +26,7 @@ TEST(GroupRegistrationsTest, OpeningRegistersEveryGroupInOrderAndPointsMaintenan
     const auto groups = store->group_registrations(0).live_groups();
     ASSERT_EQ(groups.size(), index::kGroupCount);
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      EXPECT_EQ(groups[g].group.get(), &store->group(static_cast<std::uint8_t>(g)));
+      EXPECT_EQ(groups[g].group.get(), &test::loaded_index_group(*store, static_cast<std::uint8_t>(g)));
       ASSERT_NE(groups[g].callbacks, nullptr);
       EXPECT_EQ(groups[g].callbacks->bucket_count(*groups[g].group), 1u);
     }
@@ -49,11 +50,11 @@ TEST(GroupRegistrationsTest, PutsShowAsDirtyBucketsOfTheirGroup) {
                                      false));
   ASSERT_TRUE(put.has_value()) << put.error().display();
   for (const auto& registered : store->group_registrations(0).live_groups()) {
-    const bool written_group = registered.group.get() == &store->group(0x3c);
+    const bool written_group = registered.group.get() == &test::loaded_index_group(*store, 0x3c);
     EXPECT_EQ(registered.callbacks->dirty_buckets(*registered.group), written_group ? 1u : 0u);
   }
   ASSERT_TRUE(run_await(store->flush_store(0, 0)).has_value());
-  EXPECT_EQ(index_group_callbacks().dirty_buckets(store->group(0x3c)), 0u);
+  EXPECT_EQ(index_group_callbacks().dirty_buckets(test::loaded_index_group(*store, 0x3c)), 0u);
 }
 
 TEST(GroupRegistrationsTest, DroppingTheHandleOrTheGroupEndsTheRegistration) {

@@ -14,6 +14,7 @@
 #include "obliterate_test_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store_lock/store_lock.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -87,7 +88,7 @@ TEST(OpenStoreTest, EmptyRootGetsAnInfoFileAndNoIndex) {
   EXPECT_TRUE(opened.claim->held());
   ASSERT_TRUE(opened.store->store_lock());
   EXPECT_EQ(opened.store->store_version(), 5u);
-  EXPECT_EQ(opened.store->group(0).bucket_count.load(), 1u);  // the fifth tuning number
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 0).bucket_count.load(), 1u);  // the fifth tuning number
   EXPECT_EQ(run_await(opened.store->count_entries()), std::optional<std::uint64_t>(0));
   EXPECT_EQ(opened.store->info(), StoreInfo{});
 }
@@ -175,9 +176,9 @@ TEST(OpenStoreTest, OnlyLowerCaseTwoDigitFoldersAreGroups) {
   EXPECT_EQ((**results)[171]->bucket_count, 32u);
 
   auto opened = open_store_at(dir.path());
-  EXPECT_EQ(opened.store->group(171).bucket_count.load(), 32u);
-  EXPECT_EQ(opened.store->group(171).committed_bucket_count.load(), 32u);
-  EXPECT_EQ(opened.store->group(0xac).bucket_count.load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 171).bucket_count.load(), 32u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 171).committed_bucket_count.load(), 32u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 0xac).bucket_count.load(), 1u);
 }
 
 TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
@@ -201,9 +202,9 @@ TEST(OpenStoreTest, BucketFilesWithoutMarkersDecideTheFormat) {
     EXPECT_EQ(log.contains(std::to_string(base::kLogWarn) +
                                      " Group 10 has bucket files but no level marker; reading it as 256 buckets"),
               c.version == 5);
-    EXPECT_EQ(opened.store->group(0x10).bucket_count.load(), 256u);
-    EXPECT_EQ(opened.store->group(0x10).committed_bucket_count.load(), 0u);
-    EXPECT_EQ(opened.store->group(0x11).bucket_count.load(), c.default_count);
+    EXPECT_EQ(test::loaded_index_group(*opened.store, 0x10).bucket_count.load(), 256u);
+    EXPECT_EQ(test::loaded_index_group(*opened.store, 0x10).committed_bucket_count.load(), 0u);
+    EXPECT_EQ(test::loaded_index_group(*opened.store, 0x11).bucket_count.load(), c.default_count);
   }
 }
 
@@ -335,8 +336,8 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   testing::TempDir dir;
   auto opened = open_store_at(dir.path());
   auto& store = *opened.store;
-  store.group(5).dirty[0].store(1);
-  store.group(6).flush_pending[3].store(1);
+  test::loaded_index_group(store, 5).dirty[0].store(1);
+  test::loaded_index_group(store, 6).flush_pending[3].store(1);
   EXPECT_TRUE(store.has_dirty_buckets());
   EXPECT_TRUE(store.keeps_lock_file());
   GroupResults results{};
@@ -344,14 +345,14 @@ TEST(OpenStoreTest, ReloadNeverDropsAGroupWithUnwrittenBuckets) {
   auto layout = std::make_shared<const IndexLayout>(derive_index_layout(results, 1, true));
   auto installed = run_await(store.install_reloaded_state(layout, StoreInfo{kStoreInfoMagic, 0, 9}));
   ASSERT_TRUE(installed.has_value());
-  EXPECT_EQ(store.group(5).bucket_count.load(), 1u);
-  EXPECT_EQ(store.group(5).dirty[0].load(), 1u);
-  EXPECT_EQ(store.group(6).bucket_count.load(), 1u);
-  EXPECT_EQ(store.group(6).flush_pending[3].load(), 1u);
-  EXPECT_EQ(store.group(7).bucket_count.load(), 32u);
+  EXPECT_EQ(test::loaded_index_group(store, 5).bucket_count.load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(store, 5).dirty[0].load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(store, 6).bucket_count.load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(store, 6).flush_pending[3].load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(store, 7).bucket_count.load(), 32u);
   EXPECT_EQ(store.info().value, 9u);
-  store.group(5).dirty[0].store(0);
-  store.group(6).flush_pending[3].store(0);
+  test::loaded_index_group(store, 5).dirty[0].store(0);
+  test::loaded_index_group(store, 6).flush_pending[3].store(0);
 }
 
 TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
@@ -362,16 +363,16 @@ TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
   auto opened = open_store_at(dir.path());
   opened.claim.reset();
   ASSERT_EQ(opened.store->store_version(), 4u);
-  ASSERT_EQ(opened.store->group(0x30).store_version.load(), 4u);
+  ASSERT_EQ(test::loaded_index_group(*opened.store, 0x30).store_version.load(), 4u);
   test::Child child("mark-level", dir.path());
   ASSERT_EQ(child.wait(), 0);
   auto claimed = run_await(acquire_store_claim(opened.store, ClaimMode::Shared));
   ASSERT_TRUE(claimed.has_value()) << claimed.error().display();
   EXPECT_EQ(opened.store->store_version(), 5u);
   // Bucket headers and level decisions follow the format now on disk.
-  EXPECT_EQ(opened.store->group(0x30).store_version.load(), 5u);
-  EXPECT_EQ(opened.store->group(0x20).store_version.load(), 5u);
-  EXPECT_EQ(opened.store->group(0x20).committed_bucket_count.load(), 1u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 0x30).store_version.load(), 5u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 0x20).store_version.load(), 5u);
+  EXPECT_EQ(test::loaded_index_group(*opened.store, 0x20).committed_bucket_count.load(), 1u);
 }
 
 asio::awaitable<void> claim_into(LocalStoreRef store, std::optional<bool>& granted) {
@@ -390,7 +391,7 @@ TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   ASSERT_EQ(child.wait(), 0);
 
   // The reload stops at group 5, whose commit lock is held, when cancelled.
-  auto commit = store->group(5).commit_lock.try_lock();
+  auto commit = test::loaded_index_group(*store, 5).commit_lock.try_lock();
   ASSERT_TRUE(commit.has_value());
   store->maintenance()->compaction.pending_bytes.store(1);
   asio::io_context ctx;
@@ -413,6 +414,91 @@ TEST(OpenStoreTest, ReloadStoppedPartwayFailsAndTheNextClaimReloadsAgain) {
   auto got = run_await(store->get_fragment({}, child_address()));
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(got->payload, test::payload_of(kChildSerial, 100));
+}
+
+}  // namespace
+}  // namespace vossel::store
+
+namespace vossel::store {
+namespace {
+
+// The read succeeded and found nothing.
+bool reads_absent(std::expected<MetadataResult, storage::StoreError> read) {
+  return read.has_value() && read->level == storage::MatchLevel::MatchNone;
+}
+
+bool has_context(const storage::StoreError& error, const std::string& wanted) {
+  const auto frames = error_contexts(error);
+  return std::find(frames.begin(), frames.end(), wanted) != frames.end();
+}
+
+TEST(OpenStoreTest, GroupsReadTheirLevelOnFirstUseAndFinishAPendingTransitionFirst) {
+  testing::TempDir dir;
+  const auto index_dir = dir / "immutable/index";
+  for (const char* name : {"01", "20", "40", "50"}) fs::create_directories(index_dir / name);
+  testing::write_file(index_dir / "01/level", test::level_header(1));
+  testing::write_file(index_dir / "40/level", test::level_header(1));
+  // Group 20 stopped after its commit point; group 50's level is damaged.
+  testing::write_file(index_dir / "20/level", test::level_header(1));
+  testing::write_file(index_dir / "20/level.pending", test::level_header(32));
+  testing::write_file(index_dir / "50/level", "not a level");
+
+  auto opened = open_store_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  opened.claim.reset();
+  auto& store = *opened.store;
+  // The open read the first group (its marker settles the format) and no other.
+  EXPECT_EQ(store.store_version(), 5u);
+  EXPECT_EQ(store.group_level_reads(), 0u);
+  EXPECT_NE(store.group_if_loaded(0x01), nullptr);
+  EXPECT_NE(store.group_if_loaded(0x33), nullptr);  // no folder: known empty
+  for (std::uint8_t g : {0x20, 0x40, 0x50}) EXPECT_EQ(store.group_if_loaded(g), nullptr) << int(g);
+  EXPECT_TRUE(fs::exists(index_dir / "20/level.pending"));
+
+  // A read of one entry loads its group alone.
+  EXPECT_TRUE(reads_absent(run_await(store.read_metadata({}, test::address_of(0x40, 0x10, 1)))));
+  EXPECT_EQ(store.group_level_reads(), 1u);
+  EXPECT_EQ(store.group_if_loaded(0x20), nullptr);
+  EXPECT_TRUE(fs::exists(index_dir / "20/level.pending"));
+
+  // The first read of group 20 rolls its transition forward before it reads a bucket.
+  EXPECT_TRUE(reads_absent(run_await(store.read_metadata({}, test::address_of(0x20, 0x10, 1)))));
+  EXPECT_EQ(store.group_level_reads(), 2u);
+  ASSERT_NE(store.group_if_loaded(0x20), nullptr);
+  EXPECT_EQ(store.group_if_loaded(0x20)->bucket_count.load(), 32u);
+  EXPECT_EQ(store.group_if_loaded(0x20)->committed_bucket_count.load(), 32u);
+  EXPECT_FALSE(fs::exists(index_dir / "20/level.pending"));
+  EXPECT_EQ(testing::read_file(index_dir / "20/level"), test::level_header(32));
+  EXPECT_TRUE(reads_absent(run_await(store.read_metadata({}, test::address_of(0x20, 0x90, 2)))));
+  EXPECT_EQ(store.group_level_reads(), 2u);
+
+  // A damaged level fails every use of its group, and the group stays unloaded.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto read = run_await(store.read_metadata({}, test::address_of(0x50, 0x10, 1)));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(has_context(read.error(), "Failed to open an index group")) << read.error().display();
+    EXPECT_TRUE(has_context(read.error(), "Failed to read level marker for group")) << read.error().display();
+    auto put = run_await(store.put_fragment({}, test::address_of(0x50, 0x10, 1), test::plain_header(10),
+                                            test::payload_of(1, 10), false));
+    EXPECT_FALSE(put.has_value());
+  }
+  EXPECT_EQ(store.group_if_loaded(0x50), nullptr);
+}
+
+TEST(OpenStoreTest, AStoreWhoseFirstGroupHasNoMarkerReadsEveryGroupAtOpen) {
+  testing::TempDir dir;
+  const auto index_dir = dir / "immutable/index";
+  fs::create_directories(index_dir / "02");  // a folder whose first bucket was never written
+  fs::create_directories(index_dir / "30");
+  testing::write_file(index_dir / "30/level", test::level_header(1));
+  testing::write_file(index_dir / "30/level.pending", test::level_header(32));
+  auto opened = open_store_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  EXPECT_EQ(opened.store->store_version(), 5u);
+  ASSERT_NE(opened.store->group_if_loaded(0x30), nullptr);
+  EXPECT_EQ(opened.store->group_if_loaded(0x30)->bucket_count.load(), 32u);
+  EXPECT_FALSE(fs::exists(index_dir / "30/level.pending"));
+  EXPECT_EQ(opened.store->group_level_reads(), 0u);
 }
 
 }  // namespace

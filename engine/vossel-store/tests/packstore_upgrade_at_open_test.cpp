@@ -9,6 +9,7 @@
 #include "vossel/pack/packfile_read.hpp"
 #include "vossel/store/group_packstores.hpp"
 #include "vossel/store/open_store.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -70,7 +71,7 @@ std::uint32_t serial_of(const storage::ImmutableStoreEntry& e) {
 
 // The entry of `store` with the address and partition of `wanted` (loading its bucket).
 std::optional<storage::ImmutableStoreEntry> find(const LocalStoreRef& store, const storage::ImmutableStoreEntry& wanted) {
-  auto& group = store->group(wanted.address.hash[0]);
+  auto& group = test::loaded_index_group(*store, wanted.address.hash[0]);
   const auto b = index::bucket_of(wanted.address.hash, group.bucket_count.load());
   if (!run_await(load_group_packstore(store->packstore(wanted.address.hash[0])))) return std::nullopt;
   auto& slot = group.slot(b);

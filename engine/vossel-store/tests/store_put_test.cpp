@@ -6,6 +6,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/pack/packstore.hpp"
 #include "vossel/store/find_entry.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -56,7 +57,7 @@ TEST(StorePutTest, EvictableBitAloneUpdatesFlagsWithoutBytes) {
   const auto a = address_of(4, 0x80, 2);
   ASSERT_TRUE(run_await(put(store, kP1, a, 0, payload_of(2, 50), 50)).has_value());
   const auto before = packed_bytes(store, 4);
-  auto& group = store->group(4);
+  auto& group = test::loaded_index_group(*store, 4);
   group.dirty[0].store(0);
   ASSERT_TRUE(run_await(put(store, kP1, a, storage::kFlagEvictable, payload_of(2, 50), 50)).has_value());
   EXPECT_EQ(packed_bytes(store, 4), before);
@@ -248,7 +249,7 @@ TEST(StoreAccessTimeTest, LookupAfterAnHourMarksTheBucketOnce) {
     data.last_access = hour_ago;
     index::set_entry_data(held->slot->bucket, m.position, data);
   }
-  auto& group = store->group(30);
+  auto& group = test::loaded_index_group(*store, 30);
   group.dirty[0].store(0);
   auto first = testing::run_await(find_entry(store, {}, a, false));
   ASSERT_TRUE(first.has_value());

@@ -16,6 +16,7 @@
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/level_files.hpp"
 #include "vossel/store/find_entry.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -71,7 +72,7 @@ TEST(StoreRoundTripTest, FlushedFragmentsReadBackExactlyInAnotherProcess) {
   ASSERT_EQ(writer.wait(), 0);
   auto store = test::open_store(dir.path(), kSmallFanOut);
   ASSERT_TRUE(store);
-  EXPECT_GT(store->group(0x42).bucket_count.load(), 1u);  // the fan-out reached the disk
+  EXPECT_GT(test::loaded_index_group(*store, 0x42).bucket_count.load(), 1u);  // the fan-out reached the disk
   EXPECT_EQ(run_await(store->count_entries()), std::optional<std::uint64_t>(0));  // nothing loaded yet
   ASSERT_TRUE(run_await(store->load_index()).has_value());
   EXPECT_TRUE(store->index_loaded());
@@ -113,9 +114,9 @@ TEST(StoreRoundTripTest, FirstFlushLeavesEachGroupWithItsLevelAndBuckets) {
     // 0x11 stays at one bucket; 0x42 fans out in its first commit.
     for (std::uint8_t g : {0x11, 0x42}) {
       const fs::path group_dir = index::group_directory(dir.path() / "immutable", g);
-      const auto count = store->group(g).bucket_count.load();
+      const auto count = test::loaded_index_group(*store, g).bucket_count.load();
       EXPECT_EQ(g == 0x11, count == 1) << int(g);
-      EXPECT_EQ(store->group(g).committed_bucket_count.load(), count) << int(g);
+      EXPECT_EQ(test::loaded_index_group(*store, g).committed_bucket_count.load(), count) << int(g);
       auto level = run_await(index::read_level_header(group_dir / "level"));
       ASSERT_TRUE(level.has_value()) << int(g);
       EXPECT_EQ(*level, std::optional<std::uint32_t>(static_cast<std::uint32_t>(count))) << int(g);
@@ -220,7 +221,7 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
   std::vector<RoundtripItem> items;
   for (std::uint32_t s = 1; s <= 200; ++s) items.push_back({address_of(0x05, static_cast<std::uint8_t>(s * 7), s), s, 64});
   ASSERT_EQ(run_await(put_all(store, items)), "");
-  ASSERT_EQ(store->group(0x05).bucket_count.load(), 1u);
+  ASSERT_EQ(test::loaded_index_group(*store, 0x05).bucket_count.load(), 1u);
   asio::io_context ctx;
   bool stop = false;
   bool ok = false;
@@ -232,7 +233,7 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(misses, 0);
   EXPECT_GE(rounds, 1);
-  EXPECT_GT(store->group(0x05).bucket_count.load(), 1u);
+  EXPECT_GT(test::loaded_index_group(*store, 0x05).bucket_count.load(), 1u);
   for (const auto& item : items) {
     auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_TRUE(got.has_value());

@@ -5,6 +5,7 @@
 #include "legacy_store_support.hpp"
 #include "store_test_support.hpp"
 #include "vossel/store/open_store.hpp"
+#include "loaded_group_support.hpp"
 
 namespace vossel::store {
 namespace {
@@ -20,12 +21,12 @@ std::vector<std::string> load_contexts(const storage::StoreError& error) {
 }
 
 bool bucket_loaded(const LocalStoreRef& store, std::uint8_t g, std::uint32_t b) {
-  auto* slot = store->group(g).existing_slot(b);
+  auto* slot = test::loaded_index_group(*store, g).existing_slot(b);
   return slot != nullptr && slot->bucket.loaded;
 }
 
 std::uint64_t entries_in(const LocalStoreRef& store, std::uint8_t g, std::uint32_t b) {
-  auto* slot = store->group(g).existing_slot(b);
+  auto* slot = test::loaded_index_group(*store, g).existing_slot(b);
   return slot == nullptr ? 0 : slot->bucket.table.items.length();
 }
 
@@ -72,7 +73,7 @@ TEST(WholeStoreLoadTest, LoadsEveryBucketAndEveryPackstoreOnce) {
 
   // A marked store returns at once: a pass that ran would meet the bucket
   // made unloaded here and fail on its newer-format file.
-  opened.store->group(0x10).slot(0).bucket.loaded = false;
+  test::loaded_index_group(*opened.store, 0x10).slot(0).bucket.loaded = false;
   test::write_bucket_file(store_dir, 0x10, 0, test::bucket_file(6, {}));
   ASSERT_TRUE(run_await(load_whole_store(opened.store)).has_value());
   EXPECT_FALSE(bucket_loaded(opened.store, 0x10, 0));

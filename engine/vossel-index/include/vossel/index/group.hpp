@@ -2,8 +2,9 @@
 // A group of the immutable index: the buckets of every hash with one first
 // byte, their marks, the group's level counts and its commit lock.
 //
-// Lock order: the commit lock, then a write-gate permit, then one bucket
-// slot's lock, then that slot's file mutex. A fan-out holds the slot locks
+// Lock order: the load lock, then the commit lock, then a write-gate permit,
+// then one bucket slot's lock, then that slot's file mutex. The load lock's
+// holder takes no other lock of the group, except a reload. A fan-out holds the slot locks
 // 0..N'-1 in order. `slots_lock_` (a plain mutex) only guards slot creation
 // and is never held across an await.
 
@@ -127,6 +128,19 @@ class Group {
   // have changed the store's format.
   std::atomic<std::uint32_t> store_version;
   const std::uint64_t fan_out_threshold;
+
+  // False while the group's level was not read from disk: nothing of the
+  // group is in memory then, and its counts are not yet the disk's. Set under
+  // `load_lock` by the store's loader; a memory-only group, or one whose
+  // level the open read, starts loaded.
+  std::atomic<bool> loaded{true};
+  storage::AsyncMutex load_lock;
+
+  // Sets the counts from a level read from disk, as the constructor does
+  // with `store_version` and `default_bucket_count` (that of a group without
+  // level), and marks the group loaded. Under the load lock, or before
+  // anyone else uses the group.
+  void install_level(GroupLevel level, std::uint32_t store_version, std::uint64_t default_bucket_count);
 
   // Changed only under the commit lock (bucket_count also under every slot lock below it).
   std::atomic<std::uint64_t> bucket_count{1};

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "vossel/index/group.hpp"
 #include "vossel/mutable_store/mutable_group.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/store/immutable_storage.hpp"
@@ -66,7 +67,31 @@ class LocalMutableStore final : public MutableStorage,
   bool keeps_lock_file() override;
   bool ready_to_release() override { return true; }
 
-  MutableGroup& group(std::uint8_t g) { return *groups_[g]; }
+  // The group, with its level read first when it is not loaded: under the
+  // group's load lock, a pending level transition is rolled forward and the
+  // level read ("Failed to open a mutable store group"), so nothing reads a
+  // group before its interrupted commit is finished. Every user of a group's
+  // buckets or counts comes through here. The caller holds (or this process
+  // has published) a claim of the store lock.
+  asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g);
+  // The group when it is loaded, else null: for callers that only look at
+  // what is in memory (an unloaded group has nothing there).
+  MutableGroup* group_if_loaded(std::uint8_t g) {
+    auto& group = *groups_[g];
+    return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
+  }
+  // Set while the group's background writer is pending (loaded or not).
+  std::atomic<bool>& writer_scheduled(std::uint8_t g) { return groups_[g]->writer_scheduled; }
+  // Groups whose level loaded_group read from disk (for tests: a call that
+  // reads one record loads one group).
+  std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
+  // Marks unloaded every group whose folder the index folder lists (all of
+  // them when it cannot be listed); the others have nothing on disk and stay
+  // loaded and empty. For the opening, before anyone else uses the groups.
+  asio::awaitable<void> unload_present_groups();
+  // Settles a group's counts from its level as read from disk, and marks it
+  // loaded. The caller holds the group's load lock or is the opening.
+  void install_group_level(MutableGroup& group, const index::GroupLevel& level);
   const std::optional<std::filesystem::path>& directory() const { return directory_; }
   const store_lock::StoreLockHandleRef& store_lock() const { return lock_; }
   MutableStoreVersion version() const { return static_cast<MutableStoreVersion>(version_.load()); }
@@ -82,9 +107,9 @@ class LocalMutableStore final : public MutableStorage,
   asio::awaitable<std::expected<std::optional<store_lock::StoreLockGuard>, storage::StoreError>> make_current(
       bool writing, bool always_guard);
 
-  // Re-reads every group's level and empties every bucket, which reloads from
-  // its file on next use; unwritten changes are dropped. The caller holds a
-  // claim of the store lock.
+  // Re-reads every group's level (an unloaded group becomes loaded) and
+  // empties every bucket, which reloads from its file on next use; unwritten
+  // changes are dropped. The caller holds a claim of the store lock.
   asio::awaitable<std::expected<void, storage::StoreError>> reload();
 
   // Starts the group's background writer unless one is pending (no-op for a
@@ -122,6 +147,7 @@ class LocalMutableStore final : public MutableStorage,
   std::vector<std::shared_ptr<store_lock::StoreBusyCheck>> busy_checks_;
   std::atomic<bool> participant_registered_{false};
   std::atomic<std::uint64_t> reloads_{0};
+  std::atomic<std::uint64_t> group_level_reads_{0};
 };
 
 struct OpenedMutableStore {
@@ -132,9 +158,11 @@ struct OpenedMutableStore {
 };
 
 // Opens the store under options.root/"mutable": creates the folder, opens its
-// lock (the immutable store's lock as parent), reads or stamps "version",
-// rolls every group's pending level transition forward, reads the levels and
-// settles the version in force. Loads no bucket.
+// lock (the immutable store's lock as parent), reads or stamps "version" and
+// settles the version in force. Groups load on first use (loaded_group); only
+// a store of typed items reads every group's level now (rolling pending
+// transitions forward), since its version depends on whether any has a
+// marker. Loads no bucket.
 asio::awaitable<std::expected<OpenedMutableStore, storage::StoreError>> open_local_mutable_store(
     MutableStoreOptions options);
 

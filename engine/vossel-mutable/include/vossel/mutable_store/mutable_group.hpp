@@ -2,9 +2,10 @@
 // The in-memory records of the mutable store: a bucket and its slot, and the
 // group that holds 256 bucket slots with their dirty flags and level counts.
 //
-// Lock order inside a group: the commit lock, then the drain lock, then the
-// fan-out lock, then bucket locks (a fan-out takes slots 0..N-1 in order),
-// then a bucket's file lock. `slots_lock_` (a plain mutex) only guards slot
+// Lock order inside a group: the load lock, then the commit lock, then the
+// drain lock, then the fan-out lock, then bucket locks (a fan-out takes slots
+// 0..N-1 in order), then a bucket's file lock. The load lock's holder takes
+// no other lock of the group, except a reload, which goes on to the rest. `slots_lock_` (a plain mutex) only guards slot
 // creation and is never held across an await.
 
 #include <array>
@@ -51,6 +52,13 @@ class MutableGroup {
   // The group folder; none for a store kept in memory only.
   const std::optional<std::filesystem::path> directory;
   const std::uint64_t entry_limit;  // at least 1
+
+  // False while the group's level was not read from disk: nothing of the
+  // group is in memory then, and its counts are not yet the disk's. Set
+  // under `load_lock` (LocalMutableStore::loaded_group); a group of a store
+  // in memory, or one whose level the open read, starts loaded.
+  std::atomic<bool> loaded{true};
+  storage::AsyncMutex load_lock;
 
   storage::AsyncMutex commit_lock;
   // Bucket-file and level-file writes hold it shared; a commit drains it.

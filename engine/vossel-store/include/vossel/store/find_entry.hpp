@@ -39,6 +39,7 @@ asio::awaitable<std::expected<FoundEntry, storage::StoreError>> find_entry(Local
 struct HeldBucket {
   std::uint32_t number = 0;
   index::BucketSlot* slot = nullptr;
+  index::Group* group = nullptr;  // the (loaded) group of the bucket
   storage::AsyncRwLock::Guard guard;
 };
 asio::awaitable<std::expected<HeldBucket, storage::StoreError>> lock_bucket_for_write(LocalStoreRef store,

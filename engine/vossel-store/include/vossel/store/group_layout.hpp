@@ -29,6 +29,9 @@ struct IndexLayout {
   std::uint64_t default_bucket_count = 1;  // for groups without level
   GroupResults results{};
   std::array<GroupCounts, index::kGroupCount> counts{};
+  // Whether the group's level is known (its entries above hold); a group not
+  // read yet reads its level on first use.
+  std::array<bool, index::kGroupCount> loaded{};
 };
 
 // True when no group has a level marker and some group has bucket files
@@ -51,8 +54,22 @@ asio::awaitable<std::expected<std::shared_ptr<const GroupResults>, storage::Stor
 // starts with a 32-bit little-endian number below 4.
 asio::awaitable<bool> probe_bucket_format(std::filesystem::path store_directory, std::shared_ptr<const GroupResults> results);
 
+// Logs (warning) that a group of a current store has bucket files but no
+// level marker, which it reads as 256 buckets.
+void warn_bucket_files_without_marker(std::uint8_t group);
+
 // load_group_results, the probe when needed, and derive_index_layout.
 asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout(
+    std::filesystem::path store_directory, std::uint64_t fifth_tuning);
+
+// The layout as an opening needs it. The format depends on the levels of all
+// groups only when no group has a level marker; in a current store every
+// group folder has one. So this lists the groups and reads the first present
+// one's level (rolling a pending transition forward): a marker there settles
+// the current format, every group without a folder is known empty, and each
+// other group reads its level on first use (`loaded` false). Otherwise, or
+// when the folder cannot be listed, it is load_index_layout.
+asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout_lazily(
     std::filesystem::path store_directory, std::uint64_t fifth_tuning);
 
 }  // namespace vossel::store

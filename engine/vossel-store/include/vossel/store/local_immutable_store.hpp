@@ -73,7 +73,22 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool verify_write() const { return verify_write_; }
   // 5, or 4 for a store whose bucket files predate level markers.
   std::uint32_t store_version() const { return store_version_.load(std::memory_order_acquire); }
-  index::Group& group(std::uint8_t number) { return *groups_[number]; }
+  // The group, with its level read first when it is not loaded: under the
+  // group's load lock, a pending level transition is rolled forward and the
+  // level read ("Failed to open an index group"), so nothing reads a group
+  // before its interrupted commit is finished. Every user of a group's
+  // buckets, counts or files comes through here. The caller holds (or this
+  // process has published) a claim of the store lock.
+  asio::awaitable<std::expected<index::Group*, storage::StoreError>> loaded_group(std::uint8_t number);
+  // The group when it is loaded, else null: for callers that only look at
+  // what is in memory (an unloaded group has nothing there).
+  index::Group* group_if_loaded(std::uint8_t number) {
+    auto& group = *groups_[number];
+    return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
+  }
+  // Groups whose level loaded_group read from disk (for tests: a call that
+  // reads one entry loads one group).
+  std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
   StoreInfo info() const;
   void set_info(const StoreInfo& info);
   const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
@@ -170,9 +185,10 @@ class LocalImmutableStore final : public ImmutableStorage,
                                bool evictable) override;
 
   // Installs a freshly read layout and info (the reload's last steps): each
-  // group's counts, format version, emptied buckets and reset packstore.
-  // Groups with unwritten buckets keep their state, so a reload never drops
-  // them. Fails when it cannot finish (a cancelled lock wait, a packstore that
+  // group's counts, format version, emptied buckets and reset packstore; an
+  // unloaded group becomes loaded, so the layout must hold every group's
+  // level. Groups with unwritten buckets keep their state, so a reload
+  // never drops them. Fails when it cannot finish (a cancelled lock wait, a packstore that
   // cannot be reset); the groups before that one are installed already.
   asio::awaitable<std::expected<void, storage::StoreError>> install_reloaded_state(
       std::shared_ptr<const IndexLayout> layout, StoreInfo info);
@@ -186,6 +202,8 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::array<std::shared_ptr<index::Group>, index::kGroupCount> groups_;
   std::array<GroupRegistrationList, kGroupRegistrationLists> group_registrations_;
   std::atomic<std::uint32_t> store_version_;
+  std::atomic<std::uint64_t> default_bucket_count_;  // of a group without level, from the layout
+  std::atomic<std::uint64_t> group_level_reads_{0};
   std::shared_ptr<storage::MaintenanceState> maintenance_;
   mutable std::shared_mutex info_lock_;
   StoreInfo info_;
