@@ -101,6 +101,21 @@ TEST_F(RevisionInfoTest, IdentityMetadataAndChangedFiles) {
   ASSERT_TRUE(with_metadata) << with_metadata.error().display();
   EXPECT_EQ(metadata_events.files.size(), delta_events.files.size());
 
+  // A staged move: kind 3 with the path it had in the parent revision.
+  fs::rename(work / "new.txt", work / "moved.txt");
+  auto record = instance.call().run(
+      file::stage_move(work, file::VosselFileStageMoveArgs{(work / "new.txt").string(), (work / "moved.txt").string()}));
+  ASSERT_EQ(record.code, 0) << std::string(record.message.ptr, record.message.len);
+  error_set::free_error_record(record);
+  auto moved = instance.commit("moved");
+  ASSERT_TRUE(moved) << moved.error().display();
+  auto [with_move, move_events] = describe(std::nullopt, true, false);
+  ASSERT_TRUE(with_move) << with_move.error().display();
+  ASSERT_TRUE(move_events.files.contains("moved.txt"));
+  EXPECT_EQ(move_events.files["moved.txt"].kind, 3u);
+  EXPECT_EQ(std::string(move_events.files["moved.txt"].old_path.view()), "new.txt");
+  EXPECT_EQ(move_events.files["moved.txt"].size, 3u);
+
   // An unknown revision.
   auto [unknown, unknown_events] = describe("not-a-revision", false, false);
   ASSERT_FALSE(unknown);

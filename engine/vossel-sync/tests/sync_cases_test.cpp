@@ -91,6 +91,18 @@ TEST_F(Sync, ExplicitRevisionRealizesExactlyItAndRecordsOnlyTheAnchor) {
   }
 }
 
+// The staged anchor after a move: none is created where there was none, and
+// one that already names the target is left as it is.
+TEST_F(Sync, AStagedAnchorAtTheTargetStaysAndNoneIsCreated) {
+  check_out(kTwo, second);
+  ASSERT_TRUE(sync(to(first)));
+  EXPECT_FALSE(call.run(repository::load_staged_anchor(*repo)).value());
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, second)));
+  ASSERT_TRUE(sync(to(second)));
+  EXPECT_EQ(anchor().revision, second);
+  EXPECT_EQ(call.run(repository::load_staged_anchor(*repo)).value(), std::optional<Hash32>(second));
+}
+
 TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {
   struct Case {
     const char* name;
