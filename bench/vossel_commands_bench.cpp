@@ -24,6 +24,7 @@
 // Ratios above 1 mean the program is slower. The program's CPU is this
 // process's (the host's is not counted); git's is that of its processes.
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -90,6 +91,45 @@ struct Program {
   }
 };
 
+// The program's side, with a profiler's window (VOSSEL_PERF_CTL) open around it.
+// Seconds this process's threads ran and waited runnable for a processor
+// (/proc/self/task/*/schedstat): on a shared machine the wait tells how much
+// of a side's wall time other load took, which the load average does not.
+struct SchedTotals {
+  double run = 0;
+  double wait = 0;
+};
+
+SchedTotals sched_totals() {
+  SchedTotals totals;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) {
+      totals.run += static_cast<double>(run) / 1e9;
+      totals.wait += static_cast<double>(wait) / 1e9;
+    }
+    std::fclose(f);
+  }
+  return totals;
+}
+
+// The program's side, with a profiler's window (VOSSEL_PERF_CTL) open around
+// it; prints how long its threads waited for a processor.
+template <class Program>
+bench::Run time_program(Program& program_side) {
+  bench::perf_window(true);
+  const SchedTotals before = sched_totals();
+  bench::Run run = bench::time_in_process(program_side);
+  const SchedTotals after = sched_totals();
+  bench::perf_window(false);
+  std::fprintf(stderr, "  program: wall %.2f s, threads ran %.2f s and waited %.2f s for a processor\n", run.wall,
+               after.run - before.run, after.wait - before.wait);
+  return run;
+}
+
 // One round of both sides, the program's first in even rounds: neither always
 // meets the other's warm caches. Each side starts from an idle device: a
 // `sync` outside the timing writes back what the set-up and the other side
@@ -99,14 +139,14 @@ bench::Pair timed_in_turn(int round, Program& program_side, Git& git_side) {
   bench::Pair pair;
   if (round % 2 == 0) {
     ::sync();
-    pair.engine = bench::time_in_process(program_side);
+    pair.engine = time_program(program_side);
     ::sync();
     pair.baseline = bench::time_children(git_side);
   } else {
     ::sync();
     pair.baseline = bench::time_children(git_side);
     ::sync();
-    pair.engine = bench::time_in_process(program_side);
+    pair.engine = time_program(program_side);
   }
   return pair;
 }
