@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -78,6 +79,12 @@ Sample timed(auto&& body) {
 
 using bench::median;
 
+// Returns once the clock has passed the next whole second.
+void wait_past_second() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +112,10 @@ int main(int argc, char** argv) {
     const fs::path hand_dir = work / ("hand" + std::to_string(round));
     const auto paths = make_copy(ours_dir, files, lfs);
     make_copy(hand_dir, files, lfs);
+    // A file written in the second git stamps its index in is "racily clean":
+    // git hashes it (through LFS's filter) once more at the commit, which
+    // would fall on whichever side happened to start first.
+    wait_past_second();
     auto run_ours = [&] {
       tw2::git_service::GitRepoService service(ours_dir, tw2::git::GitRunnerHandles::create(shared));
       tw2::git_service::CommitRequest request;

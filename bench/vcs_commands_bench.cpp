@@ -118,6 +118,12 @@ Timed timed(auto&& body) {
   return {wall, cpu_now() - cpu0};
 }
 
+// Returns once the clock has passed the next whole second.
+void wait_past_second() {
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +150,10 @@ int main(int argc, char** argv) {
     const fs::path hand_dir = work / ("hand" + std::to_string(round));
     const auto paths = make_copy(ours_dir, files, lfs);
     make_copy(hand_dir, files, lfs);
+    // A file written in the second git stamps its index in is "racily clean":
+    // git hashes it (through LFS's filter) once more at the commit, which
+    // would fall on whichever side happened to start first.
+    wait_past_second();
     Program program(ours_dir, shared);
     auto run_ours = [&] {
       auto [ok, reply] = program.call("commit", {{"projectId", kProject}, {"message", "bench"},

@@ -34,9 +34,9 @@ std::optional<std::string> origin_url(const GitRepoService& service) {
   return redact_remote_url(url);
 }
 
-RepoInfo repo_info_from_status(const GitRepoService& service, const git::WorkingCopyStatus& status) {
+RepoInfo repo_info_from_status(std::optional<std::string> remote_url, const git::WorkingCopyStatus& status) {
   RepoInfo info;
-  info.remote_url = origin_url(service);
+  info.remote_url = std::move(remote_url);
   info.has_remote = info.remote_url.has_value();
   info.current_branch = status.is_detached ? std::nullopt : status.branch;
   info.is_detached = status.is_detached;
@@ -84,11 +84,20 @@ GitExpected<bool> history_step(GitRepoService& service) {
   return refresh_timeline(service);
 }
 
+using OriginFuture = std::future<std::optional<std::string>>;
+
+ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                               std::span<const SliceKind> kinds, OriginFuture* origin);
+
 GitExpected<WorkingCopyFlags> working_copy_step(GitRepoService& service, std::span<const SliceKind> kinds,
                                                 const vcs::CancellationToken& cancel) {
+  // The origin's URL does not depend on the status: it is read beside it.
+  OriginFuture origin;
+  if (requested(kinds, SliceKind::RepoInfo))
+    origin = std::async(std::launch::async, [&service] { return origin_url(service); });
   auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
   if (!status) return std::unexpected(std::move(status.error()));
-  ChangesStateResults results = refresh_changes_state(service, *status, kinds);
+  ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, origin.valid() ? &origin : nullptr);
   if (!results.pull_state) return std::unexpected(std::move(results.pull_state.error()));
   return WorkingCopyFlags{results.changes, results.repo_info, *results.pull_state};
 }
@@ -250,7 +259,7 @@ GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::i
 }
 
 GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingCopyStatus& status) {
-  return update_slice_if_changed(service.state().repo_info, repo_info_from_status(service, status));
+  return update_slice_if_changed(service.state().repo_info, repo_info_from_status(origin_url(service), status));
 }
 
 GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
@@ -267,12 +276,18 @@ GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::Working
       git::pull_state(handles, service.root(), substitute, &status, substitute.has_value() || upstream_resolves));
 }
 
-ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
-                                          std::span<const SliceKind> kinds) {
+namespace {
+
+// `origin`, when given, is the origin's URL being read already.
+ChangesStateResults refresh_changes_state_with(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                               std::span<const SliceKind> kinds, OriginFuture* origin) {
   ChangesStateResults results;
   std::future<GitExpected<bool>> repo_info_job, pull_job;
   if (requested(kinds, SliceKind::RepoInfo))
-    repo_info_job = std::async(std::launch::async, [&] { return refresh_repo_info(service, status); });
+    repo_info_job = std::async(std::launch::async, [&]() -> GitExpected<bool> {
+      if (!origin) return refresh_repo_info(service, status);
+      return update_slice_if_changed(service.state().repo_info, repo_info_from_status(origin->get(), status));
+    });
   if (requested(kinds, SliceKind::PullState))
     pull_job = std::async(std::launch::async, [&] { return refresh_pull_state(service, status); });
   if (requested(kinds, SliceKind::Changes)) results.changes = refresh_changes(service, status).changed;
@@ -282,6 +297,13 @@ ChangesStateResults refresh_changes_state(GitRepoService& service, const git::Wo
   }
   if (pull_job.valid()) results.pull_state = pull_job.get();
   return results;
+}
+
+}  // namespace
+
+ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
+                                          std::span<const SliceKind> kinds) {
+  return refresh_changes_state_with(service, status, kinds, nullptr);
 }
 
 GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel) {
