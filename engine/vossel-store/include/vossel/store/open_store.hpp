@@ -22,9 +22,12 @@ struct OpenedStore {
 };
 
 // Opens (or, when one is alive, joins) the store under `options.root`/"immutable":
-// creates the directory, claims the store, reads the group levels and the info
-// file (creating it under an exclusive claim when absent) and registers the
-// store with its lock. Without root: a memory-only store without files or lock.
+// creates the directory, claims the store, reads the group layout (the level
+// of the first present group, or of all when that has no marker; every other
+// group reads its level on first use, see LocalImmutableStore::loaded_group)
+// and the info file (creating it under an exclusive claim when absent) and
+// registers the store with its lock. Without root: a memory-only store without
+// files or lock.
 asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immutable_store(StoreOptions options);
 
 // The thresholds of the store's write-triggered maintenance; none (or 0)
