@@ -24,7 +24,10 @@ struct EngineCall {
     c->event_sender = channel.handle();
     return c;
   }();
-  asio::thread_pool pool{4};
+  // Four threads unless a benchmark asks for more (the engine's runtime has
+  // one worker per processor).
+  explicit EngineCall(std::size_t threads = 4) : pool(threads) {}
+  asio::thread_pool pool;
   // Events of the last call whose kind is `counted_kind` (none counted while
   // it is 0).
   std::uint32_t counted_kind = 0;

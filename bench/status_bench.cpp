@@ -7,6 +7,8 @@
 // wall ratio ours / git, then the summary line with CPU (git's: its process).
 //   --files=N   files (default 100000)
 //   --rounds=N  rounds (default 5)
+//   --threads=N threads of the pool that runs our calls (default 4; the
+//               engine's runtime runs one worker per processor)
 //   --profile=N only N status calls of ours on the unchanged tree, no git
 //               (for a profiler attached to this process, or one started
 //               with VOSSEL_PERF_CTL: see bench::perf_window)
@@ -18,6 +20,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("100000"));
   const int profile_calls = std::stoi(bench::take_flag(argc, argv, "profile").value_or("0"));
   const int rounds = bench::take_rounds(argc, argv);
+  const int threads = std::stoi(bench::take_flag(argc, argv, "threads").value_or("4"));
   const fs::path work_dir = bench::make_work_dir("status-bench");
   const fs::path ours = work_dir / "ours", git = work_dir / "git";
   fs::create_directories(ours);
@@ -90,7 +94,7 @@ int main(int argc, char** argv) {
   write_tree(ours, files);
   write_tree(git, files);
 
-  Call call;
+  Call call(static_cast<std::size_t>(std::max(threads, 1)));
   call.counted_kind = status::kStatusPathEvent;
   call.context->local_only = true;
   if (!call.run(repository::create({}, ours)).ok()) return 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -152,6 +153,58 @@ TEST(ModifiedTimeTable, ManySetsCompactOnTheirOwn) {
   // The 257th pending set passed the bound of 256 and merged the list.
   EXPECT_EQ(table.get_modified_time(table_key(0x20, 3)).value, std::optional<std::uint64_t>(100 + 253));
   EXPECT_EQ(table.get_modified_time(table_key(0x20, 100)).value, std::optional<std::uint64_t>(200));
+}
+
+// Lookups start where a key's value places it in its bucket: every stored
+// key is found and every absent one is not, however the keys are spread.
+TEST(ModifiedTimeTable, LookupsFindEachKeyWhateverTheSpreadOfTheBucket) {
+  struct Spread {
+    const char* name;
+    std::function<RecordCacheKey(std::uint32_t)> key;
+  };
+  auto word_key = [](std::uint64_t high, std::uint64_t low) {
+    RecordCacheKey k{};
+    for (int i = 0; i < 8; ++i) k[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) k[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+    return k;
+  };
+  const Spread spreads[] = {
+      // Even, as hash output is.
+      {"even", [&](std::uint32_t i) { return word_key(0x07ull << 56 | (std::uint64_t{i} * 0x9E3779B97F4A7C15ull >> 8), std::uint64_t{i} * 2 + 2); }},
+      // All in the low end, then all in the high end of the bucket.
+      {"low end", [&](std::uint32_t i) { return word_key(0x07ull << 56, std::uint64_t{i} * 2 + 2); }},
+      {"high end", [&](std::uint32_t i) { return word_key(0x07FFFFFFFFFFFFFFull, ~std::uint64_t{0} - 2 * i - 2); }},
+      // Two clusters far apart.
+      {"two clusters", [&](std::uint32_t i) {
+         return word_key(0x07ull << 56 | (i % 2 == 0 ? 0x10ull << 48 : 0xE0ull << 48), std::uint64_t{i} * 2 + 2);
+       }},
+  };
+  for (const auto& spread : spreads) {
+    SCOPED_TRACE(spread.name);
+    for (std::uint32_t count : {1u, 2u, 3u, 700u}) {
+      SCOPED_TRACE(count);
+      vossel::testing::TempDir dir;
+      ModifiedTimeTable table(dir / "records");
+      std::vector<ModifiedTimeRecord> records;
+      for (std::uint32_t i = 0; i < count; ++i) records.push_back({spread.key(i), 1000 + i});
+      table.record_modified_times(records);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ASSERT_EQ(table.get_modified_time(spread.key(i)).value, std::optional<std::uint64_t>(1000 + i)) << i;
+        // One below and one above every stored key: never stored (keys
+        // are two apart in their low word, or far apart).
+        auto absent = spread.key(i);
+        absent[15] ^= 1;
+        ASSERT_FALSE(table.get_modified_time(absent).value) << i;
+      }
+      RecordCacheKey first{};
+      first[0] = 0x07;
+      RecordCacheKey last{};
+      last.fill(0xFF);
+      last[0] = 0x07;
+      EXPECT_FALSE(table.get_modified_time(first).value);
+      EXPECT_FALSE(table.get_modified_time(last).value);
+    }
+  }
 }
 
 TEST(ModifiedTimeTable, WritingTouchesOnlyDirtyBucketsAndAFailureStaysDirty) {

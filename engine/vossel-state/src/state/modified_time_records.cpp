@@ -198,6 +198,7 @@ void RecordsCache::Shard::put(const RecordCacheKey& key, std::uint64_t time) {
   ever_filled.store(true, std::memory_order_release);
   if ((used + 1) * 4 > slots.size() * 3) {
     std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(slots.empty() ? 16 : slots.size() * 2));
+    capacity.store(slots.size(), std::memory_order_relaxed);
     used = 0;
     for (const Slot& slot : old)
       if (slot.used) put(slot.key, slot.time);
@@ -243,8 +244,11 @@ std::optional<std::uint64_t> RecordsCache::lookup(const RecordCacheKey& key) con
 }
 
 void RecordsCache::prefetch(const RecordCacheKey& key) const {
+  // 16 KiB a shard, 4 MiB for the cache: below that its lookups mostly hit
+  // the processor's cache anyway.
+  constexpr std::size_t kSlotsWorthPrefetching = 512;
   const Shard& shard = shards_[key[0]];
-  if (!shard.ever_filled.load(std::memory_order_acquire)) return;
+  if (shard.capacity.load(std::memory_order_relaxed) < kSlotsWorthPrefetching) return;
   std::lock_guard guard(shard.lock);
   if (shard.slots.empty()) return;
   __builtin_prefetch(&shard.slots[slot_hash(key) & (shard.slots.size() - 1)]);

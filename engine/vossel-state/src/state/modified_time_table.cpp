@@ -35,6 +35,42 @@ std::pair<std::uint64_t, std::uint64_t> key_words(const RecordCacheKey& key) {
 
 bool key_less(const ModifiedTimeRecord& a, const ModifiedTimeRecord& b) { return key_words(a.key) < key_words(b.key); }
 
+// The first record not below `wanted` in a sorted bucket. Keys are hash
+// output, spread evenly after the bucket's byte: the search starts where the
+// key's value puts it and gallops out to a bracket, touching two or three
+// cache lines where a plain binary search of a few hundred records touches
+// nine. Any other spread only costs the galloping's steps.
+std::vector<ModifiedTimeRecord>::const_iterator find_sorted_record(const std::vector<ModifiedTimeRecord>& sorted,
+                                                                   std::pair<std::uint64_t, std::uint64_t> wanted) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return sorted.end();
+  auto below = [&](std::size_t i) { return key_words(sorted[i].key) < wanted; };
+  const std::uint64_t fraction = wanted.first << 8 | wanted.second >> 56;
+  const auto guess = static_cast<std::size_t>((static_cast<unsigned __int128>(fraction) * n) >> 64);
+  std::size_t lo = 0, hi = 0;  // the answer lies in [lo, hi]
+  std::size_t step = 1;
+  if (below(guess)) {
+    lo = hi = guess + 1;
+    while (hi < n && below(hi)) {
+      lo = hi + 1;
+      hi = lo + step;
+      step *= 2;
+    }
+    hi = std::min(hi, n);
+  } else {
+    lo = hi = guess;
+    while (lo > 0 && !below(lo - 1)) {
+      hi = lo - 1;
+      lo = hi >= step ? hi - step : 0;
+      step *= 2;
+    }
+  }
+  auto first = sorted.begin() + static_cast<std::ptrdiff_t>(lo);
+  auto last = sorted.begin() + static_cast<std::ptrdiff_t>(hi);
+  return std::lower_bound(first, last, wanted,
+                          [](const ModifiedTimeRecord& r, const auto& w) { return key_words(r.key) < w; });
+}
+
 std::string bucket_name(std::uint8_t bucket) {
   static constexpr char kHex[] = "0123456789abcdef";
   return std::string{kHex[bucket >> 4], kHex[bucket & 0xF]};
@@ -189,8 +225,7 @@ ModifiedTimeTable::Lookup ModifiedTimeTable::get_modified_time(const RecordCache
   std::shared_lock lock(slot.lock);
   const auto& sorted = slot.bucket.sorted;
   const auto wanted = key_words(key);
-  const auto it = std::lower_bound(sorted.begin(), sorted.end(), wanted,
-                                   [](const ModifiedTimeRecord& r, const auto& w) { return key_words(r.key) < w; });
+  const auto it = find_sorted_record(sorted, wanted);
   if (it != sorted.end() && it->key == key && it->value != 0) return Lookup{it->value, slot.bucket.generation};
   return Lookup{std::nullopt, slot.bucket.generation};
 }

@@ -92,6 +92,10 @@ class RecordsCache {
     // lookup in a shard that never held one skips the lock. A call's cache
     // starts empty, and a scan asks it for every file.
     std::atomic<bool> ever_filled{false};
+    // slots.size(), readable without the lock: a prefetch into a small
+    // table (all of which stays in the processor's cache) costs the lock
+    // and saves nothing.
+    std::atomic<std::size_t> capacity{0};
 
     const Slot* find(const RecordCacheKey& key) const;
     void put(const RecordCacheKey& key, std::uint64_t time);
