@@ -273,7 +273,22 @@ int main(int argc, char** argv) {
   };
   const auto pairs = bench::alternate(rounds, ours, theirs);
   bench::report_pairs(std::to_string(files), conflicts ? "merge+conf" : "merge", pairs, false);
-  (void)engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo)));
+  // What an engine call adds around the merge, timed apart (the rounds reuse
+  // one open repository): the end of a call (its flush) and the open.
+  std::vector<double> closes, opens;
+  for (int i = 0; i < 5 && engine.repo; ++i) {
+    const auto closed = bench::time_in_process([&] {
+      return engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo))).has_value();
+    });
+    const auto opened = bench::time_in_process([&] { return engine.open(); });
+    if (!closed.ok || !opened.ok) break;
+    closes.push_back(closed.wall * 1000);
+    opens.push_back(opened.wall * 1000);
+  }
+  if (!opens.empty())
+    std::printf("repository open %.1f ms, end of call %.1f ms (medians of %zu)\n", bench::median(opens),
+                bench::median(closes), opens.size());
+  if (engine.repo) (void)engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo)));
   fs::remove_all(root);
   return 0;
 }
