@@ -286,27 +286,35 @@ enum class SearchOutcome { Found, Absent, NeedBlock };
 
 // The search's steps up to the child it wants, the end, or a child whose
 // block is not at hand (left so that the search, run again after loading
-// that block, takes up where it was). Steps in loaded blocks never wait, so
-// a large folder costs no suspension per child.
+// that block, takes up where it was). Steps in loaded blocks never wait, and
+// the children of one block are read under one hold of its read lock (no
+// step in there takes a lock), so a large folder costs neither a suspension
+// nor a lock per child.
 StateResult<SearchOutcome> search_children_now(ChildWalk& walk, std::uint64_t name_hash, NodeId& found) {
   for (;;) {
     auto id = next_child_id_now(walk);
     if (!id) return std::unexpected(std::move(id).error());
     if (!*id) return SearchOutcome::Absent;
     if (!walk.cached || walk.cached_index != block_index_of(**id)) return SearchOutcome::NeedBlock;
-    const Node child = walk.cached->read_node(slot_of(**id));
-    auto step = node_cursor_step(walk.cursor, **id, child.flags, child.parent);
-    if (!step) return std::unexpected(std::move(step).error());
-    if (*step == CursorStep::Restarted) {
-      walk.restart_pending = true;
-      continue;
+    const NodeBlock& block = *walk.cached;
+    std::shared_lock guard(block.lock);
+    for (NodeId at = **id;;) {
+      const Node child = block.content.image.node(slot_of(at));
+      auto step = node_cursor_step(walk.cursor, at, child.flags, child.parent);
+      if (!step) return std::unexpected(std::move(step).error());
+      if (*step == CursorStep::Restarted) {
+        walk.restart_pending = true;
+        break;
+      }
+      if (*step == CursorStep::Yield && child.name_hash == name_hash) {
+        found = at;
+        return SearchOutcome::Found;
+      }
+      walk.has_next = !is_no_node(child.sibling);
+      walk.next = child.sibling;
+      if (!walk.has_next || block_index_of(walk.next) != walk.cached_index) break;
+      at = walk.next;
     }
-    if (*step == CursorStep::Yield && child.name_hash == name_hash) {
-      found = **id;
-      return SearchOutcome::Found;
-    }
-    walk.has_next = !is_no_node(child.sibling);
-    walk.next = child.sibling;
   }
 }
 
