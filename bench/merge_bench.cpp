@@ -11,16 +11,21 @@
 // ours / git.
 //
 // --no_commit leaves the engine's clean merge staged (git still commits).
+// With VOSSEL_PERF_CTL, a profile covers only the engine's merge call (see
+// bench::perf_window). --log_lines prints the engine's information lines
+// of each merge with the milliseconds since its start, to see its phases.
 //
-//   merge_bench [--rounds N] [--files N] [--changed N] [--conflicts N] [--no_commit]
+//   merge_bench [--rounds N] [--files N] [--changed N] [--conflicts N] [--no_commit] [--log_lines]
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 
 #include "bench_support.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "call_context.hpp"
 #include "realize_test_trees.hpp"
 #include "vossel/branch/branch_latest.hpp"
@@ -136,6 +141,13 @@ struct Instance {
   }
 };
 
+std::chrono::steady_clock::time_point g_merge_started;
+
+void print_log_line(std::uint32_t, const char*, std::size_t, const char* message, std::size_t message_len) {
+  const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_merge_started).count();
+  std::fprintf(stderr, "%9.1f ms  %.*s\n", ms, static_cast<int>(message_len), message);
+}
+
 bool write_files(const fs::path& root, const Files& files) {
   for (const auto& [path, content] : files) {
     fs::create_directories((root / path).parent_path());
@@ -158,6 +170,7 @@ int main(int argc, char** argv) {
   const int conflicts = conflicts_flag ? std::atoi(conflicts_flag->c_str()) : 0;
   // Leave the clean merge staged: the engine's side without its commit.
   const bool no_commit = bench::take_switch(argc, argv, "no_commit");
+  const bool log_lines = bench::take_switch(argc, argv, "log_lines");
   if (files < 2 * changed + conflicts) {
     std::fprintf(stderr, "--files must hold both sides' changes\n");
     return 1;
@@ -228,7 +241,18 @@ int main(int argc, char** argv) {
       request.source_branch = kFeature;
       request.message = "merge feature";
       request.no_commit = no_commit;
+      if (log_lines) {
+        g_merge_started = std::chrono::steady_clock::now();
+        base::install_vossel_log_sink(print_log_line);
+        base::set_max_log_level(base::kLogInfo);
+      }
+      bench::perf_window(true);
       auto merged = engine.call.run(merge_start::run_merge_start(engine.repo, std::move(request)));
+      bench::perf_window(false);
+      if (log_lines) {
+        print_log_line(0, "", 0, "merge returned", 14);
+        base::set_max_log_level(base::kLogOff);
+      }
       if (!merged) std::fprintf(stderr, "merge: %s\n", merged.error().display().c_str());
       return merged.has_value() && merged->conflicts == (conflicts > 0);
     });
@@ -249,7 +273,22 @@ int main(int argc, char** argv) {
   };
   const auto pairs = bench::alternate(rounds, ours, theirs);
   bench::report_pairs(std::to_string(files), conflicts ? "merge+conf" : "merge", pairs, false);
-  (void)engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo)));
+  // What an engine call adds around the merge, timed apart (the rounds reuse
+  // one open repository): the end of a call (its flush) and the open.
+  std::vector<double> closes, opens;
+  for (int i = 0; i < 5 && engine.repo; ++i) {
+    const auto closed = bench::time_in_process([&] {
+      return engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo))).has_value();
+    });
+    const auto opened = bench::time_in_process([&] { return engine.open(); });
+    if (!closed.ok || !opened.ok) break;
+    closes.push_back(closed.wall * 1000);
+    opens.push_back(opened.wall * 1000);
+  }
+  if (!opens.empty())
+    std::printf("repository open %.1f ms, end of call %.1f ms (medians of %zu)\n", bench::median(opens),
+                bench::median(closes), opens.size());
+  if (engine.repo) (void)engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo)));
   fs::remove_all(root);
   return 0;
 }

@@ -254,7 +254,10 @@ asio::awaitable<StateResult<std::span<const WalkChild>>> next_children_with_name
   co_return std::span<const WalkChild>(walk.batch.data(), filled);
 }
 
-asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk) {
+namespace {
+
+// next_child_id without a suspension point: it never waits.
+StateResult<std::optional<NodeId>> next_child_id_now(ChildWalk& walk) {
   auto reload = [&] {
     walk.restart_pending = false;
     walk.state->child_listings.fetch_add(1, std::memory_order_relaxed);
@@ -263,21 +266,61 @@ asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& wal
   if (walk.restart_pending) reload();
   while (!walk.has_next) {
     auto end = node_cursor_next(walk.cursor);
-    if (!end) co_return std::unexpected(std::move(end).error());
+    if (!end) return std::unexpected(std::move(end).error());
     if (*end == CursorEnd::End) {
-      if (!walk.cursor.folder_block) co_return std::nullopt;
+      if (!walk.cursor.folder_block) return std::nullopt;
       // Only a removal or a rename to another hash (0x10000 steps) can hide
       // the wanted child from a pass that already went by.
       const std::uint32_t moved = walk.cursor.folder_block->generation(slot_of(walk.cursor.folder)) -
                                   walk.cursor.generation;
-      if (moved < 0x10000) co_return std::nullopt;
-      if (auto r = node_cursor_restart(walk.cursor); !r) co_return std::unexpected(std::move(r).error());
+      if (moved < 0x10000) return std::nullopt;
+      if (auto r = node_cursor_restart(walk.cursor); !r) return std::unexpected(std::move(r).error());
       walk.cursor.last_handed_out = INVALID_NODE;
     }
     reload();
   }
-  co_return walk.next;
+  return walk.next;
 }
+
+enum class SearchOutcome { Found, Absent, NeedBlock };
+
+// The search's steps up to the child it wants, the end, or a child whose
+// block is not at hand (left so that the search, run again after loading
+// that block, takes up where it was). Steps in loaded blocks never wait, and
+// the children of one block are read under one hold of its read lock (no
+// step in there takes a lock), so a large folder costs neither a suspension
+// nor a lock per child.
+StateResult<SearchOutcome> search_children_now(ChildWalk& walk, std::uint64_t name_hash, NodeId& found) {
+  for (;;) {
+    auto id = next_child_id_now(walk);
+    if (!id) return std::unexpected(std::move(id).error());
+    if (!*id) return SearchOutcome::Absent;
+    if (!walk.cached || walk.cached_index != block_index_of(**id)) return SearchOutcome::NeedBlock;
+    const NodeBlock& block = *walk.cached;
+    std::shared_lock guard(block.lock);
+    for (NodeId at = **id;;) {
+      const Node child = block.content.image.node(slot_of(at));
+      auto step = node_cursor_step(walk.cursor, at, child.flags, child.parent);
+      if (!step) return std::unexpected(std::move(step).error());
+      if (*step == CursorStep::Restarted) {
+        walk.restart_pending = true;
+        break;
+      }
+      if (*step == CursorStep::Yield && child.name_hash == name_hash) {
+        found = at;
+        return SearchOutcome::Found;
+      }
+      walk.has_next = !is_no_node(child.sibling);
+      walk.next = child.sibling;
+      if (!walk.has_next || block_index_of(walk.next) != walk.cached_index) break;
+      at = walk.next;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<std::optional<NodeId>>> next_child_id(ChildWalk& walk) { co_return next_child_id_now(walk); }
 
 asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const StoreAccess& access, NodeId folder,
                                                              std::uint64_t name_hash) {
@@ -288,23 +331,13 @@ asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const
     if (!record.is_directory()) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
   }
   for (;;) {
-    auto id = co_await next_child_id(*walk);
-    if (!id) co_return std::unexpected(std::move(id).error());
-    if (!*id) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
-    if (!walk->cached || walk->cached_index != block_index_of(**id)) {
-      auto block = co_await walk_block(*walk, block_index_of(**id), false);
-      if (!block) co_return std::unexpected(std::move(block).error());
-    }
-    const Node child = walk->cached->read_node(slot_of(**id));
-    auto step = node_cursor_step(walk->cursor, **id, child.flags, child.parent);
-    if (!step) co_return std::unexpected(std::move(step).error());
-    if (*step == CursorStep::Restarted) {
-      walk->restart_pending = true;
-      continue;
-    }
-    if (*step == CursorStep::Yield && child.name_hash == name_hash) co_return **id;
-    walk->has_next = !is_no_node(child.sibling);
-    walk->next = child.sibling;
+    NodeId found = INVALID_NODE;
+    auto outcome = search_children_now(*walk, name_hash, found);
+    if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome == SearchOutcome::Found) co_return found;
+    if (*outcome == SearchOutcome::Absent) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+    auto block = co_await walk_block(*walk, block_index_of(walk->next), false);
+    if (!block) co_return std::unexpected(std::move(block).error());
   }
 }
 
