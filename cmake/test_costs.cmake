@@ -1,18 +1,17 @@
-# Seconds each long test took in a whole test run on two processors (ctest -j8,
-# main 3d75b4d1). ctest starts tests in descending cost; a fresh clone has no
-# timing history of its own, and without these it starts them in the order the
-# folders declare them, so a long test started near the end is the run's last
-# stretch (the sync tests' second shard, 230 s, started 89th of 124). Only the
-# order depends on them: a stale figure makes no test fail. Tests not listed
-# cost nothing and start after these.
+# Seconds each long test took in a whole test run with the temporary folders
+# on a RAM file system, as .ci/run has them (ctest -j8, main 5d68f008). ctest
+# starts tests in descending cost; a fresh clone has no timing history of its
+# own, and without these it starts them in the order the folders declare
+# them, so a long test started near the end is the run's last stretch. Only
+# the order depends on them: a stale figure makes no test fail. Tests not
+# listed cost nothing and start after these.
 set(TW2_TEST_COSTS
-    tw2-desktop-app=354 vossel-client=282 vossel-merge-start=274 vossel-sync/1=230 tw2-vossel-bridge=223
-    tw2-commands-vcs=206 tw2-git/0=186 vossel-commit=149 tw2-e2e=129 vossel-realize=124 tw2-git/1=124
-    tw2-git-service/0=121 vossel-file-calls=119 vossel-store/0=117 tw2-git/2=117 vossel-grpc=116
-    tw2-vossel=114 tw2-file-metadata/0=103 tw2-operations=96 tw2-git/3=96 tw2-git-service/1=96
-    vossel-clone=94 tw2-projects=83 vossel-state/0=76 vossel-repository=67 tw2-commands-timeline=67
-    vossel-store/1=65 vossel-index=56 vossel-status=54 tw2-desktop-app-media=51 tw2-commands-stacked=50
-    vossel-file-ops=49 vossel-quic=48 vossel-scan=47 vossel-sync/0=42 tw2-vossel-service=42)
+    tw2-desktop-app=113 tw2-file-metadata/0=81 vossel-client=75 tw2-e2e=68 tw2-git-service/1=57 tw2-vossel=52
+    tw2-vossel-bridge=48 tw2-commands-stacked=44 vossel-sync/1=44 tw2-commands-vcs=42 vossel-merge-start=39
+    tw2-git-service/0=38 tw2-projects=34 vossel-store/0=34 tw2-git/1=34 tw2-git/2=34 tw2-git/0=33 vossel-grpc=33
+    tw2-git/3=27 vossel-quic=24 tw2-vcs=24 vossel-commit=23 vossel-state/0=21 vossel-index=20 vossel-file-calls=20
+    tw2-desktop-app-media=19 tw2-operations=19 vossel-pack=17 vossel-service-link=17 tw2-file-metadata/1=16
+    vossel-realize=16 vossel-base=15)
 
 # Gives `test` (declared in the calling folder) its cost from the list.
 function(tw2_test_cost test)

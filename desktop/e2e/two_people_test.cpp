@@ -11,6 +11,7 @@
 // back. Screenshots of each view are kept in the build folder.
 
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,0 +1,92 @@
+#include "vossel/host/host_process.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace vossel::host {
+
+class HostProcess::Control : public httplib::SSLClient {
+ public:
+  using httplib::SSLClient::SSLClient;
+};
+
+HostProcess::HostProcess(const std::filesystem::path& program, const std::filesystem::path& folder,
+                         std::optional<Ports> ports, const std::vector<std::string>& options) {
+  std::vector<std::string> args{program.string(), "--folder", folder.string()};
+  if (ports) {
+    args.push_back("--ports");
+    args.push_back(std::to_string(ports->https) + "," + std::to_string(ports->grpc) + "," +
+                   std::to_string(ports->grpcs));
+  }
+  args.insert(args.end(), options.begin(), options.end());
+  // Built before the fork: the child only calls exec.
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const auto ready = nlohmann::json::parse(line, nullptr, false);
+  if (ready.is_discarded() || !ready.value("ready", false)) throw std::runtime_error("vossel-host did not start: " + line);
+  port_ = ready.at("port").get<int>();
+  ca_file_ = ready.at("ca").get<std::string>();
+  issuer_ = ready.at("identity").get<std::string>();
+  grpc_port_ = ready.value("grpc_port", 0);
+  grpcs_port_ = ready.value("grpcs_port", 0);
+  quic_port_ = ready.value("quic_port", 0);
+  uds_socket_ = ready.value("uds_socket", "");
+}
+
+HostProcess::~HostProcess() { stop(); }
+
+void HostProcess::stop() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+nlohmann::json HostProcess::record() {
+  auto res = client().Get("/_control/record");
+  if (!res || res->status != 200) throw std::runtime_error("vossel-host record");
+  return nlohmann::json::parse(res->body);
+}
+
+HostProcess::Control& HostProcess::client() {
+  if (!client_) {
+    client_ = std::make_unique<Control>("127.0.0.1", port_);
+    client_->set_ca_cert_path(ca_file_.c_str());
+    client_->enable_server_certificate_verification(true);
+  }
+  return *client_;
+}
+
+void HostProcess::post(const std::string& path, const nlohmann::json& body) {
+  auto res = client().Post(path.c_str(), body.dump(), "application/json");
+  if (!res || res->status >= 300) throw std::runtime_error("vossel-host control " + path);
+}
+
+}  // namespace vossel::host
