@@ -72,7 +72,6 @@ asio::awaitable<io::IoResult<void>> apply_executable(const io::IoDriver& driver,
 // request is direct, else through its temporary file.
 asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io::IoDriver& driver,
                                                                         const FileReadRequest& request,
-                                                                        RenameBatches::Writer& batch,
                                                                         io::SharedBytes bytes) {
   if (request.direct) {
     auto writing = io::io_driver_write_whole_file(driver, request.destination, bytes, request.flush);
@@ -84,32 +83,19 @@ asio::awaitable<io::IoResult<io::FileMetadata>> write_through_temporary(const io
     auto reading = io::io_driver_metadata(driver, request.destination);
     co_return co_await std::move(reading);
   }
-  const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
-  if (batch && !request.defer_sync) {
-    // Written and given its mode here; flushed with its batch and only then
-    // moved over the destination (a failure removes the temporary file).
-    const std::uint64_t length = bytes ? bytes->size() : 0;
-    auto writing = io::io_driver_write_temporary(driver, request.destination, temp, std::move(bytes), request.executable);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written).error());
-    const std::shared_ptr<RenameBatches> batches = batch.owner();
-    auto naming = batches->take_name(std::move(batch), std::move(written->file), temp, request.destination, length);
-    auto named = co_await std::move(naming);
-    if (!named) co_return std::unexpected(std::move(named).error());
-    co_return written->metadata;
-  }
   // Written, given its mode, synced (unless the caller syncs the file system
   // later: a crash must not leave the destination empty once the rename made
   // it visible) and moved over the destination in one syscall task; a failure
   // removes the temporary file.
+  const std::filesystem::path temp = set_temp_extension(request.destination, request.temp_suffix);
   auto replacing = io::io_driver_replace_file(driver, request.destination, temp, std::move(bytes), request.executable,
                                               !request.defer_sync);
   co_return co_await std::move(replacing);
 }
 
 // One-piece write of unfragmented content, retried as the policies say.
-asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, RenameBatches::Writer& batch,
-                                            io::SharedBytes bytes, const FileRetry& retry) {
+asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::SharedBytes bytes,
+                                            const FileRetry& retry) {
   const io::IoDriver driver = io::default_io_driver();
   auto outer = retry_state(retry, retry.retries);
   bool directories_created = false;
@@ -120,7 +106,7 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, Rena
       // Replaced atomically, so the destination never holds a partial file.
       // The temporary file carries the request's suffix, as the fragmented
       // write's does: one left by a killed process is then known as such.
-      written = co_await write_through_temporary(driver, request, batch, bytes);
+      written = co_await write_through_temporary(driver, request, bytes);
       if (written || !is_transient(written.error())) break;
       const bool again = co_await base::wait_retry_backoff(inner);
       if (!again) break;
@@ -195,7 +181,7 @@ asio::awaitable<std::expected<GuardShare, StorageError>> claim_store(const read:
   co_return std::make_shared<store_lock::StoreLockGuard>(std::move(**locked));
 }
 
-asio::awaitable<Result> write_tree(const FileReadRequest& request, RenameBatches::Writer& batch, ContentRange window,
+asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange window,
                                    const std::filesystem::path& target, const FileRetry& retry) {
   const std::uint64_t length = window.end - window.start;
   auto opening = open_with_length(target, length, request.create_directories, retry);
@@ -212,16 +198,6 @@ asio::awaitable<Result> write_tree(const FileReadRequest& request, RenameBatches
   auto setting = apply_executable(file.driver(), request, target);
   auto set = co_await std::move(setting);
   if (!set) co_return std::unexpected(io_failure(set.error(), "setting the mode of " + target.string()));
-  if (request.flush && batch && !request.direct) {
-    // Flushed with its batch, and only then moved over the destination.
-    const std::shared_ptr<RenameBatches> batches = batch.owner();
-    auto naming = batches->take_name(std::move(batch), std::move(file), target, request.destination, length);
-    auto named = co_await std::move(naming);
-    if (!named)
-      co_return std::unexpected(io_failure(named.error(), "flush and rename " + target.string() + " -> " +
-                                                             request.destination.string()));
-    co_return Result{};
-  }
   if (request.flush) {
     auto syncing = file.sync();
     auto synced = co_await std::move(syncing);
@@ -251,9 +227,6 @@ std::filesystem::path set_temp_extension(const std::filesystem::path& destinatio
 
 asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> read_content_to_file(
     FileReadRequest request, FileRetry retry) {
-  // Held here so that any way out of this call withdraws it.
-  RenameBatches::Writer batch = std::move(request.batch);
-  if (!request.flush) batch.leave();
   if (request.range && request.range->start > request.header.size_content) co_return FileResult(std::nullopt);
   const ContentRange window = clamp_range(request.range, request.header.size_content);
   if ((request.header.flags & storage::kFragmentFlagFragmented) == 0) {
@@ -264,12 +237,12 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
       const auto span = slice->span();
       bytes = std::make_shared<const io::Bytes>(span.begin(), span.end());
     }
-    auto writing = write_one_piece(request, batch, std::move(bytes), retry);
+    auto writing = write_one_piece(request, std::move(bytes), retry);
     co_return co_await std::move(writing);
   }
   const std::filesystem::path target =
       request.direct ? request.destination : set_temp_extension(request.destination, request.temp_suffix);
-  auto writing = write_tree(request, batch, window, target, retry);
+  auto writing = write_tree(request, window, target, retry);
   auto written = co_await std::move(writing);
   if (!written) {
     // The temporary file never replaces the destination; it goes.

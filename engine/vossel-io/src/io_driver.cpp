@@ -89,29 +89,6 @@ asio::awaitable<IoResult<FileMetadata>> io_driver_replace_file(IoDriver driver, 
       });
 }
 
-asio::awaitable<IoResult<WrittenTemporary>> io_driver_write_temporary(IoDriver driver, std::filesystem::path path,
-                                                                      std::filesystem::path temp, SharedBytes data,
-                                                                      std::optional<bool> executable) {
-  const std::uint64_t length = data ? data->size() : 0;
-  if (length > kWholeFileLimit) {
-    data.reset();
-    return detail::ready<WrittenTemporary>(
-        std::unexpected(IoError::fixed(IoErrorKind::InvalidInput, whole_file_limit_message(length))));
-  }
-  return run_job<WrittenTemporary>(
-      [driver, p = path.native(), t = temp.native(), data = std::move(data), executable]() -> IoResult<WrittenTemporary> {
-        static const Bytes empty;
-        auto written = driver->write_temporary_file(p, t, data ? *data : empty, executable);
-        if (!written) return std::unexpected(written.error());
-        return WrittenTemporary{IoFile(std::move(written->fd), driver), written->metadata};
-      });
-}
-
-asio::awaitable<IoResult<void>> io_driver_rename_temporary(IoDriver driver, std::filesystem::path temp,
-                                                           std::filesystem::path path) {
-  return run_job<void>([driver, t = temp.native(), p = path.native()] { return driver->rename_temporary_file(t, p); });
-}
-
 asio::awaitable<IoResult<FileMetadata>> io_driver_metadata(IoDriver driver, std::filesystem::path path) {
   return run_job<FileMetadata>([driver, p = path.native()] { return driver->metadata(p); });
 }

@@ -118,46 +118,4 @@ asio::awaitable<IoResult<void>> IoFile::sync(bool) const {
   return detail::run_sync_job<void>([fd = fd_, driver = driver_] { return driver->sync(fd->get()); });
 }
 
-namespace {
-
-struct FlushRound {
-  std::vector<IoFile> files;
-  std::vector<IoResult<void>> outcomes;
-  std::atomic<std::size_t> left{0};
-  FlushesDone then;
-};
-
-class FlushJob final : public base::PoolJob {
- public:
-  FlushJob(std::shared_ptr<FlushRound> round, std::size_t index) : round_(std::move(round)), index_(index) {}
-  void run() noexcept override {
-    const IoFile& file = round_->files[index_];
-    round_->outcomes[index_] = file.driver()->sync(file.descriptor()->get());
-    // The last flush to return hands every outcome on; the counter's
-    // acquire-release order makes the others' outcomes visible to it.
-    if (round_->left.fetch_sub(1, std::memory_order_acq_rel) == 1) round_->then(std::move(round_->outcomes));
-  }
-
- private:
-  std::shared_ptr<FlushRound> round_;
-  std::size_t index_;
-};
-
-}  // namespace
-
-void flush_files_together(std::vector<IoFile> files, FlushesDone then) {
-  if (files.empty()) {
-    then({});
-    return;
-  }
-  auto round = std::make_shared<FlushRound>();
-  const std::size_t count = files.size();
-  round->files = std::move(files);
-  round->outcomes.resize(count);
-  round->left.store(count, std::memory_order_relaxed);
-  round->then = std::move(then);
-  base::SyscallPool& pool = detail::sync_pool();
-  for (std::size_t i = 0; i < count; ++i) pool.submit(std::make_shared<FlushJob>(round, i));
-}
-
 }  // namespace vossel::io

@@ -357,68 +357,44 @@ std::mutex& folder_name_lock(const std::string& path) {
 
 }  // namespace
 
-IoResult<TemporaryFile> PsyncBackend::write_temporary_file(const std::string& path, const std::string& temp,
-                                                           std::span<const std::uint8_t> data,
-                                                           std::optional<bool> executable) const {
-  std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder
-  IoResult<int> opened = [&] {
-    std::lock_guard hold(names);
-    return open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  }();
-  if (!opened) return std::unexpected(opened.error());
-  auto fd = std::make_shared<const base::UniqueFd>(*opened);
-  IoResult<TemporaryFile> result;
-  struct stat st;
-  if (auto r = write_all_at(fd->get(), data, 0); !r) {
-    result = std::unexpected(r.error());
-  } else if (::fstat(fd->get(), &st) != 0) {
-    result = std::unexpected(IoError::from_errno(errno));
-  } else {
-    // A temporary file a killed writer left keeps its mode through the
-    // truncation: the bits are set from what is there, not assumed.
-    constexpr mode_t kAllExecute = S_IXUSR | S_IXGRP | S_IXOTH;
-    if (executable && ((st.st_mode & S_IXUSR) != 0) != *executable) {
-      const mode_t mode = *executable ? (st.st_mode | kAllExecute) : (st.st_mode & ~kAllExecute);
-      if (::fchmod(fd->get(), mode & 07777) != 0) {
-        result = std::unexpected(IoError::from_errno(errno));
-      } else {
-        st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
-      }
-    }
-    if (result) result = TemporaryFile{fd, file_metadata_from(st)};
-  }
-  if (!result) {
-    fd.reset();
-    std::lock_guard hold(names);
-    ::unlink(temp.c_str());  // its own failure is ignored
-  }
-  return result;
-}
-
-IoResult<void> PsyncBackend::rename_temporary_file(const std::string& temp, const std::string& path) const {
-  std::lock_guard hold(folder_name_lock(path));
-  if (::rename(temp.c_str(), path.c_str()) == 0) return {};
-  const int error = errno;
-  ::unlink(temp.c_str());  // its own failure is ignored
-  return std::unexpected(IoError::from_errno(error));
-}
-
 IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
                                                   std::span<const std::uint8_t> data, std::optional<bool> executable,
                                                   bool sync) const {
-  auto written = write_temporary_file(path, temp, data, executable);
-  if (!written) return std::unexpected(written.error());
-  if (sync) {
-    if (auto r = full_flush(written->fd->get()); !r) {
-      written->fd.reset();
-      std::lock_guard hold(folder_name_lock(path));
-      ::unlink(temp.c_str());  // its own failure is ignored
-      return std::unexpected(r.error());
+  std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder
+  IoResult<int> fd = [&] {
+    std::lock_guard hold(names);
+    return open_retrying(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }();
+  if (!fd) return std::unexpected(fd.error());
+  IoResult<FileMetadata> result;
+  {
+    FdCloser closer(*fd);
+    struct stat st;
+    if (auto r = write_all_at(*fd, data, 0); !r) {
+      result = std::unexpected(r.error());
+    } else if (::fstat(*fd, &st) != 0) {
+      result = std::unexpected(IoError::from_errno(errno));
+    } else {
+      // A temporary file a killed writer left keeps its mode through the
+      // truncation: the bits are set from what is there, not assumed.
+      constexpr mode_t kAllExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+      if (executable && ((st.st_mode & S_IXUSR) != 0) != *executable) {
+        const mode_t mode = *executable ? (st.st_mode | kAllExecute) : (st.st_mode & ~kAllExecute);
+        if (::fchmod(*fd, mode & 07777) != 0) {
+          result = std::unexpected(IoError::from_errno(errno));
+        } else {
+          st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
+        }
+      }
+      if (result && sync)
+        if (auto r = full_flush(*fd); !r) result = std::unexpected(r.error());
+      if (result) result = file_metadata_from(st);
     }
   }
-  written->fd.reset();
-  if (auto renamed = rename_temporary_file(temp, path); !renamed) return std::unexpected(renamed.error());
-  return written->metadata;
+  std::lock_guard hold(names);
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
+  if (!result) ::unlink(temp.c_str());  // its own failure is ignored
+  return result;
 }
 
 IoResult<Bytes> PsyncBackend::read_exact_at(int fd, std::size_t length, std::uint64_t offset,

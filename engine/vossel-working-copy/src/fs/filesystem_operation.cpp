@@ -1,7 +1,5 @@
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 
-#include "vossel/defrag/rename_batch.hpp"
-
 #include <blake3.h>
 
 #include <cstring>
@@ -124,8 +122,6 @@ void queue_modified_time_record(ModifiedTimeRecords& records, const ModifiedTime
   std::memcpy(short_key.data(), unscoped.data(), short_key.size());
   records.push_bucket_file(short_key, time);
 }
-
-std::shared_ptr<defrag::RenameBatches> new_rename_batches() { return defrag::RenameBatches::create(); }
 
 std::shared_ptr<FilesystemOperation> FilesystemOperation::native(std::string root_path, bool dry_run) {
   return std::make_shared<FilesystemOperation>(NativeRoot{std::move(root_path)}, dry_run);

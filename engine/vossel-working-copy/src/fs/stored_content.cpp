@@ -22,7 +22,7 @@ namespace {
 // The written file's metadata when the content went out in one piece.
 asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
-    std::optional<bool> executable, bool defer_sync, defrag::RenameBatches::Writer batch = {}) {
+    std::optional<bool> executable, bool defer_sync) {
   auto root = co_await read::load_fragment(store, address);
   if (!root) co_return std::unexpected(std::move(root).error().context(kReadFileContext));
   defrag::FileReadRequest request;
@@ -38,7 +38,6 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::Storag
   request.flush = !defer_sync;
   request.defer_sync = defer_sync;
   request.executable = executable;
-  request.batch = std::move(batch);
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return std::unexpected(std::move(written).error().context(kReadFileContext));
   co_return std::move(*written);
@@ -65,11 +64,7 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
   if (!joined) co_return std::unexpected(FilesystemProviderError(std::move(joined).error()));
 
   const bool defer_sync = operation->sync_files_at_finish;
-  // Announced before the content is read: the batch then waits for this
-  // file rather than closing while it is still being loaded.
-  defrag::RenameBatches::Writer batch;
-  if (!defer_sync) batch = operation->rename_batches->start_writing();
-  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync, std::move(batch));
+  auto writing = write_stored_content(std::move(store), address, *joined, executable, defer_sync);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(FilesystemProviderError(std::move(written).error()));
   if (defer_sync) operation->unsynced_files.store(true, std::memory_order_release);

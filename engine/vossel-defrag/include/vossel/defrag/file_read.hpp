@@ -23,7 +23,6 @@
 
 #include "vossel/defrag/caller_memory.hpp"
 #include "vossel/defrag/leaf_loader.hpp"
-#include "vossel/defrag/rename_batch.hpp"
 #include "vossel/defrag/tree_walk.hpp"
 #include "vossel/io/file_status.hpp"
 #include "vossel/io/io_file.hpp"
@@ -57,11 +56,6 @@ struct FileReadRequest {
   // mode. None leaves the mode as created.
   std::optional<bool> executable;
   bool create_directories = false;      // create a missing parent directory (once)
-  // With `flush` and a temporary file: the finished temporary file joins
-  // this writer's batch (rename_batch.hpp), flushed together with the
-  // batch's other files and renamed only after every flush of the batch
-  // returned. Empty: flushed and renamed on its own.
-  RenameBatches::Writer batch;
 };
 
 // Retry policy of the open and of the one-piece write: tries after the first.

@@ -62,19 +62,6 @@ asio::awaitable<IoResult<FileMetadata>> io_driver_replace_file(IoDriver driver, 
                                                                std::filesystem::path temp, SharedBytes data,
                                                                std::optional<bool> executable, bool sync);
 
-// The halves of io_driver_replace_file for a caller that flushes the file
-// itself before it takes its name: PsyncBackend::write_temporary_file (the
-// file comes back open) and PsyncBackend::rename_temporary_file.
-struct WrittenTemporary {
-  IoFile file;
-  FileMetadata metadata;
-};
-asio::awaitable<IoResult<WrittenTemporary>> io_driver_write_temporary(IoDriver driver, std::filesystem::path path,
-                                                                      std::filesystem::path temp, SharedBytes data,
-                                                                      std::optional<bool> executable);
-asio::awaitable<IoResult<void>> io_driver_rename_temporary(IoDriver driver, std::filesystem::path temp,
-                                                           std::filesystem::path path);
-
 asio::awaitable<IoResult<FileMetadata>> io_driver_metadata(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<FileStatus>> io_driver_file_stat(IoDriver driver, std::filesystem::path path);
 asio::awaitable<IoResult<FileStatus>> io_driver_symlink_stat(IoDriver driver, std::filesystem::path path);

@@ -7,9 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <vector>
 
 #include "vossel/io/buffers.hpp"
 #include "vossel/io/file_status.hpp"
@@ -61,12 +59,5 @@ class IoFile {
   SharedFd fd_;
   IoDriver driver_;
 };
-
-// Flushes every file of `files` to stable storage at once, each as a job of
-// its own on the sync pool; once the last flush returned, `then` runs on that
-// job's pool thread with the outcomes in the order of `files` (at once, on
-// the calling thread, for no files). Never blocks; `then` must not throw.
-using FlushesDone = std::move_only_function<void(std::vector<IoResult<void>>)>;
-void flush_files_together(std::vector<IoFile> files, FlushesDone then);
 
 }  // namespace vossel::io

@@ -41,12 +41,6 @@ struct WritePlacement {
 // Gives a buffer holding exactly the requested number of bytes.
 using BufferSource = std::function<Bytes(std::size_t size)>;
 
-// A completely written temporary file, still open (for its flush).
-struct TemporaryFile {
-  SharedFd fd;
-  FileMetadata metadata;
-};
-
 struct OpenWithHead {
   SharedFd fd;
   FileMetadata metadata;
@@ -84,14 +78,6 @@ class PsyncBackend {
   IoResult<FileMetadata> replace_file(const std::string& path, const std::string& temp,
                                       std::span<const std::uint8_t> data, std::optional<bool> executable,
                                       bool sync) const;
-  // The first half of replace_file: `temp` written, given its execute bits,
-  // not synced and left open; on failure it is removed.
-  IoResult<TemporaryFile> write_temporary_file(const std::string& path, const std::string& temp,
-                                               std::span<const std::uint8_t> data,
-                                               std::optional<bool> executable) const;
-  // The second half: renames `temp` over `path` (in turn with the folder's
-  // other name changes); on failure `temp` is removed and `path` untouched.
-  IoResult<void> rename_temporary_file(const std::string& temp, const std::string& path) const;
   IoResult<FileMetadata> metadata(const std::string& path) const;
   IoResult<FileStatus> file_stat(const std::string& path) const;
   IoResult<FileStatus> symlink_stat(const std::string& path) const;

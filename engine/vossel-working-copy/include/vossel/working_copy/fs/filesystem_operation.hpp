@@ -25,10 +25,6 @@
 
 #include "vossel/working_copy/vossel_path.hpp"
 
-namespace vossel::defrag {
-class RenameBatches;  // defrag/rename_batch.hpp
-}  // namespace vossel::defrag
-
 namespace vossel::working_copy {
 
 class SwfsFileSystem;  // fs/swfs/filesystem.hpp
@@ -124,9 +120,6 @@ struct VirtualRoot {
 
 using OperationRoot = std::variant<NativeRoot, VirtualRoot>;
 
-// A fresh batcher for a new operation's file writes.
-std::shared_ptr<defrag::RenameBatches> new_rename_batches();
-
 struct FilesystemOperation {
   FilesystemOperation(OperationRoot root_value, bool dry_run_value)
       : root(std::move(root_value)), dry_run(dry_run_value) {}
@@ -151,10 +144,6 @@ struct FilesystemOperation {
   bool sync_files_at_finish = false;
   // Set by every write that left its file to the finish's sync.
   std::atomic<bool> unsynced_files{false};
-  // The operation's synced file writes take their names in batches: each
-  // file is still flushed before its rename, its flush issued together with
-  // the other files written meanwhile.
-  const std::shared_ptr<defrag::RenameBatches> rename_batches = new_rename_batches();
 
   bool is_virtual() const { return std::holds_alternative<VirtualRoot>(root); }
   // The folder that working-copy paths are joined onto: the native root, or

@@ -30,11 +30,9 @@ struct StoredFile {
 // Writes the content at `address` as the file at `path` and gives the written
 // file's metadata; none in a dry run. The file is synced before it takes its
 // name (unless the operation syncs its files at its finish), with the execute
-// bits `executable` says when given; its flush is issued together with those
-// of the operation's other files written meanwhile, and it takes its name once
-// they all returned (the operation's `rename_batches`). Its folder is left to
-// the operation's finish to sync. A content that cannot be read or written
-// fails with the context "Failed to read file". Virtual roots are
+// bits `executable` says when given; its folder is left to the operation's
+// finish to sync. A content that cannot be read or
+// written fails with the context "Failed to read file". Virtual roots are
 // not served here ("SWFS is only available on x86-64 Windows").
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(
     std::shared_ptr<FilesystemOperation> operation, VosselPath path, read::ReadContext store,
