@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -83,7 +84,8 @@ constexpr const char* kHelp =
     "names this host in all seven endpoint URLs, \"none\" sends no endpoint\n"
     "record, \"empty-sign-in\" leaves the sign-in URL empty.\n"
     "DIR/storage.sock serves the storage commands as a machine server's\n"
-    "storage socket does (the \"vossel-unix\" remotes' VOSSEL_UDS_SOCKET).\n"
+    "storage socket does (the \"vossel-unix\" remotes' VOSSEL_UDS_SOCKET); for\n"
+    "a DIR too deep for a socket's path, a folder of its own under /tmp.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -325,10 +327,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   quic->mount(server);
-  // The machine server's storage socket, when the folder's path leaves room.
+  // The machine server's storage socket. A socket's path holds at most 107
+  // bytes: below a deep folder (a test's temporary folder on a RAM file
+  // system) it goes into a short folder of its own, named after the host's
+  // folder so a restarted host takes the same one, removed when it stops.
   std::unique_ptr<vossel_host::UdsStorageHost> uds;
-  const std::filesystem::path uds_path = std::filesystem::absolute(folder) / "storage.sock";
-  if (uds_path.string().size() < 100) {
+  std::filesystem::path uds_path = std::filesystem::absolute(folder) / "storage.sock";
+  std::filesystem::path uds_short_dir;
+  if (uds_path.string().size() >= 100) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "vossel-host-%016zx", std::hash<std::string>{}(uds_path.string()));
+    uds_short_dir = std::filesystem::path("/tmp") / name;
+    std::error_code ec;
+    std::filesystem::create_directories(uds_short_dir, ec);
+    std::filesystem::permissions(uds_short_dir, std::filesystem::perms::owner_all, ec);
+    uds_path = uds_short_dir / "storage.sock";
+  }
+  {
     try {
       uds = std::make_unique<vossel_host::UdsStorageHost>(record, *quic, uds_path);
     } catch (const std::exception& e) {
@@ -363,6 +378,10 @@ int main(int argc, char** argv) {
   grpc_server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   grpc_server->Wait();
   uds.reset();
+  if (!uds_short_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(uds_short_dir, ec);
+  }
   quic.reset();
   storage->flush();
   server.stop();
