@@ -85,7 +85,8 @@ constexpr const char* kHelp =
     "record, \"empty-sign-in\" leaves the sign-in URL empty.\n"
     "DIR/storage.sock serves the storage commands as a machine server's\n"
     "storage socket does (the \"vossel-unix\" remotes' VOSSEL_UDS_SOCKET); for\n"
-    "a DIR too deep for a socket's path, a folder of its own under /tmp.\n"
+    "a DIR too deep for a socket's path, a folder of its own in the temporary\n"
+    "folder.\n"
     "\n"
     "Prints one JSON ready line with the HTTPS port (identity provider and\n"
     "control endpoints), the gRPC ports (plain and TLS) and the CA file.\n"
@@ -329,16 +330,20 @@ int main(int argc, char** argv) {
   quic->mount(server);
   // The machine server's storage socket. A socket's path holds at most 107
   // bytes: below a deep folder (a test's temporary folder on a RAM file
-  // system) it goes into a short folder of its own, named after the host's
-  // folder so a restarted host takes the same one, removed when it stops.
+  // system) it goes into a short folder of its own in the temporary folder
+  // (which a test run removes as a whole, also after a killed host), named
+  // after the host's folder so a restarted host takes the same one, and
+  // removed when the host stops.
   std::unique_ptr<vossel_host::UdsStorageHost> uds;
   std::filesystem::path uds_path = std::filesystem::absolute(folder) / "storage.sock";
   std::filesystem::path uds_short_dir;
   if (uds_path.string().size() >= 100) {
     char name[64];
     std::snprintf(name, sizeof(name), "vossel-host-%016zx", std::hash<std::string>{}(uds_path.string()));
-    uds_short_dir = std::filesystem::path("/tmp") / name;
     std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec || temp.string().size() > 60) temp = "/tmp";
+    uds_short_dir = temp / name;
     std::filesystem::create_directories(uds_short_dir, ec);
     std::filesystem::permissions(uds_short_dir, std::filesystem::perms::owner_all, ec);
     uds_path = uds_short_dir / "storage.sock";
