@@ -33,7 +33,7 @@ StoreError cancelled() { return index::message_error("mutable store operation ca
 asio::awaitable<std::expected<void, StoreError>> commit_group_of(std::shared_ptr<LocalMutableStore> store,
                                                                  std::uint8_t g, bool durable, bool in_place,
                                                                  bool fail_on_corrupt) {
-  auto* group = store->group_if_loaded(g);
+  auto* group = store->built_group_if_loaded(g);
   if (group == nullptr) co_return Result();  // nothing in memory; its load finishes what is pending on disk
   co_return co_await commit_mutable_group(*group, durable, in_place, fail_on_corrupt);
 }
@@ -58,31 +58,55 @@ LocalMutableStore::LocalMutableStore(std::optional<fs::path> directory, store_lo
       version_(static_cast<std::uint32_t>(version)),
       new_group_count_(new_group_count),
       write_back_delay_(options.write_back_delay_seconds),
-      fail_on_corrupt_(options.fail_on_corrupt) {
-  for (std::size_t g = 0; g < kGroupCount; ++g) {
-    std::optional<fs::path> dir;
-    if (directory_) dir = mutable_group_directory(*directory_, static_cast<std::uint8_t>(g));
-    groups_[g] = std::make_unique<MutableGroup>(static_cast<std::uint8_t>(g), std::move(dir), options.entry_limit);
-    groups_[g]->version.store(static_cast<std::uint32_t>(version));
-    groups_[g]->bucket_count.store(new_group_count);
-  }
-}
+      fail_on_corrupt_(options.fail_on_corrupt),
+      entry_limit_(options.entry_limit) {}
 
 LocalMutableStore::~LocalMutableStore() = default;
 
+MutableGroup& LocalMutableStore::group(std::uint8_t g) {
+  if (made_[g].load(std::memory_order_acquire)) return *groups_[g];
+  std::lock_guard hold(make_lock_);
+  if (made_[g].load(std::memory_order_relaxed)) return *groups_[g];
+  std::optional<fs::path> dir;
+  if (directory_) dir = mutable_group_directory(*directory_, g);
+  auto group = std::make_unique<MutableGroup>(g, std::move(dir), entry_limit_);
+  group->version.store(version_.load());
+  group->bucket_count.store(new_group_count_);
+  // After a reload its level is whatever the disk holds at its first use.
+  if (directory_ && (reloaded_ || starts_unloaded_[g])) group->loaded.store(false, std::memory_order_release);
+  if (busy_checks_on_) register_busy_check_locked(*group);
+  groups_[g] = std::move(group);
+  made_[g].store(true, std::memory_order_release);
+  return *groups_[g];
+}
+
+MutableGroup* LocalMutableStore::group_if_loaded(std::uint8_t g) {
+  if (!made_[g].load(std::memory_order_acquire)) {
+    std::lock_guard hold(make_lock_);
+    if (directory_ && (reloaded_ || starts_unloaded_[g])) return nullptr;  // its level is not read yet
+  }
+  auto& built = group(g);
+  return built.loaded.load(std::memory_order_acquire) ? &built : nullptr;
+}
+
+void LocalMutableStore::register_busy_check_locked(MutableGroup& group) {
+  auto check = std::make_shared<GroupBusyCheck>(&group);
+  auto state = store_lock::register_store_busy_check(lock_, check);
+  if (group.drain_lock.try_lock()) group.lock_state_ref = std::move(state);
+  busy_checks_.push_back(std::move(check));
+}
+
 void LocalMutableStore::register_busy_checks() {
   if (!lock_) return;
-  for (auto& group : groups_) {
-    auto check = std::make_shared<GroupBusyCheck>(group.get());
-    auto state = store_lock::register_store_busy_check(lock_, check);
-    if (group->drain_lock.try_lock()) group->lock_state_ref = std::move(state);
-    busy_checks_.push_back(std::move(check));
-  }
+  std::lock_guard hold(make_lock_);
+  busy_checks_on_ = true;
+  for (std::size_t g = 0; g < kGroupCount; ++g)
+    if (made_[g].load(std::memory_order_relaxed)) register_busy_check_locked(*groups_[g]);
 }
 
 bool LocalMutableStore::keeps_lock_file() {
-  for (auto& group : groups_)
-    if (group->any_dirty()) return true;
+  for (std::size_t g = 0; g < kGroupCount; ++g)
+    if (made_[g].load(std::memory_order_acquire) && groups_[g]->any_dirty()) return true;
   return false;
 }
 
@@ -125,17 +149,21 @@ void LocalMutableStore::install_group_level(MutableGroup& group, const index::Gr
 
 asio::awaitable<void> LocalMutableStore::unload_present_groups() {
   const auto present = co_await index::list_group_folders(*directory_ / "index");
+  std::lock_guard hold(make_lock_);
   for (std::size_t g = 0; g < kGroupCount; ++g) {
+    const bool unloaded = !present || (*present)[g];
+    starts_unloaded_[g] = unloaded;
+    if (!made_[g].load(std::memory_order_relaxed)) continue;
     auto& group = *groups_[g];
     group.bucket_count.store(new_group_count_);
     group.level_marker.store(0);
     group.pending_level.store(0);
-    group.loaded.store(present && !(*present)[g], std::memory_order_release);
+    group.loaded.store(!unloaded, std::memory_order_release);
   }
 }
 
 asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loaded_group(std::uint8_t g) {
-  auto& group = *groups_[g];
+  auto& group = this->group(g);
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
   auto hold = co_await group.load_lock.lock();
   if (!hold) co_return std::unexpected(cancelled());
@@ -160,7 +188,14 @@ asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
   for (const auto& l : levels->levels) any_marker |= l.kind == index::GroupLevel::Kind::Marker;
   if (any_marker) version_.store(static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut));
   const auto version = version_.load();
+  {
+    // Groups built from here on read their level on first use; those built
+    // before take it below.
+    std::lock_guard hold(make_lock_);
+    reloaded_ = true;
+  }
   for (std::size_t g = 0; g < kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;
     auto& group = *groups_[g];
     // A load that read the level before the other process's change lands
     // before this, not after.
@@ -186,7 +221,7 @@ asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::reload() {
 
 void LocalMutableStore::schedule_write_back(std::uint8_t g) {
   if (write_back_delay_ == 0 || !directory_) return;
-  auto& group = *groups_[g];
+  auto& group = this->group(g);
   if (group.writer_scheduled.exchange(true)) return;
   auto writer = run_background_writer(weak_from_this(), g, write_back_delay_);
   base::current_or_main_runtime_handle().spawn(storage::carry_execution_context(std::move(writer)));
@@ -281,8 +316,9 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
   auto self = shared_from_this();
   if (!directory_) co_return std::expected<void, StoreError>();
   bool any = false;
-  for (auto& group : groups_) {
-    if (!group->loaded.load(std::memory_order_acquire)) continue;  // nothing of it in memory
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+    if (group == nullptr) continue;  // nothing of it in memory
     auto commit = co_await drain_group_writes(*group);
     if (!commit) co_return std::unexpected(cancelled());
     if (group->any_dirty()) {
@@ -302,9 +338,9 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
     // one after another a flush of many groups took as many sync rounds.
     auto join = std::make_shared<store::TaskJoin>();
     const auto executor = co_await asio::this_coro::executor;
-    for (std::size_t g = 0; g < groups_.size(); ++g) {
-      auto& group = groups_[g];
-      if (!group->loaded.load(std::memory_order_acquire)) continue;
+    for (std::size_t g = 0; g < kGroupCount; ++g) {
+      auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+      if (group == nullptr) continue;
       if (auto commit = group->commit_lock.try_lock()) {
         const auto marker = group->level_marker.load();
         const bool clean = group->pending_level.load() == 0 &&

@@ -114,7 +114,7 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
   auto store = std::make_shared<LocalMutableStore>(dir, *lock, version, new_group_count, options);
   if (levels) {
     for (std::size_t g = 0; g < kGroupCount; ++g)
-      store->install_group_level(*store->group_if_loaded(static_cast<std::uint8_t>(g)), levels->levels[g]);
+      store->install_group_level(store->group(static_cast<std::uint8_t>(g)), levels->levels[g]);
   } else if (had_index) {
     co_await store->unload_present_groups();
   }

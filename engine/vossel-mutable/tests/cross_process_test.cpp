@@ -61,5 +61,31 @@ TEST(MutableCrossProcessTest, CompareAndSwapLosesNoIncrementAndChangesAreReloade
   }
 }
 
+TEST(MutableCrossProcessTest, AGroupFirstUsedAfterAnotherProcessWroteItReadsTheWrites) {
+  constexpr int kIncrements = 5;
+  testing::TempDir dir;
+  MutableStoreOptions options;
+  options.root = dir.path();
+  options.write_back_delay_seconds = 0;
+  auto opened = run_await(open_local_mutable_store(options));
+  ASSERT_TRUE(opened.has_value());
+  auto store = opened->store;
+  opened->hold.reset();
+  Key32 key{};
+  key[0] = 0x5a;
+  key[1] = 0x77;
+  key[2] = 1;
+  // Group 5a is not used before the other process writes it: it is built after the reload.
+  const auto reloads_before = store->reload_count();
+  {
+    CasChild child(dir.path().string(), kIncrements, false);
+    EXPECT_EQ(child.wait(), 0);
+  }
+  auto value = run_await(store->get(Partition16{}, key, 1));
+  ASSERT_TRUE(value.has_value()) << index::error_chain_text(value.error());
+  EXPECT_EQ(test::value_number(*value), std::uint64_t{kIncrements});
+  EXPECT_GT(store->reload_count(), reloads_before);
+}
+
 }  // namespace
 }  // namespace vossel::mutable_store

@@ -45,26 +45,56 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       info_(info),
       compaction_state_(make_compaction_state()),
       upkeep_state_(make_upkeep_state()) {
-  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
-    index::GroupSettings settings;
-    settings.number = static_cast<std::uint8_t>(g);
-    settings.store_directory = directory_;
-    settings.store_version = layout.store_version;
-    settings.fan_out_threshold = tuning_.fan_out_threshold == 0 ? 1 : tuning_.fan_out_threshold;
-    settings.default_bucket_count = layout.default_bucket_count;
-    std::optional<std::filesystem::path> folder;
-    if (directory_) folder = index::group_directory(*directory_, static_cast<std::uint8_t>(g));
-    packstores_[g] = pack::new_packstore(std::move(folder), maintenance_);
-    gates_[g] = std::make_shared<storage::PayloadGate>();
-    groups_[g] = std::make_shared<index::Group>(settings, level_for(layout, g),
-                                                std::make_shared<GroupPackstore>(packstores_[g]));
-    if (directory_ && !layout.loaded[g]) groups_[g]->loaded.store(false, std::memory_order_release);
+  layout_ = std::make_shared<const IndexLayout>(layout);
+}
+
+index::Group& LocalImmutableStore::group_object(std::uint8_t number) const {
+  if (made_[number].load(std::memory_order_acquire)) return *groups_[number];
+  std::lock_guard hold(make_lock_);
+  if (made_[number].load(std::memory_order_relaxed)) return *groups_[number];
+  const IndexLayout& layout = *layout_;
+  index::GroupSettings settings;
+  settings.number = number;
+  settings.store_directory = directory_;
+  settings.store_version = layout.store_version;
+  settings.fan_out_threshold = tuning_.fan_out_threshold == 0 ? 1 : tuning_.fan_out_threshold;
+  settings.default_bucket_count = layout.default_bucket_count;
+  std::optional<std::filesystem::path> folder;
+  if (directory_) folder = index::group_directory(*directory_, number);
+  packstores_[number] = pack::new_packstore(std::move(folder), maintenance_);
+  gates_[number] = std::make_shared<storage::PayloadGate>();
+  auto group = std::make_shared<index::Group>(settings, level_for(layout, number),
+                                              std::make_shared<GroupPackstore>(packstores_[number]));
+  if (layout_reloaded_) {
+    // As the reload set the groups built before it.
+    group->bucket_count.store(layout.counts[number].bucket_count, std::memory_order_release);
+    group->committed_bucket_count.store(layout.counts[number].committed_bucket_count, std::memory_order_release);
   }
+  if (directory_ && !layout.loaded[number]) group->loaded.store(false, std::memory_order_release);
+  group->hold_registration(group_registrations_[0].register_group(group, &index_group_callbacks()));
+  groups_[number] = std::move(group);
+  made_[number].store(true, std::memory_order_release);
+  return *groups_[number];
+}
+
+index::Group* LocalImmutableStore::group_if_loaded(std::uint8_t number) {
+  if (!made_[number].load(std::memory_order_acquire)) {
+    std::lock_guard hold(make_lock_);
+    if (directory_ && !layout_->loaded[number]) return nullptr;  // its level is not read yet
+  }
+  auto& group = group_object(number);
+  return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
+}
+
+const GroupRegistrationList& LocalImmutableStore::group_registrations(std::size_t list) const {
+  if (list == 0)
+    for (std::size_t g = 0; g < index::kGroupCount; ++g) group_object(static_cast<std::uint8_t>(g));
+  return group_registrations_.at(list);
 }
 
 asio::awaitable<std::expected<index::Group*, storage::StoreError>> LocalImmutableStore::loaded_group(
     std::uint8_t number) {
-  auto& group = *groups_[number];
+  auto& group = group_object(number);
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
   auto hold = co_await group.load_lock.lock();
   if (!hold) co_return std::unexpected(storage::StoreError::internal("group load cancelled"));
@@ -91,7 +121,9 @@ void LocalImmutableStore::set_info(const StoreInfo& info) {
 }
 
 bool LocalImmutableStore::has_dirty_buckets() const {
-  for (const auto& group : groups_) {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: nothing marked
+    const auto& group = groups_[g];
     for (const auto& mark : group->dirty) {
       if (mark.load(std::memory_order_acquire) != 0) return true;
     }
@@ -165,7 +197,9 @@ StoreFuture<void> LocalImmutableStore::notify(storage::Partition, storage::Addre
 asio::awaitable<bool> LocalImmutableStore::wait_buckets_idle(std::uint64_t seconds, std::uint32_t nanoseconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds) +
                         std::chrono::nanoseconds(nanoseconds);
-  for (auto& group : groups_) {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: no bucket in memory
+    auto& group = groups_[g];
     if (!group->loaded.load(std::memory_order_acquire)) continue;  // no bucket in memory
     const auto count = group->bucket_count.load(std::memory_order_acquire);
     for (std::uint32_t b = 0; b < count && b < index::kMaxBuckets; ++b) {
@@ -185,7 +219,9 @@ asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::count_entries
   auto current = co_await claim_store(shared_from_this(), ClaimMode::Shared);
   if (!current) co_return std::nullopt;
   std::uint64_t total = 0;
-  for (auto& group : groups_) {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: no bucket
+    auto& group = groups_[g];
     for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
       auto* slot = group->existing_slot(b);
       if (slot == nullptr) continue;
@@ -198,9 +234,6 @@ asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::count_entries
 }
 
 void LocalImmutableStore::register_groups_and_maintenance(const std::shared_ptr<LocalImmutableStore>& self) {
-  for (const auto& group : groups_) {
-    group->hold_registration(group_registrations_[0].register_group(group, &index_group_callbacks()));
-  }
   maintenance_->set_store_once(std::weak_ptr<ImmutableStorage>(self));
 }
 
@@ -223,8 +256,16 @@ asio::awaitable<std::expected<void, storage::StoreError>> LocalImmutableStore::i
   if (std::find(layout->loaded.begin(), layout->loaded.end(), false) != layout->loaded.end())
     co_return std::unexpected(
         storage::StoreError::internal("a reload needs the level of every group").context("reloading the store"));
+  {
+    // Groups built from here on start from this layout; those built before
+    // are set from it below.
+    std::lock_guard hold(make_lock_);
+    layout_ = layout;
+    layout_reloaded_ = true;
+  }
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     const auto number = static_cast<std::uint8_t>(g);
+    if (!made_[g].load(std::memory_order_acquire)) continue;
     auto& group = *groups_[g];
     // A load that read the level before the other process's change must not
     // mark the group loaded after this.

@@ -59,8 +59,9 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   if (!directory_) co_return std::expected<void, storage::StoreError>();
   bool full = false;
   bool access = false;
-  for (const auto& group : groups_) {
-    if (!group->loaded.load(std::memory_order_acquire)) continue;  // nothing of it in memory
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+    if (group == nullptr) continue;  // nothing of it in memory
     const auto m = marks_of(*group);
     access |= m.access || m.busy;
     if (m.dirty) {
@@ -78,7 +79,8 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   auto join = std::make_shared<TaskJoin>();
   auto executor = co_await asio::this_coro::executor;
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
-    if (!groups_[g]->loaded.load(std::memory_order_acquire) || group_is_clean(*groups_[g])) continue;
+    auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+    if (group == nullptr || group_is_clean(*group)) continue;
     spawn_joined(executor, join, commit_task(self, static_cast<std::uint8_t>(g)));
   }
   auto joined = co_await wait_joined(join);

@@ -375,6 +375,21 @@ TEST(OpenStoreTest, ReloadInstallsTheFormatVersionOfEveryGroup) {
   EXPECT_EQ(test::loaded_index_group(*opened.store, 0x20).committed_bucket_count.load(), 1u);
 }
 
+TEST(OpenStoreTest, AGroupFirstUsedAfterAnotherProcessWroteItSeesTheWrite) {
+  testing::TempDir dir;
+  { auto created = open_store_at(dir.path()); }
+  auto opened = open_store_at(dir.path());
+  opened.claim.reset();
+  auto store = opened.store;
+  // Another group is read before, so that group 9 is built only after the reload.
+  EXPECT_FALSE(run_await(store->get_fragment({}, test::address_of(0x44, 0x33, 1))).has_value());
+  test::Child child("put-in-group-9", dir.path());
+  ASSERT_EQ(child.wait(), 0);
+  auto got = run_await(store->get_fragment({}, child_address()));
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_EQ(got->payload, test::payload_of(kChildSerial, 100));
+}
+
 asio::awaitable<void> claim_into(LocalStoreRef store, std::optional<bool>& granted) {
   auto claimed = co_await acquire_store_claim(std::move(store), ClaimMode::Shared);
   granted = claimed.has_value();

@@ -355,12 +355,18 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
     put.reservation.reset();
     put.payload = io::Bytes{};
   }
+  const std::size_t payload_length = put.payload.size();
+  // A store that may ask to slow down gets a copy, so the bytes are still
+  // here for the repeat; any other takes the put's own buffer.
+  const bool hand_over = !store.puts_may_slow_down();
   base::RetryState retry = put.target.remote_retry;
   for (;;) {
-    // The store takes over its copy; a kept buffer spares the page faults
-    // of a fresh one, and the packfile append hands it back.
+    // A kept buffer spares the page faults of a fresh one; the packfile
+    // append hands it back.
     std::optional<std::vector<std::uint8_t>> payload;
-    if (with_payload) {
+    if (with_payload && hand_over) {
+      payload.emplace(std::move(put.payload));
+    } else if (with_payload) {
       payload.emplace(pack::take_payload_buffer());
       payload->assign(put.payload.begin(), put.payload.end());
     }
@@ -368,7 +374,8 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
                                               local_damaged && with_payload);
     if (stored) break;
     if (stored.error().is<error_set::SlowDown>()) {
-      if (co_await base::wait_retry_backoff(retry)) continue;
+      // A handed-over buffer is gone: no repeat without its bytes.
+      if (!hand_over && co_await base::wait_retry_backoff(retry)) continue;
       co_return std::unexpected(StorageError::make(error_set::SlowDown{}));
     }
     StorageError error(std::move(stored.error()));
@@ -377,7 +384,7 @@ asio::awaitable<std::expected<BatchOutcome, StorageError>> store_put_batch(Resol
   count(stats, WriteCounter::LocalPuts);
   if (with_payload) {
     count(stats, WriteCounter::LocalPutsWithPayload);
-    count(stats, WriteCounter::LocalPayloadBytes, put.payload.size());
+    count(stats, WriteCounter::LocalPayloadBytes, payload_length);
   } else {
     count(stats, WriteCounter::LocalPutsEntryOnly);
   }

@@ -113,6 +113,46 @@ TEST(PutPayloadTest, LocalOnlyPutIsCompressedStoredOnceAndThenNeedsNoWork) {
   EXPECT_EQ(f.stats->get(WriteCounter::LeafBytesRequested), 100000u);
 }
 
+// A store that never throttles takes the put's own buffer; one that may is
+// handed a copy, so a put it asked to slow down is repeated with the same
+// bytes. A handed-over buffer cannot be sent again: a SlowDown from a store
+// that said it never throttles fails the put instead of storing nothing.
+TEST(PutPayloadTest, LocalPutHandsOverItsBufferOnlyToAStoreThatNeverThrottles) {
+  struct Case {
+    const char* name;
+    bool throttles;
+    int slow_downs;
+    bool stored;
+    int puts;
+  };
+  const Case cases[] = {
+      {"never throttles", false, 0, true, 1},
+      {"may throttle, repeated after two slow-downs", true, 2, true, 3},
+      {"never throttles but asks to slow down", false, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutPayloadFixture f;
+    f.store->throttles = c.throttles;
+    f.store->slow_down_puts = c.slow_downs;
+    const io::Bytes bytes = test::noise(70000, 5);  // stored as it is
+    const auto address = storage::Address{storage::content_hash(bytes), kPutTail};
+    auto result = run_await(store_put_payload(leaf_put(f.target(false), bytes)));
+    EXPECT_EQ(f.store->puts, c.puts);
+    for (const std::size_t length : f.store->put_lengths()) EXPECT_EQ(length, bytes.size());
+    if (!c.stored) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is<error_set::SlowDown>()) << result.error().display();
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(f.stats->get(WriteCounter::LocalPayloadBytes), bytes.size());
+    auto got = run_await(f.store->get_fragment(kPutPartition, address));
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    EXPECT_EQ(got->payload, bytes);
+  }
+}
+
 TEST(PutPayloadTest, UploadMarksTheLocalEntryEvictable) {
   struct Case {
     bool wanted;

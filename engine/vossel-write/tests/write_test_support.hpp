@@ -37,6 +37,15 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
   std::atomic<bool> fail_lock{false};
   // Non-empty: every put fails with this message followed by the put's number.
   std::string fail_puts;
+  // The first this many puts fail with SlowDown; a store that says it may
+  // slow down (set `throttles`) has its puts repeated.
+  std::atomic<int> slow_down_puts{0};
+  bool throttles = false;
+  // The payload length of each put that reached the store, in order (0 without payload).
+  std::vector<std::size_t> put_lengths() const {
+    std::lock_guard lk(lock_);
+    return put_lengths_;
+  }
   // Set: answers every get_fragment in place of the store.
   std::function<std::optional<store::StoredFragment>(const storage::Address&)> serve;
 
@@ -73,6 +82,11 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
     {
       std::lock_guard lk(lock_);
       put_headers_.push_back(h);
+      put_lengths_.push_back(payload ? payload->size() : 0);
+    }
+    if (slow_down_puts.load() > 0) {
+      --slow_down_puts;
+      co_return std::unexpected(storage::StoreError::make(error_set::SlowDown{}));
     }
     if (!fail_puts.empty()) {
       co_return std::unexpected(storage::StoreError::internal(fail_puts + std::to_string(number)));
@@ -80,10 +94,12 @@ class ForwardingStore final : public vossel::testing::ForwardingStorage {
     auto r = co_await inner_->put_fragment(p, a, h, std::move(payload), force);
     co_return r;
   }
+  bool puts_may_slow_down() const override { return throttles || inner_->puts_may_slow_down(); }
 
  private:
   mutable std::mutex lock_;
   std::vector<storage::Fragment> put_headers_;
+  std::vector<std::size_t> put_lengths_;
 };
 
 // A gate coroutines wait at while the test holds it closed.

@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -76,12 +77,20 @@ class LocalMutableStore final : public MutableStorage,
   asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g);
   // The group when it is loaded, else null: for callers that only look at
   // what is in memory (an unloaded group has nothing there).
-  MutableGroup* group_if_loaded(std::uint8_t g) {
+  MutableGroup* group_if_loaded(std::uint8_t g);
+  // group_if_loaded without building: null for a group never used.
+  MutableGroup* built_group_if_loaded(std::uint8_t g) {
+    if (!made_[g].load(std::memory_order_acquire)) return nullptr;
     auto& group = *groups_[g];
     return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
   }
+  // The group's object, loaded or not, built on first use: a store opens
+  // without building its 256 groups, and one that reads one record builds
+  // one. A group built after a reload, or whose folder the opening listed,
+  // starts unloaded.
+  MutableGroup& group(std::uint8_t g);
   // Set while the group's background writer is pending (loaded or not).
-  std::atomic<bool>& writer_scheduled(std::uint8_t g) { return groups_[g]->writer_scheduled; }
+  std::atomic<bool>& writer_scheduled(std::uint8_t g) { return group(g).writer_scheduled; }
   // Groups whose level loaded_group read from disk (for tests: a call that
   // reads one record loads one group).
   std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
@@ -116,7 +125,8 @@ class LocalMutableStore final : public MutableStorage,
   // delay of 0 or a store in memory).
   void schedule_write_back(std::uint8_t g);
 
-  // Registers each group's drain lock as a busy check of the store lock.
+  // Registers each group's drain lock as a busy check of the store lock:
+  // those built so far now, every later one when it is built.
   void register_busy_checks();
 
  private:
@@ -143,6 +153,18 @@ class LocalMutableStore final : public MutableStorage,
   const std::uint64_t new_group_count_;
   const std::uint64_t write_back_delay_;
   const bool fail_on_corrupt_;
+  const std::uint64_t entry_limit_;
+  // Registers the group's busy check. Under `make_lock_`.
+  void register_busy_check_locked(MutableGroup& group);
+
+  // Lock: `make_lock_` (a plain mutex, never held across an await) guards
+  // building a group and the members below up to `busy_checks_`; `made_[g]`
+  // is set, with release, once `groups_[g]` is built, which never changes.
+  std::mutex make_lock_;
+  std::array<std::atomic<bool>, kGroupCount> made_{};
+  std::array<bool, kGroupCount> starts_unloaded_{};
+  bool reloaded_ = false;
+  bool busy_checks_on_ = false;
   std::array<std::unique_ptr<MutableGroup>, kGroupCount> groups_;
   std::vector<std::shared_ptr<store_lock::StoreBusyCheck>> busy_checks_;
   std::atomic<bool> participant_registered_{false};

@@ -147,6 +147,12 @@ class ImmutableStorage {
   virtual StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
                                        storage::Partition target_partition, storage::Id16 target_tail,
                                        bool evictable) = 0;
+
+  // Whether put_fragment may fail with SlowDown, after which its caller
+  // repeats the put with the same bytes: such a caller keeps a copy of the
+  // payload for the repeat; a store that never throttles takes the
+  // caller's own buffer.
+  virtual bool puts_may_slow_down() const { return true; }
 };
 
 }  // namespace vossel::store

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -62,7 +63,9 @@ class LocalImmutableStore final : public ImmutableStorage,
                                               0x75, 0x74, 0x53, 0x74, 0x6f, 0x72, 0x65, 0x01};
 
   // `directory` is the store directory (none: memory only, and then `lock`
-  // is null). The groups are built from `layout`.
+  // is null). Each group object (with its packstore and payload gate) is
+  // built from `layout` on its first use: an opening that reads one record
+  // builds one group, not 256.
   LocalImmutableStore(std::optional<std::filesystem::path> directory, TuningRecord tuning, StoreFlags flags,
                       bool verify_write, store_lock::StoreLockHandleRef lock, const IndexLayout& layout,
                       StoreInfo info);
@@ -82,10 +85,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   asio::awaitable<std::expected<index::Group*, storage::StoreError>> loaded_group(std::uint8_t number);
   // The group when it is loaded, else null: for callers that only look at
   // what is in memory (an unloaded group has nothing there).
-  index::Group* group_if_loaded(std::uint8_t number) {
-    auto& group = *groups_[number];
-    return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
-  }
+  index::Group* group_if_loaded(std::uint8_t number);
   // Groups whose level loaded_group read from disk (for tests: a call that
   // reads one entry loads one group).
   std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
@@ -93,12 +93,14 @@ class LocalImmutableStore final : public ImmutableStorage,
   void set_info(const StoreInfo& info);
   const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
 
-  // The opening's last steps: registers every group, in group order, in the
-  // first registration list (each group keeps its handle), then points the
-  // maintenance record back at this store. Called once per store.
+  // The opening's last step: points the maintenance record back at this
+  // store. Called once per store. Each group registers itself in the first
+  // registration list when its object is built (and keeps its handle).
   void register_groups_and_maintenance(const std::shared_ptr<LocalImmutableStore>& self);
-  // List 0 holds the index groups; list 1 is for registrations made later.
-  const GroupRegistrationList& group_registrations(std::size_t list) const { return group_registrations_.at(list); }
+  // List 0 holds the index groups: asking for it builds every group not
+  // built yet, in group order, so it lists all of them. List 1 is for
+  // registrations made later.
+  const GroupRegistrationList& group_registrations(std::size_t list) const;
   // Held by a whole-store load pass for its duration (whole_store_load.hpp).
   storage::AsyncMutex& whole_load_gate() { return whole_load_gate_; }
   // A pass ended without failure when the store lock's seen generation was
@@ -115,9 +117,15 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool index_loaded() const { return index_loaded_.load(std::memory_order_acquire); }
   // The group's packstore (group folder + "pack", in memory without a
   // directory); loaded lazily by its first use.
-  const std::shared_ptr<pack::Packstore>& packstore(std::uint8_t number) const { return packstores_[number]; }
+  const std::shared_ptr<pack::Packstore>& packstore(std::uint8_t number) const {
+    group_object(number);
+    return packstores_[number];
+  }
   // The group's payload gate: every reader and appender of its packfiles is inside it.
-  const std::shared_ptr<storage::PayloadGate>& payload_gate(std::uint8_t number) const { return gates_[number]; }
+  const std::shared_ptr<storage::PayloadGate>& payload_gate(std::uint8_t number) const {
+    group_object(number);
+    return gates_[number];
+  }
   // The permits that order compaction, eviction and verification.
   UpkeepPermits& upkeep_permits() { return permits_; }
   // Working state of the compactor and of the other upkeep operations; each
@@ -167,6 +175,8 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreFuture<MetadataResult> read_metadata(storage::Partition partition, storage::Address address) override;
   StoreFuture<void> put_fragment(storage::Partition partition, storage::Address address, storage::Fragment header,
                                  std::optional<std::vector<std::uint8_t>> payload, bool force) override;
+  // Its puts fail for good or not at all.
+  bool puts_may_slow_down() const override { return false; }
   StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
                                ObliterateOptions options) override;
   StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) override;
@@ -194,13 +204,33 @@ class LocalImmutableStore final : public ImmutableStorage,
       std::shared_ptr<const IndexLayout> layout, StoreInfo info);
 
  private:
+  // The group's object, built on first use from `layout_` (see the
+  // constructor); never rebuilt.
+  index::Group& group_object(std::uint8_t number) const;
+  // group_if_loaded without building: null for a group never used.
+  index::Group* built_group_if_loaded(std::uint8_t number) const {
+    if (!made_[number].load(std::memory_order_acquire)) return nullptr;
+    auto& group = *groups_[number];
+    return group.loaded.load(std::memory_order_acquire) ? &group : nullptr;
+  }
+
   std::optional<std::filesystem::path> directory_;
   TuningRecord tuning_;
   StoreFlags flags_;
   bool verify_write_;
   store_lock::StoreLockHandleRef lock_;
-  std::array<std::shared_ptr<index::Group>, index::kGroupCount> groups_;
-  std::array<GroupRegistrationList, kGroupRegistrationLists> group_registrations_;
+  // Lock: `make_lock_` (a plain mutex, never held across an await) guards
+  // building a group's object and `layout_`; `made_[g]` is set, with release,
+  // once `groups_[g]`, `packstores_[g]` and `gates_[g]` are built, and they
+  // never change after that.
+  mutable std::mutex make_lock_;
+  mutable std::array<std::atomic<bool>, index::kGroupCount> made_{};
+  // The layout a group built from now on starts with: the opening's, then
+  // the last reload's (whose counts it takes).
+  mutable std::shared_ptr<const IndexLayout> layout_;
+  mutable bool layout_reloaded_ = false;
+  mutable std::array<std::shared_ptr<index::Group>, index::kGroupCount> groups_;
+  mutable std::array<GroupRegistrationList, kGroupRegistrationLists> group_registrations_;
   std::atomic<std::uint32_t> store_version_;
   std::atomic<std::uint64_t> default_bucket_count_;  // of a group without level, from the layout
   std::atomic<std::uint64_t> group_level_reads_{0};
@@ -212,8 +242,8 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::atomic<std::uint64_t> whole_load_generation_{0};
   std::atomic<bool> index_loaded_{false};
   std::atomic<std::uint32_t> failed_write_rounds_{0};
-  std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
-  std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
+  mutable std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
+  mutable std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
   std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};
   storage::AsyncMutex load_permit_;
   UpkeepPermits permits_;

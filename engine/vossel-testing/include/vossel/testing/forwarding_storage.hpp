@@ -46,6 +46,7 @@ class ForwardingStorage : public store::ImmutableStorage {
                        std::optional<std::vector<std::uint8_t>> payload, bool force) override {
     return inner_->put_fragment(p, a, h, std::move(payload), force);
   }
+  bool puts_may_slow_down() const override { return inner_->puts_may_slow_down(); }
   F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
     return inner_->obliterate(p, a, o);
   }
