@@ -15,6 +15,10 @@
 //   --changed=N  files that differ between the branches (default 1000)
 //   --rounds=N   rounds (default 5)
 //   --threads=N  engine worker threads (default 4)
+//   --profile=N  only N creations of ours, each followed by the switch back
+//                to "main", no git (for a profiler attached once it prints
+//                "profiling", or one started with VOSSEL_PERF_CTL, which
+//                samples only the creations)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -22,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   const auto changed_flag = bench::take_flag(argc, argv, "changed");
   const auto threads_flag = bench::take_flag(argc, argv, "threads");
   const int rounds = bench::take_rounds(argc, argv);
+  const int profile_creates = std::atoi(bench::take_flag(argc, argv, "profile").value_or("0").c_str());
   const int folders = folders_flag ? std::max(1, std::atoi(folders_flag->c_str())) : 100;
   const int files = files_flag ? std::max(1, std::atoi(files_flag->c_str())) : 1000;
   const int changed = changed_flag ? std::max(1, std::atoi(changed_flag->c_str())) : 1000;
@@ -194,10 +200,29 @@ int main(int argc, char** argv) {
   const auto setup_start = std::chrono::steady_clock::now();
   bool ok = engine.report(engine.run(repository::create({}, ours)), "repository create");
   if (ok) (void)engine.run(base::drain_background_tasks());
-  ok = ok && write_tree(ours, block, folders, files) && write_tree(git, block, folders, files);
+  ok = ok && write_tree(ours, block, folders, files) &&
+       (profile_creates > 0 || write_tree(git, block, folders, files));
   ok = ok && engine.stage_all(ours) && engine.commit(ours, "tree");
   ok = ok && engine.create_branch(ours, "feature") && change_files(ours, block, folders, files, changed) &&
        engine.stage_all(ours) && engine.commit(ours, "feature") && engine.switch_to(ours, "main");
+  if (ok && profile_creates > 0) {
+    std::printf("profiling\n");
+    std::fflush(stdout);
+    std::vector<double> wall, cpu;
+    for (int i = 0; ok && i < profile_creates; ++i) {
+      bench::perf_window(true);
+      const auto r = bench::time_in_process([&] { return engine.create_branch(ours, "profile-" + std::to_string(i)); });
+      bench::perf_window(false);
+      wall.push_back(r.wall);
+      cpu.push_back(r.cpu());
+      ok = r.ok && engine.switch_to(ours, "main");
+    }
+    std::printf("%zu creations: median %.4f s wall, %.4f s CPU\n", wall.size(), bench::median(wall),
+                bench::median(cpu));
+    engine.pool.join();
+    bench::remove_work_dir(work);
+    return ok ? 0 : 1;
+  }
   const std::string g = git.string();
   ok = ok && bench::run_tool({"git", "init", "-q", "-b", "main", g}) == 0 &&
        bench::run_tool({"git", "-C", g, "config", "gc.auto", "0"}) == 0 &&

@@ -38,7 +38,10 @@ io::IoResult<void> write_new_file(const std::string& path, std::span<const std::
     }
     done += static_cast<std::size_t>(n);
   }
-  if (result && ::fsync(fd) != 0) result = std::unexpected(io::IoError::from_errno(errno));
+  // No flush to stable storage: only running processes compare epochs, they
+  // all see this write at once through the page cache, and a power loss that
+  // drops it also ends every process that saw it; nothing on disk keeps an
+  // epoch value, so a value repeated after such a loss is trusted by no one.
   ::close(fd);
   if (!result) ::unlink(path.c_str());
   return result;
