@@ -7,8 +7,9 @@
 // wall ratio ours / git, then the summary line with CPU (git's: its process).
 //   --files=N   files (default 100000)
 //   --rounds=N  rounds (default 5)
-//   --threads=N threads of the pool that runs our calls (default 4; the
-//               engine's runtime runs one worker per processor)
+//   --threads=N our calls on a pool of N threads of their own (default: on
+//               the engine's main runtime, one worker per processor, as the
+//               client interface runs them)
 //   --profile=N only N status calls of ours on the unchanged tree, no git
 //               (for a profiler attached to this process, or one started
 //               with VOSSEL_PERF_CTL: see bench::perf_window)
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("100000"));
   const int profile_calls = std::stoi(bench::take_flag(argc, argv, "profile").value_or("0"));
   const int rounds = bench::take_rounds(argc, argv);
-  const int threads = std::stoi(bench::take_flag(argc, argv, "threads").value_or("4"));
+  const int threads = std::stoi(bench::take_flag(argc, argv, "threads").value_or("0"));
   const fs::path work_dir = bench::make_work_dir("status-bench");
   const fs::path ours = work_dir / "ours", git = work_dir / "git";
   fs::create_directories(ours);
@@ -94,7 +95,11 @@ int main(int argc, char** argv) {
   write_tree(ours, files);
   write_tree(git, files);
 
-  Call call(static_cast<std::size_t>(std::max(threads, 1)));
+  Call call(static_cast<std::size_t>(std::max(threads, 0)));
+  if (threads <= 0)
+    std::printf("calls on the engine runtime, %zu workers\n", base::main_runtime_workers());
+  else
+    std::printf("calls on a pool of %d threads\n", threads);
   call.counted_kind = status::kStatusPathEvent;
   call.context->local_only = true;
   if (!call.run(repository::create({}, ours)).ok()) return 1;

@@ -1,6 +1,9 @@
 #include "vossel/scan/scan_tasks.hpp"
 
+#include <algorithm>
+
 #include "scan_support.hpp"
+#include "vossel/base/runtime.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/scan/child_helpers.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
@@ -64,7 +67,59 @@ asio::awaitable<StateResult<void>> start_with_permit(const SharedScanRun& run, J
   co_return co_await reap(join, counters);
 }
 
+// Runs queued tasks until the queue is empty; a task that throws counts as
+// one that ended abnormally.
+asio::awaitable<TaskResult> run_queued_tasks(std::shared_ptr<JoinSet::Queue> queue) {
+  CounterValues sum{};
+  std::optional<state::StateErrorSet> first;
+  for (;;) {
+    std::optional<asio::awaitable<TaskResult>> task;
+    {
+      std::lock_guard guard(queue->lock);
+      if (queue->tasks.empty()) {
+        --queue->running;
+        break;
+      }
+      task.emplace(std::move(queue->tasks.front()));
+      queue->tasks.pop_front();
+    }
+    TaskResult result = std::unexpected(state::task_failure());
+    try {
+      result = co_await std::move(*task);
+    } catch (...) {
+    }
+    task.reset();
+    if (!result) {
+      if (!first) first = std::move(result).error();
+      continue;
+    }
+    for (std::size_t i = 0; i < sum.size(); ++i) sum[i] += (*result)[i];
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return sum;
+}
+
 }  // namespace
+
+JoinSet::JoinSet(asio::any_io_executor executor, std::size_t runners)
+    : executor_(std::move(executor)), runners_(runners != 0 ? runners : std::max<std::size_t>(base::main_runtime_workers(), 1)) {}
+
+void JoinSet::spawn(asio::awaitable<TaskResult> task) {
+  if (!group_) {
+    group_.emplace(executor_);
+    queue_ = std::make_shared<Queue>();
+  }
+  bool start = false;
+  {
+    std::lock_guard guard(queue_->lock);
+    queue_->tasks.push_back(std::move(task));
+    if (queue_->running < runners_) {
+      ++queue_->running;
+      start = true;
+    }
+  }
+  if (start) group_->spawn(run_queued_tasks(queue_));
+}
 
 void PartialCollector::push(ScanSide side) {
   std::lock_guard guard(lock_);

@@ -2,6 +2,7 @@
 
 #include "state_test_support.hpp"
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/state/block_prefetch.hpp"
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/state.hpp"
@@ -281,6 +282,57 @@ TEST_F(StoredStateTest, ConcurrentLoadsReadABlockOnce) {
   EXPECT_TRUE(run_on_pool(both(), 4));
   // The block list and the block image, each once.
   EXPECT_EQ(counting->gets.load() - before, 2);
+}
+
+TEST_F(StoredStateTest, PrefetchLoadsEveryBlockWithItsNames) {
+  std::vector<Hash32> blocks;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    std::vector<std::uint8_t> t;
+    blocks.push_back(put_block(block_with(i, {"f" + std::to_string(i)}, t), t));
+  }
+  // Block 6 was never stored: it is made empty whenever asked for, without a read.
+  auto state = open(put_state(blocks, 7));
+  for (std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    auto fresh = std::make_shared<State>(state->header(), Hash32{}, false);
+    EXPECT_EQ(run_on_pool(prefetch_node_blocks(fresh, access, width), 4), 7u) << width;
+    const long gets = counting->gets.load();
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      auto block = find_loaded_node_block(*fresh, i);
+      ASSERT_TRUE(block) << width << " " << i;
+      EXPECT_TRUE(block->names_loaded.load()) << width << " " << i;
+    }
+    auto named = run_on_pool(get_state_node_block_with_names(*fresh, *access, 5));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(lookup_node_name_in_block(**named, 0).value(), "f5");
+    ASSERT_TRUE(run_on_pool(get_state_node_block(*fresh, *access, 6)));
+    EXPECT_EQ(counting->gets.load(), gets) << width;  // everything was in memory
+  }
+}
+
+TEST_F(StoredStateTest, PrefetchLeavesFailingBlocksToTheirReaders) {
+  std::vector<std::uint8_t> t0, t2;
+  const Hash32 b0 = put_block(block_with(0, {"a"}, t0), t0);
+  const Hash32 b2 = put_block(block_with(2, {"c"}, t2), t2);
+  Hash32 missing{};
+  missing[3] = 7;
+  auto state = open(put_state({b0, missing, b2}, 3));
+  EXPECT_EQ(run_on_pool(prefetch_node_blocks(state, access, 4)), 2u);
+  EXPECT_FALSE(find_loaded_node_block(*state, 1));
+  auto failed = run_on_pool(get_state_node_block(*state, *access, 1));
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(find_loaded_node_block(*state, 2));
+}
+
+TEST_F(StoredStateTest, PrefetchLeavesAStateLargerThanItsRecentRing) {
+  std::vector<Hash32> blocks;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> t;
+    blocks.push_back(put_block(block_with(i, {"g" + std::to_string(i)}, t), t));
+  }
+  auto opened = open(put_state(blocks, 3));
+  auto state = std::make_shared<State>(opened->header(), Hash32{}, false, 2);
+  EXPECT_EQ(run_on_pool(prefetch_node_blocks(state, access, 4)), 0u);
+  for (std::uint32_t i = 0; i < 3; ++i) EXPECT_FALSE(find_loaded_node_block(*state, i)) << i;
 }
 
 TEST_F(StoredStateTest, UnusedBlocksLeaveWithTheRecentRing) {

@@ -5,6 +5,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/path/reserved_names.hpp"
+#include "vossel/state/block_prefetch.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -350,6 +351,12 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     auto admitted = check_shared_scan_directory(directory);
     if (!admitted) co_return std::unexpected(std::move(admitted).error());
   }
+
+  // A scan of the whole tree visits every block of the staged state.
+  const bool whole_tree = std::any_of(targets.begin(), targets.end(), [](const StatusScanTarget& t) {
+    return t.target_class == kScanTargetWalk && t.path.is_root() && !t.entry.state;
+  });
+  if (whole_tree) (void)co_await state::prefetch_node_blocks(run.staged, repo.access, kStatusBlockLoadWidth);
 
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);

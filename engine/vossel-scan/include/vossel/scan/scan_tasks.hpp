@@ -1,12 +1,14 @@
 #pragma once
 // Fanning the scan out: every folder the directory comparison descends into
-// becomes a scan task of its own while the process-wide budget of 1000
-// permits (shared with the state diff's subtree tasks) has one free; without
-// a permit the folder is scanned in the task that found it, so the walk
-// never waits for the budget. Finished tasks are reaped without waiting and
-// their counters summed; the directory step waits for the rest at its end.
+// becomes a scan task of its own (queued for the folder's runners, below)
+// while the process-wide budget of 1000 permits (shared with the state
+// diff's subtree tasks) has one free; without a permit the folder is scanned
+// in the task that found it, so the walk never waits for the budget.
+// Finished runners are reaped without waiting and their counters summed; the
+// directory step waits for the rest at its end.
 
 #include <asio/awaitable.hpp>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,29 +22,41 @@ namespace vossel::scan {
 
 using TaskResult = StateResult<CounterValues>;
 
-// The scan tasks of one folder. Most folders start none (their children are
-// files), so the task group and its shared record are made at the first
-// start only.
+// The scan tasks of one folder. They wait in a queue that at most `runners`
+// tasks of the group take them from, each running one after another: a
+// folder of a few files costs less to scan than a start of a task of its
+// own, and a loop that starts thousands of them would spend its time waking
+// threads. A runner starts when a task is queued and fewer are running; it
+// ends when it finds the queue empty. Each runner gives the summed counters
+// of what it ran, or the first error (every queued task still runs). Most
+// folders start none (their children are files), so the task group and its
+// queue are made at the first start only.
 class JoinSet {
  public:
   using Group = state::TaskGroup<TaskResult>;
   using Outcome = Group::Outcome;
 
-  explicit JoinSet(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  // `runners` 0: one per worker of the engine's runtime.
+  explicit JoinSet(asio::any_io_executor executor, std::size_t runners = 0);
 
-  void spawn(asio::awaitable<TaskResult> task) {
-    if (!group_) group_.emplace(executor_);
-    group_->spawn(std::move(task));
-  }
+  void spawn(asio::awaitable<TaskResult> task);
   std::optional<Outcome> try_next() { return group_ ? group_->try_next() : std::nullopt; }
   asio::awaitable<std::optional<Outcome>> next() {
     if (!group_) co_return std::nullopt;
     co_return co_await group_->next();
   }
 
+  struct Queue {
+    std::mutex lock;
+    std::deque<asio::awaitable<TaskResult>> tasks;  // guarded by lock
+    std::size_t running = 0;                        // runners, guarded by lock
+  };
+
  private:
   asio::any_io_executor executor_;
+  std::size_t runners_;
   std::optional<Group> group_;
+  std::shared_ptr<Queue> queue_;
 };
 
 // Folders scanned by partial-directory tasks that added nothing below them:

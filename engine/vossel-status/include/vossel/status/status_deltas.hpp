@@ -31,6 +31,8 @@
 namespace vossel::status {
 
 inline constexpr std::size_t kStatusFanOutWidth = 1000;
+// Block loads in flight while a whole-tree scan loads the staged state.
+inline constexpr std::size_t kStatusBlockLoadWidth = 32;
 inline constexpr std::uint32_t kMaxSettleDepth = 8;
 
 // (path in the repository, path in the layer), or none when the requested
