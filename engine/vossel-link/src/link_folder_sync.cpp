@@ -27,6 +27,7 @@ asio::awaitable<realize::RealizeResult<void>> LinkFolderSync::sync_folder(
   working_copy.realization = realization_;
   working_copy.realization.operation = operation;
   working_copy.realization.stage_target = nullptr;
+  working_copy.realization.while_writing = nullptr;
   working_copy.realization.links = &nested_links_;
   working_copy.realization.filter = nullptr;
   working_copy.realization.store.partition = linked;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <any>
+#include <optional>
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -229,6 +230,33 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   const stage::RestoreTarget stage_target{*staged, access, repository.filter.get(), open_link, tally, &touched};
   const working_copy::ModifiedTimeKeyForm key_form{repository.ids.repository};
 
+  // The merge's parents, kind and metadata on the staged state, which is
+  // then stored; its anchor is set only once every file is written.
+  auto finish_staged_state = [&]() -> asio::awaitable<MergeResult<Hash32>> {
+    staged->update_header([](state::StateHeader& h) { h.revision_number = 0; });
+    merge::set_base_state_id(*staged, first);
+    if (application.kind == MergeKind::Merge) {
+      merge::set_merge_source_id(*staged, second);
+    } else {
+      merge::set_merge_source_id(*staged, Hash32{});
+    }
+    auto inherited = co_await inherit_revision_metadata(access, *changes, **source, *staged,
+                                                       InheritSelection::from_request(application.inherit_metadata));
+    if (!inherited) co_return std::unexpected(std::move(inherited).error());
+    auto metadata = co_await write_merge_metadata(repository, *staged, application, second);
+    if (!metadata) co_return std::unexpected(std::move(metadata).error());
+    if (application.kind == MergeKind::CherryPick) merge::mark_cherry_pick(*staged);
+    if (application.kind == MergeKind::Revert) merge::mark_revert(*staged);
+    staged->mark_dirty();
+    auto stored = co_await state::store_state(*staged, access);
+    if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+    co_return *stored;
+  };
+  // Set when the realization's last pass finished the staged state while
+  // its files were still being written and flushed.
+  std::optional<MergeResult<Hash32>> finished;
+  auto finish_while_writing = [&]() -> asio::awaitable<void> { finished = co_await finish_staged_state(); };
+
   // Named: a capturing temporary inside the co_await can be destroyed twice.
   auto work = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
         // Local edits under an incoming change, or under a conflict's local
@@ -301,6 +329,10 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         run.stage_as_merge = true;
         run.leave_disk_alone = leave_disk_alone;
         run.progress = progress;
+        // Only when this pass is the last one to stage anything.
+        if (conflicts->empty() && link_changes->empty() &&
+            std::none_of(verified->begin(), verified->end(), lands_a_link))
+          run.while_writing = finish_while_writing;
         auto realized = co_await realize::realize_changes_to_disk(run, std::move(verified));
         if (!realized)
           co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
@@ -309,6 +341,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           if (leave_disk_alone)
             std::erase_if(*link_changes, [](const state::NodeChange& c) { return c.action == state::change_action::Add; });
           realize::ChangesRealization folder_run = run;
+          folder_run.while_writing = nullptr;
           link::LinkFolderSync folders(run);
           state::RepositoryContext linked_stores(repository.record->stores.immutable, state::RepositoryContext::Connector{});
           const realize::LinkRealization folder_links{&linked_stores, &folders};
@@ -356,24 +389,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
 
   storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});
 
-  staged->update_header([](state::StateHeader& h) { h.revision_number = 0; });
-  merge::set_base_state_id(*staged, first);
-  if (application.kind == MergeKind::Merge) {
-    merge::set_merge_source_id(*staged, second);
-  } else {
-    merge::set_merge_source_id(*staged, Hash32{});
-  }
-  auto inherited = co_await inherit_revision_metadata(access, *changes, **source, *staged,
-                                                     InheritSelection::from_request(application.inherit_metadata));
-  if (!inherited) co_return std::unexpected(std::move(inherited).error());
-  auto metadata = co_await write_merge_metadata(repository, *staged, application, second);
-  if (!metadata) co_return std::unexpected(std::move(metadata).error());
-  if (application.kind == MergeKind::CherryPick) merge::mark_cherry_pick(*staged);
-  if (application.kind == MergeKind::Revert) merge::mark_revert(*staged);
-  staged->mark_dirty();
-
-  auto stored = co_await state::store_state(*staged, access);
-  if (!stored) co_return std::unexpected(MergeError(std::move(stored).error()).context("serializing staged state"));
+  if (!finished) finished = co_await finish_staged_state();
+  auto stored = std::move(*finished);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
   if (!dry_run) {
     auto anchored = co_await repository::store_staged_anchor(repository, *stored);
     if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));

@@ -40,8 +40,10 @@ class RealizeSubtreeTest : public test::RealizeFixture {
   }
 
   RealizeResult<void> realize(std::vector<RealizeItem> items, const stage::RestoreTarget* target = nullptr,
-                              bool leave_disk_alone = false) {
+                              bool leave_disk_alone = false,
+                              std::function<asio::awaitable<void>()> while_writing = nullptr) {
     SubtreeRealization r;
+    r.while_writing = std::move(while_writing);
     r.operation = working_copy::FilesystemOperation::native(work().string());
     r.store = read_context();
     r.filter = filter_ptr;
@@ -173,6 +175,42 @@ TEST_F(RealizeSubtreeTest, PathsOutsideTheViewAreAnnouncedAndStagedButNotWritten
   auto staged = run(find_node_by_path(*state, *access, "top/x.big", LinkOpener{}));
   ASSERT_TRUE(staged) << staged.error().display();
   EXPECT_EQ(node(staged->node).address, a);
+}
+
+// The hook works on the staged state while the files are still written: it
+// runs once, after the last item was staged, and only when no item failed;
+// the run still ends with every file written.
+TEST_F(RealizeSubtreeTest, TheWhileWritingHookRunsOnceOverTheWholeStagingUnlessAnItemFailed) {
+  struct Case {
+    const char* name;
+    bool blocked;
+  };
+  for (const Case c : {Case{"clean", false}, Case{"failing item", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directories(work());
+    if (c.blocked) write_file(work() / "blocked", "a file where a folder should be");
+    const NodeAddress a = put(std::string("first ") + c.name), b = put(std::string("second ") + c.name);
+    stage::RestoreTarget target{*state, *access, nullptr, LinkOpener{}, tally, &touched};
+    int runs = 0;
+    bool saw_both = false;
+    auto hook = [&]() -> asio::awaitable<void> {
+      ++runs;
+      auto first = co_await find_node_by_path(*state, *access, "top/a.txt", LinkOpener{});
+      auto second = co_await find_node_by_path(*state, *access, "top/z.txt", LinkOpener{});
+      saw_both = first && second && node(second->node).address == b;
+    };
+    std::vector<RealizeItem> items{item(change_action::Add, "top", 0),
+                                   item(change_action::Add, "top/a.txt", node_flags::File, a, 5)};
+    if (c.blocked) items.push_back(item(change_action::Add, "blocked", 0));
+    items.push_back(item(change_action::Add, "top/z.txt", node_flags::File, b, 6));
+    auto r = realize(std::move(items), &target, false, hook);
+    EXPECT_EQ(r.has_value(), !c.blocked);
+    EXPECT_EQ(runs, c.blocked ? 0 : 1);
+    EXPECT_EQ(saw_both, !c.blocked);
+    EXPECT_EQ(read_file(work() / "top/a.txt"), std::string("first ") + c.name);
+    EXPECT_EQ(read_file(work() / "top/z.txt"), std::string("second ") + c.name);
+  }
 }
 
 TEST(RealizeTrace, PrintsFramesOldestFirstAndMarksDroppedOnes) {

@@ -346,6 +346,7 @@ asio::awaitable<RealizeResult<void>> realize_subtree(const SubtreeRealization& r
       if (auto done = co_await writers.next()) collect_task(result, std::move(*done));
     }
   }
+  if (run.while_writing && result) co_await run.while_writing();
   while (auto done = co_await writers.next()) collect_task(result, std::move(*done));
   co_return result;
 }

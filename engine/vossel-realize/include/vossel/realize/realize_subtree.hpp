@@ -70,6 +70,12 @@ struct SubtreeRealization {
   // Link folders are emptied, removed or moved even when they hold local
   // edits or files the linked state does not know.
   bool force = false;
+  // Run once every item is realized and staged without a failure, while the
+  // file writes (and their flushes) still go on: work on the staged state
+  // that need not wait for the disk overlaps with it. The run still returns
+  // only after every write ended; the hook keeps its own outcome. Not handed
+  // to the runs of linked repositories.
+  std::function<asio::awaitable<void>()> while_writing;
 };
 
 // Realizes every item `next` gives. Failures of one item: "Failed to create
