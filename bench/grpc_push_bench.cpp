@@ -7,9 +7,11 @@
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
 //                   [--engine-only (the engine's pushes and clones alone, for a profiler)]
 //                   [--clear (gRPC in the clear instead of TLS, to see what TLS costs)]
+//                   [--host=PATH (another vossel-host program, to compare two builds)]
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
-// process's only (the host's is not counted); git's is that of its processes.
+// process's only; git's is that of its processes. The host's CPU during the
+// engine's push and clone is shown apart (it stands for the server).
 // Content addresses are made with the tree, as a commit makes them (git-lfs
 // hashes its objects at `git add`), so neither timed push hashes.
 
@@ -179,6 +181,7 @@ int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("64"));
   const bool engine_only = bench::take_switch(argc, argv, "engine-only");
   const bool clear = bench::take_switch(argc, argv, "clear");
+  const std::string host_program = bench::take_flag(argc, argv, "host").value_or(VOSSEL_HOST_PROGRAM);
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
   if (work.empty()) return 1;
@@ -189,12 +192,20 @@ int main(int argc, char** argv) {
   bench::print_machine_load("before");
 
   std::vector<bench::Pair> push_pairs, clone_pairs;
+  std::vector<bench::CpuSeconds> host_push, host_clone;  // the host's CPU during the engine's side
   std::size_t vossel_second = 0;
   std::uint64_t lfs_second = 0;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = work / ("round" + std::to_string(round));
     fs::create_directories(dir / "host");
-    vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, dir / "host");
+    vossel::host::HostProcess host(host_program, dir / "host");
+    // The host's CPU seconds while `side` runs.
+    auto host_cpu = [&host](auto&& side) {
+      const auto before = bench::process_cpu_seconds(host.pid());
+      bench::Run run = side();
+      const auto after = bench::process_cpu_seconds(host.pid());
+      return std::pair{run, bench::CpuSeconds{after.user - before.user, after.system - before.system}};
+    };
     grpc::set_grpc_extra_ca_file(host.ca_file());
     const std::string url = clear ? host.grpc_url() : host.grpcs_url();
     storage::Id16 repo{};
@@ -210,18 +221,22 @@ int main(int argc, char** argv) {
     if (engine_only) {
       // The monotonic clock's span too, for a profiler's time filter (perf -k CLOCK_MONOTONIC).
       const double from = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      const auto run = bench::time_in_process(
-          [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1, true).has_value(); });
-      std::printf("round %d: push %s wall %.3f s cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n", round,
-                  run.ok ? "ok" : "failed", run.wall, run.cpu(), run.system, from, from + run.wall);
+      const auto [run, run_host] = host_cpu([&] {
+        return bench::time_in_process(
+            [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1, true).has_value(); });
+      });
+      std::printf("round %d: push %s wall %.3f s cpu %.3f s (sys %.3f), host cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n",
+                  round, run.ok ? "ok" : "failed", run.wall, run.cpu(), run.system, run_host.total(), run_host.system,
+                  from, from + run.wall);
       fs::create_directories(dir / "vossel-copy");
       const double clone_from =
           std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-      const auto fetched =
-          bench::time_in_process([&] { return vossel_clone(**storage_client, session, tree, dir / "vossel-copy"); });
-      std::printf("round %d: clone %s wall %.3f s cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n", round,
-                  fetched.ok ? "ok" : "failed", fetched.wall, fetched.cpu(), fetched.system, clone_from,
-                  clone_from + fetched.wall);
+      const auto [fetched, fetched_host] = host_cpu([&] {
+        return bench::time_in_process([&] { return vossel_clone(**storage_client, session, tree, dir / "vossel-copy"); });
+      });
+      std::printf("round %d: clone %s wall %.3f s cpu %.3f s (sys %.3f), host cpu %.3f s (sys %.3f), monotonic %.6f,%.6f\n",
+                  round, fetched.ok ? "ok" : "failed", fetched.wall, fetched.cpu(), fetched.system,
+                  fetched_host.total(), fetched_host.system, clone_from, clone_from + fetched.wall);
       host.stop();
       fs::remove_all(dir);
       continue;
@@ -240,30 +255,42 @@ int main(int argc, char** argv) {
       return 1;
 
     bench::Pair push;
-    auto vossel_side = [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1).has_value(); };
+    auto vossel_side = [&] {
+      auto [run, cpu] = host_cpu([&] {
+        return bench::time_in_process(
+            [&] { return vossel_push(**storage_client, session, **revisions, branch, tree, 1).has_value(); });
+      });
+      host_push.push_back(cpu);
+      return run;
+    };
     auto git_side = [&] { return bench::git(wc, {"push", "-q", "origin", "main"}); };
     if (round % 2 == 0) {
-      push.engine = bench::time_in_process(vossel_side);
+      push.engine = vossel_side();
       push.baseline = bench::time_children(git_side);
     } else {
       push.baseline = bench::time_children(git_side);
-      push.engine = bench::time_in_process(vossel_side);
+      push.engine = vossel_side();
     }
     push_pairs.push_back(push);
 
     bench::Pair clone;
     const fs::path vossel_copy = dir / "vossel-copy";
     fs::create_directories(vossel_copy);
-    auto vossel_clone_side = [&] { return vossel_clone(**storage_client, session, tree, vossel_copy); };
+    auto vossel_clone_side = [&] {
+      auto [run, cpu] = host_cpu(
+          [&] { return bench::time_in_process([&] { return vossel_clone(**storage_client, session, tree, vossel_copy); }); });
+      host_clone.push_back(cpu);
+      return run;
+    };
     auto git_clone_side = [&] {
       return bench::git(dir, {"clone", "-q", "file://" + remote.string(), (dir / "git-copy").string()});
     };
     if (round % 2 == 0) {
-      clone.engine = bench::time_in_process(vossel_clone_side);
+      clone.engine = vossel_clone_side();
       clone.baseline = bench::time_children(git_clone_side);
     } else {
       clone.baseline = bench::time_children(git_clone_side);
-      clone.engine = bench::time_in_process(vossel_clone_side);
+      clone.engine = vossel_clone_side();
     }
     clone_pairs.push_back(clone);
 
@@ -287,6 +314,17 @@ int main(int argc, char** argv) {
   }
   bench::report_pairs("tree", "push", push_pairs, false);
   bench::report_pairs("tree", "clone", clone_pairs, false);
+  auto host_line = [](const char* name, const std::vector<bench::CpuSeconds>& cpu) {
+    std::vector<double> total, system;
+    for (const auto& c : cpu) {
+      total.push_back(c.total());
+      system.push_back(c.system);
+    }
+    std::printf("host    %-10s cpu %6.2f s (sys %5.2f) during the engine's side\n", name, bench::median(total),
+                bench::median(system));
+  };
+  host_line("push", host_push);
+  host_line("clone", host_clone);
   std::printf("second push after a one-byte change: %zu bytes vs %llu bytes of LFS objects  ratio %.3f\n",
               vossel_second, static_cast<unsigned long long>(lfs_second),
               lfs_second ? static_cast<double>(vossel_second) / static_cast<double>(lfs_second) : 0.0);

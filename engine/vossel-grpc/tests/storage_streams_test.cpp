@@ -10,9 +10,13 @@
 #include "permit_pool.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <future>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "vossel/base/runtime.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::grpc {
@@ -112,6 +116,9 @@ TEST(StorageStreams, ConcurrentPutsShareAnItemOnlyWithIdenticalBytes) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());
   const auto session = *run_await(client->open_session(repo(), ""));
+  // The stream's answers are held, so the three puts are all in flight at
+  // once however the machine schedules them.
+  fixture.host.grpc_fault({{"method", "Put"}, {"item_delay_ms", 300}, {"count", 1}});
   ASSERT_TRUE(run_await(client->put(session, address(8), header_for(16), bytes(16, 1))));
   fixture.host.clear_record();
   auto same = bytes(32, 3);
@@ -125,6 +132,66 @@ TEST(StorageStreams, ConcurrentPutsShareAnItemOnlyWithIdenticalBytes) {
   EXPECT_EQ(results, (std::array<bool, 3>{true, true, true}));
   // The identical two shared one item; the third went out on its own.
   EXPECT_EQ(testing::calls_of(fixture.host, "Put/item").size(), 2u);
+}
+
+// More items in flight than the host works on at once, of different sizes,
+// with writes queued behind each other on one stream: every caller gets the
+// answer for its own address, and the last item queued is not left behind.
+TEST(StorageStreams, ManyItemsInFlightEachGetTheirOwnAnswer) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  constexpr int kItems = 100;
+  auto size_of = [](int i) { return static_cast<std::size_t>(1000 + 37 * i); };
+  auto executor = base::net_runtime_handle().executor();
+  std::vector<std::future<TransportResult<void>>> puts;
+  for (int i = 0; i < kItems; ++i) {
+    auto put = [](transport::StorageTransport* c, transport::SessionId s,
+                  int n, std::size_t size) -> asio::awaitable<TransportResult<void>> {
+      co_return co_await c->put(s, address(static_cast<std::uint8_t>(n)), header_for(size),
+                                bytes(size, static_cast<std::uint8_t>(n)));
+    };
+    puts.push_back(asio::co_spawn(executor, put(client.get(), session, i, size_of(i)), asio::use_future));
+  }
+  for (int i = 0; i < kItems; ++i) {
+    auto stored = puts[static_cast<std::size_t>(i)].get();
+    EXPECT_TRUE(stored) << i << ": " << stored.error().display();
+  }
+
+  auto get = [](transport::StorageTransport* c, transport::SessionId s,
+                int n) -> asio::awaitable<TransportResult<transport::FragmentWithPayload>> {
+    co_return co_await c->get(s, address(static_cast<std::uint8_t>(n)));
+  };
+  auto metadata = [](transport::StorageTransport* c, transport::SessionId s,
+                     int n) -> asio::awaitable<TransportResult<storage::Fragment>> {
+    co_return co_await c->get_metadata(s, address(static_cast<std::uint8_t>(n)));
+  };
+  std::vector<std::future<TransportResult<transport::FragmentWithPayload>>> gets;
+  std::vector<std::future<TransportResult<storage::Fragment>>> headers;
+  // One address never stored, among the others: only its caller is refused.
+  constexpr int kAbsent = 250;
+  for (int i = 0; i < kItems; ++i) {
+    gets.push_back(asio::co_spawn(executor, get(client.get(), session, i), asio::use_future));
+    headers.push_back(asio::co_spawn(executor, metadata(client.get(), session, i), asio::use_future));
+    if (i == kItems / 2) gets.push_back(asio::co_spawn(executor, get(client.get(), session, kAbsent), asio::use_future));
+  }
+  for (int i = 0, k = 0; i < kItems; ++i, ++k) {
+    auto got = gets[static_cast<std::size_t>(k)].get();
+    ASSERT_TRUE(got) << i << ": " << got.error().display();
+    EXPECT_EQ(*got->payload, *bytes(size_of(i), static_cast<std::uint8_t>(i))) << i;
+    auto header = headers[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(header) << i << ": " << header.error().display();
+    EXPECT_EQ(header->size_payload, size_of(i)) << i;
+    if (i == kItems / 2) {
+      auto absent = gets[static_cast<std::size_t>(++k)].get();
+      ASSERT_FALSE(absent);
+      EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
+    }
+  }
+  // One stream of each kind carried them all.
+  EXPECT_EQ(testing::calls_of(fixture.host, "Put").size(), 1u);
+  EXPECT_EQ(testing::calls_of(fixture.host, "Get").size(), 1u);
+  EXPECT_EQ(testing::calls_of(fixture.host, "GetMetadata").size(), 1u);
 }
 
 TEST(StorageStreams, PutRefusesAPayloadItsHeaderDoesNotDescribe) {

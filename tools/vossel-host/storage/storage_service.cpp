@@ -22,8 +22,9 @@ namespace vossel_host {
 namespace {
 
 constexpr const char* kService = "vossel.storage.v1.StorageService";
-// Puts of one stream stored at once, before the oldest is answered.
+// Items of one stream under way at once, before the oldest is answered.
 constexpr std::size_t kPutWindow = 32;
+constexpr std::size_t kGetWindow = 32;
 
 vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
   vossel::storage::Id16 out{};
@@ -113,6 +114,138 @@ static std::string hex(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// One item under way: its answer as far as it is known when it was read (its
+// address; a malformed item's whole answer, then without `done`), and the
+// store task that completes it.
+template <class Response>
+struct Started {
+  Response prepared;
+  std::future<Response> done;
+};
+
+// Items of one stream served overlapped: this thread reads them and starts
+// each (`start(request, prepared)`), a second one answers them in the order
+// they came, each once it is done. At most `window` are under way; every one
+// started is waited for, even after the client has gone. `noted` sees each
+// item as it was read.
+template <class Request, class Response, class Note, class Start>
+void serve_overlapped(grpc::ServerReaderWriter<Response, Request>* stream, std::size_t window, Note noted,
+                      Start start) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Started<Response>> queue;  // guarded by lock
+  bool reading = true;                  // guarded by lock
+  bool writable = true;                 // guarded by lock
+  std::thread answerer([&] {
+    std::unique_lock held(lock);
+    for (;;) {
+      changed.wait(held, [&] { return !queue.empty() || !reading; });
+      if (queue.empty()) return;
+      Started<Response> oldest = std::move(queue.front());
+      const bool write = writable;
+      held.unlock();
+      Response answer = std::move(oldest.prepared);
+      if (oldest.done.valid()) {
+        try {
+          answer = oldest.done.get();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
+          answer.mutable_status()->set_code(13);
+          answer.mutable_status()->set_message(e.what());
+        }
+      }
+      const bool written = write && stream->Write(answer);
+      held.lock();
+      queue.pop_front();
+      if (!written) writable = false;
+      changed.notify_all();
+    }
+  });
+  Request request;
+  for (;;) {
+    {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return queue.size() < window || !writable; });
+      if (!writable) break;
+    }
+    if (!stream->Read(&request)) break;
+    noted(request);
+    Started<Response> item;
+    item.done = start(request, item.prepared);
+    std::lock_guard held(lock);
+    queue.push_back(std::move(item));
+    changed.notify_all();
+  }
+  {
+    std::lock_guard held(lock);
+    reading = false;
+    changed.notify_all();
+  }
+  answerer.join();
+}
+
+void set_fragment(vossel::storage::v1::Fragment* out, const vossel::storage::Fragment& header) {
+  out->set_flags(header.flags);
+  out->set_size_payload(header.size_payload);
+  out->set_size_content(header.size_content);
+}
+
+// The answer to one get or get_metadata item, made on the store pool: the
+// payload's copy into the answer (and its page faults) stays off the
+// stream's threads.
+asio::awaitable<vossel::storage::v1::GetResponse> fetch_item(vossel::store::ImmutableStorage* store,
+                                                               vossel::storage::Id16 partition,
+                                                               vossel::storage::v1::Address wire,
+                                                               vossel::storage::Address address, bool metadata) {
+  vossel::storage::v1::GetResponse response;
+  *response.mutable_address() = std::move(wire);
+  if (metadata) {
+    auto found = co_await store->read_metadata(partition, address);
+    if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
+      response.mutable_status()->set_code(5);
+      response.mutable_status()->set_message("absent");
+    } else {
+      set_fragment(response.mutable_fragment(), found->header);
+    }
+    co_return response;
+  }
+  auto found = co_await store->get_fragment(partition, address);
+  if (!found) {
+    response.mutable_status()->set_code(5);
+    response.mutable_status()->set_message(found.error().display());
+  } else {
+    set_fragment(response.mutable_fragment(), found->header);
+    response.set_payload(found->payload.data(), found->payload.size());
+  }
+  co_return response;
+}
+
+// One put item stored, made on the store pool: the payload's copy into the
+// store's buffer stays off the stream's reading thread.
+asio::awaitable<vossel::storage::v1::PutResponse> store_item(vossel::store::ImmutableStorage* store,
+                                                               vossel::storage::Id16 partition,
+                                                               vossel::storage::Address address,
+                                                               vossel::storage::v1::PutRequest request) {
+  vossel::storage::v1::PutResponse response;
+  *response.mutable_address() = request.address();
+  const vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                         request.fragment().size_content()};
+  // From pointers: the iterators of a string into bytes copied one byte at a time.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
+  std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
+  request.Clear();
+  auto stored = co_await store->put_fragment(partition, address, header, std::move(payload), false);
+  if (!stored) {
+    response.mutable_status()->set_code(13);
+    response.mutable_status()->set_message(stored.error().display());
+  }
+  co_return response;
+}
+
+}  // namespace
+
 grpc::Status StorageService::serve_get(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
@@ -121,43 +254,34 @@ grpc::Status StorageService::serve_get(
   if (auto s = faults_.enter(*context, kService, method, &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
+  auto note = [&](const vossel::storage::v1::Address& wire) {
+    faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
+  };
+  auto start = [&](vossel::storage::v1::Address& wire, vossel::storage::v1::GetResponse& prepared) {
+    *prepared.mutable_address() = wire;
+    vossel::storage::Address address;
+    if (!address_of(wire, address)) {
+      prepared.mutable_status()->set_code(3);
+      prepared.mutable_status()->set_message("address of wrong size");
+      return std::future<vossel::storage::v1::GetResponse>();
+    }
+    return asio::co_spawn(pool_, fetch_item(stores_->immutable.get(), partition, std::move(wire), address, metadata),
+                          asio::use_future);
+  };
+  if (!fault) {
+    serve_overlapped(stream, kGetWindow, note, start);
+    return grpc::Status::OK;
+  }
+  // A fault counts, delays and drops items one at a time.
   int answered = 0;
   vossel::storage::v1::Address wire;
   while (stream->Read(&wire)) {
-    faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
-    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+    note(wire);
+    if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
     wait_item_delay(fault);
     vossel::storage::v1::GetResponse response;
-    *response.mutable_address() = wire;
-    vossel::storage::Address address;
-    if (!address_of(wire, address)) {
-      response.mutable_status()->set_code(3);
-      response.mutable_status()->set_message("address of wrong size");
-    } else if (metadata) {
-      auto found = run(pool_, stores_->immutable->read_metadata(partition, address));
-      if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
-        response.mutable_status()->set_code(5);
-        response.mutable_status()->set_message("absent");
-      } else {
-        auto* f = response.mutable_fragment();
-        f->set_flags(found->header.flags);
-        f->set_size_payload(found->header.size_payload);
-        f->set_size_content(found->header.size_content);
-      }
-    } else {
-      auto found = run(pool_, stores_->immutable->get_fragment(partition, address));
-      if (!found) {
-        response.mutable_status()->set_code(5);
-        response.mutable_status()->set_message(found.error().display());
-      } else {
-        auto* f = response.mutable_fragment();
-        f->set_flags(found->header.flags);
-        f->set_size_payload(found->header.size_payload);
-        f->set_size_content(found->header.size_content);
-        response.set_payload(found->payload.data(), found->payload.size());
-      }
-    }
+    if (auto done = start(wire, response); done.valid()) response = done.get();
     if (!stream->Write(response)) break;
     ++answered;
   }
@@ -183,112 +307,38 @@ grpc::Status StorageService::Put(
   if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
-  if (!fault) return serve_put_overlapped(stream, partition);
+  auto note = [&](const vossel::storage::v1::PutRequest& request) {
+    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
+                                           std::to_string(request.payload().size()));
+  };
+  auto start = [&](vossel::storage::v1::PutRequest& request, vossel::storage::v1::PutResponse& prepared) {
+    *prepared.mutable_address() = request.address();
+    vossel::storage::Address address;
+    if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
+      prepared.mutable_status()->set_code(3);
+      prepared.mutable_status()->set_message("address or payload of wrong size");
+      return std::future<vossel::storage::v1::PutResponse>();
+    }
+    return asio::co_spawn(pool_, store_item(stores_->immutable.get(), partition, address, std::move(request)),
+                          asio::use_future);
+  };
+  if (!fault) {
+    serve_overlapped(stream, kPutWindow, note, start);
+    return grpc::Status::OK;
+  }
   // A fault counts, delays and drops items one at a time.
   int answered = 0;
   vossel::storage::v1::PutRequest request;
   while (stream->Read(&request)) {
-    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
-                                           std::to_string(request.payload().size()));
+    note(request);
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
     wait_item_delay(fault);
     vossel::storage::v1::PutResponse response;
-    if (auto stored = start_put(partition, request, response); stored.valid()) note_put_outcome(stored.get(), response);
+    if (auto done = start(request, response); done.valid()) response = done.get();
     if (!stream->Write(response)) break;
     ++answered;
   }
-  return grpc::Status::OK;
-}
-
-std::future<std::expected<void, vossel::storage::StoreError>> StorageService::start_put(
-    const vossel::storage::Id16& partition, const vossel::storage::v1::PutRequest& request,
-    vossel::storage::v1::PutResponse& response) {
-  *response.mutable_address() = request.address();
-  vossel::storage::Address address;
-  if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
-    response.mutable_status()->set_code(3);
-    response.mutable_status()->set_message("address or payload of wrong size");
-    return {};
-  }
-  vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
-                                   request.fragment().size_content()};
-  // From pointers: the iterators of a string into bytes copied one byte at a time.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
-  std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
-  return asio::co_spawn(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false),
-                        asio::use_future);
-}
-
-void StorageService::note_put_outcome(std::expected<void, vossel::storage::StoreError> stored,
-                                      vossel::storage::v1::PutResponse& response) {
-  if (stored) return;
-  response.mutable_status()->set_code(13);
-  response.mutable_status()->set_message(stored.error().display());
-}
-
-// Stores of one stream overlap: this thread reads and starts them, a second
-// one answers them in the order they came, each once it is stored. At most
-// kPutWindow are under way; every store started is waited for, even after
-// the client has gone.
-grpc::Status StorageService::serve_put_overlapped(
-    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream,
-    const vossel::storage::Id16& partition) {
-  struct Started {
-    vossel::storage::v1::PutResponse response;
-    std::future<std::expected<void, vossel::storage::StoreError>> stored;
-  };
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Started> queue;  // guarded by lock
-  bool reading = true;        // guarded by lock
-  bool writable = true;       // guarded by lock
-  std::thread answerer([&] {
-    std::unique_lock held(lock);
-    for (;;) {
-      changed.wait(held, [&] { return !queue.empty() || !reading; });
-      if (queue.empty()) return;
-      Started oldest = std::move(queue.front());
-      const bool write = writable;
-      held.unlock();
-      if (oldest.stored.valid()) {
-        try {
-          note_put_outcome(oldest.stored.get(), oldest.response);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
-          oldest.response.mutable_status()->set_code(13);
-          oldest.response.mutable_status()->set_message(e.what());
-        }
-      }
-      const bool written = write && stream->Write(oldest.response);
-      held.lock();
-      queue.pop_front();
-      if (!written) writable = false;
-      changed.notify_all();
-    }
-  });
-  vossel::storage::v1::PutRequest request;
-  for (;;) {
-    {
-      std::unique_lock held(lock);
-      changed.wait(held, [&] { return queue.size() < kPutWindow || !writable; });
-      if (!writable) break;
-    }
-    if (!stream->Read(&request)) break;
-    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
-                                           std::to_string(request.payload().size()));
-    Started item;
-    item.stored = start_put(partition, request, item.response);
-    std::lock_guard held(lock);
-    queue.push_back(std::move(item));
-    changed.notify_all();
-  }
-  {
-    std::lock_guard held(lock);
-    reading = false;
-    changed.notify_all();
-  }
-  answerer.join();
   return grpc::Status::OK;
 }
 
@@ -436,7 +486,7 @@ namespace {
 
 // The engine's classes of each address: 0 held, 1 an association can be
 // duplicated (the content is here under another repository or tail, a copy
-// links it), 2 to upload. One task for the whole list: a pool hop per
+// links it), 2 to upload. One task for a slice of the list: a pool hop per
 // address cost more than the lookups.
 asio::awaitable<std::expected<std::vector<std::uint32_t>, vossel::storage::StoreError>> query_classes(
     vossel::store::ImmutableStorage* store, vossel::storage::Id16 partition,
@@ -463,9 +513,28 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, const vossel::s
   for (int i = 0; i < request->addresses_size(); ++i)
     if (!address_of(request->addresses(i), addresses[static_cast<std::size_t>(i)]))
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "address of wrong size");
-  auto classes = run(pool_, query_classes(stores_->immutable.get(), partition, std::move(addresses)));
-  if (!classes) return grpc::Status(grpc::StatusCode::INTERNAL, classes.error().display());
-  for (const auto c : *classes) response->add_results(c);
+  // Slices of the list are looked up at once, one task each on the store
+  // pool: one task for a push's whole list had been a tenth of the push.
+  constexpr std::size_t kQuerySlice = 512;
+  std::vector<std::future<std::expected<std::vector<std::uint32_t>, vossel::storage::StoreError>>> slices;
+  for (std::size_t at = 0; at < addresses.size(); at += kQuerySlice) {
+    const auto end = addresses.begin() + static_cast<std::ptrdiff_t>(std::min(addresses.size(), at + kQuerySlice));
+    std::vector<vossel::storage::Address> slice(addresses.begin() + static_cast<std::ptrdiff_t>(at), end);
+    slices.push_back(asio::co_spawn(pool_, query_classes(stores_->immutable.get(), partition, std::move(slice)),
+                                    asio::use_future));
+  }
+  // Every slice is waited for before answering: none may outlive the call.
+  std::optional<grpc::Status> failed;
+  for (auto& slice : slices) {
+    auto classes = slice.get();
+    if (!classes && !failed) failed = grpc::Status(grpc::StatusCode::INTERNAL, classes.error().display());
+    if (classes && !failed)
+      for (const auto c : *classes) response->add_results(c);
+  }
+  if (failed) {
+    response->clear_results();
+    return *failed;
+  }
   return grpc::Status::OK;
 }
 

@@ -84,19 +84,9 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   grpc::Status serve_get(grpc::ServerContext* context,
                          grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
                          const std::string& method, bool metadata);
-  grpc::Status serve_put_overlapped(
-      grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream,
-      const vossel::storage::Id16& partition);
-  // Starts storing one put on the store pool; answers a malformed one in
-  // `response` at once and gives no future for it.
-  std::future<std::expected<void, vossel::storage::StoreError>> start_put(const vossel::storage::Id16& partition,
-                                                                         const vossel::storage::v1::PutRequest& request,
-                                                                         vossel::storage::v1::PutResponse& response);
-  static void note_put_outcome(std::expected<void, vossel::storage::StoreError> stored,
-                               vossel::storage::v1::PutResponse& response);
   struct Stores;
   FaultBook& faults_;
-  asio::thread_pool pool_{2};
+  asio::thread_pool pool_{4};
   std::unique_ptr<Stores> stores_;
 };
 

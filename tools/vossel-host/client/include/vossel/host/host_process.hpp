@@ -36,6 +36,8 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   int port() const { return port_; }
+  // The program's process id, for reading its CPU time.
+  pid_t pid() const { return pid_; }
   Ports ports() const { return Ports{port_, grpc_port_, grpcs_port_}; }
   const std::string& ca_file() const { return ca_file_; }
   // The identity provider's issuer URL ("https://127.0.0.1:<port>").
