@@ -78,6 +78,24 @@ SparseSettings read_sparse_slice(const GitRepoService& service) {
   return settings;
 }
 
+// The current branch moved while the stored list still marks another one:
+// the list is read again. True when it changed.
+bool follow_moved_current_branch(GitRepoService& service) {
+  GitRepoState& state = service.state();
+  const auto info = repo_info(state);
+  std::optional<std::string> listed_current;
+  state.branches.with_value([&](const std::vector<git::BranchInfo>& list) {
+    for (const git::BranchInfo& b : list)
+      if (b.is_current) {
+        listed_current = b.name;
+        break;
+      }
+  });
+  if (!info || !info->current_branch || !listed_current || *listed_current == *info->current_branch) return false;
+  auto refreshed = refresh_branches(service);
+  return refreshed && *refreshed;
+}
+
 GitExpected<bool> history_step(GitRepoService& service) {
   // The cached first page always goes: the history view reloads it on the event.
   service.state().history.clear();
@@ -216,21 +234,9 @@ GitExpected<void> reload_state_after_head_change(GitRepoService& service, std::s
     if (!holds(kind)) changed.push_back(kind);
   };
 
-  // The current branch moved while the stored list still marks another one.
-  if (requested(kinds, SliceKind::RepoInfo) && !requested(kinds, SliceKind::Branches)) {
-    const auto info = repo_info(state);
-    std::optional<std::string> listed_current;
-    state.branches.with_value([&](const std::vector<git::BranchInfo>& list) {
-      for (const git::BranchInfo& b : list)
-        if (b.is_current) {
-          listed_current = b.name;
-          break;
-        }
-    });
-    if (info && info->current_branch && listed_current && *listed_current != *info->current_branch) {
-      if (auto refreshed = refresh_branches(service); refreshed && *refreshed) append_once(SliceKind::Branches);
-    }
-  }
+  if (requested(kinds, SliceKind::RepoInfo) && !requested(kinds, SliceKind::Branches) &&
+      follow_moved_current_branch(service))
+    append_once(SliceKind::Branches);
   // HEAD moved under a loaded tree that was not asked for.
   if (check_head) {
     const auto head_after = head_commit(state);
@@ -265,11 +271,15 @@ GitExpected<bool> refresh_repo_info(GitRepoService& service, const git::WorkingC
 GitExpected<bool> refresh_pull_state(GitRepoService& service, const git::WorkingCopyStatus& status) {
   const auto& handles = service.provider();
   std::optional<std::string> substitute;
-  bool upstream_resolves = true;
+  // The status's branch records tell whether the upstream resolves; git is
+  // asked only when they cannot.
+  const std::optional<bool> known = git::upstream_resolves_per_status(status);
+  bool upstream_resolves = known.value_or(true);
   const std::vector<std::string> candidates = upstream_candidates_on_branch(service.state(), handles);
-  if (!candidates.empty() && !git::git_rev_parse_verify(handles, service.root(), "@{upstream}")) {
-    upstream_resolves = false;
-    if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
+  if (!candidates.empty()) {
+    if (!known) upstream_resolves = git::git_rev_parse_verify(handles, service.root(), "@{upstream}");
+    if (!upstream_resolves)
+      if (auto found = git::first_resolvable_ref(handles, service.root(), candidates)) substitute = found->first;
   }
   return update_slice_if_changed(
       service.state().pull_state,
@@ -304,6 +314,25 @@ ChangesStateResults refresh_changes_state_with(GitRepoService& service, const gi
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
                                           std::span<const SliceKind> kinds) {
   return refresh_changes_state_with(service, status, kinds, nullptr);
+}
+
+GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  GitRepoState& state = service.state();
+  const auto& counter = service.provider().mutation_counter;
+  const std::uint64_t generation = counter ? counter->load(std::memory_order_acquire) : 0;
+  state.clear_parent_branch_cache();
+  state.reset_default_branch_detection();
+  OriginFuture origin = std::async(std::launch::async, [&service] { return origin_url(service); });
+  auto status = git::get_status_single_flight(service.provider(), service.root(), cancel);
+  if (!status) return std::unexpected(std::move(status.error()));
+  constexpr SliceKind kinds[] = {SliceKind::Changes, SliceKind::RepoInfo};
+  const ChangesStateResults results = refresh_changes_state_with(service, *status, kinds, &origin);
+  std::vector<SliceKind> changed;
+  if (results.repo_info) changed.push_back(SliceKind::RepoInfo);
+  if (follow_moved_current_branch(service)) changed.push_back(SliceKind::Branches);
+  state.notify_listener(changed);
+  state.mark_reloaded(std::chrono::steady_clock::now());
+  return generation;
 }
 
 GitExpected<bool> load_changes_slice(GitRepoService& service, const vcs::CancellationToken& cancel) {

@@ -131,6 +131,34 @@ TEST_F(CommitActionTest, DetachedHeadNeedsTheConfirmedBranch) {
   EXPECT_EQ(git_line(repo_, {"rev-parse", "HEAD^"}), main_tip);
 }
 
+// The caller's read serves the commit only while nothing was written since:
+// a HEAD detached through the same handles afterwards is seen.
+TEST_F(CommitActionTest, AWriteAfterTheCallersReadMakesTheCommitReadAgain) {
+  write_file(repo_ / "a.txt", "a\n");
+  auto read = rescan_changes_with_repo_info(*service_);
+  ASSERT_TRUE(read) << read.error().display();
+  git::GitCommand detach = git::new_git_command(service_->provider(), repo_);
+  detach.args = {"checkout", "-q", "--detach", "HEAD"};
+  ASSERT_TRUE(git::run_git_command(std::move(detach), {}));
+  CommitRequest request;
+  request.message = "change";
+  request.paths = {"a.txt"};
+  request.state_read_at = *read;
+  auto refused = commit_changes_action(*service_, request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::DetachedHead>());
+
+  git_ok(repo_, {"checkout", "-q", "main"});
+  read = rescan_changes_with_repo_info(*service_);
+  ASSERT_TRUE(read) << read.error().display();
+  events_->take();
+  request.state_read_at = *read;
+  auto made = commit_changes_action(*service_, request);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_TRUE(head().starts_with(made->commit_id));
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "--name-only", "HEAD"}), "README.md\na.txt");
+}
+
 TEST_F(CommitActionTest, RepositoryStateGuards) {
   git_ok(repo_, {"checkout", "-b", "side"});
   write_file(repo_ / "README.md", "side\n");

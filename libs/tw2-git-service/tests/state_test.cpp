@@ -5,6 +5,8 @@
 
 #include "service_fixture.hpp"
 #include "tw2/git_service/snapshot.hpp"
+#include "tw2/git/pull_state.hpp"
+#include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service::test {
@@ -239,6 +241,62 @@ TEST_F(ReloadFollowUps, ABranchSwitchSeenByRepoInfoRefreshesTheBranches) {
   const auto current = std::find_if(list->begin(), list->end(), [](const git::BranchInfo& b) { return b.is_current; });
   ASSERT_NE(current, list->end());
   EXPECT_EQ(current->name, "feature");
+}
+
+// The pull state taken with the status's upstream records is the one asking
+// git about the upstream gives.
+TEST(PullStateRefresh, TheStatusUpstreamRecordsGiveWhatGitWouldTell) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& repo, const fs::path& bare)> setup;
+  };
+  const auto with_origin = [](const fs::path& repo, const fs::path& bare) {
+    git_ok(repo, {"remote", "add", "origin", bare.string()});
+    git_ok(repo, {"fetch", "-q", "origin"});
+  };
+  const Case cases[] = {
+      {"no remote", [](const fs::path&, const fs::path&) {}},
+      {"no upstream, origin lacks the branch",
+       [&](const fs::path& repo, const fs::path& bare) {
+         with_origin(repo, bare);
+         git_ok(repo, {"checkout", "-qb", "feature"});
+         write_file(repo / "f.txt", "f\n");
+         commit_all(repo, "feature");
+       }},
+      {"upstream one ahead",
+       [&](const fs::path& repo, const fs::path& bare) {
+         with_origin(repo, bare);
+         git_ok(repo, {"branch", "-q", "-u", "origin/main"});
+         write_file(repo / "a.txt", "a\n");
+         commit_all(repo, "ahead");
+       }},
+      {"upstream gone",
+       [&](const fs::path& repo, const fs::path& bare) {
+         with_origin(repo, bare);
+         git_ok(repo, {"branch", "-q", "-u", "origin/main"});
+         git_ok(repo, {"update-ref", "-d", "refs/remotes/origin/main"});
+       }},
+      {"detached HEAD",
+       [&](const fs::path& repo, const fs::path& bare) {
+         with_origin(repo, bare);
+         git_ok(repo, {"checkout", "-q", "--detach", "HEAD"});
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    const fs::path bare = make_bare_clone(repo, tmp.path() / "origin.git");
+    c.setup(repo, bare);
+    write_file(repo / "pending.txt", "p\n");
+    auto service = make_service(repo);
+    auto status = git::get_working_copy_status(service->provider(), repo, {});
+    ASSERT_TRUE(status) << c.name;
+    ASSERT_TRUE(git::upstream_resolves_per_status(*status).has_value()) << c.name;
+    ASSERT_TRUE(refresh_pull_state(*service, *status)) << c.name;
+    const auto stored = service->state().pull_state.read();
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(*stored, git::pull_state(service->provider(), repo, std::nullopt, &*status)) << c.name;
+  }
 }
 
 TEST_F(ReloadFollowUps, SparseSettingsAnnounceTheReMarkedTree) {

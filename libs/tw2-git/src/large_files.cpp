@@ -67,7 +67,7 @@ std::optional<std::string> extension_of(const fs::path& file) {
 }
 
 // Up to `limit` bytes from the start of the file; empty on any error.
-std::string read_prefix(const fs::path& file, std::size_t limit, bool single_read) {
+std::string read_prefix(const fs::path& file, std::size_t limit) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::string out(limit, '\0');
@@ -77,11 +77,35 @@ std::string read_prefix(const fs::path& file, std::size_t limit, bool single_rea
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
-    if (single_read) break;
   }
   ::close(fd);
   out.resize(got);
   return out;
+}
+
+// The file's first bytes (up to `limit`, one read) and its size, from one
+// open: the size is asked for by path only when the file cannot be opened.
+struct Probe {
+  std::string prefix;
+  std::optional<std::uint64_t> size;
+};
+
+Probe probe_file(const fs::path& file, std::size_t limit) {
+  Probe probe;
+  struct stat st {};
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (::stat(file.c_str(), &st) == 0) probe.size = static_cast<std::uint64_t>(st.st_size);
+    return probe;
+  }
+  probe.prefix.resize(limit);
+  ssize_t n = 0;
+  do n = ::read(fd, probe.prefix.data(), limit);
+  while (n < 0 && errno == EINTR);
+  probe.prefix.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (::fstat(fd, &st) == 0) probe.size = static_cast<std::uint64_t>(st.st_size);
+  ::close(fd);
+  return probe;
 }
 
 bool sample_is_binary(std::string_view sample) {
@@ -164,13 +188,13 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
     try_send_progress(progress.sender, ProgressUpdate::message("Checking " + path_to_text(file.filename())));
     const std::optional<std::string> ext = extension_of(file);
     if (ext && rules.extensions.contains(*ext)) continue;
-    if (rules.paths.contains(lower_for_matching(relative_text(work_dir, file)))) continue;
-    const std::string probe = read_prefix(file, 64, true);
-    if (probe.size() >= 42 && std::string_view(probe).substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
+    if (!rules.paths.empty() && rules.paths.contains(lower_for_matching(relative_text(work_dir, file)))) continue;
+    const Probe probe = probe_file(file, 64);
+    const std::string_view head = probe.prefix;
+    if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
 
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLargeFileThreshold) {
-      scan.large_files.emplace_back(file, static_cast<std::uint64_t>(st.st_size));
+    if (probe.size && *probe.size > kLargeFileThreshold) {
+      scan.large_files.emplace_back(file, *probe.size);
       if (ext && !ext->empty()) {
         route_extension(*ext);
         scan.binary_files.push_back(file);
@@ -192,7 +216,7 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
       }
     }
     // Found binary by content: reported, not routed.
-    if (sample_is_binary(read_prefix(file, kSampleSize, false))) {
+    if (sample_is_binary(read_prefix(file, kSampleSize))) {
       scan.binary_files.push_back(file);
       if (ext && !ext->empty()) binary_cache.insert(*ext);
     } else if (ext && !ext->empty()) {

@@ -83,7 +83,12 @@ WorkingCopyStatus parse_porcelain_v2_status(std::string_view text) {
         } else {
           status.head_oid = std::string(rest);
         }
+      } else if (record.starts_with("# branch.upstream ")) {
+        status.upstream = std::string(record.substr(18));
+      } else if (record.starts_with("# branch.ab ")) {
+        status.upstream_present = true;
       } else if (record.starts_with("# branch.head ")) {
+        status.branch_headers_read = true;
         std::string_view rest = record.substr(14);
         if (rest == "(detached)") {
           status.is_detached = true;
@@ -136,6 +141,15 @@ WorkingCopyStatus parse_porcelain_v2_status(std::string_view text) {
     }
   }
   return status;
+}
+
+std::optional<bool> upstream_resolves_per_status(const WorkingCopyStatus& status) {
+  if (!status.branch_headers_read) return std::nullopt;
+  if (!status.upstream) return false;
+  if (status.upstream_present) return true;
+  // An unborn branch gets no ahead/behind record even when its upstream exists.
+  if (status.is_unborn) return std::nullopt;
+  return false;
 }
 
 }  // namespace tw2::git

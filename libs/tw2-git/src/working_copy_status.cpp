@@ -1,5 +1,7 @@
 #include "tw2/git/working_copy_status.hpp"
 
+#include <future>
+
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/text.hpp"
@@ -57,17 +59,19 @@ std::optional<ConflictSideRevs> in_progress_side_revs(const InProgressOp& op) {
 GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,
                                                        const vcs::CancellationToken& cancel) {
+  // The git folder does not depend on the status: it is asked for beside it.
+  GitCommand dir_cmd = new_git_command(handles, work_dir);
+  dir_cmd.args = {"rev-parse", "--git-dir"};
+  dir_cmd.lock_mode = GitLockMode::Unserialized;
+  auto dir_run = std::async(std::launch::async, [&] { return run_git_command(std::move(dir_cmd), cancel); });
+
   GitCommand status_cmd = new_git_command(handles, work_dir);
   status_cmd.args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none", "--branch"};
   status_cmd.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   auto status_out = run_git_command(std::move(status_cmd), cancel);
+  auto dir_out = dir_run.get();
   if (!status_out) return std::unexpected(attach_git_error_class(std::move(status_out.error())));
   WorkingCopyStatus status = parse_porcelain_v2_status(status_out->stdout_text);
-
-  GitCommand dir_cmd = new_git_command(handles, work_dir);
-  dir_cmd.args = {"rev-parse", "--git-dir"};
-  dir_cmd.lock_mode = GitLockMode::Unserialized;
-  auto dir_out = run_git_command(std::move(dir_cmd), cancel);
   if (!dir_out) return std::unexpected(attach_git_error_class(std::move(dir_out.error())));
   const std::string_view reported = trim(dir_out->stdout_text);
   std::filesystem::path git_dir = reported.empty()            ? work_dir

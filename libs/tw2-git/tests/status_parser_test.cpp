@@ -37,6 +37,35 @@ TEST(ParsePorcelainV2Status, Headers) {
   EXPECT_EQ(s.head_oid, kOid);
 }
 
+TEST(ParsePorcelainV2Status, UpstreamRecordsTellWhetherItResolves) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::optional<bool> resolves;
+  };
+  const std::string oid = "# branch.oid " + kOid;
+  const Case cases[] = {
+      {"read without --branch", {}, std::nullopt},
+      {"no upstream configured", {oid, "# branch.head main"}, false},
+      {"upstream present", {oid, "# branch.head main", "# branch.upstream origin/main", "# branch.ab +1 -0"}, true},
+      {"upstream gone", {oid, "# branch.head main", "# branch.upstream origin/main"}, false},
+      {"detached HEAD", {oid, "# branch.head (detached)"}, false},
+      {"unborn branch with an upstream", {"# branch.oid (initial)", "# branch.head x", "# branch.upstream origin/x"},
+       std::nullopt},
+      {"unborn branch without one", {"# branch.oid (initial)", "# branch.head x"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const auto& h : c.headers) text += h + '\0';
+    text += "? untracked" + std::string(1, '\0');
+    EXPECT_EQ(upstream_resolves_per_status(parse_porcelain_v2_status(text)), c.resolves) << c.name;
+  }
+  const auto s = parse_porcelain_v2_status(
+      records({oid, "# branch.head main", "# branch.upstream origin/main", "# branch.ab +0 -0"}));
+  EXPECT_EQ(s.upstream, "origin/main");
+  EXPECT_TRUE(s.upstream_present);
+}
+
 TEST(ParsePorcelainV2Status, HandWrittenRecords) {
   const std::string text = records({
       "1 .M N... 100644 100644 100644 " + kOid + " " + kOid + " dir/with blanks.txt",

@@ -46,29 +46,35 @@ CommitMatch match_selection_to_changes(const operations::CommitSelection& select
 
 std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEnv& env, const RepoHandle& handle,
                                                               const operations::CommitSelection& selection,
-                                                              bool take_versions) {
+                                                              bool take_versions, bool with_repo_info) {
   if (handle.is_vossel()) {
     auto vossel = require_vossel(env);
     if (!vossel) return std::unexpected(CommandError(vossel.error()));
     auto paths = (*vossel)->resolve_commit_paths(handle, selection);
     if (!paths) return std::unexpected(paths.error());
-    return CommitPaths{std::move(*paths), {}};
+    return CommitPaths{std::move(*paths), {}, std::nullopt};
   }
   // No file watcher keeps the stored changes current in this build: read the
   // status first, so that "all" never commits a stale picture.
-  if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh)
+  std::optional<std::uint64_t> read_at;
+  if (with_repo_info) {
+    auto fresh = git_service::rescan_changes_with_repo_info(*handle.git);
+    if (!fresh) return std::unexpected(CommandError(std::move(fresh.error())));
+    read_at = *fresh;
+  } else if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh) {
     return std::unexpected(CommandError(std::move(fresh.error())));
+  }
   auto changes = projects::get_or_load_changes_state(*handle.git);
   if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
   auto first = match_selection_to_changes(selection, *changes, take_versions);
-  if (first.left_out.empty()) return CommitPaths{std::move(first.to_commit), {}};
+  if (first.left_out.empty()) return CommitPaths{std::move(first.to_commit), {}, read_at};
   // A path the user just changed may not be in the stored changes yet.
   if (auto rescanned = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !rescanned)
     return std::unexpected(CommandError(std::move(rescanned.error())));
   auto again = git_service::read_state_slice_clone(*handle.git);
   if (!again) return std::unexpected(CommandError(std::string(projects::kChangesUnavailableText)));
   auto second = match_selection_to_changes(selection, *again, take_versions);
-  return CommitPaths{std::move(second.to_commit), std::move(second.left_out)};
+  return CommitPaths{std::move(second.to_commit), std::move(second.left_out), read_at};
 }
 
 namespace {
@@ -87,7 +93,7 @@ CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
     if (!handle) return reply_ipc_error(handle.error());
     auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
     if (!scoped) return reply_error(scoped.error());
-    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false));
+    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false), true);
     if (!paths) return reply_ipc_error(paths.error());
     if (paths->to_commit.empty())
       return reply_ipc_error(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToCommit{})));
@@ -119,6 +125,7 @@ CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
         request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
         request.accepted_ignore_ids = ignore_accept;
         request.declined_ignore_ids = ignore_decline;
+        request.state_read_at = paths->state_read_at;
         auto committed = git_service::commit_changes_action(*handle->git, request);
         if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
         return json(nullptr);

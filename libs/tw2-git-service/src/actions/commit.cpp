@@ -1,6 +1,7 @@
 #include "tw2/git_service/actions/commit.hpp"
 
 #include <algorithm>
+#include <future>
 #include <set>
 #include <memory>
 #include <system_error>
@@ -107,10 +108,11 @@ bool staged_only_within(const std::vector<std::string>& staged, const std::vecto
   return std::all_of(staged.begin(), staged.end(), covered);
 }
 
-// Widens the sparse definition to take in committed paths it leaves out.
-// True when the definition changed; a failure is logged and dropped.
-bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::string>& committed) {
-  auto settings = git::read_sparse_settings(service.provider(), service.root());
+// Widens the sparse definition (`settings`, as read) to take in committed
+// paths it leaves out. True when the definition changed; a failure is logged
+// and dropped.
+bool widen_sparse_checkout(GitRepoService& service, const std::vector<std::string>& committed,
+                           const GitExpected<git::SparseSettings>& settings) {
   if (!settings || settings->mode == git::SparseMode::None) return false;
   const auto outside = paths_outside_sparse(*settings, committed);
   if (outside.empty()) return false;
@@ -148,12 +150,15 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
 
-  // One status read serves both when no changes are stored yet.
-  const bool changes_stored = service.state().changes.is_loaded();
-  if (auto r = changes_stored ? reload_state_after_head_change(service, {SliceKind::RepoInfo})
-                              : reload_state_after_head_change(service, {SliceKind::RepoInfo, SliceKind::Changes});
-      !r)
-    return std::unexpected(r.error());
+  const bool read_already = request.state_read_at && handles.mutation_counter &&
+                           *request.state_read_at == handles.mutation_counter->load(std::memory_order_acquire);
+  if (!read_already) {
+    // One status read serves both when no changes are stored yet.
+    auto r = service.state().changes.is_loaded()
+                 ? reload_state_after_head_change(service, {SliceKind::RepoInfo})
+                 : reload_state_after_head_change(service, {SliceKind::RepoInfo, SliceKind::Changes});
+    if (!r) return std::unexpected(r.error());
+  }
   const RepoInfo info = read_repository_info_record(service).value_or(RepoInfo{});
   if (info.has_conflicts) return std::unexpected(error_of(vcs::vcs_errors::ConflictsInIndex{}));
   if (info.is_merging) return std::unexpected(error_of(vcs::vcs_errors::MergeInProgress{}));
@@ -249,12 +254,20 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   std::vector<fs::path> commit_list;
   if (excluded.empty() && !staged_only_within(*staged, staging)) commit_list.assign(staging.begin(), staging.end());
   const vcs::CancellationToken runs_to_its_end;
+  // The commit does not change the sparse settings: they are read beside it.
+  auto sparse_settings =
+      std::async(std::launch::async, [&] { return git::read_sparse_settings(handles, root); });
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list, runs_to_its_end);
   run_commit_step_hooks(hooks, root, CommitStep::GitCommitEnded);
   CommitOutcome outcome;
   const std::optional<std::string> head_after = head_commit_now(handles, root);
+  // No hook waits for the abbreviated id: it is asked for beside the refresh.
+  std::future<std::string> short_id;
   if (committed) {
-    if (head_after) outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
+    if (head_after && hooks.empty())
+      short_id = std::async(std::launch::async, [&] { return git::shorten_commit_id(handles, root, *head_after); });
+    else if (head_after)
+      outcome.commit_id = git::shorten_commit_id(handles, root, *head_after);
   } else {
     if (!head_after || head_after == head_before) return stopped(committed.error());
     // Ended by someone else after it moved HEAD: the commit is made, and
@@ -270,10 +283,12 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // The branch list's ahead count moves with the commit as the pull state does.
   std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState,
                                    SliceKind::Branches};
-  if (widen_sparse_checkout(service, staging)) slices.push_back(SliceKind::Sparse);
-  if (auto r = reload_state_after_head_change(service, slices); !r)
+  if (widen_sparse_checkout(service, staging, sparse_settings.get())) slices.push_back(SliceKind::Sparse);
+  auto reloaded = reload_state_after_head_change(service, slices);
+  if (short_id.valid()) outcome.commit_id = short_id.get();
+  if (!reloaded)
     outcome.warning = "The commit was made, but the repository view could not be refreshed: " +
-                      r.error().user_message();
+                      reloaded.error().user_message();
   return outcome;
 }
 

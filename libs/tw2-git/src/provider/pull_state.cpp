@@ -159,19 +159,28 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
     state.commits_to_push = outgoing_listing->commits;
   } else if ((target || target_resolves) && run_read(handles, dir, {"rev-parse", "--abbrev-ref", "@{upstream}"})) {
     state.commits_to_push = count_commits_in_range(handles, dir, "@{upstream}..HEAD");
-  } else if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
-             branch && !trim(branch->stdout_text).empty()) {
-    const std::string name(trim(branch->stdout_text));
-    std::vector<std::string> remotes;
-    if (auto listed = run_read(handles, dir, {"remote"}))
-      for (std::string_view line : lines(listed->stdout_text))
-        if (!trim(line).empty()) remotes.emplace_back(trim(line));
-    if (!remotes.empty()) {
-      if (auto count = run_read(handles, dir, {"rev-list", "--count", "HEAD", "--not", "--remotes"}))
-        state.commits_to_push = parse_commit_count(count->stdout_text);
-      if (std::ranges::find(remotes, "origin") != remotes.end())
-        state.unpublished =
-            !run_read(handles, dir, {"rev-parse", "--verify", "-q", "--end-of-options", "refs/remotes/origin/" + name});
+  } else {
+    // The remote list does not depend on the branch: it is read beside it.
+    auto listed = std::async(std::launch::async, [&] { return run_read(handles, dir, {"remote"}); });
+    auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
+    auto remote_list = listed.get();
+    if (branch && !trim(branch->stdout_text).empty()) {
+      const std::string name(trim(branch->stdout_text));
+      std::vector<std::string> remotes;
+      if (remote_list)
+        for (std::string_view line : lines(remote_list->stdout_text))
+          if (!trim(line).empty()) remotes.emplace_back(trim(line));
+      if (!remotes.empty()) {
+        std::future<bool> published;
+        if (std::ranges::find(remotes, "origin") != remotes.end())
+          published = std::async(std::launch::async, [&] {
+            return run_read(handles, dir, {"rev-parse", "--verify", "-q", "--end-of-options", "refs/remotes/origin/" + name})
+                .has_value();
+          });
+        if (auto count = run_read(handles, dir, {"rev-list", "--count", "HEAD", "--not", "--remotes"}))
+          state.commits_to_push = parse_commit_count(count->stdout_text);
+        if (published.valid()) state.unpublished = !published.get();
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 // Slice locks are held only for a copy or a compare-and-store, never while
 // git runs. Every function blocks on git runs; call from a worker thread.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -97,6 +98,15 @@ struct ChangesStateResults {
 };
 ChangesStateResults refresh_changes_state(GitRepoService& service, const git::WorkingCopyStatus& status,
                                           std::span<const SliceKind> kinds);
+
+// The changes and the repository information from one status read (the
+// origin's URL read beside it), as a commit reads them before it starts: the
+// changes stored unannounced; the repository information, and the branch list
+// when the current branch moved, stored and announced when they changed, as
+// reload_state_after_head_change({RepoInfo}) does. Returns the handles'
+// mutation count taken before the status was read. Errors: the status read.
+git::GitExpected<std::uint64_t> rescan_changes_with_repo_info(GitRepoService& service,
+                                                              const vcs::CancellationToken& cancel = {});
 
 // The changes job alone, on a status read through the single-flight gate.
 // Errors: the status read.

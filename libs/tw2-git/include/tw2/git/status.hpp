@@ -52,12 +52,24 @@ struct WorkingCopyStatus {
   std::map<std::string, std::string> conflict_metadata;
   std::optional<ConflictSideRevs> conflict_side_revs;
   bool needs_sync = false;
+  // From `--branch`'s header records: whether they were read at all, the
+  // upstream git names ("# branch.upstream", set only when one is
+  // configured) and whether its commit is present ("# branch.ab"), which is
+  // when `@{upstream}` resolves.
+  bool branch_headers_read = false;
+  std::optional<std::string> upstream;
+  bool upstream_present = false;
   bool operator==(const WorkingCopyStatus&) const = default;
 };
 
 // The status from the output of `status --porcelain=v2 -z --branch`. Records
 // that do not parse are skipped; never fails. One pass over the text.
 WorkingCopyStatus parse_porcelain_v2_status(std::string_view output);
+
+// Whether the status's own header records tell that `@{upstream}` resolves:
+// nothing when they cannot (read without `--branch`, or an unborn branch with
+// an upstream).
+std::optional<bool> upstream_resolves_per_status(const WorkingCopyStatus& status);
 
 // Maps one XY letter ("." and unknown letters: Unchanged).
 WorkingCopyFileStatus file_status_from_code(char code);

@@ -33,6 +33,10 @@ struct CommitRequest {
   // Ignore suggestions the user answered together with the commit.
   std::vector<std::string> accepted_ignore_ids;
   std::vector<std::string> declined_ignore_ids;
+  // The handles' mutation count from rescan_changes_with_repo_info, run by
+  // the caller just before: while no write has run since, the changes and the
+  // repository information it stored are not read again.
+  std::optional<std::uint64_t> state_read_at;
 };
 
 struct CommitOutcome {
