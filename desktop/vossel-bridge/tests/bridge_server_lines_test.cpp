@@ -81,8 +81,11 @@ TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) 
   h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", b}});
 
-  // The first copy's sign-in has expired: the server refuses the sync's
-  // revision walk once as unauthenticated; the sign-in hook renews it.
+  // The first copy's sign-in has expired: the server refuses its branch and
+  // revision lookups as unauthenticated until the sign-in hook renews it.
+  // Refusing every such call until then, not only the next one, keeps a
+  // background lookup of this copy (its history after b's push) from taking
+  // the only refusal; the sync asks for the branch whatever it already knows.
   auto seam = std::dynamic_pointer_cast<BridgeTimelineSeam>(bridge.timeline);
   ASSERT_TRUE(seam);
   auto project = seam->projects()->find(a);
@@ -90,20 +93,26 @@ TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) 
   std::atomic<int> renewals{0};
   project->set_sign_in_hooks(
       [&](bool force) -> std::expected<void, std::string> {
-        if (force) ++renewals;
+        if (force && ++renewals == 1) {
+          host->grpc_reset();
+          host->clear_record();
+        }
         return {};
       },
       nullptr);
-  host->clear_record();
-  host->grpc_fault({{"method", "RevisionList"}, {"code", 16}, {"message", "token expired"}, {"count", 1}});
+  for (const char* method : {"BranchGet", "RevisionList"})
+    host->grpc_fault({{"method", method}, {"code", 16}, {"message", "token expired"}, {"count", -1}});
   const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
   EXPECT_NE(synced.value("type", std::string()), "failed") << synced.dump();
   EXPECT_EQ(file_text(first / "notes.txt"), "from b\n");
   EXPECT_EQ(renewals.load(), 1) << "signed in again exactly once";
-  // The refused revision walk ran a second time, after the renewal.
-  std::size_t walks = 0;
-  for (const auto& r : host->record()) walks += r.value("method", std::string()) == "RevisionList";
-  EXPECT_EQ(walks, 2u);
+  // The refused lookups ran again after the renewal.
+  std::size_t lookups = 0;
+  for (const auto& r : host->record()) {
+    const auto method = r.value("method", std::string());
+    lookups += method == "BranchGet" || method == "RevisionList";
+  }
+  EXPECT_GE(lookups, 1u);
 }
 
 TEST_F(ServerLines, APushAfterTheServerCameBackGoesThrough) {
