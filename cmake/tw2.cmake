@@ -47,6 +47,8 @@ set(TW2_UNITY_FOLDERS engine/ libs/ desktop/ platform/ tools/ worker/)
 # 45 s at -Og -g0). The libraries under test keep the release flags that users
 # and the benchmarks get; failure messages carry their file and line without
 # debug info. Debug builds (the sanitizer preset) keep their own flags.
+# -O0 saves g++ 12 nothing over -Og here (the test batches' job time: 4707 s
+# at -O0, 4604 s at -Og, each built beside a clang build).
 set(TW2_TEST_OPTIMIZE "-Og;-g0" CACHE STRING "Optimisation flags of test code in release builds")
 
 function(tw2_test_target target)

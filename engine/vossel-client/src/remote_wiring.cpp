@@ -25,7 +25,9 @@
 namespace vossel::client::detail {
 namespace {
 
-using service_client::TransportResult;
+// The notification client's alias (the same type): the two files share a
+// unity batch, and clang refuses two different aliases of one name there.
+using grpc::TransportResult;
 constexpr const char* kRemoteWiringTarget = "vossel_revision::repository";
 
 service_client::RemoteBranchListing listing_of(const grpc::RemoteBranch& branch) {
