@@ -216,7 +216,14 @@ void remove_stale_temps(const std::string& target) {
 using namespace psync;
 
 IoResult<SharedFd> PsyncBackend::open(const std::string& path, const FileOpenOptions& options) const {
-  auto fd = open_retrying(path, open_flags(options), 0666);
+  const int flags = open_flags(options);
+  // A create adds a name to the folder: it queues with the folder's other
+  // creates and renames instead of spinning on the system's folder lock.
+  auto fd = [&] {
+    if ((flags & O_CREAT) == 0) return open_retrying(path, flags, 0666);
+    std::lock_guard hold(folder_name_lock(path));
+    return open_retrying(path, flags, 0666);
+  }();
   if (!fd) return std::unexpected(fd.error());
   return std::make_shared<const base::UniqueFd>(*fd);
 }
@@ -328,7 +335,7 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
   return result;
 }
 
-namespace {
+namespace psync {
 
 // The names of one folder change one at a time: the system takes the
 // folder's lock for every create, rename and removal in it, and threads that
@@ -355,7 +362,7 @@ std::mutex& folder_name_lock(const std::string& path) {
   return locks->of(path);
 }
 
-}  // namespace
+}  // namespace psync
 
 IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
                                                   std::span<const std::uint8_t> data, std::optional<bool> executable,

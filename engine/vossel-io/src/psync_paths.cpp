@@ -70,6 +70,8 @@ IoResult<PathIdentity> PsyncBackend::path_identity(const std::string& source, co
 }
 
 IoResult<void> PsyncBackend::rename(const std::string& from, const std::string& to) const {
+  // Queued with the destination folder's creates and renames (psync_io.cpp).
+  std::lock_guard hold(psync::folder_name_lock(to));
   return check(::rename(from.c_str(), to.c_str()));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "vossel/io/psync_backend.hpp"
@@ -31,6 +32,10 @@ IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode);
 IoResult<void> full_flush(int fd);
 // Opens the parent directory read-only and fsyncs it; failures are ignored.
 void flush_parent_directory(const std::string& path);
+
+// The lock that creates and renames of names in `path`'s folder take in
+// this process (see psync_io.cpp). Folders share a fixed set of locks.
+std::mutex& folder_name_lock(const std::string& path);
 
 // A new file beside `target` named "<target>.<pid>.<random>.tmp", created
 // exclusively; a name that exists already (a leftover) is passed over for

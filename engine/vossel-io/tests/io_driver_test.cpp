@@ -569,7 +569,9 @@ TEST(IoErrorTracing, BecomesInternalWithContext) {
 }
 
 // Writers of one folder take turns for its names; every file still ends
-// whole, under its name, and no temporary file is left.
+// whole, under its name, and no temporary file is left. Half the writers
+// replace their files in one call, the others open, write and rename them in
+// three, so both forms take the folder's turns side by side.
 TEST(IoDriverReplaceFile, ManyThreadsInOneFolderEachEndWhole) {
   TempDir dir;
   constexpr int kThreads = 8;
@@ -582,10 +584,20 @@ TEST(IoDriverReplaceFile, ManyThreadsInOneFolderEachEndWhole) {
         const std::string name = "f" + std::to_string(t) + "_" + std::to_string(i);
         const std::string content(1000 + i, static_cast<char>('a' + t));
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
-        auto written = backend.replace_file((dir / name).native(), (dir / (name + ".tmp")).native(), bytes,
-                                            std::nullopt, i % 2 == 0);
-        ASSERT_TRUE(written.has_value()) << name;
-        EXPECT_EQ(written->size, content.size());
+        const std::string path = (dir / name).native();
+        const std::string temp = (dir / (name + ".tmp")).native();
+        if (t % 2 == 0) {
+          auto written = backend.replace_file(path, temp, bytes, std::nullopt, i % 2 == 0);
+          ASSERT_TRUE(written.has_value()) << name;
+          EXPECT_EQ(written->size, content.size());
+          continue;
+        }
+        auto opened = backend.open(temp, FileOpenOptions::create_truncate());
+        ASSERT_TRUE(opened.has_value()) << name;
+        ASSERT_TRUE(backend.write_all_at((*opened)->get(), bytes, 0).has_value()) << name;
+        if (i % 2 == 0) ASSERT_TRUE(backend.sync((*opened)->get()).has_value()) << name;
+        opened->reset();
+        ASSERT_TRUE(backend.rename(temp, path).has_value()) << name;
       }
     });
   }
