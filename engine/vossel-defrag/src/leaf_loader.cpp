@@ -27,12 +27,35 @@ struct NextRequest {
 };
 
 // Shared by the loaders of one dispatch. `requests` is only received from
-// (its channel has its own lock) until every loader has ended.
+// (its channel has its own lock) until every loader has ended; `loaders` and
+// the counters are safe to use from any loader.
 struct LoaderShared {
   RequestReceiver requests;
   std::function<void()> wake_loaders;
   std::atomic<bool> stop{false};
+  asio::any_io_executor executor;
+  read::ReadContext context;
+  std::shared_ptr<read::ContentByteBudget> budget;
+  TaskSet loaders;
+  std::size_t most = 1;
+  std::atomic<std::size_t> started{0};
+  // Loaders started and not busy with a request: waiting for one, or not yet
+  // running.
+  std::atomic<std::size_t> idle{0};
 };
+
+asio::awaitable<std::expected<void, StorageError>> run_loader(std::shared_ptr<LoaderShared> shared,
+                                                              PieceSender pieces);
+
+// Starts one more loader unless `most` run already.
+void start_loader(const std::shared_ptr<LoaderShared>& shared, const PieceSender& pieces) {
+  if (shared->started.fetch_add(1, std::memory_order_acq_rel) >= shared->most) {
+    shared->started.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  shared->idle.fetch_add(1, std::memory_order_acq_rel);
+  shared->loaders.spawn(shared->executor, run_loader(shared, pieces));
+}
 
 asio::awaitable<NextRequest> next_request(LoaderShared& shared, const PieceSender& pieces) {
   for (;;) {
@@ -45,26 +68,31 @@ asio::awaitable<NextRequest> next_request(LoaderShared& shared, const PieceSende
 }
 
 // One loader: takes requests one after another, reserving budget for each
-// before loading it; a failure stops every loader of the dispatch.
+// before loading it; a failure stops every loader of the dispatch. A loader
+// that takes a request while no other waits for one starts another, so one
+// stands ready for the next request: a file of a few leaves starts a few
+// loaders, not the most a large file may use.
 asio::awaitable<std::expected<void, StorageError>> run_loader(std::shared_ptr<LoaderShared> shared,
-                                                              PieceSender pieces, read::ReadContext context,
-                                                              std::shared_ptr<read::ContentByteBudget> budget) {
+                                                              PieceSender pieces) {
   for (;;) {
     auto waiting = next_request(*shared, pieces);
     auto next = co_await std::move(waiting);
+    const std::size_t idle_left = shared->idle.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (next.stop) break;
-    auto acquiring = budget->acquire(next.request->leaf_size);
+    if (idle_left == 0) start_loader(shared, pieces);
+    auto acquiring = shared->budget->acquire(next.request->leaf_size);
     auto permits = co_await std::move(acquiring);
     if (!permits) break;
     // The permits go back here when the writer or a sibling stopped.
     if (pieces.is_closed() || shared->stop.load(std::memory_order_acquire)) break;
-    auto loading = load_leaf_for_file(*next.request, std::move(*permits), context, pieces);
+    auto loading = load_leaf_for_file(*next.request, std::move(*permits), shared->context, pieces);
     auto loaded = co_await std::move(loading);
     if (!loaded) {
       shared->stop.store(true, std::memory_order_release);
       shared->wake_loaders();
       co_return loaded;
     }
+    shared->idle.fetch_add(1, std::memory_order_acq_rel);
   }
   co_return std::expected<void, StorageError>{};
 }
@@ -83,17 +111,17 @@ asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(
   auto shared = std::make_shared<LoaderShared>();
   shared->wake_loaders = requests.waker();
   shared->requests = std::move(requests);
+  shared->executor = co_await asio::this_coro::executor;
+  shared->context = std::move(context);
+  shared->budget = std::move(budget);
+  shared->most = max_leaf_loads_in_flight();
   // The writer stopping must also end a wait for the next request.
   pieces.on_receiver_closed(shared->wake_loaders);
-  const auto executor = co_await asio::this_coro::executor;
-  // A fixed set of loaders, each taking the next request as it finishes one:
-  // few loads at a time keep their buffers warm and reused, and no task is
-  // started or joined per leaf.
-  TaskSet loaders;
-  for (std::size_t i = 0; i < max_leaf_loads_in_flight(); ++i) {
-    auto task = run_loader(shared, pieces, context, budget);
-    loaders.spawn(executor, std::move(task));
-  }
+  // Loaders take the next request as they finish one: few loads at a time
+  // keep their buffers warm and reused, and no task is started or joined
+  // per leaf. The first one starts the others as requests find none free.
+  TaskSet loaders = shared->loaders;
+  start_loader(shared, pieces);
   pieces.reset();
   FirstFailure failure;
   for (;;) {

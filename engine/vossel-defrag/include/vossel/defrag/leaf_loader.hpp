@@ -1,12 +1,11 @@
 #pragma once
-// The leaf loaders between the tree walk and the file writer: the dispatcher
-// takes load requests in order, reserves content byte budget for each and
-// starts one loader task per request; a loader fetches its leaf, checks it is
-// the leaf that was expected and hands the needed bytes (a view of the
-// fetched payload, not a copy) to the writer with their file offset. Pieces
-// reach the writer in completion order. Back pressure: a full piece channel
-// holds the loaders, the budget holds the dispatcher, a full request channel
-// holds the walk.
+// The leaf loaders between the tree walk and the file writer: loaders take
+// load requests in order, reserve content byte budget for each, fetch the
+// leaf, check it is the leaf that was expected and hand the needed bytes (a
+// view of the fetched payload, not a copy) to the writer with their file
+// offset. Pieces reach the writer in completion order. Back pressure: a full
+// piece channel holds the loaders, the budget holds a loader before its
+// fetch, a full request channel holds the walk.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -41,14 +40,16 @@ struct Piece {
 using RequestReceiver = storage::ChannelReceiver<LeafLoadRequest>;
 using PieceSender = storage::ChannelSender<Piece>;
 
-// How many leaf loads dispatch_leaf_loads runs at once: 4 per hardware
+// The most leaf loads dispatch_leaf_loads runs at once: 4 per hardware
 // thread, at least 16.
 std::size_t max_leaf_loads_in_flight();
 
-// Runs max_leaf_loads_in_flight() loaders, each taking the next request,
-// reserving budget for it and loading it, until the requests end, the writer
-// stops (the piece channel closes) or a loader fails (which stops the
-// others); then waits for every loader. Returns the first loader
+// Runs loaders, each taking the next request, reserving budget for it and
+// loading it, until the requests end, the writer stops (the piece channel
+// closes) or a loader fails (which stops the others); then waits for every
+// loader. It starts with one; a loader that takes a request while no other
+// is free starts one more, up to max_leaf_loads_in_flight(), so a content of
+// a few leaves costs a few loaders. Returns the first loader
 // failure ("task failure" for a loader that threw). Holds `guard` until it
 // returns, which covers every leaf fetch. `budget` null: the process budget.
 asio::awaitable<std::expected<void, StorageError>> dispatch_leaf_loads(
