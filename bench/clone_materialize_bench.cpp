@@ -3,9 +3,14 @@
 // tree. Rounds alternate which side goes first; each writes into a fresh
 // folder that is removed afterwards. Reports the median wall ratio ours / cp,
 // then the summary line with CPU (cp's: its process).
-//   --files=N  files (default 1024)
-//   --mib=M    MiB per file (default 1)
-//   --rounds=N rounds (default 5)
+//   --files=N   files (default 1024)
+//   --mib=M     MiB per file (default 1)
+//   --rounds=N  rounds (default 5)
+//   --durable=1 also against `cp -r` whose copies are then flushed one by
+//               one, 16 `sync` processes at once: ours makes every file
+//               durable before it takes its name while cp alone leaves its
+//               bytes in the page cache, so this pair shows ours against a
+//               copy that pays for the same flushes (default 0)
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("1024"));
   const int mib = std::stoi(bench::take_flag(argc, argv, "mib").value_or("1"));
   const int rounds = bench::take_rounds(argc, argv);
+  const bool durable = bench::take_flag(argc, argv, "durable").value_or("0") == "1";
   const fs::path work_dir = bench::make_work_dir("clone-materialize-bench");
   const fs::path source = work_dir / "source";
   fs::create_directories(source / "data");
@@ -113,40 +119,51 @@ int main(int argc, char** argv) {
   (void)call.run(base::drain_background_tasks());
 
   int round = 0;
-  auto pairs = bench::alternate(
-      rounds,
-      [&] {
-        const fs::path target = work_dir / ("ours" + std::to_string(round));
-        fs::create_directories(target);
-        bench::perf_window(true);
-        auto run = bench::time_in_process([&] {
-          auto outcome = call.run(repository::run_repository_call(
-              "bench::materialize", source, repository::CallForm::Reading, "{}",
-              [&](repository::SharedRepository repo) -> asio::awaitable<repository::CallOutcome> {
-                auto done = co_await materialize_into(repo, revision, target);
-                co_return repository::outcome_of(done);
-              }));
-          return outcome.ok() && fs::exists(target / "data" / "f0.bin");
-        });
-        bench::perf_window(false);
-        fs::remove_all(target);
-        return run;
-      },
-      [&] {
-        const fs::path target = work_dir / ("cp" + std::to_string(round++));
-        auto run = bench::time_children(
-            [&] { return bench::run_tool({"cp", "-r", (source / "data").string(), target.string()}) == 0; });
-        fs::remove_all(target);
-        return run;
-      });
-  std::vector<double> ratios;
-  for (const auto& p : pairs) {
-    if (!p.engine.ok || !p.baseline.ok) return 1;
-    std::printf("round: ours %.1f ms, cp -r %.1f ms\n", p.engine.wall * 1000, p.baseline.wall * 1000);
-    ratios.push_back(p.engine.wall / p.baseline.wall);
-  }
-  std::printf("%d files of %d MiB: median wall ratio ours / cp -r = %.3f\n", files, mib, bench::median(ratios));
-  bench::report_pairs(std::to_string(files), "materialize", pairs, false);
+  auto ours = [&] {
+    const fs::path target = work_dir / ("ours" + std::to_string(round));
+    fs::create_directories(target);
+    bench::perf_window(true);
+    auto run = bench::time_in_process([&] {
+      auto outcome = call.run(repository::run_repository_call(
+          "bench::materialize", source, repository::CallForm::Reading, "{}",
+          [&](repository::SharedRepository repo) -> asio::awaitable<repository::CallOutcome> {
+            auto done = co_await materialize_into(repo, revision, target);
+            co_return repository::outcome_of(done);
+          }));
+      return outcome.ok() && fs::exists(target / "data" / "f0.bin");
+    });
+    bench::perf_window(false);
+    fs::remove_all(target);
+    return run;
+  };
+  auto copy = [&](bool synced) {
+    const fs::path target = work_dir / ("cp" + std::to_string(round++));
+    auto run = bench::time_children([&] {
+      if (bench::run_tool({"cp", "-r", (source / "data").string(), target.string()}) != 0) return false;
+      // One file system sync would also wait for whatever else the machine
+      // wrote meanwhile; each copy is flushed by itself instead.
+      return !synced || bench::run_tool({"sh", "-c", "find \"$0\" -type f -print0 | xargs -0 -P 16 -n 64 sync --",
+                                         target.string()}) == 0;
+    });
+    fs::remove_all(target);
+    return run;
+  };
+  auto report = [&](const std::vector<bench::Pair>& pairs, const char* baseline, const char* name) {
+    std::vector<double> ratios;
+    for (const auto& p : pairs) {
+      if (!p.engine.ok || !p.baseline.ok) return false;
+      std::printf("round: ours %.1f ms, %s %.1f ms\n", p.engine.wall * 1000, baseline, p.baseline.wall * 1000);
+      ratios.push_back(p.engine.wall / p.baseline.wall);
+    }
+    std::printf("%d files of %d MiB: median wall ratio ours / %s = %.3f\n", files, mib, baseline,
+                bench::median(ratios));
+    bench::report_pairs(std::to_string(files), name, pairs, false);
+    return true;
+  };
+  if (!report(bench::alternate(rounds, ours, [&] { return copy(false); }), "cp -r", "materialize")) return 1;
+  if (durable &&
+      !report(bench::alternate(rounds, ours, [&] { return copy(true); }), "cp -r + flushes", "materialize durable"))
+    return 1;
   std::fflush(stdout);
   (void)call.run(base::drain_background_tasks());
   std::error_code ec;
