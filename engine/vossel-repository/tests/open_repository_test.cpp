@@ -431,36 +431,45 @@ TEST(OpenRepositoryUpgrade, AnUntypedStoreWithoutAConnectionIsRefused) {
   }
 }
 
+// The connection's identity reaches the handle's configuration either way;
+// only a writing call saves it.
 TEST(OpenRepositoryUpgrade, AConnectionLetsTheOpenTypeTheItemsOnce) {
-  RepositoryCall call;
-  const fs::path work = call.dir / "w";
-  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
-  make_store_untyped(call, work);
-  vossel::testing::write_file(work / ".vossel" / "config.toml", kRemoteLine);
-  OpenRemoteHooks installed;
-  installed.connect_storage = [](std::string remote,
-                                 RepositoryId) -> asio::awaitable<std::expected<RemoteLink, error_set::TransportError>> {
-    co_return RemoteLink{std::make_shared<EmptyRemote>(), remote, "uma"};
-  };
-  HooksInstalled hooks(installed);
-  {
+  const struct {
+    AccessMode mode;
+    std::optional<std::string> saved;
+  } cases[] = {{AccessMode::Write, "uma"}, {AccessMode::Read, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    make_store_untyped(call, work);
+    vossel::testing::write_file(work / ".vossel" / "config.toml", kRemoteLine);
+    OpenRemoteHooks installed;
+    installed.connect_storage = [](std::string remote,
+                                   RepositoryId) -> asio::awaitable<std::expected<RemoteLink, error_set::TransportError>> {
+      co_return RemoteLink{std::make_shared<EmptyRemote>(), remote, "uma"};
+    };
+    HooksInstalled hooks(installed);
+    {
+      vossel::testing::LogCapture log(base::kLogInfo);
+      auto upgraded = open_with(call, work, c.mode);
+      ASSERT_TRUE(upgraded);
+      EXPECT_TRUE(log.contains(base::kLogInfo, "Upgrading local mutable store"));
+      EXPECT_TRUE(log.contains(base::kLogWarn, "Upgrading mutable store from initial to typed items"));
+      EXPECT_TRUE(log.contains(base::kLogInfo, "Upgraded local mutable store"));
+      auto store = std::dynamic_pointer_cast<mutable_store::LocalMutableStore>(upgraded->record->stores.mutable_store);
+      ASSERT_TRUE(store);
+      EXPECT_FALSE(store->needs_item_typing());
+      EXPECT_EQ(upgraded->config.identity, std::optional<std::string>("uma"));
+    }
+    EXPECT_EQ(file_text(work / ".vossel" / "mutable" / "version"), std::string("\x03\0\0\0", 4));
+    EXPECT_EQ(saved_identity(work), c.saved);
     vossel::testing::LogCapture log(base::kLogInfo);
-    auto upgraded = open_with(call, work, AccessMode::Write);
-    ASSERT_TRUE(upgraded);
-    EXPECT_TRUE(log.contains(base::kLogInfo, "Upgrading local mutable store"));
-    EXPECT_TRUE(log.contains(base::kLogWarn, "Upgrading mutable store from initial to typed items"));
-    EXPECT_TRUE(log.contains(base::kLogInfo, "Upgraded local mutable store"));
-    auto store = std::dynamic_pointer_cast<mutable_store::LocalMutableStore>(upgraded->record->stores.mutable_store);
-    ASSERT_TRUE(store);
-    EXPECT_FALSE(store->needs_item_typing());
-    EXPECT_EQ(upgraded->config.identity, std::optional<std::string>("uma"));
+    auto again = open_with(call, work, AccessMode::Read);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(log.count("Upgrading local mutable store"), 0u);
   }
-  EXPECT_EQ(file_text(work / ".vossel" / "mutable" / "version"), std::string("\x03\0\0\0", 4));
-  EXPECT_EQ(saved_identity(work), std::optional<std::string>("uma"));
-  vossel::testing::LogCapture log(base::kLogInfo);
-  auto again = open_with(call, work, AccessMode::Read);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(log.count("Upgrading local mutable store"), 0u);
 }
 
 }  // namespace
