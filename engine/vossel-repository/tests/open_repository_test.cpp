@@ -1,6 +1,7 @@
 // The repository open's choices: the identity a call acts as, the in-memory
-// store pair, the modified-time records, the upgrade of an untyped mutable
-// store, the handle's behaviour, and what a dry run leaves on disk.
+// store pair, the stores' maintenance thresholds, the modified-time records,
+// the upgrade of an untyped mutable store, the handle's behaviour, and what a
+// dry run leaves on disk.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/testing/read_only_remote.hpp"
+#include "vossel/store/local_immutable_store.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::repository::open_test {
@@ -351,6 +353,72 @@ TEST(OpenRepositoryBehaviour, FixedFromTheCallAndTheConfiguration) {
     EXPECT_EQ(repository->behaviour.uploaded_payloads_evictable, c.expected.uploaded_payloads_evictable);
     EXPECT_EQ(repository->behaviour.direct_write, c.expected.direct_write);
     EXPECT_EQ(repository->behaviour.flush_write, c.expected.flush_write);
+  }
+}
+
+struct ThresholdCase {
+  const char* name;
+  const char* config;
+  AccessMode mode;
+  bool dry_run;
+  bool limits_off;
+  bool in_memory;
+  std::uint64_t compaction;  // the size limit
+  std::uint64_t eviction;    // the capacity
+};
+
+TEST(OpenRepositoryStores, TheStoreMaintenanceThresholdsFollowTheConfiguration) {
+  const ThresholdCase cases[] = {
+      {"no store settings: the defaults", "", AccessMode::Write, false, false, false, 10'737'418'240ull, 2'000'000},
+      {"configured limits", "[store]\nmax_capacity = 1500000\nmax_size = 123456789\n", AccessMode::Write, false,
+       false, false, 123456789, 1'500'000},
+      {"a size alone", "[store]\nmax_size = 4096\n", AccessMode::Write, false, false, false, 4096, 0},
+      {"settings without limits mean none", "[store]\ncache_payloads = false\n", AccessMode::Write, false, false,
+       false, 0, 0},
+      {"a reading call", "", AccessMode::Read, false, false, false, 0, 0},
+      {"a dry run", "", AccessMode::Write, true, false, false, 0, 0},
+      {"limits switched off", "[store]\nmax_size = 4096\n", AccessMode::Write, false, true, false, 0, 0},
+      {"in-memory stores", "", AccessMode::Write, false, false, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    vossel::testing::write_file(work / ".vossel" / "config.toml", c.config);
+    call.call.context->dry_run = c.dry_run;
+    call.call.context->store_limits_off = c.limits_off;
+    call.call.context->in_memory_stores = c.in_memory;
+    auto repository = open_with(call, work, c.mode);
+    ASSERT_TRUE(repository);
+    auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(repository->record->stores.immutable);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->maintenance()->compaction.threshold.load(), c.compaction);
+    EXPECT_EQ(local->maintenance()->eviction.threshold.load(), c.eviction);
+  }
+}
+
+// A call that reuses the stores another writing call opened keeps their
+// thresholds, whatever limits it would have given them itself.
+TEST(OpenRepositoryStores, AReusedStoreKeepsTheThresholdsItWasOpenedWith) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  vossel::testing::write_file(work / ".vossel" / "config.toml", "[store]\nmax_size = 4096\nmax_capacity = 12\n");
+  auto writer = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(writer);
+  call.call.context->dry_run = true;
+  auto dry = open_with(call, work, AccessMode::Read);
+  ASSERT_TRUE(dry);
+  call.call.context->dry_run = false;
+  auto reader = open_with(call, work, AccessMode::Read);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->record->stores.immutable.get(), writer->record->stores.immutable.get());
+  for (const auto& handle : {writer, dry, reader}) {
+    auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(handle->record->stores.immutable);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 4096u);
+    EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 12u);
   }
 }
 

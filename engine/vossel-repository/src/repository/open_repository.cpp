@@ -16,6 +16,7 @@
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/repository_paths.hpp"
+#include "vossel/repository/store_limits.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
@@ -108,7 +109,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_uncached(fs::path root) {
   co_return std::move(*opened);
 }
 
-asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root) {
+asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
@@ -129,7 +130,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     cache.enter(given, *found);
     co_return OpenedStores{*found, {}};
   }
-  auto opened = co_await store_handles::open_claimed_repository_stores(root);
+  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
   cache.enter(key, opened->stores);
@@ -281,9 +282,14 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     co_return std::unexpected(RepositoryError(std::move(filter).error()).context("Failed to load repository filter"));
   repository->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
 
+  // Only a writing call that is not a dry run gives its stores limits.
+  const store::StoreLimits limits = build_store_limits(mode != AccessMode::Write || dry_run,
+                                                       context && context->store_limits_off, settings->store);
+
   // In-memory stores are the folder's own pair, kept for the process.
   // Otherwise a dry run opens its own pair: its mutable store discards
-  // writes, and a pair shared with other calls must not.
+  // writes, and a pair shared with other calls must not. Neither pair has
+  // limits.
   RepositoryResult<OpenedStores> opened = std::unexpected(RepositoryError::internal("not opened"));
   if (in_memory) {
     if (auto kept = find_in_memory_stores(repository->engine_folder)) {
@@ -299,7 +305,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     if (dry_run) {
       opened = co_await open_uncached(*store_root);
     } else {
-      opened = co_await open_stores_cached(*store_root);
+      opened = co_await open_stores_cached(*store_root, limits);
     }
   }
   if (!opened)

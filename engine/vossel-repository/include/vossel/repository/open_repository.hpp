@@ -154,6 +154,11 @@ using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(S
 // "Reusing cached in-memory stores"), and the handle has no modified-time
 // records. Otherwise a folder whose "records" holds the marker "no-store"
 // keeps its records in memory only.
+// A writing open that is not a dry run, and whose context leaves
+// `store_limits_off` off, opens a store pair that is not alive yet with the
+// limits of the configuration's "store" settings (store_limits.hpp): their
+// capacity and size become the immutable store's maintenance thresholds.
+// Every other open, and one that reuses a live pair, sets none.
 // A shared store pair of untyped items left by an older client is typed
 // first (mutable_store_upgrade.hpp in the sources).
 // A working copy without instance file gets the id registered for its path,

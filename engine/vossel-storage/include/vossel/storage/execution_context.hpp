@@ -68,6 +68,9 @@ struct ExecutionContext {
   // The repository open keeps the call's store pair for the rest of the
   // process (no store cache that forgets them, no modified-time bucket files).
   bool in_memory_stores = false;
+  // The repository open gives the stores it opens no maintenance limits,
+  // whatever the repository's store settings say.
+  bool store_limits_off = false;
   // Uploaded payloads stay in the local store for this call's repository
   // handles (they are otherwise free to be evicted once the server has them).
   bool keep_uploaded_payloads = false;
