@@ -11,6 +11,7 @@
 
 #include "call_context.hpp"
 #include "delegation_route.hpp"
+#include "remote_wiring.hpp"
 #include "vossel/auth/request_task.hpp"
 #include "request_auth.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -60,6 +61,7 @@ namespace {
 // the public record and always comes last.
 void apply_globals(storage::ExecutionContext& context, const VosselGlobals& globals) {
   context.dry_run = globals.dry_run != 0;
+  if (!globals.identity.empty()) context.given_identity = globals.identity;
   context.filter_bypass = globals.force != 0;
   context.local_only = globals.local != 0 || globals.offline != 0;
   context.remote_only = globals.remote != 0 && !context.local_only;
@@ -330,6 +332,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   }
 
   vossel::auth::install_request_context_capture(&capture_call_context);
+  install_repository_open_hooks();
   auto context = interface::make_execution_context();
   apply_globals(*context, globals);
   prepare_call_context(*context, globals);

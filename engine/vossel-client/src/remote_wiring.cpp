@@ -16,6 +16,7 @@
 #include "vossel/quic/quic_storage_service.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
+#include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/service_link/uds_storage_client.hpp"
 #include "vossel/sync/sync_services.hpp"
@@ -473,6 +474,34 @@ branch_push::PushServices push_services_of(vossel::repository::SharedRepository 
     co_return record->default_branch;
   };
   return services;
+}
+
+void install_repository_open_hooks() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    vossel::repository::OpenRemoteHooks hooks;
+    hooks.signed_in_identity = [](std::string remote, vossel::repository::RepositoryId repository)
+        -> asio::awaitable<TransportResult<std::string>> {
+      if (!reachable_remote(remote)) co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+      auto finding = signed_in_identity(std::move(remote), repository);
+      co_return co_await std::move(finding);
+    };
+    hooks.connect_storage = [](std::string remote, vossel::repository::RepositoryId repository)
+        -> asio::awaitable<TransportResult<vossel::repository::RemoteLink>> {
+      if (!reachable_remote(remote)) co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+      auto opening = open_remote_storage_session(remote, repository);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(std::move(opened).error());
+      std::string identity = current_call_identity();
+      if (identity.empty()) {
+        auto finding = signed_in_identity(remote, repository);
+        auto found = co_await std::move(finding);
+        if (found) identity = std::move(*found);
+      }
+      co_return vossel::repository::RemoteLink{std::move(*opened), std::move(remote), std::move(identity)};
+    };
+    vossel::repository::install_open_remote_hooks(std::move(hooks));
+  });
 }
 
 vossel::repository::RemoteRepositoryCreator remote_repository_creator() {

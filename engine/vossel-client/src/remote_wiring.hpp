@@ -101,6 +101,12 @@ asio::awaitable<service_client::TransportResult<std::shared_ptr<session::Storage
 asio::awaitable<service_client::TransportResult<std::shared_ptr<session::StorageSession>>> open_remote_storage_session_as(
     std::string url, service_client::RepositoryId repository, std::string identity);
 
+// Installs, once per process, the repository open's way to a remote
+// (open_remote_hooks.hpp): the identity signed_in_identity finds, and a
+// storage session acting as the calling call's identity. Remotes this
+// library does not reach answer `NoRemote`.
+void install_repository_open_hooks();
+
 // Creates the repository on its server (the repository service's create).
 vossel::repository::RemoteRepositoryCreator remote_repository_creator();
 

@@ -148,6 +148,18 @@ grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 r
   };
 }
 
+asio::awaitable<grpc::TransportResult<std::string>> signed_in_identity(std::string url, storage::Id16 repository) {
+  auto reading = server_auth_settings(url);
+  auto settings = co_await std::move(reading);
+  if (!settings) co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  vossel::auth::PartitionId partition{};
+  std::copy(repository.begin(), repository.end(), partition.begin());
+  auto resolving = vossel::auth::co_request_credentials(partition, vossel::auth::url_host(url), std::string(),
+                                                        std::string(), std::string(), std::move(*settings));
+  auto credentials = co_await std::move(resolving);
+  co_return std::move(credentials.identity);
+}
+
 asio::awaitable<grpc::TransportResult<void>> forget_refused_authorization(std::string url, storage::Id16 repository,
                                                                      CallIdentity call, std::string refused) {
   auto reading = server_auth_settings(url);

@@ -51,6 +51,13 @@ CallIdentity current_call_credentials();
 // that identity go with it.
 grpc::ObtainAuthorization request_authorization(std::string url, storage::Id16 repository, std::string identity);
 
+// The identity a connection to `url` for `repository` (all zero: none)
+// signs in as when the call names none: the identity of the stored token the
+// request-credentials step picks, through the same caches as the calls'
+// tokens (empty: none). Fails with `Disconnected` when the server's
+// environment cannot be read.
+asio::awaitable<grpc::TransportResult<std::string>> signed_in_identity(std::string url, storage::Id16 repository);
+
 // Forgets `refused`, a repository token the server of `url` refused for
 // `repository`, in the process's cache and in the token store, so that the
 // next token of that repository is exchanged anew (nothing is forgotten for

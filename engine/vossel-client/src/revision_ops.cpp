@@ -88,10 +88,9 @@ std::expected<commit::CommitMessageTable, error_set::CommitError> build_message_
   return table;
 }
 
-// Without `offline` or `local` the repository handle's first behaviour flag
-// is cleared before the commit.
+// Without `offline` or `local` the commit may reach the server.
 void apply_commit_placement(vossel::repository::Repository& repository, bool offline, bool local) {
-  if (!offline && !local) repository.behaviour_flags[0] = false;
+  if (!offline && !local) repository.behaviour.keeps_changes_local = false;
 }
 
 asio::awaitable<RepoOutcome> run_commit(SharedRepository repository, commit::CommitRequest request) {

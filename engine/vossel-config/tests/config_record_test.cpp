@@ -165,6 +165,38 @@ TEST(ConfigRecordTest, OnlyPresentNestedRecordsAreWritten) {
   EXPECT_EQ(*config.to_toml(), "");
 }
 
+// A limit left out must stay out through a read and a write: a repository
+// that sets only some limits means "no limit" for the others, which a
+// default filled in on the way would turn into a limit.
+TEST(ConfigRecordTest, StoreSettingsKeepWhatIsUnsetUnset) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> max_capacity, eviction_delay, max_size, compaction_delay;
+  };
+  const Case cases[] = {
+      {"[store]\n", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"[store]\nmax_size = 4096\n", std::nullopt, std::nullopt, 4096, std::nullopt},
+      {"[store]\nmax_capacity = 2000000\ncompaction_delay = 30\n", 2'000'000, std::nullopt, std::nullopt, 30},
+      {"[store]\neviction_delay = 50\nmax_size = 0\n", std::nullopt, 50, 0, std::nullopt},
+      {"[store]\nmax_capacity = 1\neviction_delay = 2\nmax_size = 3\ncompaction_delay = 4\n", 1, 2, 3, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reread<RepositoryConfig>(c.text), c.text);
+    auto config = RepositoryConfig::from_toml(c.text);
+    ASSERT_TRUE(config.has_value());
+    ASSERT_TRUE(config->store.has_value());
+    EXPECT_EQ(config->store->max_capacity, c.max_capacity);
+    EXPECT_EQ(config->store->eviction_delay, c.eviction_delay);
+    EXPECT_EQ(config->store->max_size, c.max_size);
+    EXPECT_EQ(config->store->compaction_delay, c.compaction_delay);
+    EXPECT_FALSE(config->store->verify_write.has_value());
+    EXPECT_FALSE(config->store->cache_payloads.has_value());
+  }
+  // A key of a later version beside the limits survives a rewrite.
+  EXPECT_EQ(reread<RepositoryConfig>("[store]\nmax_size = 7\nprune_after = 3\n"), "[store]\nmax_size = 7\nprune_after = 3\n");
+}
+
 TEST(ConfigRecordTest, AliasesAreReadAndWrittenUnderThePrimaryNames) {
   EXPECT_EQ(reread<RepositoryConfig>("[global_store_to_use]\nuse_global_store = true\n"
                                      "global_store_path = '/stores/x'\n"),

@@ -112,6 +112,7 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
     new_group_count = 256;
   }
   auto store = std::make_shared<LocalMutableStore>(dir, *lock, version, new_group_count, options);
+  if (had_index && version_read == MutableStoreVersion::Initial) store->note_untyped_items();
   if (levels) {
     for (std::size_t g = 0; g < kGroupCount; ++g)
       store->install_group_level(store->group(static_cast<std::uint8_t>(g)), levels->levels[g]);
@@ -121,6 +122,20 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
   // Without an index folder no group has anything on disk: all stay loaded, empty.
   store->register_busy_checks();
   co_return OpenedMutableStore{std::move(store), store_lock::mark_store_lock_guard_held(std::move(guard))};
+}
+
+asio::awaitable<std::expected<void, StoreError>> LocalMutableStore::stamp_typed_items() {
+  if (!directory_) {
+    needs_item_typing_.store(false, std::memory_order_release);
+    co_return std::expected<void, StoreError>();
+  }
+  auto bytes = std::make_shared<const io::Bytes>(
+      io::Bytes{static_cast<std::uint8_t>(MutableStoreVersion::LazyFanOut), 0, 0, 0});
+  auto written = co_await io::io_driver_write_whole_file(io::default_io_driver(), *directory_ / "version",
+                                                         std::move(bytes), true);
+  if (!written) co_return std::unexpected(index::io_store_error(written.error(), "Failed to upgrade mutable store"));
+  needs_item_typing_.store(false, std::memory_order_release);
+  co_return std::expected<void, StoreError>();
 }
 
 }  // namespace vossel::mutable_store

@@ -68,12 +68,18 @@ TEST(MutableStoreOpenTest, SettlesVersionAndBucketCountsFromWhatIsOnDisk) {
     std::uint64_t group_03;   // a group with a bucket file and no marker
     std::uint64_t group_40;   // an empty group
     const char* stamped;      // version file afterwards
+    bool untyped;             // holds items of the initial form
   };
   const std::vector<Case> cases = {
-      {"no version file", std::nullopt, false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0"},
-      {"typed items", std::string("\x02\0\0\0", 4), false, MutableStoreVersion::TypedItems, 256, 256, "\x02\0\0\0"},
-      {"typed items with a marker", std::string("\x02\0\0\0", 4), true, MutableStoreVersion::LazyFanOut, 256, 1, "\x02\0\0\0"},
-      {"three-byte version", std::string("\x02\0\0", 3), false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0"},
+      {"no version file", std::nullopt, false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0", true},
+      {"typed items", std::string("\x02\0\0\0", 4), false, MutableStoreVersion::TypedItems, 256, 256, "\x02\0\0\0",
+       false},
+      {"typed items with a marker", std::string("\x02\0\0\0", 4), true, MutableStoreVersion::LazyFanOut, 256, 1,
+       "\x02\0\0\0", false},
+      {"three-byte version", std::string("\x02\0\0", 3), false, MutableStoreVersion::LazyFanOut, 256, 1, "\x01\0\0\0",
+       true},
+      {"lazy fan-out", std::string("\x03\0\0\0", 4), false, MutableStoreVersion::LazyFanOut, 256, 1, "\x03\0\0\0",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,10 +105,33 @@ TEST(MutableStoreOpenTest, SettlesVersionAndBucketCountsFromWhatIsOnDisk) {
       EXPECT_EQ(loaded_mutable_group(*opened.store, 0x05).level_marker.load(), 32u);
     }
     EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string(c.stamped, 4));
+    EXPECT_EQ(opened.store->needs_item_typing(), c.untyped);
     if (!c.version || c.version->size() < 4) {
       EXPECT_TRUE(logs.contains("Mutable store NOT at latest version: Initial"));
     }
   }
+}
+
+// Once its items are typed, a store written by an older client is stamped
+// with the current version, and the next open takes it as current.
+TEST(MutableStoreOpenTest, StampingTypedItemsMakesTheStoreCurrent) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "mutable/index/03");
+  testing::write_file(dir / "mutable/version", std::string("\x01\0\0\0", 4));
+  {
+    auto opened = open_at(dir.path());
+    ASSERT_TRUE(opened.store);
+    ASSERT_TRUE(opened.store->needs_item_typing());
+    auto claim = run_await(opened.store->make_current(true, true));
+    ASSERT_TRUE(claim.has_value());
+    ASSERT_TRUE(run_await(opened.store->stamp_typed_items()).has_value());
+    EXPECT_FALSE(opened.store->needs_item_typing());
+  }
+  EXPECT_EQ(testing::read_file(dir / "mutable/version"), std::string("\x03\0\0\0", 4));
+  auto again = open_at(dir.path());
+  ASSERT_TRUE(again.store);
+  EXPECT_FALSE(again.store->needs_item_typing());
+  EXPECT_EQ(again.store->version(), MutableStoreVersion::LazyFanOut);
 }
 
 TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAtTheGroupsFirstUseAndRejectsDamagedLevels) {

@@ -26,6 +26,17 @@ TEST(Create, AnOfflineRepositoryIsNamedAfterItsFolderOnBranchMain) {
   EXPECT_EQ(fs::file_size(folder / "instance"), 16u);
   EXPECT_EQ(fs::file_size(folder / "records" / "no-store"), 0u);
   EXPECT_TRUE(fs::exists(folder / "config.toml"));
+  // The store limits are written out, so a later change of the built-in
+  // defaults leaves this repository as it was made.
+  auto settings = config::RepositoryConfig::from_toml(vossel::testing::read_file(folder / "config.toml"));
+  ASSERT_TRUE(settings.has_value());
+  ASSERT_TRUE(settings->store.has_value());
+  EXPECT_EQ(settings->store->max_capacity, 2'000'000u);
+  EXPECT_EQ(settings->store->max_size, 10'737'418'240ull);
+  EXPECT_EQ(settings->store->compaction_delay, 30u);
+  EXPECT_EQ(settings->store->eviction_delay, 50u);
+  EXPECT_FALSE(settings->store->verify_write.has_value());
+  EXPECT_FALSE(settings->store->cache_payloads.has_value());
 
   // Event 133 names the repository and its path; event 2 ends the call.
   auto events = call.events();

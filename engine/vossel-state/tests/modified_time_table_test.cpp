@@ -60,6 +60,29 @@ TEST(ModifiedTimeTable, RecordsRoundTripThroughTheBucketFiles) {
   EXPECT_EQ(table_file_bytes(dir / "records/00").size(), 8u + 2 * 24);
 }
 
+// A table kept in memory only neither writes its buckets nor trusts a file
+// left in the folder from before, and still answers from what it holds.
+TEST(ModifiedTimeTable, AnUnstoredTableReadsAndWritesNoBucketFile) {
+  vossel::testing::TempDir dir;
+  {
+    ModifiedTimeTable stored(dir / "records");
+    stored.record_modified_times(std::vector<ModifiedTimeRecord>{{table_key(0x07, 1), 71}});
+    stored.write_modified_time_records();
+    ASSERT_TRUE(fs::exists(dir / "records/07"));
+  }
+  const auto before = table_file_bytes(dir / "records/07");
+  ModifiedTimeTable table(dir / "records", false);
+  EXPECT_FALSE(table.stored());
+  EXPECT_FALSE(table.get_modified_time(table_key(0x07, 1)).value);
+  table.record_modified_times(std::vector<ModifiedTimeRecord>{{table_key(0x07, 2), 72}, {table_key(0x08, 1), 81}});
+  EXPECT_EQ(table.get_modified_time(table_key(0x07, 2)).value, std::optional<std::uint64_t>(72));
+  EXPECT_FALSE(table.any_bucket_dirty());
+  table.write_modified_time_records();
+  EXPECT_EQ(table.write_dirty_bucket(0x08), std::nullopt);
+  EXPECT_EQ(table_file_bytes(dir / "records/07"), before);
+  EXPECT_FALSE(fs::exists(dir / "records/08"));
+}
+
 TEST(ModifiedTimeTable, DamagedBucketFilesAreIgnoredAndRewritten) {
   const auto good = encode_modified_time_bucket(std::vector<ModifiedTimeRecord>{{table_key(0x05, 1), 7}, {table_key(0x05, 2), 8}});
   auto with = [&](auto change) {

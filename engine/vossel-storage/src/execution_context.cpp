@@ -10,6 +10,18 @@ namespace {
 thread_local std::shared_ptr<ExecutionContext> t_current_context;
 }  // namespace
 
+std::optional<std::string> CallIdentitySlot::get() const {
+  std::lock_guard guard(lock_);
+  return identity_;
+}
+
+bool CallIdentitySlot::fill_if_empty(const std::string& identity) {
+  std::lock_guard guard(lock_);
+  if (identity_) return false;
+  identity_ = identity;
+  return true;
+}
+
 std::shared_ptr<ExecutionContext> try_current_execution_context() { return t_current_context; }
 
 std::shared_ptr<ExecutionContext> current_execution_context() {

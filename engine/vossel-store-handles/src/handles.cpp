@@ -11,10 +11,9 @@
 namespace vossel::store_handles {
 
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root) {
-  // No limits here: the maintenance loops enforce them, not the opening.
-  auto immutable = co_await store::create_repository_immutable_store(store_root, store::StoreLimits{},
-                                                                     store::kDefaultTuning, store::StoreFlags{});
+    std::filesystem::path store_root, store::StoreLimits limits) {
+  auto immutable = co_await store::create_repository_immutable_store(store_root, limits, store::kDefaultTuning,
+                                                                     store::StoreFlags{});
   if (!immutable) co_return std::unexpected(std::move(immutable.error()));
   ClaimedRepositoryStores out;
   if (immutable->claim) out.opening_claims.push_back(std::move(*immutable->claim));

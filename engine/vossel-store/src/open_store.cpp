@@ -47,7 +47,7 @@ using OpenResult = std::expected<OpenedStore, storage::StoreError>;
 asio::awaitable<OpenResult> join_live_store(LocalStoreRef store) {
   auto claimed = co_await acquire_store_claim(store, ClaimMode::Shared);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-  OpenedStore opened{std::move(store), std::nullopt};
+  OpenedStore opened{std::move(store), std::nullopt, true};
   if (claimed->claim) opened.claim.emplace(store_lock::mark_store_lock_guard_held(std::move(*claimed->claim)));
   co_return opened;
 }
@@ -163,10 +163,12 @@ asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_reposit
   StoreOptions options{std::move(root), tuning, flags};
   auto opened = co_await open_local_immutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository."));
-  auto& maintenance = *opened->store->maintenance();
-  maintenance.compaction.threshold.store(limits.compaction_threshold.value_or(0), std::memory_order_relaxed);
-  maintenance.eviction.threshold.store(limits.eviction_threshold.value_or(0), std::memory_order_relaxed);
-  maintenance.in_progress.store(false, std::memory_order_relaxed);
+  if (!opened->joined) {
+    auto& maintenance = *opened->store->maintenance();
+    maintenance.compaction.threshold.store(limits.max_size.value_or(0), std::memory_order_relaxed);
+    maintenance.eviction.threshold.store(limits.max_capacity.value_or(0), std::memory_order_relaxed);
+    maintenance.in_progress.store(false, std::memory_order_relaxed);
+  }
   co_return CreatedStore{std::move(opened->store), std::move(opened->claim)};
 }
 

@@ -237,8 +237,8 @@ TEST(OpenStoreTest, LeftoverTemporaryInfoFromACrashDoesNotBlockCreation) {
 
 TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   testing::TempDir dir;
-  auto created = run_await(create_repository_immutable_store(dir.path(), StoreLimits{100, std::nullopt},
-                                                       kDefaultTuning, {}));
+  auto created = run_await(create_repository_immutable_store(
+      dir.path(), StoreLimits{.max_size = 100, .compaction_delay = 30, .eviction_delay = 50}, kDefaultTuning, {}));
   ASSERT_TRUE(created.has_value());
   auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
   ASSERT_TRUE(local);
@@ -246,6 +246,45 @@ TEST(OpenStoreTest, RepositoryStoreCarriesTheLimits) {
   EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 100u);
   EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 0u);
   EXPECT_TRUE(created->claim.has_value());
+}
+
+TEST(OpenStoreTest, TheCapacityBecomesTheEvictionThreshold) {
+  testing::TempDir dir;
+  auto created = run_await(create_repository_immutable_store(
+      dir.path(), StoreLimits{.max_capacity = 2'000'000, .max_size = 10'737'418'240ull}, kDefaultTuning, {}));
+  ASSERT_TRUE(created.has_value());
+  auto local = std::dynamic_pointer_cast<LocalImmutableStore>(created->storage);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 2'000'000u);
+  EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 10'737'418'240ull);
+}
+
+// A second opening while the store is alive shares the object; its own
+// (absent) limits must not switch off the first opener's triggers.
+TEST(OpenStoreTest, JoiningALiveStoreKeepsItsThresholds) {
+  testing::TempDir dir;
+  auto first = run_await(create_repository_immutable_store(dir.path(), StoreLimits{.max_capacity = 9, .max_size = 77},
+                                                           kDefaultTuning, {}));
+  ASSERT_TRUE(first.has_value());
+  first->claim.reset();
+  auto second = run_await(create_repository_immutable_store(dir.path(), StoreLimits{}, kDefaultTuning, {}));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->storage.get(), first->storage.get());
+  auto local = std::dynamic_pointer_cast<LocalImmutableStore>(second->storage);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 77u);
+  EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 9u);
+  second->claim.reset();
+  local.reset();
+  second->storage.reset();
+  first->storage.reset();
+  // Once every handle is gone, the next opening builds a new object with its own limits.
+  auto third = run_await(create_repository_immutable_store(dir.path(), StoreLimits{}, kDefaultTuning, {}));
+  ASSERT_TRUE(third.has_value());
+  local = std::dynamic_pointer_cast<LocalImmutableStore>(third->storage);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 0u);
+  EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 0u);
 }
 
 TEST(OpenStoreTest, OneStoreObjectPerFolderInAProcess) {

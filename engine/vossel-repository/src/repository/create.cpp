@@ -16,6 +16,7 @@
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/repository/store_limits.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -293,12 +294,7 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   }
 
   config::RepositoryConfig settings;
-  config::StoreConfig limits;
-  limits.max_capacity = 2'000'000;
-  limits.max_size = 10'737'418'240ull;
-  limits.compaction_delay = 30;
-  limits.eviction_delay = 50;
-  settings.store = limits;
+  settings.store = default_store_config();
   if (!remote_url.empty()) settings.remote_url = remote_url;
   if (request.identity && !request.identity->empty()) settings.identity = request.identity;
   if (request.vfs.vfs_type != config::VfsType::None) settings.vfs = request.vfs;

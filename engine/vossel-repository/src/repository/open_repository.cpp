@@ -4,13 +4,19 @@
 #include <mutex>
 #include <system_error>
 
+#include "repository/config_change.hpp"
+#include "repository/mutable_store_upgrade.hpp"
+#include "repository/open_identity.hpp"
+#include "repository/repository_behaviour.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/global_folders.hpp"
+#include "vossel/repository/in_memory_stores.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/repository_paths.hpp"
+#include "vossel/repository/store_limits.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
@@ -103,7 +109,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_uncached(fs::path root) {
   co_return std::move(*opened);
 }
 
-asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root) {
+asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
@@ -124,7 +130,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     cache.enter(given, *found);
     co_return OpenedStores{*found, {}};
   }
-  auto opened = co_await store_handles::open_claimed_repository_stores(root);
+  auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
   cache.enter(key, opened->stores);
@@ -140,6 +146,13 @@ AccessRegistry& access_registry() {
 bool context_dry_run() {
   auto context = storage::try_current_execution_context();
   return context && context->dry_run;
+}
+
+// The marker that keeps a folder's modified-time records in memory; a
+// failure to look counts as absent.
+bool records_kept_in_memory(const fs::path& records) {
+  std::error_code ec;
+  return fs::exists(records / "no-store", ec) && !ec;
 }
 
 // Holds the stores' lock claims for the call (see Repository::holds).
@@ -179,7 +192,7 @@ asio::awaitable<RepositoryResult<fs::path>> store_root_for(const fs::path& repos
 }  // namespace
 
 asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> acquire_repository_access(
-    fs::path repository_folder) {
+    fs::path repository_folder, bool with_records) {
   using Out = std::shared_ptr<const RepositoryAccessGuard>;
   auto& registry = access_registry();
   const std::string given = repository_folder.string();
@@ -205,7 +218,13 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> 
   auto locked = co_await base::lock_directory(canonical);
   if (!locked)
     co_return std::unexpected(RepositoryError(std::move(locked).error()).context("Failed to get exclusive access to repository"));
-  Out guard = std::make_shared<const RepositoryAccessGuard>(RepositoryAccessGuard{canonical, std::move(*locked)});
+  std::shared_ptr<state::ModifiedTimeTable> records;
+  if (with_records) {
+    const fs::path folder = canonical / "records";
+    records = std::make_shared<state::ModifiedTimeTable>(folder, !records_kept_in_memory(folder));
+  }
+  Out guard = std::make_shared<const RepositoryAccessGuard>(
+      RepositoryAccessGuard{canonical, std::move(*locked), std::move(records)});
   registry.enter(key, guard);
   if (given != key) registry.enter(given, guard);
   co_return guard;
@@ -220,6 +239,9 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
   if (writing && !token)
     co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
   const bool dry_run = context_dry_run();
+  const auto context = storage::try_current_execution_context();
+  // Without disk access the pair is opened as always, whatever the switch.
+  const bool in_memory = context && context->in_memory_stores && mode != AccessMode::NoDisk;
 
   std::error_code ec;
   fs::path root = fs::absolute(repository_path, ec).lexically_normal();
@@ -241,11 +263,12 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
 
   auto settings = co_await load_repository_config_in(repository->engine_folder);
   if (!settings) co_return std::unexpected(std::move(settings).error());
+  auto settling = settle_open_identity(context.get(), *settings, repository->ids.repository, mode);
+  const SettledIdentity settled = co_await std::move(settling);
+  if (settled.save) settings->identity = settled.identity;
+  if (context && settled.identity) context->identity_slot->fill_if_empty(*settled.identity);
   repository->config = *settings;
-  if (settings->identity && !settings->identity->empty()) {
-    repository->identity = settings->identity;
-    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Using repository config identity: " + *settings->identity);
-  }
+  repository->identity = settled.identity;
   if (settings->vfs && settings->vfs->vfs_type != config::VfsType::None) {
     co_return std::unexpected(RepositoryError::internal(std::string("Loading a ") +
                                                         std::string(vfs_display_name(settings->vfs->vfs_type)) +
@@ -259,15 +282,31 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     co_return std::unexpected(RepositoryError(std::move(filter).error()).context("Failed to load repository filter"));
   repository->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
 
-  auto store_root = co_await store_root_for(repository->engine_folder, *settings);
-  if (!store_root) co_return std::unexpected(std::move(store_root).error());
-  // A dry run opens its own pair: its mutable store discards writes, and a
-  // pair shared with other calls must not.
+  // Only a writing call that is not a dry run gives its stores limits.
+  const store::StoreLimits limits = build_store_limits(mode != AccessMode::Write || dry_run,
+                                                       context && context->store_limits_off, settings->store);
+
+  // In-memory stores are the folder's own pair, kept for the process.
+  // Otherwise a dry run opens its own pair: its mutable store discards
+  // writes, and a pair shared with other calls must not. Neither pair has
+  // limits.
   RepositoryResult<OpenedStores> opened = std::unexpected(RepositoryError::internal("not opened"));
-  if (dry_run) {
-    opened = co_await open_uncached(*store_root);
+  if (in_memory) {
+    if (auto kept = find_in_memory_stores(repository->engine_folder)) {
+      VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached in-memory stores");
+      opened = OpenedStores{*kept, {}};
+    } else {
+      opened = co_await open_uncached(repository->engine_folder);
+      if (opened) cache_in_memory_stores(repository->engine_folder, opened->stores);
+    }
   } else {
-    opened = co_await open_stores_cached(*store_root);
+    auto store_root = co_await store_root_for(repository->engine_folder, *settings);
+    if (!store_root) co_return std::unexpected(std::move(store_root).error());
+    if (dry_run) {
+      opened = co_await open_uncached(*store_root);
+    } else {
+      opened = co_await open_stores_cached(*store_root, limits);
+    }
   }
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to open repository stores"));
@@ -277,15 +316,28 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
     auto holds = co_await hold_store_locks(*stores);
     if (!holds) co_return std::unexpected(std::move(holds).error());
     repository->holds = std::move(*holds);
-    auto guard = co_await acquire_repository_access(repository->engine_folder);
+    const bool swfs = settings->vfs && settings->vfs->vfs_type == config::VfsType::Swfs;
+    auto guard = co_await acquire_repository_access(repository->engine_folder, !in_memory && !swfs);
     if (!guard) co_return std::unexpected(std::move(guard).error());
     repository->access_guard = std::move(*guard);
-    repository->modified_time_table =
-        std::make_shared<state::ModifiedTimeTable>(repository->engine_folder / "records");
+    repository->modified_time_table = repository->access_guard->modified_time_table;
+    if (settled.save) {
+      std::function<void(config::RepositoryConfig&)> change = [identity = settled.identity](config::RepositoryConfig& file) {
+        file.identity = identity;
+      };
+      auto saving = save_repository_config_change(repository->engine_folder, std::move(change));
+      co_await std::move(saving);
+    }
   }
   // Released newest first, as locks are.
   while (!opening_claims.empty()) opening_claims.pop_back();
   repository->access = state::local_store_access(stores->immutable, repository->ids.repository);
+
+  if (!in_memory && !dry_run && mode != AccessMode::NoDisk) {
+    auto upgrading = upgrade_untyped_mutable_store(*repository, stores->mutable_store, writing);
+    auto upgraded = co_await std::move(upgrading);
+    if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
+  }
 
   if (*instance_id) {
     repository->ids.instance = **instance_id;
@@ -318,6 +370,7 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
       repository->record->stores.mutable_store, repository->ids.repository, repository->ids.instance,
       repository->engine_folder, writing);
   repository->write_token = writing ? std::move(token) : nullptr;
+  repository->behaviour = repository_behaviour_of(context.get(), repository->config);
 
   if (writing && !dry_run) {
     const auto key = derive_mutable_store_key(kInstanceMetadataRecord, repository->ids.instance);

@@ -176,7 +176,8 @@ std::vector<std::uint8_t> encode_modified_time_bucket(std::span<const ModifiedTi
   return out;
 }
 
-ModifiedTimeTable::ModifiedTimeTable(std::filesystem::path records_dir) : records_dir_(std::move(records_dir)) {}
+ModifiedTimeTable::ModifiedTimeTable(std::filesystem::path records_dir, bool stored)
+    : records_dir_(std::move(records_dir)), stored_(stored) {}
 
 std::filesystem::path ModifiedTimeTable::bucket_path(std::uint8_t bucket) const {
   return records_dir_ / bucket_name(bucket);
@@ -188,6 +189,12 @@ bool ModifiedTimeTable::bucket_dirty(std::uint8_t bucket) const {
 
 void ModifiedTimeTable::load_locked(std::uint8_t bucket, Slot& slot) {
   slot.bucket = Bucket{};
+  // A file left from before the marker may hold times the records in memory
+  // have since dropped; trusting it could hide a change.
+  if (!stored_) {
+    slot.loaded.store(true, std::memory_order_release);
+    return;
+  }
   std::vector<std::uint8_t> bytes;
   std::string error;
   const ReadOutcome read = read_bucket_file(bucket_path(bucket), bytes, error);
@@ -332,6 +339,7 @@ void ModifiedTimeTable::record_modified_times(std::span<const ModifiedTimeRecord
 }
 
 std::optional<std::string> ModifiedTimeTable::write_bucket(std::uint8_t bucket) {
+  if (!stored_) return std::nullopt;
   Slot& slot = slot_of(bucket);
   std::lock_guard writer(slot.write_mutex);
   if (!slot.dirty.exchange(false, std::memory_order_acq_rel)) return std::nullopt;  // written by another
@@ -347,6 +355,7 @@ std::optional<std::string> ModifiedTimeTable::write_bucket(std::uint8_t bucket) 
 }
 
 bool ModifiedTimeTable::any_bucket_dirty() const {
+  if (!stored_) return false;
   for (const Slot& slot : slots_)
     if (slot.dirty.load(std::memory_order_acquire)) return true;
   return false;

@@ -104,6 +104,16 @@ class LocalMutableStore final : public MutableStorage,
   const std::optional<std::filesystem::path>& directory() const { return directory_; }
   const store_lock::StoreLockHandleRef& store_lock() const { return lock_; }
   MutableStoreVersion version() const { return static_cast<MutableStoreVersion>(version_.load()); }
+  // Whether the store on disk still holds items of the initial, untyped
+  // form ("version" reads 1), which this client reads only once they are
+  // typed (store_handles/mutable_key_typing.hpp). The opening notes it.
+  bool needs_item_typing() const { return needs_item_typing_.load(std::memory_order_acquire); }
+  void note_untyped_items() { needs_item_typing_.store(true, std::memory_order_release); }
+  // Once every item is typed: stamps the current version into "version"
+  // (flushed to the device) and clears needs_item_typing. The caller holds a
+  // writing claim of the store lock. Fails with "Failed to upgrade mutable
+  // store" around the write's error.
+  asio::awaitable<std::expected<void, storage::StoreError>> stamp_typed_items();
   bool fail_on_corrupt() const { return fail_on_corrupt_; }
   // Number of reloads after another process changed the store.
   std::uint64_t reload_count() const { return reloads_.load(); }
@@ -150,6 +160,7 @@ class LocalMutableStore final : public MutableStorage,
   const std::optional<std::filesystem::path> directory_;
   const store_lock::StoreLockHandleRef lock_;
   std::atomic<std::uint32_t> version_;
+  std::atomic<bool> needs_item_typing_{false};
   const std::uint64_t new_group_count_;
   const std::uint64_t write_back_delay_;
   const bool fail_on_corrupt_;

@@ -49,6 +49,24 @@ struct StoreHolds {
 struct RepositoryAccessGuard {
   std::filesystem::path canonical_folder;
   base::FileLockGuard folder_lock;
+  // The folder's modified-time records ("records"), shared by every handle
+  // of the folder; in memory only when "records/no-store" exists. None for
+  // calls with in-memory stores or a virtual file system.
+  std::shared_ptr<state::ModifiedTimeTable> modified_time_table;
+};
+
+// What the operations of a handle may do, fixed when it is opened.
+struct RepositoryBehaviour {
+  // On at open; a commit that may reach the server clears it.
+  bool keeps_changes_local = true;
+  // Payloads the server holds may leave the local store; off when the
+  // call, the store configuration ("cache_payloads") or a virtual file
+  // system keeps them.
+  bool uploaded_payloads_evictable = true;
+  // The configuration's "file" switches "direct_write" and "flush_write"
+  // (off when unset).
+  bool direct_write = false;
+  bool flush_write = false;
 };
 
 // What the open reads and writes: 0 no disk access (nothing written, no
@@ -61,7 +79,8 @@ struct Repository {
   InstanceIds ids;
   std::optional<std::string> name;  // none: logs say "<unset>"
   config::RepositoryConfig config;
-  // The identity the call acts as: the configuration's "identity".
+  // The identity the call acts as: the one the call gave, else the
+  // configuration's "identity", else the one the remote's sign-in found.
   std::optional<std::string> identity;
   std::shared_ptr<store_handles::RepositoryRecord> record;
   std::shared_ptr<const state::StoreAccess> access;  // the repository's partition of its local store
@@ -69,8 +88,8 @@ struct Repository {
   // The ignore rules (".vosselignore", else ".kvtignore", the built-in
   // exclusions, the engine folder's "ignore") and the view ("view").
   std::shared_ptr<const filter::RepositoryFilter> filter;
-  // The instance's modified-time bucket files ("records" in the engine
-  // folder); none without disk access.
+  // The access guard's modified-time records; none without disk access, with
+  // in-memory stores or a virtual file system.
   std::shared_ptr<state::ModifiedTimeTable> modified_time_table;
   // The stores' lock claims, held while the call holds the repository (a
   // copy shares them). A lock file given up between two store operations is
@@ -80,9 +99,7 @@ struct Repository {
   std::shared_ptr<const RepositoryAccessGuard> access_guard;  // none with AccessMode::NoDisk
   // Present for writing calls; every change refuses a handle without it.
   SharedWriteToken write_token;
-  // Fixed at open: the first on; the second unless a virtual file system is
-  // selected; the last two unused here.
-  std::array<bool, 4> behaviour_flags{true, true, false, false};
+  RepositoryBehaviour behaviour;
 
   const RepositoryId& id() const { return ids.repository; }
   const working_copy::FilesystemProvider& provider() const { return *record->provider; }
@@ -118,11 +135,37 @@ using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(S
 //   store locks";
 // - "Failed to get exclusive access to repository" when the folder lock
 //   cannot be taken (a lock held by another process is waited for);
-// - "Failed to write local repository state: failed to write instance ID".
+// - "Failed to write local repository state: failed to write instance ID";
+// - a mutable store of untyped items (written by an older client) that
+//   cannot be typed: "Unable to upgrade local store to current client, need
+//   a connection to server" without a connection to the remote, "No path for
+//   mutable store upgrade", "Failed to migrate initial version to typed
+//   version", "claiming the mutable store for its migration".
+// The identity (logged at info, target "vossel_revision::repository"): the
+// context's given one ("Using given identity: {}"), else the configuration's
+// ("Using repository config identity: {}"), else, unless the call is local
+// only, the one the remote's connection signed in as (open_remote_hooks.hpp;
+// "Using cached auth identity: {}"; a remote out of reach leaves it unset),
+// which a writing open that is not a dry run saves into config.toml (a
+// failed save is ignored). The first identity a call settles fills the
+// context's identity slot.
+// With the context's `in_memory_stores` (and disk access) the folder's own
+// store pair is opened once and kept for the process (in_memory_stores.hpp;
+// "Reusing cached in-memory stores"), and the handle has no modified-time
+// records. Otherwise a folder whose "records" holds the marker "no-store"
+// keeps its records in memory only.
+// A writing open that is not a dry run, and whose context leaves
+// `store_limits_off` off, opens a store pair that is not alive yet with the
+// limits of the configuration's "store" settings (store_limits.hpp): their
+// capacity and size become the immutable store's maintenance thresholds.
+// Every other open, and one that reuses a live pair, sets none.
+// A shared store pair of untyped items left by an older client is typed
+// first (mutable_store_upgrade.hpp in the sources).
 // A working copy without instance file gets the id registered for its path,
 // or a new one ("Instance ID set to: {}"); a writing open that is not a dry
 // run registers an unregistered instance (a failure is only logged) and
-// migrates legacy anchor files once (anchors.hpp).
+// migrates legacy anchor files once (anchors.hpp). A dry run writes nothing
+// (no instance file, configuration, registration, anchor or store upgrade).
 asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(SharedWriteToken token,
                                                                              std::filesystem::path repository_path,
                                                                              AccessMode mode);
@@ -136,8 +179,10 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_reading(
 
 // The process-wide access guard of `repository_folder`, shared by every
 // handle of that folder (any spelling); taken on first use with the
-// folder's lock file, waiting while another process holds it.
+// folder's lock file, waiting while another process holds it. A guard built
+// here `with_records` gets the folder's modified-time records; one already
+// alive keeps what it was built with.
 asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> acquire_repository_access(
-    std::filesystem::path repository_folder);
+    std::filesystem::path repository_folder, bool with_records = true);
 
 }  // namespace vossel::repository

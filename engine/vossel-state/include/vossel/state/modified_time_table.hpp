@@ -18,6 +18,9 @@
 // only. For one key, a value set wins over a sorted one, which wins over one
 // recorded if absent; of several sets the last wins.
 //
+// A table that is not stored (the folder holds the marker "no-store") keeps
+// its records in memory only: it reads no bucket file and writes none.
+//
 // Thread-safe: per bucket a reader-writer lock guards the content (lookups
 // shared, changes exclusive), a mutex serialises the bucket's file writes,
 // and the dirty flag is atomic. A bucket is loaded once, under its lock.
@@ -57,7 +60,7 @@ std::vector<std::uint8_t> encode_modified_time_bucket(std::span<const ModifiedTi
 
 class ModifiedTimeTable {
  public:
-  explicit ModifiedTimeTable(std::filesystem::path records_dir);
+  explicit ModifiedTimeTable(std::filesystem::path records_dir, bool stored = true);
   ModifiedTimeTable(const ModifiedTimeTable&) = delete;
   ModifiedTimeTable& operator=(const ModifiedTimeTable&) = delete;
 
@@ -88,7 +91,9 @@ class ModifiedTimeTable {
   // whether any bucket is dirty, the folder (created; the error text when it
   // cannot be), and one dirty bucket's write (the error text on failure; it
   // stays dirty then).
+  // A table that is not stored is never dirty to its writers.
   bool any_bucket_dirty() const;
+  bool stored() const { return stored_; }
   std::optional<std::string> create_records_dir() const;
   std::optional<std::string> write_dirty_bucket(std::uint8_t bucket) { return write_bucket(bucket); }
 
@@ -122,6 +127,7 @@ class ModifiedTimeTable {
   std::optional<std::string> write_bucket(std::uint8_t bucket);
 
   std::filesystem::path records_dir_;
+  const bool stored_;
   std::array<Slot, 256> slots_;
 };
 

@@ -14,12 +14,27 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "vossel/storage/engine_events.hpp"
 
 namespace vossel::storage {
+
+// The identity a call acts as once its first repository open settled one;
+// shared by every copy of the call's context. Safe from any thread: one
+// mutex, never held beyond a copy.
+class CallIdentitySlot {
+ public:
+  std::optional<std::string> get() const;
+  // Keeps `identity` unless the slot holds one already; whether it did.
+  bool fill_if_empty(const std::string& identity);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> identity_;  // guarded by lock_
+};
 
 struct ExecutionContext {
   // Events: an optional filter run before anything is queued, and the
@@ -45,6 +60,20 @@ struct ExecutionContext {
   bool local_only = false;
   bool remote_only = false;
   bool stay_local = false;
+  // The identity the caller gave the call; it wins over the repository's
+  // configured one and over the one the remote's sign-in found.
+  std::optional<std::string> given_identity;
+  // Filled by the call's first repository open with the identity it settled.
+  std::shared_ptr<CallIdentitySlot> identity_slot = std::make_shared<CallIdentitySlot>();
+  // The repository open keeps the call's store pair for the rest of the
+  // process (no store cache that forgets them, no modified-time bucket files).
+  bool in_memory_stores = false;
+  // The repository open gives the stores it opens no maintenance limits,
+  // whatever the repository's store settings say.
+  bool store_limits_off = false;
+  // Uploaded payloads stay in the local store for this call's repository
+  // handles (they are otherwise free to be evicted once the server has them).
+  bool keep_uploaded_payloads = false;
   // Keeps the real mutable store in dry-run mode, for calls whose dry run
   // still has to record what it found.
   bool keep_mutable_store_in_dry_run = false;

@@ -22,6 +22,7 @@
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/storage/store_records.hpp"
 #include "vossel/store/immutable_storage.hpp"
+#include "vossel/store/store_options.hpp"
 
 namespace vossel::store_handles {
 
@@ -44,7 +45,9 @@ asio::awaitable<std::expected<RepositoryStores, storage::StoreError>> open_repos
     std::filesystem::path store_root);
 
 // The same stores with the claims their openings took (immutable first; a
-// store without a lock gives none). A caller that takes the stores' own holds
+// store without a lock gives none). An immutable store object this opening
+// builds takes `limits` as its maintenance thresholds (none: no thresholds);
+// one already alive in the process keeps its own. A caller that takes the stores' own holds
 // next drops these only after it has them: with the claims given up in
 // between, the lock files are taken afresh, and a store that takes its lock
 // file afresh counts as changed by another process and reads every group again.
@@ -53,7 +56,7 @@ struct ClaimedRepositoryStores {
   std::vector<store_lock::StoreLockGuard> opening_claims;
 };
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
-    std::filesystem::path store_root);
+    std::filesystem::path store_root, store::StoreLimits limits = {});
 
 // What the repository opener knows beside its stores.
 struct RepositorySettings {

@@ -19,6 +19,8 @@ namespace vossel::store {
 struct OpenedStore {
   LocalStoreRef store;
   std::optional<store_lock::StoreLockGuard> claim;  // held and marked as changing; none without lock
+  // The opening joined a store object that was already alive in this process.
+  bool joined = false;
 };
 
 // Opens (or, when one is alive, joins) the store under `options.root`/"immutable":
@@ -30,20 +32,16 @@ struct OpenedStore {
 // files or lock.
 asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immutable_store(StoreOptions options);
 
-// The thresholds of the store's write-triggered maintenance; none (or 0)
-// switches that trigger off.
-struct StoreLimits {
-  std::optional<std::uint64_t> compaction_threshold;  // bytes appended to the packstores
-  std::optional<std::uint64_t> eviction_threshold;    // index entries
-};
-
 struct CreatedStore {
   std::shared_ptr<ImmutableStorage> storage;
   std::optional<store_lock::StoreLockGuard> claim;
 };
 
 // open_local_immutable_store with "Failed to create data store for
-// repository." on any failure; sets the maintenance limits.
+// repository." on any failure. A store object built by this opening takes
+// `limits` as its maintenance thresholds (0 for an absent limit); one that was
+// alive already keeps the thresholds it has, so an opening without limits
+// (a dry run's, a reading call's) never switches off a writer's.
 asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_repository_immutable_store(
     std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags);
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the opener of an immutable store passes: where it lives, the tuning
-// numbers and the flag bytes. Plain values.
+// numbers, the flag bytes and a repository's limits. Plain values.
 
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +46,19 @@ struct StoreOptions {
   std::optional<std::filesystem::path> root;  // none: a memory-only store without files or lock
   TuningRecord tuning = kDefaultTuning;
   StoreFlags flags;
+};
+
+// The limits a repository's store is opened with. The capacity and the size
+// become the thresholds of the store's write-triggered maintenance (the
+// eviction and the compaction trigger); none (or 0) switches that trigger
+// off. The two delays are the pauses of the store's maintenance loops; the
+// opening itself does not use them.
+struct StoreLimits {
+  std::optional<std::uint64_t> max_capacity;      // index entries
+  std::optional<std::uint64_t> max_size;          // bytes appended to the packstores
+  std::optional<std::uint64_t> compaction_delay;  // whole seconds
+  std::optional<std::uint64_t> eviction_delay;    // whole seconds
+  bool operator==(const StoreLimits&) const = default;
 };
 
 // The two target percentages become kDefaultTargetPercentage when 0 or 100
