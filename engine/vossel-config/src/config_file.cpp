@@ -157,16 +157,35 @@ std::string config_recovery_hint(const fs::path& path) {
   return ", an interrupted save left " + found->string() + " which may hold a recoverable copy";
 }
 
-asio::awaitable<ConfigResult<std::optional<std::string>>> read_config_bytes(fs::path path) {
-  auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), path);
+namespace {
+
+ConfigResult<std::optional<std::string>> config_bytes_of(const fs::path& path, const io::IoResult<io::SharedBytes>& bytes,
+                                                         std::source_location loc) {
   if (!bytes) {
-    if (bytes.error().is_not_found()) co_return std::optional<std::string>{};
-    co_return std::unexpected(detail::config_failure("failed to read config " + config_path_text(path) + ": " +
-                                                         bytes.error().display() + config_recovery_hint(path),
-                                                     std::source_location::current()));
+    if (bytes.error().is_not_found()) return std::optional<std::string>{};
+    return std::unexpected(detail::config_failure("failed to read config " + config_path_text(path) + ": " +
+                                                      bytes.error().display() + config_recovery_hint(path),
+                                                  loc));
   }
   const io::Bytes& data = **bytes;
-  co_return std::optional<std::string>(std::string(data.begin(), data.end()));
+  return std::optional<std::string>(std::string(data.begin(), data.end()));
+}
+
+}  // namespace
+
+asio::awaitable<ConfigResult<std::optional<std::string>>> read_config_bytes(fs::path path) {
+  auto bytes = co_await io::io_driver_read_whole_file(io::default_io_driver(), path);
+  co_return config_bytes_of(path, bytes, std::source_location::current());
+}
+
+asio::awaitable<std::vector<ConfigResult<std::optional<std::string>>>> read_config_bytes_each(
+    std::vector<fs::path> paths) {
+  auto read = co_await io::io_driver_read_whole_files(io::default_io_driver(), paths);
+  std::vector<ConfigResult<std::optional<std::string>>> out;
+  out.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    out.push_back(config_bytes_of(paths[i], read[i], std::source_location::current()));
+  co_return out;
 }
 
 asio::awaitable<ConfigResult<void>> write_config_text(fs::path path, std::string text) {

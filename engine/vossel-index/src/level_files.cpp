@@ -259,6 +259,15 @@ asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(fs::path
   co_return std::move(levels.front());
 }
 
+asio::awaitable<std::expected<GroupLevel, StoreError>> open_unlisted_group_level(fs::path group_dir) {
+  auto level = co_await open_group_level(group_dir);
+  // Only a failure asks what the name is: a folder keeps the failure.
+  if (level) co_return level;
+  auto status = co_await io::io_driver_file_stat(io::default_io_driver(), group_dir);
+  if (status && status->kind != io::FileKind::Directory) co_return GroupLevel{};
+  co_return level;
+}
+
 asio::awaitable<std::vector<std::expected<GroupLevel, StoreError>>> open_group_levels(std::vector<fs::path> group_dirs) {
   using Probes = std::vector<GroupLevelProbe>;
   std::move_only_function<io::IoResult<Probes>()> job = [group_dirs]() -> io::IoResult<Probes> {

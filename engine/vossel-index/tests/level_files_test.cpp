@@ -248,5 +248,51 @@ TEST(LevelFiles, OpenGroupLevelsTellsOddEntriesApart) {
   }
 }
 
+// A group an opening did not list: a name that is no folder reads as an
+// empty group, as a listing would have told, and every folder reads as
+// open_group_level reads it.
+TEST(LevelFiles, AnUnlistedGroupThatIsNoFolderReadsAsEmpty) {
+  testing::TempDir tmp;
+  const auto dir = [&](const char* name) { return tmp.path() / name; };
+  write_bytes(dir("group-is-file"), {1});
+  fs::create_symlink(dir("group-is-file"), dir("link-to-file"));
+  fs::create_symlink(dir("nowhere"), dir("dangling-link"));
+  fs::create_directories(dir("level-is-folder") / "level");
+  fs::create_directories(dir("marker"));
+  ASSERT_TRUE(run_await(write_level_marker(dir("marker"), 64)).has_value());
+  fs::create_directories(dir("pending"));
+  ASSERT_TRUE(run_await(write_level_marker(dir("pending"), 1)).has_value());
+  ASSERT_TRUE(run_await(write_level_pending(dir("pending"), 32)).has_value());
+
+  struct Case {
+    const char* name;
+    std::optional<GroupLevel> level;  // none: fails with `frame`
+    const char* frame;
+  };
+  const std::vector<Case> cases{
+      {"group-is-file", GroupLevel{}, nullptr},
+      {"link-to-file", GroupLevel{}, nullptr},
+      {"dangling-link", GroupLevel{}, nullptr},
+      {"missing", GroupLevel{}, nullptr},
+      {"level-is-folder", std::nullopt, "Failed to read level marker for group"},
+      {"marker", GroupLevel{GroupLevel::Kind::Marker, 64}, nullptr},
+      {"pending", GroupLevel{GroupLevel::Kind::Marker, 32}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto level = run_await(open_unlisted_group_level(dir(c.name)));
+    if (c.level) {
+      ASSERT_TRUE(level.has_value()) << c.name << ": " << level.error().display();
+      EXPECT_EQ(*level, *c.level) << c.name;
+    } else {
+      ASSERT_FALSE(level.has_value()) << c.name;
+      EXPECT_EQ(newest_context(level.error()), c.frame) << c.name;
+    }
+  }
+  // Reading created nothing where there was no folder.
+  EXPECT_FALSE(fs::exists(dir("missing")));
+  EXPECT_TRUE(fs::is_regular_file(dir("group-is-file")));
+  EXPECT_FALSE(fs::exists(dir("pending") / "level.pending"));
+}
+
 }  // namespace
 }  // namespace vossel::index

@@ -2,6 +2,7 @@
 
 #include "buffer_recycler.hpp"
 #include "syscall_job.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::io {
 
@@ -55,6 +56,29 @@ asio::awaitable<IoResult<SharedBytes>> io_driver_read_whole_file(IoDriver driver
     if (!r) return std::unexpected(r.error());
     return detail::share_recycled(std::move(*r));
   });
+}
+
+asio::awaitable<std::vector<IoResult<SharedBytes>>> io_driver_read_whole_files(IoDriver driver,
+                                                                               std::vector<std::filesystem::path> paths) {
+  using Results = std::vector<IoResult<SharedBytes>>;
+  const std::size_t count = paths.size();
+  std::move_only_function<Results()> job = [driver, paths = std::move(paths)]() {
+    Results out;
+    out.reserve(paths.size());
+    for (const auto& path : paths) {
+      auto r = driver->read_whole_file(path.native(), detail::take_buffer);
+      if (r)
+        out.emplace_back(detail::share_recycled(std::move(*r)));
+      else
+        out.emplace_back(std::unexpected(r.error()));
+    }
+    return out;
+  };
+  auto done = co_await base::run_syscall<Results>(*base::io_pool(), std::move(job));
+  if (done) co_return std::move(*done);
+  Results cancelled;
+  for (std::size_t i = 0; i < count; ++i) cancelled.emplace_back(std::unexpected(detail::cancelled_error()));
+  co_return cancelled;
 }
 
 asio::awaitable<IoResult<FileMetadata>> io_driver_write_whole_file(IoDriver driver, std::filesystem::path path,

@@ -147,18 +147,16 @@ void LocalMutableStore::install_group_level(MutableGroup& group, const index::Gr
   group.loaded.store(true, std::memory_order_release);
 }
 
-asio::awaitable<void> LocalMutableStore::unload_present_groups() {
-  const auto present = co_await index::list_group_folders(*directory_ / "index");
+void LocalMutableStore::unload_all_groups() {
   std::lock_guard hold(make_lock_);
   for (std::size_t g = 0; g < kGroupCount; ++g) {
-    const bool unloaded = !present || (*present)[g];
-    starts_unloaded_[g] = unloaded;
+    starts_unloaded_[g] = true;
     if (!made_[g].load(std::memory_order_relaxed)) continue;
     auto& group = *groups_[g];
     group.bucket_count.store(new_group_count_);
     group.level_marker.store(0);
     group.pending_level.store(0);
-    group.loaded.store(!unloaded, std::memory_order_release);
+    group.loaded.store(false, std::memory_order_release);
   }
 }
 
@@ -169,7 +167,7 @@ asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loa
   if (!hold) co_return std::unexpected(cancelled());
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
   // Unloaded groups exist only in a store on disk.
-  auto level = co_await index::open_group_level(*group.directory);
+  auto level = co_await index::open_unlisted_group_level(*group.directory);
   if (!level)
     co_return std::unexpected(index::with_context(std::move(level.error()), "Failed to open a mutable store group"));
   install_group_level(group, *level);

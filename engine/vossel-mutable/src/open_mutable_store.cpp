@@ -3,6 +3,8 @@
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/mutable_store/group_commit.hpp"
@@ -23,6 +25,33 @@ std::uint64_t valid_bucket_count(std::uint64_t wanted) {
   for (auto c : index::kBucketCounts)
     if (c >= wanted) return c;
   return 256;
+}
+
+struct IndexAndVersion {
+  bool had_index = false;
+  io::IoResult<io::SharedBytes> version;
+};
+
+// Whether the index folder exists (a failed look counts as absent) and the
+// version file's bytes, in one trip to the I/O pool.
+asio::awaitable<IndexAndVersion> probe_index_and_version(fs::path index_dir, fs::path version_path) {
+  std::move_only_function<IndexAndVersion()> job = [index_dir = std::move(index_dir),
+                                                     version_path = std::move(version_path)] {
+    const auto driver = io::default_io_driver();
+    IndexAndVersion out;
+    out.had_index = driver->file_stat(index_dir.native()).has_value();
+    auto bytes = driver->read_whole_file(version_path.native());
+    if (bytes)
+      out.version = std::make_shared<const io::Bytes>(std::move(*bytes));
+    else
+      out.version = std::unexpected(bytes.error());
+    return out;
+  };
+  auto done = co_await base::run_syscall<IndexAndVersion>(*base::io_pool(), std::move(job));
+  if (done) co_return std::move(*done);
+  IndexAndVersion cancelled;
+  cancelled.version = std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "the caller stopped waiting for the operation"));
+  co_return cancelled;
 }
 
 }  // namespace
@@ -64,10 +93,10 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
 
   const fs::path index_dir = dir / "index";
   const fs::path version_path = dir / "version";
-  auto index_exists = co_await storage::store_path_exists(index_dir);
-  const bool had_index = index_exists && *index_exists;
+  auto probed = co_await probe_index_and_version(index_dir, version_path);
+  const bool had_index = probed.had_index;
   MutableStoreVersion version_read = MutableStoreVersion::Initial;
-  auto version_bytes = co_await io::io_driver_read_whole_file(driver, version_path);
+  auto& version_bytes = probed.version;
   if (!version_bytes) {
     if (!version_bytes.error().is_not_found())
       co_return std::unexpected(index::io_store_error(version_bytes.error(), "reading the mutable store's version"));
@@ -117,7 +146,7 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
     for (std::size_t g = 0; g < kGroupCount; ++g)
       store->install_group_level(store->group(static_cast<std::uint8_t>(g)), levels->levels[g]);
   } else if (had_index) {
-    co_await store->unload_present_groups();
+    store->unload_all_groups();
   }
   // Without an index folder no group has anything on disk: all stay loaded, empty.
   store->register_busy_checks();

@@ -184,6 +184,39 @@ TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAtTheGroupsFirstUseAndRejec
   EXPECT_EQ(damaged.store->group_if_loaded(0x12), nullptr);
 }
 
+TEST(MutableStoreOpenTest, GroupsWithoutAFolderReadAsEmptyAtTheirFirstUse) {
+  testing::TempDir dir;
+  const fs::path index_dir = dir / "mutable/index";
+  fs::create_directories(index_dir / "12");
+  testing::write_file(dir / "mutable/version", std::string("\x03\0\0\0", 4));
+  testing::write_file(index_dir / "12/level", level_bytes(32));
+  testing::write_file(index_dir / "56", "a file where a group folder would be");
+  auto opened = open_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  EXPECT_EQ(opened.store->group_level_reads(), 0u);
+  struct Case {
+    std::uint8_t group;
+    std::uint64_t buckets;  // after the first use; 0: the new groups' count
+  };
+  const Case cases[] = {{0x34, 0}, {0x56, 0}, {0x12, 32}};
+  std::uint64_t reads = 0;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(run_await(opened.store->get(partition_of(1), key_of(c.group, 0x01), 1)).has_value()) << int(c.group);
+    EXPECT_EQ(opened.store->group_level_reads(), ++reads) << int(c.group);
+    ASSERT_NE(opened.store->group_if_loaded(c.group), nullptr) << int(c.group);
+    if (c.buckets != 0) EXPECT_EQ(opened.store->group_if_loaded(c.group)->bucket_count.load(), c.buckets);
+  }
+  EXPECT_EQ(opened.store->group_if_loaded(0x34)->bucket_count.load(),
+            opened.store->group_if_loaded(0x56)->bucket_count.load());
+  // An empty group takes a value as any other, and the folder appears with the flush.
+  ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x34, 0x01), value_of(7), 1)).has_value());
+  auto got = run_await(opened.store->get(partition_of(1), key_of(0x34, 0x01), 1));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, value_of(7));
+  EXPECT_FALSE(fs::exists(index_dir / "34"));
+  EXPECT_TRUE(fs::is_regular_file(index_dir / "56"));
+}
+
 TEST(MutableStoreOpenTest, ImmutableStoreLockBecomesTheParent) {
   testing::TempDir dir;
   auto immutable = run_await(store::open_local_immutable_store(store::StoreOptions{dir.path(), store::kDefaultTuning, {}}));

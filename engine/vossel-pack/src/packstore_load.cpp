@@ -1,9 +1,15 @@
 #include "vossel/pack/packstore_load.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pack_errors.hpp"
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
+#include "vossel/io/directory_listing.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/storage/maintenance_trigger.hpp"
 #include "vossel/storage/store_file_helpers.hpp"
@@ -29,28 +35,69 @@ asio::awaitable<PackResult<ListWriteLocks>> lock_lists_for_writing(Packstore& pa
   co_return ListWriteLocks{std::move(*packfiles), std::move(*writable)};
 }
 
-// The ids of regular files in `dir` whose names are packfile numbers; the
-// largest of them (0 when there is none).
-asio::awaitable<PackResult<std::uint32_t>> largest_packfile_id(const std::filesystem::path& dir) {
-  const io::IoDriver driver = io::default_io_driver();
+// The folder as load_folder takes it, read in one I/O-pool job: whether it
+// exists, the largest id among regular files whose names are packfile
+// numbers (0 when there is none), and packfiles 1 to that id opened (made
+// when missing) with their sizes. A store opens a group's packstore at the
+// group's first use, and a trip to the pool for each of these few calls cost
+// several times what the calls do. Failures carry the messages the steps had
+// one by one, and stop the scan where the steps stopped.
+struct FolderScan {
+  bool missing = false;
+  std::vector<std::pair<io::IoFile, std::uint64_t>> packfiles;  // ids 1.., each with its size
+};
+
+PackResult<FolderScan> scan_folder_now(const io::IoDriver& driver, const std::filesystem::path& dir) {
   const auto read_error = [&](const io::IoError& error) {
     return io_failure(error, "Failed to read packstore directory " + dir.string());
   };
-  auto stream = co_await io::io_driver_read_dir(driver, dir);
-  if (!stream) co_return std::unexpected(read_error(stream.error()));
+  FolderScan scan;
+  auto status = driver->file_stat(dir.native());
+  if (!status) {
+    if (!status.error().is_not_found()) return std::unexpected(read_error(status.error()));
+    scan.missing = true;
+    return scan;
+  }
+  io::DirectoryListing listing;
+  const io::ListedNameFilter numbered = [](std::string_view name) { return parse_packfile_name(name).has_value(); };
+  if (auto listed = io::list_directory_into(dir.native(), listing, numbered, io::ListedStatus::TypeOnly); !listed)
+    return std::unexpected(read_error(listed.error()));
   std::uint32_t max_id = 0;
-  for (;;) {
-    auto item = co_await stream->next_entry();
-    if (!item) break;
-    if (!*item) co_return std::unexpected(read_error(item->error()));
-    const auto id = parse_packfile_name((*item)->name);
-    if (!id) continue;
-    const std::filesystem::path path = dir / (*item)->name;
-    auto metadata = co_await io::io_driver_metadata(driver, path);
-    if (!metadata) co_return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file " + path.string()));
+  for (const auto& entry : listing.entries) {
+    const std::string_view name = listing.name(entry);
+    const auto id = parse_packfile_name(name);
+    // By path, following links, as the id counts what the name leads to.
+    const std::filesystem::path path = dir / std::string(name);
+    auto metadata = driver->metadata(path.native());
+    if (!metadata) return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file " + path.string()));
     if (metadata->is_file() && *id > max_id) max_id = *id;
   }
-  co_return max_id;
+  io::FileOpenOptions options;
+  options.read = true;
+  options.write = true;
+  options.create = true;
+  for (std::uint64_t id = 1; id <= max_id; ++id) {
+    const std::filesystem::path path = dir / std::to_string(id);
+    auto fd = driver->open(path.native(), options);
+    if (!fd) return std::unexpected(io_failure(fd.error(), "Failed opening packstore file " + path.string()));
+    auto metadata = driver->fd_metadata((*fd)->get());
+    // The file closes with its last reference when sizing fails.
+    if (!metadata)
+      return std::unexpected(io_failure(metadata.error(), "Failed reading packstore file size " + path.string()));
+    scan.packfiles.emplace_back(io::IoFile(std::move(*fd), driver), metadata->size);
+  }
+  return scan;
+}
+
+asio::awaitable<PackResult<FolderScan>> scan_folder(std::filesystem::path dir) {
+  const io::IoDriver driver = io::default_io_driver();
+  std::move_only_function<PackResult<FolderScan>()> job = [driver, dir] { return scan_folder_now(driver, dir); };
+  auto scanned = co_await base::run_syscall<PackResult<FolderScan>>(*base::io_pool(), std::move(job));
+  if (!scanned)
+    co_return std::unexpected(io_failure(io::IoError::fixed(io::IoErrorKind::Cancelled,
+                                                            "the caller stopped waiting for the operation"),
+                                         "Failed to read packstore directory " + dir.string()));
+  co_return std::move(*scanned);
 }
 
 // Takes the pending marks and applies those that name a loaded packfile: the
@@ -79,25 +126,28 @@ void report_packstore_growth(Packstore& packstore, std::uint64_t total) {
 asio::awaitable<PackResult<void>> load_folder(std::shared_ptr<Packstore> packstore) {
   const std::filesystem::path dir = *packstore->dir;
   const io::IoDriver driver = io::default_io_driver();
-  auto exists = co_await storage::store_path_exists(dir);
-  if (!exists) co_return std::unexpected(io_failure(exists.error(), "Failed to read packstore directory " + dir.string()));
-  if (!*exists) {
+  auto scan = co_await scan_folder(dir);
+  if (!scan) co_return std::unexpected(std::move(scan).error());
+  if (scan->missing) {
     auto created = co_await io::io_driver_create_dir_all(driver, dir);
     if (!created) co_return std::unexpected(io_failure(created.error(), "Failed to create packstore directory " + dir.string()));
+    // Scanned again: another process may have filled it since.
+    scan = co_await scan_folder(dir);
+    if (!scan) co_return std::unexpected(std::move(scan).error());
+    if (scan->missing)
+      co_return std::unexpected(io_failure(io::IoError::from_errno(ENOENT), "Failed to read packstore directory " + dir.string()));
   }
-  auto max_id = co_await largest_packfile_id(dir);
-  if (!max_id) co_return std::unexpected(std::move(max_id).error());
 
   std::vector<std::shared_ptr<Packfile>> packfiles;
   std::vector<std::uint32_t> writable;
   std::uint64_t total = 0;
-  for (std::uint64_t id = 1; id <= *max_id; ++id) {
-    auto packfile = co_await open_packfile(dir, static_cast<std::uint32_t>(id), packstore->seal_threshold);
-    if (!packfile) co_return std::unexpected(std::move(packfile).error());
-    const std::uint64_t length = (*packfile)->data.length;
+  std::uint32_t id = 0;
+  for (auto& [file, size] : scan->packfiles) {
+    auto packfile = Packfile::for_file(std::move(file), ++id, size, packstore->seal_threshold);
+    const std::uint64_t length = packfile->data.length;
     total += length;
-    if (length < packstore->seal_threshold) writable.push_back((*packfile)->id);
-    packfiles.push_back(std::move(*packfile));
+    if (length < packstore->seal_threshold) writable.push_back(packfile->id);
+    packfiles.push_back(std::move(packfile));
   }
   packstore->packfiles = std::move(packfiles);
   publish_packfiles(*packstore);

@@ -44,6 +44,29 @@ TEST(PackstoreLoad, OpensEveryIdUpToTheLargestAndIgnoresOtherEntries) {
   EXPECT_TRUE(fs::is_directory(dir / "7"));
 }
 
+TEST(PackstoreLoad, ANumberedLinkCountsByWhatItLeadsTo) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "pack";
+  fs::create_directories(dir / "sub");
+  write_file(dir / "1", "abc");
+  write_file(tmp.path() / "outside", "defg");
+  fs::create_symlink(tmp.path() / "outside", dir / "4");
+  fs::create_symlink(dir / "sub", dir / "9");
+  fs::create_symlink(tmp.path() / "nowhere", dir / "12");
+  auto packstore = new_packstore(tmp.path());
+  auto loaded = run_await(load_packstore(packstore));
+  // The dangling link fails the load as its status read does; without it the
+  // link to a file counts and the link to a folder does not.
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().display(), HasSubstr("Failed reading packstore file " + (dir / "12").string()));
+  EXPECT_TRUE(packstore->packfiles.empty());
+  fs::remove(dir / "12");
+  ASSERT_TRUE(run_await(load_packstore(packstore)));
+  EXPECT_EQ(packfile_open_lengths(packstore->packfiles), (std::vector<std::uint32_t>{3, 0, 0, 4}));
+  EXPECT_FALSE(fs::exists(dir / "5"));
+  EXPECT_TRUE(fs::is_symlink(dir / "9"));
+}
+
 TEST(PackstoreLoad, FileAtTheSealThresholdIsSealedAndTheNextIdTakesOver) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "pack";

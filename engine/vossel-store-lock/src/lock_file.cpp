@@ -22,6 +22,7 @@ namespace {
 struct Attempt {
   int fd = -1;
   int error = 0;
+  EpochView epoch;  // only when asked for and locked
 };
 
 int try_lock_fd(int fd) {
@@ -37,12 +38,12 @@ Attempt open_and_try_lock(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Attempt{-1, errno};
+  if (fd < 0) return Attempt{-1, errno, {}};
   const int error = try_lock_fd(fd);
-  if (error == 0) return Attempt{fd, 0};
+  if (error == 0) return Attempt{fd, 0, {}};
   ::close(fd);
   // Both names: a platform may give either for a lock held elsewhere.
-  return Attempt{-1, (error == EWOULDBLOCK || error == EAGAIN) ? 0 : error};
+  return Attempt{-1, (error == EWOULDBLOCK || error == EAGAIN) ? 0 : error, {}};
 }
 
 }  // namespace
@@ -51,20 +52,26 @@ LockedFile::~LockedFile() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
 }
 
-asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,
-                                                                         bool try_mode, base::CancelToken cancel) {
+namespace {
+
+// The attempts of both entries; `epoch_path` empty: no epoch read.
+asio::awaitable<io::IoResult<std::optional<Attempt>>> lock_attempts(std::string path, std::string epoch_path,
+                                                                   bool try_mode, base::CancelToken cancel) {
   using namespace std::chrono;
-  const std::string path = lock_path.string();
   const auto started = steady_clock::now();
   auto delay = microseconds(200);
   bool warned = false;
   for (;;) {
-    std::move_only_function<Attempt()> op = [path] { return open_and_try_lock(path); };
+    std::move_only_function<Attempt()> op = [path, epoch_path] {
+      Attempt attempt = open_and_try_lock(path);
+      if (attempt.fd >= 0 && !epoch_path.empty()) attempt.epoch = read_store_epoch_file(epoch_path);
+      return attempt;
+    };
     auto attempt = co_await base::run_syscall<Attempt>(*base::io_pool(), std::move(op));
     if (!attempt) co_return std::unexpected(io::IoError::fixed(io::IoErrorKind::Cancelled, "lock attempt abandoned"));
-    if (attempt->fd >= 0) co_return std::optional<LockedFile>(LockedFile(attempt->fd));
+    if (attempt->fd >= 0) co_return std::optional<Attempt>(*attempt);
     if (attempt->error != 0) co_return std::unexpected(io::IoError::from_errno(attempt->error));
-    if (try_mode) co_return std::optional<LockedFile>();
+    if (try_mode) co_return std::optional<Attempt>();
     const auto waited = duration_cast<seconds>(steady_clock::now() - started).count();
     if (!warned && waited >= 5) {
       warned = true;
@@ -77,6 +84,24 @@ asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::fi
           io::IoError::fixed(io::IoErrorKind::Cancelled, "Cancelled while waiting for the store lock"));
     delay = std::min<microseconds>(delay * 2, milliseconds(10));
   }
+}
+
+}  // namespace
+
+asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,
+                                                                         bool try_mode, base::CancelToken cancel) {
+  auto attempt = co_await lock_attempts(lock_path.string(), std::string(), try_mode, std::move(cancel));
+  if (!attempt) co_return std::unexpected(std::move(attempt).error());
+  if (!*attempt) co_return std::optional<LockedFile>();
+  co_return std::optional<LockedFile>(LockedFile((*attempt)->fd));
+}
+
+asio::awaitable<io::IoResult<std::optional<LockedWithEpoch>>> lock_store_file_reading_epoch(
+    std::filesystem::path lock_path, std::filesystem::path epoch_path, bool try_mode, base::CancelToken cancel) {
+  auto attempt = co_await lock_attempts(lock_path.string(), epoch_path.string(), try_mode, std::move(cancel));
+  if (!attempt) co_return std::unexpected(std::move(attempt).error());
+  if (!*attempt) co_return std::optional<LockedWithEpoch>();
+  co_return std::optional<LockedWithEpoch>(LockedWithEpoch{LockedFile((*attempt)->fd), (*attempt)->epoch});
 }
 
 }  // namespace vossel::store_lock

@@ -324,6 +324,7 @@ class AcquireSteps {
   struct TakenFile {
     std::shared_ptr<StoreLockFile> file;  // null: unavailable
     bool fresh = false;
+    EpochView epoch;  // read under the lock just taken
   };
 
   // The parent claim for reading, then the file itself; the folder is made
@@ -343,7 +344,7 @@ class AcquireSteps {
       parent_guard = std::move(**claimed);
     }
     bool fresh = false;
-    auto locked = co_await lock_store_file(state->lock_path_, try_mode, cancel);
+    auto locked = co_await lock_store_file_reading_epoch(state->lock_path_, state->epoch_path_, try_mode, cancel);
     if (!locked && locked.error().is_os(ENOENT)) {
       const std::string dir = state->directory_.string();
       std::move_only_function<io::IoResult<void>()> make_dir = [dir] {
@@ -352,15 +353,15 @@ class AcquireSteps {
       auto made = co_await base::run_syscall<io::IoResult<void>>(*base::io_pool(), std::move(make_dir));
       if (!made) co_return std::unexpected(cancelled_error());
       if (!*made) co_return std::unexpected(made->error());
-      locked = co_await lock_store_file(state->lock_path_, try_mode, cancel);
+      locked = co_await lock_store_file_reading_epoch(state->lock_path_, state->epoch_path_, try_mode, cancel);
       fresh = true;
     }
     if (!locked) co_return std::unexpected(locked.error());
     if (!*locked) co_return TakenFile{};
     auto file = std::make_shared<StoreLockFile>();
-    file->file.emplace(std::move(**locked));
+    file->file.emplace(std::move((*locked)->file));
     file->parent_guard = std::move(parent_guard);
-    co_return TakenFile{std::move(file), fresh};
+    co_return TakenFile{std::move(file), fresh, (*locked)->epoch};
   }
 
   // This process does not hold the file: take it, read the epoch, write one when needed.
@@ -372,11 +373,7 @@ class AcquireSteps {
     auto lock_file = std::move(taken->file);
     const bool fresh = taken->fresh;
 
-    const auto epoch_path = state->epoch_path_;
-    std::move_only_function<EpochView()> read_op = [epoch_path] { return read_store_epoch_file(epoch_path); };
-    auto read = co_await base::run_syscall<EpochView>(*base::io_pool(), std::move(read_op));
-    if (!read) co_return std::unexpected(cancelled_error());
-    const EpochView epoch_read = *read;
+    const EpochView epoch_read = taken->epoch;
 
     bool changed;
     {

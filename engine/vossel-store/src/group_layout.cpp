@@ -185,6 +185,23 @@ asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::Store
 
 asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout_lazily(
     std::filesystem::path store_directory, std::uint64_t fifth_tuning) {
+  // Group 00 before any listing: in a store of more than a few objects it has
+  // a folder, and its marker settles the format, so the opening reads no
+  // folder. Each other group then reads its level on first use, where a
+  // missing folder reads as an empty group, as the listing would have told.
+  // Anything else there (no folder, no marker, a failed read) is decided by
+  // the listing below, as if this look had not been taken.
+  {
+    std::vector<std::filesystem::path> dirs{index::group_directory(store_directory, 0)};
+    auto levels = co_await index::open_group_levels(std::move(dirs));
+    if (levels.front() && levels.front()->kind == GroupLevel::Kind::Marker) {
+      GroupResults results{};
+      results[0] = *levels.front();
+      IndexLayout layout = derive_index_layout(results, fifth_tuning, true);
+      for (std::size_t g = 1; g < index::kGroupCount; ++g) layout.loaded[g] = false;
+      co_return std::make_shared<const IndexLayout>(std::move(layout));
+    }
+  }
   auto present = co_await index::list_group_folders(index::index_directory(store_directory));
   if (!present) co_return co_await load_index_layout(std::move(store_directory), fifth_tuning);
   std::size_t first = 0;

@@ -100,7 +100,7 @@ asio::awaitable<std::expected<index::Group*, storage::StoreError>> LocalImmutabl
   if (!hold) co_return std::unexpected(storage::StoreError::internal("group load cancelled"));
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
   // Unloaded groups exist only in a store on disk.
-  auto level = co_await index::open_group_level(*group.directory);
+  auto level = co_await index::open_unlisted_group_level(*group.directory);
   if (!level) co_return std::unexpected(std::move(level.error()).context("Failed to open an index group"));
   const auto version = store_version();
   if (version == 5 && level->kind == index::GroupLevel::Kind::BucketFilesWithoutMarker)

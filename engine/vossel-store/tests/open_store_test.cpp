@@ -556,4 +556,51 @@ TEST(OpenStoreTest, AStoreWhoseFirstGroupHasNoMarkerReadsEveryGroupAtOpen) {
 }
 
 }  // namespace
+TEST(OpenStoreTest, AMarkerInGroupZeroSettlesTheOpenAndEveryOtherGroupReadsItsLevelOnFirstUse) {
+  testing::TempDir dir;
+  const auto index_dir = dir / "immutable/index";
+  for (const char* name : {"00", "20", "40"}) fs::create_directories(index_dir / name);
+  testing::write_file(index_dir / "00/level", test::level_header(1));
+  testing::write_file(index_dir / "40/level", test::level_header(64));
+  testing::write_file(index_dir / "20/level", test::level_header(1));
+  testing::write_file(index_dir / "20/level.pending", test::level_header(32));
+  testing::write_file(index_dir / "60", "a file where a group folder would be");
+
+  auto opened = open_store_at(dir.path());
+  ASSERT_TRUE(opened.store);
+  opened.claim.reset();
+  auto& store = *opened.store;
+  EXPECT_EQ(store.store_version(), 5u);
+  EXPECT_EQ(store.group_level_reads(), 0u);
+  ASSERT_NE(store.group_if_loaded(0x00), nullptr);
+  for (std::uint8_t g : {0x20, 0x33, 0x40, 0x60}) EXPECT_EQ(store.group_if_loaded(g), nullptr) << int(g);
+  EXPECT_TRUE(fs::exists(index_dir / "20/level.pending"));
+
+  struct Case {
+    std::uint8_t group;
+    std::uint64_t buckets;  // after the first use
+  };
+  const Case cases[] = {{0x33, 1}, {0x40, 64}, {0x20, 32}};
+  std::uint64_t reads = 0;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(reads_absent(run_await(store.read_metadata({}, test::address_of(c.group, 0x10, 1))))) << int(c.group);
+    EXPECT_EQ(store.group_level_reads(), ++reads) << int(c.group);
+    ASSERT_NE(store.group_if_loaded(c.group), nullptr) << int(c.group);
+    EXPECT_EQ(store.group_if_loaded(c.group)->bucket_count.load(), c.buckets) << int(c.group);
+  }
+  EXPECT_FALSE(fs::exists(index_dir / "20/level.pending"));
+  // A file in a folder's place fails no opening: its group reads as empty
+  // (as a listing would have told) and only its buckets fail to load.
+  auto in_file = run_await(store.read_metadata({}, test::address_of(0x60, 0x10, 1)));
+  ASSERT_FALSE(in_file.has_value());
+  EXPECT_FALSE(has_context(in_file.error(), "Failed to open an index group")) << in_file.error().display();
+  ASSERT_NE(store.group_if_loaded(0x60), nullptr);
+  EXPECT_EQ(store.group_if_loaded(0x60)->bucket_count.load(), 1u);
+  EXPECT_EQ(store.group_level_reads(), ++reads);
+  EXPECT_TRUE(fs::is_regular_file(index_dir / "60"));
+  // A group once read is not read again.
+  EXPECT_TRUE(reads_absent(run_await(store.read_metadata({}, test::address_of(0x33, 0x90, 2)))));
+  EXPECT_EQ(store.group_level_reads(), reads);
+}
+
 }  // namespace vossel::store

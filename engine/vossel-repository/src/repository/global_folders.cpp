@@ -43,6 +43,17 @@ asio::awaitable<RepositoryResult<std::optional<fs::path>>> shared_store_for_repo
   co_return Out(*root);
 }
 
+RepositoryResult<config::RepositoryConfig> repository_config_from_bytes(
+    const fs::path& file, const config::ConfigResult<std::optional<std::string>>& bytes) {
+  auto loaded = [&]() -> config::ConfigResult<config::RepositoryConfig> {
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes->has_value()) return config::RepositoryConfig{};
+    return config::parse_config_text<config::RepositoryConfig>(file, **bytes);
+  }();
+  if (!loaded) return std::unexpected(RepositoryError(std::move(loaded).error()).context("Failed to load config file"));
+  return std::move(*loaded);
+}
+
 asio::awaitable<RepositoryResult<config::RepositoryConfig>> load_repository_config(fs::path file) {
   auto loaded = co_await config::load_config_file<config::RepositoryConfig>(file);
   if (!loaded) co_return std::unexpected(RepositoryError(std::move(loaded).error()).context("Failed to load config file"));

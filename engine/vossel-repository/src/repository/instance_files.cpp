@@ -28,30 +28,40 @@ fs::path find_repository_folder(const fs::path& working_copy) {
   return working_copy / ".vossel";
 }
 
-asio::awaitable<RepositoryResult<RepositoryId>> read_repository_id(fs::path repository_folder, fs::path working_copy) {
-  const fs::path file = repository_folder / kRepositoryIdFileName;
-  auto bytes = co_await config::read_config_bytes(file);
-  if (!bytes) co_return std::unexpected(RepositoryError(std::move(bytes).error()).context("Repository not found"));
+RepositoryResult<RepositoryId> repository_id_from_bytes(const config::ConfigResult<std::optional<std::string>>& bytes,
+                                                        const fs::path& file, const fs::path& working_copy) {
+  if (!bytes) return std::unexpected(RepositoryError(bytes.error()).context("Repository not found"));
   if (!bytes->has_value())
-    co_return std::unexpected(
+    return std::unexpected(
         RepositoryError::make(error_set::RepositoryNotFound{working_copy.string()}).context("Repository not found"));
   const std::string& text = **bytes;
   if (text.size() < kIdFileSize)
-    co_return std::unexpected(
+    return std::unexpected(
         RepositoryError::internal("Damaged repository id file " + file.string()).context("Repository not found"));
   RepositoryId id{};
   std::copy_n(text.begin(), id.size(), id.begin());
-  co_return id;
+  return id;
+}
+
+RepositoryResult<std::optional<InstanceId>> instance_id_from_bytes(
+    const config::ConfigResult<std::optional<std::string>>& bytes) {
+  if (!bytes) return std::unexpected(RepositoryError(bytes.error()).context("Repository not found"));
+  if (!bytes->has_value() || (*bytes)->size() < kIdFileSize) return std::optional<InstanceId>();
+  InstanceId id{};
+  std::copy_n((*bytes)->begin(), id.size(), id.begin());
+  if (is_zero_id(id)) return std::optional<InstanceId>();
+  return id;
+}
+
+asio::awaitable<RepositoryResult<RepositoryId>> read_repository_id(fs::path repository_folder, fs::path working_copy) {
+  const fs::path file = repository_folder / kRepositoryIdFileName;
+  auto bytes = co_await config::read_config_bytes(file);
+  co_return repository_id_from_bytes(bytes, file, working_copy);
 }
 
 asio::awaitable<RepositoryResult<std::optional<InstanceId>>> read_instance_id(fs::path repository_folder) {
   auto bytes = co_await config::read_config_bytes(repository_folder / kInstanceFileName);
-  if (!bytes) co_return std::unexpected(RepositoryError(std::move(bytes).error()).context("Repository not found"));
-  if (!bytes->has_value() || (*bytes)->size() < kIdFileSize) co_return std::optional<InstanceId>();
-  InstanceId id{};
-  std::copy_n((*bytes)->begin(), id.size(), id.begin());
-  if (is_zero_id(id)) co_return std::optional<InstanceId>();
-  co_return id;
+  co_return instance_id_from_bytes(bytes);
 }
 
 asio::awaitable<RepositoryResult<void>> write_id_file(fs::path file, std::array<std::uint8_t, 16> bytes) {

@@ -253,15 +253,21 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
   auto repository = std::make_shared<Repository>();
   repository->working_tree = root;
   repository->engine_folder = find_repository_folder(root);
-  auto repository_id = co_await read_repository_id(repository->engine_folder, repository_path);
+  // The three small files in one trip to the I/O pool; their failures are
+  // taken in the order the files are needed.
+  const fs::path id_file = repository->engine_folder / kRepositoryIdFileName;
+  const fs::path config_file = repository->engine_folder / kRepositoryConfigFileName;
+  std::vector<fs::path> folder_files{id_file, repository->engine_folder / kInstanceFileName, config_file};
+  auto folder_bytes = co_await config::read_config_bytes_each(std::move(folder_files));
+  auto repository_id = repository_id_from_bytes(folder_bytes[0], id_file, repository_path);
   if (!repository_id) co_return std::unexpected(std::move(repository_id).error());
   repository->ids.repository = *repository_id;
-  auto instance_id = co_await read_instance_id(repository->engine_folder);
+  auto instance_id = instance_id_from_bytes(folder_bytes[1]);
   if (!instance_id) co_return std::unexpected(std::move(instance_id).error());
   if (!*instance_id && mode == AccessMode::NoDisk)
     co_return std::unexpected(RepositoryError::internal("Repository requires migration, open with disk access first"));
 
-  auto settings = co_await load_repository_config_in(repository->engine_folder);
+  auto settings = repository_config_from_bytes(config_file, folder_bytes[2]);
   if (!settings) co_return std::unexpected(std::move(settings).error());
   auto settling = settle_open_identity(context.get(), *settings, repository->ids.repository, mode);
   const SettledIdentity settled = co_await std::move(settling);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vossel/base/file_lock.hpp"
 #include "vossel/config/config_error.hpp"
@@ -74,6 +75,10 @@ std::string config_recovery_hint(const std::filesystem::path& path);
 // Reads the whole file on the I/O pool: none when it does not exist, else its
 // bytes. Other failures: "failed to read config {path}: {cause}{hint}".
 asio::awaitable<ConfigResult<std::optional<std::string>>> read_config_bytes(std::filesystem::path path);
+
+// read_config_bytes of each path, in order, with all reads in one I/O job.
+asio::awaitable<std::vector<ConfigResult<std::optional<std::string>>>> read_config_bytes_each(
+    std::vector<std::filesystem::path> paths);
 
 // Replaces the file with `text` through a temporary file of this writer's own.
 // Failures: "failed to write config {temporary path}: {cause}, {path} is

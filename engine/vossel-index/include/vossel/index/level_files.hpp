@@ -63,6 +63,12 @@ asio::awaitable<std::expected<GroupLevel, StoreError>> read_group_level(std::fil
 // transition for group") and reads the level ("Failed to read level marker for group").
 asio::awaitable<std::expected<GroupLevel, StoreError>> open_group_level(std::filesystem::path group_dir);
 
+// open_group_level of a group an opening did not find by listing the index
+// folder: a name that is no folder (after following links) reads as an empty
+// group, as the listing would have told, instead of failing. Any other outcome
+// is open_group_level's.
+asio::awaitable<std::expected<GroupLevel, StoreError>> open_unlisted_group_level(std::filesystem::path group_dir);
+
 // open_group_level of each folder, in order, with every file read of the
 // folders that have nothing pending done in one I/O-pool job: per folder the
 // reads take a few microseconds, and the trip to the pool cost more.

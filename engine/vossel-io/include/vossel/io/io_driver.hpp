@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "vossel/io/buffers.hpp"
 #include "vossel/io/directory_stream.hpp"
@@ -51,6 +52,12 @@ asio::awaitable<IoResult<void>> io_driver_write_buffers(IoDriver driver, std::fi
 
 // A whole regular file of at most 8,388,608 bytes.
 asio::awaitable<IoResult<SharedBytes>> io_driver_read_whole_file(IoDriver driver, std::filesystem::path path);
+
+// io_driver_read_whole_file of each path, in order, as one syscall task: for
+// a few small files the trip to the pool costs more than the reads. One
+// result per path; a caller that stops waiting gets Cancelled for each.
+asio::awaitable<std::vector<IoResult<SharedBytes>>> io_driver_read_whole_files(IoDriver driver,
+                                                                               std::vector<std::filesystem::path> paths);
 
 // Replaces the file's content atomically with `data` (at most 8,388,608
 // bytes; longer data fails before any I/O). Returns the written file's metadata.

@@ -94,10 +94,12 @@ class LocalMutableStore final : public MutableStorage,
   // Groups whose level loaded_group read from disk (for tests: a call that
   // reads one record loads one group).
   std::uint64_t group_level_reads() const { return group_level_reads_.load(std::memory_order_acquire); }
-  // Marks unloaded every group whose folder the index folder lists (all of
-  // them when it cannot be listed); the others have nothing on disk and stay
-  // loaded and empty. For the opening, before anyone else uses the groups.
-  asio::awaitable<void> unload_present_groups();
+  // Marks every group unloaded: each reads its level on first use, where a
+  // missing folder (or a name that is no folder) reads as an empty group.
+  // Listing the index folder instead would cost every opening a folder read
+  // for groups a call mostly never touches. For the opening, before anyone
+  // else uses the groups.
+  void unload_all_groups();
   // Settles a group's counts from its level as read from disk, and marks it
   // loaded. The caller holds the group's load lock or is the opening.
   void install_group_level(MutableGroup& group, const index::GroupLevel& level);

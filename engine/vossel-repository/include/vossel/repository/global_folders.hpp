@@ -43,6 +43,10 @@ asio::awaitable<RepositoryResult<std::optional<std::filesystem::path>>> shared_s
 // configuration. Failures carry "Failed to load config file".
 asio::awaitable<RepositoryResult<config::RepositoryConfig>> load_repository_config(std::filesystem::path file);
 
+// load_repository_config from bytes read already (read_config_bytes of `file`).
+RepositoryResult<config::RepositoryConfig> repository_config_from_bytes(
+    const std::filesystem::path& file, const config::ConfigResult<std::optional<std::string>>& bytes);
+
 // load_repository_config of `folder`/"config.toml".
 inline asio::awaitable<RepositoryResult<config::RepositoryConfig>> load_repository_config_in(
     const std::filesystem::path& folder) {

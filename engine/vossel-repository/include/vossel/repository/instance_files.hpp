@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "vossel/config/config_error.hpp"
 #include "vossel/error_set/error_sets.hpp"
 
 namespace vossel::repository {
@@ -66,6 +67,13 @@ asio::awaitable<RepositoryResult<RepositoryId>> read_repository_id(std::filesyst
 // missing, shorter than 16 bytes or all zero; read failures other than a
 // missing file carry "Repository not found".
 asio::awaitable<RepositoryResult<std::optional<InstanceId>>> read_instance_id(std::filesystem::path repository_folder);
+
+// The two reads above from bytes read already (read_config_bytes of `file`).
+RepositoryResult<RepositoryId> repository_id_from_bytes(const config::ConfigResult<std::optional<std::string>>& bytes,
+                                                        const std::filesystem::path& file,
+                                                        const std::filesystem::path& working_copy);
+RepositoryResult<std::optional<InstanceId>> instance_id_from_bytes(
+    const config::ConfigResult<std::optional<std::string>>& bytes);
 
 // Writes `bytes` (an id) as the whole content of `file`.
 asio::awaitable<RepositoryResult<void>> write_id_file(std::filesystem::path file, std::array<std::uint8_t, 16> bytes);

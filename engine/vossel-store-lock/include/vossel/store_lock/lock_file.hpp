@@ -11,6 +11,7 @@
 #include "vossel/base/cancel.hpp"
 #include "vossel/base/unique_fd.hpp"
 #include "vossel/io/io_error.hpp"
+#include "vossel/store_lock/store_epoch.hpp"
 
 namespace vossel::store_lock {
 
@@ -43,5 +44,16 @@ class LockedFile {
 asio::awaitable<io::IoResult<std::optional<LockedFile>>> lock_store_file(std::filesystem::path lock_path,
                                                                          bool try_mode,
                                                                          base::CancelToken cancel = {});
+
+struct LockedWithEpoch {
+  LockedFile file;
+  EpochView epoch;  // read after the lock was taken
+};
+
+// lock_store_file, then read_store_epoch_file(`epoch_path`) in the same I/O
+// job as the attempt that took the lock: the epoch must be read under the
+// lock, and a second trip to the pool costs more than the read.
+asio::awaitable<io::IoResult<std::optional<LockedWithEpoch>>> lock_store_file_reading_epoch(
+    std::filesystem::path lock_path, std::filesystem::path epoch_path, bool try_mode, base::CancelToken cancel = {});
 
 }  // namespace vossel::store_lock

@@ -64,11 +64,14 @@ asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::Store
 
 // The layout as an opening needs it. The format depends on the levels of all
 // groups only when no group has a level marker; in a current store every
-// group folder has one. So this lists the groups and reads the first present
-// one's level (rolling a pending transition forward): a marker there settles
-// the current format, every group without a folder is known empty, and each
-// other group reads its level on first use (`loaded` false). Otherwise, or
-// when the folder cannot be listed, it is load_index_layout.
+// group folder has one. So this reads group 00's level (rolling a pending
+// transition forward): a marker there settles the current format and every
+// other group reads its level on first use (`loaded` false), a missing
+// folder as an empty group. Else it lists the groups and reads the first
+// present one's level: a marker there settles the format, every group
+// without a folder is known empty, and each other group reads its level on
+// first use. Otherwise, or when the folder cannot be listed, it is
+// load_index_layout.
 asio::awaitable<std::expected<std::shared_ptr<const IndexLayout>, storage::StoreError>> load_index_layout_lazily(
     std::filesystem::path store_directory, std::uint64_t fifth_tuning);
 
