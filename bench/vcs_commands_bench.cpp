@@ -2,12 +2,15 @@
 // dispatcher: the `commit` command of 1,000 new files (100 of them binary,
 // routed to LFS) against `git lfs track`, `git add` and `git commit` typed by
 // hand on an identical copy (alternating order, median ratios of wall time
-// and of CPU time, this process and its git children), and `get_file_at_rev` of a 2 MiB text file from an older revision (median
-// milliseconds per call).
+// and of CPU time, this process and its git children), and `get_file_at_rev`
+// of a 2 MiB text file from an older revision against the `git cat-file` it
+// runs, typed by hand (alternating order, median milliseconds and ratio).
 //
 //   vcs_commands_bench [--rounds N] [--files N] [--lfs N] [--reads N]
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -198,16 +201,34 @@ int main(int argc, char** argv) {
   write_text(repo / "big.txt", big + "more\n");
   git(repo, {"commit", "-q", "-am", "bigger"});
   Program program(repo, shared);
-  std::vector<double> ms;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<double> ms, hand_ms, read_ratios;
   for (int i = 0; i < reads; ++i) {
-    double s = seconds_of([&] {
+    auto read_ours = [&] {
       auto [ok, reply] = program.call("get_file_at_rev", {{"projectId", kProject}, {"rev", "HEAD~1"}, {"path", "big.txt"}});
       if (!ok || !reply["content"].is_string()) std::fprintf(stderr, "read failed: %s\n", reply.dump().substr(0, 200).c_str());
-    });
-    ms.push_back(s * 1000.0);
+    };
+    // The same git run the command makes, its output thrown away.
+    auto read_hand = [&] {
+      bench::run_tool({"git", "-C", repo.string(), "-c", "attr.tree=HEAD~1", "cat-file", "--filters", "HEAD~1:big.txt"},
+                      null);
+    };
+    double ours = 0, hand = 0;
+    if (i % 2 == 0) {
+      ours = seconds_of(read_ours);
+      hand = seconds_of(read_hand);
+    } else {
+      hand = seconds_of(read_hand);
+      ours = seconds_of(read_ours);
+    }
+    ms.push_back(ours * 1000.0);
+    hand_ms.push_back(hand * 1000.0);
+    read_ratios.push_back(ours / hand);
   }
-  std::printf("get_file_at_rev of a %zu-byte text file at an older revision: median %.1f ms over %d reads\n",
-              big.size(), bench::median(ms), reads);
+  ::close(null);
+  std::printf("get_file_at_rev of a %zu-byte text file at an older revision: median %.1f ms, git cat-file by hand "
+              "%.1f ms, ratio %.2f over %d reads\n",
+              big.size(), bench::median(ms), bench::median(hand_ms), bench::median(read_ratios), reads);
   std::error_code ec;
   fs::remove_all(work, ec);
   return 0;

@@ -23,7 +23,7 @@ void attach_submodule_rows(ArenaTree& tree, const std::filesystem::path& root) {
 
 git::GitExpected<bool> load_repository_file_tree(GitRepoService& service, const vcs::CancellationToken& cancel) {
   const std::string revision = read_viewed_ref(service);
-  auto records = git::list_tree_path_records_at(service.provider(), service.root(), revision, std::nullopt, cancel);
+  auto records = git::list_tree_path_records_sized(service.provider(), service.root(), revision, service.blob_sizes, cancel);
   if (!records) return std::unexpected(std::move(records.error()));
   GitRepoState& state = service.state();
   // Asked without waiting: a writer holding the slot counts as "no chosen ref".

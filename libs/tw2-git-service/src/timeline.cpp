@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tw2/git/branches.hpp"
+#include "tw2/git/git_dir.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/tags.hpp"
@@ -33,10 +34,15 @@ std::optional<std::string> current_branch_of(const GitRepoService& service) {
 
 // The rebase of HEAD in progress: (pre-rebase head, onto commit).
 std::optional<std::pair<std::string, std::string>> rebase_pair(const GitRepoService& service) {
-  auto git_dir_text = trimmed_output(service, {"rev-parse", "--git-dir"});
-  if (!git_dir_text) return std::nullopt;
-  std::filesystem::path git_dir(*git_dir_text);
-  if (!git_dir.is_absolute()) git_dir = service.root() / git_dir;
+  std::filesystem::path git_dir;
+  if (auto direct = git::git_dir_from_files(service.root())) {
+    git_dir = std::move(*direct);
+  } else {
+    auto git_dir_text = trimmed_output(service, {"rev-parse", "--git-dir"});
+    if (!git_dir_text) return std::nullopt;
+    git_dir = *git_dir_text;
+    if (!git_dir.is_absolute()) git_dir = service.root() / git_dir;
+  }
   auto read_trimmed = [&](const char* name) -> std::optional<std::string> {
     std::ifstream in(git_dir / "rebase-merge" / name, std::ios::binary);
     if (!in) return std::nullopt;

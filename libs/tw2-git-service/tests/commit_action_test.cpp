@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "service_fixture.hpp"
+#include "tw2/git/output_parsers.hpp"
+#include "tw2/git/text.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/actions/sparse_patterns.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -244,6 +249,74 @@ TEST_F(CommitActionTest, AFailingPostCommitHookKeepsTheCommit) {
   EXPECT_EQ(first->seen, std::vector<std::string>{outcome->commit_id});
   EXPECT_TRUE(second->seen.empty());
   EXPECT_EQ(git_line(repo_, {"log", "-1", "--format=%s"}), "change");
+}
+
+// The tree shown after a commit carries the sizes git itself gives, LFS
+// pointers included, whether or not a tree was shown before; the commit's
+// new blobs are known to the service without a listing having read them.
+TEST_F(CommitActionTest, TheTreeAfterACommitHasGitsSizes) {
+  for (const bool shown_before : {true, false}) {
+    SCOPED_TRACE(shown_before ? "tree shown before" : "fresh service");
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp.path() / "repo");
+    write_file(repo / "gone.txt", "to be deleted\n");
+    write_file(repo / "kept" / "same.txt", "unchanged\n");
+    commit_all(repo, "start");
+    auto service = make_service(repo);
+    if (shown_before) {
+      ASSERT_TRUE(reload_state_after_head_change(*service, {SliceKind::Tree}));
+    }
+    write_file(repo / "art" / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0binary", 16) + std::string(3000, 'p'));
+    write_file(repo / "five.txt", "12345");
+    write_file(repo / "README.md", "longer readme than before\n");
+    fs::remove(repo / "gone.txt");
+    CommitRequest request;
+    request.message = "sizes";
+    request.paths = {"art/image.png", "five.txt", "README.md", "gone.txt"};
+    log_capture().clear();
+    auto outcome = commit_changes_action(*service, request);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_FALSE(outcome->warning);
+    // Sizes are read once, beside git commit, and for a shown tree the
+    // listing after it opens no blob.
+    std::vector<std::string> size_reads, long_listings;
+    for (const auto& e : log_capture().snapshot()) {
+      if (e.field("ev") != "start") continue;
+      const std::string args = e.field("args");
+      if (args.find("\"--batch-check\", \"--buffer\"") != std::string::npos) size_reads.push_back(args);
+      if (args.find("ls-tree") != std::string::npos && args.find("\"-l\"") != std::string::npos)
+        long_listings.push_back(args);
+    }
+    EXPECT_EQ(size_reads.size(), shown_before ? 1u : 2u) << "the kept file's size is not known to a fresh service";
+    EXPECT_TRUE(long_listings.empty()) << long_listings.front();
+
+    const std::string listing = git_ok(repo, {"ls-tree", "-r", "-l", "-z", "HEAD"});
+    std::map<std::string, std::uint64_t> sizes_by_path;
+    git::BlobSizes held;
+    service->blob_sizes.read([&](const git::BlobSizes& sizes) { held = sizes; });
+    for (std::string_view record : git::split(listing, '\0')) {
+      const auto entry = git::parse_ls_tree_long_line(record);
+      if (!entry) continue;
+      ASSERT_TRUE(entry->size) << entry->path;
+      sizes_by_path[entry->path] = *entry->size;
+      if (entry->path != "kept/same.txt" || shown_before) {
+        auto it = held.find(entry->object_id);
+        ASSERT_NE(it, held.end()) << entry->path;
+        EXPECT_EQ(it->second, *entry->size) << entry->path;
+      }
+    }
+    ASSERT_EQ(sizes_by_path.size(), 5u) << listing;
+    EXPECT_EQ(sizes_by_path["five.txt"], 5u);
+    EXPECT_LT(sizes_by_path["art/image.png"], 200u) << "the pointer's size, not the image's";
+    auto tree = service->state().tree.read();
+    ASSERT_TRUE(tree);
+    for (const auto& [path, size] : sizes_by_path) {
+      const TreeNode* node = arena_tree_lookup_path(*tree, path);
+      ASSERT_NE(node, nullptr) << path;
+      EXPECT_EQ(node->size, size) << path;
+    }
+    EXPECT_EQ(arena_tree_lookup_path(*tree, "gone.txt"), nullptr);
+  }
 }
 
 TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {

@@ -1,5 +1,8 @@
 #include "tw2/git/git_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +44,22 @@ std::filesystem::path resolve_common_git_dir(const std::filesystem::path& git_di
   if (v.empty()) return git_dir;
   if (v.front() == '/') return std::filesystem::path(std::string(v));
   return git_dir / std::string(v);
+}
+
+std::optional<std::filesystem::path> git_dir_from_files(const std::filesystem::path& work_dir) {
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"})
+    if (std::getenv(var) != nullptr) return std::nullopt;
+  const std::filesystem::path entry = work_dir / ".git";
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return entry;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  std::filesystem::path target = resolve_git_dir(work_dir);
+  std::error_code ec;
+  if (target == entry || !std::filesystem::is_directory(target, ec)) return std::nullopt;
+  // An empty "gitdir:" names the working tree, which git refuses.
+  if (std::filesystem::equivalent(target, work_dir, ec) || ec) return std::nullopt;
+  return target;
 }
 
 }  // namespace tw2::git

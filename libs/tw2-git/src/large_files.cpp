@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include "file_util.hpp"
 #include "run_frame.hpp"
@@ -108,6 +110,35 @@ Probe probe_file(const fs::path& file, std::size_t limit) {
   return probe;
 }
 
+// Below this many files one thread opens them all.
+constexpr std::size_t kFilesPerThread = 256;
+constexpr unsigned kMaxProbeThreads = 4;
+
+// probe_file for each file whose `wanted` flag is set (an empty probe for
+// the rest), in order. A cancel leaves the probes not yet taken empty: the
+// scan stops at its next file anyway.
+std::vector<Probe> probe_files(const std::vector<fs::path>& files, const std::vector<char>& wanted, std::size_t limit,
+                               const vcs::CancellationToken& cancel) {
+  std::vector<Probe> probes(files.size());
+  auto fill = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && !cancel.is_cancelled(); ++i)
+      if (wanted[i]) probes[i] = probe_file(files[i], limit);
+  };
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({kMaxProbeThreads, std::max(1u, std::thread::hardware_concurrency()),
+                             std::max<std::size_t>(1, files.size() / kFilesPerThread)}));
+  if (threads <= 1) {
+    fill(0, files.size());
+    return probes;
+  }
+  std::vector<std::jthread> workers;
+  const std::size_t per = (files.size() + threads - 1) / threads;
+  for (unsigned t = 0; t < threads; ++t)
+    workers.emplace_back(fill, std::min(files.size(), t * per), std::min(files.size(), (t + 1) * per));
+  workers.clear();  // joins
+  return probes;
+}
+
 bool sample_is_binary(std::string_view sample) {
   const std::string mime = detect_mime_type(sample);
   if (mime.starts_with("image/") || mime.starts_with("audio/") || mime.starts_with("video/")) return true;
@@ -175,21 +206,54 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
   if (!attributes) return std::unexpected(attributes.error());
   const LfsRules rules = lfs_rules_of(*attributes);
 
+  // Which files the rules leave to be opened; the opening is the slow part,
+  // and is done before the scan, on several threads for a long selection.
+  std::vector<fs::path> files;
+  std::vector<std::optional<std::string>> extensions;
+  std::vector<char> needs_probe;
+  files.reserve(paths.size());
+  extensions.reserve(paths.size());
+  needs_probe.reserve(paths.size());
+  for (const std::string& given : paths) {
+    fs::path file = given.starts_with("/") ? fs::path(given) : work_dir / given;
+    std::optional<std::string> ext = extension_of(file);
+    const bool ruled = (ext && rules.extensions.contains(*ext)) ||
+                       (!rules.paths.empty() && rules.paths.contains(lower_for_matching(relative_text(work_dir, file))));
+    files.push_back(std::move(file));
+    extensions.push_back(std::move(ext));
+    needs_probe.push_back(ruled ? 0 : 1);
+  }
+  const std::vector<Probe> probes = probe_files(files, needs_probe, 64, progress.cancel);
+
   LargeBinaryScan scan;
   std::set<std::string> binary_cache, text_cache;
+  // scan.binary_files by their components, which is how paths compare equal:
+  // a file met again through its extension's verdict is listed once.
+  std::unordered_set<std::string> listed_binary;
+  auto component_key = [](const fs::path& file) {
+    std::string key;
+    for (const fs::path& part : file) key.append(part.native()).push_back('\0');
+    return key;
+  };
+  auto add_binary = [&](const fs::path& file) {
+    listed_binary.insert(component_key(file));
+    scan.binary_files.push_back(file);
+  };
+  auto add_binary_once = [&](const fs::path& file) {
+    if (listed_binary.insert(component_key(file)).second) scan.binary_files.push_back(file);
+  };
   auto route_extension = [&](const std::string& ext) {
     if (std::find(scan.lfs_extensions.begin(), scan.lfs_extensions.end(), ext) == scan.lfs_extensions.end())
       scan.lfs_extensions.push_back(ext);
     binary_cache.insert(ext);
   };
-  for (const std::string& given : paths) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     if (progress.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-    const fs::path file = given.starts_with("/") ? fs::path(given) : work_dir / given;
+    const fs::path& file = files[i];
     try_send_progress(progress.sender, ProgressUpdate::message("Checking " + path_to_text(file.filename())));
-    const std::optional<std::string> ext = extension_of(file);
-    if (ext && rules.extensions.contains(*ext)) continue;
-    if (!rules.paths.empty() && rules.paths.contains(lower_for_matching(relative_text(work_dir, file)))) continue;
-    const Probe probe = probe_file(file, 64);
+    if (!needs_probe[i]) continue;
+    const std::optional<std::string>& ext = extensions[i];
+    const Probe& probe = probes[i];
     const std::string_view head = probe.prefix;
     if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
 
@@ -197,27 +261,26 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
       scan.large_files.emplace_back(file, *probe.size);
       if (ext && !ext->empty()) {
         route_extension(*ext);
-        scan.binary_files.push_back(file);
+        add_binary(file);
         continue;
       }
       scan.large_files_without_extension.push_back(file);
     }
     if (ext && !ext->empty()) {
       if (binary_cache.contains(*ext)) {
-        if (std::find(scan.binary_files.begin(), scan.binary_files.end(), file) == scan.binary_files.end())
-          scan.binary_files.push_back(file);
+        add_binary_once(file);
         continue;
       }
       if (text_cache.contains(*ext)) continue;
       if (known_binary_extensions().contains(*ext)) {
         route_extension(*ext);
-        scan.binary_files.push_back(file);
+        add_binary(file);
         continue;
       }
     }
     // Found binary by content: reported, not routed.
     if (sample_is_binary(read_prefix(file, kSampleSize))) {
-      scan.binary_files.push_back(file);
+      add_binary(file);
       if (ext && !ext->empty()) binary_cache.insert(*ext);
     } else if (ext && !ext->empty()) {
       text_cache.insert(*ext);

@@ -121,7 +121,8 @@ constexpr std::array<std::uint8_t, 256> kCharClass = [] {
   return t;
 }();
 
-std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
+// `with_size`: the size column of "-l" stands between the id and the tab.
+std::optional<LsTreeFields> split_ls_tree_line(std::string_view line, bool with_size) {
   auto has = [&](std::size_t i, std::uint8_t cls) { return (kCharClass[static_cast<unsigned char>(line[i])] & cls) != 0; };
   std::size_t i = 0;
   auto run = [&](auto&& accept) {
@@ -135,9 +136,13 @@ std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
   if (f.mode.empty() || !expect(' ')) return std::nullopt;
   if (run([&](std::size_t k) { return !has(k, kSpace); }).empty() || !expect(' ')) return std::nullopt;
   f.id = run([&](std::size_t k) { return has(k, kHex); });
-  if (f.id.empty() || run([&](std::size_t k) { return has(k, kSpace); }).empty()) return std::nullopt;
-  f.size = run([&](std::size_t k) { return has(k, kDigit) || line[k] == '-'; });
-  if (f.size.empty() || !expect('\t')) return std::nullopt;
+  if (f.id.empty()) return std::nullopt;
+  if (with_size) {
+    if (run([&](std::size_t k) { return has(k, kSpace); }).empty()) return std::nullopt;
+    f.size = run([&](std::size_t k) { return has(k, kDigit) || line[k] == '-'; });
+    if (f.size.empty()) return std::nullopt;
+  }
+  if (!expect('\t')) return std::nullopt;
   f.path = line.substr(i);
   if (f.path.empty()) return std::nullopt;
   return f;
@@ -145,22 +150,36 @@ std::optional<LsTreeFields> split_ls_tree_line(std::string_view line) {
 
 }  // namespace
 
-std::optional<TreeEntry> parse_ls_tree_long_line(std::string_view line) {
-  const auto fields = split_ls_tree_line(line);
-  if (!fields) return std::nullopt;
+namespace {
+
+TreeEntry tree_entry_of(const LsTreeFields& fields) {
   TreeEntry e;
-  e.object_id = std::string(fields->id);
-  if (fields->size != "-") e.size = parse_u64(fields->size);
-  e.path = utf8_lossy(fields->path);
+  e.object_id = std::string(fields.id);
+  if (!fields.size.empty() && fields.size != "-") e.size = parse_u64(fields.size);
+  e.path = utf8_lossy(fields.path);
   const auto slash = e.path.rfind('/');
   e.name = slash == std::string::npos ? e.path : e.path.substr(slash + 1);
   if (e.name.empty()) e.name = e.path;
-  const std::string_view mode = fields->mode;
+  const std::string_view mode = fields.mode;
   if (mode == "040000") e.kind = TreeEntryKind::Directory;
   else if (mode == "160000") e.kind = TreeEntryKind::Submodule;
   else if (mode == "120000") e.kind = TreeEntryKind::Symlink;
   else e.kind = TreeEntryKind::File;
   return e;
+}
+
+}  // namespace
+
+std::optional<TreeEntry> parse_ls_tree_long_line(std::string_view line) {
+  const auto fields = split_ls_tree_line(line, true);
+  if (!fields) return std::nullopt;
+  return tree_entry_of(*fields);
+}
+
+std::optional<TreeEntry> parse_ls_tree_line(std::string_view line) {
+  const auto fields = split_ls_tree_line(line, false);
+  if (!fields) return std::nullopt;
+  return tree_entry_of(*fields);
 }
 
 std::vector<TreeEntry> parse_ls_tree_long(std::string_view output) {

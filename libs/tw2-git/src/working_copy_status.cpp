@@ -3,6 +3,7 @@
 #include <future>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/git_dir.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/text.hpp"
 
@@ -59,24 +60,36 @@ std::optional<ConflictSideRevs> in_progress_side_revs(const InProgressOp& op) {
 GitExpected<WorkingCopyStatus> get_working_copy_status(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,
                                                        const vcs::CancellationToken& cancel) {
-  // The git folder does not depend on the status: it is asked for beside it.
-  GitCommand dir_cmd = new_git_command(handles, work_dir);
-  dir_cmd.args = {"rev-parse", "--git-dir"};
-  dir_cmd.lock_mode = GitLockMode::Unserialized;
-  auto dir_run = std::async(std::launch::async, [&] { return run_git_command(std::move(dir_cmd), cancel); });
+  // The git folder does not depend on the status: when the files do not
+  // tell it, git is asked beside the status.
+  const std::optional<std::filesystem::path> direct_git_dir = git_dir_from_files(work_dir);
+  std::future<GitExpected<GitOutput>> dir_run;
+  if (!direct_git_dir) {
+    GitCommand dir_cmd = new_git_command(handles, work_dir);
+    dir_cmd.args = {"rev-parse", "--git-dir"};
+    dir_cmd.lock_mode = GitLockMode::Unserialized;
+    dir_run = std::async(std::launch::async,
+                         [&, dir_cmd = std::move(dir_cmd)]() mutable { return run_git_command(std::move(dir_cmd), cancel); });
+  }
 
   GitCommand status_cmd = new_git_command(handles, work_dir);
   status_cmd.args = {"status", "--porcelain=v2", "-z", "--untracked-files=all", "--ignore-submodules=none", "--branch"};
   status_cmd.lock_mode = GitLockMode::SerializedNoOptionalLocks;
   auto status_out = run_git_command(std::move(status_cmd), cancel);
-  auto dir_out = dir_run.get();
+  std::optional<GitExpected<GitOutput>> dir_out;
+  if (dir_run.valid()) dir_out = dir_run.get();
   if (!status_out) return std::unexpected(attach_git_error_class(std::move(status_out.error())));
   WorkingCopyStatus status = parse_porcelain_v2_status(status_out->stdout_text);
-  if (!dir_out) return std::unexpected(attach_git_error_class(std::move(dir_out.error())));
-  const std::string_view reported = trim(dir_out->stdout_text);
-  std::filesystem::path git_dir = reported.empty()            ? work_dir
-                                  : reported.front() == '/' ? std::filesystem::path(std::string(reported))
-                                                             : work_dir / std::string(reported);
+  std::filesystem::path git_dir;
+  if (direct_git_dir) {
+    git_dir = *direct_git_dir;
+  } else {
+    if (!*dir_out) return std::unexpected(attach_git_error_class(std::move(dir_out->error())));
+    const std::string_view reported = trim((*dir_out)->stdout_text);
+    git_dir = reported.empty()            ? work_dir
+              : reported.front() == '/' ? std::filesystem::path(std::string(reported))
+                                         : work_dir / std::string(reported);
+  }
 
   // Subjects only describe the operation: a failed lookup leaves them empty.
   auto subject = [&](std::string_view rev) { return commit_subject(handles, work_dir, rev).value_or(""); };

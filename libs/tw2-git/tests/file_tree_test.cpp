@@ -1,11 +1,18 @@
 #include "test_support.hpp"
 #include "tw2/git/file_tree.hpp"
 #include "tw2/git/sparse_patterns.hpp"
+#include "tw2/git/text.hpp"
 
 namespace tw2::git::test {
 namespace {
 
 namespace ve = vcs::vcs_errors;
+
+std::string git_line(const fs::path& repo, std::vector<std::string> args) {
+  std::string out = git_ok(repo, std::move(args));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 const TreePathRecord* find_record(const std::vector<TreePathRecord>& records, std::string_view path) {
   for (const auto& r : records)
@@ -122,6 +129,108 @@ TEST(SparsePatterns, ConeNonConeAndNone) {
   git_ok(repo, {"sparse-checkout", "set", "--no-cone", "/code/", "!/code/x/", "/README.md"});
   EXPECT_EQ(list_sparse_patterns(h, repo, vcs::CancellationToken()),
             (std::vector<std::string>{"/code/", "!/code/x/", "/README.md"}));
+}
+
+// Whatever the cache holds beforehand, the records are those of the "-l"
+// listing, and afterwards the cache knows every blob the tree holds.
+TEST(FileTreeSized, RecordsMatchTheLongListingWhateverTheCacheHolds) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  for (int i = 0; i < 40; ++i)
+    write_file(repo / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"), std::string(i * 7, 'x'));
+  write_file(repo / "same-as-f1.txt", std::string(7, 'x'));  // one blob, two paths
+  write_file(repo / "empty", "");
+  fs::create_symlink("d0/f0.txt", repo / "link");
+  git_ok(repo, {"add", "-A"});
+  git_ok(repo, {"update-index", "--add", "--cacheinfo", "160000," + std::string(40, 'a') + ",vendor/lib"});
+  git_ok(repo, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "tree"});
+  const auto h = new_handles();
+  auto expected = list_tree_path_records_at(h, repo, "HEAD", std::nullopt, vcs::CancellationToken());
+  ASSERT_TRUE(expected) << expected.error().display();
+  BlobSizes all;
+  for (const auto& r : *expected)
+    if (r.kind == TreeNodeKind::File || r.kind == TreeNodeKind::Symlink) all.emplace(*r.blob_id, *r.size);
+  ASSERT_EQ(all.size(), 42u);  // "empty" shares f0's blob
+
+  BlobSizes half, unrelated;
+  for (const auto& [id, size] : all)
+    if (half.size() < all.size() / 2) half.emplace(id, size);
+  // More than the tree's share: the listing cuts the cache back to the tree.
+  for (int i = 0; i < 5000; ++i) unrelated.emplace(std::to_string(1'000'000 + i), 1);
+  const struct {
+    const char* name;
+    const BlobSizes* before;
+  } cases[] = {{"empty", nullptr}, {"half", &half}, {"all", &all}, {"unrelated", &unrelated}};
+  for (const auto& c : cases) {
+    BlobSizeCache cache;
+    if (c.before) cache.remember(*c.before);
+    auto records = list_tree_path_records_sized(h, repo, "HEAD", cache, vcs::CancellationToken());
+    ASSERT_TRUE(records) << c.name << ": " << records.error().display();
+    EXPECT_EQ(*records, *expected) << c.name;
+    BlobSizes held;
+    cache.read([&](const BlobSizes& sizes) { held = sizes; });
+    for (const auto& [id, size] : all) {
+      auto it = held.find(id);
+      ASSERT_NE(it, held.end()) << c.name << ": " << id;
+      EXPECT_EQ(it->second, size) << c.name;
+    }
+    EXPECT_EQ(held.size(), all.size()) << c.name;
+  }
+
+  // Known sizes are taken as known: no blob is opened for them.
+  BlobSizeCache told;
+  BlobSizes wrong = all;
+  const std::string f1 = git_line(repo, {"rev-parse", "HEAD:d1/f1.txt"});
+  wrong[f1] = 999;
+  told.remember(wrong);
+  auto taken = list_tree_path_records_sized(h, repo, "HEAD", told, vcs::CancellationToken());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(find_record(*taken, "d1/f1.txt")->size, 999u);
+  EXPECT_EQ(find_record(*taken, "same-as-f1.txt")->size, 999u);
+  EXPECT_FALSE(find_record(*taken, "vendor/lib")->size);
+  EXPECT_FALSE(find_record(*taken, "d0")->size);
+
+  // Unborn HEAD, a missing revision and option-like text answer as the "-l" listing does.
+  fs::create_directories(tmp / "u");
+  git_ok(tmp / "u", {"init", "-q", "-b", "main"});
+  auto unborn = list_tree_path_records_sized(h, tmp / "u", "HEAD", told, vcs::CancellationToken());
+  ASSERT_TRUE(unborn) << unborn.error().display();
+  EXPECT_TRUE(unborn->empty());
+  auto missing = list_tree_path_records_sized(h, repo, "no-such-ref", told, vcs::CancellationToken());
+  ASSERT_FALSE(missing);
+  const auto* failed = missing.error().get_if<ve::CommandFailed>();
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->classification, nullptr);
+  EXPECT_TRUE(list_tree_path_records_sized(h, repo, "--output=x", told, vcs::CancellationToken()).error().is<ve::Internal>());
+  EXPECT_FALSE(fs::exists(repo / "x"));
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_TRUE(list_tree_path_records_sized(h, repo, "HEAD", told, cancelled).error().is<ve::Cancelled>());
+}
+
+TEST(FileTreeSized, BlobSizesAreReadOnlyForObjectIds) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "five.txt", "12345");
+  commit_all(repo, "five");
+  const auto h = new_handles();
+  const std::string five = git_line(repo, {"rev-parse", "HEAD:five.txt"});
+  const std::string readme = git_line(repo, {"rev-parse", "HEAD:README.md"});
+  const std::vector<std::string> ids = {five, readme, std::string(40, 'f')};
+  auto read = read_blob_sizes(h, repo, ids, vcs::CancellationToken());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, (BlobSizes{{five, 5}, {readme, std::stoull(git_line(repo, {"cat-file", "-s", readme}))}}));
+  auto none = read_blob_sizes(h, repo, {}, vcs::CancellationToken());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  // Each of these would name another object than the id, or another request.
+  for (const std::string& hostile : {std::string("HEAD"), five + "\nHEAD", std::string(), std::string("HEAD:five.txt"), five + " ",
+                                     std::string("ABCDEF")}) {
+    const std::vector<std::string> one = {five, hostile};
+    auto refused = read_blob_sizes(h, repo, one, vcs::CancellationToken());
+    ASSERT_FALSE(refused) << debug_quote(hostile);
+    EXPECT_TRUE(refused.error().is<ve::Internal>()) << debug_quote(hostile);
+  }
 }
 
 TEST(FileTreeStream, RecordsMatchTheListingAcrossChunkBoundaries) {

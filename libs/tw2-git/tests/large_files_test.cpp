@@ -63,6 +63,54 @@ TEST(DetectLargeBinaryFiles, RulesSniffingCachesAndRouting) {
   EXPECT_NE(std::find(updates.begin(), updates.end(), ProgressUpdate::message("Checking img.xyz")), updates.end());
 }
 
+// A selection long enough to be opened on several threads is judged file by
+// file in its own order, as a short one is: verdicts, caches, messages.
+TEST(DetectLargeBinaryFiles, ALongSelectionIsJudgedInItsOrder) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string pointer =
+      "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') + "\nsize 12\n";
+  std::vector<std::string> paths;
+  std::vector<fs::path> binary;
+  std::vector<std::pair<fs::path, std::uint64_t>> large;
+  for (int i = 0; i < 1400; ++i) {
+    const std::string n = std::to_string(i);
+    std::string path;
+    if (i == 701) {  // large, and without an extension: tracked by path
+      path = "big/huge";
+      fs::create_directories(repo / "big");
+      sparse_file(repo / path, 100'000'000);
+      large.emplace_back(repo / path, 100'000'000);
+      binary.push_back(repo / path);
+      paths.push_back(path);
+      continue;
+    }
+    switch (i % 7) {
+      case 0: path = "art/img" + n + ".png"; write_file(repo / path, png); binary.push_back(repo / path); break;
+      case 1: path = "notes/t" + n + ".txt"; write_file(repo / path, "text " + n + "\n"); break;
+      case 2: path = "ptr/p" + n + ".bin"; write_file(repo / path, pointer); break;
+      case 3: path = "raw/n" + n; write_file(repo / path, std::string("x\0y", 3)); binary.push_back(repo / path); break;
+      case 4: path = "gone/m" + n + ".missing"; break;
+      case 5: path = "art/img0.png"; break;  // again: listed once
+      case 6: path = "layers/l" + n + ".psd"; write_file(repo / path, std::string("8BPS\0\0", 6)); break;
+    }
+    paths.push_back(path);
+  }
+  auto channel = std::make_shared<ProgressChannel>(paths.size() + 16);
+  auto scan = detect_large_binary_files(new_handles(), repo, paths, ProgressRelay{vcs::CancellationToken(), channel, nullptr});
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_EQ(scan->lfs_extensions, (std::vector<std::string>{"png"}));
+  EXPECT_EQ(scan->binary_files, binary);
+  EXPECT_EQ(scan->large_files, large);
+  EXPECT_EQ(scan->large_files_without_extension, (std::vector<fs::path>{repo / "big/huge"}));
+  std::vector<ProgressUpdate> checking;
+  for (const std::string& path : paths)
+    checking.push_back(ProgressUpdate::message("Checking " + fs::path(path).filename().string()));
+  EXPECT_EQ(channel->drain(), checking);
+}
+
 TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

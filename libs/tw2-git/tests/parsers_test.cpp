@@ -74,6 +74,27 @@ TEST(BatchCheckAndTreeParsers, HandWritten) {
     EXPECT_EQ(parse_ls_tree_long(line).size(), matched ? 1u : 0u) << debug_quote(line);
   }
 
+  // Without "-l" the same records arrive with no size column, and no size.
+  const struct {
+    const char* line;
+    std::optional<TreeEntry> entry;
+  } short_cases[] = {
+      {"100644 blob 00ff\tbin/run", TreeEntry{"run", "bin/run", "00ff", std::nullopt, TreeEntryKind::File}},
+      {"040000 tree 12ab\tassets/ui", TreeEntry{"ui", "assets/ui", "12ab", std::nullopt, TreeEntryKind::Directory}},
+      {"120000 blob ab\tlink", TreeEntry{"link", "link", "ab", std::nullopt, TreeEntryKind::Symlink}},
+      {"160000 commit cd\tvendor/lib", TreeEntry{"lib", "vendor/lib", "cd", std::nullopt, TreeEntryKind::Submodule}},
+      {"100644 blob ab\tx y\tz", TreeEntry{"x y\tz", "x y\tz", "ab", std::nullopt, TreeEntryKind::File}},
+      {"100644 blob ab 12\tp", std::nullopt},  // a size column is not a name
+      {"100644 blob ab\t", std::nullopt},
+      {"100644 blob AB\tp", std::nullopt},
+      {"100644 blob \tp", std::nullopt},
+      {"100644  blob ab\tp", std::nullopt},
+      {"100644 blob ab", std::nullopt},
+      {"blob ab\tp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : short_cases) EXPECT_EQ(parse_ls_tree_line(c.line), c.entry) << debug_quote(c.line);
+
   EXPECT_EQ(parse_gitlink_line("160000 commit abc123\tlibs/core"), (std::pair<std::string, std::string>{"libs/core", "abc123"}));
   EXPECT_FALSE(parse_gitlink_line("100644 blob abc123\tfile"));
   EXPECT_FALSE(parse_gitlink_line("160000 commit abc123"));

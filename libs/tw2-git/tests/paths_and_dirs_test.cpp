@@ -35,6 +35,58 @@ TEST(ResolveGitDir, FolderFileAndFallbacks) {
   }
 }
 
+// What the files tell agrees with git where they tell anything; the rest is
+// left to git.
+TEST(GitDirFromFiles, AgreesWithGitOrDefersToIt) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "wt").string()});
+  fs::create_directories(repo / "inside");
+  auto from_git = [&](const fs::path& dir) {
+    std::string out = git_ok(dir, {"rev-parse", "--absolute-git-dir"});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return fs::canonical(out);
+  };
+  for (const fs::path& dir : {repo, tmp / "wt"}) {
+    const auto direct = git_dir_from_files(dir);
+    ASSERT_TRUE(direct) << dir;
+    EXPECT_EQ(fs::canonical(*direct), from_git(dir)) << dir;
+  }
+
+  const fs::path sub = tmp / "sub";
+  fs::create_directories(tmp / "modules" / "lib");
+  const struct {
+    const char* dot_git;  // the ".git" file's text; nullptr for none
+    bool told;
+  } cases[] = {
+      {nullptr, false},  // a folder that holds no ".git" of its own
+      {"gitdir: ../modules/lib\n", true},
+      {"gitdir: ../modules/missing\n", false},
+      {"gitdir: \n", false},
+      {"not a git file\n", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(sub);
+    fs::create_directories(sub);
+    if (c.dot_git) write_file(sub / ".git", c.dot_git);
+    const auto direct = git_dir_from_files(sub);
+    EXPECT_EQ(direct.has_value(), c.told) << (c.dot_git ? c.dot_git : "none");
+    if (c.told && direct) EXPECT_EQ(fs::canonical(*direct), fs::canonical(tmp / "modules" / "lib"));
+  }
+  EXPECT_FALSE(git_dir_from_files(repo / "inside"));
+  fs::create_directory_symlink(repo / ".git", tmp / "linked.git");
+  fs::create_directories(tmp / "linked");
+  fs::create_symlink(tmp / "linked.git", tmp / "linked" / ".git");
+  EXPECT_FALSE(git_dir_from_files(tmp / "linked")) << "a link is left to git";
+
+  for (const char* var : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR"}) {
+    ::setenv(var, (repo / ".git").c_str(), 1);
+    EXPECT_FALSE(git_dir_from_files(repo)) << var;
+    ::unsetenv(var);
+  }
+  EXPECT_TRUE(git_dir_from_files(repo));
+}
+
 TEST(ResolveCommonGitDir, CommondirFile) {
   TempDir tmp;
   const fs::path gd = tmp / "gd";

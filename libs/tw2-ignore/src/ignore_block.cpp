@@ -218,15 +218,22 @@ std::expected<std::vector<std::string>, IgnoreError> apply_ignore_block(const fs
   // The new selection.
   const IgnoreMatcher matcher(projects);
   std::vector<std::string> result;
-  std::vector<std::string> kept_normalized;
+  result.reserve(selected_paths.size() + extra_paths.size());
   for (const std::string& path : selected_paths) {
-    const std::string normalized = normalize_rule_path(path);
-    const bool ignored = std::ranges::any_of(
-        accepted, [&](const IgnoreRule* rule) { return matcher.matches_normalized(*rule, normalized); });
-    if (ignored) continue;
+    // With no rule accepted nothing is dropped, and no path needs normalizing:
+    // on a selection of thousands that is most of the work.
+    if (!accepted.empty()) {
+      const std::string normalized = normalize_rule_path(path);
+      const bool ignored = std::ranges::any_of(
+          accepted, [&](const IgnoreRule* rule) { return matcher.matches_normalized(*rule, normalized); });
+      if (ignored) continue;
+    }
     result.push_back(path);
-    kept_normalized.push_back(normalized_rel(path));
   }
+  if (extra_paths.empty()) return result;
+  std::vector<std::string> kept_normalized;
+  kept_normalized.reserve(result.size() + extra_paths.size());
+  for (const std::string& path : result) kept_normalized.push_back(normalized_rel(path));
   for (std::string& extra : extra_paths) {
     const std::string n = normalized_rel(extra);
     if (std::ranges::find(kept_normalized, n) != kept_normalized.end()) continue;

@@ -157,6 +157,32 @@ TEST(ApplyIgnoreBlock, AcceptedPathsLeaveTheSelection) {
   EXPECT_EQ(*r, (Paths{"Game/Content/a.uasset", ".gitignore"}));
 }
 
+// Without accepted rules the selection comes back as given, spellings and
+// repeats included; the settings file joins it unless it is there already,
+// however it is spelled.
+TEST(ApplyIgnoreBlock, WithoutAcceptedRulesTheSelectionStaysAsGiven) {
+  const Paths odd = {"./a.txt", "dir\\b.txt", "a.txt", "a.txt", "x/../y.txt", "Saved/run.log"};
+  const struct {
+    Paths selected;
+    Paths declined;
+    Paths expected;
+  } cases[] = {
+      {odd, {}, odd},
+      {{}, {}, {}},
+      {odd, {"unreal-saved"}, [&] { Paths e = odd; e.emplace_back(".tw/project.ini"); return e; }()},
+      {{"a.txt", ".tw\\project.ini"}, {"unreal-saved"}, {"a.txt", ".tw\\project.ini"}},
+      {{"./.tw/project.ini"}, {"unreal-saved"}, {"./.tw/project.ini"}},
+      {{".tw/x/../project.ini", "b"}, {"unreal-saved"}, {".tw/x/../project.ini", "b"}},
+  };
+  for (const auto& c : cases) {
+    TempProject p;
+    auto r = apply_ignore_block(p.root(), git(), c.selected, {}, c.declined);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.expected);
+    EXPECT_FALSE(fs::exists(p.at(".gitignore")));
+  }
+}
+
 TEST(ApplyIgnoreBlock, CrlfFileKeepsItsLinesAndEndings) {
   TempProject p;
   p.write(".gitignore", "# mine\r\n*.bak\r\n");

@@ -21,9 +21,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-ordered_json file_content_json(const FileContent& content) {
-  ordered_json r;
-  r["content"] = content.text ? ordered_json(*content.text) : ordered_json(nullptr);
+json file_content_json(FileContent content) {
+  json r;
+  r["content"] = content.text ? json(std::move(*content.text)) : json(nullptr);
   r["is_binary"] = content.is_binary;
   r["size"] = content.size;
   return r;
@@ -116,7 +116,7 @@ CommandResult read_external_file_text(const VcsCommandEnv&, const CommandArgs& a
   TW2_VCS_ARG(path, dispatch::read_string(a, "path"));
   auto content = read_disk_content(*path, *path, false);
   if (!content) return reply_error(content.error());
-  return json::parse(file_content_json(*content).dump());
+  return file_content_json(std::move(*content));
 }
 
 // A path component ".." is refused; a name that merely holds two dots
@@ -144,11 +144,11 @@ CommandResult get_working_copy_file(const VcsCommandEnv& env, const CommandArgs&
     if (!project) return reply_error(project.error());
     auto bytes = read_whole_file((*project)->root / held->second);
     if (!bytes) return reply_error(bytes.error());
-    return json::parse(file_content_json(git_service::decode_file_text(text, std::move(*bytes))).dump());
+    return file_content_json(git_service::decode_file_text(text, std::move(*bytes)));
   }
   auto content = read_disk_content(held->first.git->root() / text, text, true);
   if (!content) return reply_error(content.error());
-  return json::parse(file_content_json(*content).dump());
+  return file_content_json(std::move(*content));
 }
 
 CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
@@ -164,7 +164,7 @@ CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
     if (!read) return reply_display_error(read.error());
     auto content = read->whole ? git_service::decode_file_text(text, std::move(*read->whole))
                                : head_only_content(text, read->head, read->size);
-    return json::parse(file_content_json(content).dump());
+    return file_content_json(std::move(content));
   }
   // The object name reaches git as one argument; one that starts with '-'
   // would be read as an option.
@@ -186,7 +186,7 @@ CommandResult get_file_at_rev(const VcsCommandEnv& env, const CommandArgs& a) {
   std::string bytes = std::move(out->stdout_bytes);
   auto content = binary_name ? lfs_pointer_or_content(text, std::move(bytes))
                              : git_service::decode_file_text(text, std::move(bytes));
-  return json::parse(file_content_json(content).dump());
+  return file_content_json(std::move(content));
 }
 
 CommandResult resolve_ref(const VcsCommandEnv& env, const CommandArgs& a) {

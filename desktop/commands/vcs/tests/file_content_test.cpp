@@ -46,6 +46,24 @@ TEST_F(VcsCommandTest, FileAtRevisionAndResolvedRevisions) {
             "Vossel projects have no submodules.");
 }
 
+TEST_F(VcsCommandTest, FileAtRevisionUpToTheTextLimit) {
+  struct Case {
+    std::size_t bytes;
+    bool shown;
+  };
+  for (const Case& c : {Case{2'097'152, true}, Case{2'097'153, false}}) {
+    write_file(clones.mine / "limit.txt", std::string(c.bytes, 'a'));
+    git_ok(clones.mine, {"add", "limit.txt"});
+    git_ok(clones.mine, {"commit", "-q", "-m", "limit"});
+    write_file(clones.mine / "limit.txt", "later\n");
+    const json reply = h.ok("get_file_at_rev", git_args({{"rev", "HEAD"}, {"path", "limit.txt"}}));
+    EXPECT_EQ(reply["content"].is_string(), c.shown) << c.bytes;
+    if (c.shown) EXPECT_EQ(reply["content"].get_ref<const std::string&>().size(), c.bytes);
+    EXPECT_EQ(reply["is_binary"], false) << c.bytes;
+    EXPECT_EQ(reply["size"], c.bytes);
+  }
+}
+
 TEST_F(VcsCommandTest, ExternalFiles) {
   const auto file = clones.tmp.path() / "outside.txt";
   write_file(file, "twelve bytes");

@@ -8,6 +8,8 @@
 
 #include "saved_index.hpp"
 #include "tw2/git/branches.hpp"
+#include "tw2/git/commit_files.hpp"
+#include "tw2/git/file_tree.hpp"
 #include "tw2/git/large_files.hpp"
 #include "tw2/git/remote_url.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -80,20 +82,29 @@ std::vector<std::string> submodules_to_leave(GitRepoService& service, const std:
   return leave;
 }
 
-// The paths whose index side differs from HEAD (an unborn HEAD counts as
-// empty), both sides of a rename. Unlike a status, this never compares the
-// working tree, so freshly staged LFS files are not run through the clean
-// filter once more.
-GitExpected<std::vector<std::string>> staged_paths(const git::GitRunnerHandles& handles, const fs::path& root,
-                                                   const vcs::CancellationToken& cancel) {
+// What the index holds that HEAD does not (an unborn HEAD counts as empty):
+// the paths, both sides of a rename, and the blobs the index adds. Unlike a
+// status, this never compares the working tree, so freshly staged LFS files
+// are not run through the clean filter once more.
+struct StagedChanges {
+  std::vector<std::string> paths;
+  std::vector<std::string> new_blobs;
+};
+
+GitExpected<StagedChanges> staged_changes(const git::GitRunnerHandles& handles, const fs::path& root,
+                                          const vcs::CancellationToken& cancel) {
   git::GitCommand c = git::new_git_command(handles, root);
-  c.args = {"diff", "--cached", "--name-only", "-z", "--no-renames", "--ignore-submodules=none"};
+  c.args = {"diff", "--cached", "--raw", "-z", "--no-abbrev", "--no-renames", "--ignore-submodules=none"};
   auto out = git::run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
-  std::vector<std::string> paths;
-  for (std::string_view p : git::split(out->stdout_text, '\0'))
-    if (!p.empty()) paths.emplace_back(p);
-  return paths;
+  StagedChanges staged;
+  for (git::CommitFileChange& change : git::parse_diff_tree_raw(out->stdout_text)) {
+    using Status = git::CommitFileChange::Status;
+    if (change.status != Status::Deleted && !change.is_submodule && change.new_id)
+      staged.new_blobs.push_back(std::move(*change.new_id));
+    staged.paths.push_back(std::move(change.path));
+  }
+  return staged;
 }
 
 // Whether every staged path lies in one of `selection`'s paths.
@@ -234,9 +245,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
     run_commit_step_hooks(hooks, root, CommitStep::Staged);
   }
 
-  auto staged = staged_paths(handles, root, request.progress.cancel);
+  auto staged = staged_changes(handles, root, request.progress.cancel);
   if (!staged) return stopped(staged.error());
-  if (staged->empty()) return stopped(error_of(vcs::vcs_errors::NothingToCommit{}));
+  if (staged->paths.empty()) return stopped(error_of(vcs::vcs_errors::NothingToCommit{}));
 
   git::try_send_progress(commit_relay.sender, git::ProgressUpdate::message("Committing…"));
   run_commit_step_hooks(hooks, root, CommitStep::BeforeGitCommit);
@@ -252,11 +263,17 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   // When everything staged lies in the selection, committing the index is the
   // same commit and spares git cleaning every file (LFS ones too) once more.
   std::vector<fs::path> commit_list;
-  if (excluded.empty() && !staged_only_within(*staged, staging)) commit_list.assign(staging.begin(), staging.end());
+  if (excluded.empty() && !staged_only_within(staged->paths, staging)) commit_list.assign(staging.begin(), staging.end());
   const vcs::CancellationToken runs_to_its_end;
   // The commit does not change the sparse settings: they are read beside it.
   auto sparse_settings =
       std::async(std::launch::async, [&] { return git::read_sparse_settings(handles, root); });
+  // So are the new blobs' sizes: the file tree after the commit then lists
+  // without opening a blob. Only a cache fills from them; a failed read is
+  // dropped.
+  auto new_blob_sizes = std::async(std::launch::async, [&] {
+    return git::read_blob_sizes(handles, root, staged->new_blobs, runs_to_its_end);
+  });
   auto committed = git::commit_paths(handles, root, request.message, request.amend, commit_list, runs_to_its_end);
   run_commit_step_hooks(hooks, root, CommitStep::GitCommitEnded);
   CommitOutcome outcome;
@@ -278,7 +295,8 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   }
 
   // A failing hook ends the loop; the commit stands.
-  (void)run_after_commit_hooks(hooks, root, outcome.commit_id, commit_list.empty() ? *staged : staging);
+  (void)run_after_commit_hooks(hooks, root, outcome.commit_id, commit_list.empty() ? staged->paths : staging);
+  if (auto sizes = new_blob_sizes.get()) service.blob_sizes.remember(std::move(*sizes));
 
   // The branch list's ahead count moves with the commit as the pull state does.
   std::vector<SliceKind> slices = {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState,

@@ -4,6 +4,7 @@
 #include <future>
 #include <unordered_set>
 
+#include "tw2/git/branches.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -162,10 +163,17 @@ PullStateInfo pull_state(const GitRunnerHandles& handles, const std::filesystem:
   } else {
     // The remote list does not depend on the branch: it is read beside it.
     auto listed = std::async(std::launch::async, [&] { return run_read(handles, dir, {"remote"}); });
-    auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"});
+    // The HEAD file names the branch as git would, unless it leaves the name to git.
+    std::string name;
+    const HeadRead head = read_head_branch_direct(dir);
+    if (const auto* on_branch = std::get_if<head_reads::Branch>(&head)) {
+      name = on_branch->name;
+    } else if (std::holds_alternative<head_reads::Undecided>(head)) {
+      if (auto branch = run_read(handles, dir, {"symbolic-ref", "-q", "--short", "HEAD"}))
+        name = std::string(trim(branch->stdout_text));
+    }
     auto remote_list = listed.get();
-    if (branch && !trim(branch->stdout_text).empty()) {
-      const std::string name(trim(branch->stdout_text));
+    if (!name.empty()) {
       std::vector<std::string> remotes;
       if (remote_list)
         for (std::string_view line : lines(remote_list->stdout_text))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nlohmann/json_fwd.hpp"
+#include "tw2/git/blob_size_cache.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git/worktree_moves.hpp"
@@ -64,6 +65,8 @@ class GitRepoService {
   vcs::FileHistoryCache file_history_cache;
   git::WorktreeMoveCaches move_detection_cache;  // locks of its own
   git::UntrackedRepositoryCache untracked_repository_cache;  // locks of its own
+  // The sizes the file tree shows; a commit adds those of the blobs it made.
+  git::BlobSizeCache blob_sizes;  // locks of its own
 
  private:
   std::filesystem::path root_;

@@ -3,6 +3,7 @@
 // file system alone, without running git.
 
 #include <filesystem>
+#include <optional>
 
 namespace tw2::git {
 
@@ -15,5 +16,12 @@ std::filesystem::path resolve_git_dir(const std::filesystem::path& work_dir);
 // The common git directory of `git_dir`: the trimmed content of its
 // "commondir" file (absolute, or joined to `git_dir`), else `git_dir` itself.
 std::filesystem::path resolve_common_git_dir(const std::filesystem::path& git_dir);
+
+// The git directory of `work_dir` when the file system alone tells it as
+// git would: none of GIT_DIR, GIT_WORK_TREE, GIT_COMMON_DIR is set, and
+// `work_dir` itself holds a ".git" folder, or a ".git" file naming an
+// existing folder. Nothing otherwise (a folder inside a working tree, a
+// bare repository, a damaged entry): git is to be asked.
+std::optional<std::filesystem::path> git_dir_from_files(const std::filesystem::path& work_dir);
 
 }  // namespace tw2::git

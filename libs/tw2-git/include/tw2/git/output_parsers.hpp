@@ -52,6 +52,9 @@ const re2::RE2& ahead_behind_pattern();
 // One line of `ls-tree -l` output (without its newline); nothing when it does not fit.
 std::optional<TreeEntry> parse_ls_tree_long_line(std::string_view line);
 
+// One record of `ls-tree` without "-l" (no size column); the entry has no size.
+std::optional<TreeEntry> parse_ls_tree_line(std::string_view line);
+
 // The entries of `ls-tree -l` output.
 std::vector<TreeEntry> parse_ls_tree_long(std::string_view output);
 

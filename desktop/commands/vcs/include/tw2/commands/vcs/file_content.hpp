@@ -15,8 +15,9 @@ namespace tw2::commands::vcs {
 
 using FileContent = git_service::FileTextContent;
 
-// {"content": text or null, "is_binary", "size"}, in that order.
-nlohmann::ordered_json file_content_json(const FileContent& content);
+// {"content": text or null, "is_binary", "size"}: the reply itself, built
+// without a second copy of the text (the key order is also the sorted one).
+nlohmann::json file_content_json(FileContent content);
 
 // A version-1 Git LFS pointer counts as binary with the size it records;
 // anything else is decoded by its bytes and the path's extension.
