@@ -27,6 +27,8 @@ class LocalMutableStore;
 
 namespace vossel_host {
 
+struct HeldPut;
+
 // The stores behind the storage service, shared with its QUIC side.
 struct StoreAccess {
   std::shared_ptr<vossel::store::ImmutableStorage> immutable;
@@ -56,9 +58,6 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   grpc::Status GetMetadata(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) override;
-  grpc::Status Put(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream)
-      override;
   grpc::Status Copy(grpc::ServerContext* context,
                     grpc::ServerReaderWriter<vossel::storage::v1::CopyResponse, vossel::storage::v1::CopyRequest>*
                         stream) override;
@@ -84,6 +83,10 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   grpc::Status serve_get(grpc::ServerContext* context,
                          grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
                          const std::string& method, bool metadata);
+  // Put, served in place of the generated method: its items are read with
+  // their payloads straight into the buffers the store takes.
+  grpc::Status serve_put(grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream);
   struct Stores;
   FaultBook& faults_;
   asio::thread_pool pool_{4};
