@@ -16,6 +16,10 @@ void append_varint(std::string& out, std::uint64_t value) {
 
 namespace {
 
+using Held = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+void release_payload(void* held) { delete static_cast<Held*>(held); }
+
 // The bytes of a message split into pieces, read front to back.
 class PieceReader {
  public:
@@ -138,6 +142,26 @@ bool decode_payload_message(std::span<const std::span<const std::uint8_t>> piece
   }
   buffer->Clear();
   if (!decoded) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to parse the message");
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status encode_payload_message(const google::protobuf::MessageLite& head, std::uint32_t payload_field,
+                                      Held payload, ::grpc::ByteBuffer* out) {
+  std::string front;
+  if (!head.SerializeToString(&front)) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize message");
+  if (!payload || payload->empty()) {
+    ::grpc::Slice only(front);
+    ::grpc::ByteBuffer whole(&only, 1);
+    out->Swap(&whole);
+    return ::grpc::Status::OK;
+  }
+  append_varint(front, (static_cast<std::uint64_t>(payload_field) << 3) | 2);  // length-delimited
+  append_varint(front, payload->size());
+  auto* data = const_cast<std::uint8_t*>(payload->data());
+  const std::size_t size = payload->size();
+  ::grpc::Slice slices[2] = {::grpc::Slice(front), ::grpc::Slice(data, size, &release_payload, new Held(std::move(payload)))};
+  ::grpc::ByteBuffer whole(slices, 2);
+  out->Swap(&whole);
   return ::grpc::Status::OK;
 }
 

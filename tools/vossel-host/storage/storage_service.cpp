@@ -42,9 +42,32 @@ struct HeldPut {
   }
 };
 
+// One get answer as the host writes it: the store's payload goes to gRPC as
+// it is. Set into the answer, it was copied into its string, and protobuf
+// copied that string into gRPC's buffer on the stream's answering thread.
+struct HeldGet {
+  vossel::storage::v1::GetResponse head;  // without the payload
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+
+  vossel::storage::v1::ItemStatus* mutable_status() { return head.mutable_status(); }
+};
+
 }  // namespace vossel_host
 
 namespace grpc {
+
+// gRPC's encoding of the get answers; they are only ever sent.
+template <>
+class SerializationTraits<vossel_host::HeldGet, void> {
+ public:
+  static Status Serialize(const vossel_host::HeldGet& item, ByteBuffer* out, bool* own_buffer) {
+    *own_buffer = true;
+    return vossel::grpc_proto::encode_payload_message(item.head, 3, item.payload, out);
+  }
+  static Status Deserialize(ByteBuffer*, vossel_host::HeldGet*) {
+    return Status(StatusCode::UNIMPLEMENTED, "get answers are not read");
+  }
+};
 
 // gRPC's decoding of the put items; they are only ever received.
 template <>
@@ -118,7 +141,21 @@ StoreAccess StorageService::stores() { return StoreAccess{stores_->immutable, st
 
 StorageService::StorageService(FaultBook& faults, const std::filesystem::path& folder)
     : faults_(faults), stores_(std::make_unique<Stores>()) {
-  // Put is the service's third method (index 2 in the order of the proto).
+  // Get, GetMetadata and Put are the service's first three methods, in the
+  // order of the proto.
+  using GetHandler = grpc::internal::BidiStreamingHandler<StorageService, vossel::storage::v1::Address, HeldGet>;
+  MarkMethodStreamed(0, new GetHandler(
+                            [](StorageService* service, grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream) {
+                              return service->serve_get(context, stream, "Get", false);
+                            },
+                            this));
+  MarkMethodStreamed(1, new GetHandler(
+                            [](StorageService* service, grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream) {
+                              return service->serve_get(context, stream, "GetMetadata", true);
+                            },
+                            this));
   MarkMethodStreamed(2, new grpc::internal::BidiStreamingHandler<StorageService, HeldPut,
                                                                    vossel::storage::v1::PutResponse>(
                             [](StorageService* service, grpc::ServerContext* context,
@@ -244,32 +281,30 @@ void set_fragment(vossel::storage::v1::Fragment* out, const vossel::storage::Fra
   out->set_size_content(header.size_content);
 }
 
-// The answer to one get or get_metadata item, made on the store pool: the
-// payload's copy into the answer (and its page faults) stays off the
-// stream's threads.
-asio::awaitable<vossel::storage::v1::GetResponse> fetch_item(vossel::store::ImmutableStorage* store,
+// The answer to one get or get_metadata item, made on the store pool.
+asio::awaitable<HeldGet> fetch_item(vossel::store::ImmutableStorage* store,
                                                                vossel::storage::Id16 partition,
                                                                vossel::storage::v1::Address wire,
                                                                vossel::storage::Address address, bool metadata) {
-  vossel::storage::v1::GetResponse response;
-  *response.mutable_address() = std::move(wire);
+  HeldGet response;
+  *response.head.mutable_address() = std::move(wire);
   if (metadata) {
     auto found = co_await store->read_metadata(partition, address);
     if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
-      response.mutable_status()->set_code(5);
-      response.mutable_status()->set_message("absent");
+      response.head.mutable_status()->set_code(5);
+      response.head.mutable_status()->set_message("absent");
     } else {
-      set_fragment(response.mutable_fragment(), found->header);
+      set_fragment(response.head.mutable_fragment(), found->header);
     }
     co_return response;
   }
   auto found = co_await store->get_fragment(partition, address);
   if (!found) {
-    response.mutable_status()->set_code(5);
-    response.mutable_status()->set_message(found.error().display());
+    response.head.mutable_status()->set_code(5);
+    response.head.mutable_status()->set_message(found.error().display());
   } else {
-    set_fragment(response.mutable_fragment(), found->header);
-    response.set_payload(found->payload.data(), found->payload.size());
+    set_fragment(response.head.mutable_fragment(), found->header);
+    response.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(found->payload));
   }
   co_return response;
 }
@@ -294,10 +329,9 @@ asio::awaitable<vossel::storage::v1::PutResponse> store_item(vossel::store::Immu
 
 }  // namespace
 
-grpc::Status StorageService::serve_get(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
-    const std::string& method, bool metadata) {
+grpc::Status StorageService::serve_get(grpc::ServerContext* context,
+                                       grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream,
+                                       const std::string& method, bool metadata) {
   std::optional<GrpcFault> fault;
   if (auto s = faults_.enter(*context, kService, method, &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
@@ -305,13 +339,13 @@ grpc::Status StorageService::serve_get(
   auto note = [&](const vossel::storage::v1::Address& wire) {
     faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
   };
-  auto start = [&](vossel::storage::v1::Address& wire, vossel::storage::v1::GetResponse& prepared) {
-    *prepared.mutable_address() = wire;
+  auto start = [&](vossel::storage::v1::Address& wire, HeldGet& prepared) {
+    *prepared.head.mutable_address() = wire;
     vossel::storage::Address address;
     if (!address_of(wire, address)) {
-      prepared.mutable_status()->set_code(3);
-      prepared.mutable_status()->set_message("address of wrong size");
-      return std::future<vossel::storage::v1::GetResponse>();
+      prepared.head.mutable_status()->set_code(3);
+      prepared.head.mutable_status()->set_message("address of wrong size");
+      return std::future<HeldGet>();
     }
     return asio::co_spawn(pool_, fetch_item(stores_->immutable.get(), partition, std::move(wire), address, metadata),
                           asio::use_future);
@@ -328,7 +362,7 @@ grpc::Status StorageService::serve_get(
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
     wait_item_delay(fault);
-    vossel::storage::v1::GetResponse response;
+    HeldGet response;
     if (auto done = start(wire, response); done.valid()) response = done.get();
     if (!stream->Write(response)) break;
     ++answered;
@@ -336,17 +370,6 @@ grpc::Status StorageService::serve_get(
   return grpc::Status::OK;
 }
 
-grpc::Status StorageService::Get(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
-  return serve_get(context, stream, "Get", false);
-}
-
-grpc::Status StorageService::GetMetadata(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
-  return serve_get(context, stream, "GetMetadata", true);
-}
 
 grpc::Status StorageService::serve_put(grpc::ServerContext* context,
                                        grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream) {
