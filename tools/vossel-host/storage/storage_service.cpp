@@ -49,6 +49,7 @@ struct HeldGet {
   vossel::storage::v1::GetResponse head;  // without the payload
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 
+  // Where serve_overlapped writes a failed store call's status.
   vossel::storage::v1::ItemStatus* mutable_status() { return head.mutable_status(); }
 };
 
@@ -282,10 +283,9 @@ void set_fragment(vossel::storage::v1::Fragment* out, const vossel::storage::Fra
 }
 
 // The answer to one get or get_metadata item, made on the store pool.
-asio::awaitable<HeldGet> fetch_item(vossel::store::ImmutableStorage* store,
-                                                               vossel::storage::Id16 partition,
-                                                               vossel::storage::v1::Address wire,
-                                                               vossel::storage::Address address, bool metadata) {
+asio::awaitable<HeldGet> fetch_item(vossel::store::ImmutableStorage* store, vossel::storage::Id16 partition,
+                                    vossel::storage::v1::Address wire, vossel::storage::Address address,
+                                    bool metadata) {
   HeldGet response;
   *response.head.mutable_address() = std::move(wire);
   if (metadata) {
