@@ -8,6 +8,8 @@
 //                   [--engine-only (the engine's pushes and clones alone, for a profiler)]
 //                   [--clear (gRPC in the clear instead of TLS, to see what TLS costs)]
 //                   [--host=PATH (another vossel-host program, to compare two builds)]
+//                   [--stored-form (fragments as a commit stores them: zstd where it saves, as
+//                    the engine's write path compresses; the clone then decompresses them)]
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
 // process's only; git's is that of its processes. The host's CPU during the
@@ -29,6 +31,7 @@
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/host/host_process.hpp"
+#include "vossel/storage/compression.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace fs = std::filesystem;
@@ -44,11 +47,20 @@ constexpr std::size_t kFragment = 262144;  // the largest payload of one fragmen
 // copies).
 constexpr std::size_t kPutsInFlight = 256;
 
+// A slice in the form a commit stored it: compressed, or (none) as it is.
+struct StoredSlice {
+  storage::Fragment header;
+  std::optional<std::vector<std::uint8_t>> compressed;
+};
+
 struct File {
   std::string name;
   std::vector<std::uint8_t> bytes;
   std::vector<storage::Address> slices;  // one per fragment-sized slice
+  std::vector<StoredSlice> stored;       // one per slice
 };
+
+bool g_stored_form = false;  // --stored-form
 
 // The fragment address of one slice of a file: its BLAKE3 hash, as the
 // engine's content addressing gives it.
@@ -63,10 +75,22 @@ storage::Address slice_address(std::span<const std::uint8_t> slice) {
 
 // The addresses are the commit's work (as git-lfs hashes its objects when
 // they are added), so neither side's push or clone pays for them.
+// The stored form is the commit's work too.
 void address_slices(File& f) {
   f.slices.clear();
-  for (std::size_t at = 0; at < f.bytes.size(); at += kFragment)
-    f.slices.push_back(slice_address(std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at))));
+  f.stored.clear();
+  for (std::size_t at = 0; at < f.bytes.size(); at += kFragment) {
+    const auto slice = std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at));
+    f.slices.push_back(slice_address(slice));
+    StoredSlice stored{storage::Fragment{0, static_cast<std::uint32_t>(slice.size()), slice.size()}, std::nullopt};
+    if (g_stored_form) {
+      std::vector<std::uint8_t> out;
+      auto header = storage::compress_fragment_into(stored.header, std::as_bytes(slice),
+                                                    storage::CompressionMode::NotSpecified, out);
+      if (header) stored = StoredSlice{*header, std::move(out)};
+    }
+    f.stored.push_back(std::move(stored));
+  }
 }
 
 std::vector<File> make_tree(int files) {
@@ -80,7 +104,7 @@ std::vector<File> make_tree(int files) {
       bytes[at] = static_cast<std::uint8_t>(i);
       bytes[at + 1] = static_cast<std::uint8_t>(i >> 8);
     }
-    tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes), {}});
+    tree.push_back(File{"f" + std::to_string(i) + (i % 2 == 0 ? ".bin" : ".txt"), std::move(bytes), {}, {}});
     address_slices(tree.back());
   }
   return tree;
@@ -102,7 +126,15 @@ asio::awaitable<bool> fetch_file(transport::StorageTransport* storage, transport
   for (const storage::Address& address : f->slices) {
     auto got = co_await storage->get(session, address);
     if (!got) co_return false;
-    out.insert(out.end(), got->payload->begin(), got->payload->end());
+    if (!storage::is_compressed(got->header)) {
+      out.insert(out.end(), got->payload->begin(), got->payload->end());
+      continue;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + got->header.size_content);
+    if (!storage::decompress_fragment_into(got->header, std::as_bytes(std::span(*got->payload)),
+                                           std::as_writable_bytes(std::span(out).subspan(at))))
+      co_return false;
   }
   co_return bench::write_whole_file(path, out);
 }
@@ -115,10 +147,14 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
                                        const std::vector<File>& tree, std::uint8_t revision_byte,
                                        bool phases = false) {
   std::vector<storage::Address> addresses;
-  std::vector<std::span<const std::uint8_t>> slices;
+  std::vector<std::span<const std::uint8_t>> slices;  // as stored
+  std::vector<storage::Fragment> headers;
   for (const auto& f : tree)
     for (std::size_t k = 0, at = 0; k < f.slices.size(); ++k, at += kFragment) {
-      slices.push_back(std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at)));
+      const auto& stored = f.stored[k];
+      slices.push_back(stored.compressed ? std::span<const std::uint8_t>(*stored.compressed)
+                                         : std::span(f.bytes).subspan(at, std::min(kFragment, f.bytes.size() - at)));
+      headers.push_back(stored.header);
       addresses.push_back(f.slices[k]);
     }
   const auto start = std::chrono::steady_clock::now();
@@ -137,8 +173,7 @@ std::optional<std::size_t> vossel_push(transport::StorageTransport& storage, tra
     }
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(slices[i].begin(), slices[i].end());
     sent += payload->size();
-    const storage::Fragment header{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
-    puts.push_back(asio::co_spawn(executor, put_slice(&storage, session, addresses[i], header, payload),
+    puts.push_back(asio::co_spawn(executor, put_slice(&storage, session, addresses[i], headers[i], payload),
                                   asio::use_future));
   }
   for (auto& p : puts)
@@ -181,6 +216,7 @@ int main(int argc, char** argv) {
   const int files = std::stoi(bench::take_flag(argc, argv, "files").value_or("64"));
   const bool engine_only = bench::take_switch(argc, argv, "engine-only");
   const bool clear = bench::take_switch(argc, argv, "clear");
+  g_stored_form = bench::take_switch(argc, argv, "stored-form");
   const std::string host_program = bench::take_flag(argc, argv, "host").value_or(VOSSEL_HOST_PROGRAM);
   const int rounds = bench::take_rounds(argc, argv);
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
@@ -188,7 +224,11 @@ int main(int argc, char** argv) {
   bench::use_git_lfs_config(work);
 
   const auto tree = make_tree(files);
-  std::printf("tree: %d files of 1 MiB, half random, half text\n", files);
+  std::uint64_t stored_bytes = 0;
+  for (const auto& f : tree)
+    for (std::size_t k = 0; k < f.stored.size(); ++k) stored_bytes += f.stored[k].header.size_payload;
+  std::printf("tree: %d files of 1 MiB, half random, half text; %.1f MiB as stored\n", files,
+              static_cast<double>(stored_bytes) / bench::kMiB);
   bench::print_machine_load("before");
 
   std::vector<bench::Pair> push_pairs, clone_pairs;

@@ -10,6 +10,8 @@
 #include "permit_pool.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/sync_stream.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
@@ -467,6 +469,89 @@ TEST(FetchedItems, ReadAsProtobufReadsTheWholeMessage) {
       EXPECT_EQ(reply->header.size_content, expected.fragment().size_content()) << c.name;
       EXPECT_EQ(std::string(reply->payload->begin(), reply->payload->end()), expected_payload) << c.name;
     }
+  }
+}
+
+
+// The host reads put items by hand as well: whatever the bytes of an item, it
+// stores the payload protobuf would read from them, also from items that the
+// hand reading leaves to protobuf, and it refuses a payload that its header
+// does not describe.
+TEST(PutItems, HostStoresThePayloadProtobufReadsFromTheItem) {
+  testing::HostFixture fixture;
+  auto channel = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(fixture.host.grpc_port()),
+                                       ::grpc::InsecureChannelCredentials());
+  ::grpc::ClientContext context;
+  const auto repository = repo();
+  context.AddMetadata("vossel-partition-bin", std::string(reinterpret_cast<const char*>(repository.data()), 16));
+  const ::grpc::internal::RpcMethod method("/vossel.storage.v1.StorageService/Put",
+                                          ::grpc::internal::RpcMethod::BIDI_STREAMING);
+  std::unique_ptr<::grpc::ClientReaderWriter<::grpc::ByteBuffer, streams::storepb::PutResponse>> stream(
+      ::grpc::internal::ClientReaderWriterFactory<::grpc::ByteBuffer, streams::storepb::PutResponse>::Create(
+          channel.get(), method, &context));
+
+  // The item's fields before its payload: the address and a header of `size` bytes.
+  auto head = [](std::uint8_t first, std::size_t size) {
+    streams::storepb::PutRequest request;
+    streams::to_wire(request.mutable_address(), address(first));
+    request.mutable_fragment()->set_size_payload(static_cast<std::uint32_t>(size));
+    request.mutable_fragment()->set_size_content(size);
+    return request.SerializeAsString();
+  };
+  std::string big(262144, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 11 + 5);
+  const std::string unknown = fetched_varint(9 << 3) + fetched_varint(300) + fetched_varint((10 << 3) | 1) +
+                              std::string(8, '\x05') + fetched_field(12, "kept") + fetched_varint(3 << 3) +
+                              fetched_varint(1);
+  const std::string group = fetched_varint((13 << 3) | 3) + fetched_varint(14 << 3) + fetched_varint(1) +
+                            fetched_varint((13 << 3) | 4);
+  struct Case {
+    const char* name;
+    std::uint8_t first;  // of the item's address
+    std::string bytes;
+    std::string stored;  // empty: refused
+  };
+  const Case cases[] = {
+      {"ordinary", 1, head(1, big.size()) + fetched_field(3, big), big},
+      {"payload twice, the last one counts", 2, head(2, 5) + fetched_field(3, std::string(9, 'a')) + fetched_field(3, "fifth"),
+       "fifth"},
+      {"unknown fields around", 3, unknown + head(3, big.size()) + fetched_field(3, big) + unknown, big},
+      {"group among unknown fields", 4, group + head(4, big.size()) + fetched_field(3, big), big},
+      {"payload its header does not describe", 5, head(5, 10) + fetched_field(3, "short"), ""},
+  };
+  for (const auto& c : cases) {
+    // Split where the payload starts and in its middle.
+    const std::size_t cut = c.bytes.size() > 100 ? c.bytes.size() / 2 : c.bytes.size();
+    ::grpc::Slice pieces[2] = {::grpc::Slice(c.bytes.data(), cut),
+                               ::grpc::Slice(c.bytes.data() + cut, c.bytes.size() - cut)};
+    ::grpc::ByteBuffer item(pieces, 2);
+    ASSERT_TRUE(stream->Write(item)) << c.name;
+    streams::storepb::PutResponse answer;
+    ASSERT_TRUE(stream->Read(&answer)) << c.name;
+    EXPECT_EQ(streams::from_wire(answer.address()), address(c.first)) << c.name;
+    EXPECT_EQ(answer.status().code(), c.stored.empty() ? 3u : 0u) << c.name;
+  }
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+
+  auto client = stream_client(fixture.host.grpc_url());
+  const auto session = *run_await(client->open_session(repository, "corr"));
+  for (const auto& c : cases) {
+    auto got = run_await(client->get(session, address(c.first)));
+    if (c.stored.empty()) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().display();
+    EXPECT_EQ(std::string(got->payload->begin(), got->payload->end()), c.stored) << c.name;
+  }
+  // The host noted each item with the size of the payload it read, by hand or not.
+  const auto items = testing::calls_of(fixture.host, "Put/item");
+  ASSERT_EQ(items.size(), std::size(cases));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string noted = testing::metadata_of(items[i], "item");
+    const std::size_t size = cases[i].stored.empty() ? 5 : cases[i].stored.size();
+    EXPECT_TRUE(noted.ends_with(" " + std::to_string(size))) << cases[i].name << ": " << noted;
   }
 }
 

@@ -14,8 +14,76 @@
 #include <thread>
 #include <stdexcept>
 
+#include "vossel/grpc_proto/payload_field.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/store/open_store.hpp"
+
+namespace vossel_host {
+
+// One put item as the host reads it. Read by protobuf, its payload went from
+// gRPC's buffer into a string and from there into the store's buffer, a
+// second copy of every pushed byte with a fresh allocation each; read by
+// hand it goes once, into the buffer the store takes.
+struct HeldPut {
+  vossel::storage::v1::PutRequest head;  // holds the payload only when protobuf read the item
+  std::optional<std::vector<std::uint8_t>> payload;
+
+  std::size_t payload_size() const { return payload ? payload->size() : head.payload().size(); }
+  // The payload, taken out of the item.
+  std::vector<std::uint8_t> take_payload() {
+    if (payload) return std::move(*payload);
+    // From pointers: the iterators of a string into bytes copied one byte at a time.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.payload().data());
+    return std::vector<std::uint8_t>(bytes, bytes + head.payload().size());
+  }
+  void Clear() {
+    head.Clear();
+    payload.reset();
+  }
+};
+
+// One get answer as the host writes it: the store's payload goes to gRPC as
+// it is. Set into the answer, it was copied into its string, and protobuf
+// copied that string into gRPC's buffer on the stream's answering thread.
+struct HeldGet {
+  vossel::storage::v1::GetResponse head;  // without the payload
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+
+  // Where serve_overlapped writes a failed store call's status.
+  vossel::storage::v1::ItemStatus* mutable_status() { return head.mutable_status(); }
+};
+
+}  // namespace vossel_host
+
+namespace grpc {
+
+// gRPC's encoding of the get answers; they are only ever sent.
+template <>
+class SerializationTraits<vossel_host::HeldGet, void> {
+ public:
+  static Status Serialize(const vossel_host::HeldGet& item, ByteBuffer* out, bool* own_buffer) {
+    *own_buffer = true;
+    return vossel::grpc_proto::encode_payload_message(item.head, 3, item.payload, out);
+  }
+  static Status Deserialize(ByteBuffer*, vossel_host::HeldGet*) {
+    return Status(StatusCode::UNIMPLEMENTED, "get answers are not read");
+  }
+};
+
+// gRPC's decoding of the put items; they are only ever received.
+template <>
+class SerializationTraits<vossel_host::HeldPut, void> {
+ public:
+  static Status Serialize(const vossel_host::HeldPut&, ByteBuffer*, bool*) {
+    return Status(StatusCode::UNIMPLEMENTED, "put items are not sent");
+  }
+  static Status Deserialize(ByteBuffer* buffer, vossel_host::HeldPut* item) {
+    item->Clear();
+    return vossel::grpc_proto::decode_payload_buffer(buffer, item->head, 3, item->payload);
+  }
+};
+
+}  // namespace grpc
 
 namespace vossel_host {
 
@@ -74,6 +142,28 @@ StoreAccess StorageService::stores() { return StoreAccess{stores_->immutable, st
 
 StorageService::StorageService(FaultBook& faults, const std::filesystem::path& folder)
     : faults_(faults), stores_(std::make_unique<Stores>()) {
+  // Get, GetMetadata and Put are the service's first three methods, in the
+  // order of the proto.
+  using GetHandler = grpc::internal::BidiStreamingHandler<StorageService, vossel::storage::v1::Address, HeldGet>;
+  MarkMethodStreamed(0, new GetHandler(
+                            [](StorageService* service, grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream) {
+                              return service->serve_get(context, stream, "Get", false);
+                            },
+                            this));
+  MarkMethodStreamed(1, new GetHandler(
+                            [](StorageService* service, grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream) {
+                              return service->serve_get(context, stream, "GetMetadata", true);
+                            },
+                            this));
+  MarkMethodStreamed(2, new grpc::internal::BidiStreamingHandler<StorageService, HeldPut,
+                                                                   vossel::storage::v1::PutResponse>(
+                            [](StorageService* service, grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream) {
+                              return service->serve_put(context, stream);
+                            },
+                            this));
   const auto root = folder / "stores";
   auto created = run(pool_, vossel::store::create_repository_immutable_store(root, {}, vossel::store::kDefaultTuning, {}));
   if (!created) throw std::runtime_error("immutable store: " + created.error().display());
@@ -192,49 +282,42 @@ void set_fragment(vossel::storage::v1::Fragment* out, const vossel::storage::Fra
   out->set_size_content(header.size_content);
 }
 
-// The answer to one get or get_metadata item, made on the store pool: the
-// payload's copy into the answer (and its page faults) stays off the
-// stream's threads.
-asio::awaitable<vossel::storage::v1::GetResponse> fetch_item(vossel::store::ImmutableStorage* store,
-                                                               vossel::storage::Id16 partition,
-                                                               vossel::storage::v1::Address wire,
-                                                               vossel::storage::Address address, bool metadata) {
-  vossel::storage::v1::GetResponse response;
-  *response.mutable_address() = std::move(wire);
+// The answer to one get or get_metadata item, made on the store pool.
+asio::awaitable<HeldGet> fetch_item(vossel::store::ImmutableStorage* store, vossel::storage::Id16 partition,
+                                    vossel::storage::v1::Address wire, vossel::storage::Address address,
+                                    bool metadata) {
+  HeldGet response;
+  *response.head.mutable_address() = std::move(wire);
   if (metadata) {
     auto found = co_await store->read_metadata(partition, address);
     if (!found || found->level == vossel::storage::MatchLevel::MatchNone) {
-      response.mutable_status()->set_code(5);
-      response.mutable_status()->set_message("absent");
+      response.head.mutable_status()->set_code(5);
+      response.head.mutable_status()->set_message("absent");
     } else {
-      set_fragment(response.mutable_fragment(), found->header);
+      set_fragment(response.head.mutable_fragment(), found->header);
     }
     co_return response;
   }
   auto found = co_await store->get_fragment(partition, address);
   if (!found) {
-    response.mutable_status()->set_code(5);
-    response.mutable_status()->set_message(found.error().display());
+    response.head.mutable_status()->set_code(5);
+    response.head.mutable_status()->set_message(found.error().display());
   } else {
-    set_fragment(response.mutable_fragment(), found->header);
-    response.set_payload(found->payload.data(), found->payload.size());
+    set_fragment(response.head.mutable_fragment(), found->header);
+    response.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(found->payload));
   }
   co_return response;
 }
 
-// One put item stored, made on the store pool: the payload's copy into the
-// store's buffer stays off the stream's reading thread.
+// One put item stored, made on the store pool.
 asio::awaitable<vossel::storage::v1::PutResponse> store_item(vossel::store::ImmutableStorage* store,
                                                                vossel::storage::Id16 partition,
-                                                               vossel::storage::Address address,
-                                                               vossel::storage::v1::PutRequest request) {
+                                                               vossel::storage::Address address, HeldPut request) {
   vossel::storage::v1::PutResponse response;
-  *response.mutable_address() = request.address();
-  const vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
-                                         request.fragment().size_content()};
-  // From pointers: the iterators of a string into bytes copied one byte at a time.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
-  std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
+  *response.mutable_address() = request.head.address();
+  const vossel::storage::Fragment header{request.head.fragment().flags(), request.head.fragment().size_payload(),
+                                         request.head.fragment().size_content()};
+  std::vector<std::uint8_t> payload = request.take_payload();
   request.Clear();
   auto stored = co_await store->put_fragment(partition, address, header, std::move(payload), false);
   if (!stored) {
@@ -246,10 +329,9 @@ asio::awaitable<vossel::storage::v1::PutResponse> store_item(vossel::store::Immu
 
 }  // namespace
 
-grpc::Status StorageService::serve_get(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
-    const std::string& method, bool metadata) {
+grpc::Status StorageService::serve_get(grpc::ServerContext* context,
+                                       grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream,
+                                       const std::string& method, bool metadata) {
   std::optional<GrpcFault> fault;
   if (auto s = faults_.enter(*context, kService, method, &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
@@ -257,13 +339,13 @@ grpc::Status StorageService::serve_get(
   auto note = [&](const vossel::storage::v1::Address& wire) {
     faults_.note_item(kService, method, hex(wire.hash()) + "-" + hex(wire.context()));
   };
-  auto start = [&](vossel::storage::v1::Address& wire, vossel::storage::v1::GetResponse& prepared) {
-    *prepared.mutable_address() = wire;
+  auto start = [&](vossel::storage::v1::Address& wire, HeldGet& prepared) {
+    *prepared.head.mutable_address() = wire;
     vossel::storage::Address address;
     if (!address_of(wire, address)) {
-      prepared.mutable_status()->set_code(3);
-      prepared.mutable_status()->set_message("address of wrong size");
-      return std::future<vossel::storage::v1::GetResponse>();
+      prepared.head.mutable_status()->set_code(3);
+      prepared.head.mutable_status()->set_message("address of wrong size");
+      return std::future<HeldGet>();
     }
     return asio::co_spawn(pool_, fetch_item(stores_->immutable.get(), partition, std::move(wire), address, metadata),
                           asio::use_future);
@@ -280,7 +362,7 @@ grpc::Status StorageService::serve_get(
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
     wait_item_delay(fault);
-    vossel::storage::v1::GetResponse response;
+    HeldGet response;
     if (auto done = start(wire, response); done.valid()) response = done.get();
     if (!stream->Write(response)) break;
     ++answered;
@@ -288,33 +370,22 @@ grpc::Status StorageService::serve_get(
   return grpc::Status::OK;
 }
 
-grpc::Status StorageService::Get(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
-  return serve_get(context, stream, "Get", false);
-}
 
-grpc::Status StorageService::GetMetadata(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) {
-  return serve_get(context, stream, "GetMetadata", true);
-}
-
-grpc::Status StorageService::Put(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream) {
+grpc::Status StorageService::serve_put(grpc::ServerContext* context,
+                                       grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream) {
   std::optional<GrpcFault> fault;
   if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
-  auto note = [&](const vossel::storage::v1::PutRequest& request) {
-    faults_.note_item(kService, "Put", hex(request.address().hash()) + "-" + hex(request.address().context()) + " " +
-                                           std::to_string(request.payload().size()));
+  auto note = [&](const HeldPut& request) {
+    faults_.note_item(kService, "Put", hex(request.head.address().hash()) + "-" + hex(request.head.address().context()) +
+                                           " " + std::to_string(request.payload_size()));
   };
-  auto start = [&](vossel::storage::v1::PutRequest& request, vossel::storage::v1::PutResponse& prepared) {
-    *prepared.mutable_address() = request.address();
+  auto start = [&](HeldPut& request, vossel::storage::v1::PutResponse& prepared) {
+    *prepared.mutable_address() = request.head.address();
     vossel::storage::Address address;
-    if (!address_of(request.address(), address) || request.payload().size() != request.fragment().size_payload()) {
+    if (!address_of(request.head.address(), address) ||
+        request.payload_size() != request.head.fragment().size_payload()) {
       prepared.mutable_status()->set_code(3);
       prepared.mutable_status()->set_message("address or payload of wrong size");
       return std::future<vossel::storage::v1::PutResponse>();
@@ -328,7 +399,7 @@ grpc::Status StorageService::Put(
   }
   // A fault counts, delays and drops items one at a time.
   int answered = 0;
-  vossel::storage::v1::PutRequest request;
+  HeldPut request;
   while (stream->Read(&request)) {
     note(request);
     if (fault->drop_after >= 0 && answered >= fault->drop_after)

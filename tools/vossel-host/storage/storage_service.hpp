@@ -27,6 +27,9 @@ class LocalMutableStore;
 
 namespace vossel_host {
 
+struct HeldPut;
+struct HeldGet;
+
 // The stores behind the storage service, shared with its QUIC side.
 struct StoreAccess {
   std::shared_ptr<vossel::store::ImmutableStorage> immutable;
@@ -50,15 +53,6 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
   // Removes the payload of `address` from `partition`; an error text on failure.
   std::optional<std::string> obliterate(const vossel::storage::Id16& partition, const vossel::storage::Address& address);
 
-  grpc::Status Get(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream)
-      override;
-  grpc::Status GetMetadata(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream) override;
-  grpc::Status Put(grpc::ServerContext* context,
-                   grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, vossel::storage::v1::PutRequest>* stream)
-      override;
   grpc::Status Copy(grpc::ServerContext* context,
                     grpc::ServerReaderWriter<vossel::storage::v1::CopyResponse, vossel::storage::v1::CopyRequest>*
                         stream) override;
@@ -81,9 +75,15 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
                                      vossel::storage::v1::MutableCompareAndSwapResponse* response) override;
 
  private:
+  // Get and GetMetadata, served in place of the generated methods: their
+  // answers send the store's payloads as they are.
   grpc::Status serve_get(grpc::ServerContext* context,
-                         grpc::ServerReaderWriter<vossel::storage::v1::GetResponse, vossel::storage::v1::Address>* stream,
+                         grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream,
                          const std::string& method, bool metadata);
+  // Put, served in place of the generated method: its items are read with
+  // their payloads straight into the buffers the store takes.
+  grpc::Status serve_put(grpc::ServerContext* context,
+                         grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream);
   struct Stores;
   FaultBook& faults_;
   asio::thread_pool pool_{4};
