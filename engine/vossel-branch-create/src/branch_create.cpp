@@ -1,20 +1,26 @@
 #include "vossel/branch_create/branch_create.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_archive.hpp"
 #include "vossel/branch/branch_errors.hpp"
 #include "vossel/branch/branch_lifecycle.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_remote.hpp"
+#include "vossel/branch/branch_records.hpp"
 #include "vossel/branch_create/linked_branches.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/error_set/context_conversions.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/scan/uuid_v7.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/staged_anchor.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -81,14 +87,69 @@ LinkStatesLoader layer_link_states(std::shared_ptr<const state::StoreAccess> acc
 }
 
 // The working copy's states for the linked-repository step.
-LinkStatesLoader anchor_link_states(const repository::Repository& repository) {
-  return [&repository]() -> asio::awaitable<BranchResult<LinkStates>> {
-    auto loaded = co_await repository::load_current_anchor_state(repository);
-    if (!loaded)
-      co_return std::unexpected(
-          BranchError(std::move(loaded).error()).context("Failed to deserialize current revision anchor"));
-    co_return LinkStates{loaded->current, loaded->current_id, loaded->staged};
+asio::awaitable<BranchResult<LinkStates>> load_anchor_link_states(const repository::Repository& repository) {
+  auto loaded = co_await repository::load_current_anchor_state(repository);
+  if (!loaded)
+    co_return std::unexpected(
+        BranchError(std::move(loaded).error()).context("Failed to deserialize current revision anchor"));
+  co_return LinkStates{loaded->current, loaded->current_id, loaded->staged};
+}
+
+// Hands out `preloaded` once; a second creation attempt (force-recreate)
+// loads afresh, since the first may have re-pointed links in those states.
+LinkStatesLoader anchor_link_states(const repository::Repository& repository,
+                                    std::shared_ptr<std::optional<BranchResult<LinkStates>>> preloaded) {
+  return [&repository, preloaded = std::move(preloaded)]() -> asio::awaitable<BranchResult<LinkStates>> {
+    if (preloaded && preloaded->has_value()) {
+      BranchResult<LinkStates> out = std::move(**preloaded);
+      preloaded->reset();
+      co_return out;
+    }
+    co_return co_await load_anchor_link_states(repository);
   };
+}
+
+asio::awaitable<bool> touch_record(std::shared_ptr<mutable_store::MutableStorage> store, RepositoryId partition,
+                                   mutable_store::Key32 key, std::uint32_t kind) {
+  auto value = co_await store->get(partition, key, kind);
+  co_return value.has_value();
+}
+
+// A freshly opened store has read none of the buckets that hold the records
+// a creation reads and swaps, and the steps meet them one after another, one
+// disk read each. Their buckets are loaded side by side first (the values
+// are dropped), so the steps find them in memory.
+asio::awaitable<void> warm_creation_records(const repository::Repository& repository, std::string_view name,
+                                            const BranchId& id) {
+  const auto& store = repository.record->stores.mutable_store;
+  if (!store) co_return;
+  state::TaskGroup<bool> tasks(co_await asio::this_coro::executor);
+  const RepositoryId partition = repository.ids.repository;
+  for (const char* record : {repository::kCurrentAnchorRecord, "anchor-current-branch", state::kStagedAnchorRecord}) {
+    const auto key = repository::derive_mutable_store_key(record, repository.ids.instance);
+    tasks.spawn(touch_record(store, partition, key.key, static_cast<std::uint32_t>(key.key_class)));
+  }
+  const MutableKey name_key = derive_branch_name_key(name);
+  tasks.spawn(touch_record(store, partition, name_key.hash, static_cast<std::uint32_t>(name_key.kind)));
+  for (std::string_view record : {kBranchMetadataRecord, kBranchHeadRecord, std::string_view("branch-head-status"),
+                                  std::string_view("branch-head-history")}) {
+    const MutableKey key = derive_branch_record_key(record, partition, id);
+    tasks.spawn(touch_record(store, partition, key.hash, static_cast<std::uint32_t>(key.kind)));
+  }
+  while (co_await tasks.next()) {
+  }
+}
+
+asio::awaitable<bool> load_parent_into(const RepositoryHandle& handle, BranchId parent,
+                                       std::optional<BranchResult<MetadataBlock>>& out) {
+  out = co_await load_branch_metadata(handle, parent);
+  co_return true;
+}
+
+asio::awaitable<bool> load_link_states_into(const repository::Repository& repository,
+                                            std::optional<BranchResult<LinkStates>>& out) {
+  out = co_await load_anchor_link_states(repository);
+  co_return true;
 }
 
 // Force-recreate: the branch holding `name` archived, its name given up and
@@ -245,6 +306,8 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
   const std::string category = error_set::decode_utf8_lossy(args.category);
   std::optional<BranchId> given;
   if (args.id && !args.id->empty()) given = parse_branch_id_text(*args.id);
+  const BranchId id = given.value_or(scan::new_uuid_v7());
+  co_await warm_creation_records(repository, name, id);
 
   auto anchor = co_await repository::poll_load_current_anchor(repository);
   if (!anchor) co_return std::unexpected(with_create_context(std::move(anchor).error(), "loading current anchor"));
@@ -252,11 +315,24 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
     co_return std::unexpected(
         BranchCreateError::internal("Unable to create a branch without a previous revision, commit something first"));
   const Hash32 current = anchor->anchor;
-  const BranchId id = given.value_or(scan::new_uuid_v7());
   const CallSwitches switches = create_call_switches();
 
+  // The parent's metadata and the states the linked-repository step reads
+  // come side by side.
   const RepositoryHandle handle = branch_create_handle(repository, services.connect);
-  auto parent = co_await load_branch_metadata(handle, anchor->branch);
+  std::optional<BranchResult<MetadataBlock>> parent_read;
+  auto link_states = std::make_shared<std::optional<BranchResult<LinkStates>>>();
+  {
+    state::TaskGroup<bool> reads(co_await asio::this_coro::executor);
+    reads.spawn(load_parent_into(handle, anchor->branch, parent_read));
+    if (!switches.dry_run) reads.spawn(load_link_states_into(repository, *link_states));
+    // A lost states task leaves its slot empty, and the step loads them itself.
+    while (co_await reads.next()) {
+    }
+    if (!parent_read)
+      co_return std::unexpected(BranchCreateError::internal("Task failed").context("loading parent branch metadata"));
+  }
+  auto& parent = *parent_read;
   if (!parent) co_return std::unexpected(with_create_context(std::move(parent).error(), "loading parent branch metadata"));
 
   BranchCreateRequest request;
@@ -271,7 +347,7 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
   request.dry_run = switches.dry_run;
   request.link_branches = true;
   request.default_branch = repository_default_branch_loader(repository);
-  request.link_states = anchor_link_states(repository);
+  request.link_states = anchor_link_states(repository, std::move(link_states));
 
   std::optional<BranchCreateOutcome> outcome;
   auto created = co_await create_branch_state(request);

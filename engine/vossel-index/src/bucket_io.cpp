@@ -117,7 +117,7 @@ void insert_into_bucket(Bucket& bucket, std::uint64_t insert_at, const storage::
 
 asio::awaitable<std::expected<void, StoreError>> write_bucket(Group& group, std::uint32_t bucket_number,
                                                               const Bucket& bucket, fs::path path, bool sync,
-                                                              bool in_place, Mark cause) {
+                                                              bool in_place, Mark cause, bool publish) {
   auto fail = [&](StoreError error) {
     group.set_mark(bucket_number, cause);
     return std::unexpected(std::move(error));
@@ -136,7 +136,7 @@ asio::awaitable<std::expected<void, StoreError>> write_bucket(Group& group, std:
     if (!synced) co_return fail(with_context(std::move(synced.error()), "Failed syncing packfiles"));
     plan = synced_bucket_header(group.store_version.load(), static_cast<std::uint32_t>(n));
   }
-  BucketWriteTarget target{path, in_place ? std::nullopt : std::optional<fs::path>(path.native() + ".tmp")};
+  BucketWriteTarget target{path, in_place ? std::nullopt : std::optional<fs::path>(path.native() + ".tmp"), publish};
   auto written = co_await run_bucket_write_job(std::move(target), io::FileOpenOptions::create_truncate(), plan->header,
                                                bucket.table.order, bucket.table.items, std::move(plan->trailing), sync);
   if (!written) co_return fail(io_store_error(written.error()));

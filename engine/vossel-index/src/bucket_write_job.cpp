@@ -61,6 +61,7 @@ io::IoResult<void> write_bucket_pieces(const BucketWriteTarget& target, const io
   // the replace form always syncs the file and, after the rename, the folder.
   const auto& temp = *target.temp_path;
   auto r = write_and_close(temp, options, total, pieces, true, pwritev_fn);
+  if (r && !target.publish) return r;
   if (r && ::rename(temp.c_str(), target.path.c_str()) != 0) r = std::unexpected(io::IoError::from_errno(errno));
   if (!r) {
     (void)::unlink(temp.c_str());  // the first error is the one reported
@@ -68,6 +69,23 @@ io::IoResult<void> write_bucket_pieces(const BucketWriteTarget& target, const io
   }
   sync_parent_folder(target.path);
   return {};
+}
+
+PublishedBuckets publish_bucket_files(const std::vector<BucketWriteTarget>& targets) {
+  PublishedBuckets out;
+  for (const BucketWriteTarget& target : targets) {
+    if (!target.temp_path) {
+      ++out.renamed;
+      continue;
+    }
+    if (::rename(target.temp_path->c_str(), target.path.c_str()) != 0) {
+      out.error = io::IoError::from_errno(errno);
+      break;
+    }
+    ++out.renamed;
+  }
+  if (out.renamed > 0) sync_parent_folder(targets.front().path);
+  return out;
 }
 
 io::IoError bucket_read_error(const io::IoError& error) {

@@ -1,11 +1,14 @@
 #include "vossel/index/group_commit.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/bucket_io.hpp"
 #include "vossel/index/level_files.hpp"
+#include "vossel/index/bucket_write_job.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "pool_job.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::index {
@@ -188,6 +191,80 @@ asio::awaitable<Done> flush_marked_buckets(Group& group, bool sync, bool in_plac
   co_return Done();
 }
 
+// A bucket written to its ".tmp" file before the packfile sync ended.
+struct StagedBucket {
+  std::uint32_t b = 0;
+  Mark cause = Mark::Dirty;
+};
+
+// Clears each marked bucket's mark and writes it to its synced ".tmp" file,
+// unpublished; the first failure goes to `first` and the rest go on.
+asio::awaitable<Done> stage_marked_buckets(Group& group, std::vector<StagedBucket>& staged,
+                                           std::optional<StoreError>& first) {
+  const std::uint64_t n = group.bucket_count.load();
+  for (std::uint32_t b = 0; b < n; ++b) {
+    if (!group.is_marked(b)) continue;
+    BucketSlot* slot = group.existing_slot(b);
+    if (slot == nullptr) continue;
+    auto hold = co_await slot->lock.lock_shared();
+    if (!hold) co_return std::unexpected(message_error("commit cancelled"));
+    auto file_hold = co_await slot->file_mutex.lock();
+    if (!file_hold) co_return std::unexpected(message_error("commit cancelled"));
+    const bool was_dirty = group.dirty[b].exchange(0) != 0;
+    const bool was_pending = group.flush_pending[b].exchange(0) != 0;
+    if (!was_dirty && !was_pending) continue;
+    if (!slot->bucket.loaded) continue;  // nothing its file does not hold
+    const Mark cause = was_dirty ? Mark::Dirty : Mark::FlushPending;
+    auto r = co_await write_bucket(group, b, slot->bucket, *group.directory / bucket_file_name(b), true, false, cause,
+                                   false);
+    if (!r) {
+      if (!first) first = std::move(r.error());
+      continue;
+    }
+    staged.push_back(StagedBucket{b, cause});
+  }
+  co_return Done();
+}
+
+// A commit of the level in force that syncs: the buckets go to their ".tmp"
+// files while the packfiles sync, and are renamed into place (one folder
+// sync) only once both are durable, so no bucket names a payload before it
+// is on disk, and the commit waits on one file sync fewer than the sync and
+// the writes one after the other. A failure leaves every bucket not renamed
+// marked, its ".tmp" file gone.
+asio::awaitable<Done> flush_marked_buckets_beside_sync(Group& group) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<StagedBucket> staged;
+  std::optional<StoreError> first;
+  auto [synced, stepped] = co_await (sync_group_packfiles(group) && stage_marked_buckets(group, staged, first));
+  if (!stepped && !first) first = std::move(stepped.error());
+  if (!synced && !first) first = std::move(synced.error());
+  std::vector<BucketWriteTarget> targets;
+  for (const StagedBucket& s : staged) {
+    const fs::path path = *group.directory / bucket_file_name(s.b);
+    targets.push_back(BucketWriteTarget{path, fs::path(path.native() + ".tmp")});
+  }
+  std::size_t renamed = 0;
+  if (synced && !targets.empty()) {
+    std::move_only_function<io::IoResult<PublishedBuckets>()> job = [&targets]() -> io::IoResult<PublishedBuckets> {
+      return publish_bucket_files(targets);
+    };
+    auto published = co_await run_io_job<PublishedBuckets>(std::move(job));
+    if (!published) {
+      if (!first) first = io_store_error(published.error());
+    } else {
+      renamed = published->renamed;
+      if (published->error && !first) first = io_store_error(*published->error);
+    }
+  }
+  for (std::size_t i = renamed; i < staged.size(); ++i) {
+    (void)co_await io::io_driver_remove_file(io::default_io_driver(), *targets[i].temp_path);
+    group.set_mark(staged[i].b, staged[i].cause);
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return Done();
+}
+
 // Nothing of the group is on disk: no level, no pending level, and fewer
 // than 256 buckets (a folder of bucket files without a level opens as 256).
 bool has_nothing_on_disk(const Group& group) {
@@ -229,6 +306,8 @@ asio::awaitable<Done> commit_group(Group& group, bool sync, bool in_place) {
   }
   const bool level_change =
       group.store_version.load() == 5 && group.bucket_count.load() != group.committed_bucket_count.load();
+  if (sync && !in_place && !level_change && group.packfiles && !group.has_uncommitted_fan_out())
+    co_return co_await flush_marked_buckets_beside_sync(group);
   if (sync)
     if (auto r = co_await sync_group_packfiles(group); !r) co_return r;
   if (level_change) {

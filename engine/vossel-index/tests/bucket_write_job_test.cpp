@@ -116,6 +116,46 @@ TEST(BucketWriteJob, FailedRenameLeavesNoTemporaryAndTheTargetUnchanged) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// An unpublished write leaves only its synced ".tmp" file; the publish
+// renames the targets in order and stops at the first that cannot go, its
+// ".tmp" file and those after it kept.
+TEST(BucketWriteJob, UnpublishedWritesWaitForTheirPublishWhichStopsAtAFailedRename) {
+  struct Case {
+    const char* name;
+    int blocked;  // target whose path is a non-empty folder; -1: none
+    std::size_t renamed;
+  };
+  for (const Case& c : std::vector<Case>{{"all", -1, 3}, {"first blocked", 0, 0}, {"last blocked", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    std::vector<BucketWriteTarget> targets;
+    for (int i = 0; i < 3; ++i) {
+      const auto path = tmp.path() / ("index_0" + std::to_string(i));
+      write_bytes(path, {9});
+      targets.push_back(BucketWriteTarget{path, path.native() + ".tmp", false});
+      const auto t = table80(static_cast<std::uint32_t>(i + 1));
+      ASSERT_TRUE(run_await(run_bucket_write_job(targets.back(), io::FileOpenOptions::create_truncate(),
+                                                 std::array<std::uint8_t, 16>{}, t.order, t.items, {}, true))
+                      .has_value());
+      EXPECT_EQ(read_bytes(path), std::vector<std::uint8_t>{9});  // not yet in place
+      EXPECT_EQ(fs::file_size(path.native() + ".tmp"), 16u + (i + 1) * 84u);
+    }
+    if (c.blocked >= 0) {
+      fs::remove(targets[c.blocked].path);
+      fs::create_directories(targets[c.blocked].path / "inside");
+    }
+    const PublishedBuckets published = publish_bucket_files(targets);
+    EXPECT_EQ(published.renamed, c.renamed);
+    EXPECT_EQ(published.error.has_value(), c.blocked >= 0);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const bool moved = i < c.renamed;
+      EXPECT_EQ(fs::exists(*targets[i].temp_path), !moved) << i;
+      if (moved) EXPECT_EQ(fs::file_size(targets[i].path), 16u + (i + 1) * 84u) << i;
+      if (!moved && static_cast<int>(i) != c.blocked) EXPECT_EQ(read_bytes(targets[i].path), std::vector<std::uint8_t>{9});
+    }
+  }
+}
+
 TEST(BucketReadError, EndOfFileBecomesReadBucketData) {
   const auto eof = io::IoError::fixed(io::IoErrorKind::UnexpectedEof, "file ended before the requested read length");
   EXPECT_EQ(bucket_read_error(eof).display(), "read bucket data: file ended before the requested read length");

@@ -145,6 +145,7 @@ asio::awaitable<Result> load_mutable_bucket(MutableGroup& group, std::uint32_t b
       break;
     case RawLoad::Kind::Loaded:
       slot.bucket.table = std::move(raw->table);
+      group.folder_known.store(true, std::memory_order_release);
       break;
     case RawLoad::Kind::ReadFailure: {
       auto error = index::io_store_error(raw->error, raw->context);
@@ -193,6 +194,13 @@ asio::awaitable<Result> write_mutable_store_bucket(MutableGroup& group, std::uin
   co_return Result();
 }
 
+asio::awaitable<io::IoResult<void>> make_group_folder(MutableGroup& group) {
+  if (!group.directory || group.folder_known.load(std::memory_order_acquire)) co_return io::IoResult<void>();
+  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *group.directory);
+  if (made) group.folder_known.store(true, std::memory_order_release);
+  co_return made;
+}
+
 asio::awaitable<Result> write_dirty_bucket(MutableGroup& group, std::uint32_t b, bool durable, bool in_place) {
   auto& slot = group.slot(b);
   auto file_guard = co_await slot.file_lock.lock();
@@ -202,7 +210,7 @@ asio::awaitable<Result> write_dirty_bucket(MutableGroup& group, std::uint32_t b,
   if (group.dirty[b].exchange(0, std::memory_order_acq_rel) == 0) co_return Result();
   if (!group.directory) co_return Result();
   // A 256-bucket group has no marker whose write would have made its folder.
-  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *group.directory);
+  auto made = co_await make_group_folder(group);
   if (!made) {
     group.dirty[b].store(1, std::memory_order_release);
     co_return std::unexpected(index::io_store_error(made.error(), "writing mutable store bucket"));
@@ -236,7 +244,7 @@ asio::awaitable<Result> ensure_group_level_marker(MutableGroup& group) {
   const auto count = group.bucket_count.load(std::memory_order_acquire);
   if (!group.directory || group.level_marker.load() != 0 || group.pending_level.load() != 0 || count == 256)
     co_return Result();
-  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *group.directory);
+  auto made = co_await make_group_folder(group);
   if (!made) co_return std::unexpected(index::io_store_error(made.error()));
   auto written = co_await index::write_level_marker(*group.directory, static_cast<std::uint32_t>(count));
   if (!written) co_return std::unexpected(std::move(written.error()));

@@ -50,7 +50,7 @@ asio::awaitable<Result> commit_new_level(MutableGroup& group, bool durable, bool
   const fs::path dir = *group.directory;
   const auto cur = group.bucket_count.load();
   const auto disk = group.level_marker.load();
-  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), dir);
+  auto made = co_await make_group_folder(group);
   if (!made)
     co_return std::unexpected(index::io_store_error(made.error(), "Failed to create group directory for fan-out commit"));
   if (fault_at(group.number, index::CommitStep::WriteNewFiles)) co_return std::unexpected(stopped(index::CommitStep::WriteNewFiles));
@@ -167,6 +167,27 @@ asio::awaitable<Result> fan_out_group(MutableGroup& group, std::uint64_t new_cou
   co_return Result();
 }
 
+asio::awaitable<Result> write_first_level(MutableGroup& group) {
+  if (!group.directory || group.version.load() != static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut))
+    co_return Result();
+  auto commit = co_await drain_group_writes(group);
+  if (!commit) co_return std::unexpected(index::message_error("group commit cancelled"));
+  auto drain_hold = group.drain_lock.try_lock_shared();
+  const auto c = group.bucket_count.load();
+  if (!has_nothing_on_disk(group) || !group.any_dirty() || c == group.level_marker.load()) co_return Result();
+  for (std::uint32_t b = 0; b < c; ++b) {
+    auto* slot = group.existing_slot(b);
+    if (slot == nullptr || group.dirty[b].load() == 0) continue;
+    auto read = co_await slot->lock.lock_shared();
+    if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
+    if (slot->bucket.table.items.length() > group.entry_limit) co_return Result();  // the commit fans out
+  }
+  auto marked = co_await ensure_group_level_marker(group);
+  if (!marked) co_return std::unexpected(index::with_context(std::move(marked.error()), "Failed to write level marker"));
+  group.level_written_ahead.store(true);
+  co_return Result();
+}
+
 asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, bool in_place, bool fail_on_corrupt) {
   auto commit = co_await drain_group_writes(group);
   if (!commit) co_return std::unexpected(index::message_error("group commit cancelled"));
@@ -193,6 +214,7 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
     }
   }
   if (!group.directory) co_return Result();
+  const bool level_ahead = group.level_written_ahead.exchange(false);
   const auto cur = group.bucket_count.load();
   if (group.version.load() == static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut) &&
       cur != group.level_marker.load()) {
@@ -203,6 +225,11 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
     // leaves the marker and whole buckets. Two file syncs fewer than the switch.
     auto marked = co_await ensure_group_level_marker(group);
     if (!marked) co_return std::unexpected(index::with_context(std::move(marked.error()), "Failed to write level marker"));
+    if (fault_at(group.number, index::CommitStep::FirstBuckets))
+      co_return std::unexpected(stopped(index::CommitStep::FirstBuckets));
+    in_place = false;
+  } else if (level_ahead && cur == group.level_marker.load()) {
+    // The same first level, its marker written ahead.
     if (fault_at(group.number, index::CommitStep::FirstBuckets))
       co_return std::unexpected(stopped(index::CommitStep::FirstBuckets));
     in_place = false;

@@ -38,6 +38,13 @@ asio::awaitable<std::expected<void, StoreError>> commit_group_of(std::shared_ptr
   co_return co_await commit_mutable_group(*group, durable, in_place, fail_on_corrupt);
 }
 
+asio::awaitable<std::expected<void, StoreError>> first_level_of(std::shared_ptr<LocalMutableStore> store,
+                                                                std::uint8_t g) {
+  auto* group = store->built_group_if_loaded(g);
+  if (group == nullptr) co_return Result();
+  co_return co_await write_first_level(*group);
+}
+
 }  // namespace
 
 // True while a bucket-file or level-file write or a commit holds the drain lock.
@@ -144,6 +151,8 @@ void LocalMutableStore::install_group_level(MutableGroup& group, const index::Gr
   group.bucket_count.store(count);
   group.level_marker.store(marker);
   group.pending_level.store(0);
+  // Its marker or bucket files were read from the folder.
+  group.folder_known.store(level.kind != index::GroupLevel::Kind::Empty, std::memory_order_release);
   group.loaded.store(true, std::memory_order_release);
 }
 
@@ -156,6 +165,7 @@ void LocalMutableStore::unload_all_groups() {
     group.bucket_count.store(new_group_count_);
     group.level_marker.store(0);
     group.pending_level.store(0);
+    group.folder_known.store(false, std::memory_order_release);  // another process may have removed it
     group.loaded.store(false, std::memory_order_release);
   }
 }
@@ -350,6 +360,33 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
                               self, static_cast<std::uint8_t>(g), durable, in_place, fail_on_corrupt_)),
                           nullptr, "mutable store flush task failed");
     }
+    auto joined = co_await store::wait_joined(join);
+    if (!joined) first = std::move(joined.error());
+  }
+  if (lock_) store_lock::release_idle_store_lock(lock_);
+  if (first) co_return std::unexpected(index::with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return std::expected<void, StoreError>();
+}
+
+MutableFuture<void> LocalMutableStore::write_first_levels() {
+  auto self = shared_from_this();
+  if (!directory_) co_return std::expected<void, StoreError>();
+  std::vector<std::uint8_t> fresh;
+  for (std::size_t g = 0; g < kGroupCount; ++g) {
+    auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+    if (group == nullptr || group->level_marker.load() != 0 || group->pending_level.load() != 0) continue;
+    if (group->any_dirty()) fresh.push_back(static_cast<std::uint8_t>(g));
+  }
+  if (fresh.empty()) co_return std::expected<void, StoreError>();
+  std::optional<StoreError> first;
+  {
+    auto current = co_await make_current(true, false);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    auto join = std::make_shared<store::TaskJoin>();
+    const auto executor = co_await asio::this_coro::executor;
+    for (const std::uint8_t g : fresh)
+      store::spawn_joined(executor, join, storage::carry_execution_context(first_level_of(self, g)), nullptr,
+                          "mutable store level task failed");
     auto joined = co_await store::wait_joined(join);
     if (!joined) first = std::move(joined.error());
   }

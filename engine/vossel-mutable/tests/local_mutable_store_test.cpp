@@ -409,6 +409,73 @@ TEST(MutableFlushTest, FanOutStoppedBeforeItsCommitPointIsWrittenWholeByTheNextF
   expect_spread(*again.store, 12);
 }
 
+// The first levels go ahead of the buckets; only groups with nothing on disk
+// whose flush will not fan out get one, and the flush after them writes
+// whole buckets that a reopen reads.
+TEST(MutableFlushTest, FirstLevelsGoAheadOfTheFlushOnlyForGroupsWithoutLevels) {
+  struct Case {
+    const char* name;
+    std::uint32_t settled;  // keys of group 0x12 flushed before
+    std::uint32_t added;    // keys of group 0x12 in the store at the call
+    bool level_ahead;       // "level" written by write_first_levels alone
+    std::uint32_t level;    // the bucket count the flush leaves
+  };
+  for (const Case& c : std::vector<Case>{{"new group", 0, 3, true, 1},
+                                         {"new group that fans out", 0, 5, false, 32},
+                                         {"group with a level", 2, 4, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path group = dir / "mutable/index/12";
+    {
+      auto opened = open_at(dir.path(), 4);
+      auto& store = *opened.store;
+      if (c.settled > 0) {
+        store_spread(store, c.settled);
+        ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+      }
+      const std::string before = fs::exists(group / "level") ? testing::read_file(group / "level") : "";
+      store_spread(store, c.added);
+      ASSERT_TRUE(run_await(store.write_first_levels()).has_value());
+      EXPECT_EQ(fs::exists(group / "level") ? testing::read_file(group / "level") : "",
+                c.level_ahead ? level_bytes(1) : before);
+      EXPECT_FALSE(fs::exists(group / "level.tmp"));
+      if (c.settled == 0) EXPECT_FALSE(fs::exists(group / "index_00"));  // no bucket before the flush
+      EXPECT_TRUE(store.keeps_lock_file());                                 // its changes are still due
+      ASSERT_TRUE(run_await(store.flush(true, true)).has_value());
+      EXPECT_EQ(loaded_mutable_group(store, 0x12).level_marker.load(), c.level);
+    }
+    EXPECT_EQ(testing::read_file(group / "level"), level_bytes(c.level));
+    auto again = open_at(dir.path(), 4);
+    EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), c.level);
+    expect_spread(*again.store, c.added);
+  }
+}
+
+// A flush stopped after a level written ahead leaves that level and no
+// bucket: the group reads empty, and the next flush writes it whole.
+TEST(MutableFlushTest, AFlushStoppedAfterALevelWrittenAheadLeavesAnEmptyGroup) {
+  testing::TempDir dir;
+  {
+    auto opened = open_at(dir.path(), 4);
+    store_spread(*opened.store, 3);
+    ASSERT_TRUE(run_await(opened.store->write_first_levels()).has_value());
+    set_commit_fault_hook([](std::uint8_t g, index::CommitStep s) {
+      return g == 0x12 && s == index::CommitStep::FirstBuckets;
+    });
+    auto failed = run_await(opened.store->flush(true, true));
+    set_commit_fault_hook({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(fs::exists(dir / "mutable/index/12/index_00"));
+    {
+      auto reader = open_at(dir.path(), 4);
+      EXPECT_FALSE(run_await(reader.store->get(partition_of(1), key_of(0x12, 8, 0), 1)).has_value());
+    }
+    ASSERT_TRUE(run_await(opened.store->flush(true, true)).has_value());
+  }
+  auto again = open_at(dir.path(), 4);
+  expect_spread(*again.store, 3);
+}
+
 // Groups commit side by side: one group's failure is the flush's result, and
 // every other group is still written before the flush returns.
 TEST(MutableFlushTest, AFailingGroupLeavesEveryOtherGroupWritten) {

@@ -61,9 +61,11 @@ void insert_into_bucket(Bucket& bucket, std::uint64_t insert_at, const storage::
 // cannot be recorded (more than 13, or ids past 2^24) every packfile is
 // synced first ("Failed syncing packfiles"). On failure the `cause` mark is
 // set again so a later flush retries. The caller holds the slot's lock and
-// its file mutex, and cleared the mark.
+// its file mutex, and cleared the mark. Without `publish` the replace form
+// leaves the synced ".tmp" file for publish_bucket_files.
 asio::awaitable<std::expected<void, StoreError>> write_bucket(Group& group, std::uint32_t bucket_number,
                                                               const Bucket& bucket, std::filesystem::path path,
-                                                              bool sync, bool in_place, Mark cause);
+                                                              bool sync, bool in_place, Mark cause,
+                                                              bool publish = true);
 
 }  // namespace vossel::index

@@ -39,6 +39,9 @@ namespace vossel::index {
 struct BucketWriteTarget {
   std::filesystem::path path;
   std::optional<std::filesystem::path> temp_path;
+  // False: the replace form stops once the temporary file is synced, and
+  // publish_bucket_files renames it later.
+  bool publish = true;
 };
 
 // The vectored write the job uses; replaceable so tests can make the file
@@ -58,6 +61,19 @@ using PieceSource = std::function<std::vector<iovec>(std::uint64_t skip)>;
 io::IoResult<void> write_bucket_pieces(const BucketWriteTarget& target, const io::FileOpenOptions& options,
                                        std::uint64_t total, const PieceSource& pieces, bool sync,
                                        PwritevFunction pwritev_fn = nullptr);
+
+// How far a publish got: `renamed` of the targets (in order) are in place;
+// `error` tells why the next one is not.
+struct PublishedBuckets {
+  std::size_t renamed = 0;
+  std::optional<io::IoError> error;
+};
+
+// The blocking job that finishes unpublished replace-form writes: renames
+// each target's synced temporary file onto its path, then syncs their
+// folder once (all targets share it). A failed rename stops there; the
+// temporary files not renamed stay for the caller.
+PublishedBuckets publish_bucket_files(const std::vector<BucketWriteTarget>& targets);
 
 // The pieces of header, arrays (in order) and trailing bytes as one stream,
 // from byte `skip`, at most base::kMaxIoSegments.

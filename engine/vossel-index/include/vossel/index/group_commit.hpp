@@ -20,8 +20,11 @@ namespace vossel::index {
 // writes the marked buckets: in place when the level does not change (or the
 // store is format 4), else as ".new" files switched in through
 // "level.pending"; a group with nothing on disk writes "level" first and
-// then its buckets through ".tmp" files, with no switch. Returns the first error; buckets not written keep their
-// marks, so the next commit retries them.
+// then its buckets through ".tmp" files, with no switch. A commit that syncs,
+// keeps the level and writes through ".tmp" files writes them while the
+// packfiles sync and renames them into place once both are durable. Returns
+// the first error; buckets not written keep their marks, so the next commit
+// retries them.
 asio::awaitable<std::expected<void, StoreError>> commit_group(Group& group, bool sync, bool in_place);
 
 // Writes bucket `b` to its file when a mark is set (clearing both marks

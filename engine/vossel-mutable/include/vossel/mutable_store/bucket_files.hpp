@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "vossel/io/io_error.hpp"
 #include "vossel/storage/async_rw_lock.hpp"
 #include "vossel/mutable_store/mutable_group.hpp"
 #include "vossel/storage/store_records.hpp"
@@ -55,6 +56,10 @@ struct LockedBucket {
 // the bucket count did not change while waiting. nullopt when cancelled.
 asio::awaitable<std::optional<LockedBucket>> mutable_bucket_for_key(MutableGroup& group, const Key32& key,
                                                                     bool exclusive);
+
+// Creates the group folder unless this store made it or read from it
+// already (`folder_known`); a memory-only group has none to make.
+asio::awaitable<io::IoResult<void>> make_group_folder(MutableGroup& group);
 
 // Writes "level" with the bucket count for a group that has neither marker
 // nor pending level and fewer than 256 buckets (creating its folder): a folder

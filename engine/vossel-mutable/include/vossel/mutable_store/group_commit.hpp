@@ -40,6 +40,14 @@ asio::awaitable<Result> fan_out_group(MutableGroup& group, std::uint64_t new_cou
 asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, bool in_place,
                                              bool fail_on_corrupt);
 
+// The first step of the commit of a group with nothing on disk, taken on
+// its own: writes its "level" when the commit will not fan out (no dirty
+// bucket holds more than the entry limit). The marker names no record, so
+// it may go ahead of whatever a flush must wait for; the commit then finds
+// it written. Anything else does nothing. The caller holds a claim of the
+// store lock for writing.
+asio::awaitable<Result> write_first_level(MutableGroup& group);
+
 // Test hook: called before each step of a level-changing commit; returning
 // true stops the commit there with an error, as a crash would.
 using CommitFaultHook = std::function<bool(std::uint8_t group, index::CommitStep step)>;

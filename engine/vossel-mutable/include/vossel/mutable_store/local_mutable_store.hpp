@@ -63,6 +63,7 @@ class LocalMutableStore final : public MutableStorage,
                                           std::uint32_t kind) override;
   MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) override;
   MutableFuture<void> flush(bool durable, bool in_place) override;
+  MutableFuture<void> write_first_levels() override;
 
   // Lock participant: the lock file stays locked while a bucket is dirty.
   bool keeps_lock_file() override;

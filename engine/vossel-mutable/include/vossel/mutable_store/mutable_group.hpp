@@ -72,6 +72,14 @@ class MutableGroup {
   std::atomic<std::uint64_t> pending_level{0};  // count in "level.pending"; 0 without one
   std::atomic<std::uint32_t> version{static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut)};
   std::atomic<bool> writer_scheduled{false};
+  // Set once this store made the group folder or read a bucket file from
+  // it: its bucket writes then skip the folder step, one trip to the I/O
+  // pool each on the path of every flush.
+  std::atomic<bool> folder_known{false};
+  // Its first "level" was written ahead of its first bucket files (by
+  // write_first_level); the commit that writes them still goes through
+  // ".tmp" files, never in place. Under the commit lock.
+  std::atomic<bool> level_written_ahead{false};
 
   // Keeps the lock state alive for the group's busy check (see the store).
   std::shared_ptr<store_lock::StoreLockState> lock_state_ref;

@@ -55,6 +55,12 @@ class MutableStorage {
   virtual MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) = 0;
   // 7: writes every change to disk with these bucket-file write options.
   virtual MutableFuture<void> flush(bool durable, bool in_place) = 0;
+  // Not in the table: the first "level" of each group a flush would give
+  // one, written now and durably. No record goes to disk, so a caller may
+  // run it while other stores flush the data its records name; the next
+  // flush then has those files written. A store without such files does
+  // nothing.
+  virtual MutableFuture<void> write_first_levels() { co_return std::expected<void, storage::StoreError>(); }
 };
 
 }  // namespace vossel::mutable_store
