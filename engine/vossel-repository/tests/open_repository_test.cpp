@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/testing/read_only_remote.hpp"
 #include "vossel/store/local_immutable_store.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::repository::open_test {
@@ -420,6 +422,56 @@ TEST(OpenRepositoryStores, AReusedStoreKeepsTheThresholdsItWasOpenedWith) {
     EXPECT_EQ(local->maintenance()->compaction.threshold.load(), 4096u);
     EXPECT_EQ(local->maintenance()->eviction.threshold.load(), 12u);
   }
+}
+
+// The loops' start lines of a store opened with `capacity` and `size`.
+struct MaintenanceLines {
+  std::string evictor;
+  std::string compactor;
+  MaintenanceLines(std::uint64_t capacity, std::uint64_t size)
+      : evictor("Store evictor enforcing max capacity of " + std::to_string(capacity)),
+        compactor("Store compactor enforcing max size of " + std::to_string(size)) {}
+  std::size_t started(const vossel::testing::LogCapture& log) const {
+    return std::min(log.count(evictor), log.count(compactor));
+  }
+};
+
+// One maintenance task per opened store: a call that reuses the cached store
+// starts none, and an open after the store closed starts a fresh one.
+TEST(OpenRepositoryStores, EachOpenedStoreStartsItsMaintenanceOnce) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  const fs::path other = call.dir / "o";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  ASSERT_TRUE(call.run(create_repository_instance(other, kIds)));
+  vossel::testing::write_file(work / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000017\nmax_size = 777001\n");
+  vossel::testing::write_file(other / ".vossel" / "config.toml", "[store]\nmax_capacity = 3000029\nmax_size = 777003\n");
+  const MaintenanceLines mine(3000017, 777001);
+  const MaintenanceLines theirs(3000029, 777003);
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_storage::maintenance");
+
+  auto writer = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return mine.started(log) == 1; }));
+  auto reader = open_with(call, work, AccessMode::Read);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->record->stores.immutable.get(), writer->record->stores.immutable.get());
+  // A store opened after the reuse: its loops start after anything the
+  // reuse would have started.
+  auto neighbour = open_with(call, other, AccessMode::Write);
+  ASSERT_TRUE(neighbour);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return theirs.started(log) == 1; }));
+  EXPECT_EQ(log.count(mine.evictor), 1u);
+  EXPECT_EQ(log.count(mine.compactor), 1u);
+
+  std::weak_ptr<store::ImmutableStorage> first = writer->record->stores.immutable;
+  writer.reset();
+  reader.reset();
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return first.expired(); }));
+  auto again = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return mine.started(log) == 2; }));
+  EXPECT_EQ(log.count(theirs.evictor), 1u);
 }
 
 // A remote that holds nothing: every item the typing walk asks about is

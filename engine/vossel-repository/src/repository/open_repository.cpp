@@ -10,6 +10,7 @@
 #include "repository/repository_behaviour.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/maintenance/store_maintenance.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/in_memory_stores.hpp"
@@ -133,6 +134,13 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  // Started before the store is cached, so every store the cache hands out
+  // has exactly one; a reuse starts none, and a store opened again after its
+  // last handle went gets a fresh one (the old loops end once they find it gone).
+  maintenance::spawn_store_maintenance_task(
+      opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
+                                                                              limits.eviction_delay,
+                                                                              limits.compaction_delay));
   cache.enter(key, opened->stores);
   if (given != key) cache.enter(given, opened->stores);
   co_return std::move(*opened);
