@@ -1,6 +1,7 @@
 #include "vossel/index/group_commit.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <optional>
 #include <vector>
 
 #include "vossel/base/log_sink.hpp"
@@ -24,6 +25,25 @@ StoreError stopped(CommitStep step) {
 }
 
 bool should_stop(Group& group, CommitStep step) { return group.fault_hook && group.fault_hook(step); }
+
+// Clears bucket `b`'s marks and writes it, the caller holding its file mutex;
+// gives the mark that caused the write, none when nothing needed writing. An
+// unloaded bucket holds nothing that its file does not: writing it would only
+// replace the file with an empty one. A failed write sets the mark again.
+asio::awaitable<std::expected<std::optional<Mark>, StoreError>> write_marked_bucket(Group& group, std::uint32_t b,
+                                                                                    bool sync, bool in_place,
+                                                                                    bool publish) {
+  const bool was_dirty = group.dirty[b].exchange(0) != 0;
+  const bool was_pending = group.flush_pending[b].exchange(0) != 0;
+  if (!was_dirty && !was_pending) co_return std::nullopt;
+  BucketSlot& slot = group.slot(b);
+  if (!group.directory || !slot.bucket.loaded) co_return std::nullopt;
+  const Mark cause = was_dirty ? Mark::Dirty : Mark::FlushPending;
+  auto r = co_await write_bucket(group, b, slot.bucket, *group.directory / bucket_file_name(b), sync, in_place, cause,
+                                 publish);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return cause;
+}
 
 // Moves every entry of buckets 0..old-1 into `target` buckets by the new
 // count and rebuilds each index. The caller holds the locks of slots
@@ -210,18 +230,12 @@ asio::awaitable<Done> stage_marked_buckets(Group& group, std::vector<StagedBucke
     if (!hold) co_return std::unexpected(message_error("commit cancelled"));
     auto file_hold = co_await slot->file_mutex.lock();
     if (!file_hold) co_return std::unexpected(message_error("commit cancelled"));
-    const bool was_dirty = group.dirty[b].exchange(0) != 0;
-    const bool was_pending = group.flush_pending[b].exchange(0) != 0;
-    if (!was_dirty && !was_pending) continue;
-    if (!slot->bucket.loaded) continue;  // nothing its file does not hold
-    const Mark cause = was_dirty ? Mark::Dirty : Mark::FlushPending;
-    auto r = co_await write_bucket(group, b, slot->bucket, *group.directory / bucket_file_name(b), true, false, cause,
-                                   false);
-    if (!r) {
-      if (!first) first = std::move(r.error());
+    auto written = co_await write_marked_bucket(group, b, true, false, false);
+    if (!written) {
+      if (!first) first = std::move(written.error());
       continue;
     }
-    staged.push_back(StagedBucket{b, cause});
+    if (*written) staged.push_back(StagedBucket{b, **written});
   }
   co_return Done();
 }
@@ -324,14 +338,9 @@ asio::awaitable<Done> flush_bucket(Group& group, std::uint32_t b, bool sync, boo
   if (!file_hold) co_return std::unexpected(message_error("flush cancelled"));
   if (group.has_uncommitted_fan_out())
     co_return std::unexpected(message_error("Bucket left dirty for the uncommitted fan-out of its group"));
-  const bool was_dirty = group.dirty[b].exchange(0) != 0;
-  const bool was_pending = group.flush_pending[b].exchange(0) != 0;
-  if (!was_dirty && !was_pending) co_return Done();
-  // An unloaded bucket holds nothing that its file does not: writing it would
-  // only replace the file with an empty one.
-  if (!group.directory || !slot.bucket.loaded) co_return Done();
-  co_return co_await write_bucket(group, b, slot.bucket, *group.directory / bucket_file_name(b), sync, in_place,
-                                  was_dirty ? Mark::Dirty : Mark::FlushPending);
+  auto written = co_await write_marked_bucket(group, b, sync, in_place, true);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return Done();
 }
 
 asio::awaitable<Done> flush_bucket_task(Group& group, std::uint32_t b, bool sync) {
