@@ -424,6 +424,23 @@ TEST(OpenRepositoryStores, AReusedStoreKeepsTheThresholdsItWasOpenedWith) {
   }
 }
 
+TEST(OpenRepositoryStores, AReuseOfTheCachedStoresLogsBothStores) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::repository");
+  auto first = open_with(call, work, AccessMode::Write);
+  ASSERT_TRUE(first);
+  const std::size_t immutable_before = log.count("Reusing cached immutable store");
+  const std::size_t mutable_before = log.count("Reusing cached mutable store");
+  EXPECT_EQ(immutable_before, mutable_before);
+  auto second = open_with(call, work, AccessMode::Read);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->record->stores.mutable_store, first->record->stores.mutable_store);
+  EXPECT_EQ(log.count("Reusing cached immutable store"), immutable_before + 1);
+  EXPECT_EQ(log.count("Reusing cached mutable store"), mutable_before + 1);
+}
+
 // The loops' start lines of a store opened with `capacity` and `size`.
 struct MaintenanceLines {
   std::string evictor;

@@ -110,11 +110,17 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_uncached(fs::path root) {
   co_return std::move(*opened);
 }
 
+// The two stores are cached as a pair, so a reuse is one of each.
+void log_reused_stores() {
+  VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached immutable store");
+  VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached mutable store");
+}
+
 asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root, store::StoreLimits limits) {
   auto& cache = store_cache();
   const std::string given = root.string();
   if (auto found = cache.find(given)) {
-    VOSSEL_LOG(base::kLogInfo, kRepositoryTarget, "Reusing cached immutable store");
+    log_reused_stores();
     co_return OpenedStores{*found, {}};
   }
   std::error_code ec;
@@ -128,6 +134,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     if (taken) serial.emplace(std::move(*taken));
   }
   if (auto found = cache.find(key)) {
+    log_reused_stores();
     cache.enter(given, *found);
     co_return OpenedStores{*found, {}};
   }
