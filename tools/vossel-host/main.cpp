@@ -93,7 +93,7 @@ constexpr const char* kHelp =
     "Control (HTTPS, JSON bodies):\n"
     "  POST /_control/grpc/fault   {\"method\", \"code\", \"message\", \"details_hex\",\n"
     "                               \"count\" (-1 always), \"delay_ms\", \"drop_after\",\n"
-    "                               \"item_delay_ms\", \"answer_hex\"}; a call cut\n"
+    "                               \"item_delay_ms\", \"answer_hex\", \"end_ok\"}; a call cut\n"
     "                               during its delay is not carried out\n"
     "  POST /_control/grpc/reset   forget every gRPC fault\n"
     "  POST /_control/grpc/require_token {\"token\": \"\"} refuse calls without\n"

@@ -17,7 +17,7 @@
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (with `request_id`); static
-// name(), start(stub, channel, context, reactor), item(request).
+// name(), closed_text(), start(stub, channel, context, reactor), item(request).
 template <class Traits>
 class RequestIdStreamWorker final
     : public StreamCall<typename Traits::RequestItem, typename Traits::ResponseItem> {
@@ -84,7 +84,7 @@ class RequestIdStreamWorker final
   }
 
   void on_end(const ::grpc::Status& status) override {
-    TransportError error = other_error(std::string(Traits::name()) + ": stream closed before responding");
+    TransportError error = other_error(std::string(Traits::closed_text()));
     if (!this->established()) {
       if (base::log_enabled(base::kLogInfo))
         base::emit_vossel_log_message(base::kLogInfo, "vossel_transport::grpc::storage_client",

@@ -202,6 +202,8 @@ struct GetResolvedTraits {
     std::uint32_t kind = 0;
   };
   static constexpr std::string_view name() { return "get_resolved"; }
+  // What waiting requests get when the server ends the stream without error.
+  static constexpr std::string_view closed_text() { return "get_resolved: stream closed before responding"; }
   template <class Stub, class Reactor>
   static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
                     Reactor* reactor) {
@@ -227,6 +229,7 @@ struct PutResolvedTraits {
     transport::Payload payload;
   };
   static constexpr std::string_view name() { return "put_resolved"; }
+  static constexpr std::string_view closed_text() { return "put_resolved: stream closed before responding"; }
   template <class Stub, class Reactor>
   static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {

@@ -119,5 +119,53 @@ INSTANTIATE_TEST_SUITE_P(
                   "Fragment payload is invalid in get_resolved response: 95 bytes, expected 96"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct EndedStream {
+  const char* name;
+  const char* method;
+  bool end_ok;  // else the stream fails with INTERNAL "lost"
+  const char* error;
+};
+
+class StorageResolvedEnds : public ::testing::TestWithParam<EndedStream> {};
+
+// The server takes the request and ends the stream without answering it: a
+// clean end and a failure each reach the waiting caller, unretried.
+TEST_P(StorageResolvedEnds, FailTheWaitingRequest) {
+  const auto& c = GetParam();
+  testing::HostFixture fixture;
+  auto client = testing::stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(testing::repo(), ""));
+  nlohmann::json knob{{"method", c.method}, {"drop_after", 0}, {"count", 1}};
+  if (c.end_ok)
+    knob["end_ok"] = true;
+  else
+    knob.update({{"code", 13}, {"message", "lost"}});
+  fixture.host.grpc_fault(knob);
+  // The request's error display; "" when it succeeded.
+  const auto a = testing::address(35);
+  auto request = [&]() -> std::string {
+    if (std::string(c.method) == "GetResolved") {
+      auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));
+      return got ? "" : got.error().display();
+    }
+    auto put = run_await(
+        client->put_resolved(session, resolved_value(2), a, testing::header_for(8), testing::bytes(8, 2)));
+    return put ? "" : put.error().display();
+  };
+  EXPECT_EQ(request(), c.error);
+  EXPECT_EQ(testing::calls_of(fixture.host, c.method).size(), 1u);
+  // The next request goes out on a new stream (the address holds nothing).
+  EXPECT_EQ(request(), std::string(c.method) == "GetResolved" ? "Not found" : "");
+  EXPECT_EQ(testing::calls_of(fixture.host, c.method).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StorageResolvedEnds,
+    ::testing::Values(EndedStream{"GetClosed", "GetResolved", true, "get_resolved: stream closed before responding"},
+                      EndedStream{"PutClosed", "PutResolved", true, "put_resolved: stream closed before responding"},
+                      EndedStream{"GetFailed", "GetResolved", false, "status: INTERNAL, message: \"lost\""},
+                      EndedStream{"PutFailed", "PutResolved", false, "status: INTERNAL, message: \"lost\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vossel::grpc

@@ -234,6 +234,23 @@ TEST(StorageStreams, BrokenStreamIsReplacedAndRefusedStreamRetried) {
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+TEST(StorageStreams, StreamClosedByTheServerFailsItsWaitingPutsAndIsReplaced) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  // The server reads the put, then closes its side without an error.
+  fixture.host.grpc_fault({{"method", "Put"}, {"drop_after", 0}, {"end_ok", true}, {"count", 1}});
+  testing::LogLines lines;
+  auto put = run_await(client->put(session, address(7), header_for(12), bytes(12, 3)));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, "Put").size(), 2u);
+  EXPECT_EQ(testing::LogLines::count(base::kLogInfo, "put stream ended with 1 request(s) outstanding: Disconnected from server"),
+            1u);
+  auto got = run_await(client->get(session, address(7)));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(*got->payload, *bytes(12, 3));
+}
+
 std::size_t entries_of(const char* folder) {
   std::size_t n = 0;
   if (DIR* d = ::opendir(folder)) {

@@ -79,6 +79,7 @@ void FaultBook::mount(httplib::Server& server) {
     fault.delay_ms = f.value("delay_ms", 0);
     fault.drop_after = f.value("drop_after", -1);
     fault.item_delay_ms = f.value("item_delay_ms", 0);
+    fault.end_ok = f.value("end_ok", false);
     if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
     fault.header = from_hex(f.value("header_hex", std::string()));
     std::lock_guard lock(mutex_);
@@ -164,6 +165,12 @@ void FaultBook::note_issued_token(const std::string& token) {
 
 void wait_item_delay(const std::optional<GrpcFault>& fault) {
   if (fault && fault->item_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->item_delay_ms));
+}
+
+grpc::Status dropped_stream_status(const GrpcFault& fault) {
+  if (fault.end_ok) return grpc::Status::OK;
+  const auto code = fault.code != 0 ? static_cast<grpc::StatusCode>(fault.code) : grpc::StatusCode::UNAVAILABLE;
+  return grpc::Status(code, fault.message.empty() ? "stream dropped" : fault.message);
 }
 
 void FaultBook::note_item(const std::string& service, const std::string& method, std::string detail) {

@@ -5,6 +5,8 @@
 // POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
 //      "delay_ms": n, "drop_after": n (streams: end after n items),
+//      "end_ok": true (with "drop_after", storage streams: end with OK, as a
+//      server that closes its side without an error),
 //      "item_delay_ms": n (streams: wait before answering each item),
 //      "answer_hex": ".." (the serialised answer to send in place of the
 //      real one, also when empty: GetResolved, its request id set to the
@@ -49,6 +51,7 @@ struct GrpcFault {
   int delay_ms = 0;
   int drop_after = -1;
   int item_delay_ms = 0;
+  bool end_ok = false;
   std::optional<std::string> answer;  // raw bytes of a serialised response
   std::string header;  // raw bytes of a response header value
 };
@@ -61,6 +64,11 @@ bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
 
 // Waits out a stream fault's "item_delay_ms" before an item is answered.
 void wait_item_delay(const std::optional<GrpcFault>& fault);
+
+// The status a stream ends with when the fault's "drop_after" is reached:
+// OK with "end_ok", else its code (UNAVAILABLE when none) and message
+// ("stream dropped" when none).
+grpc::Status dropped_stream_status(const GrpcFault& fault);
 
 class FaultBook {
  public:

@@ -360,7 +360,7 @@ grpc::Status StorageService::serve_get(grpc::ServerContext* context,
   while (stream->Read(&wire)) {
     note(wire);
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+      return dropped_stream_status(*fault);
     wait_item_delay(fault);
     HeldGet response;
     if (auto done = start(wire, response); done.valid()) response = done.get();
@@ -403,7 +403,7 @@ grpc::Status StorageService::serve_put(grpc::ServerContext* context,
   while (stream->Read(&request)) {
     note(request);
     if (fault->drop_after >= 0 && answered >= fault->drop_after)
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+      return dropped_stream_status(*fault);
     wait_item_delay(fault);
     vossel::storage::v1::PutResponse response;
     if (auto done = start(request, response); done.valid()) response = done.get();
@@ -427,7 +427,7 @@ grpc::Status StorageService::Copy(
                       hex(request.source_repository_id()) + " " + hex(request.source_address().hash()) + "-" +
                           hex(request.source_address().context()) + " " + hex(request.target_context()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+      return dropped_stream_status(*fault);
     wait_item_delay(fault);
     vossel::storage::v1::CopyResponse response;
     response.set_source_repository_id(request.source_repository_id());
@@ -477,7 +477,7 @@ grpc::Status StorageService::GetResolved(
                       std::to_string(request.request_id()) + " " + hex(request.address().hash()) + "-" +
                           hex(request.address().context()) + " " + std::to_string(request.kind()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+      return dropped_stream_status(*fault);
     wait_item_delay(fault);
     vossel::storage::v1::GetResolvedResponse response;
     vossel::storage::Address address;
@@ -523,7 +523,7 @@ grpc::Status StorageService::PutResolved(
                       std::to_string(request.request_id()) + " " + hex(request.resolved()) + " " +
                           hex(request.address().hash()) + "-" + hex(request.address().context()));
     if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream dropped");
+      return dropped_stream_status(*fault);
     wait_item_delay(fault);
     vossel::storage::v1::PutResolvedResponse response;
     response.set_request_id(request.request_id());
