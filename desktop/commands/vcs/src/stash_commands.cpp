@@ -197,6 +197,9 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
     if (!git) return reply_error(git.error());
     auto record = scoped_record(*handle, name, "download", pop ? "Pop Stash" : "Apply Stash", window);
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+      // Refused before git looks for the stash, as the action refuses itself.
+      if (git_service::state_not_ready(**git))
+        return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
       auto position = stash_position(**git, *index, *stash_id);
       if (!position) return std::unexpected(position.error());
       auto applied = pop ? git_service::stash_pop_action(**git, *position) : git_service::stash_apply_action(**git, *position);

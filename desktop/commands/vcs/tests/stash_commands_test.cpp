@@ -95,6 +95,40 @@ TEST_F(VcsCommandTest, CheckoutStashFilesTakesChosenFilesAndRefusesUnsafeOnes) {
   EXPECT_EQ(git_line(clones.mine, {"symbolic-ref", "--short", "HEAD"}), "main") << "HEAD stays on its branch";
 }
 
+// While the repository's state still comes from its cache, every stash
+// change is refused with the state's message in its operation, before git
+// touches the stash list or the working copy (or looks for a stash by id).
+TEST_F(VcsCommandTest, StashChangesWaitForTheStateToLoad) {
+  write_file(clones.mine / "README.md", "stashed\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "kept"});
+  const std::string kept = git_line(clones.mine, {"rev-parse", "stash@{0}"});
+  write_file(clones.mine / "README.md", "changed\n");
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  handle->git->state().loading = true;
+  const std::string gone(40, 'e');
+  const std::pair<const char*, json> calls[] = {
+      {"stash_save", git_args({{"message", "new"}})},
+      {"stash_apply", git_args({{"index", 0}})},
+      {"stash_apply", git_args({{"index", 0}, {"stashId", gone}})},
+      {"stash_pop", git_args({{"index", 0}, {"stashId", kept}})},
+      {"stash_drop", git_args({{"index", 0}})},
+      {"stash_drop", git_args({{"index", 0}, {"stashId", gone}})},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(std::string(command) + " " + args.dump());
+    const std::string text = h.error(command, args);
+    const auto refused = json::parse(text, nullptr, false);
+    EXPECT_TRUE(refused.is_object()) << text;
+    if (!refused.is_object()) continue;
+    EXPECT_EQ(refused.value("category", ""), "state_not_ready") << text;
+    EXPECT_EQ(refused.value("message", ""), "Please wait — loading project data");
+  }
+  EXPECT_EQ(count_events("op:failed"), std::size(calls));
+  EXPECT_EQ(git_line(clones.mine, {"stash", "list", "--format=%H"}), kept);
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "changed\n");
+}
+
 TEST_F(VcsCommandTest, StashCommandsRefuseBadArgumentsAndVosselProjects) {
   struct Case {
     const char* command;
