@@ -247,6 +247,35 @@ TEST_F(AttachCommands, LocalAtTheCommitThenRemoteNearestThenKeptAside) {
   EXPECT_TRUE(h.ok("detach_branch", git_args()).is_null());
 }
 
+// While the repository's state still comes from its cache, removing a
+// worktree, attaching and detaching are refused with the state's message in
+// their operations, and git changes nothing.
+TEST_F(AttachCommands, WorktreeRemovalAttachAndDetachWaitForTheStateToLoad) {
+  const fs::path wt = clones.tmp.path() / "wt";
+  git_ok(clones.mine, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  auto handle = env->projects->resolve_project_repo(kGitProject, std::nullopt);
+  ASSERT_TRUE(handle);
+  handle->git->state().loading = true;
+  const std::pair<const char*, json> calls[] = {
+      {"remove_worktree", git_args({{"path", wt.string()}})},
+      {"attach_branch", git_args({{"branch", "main"}})},
+      {"detach_branch", git_args()},
+  };
+  for (const auto& [command, args] : calls) {
+    SCOPED_TRACE(command);
+    const std::string text = h.error(command, args);
+    const auto refused = json::parse(text, nullptr, false);
+    EXPECT_TRUE(refused.is_object()) << text;
+    if (!refused.is_object()) continue;
+    EXPECT_EQ(refused.value("category", ""), "state_not_ready") << text;
+    EXPECT_EQ(refused.value("message", ""), "Please wait — loading project data");
+  }
+  EXPECT_EQ(count_events("op:failed"), std::size(calls));
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_NE(git_line(clones.mine, {"worktree", "list", "--porcelain"}).find(wt.filename().string()), std::string::npos);
+  EXPECT_EQ(git_line(clones.mine, {"branch", "--show-current"}), "main");
+}
+
 // A commit of its own on a detached HEAD: no branch fits, nothing is switched.
 TEST_F(AttachCommands, ACommitNoBranchHoldsHasNoCandidate) {
   git_ok(clones.mine, {"checkout", "-q", "--detach"});
