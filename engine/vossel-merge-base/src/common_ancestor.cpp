@@ -104,8 +104,8 @@ asio::awaitable<int> walk_back_for_common_revision(const RepositoryHandle& repos
 
 asio::awaitable<int> start_walk(const RepositoryHandle& repository, std::shared_ptr<CommonAncestorWalkState> shared,
                                 int side, branch::BranchId branch, Hash32 start) {
-  ancestor_info(std::string("Walking backwards on ") + (side == 0 ? "source" : "target") + " branch " + id_hex(branch) +
-                " from " + rev_hex(start));
+  const std::string where = id_hex(branch) + " from " + rev_hex(start);
+  ancestor_info(side == 0 ? "Walking backwards on source branch " + where : "Walking backwards on target branch " + where);
   co_return co_await walk_back_for_common_revision(repository, std::move(shared), side, start);
 }
 
@@ -385,9 +385,10 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
   }
   Hash32 result = base;
   if (best && failure) {
-    ancestor_error("Revision " + numbered(best->revision, best->number) +
-                   " found as common ancestor, but part of the history could not be read, so a newer common ancestor "
-                   "may exist: " + failure->display());
+    ancestor_error(
+        "Revision " + numbered(best->revision, best->number) +
+        " found as common ancestor, but part of the history could not be read, so a newer common ancestor may exist: " +
+        failure->display());
     result = best->revision;
   } else if (best) {
     ancestor_info("Revision " + numbered(best->revision, best->number) + " found as common ancestor");
