@@ -15,6 +15,7 @@
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/realize_progress.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/merge_base/common_ancestor.hpp"
@@ -77,8 +78,41 @@ std::expected<std::string, std::string> read_version(const std::filesystem::path
   return text;
 }
 
-// Removed at the end in the order base, theirs, mine; a failed removal is
-// left behind.
+struct VersionRead {
+  std::size_t index = 0;
+  std::expected<std::string, std::string> text;
+};
+
+asio::awaitable<VersionRead> read_version_task(std::size_t index, std::filesystem::path file) {
+  co_return VersionRead{index, read_version(file)};
+}
+
+// The three version files (base, mine, theirs), each read by a task of its
+// own at once, on the caller's executor (so with its execution context).
+asio::awaitable<std::array<std::expected<std::string, std::string>, 3>> read_versions(
+    std::array<std::filesystem::path, 3> files) {
+  state::TaskGroup<VersionRead> reads(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < files.size(); ++i) reads.spawn(read_version_task(i, files[i]));
+  std::array<std::optional<std::expected<std::string, std::string>>, 3> read;
+  std::string fault = "Read task ended without a result";
+  while (auto done = co_await reads.next()) {
+    if (*done)
+      read[(*done)->index] = std::move((*done)->text);
+    else if (!done->fault.empty())
+      fault = done->fault;
+  }
+  std::array<std::expected<std::string, std::string>, 3> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (read[i])
+      texts[i] = std::move(*read[i]);
+    else
+      texts[i] = std::unexpected(fault);
+  }
+  co_return texts;
+}
+
+// Removed at the end in the order base, theirs, mine; a removal that fails
+// is ignored.
 struct VersionFiles {
   std::optional<std::filesystem::path> theirs, base, mine;
   ~VersionFiles() {
@@ -131,15 +165,15 @@ asio::awaitable<BranchResult<std::optional<state::NodeChange>>> auto_resolve_con
                "Auto resolve failed for base " + base.string() + ", mine " + mine.string() + ", theirs " +
                    theirs.string() + " - conflict remains: " + why);
   };
-  const auto base_text = read_version(base);
-  const auto mine_text = read_version(mine);
-  const auto theirs_text = read_version(theirs);
-  for (const auto* read : {&base_text, &mine_text, &theirs_text})
-    if (!*read) {
-      failed(read->error());
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  auto reading = read_versions({base, mine, theirs});
+  const auto texts = co_await std::move(reading);
+  for (const auto& read : texts)
+    if (!read) {
+      failed(read.error());
       co_return Out();
     }
-  auto merged = text_merge::merge_three_texts(*base_text, *mine_text, *theirs_text, true);
+  auto merged = text_merge::merge_three_texts(*texts[0], *texts[1], *texts[2], true);
   if (!merged) {
     failed(merged.error().display());
     co_return Out();
