@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <expected>
 #include <fstream>
+#include <random>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/realize_progress.hpp"
+#include "vossel/state/task_group.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/merge_base/common_ancestor.hpp"
@@ -26,14 +30,28 @@ namespace {
 
 std::string diff_hex(std::span<const std::uint8_t> bytes) { return error_set::to_lower_hex(bytes.data(), bytes.size()); }
 
-// A file of its own in `folder`, made exclusively with mode 0600; the name
-// is `label`, "-", six random characters and ".~vosseltemp".
+constexpr std::string_view kVersionSuffix = ".~vosseltemp";
+
+// A file of its own in `folder`, made exclusively with mode 0600 and never
+// through a link; the name is `label`, "-", 16 random letters or digits and
+// ".~vosseltemp". A name already taken is drawn again.
 std::optional<std::filesystem::path> make_version_file(const std::filesystem::path& folder, std::string_view label) {
-  std::string pattern = (folder / (std::string(label) + "-XXXXXX.~vosseltemp")).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::string_view(".~vosseltemp").size()));
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
-  return std::filesystem::path(pattern);
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = std::string(label) + "-";
+    for (int i = 0; i < 16; ++i) name += kAlphabet[pick(random)];
+    name += kVersionSuffix;
+    const std::filesystem::path file = folder / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return file;
+    }
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 enum class VersionWrite { Written, NotAFile, Failed };
@@ -51,17 +69,56 @@ asio::awaitable<BranchResult<VersionWrite>> write_version(const state::NodeChang
   co_return written ? VersionWrite::Written : VersionWrite::Failed;
 }
 
-std::optional<std::string> read_version(const std::filesystem::path& file) {
+// A version file's bytes, or why they could not be read.
+std::expected<std::string, std::string> read_version(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  if (!in) return std::unexpected("Failed to open " + file.string() + " for reading");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  if (in.bad()) return std::unexpected("Failed to read " + file.string());
+  return text;
 }
 
+struct VersionRead {
+  std::size_t index = 0;
+  std::expected<std::string, std::string> text;
+};
+
+asio::awaitable<VersionRead> read_version_task(std::size_t index, std::filesystem::path file) {
+  co_return VersionRead{index, read_version(file)};
+}
+
+// The three version files (base, mine, theirs), each read by a task of its
+// own at once, on the caller's executor (so with its execution context).
+asio::awaitable<std::array<std::expected<std::string, std::string>, 3>> read_versions(
+    std::array<std::filesystem::path, 3> files) {
+  state::TaskGroup<VersionRead> reads(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < files.size(); ++i) reads.spawn(read_version_task(i, files[i]));
+  std::array<std::optional<std::expected<std::string, std::string>>, 3> read;
+  std::string fault = "Read task ended without a result";
+  while (auto done = co_await reads.next()) {
+    if (*done)
+      read[(*done)->index] = std::move((*done)->text);
+    else if (!done->fault.empty())
+      fault = done->fault;
+  }
+  std::array<std::expected<std::string, std::string>, 3> texts;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (read[i])
+      texts[i] = std::move(*read[i]);
+    else
+      texts[i] = std::unexpected(fault);
+  }
+  co_return texts;
+}
+
+// Removed at the end in the order base, theirs, mine; a removal that fails
+// is ignored.
 struct VersionFiles {
-  std::vector<std::filesystem::path> made;
+  std::optional<std::filesystem::path> theirs, base, mine;
   ~VersionFiles() {
     std::error_code ignored;
-    for (const auto& file : made) std::filesystem::remove(file, ignored);
+    for (const auto* file : {&base, &theirs, &mine})
+      if (*file) std::filesystem::remove(**file, ignored);
   }
 };
 
@@ -82,50 +139,56 @@ asio::awaitable<BranchResult<std::optional<state::NodeChange>>> auto_resolve_con
   std::filesystem::create_directories(temp_folder, made_error);
   ::chmod(temp_folder.c_str(), 0700);
   VersionFiles files;
-  auto theirs = make_version_file(temp_folder, "theirs");
-  auto base = make_version_file(temp_folder, "base");
-  auto mine = make_version_file(temp_folder, "mine");
-  for (const auto& file : {theirs, base, mine})
-    if (file) files.made.push_back(*file);
-  if (!theirs || !base || !mine) co_return Out();
+  files.theirs = make_version_file(temp_folder, "theirs");
+  files.base = make_version_file(temp_folder, "base");
+  files.mine = make_version_file(temp_folder, "mine");
+  if (!files.theirs || !files.base || !files.mine) co_return Out();
+  const std::filesystem::path& theirs = *files.theirs;
+  const std::filesystem::path& base = *files.base;
+  const std::filesystem::path& mine = *files.mine;
 
-  auto wrote_theirs = co_await write_version(theirs_change.to, access, *theirs);
+  auto wrote_theirs = co_await write_version(theirs_change.to, access, theirs);
   if (!wrote_theirs) co_return std::unexpected(std::move(wrote_theirs).error());
   if (*wrote_theirs != VersionWrite::Written) co_return Out();
-  auto probe = co_await text_merge::stored_content_is_text(*theirs);
+  auto probe = co_await text_merge::stored_content_is_text(theirs);
   if (!probe || *probe == text_merge::ContentText::NotText) co_return Out();
 
-  auto wrote_base = co_await write_version(theirs_change.from, access, *base);
+  auto wrote_base = co_await write_version(theirs_change.from, access, base);
   if (!wrote_base) co_return std::unexpected(std::move(wrote_base).error());
   if (*wrote_base != VersionWrite::Written) co_return Out();
-  auto wrote_mine = co_await write_version(mine_change.to, access, *mine);
+  auto wrote_mine = co_await write_version(mine_change.to, access, mine);
   if (!wrote_mine) co_return std::unexpected(std::move(wrote_mine).error());
   if (*wrote_mine != VersionWrite::Written) co_return Out();
 
-  const auto base_text = read_version(*base);
-  const auto mine_text = read_version(*mine);
-  const auto theirs_text = read_version(*theirs);
-  const std::string names = "base " + base->string() + ", mine " + mine->string() + ", theirs " + theirs->string();
-  if (!base_text || !mine_text || !theirs_text) {
-    VOSSEL_LOG(base::kLogInfo, kBranchLogTarget, "Auto resolve failed for " + names + " - conflict remains: read failed");
-    co_return Out();
-  }
-  auto merged = text_merge::merge_three_texts(*base_text, *mine_text, *theirs_text, true);
-  if (!merged) {
+  const auto failed = [&](const std::string& why) {
     VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-               "Auto resolve failed for " + names + " - conflict remains: " + merged.error().display());
+               "Auto resolve failed for base " + base.string() + ", mine " + mine.string() + ", theirs " +
+                   theirs.string() + " - conflict remains: " + why);
+  };
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  auto reading = read_versions({base, mine, theirs});
+  const auto texts = co_await std::move(reading);
+  for (const auto& read : texts)
+    if (!read) {
+      failed(read.error());
+      co_return Out();
+    }
+  auto merged = text_merge::merge_three_texts(*texts[0], *texts[1], *texts[2], true);
+  if (!merged) {
+    failed(merged.error().display());
     co_return Out();
   }
   if (!merged->clean) {
-    VOSSEL_LOG(base::kLogInfo, kBranchLogTarget, "Auto resolved with conflict markers for " + names + " - conflict remains");
+    VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
+               "Auto resolved with conflict markers for base " + base.string() + ", mine " + mine.string() +
+                   ", theirs " + theirs.string() + " - conflict remains");
     co_return Out();
   }
   const std::string& text = merged->merged.value();
   auto stored = co_await state::store_state_record(
       access, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!stored) {
-    VOSSEL_LOG(base::kLogInfo, kBranchLogTarget,
-               "Auto resolve failed for " + names + " - conflict remains: " + stored.error().display());
+    failed(stored.error().display());
     co_return Out();
   }
   state::NodeChange replacement = mine_change;

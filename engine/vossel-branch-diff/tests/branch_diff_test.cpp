@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 
 #include "local_commit.hpp"
 #include "vossel/base/runtime.hpp"
@@ -15,6 +16,7 @@
 #include "vossel/branch_diff/branch_diff.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/state/change_records.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::branch::test {
@@ -174,13 +176,23 @@ TEST_F(BranchDiffTest, EditsInTheSamePlaceStayAConflict) {
   auto [source, target] = sides(
       [&] { vossel::testing::write_file(work / "notes.txt", "one\ntwo\nTHREE source\nfour\nfive\nsix\nseven\n"); },
       [&] { vossel::testing::write_file(work / "notes.txt", "one\ntwo\nTHREE target\nfour\nfive\nsix\nseven\n"); });
+  vossel::testing::LogCapture logs(base::kLogInfo);
   auto run = diff(source, target);
   ASSERT_TRUE(run.result) << run.result.error().display();
   const auto* conflict = first_conflict(run);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(path::path_ref_as_str(state::change_current_path(conflict->source)), "notes.txt");
-  // The version files are gone.
+  // The log names the three version files, each "<label>-" with 16 random
+  // letters or digits and the temporary suffix.
   const fs::path tmp = work / ".vossel" / "tmp";
+  const std::string folder = std::regex_replace(tmp.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  const auto named = [&](const char* label) { return folder + "/" + label + "-[A-Za-z0-9]{16}\\.~vosseltemp"; };
+  const std::regex marked("Auto resolved with conflict markers for base " + named("base") + ", mine " + named("mine") +
+                          ", theirs " + named("theirs") + " - conflict remains");
+  std::size_t found = 0;
+  for (const auto& line : logs.lines()) found += std::regex_match(line.message, marked) ? 1 : 0;
+  EXPECT_EQ(found, 1u);
+  // The version files are gone.
   EXPECT_TRUE(!fs::exists(tmp) || fs::is_empty(tmp));
 }
 

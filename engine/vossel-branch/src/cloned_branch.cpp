@@ -29,8 +29,9 @@ asio::awaitable<BranchResult<void>> claim_cloned_name(const RepositoryHandle& re
   }
   if (claimed || !claimed.error().is<error_set::BranchAlreadyExists>()) co_return claimed;
   VOSSEL_LOG(base::kLogError, kCloneLogTarget,
-             "The name " + branch.name + " names another branch or changed during the clone, so it doesn't name the "
-                 "cloned branch " + branch_hex(branch.id));
+             "The name " + branch.name +
+                 " names another branch or changed during the clone, so it doesn't name the cloned branch " +
+                 branch_hex(branch.id));
   co_return BranchResult<void>{};
 }
 

@@ -1,5 +1,7 @@
 #include "vossel/merge_base/common_ancestor.hpp"
 
+#include <asio/this_coro.hpp>
+
 #include <array>
 #include <map>
 #include <mutex>
@@ -104,9 +106,48 @@ asio::awaitable<int> walk_back_for_common_revision(const RepositoryHandle& repos
 
 asio::awaitable<int> start_walk(const RepositoryHandle& repository, std::shared_ptr<CommonAncestorWalkState> shared,
                                 int side, branch::BranchId branch, Hash32 start) {
-  ancestor_info(std::string("Walking backwards on ") + (side == 0 ? "source" : "target") + " branch " + id_hex(branch) +
-                " from " + rev_hex(start));
+  const std::string where = id_hex(branch) + " from " + rev_hex(start);
+  ancestor_info(side == 0 ? "Walking backwards on source branch " + where : "Walking backwards on target branch " + where);
   co_return co_await walk_back_for_common_revision(repository, std::move(shared), side, start);
+}
+
+template <class T>
+struct TaggedResult {
+  std::size_t index = 0;
+  T value;
+};
+
+template <class T>
+asio::awaitable<TaggedResult<T>> tagged(std::size_t index, asio::awaitable<T> task) {
+  // Awaited on its own: g++ 12 miscompiles a co_await inside a braced initializer.
+  T value = co_await std::move(task);
+  co_return TaggedResult<T>{index, std::move(value)};
+}
+
+// Runs both as tasks at once on the caller's executor (so with its
+// execution context) and gives both results in their order; a task that
+// ends without a result gives `ended(fault)` in its place.
+template <class T, class Ended>
+asio::awaitable<std::array<T, 2>> await_both(asio::awaitable<T> first, asio::awaitable<T> second, Ended ended) {
+  state::TaskGroup<TaggedResult<T>> tasks(co_await asio::this_coro::executor);
+  tasks.spawn(tagged<T>(0, std::move(first)));
+  tasks.spawn(tagged<T>(1, std::move(second)));
+  std::array<std::optional<T>, 2> results;
+  std::string fault;
+  while (auto done = co_await tasks.next()) {
+    if (*done)
+      results[(*done)->index].emplace(std::move((*done)->value));
+    else
+      fault = done->fault.empty() ? std::string("task ended without a result") : done->fault;
+  }
+  for (auto& result : results)
+    if (!result) result.emplace(ended(fault));
+  co_return std::array<T, 2>{std::move(*results[0]), std::move(*results[1])};
+}
+
+template <class T>
+BranchResult<T> ended_without_result(const std::string& fault) {
+  return std::unexpected(BranchError::internal(fault));
 }
 
 // Checks the entries of `line` from `from` on: numbers strictly decrease.
@@ -208,11 +249,12 @@ asio::awaitable<BranchResult<std::optional<LineMeeting>>> find_where_lines_meet(
                                                                                 const Hash32& a, const Hash32& b) {
   using Met = std::optional<LineMeeting>;
   ancestor_info("Follow " + rev_hex(a) + " and " + rev_hex(b) + " back until the lines meet");
-  auto first_a = co_await load_first_history_batch(repository, a);
-  if (!first_a) co_return std::unexpected(std::move(first_a).error());
-  auto first_b = co_await load_first_history_batch(repository, b);
-  if (!first_b) co_return std::unexpected(std::move(first_b).error());
-  std::array<find::HistoryBatch, 2> lines{std::move(*first_a), std::move(*first_b)};
+  auto loading = await_both(load_first_history_batch(repository, a), load_first_history_batch(repository, b),
+                            ended_without_result<find::HistoryBatch>);
+  auto first = co_await std::move(loading);
+  for (auto& batch : first)
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+  std::array<find::HistoryBatch, 2> lines{std::move(*first[0]), std::move(*first[1])};
   std::array<std::size_t, 2> checked{0, 0};
   std::array<std::size_t, 2> at{0, 0};
   std::array<bool, 2> ran_out{false, false};
@@ -239,8 +281,17 @@ asio::awaitable<BranchResult<std::optional<LineMeeting>>> find_where_lines_meet(
                        rev_hex(a) + " and " + rev_hex(b) + " back to a shared revision");
         co_return Met();
       }
-    for (int side = 0; side < 2; ++side) {
-      if (at[side] < lines[side].size()) continue;
+    const std::array<bool, 2> ending{at[0] >= lines[0].size(), at[1] >= lines[1].size()};
+    if (ending[0] && ending[1]) {
+      auto extending = await_both(find::load_next_history_batch(repository, lines[0]),
+                                  find::load_next_history_batch(repository, lines[1]), ended_without_result<bool>);
+      auto extended = co_await std::move(extending);
+      for (int side = 0; side < 2; ++side) {
+        if (!extended[side]) co_return std::unexpected(std::move(extended[side]).error());
+        ran_out[side] = *extended[side];
+      }
+    } else {
+      const int side = ending[0] ? 0 : 1;
       auto exhausted = co_await find::load_next_history_batch(repository, lines[side]);
       if (!exhausted) co_return std::unexpected(std::move(exhausted).error());
       ran_out[side] = *exhausted;
@@ -308,8 +359,13 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
                     rev_hex(source_point));
       base = source_point;
     } else {
-      const std::uint64_t source_number = co_await read_revision_number_for_bound(repository, source_point);
-      const std::uint64_t target_number = co_await read_revision_number_for_bound(repository, target_point);
+      // Named: g++ 12 destroys a temporary argument of a co_await twice.
+      auto reading = await_both(read_revision_number_for_bound(repository, source_point),
+                                read_revision_number_for_bound(repository, target_point),
+                                [](const std::string&) { return std::uint64_t{0}; });
+      const auto numbers = co_await std::move(reading);
+      const std::uint64_t source_number = numbers[0];
+      const std::uint64_t target_number = numbers[1];
       ancestor_info("Found common branch " + id_hex(*common) + " in the branch stacks, source branch point " +
                     numbered(source_point, source_number) + " and target branch point " +
                     numbered(target_point, target_number));
@@ -385,9 +441,10 @@ asio::awaitable<BranchResult<Hash32>> resolve_diff_base(const RepositoryHandle& 
   }
   Hash32 result = base;
   if (best && failure) {
-    ancestor_error("Revision " + numbered(best->revision, best->number) +
-                   " found as common ancestor, but part of the history could not be read, so a newer common ancestor "
-                   "may exist: " + failure->display());
+    ancestor_error(
+        "Revision " + numbered(best->revision, best->number) +
+        " found as common ancestor, but part of the history could not be read, so a newer common ancestor may exist: " +
+        failure->display());
     result = best->revision;
   } else if (best) {
     ancestor_info("Revision " + numbered(best->revision, best->number) + " found as common ancestor");

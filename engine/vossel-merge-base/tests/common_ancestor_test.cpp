@@ -39,7 +39,16 @@ TEST(CommonAncestor, SameBranchLinesMeet) {
   const auto trunk = make_line(1, 10);
   repo.store_locally(trunk);
   repo.set_stack(kMain, {});
-  EXPECT_EQ(repo.base(kMain, trunk[9].id, kMain, trunk[5].id).value(), trunk[5].id);
+  {
+    // Each side's merge walk starts from its own revision.
+    vossel::testing::LogCapture logs(base::kLogInfo);
+    EXPECT_EQ(repo.base(kMain, trunk[9].id, kMain, trunk[5].id).value(), trunk[5].id);
+    const auto hex = [](const Hash32& id) { return error_set::to_lower_hex(id.data(), id.size()); };
+    EXPECT_EQ(logs.count("Walking backwards on source branch " + branch::branch_hex(kMain) + " from " + hex(trunk[9].id)),
+              1u);
+    EXPECT_EQ(logs.count("Walking backwards on target branch " + branch::branch_hex(kMain) + " from " + hex(trunk[5].id)),
+              1u);
+  }
   EXPECT_EQ(repo.base(kMain, trunk[3].id, kMain, trunk[3].id).value(), trunk[3].id);
 }
 

@@ -1,5 +1,7 @@
 // The graft phase of a merge.
 
+#include <asio/this_coro.hpp>
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/diff/state_diff.hpp"
@@ -14,6 +16,7 @@
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/task_group.hpp"
 
 namespace vossel::merge_start {
 
@@ -228,18 +231,38 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
   co_return modified + added + moved + deleted;
 }
 
+namespace {
+
+using GraftTasks = state::TaskGroup<MergeResult<std::uint64_t>>;
+
+// The task owns its copy of the graft; the store access and the staged
+// state outlive every task, since the phase joins them all.
+asio::awaitable<MergeResult<std::uint64_t>> run_graft_task(const state::StoreAccess& access, state::State& staged,
+                                                           state::NodeChange graft) {
+  co_return co_await graft_adopted_subtree(access, staged, graft);
+}
+
+}  // namespace
+
 asio::awaitable<MergeResult<std::uint64_t>> graft_out_of_view_subtrees(const state::StoreAccess& access,
                                                                        state::State& staged,
                                                                        const state::ChangeList& grafts) {
   if (grafts.empty()) co_return std::uint64_t{0};
+  GraftTasks tasks(co_await asio::this_coro::executor);
+  for (const auto& graft : grafts) tasks.spawn(run_graft_task(access, staged, graft));
+  // Joined in completion order; the first error to end is the phase's.
   std::uint64_t total = 0;
   std::optional<MergeError> first;
-  for (const auto& graft : grafts) {
-    auto touched = co_await graft_adopted_subtree(access, staged, graft);
-    if (touched)
-      total += *touched;
-    else if (!first)
-      first = std::move(touched).error();
+  while (auto done = co_await tasks.next()) {
+    if (!*done) {
+      if (!first)
+        first = MergeError::internal(done->fault.empty() ? "task ended without a result" : done->fault)
+                    .context("Graft task failed");
+    } else if (!**done) {
+      if (!first) first = std::move(**done).error();
+    } else {
+      total += ***done;
+    }
   }
   if (first) co_return std::unexpected(std::move(*first));
   VOSSEL_LOG(base::kLogWarn, kMergeLogTarget,

@@ -443,10 +443,16 @@ TEST_F(MergeStartTest, GraftAdoptsTheSourcesSubtreeIntoTheStagedState) {
   auto wanted = call.run(state::read_state_node(*source_state, *repo->access, node_of(*source_state, "ext/edit.txt"))).value();
   EXPECT_EQ(edited.address, wanted.address);
 
-  graft.to.mapping.path = state::PathValue::from_display("nowhere");
-  auto missing = call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{graft}));
+  // A graft whose path is missing fails the phase, after the other graft
+  // ran to its end.
+  auto fresh = call.run(state::open_state_header(*repo->access, target)).value();
+  state::NodeChange lost = graft;
+  lost.to.mapping.path = state::PathValue::from_display("nowhere");
+  auto missing = call.run(graft_out_of_view_subtrees(*repo->access, *fresh, state::ChangeList{lost, graft}));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "Invalid graft path");
+  EXPECT_EQ(flags_of(*fresh, "ext/add.txt") & 0x0FF0, 0x450);
+  EXPECT_EQ(flags_of(*fresh, "ext/gone.txt") & 0x0FF0, 0x490);
   EXPECT_EQ(call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{})).value(), 0u);
 }
 

@@ -12,8 +12,14 @@
 // path and whose theirs version is text is merged three ways; a clean merge
 // replaces the conflict by its mine change with the flags 0x16 added, the
 // merged text stored as content and named by the change's address. The
-// three versions are written to files made with mkstemp (exclusive, mode
-// 0600) in the engine's own temporary folder, and removed afterwards.
+// three versions are written to files made exclusively (mode 0600, never
+// through a link) in the engine's own temporary folder, named "base-",
+// "mine-" or "theirs-" with 16 random letters or digits and ".~vosseltemp",
+// and removed afterwards. A version that cannot be read back, or a merged
+// text that cannot be stored, is logged ("Auto resolve failed for base {},
+// mine {}, theirs {} - conflict remains: {}") and the conflict goes on, as
+// it does after a merge that leaves markers ("Auto resolved with conflict
+// markers for base {}, mine {}, theirs {} - conflict remains").
 //
 // Log lines: target "vossel_revision::branch".
 

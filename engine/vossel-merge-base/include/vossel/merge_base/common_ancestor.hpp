@@ -4,7 +4,8 @@
 // lines meet; different branches: the branch points on a branch both
 // stacks name); then two walks, one from each side, go back through every
 // parent, merge second parents included, for a shared revision newer than
-// that answer. Reads only.
+// that answer. Reads only. The two branch points' numbers, the two lines'
+// first batches and their extensions are each read by two tasks at once.
 //
 // Locks of `CommonAncestorWalkState`: each visited shard's mutex, the best
 // slot's reader-writer lock and the failure slot's; a walk holds at most one

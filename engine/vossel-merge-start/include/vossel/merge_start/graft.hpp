@@ -5,9 +5,11 @@
 // added, overwritten, staged as deleted, with their file metadata); nothing
 // is written to the working copy.
 //
-// Grafts run one after the other on the caller's task. Node records are
-// written under their block's write lock, and only while the slot still
-// holds the node that was read (same parent and name hash, not discarded).
+// Each graft runs as a task of its own, all at once, on the caller's
+// executor (so with its execution context); they write into one staged
+// state through the tree services' own locks. Node records are written
+// under their block's write lock, and only while the slot still holds the
+// node that was read (same parent and name hash, not discarded).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -41,7 +43,8 @@ asio::awaitable<MergeResult<void>> stage_adopted_node_ancestors(const state::Sto
 asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::StoreAccess& access,
                                                                   state::State& staged, const state::NodeChange& graft);
 
-// Every graft; the first error is the phase's, after the others ran. Logs
+// Every graft; the first error to end is the phase's, after the others ran;
+// a task that ends without a result fails with "Graft task failed". Logs
 // "Grafted {} out-of-view subtrees, {} nodes touched" (warning) when there
 // were grafts.
 asio::awaitable<MergeResult<std::uint64_t>> graft_out_of_view_subtrees(const state::StoreAccess& access,
