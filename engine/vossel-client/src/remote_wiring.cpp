@@ -504,21 +504,66 @@ void install_repository_open_hooks() {
   });
 }
 
-vossel::repository::RemoteRepositoryCreator remote_repository_creator() {
-  return [](std::string remote_url, vossel::repository::RemoteRepositoryCreate request)
-             -> asio::awaitable<vossel::repository::RepositoryResult<void>> {
-    if (!reachable_remote(remote_url))
-      co_return std::unexpected(vossel::repository::RepositoryError::make(error_set::NotConnected{remote_url}));
-    auto finding = service_address(remote_url, RemoteService::Repository);
+namespace {
+
+using vossel::repository::RepositoryError;
+using vossel::repository::RepositoryResult;
+
+class GrpcRepositoryService final : public vossel::repository::RemoteRepositoryService {
+ public:
+  explicit GrpcRepositoryService(std::shared_ptr<grpc::RepositoryServiceClient> client) : client_(std::move(client)) {}
+
+  asio::awaitable<RepositoryResult<void>> create(vossel::repository::RemoteRepositoryCreate request) override {
+    auto created = co_await client_->repository_create(request.id, std::move(request.name),
+                                                       std::move(request.description), request.default_branch,
+                                                       std::move(request.default_branch_name),
+                                                       std::move(request.creator));
+    if (!created) co_return std::unexpected(RepositoryError(std::move(created).error()));
+    co_return RepositoryResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<grpc::RepositoryServiceClient> client_;
+};
+
+class GrpcRepositoryConnection final : public vossel::repository::RemoteRepositoryConnection {
+ public:
+  GrpcRepositoryConnection(std::string remote_url, std::string user)
+      : remote_url_(std::move(remote_url)), user_(std::move(user)) {}
+
+  std::string user_name() const override { return user_; }
+
+  asio::awaitable<RepositoryResult<std::shared_ptr<vossel::repository::RemoteRepositoryService>>> repository_service()
+      override {
+    auto finding = service_address(remote_url_, RemoteService::Repository);
     const std::string address = co_await std::move(finding);
     auto options = service_options(address, {}, "repository");
-    take_remote_tokens(options, remote_url);
+    take_remote_tokens(options, remote_url_);
     auto client = co_await grpc::connect_repository_client(std::move(options));
-    if (!client) co_return std::unexpected(vossel::repository::RepositoryError(std::move(client).error()));
-    auto created = co_await (*client)->repository_create(request.id, request.name, request.description,
-                                                         request.default_branch, request.default_branch_name, "");
-    if (!created) co_return std::unexpected(vossel::repository::RepositoryError(std::move(created).error()));
-    co_return vossel::repository::RepositoryResult<void>{};
+    if (!client) co_return std::unexpected(RepositoryError(std::move(client).error()));
+    co_return std::make_shared<GrpcRepositoryService>(std::move(*client));
+  }
+
+ private:
+  std::string remote_url_;
+  std::string user_;
+};
+
+}  // namespace
+
+vossel::repository::RemoteRepositoryConnector remote_repository_connector() {
+  return [](std::string remote_url)
+             -> asio::awaitable<RepositoryResult<std::shared_ptr<vossel::repository::RemoteRepositoryConnection>>> {
+    if (!reachable_remote(remote_url)) co_return std::unexpected(RepositoryError::make(error_set::NotConnected{remote_url}));
+    // The user the connection acts as: the call's identity, else the one its
+    // stored sign-in names (none when that cannot be told).
+    std::string user = current_call_identity();
+    if (user.empty()) {
+      auto finding = signed_in_identity(remote_url, storage::Id16{});
+      auto found = co_await std::move(finding);
+      if (found) user = std::move(*found);
+    }
+    co_return std::make_shared<GrpcRepositoryConnection>(std::move(remote_url), std::move(user));
   };
 }
 

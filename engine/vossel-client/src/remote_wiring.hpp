@@ -107,7 +107,9 @@ asio::awaitable<service_client::TransportResult<std::shared_ptr<session::Storage
 // library does not reach answer `NoRemote`.
 void install_repository_open_hooks();
 
-// Creates the repository on its server (the repository service's create).
-vossel::repository::RemoteRepositoryCreator remote_repository_creator();
+// The connection a new repository is created on its server through (the
+// repository service's create), acting as the call's identity or the
+// signed-in one; remotes this library does not reach are `NotConnected`.
+vossel::repository::RemoteRepositoryConnector remote_repository_connector();
 
 }  // namespace vossel::client::detail

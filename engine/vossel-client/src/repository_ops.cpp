@@ -132,7 +132,7 @@ VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::o
   if (!globals.identity.empty()) identity = globals.identity;
   detail::CallBody body = [engine = std::move(engine),
                            identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::RemoteRepositoryCreator creator = detail::remote_repository_creator();
+    vossel::repository::RemoteRepositoryConnector creator = detail::remote_repository_connector();
     fs::path working_directory;
     auto outcome = co_await vossel::repository::create(engine, std::move(absolute), std::move(working_directory),
                                                        identity, std::move(creator));

@@ -24,7 +24,10 @@ asio::awaitable<sync::SyncResult<sync::BranchMetadata>> read_sync_branch_metadat
   if (!block) co_return std::unexpected(sync::SyncError(std::move(block).error()));
   sync::BranchMetadata metadata;
   auto name = vossel::branch::read_branch_name(*block);
-  metadata.name = name ? std::string(*name) : vossel::branch::branch_hex(id);
+  if (name)
+    metadata.name = std::string(*name);
+  else
+    metadata.name_failure = sync::SyncError(std::move(name).error());
   for (const auto& point : vossel::branch::read_branch_parent_metadata(*block))
     metadata.parent_revisions.push_back(point.revision);
   co_return metadata;

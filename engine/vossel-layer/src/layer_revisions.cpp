@@ -196,8 +196,15 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
   if (!layers.empty()) VOSSEL_LOG(base::kLogInfo, kSyncLogTarget, std::string("Resolving layer revisions"));
   for (const OpenedLayer& opened : layers) {
     auto latest = co_await load_layer_latest_states(*opened.repository, branch);
-    if (!latest)
-      co_return std::unexpected(std::move(latest).error().context("Failed to find a matching revision for a layer"));
+    if (!latest) {
+      // A layer whose branch has no revision yet (or whose remote cannot be
+      // read) does not hold the main repository back: it stays where it is.
+      VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+                 "Layer " + debug_form(opened.layer) + " has no revision on branch, staying at " +
+                     rev_hex(opened.layer.current));
+      if (include_unchanged) result.layers.push_back({opened.layer, opened.repository, opened.layer.current});
+      continue;
+    }
     const Hash32 against = result.diverged_main_revision.value_or(main_revision);
     auto main_state = co_await state::open_state_header(*main.access, against);
     if (!main_state)

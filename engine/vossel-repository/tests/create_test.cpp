@@ -174,6 +174,128 @@ TEST(Create, RefusalsAsATable) {
   EXPECT_TRUE(call.create(long_name, {.repository_url = std::string(1000, 'a')}).ok());
 }
 
+// The server side as a table: each step may refuse; what the service was
+// asked is kept.
+struct FakeServer {
+  std::string refuse;  // "connect", "service", "create", or nothing
+  std::string user = "sam";
+  std::optional<RemoteRepositoryCreate> asked;
+};
+
+class FakeService final : public RemoteRepositoryService {
+ public:
+  explicit FakeService(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+  asio::awaitable<RepositoryResult<void>> create(RemoteRepositoryCreate request) override {
+    if (server_->refuse == "create") co_return std::unexpected(RepositoryError::internal("create refused"));
+    server_->asked = std::move(request);
+    co_return RepositoryResult<void>{};
+  }
+
+ private:
+  std::shared_ptr<FakeServer> server_;
+};
+
+class FakeConnection final : public RemoteRepositoryConnection {
+ public:
+  explicit FakeConnection(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+  std::string user_name() const override { return server_->user; }
+  asio::awaitable<RepositoryResult<std::shared_ptr<RemoteRepositoryService>>> repository_service() override {
+    if (server_->refuse == "service") co_return std::unexpected(RepositoryError::internal("no service"));
+    co_return std::make_shared<FakeService>(server_);
+  }
+
+ private:
+  std::shared_ptr<FakeServer> server_;
+};
+
+RemoteRepositoryConnector fake_connector(std::shared_ptr<FakeServer> server) {
+  return [server](std::string) -> asio::awaitable<RepositoryResult<std::shared_ptr<RemoteRepositoryConnection>>> {
+    if (server->refuse == "connect") co_return std::unexpected(RepositoryError::internal("unreachable"));
+    co_return std::make_shared<FakeConnection>(server);
+  };
+}
+
+TEST(Create, EachServerStepFailsWithItsOwnContextAndWritesNothingLocally) {
+  RepositoryCall call;
+  struct Case {
+    const char* refuse;
+    std::string message;
+  };
+  for (const Case& c : {Case{"connect", "connecting to remote: unreachable"},
+                        Case{"service", "acquiring repository service: no service"},
+                        Case{"create", "creating repository on server: create refused"}}) {
+    const fs::path target = call.dir / c.refuse;
+    fs::create_directories(target);
+    auto server = std::make_shared<FakeServer>();
+    server->refuse = c.refuse;
+    auto outcome = call.run(repository::create({.repository_url = "host.example/team/assets"}, target, {},
+                                               std::nullopt, fake_connector(server)));
+    EXPECT_EQ(message_of(outcome), c.message) << c.refuse;
+    EXPECT_FALSE(server->asked) << c.refuse;
+    EXPECT_FALSE(fs::exists(target / ".vossel")) << c.refuse;
+  }
+}
+
+// The server records the connection's user as the creator; locally the
+// call's identity is the creator and the configured user, the connection's
+// user standing in for the latter when the call names none.
+TEST(Create, TheConnectionsUserIsTheServersCreatorAndTheFallbackUser) {
+  RepositoryCall call;
+  struct Case {
+    const char* folder;
+    std::optional<std::string> identity;
+    std::string configured_user;
+    std::string local_creator;
+  };
+  for (const Case& c : {Case{"anonymous", std::nullopt, "sam", ""}, Case{"named", "ada", "ada", "ada"}}) {
+    const fs::path target = call.dir / c.folder;
+    fs::create_directories(target);
+    auto server = std::make_shared<FakeServer>();
+    auto outcome = call.run(repository::create({.repository_url = "host.example/team/assets", .description = "art"},
+                                               target, {}, c.identity, fake_connector(server)));
+    ASSERT_TRUE(outcome.ok()) << c.folder << ": " << message_of(outcome);
+    (void)call.run(base::drain_background_tasks());
+    ASSERT_TRUE(server->asked) << c.folder;
+    EXPECT_EQ(server->asked->creator, "sam") << c.folder;
+    EXPECT_EQ(server->asked->name, "team/assets") << c.folder;
+    EXPECT_EQ(server->asked->description, "art") << c.folder;
+    EXPECT_EQ(server->asked->default_branch_name, "main") << c.folder;
+    auto settings = config::RepositoryConfig::from_toml(vossel::testing::read_file(target / ".vossel" / "config.toml"));
+    ASSERT_TRUE(settings.has_value()) << c.folder;
+    EXPECT_EQ(settings->identity.value_or(""), c.configured_user) << c.folder;
+    auto record = call.with_repository<std::optional<RepositoryMetadataRecord>>(
+        target, [](SharedRepository repo) -> asio::awaitable<std::optional<RepositoryMetadataRecord>> {
+          auto address = co_await load_repository_metadata(*repo);
+          if (!address) co_return std::nullopt;
+          auto read = co_await read_repository_metadata(*repo, *address);
+          if (!read) co_return std::nullopt;
+          co_return *read;
+        });
+    ASSERT_TRUE(record) << c.folder;
+    EXPECT_EQ(record->creator, c.local_creator) << c.folder;
+  }
+}
+
+// A relative shared-store folder is taken from the current directory; when
+// that is gone the call fails before anything is written.
+TEST(Create, ASharedStoreFolderThatCannotBeMadeAbsoluteFailsTheCall) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "shared";
+  fs::create_directories(target);
+  const fs::path gone = call.dir / "gone";
+  fs::create_directories(gone);
+  const fs::path previous = fs::current_path();
+  fs::current_path(gone);
+  fs::remove(gone);
+  call.call.context->local_only = true;
+  auto outcome = call.run(repository::create(
+      {.use_shared_store = VosselSharedStoreChoice::Enabled, .shared_store_path = "stores"}, target));
+  call.call.context->local_only = false;
+  fs::current_path(previous);
+  EXPECT_EQ(message_of(outcome).rfind("resolving shared store config: ", 0), 0u) << message_of(outcome);
+  EXPECT_FALSE(fs::exists(target / ".vossel"));
+}
+
 TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   RepositoryCall call;
   const fs::path target = call.dir / "again";

@@ -177,8 +177,8 @@ TEST(EndToEnd, SwitchBranchesBackAndForthWithLocalEditsKeptOrRefused) {
   branch_point = *on_main;
   services.branch_metadata = [](const branch::RepositoryHandle&,
                                 const BranchId& id) -> asio::awaitable<sync::SyncResult<sync::BranchMetadata>> {
-    if (id == branch::derive_branch_id_from_name("main")) co_return sync::BranchMetadata{"main", {}};
-    if (id == branch::derive_branch_id_from_name("feature")) co_return sync::BranchMetadata{"feature", {branch_point}};
+    if (id == branch::derive_branch_id_from_name("main")) co_return sync::BranchMetadata{"main", {}, std::nullopt};
+    if (id == branch::derive_branch_id_from_name("feature")) co_return sync::BranchMetadata{"feature", {branch_point}, std::nullopt};
     co_return std::unexpected(sync::SyncError::make(error_set::BranchNotFound{branch::branch_hex(id)}));
   };
   const auto switch_to = [&](const BranchId& id, bool reset = false) {

@@ -272,7 +272,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   for (const LayerStatusEntry& layer : layers) {
     auto found = co_await state::find_node_by_path(*layer.staged, *layer.access, layer.config.source_path, kNoLinkCrossing);
     if (!found || state::is_no_node(found->node)) {
-      status_log("Skipping layer mount " + layer.config.target_path + " \u2014 source path " + layer.config.source_path +
+      status_log("Skipping layer mount " + layer.config.target_path + " — source path " + layer.config.source_path +
                      " not found in layer state",
                  "vossel_revision::layer");
       continue;

@@ -5,6 +5,7 @@
 #include "status_fixture.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
+#include "vossel/config/layer_config.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -72,6 +73,33 @@ TEST_F(RepositoryStatus, WithoutARemoteTheRevisionEventSaysSynchronized) {
   EXPECT_EQ(r.revision_merged_parent_branch, state::Hash32{});
   EXPECT_EQ(log.count("2 Branch is synchronized, remote LATEST "), 1u);
   EXPECT_TRUE(payloads<VosselRepositoryStatusPathEventData>(kStatusPathEvent).empty());
+}
+
+// A layer mount whose source path its layer's state does not hold is
+// logged and left out; one whose source is there is not mentioned.
+TEST_F(RepositoryStatus, ALayerMountWhoseSourceIsMissingIsLoggedAndSkipped) {
+  const auto current = with_states<std::pair<state::RepositoryId, state::Hash32>>(
+      [](SharedRepository repo, state::SharedState current,
+         state::SharedState) -> asio::awaitable<std::pair<state::RepositoryId, state::Hash32>> {
+        co_return std::pair{repo->ids.repository, state::read_state_reference_hash(*current)};
+      });
+  config::LayerConfig layers;
+  for (const auto& [target, source] : {std::pair{"art", "missing/dir"}, std::pair{"code", "dir"}}) {
+    config::Layer layer;
+    layer.target_path = target;
+    layer.source_path = source;
+    layer.repository = current.first;
+    layer.current = current.second;
+    layers.layers.push_back(layer);
+  }
+  ASSERT_TRUE(call.run(config::save_layer_config(work / ".vossel" / "layer.toml", layers, config::CallSettings{false, std::nullopt})));
+  VosselRepositoryStatusArgs args;
+  args.revision_only = true;
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::layer");
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Skipping layer mount art — source path missing/dir not found in layer state"));
+  EXPECT_EQ(log.count("Skipping layer mount"), 1u);
 }
 
 TEST_F(RepositoryStatus, AScanReportsEachChangeAndTheSummary) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "sync_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
 
@@ -284,8 +285,8 @@ TEST_F(Sync, MovingToAnotherBranchRecordsItAndTellsTheOtherInstances) {
   const Hash32 created = commit(kOne, {}, kMain);
   services.branch_metadata = [created](const branch::RepositoryHandle&,
                                        const BranchId& id) -> asio::awaitable<SyncResult<BranchMetadata>> {
-    if (id == kFeature) co_return BranchMetadata{"feature", {created}};
-    co_return BranchMetadata{"main", {}};
+    if (id == kFeature) co_return BranchMetadata{"feature", {created}, std::nullopt};
+    co_return BranchMetadata{"main", {}, std::nullopt};
   };
   (void)call.events();
   received.clear();
@@ -321,26 +322,39 @@ TEST_F(Sync, DivergedLinesGoToTheMergeStart) {
 namespace vossel::sync::test {
 namespace {
 
-// Event 178 names the sync branch: by its metadata name, or by its id when
-// the metadata cannot be read.
+// Event 178 names the sync branch: by its metadata name, by its id when the
+// metadata cannot be read, and by nothing when the metadata holds no
+// readable name (logged; the target is then not called a branch latest).
 TEST_F(Sync, TheTargetEventNamesTheBranchEvenWithoutItsMetadata) {
+  enum class Metadata { Readable, Unreadable, Nameless };
   struct Case {
-    bool metadata_readable;
+    Metadata metadata;
     std::string expected;
   };
-  for (const Case& c : {Case{true, "main"}, Case{false, branch::branch_hex(kMain)}}) {
+  for (const Case& c : {Case{Metadata::Readable, "main"}, Case{Metadata::Unreadable, branch::branch_hex(kMain)},
+                        Case{Metadata::Nameless, ""}}) {
     check_out(kTwo, second);
+    set_local_latest(first);
     services.branch_metadata = [&c](const branch::RepositoryHandle&,
                                     const BranchId&) -> asio::awaitable<SyncResult<BranchMetadata>> {
-      if (!c.metadata_readable) co_return std::unexpected(SyncError::internal("unreadable"));
-      co_return BranchMetadata{"main", {}};
+      if (c.metadata == Metadata::Unreadable) co_return std::unexpected(SyncError::internal("unreadable"));
+      BranchMetadata metadata;
+      if (c.metadata == Metadata::Nameless)
+        metadata.name_failure = SyncError::internal("no name entry");
+      else
+        metadata.name = "main";
+      co_return metadata;
     };
     (void)call.events();
     received.clear();
+    vossel::testing::LogCapture log(base::kLogInfo);
     ASSERT_TRUE(sync(to(first)));
     const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::string(events[0]->branch_name.view()), c.expected) << c.metadata_readable;
+    EXPECT_EQ(std::string(events[0]->branch_name.view()), c.expected);
+    const bool nameless = c.metadata == Metadata::Nameless;
+    EXPECT_EQ(events[0]->target_is_remote_latest, !nameless) << "the target is the local latest";
+    EXPECT_EQ(log.contains(base::kLogInfo, "Failed to load branch name from metadata: no name entry"), nameless);
   }
 }
 

@@ -285,18 +285,31 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   }
   const std::string branch_name = kDefaultBranchName;
   const auto branch_id = branch::derive_branch_id_from_name(branch_name);
+  // The connection stays open until the task ends; its user name is the
+  // server's creator and the configuration's fallback user.
+  std::shared_ptr<RemoteRepositoryConnection> connection;
   if (online && !remote_url.empty()) {
     if (!request.remote)
       co_return std::unexpected(RepositoryError::make(error_set::NotConnected{remote_url}).context("connecting to remote"));
-    RemoteRepositoryCreate server_request{id, name, request.description.value_or(""), branch_id, branch_name};
-    auto created = co_await request.remote(remote_url, std::move(server_request));
+    auto connected = co_await request.remote(remote_url);
+    if (!connected) co_return std::unexpected(std::move(connected).error().context("connecting to remote"));
+    connection = std::move(*connected);
+    auto service = co_await connection->repository_service();
+    if (!service) co_return std::unexpected(std::move(service).error().context("acquiring repository service"));
+    RemoteRepositoryCreate server_request{id,          name, request.description.value_or(""), branch_id,
+                                          branch_name, connection->user_name()};
+    auto created = co_await (*service)->create(std::move(server_request));
     if (!created) co_return std::unexpected(std::move(created).error().context("creating repository on server"));
   }
 
   config::RepositoryConfig settings;
   settings.store = default_store_config();
   if (!remote_url.empty()) settings.remote_url = remote_url;
-  if (request.identity && !request.identity->empty()) settings.identity = request.identity;
+  if (request.identity && !request.identity->empty()) {
+    settings.identity = request.identity;
+  } else if (connection) {
+    if (std::string user = connection->user_name(); !user.empty()) settings.identity = std::move(user);
+  }
   if (request.vfs.vfs_type != config::VfsType::None) settings.vfs = request.vfs;
   settings.shared_store_to_use = request.shared_store;
   auto valid = validate_vfs_shared_store(settings);
@@ -336,7 +349,7 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
 }
 
 asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path target, fs::path working_directory,
-                                    std::optional<std::string> identity, RemoteRepositoryCreator remote) {
+                                    std::optional<std::string> identity, RemoteRepositoryConnector remote) {
   constexpr std::string_view kSpan = "vossel::repository::create";
   if (base::log_enabled(base::kLogInfo)) {
     base::emit_vossel_log_message(base::kLogInfo, kUtilLogTarget, base::executing_command_log_text(kSpan));
@@ -382,7 +395,12 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
       choice.use_shared_store = true;
       if (!args.shared_store_path.empty()) {
         fs::path folder(args.shared_store_path);
-        if (folder.is_relative()) folder = (working_directory.empty() ? fs::current_path(ec) : working_directory) / folder;
+        if (folder.is_relative()) {
+          fs::path base_folder = working_directory;
+          if (base_folder.empty()) base_folder = fs::current_path(ec);
+          if (ec) co_return std::unexpected(RepositoryError::io(ec, "resolving shared store config"));
+          folder = base_folder / folder;
+        }
         choice.shared_store_path = folder.string();
       }
       request.shared_store = choice;

@@ -313,7 +313,8 @@ asio::awaitable<void> mark_given_remote(const branch::RepositoryHandle& handle, 
 }
 
 void send_target_event(const repository::Repository& repository, const SyncServices& services, const SyncFacts& facts,
-                       std::uint64_t current_number, std::uint64_t target_number, const std::string& branch_name) {
+                       std::uint64_t current_number, std::uint64_t target_number, const std::string& branch_name,
+                       bool name_read) {
   SyncTargetEvent event;
   event.remote = storage::EventText::copy(facts.connected ? services.remote_display : std::string());
   event.repository = repository.ids.repository;
@@ -324,9 +325,9 @@ void send_target_event(const repository::Repository& repository, const SyncServi
   event.target = facts.target;
   event.target_number = target_number;
   // The flag tells whether the target is a latest of the branch: the local
-  // one or the server's.
-  event.target_is_remote_latest =
-      !is_zero(facts.target) && (facts.target == facts.local_latest || facts.target == facts.remote_latest);
+  // one or the server's; a branch whose name cannot be read is not vouched for.
+  event.target_is_remote_latest = name_read && !is_zero(facts.target) &&
+                                  (facts.target == facts.local_latest || facts.target == facts.remote_latest);
   event.target_not_from_remote = facts.kind != TargetKind::Remote;
   event.remote_contacted = facts.remote_contacted;
   event.remote_branch_known = facts.remote_branch_known;
@@ -438,9 +439,13 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   const std::uint64_t current_number = (*current)->header().revision_number;
 
   std::string branch_name;
+  bool name_read = true;
   if (!is_zero(facts.sync_branch) && services.branch_metadata) {
     auto metadata = co_await services.branch_metadata(handle, facts.sync_branch);
-    if (metadata) {
+    if (metadata && metadata->name_failure) {
+      log_info("Failed to load branch name from metadata: " + metadata->name_failure->display());
+      name_read = false;
+    } else if (metadata) {
       branch_name = metadata->name;
     } else {
       log_info("Failed to load branch metadata: " + metadata.error().display());
@@ -467,7 +472,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   co_await mark_given_remote(handle, services, switches, target_number, facts);
   log_info("Target revision is " + std::to_string(target_number) + " -> " + hex(facts.target) + " (from " +
            (facts.kind == TargetKind::Remote ? "remote" : "local") + ")");
-  send_target_event(repository, services, facts, current_number, target_number, branch_name);
+  send_target_event(repository, services, facts, current_number, target_number, branch_name, name_read);
 
   const bool branch_changes = !is_zero(facts.resolved_branch) && facts.resolved_branch != facts.sync_branch;
   const bool changes = facts.target != facts.current || switches.force || request.reset || branch_changes ||

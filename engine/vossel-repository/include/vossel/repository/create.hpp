@@ -15,10 +15,12 @@
 // written, the event still sent), `local_only` or `stay_local` (offline:
 // the server is not contacted) and `filter_bypass` (the force switch).
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,18 +55,36 @@ struct VosselRepositoryCreateArgs {
   std::string debug() const;
 };
 
-// The server side of creation. This engine has no repository service
-// client yet: an online creation with a remote URL and without a creator
-// fails with `NotConnected` naming the remote.
+// The server side of creation, in the steps whose failures it tells apart:
+// the connection to the remote ("connecting to remote"), its repository
+// service ("acquiring repository service") and the service's create
+// ("creating repository on server"). The connection reports the user name it
+// acts as: the server records it as the creator, and the local
+// configuration falls back on it when the call names no identity. Without a
+// connector an online creation with a remote URL fails with `NotConnected`
+// naming the remote.
 struct RemoteRepositoryCreate {
   RepositoryId id{};
   std::string name;
   std::string description;
   std::array<std::uint8_t, 16> default_branch{};
   std::string default_branch_name;
+  std::string creator;  // the connection's user name
 };
-using RemoteRepositoryCreator =
-    std::function<asio::awaitable<RepositoryResult<void>>(std::string remote_url, RemoteRepositoryCreate request)>;
+class RemoteRepositoryService {
+ public:
+  virtual ~RemoteRepositoryService() = default;
+  virtual asio::awaitable<RepositoryResult<void>> create(RemoteRepositoryCreate request) = 0;
+};
+class RemoteRepositoryConnection {
+ public:
+  virtual ~RemoteRepositoryConnection() = default;
+  // Empty: the connection knows no user name.
+  virtual std::string user_name() const = 0;
+  virtual asio::awaitable<RepositoryResult<std::shared_ptr<RemoteRepositoryService>>> repository_service() = 0;
+};
+using RemoteRepositoryConnector =
+    std::function<asio::awaitable<RepositoryResult<std::shared_ptr<RemoteRepositoryConnection>>>(std::string remote_url)>;
 
 // What the body receives from the entry.
 struct RepositoryCreateRequest {
@@ -76,7 +96,7 @@ struct RepositoryCreateRequest {
   std::optional<config::SharedStoreToUseConfig> shared_store;
   // The creator recorded in the metadata (the call's identity); none: empty.
   std::optional<std::string> identity;
-  RemoteRepositoryCreator remote;
+  RemoteRepositoryConnector remote;
 };
 
 // Whether `name` is a valid repository name: 1 to 1000 bytes of A-Z, a-z,
@@ -113,6 +133,6 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
 asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, std::filesystem::path target,
                                     std::filesystem::path working_directory = {},
                                     std::optional<std::string> identity = std::nullopt,
-                                    RemoteRepositoryCreator remote = {});
+                                    RemoteRepositoryConnector remote = {});
 
 }  // namespace vossel::repository

@@ -51,6 +51,9 @@ struct BranchMetadata {
   std::string name;
   // The revisions the branch was created from, first parent first.
   std::vector<Hash32> parent_revisions;
+  // Why the record holds no readable name (the name is then empty); the
+  // sync event then also does not call its target a latest of the branch.
+  std::optional<SyncError> name_failure;
 };
 
 // The engine's specifier resolution, with the current anchor's branch for a
