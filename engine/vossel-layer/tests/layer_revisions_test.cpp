@@ -193,6 +193,21 @@ TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndKeepsALayerWith
   auto left_out = run(sync_layer_revisions(main.handle, missing, kMain, mains.at(0), false, {}));
   ASSERT_TRUE(left_out) << left_out.error().display();
   EXPECT_TRUE(left_out->layers.empty());
+
+  // A layer whose remote cannot be reached is not "without a revision": the
+  // sync fails rather than leave the layer behind.
+  Repo unreachable_layer;
+  unreachable_layer.handle.connect = []()
+      -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  };
+  Layer cut_off = layer_with_metadata(unreachable_layer, "build");
+  cut_off.current = layers.at(0);
+  const std::vector<OpenedLayer> unreachable{{cut_off, shared_handle(unreachable_layer)}};
+  auto failed = run(sync_layer_revisions(main.handle, unreachable, kMain, mains.at(0), true, {}));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to find a matching revision for a layer"));
+  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "connecting to the remote")) << failed.error().display();
 }
 
 TEST_F(LayerMatchTest, LayersMatchingDifferentOlderMainRevisionsFailTheSync) {
