@@ -33,27 +33,39 @@ struct LayerRepository {
 
 class LayerSwitch : public TwoBranchFixture {
  protected:
+  std::map<Hash32, std::uint64_t> numbers;  // of the layer revisions made so far
+
   LayerRepository layer_repository(const state::RepositoryId& id) {
     return {id, branch::handle_in_same_stores(handle(), id),
             std::make_unique<realize::test::StateBuilder>(repo->record->stores.immutable, id, id)};
   }
 
-  // A revision of `tree` whose metadata records `branch`.
-  Hash32 commit_layer(const LayerRepository& layer, const Tree& tree, const Hash32& parent, const BranchId& branch) {
-    return call.run([&]() -> asio::awaitable<Hash32> {
+  // A revision of `tree` whose metadata records `branch` and, when given,
+  // the link value `build`.
+  Hash32 commit_layer(const LayerRepository& layer, const Tree& tree, const Hash32& parent, const BranchId& branch,
+                      const std::string& build = "") {
+    const std::uint64_t number = parent == Hash32{} ? 1 : numbers.at(parent) + 1;
+    const Hash32 made = call.run([&]() -> asio::awaitable<Hash32> {
       const state::StoreAccess& access = *layer.handle->access;
       auto built = co_await layer.states->build(tree);
       std::vector<std::uint8_t> metadata;
       EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "branch", branch, store_handles::MetadataValueType::Id));
+      if (!build.empty()) {
+        EXPECT_TRUE(store_handles::append_metadata_entry(metadata, "build",
+                                                         std::vector<std::uint8_t>(build.begin(), build.end()),
+                                                         store_handles::MetadataValueType::Text));
+      }
       auto digest = co_await state::poll_write_metadata(access, metadata);
       (*built)->update_header([&](state::StateHeader& h) {
-        h.revision_number = parent == Hash32{} ? 1 : 2;
+        h.revision_number = number;
         h.base_state = parent;
         h.revision_metadata = digest.value();
       });
       auto stored = co_await state::store_state(**built, access);
       co_return stored.value();
     }());
+    numbers[made] = number;
+    return made;
   }
 
   // A branch of the layer's repository, created as the engine creates one,
@@ -163,6 +175,27 @@ TEST_F(LayerSwitch, LayersFollowTheMainBranch) {
   EXPECT_EQ(log.count("Saved layer config (batch update"), 2u);
   EXPECT_EQ(log.count("Created branch"), 1u);
   EXPECT_EQ(events_of<SwitchEvent>(kBranchSwitchedEvent).size(), 2u);
+}
+
+TEST_F(LayerSwitch, ALinkedLayerShowsTheRevisionWhoseLinkValueMatchesTheMainTarget) {
+  const Hash32 f2 = commit_with_dependencies(kFeatureTree, f1, {}, "2");
+  set_local_latest(f2, kFeature);
+  const LayerRepository a = layer_repository(kLayerA);
+  const Hash32 a1 = commit_layer(a, files({{"src/x.txt", "1"}}), {}, kMain, "1");
+  const Hash32 a2 = commit_layer(a, files({{"src/x.txt", "2"}}), a1, kFeature, "2");
+  const Hash32 a3 = commit_layer(a, files({{"src/x.txt", "3"}}), a2, kFeature, "3");
+  make_layer_branch(a, kMain, "main", {}, a1);
+  make_layer_branch(a, kFeature, "feature", {{a1, kMain}}, a3);
+  config::Layer linked = entry("liba", kLayerA, a1);
+  linked.metadata = "build";
+  write_layers({linked});
+  realize::test::write_tree(files({{"liba/x.txt", "1"}}), work);
+
+  auto switched = switch_to(kFeature);
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(anchor().revision, f2);
+  EXPECT_EQ(read("liba/x.txt"), "2") << "the match, not the branch's latest";
+  EXPECT_EQ(recorded_current(0), a2);
 }
 
 TEST_F(LayerSwitch, ALayerOnTheBranchAlreadyGetsNoBranchAndStays) {
