@@ -123,7 +123,7 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
     if (!bare) {
       // Named: g++ 12 destroys a temporary of a co_await expression twice.
       const LayerSwitchRequest layer_request{id, metadata->name, outcome->target, reset};
-      auto layers = co_await switch_layer_branch(repository, layer_request);
+      auto layers = co_await switch_layer_branch(repository, handle, layer_request);
       if (!layers) co_return layers;
     }
   }

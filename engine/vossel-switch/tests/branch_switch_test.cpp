@@ -2,38 +2,13 @@
 // and branch records it leaves, local edits kept or refused, and the
 // settings that narrow what it does.
 
-#include <fstream>
-
 #include "switch_fixture.hpp"
 #include "vossel/config/layer_config.hpp"
 
 namespace vossel::branch_switch::test {
 namespace {
 
-using sync::test::files;
-using sync::test::Tree;
-
-const Tree kMainTree = files({{"a.txt", "main"}, {"shared.txt", "same"}});
-const Tree kFeatureTree = files({{"a.txt", "feature"}, {"shared.txt", "same"}, {"f.txt", "only here"}});
-
-class BranchSwitch : public SwitchFixture {
- protected:
-  Hash32 m1{};
-  Hash32 f1{};
-
-  void SetUp() override {
-    SwitchFixture::SetUp();
-    m1 = commit(kMainTree);
-    f1 = commit(kFeatureTree, m1, kFeature);
-    branches[kFeature].parent_revisions = {m1};
-    check_out(kMainTree, m1);
-    set_local_latest(m1);
-    set_local_latest(f1, kFeature);
-  }
-
-  std::string read(const std::string& path) { return realize::test::read_whole(work / path); }
-  void write(const std::string& path, const std::string& text) { std::ofstream(work / path, std::ios::trunc) << text; }
-};
+class BranchSwitch : public TwoBranchFixture {};
 
 TEST_F(BranchSwitch, SwitchesBackAndForth) {
   for (int round = 0; round < 2; ++round) {
@@ -58,6 +33,8 @@ TEST_F(BranchSwitch, SwitchesBackAndForth) {
   EXPECT_EQ(switched[0]->target, f1);
   EXPECT_EQ(switched[0]->remote_sync, 0u);
   EXPECT_EQ(events_of<SwitchEvent>(kSwitchTargetEvent).size(), 4u);
+  EXPECT_FALSE(std::filesystem::exists(config::layer_toml_path(repo->engine_folder)))
+      << "without layers the layer switch writes nothing";
 }
 
 TEST_F(BranchSwitch, LocalEditsAreKeptOrRefused) {
@@ -134,8 +111,8 @@ TEST_F(BranchSwitch, ALayerThatCannotFollowFailsTheSwitch) {
 
   call.context->filter_bypass = true;  // force
   auto forced = switch_to(kFeature);
-  ASSERT_FALSE(forced) << "the layer cannot follow, so the switch is not reported as done";
-  EXPECT_TRUE(has_frame(forced.error(), "Failed to switch branch in layer"));
+  ASSERT_FALSE(forced) << "the layer's current revision is unreadable, so it cannot follow";
+  EXPECT_TRUE(has_frame(forced.error(), "Failed to deserialize repository state")) << forced.error().display();
   auto saved = call.run(config::load_layer_config(path));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->layers.at(0).staged, Hash32{}) << "forced: the layer's staged revision is cleared";

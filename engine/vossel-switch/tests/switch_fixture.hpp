@@ -2,6 +2,7 @@
 // The synchronisation tests' repository instance, with branch metadata for
 // the two branches and the switch's calls run inside the call context.
 
+#include <fstream>
 #include <map>
 
 #include "sync_fixture.hpp"
@@ -53,6 +54,30 @@ class SwitchFixture : public sync::test::SyncFixture {
     args.bare = bare ? 1 : 0;
     return call.run(switch_branch(*repo, services, args));
   }
+};
+
+inline const sync::test::Tree kMainTree = sync::test::files({{"a.txt", "main"}, {"shared.txt", "same"}});
+inline const sync::test::Tree kFeatureTree =
+    sync::test::files({{"a.txt", "feature"}, {"shared.txt", "same"}, {"f.txt", "only here"}});
+
+// "main" at m1, checked out, and "feature" at f1 on top of it.
+class TwoBranchFixture : public SwitchFixture {
+ protected:
+  Hash32 m1{};
+  Hash32 f1{};
+
+  void SetUp() override {
+    SwitchFixture::SetUp();
+    m1 = commit(kMainTree);
+    f1 = commit(kFeatureTree, m1, kFeature);
+    branches[kFeature].parent_revisions = {m1};
+    check_out(kMainTree, m1);
+    set_local_latest(m1);
+    set_local_latest(f1, kFeature);
+  }
+
+  std::string read(const std::string& path) { return realize::test::read_whole(work / path); }
+  void write(const std::string& path, const std::string& text) { std::ofstream(work / path, std::ios::trunc) << text; }
 };
 
 }  // namespace vossel::branch_switch::test
