@@ -1,5 +1,8 @@
 #include "vossel/merge_resolve/staged_merge_resolution.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/path/relativize.hpp"
@@ -21,11 +24,38 @@ constexpr std::uint32_t kMergeInProgressBits = 0x04 | 0x08 | 0x10;
 
 void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message); }
 
+// Whether the folders on the way to `relative` stay inside the working tree
+// once symbolic links are followed: a restore writes below them, and a
+// folder replaced by a link to elsewhere would take the write out of the
+// tree. The last component is the entry itself, replaced rather than
+// followed. An unresolvable root counts as leaving.
+bool stays_in_tree(const std::filesystem::path& working_tree, const std::string& relative) {
+  const std::filesystem::path parent = std::filesystem::path(relative).parent_path();
+  if (parent.empty()) return true;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(working_tree, ec);
+  if (ec) return false;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(working_tree / parent, ec);
+  if (ec) return false;
+  auto r = root.begin();
+  auto i = resolved.begin();
+  for (; r != root.end(); ++r, ++i) {
+    if (r->empty()) continue;
+    if (i == resolved.end() || *r != *i) return false;
+  }
+  return true;
+}
+
+// The caller's path relative to the working tree: none outside it, with a
+// refused component ("..", the engine folder), or reached through a link
+// that leads out of it.
 std::optional<std::string> relative_path(const repository::Repository& repository, const std::string& user) {
   auto relative =
       path::relativize_path_under_root(repository.working_tree.string(), user, path::RootCaseRule::Exact);
   if (!relative) return std::nullopt;
-  return std::string(path::path_ref_as_str(*relative));
+  std::string out(path::path_ref_as_str(*relative));
+  if (!stays_in_tree(repository.working_tree, out)) return std::nullopt;
+  return out;
 }
 
 StageError mount_type_change(const std::string& mount, const std::string& abort_command) {
