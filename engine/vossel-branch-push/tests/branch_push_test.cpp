@@ -368,6 +368,31 @@ TEST_F(PushTest, ALinkedLineGoesUpBeforeTheRevisionThatPinsIt) {
   EXPECT_EQ(server_latest(kMain), r2);
 }
 
+TEST_F(PushTest, AFailedLinkedLineIsNamedByWhereTheLinkIsMounted) {
+  static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
+  static constexpr BranchId kLinkedMain{0x4c, 0x4d};
+  Side linked{server, store, kLinked};
+  const Hash32 l1 = linked.commit(kLinkedMain, {});
+  linked.make_branch(kLinkedMain, "libs", l1);
+  // The pinning revision has no tree: the link's node has no name to read.
+  const Hash32 r1 = a.commit(kMain, {}, 0, {}, {state::StateLink{kLinked, kLinkedMain, l1, 7, 0, 0}});
+  a.make_branch(kMain, "main", r1);
+  services.open_linked = [&linked](const RepositoryId& id) -> asio::awaitable<BranchResult<SharedRepository>> {
+    if (id != kLinked) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
+    co_return linked.shared;
+  };
+  services.default_branch = [](const RepositoryHandle& repository) -> asio::awaitable<BranchResult<BranchId>> {
+    co_return repository.id == kLinked ? kLinkedMain : kMain;
+  };
+  server->script_pushes({error_set::TransportError::make(error_set::Maintenance{})});
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().display().find("Failed to push the link at node 7 (branch libs): "), std::string::npos)
+      << pushed.error().display();
+  EXPECT_EQ(server->branch_pushes.load(), 1) << "the revision pinning the failed line is not pushed";
+  EXPECT_EQ(server_latest(kMain), Hash32{});
+}
+
 // A layer's line goes up after the repository's, and not at all when the
 // repository's line fails.
 TEST_F(PushTest, ALayerWaitsForTheRepository) {

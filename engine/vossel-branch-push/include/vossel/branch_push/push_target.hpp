@@ -51,6 +51,7 @@ struct LinkPin {
   RepositoryId repository{};
   BranchId branch{};
   Hash32 revision{};
+  std::uint32_t node = 0;  // the link's node in the pinning revision's state
   bool operator==(const LinkPin&) const = default;
 };
 
