@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "push_test_support.hpp"
 #include "vossel/branch_push/branch_push.hpp"
 #include "vossel/branch_push/push_fragments.hpp"
@@ -422,6 +426,78 @@ TEST_F(PushTest, ALayerWaitsForTheRepository) {
       EXPECT_EQ(server_latest(kMain), r1);
     }
   }
+}
+
+// Nineteen layers of their own repositories are independent once the
+// repository's line is up: they go up at most 8 at once, and of three that
+// fail the first by target order is the error, the other two one log line.
+TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) {
+  struct Gauge {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+  };
+  auto gauge = std::make_shared<Gauge>();
+  constexpr int kLayers = 19;
+  std::vector<std::shared_ptr<FakeRevisionService>> servers;
+  std::vector<std::unique_ptr<Side>> layers;
+  std::vector<PushServices::Layer> listed;
+  for (int i = 0; i < kLayers; ++i) {
+    auto layer_server = std::make_shared<FakeRevisionService>();
+    auto side = std::make_unique<Side>(layer_server, store, RepositoryId{0x4c, static_cast<std::uint8_t>(i + 1)});
+    const Hash32 head = side->commit(kMain, {});
+    side->make_branch(kMain, "main", head);
+    // Connecting to the remote yields a few times, so line pushes that run
+    // together are seen together.
+    RepositoryHandle counted = *side->shared;
+    auto connect = counted.connect;
+    counted.connect = [connect, gauge]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      const int now = ++gauge->now;
+      int most = gauge->most.load();
+      while (now > most && !gauge->most.compare_exchange_weak(most, now)) {
+      }
+      for (int k = 0; k < 4; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      --gauge->now;
+      co_return co_await connect();
+    };
+    side->shared = std::make_shared<RepositoryHandle>(std::move(counted));
+    listed.push_back({side->shared, head, {"layer" + std::to_string(i + 1)}});
+    servers.push_back(layer_server);
+    layers.push_back(std::move(side));
+  }
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  services.layers = [&listed](const RepositoryHandle&)
+      -> asio::awaitable<BranchResult<std::vector<PushServices::Layer>>> { co_return listed; };
+  // Targets 3, 6 and 12 (layers 3, 6 and 12) fail their BranchPush.
+  for (int failing : {12, 3, 6})
+    servers[failing - 1]->script_pushes({error_set::TransportError::make(error_set::Maintenance{})});
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().display().find("Failed to push the layer at layer3 (branch main): "), std::string::npos)
+      << pushed.error().display();
+  EXPECT_LE(gauge->most.load(), 8);
+  EXPECT_EQ(gauge->most.load(), 8) << "independent lines go up together";
+  int up = 0;
+  for (const auto& layer_server : servers) {
+    auto record = layer_server->branch_record(kMain);
+    if (record && record->latest != Hash32{}) ++up;
+  }
+  EXPECT_EQ(up, kLayers - 3) << "a failed layer stops no other layer";
+  std::size_t unconditional = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level != 5) continue;
+    ++unconditional;
+    const auto six = line.message.find("Failed to push the layer at layer6 (branch main): ");
+    const auto newline = line.message.find('\n');
+    const auto twelve = line.message.find("Failed to push the layer at layer12 (branch main): ");
+    EXPECT_NE(six, std::string::npos) << line.message;
+    EXPECT_NE(twelve, std::string::npos) << line.message;
+    EXPECT_TRUE(six < newline && newline < twelve) << line.message;
+    EXPECT_EQ(line.message.find("layer3 "), std::string::npos) << "the error is not logged again";
+  }
+  EXPECT_EQ(unconditional, 1u);
 }
 
 TEST(DescribePushFailure, LayersAndLinksAreNamedByTheirPath) {
