@@ -212,7 +212,9 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
   using Reply = FakeRevisionService::PushReply;
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);
-  const auto missing = error_set::TransportError::make(error_set::AddressNotFound{{Hash32{0xAB}, {}}});
+  const error_set::AddressNotFound lacked{{Hash32{0xAB}, {}}};
+  const auto missing = error_set::TransportError::make(lacked);
+  const std::string fragment = lacked.address.to_hex();
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -225,7 +227,7 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
                                 service_client::BranchPushAnswer{r1, 1, false, {}}}, false, std::nullopt, 2},
       {"missing fragment repaired", {missing, service_client::BranchPushAnswer{r1, 1, false, {}}}, false,
        std::nullopt, 2},
-      {"missing fragment twice", {missing, missing}, false, "pushing branch to remote, missing fragment", 2},
+      {"missing fragment twice", {missing, missing}, false, "pushing branch to remote, missing fragment " + fragment, 2},
       {"moved on", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, false,
        "Remote latest has moved to " + hex32(Hash32{0x77}) + " and automatic rebase not possible", 1},
       {"fast-forward conflict", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, true,
@@ -248,8 +250,14 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
     target.revision = rev;
     target.reconciliation = std::move(*reconciled);
     fresh->script_pushes(c.replies);
+    vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
     auto pushed = run(push_branch_line(target, c.fast_forward));
     EXPECT_EQ(fresh->branch_pushes.load(), c.pushes);
+    const auto* first_error = std::get_if<error_set::TransportError>(&c.replies.front());
+    if (first_error && first_error->is<error_set::AddressNotFound>()) {
+      // The fragment is named by its address alone.
+      EXPECT_TRUE(log.contains("Branch push missing fragment " + fragment + ", collecting through the remote"));
+    }
     if (!c.failure) {
       EXPECT_TRUE(pushed) << pushed.error().display();
     } else {
