@@ -187,6 +187,11 @@ TEST_F(StagedMergeResolutionTest, AFolderReplacedByALinkOutOfTheTreeIsNeverWritt
     EXPECT_EQ(result.code, 0) << result.message;
   }
   EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), ignored_before + 4);
+  // The folder itself given: what it stands for lies beyond the link.
+  auto folder = call_form(Form::MergeTheirs, {"dir"});
+  EXPECT_EQ(folder.code, 0) << folder.message;
+  // Events are counted since the last look: dir/p, dir/q and dir/r.
+  EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), 3u);
   EXPECT_EQ(staged_anchor(), anchor);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
