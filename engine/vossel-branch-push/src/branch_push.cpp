@@ -13,6 +13,7 @@
 #include "vossel/find/branch_search.hpp"
 #include "vossel/history/history_line.hpp"
 #include "vossel/state/metadata_addresses.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -100,6 +101,22 @@ asio::awaitable<BranchResult<BranchId>> revision_branch_of(const RepositoryHandl
   if (!blob) co_return BranchId{};
   auto id = store_handles::read_metadata_id16(*blob, "branch");
   co_return id ? *id : BranchId{};
+}
+
+// A link target's path for failure texts: the holder's own path, then the
+// link node's path in the pinning revision ("node {}" when it cannot be
+// read), so a failed linked line says where the link is mounted.
+asio::awaitable<std::vector<std::string>> link_target_path(const PushTarget& holder, const Hash32& revision,
+                                                           std::uint32_t node) {
+  std::vector<std::string> path = holder.path;
+  std::string name = "node " + std::to_string(node);
+  auto opened = co_await find::open_line_state(*holder.repository, revision);
+  if (opened) {
+    auto read = co_await state::get_state_node_path(**opened, *holder.repository->access, node);
+    if (read && !read->empty()) name = std::move(*read);
+  }
+  path.push_back(std::move(name));
+  co_return path;
 }
 
 PushError finish_with(std::vector<Failure> failures) {
@@ -204,7 +221,9 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
     for (std::size_t t = 0; t < reconciled; ++t) {
       while (targets[t].next_unwalked < targets[t].reconciliation.line.size()) {
         walked = true;
-        const std::vector<LinkPin> links = targets[t].reconciliation.line[targets[t].next_unwalked++].links;
+        const LineEntry& walked_entry = targets[t].reconciliation.line[targets[t].next_unwalked++];
+        const Hash32 pinning = walked_entry.revision;
+        const std::vector<LinkPin> links = walked_entry.links;
         for (const LinkPin& link : links) {
           const TargetKey key{link.repository, link.branch};
           std::size_t index = 0;
@@ -226,10 +245,12 @@ asio::awaitable<std::expected<void, PushError>> push_branch_to_remote(SharedRepo
             auto pinned_state = co_await find::open_line_state(**opened, link.revision);
             if (!pinned_state)
               co_return std::unexpected(std::move(pinned_state).error().context("deserializing linked revision state"));
+            std::vector<std::string> link_path = co_await link_target_path(targets[t], pinning, link.node);
             PushTarget target;
             target.repository = *opened;
             target.branch = link.branch;
             target.kind = TargetKind::Link;
+            target.path = std::move(link_path);
             target.revision = link.revision;
             index = targets.size();
             map[key] = index;

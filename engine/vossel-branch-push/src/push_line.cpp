@@ -47,6 +47,13 @@ bool is_missing_fragment(const error_set::TransportError& error) {
   return error.is<error_set::AddressNotFound>();
 }
 
+// The fragment a "missing fragment" answer names, as its address alone: the
+// messages name the fragment, not the error around it.
+std::string missing_fragment_of(const error_set::TransportError& error) {
+  const auto* missing = error.get_if<error_set::AddressNotFound>();
+  return missing ? missing->inner.address.to_hex() : error.display();
+}
+
 // The branch a revision's metadata names; zero when it names none.
 asio::awaitable<BranchResult<BranchId>> metadata_branch_of(const RepositoryHandle& repository, const state::State& state) {
   const Hash32 digest = state::read_state_header_digest(state);
@@ -245,7 +252,7 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
           continue;
         }
         if (is_missing_fragment(answer.error())) {
-          const std::string fragment = answer.error().display();
+          const std::string fragment = missing_fragment_of(answer.error());
           if (repaired)
             co_return std::unexpected(
                 make_branch_error_from_text("pushing branch to remote, missing fragment " + fragment));

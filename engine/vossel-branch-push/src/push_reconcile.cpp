@@ -86,7 +86,7 @@ asio::awaitable<BranchResult<std::vector<LinkPin>>> list_revision_links(const Re
   auto links = co_await state::get_state_data(**opened, *repository.access);
   if (!links) co_return std::unexpected(BranchError(std::move(links).error()).context(context));
   std::vector<LinkPin> out;
-  for (const auto& link : *links) out.push_back(LinkPin{link.link_id, link.branch, link.signature});
+  for (const auto& link : *links) out.push_back(LinkPin{link.link_id, link.branch, link.signature, link.local_node});
   co_return out;
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "push_test_support.hpp"
 #include "vossel/branch_push/branch_push.hpp"
 #include "vossel/branch_push/push_fragments.hpp"
@@ -208,7 +212,9 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
   using Reply = FakeRevisionService::PushReply;
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);
-  const auto missing = error_set::TransportError::make(error_set::AddressNotFound{{Hash32{0xAB}, {}}});
+  const error_set::AddressNotFound lacked{{Hash32{0xAB}, {}}};
+  const auto missing = error_set::TransportError::make(lacked);
+  const std::string fragment = lacked.address.to_hex();
   struct Case {
     const char* name;
     std::vector<Reply> replies;
@@ -221,7 +227,7 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
                                 service_client::BranchPushAnswer{r1, 1, false, {}}}, false, std::nullopt, 2},
       {"missing fragment repaired", {missing, service_client::BranchPushAnswer{r1, 1, false, {}}}, false,
        std::nullopt, 2},
-      {"missing fragment twice", {missing, missing}, false, "pushing branch to remote, missing fragment", 2},
+      {"missing fragment twice", {missing, missing}, false, "pushing branch to remote, missing fragment " + fragment, 2},
       {"moved on", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, false,
        "Remote latest has moved to " + hex32(Hash32{0x77}) + " and automatic rebase not possible", 1},
       {"fast-forward conflict", {service_client::BranchPushAnswer{Hash32{0x77}, 0, false, {}}}, true,
@@ -244,8 +250,14 @@ TEST_F(PushTest, ServerAnswersToABranchPush) {
     target.revision = rev;
     target.reconciliation = std::move(*reconciled);
     fresh->script_pushes(c.replies);
+    vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
     auto pushed = run(push_branch_line(target, c.fast_forward));
     EXPECT_EQ(fresh->branch_pushes.load(), c.pushes);
+    const auto* first_error = std::get_if<error_set::TransportError>(&c.replies.front());
+    if (first_error && first_error->is<error_set::AddressNotFound>()) {
+      // The fragment is named by its address alone.
+      EXPECT_TRUE(log.contains("Branch push missing fragment " + fragment + ", collecting through the remote"));
+    }
     if (!c.failure) {
       EXPECT_TRUE(pushed) << pushed.error().display();
     } else {
@@ -368,6 +380,31 @@ TEST_F(PushTest, ALinkedLineGoesUpBeforeTheRevisionThatPinsIt) {
   EXPECT_EQ(server_latest(kMain), r2);
 }
 
+TEST_F(PushTest, AFailedLinkedLineIsNamedByWhereTheLinkIsMounted) {
+  static constexpr RepositoryId kLinked{0x4c, 0x49, 0x4e, 0x4b};
+  static constexpr BranchId kLinkedMain{0x4c, 0x4d};
+  Side linked{server, store, kLinked};
+  const Hash32 l1 = linked.commit(kLinkedMain, {});
+  linked.make_branch(kLinkedMain, "libs", l1);
+  // The pinning revision has no tree: the link's node has no name to read.
+  const Hash32 r1 = a.commit(kMain, {}, 0, {}, {state::StateLink{kLinked, kLinkedMain, l1, 7, 0, 0}});
+  a.make_branch(kMain, "main", r1);
+  services.open_linked = [&linked](const RepositoryId& id) -> asio::awaitable<BranchResult<SharedRepository>> {
+    if (id != kLinked) co_return std::unexpected(BranchError::make(error_set::NotFound{}));
+    co_return linked.shared;
+  };
+  services.default_branch = [](const RepositoryHandle& repository) -> asio::awaitable<BranchResult<BranchId>> {
+    co_return repository.id == kLinked ? kLinkedMain : kMain;
+  };
+  server->script_pushes({error_set::TransportError::make(error_set::Maintenance{})});
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().display().find("Failed to push the link at node 7 (branch libs): "), std::string::npos)
+      << pushed.error().display();
+  EXPECT_EQ(server->branch_pushes.load(), 1) << "the revision pinning the failed line is not pushed";
+  EXPECT_EQ(server_latest(kMain), Hash32{});
+}
+
 // A layer's line goes up after the repository's, and not at all when the
 // repository's line fails.
 TEST_F(PushTest, ALayerWaitsForTheRepository) {
@@ -397,6 +434,78 @@ TEST_F(PushTest, ALayerWaitsForTheRepository) {
       EXPECT_EQ(server_latest(kMain), r1);
     }
   }
+}
+
+// Nineteen layers of their own repositories are independent once the
+// repository's line is up: they go up at most 8 at once, and of three that
+// fail the first by target order is the error, the other two one log line.
+TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) {
+  struct Gauge {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+  };
+  auto gauge = std::make_shared<Gauge>();
+  constexpr int kLayers = 19;
+  std::vector<std::shared_ptr<FakeRevisionService>> servers;
+  std::vector<std::unique_ptr<Side>> layers;
+  std::vector<PushServices::Layer> listed;
+  for (int i = 0; i < kLayers; ++i) {
+    auto layer_server = std::make_shared<FakeRevisionService>();
+    auto side = std::make_unique<Side>(layer_server, store, RepositoryId{0x4c, static_cast<std::uint8_t>(i + 1)});
+    const Hash32 head = side->commit(kMain, {});
+    side->make_branch(kMain, "main", head);
+    // Connecting to the remote yields a few times, so line pushes that run
+    // together are seen together.
+    RepositoryHandle counted = *side->shared;
+    auto connect = counted.connect;
+    counted.connect = [connect, gauge]()
+        -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
+      const int now = ++gauge->now;
+      int most = gauge->most.load();
+      while (now > most && !gauge->most.compare_exchange_weak(most, now)) {
+      }
+      for (int k = 0; k < 4; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      --gauge->now;
+      co_return co_await connect();
+    };
+    side->shared = std::make_shared<RepositoryHandle>(std::move(counted));
+    listed.push_back({side->shared, head, {"layer" + std::to_string(i + 1)}});
+    servers.push_back(layer_server);
+    layers.push_back(std::move(side));
+  }
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  services.layers = [&listed](const RepositoryHandle&)
+      -> asio::awaitable<BranchResult<std::vector<PushServices::Layer>>> { co_return listed; };
+  // Targets 3, 6 and 12 (layers 3, 6 and 12) fail their BranchPush.
+  for (int failing : {12, 3, 6})
+    servers[failing - 1]->script_pushes({error_set::TransportError::make(error_set::Maintenance{})});
+  vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
+  auto pushed = push(a);
+  ASSERT_FALSE(pushed);
+  EXPECT_NE(pushed.error().display().find("Failed to push the layer at layer3 (branch main): "), std::string::npos)
+      << pushed.error().display();
+  EXPECT_LE(gauge->most.load(), 8);
+  EXPECT_EQ(gauge->most.load(), 8) << "independent lines go up together";
+  int up = 0;
+  for (const auto& layer_server : servers) {
+    auto record = layer_server->branch_record(kMain);
+    if (record && record->latest != Hash32{}) ++up;
+  }
+  EXPECT_EQ(up, kLayers - 3) << "a failed layer stops no other layer";
+  std::size_t unconditional = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level != 5) continue;
+    ++unconditional;
+    const auto six = line.message.find("Failed to push the layer at layer6 (branch main): ");
+    const auto newline = line.message.find('\n');
+    const auto twelve = line.message.find("Failed to push the layer at layer12 (branch main): ");
+    EXPECT_NE(six, std::string::npos) << line.message;
+    EXPECT_NE(twelve, std::string::npos) << line.message;
+    EXPECT_TRUE(six < newline && newline < twelve) << line.message;
+    EXPECT_EQ(line.message.find("layer3 "), std::string::npos) << "the error is not logged again";
+  }
+  EXPECT_EQ(unconditional, 1u);
 }
 
 TEST(DescribePushFailure, LayersAndLinksAreNamedByTheirPath) {

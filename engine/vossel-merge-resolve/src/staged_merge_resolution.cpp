@@ -1,5 +1,9 @@
 #include "vossel/merge_resolve/staged_merge_resolution.hpp"
 
+#include <filesystem>
+#include <map>
+#include <system_error>
+
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/path/relativize.hpp"
@@ -21,11 +25,64 @@ constexpr std::uint32_t kMergeInProgressBits = 0x04 | 0x08 | 0x10;
 
 void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message); }
 
-std::optional<std::string> relative_path(const repository::Repository& repository, const std::string& user) {
+// Whether writes below the working tree stay in it once symbolic links are
+// followed: a folder the user replaced by a link to elsewhere would take a
+// restore out of the tree. Each folder is resolved once per call; an
+// unresolvable root or folder counts as leaving.
+class TreeContainment {
+ public:
+  explicit TreeContainment(std::filesystem::path working_tree) : tree_(std::move(working_tree)) {
+    std::error_code ec;
+    root_ = std::filesystem::weakly_canonical(tree_, ec);
+    if (ec) root_.clear();
+  }
+
+  // The folder at `relative` (itself written into).
+  bool folder_stays(const std::string& relative) {
+    if (relative.empty()) return !root_.empty();
+    if (auto known = folders_.find(relative); known != folders_.end()) return known->second;
+    bool inside = false;
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(tree_ / relative, ec);
+    if (!ec && !root_.empty()) {
+      inside = true;
+      auto i = resolved.begin();
+      for (auto r = root_.begin(); r != root_.end(); ++r, ++i) {
+        if (r->empty()) continue;
+        if (i == resolved.end() || *r != *i) {
+          inside = false;
+          break;
+        }
+      }
+    }
+    folders_.emplace(relative, inside);
+    return inside;
+  }
+
+  // The entry at `relative`: the folders on its way. The entry itself is
+  // replaced rather than followed.
+  bool entry_stays(const std::string& relative) {
+    const auto slash = relative.rfind('/');
+    return folder_stays(slash == std::string::npos ? std::string() : relative.substr(0, slash));
+  }
+
+ private:
+  std::filesystem::path tree_;
+  std::filesystem::path root_;
+  std::map<std::string, bool> folders_;
+};
+
+// The caller's path relative to the working tree: none outside it, with a
+// refused component ("..", the engine folder), or reached through a link
+// that leads out of it.
+std::optional<std::string> relative_path(const repository::Repository& repository, TreeContainment& containment,
+                                         const std::string& user) {
   auto relative =
       path::relativize_path_under_root(repository.working_tree.string(), user, path::RootCaseRule::Exact);
   if (!relative) return std::nullopt;
-  return std::string(path::path_ref_as_str(*relative));
+  std::string out(path::path_ref_as_str(*relative));
+  if (!containment.entry_stays(out)) return std::nullopt;
+  return out;
 }
 
 StageError mount_type_change(const std::string& mount, const std::string& abort_command) {
@@ -58,11 +115,12 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   auto context = new_merge_link_context(repository.access, staged);
   const std::uint8_t side = side_selector(request.side, merge_kind_of(staged->header()));
 
+  TreeContainment containment(repository.working_tree);
   // Which paths the repository settles itself and which its links do.
   std::vector<std::string> parent_paths;
   std::vector<LinkResolveRequest> link_paths;
   for (const std::string& user : request.paths) {
-    auto relative = relative_path(repository, user);
+    auto relative = relative_path(repository, containment, user);
     if (!relative) {
       parent_paths.push_back(user);
       continue;
@@ -101,7 +159,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
   if (!sides) co_return std::unexpected(std::move(sides).error());
   std::vector<std::string> resolved;
   for (const std::string& user : parent_paths) {
-    auto relative = relative_path(repository, user);
+    auto relative = relative_path(repository, containment, user);
     if (!relative) {
       emit_invalid_path_ignored(user);
       log_info("Ignoring invalid path: " + user);
@@ -141,8 +199,24 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
     walk.context = context;
     auto collected = co_await collect_staged_merge_entries(walk, found->node, *relative);
     if (!collected) co_return std::unexpected(std::move(collected).error());
-    for (auto& entry : collected->paths) resolved.push_back(std::move(entry));
-    for (auto& link : collected->links) link_paths.push_back({std::nullopt, std::move(link.path)});
+    // What a folder stands for is written too: an entry below a folder that
+    // links out of the tree is ignored like a path given that way.
+    for (auto& entry : collected->paths) {
+      if (containment.entry_stays(entry)) {
+        resolved.push_back(std::move(entry));
+      } else {
+        emit_invalid_path_ignored(entry);
+        log_info("Ignoring invalid path: " + entry);
+      }
+    }
+    for (auto& link : collected->links) {
+      if (containment.folder_stays(link.path)) {
+        link_paths.push_back({std::nullopt, std::move(link.path)});
+      } else {
+        emit_invalid_path_ignored(link.path);
+        log_info("Ignoring invalid path: " + link.path);
+      }
+    }
   }
 
   auto links = co_await resolve_link_merge_paths(std::move(link_paths), parent);

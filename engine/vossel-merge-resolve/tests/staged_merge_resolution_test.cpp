@@ -172,6 +172,35 @@ TEST_F(StagedMergeResolutionTest, ADryRunStoresTheStateButKeepsTheAnchor) {
   EXPECT_EQ(events_of(storage::EngineEventKind::StagedStateStored), 1u);
 }
 
+TEST_F(StagedMergeResolutionTest, AFolderReplacedByALinkOutOfTheTreeIsNeverWrittenThrough) {
+  start_merge(1, kCallMine, kCallTheirs, kCallStaged, kCallMarks, kCallStaged);
+  // "dir" becomes a link to a folder beside the working tree.
+  const fs::path outside = work.parent_path() / (work.filename().string() + "-outside");
+  fs::create_directories(outside);
+  scan::test::put(outside / "p", "outside p", false);
+  fs::remove_all(work / "dir");
+  fs::create_directory_symlink(outside, work / "dir");
+  const auto anchor = staged_anchor();
+  const std::size_t ignored_before = events_of(storage::EngineEventKind::InvalidPathIgnored);
+  for (Form form : {Form::MergeTheirs, Form::MergeMine}) {
+    auto result = call_form(form, {"dir/p", "dir/r"});
+    EXPECT_EQ(result.code, 0) << result.message;
+  }
+  EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), ignored_before + 4);
+  // The folder itself given: what it stands for lies beyond the link.
+  auto folder = call_form(Form::MergeTheirs, {"dir"});
+  EXPECT_EQ(folder.code, 0) << folder.message;
+  // Events are counted since the last look: dir/p, dir/q and dir/r.
+  EXPECT_EQ(events_of(storage::EngineEventKind::InvalidPathIgnored), 3u);
+  EXPECT_EQ(staged_anchor(), anchor);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(outside)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"p"});
+  EXPECT_EQ(read_disk(outside), (Tree{{"p", "outside p"}}));
+  fs::remove(work / "dir");
+  fs::remove_all(outside);
+}
+
 TEST(PathsOverlap, WholeComponentsAndTheEmptyPath) {
   struct Case {
     const char* a;

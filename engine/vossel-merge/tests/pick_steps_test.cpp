@@ -16,6 +16,7 @@
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::merge {
@@ -263,6 +264,50 @@ TEST_F(PickStepsTest, UnresolvingReturnsResolvedConflictsOnly) {
   EXPECT_EQ(staged_flags("dir/conflict"), kConflict);
   // The path the merge settled itself keeps the side it was given.
   EXPECT_EQ(staged_flags("dir/merged"), nf::StagedMerge | kTheirs);
+}
+
+TEST_F(PickStepsTest, TheCallersPathsAreContainedInTheWorkingTree) {
+  // A folder beside the tree, reached from inside through a link; and a
+  // link that stays inside.
+  const fs::path outside = work.parent_path() / (work.filename().string() + "-outside");
+  fs::create_directories(outside / "dir");
+  fs::create_directory_symlink(outside, work / "out");
+  fs::create_directory_symlink(work / "dir", work / "in");
+  struct Case {
+    std::string text;
+    std::optional<std::string> relative;  // none: refused
+  } cases[] = {
+      {".", ""},
+      {"dir/conflict", "dir/conflict"},
+      {(work / "dir" / "conflict").string(), "dir/conflict"},
+      {"in/conflict", "in/conflict"},
+      {"dir/../dir/conflict", std::nullopt},
+      {"../elsewhere", std::nullopt},
+      {(work.parent_path() / "elsewhere").string(), std::nullopt},
+      {".vossel/anchors", std::nullopt},
+      {"out/dir/conflict", std::nullopt},
+      {(work / "out" / "dir").string(), std::nullopt},
+  };
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    for (const auto& c : cases) EXPECT_EQ(contain_working_tree_path(*repo, c.text), c.relative) << c.text;
+    co_return true;
+  }));
+
+  // A path the staged state holds, whose folder the user replaced by a link
+  // out of the tree, is ignored: its resolution stays.
+  start(InProgress::CherryPick, kConflict | kResolved | kTheirs);
+  fs::rename(work / "dir", outside / "moved");
+  fs::create_directory_symlink(outside / "moved", work / "dir");
+  vossel::testing::LogCapture log(base::kLogError, "vossel_revision::branch::merge");
+  auto through_link = step(make_step(StepKind::CherryPickUnresolve, in_work({"dir/conflict"})));
+  fs::remove(work / "dir");
+  fs::rename(outside / "moved", work / "dir");
+  fs::remove(work / "out");
+  fs::remove(work / "in");
+  fs::remove_all(outside);
+  ASSERT_TRUE(through_link) << through_link.error().display();
+  EXPECT_TRUE(log.contains("Ignoring invalid path: " + (work / "dir" / "conflict").string()));
+  EXPECT_EQ(staged_flags("dir/conflict"), kConflict | kResolved | kTheirs);
 }
 
 TEST_F(PickStepsTest, AbortingDropsTheMergeState) {

@@ -40,8 +40,9 @@ inline constexpr const char* kFindLogTarget = "vossel_revision::find";
 inline constexpr std::size_t kPushTaskLimit = 8;
 // Iterations of the recording step's history search.
 inline constexpr std::size_t kHistorySearchLimit = 500;
-// Parent branches a reconciliation follows before it calls the chain a loop.
-inline constexpr std::size_t kParentChainLimit = 256;
+// Parent branches a reconciliation follows before it calls the chain a loop:
+// the history search's own depth, so no walk of the push goes deeper.
+inline constexpr std::size_t kParentChainLimit = kHistorySearchLimit;
 
 enum class TargetKind : std::uint8_t { Link = 0, Layer = 1, Repository = 2 };
 
@@ -50,6 +51,7 @@ struct LinkPin {
   RepositoryId repository{};
   BranchId branch{};
   Hash32 revision{};
+  std::uint32_t node = 0;  // the link's node in the pinning revision's state
   bool operator==(const LinkPin&) const = default;
 };
 

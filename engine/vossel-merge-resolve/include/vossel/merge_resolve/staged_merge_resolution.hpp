@@ -9,8 +9,9 @@
 // Events: 103 with the number of paths first; 105 with the counts of what
 // was restored (folders and files modified, added, deleted, moved, then the
 // sum); 106 with the repository and the new staged state once stored; 132
-// for each path ignored (outside the working tree, not in the staged state,
-// a file that is no staged merge). Nothing is stored when nothing was
+// for each path ignored (outside the working tree, reached through a link
+// whose target lies outside it, not in the staged state, a file that is no
+// staged merge). Nothing is stored when nothing was
 // restored; under the call's dry run the staged state is stored but the
 // anchor keeps its value.
 //
