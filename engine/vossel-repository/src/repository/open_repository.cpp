@@ -18,6 +18,7 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/store_limits.hpp"
+#include "vossel/repository/store_progress_events.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/async_mutex.hpp"
@@ -144,6 +145,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   // Started before the store is cached, so every store the cache hands out
   // has exactly one; a reuse starts none, and a store opened again after its
   // last handle went gets a fresh one (the old loops end once they find it gone).
+  use_store_events_for_maintenance_progress();
   maintenance::spawn_store_maintenance_task(
       opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
                                                                               limits.eviction_delay,
