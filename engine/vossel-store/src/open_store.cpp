@@ -157,8 +157,8 @@ OpenResult build_store(std::filesystem::path store_dir, TuningRecord tuning, Sto
 }
 
 asio::awaitable<OpenResult> open_on_disk(std::filesystem::path store_dir, TuningRecord tuning, StoreFlags flags,
-                                         bool verify_write) {
-  co_await ensure_store_directory(store_dir);
+                                         bool verify_write, bool folder_known) {
+  if (!folder_known) co_await ensure_store_directory(store_dir);
   auto lock = store_lock::open_store_lock_directory(store_dir, flags.lock_setting != 0);
   if (!lock)
     co_return std::unexpected(
@@ -194,13 +194,15 @@ asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immu
     store->register_groups_and_maintenance(store);
     co_return OpenedStore{std::move(store), std::nullopt};
   }
-  co_return co_await open_on_disk(*options.root / "immutable", tuning, options.flags, verify_write);
+  co_return co_await open_on_disk(*options.root / "immutable", tuning, options.flags, verify_write,
+                                  options.folder_known);
 }
 
 asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_repository_immutable_store(
-    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags) {
+    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags,
+    bool folder_known) {
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  StoreOptions options{std::move(root), tuning, flags};
+  StoreOptions options{std::move(root), tuning, flags, folder_known};
   auto opened = co_await open_local_immutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository."));
   if (!opened->joined) {

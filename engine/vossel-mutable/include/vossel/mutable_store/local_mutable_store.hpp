@@ -38,6 +38,9 @@ struct MutableStoreOptions {
   // Seconds a background writer waits after a change; 0: only flush writes.
   std::uint64_t write_back_delay_seconds = 1;
   bool fail_on_corrupt = false;  // damaged bucket files fail loads instead of being reset
+  // The caller has just seen the folder "mutable" under `root`: the opening
+  // does not look again (a folder gone meanwhile fails as the lock's error).
+  bool folder_known = false;
 };
 
 class LocalMutableStore;
