@@ -77,8 +77,11 @@ class LocalMutableStore final : public MutableStorage,
   // level read ("Failed to open a mutable store group"), so nothing reads a
   // group before its interrupted commit is finished. Every user of a group's
   // buckets or counts comes through here. The caller holds (or this process
-  // has published) a claim of the store lock.
-  asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g);
+  // has published) a claim of the store lock. With `key`, the bucket of that
+  // key is read in the same trip as a plain level and comes back loaded
+  // (load_level_and_bucket_of_key).
+  asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g,
+                                                                                 const Key32* key = nullptr);
   // The group when it is loaded, else null: for callers that only look at
   // what is in memory (an unloaded group has nothing there).
   MutableGroup* group_if_loaded(std::uint8_t g);
