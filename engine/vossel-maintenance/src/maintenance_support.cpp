@@ -38,8 +38,9 @@ asio::awaitable<void> sleep_for(Delay delay) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now) {
-  auto evicted = co_await store->evict_oldest(capacity, commit_now);
+asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now,
+                                 std::shared_ptr<store::EvictionProgress> progress) {
+  auto evicted = co_await store->evict_oldest(capacity, commit_now, std::move(progress));
   (void)evicted;
 }
 

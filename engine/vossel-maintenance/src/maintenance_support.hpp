@@ -3,6 +3,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,9 @@ void spawn_detached(asio::awaitable<void> task);
 asio::awaitable<void> sleep_for(Delay delay);
 
 // One eviction pass; its count is not needed and it reports no errors.
-asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now);
+// `progress` may be null.
+asio::awaitable<void> evict_pass(const StoreRef& store, std::uint64_t capacity, bool commit_now,
+                                 std::shared_ptr<store::EvictionProgress> progress);
 
 // The saved resume point, none when there is none or it cannot be read.
 asio::awaitable<std::optional<std::uint64_t>> saved_resume_point(const StoreRef& store);

@@ -54,13 +54,13 @@ asio::awaitable<void> run_store_evictor(WeakStore weak, std::uint64_t limit, std
       log_info("Store evictor exiting");
       co_return;
     }
-    co_await detail::evict_pass(store, capacity, false);
+    co_await detail::evict_pass(store, capacity, false, nullptr);
   }
 }
 
 asio::awaitable<std::expected<std::optional<std::uint64_t>, storage::StoreError>> compact_step(
     const StoreRef& store, std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool flag,
-    ProgressSink progress) {
+    std::shared_ptr<store::CompactionProgress> progress) {
   using Result = std::expected<std::optional<std::uint64_t>, storage::StoreError>;
   auto done = co_await store->compact_packfiles(threshold, resume_point, flag, std::move(progress));
   if (!done) {
@@ -95,8 +95,7 @@ asio::awaitable<void> run_store_compactor(WeakStore weak, std::uint64_t limit, s
     }
     std::optional<std::uint64_t> from = point;
     if (!continuing) from = co_await detail::saved_resume_point(store);
-    ProgressSink no_progress;
-    auto step = co_await compact_step(store, limit, from, false, std::move(no_progress));
+    auto step = co_await compact_step(store, limit, from, false, nullptr);
     if (!step) {
       continuing = false;
       log_error("Store compactor failed: " + step.error().display());

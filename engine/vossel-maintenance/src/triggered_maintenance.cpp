@@ -72,14 +72,13 @@ asio::awaitable<void> run_triggered_maintenance(WeakStore weak, std::uint64_t ev
   StoreRef store = weak.lock();
   if (!store) co_return;
   if (eviction_target != 0) {
-    co_await detail::evict_pass(store, eviction_target, flag);
+    co_await detail::evict_pass(store, eviction_target, flag, progress.eviction);
     detail::log_info("Store evictor done");
   }
   if (compaction_target != 0) {
     std::optional<std::uint64_t> point = co_await detail::saved_resume_point(store);
     for (;;) {
-      ProgressSink sink = progress;
-      auto step = co_await compact_step(store, compaction_target, point, flag, std::move(sink));
+      auto step = co_await compact_step(store, compaction_target, point, flag, progress.compaction);
       if (!step) {
         detail::log_error("Store compactor failed: " + step.error().display());
         break;
@@ -94,7 +93,7 @@ asio::awaitable<void> run_triggered_maintenance(WeakStore weak, std::uint64_t ev
     detail::log_info("Store compactor done");
   }
   store.reset();
-  progress = nullptr;
+  progress = ProgressSink();
 }
 
 void install_triggered_maintenance(storage::MaintenanceState& state, std::shared_ptr<MaintenanceTrigger> trigger) {

@@ -1,6 +1,7 @@
 #pragma once
 // An ImmutableStorage that only records the maintenance calls it receives and
-// answers compaction steps from a script. Thread-safe: `Journal::mutex`
+// answers compaction steps from a script; a step with a sink reports
+// begin(threshold), advance(7), finish(7). Thread-safe: `Journal::mutex`
 // guards the journal and the script.
 
 #include <deque>
@@ -74,8 +75,16 @@ class FakeStorage final : public store::ImmutableStorage {
   store::StoreFuture<void> obliterate(storage::Partition, storage::Address, store::ObliterateOptions) override {
     co_return unsupported();
   }
-  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) override {
-    record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now ? 1 : 0));
+  // A pass with a sink reports begin(capacity), advance(2), finish(2).
+  store::StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+                                        std::shared_ptr<store::EvictionProgress> progress) override {
+    record("evict " + std::to_string(capacity) + " " + std::to_string(commit_now ? 1 : 0) +
+           (progress ? " progress" : ""));
+    if (progress) {
+      progress->begin(capacity);
+      progress->advance(2);
+      progress->finish(2);
+    }
     if (storage::try_current_execution_context()) {
       std::lock_guard lock(journal_->mutex);
       ++journal_->evictions_in_context;
@@ -83,7 +92,8 @@ class FakeStorage final : public store::ImmutableStorage {
     co_return std::expected<void, storage::StoreError>();
   }
   store::StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                             bool write_buckets, std::function<void(std::uint64_t)> progress) override {
+                                             bool write_buckets,
+                                             std::shared_ptr<store::CompactionProgress> progress) override {
     StepScript step;
     {
       std::lock_guard lock(journal_->mutex);
@@ -96,7 +106,11 @@ class FakeStorage final : public store::ImmutableStorage {
       }
       if (!step.fail) journal_->saved = step.point;
     }
-    if (progress) progress(7);
+    if (progress) {
+      progress->begin(threshold);
+      progress->advance(7);
+      progress->finish(7);
+    }
     if (step.fail) co_return std::unexpected(storage::StoreError::internal("packfile unreadable"));
     co_return std::expected<void, storage::StoreError>();
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_storage.hpp"
@@ -162,24 +163,56 @@ TEST_F(StoreMaintenanceTest, CompactorLogsFailuresAndStartsAfreshAfterTheDelay) 
   EXPECT_EQ(count_lines("4 Store compactor failed: packfile unreadable"), 1u);
 }
 
+// Notes every call a pass makes on its sink, as "<kind> <call> <value>".
+struct ProgressCalls {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void note(std::string call) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+
+template <class Interface>
+struct NotingSink final : Interface {
+  NotingSink(std::shared_ptr<ProgressCalls> calls, std::string kind) : calls(std::move(calls)), kind(std::move(kind)) {}
+  void begin(std::uint64_t v) override { calls->note(kind + " begin " + std::to_string(v)); }
+  void advance(std::uint64_t v) override { calls->note(kind + " advance " + std::to_string(v)); }
+  void finish(std::uint64_t v) override { calls->note(kind + " finish " + std::to_string(v)); }
+  std::shared_ptr<ProgressCalls> calls;
+  std::string kind;
+};
+
 TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
   struct Case {
     MaintenanceKind kind;
     bool flag;
     std::vector<std::string> calls;
     std::vector<std::string> logged;
+    std::vector<std::string> progress;
   };
   const Case cases[] = {
-      {MaintenanceKind::Eviction, true, {"evict 700 1"}, {"2 Store evictor done"}},
-      {MaintenanceKind::Eviction, false, {"evict 700 0"}, {"2 Store evictor done"}},
+      {MaintenanceKind::Eviction, true, {"evict 700 1 progress"}, {"2 Store evictor done"},
+       {"evict begin 700", "evict advance 2", "evict finish 2"}},
+      {MaintenanceKind::Eviction, false, {"evict 700 0 progress"}, {"2 Store evictor done"},
+       {"evict begin 700", "evict advance 2", "evict finish 2"}},
       {MaintenanceKind::Compaction,
        true,
        {"resume", "compact 9000 none 1 progress", "resume", "compact 9000 5 1 progress", "resume"},
-       {"2 Store compactor completed a step, now at 5", "2 Store compactor finished", "2 Store compactor done"}},
+       {"2 Store compactor completed a step, now at 5", "2 Store compactor finished", "2 Store compactor done"},
+       {"compact begin 9000", "compact advance 7", "compact finish 7", "compact begin 9000", "compact advance 7",
+        "compact finish 7"}},
   };
-  std::atomic<std::uint64_t> progressed{0};
-  set_maintenance_progress_hook([&progressed]() -> ProgressSink {
-    return [&progressed](std::uint64_t freed) { progressed += freed; };
+  auto progress = std::make_shared<ProgressCalls>();
+  std::atomic<int> asked{0};
+  set_maintenance_progress_hook([progress, &asked] {
+    ++asked;
+    return ProgressSink{std::make_shared<NotingSink<store::EvictionProgress>>(progress, "evict"),
+                        std::make_shared<NotingSink<store::CompactionProgress>>(progress, "compact")};
   });
   for (const Case& c : cases) {
     log_->take();
@@ -198,8 +231,19 @@ TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
     ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines(c.logged.back()) == 1; }));
     EXPECT_EQ(journal_->snapshot(), c.calls);
     EXPECT_EQ(lines(), c.logged);
+    EXPECT_EQ(progress->take(), c.progress);
   }
-  EXPECT_EQ(progressed.load(), 14u);  // the fake reports 7 per compaction step
+  EXPECT_EQ(asked.load(), 3);  // once per started run
+}
+
+TEST_F(StoreMaintenanceTest, AHookThatGivesNoSinkLeavesTheSlotsWithout) {
+  set_maintenance_progress_hook([] { return ProgressSink(); });
+  auto trigger = std::make_shared<MaintenanceTrigger>();
+  trigger->store = store_;
+  trigger->eviction_threshold = 4;
+  on_runtime([&] { start_triggered_maintenance(trigger, MaintenanceKind::Eviction); });
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 1; }));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"evict 4 0"}));
 }
 
 TEST_F(StoreMaintenanceTest, TriggeredRunFailureIsLoggedAndEndsTheRun) {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "io_job.hpp"
@@ -14,6 +18,8 @@
 #include "vossel/index/bucket_write_job.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/index/level_files.hpp"
+#include "vossel/index/level_header.hpp"
+#include "vossel/mutable_store/bucket_format.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -122,7 +128,69 @@ RawLoad read_bucket_file(const fs::path& path) {
   return out;
 }
 
+// Blocking: the count in the level file `name` below `dir`; nullopt when it
+// is missing, unreadable or not a plain header (the usual read decides then).
+std::optional<std::uint32_t> plain_level_count(const std::string& path, bool& missing) {
+  missing = false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return std::nullopt;
+  }
+  FdCloser closer{fd};
+  std::array<std::uint8_t, 256> bytes{};
+  ssize_t got;
+  do {
+    got = ::pread(fd, bytes.data(), bytes.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<std::size_t>(got) >= bytes.size()) return std::nullopt;
+  auto header = index::LevelHeader::decode(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)));
+  if (!header) return std::nullopt;
+  return header->bucket_count;
+}
+
+struct LevelAndBucket {
+  std::uint32_t count = 0;
+  std::uint32_t bucket = 0;
+  RawLoad raw;
+};
+
 }  // namespace
+
+asio::awaitable<std::optional<std::uint32_t>> load_level_and_bucket_of_key(MutableGroup& group, const Key32& key) {
+  if (!group.directory) co_return std::nullopt;
+  std::move_only_function<std::optional<LevelAndBucket>()> job =
+      [dir = group.directory->native(), key]() -> std::optional<LevelAndBucket> {
+    bool missing = false;
+    // A pending transition is rolled forward by the usual open.
+    (void)plain_level_count(dir + "/level.pending", missing);
+    if (!missing) return std::nullopt;
+    auto count = plain_level_count(dir + "/level", missing);
+    if (!count) return std::nullopt;
+    LevelAndBucket out;
+    out.count = *count;
+    out.bucket = bucket_index_for_key(key, *count);
+    out.raw = read_bucket_file(fs::path(dir) / index::bucket_file_name(out.bucket));
+    if (out.raw.kind != RawLoad::Kind::Loaded && out.raw.kind != RawLoad::Kind::Missing) return std::nullopt;
+    return out;
+  };
+  auto read = co_await run_pool_job<std::optional<LevelAndBucket>>(std::move(job));
+  if (!read || !*read) co_return std::nullopt;
+  auto& found = **read;
+  auto& slot = group.slot(found.bucket);
+  // Nobody else reaches the slot before the group is loaded; the lock keeps
+  // the rule that the table is set under it.
+  auto file_guard = co_await slot.file_lock.lock();
+  if (!file_guard) co_return std::nullopt;
+  if (!slot.bucket.loaded.load(std::memory_order_acquire)) {
+    slot.bucket.table = std::move(found.raw.table);
+    slot.bucket.loaded.store(true, std::memory_order_release);
+  }
+  co_return found.count;
+}
 
 asio::awaitable<Result> load_mutable_bucket(MutableGroup& group, std::uint32_t bucket_number, MutableBucketSlot& slot,
                                             bool fail_on_corrupt) {

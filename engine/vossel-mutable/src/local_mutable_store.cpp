@@ -170,12 +170,21 @@ void LocalMutableStore::unload_all_groups() {
   }
 }
 
-asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loaded_group(std::uint8_t g) {
+asio::awaitable<std::expected<MutableGroup*, StoreError>> LocalMutableStore::loaded_group(std::uint8_t g,
+                                                                                        const Key32* key) {
   auto& group = this->group(g);
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
   auto hold = co_await group.load_lock.lock();
   if (!hold) co_return std::unexpected(cancelled());
   if (group.loaded.load(std::memory_order_acquire)) co_return &group;
+  // A reader's bucket comes with the level in the common case.
+  if (key) {
+    if (auto count = co_await load_level_and_bucket_of_key(group, *key)) {
+      install_group_level(group, index::GroupLevel{index::GroupLevel::Kind::Marker, *count});
+      group_level_reads_.fetch_add(1, std::memory_order_acq_rel);
+      co_return &group;
+    }
+  }
   // Unloaded groups exist only in a store on disk.
   auto level = co_await index::open_unlisted_group_level(*group.directory);
   if (!level)
@@ -253,7 +262,7 @@ MutableFuture<Value32> LocalMutableStore::get(Partition16 partition, Key32 key, 
   auto current = co_await make_current(false, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
   const Key32 stored = stored_key(key, kind);
-  auto loaded_group_of_key = co_await loaded_group(stored[0]);
+  auto loaded_group_of_key = co_await loaded_group(stored[0], &stored);
   if (!loaded_group_of_key) co_return std::unexpected(std::move(loaded_group_of_key.error()));
   auto& group = **loaded_group_of_key;
   for (;;) {

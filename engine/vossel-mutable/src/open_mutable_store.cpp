@@ -76,8 +76,10 @@ asio::awaitable<std::expected<OpenedMutableStore, StoreError>> open_local_mutabl
   }
   auto driver = io::default_io_driver();
   const fs::path dir = *options.root / "mutable";
-  auto exists = co_await storage::store_path_exists(dir);
-  if (!exists || !*exists) (void)co_await io::io_driver_create_dir_all(driver, dir);  // later steps report failures
+  if (!options.folder_known) {
+    auto exists = co_await storage::store_path_exists(dir);
+    if (!exists || !*exists) (void)co_await io::io_driver_create_dir_all(driver, dir);  // later steps report failures
+  }
 
   store_lock::StoreLockHandleRef parent;
   if (options.immutable) parent = options.immutable->store_lock();

@@ -184,6 +184,38 @@ TEST(MutableStoreOpenTest, RollsAPendingFanOutForwardAtTheGroupsFirstUseAndRejec
   EXPECT_EQ(damaged.store->group_if_loaded(0x12), nullptr);
 }
 
+TEST(MutableStoreOpenTest, AReadAfterReopeningFindsEveryValueWhateverTheGroupsLevel) {
+  testing::TempDir dir;
+  struct Case {
+    std::uint8_t group;
+    int keys;
+  };
+  // Four entries a bucket: the first group fans out, the second keeps one bucket.
+  const Case cases[] = {{0x21, 40}, {0x22, 2}};
+  {
+    auto opened = open_at(dir.path(), 4);
+    ASSERT_TRUE(opened.store);
+    for (const auto& c : cases)
+      for (int k = 1; k <= c.keys; ++k)
+        ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(c.group, k), value_of(c.group + k), 1))
+                        .has_value());
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+  }
+  auto opened = open_at(dir.path(), 4);
+  ASSERT_TRUE(opened.store);
+  std::uint64_t reads = 0;
+  for (const auto& c : cases) {
+    for (int k = 1; k <= c.keys; ++k) {
+      auto got = run_await(opened.store->get(partition_of(1), key_of(c.group, k), 1));
+      ASSERT_TRUE(got.has_value()) << int(c.group) << " " << k;
+      EXPECT_EQ(*got, value_of(c.group + k));
+    }
+    EXPECT_EQ(opened.store->group_level_reads(), ++reads) << int(c.group);
+  }
+  EXPECT_GT(opened.store->group_if_loaded(0x21)->bucket_count.load(), 1u);
+  EXPECT_EQ(opened.store->group_if_loaded(0x22)->bucket_count.load(), 1u);
+}
+
 TEST(MutableStoreOpenTest, GroupsWithoutAFolderReadAsEmptyAtTheirFirstUse) {
   testing::TempDir dir;
   const fs::path index_dir = dir / "mutable/index";

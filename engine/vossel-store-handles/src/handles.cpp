@@ -1,6 +1,12 @@
 #include "vossel/store_handles/handles.hpp"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <utility>
+
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
 
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/store/open_store.hpp"
@@ -10,10 +16,36 @@
 
 namespace vossel::store_handles {
 
+namespace {
+
+struct KnownFolders {
+  bool immutable = false;
+  bool mutable_store = false;
+};
+
+// Whether each store's folder is there, both looked at in one trip to the
+// I/O pool instead of one trip per opening; a folder not seen is left to its
+// opening, which creates it.
+asio::awaitable<KnownFolders> look_at_store_folders(const std::filesystem::path& store_root) {
+  std::move_only_function<KnownFolders()> job = [immutable = (store_root / "immutable").string(),
+                                                 mutable_dir = (store_root / "mutable").string()] {
+    struct stat st {};
+    KnownFolders out;
+    out.immutable = ::stat(immutable.c_str(), &st) == 0;
+    out.mutable_store = ::stat(mutable_dir.c_str(), &st) == 0;
+    return out;
+  };
+  auto looked = co_await base::run_syscall<KnownFolders>(*base::io_pool(), std::move(job));
+  co_return looked.value_or(KnownFolders{});
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> open_claimed_repository_stores(
     std::filesystem::path store_root, store::StoreLimits limits) {
+  const KnownFolders known = co_await look_at_store_folders(store_root);
   auto immutable = co_await store::create_repository_immutable_store(store_root, limits, store::kDefaultTuning,
-                                                                     store::StoreFlags{});
+                                                                     store::StoreFlags{}, known.immutable);
   if (!immutable) co_return std::unexpected(std::move(immutable.error()));
   ClaimedRepositoryStores out;
   if (immutable->claim) out.opening_claims.push_back(std::move(*immutable->claim));
@@ -22,6 +54,7 @@ asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> ope
   options.root = std::move(store_root);
   options.immutable = immutable->storage;
   options.retain = mutable_store::store_retain_setting();
+  options.folder_known = known.mutable_store;
   auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   if (opened->hold) out.opening_claims.push_back(std::move(*opened->hold));

@@ -10,6 +10,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/base/syscall_pool.hpp"
+#include "vossel/store_lock/canonical_path.hpp"
 #include "vossel/base/syscall_task.hpp"
 #include "vossel/io/psync_backend.hpp"
 
@@ -236,7 +237,7 @@ std::expected<StoreLockHandleRef, io::IoError> open_store_lock_directory(const s
                                                                          bool retain,
                                                                          const StoreLockHandleRef& parent) {
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical(directory, ec);
+  const auto canonical = canonical_path(directory, ec);
   if (ec) return std::unexpected(io::IoError::from_errno(ec.value()));
   std::shared_ptr<StoreLockState> state;
   {

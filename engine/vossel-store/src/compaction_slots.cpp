@@ -7,22 +7,6 @@
 
 namespace vossel::store {
 
-namespace {
-
-// The slot's progress callback hears only what the group tasks freed.
-class AdvanceOnly final : public CompactionProgress {
- public:
-  explicit AdvanceOnly(std::function<void(std::uint64_t)> advance) : advance_(std::move(advance)) {}
-  void begin(std::uint64_t) override {}
-  void advance(std::uint64_t freed) override { advance_(freed); }
-  void finish(std::uint64_t) override {}
-
- private:
-  std::function<void(std::uint64_t)> advance_;
-};
-
-}  // namespace
-
 std::shared_ptr<CompactionState> make_compaction_state() {
   auto state = std::make_shared<CompactionState>();
   state->metrics = metrics::register_immutable_store_metrics();
@@ -34,11 +18,10 @@ std::shared_ptr<CompactionState> make_compaction_state() {
 StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t threshold,
                                                          std::optional<std::uint64_t> resume_point,
                                                          bool write_buckets,
-                                                         std::function<void(std::uint64_t)> progress) {
-  std::shared_ptr<CompactionProgress> sink;
-  if (progress) sink = std::make_shared<AdvanceOnly>(std::move(progress));
+                                                         std::shared_ptr<CompactionProgress> progress) {
   auto self = shared_from_this();
-  auto step = co_await run_compaction_step(std::move(self), threshold, resume_point, write_buckets, std::move(sink));
+  auto step =
+      co_await run_compaction_step(std::move(self), threshold, resume_point, write_buckets, std::move(progress));
   if (!step) co_return std::unexpected(std::move(step.error()));
   {
     std::lock_guard lk(compaction_state_->mutex);

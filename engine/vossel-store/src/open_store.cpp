@@ -1,10 +1,17 @@
 #include "vossel/store/open_store.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "vossel/base/syscall_pool.hpp"
+#include "vossel/base/syscall_task.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "vossel/store/store_info.hpp"
 #include "vossel/store/packstore_upgrade_at_open.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -52,12 +59,41 @@ asio::awaitable<OpenResult> join_live_store(LocalStoreRef store) {
   co_return opened;
 }
 
+// The info file, and whether the folder of the older layout is surely not
+// there (upgrade_old_packstore_at_open has nothing to do then), in one trip
+// to the I/O pool. Both are looked at under the opening's claim, which is
+// held until the upgrade would look.
+struct InfoRead {
+  StoreInfoRead info;
+  bool no_old_folder = false;
+};
+
+asio::awaitable<InfoRead> read_info_and_old_folder(const std::filesystem::path& store_dir) {
+  std::move_only_function<InfoRead()> job = [info = (store_dir / "info").string(),
+                                             old = (store_dir / "pack").string()] {
+    InfoRead out{read_store_info_now(info)};
+    struct stat st {};
+    if (::stat(old.c_str(), &st) == 0)
+      out.no_old_folder = !S_ISDIR(st.st_mode);
+    else
+      out.no_old_folder = errno == ENOENT || errno == ENOTDIR;
+    return out;
+  };
+  auto read = co_await base::run_syscall<InfoRead>(*base::io_pool(), std::move(job));
+  if (!read)
+    co_return InfoRead{std::unexpected(InfoFileError{
+        InfoFileError::Kind::Io, io::IoError::fixed(io::IoErrorKind::Cancelled, "info file operation abandoned"), {}})};
+  co_return std::move(*read);
+}
+
 // The info file as the opening needs it: read, and when absent created under
-// an exclusive claim taken beside the shared one.
+// an exclusive claim taken beside the shared one. `no_old_folder` as above.
 asio::awaitable<std::expected<StoreInfo, storage::StoreError>> read_or_create_info(
-    std::filesystem::path store_dir, store_lock::StoreLockHandleRef lock) {
+    std::filesystem::path store_dir, store_lock::StoreLockHandleRef lock, bool& no_old_folder) {
   const auto path = store_dir / "info";
-  auto read = co_await read_store_info(path);
+  auto first = co_await read_info_and_old_folder(store_dir);
+  no_old_folder = first.no_old_folder;
+  auto read = std::move(first.info);
   if (!read) co_return std::unexpected(read.error().into_store_error("Failed to load store info file"));
   if (*read) co_return **read;
   auto exclusive = store_lock::store_lock_result_with_context(co_await store_lock::claim_store_lock(lock, true),
@@ -78,6 +114,7 @@ struct LoadedState {
   store_lock::StoreLockGuard claim;  // the opening's shared claim, acknowledged
   std::shared_ptr<const IndexLayout> layout;
   StoreInfo info;
+  bool no_old_folder = false;  // the upgrade of the older layout can be skipped
 };
 
 // Claims the store, reads its groups and its info file (creating it when
@@ -91,9 +128,10 @@ asio::awaitable<std::expected<LoadedState, storage::StoreError>> load_under_clai
   auto layout = co_await load_index_layout_lazily(store_dir, fifth_tuning);
   if (!layout) co_return std::unexpected(std::move(layout.error()));
   auto shared_claim = store_lock::acknowledge_store_reload(std::move(*claim));
-  auto info = co_await read_or_create_info(store_dir, lock);
+  bool no_old_folder = false;
+  auto info = co_await read_or_create_info(store_dir, lock, no_old_folder);
   if (!info) co_return std::unexpected(std::move(info.error()));
-  co_return LoadedState{std::move(shared_claim), std::move(*layout), *info};
+  co_return LoadedState{std::move(shared_claim), std::move(*layout), *info, no_old_folder};
 }
 
 // Makes sure the store directory exists; a failure shows up as the lock's error.
@@ -119,8 +157,8 @@ OpenResult build_store(std::filesystem::path store_dir, TuningRecord tuning, Sto
 }
 
 asio::awaitable<OpenResult> open_on_disk(std::filesystem::path store_dir, TuningRecord tuning, StoreFlags flags,
-                                         bool verify_write) {
-  co_await ensure_store_directory(store_dir);
+                                         bool verify_write, bool folder_known) {
+  if (!folder_known) co_await ensure_store_directory(store_dir);
   auto lock = store_lock::open_store_lock_directory(store_dir, flags.lock_setting != 0);
   if (!lock)
     co_return std::unexpected(
@@ -130,12 +168,14 @@ asio::awaitable<OpenResult> open_on_disk(std::filesystem::path store_dir, Tuning
   auto loaded = co_await load_under_claim(store_dir, *lock, tuning.default_bucket_count);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   LocalStoreRef winner;
+  const bool no_old_folder = loaded->no_old_folder;
   auto built = build_store(std::move(store_dir), tuning, flags, verify_write, *lock, std::move(*loaded), winner);
   // Another opening of this process entered its store first: share that one.
   if (built && !built->store) co_return co_await join_live_store(std::move(winner));
   if (!built) co_return built;
   // A store of the older layout moves its payloads into the group packstores
   // before anyone uses it; a failure drops the store and every claim with it.
+  if (no_old_folder) co_return built;
   auto store = built->store;
   auto upgraded = co_await upgrade_old_packstore_at_open(std::move(store));
   if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
@@ -154,13 +194,15 @@ asio::awaitable<std::expected<OpenedStore, storage::StoreError>> open_local_immu
     store->register_groups_and_maintenance(store);
     co_return OpenedStore{std::move(store), std::nullopt};
   }
-  co_return co_await open_on_disk(*options.root / "immutable", tuning, options.flags, verify_write);
+  co_return co_await open_on_disk(*options.root / "immutable", tuning, options.flags, verify_write,
+                                  options.folder_known);
 }
 
 asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_repository_immutable_store(
-    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags) {
+    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags,
+    bool folder_known) {
   // Named, not a temporary inside co_await: g++ 12 destroys such temporaries twice.
-  StoreOptions options{std::move(root), tuning, flags};
+  StoreOptions options{std::move(root), tuning, flags, folder_known};
   auto opened = co_await open_local_immutable_store(std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository."));
   if (!opened->joined) {

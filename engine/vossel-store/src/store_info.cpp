@@ -16,32 +16,6 @@ namespace {
 
 io::IoError info_cancelled() { return io::IoError::fixed(io::IoErrorKind::Cancelled, "info file operation abandoned"); }
 
-// Reads at most the first 12 bytes; more are never needed.
-StoreInfoRead read_blocking(const std::string& path) {
-  const int fd = base::open_retrying(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<StoreInfo>();
-    return std::unexpected(InfoFileError{InfoFileError::Kind::Io, io::IoError::from_errno(errno), {}});
-  }
-  std::array<std::uint8_t, kStoreInfoSize> buf{};
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(InfoFileError{InfoFileError::Kind::Io, io::IoError::from_errno(error), {}});
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  auto decoded = decode_store_info(std::span<const std::uint8_t>(buf.data(), got));
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  return std::optional<StoreInfo>(*decoded);
-}
-
 io::IoResult<void> write_temporary(const std::string& tmp, std::span<const std::uint8_t> bytes) {
   const int fd = base::open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
@@ -90,8 +64,34 @@ io::IoResult<void> write_blocking(const std::filesystem::path& path, const Store
 
 }  // namespace
 
+// Reads at most the first 12 bytes; more are never needed.
+StoreInfoRead read_store_info_now(const std::string& path) {
+  const int fd = base::open_retrying(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<StoreInfo>();
+    return std::unexpected(InfoFileError{InfoFileError::Kind::Io, io::IoError::from_errno(errno), {}});
+  }
+  std::array<std::uint8_t, kStoreInfoSize> buf{};
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(InfoFileError{InfoFileError::Kind::Io, io::IoError::from_errno(error), {}});
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  auto decoded = decode_store_info(std::span<const std::uint8_t>(buf.data(), got));
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<StoreInfo>(*decoded);
+}
+
 asio::awaitable<StoreInfoRead> read_store_info(std::filesystem::path path) {
-  std::move_only_function<StoreInfoRead()> op = [p = path.string()] { return read_blocking(p); };
+  std::move_only_function<StoreInfoRead()> op = [p = path.string()] { return read_store_info_now(p); };
   auto read = co_await base::run_syscall<StoreInfoRead>(*base::io_pool(), std::move(op));
   if (!read) co_return std::unexpected(InfoFileError{InfoFileError::Kind::Io, info_cancelled(), {}});
   co_return std::move(*read);

@@ -24,10 +24,10 @@ StoreFuture<void> LocalImmutableStore::obliterate(storage::Partition partition, 
   co_return done;
 }
 
-StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, bool commit_now) {
+StoreFuture<void> LocalImmutableStore::evict_oldest(std::uint64_t capacity, bool commit_now,
+                                                   std::shared_ptr<EvictionProgress> progress) {
   auto self = shared_from_this();
-  std::shared_ptr<EvictionProgress> no_progress;
-  co_await evict_oldest_entries(std::move(self), capacity, commit_now, std::move(no_progress));
+  co_await evict_oldest_entries(std::move(self), capacity, commit_now, std::move(progress));
   co_return std::expected<void, storage::StoreError>();
 }
 

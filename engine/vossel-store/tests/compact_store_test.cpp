@@ -11,7 +11,9 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "store_ops_support.hpp"
 #include "store_test_support.hpp"
@@ -268,12 +270,25 @@ TEST(CompactStoreTest, SlotKeepsTheStepsResumePoint) {
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
   ASSERT_EQ(run_await(put_items(store, items_in_group(0x05, 1, 3))), "");
-  std::uint64_t advanced = 0;
-  auto done = run_await(store->compact_packfiles(1, 40, false, [&](std::uint64_t freed) { advanced += freed; }));
+  // The slot hands its sink to the step whole: begin and finish arrive too.
+  struct Calls final : CompactionProgress {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    void note(std::string call) {
+      std::lock_guard lk(mutex);
+      seen.push_back(std::move(call));
+    }
+    void begin(std::uint64_t v) override { note("begin " + std::to_string(v)); }
+    void advance(std::uint64_t v) override { note("advance " + std::to_string(v)); }
+    void finish(std::uint64_t v) override { note("finish " + std::to_string(v)); }
+  };
+  auto progress = std::make_shared<Calls>();
+  auto done = run_await(store->compact_packfiles(1, 40, false, progress));
   ASSERT_TRUE(done.has_value()) << done.error().display();
   std::lock_guard lk(store->compaction_state().mutex);
   EXPECT_EQ(store->compaction_state().last_resume_point, std::optional<std::uint64_t>(48));
-  EXPECT_EQ(advanced, 0u);  // nothing was dead
+  // Nothing was dead, so no group advanced.
+  EXPECT_EQ(progress->seen, (std::vector<std::string>{"begin 1", "finish 0"}));
 }
 
 TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {

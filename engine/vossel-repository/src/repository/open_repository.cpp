@@ -18,8 +18,10 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/repository/repository_paths.hpp"
 #include "vossel/repository/store_limits.hpp"
+#include "vossel/repository/store_progress_events.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/storage/execution_context.hpp"
+#include "vossel/store_lock/canonical_path.hpp"
 #include "vossel/storage/async_mutex.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/store/immutable_storage.hpp"
@@ -124,7 +126,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
     co_return OpenedStores{*found, {}};
   }
   std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
+  fs::path canonical = store_lock::canonical_path(root, ec);
   if (ec) canonical = root;
   const std::string key = canonical.string();
   auto opener = cache.opener(key);
@@ -144,6 +146,7 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   // Started before the store is cached, so every store the cache hands out
   // has exactly one; a reuse starts none, and a store opened again after its
   // last handle went gets a fresh one (the old loops end once they find it gone).
+  use_store_events_for_maintenance_progress();
   maintenance::spawn_store_maintenance_task(
       opened->stores.immutable, maintenance::MaintenanceSettings::from_config(limits.max_capacity, limits.max_size,
                                                                               limits.eviction_delay,
@@ -213,7 +216,8 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> 
   const std::string given = repository_folder.string();
   if (auto found = registry.find(given)) co_return found;
   std::error_code ec;
-  fs::path canonical = fs::canonical(repository_folder, ec);
+  fs::path canonical = store_lock::canonical_path(repository_folder, ec);
+  const bool resolved = !ec;
   if (ec) canonical = repository_folder;
   const std::string key = canonical.string();
   if (auto found = registry.find(key)) {
@@ -230,7 +234,10 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const RepositoryAccessGuard>>> 
     registry.enter(given, found);
     co_return found;
   }
-  auto locked = co_await base::lock_directory(canonical);
+  // A resolved folder is locked as it is, without resolving it again; an
+  // unresolved one gets the lock's own resolution and its error.
+  auto locking = resolved ? base::lock_file_path(canonical / "lock") : base::lock_directory(canonical);
+  auto locked = co_await std::move(locking);
   if (!locked)
     co_return std::unexpected(RepositoryError(std::move(locked).error()).context("Failed to get exclusive access to repository"));
   std::shared_ptr<state::ModifiedTimeTable> records;

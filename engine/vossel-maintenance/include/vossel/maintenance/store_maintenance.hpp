@@ -21,6 +21,7 @@
 
 #include "vossel/storage/maintenance_state.hpp"
 #include "vossel/store/immutable_storage.hpp"
+#include "vossel/store/maintenance_progress.hpp"
 
 namespace vossel::maintenance {
 
@@ -34,8 +35,13 @@ using StoreRef = std::shared_ptr<store::ImmutableStorage>;
 using WeakStore = std::weak_ptr<store::ImmutableStorage>;
 using Delay = std::chrono::steady_clock::duration;
 
-// Told the bytes each compaction group task freed; called from the store's tasks.
-using ProgressSink = std::function<void(std::uint64_t)>;
+// What a triggered run tells about its passes: the sink its eviction hands
+// to the store and the one its compaction hands; either may be null. Called
+// from the store's tasks (maintenance_progress.hpp).
+struct ProgressSink {
+  std::shared_ptr<store::EvictionProgress> eviction;
+  std::shared_ptr<store::CompactionProgress> compaction;
+};
 
 // The store's maintenance limits. Zero or unset limits switch a loop off;
 // unset delays take the defaults above.
@@ -74,7 +80,7 @@ asio::awaitable<void> run_store_compactor(WeakStore store, std::uint64_t limit, 
 // step starts, none when the pass is over, or the step's error.
 asio::awaitable<std::expected<std::optional<std::uint64_t>, storage::StoreError>> compact_step(
     const StoreRef& store, std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool flag,
-    ProgressSink progress);
+    std::shared_ptr<store::CompactionProgress> progress);
 
 enum class MaintenanceKind : std::uint8_t { Eviction, Compaction };
 
@@ -102,17 +108,20 @@ void account_maintenance_amount(const std::shared_ptr<MaintenanceTrigger>& trigg
 
 // Starts one detached `run_triggered_maintenance` for `kind` (spawned as the
 // loops are), unless triggering is disabled or the store is gone. The
-// progress sink comes from the process-wide hook when one is installed.
+// progress sink comes from the process-wide hook when one is installed,
+// asked on the calling task (so in the caller's execution context).
 void start_triggered_maintenance(std::shared_ptr<MaintenanceTrigger> trigger, MaintenanceKind kind);
 
 // One run: evicts down to `eviction_target` when it is not 0, then compacts
 // against `compaction_target` when it is not 0, step after step until the
-// pass is over or fails. Never fails (failures are logged).
+// pass is over or fails; each pass is given its part of `progress`. Never
+// fails (failures are logged).
 asio::awaitable<void> run_triggered_maintenance(WeakStore store, std::uint64_t eviction_target,
                                                 std::uint64_t compaction_target, bool flag, ProgressSink progress);
 
 // The process-wide maintenance progress hook: asked for a sink each time a
-// triggered run starts. Null removes it. Thread-safe.
+// triggered run starts; an empty sink means nothing is told. Null removes
+// the hook. Thread-safe.
 void set_maintenance_progress_hook(std::function<ProgressSink()> hook);
 
 // Makes the store's byte accounting (storage::note_written_bytes and the

@@ -31,6 +31,16 @@ using Result = std::expected<void, StoreError>;
 asio::awaitable<Result> load_mutable_bucket(MutableGroup& group, std::uint32_t bucket_number,
                                             MutableBucketSlot& slot, bool fail_on_corrupt);
 
+// For a group whose level is not read yet (the caller holds its load lock
+// and makes the group loaded next): reads its "level" and, under the count it
+// names, the bucket file of `key`, in one trip to the I/O pool instead of one
+// for each. Returns the count when the group has a plain marker (nothing
+// pending) and the bucket read as empty or whole; the bucket is then loaded
+// in its slot. nullopt for anything else (no marker, a pending transition, a
+// failed, odd or damaged read): nothing was changed and the usual steps,
+// which report or repair those, follow.
+asio::awaitable<std::optional<std::uint32_t>> load_level_and_bucket_of_key(MutableGroup& group, const Key32& key);
+
 // Writes `bucket` as a whole file at `path`: in place, or through path +
 // ".tmp" that is synced and renamed over `path` (the folder is synced after).
 // `durable` also syncs an in-place write. On failure ("writing mutable store

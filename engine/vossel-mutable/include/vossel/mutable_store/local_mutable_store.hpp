@@ -38,6 +38,9 @@ struct MutableStoreOptions {
   // Seconds a background writer waits after a change; 0: only flush writes.
   std::uint64_t write_back_delay_seconds = 1;
   bool fail_on_corrupt = false;  // damaged bucket files fail loads instead of being reset
+  // The caller has just seen the folder "mutable" under `root`: the opening
+  // does not look again (a folder gone meanwhile fails as the lock's error).
+  bool folder_known = false;
 };
 
 class LocalMutableStore;
@@ -74,8 +77,11 @@ class LocalMutableStore final : public MutableStorage,
   // level read ("Failed to open a mutable store group"), so nothing reads a
   // group before its interrupted commit is finished. Every user of a group's
   // buckets or counts comes through here. The caller holds (or this process
-  // has published) a claim of the store lock.
-  asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g);
+  // has published) a claim of the store lock. With `key`, the bucket of that
+  // key is read in the same trip as a plain level and comes back loaded
+  // (load_level_and_bucket_of_key).
+  asio::awaitable<std::expected<MutableGroup*, storage::StoreError>> loaded_group(std::uint8_t g,
+                                                                                 const Key32* key = nullptr);
   // The group when it is loaded, else null: for callers that only look at
   // what is in memory (an unloaded group has nothing there).
   MutableGroup* group_if_loaded(std::uint8_t g);

@@ -14,19 +14,9 @@
 #include <optional>
 
 #include "vossel/metrics/immutable_store_metrics.hpp"
+#include "vossel/store/maintenance_progress.hpp"  // CompactionProgress, for the state's users
 
 namespace vossel::store {
-
-// Told how a compaction step goes: `begin` with the threshold when a batch
-// starts, `advance` with the bytes a group task freed, `finish` with the
-// step's freed bytes before it returns. Called from the step's tasks.
-class CompactionProgress {
- public:
-  virtual ~CompactionProgress() = default;
-  virtual void begin(std::uint64_t threshold) = 0;
-  virtual void advance(std::uint64_t freed) = 0;
-  virtual void finish(std::uint64_t freed) = 0;
-};
 
 struct CompactionState {
   // While non-zero no step starts and running group tasks stop at their next

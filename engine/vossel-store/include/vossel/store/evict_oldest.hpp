@@ -16,18 +16,9 @@
 
 #include "vossel/store/compact_size_eviction.hpp"  // entry_evictable
 #include "vossel/store/local_immutable_store.hpp"
+#include "vossel/store/maintenance_progress.hpp"
 
 namespace vossel::store {
-
-// Told about a pass that claimed the store: begin(capacity), advance(entries
-// evicted from one bucket), finish(total). Called from the pass's task.
-class EvictionProgress {
- public:
-  virtual ~EvictionProgress() = default;
-  virtual void begin(std::uint64_t capacity) = 0;
-  virtual void advance(std::uint64_t evicted) = 0;
-  virtual void finish(std::uint64_t total) = 0;
-};
 
 // Per-bucket threshold of a group with `buckets` buckets (0 counts as 1):
 // (capacity x percentage) / (buckets x 25600), in unsigned arithmetic; 25600

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <span>
 #include <vector>
 
 #include "vossel/storage/store_records.hpp"
+#include "vossel/store/maintenance_progress.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
 namespace vossel::store {
@@ -116,11 +118,13 @@ class ImmutableStorage {
                                        ObliterateOptions options) = 0;
   // 17: drops the oldest evictable entries of every bucket above its share
   // of `capacity` entries; `commit_now` writes the changed buckets at once.
-  // Never fails: problems are logged and end the pass early.
-  virtual StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) = 0;
-  // 18
+  // Never fails: problems are logged and end the pass early. `progress`
+  // may be null.
+  virtual StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+                                         std::shared_ptr<EvictionProgress> progress) = 0;
+  // 18: `progress` may be null.
   virtual StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                              bool write_buckets, std::function<void(std::uint64_t)> progress) = 0;
+                                              bool write_buckets, std::shared_ptr<CompactionProgress> progress) = 0;
   // 19
   virtual StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() = 0;
   // 20: loads every group's packstore and buckets once; the first failure

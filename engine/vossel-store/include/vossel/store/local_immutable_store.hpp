@@ -179,9 +179,10 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool puts_may_slow_down() const override { return false; }
   StoreFuture<void> obliterate(storage::Partition partition, storage::Address address,
                                ObliterateOptions options) override;
-  StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now) override;
+  StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+                                 std::shared_ptr<EvictionProgress> progress) override;
   StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                      bool write_buckets, std::function<void(std::uint64_t)> progress) override;
+                                      bool write_buckets, std::shared_ptr<CompactionProgress> progress) override;
   StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override;
   StoreFuture<void> load_index() override;
   StoreFuture<void> quiesce_compaction(bool keep_held) override;

@@ -42,7 +42,9 @@ struct CreatedStore {
 // `limits` as its maintenance thresholds (0 for an absent limit); one that was
 // alive already keeps the thresholds it has, so an opening without limits
 // (a dry run's, a reading call's) never switches off a writer's.
+// `folder_known` as in StoreOptions.
 asio::awaitable<std::expected<CreatedStore, storage::StoreError>> create_repository_immutable_store(
-    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags);
+    std::optional<std::filesystem::path> root, StoreLimits limits, TuningRecord tuning, StoreFlags flags,
+    bool folder_known = false);
 
 }  // namespace vossel::store

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <string>
 
 #include "vossel/store/store_info_codec.hpp"
 
@@ -12,6 +13,8 @@ namespace vossel::store {
 
 // Reads `path` on the I/O pool; never creates or changes a file.
 asio::awaitable<StoreInfoRead> read_store_info(std::filesystem::path path);
+// The same read, blocking, for a pool job that reads more beside it.
+StoreInfoRead read_store_info_now(const std::string& path);
 
 // Writes `info` to `path` + ".tmp" (exclusive create, 0666 before the umask),
 // syncs it, renames it onto `path` and syncs the folder. The caller holds the

@@ -46,6 +46,9 @@ struct StoreOptions {
   std::optional<std::filesystem::path> root;  // none: a memory-only store without files or lock
   TuningRecord tuning = kDefaultTuning;
   StoreFlags flags;
+  // The caller has just seen the folder "immutable" under `root`: the opening
+  // does not look again (a folder gone meanwhile fails as the lock's error).
+  bool folder_known = false;
 };
 
 // The limits a repository's store is opened with. The capacity and the size

@@ -50,11 +50,12 @@ class ForwardingStorage : public store::ImmutableStorage {
   F<void> obliterate(storage::Partition p, storage::Address a, store::ObliterateOptions o) override {
     return inner_->obliterate(p, a, o);
   }
-  F<void> evict_oldest(std::uint64_t capacity, bool commit_now) override {
-    return inner_->evict_oldest(capacity, commit_now);
+  F<void> evict_oldest(std::uint64_t capacity, bool commit_now,
+                       std::shared_ptr<store::EvictionProgress> progress) override {
+    return inner_->evict_oldest(capacity, commit_now, std::move(progress));
   }
   F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
-                            std::function<void(std::uint64_t)> p) override {
+                            std::shared_ptr<store::CompactionProgress> p) override {
     return inner_->compact_packfiles(t, r, w, std::move(p));
   }
   F<std::optional<std::uint64_t>> load_compaction_resume_point() override {
