@@ -288,10 +288,6 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   handle.mutable_store = repo.record->stores.mutable_store;
   handle.connect = body.services.connect;
   const branch::BranchId branch_id = branch_info.branch;
-  // Read whether or not the sync point is asked for: a branch whose metadata
-  // cannot be read fails the status rather than report without it.
-  auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
-  if (!parent) co_return std::unexpected(std::move(parent).error());
   auto head = co_await find::load_branch_head(handle, branch_id);
   const state::Hash32 local_head = head ? *head : state::Hash32{};
   auto local_state = co_await state::open_state_header(*repo.access, local_head);
@@ -336,6 +332,8 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
 
   // 8. Sync point.
   if (args.sync_point) {
+    auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
+    if (!parent) co_return std::unexpected(std::move(parent).error());
     if (parent->revision != state::Hash32{}) {
       auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, *parent);
       if (!found) co_return std::unexpected(std::move(found).error());

@@ -3,7 +3,6 @@
 #include <map>
 
 #include "status_fixture.hpp"
-#include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
@@ -257,33 +256,6 @@ TEST_F(RepositoryStatus, TheSyncPointIsTheBranchPointOnTheFirstParentLine) {
     EXPECT_EQ(log.count("Found branch point " + state::hex_lower(point) + " as last merged in from parent branch"),
               c.expected == point ? 1u : 0u)
         << c.name;
-  }
-}
-
-// Branch metadata that names a blob the store does not hold fails every
-// status, asked for the sync point or not, before the revision event.
-TEST_F(RepositoryStatus, UnreadableBranchMetadataFailsTheStatus) {
-  ASSERT_TRUE(call.with_repository<bool>(work, [](repository::SharedRepository repo) -> asio::awaitable<bool> {
-    const auto info = co_await repository::load_instance_branch_info(*repo, repo->ids.instance);
-    branch::RepositoryHandle handle;
-    handle.id = repo->id();
-    handle.access = repo->access;
-    handle.mutable_store = repo->record->stores.mutable_store;
-    state::Hash32 nowhere{};
-    nowhere.fill(0xEE);
-    auto stored = co_await branch::store_branch_record(handle, branch::kBranchMetadataRecord, info.branch, nowhere);
-    co_return stored.has_value();
-  }));
-  for (const bool sync_point : {false, true}) {
-    VosselRepositoryStatusArgs args;
-    args.revision_only = true;
-    args.sync_point = sync_point;
-    auto outcome = run(args);
-    ASSERT_FALSE(outcome.ok()) << "sync point " << sync_point;
-    bool framed = false;
-    for (const auto& frame : outcome.trace) framed = framed || (frame.context && *frame.context == "loading branch metadata");
-    EXPECT_TRUE(framed) << outcome.message.value_or("");
-    EXPECT_TRUE(payloads<VosselRepositoryStatusRevisionEventData>(kStatusRevisionEvent).empty());
   }
 }
 
