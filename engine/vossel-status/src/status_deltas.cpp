@@ -120,10 +120,13 @@ asio::awaitable<StatusResult<PathDeltaTotals>> run_scan_target(PathDeltaRequest 
   co_return totals;
 }
 
+// `layer_scope`: (where the working copy holds the scope, where the layer's
+// tree does); none for the repository itself.
 asio::awaitable<StatusResult<bool>> run_verification(diff::StateDiffRequest request, DirtyVerification verification,
-                                                     std::optional<std::string> layer_path) {
-  if (layer_path) {
-    auto done = co_await verify_layer_staged_changes(std::move(request), std::move(*layer_path), std::move(verification));
+                                                     std::optional<std::pair<std::string, std::string>> layer_scope) {
+  if (layer_scope) {
+    auto done = co_await verify_layer_staged_changes(std::move(request), std::move(layer_scope->first),
+                                                     std::move(layer_scope->second), std::move(verification));
     if (!done) co_return std::unexpected(std::move(done).error());
     co_return true;
   }
@@ -421,7 +424,7 @@ asio::awaitable<StatusResult<std::vector<TouchedPair>>> settle_links_and_compute
         if (!layer_scope) continue;
         auto request = status_diff_request_through(repo, layer.access, layer.current, layer.staged,
                                                    path::vossel_path_value_from_str(layer_scope->second));
-        tasks.spawn(run_verification(std::move(request), verification, layer_scope->first));
+        tasks.spawn(run_verification(std::move(request), verification, std::move(*layer_scope)));
       }
       while (auto done = tasks.try_next()) keep_first_status_error<bool>(std::move(*done), kJoin, first);
     }
