@@ -155,6 +155,32 @@ TEST_P(LayerStatus, AFileStagedInALayerIsReportedBelowTheMount) {
     paths.push_back(e.path + " kind " + std::to_string(e.kind) + " size " + std::to_string(e.size) +
                     (e.staged ? " staged" : ""));
   EXPECT_EQ(paths, (std::vector<std::string>{"lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged"}));
+
+  // A scan compares the files below a folder's mount with the layer's staged
+  // state, not with the repository's tree (where they would all be new): only
+  // the unstaged file is reported beside the staged ones, whether the whole
+  // working copy or a path inside the mount is asked for.
+  if (source.empty()) return;  // a root's mount is still scanned as the repository's
+  vossel::testing::write_file(work / "lay" / "p" / "two", "22");
+  args.scan = true;
+  struct Case {
+    std::optional<std::vector<std::string>> asked;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
+      {std::vector<std::string>{"lay/p"}, {"lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
+  };
+  for (const Case& c : cases) {
+    args.paths = c.asked;
+    outcome = run(args);
+    ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+    paths.clear();
+    for (const auto& e : test::path_events(events))
+      paths.push_back(e.path + " kind " + std::to_string(e.kind) + " size " + std::to_string(e.size) +
+                      (e.staged ? " staged" : ""));
+    EXPECT_EQ(paths, c.reported) << (c.asked ? "inside the mount" : "the whole working copy");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MountedFrom, LayerStatus, ::testing::Values(std::string(), std::string("lib")),
