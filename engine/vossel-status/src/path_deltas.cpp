@@ -23,7 +23,7 @@ bool below_directory(std::string_view path, std::string_view directory) {
 
 bool at_or_below_any(std::string_view path, const std::vector<std::string>& roots) {
   for (const std::string& root : roots)
-    if (root.empty() || path == root || below_directory(path, root)) return true;
+    if (path == root || below_directory(path, root)) return true;
   return false;
 }
 
