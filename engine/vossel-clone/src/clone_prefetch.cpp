@@ -1,12 +1,17 @@
 #include "vossel/clone/clone_prefetch.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <numeric>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
@@ -121,17 +126,30 @@ std::optional<std::vector<std::uint8_t>> read_prefetch_file(const std::filesyste
                                       why);
     return std::nullopt;
   };
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot open the file");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec) return fail(ec.message());
+  auto os_error = [] { return std::system_category().message(errno); };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The size of the file opened, not of whatever the name points at later.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(os_error());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > kPrefetchFileByteLimit)
     return fail(std::to_string(size) + " bytes exceeds the " + std::to_string(kPrefetchFileByteLimit) +
                 " byte prefetch file limit");
   std::vector<std::uint8_t> bytes(size);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return fail("the read failed");
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(os_error());
+    if (got == 0) break;  // shrank while read: what is there
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
   return bytes;
 }
 

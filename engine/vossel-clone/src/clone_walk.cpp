@@ -326,8 +326,10 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
     if (unreachable && base::log_enabled(base::kLogInfo))
       base::emit_vossel_log_message(base::kLogInfo, kCloneLogTarget,
                                     "Failed connecting to link remote storage, assume no access rights");
-    co_return std::unexpected(CloneError(std::move(opened).error())
-                                  .context("Failed to load linked repository " + id_text + " for link " + path));
+    CloneError failed(std::move(opened).error());
+    // Reached, but the pinned state would not load.
+    if (!unreachable) failed = std::move(failed).context("Failed to load revision state");
+    co_return std::unexpected(std::move(failed).context("Failed to load linked repository " + id_text + " for link " + path));
   }
   if (base::log_enabled(base::kLogWarn))
     base::emit_vossel_log_message(base::kLogWarn, kCloneLogTarget, "Clone link " + id_text + " in " + path);

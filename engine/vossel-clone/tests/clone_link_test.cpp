@@ -112,6 +112,23 @@ TEST_F(CloneLinks, AnUnreachableLinkedRepositoryFailsTheWalk) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to load linked repository 4c494e4b000000000000000000000000 for link libs/engine"))
       << out.error().display();
+  EXPECT_FALSE(vossel::testing::has_context(out.error(), "Failed to load revision state"));
+  EXPECT_FALSE(fs::exists(target / "libs" / "engine"));
+}
+
+TEST_F(CloneLinks, ALinkedStateThatWillNotLoadFailsTheWalk) {
+  // The linked repository is there, but the state the link pins is not in it.
+  auto out = walk([this](const state::RepositoryId& id, const state::Hash32&)
+                      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    auto other = state::local_store_access(store, id);
+    state::Hash32 missing{};
+    missing[0] = 0xAB;
+    auto opened = co_await state::open_state_header(*other, missing);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    co_return state::OpenedLink{other, *opened};
+  });
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to load revision state")) << out.error().display();
   EXPECT_FALSE(fs::exists(target / "libs" / "engine"));
 }
 

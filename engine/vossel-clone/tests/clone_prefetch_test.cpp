@@ -95,7 +95,11 @@ TEST(PrefetchFiles, AFileOverTheLimitIsRefusedWithTheLimitMessage) {
                       " was not read, nothing is prefetched from it: 134217729 bytes exceeds the 134217728 byte "
                       "prefetch file limit"),
             1u);
+  // The reason is the system's own.
   EXPECT_FALSE(read_prefetch_file(dir / "missing"));
+  EXPECT_EQ(log.count("Prefetch file " + (dir / "missing").string() +
+                      " was not read, nothing is prefetched from it: No such file or directory"),
+            1u);
   const auto small = dir / "small";
   { std::ofstream(small) << "a\n"; }
   auto bytes = read_prefetch_file(small);

@@ -1,6 +1,7 @@
 #include "vossel/status/dirty_verify.hpp"
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/path/vossel_path.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_discard.hpp"
 
@@ -47,6 +48,29 @@ asio::awaitable<StatusResult<bool>> dirty_mark_is_stale(const state::NodeChange&
     if (b.state != reference) v.touched->add(b.repository->access, b.state);
   }
   co_return true;
+}
+
+// A layer's records name paths of the layer's tree; the working copy holds
+// them below the mount. Both the events and the files compared on disk need
+// the working copy's path. Paths outside `layer_side` (none are expected)
+// and empty ones (a side without a node) stay as they are.
+void place_in_working_copy(state::PathValue& path, std::string_view layer_side, std::string_view mount_side) {
+  const std::string_view text = path::path_ref_as_str(path);
+  if (text.empty()) return;
+  std::string_view rest;
+  if (layer_side.empty()) {
+    rest = text;
+  } else if (text == layer_side) {
+    rest = {};
+  } else if (text.size() > layer_side.size() && text.starts_with(layer_side) && text[layer_side.size()] == '/') {
+    rest = text.substr(layer_side.size() + 1);
+  } else {
+    return;
+  }
+  std::string placed(mount_side);
+  if (!placed.empty() && !rest.empty()) placed += '/';
+  placed += rest;
+  path = path::vossel_path_value_from_str(placed);
 }
 
 }  // namespace
@@ -109,11 +133,15 @@ asio::awaitable<StatusResult<void>> verify_staged_changes(diff::StateDiffRequest
 }
 
 asio::awaitable<StatusResult<void>> verify_layer_staged_changes(diff::StateDiffRequest scope_request,
-                                                                std::string layer_path,
+                                                                std::string layer_path, std::string layer_side,
                                                                 DirtyVerification verification) {
   const state::SharedState reference = scope_request.to.state;
   auto changes = co_await collect_state_changes(std::move(scope_request));
   if (!changes) co_return std::unexpected(std::move(changes).error().context("computing diff against staged state"));
+  for (state::NodeChange& change : *changes) {
+    place_in_working_copy(change.from.mapping.path, layer_side, layer_path);
+    place_in_working_copy(change.to.mapping.path, layer_side, layer_path);
+  }
   verify_log("Found " + std::to_string(changes->size()) + " changes in layer at \"" + layer_path + "\" staged revision");
   auto verified = co_await verify_dirty_nodes(*changes, reference, verification);
   co_return verified;

@@ -21,6 +21,12 @@ bool below_directory(std::string_view path, std::string_view directory) {
   return path.size() > directory.size() + 1 && path.starts_with(directory) && path[directory.size()] == '/';
 }
 
+bool at_or_below_any(std::string_view path, const std::vector<std::string>& roots) {
+  for (const std::string& root : roots)
+    if (path == root || below_directory(path, root)) return true;
+  return false;
+}
+
 bool is_directory_flags(std::uint16_t flags) {
   return (flags & (state::node_flags::File | state::node_flags::Link)) == 0;
 }
@@ -66,6 +72,9 @@ asio::awaitable<StatusResult<PathDeltaTotals>> compute_path_deltas_against_files
       auto item = co_await state::recv_state_diff_item(running.stream);
       if (!item) break;
       const state::NodeChange& change = *item;
+      if (!request.covered_elsewhere.empty() &&
+          at_or_below_any(path::path_ref_as_str(state::change_current_path(change)), request.covered_elsewhere))
+        continue;
       const bool deleted = change.action == state::change_action::Delete;
       const std::string_view a_path = path::path_ref_as_str(change.from.mapping.path);
       if (reporting.collapse_deleted_dirs && deleted) {

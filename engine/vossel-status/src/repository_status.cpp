@@ -277,7 +277,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
                  "vossel_revision::layer");
       continue;
     }
-    mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, found->node});
+    mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, found->node, layer.config.source_path});
   }
 
   // 5-6. Branch and local head.

@@ -115,9 +115,31 @@ asio::awaitable<bool> run_count_worker(std::shared_ptr<CountShared> shared) {
 
 }  // namespace
 
+std::optional<filter::FilterPosition> count_path_filter_position(const filter::RepositoryFilter* filter,
+                                                                 std::string_view path, bool is_directory) {
+  filter::FilterPosition position;
+  if (!filter || path.empty()) return position;
+  // Component by component, as a walk from the root reaches the path: the
+  // matcher state of each folder carries into its children.
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const bool last = slash == std::string_view::npos;
+    const auto prefix = path::vossel_path_value_from_str(path.substr(0, last ? path.size() : slash));
+    const auto step = filter::filter_admits_path(*filter, position, prefix, last ? is_directory : true,
+                                                 filter::kFilterIgnoreSet | filter::kFilterViewSet, true);
+    if (step.decision != filter::kFilterAdmitted) return std::nullopt;
+    position = step.position;
+    if (last) return position;
+    at = slash + 1;
+  }
+}
+
 asio::awaitable<StatusResult<VosselRepositoryStatusSizeEventData>> run_size_count(SizeCountRequest request) {
   VosselRepositoryStatusSizeEventData totals;
   std::vector<CountTarget> targets;
+  // A requested path the filter leaves out counts nothing, as it would in a
+  // count from the root; an admitted folder hands its matcher state on.
   auto add = [&](StatusResult<CountPathResolution> resolved) -> StatusResult<void> {
     if (!resolved) return std::unexpected(std::move(resolved).error());
     if (auto* direct = std::get_if<DirectCount>(&*resolved)) {
@@ -127,10 +149,26 @@ asio::awaitable<StatusResult<VosselRepositoryStatusSizeEventData>> run_size_coun
     }
     return {};
   };
+  auto admit = [&](const state::PathValue& shown, StatusResult<CountPathResolution>& resolved) {
+    if (!resolved || !request.filter) return;
+    if (auto* direct = std::get_if<DirectCount>(&*resolved)) {
+      if (direct->files != 0 && !count_path_filter_position(request.filter.get(), path::path_ref_as_str(shown), false))
+        direct->files = 0;
+      return;
+    }
+    auto& target = std::get<CountTarget>(*resolved);
+    auto position = count_path_filter_position(request.filter.get(), path::path_ref_as_str(shown), true);
+    if (position) {
+      target.position = *position;
+    } else {
+      resolved = CountPathResolution(DirectCount{0});
+    }
+  };
   const std::vector<state::PathValue> paths =
       request.paths.empty() ? std::vector<state::PathValue>{path::empty_vossel_path_value()} : request.paths;
   for (const state::PathValue& p : paths) {
     auto resolved = co_await resolve_count_path(request.staged, request.access, p, request.open_link);
+    admit(p, resolved);
     if (auto added = add(std::move(resolved)); !added) co_return std::unexpected(std::move(added).error());
     for (const LayerStatusEntry& layer : request.layers) {
       auto scope = resolve_layer_scope(layer, p.is_root() ? std::nullopt : std::optional(p));
@@ -140,6 +178,7 @@ asio::awaitable<StatusResult<VosselRepositoryStatusSizeEventData>> run_size_coun
       if (in_layer) {
         if (auto* target = std::get_if<CountTarget>(&*in_layer)) target->path = path::vossel_path_value_from_str(scope->first);
       }
+      admit(path::vossel_path_value_from_str(scope->first), in_layer);
       if (auto added = add(std::move(in_layer)); !added) co_return std::unexpected(std::move(added).error());
     }
   }

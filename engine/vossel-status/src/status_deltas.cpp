@@ -120,10 +120,13 @@ asio::awaitable<StatusResult<PathDeltaTotals>> run_scan_target(PathDeltaRequest 
   co_return totals;
 }
 
+// `layer_scope`: (where the working copy holds the scope, where the layer's
+// tree does); none for the repository itself.
 asio::awaitable<StatusResult<bool>> run_verification(diff::StateDiffRequest request, DirtyVerification verification,
-                                                     std::optional<std::string> layer_path) {
-  if (layer_path) {
-    auto done = co_await verify_layer_staged_changes(std::move(request), std::move(*layer_path), std::move(verification));
+                                                     std::optional<std::pair<std::string, std::string>> layer_scope) {
+  if (layer_scope) {
+    auto done = co_await verify_layer_staged_changes(std::move(request), std::move(layer_scope->first),
+                                                     std::move(layer_scope->second), std::move(verification));
     if (!done) co_return std::unexpected(std::move(done).error());
     co_return true;
   }
@@ -358,11 +361,24 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   });
   if (whole_tree) (void)co_await state::prefetch_node_blocks(run.staged, repo.access, kStatusBlockLoadWidth);
 
+  // The working copy below a layer mount is the layer's: the repository's
+  // scans leave it out and a scan of the layer's staged state covers it.
+  // A scan cannot start at a tree's root node below a path, so a layer
+  // mounted from its root is still left to the repository's scans (empty
+  // entry: no scan of its own).
+  std::vector<std::string> mount_paths;
+  if (run.mounts)
+    for (const LayerMount& mount : *run.mounts)
+      mount_paths.push_back(mount.source == state::ROOT_NODE ? std::string() : parsed_or_empty(mount.mount_path));
+
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);
   std::optional<StatusError> first;
   constexpr std::string_view kJoin = "Recursion task failed";
   auto filter = status_walk_filter(repo);
+  std::vector<std::string> covered;
+  for (const std::string& mount : mount_paths)
+    if (!mount.empty()) covered.push_back(mount);
   for (const StatusScanTarget& target : targets) {
     // The engine's own folder and paths that are nowhere hold nothing to report.
     if (target.target_class != kScanTargetWalk) continue;
@@ -383,8 +399,52 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
     request.operation = run.operation;
     if (!target.path.is_root()) request.path = target.path;
     request.reporting = PathDeltaReporting{run.statistics, true};
+    request.covered_elsewhere = covered;
     tasks.spawn(run_scan_target(std::move(request)));
     while (auto done = tasks.try_next()) keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
+  }
+  for (std::size_t m = 0; m < mount_paths.size(); ++m) {
+    const std::string& mount_path = mount_paths[m];
+    if (mount_path.empty()) continue;
+    const LayerMount& mount = (*run.mounts)[m];
+    for (const StatusScanTarget& target : targets) {
+      const std::string_view requested = path::path_ref_as_str(target.path);
+      if (!paths_overlap(requested, mount_path)) continue;
+      // A target inside the mount starts at its own node of the layer's tree
+      // (none: all of it is new there); one at or above it, at the source.
+      std::string scope = mount_path;
+      state::NodeId node = mount.source;
+      if (requested.size() > mount_path.size() && requested.starts_with(mount_path)) {
+        scope = std::string(requested);
+        const std::string in_layer =
+            join_repository_paths(parsed_or_empty(mount.source_path), requested.substr(mount_path.size() + 1));
+        auto found = co_await state::find_node_by_path(*mount.state, *mount.access, in_layer, kNoLinkCrossing);
+        if (found) {
+          node = found->node;
+        } else if (found.error().is<error_set::NodeNotFound>()) {
+          node = state::INVALID_NODE;
+        } else {
+          if (!first) first.emplace(StatusError(std::move(found).error()).context("resolving scan target"));
+          continue;
+        }
+      }
+      while (tasks.outstanding() >= kStatusFanOutWidth) {
+        auto done = co_await tasks.next();
+        keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
+      }
+      PathDeltaRequest request;
+      request.state = scan::ScanSide{mount.state, mount.access, node};
+      request.node_resolved = true;
+      request.working_tree = repo.working_tree;
+      request.filter = filter;
+      request.probe = run.probe;
+      request.open_link = state::local_store_link_opener(repo.record->stores.immutable);
+      request.operation = run.operation;
+      request.path = path::vossel_path_value_from_str(scope);
+      request.reporting = PathDeltaReporting{run.statistics, true};
+      tasks.spawn(run_scan_target(std::move(request)));
+      while (auto done = tasks.try_next()) keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
+    }
   }
   for (;;) {
     auto done = co_await tasks.next();
@@ -421,7 +481,7 @@ asio::awaitable<StatusResult<std::vector<TouchedPair>>> settle_links_and_compute
         if (!layer_scope) continue;
         auto request = status_diff_request_through(repo, layer.access, layer.current, layer.staged,
                                                    path::vossel_path_value_from_str(layer_scope->second));
-        tasks.spawn(run_verification(std::move(request), verification, layer_scope->first));
+        tasks.spawn(run_verification(std::move(request), verification, std::move(*layer_scope)));
       }
       while (auto done = tasks.try_next()) keep_first_status_error<bool>(std::move(*done), kJoin, first);
     }

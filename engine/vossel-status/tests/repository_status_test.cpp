@@ -7,6 +7,9 @@
 #include "vossel/branch/metadata_block.hpp"
 #include "vossel/config/layer_config.hpp"
 #include "vossel/repository/instances.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::status {
@@ -101,6 +104,89 @@ TEST_F(RepositoryStatus, ALayerMountWhoseSourceIsMissingIsLoggedAndSkipped) {
   EXPECT_TRUE(log.contains(base::kLogInfo, "Skipping layer mount art — source path missing/dir not found in layer state"));
   EXPECT_EQ(log.count("Skipping layer mount"), 1u);
 }
+
+// A file staged inside a layer mount is reported at its place in the
+// working copy (the mount path and the rest), not at its place in the
+// layer's tree, whether the layer mounts its root or a folder of it.
+struct LayerStatus : RepositoryStatus, ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LayerStatus, AFileStagedInALayerIsReportedBelowTheMount) {
+  const std::string source = GetParam();
+  const state::RepositoryId layer_id{0x1A, 0x7E};
+  const bool made = call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
+    auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+    if (!source.empty()) {
+      state::Node folder;
+      folder.name_hash = state::hash_node_name(source);
+      if (!co_await state::attach_child_node(*st, *access, state::ROOT_NODE, folder, source)) co_return false;
+    }
+    st->mark_dirty();
+    auto stored = co_await state::store_state(*st, *access);
+    if (!stored) co_return false;
+    config::LayerConfig layers;
+    config::Layer layer;
+    layer.target_path = "lay";
+    layer.source_path = source;
+    layer.repository = layer_id;
+    layer.current = *stored;
+    layers.layers.push_back(layer);
+    co_return (co_await config::save_layer_config(repo->engine_folder / "layer.toml", std::move(layers),
+                                                  config::CallSettings{}))
+        .has_value();
+  });
+  ASSERT_TRUE(made);
+  fs::create_directories(work / "lay" / "p");
+  vossel::testing::write_file(work / "lay" / "p" / "one", "1");
+  {
+    auto staged = call.run(file::stage(work, file::VosselFileStageArgs{{(work / "lay" / "p" / "one").string()}, 1, 0}));
+    ASSERT_EQ(staged.code, 0) << std::string(staged.message.ptr ? staged.message.ptr : "", staged.message.len);
+    error_set::free_error_record(staged);
+  }
+  VosselRepositoryStatusArgs args;
+  args.staged = true;
+  args.check_dirty = true;
+  auto outcome = run(args);
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  std::vector<std::string> paths;
+  for (const auto& e : test::path_events(events))
+    paths.push_back(e.path + " kind " + std::to_string(e.kind) + " size " + std::to_string(e.size) +
+                    (e.staged ? " staged" : ""));
+  EXPECT_EQ(paths, (std::vector<std::string>{"lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged"}));
+
+  // A scan compares the files below a folder's mount with the layer's staged
+  // state, not with the repository's tree (where they would all be new): only
+  // the unstaged file is reported beside the staged ones, whether the whole
+  // working copy or a path inside the mount is asked for.
+  if (source.empty()) return;  // a root's mount is still scanned as the repository's
+  vossel::testing::write_file(work / "lay" / "p" / "two", "22");
+  args.scan = true;
+  struct Case {
+    std::optional<std::vector<std::string>> asked;
+    std::vector<std::string> reported;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
+      {std::vector<std::string>{"lay/p"}, {"lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
+  };
+  for (const Case& c : cases) {
+    args.paths = c.asked;
+    outcome = run(args);
+    ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+    paths.clear();
+    for (const auto& e : test::path_events(events))
+      paths.push_back(e.path + " kind " + std::to_string(e.kind) + " size " + std::to_string(e.size) +
+                      (e.staged ? " staged" : ""));
+    EXPECT_EQ(paths, c.reported) << (c.asked ? "inside the mount" : "the whole working copy");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MountedFrom, LayerStatus, ::testing::Values(std::string(), std::string("lib")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("TheLayerRoot") : "AFolder_" + info.param;
+                         });
 
 TEST_F(RepositoryStatus, AScanReportsEachChangeAndTheSummary) {
   vossel::testing::write_file(work / "edit.txt", "after!");

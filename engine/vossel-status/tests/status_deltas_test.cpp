@@ -4,6 +4,7 @@
 
 #include "linked_tree_fixture.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/filter/filter_rule_set.hpp"
 #include "vossel/status/size_count.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -95,9 +96,43 @@ struct CountTrees : test::LinkedStagedTree {
     request.access = access;
     request.open_link = opener();
     request.workers = workers;
+    request.filter = filter;
     return call.run(run_size_count(std::move(request)));
   }
+  std::shared_ptr<const filter::RepositoryFilter> filter;
 };
+
+// A requested path counts what a count from the root finds below it: a path
+// the filter leaves out, or one inside a folder it leaves out, counts nothing.
+TEST_F(CountTrees, RequestedPathsTheFilterLeavesOutCountNothing) {
+  const auto a = add("a", state::ROOT_NODE);
+  const auto b = add("build", a);
+  for (int i = 0; i < 3; ++i) add("f" + std::to_string(i), b, nf::File);
+  add("keep.txt", a, nf::File);
+  add("skip.tmp", a, nf::File);
+  auto rules = filter::parse_path_filter("build/\n*.tmp\n", "ignore");
+  ASSERT_TRUE(rules);
+  auto ignoring = std::make_shared<filter::RepositoryFilter>();
+  ignoring->ignore = std::move(*rules);
+  filter = ignoring;
+  struct Case {
+    const char* path;
+    VosselRepositoryStatusSizeEventData expected;
+  };
+  const Case cases[] = {
+      {"", {1, 1}},             // a and a/keep.txt
+      {"a", {0, 1}},
+      {"a/build", {0, 0}},
+      {"a/build/f1", {0, 0}},
+      {"a/skip.tmp", {0, 0}},
+      {"a/keep.txt", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    auto out = count({pv(c.path)});
+    ASSERT_TRUE(out) << c.path << ": " << out.error().display();
+    EXPECT_EQ(*out, c.expected) << c.path;
+  }
+}
 
 TEST_F(CountTrees, AnEmptyTreeCountsNothingAndStillReports) {
   auto out = count({});

@@ -58,10 +58,12 @@ asio::awaitable<StatusResult<void>> verify_dirty_nodes(const state::ChangeList& 
 asio::awaitable<StatusResult<void>> verify_staged_changes(diff::StateDiffRequest scope_request,
                                                           DirtyVerification verification);
 
-// The same for a layer: its entries at `layer_path` in its current and
-// staged states; logs "Found {} changes in layer at "{}" staged revision".
+// The same for a layer: its entries at `layer_side` (the request's scope in
+// the layer's tree) in its current and staged states, reported and compared
+// on disk at `layer_path`, where the working copy mounts them; logs "Found {}
+// changes in layer at "{}" staged revision" with `layer_path`.
 asio::awaitable<StatusResult<void>> verify_layer_staged_changes(diff::StateDiffRequest scope_request,
-                                                                std::string layer_path,
+                                                                std::string layer_path, std::string layer_side,
                                                                 DirtyVerification verification);
 
 }  // namespace vossel::status

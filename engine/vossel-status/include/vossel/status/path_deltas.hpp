@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/scan/working_tree_scan.hpp"
@@ -34,6 +36,9 @@ struct PathDeltaRequest {
   std::shared_ptr<working_copy::FilesystemOperation> operation;  // metadata of files the scan did not read
   std::optional<state::PathValue> path;                      // none: the whole repository
   std::optional<PathDeltaReporting> reporting;               // none: nothing is read or reported
+  // Paths that scans of their own cover (layer mounts): records at or below
+  // them are neither counted nor reported here.
+  std::vector<std::string> covered_elsewhere;
 };
 
 struct PathDeltaTotals {

@@ -13,6 +13,8 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vossel/filter/repository_filter.hpp"
@@ -32,6 +34,13 @@ struct SizeCountRequest {
   std::size_t workers = 0;  // 0: the processors the system reports, at most 128
 };
 
+// The matcher state a walk from the root reaches `path` with (the path itself
+// evaluated as a folder or not); none when the filter leaves the path or one
+// of its folders out. No filter or the root: the root's state.
+std::optional<filter::FilterPosition> count_path_filter_position(const filter::RepositoryFilter* filter,
+                                                                 std::string_view path, bool is_directory);
+
+// A requested path the filter leaves out counts nothing.
 // (directories, files). Errors: the first worker's ("iterating revision tree
 // children", "reading revision tree node", "resolving link target for
 // count"), "Count worker task failed" for one that did not complete, and the

@@ -89,6 +89,7 @@ struct LayerMount {
   std::shared_ptr<const state::StoreAccess> access;
   state::SharedState state;
   state::NodeId source = state::INVALID_NODE;
+  std::string source_path;  // where `source` lies in the layer's tree
 };
 
 // One directory for the size count to list.
