@@ -376,6 +376,17 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   std::optional<StatusError> first;
   constexpr std::string_view kJoin = "Recursion task failed";
   auto filter = status_walk_filter(repo);
+  // What every scan task shares: the working copy, its filter and probe.
+  auto scan_request = [&] {
+    PathDeltaRequest request;
+    request.working_tree = repo.working_tree;
+    request.filter = filter;
+    request.probe = run.probe;
+    request.open_link = state::local_store_link_opener(repo.record->stores.immutable);
+    request.operation = run.operation;
+    request.reporting = PathDeltaReporting{run.statistics, true};
+    return request;
+  };
   std::vector<std::string> covered;
   for (const std::string& mount : mount_paths)
     if (!mount.empty()) covered.push_back(mount);
@@ -386,19 +397,13 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
       auto done = co_await tasks.next();
       keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
     }
-    PathDeltaRequest request;
+    PathDeltaRequest request = scan_request();
     request.state = scan::ScanSide{run.staged, repo.access, state::ROOT_NODE};
     if (target.entry.state) {
       request.state = target.entry;
       request.node_resolved = true;
     }
-    request.working_tree = repo.working_tree;
-    request.filter = filter;
-    request.probe = run.probe;
-    request.open_link = state::local_store_link_opener(repo.record->stores.immutable);
-    request.operation = run.operation;
     if (!target.path.is_root()) request.path = target.path;
-    request.reporting = PathDeltaReporting{run.statistics, true};
     request.covered_elsewhere = covered;
     tasks.spawn(run_scan_target(std::move(request)));
     while (auto done = tasks.try_next()) keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
@@ -432,16 +437,10 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
         auto done = co_await tasks.next();
         keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
       }
-      PathDeltaRequest request;
+      PathDeltaRequest request = scan_request();
       request.state = scan::ScanSide{mount.state, mount.access, node};
       request.node_resolved = true;
-      request.working_tree = repo.working_tree;
-      request.filter = filter;
-      request.probe = run.probe;
-      request.open_link = state::local_store_link_opener(repo.record->stores.immutable);
-      request.operation = run.operation;
       request.path = path::vossel_path_value_from_str(scope);
-      request.reporting = PathDeltaReporting{run.statistics, true};
       tasks.spawn(run_scan_target(std::move(request)));
       while (auto done = tasks.try_next()) keep_first_status_error<PathDeltaTotals>(std::move(*done), kJoin, first);
     }

@@ -98,7 +98,7 @@ struct CountTarget {
   state::SharedState state;
   std::shared_ptr<const state::StoreAccess> access;
   state::NodeId node = state::ROOT_NODE;
-  filter::FilterPosition position;  // the repository filter's at `path`
+  filter::FilterPosition position{};  // the repository filter's at `path`
 };
 
 }  // namespace vossel::status
