@@ -330,7 +330,9 @@ TEST_F(RepositoryStatus, TheSyncPointIsTheBranchPointOnTheFirstParentLine) {
       {"a branch point not on the line", true, elsewhere, true, {}},
   };
   for (const Case& c : cases) {
-    if (c.parent) ASSERT_TRUE(give_branch_a_parent(*this, branch::BranchId{0x77}, c.branch_point)) << c.name;
+    if (c.parent) {
+      ASSERT_TRUE(give_branch_a_parent(*this, branch::BranchId{0x77}, c.branch_point)) << c.name;
+    }
     args.sync_point = c.sync_point;
     vossel::testing::LogCapture log(base::kLogInfo);
     auto outcome = run(args);

@@ -55,7 +55,9 @@ struct CommittedWorkingCopy : ::testing::Test {
   // Writes `files`, stages and commits them.
   void commit_files(const std::vector<std::pair<std::string, std::string>>& files) {
     fs::create_directories(work);
-    if (!fs::exists(work / ".vossel")) ASSERT_TRUE(call.create(work).ok());
+    if (!fs::exists(work / ".vossel")) {
+      ASSERT_TRUE(call.create(work).ok());
+    }
     for (const auto& [path, content] : files) {
       fs::create_directories((work / path).parent_path());
       vossel::testing::write_file(work / path, content);
