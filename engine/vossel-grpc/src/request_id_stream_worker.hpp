@@ -17,7 +17,7 @@
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (with `request_id`); static
-// name(), closed_text(), start(stub, channel, context, reactor), item(request).
+// name(), closed_text(), start(channel, context, reactor), item(request).
 template <class Traits>
 class RequestIdStreamWorker final
     : public StreamCall<typename Traits::RequestItem, typename Traits::ResponseItem> {
@@ -30,12 +30,13 @@ class RequestIdStreamWorker final
   using Reply = TransportResult<std::shared_ptr<const ResponseItem>>;
   using Slot = ReplySlot<Reply>;
 
-  template <class Stub, class Stamp>
-  static std::shared_ptr<RequestIdStreamWorker> start(Stub& stub, const std::shared_ptr<SharedChannel::Handle>& handle,
+  template <class Stamp>
+  static std::shared_ptr<RequestIdStreamWorker> start(const std::shared_ptr<SharedChannel::Handle>& handle,
                                                       Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), handle,
-        [&](auto* context, auto* reactor) { Traits::start(stub, handle->channel, context, reactor); }, stamp);
+        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), handle->channel, handle,
+        [channel = handle->channel](auto* context, auto* reactor) { Traits::start(channel, context, reactor); },
+        stamp);
   }
 
   std::shared_ptr<Slot> queue(Request request) {

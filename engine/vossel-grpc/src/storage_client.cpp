@@ -494,10 +494,9 @@ class GrpcStorageClient final : public transport::StorageTransport,
         auto& slot = workers.second[id];
         if (!slot || slot == failed || slot->ended()) {
           auto handle = state_.channel->current();
-          storepb::StorageService::Stub stub(handle->channel);
           const ServiceAddress address = state_.channel->address();
           std::string carried;
-          slot = Worker::start(stub, handle, [&](::grpc::ClientContext& context) {
+          slot = Worker::start(handle, [&](::grpc::ClientContext& context) {
             (void)stamp(context, *session, address, &carried);
           });
           slot->carried_token = std::move(carried);

@@ -113,8 +113,8 @@ struct GetTraits {
   using Reply = TransportResult<FetchedFragment>;
   static constexpr std::string_view name() { return Metadata ? "get_metadata" : "get"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(
         channel,
@@ -157,8 +157,8 @@ struct PutTraits {
   using Reply = TransportResult<void>;
   static constexpr std::string_view name() { return "put"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/Put", context, reactor);
   }
@@ -204,9 +204,10 @@ struct GetResolvedTraits {
   static constexpr std::string_view name() { return "get_resolved"; }
   // What waiting requests get when the server ends the stream without error.
   static constexpr std::string_view closed_text() { return "get_resolved: stream closed before responding"; }
-  template <class Stub, class Reactor>
-  static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
+    storepb::StorageService::Stub stub(channel);
     stub.async()->GetResolved(context, reactor);
   }
   static RequestItem item(Request r) {
@@ -230,8 +231,8 @@ struct PutResolvedTraits {
   };
   static constexpr std::string_view name() { return "put_resolved"; }
   static constexpr std::string_view closed_text() { return "put_resolved: stream closed before responding"; }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/PutResolved", context,
                                                   reactor);

@@ -8,6 +8,7 @@
 #include "vossel/storage/fragment_response_check.hpp"
 #include "storage_fixture.hpp"
 #include "permit_pool.hpp"
+#include "channel_handle.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include <grpcpp/create_channel.h>
@@ -249,6 +250,48 @@ TEST(StorageStreams, StreamClosedByTheServerFailsItsWaitingPutsAndIsReplaced) {
   auto got = run_await(client->get(session, address(7)));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got->payload, *bytes(12, 3));
+}
+
+// A stream starts only on a channel that can take it. A channel that is not
+// connected yet is waited for, and what was queued meanwhile goes out once
+// the call is open; one that cannot connect ends the worker as a refused
+// call, failing what was queued.
+TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpc_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(3), header_for(20), bytes(20, 4))));
+  using Worker = AddressStreamWorker<streams::GetTraits<false>>;
+  auto fresh_worker = [&] {
+    auto made = make_grpc_channel(*service_address(fixture.host.grpc_url()));
+    EXPECT_TRUE(made) << made.error();
+    auto handle = std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{*made});
+    EXPECT_NE(handle->channel->GetState(false), GRPC_CHANNEL_READY);
+    return Worker::start(handle, [](::grpc::ClientContext& context) {
+      context.AddMetadata("vossel-partition-bin", streams::raw_bytes(repo()));
+    });
+  };
+  auto ask = [](Worker& worker) { return run_await(Worker::Slot::wait(worker.queue({address(3)}))); };
+
+  auto waited = fresh_worker();
+  auto got = ask(*waited);
+  ASSERT_TRUE(got && *got) << (got ? got->error().display() : "slot closed");
+  EXPECT_EQ(*(*got)->payload, *bytes(20, 4));
+
+  fixture.host.stop();
+  testing::LogLines lines;
+  auto refused = fresh_worker();
+  auto lost = ask(*refused);
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_TRUE(lost->error().is<error_set::Disconnected>()) << lost->error().display();
+  EXPECT_FALSE(refused->established());
+  EXPECT_TRUE(refused->ended());
+  EXPECT_TRUE(testing::LogLines::has(
+      base::kLogInfo, "get request failed: status: UNKNOWN, message: \"Service was not ready: the connection failed\""));
+  EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "get stream ended with 1 request(s) outstanding: Disconnected from server"));
+  // Ended, it takes no more requests: their slots close without a reply.
+  EXPECT_FALSE(ask(*refused));
 }
 
 std::size_t entries_of(const char* folder) {
