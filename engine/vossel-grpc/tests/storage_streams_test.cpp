@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -292,6 +293,39 @@ TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
   EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "get stream ended with 1 request(s) outstanding: Disconnected from server"));
   // Ended, it takes no more requests: their slots close without a reply.
   EXPECT_FALSE(ask(*refused));
+}
+
+// A stream call the server refuses ends its worker before it was ever
+// established: the refusal is logged with the kind's name and its status, and
+// the waiting request gets the status's mapping, unretried.
+TEST(StorageStreams, RefusedStreamCallIsLoggedAndMapped) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpc_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  const auto a = address(12);
+  const std::pair<const char*, std::function<TransportResult<void>()>> cases[] = {
+      {"Put", [&] { return run_await(client->put(session, a, header_for(4), bytes(4, 1))); }},
+      {"Copy", [&] { return run_await(client->copy(session, repo(5), a, a.tail)); }},
+      {"GetResolved",
+       [&]() -> TransportResult<void> {
+         auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));
+         if (!got) return std::unexpected(got.error());
+         return {};
+       }},
+  };
+  for (const auto& [method, operation] : cases) {
+    fixture.host.clear_record();
+    fixture.host.grpc_fault({{"method", method}, {"code", 7}, {"message", "denied"}, {"count", 1}});
+    testing::LogLines lines;
+    auto refused = operation();
+    ASSERT_FALSE(refused) << method;
+    EXPECT_TRUE(refused.error().is<error_set::NotAuthorized>()) << method << ": " << refused.error().display();
+    EXPECT_EQ(testing::calls_of(fixture.host, method).size(), 1u) << method;
+    const std::string name = std::string(method) == "Put" ? "put" : std::string(method) == "Copy" ? "copy" : "get_resolved";
+    EXPECT_TRUE(testing::LogLines::has(
+        base::kLogInfo, name + " request failed: status: PERMISSION_DENIED, message: \"denied\""))
+        << method;
+  }
 }
 
 std::size_t entries_of(const char* folder) {
