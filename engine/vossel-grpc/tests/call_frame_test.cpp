@@ -90,6 +90,24 @@ TEST(CallFrame, ExchangesAreLoggedWithTheTokenHidden) {
   EXPECT_TRUE(logs.lines().empty());
 }
 
+// Binary header values reach the log escaped, never as raw bytes.
+TEST(CallFrame, BinaryHeaderValuesAreLoggedEscaped) {
+  testing::HostFixture fixture;
+  RepositoryId repository{};
+  repository[0] = 0xab;
+  repository[1] = '"';
+  repository[15] = 0x01;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"), repository);
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  ASSERT_TRUE(frame.call());
+  std::string shown = "\\xab\\\"";
+  for (int i = 2; i < 15; ++i) shown += "\\x00";
+  shown += "\\x01";
+  EXPECT_EQ(logs.count("\"vossel-partition-bin\": \"" + shown + "\""), 1u);
+  EXPECT_EQ(logs.count("\"kvt-repository-id-bin\": \"" + shown + "\""), 1u);
+  EXPECT_EQ(logs.count(std::string(1, '\0')), 0u);
+}
+
 TEST(CallFrame, ZeroRepositoryAndEmptyTokenSendNeither) {
   testing::HostFixture fixture;
   Frame frame(fixture.host.grpc_url(), fixed_token(""));
