@@ -230,7 +230,11 @@ class GrpcStorageClient final : public transport::StorageTransport,
     streams::GetResolvedTraits::Request request{next_request_id(), address, kind};
     auto reply = co_await exchange(get_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const auto& item = **reply;
+    const auto& item = (*reply)->head;
+    // A payload protobuf parsed (the hand reading refused the item) stays in
+    // the head's field.
+    const transport::Payload payload =
+        (*reply)->payload ? (*reply)->payload : streams::payload_of(item.payload());
     if (item.resolved().size() != 32) {
       base::emit_vossel_log_message(5, kStorageTarget,
                                     "Invalid get_resolved response, resolved hash is " +
@@ -248,17 +252,17 @@ class GrpcStorageClient final : public transport::StorageTransport,
           5, kStorageTarget, "Invalid fragment in get_resolved response " + debug_fragment(header) + ": " + *problem);
       co_return std::unexpected(other_error("get_resolved: invalid fragment: " + *problem));
     }
-    if (item.payload().size() != header.size_payload) {
+    if (payload->size() != header.size_payload) {
       base::emit_vossel_log_message(5, kStorageTarget,
                                     "Fragment payload is invalid in get_resolved response: " +
-                                        std::to_string(item.payload().size()) + " bytes, expected " +
+                                        std::to_string(payload->size()) + " bytes, expected " +
                                         std::to_string(header.size_payload));
       co_return std::unexpected(other_error("get_resolved: Invalid payload"));
     }
     transport::ResolvedFragment out;
     std::copy_n(item.resolved().begin(), 32, out.resolved.begin());
     out.header = header;
-    out.payload = streams::payload_of(item.payload());
+    out.payload = payload;
     co_return out;
   }
 

@@ -195,7 +195,8 @@ struct PutTraits {
 
 struct GetResolvedTraits {
   using RequestItem = storepb::GetResolvedRequest;
-  using ResponseItem = storepb::GetResolvedResponse;
+  // The payload is read by hand, as for get, so it reaches the caller uncopied.
+  using ResponseItem = FetchedItem<storepb::GetResolvedResponse, 5>;
   struct Request {
     std::uint64_t request_id = 0;
     storage::Address address;
@@ -207,8 +208,8 @@ struct GetResolvedTraits {
   template <class Reactor>
   static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
-    storepb::StorageService::Stub stub(channel);
-    stub.async()->GetResolved(context, reactor);
+    start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/GetResolved", context,
+                                                  reactor);
   }
   static RequestItem item(Request r) {
     RequestItem item;
