@@ -35,6 +35,7 @@
 #include "tw2/tools/test_ca.hpp"
 #include "environment/environment_service.hpp"
 #include "grpc_common/fault_book.hpp"
+#include "grpc_common/silent_answer.hpp"
 #include "identity/identity_provider.hpp"
 #include "admin/admin_service.hpp"
 #include "catalog/catalog.hpp"
@@ -311,6 +312,8 @@ int main(int argc, char** argv) {
   vossel_host::LoginService login(faults, base);
   login.mount(server);
   builder.RegisterService(&login);
+  vossel_host::SilentAnswer unknown_methods;
+  builder.RegisterCallbackGenericService(&unknown_methods);
   auto grpc_server = builder.BuildAndStart();
   if (!grpc_server || grpc_port <= 0 || grpcs_port <= 0) {
     std::fprintf(stderr, "vossel-host: cannot start the gRPC services\n");

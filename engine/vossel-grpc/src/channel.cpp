@@ -14,6 +14,7 @@
 
 #include "channel_handle.hpp"
 #include "exchange_logging.hpp"
+#include "missing_message.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -181,8 +182,12 @@ std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(c
     credentials = ::grpc::InsecureChannelCredentials();
   }
   if (!credentials) return std::unexpected("TLS set-up failed for " + address.text);
+  // The check comes after the logger, so it sees an answer first and the
+  // logger logs the failure it makes of a missing message.
+  auto interceptors = exchange_logging_interceptors();
+  interceptors.push_back(missing_message_interceptor());
   auto channel = ::grpc::experimental::CreateCustomChannelWithInterceptors(
-      address.host + ":" + address.port, credentials, args, exchange_logging_interceptors());
+      address.host + ":" + address.port, credentials, args, std::move(interceptors));
   if (!channel) return std::unexpected("gRPC client rejected the address " + address.text);
   return channel;
 }

@@ -38,11 +38,15 @@ class CopyStreamWorker final
   using Reply = TransportResult<void>;
   using Slot = ReplySlot<Reply>;
 
-  template <class Stub, class Stamp>
-  static std::shared_ptr<CopyStreamWorker> start(Stub& stub, std::shared_ptr<const void> keep_alive, Stamp&& stamp) {
+  template <class Stamp>
+  static std::shared_ptr<CopyStreamWorker> start(const std::shared_ptr<SharedChannel::Handle>& handle, Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<CopyStreamWorker>(new CopyStreamWorker()), std::move(keep_alive),
-        [&](auto* context, auto* reactor) { stub.async()->Copy(context, reactor); }, stamp);
+        std::shared_ptr<CopyStreamWorker>(new CopyStreamWorker()), handle->channel, handle,
+        [channel = handle->channel](auto* context, auto* reactor) {
+          streams::storepb::StorageService::Stub stub(channel);
+          stub.async()->Copy(context, reactor);
+        },
+        stamp);
   }
 
   std::shared_ptr<Slot> queue(Request request) {

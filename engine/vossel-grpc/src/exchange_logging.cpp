@@ -13,6 +13,26 @@ namespace {
 namespace gx = ::grpc::experimental;
 constexpr std::string_view kExchangeTarget = "vossel_transport::grpc";
 
+// A header value as a quoted text: binary values ("-bin" keys) hold any
+// byte, and the log gets none but printable ASCII, the rest as \xNN.
+std::string quoted(std::string_view value) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "\"";
+  for (const unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out + "\"";
+}
+
 template <class Map>
 std::string headers_text(const Map& headers) {
   std::string out = "{";
@@ -21,7 +41,7 @@ std::string headers_text(const Map& headers) {
     const std::string k(key.data(), key.size());
     out += (first ? "\"" : ", \"") + k + "\": ";
     // A bearer token never reaches the log.
-    out += k == "authorization" ? std::string("Sensitive") : "\"" + std::string(value.data(), value.size()) + "\"";
+    out += k == "authorization" ? std::string("Sensitive") : quoted(std::string_view(value.data(), value.size()));
     first = false;
   }
   return out + "}";

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel_handle.hpp"
+#include "channel_ready.hpp"
 #include "vossel/auth/kvt_auth.hpp"
 
 namespace vossel::grpc {
@@ -27,31 +28,6 @@ std::chrono::system_clock::time_point ready_deadline() {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(until - std::chrono::steady_clock::now());
 }
 
-const char* state_name(grpc_connectivity_state state) {
-  switch (state) {
-    case GRPC_CHANNEL_IDLE: return "idle";
-    case GRPC_CHANNEL_CONNECTING: return "connecting";
-    case GRPC_CHANNEL_READY: return "ready";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "the connection failed";
-    case GRPC_CHANNEL_SHUTDOWN: return "the channel was shut down";
-  }
-  return "unknown state";
-}
-
-// Waits until the channel is ready; the cause when it fails to get there (a
-// failed connection ends the wait at once, not at the deadline).
-std::optional<std::string> wait_until_ready(::grpc::Channel& channel) {
-  const auto deadline = ready_deadline();
-  grpc_connectivity_state state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return state_name(state);
-    if (!channel.WaitForStateChange(state, deadline))
-      return std::string("not ready before the deadline (") + state_name(state) + ")";
-    state = channel.GetState(true);
-  }
-  return std::nullopt;
-}
-
 class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
  public:
   explicit GrpcKvtAuthChannel(std::shared_ptr<::grpc::Channel> channel) : channel_(channel), stub_(std::move(channel)) {}
@@ -59,7 +35,7 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
   std::expected<std::string, auth::GrpcStatus> unary(std::string_view method, std::string_view request,
                                                      const auth::RequestMetadata& metadata) override {
     // The channel can have gone down since the connect.
-    if (auto cause = wait_until_ready(*channel_)) return std::unexpected(auth::GrpcStatus{2, "Service was not ready: " + *cause});
+    if (auto cause = wait_until_ready(*channel_, ready_deadline())) return std::unexpected(auth::GrpcStatus{2, "Service was not ready: " + *cause});
     ::grpc::ClientContext context;
     if (const auto deadline = auth::flow_call_deadline())
       context.set_deadline(std::chrono::system_clock::now() + (*deadline - std::chrono::steady_clock::now()));
@@ -99,7 +75,7 @@ void install_grpc_kvt_auth_connector() {
         address->tls = endpoint.tls;
         auto channel = make_grpc_channel(*address);
         if (!channel) return std::unexpected(channel.error());
-        if (auto cause = wait_until_ready(**channel)) return std::unexpected(*cause);
+        if (auto cause = wait_until_ready(**channel, ready_deadline())) return std::unexpected(*cause);
         return std::make_unique<GrpcKvtAuthChannel>(std::move(*channel));
       });
 }

@@ -17,7 +17,7 @@
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (with `request_id`); static
-// name(), closed_text(), start(stub, channel, context, reactor), item(request).
+// name(), closed_text(), start(channel, context, reactor), item(request).
 template <class Traits>
 class RequestIdStreamWorker final
     : public StreamCall<typename Traits::RequestItem, typename Traits::ResponseItem> {
@@ -30,12 +30,13 @@ class RequestIdStreamWorker final
   using Reply = TransportResult<std::shared_ptr<const ResponseItem>>;
   using Slot = ReplySlot<Reply>;
 
-  template <class Stub, class Stamp>
-  static std::shared_ptr<RequestIdStreamWorker> start(Stub& stub, const std::shared_ptr<SharedChannel::Handle>& handle,
+  template <class Stamp>
+  static std::shared_ptr<RequestIdStreamWorker> start(const std::shared_ptr<SharedChannel::Handle>& handle,
                                                       Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), handle,
-        [&](auto* context, auto* reactor) { Traits::start(stub, handle->channel, context, reactor); }, stamp);
+        std::shared_ptr<RequestIdStreamWorker>(new RequestIdStreamWorker()), handle->channel, handle,
+        [channel = handle->channel](auto* context, auto* reactor) { Traits::start(channel, context, reactor); },
+        stamp);
   }
 
   std::shared_ptr<Slot> queue(Request request) {
@@ -59,11 +60,21 @@ class RequestIdStreamWorker final
  private:
   RequestIdStreamWorker() = default;
 
+  // The protobuf fields of a response item (a payload read by hand sits
+  // beside them).
+  static const auto& head_of(const ResponseItem& response) {
+    if constexpr (requires { response.head; })
+      return response.head;
+    else
+      return response;
+  }
+
   void on_response(ResponseItem& response) override {
+    const auto& head = head_of(response);
     std::shared_ptr<Slot> receiver;
     {
       std::lock_guard lock(this->mutex_);
-      if (auto it = pending_.find(response.request_id()); it != pending_.end()) {
+      if (auto it = pending_.find(head.request_id()); it != pending_.end()) {
         receiver = std::move(it->second);
         pending_.erase(it);
       }
@@ -71,16 +82,15 @@ class RequestIdStreamWorker final
     if (!receiver) {
       base::emit_vossel_log_message(base::kLogOff, "vossel_transport::grpc::storage_client",
                                     std::string(Traits::name()) + " unexpected result for request_id " +
-                                        std::to_string(response.request_id()));
+                                        std::to_string(head.request_id()));
       return;
     }
-    if (response.has_status() && response.status().code() != 0) {
-      receiver->send(std::unexpected(streams::item_error(response.status())));
+    if (head.has_status() && head.status().code() != 0) {
+      receiver->send(std::unexpected(streams::item_error(head.status())));
       return;
     }
-    auto item = std::make_shared<ResponseItem>();
-    item->Swap(&response);  // the payload moves over, uncopied
-    receiver->send(std::shared_ptr<const ResponseItem>(std::move(item)));
+    // The payload moves over, uncopied.
+    receiver->send(std::shared_ptr<const ResponseItem>(std::make_shared<ResponseItem>(std::move(response))));
   }
 
   void on_end(const ::grpc::Status& status) override {

@@ -52,6 +52,12 @@ std::optional<transport::MutableValue> mutable_value(const std::string& bytes) {
   return v;
 }
 
+// An information line, built only when that level is on (else empty).
+template <class Build>
+std::string info_line(Build build) {
+  return base::log_enabled(base::kLogInfo) ? build() : std::string();
+}
+
 void log_info(const std::string& text) {
   if (base::log_enabled(base::kLogInfo)) base::emit_vossel_log_message(base::kLogInfo, kStorageTarget, text);
 }
@@ -224,7 +230,11 @@ class GrpcStorageClient final : public transport::StorageTransport,
     streams::GetResolvedTraits::Request request{next_request_id(), address, kind};
     auto reply = co_await exchange(get_resolved_workers_, id, *session, std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    const auto& item = **reply;
+    const auto& item = (*reply)->head;
+    // A payload protobuf parsed (the hand reading refused the item) stays in
+    // the head's field.
+    const transport::Payload payload =
+        (*reply)->payload ? (*reply)->payload : streams::payload_of(item.payload());
     if (item.resolved().size() != 32) {
       base::emit_vossel_log_message(5, kStorageTarget,
                                     "Invalid get_resolved response, resolved hash is " +
@@ -242,17 +252,17 @@ class GrpcStorageClient final : public transport::StorageTransport,
           5, kStorageTarget, "Invalid fragment in get_resolved response " + debug_fragment(header) + ": " + *problem);
       co_return std::unexpected(other_error("get_resolved: invalid fragment: " + *problem));
     }
-    if (item.payload().size() != header.size_payload) {
+    if (payload->size() != header.size_payload) {
       base::emit_vossel_log_message(5, kStorageTarget,
                                     "Fragment payload is invalid in get_resolved response: " +
-                                        std::to_string(item.payload().size()) + " bytes, expected " +
+                                        std::to_string(payload->size()) + " bytes, expected " +
                                         std::to_string(header.size_payload));
       co_return std::unexpected(other_error("get_resolved: Invalid payload"));
     }
     transport::ResolvedFragment out;
     std::copy_n(item.resolved().begin(), 32, out.resolved.begin());
     out.header = header;
-    out.payload = streams::payload_of(item.payload());
+    out.payload = payload;
     co_return out;
   }
 
@@ -272,11 +282,11 @@ class GrpcStorageClient final : public transport::StorageTransport,
       transport::SessionId id, std::span<const storage::Address> addresses) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("Query " + std::to_string(addresses.size()) + " fragments");
     storepb::QueryRequest request;
     for (const auto& a : addresses) fill_address(request.add_addresses(), a);
+    const std::string line = info_line([&] { return "Query " + std::to_string(addresses.size()) + " fragments"; });
     auto answer = co_await unary<storepb::QueryRequest, storepb::QueryResponse>(
-        **session, request, "Query", "query",
+        **session, request, "Query", "query", line,
         [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Query(c, req, resp, std::move(done)); });
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<std::uint8_t> out;
@@ -290,12 +300,12 @@ class GrpcStorageClient final : public transport::StorageTransport,
                                                                    bool heal) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("Verify fragment: " + log_address(address));
     storepb::VerifyRequest request;
     fill_address(request.mutable_address(), address);
     request.set_heal(heal);
+    const std::string line = info_line([&] { return "Verify fragment: " + log_address(address); });
     auto answer = co_await unary<storepb::VerifyRequest, storepb::VerifyResponse>(
-        **session, request, "Verify", "verify",
+        **session, request, "Verify", "verify", line,
         [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Verify(c, req, resp, std::move(done)); },
         true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -307,12 +317,12 @@ class GrpcStorageClient final : public transport::StorageTransport,
       transport::SessionId id, const transport::MutableKey& key, std::uint32_t kind) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("gRPC mutable_load: " + hex(key));
     storepb::MutableLoadRequest request;
     request.set_key(raw(key));
     request.set_kind(kind);
+    const std::string line = info_line([&] { return "gRPC mutable_load: " + hex(key); });
     auto answer = co_await unary<storepb::MutableLoadRequest, storepb::MutableLoadResponse>(
-        **session, request, "MutableLoad", "mutable_load",
+        **session, request, "MutableLoad", "mutable_load", line,
         [](auto* async, auto* c, auto* req, auto* resp, auto done) {
           async->MutableLoad(c, req, resp, std::move(done));
         },
@@ -326,13 +336,13 @@ class GrpcStorageClient final : public transport::StorageTransport,
                                                        std::uint32_t kind) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("gRPC mutable_store: " + hex(key));
     storepb::MutableStoreRequest request;
     request.set_key(raw(key));
     request.set_value(raw(value));
     request.set_kind(kind);
+    const std::string line = info_line([&] { return "gRPC mutable_store: " + hex(key); });
     auto answer = co_await unary<storepb::MutableStoreRequest, storepb::MutableStoreResponse>(
-        **session, request, "MutableStore", "mutable_store",
+        **session, request, "MutableStore", "mutable_store", line,
         [](auto* async, auto* c, auto* req, auto* resp, auto done) {
           async->MutableStore(c, req, resp, std::move(done));
         });
@@ -345,14 +355,14 @@ class GrpcStorageClient final : public transport::StorageTransport,
       const transport::MutableValue& new_value, std::uint32_t kind) override {
     auto session = lookup(id);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    log_info("gRPC mutable_cas: " + hex(key));
     storepb::MutableCompareAndSwapRequest request;
     request.set_key(raw(key));
     request.set_expected_value(raw(expected));
     request.set_new_value(raw(new_value));
     request.set_kind(kind);
+    const std::string line = info_line([&] { return "gRPC mutable_cas: " + hex(key); });
     auto answer = co_await unary<storepb::MutableCompareAndSwapRequest, storepb::MutableCompareAndSwapResponse>(
-        **session, request, "MutableCompareAndSwap", "mutable_cas",
+        **session, request, "MutableCompareAndSwap", "mutable_cas", line,
         [](auto* async, auto* c, auto* req, auto* resp, auto done) {
           async->MutableCompareAndSwap(c, req, resp, std::move(done));
         });
@@ -388,10 +398,14 @@ class GrpcStorageClient final : public transport::StorageTransport,
     return {};
   }
 
+  // `line` is the operation's information line, written once per attempt in
+  // place of the frame's own (empty: the information level is off).
   CallOptions storage_call_options(const StorageSession& session, std::string_view method, std::string_view operation,
-                                   bool not_found_is_not_found) const {
+                                   const std::string& line, bool not_found_is_not_found) const {
     CallOptions options;
     options.method = method;
+    options.attempt_line = line;
+    options.quiet = line.empty();
     options.stamp = [&session, address = state_.channel->address()](::grpc::ClientContext& c) {
       return stamp(c, session, address);
     };
@@ -406,12 +420,12 @@ class GrpcStorageClient final : public transport::StorageTransport,
 
   template <class Request, class Response, class Invoke>
   asio::awaitable<TransportResult<Response>> unary(const StorageSession& session, const Request& request,
-                                                   std::string_view method, std::string_view operation, Invoke invoke,
-                                                   bool not_found_is_not_found = false) {
+                                                   std::string_view method, std::string_view operation, std::string line,
+                                                   Invoke invoke, bool not_found_is_not_found = false) {
     const std::uint32_t generation = state_.channel->generation();
     auto answer = co_await call_with_reconnect<storepb::StorageService, Request, Response>(
         state_, request, invoke,
-        storage_call_options(session, method, operation, not_found_is_not_found));
+        storage_call_options(session, method, operation, line, not_found_is_not_found));
     // Overload keeps its meaning, but a channel that went down is rebuilt so
     // that the caller's retry finds a live one.
     if (!answer && answer.error().template is<error_set::SlowDown>()) {
@@ -494,10 +508,9 @@ class GrpcStorageClient final : public transport::StorageTransport,
         auto& slot = workers.second[id];
         if (!slot || slot == failed || slot->ended()) {
           auto handle = state_.channel->current();
-          storepb::StorageService::Stub stub(handle->channel);
           const ServiceAddress address = state_.channel->address();
           std::string carried;
-          slot = Worker::start(stub, handle, [&](::grpc::ClientContext& context) {
+          slot = Worker::start(handle, [&](::grpc::ClientContext& context) {
             (void)stamp(context, *session, address, &carried);
           });
           slot->carried_token = std::move(carried);

@@ -113,8 +113,8 @@ struct GetTraits {
   using Reply = TransportResult<FetchedFragment>;
   static constexpr std::string_view name() { return Metadata ? "get_metadata" : "get"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(
         channel,
@@ -157,8 +157,8 @@ struct PutTraits {
   using Reply = TransportResult<void>;
   static constexpr std::string_view name() { return "put"; }
   static std::string display(const storage::Address& a) { return address_display(a); }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/Put", context, reactor);
   }
@@ -195,7 +195,8 @@ struct PutTraits {
 
 struct GetResolvedTraits {
   using RequestItem = storepb::GetResolvedRequest;
-  using ResponseItem = storepb::GetResolvedResponse;
+  // The payload is read by hand, as for get, so it reaches the caller uncopied.
+  using ResponseItem = FetchedItem<storepb::GetResolvedResponse, 5>;
   struct Request {
     std::uint64_t request_id = 0;
     storage::Address address;
@@ -204,10 +205,11 @@ struct GetResolvedTraits {
   static constexpr std::string_view name() { return "get_resolved"; }
   // What waiting requests get when the server ends the stream without error.
   static constexpr std::string_view closed_text() { return "get_resolved: stream closed before responding"; }
-  template <class Stub, class Reactor>
-  static void start(Stub& stub, const std::shared_ptr<::grpc::Channel>&, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
-    stub.async()->GetResolved(context, reactor);
+    start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/GetResolved", context,
+                                                  reactor);
   }
   static RequestItem item(Request r) {
     RequestItem item;
@@ -230,8 +232,8 @@ struct PutResolvedTraits {
   };
   static constexpr std::string_view name() { return "put_resolved"; }
   static constexpr std::string_view closed_text() { return "put_resolved: stream closed before responding"; }
-  template <class Stub, class Reactor>
-  static void start(Stub&, const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
+  template <class Reactor>
+  static void start(const std::shared_ptr<::grpc::Channel>& channel, ::grpc::ClientContext* context,
                     Reactor* reactor) {
     start_payload_call<RequestItem, ResponseItem>(channel, "/vossel.storage.v1.StorageService/PutResolved", context,
                                                   reactor);

@@ -14,17 +14,28 @@
 // frees the stream as soon as the status is in, before OnDone, and a write
 // queued in between would reach freed memory. The hold goes when the read
 // side ends; no write starts after that.
+//
+// The call opens only on a channel that can take it: when the channel is not
+// ready at the start, the wait for it runs on the network runtime's blocking
+// threads while requests queue up, and a channel that does not get there
+// ends the worker as a call refused with UNKNOWN "Service was not ready: {}".
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "call_frame.hpp"
+#include "channel_ready.hpp"
 #include "reply_slot.hpp"
 #include "vossel/base/runtime.hpp"
 
@@ -86,19 +97,26 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
  protected:
   StreamCall() = default;
 
-  // Starts the call of `worker` with the metadata `stamp` puts in its
-  // context; `keep_alive` holds the channel for as long as the call runs.
+  // Starts the call of `worker` on `channel` with the metadata `stamp` puts
+  // in its context, once the channel is ready; `keep_alive` holds the
+  // channel for as long as the call runs. `start` binds the call to the
+  // context and reactor it is given; it may run later, on another thread.
   template <class Worker, class Start, class Stamp>
-  static std::shared_ptr<Worker> launch(std::shared_ptr<Worker> worker, std::shared_ptr<const void> keep_alive,
-                                        Start&& start, Stamp&& stamp) {
+  static std::shared_ptr<Worker> launch(std::shared_ptr<Worker> worker, std::shared_ptr<::grpc::Channel> channel,
+                                        std::shared_ptr<const void> keep_alive, Start start, Stamp&& stamp) {
     StreamCall& call = *worker;
     call.self_ = worker;
     call.keep_alive_ = std::move(keep_alive);
     stamp(call.context_);
-    start(&call.context_, static_cast<::grpc::ClientBidiReactor<RequestItem, ResponseItem>*>(worker.get()));
-    call.StartRead(&call.response_);
-    call.AddHold();
-    call.StartCall();
+    call.open_ = [start = std::move(start)](::grpc::ClientContext* context,
+                                            ::grpc::ClientBidiReactor<RequestItem, ResponseItem>* reactor) {
+      start(context, reactor);
+    };
+    if (channel->GetState(false) == GRPC_CHANNEL_READY) {
+      call.open_call();
+      return worker;
+    }
+    asio::co_spawn(base::net_runtime_handle().executor(), open_when_ready(worker, std::move(channel)), asio::detached);
     return worker;
   }
 
@@ -110,11 +128,11 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
 
   // Under `mutex_`.
   // A request queued once the read side has ended is not written; on_end
-  // fails it.
+  // fails it. One queued before the call is open goes out when it opens.
   void enqueue_write(RequestItem item) {
     if (ended_ || reads_over_) return;
     writes_.push_back(std::move(item));
-    if (!writing_) {
+    if (opened_ && !writing_) {
       writing_ = true;
       this->StartWrite(&writes_.front());
     }
@@ -129,6 +147,44 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   bool ended_ = false;
 
  private:
+  // How long a stream start waits for a channel that is not ready.
+  static constexpr std::chrono::seconds kReadyLimit{20};
+
+  // Binds the call, starts the first write queued before it opened, if any,
+  // and starts the call.
+  void open_call() {
+    open_(&context_, this);
+    this->StartRead(&response_);
+    this->AddHold();
+    {
+      std::lock_guard lock(mutex_);
+      opened_ = true;
+      if (!writes_.empty() && !writing_ && !ended_) {
+        writing_ = true;
+        this->StartWrite(&writes_.front());
+      }
+    }
+    this->StartCall();
+  }
+
+  static asio::awaitable<void> open_when_ready(std::shared_ptr<StreamCall> call,
+                                               std::shared_ptr<::grpc::Channel> channel) {
+    std::move_only_function<std::optional<std::string>()> wait = [channel] {
+      return wait_until_ready(*channel, std::chrono::system_clock::now() + kReadyLimit);
+    };
+    auto waited = co_await base::net_runtime_handle().spawn_blocking<std::optional<std::string>>(std::move(wait));
+    std::optional<std::string> cause = waited ? std::move(*waited) : std::optional<std::string>(waited.error().message);
+    if (!cause) {
+      call->open_call();
+      co_return;
+    }
+    // No call was made, so gRPC reports no end: the worker ends here.
+    call->on_end(::grpc::Status(::grpc::StatusCode::UNKNOWN, "Service was not ready: " + *cause));
+    call->self_.reset();
+  }
+
+  std::function<void(::grpc::ClientContext*, ::grpc::ClientBidiReactor<RequestItem, ResponseItem>*)> open_;
+  bool opened_ = false;  // under mutex_: the call is bound, writes may start
   ::grpc::ClientContext context_;
   ResponseItem response_;
   std::deque<RequestItem> writes_;  // front: the item being written

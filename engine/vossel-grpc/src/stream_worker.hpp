@@ -20,7 +20,7 @@
 namespace vossel::grpc {
 
 // Traits: RequestItem, ResponseItem, Request (queued, with an `address`),
-// Reply; static name(), start(stub, channel, context, reactor), item(request),
+// Reply; static name(), start(channel, context, reactor), item(request),
 // same(a, b), response_address(response, storage::Address&) -> bool,
 // reply_of(response) -> Reply, failure(error) -> Reply.
 template <class Traits>
@@ -32,14 +32,15 @@ class AddressStreamWorker final : public StreamCall<typename Traits::RequestItem
   using Reply = typename Traits::Reply;
   using Slot = ReplySlot<Reply>;
 
-  // Starts the stream on `stub`'s channel with the session's metadata
+  // Starts the stream on `handle`'s channel with the session's metadata
   // stamped into the worker's context by `stamp`.
-  template <class Stub, class Stamp>
-  static std::shared_ptr<AddressStreamWorker> start(Stub& stub, const std::shared_ptr<SharedChannel::Handle>& handle,
+  template <class Stamp>
+  static std::shared_ptr<AddressStreamWorker> start(const std::shared_ptr<SharedChannel::Handle>& handle,
                                                     Stamp&& stamp) {
     return Base::launch(
-        std::shared_ptr<AddressStreamWorker>(new AddressStreamWorker()), handle,
-        [&](auto* context, auto* reactor) { Traits::start(stub, handle->channel, context, reactor); }, stamp);
+        std::shared_ptr<AddressStreamWorker>(new AddressStreamWorker()), handle->channel, handle,
+        [channel = handle->channel](auto* context, auto* reactor) { Traits::start(channel, context, reactor); },
+        stamp);
   }
 
   // Queues `request`; the slot gets the reply, or is closed when the worker

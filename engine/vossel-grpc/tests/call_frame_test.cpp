@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <optional>
 
 #include "environment.grpc.pb.h"
@@ -88,6 +90,51 @@ TEST(CallFrame, ExchangesAreLoggedWithTheTokenHidden) {
   logs.take();
   EXPECT_TRUE(frame.call());
   EXPECT_TRUE(logs.lines().empty());
+}
+
+// Binary header values reach the log escaped, never as raw bytes.
+TEST(CallFrame, BinaryHeaderValuesAreLoggedEscaped) {
+  testing::HostFixture fixture;
+  RepositoryId repository{};
+  repository[0] = 0xab;
+  repository[1] = '"';
+  repository[15] = 0x01;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"), repository);
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  ASSERT_TRUE(frame.call());
+  std::string shown = "\\xab\\\"";
+  for (int i = 2; i < 15; ++i) shown += "\\x00";
+  shown += "\\x01";
+  EXPECT_EQ(logs.count("\"vossel-partition-bin\": \"" + shown + "\""), 1u);
+  EXPECT_EQ(logs.count("\"kvt-repository-id-bin\": \"" + shown + "\""), 1u);
+  EXPECT_EQ(logs.count(std::string(1, '\0')), 0u);
+}
+
+// A server that ends a unary call with OK but sends no message has not
+// answered: the call fails with INTERNAL "Missing response message.", mapped
+// as any other status, where gRPC would give an empty response.
+TEST(CallFrame, AnAnswerWithoutAMessageIsAFailure) {
+  testing::HostFixture fixture;
+  Frame frame(fixture.host.grpcs_url(), fixed_token("t"));
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::grpc");
+  ::grpc::GenericStub generic(frame.state->handle->channel);
+  ::grpc::Slice nothing("", 0);
+  ::grpc::ByteBuffer sent(&nothing, 1);
+  ::grpc::ByteBuffer received;
+  pb::EnvironmentGetRequest request;
+  auto answer = vossel::testing::run_await(
+      call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest, pb::EnvironmentGetResponse>(
+          *frame.state, request,
+          [&](auto*, auto* context, auto*, auto*, auto done) {
+            generic.UnaryCall(context, "/vossel_host.Silent/NoMessage", ::grpc::StubOptions(), &sent, &received,
+                              std::move(done));
+          },
+          Frame::options(true)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().display(), "status: INTERNAL, message: \"Missing response message.\"");
+  EXPECT_EQ(logs.count("gRPC failure: status: INTERNAL, message: \"Missing response message.\" ("), 1u);
+  // A call answered with a message is untouched.
+  EXPECT_TRUE(frame.call());
 }
 
 TEST(CallFrame, ZeroRepositoryAndEmptyTokenSendNeither) {

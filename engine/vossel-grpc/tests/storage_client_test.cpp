@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
+#include "storage_fixture.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::grpc {
@@ -141,6 +142,33 @@ TEST(StorageClient, QueryAndVerifyOfAbsentContent) {
   auto verified = run_await(client->verify(session, addresses[1], true));
   ASSERT_FALSE(verified);
   EXPECT_TRUE(verified.error().is<error_set::NotFound>());
+}
+
+// Each unary storage call writes its own information line once, naming the
+// key or address, never a value; the call frame adds no line of its own.
+TEST(StorageClient, UnaryCallsLogTheirOwnLineOnce) {
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repository(8), ""));
+  testing::LogLines lines;
+  transport::MutableValue value{};
+  value.fill(0xee);
+  ASSERT_TRUE(run_await(client->mutable_store(session, key(0xab), value, 1)));
+  ASSERT_TRUE(run_await(client->mutable_load(session, key(0xab), 1)));
+  ASSERT_TRUE(run_await(client->mutable_cas(session, key(0xab), value, value, 1)));
+  std::vector<storage::Address> addresses(2);
+  ASSERT_TRUE(run_await(client->query(session, addresses)));
+  EXPECT_FALSE(run_await(client->verify(session, addresses[0], false)));
+  const std::string hex_key = "ab" + std::string(62, '0');
+  const std::string hex_address = std::string(64, '0') + "-" + std::string(32, '0');
+  for (const std::string line : {"gRPC mutable_store: " + hex_key, "gRPC mutable_load: " + hex_key,
+                                 "gRPC mutable_cas: " + hex_key, std::string("Query 2 fragments"),
+                                 "Verify fragment: " + hex_address})
+    EXPECT_EQ(testing::LogLines::count(base::kLogInfo, line), 1u) << line;
+  for (const char* frame_line : {"MutableStore attempt 1", "MutableLoad attempt 1", "MutableCompareAndSwap attempt 1",
+                                 "Query attempt 1", "Verify attempt 1"})
+    EXPECT_FALSE(testing::LogLines::has(base::kLogInfo, frame_line)) << frame_line;
+  EXPECT_FALSE(testing::LogLines::has(base::kLogInfo, "gRPC mutable_store: " + std::string(64, 'e')));
 }
 
 struct StatusCase {

@@ -110,9 +110,7 @@ struct CopyWorkerSetup {
     channel = *connected;
   }
   void start() {
-    auto handle = channel->current();
-    streams::storepb::StorageService::Stub stub(handle->channel);
-    worker = CopyStreamWorker::start(stub, handle, [](::grpc::ClientContext& context) {
+    worker = CopyStreamWorker::start(channel->current(), [](::grpc::ClientContext& context) {
       context.AddMetadata("vossel-partition-bin", streams::raw_bytes(testing::repo(2)));
     });
   }

@@ -8,6 +8,7 @@
 #include "vossel/storage/fragment_response_check.hpp"
 #include "storage_fixture.hpp"
 #include "permit_pool.hpp"
+#include "channel_handle.hpp"
 #include "storage_streams.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include <grpcpp/create_channel.h>
@@ -15,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
+#include <functional>
 #include <future>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -249,6 +251,81 @@ TEST(StorageStreams, StreamClosedByTheServerFailsItsWaitingPutsAndIsReplaced) {
   auto got = run_await(client->get(session, address(7)));
   ASSERT_TRUE(got) << got.error().display();
   EXPECT_EQ(*got->payload, *bytes(12, 3));
+}
+
+// A stream starts only on a channel that can take it. A channel that is not
+// connected yet is waited for, and what was queued meanwhile goes out once
+// the call is open; one that cannot connect ends the worker as a refused
+// call, failing what was queued.
+TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpc_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  ASSERT_TRUE(run_await(client->put(session, address(3), header_for(20), bytes(20, 4))));
+  using Worker = AddressStreamWorker<streams::GetTraits<false>>;
+  auto fresh_worker = [&] {
+    auto made = make_grpc_channel(*service_address(fixture.host.grpc_url()));
+    EXPECT_TRUE(made) << made.error();
+    auto handle = std::make_shared<SharedChannel::Handle>(SharedChannel::Handle{*made});
+    EXPECT_NE(handle->channel->GetState(false), GRPC_CHANNEL_READY);
+    return Worker::start(handle, [](::grpc::ClientContext& context) {
+      context.AddMetadata("vossel-partition-bin", streams::raw_bytes(repo()));
+    });
+  };
+  auto ask = [](Worker& worker) { return run_await(Worker::Slot::wait(worker.queue({address(3)}))); };
+
+  auto waited = fresh_worker();
+  auto got = ask(*waited);
+  ASSERT_TRUE(got && *got) << (got ? got->error().display() : "slot closed");
+  EXPECT_EQ(*(*got)->payload, *bytes(20, 4));
+
+  fixture.host.stop();
+  testing::LogLines lines;
+  auto refused = fresh_worker();
+  auto lost = ask(*refused);
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(*lost);
+  EXPECT_TRUE(lost->error().is<error_set::Disconnected>()) << lost->error().display();
+  EXPECT_FALSE(refused->established());
+  EXPECT_TRUE(refused->ended());
+  EXPECT_TRUE(testing::LogLines::has(
+      base::kLogInfo, "get request failed: status: UNKNOWN, message: \"Service was not ready: the connection failed\""));
+  EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "get stream ended with 1 request(s) outstanding: Disconnected from server"));
+  // Ended, it takes no more requests: their slots close without a reply.
+  EXPECT_FALSE(ask(*refused));
+}
+
+// A stream call the server refuses ends its worker before it was ever
+// established: the refusal is logged with the kind's name and its status, and
+// the waiting request gets the status's mapping, unretried.
+TEST(StorageStreams, RefusedStreamCallIsLoggedAndMapped) {
+  testing::HostFixture fixture;
+  auto client = stream_client(fixture.host.grpc_url());
+  const auto session = *run_await(client->open_session(repo(), ""));
+  const auto a = address(12);
+  const std::pair<const char*, std::function<TransportResult<void>()>> cases[] = {
+      {"Put", [&] { return run_await(client->put(session, a, header_for(4), bytes(4, 1))); }},
+      {"Copy", [&] { return run_await(client->copy(session, repo(5), a, a.tail)); }},
+      {"GetResolved",
+       [&]() -> TransportResult<void> {
+         auto got = run_await(client->get_resolved(session, a.hash, a.tail, 0));
+         if (!got) return std::unexpected(got.error());
+         return {};
+       }},
+  };
+  for (const auto& [method, operation] : cases) {
+    fixture.host.clear_record();
+    fixture.host.grpc_fault({{"method", method}, {"code", 7}, {"message", "denied"}, {"count", 1}});
+    testing::LogLines lines;
+    auto refused = operation();
+    ASSERT_FALSE(refused) << method;
+    EXPECT_TRUE(refused.error().is<error_set::NotAuthorized>()) << method << ": " << refused.error().display();
+    EXPECT_EQ(testing::calls_of(fixture.host, method).size(), 1u) << method;
+    const std::string name = std::string(method) == "Put" ? "put" : std::string(method) == "Copy" ? "copy" : "get_resolved";
+    EXPECT_TRUE(testing::LogLines::has(
+        base::kLogInfo, name + " request failed: status: PERMISSION_DENIED, message: \"denied\""))
+        << method;
+  }
 }
 
 std::size_t entries_of(const char* folder) {

@@ -12,6 +12,10 @@
 // A channel given up (generation 0) is never handed out again, but a client
 // that keeps it across calls revives it on its next call (see revive), so a
 // kept client does not fail for good once its server is back.
+//
+// Every exchange on a channel is logged (request, then response head or
+// failure), and a unary call that ends OK without a response message fails
+// with INTERNAL "Missing response message.".
 
 #include <asio/awaitable.hpp>
 #include <chrono>

@@ -18,6 +18,12 @@
 // one. verify and mutable_load map
 // NOT_FOUND to NotFound. A session id that is not open fails with "Other"
 // "gRPC session not found" before anything is sent.
+//
+// Streamed calls go through one worker per session and kind. A worker opens
+// its stream once the channel is ready; a channel that cannot get there ends
+// it as a refused call (UNKNOWN "Service was not ready: {cause}", logged as
+// "{kind} request failed: {status}"), and its requests fail with
+// Disconnected.
 
 #include <asio/awaitable.hpp>
 #include <memory>
