@@ -83,7 +83,9 @@ set(TW2_PCH_HEADERS_bench <benchmark/benchmark.h> ${_tw2_pch_std})
 # libraries that link nlohmann-json themselves, since loading it costs the
 # others more than they would parse. Every library, both sides built at once at
 # -j3 each: 2551 -> 2420 s of compiler CPU (user + system), 5% less, with the
-# 20 s of building the two headers.
+# 20 s of building the two headers. The objects differ only where g++'s
+# inlining follows the order of declarations (a few destructors in the commit
+# library's batch); state_tree_bench's times did not change.
 set(TW2_PCH_HEADERS_libonly ${_tw2_pch_std})
 set(TW2_PCH_HEADERS_libjson ${_tw2_pch_std} <nlohmann/json.hpp>)
 find_package(nlohmann_json QUIET)
