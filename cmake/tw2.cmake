@@ -76,6 +76,19 @@ set(_tw2_pch_std <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <c
     <asio/thread_pool.hpp> <asio/use_awaitable.hpp> <asio/use_future.hpp>)
 set(TW2_PCH_HEADERS_test <gtest/gtest.h> <gmock/gmock.h> ${_tw2_pch_std})
 set(TW2_PCH_HEADERS_bench <benchmark/benchmark.h> ${_tw2_pch_std})
+# The libraries' batches parse the same system headers (about 2 s of each
+# batch at -O2; 0.4 s to load them precompiled), and those that use JSON parse
+# nlohmann-json too (1.3 s more; 0.6 s more to load). Each library shares the
+# one of its flags (release flags, no test options); the JSON one goes to the
+# libraries that link nlohmann-json themselves, since loading it costs the
+# others more than they would parse. Every library, both sides built at once at
+# -j3 each: 2551 -> 2420 s of compiler CPU (user + system), 5% less, with the
+# 20 s of building the two headers. The objects differ only where g++'s
+# inlining follows the order of declarations (a few destructors in the commit
+# library's batch); state_tree_bench's times did not change.
+set(TW2_PCH_HEADERS_libonly ${_tw2_pch_std})
+set(TW2_PCH_HEADERS_libjson ${_tw2_pch_std} <nlohmann/json.hpp>)
+find_package(nlohmann_json QUIET)
 
 # The shared headers' own targets (the sharing targets must match their flags).
 if(TW2_PCH AND NOT TW2_SANITIZE)
@@ -94,19 +107,46 @@ if(TW2_PCH AND NOT TW2_SANITIZE)
     target_compile_options(tw2-pch-bench PRIVATE ${TW2_WARNINGS})
     target_precompile_headers(tw2-pch-bench PRIVATE ${TW2_PCH_HEADERS_bench})
   endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/lib.cpp CONTENT "// Holds the libraries' shared precompiled header.\n")
+  add_library(tw2-pch-libonly STATIC ${CMAKE_BINARY_DIR}/pch/lib.cpp)
+  target_compile_options(tw2-pch-libonly PRIVATE ${TW2_WARNINGS})
+  target_precompile_headers(tw2-pch-libonly PRIVATE ${TW2_PCH_HEADERS_libonly})
+  if(TARGET nlohmann_json::nlohmann_json)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/libjson.cpp
+         CONTENT "// Holds the JSON libraries' shared precompiled header.\n")
+    add_library(tw2-pch-libjson STATIC ${CMAKE_BINARY_DIR}/pch/libjson.cpp)
+    target_link_libraries(tw2-pch-libjson PRIVATE nlohmann_json::nlohmann_json)
+    target_compile_options(tw2-pch-libjson PRIVATE ${TW2_WARNINGS})
+    target_precompile_headers(tw2-pch-libjson PRIVATE ${TW2_PCH_HEADERS_libjson})
+  endif()
 endif()
 
 # Targets g++ refuses the header for (-Winvalid-pch): GTK's, OpenEXR's and
 # gRPC's flags define _REENTRANT or NOMINMAX, which the standard headers read;
 # the loopback tools do not link GoogleTest. They would parse the headers
-# they do not need.
+# they do not need. The libraries listed (GTK's, gRPC's and the secret
+# store's flags) parse them in each batch as without the shared header.
 set(TW2_PCH_SKIP vossel-host tw2-window-driver tw2-desktop-app_tests tw2-e2e_tests vossel-grpc_tests
-    tw2-file-metadata_tests thumbnail_scheduler_bench)
+    tw2-file-metadata_tests thumbnail_scheduler_bench
+    vossel-grpc tw2-git tw2-file-metadata tw2-logging tw2-notifications secret-store tw2-web-shell)
 
-# kind: test or bench.
+# kind: test, bench or lib (lib picks the JSON header for a library that
+# links nlohmann-json).
 function(tw2_share_pch target kind)
-  if(TARGET tw2-pch-${kind} AND NOT target IN_LIST TW2_PCH_SKIP)
+  if(kind STREQUAL "lib")
+    # Once the folder has named every library the target links.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tw2_share_lib_pch [[${target}]])")
+  elseif(TARGET tw2-pch-${kind} AND NOT target IN_LIST TW2_PCH_SKIP)
     target_precompile_headers(${target} REUSE_FROM tw2-pch-${kind})
+  endif()
+endfunction()
+
+function(_tw2_share_lib_pch target)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  if(TARGET tw2-pch-libjson AND "nlohmann_json::nlohmann_json" IN_LIST links)
+    tw2_share_pch(${target} libjson)
+  else()
+    tw2_share_pch(${target} libonly)
   endif()
 endfunction()
 
@@ -188,6 +228,7 @@ function(tw2_add_library name)
   target_compile_options(${name} PRIVATE ${TW2_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
   tw2_use_unity(${name})
+  tw2_share_pch(${name} lib)
 endfunction()
 
 function(tw2_add_tests name)
