@@ -187,7 +187,14 @@ asio::awaitable<MergeResult<void>> abort_one_link(const repository::Repository& 
   const link::LinkListEntry recorded = recorded_entry_of(*entry);
   auto pinned = co_await stage_link_pin(repository, staged, in_current->node, path, recorded.signature);
   if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging link pin for " + path));
-  merge::set_link_merge_state_address(staged, Hash32{});
+  // The other links stay merged: only this link's entry leaves the list.
+  entries->erase(entry);
+  if (entries->empty()) {
+    merge::set_link_merge_state_address(staged, Hash32{});
+  } else {
+    auto kept = co_await merge::serialize_link_merge_state(staged, access, *entries);
+    if (!kept) co_return std::unexpected(std::move(kept).error().context("serializing link merge state"));
+  }
   co_return co_await store_abort_staged(repository, staged);
 }
 

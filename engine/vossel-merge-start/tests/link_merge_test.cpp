@@ -375,6 +375,42 @@ TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
   EXPECT_TRUE(merge::is_merge_in_progress(*header));
 }
 
+TEST_F(LinkMergeTest, AbortingOneLinkKeepsTheOtherLinksEntriesInOrder) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  // Two more links merged before and after this one, as the list records them.
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  const auto recorded = call.run(merge::read_link_merge_state(*staged, *repo->access)).value();
+  ASSERT_EQ(recorded.size(), 1u);
+  merge::LinkMergeStateEntry before = recorded[0], after = recorded[0];
+  before.link_node = recorded[0].link_node + 1000;
+  after.link_node = recorded[0].link_node + 2000;
+  const std::vector<merge::LinkMergeStateEntry> three{before, recorded[0], after};
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*staged, *repo->access, three)));
+  staged->mark_dirty();
+  const Hash32 three_links = call.run(state::store_state(*staged, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, three_links)));
+  const auto after_merge = disk();
+
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 left = staged_anchor();
+  ASSERT_NE(left, Hash32{});
+  EXPECT_EQ(link_pin_in(left), lib_main);
+  auto header = call.run(state::open_state_header(*repo->access, left)).value();
+  const std::vector<merge::LinkMergeStateEntry> others{before, after};
+  EXPECT_EQ(call.run(merge::read_link_merge_state(*header, *repo->access)).value(), others);
+  EXPECT_TRUE(merge::is_merge_in_progress(*header));
+
+  // The link already taken back is no longer one the merge reached.
+  auto again = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "link not found: vendor/b");
+}
+
 TEST_F(LinkMergeTest, AbortingWithIgnoreLinksKeepsTheLinkedMerge) {
   diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}});

@@ -15,9 +15,9 @@
 //   discard never writes into a link's folder), the repository's own merge
 //   is discarded, and a new staged state on top of the current state takes
 //   the merged pins again: the linked repositories keep their merges.
-// - `link`: that link's pin from before the merge is staged and the link
-//   merge state is cleared; the working copy is not touched and the merge
-//   stays in progress.
+// - `link`: that link's pin from before the merge is staged and its entry
+//   leaves the link merge state, the other links' entries staying as they
+//   were; the working copy is not touched and the merge stays in progress.
 //
 // The states and anchors stored are this repository's; a linked
 // repository's own staged state is left as its merge stored it. A failure
