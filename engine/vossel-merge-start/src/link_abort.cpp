@@ -134,6 +134,11 @@ asio::awaitable<MergeResult<void>> abort_across_links(const repository::Reposito
       auto current_state = co_await state::open_state_header(access, current->anchor);
       if (!current_state)
         co_return std::unexpected(MergeError(std::move(current_state).error()).context("deserializing current state"));
+      // A merge that reached only links is one by its link merge state
+      // alone; marked, it stays a merge once its last entry is gone, so the
+      // discard below ends it and an abort cut short still finds it.
+      if (((*staged)->header().flags & merge::kMergeInProgressMarks) == 0)
+        (*staged)->update_header([](state::StateHeader& h) { h.flags |= merge::kMergeMark | merge::kHeaderChanged; });
       for (std::size_t i = records->size(); i-- > 0;) {
         const MergedLinkRecord& link = (*records)[i];
         auto merged = co_await open_linked_state(repository, link.recorded.link_id, link::link_node_pin(link.staged.node),
@@ -160,8 +165,6 @@ asio::awaitable<MergeResult<void>> abort_across_links(const repository::Reposito
         auto stored = co_await store_abort_staged(repository, **staged);
         if (!stored) co_return std::unexpected(std::move(stored).error());
       }
-      // The links were the whole merge: what is staged beside them stays.
-      if (merge::merge_kind_of_state(**staged) == MergeKind::None) co_return MergeResult<void>{};
     }
   }
   co_return co_await discard_merge_state(repository, MergeKind::Merge);

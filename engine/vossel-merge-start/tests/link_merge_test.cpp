@@ -354,6 +354,28 @@ TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
   }
 }
 
+TEST_F(LinkMergeTest, AbortingAMergeOfLinksOnlyEndsItWithTheDiscard) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  const auto before = disk();
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  // The staged merge is one by its link merge state alone.
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  ASSERT_EQ(staged->header().flags & merge::kMergeInProgressMarks, 0u);
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  const auto started = events_of<MergeAbortEventData>(17);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->current, top);
+  EXPECT_EQ(events_of<MergeAbortEventData>(18).size(), 1u);
+  auto again = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "No merge is in progress");
+}
+
 TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
   diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
           {{"t.txt", "one\ntwo feature\nthree\n"}});

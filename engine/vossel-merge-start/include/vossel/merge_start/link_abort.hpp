@@ -9,8 +9,9 @@
 //   state wherever the linked merge changed it (side files of its conflicts
 //   removed), its entry leaves the link merge state, and the staged state is
 //   stored and anchored before the next link is touched. Then the
-//   repository's own merge is discarded (merge_abort.hpp); when the links
-//   were the whole merge, the staged state left is kept as it is.
+//   repository's own merge is discarded (merge_abort.hpp), also when the
+//   links were the whole merge: the staged state then keeps its merge mark
+//   until the discard ends it.
 // - `ignore_links`: the merged links' pins are set back first (so the
 //   discard never writes into a link's folder), the repository's own merge
 //   is discarded, and a new staged state on top of the current state takes
