@@ -6,9 +6,11 @@
 // - Neither argument (all links): the links are taken back one at a time,
 //   from the last recorded to the first: the link gets its pin from before
 //   the merge again, its folder in the working copy returns to that pin's
-//   state wherever the linked merge changed it (side files of its conflicts
-//   removed), its entry leaves the link merge state, and the staged state is
-//   stored and anchored before the next link is touched. Then the
+//   state wherever the linked merge changed it (its conflicted files one by
+//   one, link_conflict_restore.hpp, with their side files removed; the rest
+//   in one reverting realization), its entry leaves the link merge state,
+//   and the staged state is stored and anchored before the next link is
+//   touched. Then the
 //   repository's own merge is discarded (merge_abort.hpp), also when the
 //   links were the whole merge: the staged state then keeps its merge mark
 //   until the discard ends it.
@@ -38,8 +40,9 @@ namespace vossel::merge_start {
 // staged state"; "deserializing link merge state"; "resolving link node
 // path"; "link not found: {path}"; "loading current anchor", "deserializing
 // current state"; "deserializing conflict link state"; "staging link pin for
-// {path}"; "deserializing base link state"; "restoring link paths for
-// {path}"; "serializing link merge state"; "restoring link pin for {path}";
+// {path}"; "collecting the link's conflicted paths"; "deserializing base
+// link state"; "restoring link paths for {path}"; "serializing link merge
+// state"; "restoring link pin for {path}";
 // "serializing staged state", "storing staged anchor"; and the discard's.
 // `ignore_links` wins over `link`; an empty `link` is none.
 asio::awaitable<MergeResult<void>> abort_merge(const repository::Repository& repository,
