@@ -1,13 +1,20 @@
 #include "vossel/merge_start/link_abort.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <set>
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/merge_start/link_conflict_restore.hpp"
 #include "vossel/merge_start/link_merge.hpp"
+#include "vossel/merge_start/link_merge_resume.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/path/path_text.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/change_records.hpp"
@@ -73,11 +80,19 @@ asio::awaitable<MergeResult<void>> store_abort_staged(const repository::Reposito
 }
 
 // The link's folder back at `before` wherever the linked merge's result
-// `merged` differs from it; the side files of the merge's conflicts go.
+// `merged` differs from it; the side files of the merge's conflicts go. The
+// conflicted files are compared and restored one by one; the rest of what
+// the linked merge wrote goes back through one reverting realization, so a
+// clean part of the linked merge leaves nothing behind either.
 asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Repository& parent,
                                                        const MergedLinkRecord& link, state::SharedState before,
-                                                       state::SharedState merged) {
+                                                       state::SharedState merged,
+                                                       const std::vector<std::string>& conflicted) {
   const repository::SharedRepository linked = linked_repository_view(parent, link.recorded.link_id, link.path);
+  auto restores = co_await find_conflict_restores(*before, *linked->access, conflicted);
+  if (!restores) co_return std::unexpected(std::move(restores).error());
+  std::set<std::string, std::less<>> restored_alone;
+  for (const ConflictRestore& restore : *restores) restored_alone.insert(restore.path);
   diff::StateDiffRequest request;
   request.from = {linked->access, std::move(before)};
   request.to = {linked->access, std::move(merged)};
@@ -85,12 +100,21 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
   auto stream = co_await diff::start_state_diff(std::move(request));
   auto changes = co_await state::collect_state_diff_stream(stream);
   if (!changes) co_return std::unexpected(MergeError(std::move(changes).error()));
+  std::erase_if(*changes, [&](const state::NodeChange& change) {
+    return restored_alone.contains(path::path_ref_as_str(state::change_current_path(change)));
+  });
   state::pair_changes_by_content(*changes);
   state::sort_change_records(*changes);
   state::invert_change_list(*changes);
   auto reverting = std::make_shared<const state::ChangeList>(std::move(*changes));
   const bool dry_run = link_abort_is_dry_run();
   auto revert = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
+    read::ReadContext store;
+    store.store = parent.record->stores.immutable;
+    store.partition = linked->ids.repository;
+    auto alone = co_await restore_conflicted_paths(operation, store, working_copy::ModifiedTimeKeyForm{linked->ids.repository},
+                                                   link.path, conflicted, *restores);
+    if (!alone) co_return alone;
     if (!dry_run)
       for (const auto& change : *reverting) co_await commit::remove_merge_side_files(operation, state::change_current_path(change));
     realize::ChangesRealization run;
@@ -134,11 +158,23 @@ asio::awaitable<MergeResult<void>> abort_across_links(const repository::Reposito
       auto current_state = co_await state::open_state_header(access, current->anchor);
       if (!current_state)
         co_return std::unexpected(MergeError(std::move(current_state).error()).context("deserializing current state"));
+      // A merge that reached only links is one by its link merge state
+      // alone; marked, it stays a merge once its last entry is gone, so the
+      // discard below ends it and an abort cut short still finds it.
+      if (((*staged)->header().flags & merge::kMergeInProgressMarks) == 0)
+        (*staged)->update_header([](state::StateHeader& h) { h.flags |= merge::kMergeMark | merge::kHeaderChanged; });
       for (std::size_t i = records->size(); i-- > 0;) {
         const MergedLinkRecord& link = (*records)[i];
         auto merged = co_await open_linked_state(repository, link.recorded.link_id, link::link_node_pin(link.staged.node),
                                                  "deserializing conflict link state");
         if (!merged) co_return std::unexpected(std::move(merged).error());
+        // Its own task: a large linked state is walked off this coroutine's frame.
+        auto walk = collect_staged_conflict_paths(state::local_store_access(repository.record->stores.immutable,
+                                                                            link.recorded.link_id),
+                                                  *merged);
+        auto conflicted = co_await asio::co_spawn(co_await asio::this_coro::executor, std::move(walk), asio::use_awaitable);
+        if (!conflicted)
+          co_return std::unexpected(std::move(conflicted).error().context("collecting the link's conflicted paths"));
         auto in_current = co_await require_link_at_path(repository, **current_state, link.path);
         if (!in_current) co_return std::unexpected(std::move(in_current).error());
         auto pinned = co_await stage_link_pin(repository, **staged, in_current->node, link.path, link.recorded.signature);
@@ -147,7 +183,7 @@ asio::awaitable<MergeResult<void>> abort_across_links(const repository::Reposito
                                                  "deserializing base link state");
         if (!before) co_return std::unexpected(std::move(before).error());
         // Named: g++ 12 destroys a temporary argument of a co_await twice.
-        auto restoring = restore_link_folder(repository, link, *before, *merged);
+        auto restoring = restore_link_folder(repository, link, *before, *merged, *conflicted);
         auto restored = co_await std::move(restoring);
         if (!restored) co_return std::unexpected(std::move(restored).error().context("restoring link paths for " + link.path));
         if (i == 0) {
@@ -160,8 +196,6 @@ asio::awaitable<MergeResult<void>> abort_across_links(const repository::Reposito
         auto stored = co_await store_abort_staged(repository, **staged);
         if (!stored) co_return std::unexpected(std::move(stored).error());
       }
-      // The links were the whole merge: what is staged beside them stays.
-      if (merge::merge_kind_of_state(**staged) == MergeKind::None) co_return MergeResult<void>{};
     }
   }
   co_return co_await discard_merge_state(repository, MergeKind::Merge);
@@ -187,7 +221,14 @@ asio::awaitable<MergeResult<void>> abort_one_link(const repository::Repository& 
   const link::LinkListEntry recorded = recorded_entry_of(*entry);
   auto pinned = co_await stage_link_pin(repository, staged, in_current->node, path, recorded.signature);
   if (!pinned) co_return std::unexpected(std::move(pinned).error().context("staging link pin for " + path));
-  merge::set_link_merge_state_address(staged, Hash32{});
+  // The other links stay merged: only this link's entry leaves the list.
+  entries->erase(entry);
+  if (entries->empty()) {
+    merge::set_link_merge_state_address(staged, Hash32{});
+  } else {
+    auto kept = co_await merge::serialize_link_merge_state(staged, access, *entries);
+    if (!kept) co_return std::unexpected(std::move(kept).error().context("serializing link merge state"));
+  }
   co_return co_await store_abort_staged(repository, staged);
 }
 

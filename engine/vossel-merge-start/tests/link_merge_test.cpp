@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "sync_fixture.hpp"
 #include "tree_builder.hpp"
@@ -163,11 +164,18 @@ class LinkMergeTest : public sync::test::SyncFixture {
   }
 
   // Linked main and feature diverge from lib_base; the link pins main.
+  // `executable`: files (lower-case paths) executable on every line.
   void diverge(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& on_main,
-               const std::map<std::string, std::string>& on_feature) {
-    lib_base = commit_lib(files(base), {}, kMain);
-    lib_main = commit_lib(files(on_main), lib_base, kMain);
-    lib_feature = commit_lib(files(on_feature), lib_base, kFeature);
+               const std::map<std::string, std::string>& on_feature, const std::set<std::string>& executable = {}) {
+    const auto tree = [&](const std::map<std::string, std::string>& contents) {
+      Tree t = files(contents);
+      for (const std::string& key : executable)
+        if (t.contains(key)) t[key].executable = true;
+      return t;
+    };
+    lib_base = commit_lib(tree(base), {}, kMain);
+    lib_main = commit_lib(tree(on_main), lib_base, kMain);
+    lib_feature = commit_lib(tree(on_feature), lib_base, kFeature);
     auto h = lib_handle();
     ASSERT_TRUE(call.run(branch::store_branch_latest(h, kMain, Hash32{}, lib_main, true)));
     ASSERT_TRUE(call.run(branch::store_branch_latest(h, kFeature, Hash32{}, lib_feature, true)));
@@ -177,6 +185,17 @@ class LinkMergeTest : public sync::test::SyncFixture {
     top = commit_top(lib_main);
     check_out(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}), top, kMain);
     for (const auto& [path, text] : on_main) write("vendor/b/" + path, text);
+    for (const std::string& key : executable) set_executable("vendor/b/" + key, true);
+  }
+
+  void set_executable(const std::string& path, bool executable) {
+    std::filesystem::permissions(work / path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_exec,
+                                 executable ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+  }
+  bool is_executable(const std::string& path) {
+    return (std::filesystem::status(work / path).permissions() & std::filesystem::perms::owner_exec) !=
+           std::filesystem::perms::none;
   }
 
   MergeResult<MergeStartOutcome> merge_link(bool no_commit = false, bool reachable = true) {
@@ -336,6 +355,37 @@ TEST_F(LinkMergeTest, AbortingAConflictedLinkMergeRestoresTheLinkFolderAndEndsTh
   EXPECT_EQ(anchor().revision, top);
 }
 
+TEST_F(LinkMergeTest, AbortingALinkConflictGivesTheFileItsContentAndExecutableBitBack) {
+  diverge({{"t.sh", "one\ntwo\nthree\n"}, {"u.txt", "u\n"}}, {{"t.sh", "one\ntwo main\nthree\n"}, {"u.txt", "u\n"}},
+          {{"t.sh", "one\ntwo feature\nthree\n"}, {"u.txt", "u on feature\n"}}, {"t.sh"});
+  const auto before = disk();
+  ASSERT_TRUE(is_executable("vendor/b/t.sh"));
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  ASSERT_NE(read("vendor/b/t.sh").find("<<<<<<<"), std::string::npos);
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // none: the merge's markers stay
+  } cases[] = {{"markers, bit lost", std::nullopt}, {"content put back by hand, bit lost", "one\ntwo main\nthree\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) write("vendor/b/t.sh", *c.content);
+    set_executable("vendor/b/t.sh", false);
+    write("vendor/b/t.sh~mine", "side\n");
+    auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+    ASSERT_TRUE(aborted) << traced(aborted.error());
+    EXPECT_EQ(disk(), before);
+    EXPECT_TRUE(is_executable("vendor/b/t.sh"));
+    EXPECT_EQ(staged_anchor(), Hash32{});
+    if (!c.content) {
+      merged = merge_link();
+      ASSERT_TRUE(merged) << merged.error().display();
+      ASSERT_TRUE(merged->conflicts);
+    }
+  }
+}
+
 TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
   diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
           {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}, {"z/new.txt", "new\n"}});
@@ -352,6 +402,28 @@ TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
     auto header = call.run(state::open_state_header(*repo->access, staged)).value();
     EXPECT_FALSE(merge::is_merge_in_progress(*header));
   }
+}
+
+TEST_F(LinkMergeTest, AbortingAMergeOfLinksOnlyEndsItWithTheDiscard) {
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  const auto before = disk();
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  // The staged merge is one by its link merge state alone.
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  ASSERT_EQ(staged->header().flags & merge::kMergeInProgressMarks, 0u);
+  auto aborted = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  const auto started = events_of<MergeAbortEventData>(17);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]->current, top);
+  EXPECT_EQ(events_of<MergeAbortEventData>(18).size(), 1u);
+  auto again = call.run(abort_merge(*repo, std::nullopt, false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "No merge is in progress");
 }
 
 TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
@@ -373,6 +445,42 @@ TEST_F(LinkMergeTest, AbortingOneLinkRestoresItsPinAndLeavesTheWorkingCopy) {
   EXPECT_TRUE(call.run(merge::read_link_merge_state(*header, *repo->access)).value().empty());
   // The merge stays in progress: its conflict marks remain.
   EXPECT_TRUE(merge::is_merge_in_progress(*header));
+}
+
+TEST_F(LinkMergeTest, AbortingOneLinkKeepsTheOtherLinksEntriesInOrder) {
+  diverge({{"t.txt", "one\ntwo\nthree\n"}}, {{"t.txt", "one\ntwo main\nthree\n"}},
+          {{"t.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << merged.error().display();
+  // Two more links merged before and after this one, as the list records them.
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  const auto recorded = call.run(merge::read_link_merge_state(*staged, *repo->access)).value();
+  ASSERT_EQ(recorded.size(), 1u);
+  merge::LinkMergeStateEntry before = recorded[0], after = recorded[0];
+  before.link_node = recorded[0].link_node + 1000;
+  after.link_node = recorded[0].link_node + 2000;
+  const std::vector<merge::LinkMergeStateEntry> three{before, recorded[0], after};
+  ASSERT_TRUE(call.run(merge::serialize_link_merge_state(*staged, *repo->access, three)));
+  staged->mark_dirty();
+  const Hash32 three_links = call.run(state::store_state(*staged, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, three_links)));
+  const auto after_merge = disk();
+
+  auto aborted = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), after_merge);
+  const Hash32 left = staged_anchor();
+  ASSERT_NE(left, Hash32{});
+  EXPECT_EQ(link_pin_in(left), lib_main);
+  auto header = call.run(state::open_state_header(*repo->access, left)).value();
+  const std::vector<merge::LinkMergeStateEntry> others{before, after};
+  EXPECT_EQ(call.run(merge::read_link_merge_state(*header, *repo->access)).value(), others);
+  EXPECT_TRUE(merge::is_merge_in_progress(*header));
+
+  // The link already taken back is no longer one the merge reached.
+  auto again = call.run(abort_merge(*repo, std::string("vendor/b"), false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "link not found: vendor/b");
 }
 
 TEST_F(LinkMergeTest, AbortingWithIgnoreLinksKeepsTheLinkedMerge) {

@@ -6,18 +6,21 @@
 // - Neither argument (all links): the links are taken back one at a time,
 //   from the last recorded to the first: the link gets its pin from before
 //   the merge again, its folder in the working copy returns to that pin's
-//   state wherever the linked merge changed it (side files of its conflicts
-//   removed), its entry leaves the link merge state, and the staged state is
-//   stored and anchored before the next link is touched. Then the
-//   repository's own merge is discarded (merge_abort.hpp); when the links
-//   were the whole merge, the staged state left is kept as it is.
+//   state wherever the linked merge changed it (its conflicted files one by
+//   one, link_conflict_restore.hpp, with their side files removed; the rest
+//   in one reverting realization), its entry leaves the link merge state,
+//   and the staged state is stored and anchored before the next link is
+//   touched. Then the
+//   repository's own merge is discarded (merge_abort.hpp), also when the
+//   links were the whole merge: the staged state then keeps its merge mark
+//   until the discard ends it.
 // - `ignore_links`: the merged links' pins are set back first (so the
 //   discard never writes into a link's folder), the repository's own merge
 //   is discarded, and a new staged state on top of the current state takes
 //   the merged pins again: the linked repositories keep their merges.
-// - `link`: that link's pin from before the merge is staged and the link
-//   merge state is cleared; the working copy is not touched and the merge
-//   stays in progress.
+// - `link`: that link's pin from before the merge is staged and its entry
+//   leaves the link merge state, the other links' entries staying as they
+//   were; the working copy is not touched and the merge stays in progress.
 //
 // The states and anchors stored are this repository's; a linked
 // repository's own staged state is left as its merge stored it. A failure
@@ -37,8 +40,9 @@ namespace vossel::merge_start {
 // staged state"; "deserializing link merge state"; "resolving link node
 // path"; "link not found: {path}"; "loading current anchor", "deserializing
 // current state"; "deserializing conflict link state"; "staging link pin for
-// {path}"; "deserializing base link state"; "restoring link paths for
-// {path}"; "serializing link merge state"; "restoring link pin for {path}";
+// {path}"; "collecting the link's conflicted paths"; "deserializing base
+// link state"; "restoring link paths for {path}"; "serializing link merge
+// state"; "restoring link pin for {path}";
 // "serializing staged state", "storing staged anchor"; and the discard's.
 // `ignore_links` wins over `link`; an empty `link` is none.
 asio::awaitable<MergeResult<void>> abort_merge(const repository::Repository& repository,
