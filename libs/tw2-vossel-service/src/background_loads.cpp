@@ -231,6 +231,10 @@ asio::awaitable<T> await_future(std::future<T> pending) {
 
 asio::awaitable<bool> take_and_publish_tree(std::shared_ptr<EarlyEngineReads> early, std::shared_ptr<VosselService> service,
                                             SlicePublisher publish) {
+  if (early->tree_loaded()) {
+    publish(SliceKind::Tree);
+    co_return true;
+  }
   auto listed = co_await early->take_listing();
   std::expected<void, vcs::VcsError> tree;
   if (listed) {
@@ -282,6 +286,25 @@ std::shared_ptr<EarlyEngineReads> EarlyEngineReads::start(std::shared_ptr<Vossel
   reads->status_ = asio::co_spawn(background_status_pool(), std::move(status), asio::use_future);
   reads->listing_ = asio::co_spawn(background_listing_pool(), std::move(listing), asio::use_future);
   return reads;
+}
+
+std::shared_ptr<EarlyEngineReads> EarlyEngineReads::start_status(std::shared_ptr<VosselService> service,
+                                                                 std::shared_ptr<VosselLoadProviders> providers) {
+  std::shared_ptr<EarlyEngineReads> reads(new EarlyEngineReads(service, providers));
+  auto status = status_of(service, providers);
+  std::lock_guard lock(reads->mutex_);
+  reads->status_ = asio::co_spawn(background_status_pool(), std::move(status), asio::use_future);
+  return reads;
+}
+
+void EarlyEngineReads::note_tree_loaded() {
+  std::lock_guard lock(mutex_);
+  tree_loaded_ = true;
+}
+
+bool EarlyEngineReads::tree_loaded() {
+  std::lock_guard lock(mutex_);
+  return tree_loaded_;
 }
 
 asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> EarlyEngineReads::take_listing() {

@@ -106,17 +106,21 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
     opened.from_snapshot = restore_vossel_snapshot(*state, opening.data_dir, opening.project);
   }
   if (!opened.from_snapshot) {
-    std::expected<void, vcs::VcsError> tree;
+    std::expected<TreeListingRead, vcs::VcsError> listed;
     if (opened.early) {
-      auto listed = co_await opened.early->take_listing();
-      if (listed) {
-        auto finishing = finish_tree_load(*service, std::move(*listed));
-        tree = co_await std::move(finishing);
-      } else {
-        tree = std::unexpected(std::move(listed.error()));
-      }
+      listed = co_await opened.early->take_listing();
     } else {
-      tree = co_await load_tree(*service, *opening.providers);
+      listed = co_await read_tree_listing(*service, *opening.providers, state->tree.begin_load());
+      // The background load's status needs the engine next: it starts now
+      // and runs while the tree is built from the listing.
+      if (listed) opened.early = EarlyEngineReads::start_status(service, opening.providers);
+    }
+    std::expected<void, vcs::VcsError> tree;
+    if (listed) {
+      auto finishing = finish_tree_load(*service, std::move(*listed));
+      tree = co_await std::move(finishing);
+    } else {
+      tree = std::unexpected(std::move(listed.error()));
     }
     // Nothing of a project that cannot be read stays open: the caller holds
     // the only references, and they go with this frame.
@@ -125,6 +129,9 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
       if (opened.early) (void)co_await opened.early->take_status();
       co_return std::unexpected(tree.error().display());
     }
+    // The tree just stored is the revision's: the background load publishes
+    // it rather than listing it again.
+    if (opened.early) opened.early->note_tree_loaded();
   }
   start_pending_replays(opening);
   co_return opened;

@@ -17,7 +17,7 @@ class DiskProviders : public VosselLoadProviders {
   explicit DiskProviders(fs::path root) : root_(std::move(root)) {}
   VosselStatus next_status;
   bool fail_listing = false, fail_status = false, fail_branches = false;
-  std::atomic<int> status_calls{0}, history_calls{0}, branch_calls{0};
+  std::atomic<int> status_calls{0}, listing_calls{0}, history_calls{0}, branch_calls{0};
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
     ++status_calls;
@@ -31,6 +31,7 @@ class DiskProviders : public VosselLoadProviders {
     co_return std::vector<std::string>{};
   }
   asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    ++listing_calls;
     if (fail_listing) co_return std::unexpected(vcs::VcsError::internal("dump failed"));
     std::vector<vossel::DumpEntry> out;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {

@@ -28,6 +28,14 @@ std::expected<OpenedVosselService, std::string> try_open_for_test(VosselServiceO
   return f.get();
 }
 
+template <class T>
+T run_for_test(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(work), asio::use_future);
+  io.run();
+  return f.get();
+}
+
 OpenedVosselService open_for_test(VosselServiceOpening opening) {
   auto opened = try_open_for_test(std::move(opening));
   if (!opened) throw std::runtime_error("the project did not open: " + opened.error());
@@ -345,22 +353,84 @@ TEST_F(ProjectOpener, TheListingStartsWhileTheSnapshotIsReadAndTheSlicesKeepThei
   }
 }
 
+// A working copy whose status waits at its start until the test lets it go.
+class HeldStatusProviders final : public DiskProviders {
+ public:
+  using DiskProviders::DiskProviders;
+  std::promise<void> started;
+  std::promise<void> release;
+
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override {
+    started.set_value();
+    released_.wait();
+    auto read = DiskProviders::status(scan);
+    co_return co_await std::move(read);
+  }
+
+ private:
+  std::shared_future<void> released_ = release.get_future().share();
+};
+
+TEST_F(ProjectOpener, AnOpeningThatListsTheTreeStartsTheStatusAndTheBackgroundLoadListsNoMore) {
+  file("a.txt");
+  struct Case {
+    const char* name;
+    bool damaged_snapshot;  // else no snapshot file at all
+  };
+  const Case cases[] = {{"no snapshot", false}, {"a damaged snapshot", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(vossel_snapshot_path(data.path(), project));
+    if (c.damaged_snapshot) {
+      std::filesystem::create_directories(vossel_snapshot_path(data.path(), project).parent_path());
+      std::ofstream(vossel_snapshot_path(data.path(), project)) << "damaged";
+    }
+    auto held = std::make_shared<HeldStatusProviders>(root);
+    auto o = opening();
+    o.providers = held;
+    // Returns while the status is held: the opening waits for its tree only.
+    auto opened = open_for_test(std::move(o));
+    ASSERT_FALSE(opened.from_snapshot);
+    EXPECT_TRUE(opener_tree_has_path(opened.service->state(), "a.txt"));
+    ASSERT_EQ(held->started.get_future().wait_for(20s), std::future_status::ready)
+        << "the status starts before the background load does";
+
+    PublishedSlices published;
+    VosselProjectTasks tasks(opened, published.publisher());
+    tasks.start_background_loads();
+    held->release.set_value();
+    ASSERT_TRUE(published.wait_for(2)) << "branches come last";
+    tasks.stop();
+    auto slices = published.slices();
+    ASSERT_GE(slices.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(slices.begin(), slices.begin() + 5), (std::vector<std::uint8_t>{3, 1, 5, 0, 2}))
+        << "the opening's tree is still published first";
+    EXPECT_EQ(held->listing_calls, 1) << "the opening's listing is the background load's";
+    EXPECT_EQ(held->status_calls, 1);
+    EXPECT_TRUE(opened.service->state().changes.is_loaded());
+  }
+}
+
 TEST_F(ProjectOpener, TheWatcherRefreshesAfterAFolderAppearsButNotDuringOwnWrites) {
   file("a.txt");
   auto o = opening();
   o.data_dir.clear();
   auto opened = open_for_test(std::move(o));
+  // The status the opening started for the background load is over first.
+  ASSERT_TRUE(opened.early);
+  ASSERT_TRUE(run_for_test(opened.early->take_status()).has_value());
+  const int opening_calls = providers->status_calls;
   PublishedSlices published;
   auto tasks = std::make_unique<VosselProjectTasks>(opened, published.publisher());
   {
     auto guard = opened.service->operation_guard();
     tasks->refresh_after_watcher_batch(WatcherBatch{{root / "a.txt"}, true});
   }
-  EXPECT_EQ(providers->status_calls, 0) << "a batch during the project's own write is skipped";
+  EXPECT_EQ(providers->status_calls, opening_calls) << "a batch during the project's own write is skipped";
   ASSERT_TRUE(tasks->start_watcher().has_value());
   std::filesystem::create_directories(root / "new-folder");
   ASSERT_TRUE(published.wait_for(3)) << "a new folder reloads the tree";
-  EXPECT_GE(providers->status_calls, 1);
+  EXPECT_GE(providers->status_calls, opening_calls + 1);
   tasks.reset();
   const auto slices = published.slices();
   EXPECT_EQ(std::vector<std::uint8_t>(slices.begin(), slices.begin() + 3), (std::vector<std::uint8_t>{1, 5, 3}));

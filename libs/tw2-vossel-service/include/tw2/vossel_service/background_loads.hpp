@@ -49,8 +49,17 @@ class EarlyEngineReads {
  public:
   static std::shared_ptr<EarlyEngineReads> start(std::shared_ptr<VosselService> service,
                                                  std::shared_ptr<VosselLoadProviders> providers);
+  // The status alone, for an opening that lists the tree itself: started as
+  // soon as its listing is back, it runs while the tree is built from it.
+  static std::shared_ptr<EarlyEngineReads> start_status(std::shared_ptr<VosselService> service,
+                                                        std::shared_ptr<VosselLoadProviders> providers);
   asio::awaitable<std::expected<TreeListingRead, vcs::VcsError>> take_listing();
   asio::awaitable<std::expected<ChangesStatusRead, vcs::VcsError>> take_status();
+  // The opening stored the tree of a listing it read after these reads
+  // began: the background load publishes that tree instead of listing the
+  // same revision again.
+  void note_tree_loaded();
+  bool tree_loaded();
 
  private:
   EarlyEngineReads(std::shared_ptr<VosselService> service, std::shared_ptr<VosselLoadProviders> providers);
@@ -60,13 +69,15 @@ class EarlyEngineReads {
   std::mutex mutex_;
   std::optional<std::future<std::expected<TreeListingRead, vcs::VcsError>>> listing_;  // guarded by mutex_
   std::optional<std::future<std::expected<ChangesStatusRead, vcs::VcsError>>> status_;  // guarded by mutex_
+  bool tree_loaded_ = false;  // guarded by mutex_
 };
 
 // Tree, changes, history and branches, each published as it loads; then the
 // sizes and times of the tree's files. The changes load's status is read on
 // a thread of its own while the tree is listed; the changes are stored and
 // published after the tree. `early` gives the listing and status when they
-// were started before; null: they start now.
+// were started before (and, when the opening stored the tree, has the tree
+// published as it is); null: they start now.
 asio::awaitable<void> run_background_loads(std::shared_ptr<VosselService> service,
                                            std::shared_ptr<VosselLoadProviders> providers, SlicePublisher publish,
                                            std::shared_ptr<EarlyEngineReads> early = nullptr);

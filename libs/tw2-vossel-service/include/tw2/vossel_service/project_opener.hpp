@@ -77,7 +77,8 @@ struct OpenedVosselService {
   bool from_snapshot = false;  // the state shown comes from the snapshot
   SharedProjectClosing closing;  // the opening's; null: none
   // The background load's listing and status, started before the snapshot
-  // was read; taken by the first background load. Null: none started.
+  // was read, or its status alone, started as the opening's own listing
+  // came back; taken by the first background load. Null: none started.
   std::shared_ptr<EarlyEngineReads> early;
 };
 
@@ -85,9 +86,12 @@ struct OpenedVosselService {
 // background load's listing and status start first (`early`; the opening
 // does not wait for them). A usable snapshot fills the slots and the
 // remote heads and sets `loading_from_cache`; without one the tree is loaded
-// first (from the early listing when one was started), and when that fails the opening fails with the error's display
-// text: the service and everything built for it are released, and no
-// pending promotion is started. Each installed hook fires the service's
+// first (from the early listing when one was started, else from a listing of
+// its own, after which the background load's status starts while the tree is
+// built), and the background load publishes that tree without listing again.
+// When the tree load fails the opening fails with the error's display text:
+// the service and everything built for it are released, and no pending
+// promotion is started. Each installed hook fires the service's
 // sign-in signal when it reports new credentials. Last, each pending
 // promotion's replay is started, oldest first; none is awaited.
 asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_service(VosselServiceOpening opening);
