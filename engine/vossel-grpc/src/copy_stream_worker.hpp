@@ -151,14 +151,12 @@ class CopyStreamWorker final
       flight_.clear();
       held_back_.clear();
     }
+    // Logged before any waiter hears of it (as the address streams do).
     std::size_t count = 0;
-    for (auto& [target, slots] : pending) {
-      for (auto& slot : slots) {
-        slot->send(std::unexpected(error));
-        ++count;
-      }
-    }
+    for (const auto& [target, slots] : pending) count += slots.size();
     log_outstanding("copy", count, error);
+    for (auto& [target, slots] : pending)
+      for (auto& slot : slots) slot->send(std::unexpected(error));
   }
 
   std::map<storage::Address, std::vector<std::shared_ptr<Slot>>> pending_;  // by target address

@@ -125,18 +125,15 @@ class AddressStreamWorker final : public StreamCall<typename Traits::RequestItem
       this->mark_ended();
       pending.swap(pending_);
     }
+    // Logged before any waiter hears of it, so what a failed request's
+    // caller reads in the log already tells why.
     std::size_t count = 0;
-    for (auto& [address, entry] : pending) {
-      for (auto& slot : entry.in_flight) {
-        slot->send(Traits::failure(error));
-        ++count;
-      }
-      for (auto& [request, slot] : entry.deferred) {
-        slot->send(Traits::failure(error));
-        ++count;
-      }
-    }
+    for (const auto& [address, entry] : pending) count += entry.in_flight.size() + entry.deferred.size();
     log_outstanding(Traits::name(), count, error);
+    for (auto& [address, entry] : pending) {
+      for (auto& slot : entry.in_flight) slot->send(Traits::failure(error));
+      for (auto& [request, slot] : entry.deferred) slot->send(Traits::failure(error));
+    }
   }
 
   std::map<storage::Address, Entry> pending_;
