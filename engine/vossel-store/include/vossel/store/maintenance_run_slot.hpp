@@ -31,10 +31,10 @@ class MaintenanceRunSlot {
 
  private:
   mutable std::mutex lock_;
-  MaintenanceRun run_;         // guarded by lock_; set once
-  bool installed_ = false;     // guarded by lock_
-  bool pending_size_ = false;  // guarded by lock_: a size-triggered start came before the install
-  bool pending_other_ = false; // guarded by lock_: any other start came before the install
+  MaintenanceRun run_;          // guarded by lock_; set once
+  bool installed_ = false;      // guarded by lock_
+  bool pending_size_ = false;   // guarded by lock_: a size-triggered start came before the install
+  bool pending_other_ = false;  // guarded by lock_: any other start came before the install
 };
 
 }  // namespace vossel::store
