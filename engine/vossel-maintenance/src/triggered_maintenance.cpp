@@ -4,6 +4,7 @@
 
 #include "maintenance_support.hpp"
 #include "vossel/maintenance/store_maintenance.hpp"
+#include "vossel/store/local_immutable_store.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -102,6 +103,22 @@ void install_triggered_maintenance(storage::MaintenanceState& state, std::shared
     start_triggered_maintenance(trigger,
                                 size_triggered ? MaintenanceKind::Compaction : MaintenanceKind::Eviction);
   };
+}
+
+bool arm_triggered_maintenance(const StoreRef& store) {
+  auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(store);
+  if (!local) return false;
+  const storage::MaintenanceState& record = *local->maintenance();
+  auto trigger = std::make_shared<MaintenanceTrigger>();
+  trigger->eviction_threshold = record.eviction.threshold.load(std::memory_order_acquire);
+  trigger->compaction_threshold = record.compaction.threshold.load(std::memory_order_acquire);
+  if (trigger->eviction_threshold == 0 && trigger->compaction_threshold == 0) return false;
+  trigger->flag = record.in_progress.load(std::memory_order_acquire);
+  trigger->store = store;
+  return local->install_maintenance_run([trigger = std::move(trigger)](std::shared_ptr<storage::MaintenanceState>,
+                                                                        bool size_triggered) {
+    start_triggered_maintenance(trigger, size_triggered ? MaintenanceKind::Compaction : MaintenanceKind::Eviction);
+  });
 }
 
 }  // namespace vossel::maintenance

@@ -18,6 +18,8 @@
 #include "vossel/base/runtime.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/maintenance_trigger.hpp"
+#include "vossel/store/local_immutable_store.hpp"
+#include "vossel/store/open_store.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -347,6 +349,29 @@ TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
   on_runtime([&] { storage::start_store_maintenance(state, false); });
   ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 1; }));
   EXPECT_EQ(journal_->count_prefix("evict 10 0"), 1u);
+}
+
+// Arming a real store takes the thresholds its opening wrote; a store without
+// them, or one armed already, gets no trigger.
+TEST_F(StoreMaintenanceTest, ArmingTakesTheOpeningsThresholdsOnce) {
+  auto opened = vossel::testing::run_await(store::create_repository_immutable_store(
+      std::nullopt, store::StoreLimits{.max_capacity = 0, .max_size = 64}, store::kDefaultTuning, store::StoreFlags{}));
+  ASSERT_TRUE(opened.has_value());
+  auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(opened->storage);
+  ASSERT_TRUE(local);
+  auto unlimited = vossel::testing::run_await(store::create_repository_immutable_store(
+      std::nullopt, store::StoreLimits{}, store::kDefaultTuning, store::StoreFlags{}));
+  ASSERT_TRUE(unlimited.has_value());
+
+  EXPECT_FALSE(arm_triggered_maintenance(nullptr));
+  EXPECT_FALSE(arm_triggered_maintenance(store_));  // not the local store
+  EXPECT_FALSE(arm_triggered_maintenance(unlimited->storage));
+  EXPECT_FALSE(std::dynamic_pointer_cast<store::LocalImmutableStore>(unlimited->storage)->has_maintenance_run());
+  EXPECT_TRUE(arm_triggered_maintenance(opened->storage));
+  EXPECT_FALSE(arm_triggered_maintenance(opened->storage));
+  EXPECT_TRUE(local->has_maintenance_run());
+  on_runtime([&] { storage::note_written_bytes(local->maintenance(), 65); });
+  ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor done") == 1; }));
 }
 
 TEST(MaintenanceSettingsTest, ConfigDelaysAreSeconds) {

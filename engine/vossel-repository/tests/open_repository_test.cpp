@@ -491,6 +491,67 @@ TEST(OpenRepositoryStores, EachOpenedStoreStartsItsMaintenanceOnce) {
   EXPECT_EQ(log.count(theirs.evictor), 1u);
 }
 
+// The size limit counts the bytes a store's packfiles hold when an opening
+// with limits loads them: past the limit one triggered compaction runs (its
+// "Store compactor done"), within it none starts.
+TEST(OpenRepositoryStores, BytesPastTheSizeLimitStartOneTriggeredCompaction) {
+  struct Case {
+    const char* name;
+    std::uint64_t max_size;
+    bool started;
+  };
+  const Case cases[] = {{"past the limit", 4096, true}, {"within the limit", 1u << 20, false}};
+  constexpr std::size_t kPayload = 64 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+    vossel::testing::write_file(work / ".vossel" / "config.toml",
+                                "[store]\nmax_size = " + std::to_string(c.max_size) + "\n");
+    storage::Address address;
+    address.hash[0] = 0x21;
+    address.hash[1] = 0x5e;
+    address.tail[0] = 0x7a;
+    std::vector<std::uint8_t> payload(kPayload);
+    std::uint32_t x = 2654435761u;
+    for (auto& byte : payload) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<std::uint8_t>(x);
+    }
+    std::weak_ptr<store::ImmutableStorage> first;
+    const bool put = call.with_repository<bool>(work, [&](SharedRepository repository) -> asio::awaitable<bool> {
+      first = repository->record->stores.immutable;
+      const storage::Fragment header{0, static_cast<std::uint32_t>(kPayload), kPayload};
+      auto done = co_await repository->record->stores.immutable->put_fragment({}, address, header, payload, false);
+      if (!done) ADD_FAILURE() << done.error().display();
+      co_return done.has_value();
+    });
+    ASSERT_TRUE(put);
+    ASSERT_TRUE(vossel::testing::poll_until([&] { return first.expired(); }));
+
+    vossel::testing::LogCapture log(base::kLogInfo, "vossel_storage::maintenance");
+    auto reopened = open_with(call, work, AccessMode::Write);
+    ASSERT_TRUE(reopened);
+    auto store = reopened->record->stores.immutable;
+    // Reading the payload back loads the group's packfiles, which counts their bytes.
+    auto read = call.run(store->get_fragment({}, address));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    auto local = std::dynamic_pointer_cast<store::LocalImmutableStore>(store);
+    ASSERT_TRUE(local);
+    EXPECT_GE(local->maintenance()->compaction.pending_bytes.load(), kPayload);
+    EXPECT_EQ(local->maintenance()->compaction.started.load() != 0, c.started);
+    if (c.started) {
+      ASSERT_TRUE(vossel::testing::poll_until([&] { return log.count("Store compactor done") == 1; }));
+    } else {
+      EXPECT_EQ(log.count("Store compactor done"), 0u);
+    }
+    EXPECT_EQ(read->payload, payload);
+  }
+}
+
 // A remote that holds nothing: every item the typing walk asks about is
 // one of the local store's or untyped.
 class EmptyRemote final : public state::testing::ReadOnlyRemote {

@@ -46,6 +46,11 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       compaction_state_(make_compaction_state()),
       upkeep_state_(make_upkeep_state()) {
   layout_ = std::make_shared<const IndexLayout>(layout);
+  // Set before the record is shared and never again; the run is installed in the slot.
+  run_slot_ = std::make_shared<MaintenanceRunSlot>();
+  maintenance_->start_run = [slot = run_slot_](std::shared_ptr<storage::MaintenanceState> state, bool size_triggered) {
+    slot->start(std::move(state), size_triggered);
+  };
 }
 
 index::Group& LocalImmutableStore::group_object(std::uint8_t number) const {

@@ -143,6 +143,10 @@ asio::awaitable<RepositoryResult<OpenedStores>> open_stores_cached(fs::path root
   auto opened = co_await store_handles::open_claimed_repository_stores(root, limits);
   if (!opened)
     co_return std::unexpected(RepositoryError(std::move(opened).error()).context("Failed to create local store"));
+  // Armed before the store is cached or returned: its writers' first bytes
+  // already count towards the triggered run (one the mutable store's opening
+  // asked for is made now). A store without limits gets no trigger.
+  maintenance::arm_triggered_maintenance(opened->stores.immutable);
   // Started before the store is cached, so every store the cache hands out
   // has exactly one; a reuse starts none, and a store opened again after its
   // last handle went gets a fresh one (the old loops end once they find it gone).

@@ -130,4 +130,14 @@ void set_maintenance_progress_hook(std::function<ProgressSink()> hook);
 // shared with the store's writers.
 void install_triggered_maintenance(storage::MaintenanceState& state, std::shared_ptr<MaintenanceTrigger> trigger);
 
+// Arms the write-triggered runs of a local store just opened with limits:
+// a trigger on the store with the thresholds its opening wrote into the
+// maintenance record (capacity: eviction, size: compaction) and the record's
+// in-progress flag (cleared by the opening) as its flag. Call right after the
+// opening, before the store reaches a writer; a start its writers asked for
+// in between is made now. Nothing (false) for a store that is not the local
+// one, when both thresholds are 0 (no limits: readers, dry runs), or when the
+// store is armed already (a joined store keeps its first trigger).
+bool arm_triggered_maintenance(const StoreRef& store);
+
 }  // namespace vossel::maintenance

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "vossel/index/group.hpp"
 #include "vossel/pack/packstore.hpp"
@@ -32,6 +33,7 @@
 #include "vossel/store/group_registrations.hpp"
 #include "vossel/store/group_layout.hpp"
 #include "vossel/store/immutable_storage.hpp"
+#include "vossel/store/maintenance_run_slot.hpp"
 #include "vossel/store/store_info.hpp"
 #include "vossel/store/store_options.hpp"
 #include "vossel/store/upkeep_permits.hpp"
@@ -92,6 +94,11 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreInfo info() const;
   void set_info(const StoreInfo& info);
   const std::shared_ptr<storage::MaintenanceState>& maintenance() const { return maintenance_; }
+  // Makes the record's starts (the writers' byte accounting) go to `run`,
+  // including a start asked for since the store was built. Set once: false,
+  // and nothing changes, when the store has its run already.
+  bool install_maintenance_run(MaintenanceRun run) { return run_slot_->install(std::move(run), maintenance_); }
+  bool has_maintenance_run() const { return run_slot_->installed(); }
 
   // The opening's last step: points the maintenance record back at this
   // store. Called once per store. Each group registers itself in the first
@@ -236,6 +243,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::atomic<std::uint64_t> default_bucket_count_;  // of a group without level, from the layout
   std::atomic<std::uint64_t> group_level_reads_{0};
   std::shared_ptr<storage::MaintenanceState> maintenance_;
+  std::shared_ptr<MaintenanceRunSlot> run_slot_;  // the record's start_run forwards here
   mutable std::shared_mutex info_lock_;
   StoreInfo info_;
   storage::AsyncMutex whole_load_gate_;
