@@ -63,8 +63,8 @@ std::string text_of(const std::vector<std::uint8_t>& value) { return std::string
 
 }  // namespace
 
-asio::awaitable<LayerResult<std::optional<Hash32>>> find_layer_latest(const branch::RepositoryHandle& layer_repository,
-                                                                      const branch::BranchId& branch) {
+asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::RepositoryHandle& layer_repository,
+                                                              const branch::BranchId& branch) {
   std::optional<Hash32> local;
   auto head = co_await find::load_branch_head(layer_repository, branch);
   if (head && !state::is_zero_hash(*head)) local = *head;
@@ -84,7 +84,7 @@ asio::awaitable<LayerResult<std::optional<Hash32>>> find_layer_latest(const bran
     }
   }
 
-  if (!local && !remote) co_return std::nullopt;
+  if (!local && !remote) co_return std::unexpected(layer_failure("Failed to find latest revision for layer branch"));
   if (!local) co_return *remote;
   if (!remote || *remote == *local) {
     if (remote) {
@@ -108,14 +108,6 @@ asio::awaitable<LayerResult<std::optional<Hash32>>> find_layer_latest(const bran
   const auto local_number = (*local_state)->header().revision_number;
   const auto remote_number = (*remote_state)->header().revision_number;
   co_return remote_number < local_number ? *local : *remote;
-}
-
-asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::RepositoryHandle& layer_repository,
-                                                              const branch::BranchId& branch) {
-  auto found = co_await find_layer_latest(layer_repository, branch);
-  if (!found) co_return std::unexpected(std::move(found).error());
-  if (!*found) co_return std::unexpected(layer_failure("Failed to find latest revision for layer branch"));
-  co_return **found;
 }
 
 asio::awaitable<LayerResult<LayerMatch>> match_layer_revision_by_metadata(
@@ -203,26 +195,14 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
   if (std::all_of(branch.begin(), branch.end(), [](std::uint8_t b) { return b == 0; })) co_return result;
   if (!layers.empty()) VOSSEL_LOG(base::kLogInfo, kSyncLogTarget, std::string("Resolving layer revisions"));
   for (const OpenedLayer& opened : layers) {
-    auto found = co_await find_layer_latest(*opened.repository, branch);
-    // A remote that cannot be asked, or a latest that cannot be read, fails
-    // the sync: read as "no revision" it would leave the layer behind while
-    // the sync reports success.
-    if (!found)
-      co_return std::unexpected(std::move(found).error().context("Failed to find a matching revision for a layer"));
-    if (!*found) {
-      // A layer whose branch has no revision on either side does not hold
-      // the main repository back: it stays where it is.
-      VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
-                 "Layer " + debug_form(opened.layer) + " has no revision on branch, staying at " +
-                     rev_hex(opened.layer.current));
-      if (include_unchanged) result.layers.push_back({opened.layer, opened.repository, opened.layer.current});
-      continue;
-    }
+    auto latest = co_await load_layer_latest_states(*opened.repository, branch);
+    if (!latest)
+      co_return std::unexpected(std::move(latest).error().context("Failed to find a matching revision for a layer"));
     const Hash32 against = result.diverged_main_revision.value_or(main_revision);
     auto main_state = co_await state::open_state_header(*main.access, against);
     if (!main_state)
       co_return std::unexpected(LayerError(std::move(main_state).error().context("Failed deserializing state")));
-    auto match = co_await match_layer_revision_by_metadata(main, *opened.repository, opened.layer, against, **found,
+    auto match = co_await match_layer_revision_by_metadata(main, *opened.repository, opened.layer, against, *latest,
                                                            settings);
     if (!match)
       co_return std::unexpected(std::move(match).error().context("Failed to find a matching revision for a layer"));

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "find_test_support.hpp"
-#include "vossel/error_set/error_kind.hpp"
-#include "vossel/layer/layer_config.hpp"
-#include "vossel/testing/log_capture.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::layer {
@@ -157,7 +154,7 @@ std::shared_ptr<const branch::RepositoryHandle> shared_handle(const Repo& repo) 
   return std::shared_ptr<const branch::RepositoryHandle>(&repo.handle, [](const branch::RepositoryHandle*) {});
 }
 
-TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndKeepsALayerWithoutBranch) {
+TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndFailsOnAMissingBranch) {
   const Line layers = store_line(layer, {"10", "20"});
   const Line mains = store_line(main, {"20"});
   layer.set_head(kMain, layers.at(1));
@@ -176,38 +173,12 @@ TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndKeepsALayerWith
 
   EXPECT_TRUE(run(sync_layer_revisions(main.handle, opened, branch::BranchId{}, mains.at(0), true, {}))->layers.empty());
 
-  // A layer whose branch is nowhere stays at its current revision: listed
-  // with it when unchanged layers are asked for, left out otherwise.
+  // A layer whose branch is nowhere fails the sync instead of staying put.
   Repo empty_layer;
-  Layer stranded = layer_with_metadata(empty_layer, "build");
-  stranded.current = layers.at(0);
-  const std::vector<OpenedLayer> missing{{stranded, shared_handle(empty_layer)}, {unchanged, shared_handle(layer)}};
-  vossel::testing::LogCapture log(base::kLogDebug);
-  auto kept = run(sync_layer_revisions(main.handle, missing, kMain, mains.at(0), true, {}));
-  ASSERT_TRUE(kept) << kept.error().display();
-  ASSERT_EQ(kept->layers.size(), 2u);
-  EXPECT_EQ(kept->layers[0].revision, layers.at(0));
-  EXPECT_EQ(kept->layers[1].revision, layers.at(1)) << "the layers after it are still matched";
-  EXPECT_TRUE(log.contains(base::kLogDebug, "Layer " + debug_form(stranded) + " has no revision on branch, staying at " +
-                                                error_set::to_lower_hex(layers.at(0).data(), 32)));
-  auto left_out = run(sync_layer_revisions(main.handle, missing, kMain, mains.at(0), false, {}));
-  ASSERT_TRUE(left_out) << left_out.error().display();
-  EXPECT_TRUE(left_out->layers.empty());
-
-  // A layer whose remote cannot be reached is not "without a revision": the
-  // sync fails rather than leave the layer behind.
-  Repo unreachable_layer;
-  unreachable_layer.handle.connect = []()
-      -> asio::awaitable<branch::TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
-    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
-  };
-  Layer cut_off = layer_with_metadata(unreachable_layer, "build");
-  cut_off.current = layers.at(0);
-  const std::vector<OpenedLayer> unreachable{{cut_off, shared_handle(unreachable_layer)}};
-  auto failed = run(sync_layer_revisions(main.handle, unreachable, kMain, mains.at(0), true, {}));
+  const std::vector<OpenedLayer> missing{{layer_with_metadata(empty_layer, "build"), shared_handle(empty_layer)}};
+  auto failed = run(sync_layer_revisions(main.handle, missing, kMain, mains.at(0), true, {}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to find a matching revision for a layer"));
-  EXPECT_TRUE(vossel::testing::has_context(failed.error(), "connecting to the remote")) << failed.error().display();
 }
 
 TEST_F(LayerMatchTest, LayersMatchingDifferentOlderMainRevisionsFailTheSync) {

@@ -460,9 +460,9 @@ TEST_F(ArtLayerSync, MatchedRevisionsThenUnstagingInTheLayerThenARestrictedSync)
   EXPECT_EQ(saved().current, art.layer[1]);
 }
 
-// A layer whose branch has no revision anywhere does not hold the main
-// repository back: the main side moves, the layer and its files stay.
-TEST_F(LayerSyncTest, ALayerWithoutABranchStaysWhileTheMainSideMoves) {
+// A layer revision named by no branch at all is a failed lookup: the sync
+// fails and nothing moves, never a success that leaves the layer behind.
+TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
   const Hash32 main_one = commit(files({{"m.txt", "1"}}));
   const Hash32 main_two = commit(files({{"m.txt", "2"}}), main_one);
   const Hash32 one = layer_state(files({{"a.txt", "one"}}));
@@ -472,10 +472,11 @@ TEST_F(LayerSyncTest, ALayerWithoutABranchStaysWhileTheMainSideMoves) {
   SyncRequest to_two;
   to_two.revision = hex_of(main_two);
   auto synced = sync(to_two);
-  ASSERT_TRUE(synced) << synced.error().debug();
-  EXPECT_EQ(file("m.txt"), "2");
-  EXPECT_EQ(anchor().revision, main_two);
-  EXPECT_EQ(file("lay/a.txt"), "one");
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().debug().find("Failed to find a matching revision for a layer"), std::string::npos)
+      << synced.error().debug();
+  EXPECT_EQ(file("m.txt"), "1");
+  EXPECT_EQ(anchor().revision, main_one);
   EXPECT_EQ(saved().current, one);
 }
 

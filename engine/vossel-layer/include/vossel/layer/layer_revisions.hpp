@@ -37,10 +37,6 @@ struct LayerSearchSettings {
 // local latest state", "reading the remote latest state".
 asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::RepositoryHandle& layer_repository,
                                                               const branch::BranchId& branch);
-// The same, with "no revision on either side" as an empty answer rather
-// than an error; every other failure is returned as above.
-asio::awaitable<LayerResult<std::optional<Hash32>>> find_layer_latest(const branch::RepositoryHandle& layer_repository,
-                                                                      const branch::BranchId& branch);
 
 struct LayerMatch {
   Hash32 layer_revision{};
@@ -70,11 +66,8 @@ struct LayerSyncResult {
 // Resolves every layer of `layers` (resolve_layer_state's list) for
 // `main_revision` on `branch`. An all-zero branch gives an empty result.
 // Layers whose choice equals `current` are left out unless
-// `include_unchanged`. A layer whose branch has no revision locally or on
-// the remote keeps its `current` revision (logged at debug level); a remote
-// that cannot be asked or a latest that cannot be read fails, as do failures
-// of a layer's match, with the context "Failed to find a matching revision
-// for a layer"; two layers matching
+// `include_unchanged`. Failures of a layer's latest lookup or match carry
+// "Failed to find a matching revision for a layer"; two layers matching
 // different older main revisions: "Layers have diverging matching main
 // repository revisions".
 asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
