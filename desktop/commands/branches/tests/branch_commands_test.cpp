@@ -263,12 +263,7 @@ TEST_F(AttachCommands, WorktreeRemovalAttachAndDetachWaitForTheStateToLoad) {
   };
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(command);
-    const std::string text = h.error(command, args);
-    const auto refused = json::parse(text, nullptr, false);
-    EXPECT_TRUE(refused.is_object()) << text;
-    if (!refused.is_object()) continue;
-    EXPECT_EQ(refused.value("category", ""), "state_not_ready") << text;
-    EXPECT_EQ(refused.value("message", ""), "Please wait — loading project data");
+    expect_loading_refusal(command, args);
   }
   EXPECT_EQ(count_events("op:failed"), std::size(calls));
   EXPECT_TRUE(fs::exists(wt));

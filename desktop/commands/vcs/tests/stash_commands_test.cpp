@@ -117,12 +117,7 @@ TEST_F(VcsCommandTest, StashChangesWaitForTheStateToLoad) {
   };
   for (const auto& [command, args] : calls) {
     SCOPED_TRACE(std::string(command) + " " + args.dump());
-    const std::string text = h.error(command, args);
-    const auto refused = json::parse(text, nullptr, false);
-    EXPECT_TRUE(refused.is_object()) << text;
-    if (!refused.is_object()) continue;
-    EXPECT_EQ(refused.value("category", ""), "state_not_ready") << text;
-    EXPECT_EQ(refused.value("message", ""), "Please wait — loading project data");
+    expect_loading_refusal(command, args);
   }
   EXPECT_EQ(count_events("op:failed"), std::size(calls));
   EXPECT_EQ(git_line(clones.mine, {"stash", "list", "--format=%H"}), kept);

@@ -58,6 +58,16 @@ class VcsCommandTest : public ::testing::Test {
     return n;
   }
 
+  // Runs `command`, which must be refused because the repository state is
+  // still loading from its cache.
+  void expect_loading_refusal(const char* command, const json& args) {
+    const std::string text = h.error(command, args);
+    const auto refused = json::parse(text, nullptr, false);
+    ASSERT_TRUE(refused.is_object()) << text;
+    EXPECT_EQ(refused.value("category", ""), "state_not_ready") << text;
+    EXPECT_EQ(refused.value("message", ""), "Please wait — loading project data");
+  }
+
   TwoClones clones;
   testing::CommandHarness h;
   std::shared_ptr<VcsCommandEnv> env;
