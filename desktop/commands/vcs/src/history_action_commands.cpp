@@ -190,6 +190,10 @@ CommandResult dissolve_commits(const VcsCommandEnv& env, const CommandArgs& a) {
     confirm.confirm_label = "Dissolve";
     if (operations::ask_user(*handle, confirm, window) != commands::PromptResponse::Continue) return json(false);
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+      // A reset under a state still coming from its cache would be reloaded
+      // over by the cache.
+      if (git_service::state_not_ready(*handle->git))
+        return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
       // The question waited for the user: look again before rewriting.
       if (auto ok = check_dissolvable(*handle->git, *ids); !ok) return std::unexpected(CommandError(ok.error()));
       git_service::ActionContext action;
