@@ -1,0 +1,142 @@
+// The edges of reading files outside the project and at revisions, and of
+// the history and stash commands aimed at a nested repository: its paths,
+// the titles of its operations and what never leaves it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "nested_fixture.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace content_nested_cases {
+
+constexpr const char* kNestedProjectId = "33333333-3333-4444-8555-666666666666";
+constexpr std::string_view kModelPointer =
+    "version https://git-lfs.github.com/spec/v1\n"
+    "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
+    "size 12345\n";
+
+void set_mtime_ms(const fs::path& file, std::int64_t ms) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ms / 1000;
+  times[0].tv_nsec = times[1].tv_nsec = (ms % 1000) * 1'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+using ContentCasesTest = VcsCommandTest;
+
+TEST_F(ContentCasesTest, ExternalFilesByLinkBackslashAndModificationTime) {
+  const auto dir = clones.tmp.path() / "outside";
+  fs::create_directories(dir);
+  const auto file = dir / "back\\slash.txt";
+  write_file(file, "twelve bytes");
+  set_mtime_ms(file, 750);
+  auto info = h.ok("describe_external_file", {{"path", file.string()}});
+  std::string slashed = file.string();
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  EXPECT_EQ(info, json({{"path", slashed}, {"filename", "back\\slash.txt"}, {"thumbnail_key", "wc:12_750:" + slashed},
+                        {"size", 12}}));
+  set_mtime_ms(file, 2750);
+  EXPECT_EQ(h.ok("describe_external_file", {{"path", file.string()}})["thumbnail_key"], "wc:12_2750:" + slashed)
+      << "a new modification time is a new key";
+
+  const auto link = dir / "link.txt";
+  fs::create_symlink(file, link);
+  info = h.ok("describe_external_file", {{"path", link.string()}});
+  EXPECT_EQ(info["filename"], "link.txt");
+  EXPECT_EQ(info["size"], 12) << "the link's target is described";
+  EXPECT_EQ(h.ok("read_external_file_text", {{"path", link.string()}})["content"], "twelve bytes");
+
+  const auto empty = dir / "empty.txt";
+  write_file(empty, "");
+  EXPECT_EQ(h.ok("read_external_file_text", {{"path", empty.string()}}),
+            json({{"content", ""}, {"is_binary", false}, {"size", 0}}));
+  const auto big = dir / "big.png";
+  write_file(big, std::string(2'097'153, 'p'));
+  EXPECT_EQ(h.ok("read_external_file_text", {{"path", big.string()}}),
+            json({{"content", nullptr}, {"is_binary", true}, {"size", 2'097'153}}));
+  EXPECT_NE(h.error("read_external_file_text", {{"path", dir.string()}}).find("Is a directory"), std::string::npos);
+  EXPECT_TRUE(h.error("describe_external_file", {{"path", (dir / "none").string()}})
+                  .starts_with("cannot read " + (dir / "none").string() + ": "));
+}
+
+TEST_F(ContentCasesTest, FileAtRevisionKeepsLfsPointersOfBinaryNames) {
+  write_file(clones.mine / "model.fbx", kModelPointer);
+  commit_all(clones.mine, "pointer");
+  write_file(clones.mine / "model.fbx", "real content now");
+  EXPECT_EQ(h.ok("get_file_at_rev", git_args({{"rev", "HEAD"}, {"path", "model.fbx"}})),
+            json({{"content", nullptr}, {"is_binary", true}, {"size", 12345}}))
+      << "an LFS file at a revision is its pointer's size, nothing downloaded";
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "model.fbx"}})),
+            json({{"content", nullptr}, {"is_binary", true}, {"size", 16}}))
+      << "fetched content counts with its own length";
+  EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "./model.fbx"}})), "Invalid project path: ./model.fbx");
+}
+
+class NestedCasesTest : public VcsCommandTest {
+ protected:
+  NestedCasesTest() : nested(make_nested_project(clones.tmp.path() / "nested")) {
+    open(kNestedProjectId, ProjectKind::Git, nested.work);
+  }
+  json args(json extra) {
+    extra["projectId"] = kNestedProjectId;
+    extra["repo"] = "libs/mid";
+    return extra;
+  }
+  std::string started_titles() {
+    std::string titles;
+    for (const auto& e : h.events())
+      if (e.name == "op:started") titles += e.payload.dump() + "\n";
+    return titles;
+  }
+  NestedProject nested;
+};
+
+TEST_F(NestedCasesTest, CheckoutStashFilesOfANestedRepository) {
+  const std::string committed = read_file(nested.mid() / "mid.txt");
+  write_file(nested.mid() / "mid.txt", "stashed\n");
+  git_ok(nested.mid(), {"stash", "push", "-q", "-m", "s"});
+  for (const char* outside : {"../x.png", "/abs/x.png", "libs/mid", "art/a.txt", "libs/mid/../x.png"}) {
+    SCOPED_TRACE(outside);
+    const std::string text = h.error("checkout_stash_files", args({{"index", 0}, {"paths", {outside}}}));
+    EXPECT_EQ(text, std::string(outside) + " is not inside mid");
+  }
+  EXPECT_EQ(count_events("op:started"), 0u) << "refused before any operation";
+  EXPECT_EQ(h.ok("checkout_stash_files", args({{"index", 0}, {"paths", {"libs/mid/mid.txt"}}})), json(nullptr));
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), "stashed\n");
+  EXPECT_NE(started_titles().find("mid: Checkout Stash Files"), std::string::npos) << started_titles();
+  EXPECT_EQ(git_line(nested.mid(), {"stash", "list", "--format=%s"}), "On main: s") << "the stash stays";
+  EXPECT_NE(committed, "stashed\n");
+}
+
+TEST_F(NestedCasesTest, HistoryRewritesOfANestedRepositoryKeepItsPaths) {
+  const std::string oid(64, 'd');
+  write_file(nested.mid() / "art" / "m.fbx",
+             "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 5\n");
+  write_file(nested.mid() / "notes.txt", "n\n");
+  const std::string local = commit_all(nested.mid(), "local in mid");
+  EXPECT_EQ(h.ok("lfs_files_in_unpushed_commits", args({{"oids", {oid}}})),
+            json::array({{{"path", "art/m.fbx"}, {"oid", oid}, {"size", 5}}}))
+      << "paths stay relative to the nested repository";
+
+  if (!git_run(nested.mid(), {"rev-parse", "--verify", "-q", "@{upstream}"}))
+    git_ok(nested.mid(), {"branch", "-q", "--set-upstream-to=origin/main"});
+  EXPECT_EQ(h.ok("remove_files_from_unpushed_commits", args({{"paths", {"libs/mid/notes.txt"}}})), json(nullptr));
+  EXPECT_TRUE(fs::exists(nested.mid() / "notes.txt"));
+  EXPECT_EQ(git_run(nested.mid(), {"cat-file", "-e", "HEAD:notes.txt"}).has_value(), false);
+  EXPECT_NE(started_titles().find("mid: Remove files from commits"), std::string::npos) << started_titles();
+
+  auto broker = h.context.registry->get(kNestedProjectId)->prompts;
+  broker->set_forwarder([broker](const commands::PromptRequest& r) { broker->respond(r.id, commands::PromptResponse::Continue); });
+  const std::string rewritten = git_line(nested.mid(), {"rev-parse", "HEAD"});
+  EXPECT_NE(rewritten, local);
+  EXPECT_EQ(h.ok("dissolve_commits", args({{"commitIds", {rewritten}}})), true);
+  EXPECT_NE(started_titles().find("mid: Dissolve"), std::string::npos) << started_titles();
+  EXPECT_EQ(git_line(nested.mid(), {"diff", "--cached", "--name-only"}), "art/m.fbx");
+}
+
+}  // namespace content_nested_cases
+}  // namespace tw2::commands::vcs::test
