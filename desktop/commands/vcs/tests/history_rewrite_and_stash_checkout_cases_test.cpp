@@ -106,6 +106,13 @@ TEST_F(RewriteCasesTest, HistoryActionsOfABranchWithoutUpstream) {
   EXPECT_EQ(actions({second, first, pushed})["canDissolve"], true);
 }
 
+TEST_F(RewriteCasesTest, HistoryActionsOnAnUnbornBranch) {
+  git_ok(clones.mine, {"checkout", "-q", "--orphan", "fresh"});
+  const json reply = actions({second});
+  EXPECT_EQ(reply["canDissolve"], false) << reply.dump();
+  EXPECT_EQ(reply["checkoutDisabledReason"], nullptr) << reply.dump();
+}
+
 // --- LFS files of unpushed commits ---------------------------------------------
 
 TEST_F(RewriteCasesTest, LfsFilesOfUnpushedCommitsTakeTheNewestWantedVersion) {
@@ -164,6 +171,25 @@ TEST_F(RewriteCasesTest, CheckoutOfAStashThatDoesNotExistPublishesNothing) {
   EXPECT_EQ(count_events("op:failed"), 1u);
   EXPECT_EQ(count_state_events(), states) << "no slice is published after git failed";
   EXPECT_EQ(read_file(clones.mine / "a.txt"), "a\n");
+}
+
+TEST_F(RewriteCasesTest, CheckoutStashFilesKeepsAnUntrackedLocalFile) {
+  write_file(clones.mine / "x.txt", "stashed\n");
+  git_ok(clones.mine, {"add", "x.txt"});
+  git_ok(clones.mine, {"stash", "push", "-q", "-m", "s"});
+  write_file(clones.mine / "x.txt", "mine\n");
+  const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {"x.txt"}}}));
+  EXPECT_NE(text.find("has local changes"), std::string::npos) << text;
+  EXPECT_EQ(read_file(clones.mine / "x.txt"), "mine\n");
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
+TEST_F(RewriteCasesTest, RemovingFilesFromUnpushedCommitsWaitsForTheStateToLoad) {
+  set_loading(true);
+  expect_loading_refusal("remove_files_from_unpushed_commits", git_args({{"paths", {"a.txt"}}}));
+  EXPECT_EQ(count_events("op:failed"), 1u);
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "HEAD"}), second);
+  EXPECT_EQ(git_line(clones.mine, {"ls-tree", "--name-only", "HEAD"}), "README.md\na.txt\nb.txt");
 }
 
 }  // namespace rewrite_cases
