@@ -6,6 +6,7 @@
 // another stash.
 
 #include <algorithm>
+#include <set>
 
 #include "commands_internal.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
@@ -311,6 +312,14 @@ CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
 
 // --- checkout files ----------------------------------------------------------
 
+// Whether `path` or a file below it is among the changed paths (sorted).
+bool touches_changed_path(const std::set<std::string>& changed, const std::string& path) {
+  if (changed.contains(path)) return true;
+  const std::string folder = path + "/";
+  auto below = changed.lower_bound(folder);
+  return below != changed.end() && below->starts_with(folder);
+}
+
 CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(index, read_index(a));
@@ -333,14 +342,15 @@ CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& 
         return reply_error(r->empty() ? p + " is not inside the repository" : valid.error().display());
       inner.emplace_back(*r);
     }
-    // The stash's version replaces the file: local changes to it would be lost.
+    // The stash's version replaces the file, or every file below a folder:
+    // local changes to them would be lost.
     if (auto rescanned = projects::rescan_changes_state(**git, projects::FlowContext{}); !rescanned)
       return reply_ipc_error(CommandError(std::move(rescanned.error())));
     auto changes = projects::get_or_load_changes_state(**git);
     if (!changes) return reply_ipc_error(CommandError(std::move(changes.error())));
     const auto changed = git_service::changes_listed_paths(*changes);
     for (std::size_t i = 0; i < inner.size(); ++i)
-      if (changed.contains(inner[i].generic_string()))
+      if (touches_changed_path(changed, inner[i].generic_string()))
         return reply_error((*paths)[i] + " has local changes. Commit or revert them before taking the file out of the stash.");
     auto record = scoped_record(*handle, "checkout_stash_files", "download", "Checkout Stash Files", window);
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {

@@ -174,13 +174,32 @@ TEST_F(RewriteCasesTest, CheckoutOfAStashThatDoesNotExistPublishesNothing) {
 }
 
 TEST_F(RewriteCasesTest, CheckoutStashFilesKeepsAnUntrackedLocalFile) {
-  write_file(clones.mine / "x.txt", "stashed\n");
-  git_ok(clones.mine, {"add", "x.txt"});
+  for (const char* name : {"x.txt", "newdir/x.txt"}) {
+    SCOPED_TRACE(name);
+    fs::create_directories((clones.mine / name).parent_path());
+    write_file(clones.mine / name, "stashed\n");
+    git_ok(clones.mine, {"add", name});
+    git_ok(clones.mine, {"stash", "push", "-q", "-m", "s"});
+    write_file(clones.mine / name, "mine\n");
+    const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {name}}}));
+    EXPECT_NE(text.find("has local changes"), std::string::npos) << text;
+    EXPECT_EQ(read_file(clones.mine / name), "mine\n");
+    fs::remove(clones.mine / name);
+  }
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
+// A folder named as a path would take every file below it out of the stash's
+// commit, so a local change to any of them counts.
+TEST_F(RewriteCasesTest, CheckoutStashFilesOfAFolderKeepsLocalChangesBelowIt) {
+  clones.commit(clones.mine, {{"art/a.txt", "a\n"}, {"art/b.txt", "b\n"}}, "art");
+  write_file(clones.mine / "art" / "a.txt", "stashed a\n");
   git_ok(clones.mine, {"stash", "push", "-q", "-m", "s"});
-  write_file(clones.mine / "x.txt", "mine\n");
-  const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {"x.txt"}}}));
+  write_file(clones.mine / "art" / "b.txt", "local b\n");
+  const std::string text = h.error("checkout_stash_files", git_args({{"index", 0}, {"paths", {"art"}}}));
   EXPECT_NE(text.find("has local changes"), std::string::npos) << text;
-  EXPECT_EQ(read_file(clones.mine / "x.txt"), "mine\n");
+  EXPECT_EQ(read_file(clones.mine / "art" / "b.txt"), "local b\n");
+  EXPECT_EQ(read_file(clones.mine / "art" / "a.txt"), "a\n");
   EXPECT_EQ(count_events("op:started"), 0u);
 }
 
