@@ -98,6 +98,17 @@ TEST_F(RewriteCasesTest, HistoryActionsOfDetachedAndDuplicatedSelections) {
   EXPECT_EQ(actions({second, first})["canDissolve"], true) << "the unpushed commits are still found when detached";
 }
 
+TEST_F(RewriteCasesTest, HistoryActionsOfIncomingCommits) {
+  const auto in1 = clones.incoming({{"in1.txt", "1\n"}}, "incoming one");
+  const auto in2 = clones.incoming({{"in2.txt", "2\n"}}, "incoming two");
+  EXPECT_EQ(actions({in2}), json({{"canDissolve", false}, {"canUndo", false}, {"canCheckout", true},
+                                  {"checkoutDisabledReason", "Not available while you have local commits"}}));
+  EXPECT_EQ(actions({in1, in2}), json({{"canDissolve", false}, {"canUndo", false}, {"canCheckout", false},
+                                       {"checkoutDisabledReason", nullptr}}));
+  EXPECT_EQ(actions({in2, second}), json({{"canDissolve", false}, {"canUndo", false}, {"canCheckout", false},
+                                          {"checkoutDisabledReason", nullptr}}));
+}
+
 TEST_F(RewriteCasesTest, HistoryActionsOfABranchWithoutUpstream) {
   git_ok(clones.mine, {"branch", "--unset-upstream"});
   EXPECT_EQ(actions({pushed}), json({{"canDissolve", false}, {"canUndo", true}, {"canCheckout", false},
