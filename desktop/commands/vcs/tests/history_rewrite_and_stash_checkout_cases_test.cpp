@@ -222,5 +222,32 @@ TEST_F(RewriteCasesTest, RemovingFilesFromUnpushedCommitsWaitsForTheStateToLoad)
   EXPECT_EQ(git_line(clones.mine, {"ls-tree", "--name-only", "HEAD"}), "README.md\na.txt\nb.txt");
 }
 
+TEST_F(RewriteCasesTest, GitOnlyCommandsRefuseVosselProjectsAndBadArguments) {
+  struct Case {
+    const char* command;
+    json args;
+    std::string expected;  // the whole text, or the part that must appear
+    bool whole;
+  };
+  const json vossel = kVosselProject;
+  const Case cases[] = {
+      {"checkout_stash_files", {{"projectId", vossel}, {"index", 0}, {"paths", {"a.png"}}}, std::string(kGitOnlyText), true},
+      {"lfs_files_in_unpushed_commits", {{"projectId", vossel}, {"oids", json::array()}}, std::string(kGitOnlyText), true},
+      {"dissolve_commits", {{"projectId", vossel}, {"commitIds", {"r1"}}, {"repo", "libs/a"}},
+       "Vossel projects have no submodules.", true},
+      {"checkout_stash_files", {{"projectId", kGitProject}, {"index", 0}}, "paths", false},
+      {"checkout_stash_files", {{"projectId", kGitProject}, {"index", -1}, {"paths", {"a.txt"}}}, "index", false},
+      {"lfs_files_in_unpushed_commits", {{"projectId", kGitProject}}, "oids", false},
+      {"dissolve_commits", {{"projectId", kGitProject}, {"commitIds", "abc"}}, "commitIds", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+    const std::string text = h.error(c.command, c.args);
+    if (c.whole) EXPECT_EQ(text, c.expected);
+    else EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
 }  // namespace rewrite_cases
 }  // namespace tw2::commands::vcs::test
