@@ -76,6 +76,19 @@ TEST_F(ContentCasesTest, FileAtRevisionKeepsLfsPointersOfBinaryNames) {
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "./model.fbx"}})), "Invalid project path: ./model.fbx");
 }
 
+TEST_F(ContentCasesTest, DiffContentRefusesAPathOutsideThePlainComponents) {
+  for (const char* bad : {"../x.png", "/etc/x.png", "./x.png", "art/../../x.png"}) {
+    SCOPED_TRACE(bad);
+    const json sides = {{{"rel_path", "README.md"}, {"fetch_rev", "HEAD"}}, {{"rel_path", bad}, {"fetch_rev", "HEAD"}}};
+    EXPECT_EQ(h.error("load_diff_content", git_args({{"filename", "x.png"}, {"sides", sides}})),
+              std::string("Invalid project path: ") + bad);
+  }
+  EXPECT_EQ(h.ok("load_diff_content", git_args({{"filename", "x.png"}, {"sides", {{{"rel_path", "../x.png"}}}}})),
+            json(nullptr))
+      << "a side without a revision is not looked at";
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
 class NestedCasesTest : public VcsCommandTest {
  protected:
   NestedCasesTest() : nested(make_nested_project(clones.tmp.path() / "nested")) {
