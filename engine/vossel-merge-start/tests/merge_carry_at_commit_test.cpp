@@ -9,7 +9,9 @@
 
 #include "diverged_branches_fixture.hpp"
 #include "vossel/merge/merge_services.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::merge_start::carry_at_commit_test {
@@ -73,6 +75,31 @@ TEST_F(MergeCarryAtCommit, TheCarryOfThisMergeIsHandedBackAndCleared) {
   EXPECT_FALSE(log.contains("discarding"));
   EXPECT_FALSE(call.run(merge::load_merge_carry(*repo)));
   EXPECT_TRUE(carried_path_marked_dirty());
+}
+
+// A staged state that tracks a dirty path, nothing staged: the merge start
+// saves the path with the merge's parents before it merges.
+TEST_F(MergeCarryAtCommit, AStartOverDirtyPathsStoresThemWithTheMergesParents) {
+  auto staged = call.run(state::open_state_header(*repo->access, main_revision)).value();
+  auto found = call.run(state::find_node_by_path(*staged, *repo->access, "a.txt", state::LinkOpener{})).value();
+  state::MarkRequest dirty;
+  dirty.node = found.node;
+  dirty.dirty = state::MarkPart{state::node_flags::DirtyModify, false};
+  ASSERT_TRUE(call.run(state::mark_node_and_ancestors(*staged, *repo->access, dirty)));
+  staged->mark_dirty();
+  const Hash32 staged_id = call.run(state::store_state(*staged, *repo->access)).value();
+  ASSERT_TRUE(call.run(repository::store_staged_anchor(*repo, staged_id)));
+
+  vossel::testing::LogCapture log(base::kLogInfo, kCarryTarget);
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(log.contains(2, "Stored merge dirty-tracking carry: 1 paths, parents " + sync::test::hex_of(main_revision) +
+                                  " / " + sync::test::hex_of(feature_revision)));
+  auto carry = call.run(merge::load_merge_carry(*repo));
+  ASSERT_TRUE(carry);
+  EXPECT_EQ(carry->dirty_paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(carry->first_parent, main_revision);
+  EXPECT_EQ(carry->second_parent, feature_revision);
 }
 
 }  // namespace vossel::merge_start::carry_at_commit_test
