@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "diverged_branches_fixture.hpp"
 #include "vossel/merge_start/merge_apply.hpp"
 #include "vossel/merge_start/merge_metadata.hpp"
@@ -37,8 +39,11 @@ class MergeApplicationReports : public diverged_test::DivergedBranches {
 TEST_F(MergeApplicationReports, TheWorkingCopyAndStagedEventsCarryTheFinishedProducersFlag) {
   diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
           {{"a.txt", "a\n"}, {"b.txt", "b2\n"}, {"c.txt", "c\n"}});
+  vossel::testing::LogCapture log(base::kLogWarn, kMergeLogTarget);
   auto merged = merge_feature(/*no_commit=*/true);
   ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(log.contains(3, "Starting merge of branch " + error_set::to_lower_hex(kFeature.data(), kFeature.size()) +
+                                  " revision " + sync::test::hex_of(feature_revision)));
 
   const auto started = events_of<MergeStartedEventData>(kMergeStartedEvent);
   ASSERT_EQ(started.size(), 1u);
@@ -110,6 +115,26 @@ TEST_F(MergeApplicationReports, WithoutAnIdentityNoMergedByIsWritten) {
   const auto blob = staged_metadata(merged->id);
   EXPECT_TRUE(store_handles::find_metadata_value(blob, "branch"));
   EXPECT_FALSE(store_handles::find_metadata_value(blob, "merged-by"));
+}
+
+// Both sides edit one file in different places: the text merge settles it,
+// so only the file both sides changed in one place is reported in conflict.
+TEST_F(MergeApplicationReports, AConflictTheTextMergeSettledIsNotReported) {
+  diverge({{"t.txt", "1\n2\n3\n4\n5\n"}, {"u.txt", "x\n"}},
+          {{"t.txt", "1 main\n2\n3\n4\n5\n"}, {"u.txt", "x main\n"}},
+          {{"t.txt", "1\n2\n3\n4\n5 feature\n"}, {"u.txt", "x feature\n"}});
+  auto merged = merge_feature(/*no_commit=*/false);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  std::vector<std::string> reported;
+  for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) reported.push_back(e->path);
+  EXPECT_EQ(reported, std::vector<std::string>{"u.txt"});
+  const auto staged = events_of<MergeStagedEventData>(kMergeStagedEvent);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0]->conflicts, 1);
+  std::ifstream in(work / "t.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1 main\n2\n3\n4\n5 feature\n");
 }
 
 std::vector<std::uint8_t> metadata_of(const std::vector<std::pair<std::string, std::string>>& entries) {
