@@ -208,4 +208,43 @@ TEST_F(MergeApplicationReports, FileMetadataIsCopiedOnlyWhereBothStatesHoldThePa
   EXPECT_EQ(log.texts(), expected);
 }
 
+TEST_F(MergeApplicationReports, TwoCopiesIntoOneStagedBlockRegisterItOnceAndCountTwice) {
+  const Hash32 source_id = commit(files({{"x.txt", "s"}, {"y.txt", "s"}}));
+  const Hash32 staged_id = commit(files({{"x.txt", "t"}, {"y.txt", "t"}}));
+  auto source = call.run(state::open_state_header(*repo->access, source_id)).value();
+  auto staged = call.run(state::open_state_header(*repo->access, staged_id)).value();
+  // The source's files carry metadata addresses of their own.
+  std::map<std::string, Hash32> wanted;
+  for (const char* path : {"x.txt", "y.txt"}) {
+    const state::NodeId node =
+        call.run(state::find_node_by_path(*source, *repo->access, path, state::LinkOpener{})).value().node;
+    auto block = call.run(state::get_file_metadata_block(*source, *repo->access, state::block_index_of(node))).value();
+    state::NodeFileMetadata record;
+    record.metadata[0] = static_cast<std::uint8_t>(path[0]);
+    record.metadata[31] = 0x5a;
+    {
+      std::unique_lock lock(block->lock);
+      block->image.set_record(state::slot_of(node), record);
+      block->dirty = true;
+    }
+    state::queue_dirty_file_metadata_block(*source, block, state::block_index_of(node));
+    wanted[path] = record.metadata;
+  }
+  const Hash32 stored_source = call.run(state::store_state(*source, *repo->access)).value();
+  source = call.run(state::open_state_header(*repo->access, stored_source)).value();
+  const state::NodeId x = call.run(state::find_node_by_path(*staged, *repo->access, "x.txt", state::LinkOpener{})).value().node;
+  const state::NodeId y = call.run(state::find_node_by_path(*staged, *repo->access, "y.txt", state::LinkOpener{})).value().node;
+  ASSERT_EQ(state::block_index_of(x), state::block_index_of(y));
+  auto block = call.run(state::get_file_metadata_block(*staged, *repo->access, state::block_index_of(x))).value();
+  const std::uint64_t counted = block->change_counter;
+  const std::size_t registered = staged->table.dirty_metadata.size();
+
+  for (const char* path : {"x.txt", "y.txt"})
+    ASSERT_TRUE(call.run(copy_node_metadata_to_staged(*repo->access, *source, *staged, path))) << path;
+  EXPECT_EQ(block->change_counter, counted + 2);
+  EXPECT_EQ(staged->table.dirty_metadata.size(), registered + 1);
+  EXPECT_EQ(block->image.record(state::slot_of(x)).metadata, wanted["x.txt"]);
+  EXPECT_EQ(block->image.record(state::slot_of(y)).metadata, wanted["y.txt"]);
+}
+
 }  // namespace vossel::merge_start::application_reports_test
