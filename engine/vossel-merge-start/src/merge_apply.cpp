@@ -51,7 +51,7 @@ MergeProgressCounters progress_counters(const state::RealizeProgress& p) {
   out.counters = {p.files_realized.load(),  p.bytes_realized.load(),   p.deletions_realized.load(),
                   p.deletions_total.load(), p.merges_resolved.load(),  p.merges_conflicted.load(),
                   p.files_total.load(),     p.bytes_total.load()};
-  out.flag = 0;
+  out.flag = p.producer_finished.load() ? 1 : 0;
   return out;
 }
 

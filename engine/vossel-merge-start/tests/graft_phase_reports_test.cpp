@@ -1,0 +1,74 @@
+// The graft phase's report and its overwrite guard: a phase with grafts
+// logs how many subtrees it adopted and how many nodes it touched (an empty
+// phase logs nothing), and an overwrite that finds its slot no longer
+// holding the node it read writes nothing and marks nothing.
+
+#include <gtest/gtest.h>
+
+#include "sync_fixture.hpp"
+#include "vossel/merge_start/graft.hpp"
+#include "vossel/state/node_block.hpp"
+#include "vossel/state/node_discard.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/testing/log_capture.hpp"
+
+namespace vossel::merge_start::graft_phase_test {
+
+using sync::test::files;
+
+class GraftPhaseReports : public sync::test::SyncFixture {
+ protected:
+  state::NodeId node_at(state::State& s, std::string_view path) {
+    auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
+    return found ? found->node : state::INVALID_NODE;
+  }
+};
+
+TEST_F(GraftPhaseReports, APhaseWithGraftsLogsItsCountsAndAnEmptyOneNothing) {
+  const Hash32 target = commit(files({{"ext/edit.txt", "old"}, {"ext/gone.txt", "g"}, {"top", "t"}}));
+  const Hash32 source = commit(files({{"ext/edit.txt", "new"}, {"ext/add.txt", "a"}, {"top", "t"}}));
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display("ext"),
+                                        node_at(*source_state, "ext")};
+
+  vossel::testing::LogCapture log(base::kLogTrace, kMergeLogTarget);
+  EXPECT_EQ(call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{})).value(), 0u);
+  EXPECT_TRUE(log.texts().empty());
+  auto touched = call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{graft}));
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(*touched, 3u) << "edit.txt overwritten, add.txt added, gone.txt deleted";
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"3 Grafted 1 out-of-view subtrees, 3 nodes touched"});
+}
+
+TEST_F(GraftPhaseReports, AnOverwriteOfASlotThatChangedWritesAndMarksNothing) {
+  const Hash32 target = commit(files({{"d/x.txt", "x"}, {"top", "t"}}));
+  const Hash32 source = commit(files({{"d/x.txt", "y"}, {"top", "t"}}));
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  const state::NodeId folder = node_at(*staged, "d");
+  ASSERT_NE(folder, state::INVALID_NODE);
+  const state::Node incoming =
+      call.run(state::read_state_node(*source_state, *repo->access, node_at(*source_state, "d"))).value();
+  // The folder is discarded after the graft's diff named it.
+  ASSERT_TRUE(call.run(state::discard_state_node(*staged, *repo->access, folder, state::DiscardOptions{})));
+  auto block = call.run(state::get_state_node_block(*staged, *repo->access, state::block_index_of(folder))).value();
+  const state::Node before = block->read_node(state::slot_of(folder));
+  ASSERT_TRUE(before.is_discarded());
+
+  auto written = call.run(overwrite_grafted_node(*repo->access, *staged, folder, incoming));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "Grafted node changed while it was overwritten");
+  const state::Node after = block->read_node(state::slot_of(folder));
+  EXPECT_EQ(after.flags, before.flags) << "not marked as a staged merge";
+  EXPECT_EQ(after.address, before.address);
+  EXPECT_EQ(call.run(state::read_state_node(*staged, *repo->access, state::ROOT_NODE)).value().flags &
+                state::node_flags::Staged,
+            0)
+      << "the root not marked either";
+}
+
+}  // namespace vossel::merge_start::graft_phase_test

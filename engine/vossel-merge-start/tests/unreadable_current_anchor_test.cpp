@@ -1,0 +1,89 @@
+// A current anchor that cannot be read fails the merge and the abort: it is
+// never taken for an empty current state, so nothing is merged against an
+// empty tree and nothing is restored to one.
+
+#include <gtest/gtest.h>
+
+#include "diverged_branches_fixture.hpp"
+#include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/mutable_store/mutable_storage.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+
+namespace vossel::merge_start::unreadable_anchor_test {
+
+// The repository's mutable store, except that reads of one key fail.
+class OneKeyUnreadable final : public mutable_store::MutableStorage {
+ public:
+  OneKeyUnreadable(std::shared_ptr<mutable_store::MutableStorage> inner, mutable_store::Key32 key)
+      : inner_(std::move(inner)), key_(key) {}
+  mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
+    return inner_->hold_lock();
+  }
+  std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
+  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
+                                                           mutable_store::Key32 key, std::uint32_t kind) override {
+    if (key == key_) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
+    co_return co_await inner_->get(partition, key, kind);
+  }
+  mutable_store::MutableFuture<void> store(mutable_store::Partition16 partition, mutable_store::Key32 key,
+                                           mutable_store::Value32 value, std::uint32_t kind) override {
+    return inner_->store(partition, key, value, kind);
+  }
+  mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 partition,
+                                                                        mutable_store::Key32 key,
+                                                                        mutable_store::Value32 expected,
+                                                                        mutable_store::Value32 desired,
+                                                                        std::uint32_t kind) override {
+    return inner_->compare_and_swap(partition, key, expected, desired, kind);
+  }
+  mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 partition,
+                                                                      std::uint32_t kind) override {
+    return inner_->list(partition, kind);
+  }
+  mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
+    return inner_->flush(durable, in_place);
+  }
+
+ private:
+  std::shared_ptr<mutable_store::MutableStorage> inner_;
+  mutable_store::Key32 key_;
+};
+
+class UnreadableCurrentAnchor : public diverged_test::DivergedBranches {
+ protected:
+  // From here on the repository's reads of "anchor-current" fail.
+  void break_current_anchor() {
+    const auto key = repository::derive_mutable_store_key(repository::kCurrentAnchorRecord, repo->ids.instance);
+    auto& store = repo->record->stores.mutable_store;
+    store = std::make_shared<OneKeyUnreadable>(store, key.key);
+  }
+};
+
+TEST_F(UnreadableCurrentAnchor, TheMergeFailsAndWritesNothing) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}, {"c.txt", "c\n"}});
+  const auto before = disk();
+  break_current_anchor();
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().display().find("bucket file unreadable"), std::string::npos) << merged.error().display();
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(disk(), before);
+}
+
+TEST_F(UnreadableCurrentAnchor, TheAbortFailsAndLeavesTheMergeAndTheWorkingCopy) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  const Hash32 staged = staged_anchor();
+  const auto during = disk();
+  break_current_anchor();
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_FALSE(aborted);
+  EXPECT_NE(aborted.error().display().find("bucket file unreadable"), std::string::npos) << aborted.error().display();
+  EXPECT_EQ(staged_anchor(), staged);
+  EXPECT_EQ(disk(), during);
+}
+
+}  // namespace vossel::merge_start::unreadable_anchor_test
