@@ -270,6 +270,13 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   }
   auto mounts = std::make_shared<std::vector<LayerMount>>();
   for (const LayerStatusEntry& layer : layers) {
+    // A mount of the layer's whole tree starts at its root, which a lookup
+    // by path would give as node 0, the id that elsewhere means none.
+    auto source = path::parse_repo_relative_path(layer.config.source_path);
+    if (source && source->is_root()) {
+      mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, state::ROOT_NODE, std::string()});
+      continue;
+    }
     auto found = co_await state::find_node_by_path(*layer.staged, *layer.access, layer.config.source_path, kNoLinkCrossing);
     if (!found || state::is_no_node(found->node)) {
       status_log("Skipping layer mount " + layer.config.target_path + " — source path " + layer.config.source_path +
