@@ -269,12 +269,14 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
     }
   }
   auto mounts = std::make_shared<std::vector<LayerMount>>();
+  std::vector<LayerStatusEntry> mounted;  // the layers the path examination takes part in
   for (const LayerStatusEntry& layer : layers) {
     // A mount of the layer's whole tree starts at its root, which a lookup
     // by path would give as node 0, the id that elsewhere means none.
     auto source = path::parse_repo_relative_path(layer.config.source_path);
     if (source && source->is_root()) {
       mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, state::ROOT_NODE, std::string()});
+      mounted.push_back(layer);
       continue;
     }
     auto found = co_await state::find_node_by_path(*layer.staged, *layer.access, layer.config.source_path, kNoLinkCrossing);
@@ -285,6 +287,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
       continue;
     }
     mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, found->node, layer.config.source_path});
+    mounted.push_back(layer);
   }
 
   // 5-6. Branch and local head.
@@ -419,7 +422,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   run.flags.scan_all = args.scan || provider_forces_scan;
   run.flags.scan = args.scan;
   run.paths = body.paths;
-  run.layers = layers;
+  run.layers = std::move(mounted);
   run.mounts = mounts;
   run.repository = body.repository;
   run.current = current;
