@@ -298,6 +298,11 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   handle.mutable_store = repo.record->stores.mutable_store;
   handle.connect = body.services.connect;
   const branch::BranchId branch_id = branch_info.branch;
+  // The parent list is read whether or not the sync point is asked for: a
+  // branch whose metadata cannot be read fails the status instead of
+  // passing for one without a name or parent.
+  auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
+  if (!parent) co_return std::unexpected(std::move(parent).error());
   auto head = co_await find::load_branch_head(handle, branch_id);
   const state::Hash32 local_head = head ? *head : state::Hash32{};
   auto local_state = co_await state::open_state_header(*repo.access, local_head);
@@ -342,8 +347,6 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
 
   // 8. Sync point.
   if (args.sync_point) {
-    auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
-    if (!parent) co_return std::unexpected(std::move(parent).error());
     if (parent->revision != state::Hash32{}) {
       auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, *parent);
       if (!found) co_return std::unexpected(std::move(found).error());
