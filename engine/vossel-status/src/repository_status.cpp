@@ -190,6 +190,14 @@ std::string_view divergence_word(bool local_ahead, bool remote_ahead) {
   return "synchronized";
 }
 
+std::optional<Divergence> divergence_without_search(const DivergenceInputs& in) {
+  if (in.local == in.remote || !in.remote_state) return Divergence{};
+  if (!in.head_status) return Divergence{false, in.remote_number > in.local_number};
+  if (in.local_number <= in.remote_number) return Divergence{true, true};
+  if (in.remote == in.last_sync) return Divergence{true, false};
+  return std::nullopt;
+}
+
 StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
                                                                  const std::vector<std::string>& paths) {
   std::vector<state::PathValue> out;
@@ -369,14 +377,10 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   const state::Hash32& L = local_head;
   const state::Hash32& R = record.revision_remote;
   const std::uint64_t nL = record.revision_local_number, nR = record.revision_remote_number;
-  if (L == R || !remote_state) {
-    record.is_local_ahead = record.is_remote_ahead = false;
-  } else if (!head_status) {
-    record.is_remote_ahead = nR > nL;
-  } else if (nL <= nR) {
-    record.is_local_ahead = record.is_remote_ahead = true;
-  } else if (R == last_sync) {
-    record.is_local_ahead = true;
+  const auto decided = divergence_without_search(DivergenceInputs{L, R, remote_state != nullptr, nL, nR, head_status, last_sync});
+  if (decided) {
+    record.is_local_ahead = decided->local_ahead;
+    record.is_remote_ahead = decided->remote_ahead;
   } else {
     find::HistorySearch search;
     search.branch = branch_id;
