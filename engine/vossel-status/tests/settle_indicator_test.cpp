@@ -70,5 +70,47 @@ TEST_F(SettleIndicator, TheLinkNodeAndTheLinkedTreesMarksDecideTheRepin) {
   }
 }
 
+// In a chain of nine nested linked repositories, each touched and each
+// linked on by a changed link node, settling goes eight levels deep: the
+// first eight linked states are matched (and their links re-pinned), the
+// ninth, behind the eighth level, is left touched.
+TEST_F(SettleIndicator, ANineLevelChainSettlesEightLevels) {
+  constexpr int kLevels = 9;
+  auto repository = [](int level) { return state::RepositoryId{0x60, static_cast<std::uint8_t>(level)}; };
+  std::vector<TouchedPair> chain;  // level 0 is the state being settled
+  for (int level = 0; level <= kLevels; ++level) {
+    auto at = level == 0 ? access : state::local_store_access(store, repository(level));
+    chain.emplace_back(at, state::test::run_on_pool(state::open_state_header(*at, state::Hash32{})).value());
+  }
+  for (int level = 0; level < kLevels; ++level) {
+    auto& [at, st] = chain[static_cast<std::size_t>(level)];
+    state::NodeAddress to_next{};
+    to_next[0] = 0x11;
+    const auto next = repository(level + 1);
+    std::copy(next.begin(), next.end(), to_next.begin() + 32);
+    const auto node = state::test::add_test_node(*st, *at, "next", state::ROOT_NODE, nf::Link | nf::Dirty, to_next);
+    state::StateLink link;
+    link.link_id = next;
+    link.local_node = node;
+    ASSERT_TRUE(call.run(state::add_state_link(*st, *at, link))) << level;
+  }
+  std::vector<TouchedPair> touched(chain.begin() + 1, chain.end());
+  const state::LinkOpener refuse = [](const state::RepositoryId&, const state::Hash32&)
+      -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+    co_return std::unexpected(state::internal_error("no linked state is opened here"));
+  };
+  auto settled = call.run(settle_links(chain[0].first, chain[0].second, touched, 0, refuse));
+  ASSERT_TRUE(settled) << settled.error().display();
+  EXPECT_TRUE(*settled);
+  ASSERT_EQ(touched.size(), 1u);
+  EXPECT_EQ(touched[0].first->repository_id, repository(kLevels));
+  auto deepest_link = call.run(state::get_state_data(*chain[kLevels - 1].second, *chain[kLevels - 1].first));
+  ASSERT_TRUE(deepest_link && deepest_link->size() == 1u);
+  EXPECT_EQ(deepest_link->front().signature, state::Hash32{}) << "the link behind the eighth level is not re-pinned";
+  auto eighth_link = call.run(state::get_state_data(*chain[kLevels - 2].second, *chain[kLevels - 2].first));
+  ASSERT_TRUE(eighth_link && eighth_link->size() == 1u);
+  EXPECT_NE(eighth_link->front().signature, state::Hash32{}) << "the eighth level's link is re-pinned";
+}
+
 }  // namespace settle_indicator_test
 }  // namespace vossel::status
