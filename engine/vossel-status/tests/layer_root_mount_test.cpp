@@ -5,6 +5,7 @@
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::status {
 namespace layer_root_mount_test {
@@ -88,7 +89,9 @@ TEST_F(LayerRootMount, ItsFilesAreComparedWithTheLayersStagedState) {
        {"lay/base.txt kind 2 size 0", "lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
       {std::vector<std::string>{"lay/p"}, {"lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
   };
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::layer");
   for (const Case& c : cases) EXPECT_EQ(reported(c.asked), c.reported) << (c.asked ? c.asked->front() : "everything");
+  EXPECT_EQ(log.count("Skipping layer mount"), 0u) << "a mount of the layer's root is not skipped as not found";
 }
 
 // What the layer records and the working copy lacks is reported deleted at
