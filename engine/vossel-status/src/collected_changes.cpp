@@ -72,7 +72,9 @@ asio::awaitable<state::StateDiffStream> spawn_limited_diff_stream(state::StreamP
 
 asio::awaitable<state::StateDiffStream> spawn_state_diff_stream(diff::StateDiffRequest request) {
   auto shared = std::make_shared<diff::StateDiffRequest>(std::move(request));
-  state::StreamProducer diff = [shared](state::DiffSender sender) { return produce_collected_diff(shared, std::move(sender)); };
+  state::StreamProducer diff = [shared](state::DiffSender sender) {
+    return produce_collected_diff(shared, std::move(sender));
+  };
   auto stream = co_await spawn_limited_diff_stream(std::move(diff), kStatusDiffBuffer);
   co_return stream;
 }

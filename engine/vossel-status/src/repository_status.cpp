@@ -377,7 +377,8 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   const state::Hash32& L = local_head;
   const state::Hash32& R = record.revision_remote;
   const std::uint64_t nL = record.revision_local_number, nR = record.revision_remote_number;
-  const auto decided = divergence_without_search(DivergenceInputs{L, R, remote_state != nullptr, nL, nR, head_status, last_sync});
+  const auto decided =
+      divergence_without_search(DivergenceInputs{L, R, remote_state != nullptr, nL, nR, head_status, last_sync});
   if (decided) {
     record.is_local_ahead = decided->local_ahead;
     record.is_remote_ahead = decided->remote_ahead;

@@ -40,7 +40,10 @@ TEST(DiffBufferLimits, TheProducerStopsAtTheHoldMarkAndGoesOnAtTheResumeMark) {
   asio::io_context io;
   state::StateDiffStream stream;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { stream = co_await spawn_limited_diff_stream(producer_of(5000), kStatusDiffBuffer); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        stream = co_await spawn_limited_diff_stream(producer_of(5000), kStatusDiffBuffer);
+      },
       asio::detached);
   io.poll();
   EXPECT_EQ(stream.receiver.queued(), 2000u);

@@ -86,7 +86,8 @@ TEST_F(LayerRootMount, ItsFilesAreComparedWithTheLayersStagedState) {
        {"keep.txt kind 0 size 7", "lay/base.txt kind 2 size 0", "lay/p kind 1 size 0 staged",
         "lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
       {std::vector<std::string>{"lay"},
-       {"lay/base.txt kind 2 size 0", "lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
+       {"lay/base.txt kind 2 size 0", "lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged",
+        "lay/p/two kind 1 size 2"}},
       {std::vector<std::string>{"lay/p"}, {"lay/p/one kind 1 size 1 staged", "lay/p/two kind 1 size 2"}},
   };
   vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::layer");
