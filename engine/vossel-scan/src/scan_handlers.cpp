@@ -74,7 +74,10 @@ asio::awaitable<StateResult<void>> record_node_size(const ScanSide& working, con
 
 asio::awaitable<StateResult<void>> record_removed_entry(const ScanEntry& entry, const ScanRun& run,
                                                         ScanCounters& counters) {
-  if (!detail::is_real_node(entry.a.node)) co_return StateResult<void>{};
+  // Node 0 is no node, except where a scan started below the root stands at
+  // the root of another tree (a layer's whole tree mounted at a path).
+  const bool other_tree_root = entry.a.node == state::ROOT_NODE && entry.known_ancestor && !entry.path.is_root();
+  if (!detail::is_real_node(entry.a.node) && !other_tree_root) co_return StateResult<void>{};
   auto node = co_await detail::read_node_lenient(entry.a);
   if (!node || node->is_link()) co_return StateResult<void>{};
   if (!run.requested_paths.empty() && detail::requested_at_or_below(run, entry.path)) {

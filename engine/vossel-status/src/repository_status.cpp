@@ -190,6 +190,14 @@ std::string_view divergence_word(bool local_ahead, bool remote_ahead) {
   return "synchronized";
 }
 
+std::optional<Divergence> divergence_without_search(const DivergenceInputs& in) {
+  if (in.local == in.remote || !in.remote_state) return Divergence{};
+  if (!in.head_status) return Divergence{false, in.remote_number > in.local_number};
+  if (in.local_number <= in.remote_number) return Divergence{true, true};
+  if (in.remote == in.last_sync) return Divergence{true, false};
+  return std::nullopt;
+}
+
 StatusResult<std::vector<state::PathValue>> convert_status_paths(const std::filesystem::path& working_tree,
                                                                  const std::vector<std::string>& paths) {
   std::vector<state::PathValue> out;
@@ -269,7 +277,16 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
     }
   }
   auto mounts = std::make_shared<std::vector<LayerMount>>();
+  std::vector<LayerStatusEntry> mounted;  // the layers the path examination takes part in
   for (const LayerStatusEntry& layer : layers) {
+    // A mount of the layer's whole tree starts at its root, which a lookup
+    // by path would give as node 0, the id that elsewhere means none.
+    auto source = path::parse_repo_relative_path(layer.config.source_path);
+    if (source && source->is_root()) {
+      mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, state::ROOT_NODE, std::string()});
+      mounted.push_back(layer);
+      continue;
+    }
     auto found = co_await state::find_node_by_path(*layer.staged, *layer.access, layer.config.source_path, kNoLinkCrossing);
     if (!found || state::is_no_node(found->node)) {
       status_log("Skipping layer mount " + layer.config.target_path + " — source path " + layer.config.source_path +
@@ -278,6 +295,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
       continue;
     }
     mounts->push_back(LayerMount{layer.config.target_path, layer.access, layer.staged, found->node, layer.config.source_path});
+    mounted.push_back(layer);
   }
 
   // 5-6. Branch and local head.
@@ -288,6 +306,11 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   handle.mutable_store = repo.record->stores.mutable_store;
   handle.connect = body.services.connect;
   const branch::BranchId branch_id = branch_info.branch;
+  // The parent list is read whether or not the sync point is asked for: a
+  // branch whose metadata cannot be read fails the status instead of
+  // passing for one without a name or parent.
+  auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
+  if (!parent) co_return std::unexpected(std::move(parent).error());
   auto head = co_await find::load_branch_head(handle, branch_id);
   const state::Hash32 local_head = head ? *head : state::Hash32{};
   auto local_state = co_await state::open_state_header(*repo.access, local_head);
@@ -332,8 +355,6 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
 
   // 8. Sync point.
   if (args.sync_point) {
-    auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
-    if (!parent) co_return std::unexpected(std::move(parent).error());
     if (parent->revision != state::Hash32{}) {
       auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, *parent);
       if (!found) co_return std::unexpected(std::move(found).error());
@@ -356,14 +377,11 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   const state::Hash32& L = local_head;
   const state::Hash32& R = record.revision_remote;
   const std::uint64_t nL = record.revision_local_number, nR = record.revision_remote_number;
-  if (L == R || !remote_state) {
-    record.is_local_ahead = record.is_remote_ahead = false;
-  } else if (!head_status) {
-    record.is_remote_ahead = nR > nL;
-  } else if (nL <= nR) {
-    record.is_local_ahead = record.is_remote_ahead = true;
-  } else if (R == last_sync) {
-    record.is_local_ahead = true;
+  const auto decided =
+      divergence_without_search(DivergenceInputs{L, R, remote_state != nullptr, nL, nR, head_status, last_sync});
+  if (decided) {
+    record.is_local_ahead = decided->local_ahead;
+    record.is_remote_ahead = decided->remote_ahead;
   } else {
     find::HistorySearch search;
     search.branch = branch_id;
@@ -412,7 +430,7 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   run.flags.scan_all = args.scan || provider_forces_scan;
   run.flags.scan = args.scan;
   run.paths = body.paths;
-  run.layers = layers;
+  run.layers = std::move(mounted);
   run.mounts = mounts;
   run.repository = body.repository;
   run.current = current;

@@ -362,14 +362,13 @@ asio::awaitable<StatusResult<std::vector<StatusScanTarget>>> scan_working_tree_f
   if (whole_tree) (void)co_await state::prefetch_node_blocks(run.staged, repo.access, kStatusBlockLoadWidth);
 
   // The working copy below a layer mount is the layer's: the repository's
-  // scans leave it out and a scan of the layer's staged state covers it.
-  // A scan cannot start at a tree's root node below a path, so a layer
-  // mounted from its root is still left to the repository's scans (empty
-  // entry: no scan of its own).
+  // scans leave it out and a scan of the layer's staged state covers it,
+  // starting at the mounted node (the layer's root for a mount of its whole
+  // tree). A mount at the repository's root would cover everything and is
+  // left to the repository's scans (empty entry).
   std::vector<std::string> mount_paths;
   if (run.mounts)
-    for (const LayerMount& mount : *run.mounts)
-      mount_paths.push_back(mount.source == state::ROOT_NODE ? std::string() : parsed_or_empty(mount.mount_path));
+    for (const LayerMount& mount : *run.mounts) mount_paths.push_back(parsed_or_empty(mount.mount_path));
 
   // One scan task per target.
   Tasks<PathDeltaTotals> tasks(executor);

@@ -156,11 +156,10 @@ TEST_P(LayerStatus, AFileStagedInALayerIsReportedBelowTheMount) {
                     (e.staged ? " staged" : ""));
   EXPECT_EQ(paths, (std::vector<std::string>{"lay/p kind 1 size 0 staged", "lay/p/one kind 1 size 1 staged"}));
 
-  // A scan compares the files below a folder's mount with the layer's staged
-  // state, not with the repository's tree (where they would all be new): only
-  // the unstaged file is reported beside the staged ones, whether the whole
+  // A scan compares the files below the mount with the layer's staged state,
+  // not with the repository's tree (where they would all be new): only the
+  // unstaged file is reported beside the staged ones, whether the whole
   // working copy or a path inside the mount is asked for.
-  if (source.empty()) return;  // a root's mount is still scanned as the repository's
   vossel::testing::write_file(work / "lay" / "p" / "two", "22");
   args.scan = true;
   struct Case {

@@ -6,6 +6,7 @@
 // list is sorted by path.
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,8 +21,23 @@ namespace vossel::status {
 inline constexpr std::uint8_t kStatusDiffOptions =
     diff::diff_option::DescendWithinFilter | diff::diff_option::OldSideDirty;
 
-// Starts the diff as the producer of a stream; its failure surfaces when the
-// stream is read ("Diff task failed" for one that ended abnormally).
+// The buffer between a diff and its reader. Once `hold` records wait in it
+// the producer stops, and it goes on only when the reader has taken them
+// down to `resume`: a reader that falls behind gets room in large steps, not
+// one record at a time.
+struct DiffBufferLimits {
+  std::size_t hold = 2000;
+  std::size_t resume = 1000;
+};
+inline constexpr DiffBufferLimits kStatusDiffBuffer{2000, 1000};
+
+// Runs `producer` behind a buffer with `limits` (a producer whose reader
+// went away gets "Diff receiver dropped"); its error, or "Diff task failed"
+// for one that ended abnormally, surfaces when the stream is finished.
+asio::awaitable<state::StateDiffStream> spawn_limited_diff_stream(state::StreamProducer producer, DiffBufferLimits limits);
+
+// Starts the diff as the producer of a stream with the status's buffer
+// limits; its failure surfaces when the stream is read.
 asio::awaitable<state::StateDiffStream> spawn_state_diff_stream(diff::StateDiffRequest request);
 
 // Every change, moves paired and sorted; or the producer's error.

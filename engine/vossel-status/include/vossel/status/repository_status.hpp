@@ -53,6 +53,28 @@ std::string debug_text(const VosselRepositoryStatusRevisionEventData& record);
 // ahead", "remote ahead" or "divergent".
 std::string_view divergence_word(bool local_ahead, bool remote_ahead);
 
+// How the local head L relates to the remote head R, where that can be told
+// without walking history: equal heads or no remote state are in step; an
+// unset head status compares revision numbers; a set one with the local
+// number not above the remote's is divergent, and with R the last sync the
+// local head is ahead. None: a search of L's first-parent line for R
+// decides (found: local ahead; else divergent).
+struct DivergenceInputs {
+  state::Hash32 local;
+  state::Hash32 remote;
+  bool remote_state = false;  // the remote head's state could be opened
+  std::uint64_t local_number = 0;
+  std::uint64_t remote_number = 0;
+  bool head_status = true;  // set, or unreadable
+  state::Hash32 last_sync;
+};
+struct Divergence {
+  bool local_ahead = false;
+  bool remote_ahead = false;
+  bool operator==(const Divergence&) const = default;
+};
+std::optional<Divergence> divergence_without_search(const DivergenceInputs& in);
+
 struct StatusServices {
   // The repository's connection to its remote; empty: "no remote".
   branch::RepositoryHandle::RemoteConnector connect;
