@@ -59,7 +59,7 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](OperationContext& context) -> std::expected<json, CommandError> {
         auto vossel = require_vossel(env);
         if (!vossel) return std::unexpected(CommandError(vossel.error()));
-        auto pushed = (*vossel)->push(*handle, context);
+        auto pushed = (*vossel)->push(*handle, context, *branch);
         if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
         for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::PullState, SliceKind::Branches})
           operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
