@@ -33,9 +33,11 @@ struct VosselOpsCommandTest : VcsCommandTest {
     vh.context.registry->insert_if_absent(p);
   }
   ~VosselOpsCommandTest() override { vh.join(); }
-  std::size_t op_events() {
+  std::size_t op_events() { return count_named("op:"); }
+  // The events whose name starts with `prefix`.
+  std::size_t count_named(std::string_view prefix) {
     std::size_t n = 0;
-    for (const auto& e : vh.events()) n += e.name.starts_with("op:");
+    for (const auto& e : vh.events()) n += e.name.starts_with(prefix);
     return n;
   }
 };
@@ -45,6 +47,17 @@ TEST_F(VosselOpsCommandTest, PushHandsTheChosenBranchToTheVosselSide) {
   EXPECT_EQ(vh.ok("push", {{"projectId", kVosselProject}, {"branch", nullptr}}), json(nullptr));
   EXPECT_EQ(scripted->pushed_branches,
             (std::vector<std::optional<std::string>>{std::string("feature/x"), std::nullopt}));
+}
+
+TEST_F(VosselOpsCommandTest, AWorkingCopySyncStoppedByConflictsPublishesNothing) {
+  using Kind = tw2::operations::VosselOperations::SyncState::Kind;
+  scripted->sync_answer = tw2::operations::VosselOperations::SyncState{Kind::Conflicts, 0, {"shots/a.txt"}};
+  for (const json& force : {json(nullptr), json(true)})
+    EXPECT_EQ(vh.ok("vossel_sync_working_copy", {{"projectId", kVosselProject}, {"force", force}}),
+              json({{"type", "conflicts"}, {"paths", {"shots/a.txt"}}}))
+        << force.dump();
+  EXPECT_EQ(count_named("op:finished"), 2u) << "conflicts are no failure";
+  EXPECT_EQ(count_named("vcs://state/"), 0u);
 }
 
 // The back end hands a chosen path that no change matched on as it is; the
