@@ -1,6 +1,7 @@
 #include "tw2/operations/environment.hpp"
 
 #include "tw2/git/error_class.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/projects/flows/stacked_commit.hpp"
 
 namespace tw2::operations {
@@ -43,7 +44,8 @@ vcs::VcsError qualify_unpushed_submodule_paths(const std::string& repo_id, vcs::
   const auto* unpushed = kind ? kind->get_if<git::git_error_kinds::SubmodulesNotPushed>() : nullptr;
   if (!unpushed) return error;
   auto submodules = unpushed->submodules;
-  for (auto& s : submodules) s.path = repo_id + "/" + s.path;
+  // The path as UTF-8 with invalid bytes replaced; an empty one is the folder.
+  for (auto& s : submodules) s.path = s.path.empty() ? repo_id : repo_id + "/" + git::utf8_lossy(s.path);
   return git::submodules_not_pushed_error(std::move(submodules));
 }
 

@@ -59,7 +59,7 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
     }
     const std::string& id = *committed;
     outcome = [&]() -> ordered_json {
-      auto pushed = vossel.push(*handle, context);
+      auto pushed = vossel.push(*handle, context, std::nullopt);
       if (pushed) {
         if (!pushed->merged_by_server) return submit_outcome("pushed", id);
         auto out = submit_outcome("serverMerged", id);
@@ -89,7 +89,7 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
       }
       if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");
       vossel.set_progress_phase(*handle, 0.8f, 1.0f);
-      auto again = vossel.push(*handle, context);
+      auto again = vossel.push(*handle, context, std::nullopt);
       if (again) return submit_outcome("recovered", id);
       return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : again.error().user_message());
     }();

@@ -136,7 +136,10 @@ class ScriptedVossel final : public VosselOperations {
     if (fail) return std::unexpected(*fail);
     return {};
   }
-  std::expected<PushResult, vcs::VcsError> push(const RepoHandle&, OperationContext& context) override {
+  std::vector<std::optional<std::string>> pushed_branches;  // the branch of each push, in order
+  std::expected<PushResult, vcs::VcsError> push(const RepoHandle&, OperationContext& context,
+                                                const std::optional<std::string>& branch) override {
+    pushed_branches.push_back(branch);
     if (fail_push) return std::unexpected(*fail_push);
     if (cancel_on_push) context.token.cancel();
     if (pushes.empty()) return PushResult{};

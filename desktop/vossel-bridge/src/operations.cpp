@@ -232,11 +232,12 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operati
 }
 
 std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOperations::push(
-    const operations::RepoHandle& handle, commands::OperationContext& context) {
+    const operations::RepoHandle& handle, commands::OperationContext& context, const std::optional<std::string>& branch) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   auto work = (*project)->exclusive();
   vossel::PushRequest request;
+  request.branch = branch;
   request.log_scope = log_scope_of(context);
   auto pushed = with_sign_in_retry(**project, [&] { return vossel::push_and_refresh(**project, request); });
   if (!pushed) return std::unexpected(std::move(pushed.error()));

@@ -38,8 +38,8 @@ class BridgeOperations final : public operations::VosselOperations {
                                                                    commands::OperationContext& context) override;
   std::expected<void, vcs::VcsError> branch_create(const operations::RepoHandle& handle, const std::string& name,
                                                    bool switch_to, const vcs::CancellationToken& cancel) override;
-  std::expected<PushResult, vcs::VcsError> push(const operations::RepoHandle& handle,
-                                                commands::OperationContext& context) override;
+  std::expected<PushResult, vcs::VcsError> push(const operations::RepoHandle& handle, commands::OperationContext& context,
+                                                const std::optional<std::string>& branch) override;
   std::expected<SyncState, vcs::VcsError> sync_state(const operations::RepoHandle& handle,
                                                      commands::OperationContext& context) override;
   void refresh_merge_store(const operations::RepoHandle& handle) override;

@@ -40,7 +40,13 @@ CommandResult with_vcs_command_log(std::string_view command, const std::function
   CommandResult result = std::unexpected(json(nullptr));
   {
     logging::LogOperationScope scope(id);
-    result = work();
+    // A body that throws (a reply that does not write as JSON, among others)
+    // still ends its record; the reply is the exception's text.
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::unexpected(json(std::string(e.what())));
+    }
   }
   const std::uint64_t ms = elapsed_ms(started);
   if (result) {

@@ -42,6 +42,56 @@ CommitMatch match_selection_to_changes(const operations::CommitSelection& select
   return m;
 }
 
+// The chosen paths of a Vossel selection that no current change is or lies
+// under (the back end hands a chosen path on as it is when nothing matched
+// it). Unchanged and ignored entries are no changes.
+std::expected<std::vector<std::string>, tw2::vcs::VcsError> vossel_left_out(
+    operations::VosselOperations& vossel, const RepoHandle& handle, const operations::SelectionPaths& chosen) {
+  auto entries = vossel.working_changes(handle);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  constexpr std::uint8_t kUnchanged = 0, kIgnored = 7;
+  auto covers = [](const std::string& chosen_path, const std::string& path) {
+    const std::string prefix = chosen_path.ends_with('/') ? chosen_path : chosen_path + "/";
+    return path == chosen_path || path.starts_with(prefix);
+  };
+  std::vector<std::string> out;
+  for (const auto& c : chosen.paths) {
+    bool matched = false;
+    for (const auto& e : *entries) {
+      if (e.status == kUnchanged || e.status == kIgnored) continue;
+      if (covers(c, e.path) || (e.previous_path && covers(c, *e.previous_path))) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+std::expected<CommitPaths, CommandError> vossel_commit_paths(operations::VosselOperations& vossel,
+                                                            const RepoHandle& handle,
+                                                            const operations::CommitSelection& selection) {
+  auto paths = vossel.resolve_commit_paths(handle, selection);
+  if (!paths) return std::unexpected(paths.error());
+  const auto* chosen = std::get_if<operations::SelectionPaths>(&selection);
+  if (!chosen) return CommitPaths{std::move(*paths), {}, std::nullopt};
+  auto left_out = vossel_left_out(vossel, handle, *chosen);
+  if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
+  if (!left_out->empty()) {
+    // A move made on disk since the last load may be what the path names.
+    if (auto moved = vossel.process_disk_moves(handle); !moved) return std::unexpected(CommandError(std::move(moved.error())));
+    paths = vossel.resolve_commit_paths(handle, selection);
+    if (!paths) return std::unexpected(paths.error());
+    left_out = vossel_left_out(vossel, handle, *chosen);
+    if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
+  }
+  std::vector<std::string> to_commit;
+  for (auto& p : *paths)
+    if (std::find(left_out->begin(), left_out->end(), p) == left_out->end()) to_commit.push_back(std::move(p));
+  return CommitPaths{std::move(to_commit), std::move(*left_out), std::nullopt};
+}
+
 }  // namespace
 
 std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEnv& env, const RepoHandle& handle,
@@ -50,9 +100,7 @@ std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEn
   if (handle.is_vossel()) {
     auto vossel = require_vossel(env);
     if (!vossel) return std::unexpected(CommandError(vossel.error()));
-    auto paths = (*vossel)->resolve_commit_paths(handle, selection);
-    if (!paths) return std::unexpected(paths.error());
-    return CommitPaths{std::move(*paths), {}, std::nullopt};
+    return vossel_commit_paths(**vossel, handle, selection);
   }
   // No file watcher keeps the stored changes current in this build: read the
   // status first, so that "all" never commits a stale picture.

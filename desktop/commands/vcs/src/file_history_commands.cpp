@@ -18,7 +18,10 @@ using operations::CommandError;
 
 namespace {
 
-// Not empty, no leading "/" or "." component, no ".." component.
+// Not empty, no leading "/" or "." component, no ".." component, and
+// nothing of a repository's own ".git" (in any case: the Mac's file system
+// ignores it). A name that merely starts with a dot (".gitignore",
+// ".github/...") is a file of the project like any other.
 std::expected<void, tw2::vcs::VcsError> check_project_relative_path(const std::string& path) {
   auto refused = [&] { return std::unexpected(tw2::vcs::VcsError::internal("'" + path + "' is not a path inside the project")); };
   if (path.empty() || path.front() == '/') return refused();
@@ -28,8 +31,8 @@ std::expected<void, tw2::vcs::VcsError> check_project_relative_path(const std::s
     auto end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     auto part = std::string_view(path).substr(start, end - start);
-    if (part == ".." || (first && !part.empty() && part.front() == '.')) return refused();
-    if (!part.empty()) first = false;
+    if (part == ".." || (first && part == ".") || git::ascii_lower(part) == ".git") return refused();
+    first = false;
     start = end + 1;
   }
   return {};

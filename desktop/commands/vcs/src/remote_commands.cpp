@@ -42,6 +42,10 @@ vcs_analytics::VcsAnalyticsEvent duration_event(std::string name, std::chrono::s
 
 // --- push --------------------------------------------------------------------
 
+bool plain_branch_name(std::string_view name) {
+  return !name.empty() && name.front() != '-' && name.front() != '+' && name.find(':') == std::string_view::npos;
+}
+
 CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(set_upstream, dispatch::read_opt_bool(a, "setUpstream"));
@@ -59,7 +63,7 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](OperationContext& context) -> std::expected<json, CommandError> {
         auto vossel = require_vossel(env);
         if (!vossel) return std::unexpected(CommandError(vossel.error()));
-        auto pushed = (*vossel)->push(*handle, context);
+        auto pushed = (*vossel)->push(*handle, context, *branch);
         if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
         for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::PullState, SliceKind::Branches})
           operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
@@ -68,6 +72,10 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
     } else {
       auto git = require_git(*handle);
       if (!git) return reply_error(git.error());
+      // The name goes to git as the refspec: an option, a forced ("+") or a
+      // deleting or renaming (":") refspec is no branch to push.
+      if (branch->has_value() && !plain_branch_name(**branch))
+        return reply_error("invalid branch name: " + **branch);
       // Locks are a Vossel matter here: a Git push keeps no file locks of its own.
       (void)operations::resolve_keep_locks(env.context->db.get(), *project_id, *keep_locks);
       const bool upstream = set_upstream->value_or(false);

@@ -111,7 +111,9 @@ class VosselOperations {
     bool merged_by_server = false;
     std::vector<std::string> revisions;  // the server's, oldest first
   };
-  virtual std::expected<PushResult, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context) = 0;
+  // `branch`: the branch to push; none pushes the current one.
+  virtual std::expected<PushResult, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context,
+                                                        const std::optional<std::string>& branch) = 0;
 
   // Brings the working copy up to the server's state after a refused push.
   struct SyncState {
