@@ -26,6 +26,14 @@ RemoteStatus remote_status(const ::grpc::Status& status) {
   return RemoteStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()};
 }
 
+::grpc::Status size_refusal_as_out_of_range(::grpc::Status status) {
+  // gRPC's own words for either side's limit.
+  constexpr std::string_view kOverLimit = "Received message larger than max";
+  if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED || !status.error_message().starts_with(kOverLimit))
+    return status;
+  return ::grpc::Status(::grpc::StatusCode::OUT_OF_RANGE, status.error_message(), status.error_details());
+}
+
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state) {
   if (state.authorization) {
     auto token = state.authorization->bearer_token();

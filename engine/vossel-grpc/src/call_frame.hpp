@@ -80,6 +80,13 @@ asio::awaitable<void> note_refusal(const std::shared_ptr<AuthorizationContext>& 
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
+// A message over a size limit (an answer over the client's, a request over
+// the server's) is refused with RESOURCE_EXHAUSTED, which would read as the
+// server asking to slow down; it is no such thing and sending the same call
+// again meets the same limit. It becomes OUT_OF_RANGE (Oversized) with its
+// message; every other status is returned as it is.
+::grpc::Status size_refusal_as_out_of_range(::grpc::Status status);
+
 // The slow-down back-off of a new call: 50 ms doubling to 10 s, 60 resends.
 base::RetryState slow_down_backoff();
 // Shortens that back-off for tests (initial delay, ceiling); the number of
@@ -161,6 +168,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
         status = co_await await_grpc_status([&](auto done) {
           invoke(stub->async(), &context, &request, &response, std::move(done));
         });
+        status = size_refusal_as_out_of_range(std::move(status));
         if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
         if (!co_await base::wait_retry_backoff(slow_down)) break;
       }
