@@ -154,6 +154,10 @@ class GrpcNotificationClient final : public NotificationClient {
     auto opened = co_await ReplySlot<bool>::wait(call->headers());
     if (!opened || !*opened) {
       const auto status = call->end_status();
+      // Ended with OK before any header (a trailers-only answer): a
+      // subscription with nothing to say, not a refused one.
+      if (opened && status.code == 0)
+        co_return std::unique_ptr<NotificationStream>(std::make_unique<GrpcNotificationStream>(std::move(call)));
       if (base::log_enabled(base::kLogInfo))
         base::emit_vossel_log_message(base::kLogInfo, kNotificationTarget,
                                       "Subscription to stream failure: " + display_remote_status(status));
