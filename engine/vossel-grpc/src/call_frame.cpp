@@ -39,13 +39,8 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
     auto token = state.authorization->bearer_token();
     if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
     // A bearer token travels only where it cannot be read on the way.
-    if (!token->empty() && may_carry_token(state.channel->address())) {
-      const std::string value = "Bearer " + *token;
-      if (!valid_header_value(value))
-        return std::unexpected(
-            ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
-      context.AddMetadata("authorization", value);
-    }
+    if (may_carry_token(state.channel->address()))
+      if (auto authorized = authorize_request(context, *token); !authorized) return authorized;
   }
   bool zero = true;
   for (auto b : state.repository) zero = zero && b == 0;
@@ -54,6 +49,15 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
     context.AddMetadata("vossel-partition-bin", raw);
     context.AddMetadata("kvt-repository-id-bin", raw);
   }
+  return {};
+}
+
+std::expected<void, ::grpc::Status> authorize_request(::grpc::ClientContext& context, const std::string& token) {
+  if (token.empty()) return {};
+  const std::string value = "Bearer " + token;
+  if (!valid_header_value(value))
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
+  context.AddMetadata("authorization", value);
   return {};
 }
 

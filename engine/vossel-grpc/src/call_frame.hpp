@@ -100,6 +100,11 @@ void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chro
 // NotAuthenticated when the context holds no valid token.
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state);
 
+// Adds "authorization" with "Bearer " and `token`; an empty token adds
+// nothing. Fails (FAILED_PRECONDITION "failed to parse metadata value") for a
+// token that is not a valid header value.
+std::expected<void, ::grpc::Status> authorize_request(::grpc::ClientContext& context, const std::string& token);
+
 // A client kept across calls on a channel that was given up (its server was
 // away for all the reconnect attempts) revives it before its next call and
 // takes the new channel; a live channel costs nothing. Fails with the
@@ -184,7 +189,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
     }
     if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
       co_return std::unexpected(std::move(mapped));
-    auto rebuilt = co_await state.channel->reconnect(generation);
+    auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     {
       auto guard = co_await state.lock.lock();

@@ -289,6 +289,11 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
   }
 }
 
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> reconnect_grpc_channel(
+    SharedChannel& channel, std::uint32_t seen_generation) {
+  co_return co_await channel.reconnect(seen_generation);
+}
+
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::reconnect_once(
     std::uint32_t seen_generation) {
   auto guard = co_await state_->reconnect_lock.lock();
