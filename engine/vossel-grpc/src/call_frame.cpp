@@ -26,18 +26,21 @@ RemoteStatus remote_status(const ::grpc::Status& status) {
   return RemoteStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()};
 }
 
+::grpc::Status size_refusal_as_out_of_range(::grpc::Status status) {
+  // gRPC's own words for either side's limit.
+  constexpr std::string_view kOverLimit = "Received message larger than max";
+  if (status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED || !status.error_message().starts_with(kOverLimit))
+    return status;
+  return ::grpc::Status(::grpc::StatusCode::OUT_OF_RANGE, status.error_message(), status.error_details());
+}
+
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state) {
   if (state.authorization) {
     auto token = state.authorization->bearer_token();
     if (!token) return std::unexpected(::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "no valid token"));
     // A bearer token travels only where it cannot be read on the way.
-    if (!token->empty() && may_carry_token(state.channel->address())) {
-      const std::string value = "Bearer " + *token;
-      if (!valid_header_value(value))
-        return std::unexpected(
-            ::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
-      context.AddMetadata("authorization", value);
-    }
+    if (may_carry_token(state.channel->address()))
+      if (auto authorized = authorize_request(context, *token); !authorized) return authorized;
   }
   bool zero = true;
   for (auto b : state.repository) zero = zero && b == 0;
@@ -46,6 +49,15 @@ std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& 
     context.AddMetadata("vossel-partition-bin", raw);
     context.AddMetadata("kvt-repository-id-bin", raw);
   }
+  return {};
+}
+
+std::expected<void, ::grpc::Status> authorize_request(::grpc::ClientContext& context, const std::string& token) {
+  if (token.empty()) return {};
+  const std::string value = "Bearer " + token;
+  if (!valid_header_value(value))
+    return std::unexpected(::grpc::Status(::grpc::StatusCode::FAILED_PRECONDITION, "failed to parse metadata value"));
+  context.AddMetadata("authorization", value);
   return {};
 }
 

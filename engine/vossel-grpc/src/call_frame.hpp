@@ -80,6 +80,13 @@ asio::awaitable<void> note_refusal(const std::shared_ptr<AuthorizationContext>& 
 
 RemoteStatus remote_status(const ::grpc::Status& status);
 
+// A message over a size limit (an answer over the client's, a request over
+// the server's) is refused with RESOURCE_EXHAUSTED, which would read as the
+// server asking to slow down; it is no such thing and sending the same call
+// again meets the same limit. It becomes OUT_OF_RANGE (Oversized) with its
+// message; every other status is returned as it is.
+::grpc::Status size_refusal_as_out_of_range(::grpc::Status status);
+
 // The slow-down back-off of a new call: 50 ms doubling to 10 s, 60 resends.
 base::RetryState slow_down_backoff();
 // Shortens that back-off for tests (initial delay, ceiling); the number of
@@ -92,6 +99,11 @@ void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chro
 // (FAILED_PRECONDITION "failed to parse metadata value") and with
 // NotAuthenticated when the context holds no valid token.
 std::expected<void, ::grpc::Status> add_request_metadata(::grpc::ClientContext& context, const ClientState& state);
+
+// Adds "authorization" with "Bearer " and `token`; an empty token adds
+// nothing. Fails (FAILED_PRECONDITION "failed to parse metadata value") for a
+// token that is not a valid header value.
+std::expected<void, ::grpc::Status> authorize_request(::grpc::ClientContext& context, const std::string& token);
 
 // A client kept across calls on a channel that was given up (its server was
 // away for all the reconnect attempts) revives it before its next call and
@@ -161,6 +173,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
         status = co_await await_grpc_status([&](auto done) {
           invoke(stub->async(), &context, &request, &response, std::move(done));
         });
+        status = size_refusal_as_out_of_range(std::move(status));
         if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
         if (!co_await base::wait_retry_backoff(slow_down)) break;
       }
@@ -176,7 +189,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
     }
     if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
       co_return std::unexpected(std::move(mapped));
-    auto rebuilt = co_await state.channel->reconnect(generation);
+    auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     {
       auto guard = co_await state.lock.lock();

@@ -166,6 +166,13 @@ std::expected<std::shared_ptr<::grpc::Channel>, std::string> make_grpc_channel(c
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(std::min<std::uint64_t>(interval * 1000, INT32_MAX)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(std::min<std::uint64_t>(timeout * 1000, INT32_MAX)));
   args.SetMaxReceiveMessageSize(-1);
+  // Clients that share the channel differ in how large an answer they take:
+  // the lock service's lists up to 32 MiB, the admin service gRPC's usual
+  // 4 MiB; the others are not limited here.
+  args.SetServiceConfigJSON(
+      R"({"methodConfig":[)"
+      R"({"name":[{"service":"kvt.lock.LockService"}],"maxResponseMessageBytes":"33554432"},)"
+      R"({"name":[{"service":"kvt.rpc.AdminService"}],"maxResponseMessageBytes":"4194304"}]})");
   // A private channel per SharedChannel: gRPC would otherwise share one
   // subchannel between channels and a "reconnect" would not make a new one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -280,6 +287,11 @@ asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedC
       co_return std::unexpected(std::move(connected.error()));
     }
   }
+}
+
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> reconnect_grpc_channel(
+    SharedChannel& channel, std::uint32_t seen_generation) {
+  co_return co_await channel.reconnect(seen_generation);
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> SharedChannel::reconnect_once(

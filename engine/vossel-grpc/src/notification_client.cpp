@@ -24,13 +24,15 @@ using wire::event_from_wire;
 // the end mark and the waiter.
 class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
  public:
-  static std::shared_ptr<SubscriptionCall> start(std::shared_ptr<SharedChannel::Handle> handle,
-                                                 notepb::SubscribeRequest request,
-                                                 const std::function<void(::grpc::ClientContext&)>& stamp) {
+  // Not started when `stamp` fails: a request without its token never
+  // leaves.
+  static std::expected<std::shared_ptr<SubscriptionCall>, ::grpc::Status> start(
+      std::shared_ptr<SharedChannel::Handle> handle, notepb::SubscribeRequest request,
+      const std::function<std::expected<void, ::grpc::Status>(::grpc::ClientContext&)>& stamp) {
     auto call = std::shared_ptr<SubscriptionCall>(new SubscriptionCall());
+    if (auto stamped = stamp(call->context_); !stamped) return std::unexpected(std::move(stamped.error()));
     call->self_ = call;
     call->request_ = std::move(request);
-    stamp(call->context_);
     notepb::NotificationService::Stub stub(handle->channel);
     call->keep_alive_ = std::move(handle);
     stub.async()->Subscribe(&call->context_, &call->request_, call.get());
@@ -139,21 +141,22 @@ class GrpcNotificationClient final : public NotificationClient {
       storage::Id16 repository) override {
     notepb::SubscribeRequest request;
     request.set_repository(service::wire_bytes(repository));
-    ::grpc::Status refused;
     std::string carried;
     auto handle = co_await stream_channel();
-    auto call = SubscriptionCall::start(std::move(handle), std::move(request), [&](::grpc::ClientContext& context) {
+    auto started = SubscriptionCall::start(std::move(handle), std::move(request), [&](::grpc::ClientContext& context) {
       auto stamped = add_request_metadata(context, *state_);
-      if (!stamped) refused = stamped.error();
-      else carried = token_carried(state_->authorization, *state_->channel);
+      if (stamped) carried = token_carried(state_->authorization, *state_->channel);
+      return stamped;
     });
-    if (!refused.ok()) {
-      call->cancel();
-      co_return std::unexpected(remote_status(refused));
-    }
+    if (!started) co_return std::unexpected(remote_status(started.error()));
+    auto call = std::move(*started);
     auto opened = co_await ReplySlot<bool>::wait(call->headers());
     if (!opened || !*opened) {
       const auto status = call->end_status();
+      // Ended with OK before any header (a trailers-only answer): a
+      // subscription with nothing to say, not a refused one.
+      if (opened && status.code == 0)
+        co_return std::unique_ptr<NotificationStream>(std::make_unique<GrpcNotificationStream>(std::move(call)));
       if (base::log_enabled(base::kLogInfo))
         base::emit_vossel_log_message(base::kLogInfo, kNotificationTarget,
                                       "Subscription to stream failure: " + display_remote_status(status));

@@ -1,14 +1,17 @@
 #include "service_frame.hpp"
 
+#include "vossel/base/context_settings.hpp"
+
 namespace vossel::grpc::service {
 
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> authorization_for(const std::shared_ptr<SharedChannel>& channel,
                                                                          const ServiceClientOptions& options,
                                                                          const storage::Id16& repository) {
   if (!options.obtain) co_return std::shared_ptr<AuthorizationContext>();
-  const char* path = std::getenv("VOSSEL_AUTH_PATH");
+  // As the caller's execution context sees it: two calls of one process with
+  // different token stores must not share a token.
   AuthorizationKey key{options.server, options.service, hex_of(repository), options.has_credentials,
-                       path != nullptr ? std::optional<std::string>(path) : std::nullopt};
+                       base::lookup_execution_context_value(base::kAuthPathSetting)};
   co_return co_await get_or_create_authorization(channel, key, options.obtain, options.forget_refused);
 }
 

@@ -13,6 +13,7 @@
 #include "request_id_stream_worker.hpp"
 #include "storage_streams.hpp"
 #include "vossel/storage/fragment_response_check.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::grpc {
 
@@ -106,8 +107,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     session->repository = repository;
     if (options_.obtain) {
       AuthorizationKey key{options_.server, options_.service, hex(repository), options_.has_credentials,
-                           std::getenv("VOSSEL_AUTH_PATH") ? std::optional<std::string>(std::getenv("VOSSEL_AUTH_PATH"))
-                                                           : std::nullopt};
+                           base::lookup_execution_context_value(base::kAuthPathSetting)};
       auto context = co_await get_or_create_authorization(state_.channel, key, options_.obtain, options_.forget_refused);
       if (context) session->authorization = std::move(*context);
     }

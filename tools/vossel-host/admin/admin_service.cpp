@@ -5,8 +5,10 @@
 namespace vossel_host {
 
 grpc::Status AdminService::Obliterate(grpc::ServerContext* context, const kvt::rpc::ObliterateRequest* request,
-                                      kvt::rpc::ObliterateResponse*) {
-  if (auto s = faults_.enter(*context, "kvt.rpc.AdminService", "Obliterate"); !s.ok()) return s;
+                                      kvt::rpc::ObliterateResponse* response) {
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, "kvt.rpc.AdminService", "Obliterate", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   vossel::storage::Id16 partition{};
   std::string repository(16, '\0');
   if (auto it = context->client_metadata().find("vossel-partition-bin");

@@ -80,6 +80,7 @@ void FaultBook::mount(httplib::Server& server) {
     fault.drop_after = f.value("drop_after", -1);
     fault.item_delay_ms = f.value("item_delay_ms", 0);
     fault.end_ok = f.value("end_ok", false);
+    fault.no_headers = f.value("no_headers", false);
     if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
     fault.header = from_hex(f.value("header_hex", std::string()));
     std::lock_guard lock(mutex_);

@@ -5,13 +5,16 @@
 // POST /_control/grpc/fault {"method": "EnvironmentGet", "code": 14,
 //      "message": "..", "details_hex": "..", "count": n (-1: always),
 //      "delay_ms": n, "drop_after": n (streams: end after n items),
-//      "end_ok": true (with "drop_after", storage streams: end with OK, as a
-//      server that closes its side without an error),
+//      "end_ok": true (with "drop_after", storage streams and Subscribe: end
+//      with OK, as a server that closes its side without an error),
+//      "no_headers": true (Subscribe, with "drop_after" 0: end before any
+//      response header, a trailers-only answer),
 //      "item_delay_ms": n (streams: wait before answering each item),
 //      "answer_hex": ".." (the serialised answer to send in place of the
 //      real one, also when empty: GetResolved, its request id set to the
 //      request's; BranchGet, BranchPush, BranchMetadataSet, RepositoryGet,
-//      RepositoryCreate, RepositoryMetadataSet),
+//      RepositoryCreate, RepositoryMetadataSet, Status of the lock service,
+//      Obliterate),
 //      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
 // POST /_control/grpc/require_token {"token": ".."} (empty: none) calls of
@@ -52,6 +55,7 @@ struct GrpcFault {
   int drop_after = -1;
   int item_delay_ms = 0;
   bool end_ok = false;
+  bool no_headers = false;
   std::optional<std::string> answer;  // raw bytes of a serialised response
   std::string header;  // raw bytes of a response header value
 };

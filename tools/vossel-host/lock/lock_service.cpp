@@ -178,7 +178,9 @@ grpc::Status LockService::Query(grpc::ServerContext* context, const kvt::lock::Q
 
 grpc::Status LockService::Status(grpc::ServerContext* context, const kvt::lock::StatusRequest* request,
                                  kvt::lock::StatusResponse* response) {
-  if (auto s = faults_.enter(*context, kLockService, "Status"); !s.ok()) return s;
+  std::optional<GrpcFault> fault;
+  if (auto s = faults_.enter(*context, kLockService, "Status", &fault); !s.ok()) return s;
+  if (answer_instead(fault, response)) return grpc::Status::OK;
   const auto repository = lock_repository(*context);
   std::lock_guard lock(mutex_);
   for (const auto& r : request->resources())

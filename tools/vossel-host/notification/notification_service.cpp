@@ -34,12 +34,12 @@ grpc::Status NotificationService::Subscribe(grpc::ServerContext* context,
     subscribers_.push_back(Subscriber{request->repository(), {}});
     me = std::prev(subscribers_.end());
   }
-  writer->SendInitialMetadata();
+  if (!(fault && fault->no_headers && fault->drop_after == 0)) writer->SendInitialMetadata();
   int sent = 0;
   grpc::Status status = grpc::Status::OK;
   for (;;) {
     if (fault && fault->drop_after >= 0 && sent >= fault->drop_after) {
-      status = grpc::Status(static_cast<grpc::StatusCode>(fault->code != 0 ? fault->code : 14), "stream dropped");
+      status = dropped_stream_status(*fault);
       break;
     }
     std::unique_lock lock(mutex_);

@@ -130,4 +130,9 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
   std::unique_ptr<State> state_;
 };
 
+// `channel.reconnect(seen_generation)`: what a call that failed with
+// Disconnected on `seen_generation` runs.
+asio::awaitable<TransportResult<std::shared_ptr<SharedChannel::Handle>>> reconnect_grpc_channel(
+    SharedChannel& channel, std::uint32_t seen_generation);
+
 }  // namespace vossel::grpc

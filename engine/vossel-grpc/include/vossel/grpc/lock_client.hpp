@@ -8,6 +8,9 @@
 // of what comes back are the server's. Received byte fields: a branch is its
 // first 16 bytes, a hash its first 32; shorter ones give zeros; a lock
 // without resource gives an empty one and without time 0.
+//
+// Answers of up to 32 MiB are taken (the admin client's up to 4 MiB); a
+// larger one fails as Oversized, without a second request.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
