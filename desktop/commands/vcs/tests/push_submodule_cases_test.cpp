@@ -1,0 +1,50 @@
+#include "nested_fixture.hpp"
+#include "vcs_fixture.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace push_submodule_cases {
+
+constexpr const char* kProject = "33333333-4444-4555-8666-777777777777";
+
+class PushSubmoduleTest : public VcsCommandTest {
+ protected:
+  PushSubmoduleTest() : nested(make_nested_project(clones.tmp.path() / "nested")) {
+    open(kProject, ProjectKind::Git, nested.work);
+  }
+  json push(const std::string& path) { return {{"projectId", kProject}, {"path", path}}; }
+  std::string started_title() {
+    for (const auto& e : h.events())
+      if (e.name == "op:started") return e.payload.dump();
+    return {};
+  }
+  NestedProject nested;
+};
+
+TEST_F(PushSubmoduleTest, TheSubmoduleIsCheckedBeforeAnyOperation) {
+  git_ok(nested.mid(), {"checkout", "-q", "--detach"});
+  EXPECT_EQ(h.error("push_submodule", push("libs/mid")), "mid is not on a branch. Check out a branch in mid first.");
+  git_ok(nested.mid(), {"checkout", "-q", "main"});
+
+  write_file(nested.leaf() / "leaf.txt", "local only\n");
+  commit_all(nested.leaf(), "leaf change");
+  git_ok(nested.mid(), {"add", "deps/leaf"});
+  git_ok(nested.mid(), {"commit", "-q", "-m", "record leaf"});
+  const auto refused = json::parse(h.error("push_submodule", push("libs/mid")), nullptr, false);
+  ASSERT_TRUE(refused.is_object());
+  EXPECT_NE(refused["metadata"]["submodules"].get<std::string>().find("\"path\":\"libs/mid/deps/leaf\""),
+            std::string::npos)
+      << refused.dump();
+  EXPECT_EQ(count_events("op:started"), 0u);
+}
+
+TEST_F(PushSubmoduleTest, ASubmoduleWithLocalCommitsIsPushedInAnOperationNamedAfterIt) {
+  write_file(nested.mid() / "mid.txt", "pushed alone\n");
+  const std::string id = commit_all(nested.mid(), "mid change");
+  EXPECT_EQ(h.ok("push_submodule", push("libs/mid")), json(nullptr));
+  EXPECT_EQ(git_line(nested.mid_bare, {"rev-parse", "main"}), id);
+  EXPECT_NE(started_title().find("\"Sync mid\""), std::string::npos) << started_title();
+  EXPECT_EQ(count_events("op:finished"), 1u);
+}
+
+}  // namespace push_submodule_cases
+}  // namespace tw2::commands::vcs::test
