@@ -34,6 +34,8 @@ TEST_F(PushSubmoduleTest, TheSubmoduleIsCheckedBeforeAnyOperation) {
   EXPECT_NE(refused["metadata"]["submodules"].get<std::string>().find("\"path\":\"libs/mid/deps/leaf\""),
             std::string::npos)
       << refused.dump();
+  EXPECT_EQ(h.error("push_submodule", {{"projectId", kClosedProject}, {"path", "libs/mid"}}),
+            std::string("project ") + kClosedProject + " is not open");
   EXPECT_EQ(count_events("op:started"), 0u);
 }
 
@@ -44,6 +46,32 @@ TEST_F(PushSubmoduleTest, ASubmoduleWithLocalCommitsIsPushedInAnOperationNamedAf
   EXPECT_EQ(git_line(nested.mid_bare, {"rev-parse", "main"}), id);
   EXPECT_NE(started_title().find("\"Sync mid\""), std::string::npos) << started_title();
   EXPECT_EQ(count_events("op:finished"), 1u);
+}
+
+}  // namespace push_submodule_cases
+}  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace push_submodule_cases {
+
+// Submodule pointers cannot go into a stash: a save that would only cover
+// them answers "only_submodules" without an operation.
+TEST_F(PushSubmoduleTest, AStashOfSubmodulePointersOnlyStartsNoOperation) {
+  write_file(nested.mid() / "mid.txt", "moved\n");
+  commit_all(nested.mid(), "mid moves");
+  const json only = {{"type", "nothing"}, {"reason", "only_submodules"}, {"untrackedLeft", false}};
+  EXPECT_EQ(h.ok("stash_save", {{"projectId", kProject}}), only);
+  EXPECT_EQ(h.ok("stash_save", {{"projectId", kProject}, {"selection", {{"mode", "paths"}, {"paths", {"libs/mid"}}}}}),
+            only);
+  EXPECT_EQ(count_events("op:started"), 0u);
+  // In the nested repository itself the stash is titled after its folder.
+  write_file(nested.mid() / "mid.txt", "stash me\n");
+  auto saved = h.ok("stash_save", {{"projectId", kProject}, {"repo", "libs/mid"}, {"message", "m"}});
+  EXPECT_EQ(saved["type"], "saved") << saved.dump();
+  EXPECT_NE(started_title().find("\"mid: Stash Changes\""), std::string::npos) << started_title();
+  auto files = h.ok("get_stash_files", {{"projectId", kProject}, {"repo", "libs/mid"}, {"index", 0}});
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["path"], "libs/mid/mid.txt");
 }
 
 }  // namespace push_submodule_cases

@@ -71,3 +71,28 @@ TEST_F(VcsCommandTest, EveryListedStashCarriesItsOwnCommitId) {
 
 }  // namespace stash_selection_cases
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace stash_selection_cases {
+
+// A working copy that already holds conflicts takes no stash: the operation
+// is registered and fails before git's stash command runs.
+TEST_F(VcsCommandTest, AStashIsNotAppliedOverUnresolvedConflicts) {
+  write_file(clones.mine / "README.md", "stashed\n");
+  git_ok(clones.mine, {"stash", "push", "-m", "clash"});
+  write_file(clones.mine / "README.md", "committed instead\n");
+  commit_all(clones.mine, "clash");
+  write_file(clones.mine / "other.txt", "o\n");
+  git_ok(clones.mine, {"stash", "push", "-u", "-m", "kept"});
+  auto conflicted = h.ok("stash_apply", git_args({{"index", 1}}));
+  ASSERT_TRUE(conflicted["conflict"].is_object()) << conflicted.dump();
+  const auto failed = count_events("op:failed");
+  const auto refused = json::parse(h.error("stash_apply", git_args({{"index", 0}})), nullptr, false);
+  EXPECT_EQ(refused.value("category", ""), "conflicts_in_index") << refused.dump();
+  EXPECT_EQ(refused.value("message", ""), "There are unresolved conflicts in the index. Resolve them first.");
+  EXPECT_EQ(count_events("op:failed"), failed + 1);
+  EXPECT_FALSE(fs::exists(clones.mine / "other.txt")) << "the second stash was not applied";
+}
+
+}  // namespace stash_selection_cases
+}  // namespace tw2::commands::vcs::test
