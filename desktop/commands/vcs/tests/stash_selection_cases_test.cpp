@@ -96,3 +96,22 @@ TEST_F(VcsCommandTest, AStashIsNotAppliedOverUnresolvedConflicts) {
 
 }  // namespace stash_selection_cases
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace stash_selection_cases {
+
+// A stash that git could not store still refreshes what the window shows:
+// the index was reset and the chosen paths staged before git stopped.
+TEST_F(VcsCommandTest, AFailedStashOfChosenPathsStillRefreshesTheChanges) {
+  write_file(clones.mine / "README.md", "chosen\n");
+  write_file(clones.mine / ".git" / "refs" / "stash.lock", "");
+  const auto before = count_events("vcs://state/changes");
+  const auto failed = h.error("stash_save", git_args({{"selection", {{"mode", "paths"}, {"paths", {"README.md"}}}}}));
+  EXPECT_TRUE(json::parse(failed, nullptr, false).is_object()) << failed;
+  EXPECT_GT(count_events("vcs://state/changes"), before);
+  EXPECT_EQ(read_file(clones.mine / "README.md"), "chosen\n") << "nothing left the working copy";
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--cached", "--name-only"}), "README.md") << "the staging stays";
+}
+
+}  // namespace stash_selection_cases
+}  // namespace tw2::commands::vcs::test

@@ -87,17 +87,20 @@ GitExpected<std::vector<StashEntry>> list_stashes(const GitRepoService& service)
 GitExpected<void> stash_push_action(GitRepoService& service, const StashPushRequest& request,
                                     const ActionContext& context) {
   if (state_not_ready(service)) return std::unexpected(stash_error(vcs::vcs_errors::StateNotReady{}));
+  GitExpected<void> pushed;
   {
     ActionGuard guard = acquire_action_guard(service);
     const std::vector<std::filesystem::path> paths(request.paths.begin(), request.paths.end());
-    if (!paths.empty() && !request.keep_index) {
-      if (auto r = push_selected_stash(service, paths, request.message, context); !r) return r;
-    } else if (auto r = git::push_stash(service.provider(), service.root(), paths, request.message, request.include_untracked,
-                                 request.keep_index);
-        !r)
-      return r;
+    if (!paths.empty() && !request.keep_index)
+      pushed = push_selected_stash(service, paths, request.message, context);
+    else
+      pushed = git::push_stash(service.provider(), service.root(), paths, request.message, request.include_untracked,
+                               request.keep_index);
   }
-  return reload_after_stash(service);
+  // Also after a failure: git may have reset or staged before it stopped.
+  auto reloaded = reload_after_stash(service);
+  if (!pushed) return pushed;
+  return reloaded;
 }
 
 GitExpected<StashSaveOutcome> stash_save_action(GitRepoService& service,
