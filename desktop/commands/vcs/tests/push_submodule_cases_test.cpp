@@ -76,3 +76,35 @@ TEST_F(PushSubmoduleTest, AStashOfSubmodulePointersOnlyStartsNoOperation) {
 
 }  // namespace push_submodule_cases
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace push_submodule_cases {
+
+// Commands given a nested repository work in it: the stash maps the
+// selection into it first, fetch keeps that repository's record, the offset
+// counts its own commits.
+TEST_F(PushSubmoduleTest, CommandsOfANestedRepositoryStayInside) {
+  const json listed = {{"mode", "paths"}, {"paths", {"libs/mid/mid.txt", "art/a.txt"}}};
+  EXPECT_EQ(h.error("stash_save", {{"projectId", kProject}, {"repo", "libs/mid"}, {"selection", listed}}),
+            "art/a.txt is not inside mid");
+  EXPECT_EQ(count_events("op:started"), 0u);
+
+  EXPECT_EQ(h.ok("fetch", {{"projectId", kProject}, {"repo", "libs/mid"}}), json(nullptr));
+  EXPECT_NE(started_title().find("\"mid: Fetch\""), std::string::npos) << started_title();
+  {
+    std::lock_guard lock(env->fetch_status->mutex);
+    const auto& repos = env->fetch_status->projects[kProject];
+    EXPECT_TRUE(repos.contains("libs/mid"));
+    EXPECT_FALSE(repos.contains(""));
+  }
+
+  const std::string base = git_line(nested.mid(), {"rev-parse", "HEAD"});
+  write_file(nested.mid() / "mid.txt", "one\n");
+  commit_all(nested.mid(), "one");
+  EXPECT_EQ(h.ok("get_commit_offset", {{"projectId", kProject}, {"repo", "libs/mid"}, {"commitSha", base},
+                                       {"branchRef", "HEAD"}}),
+            1);
+}
+
+}  // namespace push_submodule_cases
+}  // namespace tw2::commands::vcs::test
