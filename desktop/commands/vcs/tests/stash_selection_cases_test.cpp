@@ -115,3 +115,32 @@ TEST_F(VcsCommandTest, AFailedStashOfChosenPathsStillRefreshesTheChanges) {
 
 }  // namespace stash_selection_cases
 }  // namespace tw2::commands::vcs::test
+
+namespace tw2::commands::vcs::test {
+namespace stash_selection_cases {
+
+// Chosen paths reach git literally, also past the argument limit where they
+// travel in a path-list file: a name that reads as a pattern takes nothing
+// else along, and a name holding a line feed stays one name.
+TEST_F(VcsCommandTest, ChosenStashPathsAreLiteralInAPathListFile) {
+  std::vector<std::string> chosen;
+  for (int i = 0; i < 22; ++i) chosen.push_back("f" + std::to_string(i) + ".txt");
+  chosen.push_back("[ab].txt");
+  chosen.push_back("line\nfeed.txt");
+  for (const auto& name : chosen) write_file(clones.mine / name, "v1\n");
+  write_file(clones.mine / "a.txt", "v1\n");
+  commit_all(clones.mine, "files");
+  for (const auto& name : chosen) write_file(clones.mine / name, "v2\n");
+  write_file(clones.mine / "a.txt", "v2\n");
+
+  auto saved = h.ok("stash_save", git_args({{"message", "many"}, {"selection", {{"mode", "paths"}, {"paths", chosen}}}}));
+  EXPECT_EQ(saved["type"], "saved") << saved.dump();
+  for (const auto& name : chosen) EXPECT_EQ(read_file(clones.mine / name), "v1\n") << name;
+  EXPECT_EQ(read_file(clones.mine / "a.txt"), "v2\n") << "a pattern-like name matched nothing else";
+  EXPECT_EQ(h.ok("get_stash_files", git_args({{"index", 0}})).size(), chosen.size());
+  for (const auto& entry : fs::directory_iterator(clones.mine / ".git"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("tw2_stage_paths")) << "the list file is removed";
+}
+
+}  // namespace stash_selection_cases
+}  // namespace tw2::commands::vcs::test
