@@ -9,8 +9,8 @@
 namespace tw2::git {
 namespace {
 
-GitExpected<void> run(GitCommand c) {
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+GitExpected<void> run(GitCommand c, const vcs::CancellationToken& cancel = vcs::CancellationToken()) {
+  auto out = run_git_command(std::move(c), cancel);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return {};
 }
@@ -39,7 +39,8 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
 }
 
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                                     std::string_view name, bool remove, std::chrono::seconds timeout) {
+                                     std::string_view name, bool remove, std::chrono::seconds timeout,
+                                     const vcs::CancellationToken& cancel) {
   if (auto r = refuse_option_text(name, "tag name"); !r) return r;
   GitCommand c = new_git_command(handles, work_dir);
   // The full ref name can only mean the tag, never a branch of the same name.
@@ -47,7 +48,7 @@ GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std:
   if (remove) c.args.emplace_back("--delete");
   c.args.push_back("refs/tags/" + std::string(name));
   c.lock_mode = GitLockMode::Unserialized;
-  return run(git_command_non_interactive(std::move(c), timeout));
+  return run(git_command_non_interactive(std::move(c), timeout), cancel);
 }
 
 GitExpected<void> create_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

@@ -59,7 +59,7 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
     if (create && (option_like(commit) || commit.empty())) return reply_error("invalid commit: " + commit);
     auto record = scoped_record(*handle, command_name, "tag",
                                 (create ? "Creating tag " : "Deleting tag ") + *name, window);
-    auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
+    auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto& service = **git;
       if (git_service::state_not_ready(service))
         return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
@@ -70,7 +70,9 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
         if (!local) return std::unexpected(CommandError(std::move(local.error())));
       }
       if (git::origin_url(service.provider(), service.root())) {
-        auto pushed = git::push_tag_to_origin(service.provider(), service.root(), *name, !create);
+        // The local step stands alone; only the push answers the operation's cancel.
+        auto pushed =
+            git::push_tag_to_origin(service.provider(), service.root(), *name, !create, git::kTagPushTimeout, context.token);
         if (!pushed) return std::unexpected(CommandError(std::move(pushed.error())));
       }
       auto reloaded = git_service::reload_state_after_head_change(service, {git_service::SliceKind::History});

@@ -42,25 +42,23 @@ dispatch::ArgResult<std::uint32_t> read_index(const CommandArgs& a) {
   return static_cast<std::uint32_t>(n);
 }
 
-// The stash commit ids by position (newest first).
-git::GitExpected<std::vector<std::string>> stash_ids(const git_service::GitRepoService& service) {
+// The stashes with their commit ids, from one listing: an id always belongs
+// to the entry beside it, even while another stash is pushed or dropped.
+git::GitExpected<std::vector<std::pair<git_service::StashEntry, std::string>>> stashes_with_ids(
+    const git_service::GitRepoService& service) {
   auto command = git::new_git_command(service.provider(), service.root());
-  command.add_args({"stash", "list", "--format=%H"});
+  command.add_args({"stash", "list", "--format=%H%x00%gd%x00%gs%x00%s%x00%at%x00%P"});
   command.lock_mode = git::GitLockMode::Unserialized;
   auto out = git::run_git_command(std::move(command), tw2::vcs::CancellationToken{});
-  if (!out) return std::unexpected(std::move(out.error()));
-  std::vector<std::string> ids;
-  std::size_t start = 0;
-  const auto& text = out->stdout_text;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-    if (!line.empty()) ids.push_back(std::move(line));
-    start = end + 1;
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  std::vector<std::pair<git_service::StashEntry, std::string>> stashes;
+  for (std::string_view line : git::split(out->stdout_text, '\n')) {
+    const auto nul = line.find('\0');
+    if (nul == std::string_view::npos) continue;
+    auto entries = git::parse_stash_list(line.substr(nul + 1));
+    if (entries.size() == 1) stashes.emplace_back(std::move(entries.front()), std::string(git::trim(line.substr(0, nul))));
   }
-  return ids;
+  return stashes;
 }
 
 // The position to hand git: the stash with `id` where it now is, or the
@@ -261,14 +259,12 @@ CommandResult stash_list(const VcsCommandEnv& env, const CommandArgs& a) {
   if (!handle) return reply_plain_error(handle.error());
   auto git = require_git(*handle);
   if (!git) return reply_error(git.error());
-  auto entries = git_service::list_stashes(**git);
-  if (!entries) return reply_display_error(entries.error());
-  auto ids = stash_ids(**git);
-  if (!ids) return reply_display_error(ids.error());
+  auto stashes = stashes_with_ids(**git);
+  if (!stashes) return reply_display_error(stashes.error());
   ordered_json out = ordered_json::array();
-  for (const auto& e : *entries) {
-    auto j = stash_entry_json(e);
-    j["stashId"] = e.index < ids->size() ? ordered_json((*ids)[e.index]) : ordered_json(nullptr);
+  for (const auto& [entry, id] : *stashes) {
+    auto j = stash_entry_json(entry);
+    j["stashId"] = id;
     out.push_back(std::move(j));
   }
   return json::parse(out.dump());

@@ -2,6 +2,7 @@
 
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
+#include "tw2/git/stage.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/action_helpers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -22,6 +23,26 @@ GitExpected<std::optional<std::string>> current_stash(const GitRepoService& serv
   const std::string_view id = git::trim(out->stdout_text);
   if (out->exit_code != 0 || id.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(id));
+}
+
+GitExpected<void> run_checked(const GitRepoService& service, std::initializer_list<std::string_view> args) {
+  git::GitCommand command = git::new_git_command(service.provider(), service.root());
+  command.add_args(args);
+  auto out = git::run_git_command(std::move(command), vcs::CancellationToken());
+  if (!out) return std::unexpected(git::attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+// A stash of exactly the chosen paths: the index is emptied, the paths are
+// staged (literally, so untracked ones come along) and the staged state is
+// stashed. Other changes stay in the working copy, unstaged.
+GitExpected<void> push_selected_stash(const GitRepoService& service, const std::vector<std::filesystem::path>& paths,
+                                      const std::optional<std::string>& message, const ActionContext& context) {
+  const std::string text = message ? *message : git::default_stash_message(service.provider(), service.root());
+  if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}); !r) return r;
+  if (auto r = git::stage_paths_with_progress(service.root(), paths, service.provider(), context.step_relay()); !r)
+    return r;
+  return run_checked(service, {"stash", "push", "--staged", "-m", text});
 }
 
 template <class Step>
@@ -64,17 +85,22 @@ GitExpected<std::vector<StashEntry>> list_stashes(const GitRepoService& service)
 }
 
 GitExpected<void> stash_push_action(GitRepoService& service, const StashPushRequest& request,
-                                    const ActionContext& /*context*/) {
+                                    const ActionContext& context) {
   if (state_not_ready(service)) return std::unexpected(stash_error(vcs::vcs_errors::StateNotReady{}));
+  GitExpected<void> pushed;
   {
     ActionGuard guard = acquire_action_guard(service);
     const std::vector<std::filesystem::path> paths(request.paths.begin(), request.paths.end());
-    if (auto r = git::push_stash(service.provider(), service.root(), paths, request.message, request.include_untracked,
-                                 request.keep_index);
-        !r)
-      return r;
+    if (!paths.empty() && !request.keep_index)
+      pushed = push_selected_stash(service, paths, request.message, context);
+    else
+      pushed = git::push_stash(service.provider(), service.root(), paths, request.message, request.include_untracked,
+                               request.keep_index);
   }
-  return reload_after_stash(service);
+  // Also after a failure: git may have reset or staged before it stopped.
+  auto reloaded = reload_after_stash(service);
+  if (!pushed) return pushed;
+  return reloaded;
 }
 
 GitExpected<StashSaveOutcome> stash_save_action(GitRepoService& service,
@@ -120,8 +146,10 @@ GitExpected<StashSaveOutcome> stash_save_action(GitRepoService& service,
 }
 
 GitExpected<void> ensure_no_index_conflicts(const GitRepoService& service) {
-  if (!git::list_unmerged_paths(service.provider(), service.root()).empty())
-    return std::unexpected(stash_error(vcs::vcs_errors::ConflictsInIndex{}));
+  // A status git cannot read is no proof of a clean index.
+  auto conflicted = git::list_conflicted_files(service.provider(), service.root());
+  if (!conflicted) return std::unexpected(std::move(conflicted.error()));
+  if (!conflicted->empty()) return std::unexpected(stash_error(vcs::vcs_errors::ConflictsInIndex{}));
   return {};
 }
 

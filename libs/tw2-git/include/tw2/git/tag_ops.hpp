@@ -34,10 +34,11 @@ GitExpected<void> delete_local_tag(const GitRunnerHandles& handles, const std::f
                                    std::string_view name);
 
 // `push origin refs/tags/<name>` or `push origin --delete refs/tags/<name>`,
-// non-interactive, with `timeout`.
+// non-interactive, with `timeout`; `cancel` stops it (Cancelled).
 GitExpected<void> push_tag_to_origin(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                      std::string_view name, bool remove,
-                                     std::chrono::seconds timeout = kTagPushTimeout);
+                                     std::chrono::seconds timeout = kTagPushTimeout,
+                                     const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // Local step, then the origin mirror when origin has a URL.
 GitExpected<void> create_tag(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

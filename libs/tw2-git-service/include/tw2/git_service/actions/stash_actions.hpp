@@ -47,7 +47,9 @@ struct StashPushRequest {
 };
 
 git::GitExpected<std::vector<StashEntry>> list_stashes(const GitRepoService& service);
-// Errors: StateNotReady; the push's.
+// With paths (and no keep-index) the index is reset, exactly those paths are
+// staged, untracked ones included, and the staged state is stashed; the
+// other changes stay unstaged. Errors: StateNotReady; the push's.
 git::GitExpected<void> stash_push_action(GitRepoService& service, const StashPushRequest& request,
                                          const ActionContext& context);
 // Errors: the changes load's; the stash queries'; the push's.
@@ -55,7 +57,7 @@ git::GitExpected<StashSaveOutcome> stash_save_action(GitRepoService& service,
                                                      const std::optional<std::vector<std::string>>& paths,
                                                      const std::optional<std::string>& message, bool include_untracked,
                                                      const ActionContext& context);
-// Errors: ConflictsInIndex; the unmerged-paths query's.
+// Errors: ConflictsInIndex; the status run's.
 git::GitExpected<void> ensure_no_index_conflicts(const GitRepoService& service);
 // Errors: StateNotReady; ConflictsInIndex; the apply's or pop's (the state
 // is reloaded after a failed step too), else the reload's.
