@@ -80,6 +80,11 @@ HostProcess::Control& HostProcess::client() {
     client_ = std::make_unique<Control>("127.0.0.1", port_);
     client_->set_ca_cert_path(ca_file_.c_str());
     client_->enable_server_certificate_verification(true);
+    // A control request may carry a canned answer of tens of megabytes, which
+    // a loaded machine or a sanitizer build parses for longer than the
+    // library's 5 s.
+    client_->set_read_timeout(120, 0);
+    client_->set_write_timeout(120, 0);
   }
   return *client_;
 }
