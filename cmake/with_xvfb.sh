@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs a command on an X server of its own: with_xvfb.sh WxHxD command...
+# Xvfb chooses a free display number itself and reports it (-displayfd), so
+# tests that start at the same moment never end up on one server, as they
+# could with xvfb-run -a, whose second server fails on the first's lock and
+# whose clients then lose the display when the first run ends.
+set -u
+screen="$1"
+shift
+dir=$(mktemp -d) || exit 1
+mkfifo "$dir/display" || exit 1
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp 3>"$dir/display" &
+server=$!
+read -r number < "$dir/display"
+rm -rf "$dir"
+if [ -z "$number" ]; then
+  echo "with_xvfb.sh: Xvfb did not start" >&2
+  wait "$server"
+  exit 1
+fi
+DISPLAY=":$number" "$@"
+status=$?
+kill "$server" 2>/dev/null
+wait "$server" 2>/dev/null
+exit "$status"
