@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -166,14 +167,23 @@ struct CloneProgress::ParentClaim::Gate {
   storage::WakeAllNotification settled;
 };
 
-CloneProgress::ParentClaim::~ParentClaim() {
+void CloneProgress::ParentClaim::give_back() {
   if (!gate_) return;
   {
     std::lock_guard guard(owner_->parents_lock);
     auto found = owner_->parent_claims.find(key_);
     if (found != owner_->parent_claims.end() && found->second == gate_) owner_->parent_claims.erase(found);
   }
-  gate_->settled.notify_waiters();
+  std::exchange(gate_, nullptr)->settled.notify_waiters();
+}
+
+CloneProgress::ParentClaim& CloneProgress::ParentClaim::operator=(ParentClaim&& other) noexcept {
+  if (this == &other) return *this;
+  give_back();
+  owner_ = other.owner_;
+  key_ = other.key_;
+  gate_ = std::move(other.gate_);
+  return *this;
 }
 
 asio::awaitable<std::optional<CloneProgress::ParentClaim>> CloneProgress::claim_parent(std::uint64_t key) {

@@ -96,13 +96,15 @@ struct CloneProgress {
   class ParentClaim {
    public:
     ParentClaim() = default;
-    ParentClaim(ParentClaim&&) noexcept = default;
-    ParentClaim& operator=(ParentClaim&&) noexcept = default;
-    ~ParentClaim();
+    ParentClaim(ParentClaim&& other) noexcept
+        : owner_(other.owner_), key_(other.key_), gate_(std::move(other.gate_)) {}
+    ParentClaim& operator=(ParentClaim&& other) noexcept;
+    ~ParentClaim() { give_back(); }
 
    private:
     friend struct CloneProgress;
     struct Gate;
+    void give_back();
     CloneProgress* owner_ = nullptr;
     std::uint64_t key_ = 0;
     std::shared_ptr<Gate> gate_;
