@@ -139,19 +139,13 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
   options.write = true;
   options.create = true;
   for (;;) {
-    auto opening = io::io_driver_open(driver, path, options);
+    // Its blocks reserved up front: the writes then only fill them, which
+    // costs the file system less than allocating block by block. Opened and
+    // sized in one trip to the pool.
+    auto opening = io::io_driver_open_reserved(driver, path, options, length);
     auto opened = co_await std::move(opening);
-    io::IoError error;
-    if (opened) {
-      // Its blocks reserved up front: the writes then only fill them, which
-      // costs the file system less than allocating block by block.
-      auto sizing = opened->set_len_reserved(length);
-      auto sized = co_await std::move(sizing);
-      if (sized) co_return std::move(*opened);
-      error = sized.error();
-    } else {
-      error = opened.error();
-    }
+    if (opened) co_return std::move(*opened);
+    const io::IoError error = opened.error();
     if (create_directories && !directories_created && is_missing_path_error(error)) {
       directories_created = true;
       auto creating = create_parent(driver, path);
