@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
@@ -74,6 +75,8 @@ asio::awaitable<CloneResult<void>> ensure_parent(const CloneFileTask& task) {
   if (path::path_ref_as_str(parent).empty()) co_return CloneResult<void>{};
   const std::uint64_t key = parent_folder_key(path_text(parent));
   if (task.progress->parent_created(key)) co_return CloneResult<void>{};
+  auto claim = co_await task.progress->claim_parent(key);
+  if (!claim) co_return CloneResult<void>{};  // another task made it meanwhile
   auto created = co_await working_copy::provider_path_io_operation(task.operation, parent);
   if (!created) {
     // Another task may have made it meanwhile; a file in the way stays a failure.
@@ -158,6 +161,59 @@ bool CloneProgress::parent_created(std::uint64_t key) const {
 void CloneProgress::add_created_parent(std::uint64_t key) {
   std::lock_guard guard(parents_lock);
   created_parents.insert(key);
+}
+
+struct CloneProgress::ParentClaim::Gate {
+  storage::WakeAllNotification settled;
+};
+
+void CloneProgress::ParentClaim::give_back() {
+  if (!gate_) return;
+  {
+    std::lock_guard guard(owner_->parents_lock);
+    auto found = owner_->parent_claims.find(key_);
+    if (found != owner_->parent_claims.end() && found->second == gate_) owner_->parent_claims.erase(found);
+  }
+  std::exchange(gate_, nullptr)->settled.notify_waiters();
+}
+
+CloneProgress::ParentClaim& CloneProgress::ParentClaim::operator=(ParentClaim&& other) noexcept {
+  if (this == &other) return *this;
+  give_back();
+  owner_ = other.owner_;
+  key_ = other.key_;
+  gate_ = std::move(other.gate_);
+  return *this;
+}
+
+asio::awaitable<std::optional<CloneProgress::ParentClaim>> CloneProgress::claim_parent(std::uint64_t key) {
+  for (;;) {
+    std::shared_ptr<ParentClaim::Gate> held;
+    storage::WakeAllNotification::Registration registration;
+    {
+      std::lock_guard guard(parents_lock);
+      if (created_parents.contains(key)) co_return std::nullopt;
+      auto found = parent_claims.find(key);
+      if (found == parent_claims.end()) {
+        ParentClaim claim;
+        claim.owner_ = this;
+        claim.key_ = key;
+        claim.gate_ = std::make_shared<ParentClaim::Gate>();
+        parent_claims.emplace(key, claim.gate_);
+        co_return std::optional<ParentClaim>(std::move(claim));
+      }
+      held = found->second;
+      // Registered under the lock: the holder gives the claim back under it
+      // too, so its wake-up cannot pass unseen.
+      registration = held->settled.register_waiter();
+    }
+    const bool woken = co_await held->settled.wait(registration);
+    if (!woken) {
+      // The wait itself ended: make the folder without the claim, as every
+      // task did before claims.
+      co_return std::optional<ParentClaim>(ParentClaim{});
+    }
+  }
 }
 
 std::uint64_t parent_folder_key(std::string_view path_text) { return XXH3_64bits(path_text.data(), path_text.size()); }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "repository_fixture.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
@@ -196,6 +200,61 @@ TEST_F(CloneTargets, KeepExistingLeavesAnyTargetAlone) {
   ASSERT_TRUE(out);
   EXPECT_EQ(vossel::testing::read_file(target / "b.txt"), "other!");
   EXPECT_EQ(progress->files_done, 0u);
+}
+
+// Tasks that need the same new folder: one holds the claim to make it, the
+// others wait; a holder that made it ends their waits, one that failed hands
+// the claim to the next.
+TEST(ParentClaims, OneTaskMakesAFolderWhileTheOthersWaitForItsOutcome) {
+  // Each step runs what it made ready; poll stops the context once idle.
+  asio::io_context io;
+  CloneProgress progress;
+  const std::uint64_t key = parent_folder_key("dir");
+  enum class Got { Pending, Claim, Made };
+  std::vector<Got> got(3, Got::Pending);
+  std::vector<std::optional<CloneProgress::ParentClaim>> claims(3);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto claim = co_await progress.claim_parent(key);
+          got[i] = claim ? Got::Claim : Got::Made;
+          claims[i] = std::move(claim);
+        },
+        asio::detached);
+  }
+  io.restart();
+  io.poll();
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Claim), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Pending), 2);
+
+  // The holder fails: the claim passes to one of the waiters.
+  const auto first = std::find(got.begin(), got.end(), Got::Claim) - got.begin();
+  claims[first].reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Claim), 2);
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Pending), 1);
+
+  // The new holder makes the folder: the last waiter is told so.
+  std::size_t second = 0;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    if (got[i] == Got::Claim && claims[i].has_value() && static_cast<std::ptrdiff_t>(i) != first) second = i;
+  progress.add_created_parent(key);
+  claims[second].reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Made), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), Got::Pending), 0);
+
+  // Once made, a claim is never handed out again.
+  bool later = true;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { later = (co_await progress.claim_parent(key)).has_value(); },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(later);
 }
 
 }  // namespace

@@ -139,19 +139,13 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
   options.write = true;
   options.create = true;
   for (;;) {
-    auto opening = io::io_driver_open(driver, path, options);
+    // Its blocks reserved up front: the writes then only fill them, which
+    // costs the file system less than allocating block by block. Opened and
+    // sized in one trip to the pool.
+    auto opening = io::io_driver_open_reserved(driver, path, options, length);
     auto opened = co_await std::move(opening);
-    io::IoError error;
-    if (opened) {
-      // Its blocks reserved up front: the writes then only fill them, which
-      // costs the file system less than allocating block by block.
-      auto sizing = opened->set_len_reserved(length);
-      auto sized = co_await std::move(sizing);
-      if (sized) co_return std::move(*opened);
-      error = sized.error();
-    } else {
-      error = opened.error();
-    }
+    if (opened) co_return std::move(*opened);
+    const io::IoError error = opened.error();
     if (create_directories && !directories_created && is_missing_path_error(error)) {
       directories_created = true;
       auto creating = create_parent(driver, path);
@@ -181,8 +175,9 @@ asio::awaitable<std::expected<GuardShare, StorageError>> claim_store(const read:
   co_return std::make_shared<store_lock::StoreLockGuard>(std::move(**locked));
 }
 
-asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange window,
-                                   const std::filesystem::path& target, const FileRetry& retry) {
+// The written file's metadata when its end (mode, flush) took a call anyway.
+asio::awaitable<FileResult> write_tree(const FileReadRequest& request, ContentRange window,
+                                       const std::filesystem::path& target, const FileRetry& retry) {
   const std::uint64_t length = window.end - window.start;
   auto opening = open_with_length(target, length, request.create_directories, retry);
   auto opened = co_await std::move(opening);
@@ -194,14 +189,19 @@ asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange 
   auto sinking = defragment_to_sink(request.context, request.address.tail, request.header, request.payload, window,
                                     std::move(*claimed), file, length, request.flush);
   auto sunk = co_await std::move(sinking);
-  if (!sunk) co_return sunk;
-  auto setting = apply_executable(file.driver(), request, target);
-  auto set = co_await std::move(setting);
-  if (!set) co_return std::unexpected(io_failure(set.error(), "setting the mode of " + target.string()));
-  if (request.flush) {
-    auto syncing = file.sync();
-    auto synced = co_await std::move(syncing);
-    if (!synced) co_return std::unexpected(io_failure(synced.error(), kFlushFile));
+  if (!sunk) co_return std::unexpected(std::move(sunk).error());
+  std::optional<io::FileMetadata> metadata;
+  // Mode, flush and the metadata the caller would otherwise stat for, on
+  // the open file in one job.
+  if (request.executable || request.flush) {
+    auto ending = file.end_writing(request.executable, request.flush);
+    auto ended = co_await std::move(ending);
+    if (!ended) co_return std::unexpected(io_failure(ended.error(), kFlushFile));
+    if (!ended->metadata) {
+      if (ended->flush_failed) co_return std::unexpected(io_failure(ended->metadata.error(), kFlushFile));
+      co_return std::unexpected(io_failure(ended->metadata.error(), "setting the mode of " + target.string()));
+    }
+    metadata = *ended->metadata;
   }
   if (!request.direct) {
     auto renaming = io::io_driver_rename(file.driver(), target, request.destination);
@@ -211,7 +211,7 @@ asio::awaitable<Result> write_tree(const FileReadRequest& request, ContentRange 
           io_failure(renamed.error(), "rename " + target.string() + " -> " + request.destination.string()));
     }
   }
-  co_return Result{};
+  co_return FileResult(std::move(metadata));
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
     }
     co_return std::unexpected(std::move(written).error());
   }
-  co_return FileResult(std::nullopt);
+  co_return std::move(*written);
 }
 
 asio::awaitable<std::expected<void, StorageError>> defragment_to_sink(

@@ -154,12 +154,16 @@ TEST_F(ContentReadTest, FileReadsReturnExactlyTheStoredBytesForAnyRange) {
         request.range = ContentRange{r.start, end};
         request.destination = dir_->path() / ("out-" + std::to_string(n++) + ".bin");
         request.direct = direct;
-        request.flush = (n % 3) == 0;
+        const bool flushed = (n % 3) == 0;
+        request.flush = flushed;
         auto written = test::run_on_pool(read_content_to_file(std::move(request)));
         ASSERT_TRUE(written && *written) << (written ? written->error().display() : "");
-        EXPECT_FALSE(written->value().has_value()) << "a tree is never written in one piece";
         const std::string text = vossel::testing::read_file(dir_->path() / ("out-" + std::to_string(n - 1) + ".bin"));
         const io::Bytes want = expected_range(c.bytes, r.start, end);
+        // A tree is written in pieces: only the flush, which ends on the open
+        // file, reports the file it wrote.
+        ASSERT_EQ(written->value().has_value(), flushed);
+        if (flushed) EXPECT_EQ(written->value()->size, want.size());
         EXPECT_EQ(text.size(), want.size());
         EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == want);
         EXPECT_FALSE(fs::exists(dir_->path() / ("out-" + std::to_string(n - 1) + ".bin.tmp")));

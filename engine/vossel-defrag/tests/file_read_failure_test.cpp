@@ -3,6 +3,7 @@
 // cannot be locked fails the read instead of being read without its lock.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/this_coro.hpp>
 #include <filesystem>
@@ -205,6 +206,16 @@ TEST_F(FileReadFailureTest, TheRequestedModeIsTheFilesBeforeItTakesItsName) {
     ASSERT_TRUE(written && written->has_value()) << (written ? written->error().display() : "timed out");
     const fs::perms execute = fs::status(destination).permissions() & fs::perms::owner_exec;
     EXPECT_EQ(execute != fs::perms::none, c.executable);
+    // The metadata reported is the file's, with the mode as it was set:
+    // callers take it in place of a stat of their own.
+    ASSERT_TRUE(written->value().has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(destination.c_str(), &st), 0);
+    const io::FileMetadata& reported = *written->value();
+    EXPECT_EQ(reported.mode, st.st_mode);
+    EXPECT_EQ(reported.size, static_cast<std::uint64_t>(st.st_size));
+    EXPECT_EQ(reported.inode, static_cast<std::uint64_t>(st.st_ino));
+    EXPECT_EQ(reported.modified, io::file_time_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
     const std::string text = vossel::testing::read_file(destination);
     EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == (c.fragmented ? content_ : small));
   }

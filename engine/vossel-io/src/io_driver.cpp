@@ -29,6 +29,18 @@ asio::awaitable<IoResult<IoFile>> io_driver_open(IoDriver driver, std::filesyste
   });
 }
 
+asio::awaitable<IoResult<IoFile>> io_driver_open_reserved(IoDriver driver, std::filesystem::path path,
+                                                          FileOpenOptions options, std::uint64_t length) {
+  return run_job<IoFile>([driver, p = path.native(), options, length]() -> IoResult<IoFile> {
+    auto fd = driver->open(p, options);
+    if (!fd) return std::unexpected(fd.error());
+    auto set = driver->set_len((*fd)->get(), length);
+    if (!set) return std::unexpected(set.error());
+    (void)driver->reserve((*fd)->get(), length);  // a refused reservation leaves the length set
+    return IoFile(std::move(*fd), driver);
+  });
+}
+
 asio::awaitable<IoResult<OpenedWithHead>> io_driver_open_and_read_head(IoDriver driver, std::filesystem::path path,
                                                                        FileOpenOptions options,
                                                                        std::uint64_t limit) {

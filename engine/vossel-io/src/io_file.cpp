@@ -118,4 +118,14 @@ asio::awaitable<IoResult<void>> IoFile::sync(bool) const {
   return detail::run_sync_job<void>([fd = fd_, driver = driver_] { return driver->sync(fd->get()); });
 }
 
+asio::awaitable<IoResult<PsyncBackend::WrittenFileEnd>> IoFile::end_writing(std::optional<bool> executable,
+                                                                           bool sync) const {
+  using End = PsyncBackend::WrittenFileEnd;
+  std::move_only_function<IoResult<End>()> job = [fd = fd_, driver = driver_, executable, sync]() -> IoResult<End> {
+    return driver->end_written_file(fd->get(), executable, sync);
+  };
+  if (sync) return detail::run_sync_job<End>(std::move(job));
+  return run_job<End>(std::move(job));
+}
+
 }  // namespace vossel::io

@@ -50,6 +50,17 @@ IoResult<int> open_retrying(const std::string& path, int flags, mode_t mode) {
   }
 }
 
+// Gives the open file the execute bits `executable` says, from the mode in
+// `st`, which is updated to match.
+IoResult<void> set_execute_bits(int fd, struct stat& st, std::optional<bool> executable) {
+  constexpr mode_t kAllExecute = S_IXUSR | S_IXGRP | S_IXOTH;
+  if (!executable || ((st.st_mode & S_IXUSR) != 0) == *executable) return {};
+  const mode_t mode = *executable ? (st.st_mode | kAllExecute) : (st.st_mode & ~kAllExecute);
+  if (::fchmod(fd, mode & 07777) != 0) return std::unexpected(IoError::from_errno(errno));
+  st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
+  return {};
+}
+
 IoResult<void> full_flush(int fd) {
   // The Linux counterpart of the device-cache flush: fsync writes the file
   // and asks the device to make it durable.
@@ -384,15 +395,7 @@ IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const
     } else {
       // A temporary file a killed writer left keeps its mode through the
       // truncation: the bits are set from what is there, not assumed.
-      constexpr mode_t kAllExecute = S_IXUSR | S_IXGRP | S_IXOTH;
-      if (executable && ((st.st_mode & S_IXUSR) != 0) != *executable) {
-        const mode_t mode = *executable ? (st.st_mode | kAllExecute) : (st.st_mode & ~kAllExecute);
-        if (::fchmod(*fd, mode & 07777) != 0) {
-          result = std::unexpected(IoError::from_errno(errno));
-        } else {
-          st.st_mode = (st.st_mode & S_IFMT) | (mode & 07777);
-        }
-      }
+      if (auto r = set_execute_bits(*fd, st, executable); !r) result = std::unexpected(r.error());
       if (result && sync)
         if (auto r = full_flush(*fd); !r) result = std::unexpected(r.error());
       if (result) result = file_metadata_from(st);
@@ -501,5 +504,14 @@ IoResult<void> PsyncBackend::reserve(int fd, std::uint64_t length) const {
 }
 
 IoResult<void> PsyncBackend::sync(int fd) const { return full_flush(fd); }
+
+PsyncBackend::WrittenFileEnd PsyncBackend::end_written_file(int fd, std::optional<bool> executable, bool sync) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {std::unexpected(IoError::from_errno(errno)), false};
+  if (auto r = set_execute_bits(fd, st, executable); !r) return {std::unexpected(r.error()), false};
+  if (sync)
+    if (auto r = full_flush(fd); !r) return {std::unexpected(r.error()), true};
+  return {file_metadata_from(st), false};
+}
 
 }  // namespace vossel::io

@@ -124,6 +124,31 @@ TEST(IoDriverOpenFile, PositionalReadsAndWrites) {
   EXPECT_EQ(read_file(dir / "f"), "xy");
 }
 
+// Opened and sized in one job: a longer file left by an earlier writer is cut
+// to the length, a shorter one grows to it, and a file that cannot be opened
+// is a failure with nothing made.
+TEST(IoDriverOpenFile, OpenReservedGivesAFileOfTheLength) {
+  TempDir dir;
+  write_file(dir / "longer", std::string(5000, 'x'));
+  write_file(dir / "shorter", "ab");
+  const FileOpenOptions options{0, false, true, true, false, false};
+  for (const char* name : {"new", "longer", "shorter"}) {
+    SCOPED_TRACE(name);
+    auto file = run_await(io_driver_open_reserved(driver(), dir / name, options, 3000));
+    ASSERT_TRUE(file.has_value()) << file.error().display();
+    auto meta = run_await(file->metadata());
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->size, 3000u);
+    ASSERT_TRUE(run_await(file->write_all_at(bytes_of("yz"), 2998)).has_value());
+    const std::string text = read_file(dir / name);
+    ASSERT_EQ(text.size(), 3000u);
+    EXPECT_EQ(text.substr(2998), "yz");
+  }
+  auto missing = run_await(io_driver_open_reserved(driver(), dir / "no" / "f", options, 10));
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
 TEST(IoDriverOpenFile, CachedReadGivesWhatThePageCacheHoldsAndStopsAtTheEnd) {
   TempDir dir;
   write_file(dir / "f", "0123456789");  // just written, so cached

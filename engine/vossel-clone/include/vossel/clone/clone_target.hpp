@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vossel/error_set/error_sets.hpp"
@@ -74,7 +75,7 @@ std::size_t clone_file_task_limit();
 // `file_inflight` starts without permits: the materializer grants them as
 // it goes. The set of created parent folders is keyed by the XXH3-64 hash
 // (seed 0) of a folder's path text; `parents_lock` guards only that set and
-// is never held across an await.
+// the creations in progress, and is never held across an await.
 struct CloneProgress {
   std::shared_ptr<PermitSemaphore> file_inflight = std::make_shared<PermitSemaphore>(0);
   std::atomic<std::uint64_t> files_queued{0};
@@ -89,9 +90,34 @@ struct CloneProgress {
   bool parent_created(std::uint64_t key) const;
   void add_created_parent(std::uint64_t key);
 
+  // One task makes a parent folder while the others that need it wait for
+  // its outcome, rather than all of them trying at once and failing on each
+  // other. A claim is given back (its waiters woken) when it is destroyed.
+  class ParentClaim {
+   public:
+    ParentClaim() = default;
+    ParentClaim(ParentClaim&& other) noexcept
+        : owner_(other.owner_), key_(other.key_), gate_(std::move(other.gate_)) {}
+    ParentClaim& operator=(ParentClaim&& other) noexcept;
+    ~ParentClaim() { give_back(); }
+
+   private:
+    friend struct CloneProgress;
+    struct Gate;
+    void give_back();
+    CloneProgress* owner_ = nullptr;
+    std::uint64_t key_ = 0;
+    std::shared_ptr<Gate> gate_;
+  };
+  // The claim on making folder `key`, or none once it has been made. Waits
+  // while another task holds the claim; that task failing hands the claim
+  // to the next one.
+  asio::awaitable<std::optional<ParentClaim>> claim_parent(std::uint64_t key);
+
  private:
   mutable std::mutex parents_lock;
   std::unordered_set<std::uint64_t> created_parents;  // guarded by parents_lock
+  std::unordered_map<std::uint64_t, std::shared_ptr<ParentClaim::Gate>> parent_claims;  // guarded by parents_lock
 };
 
 // One file to materialise. The task's builder counts it in flight.

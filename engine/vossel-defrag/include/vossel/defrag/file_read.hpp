@@ -67,8 +67,9 @@ struct FileRetry {
 };
 
 // Writes the request's range into its destination. Returns the written file's
-// metadata when the content was written in one piece, none otherwise (and
-// none, creating nothing, when the range starts past the content).
+// metadata when the content was written in one piece or when the request set
+// its mode or flushed it, none otherwise (and none, creating nothing, when
+// the range starts past the content).
 asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> read_content_to_file(
     FileReadRequest request, FileRetry retry = {});
 

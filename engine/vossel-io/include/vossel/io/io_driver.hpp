@@ -30,6 +30,11 @@ namespace vossel::io {
 asio::awaitable<IoResult<IoFile>> io_driver_open(IoDriver driver, std::filesystem::path path,
                                                  FileOpenOptions options);
 
+// io_driver_open, then IoFile::set_len_reserved(length), in one job; a failed
+// sizing closes the file again.
+asio::awaitable<IoResult<IoFile>> io_driver_open_reserved(IoDriver driver, std::filesystem::path path,
+                                                          FileOpenOptions options, std::uint64_t length);
+
 struct OpenedWithHead {
   IoFile file;
   FileMetadata metadata;

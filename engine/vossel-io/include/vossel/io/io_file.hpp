@@ -51,6 +51,9 @@ class IoFile {
   // Flushes to stable storage; both forms use the full flush here. Runs on
   // the sync pool (kSyncPoolThreads), not on the I/O pool.
   asio::awaitable<IoResult<void>> sync(bool data_only = false) const;
+  // PsyncBackend::end_written_file in one job: on the sync pool when it
+  // flushes, else on the I/O pool.
+  asio::awaitable<IoResult<PsyncBackend::WrittenFileEnd>> end_writing(std::optional<bool> executable, bool sync) const;
 
   const SharedFd& descriptor() const { return fd_; }
   const IoDriver& driver() const { return driver_; }

@@ -136,6 +136,15 @@ class PsyncBackend {
   IoResult<void> reserve(int fd, std::uint64_t length) const;
   // The full flush of the file to stable storage (fsync), retried on EINTR.
   IoResult<void> sync(int fd) const;
+  // Ends the writing of an open file in one call: gives it the execute bits
+  // `executable` says (none: as they are), flushes it when `sync`, and
+  // returns its metadata (the mode as set). `flush_failed` tells a failed
+  // flush from a failed stat or mode change.
+  struct WrittenFileEnd {
+    IoResult<FileMetadata> metadata;
+    bool flush_failed = false;
+  };
+  WrittenFileEnd end_written_file(int fd, std::optional<bool> executable, bool sync) const;
 };
 
 // Name tests of the sparing removal, exposed for tests.
