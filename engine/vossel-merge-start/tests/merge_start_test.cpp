@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diverged_branches_fixture.hpp"
 #include "sync_fixture.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -33,55 +34,13 @@ using sync::test::kFeature;
 using sync::test::kMain;
 using sync::test::Tree;
 
-class MergeStartTest : public sync::test::SyncFixture {
+class MergeStartTest : public diverged_test::DivergedBranches {
  protected:
-  Hash32 base_revision{};
-  Hash32 main_revision{};
-  Hash32 feature_revision{};
-
-  void set_stack(const BranchId& id, std::vector<branch::BranchPoint> stack) {
-    branch::MetadataBlock block;
-    ASSERT_TRUE(branch::set_metadata_text(block, branch::kMetaName, id == kMain ? "main" : "feature"));
-    if (!stack.empty()) {
-      ASSERT_TRUE(branch::set_metadata_entry(block, branch::kMetaStack, branch::encode_branch_stack(stack),
-                                             branch::kMetadataRaw));
-    }
-    auto h = handle();
-    auto address = call.run(branch::write_branch_metadata_blob(h, block));
-    ASSERT_TRUE(address.has_value());
-    set_record(branch::kBranchMetadataRecord, id, *address);
-  }
-
-  // base on main; main and feature each change on top of it; the working
-  // copy holds main's revision.
-  void diverge(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& on_main,
-               const std::map<std::string, std::string>& on_feature) {
-    base_revision = commit(files(base));
-    main_revision = commit(files(on_main), base_revision, kMain);
-    feature_revision = commit(files(on_feature), base_revision, kFeature);
-    set_local_latest(base_revision, kMain);
-    set_local_latest(main_revision, kMain);
-    set_local_latest(feature_revision, kFeature);
-    set_stack(kMain, {});
-    set_stack(kFeature, {branch::BranchPoint{base_revision, kMain}});
-    check_out(files(on_main), main_revision, kMain);
-  }
-
-  MergeResult<MergeStartOutcome> merge(bool no_commit = false) {
-    MergeRequest request;
-    request.source_branch = kFeature;
-    request.message = "merge feature";
-    request.no_commit = no_commit;
-    return call.run(run_merge_start(repo, std::move(request)));
-  }
+  MergeResult<MergeStartOutcome> merge(bool no_commit = false) { return merge_feature(no_commit); }
 
   std::string read(const std::string& path) {
     std::ifstream in(work / path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  Hash32 staged_anchor() {
-    auto staged = call.run(repository::load_staged_anchor(*repo)).value();
-    return staged.value_or(Hash32{});
   }
 };
 
