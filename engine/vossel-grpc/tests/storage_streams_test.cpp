@@ -281,8 +281,15 @@ TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
 
   fixture.host.stop();
   testing::LogLines lines;
+  // The refused connection can end a worker before the request reaches it
+  // (its slot then closes without a reply); a fresh worker is tried until one
+  // takes the request first.
   auto refused = fresh_worker();
   auto lost = ask(*refused);
+  for (int attempt = 0; !lost && attempt < 50; ++attempt) {
+    refused = fresh_worker();
+    lost = ask(*refused);
+  }
   ASSERT_TRUE(lost);
   ASSERT_FALSE(*lost);
   EXPECT_TRUE(lost->error().is<error_set::Disconnected>()) << lost->error().display();
