@@ -73,7 +73,7 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
         return out;
       }
       vossel.set_progress_phase(*handle, 0.6f, 0.8f);
-      auto synced = vossel.sync_state(*handle, context);
+      auto synced = vossel.sync_state(*handle, context, false);
       if (!synced)
         return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : synced.error().user_message());
       using Kind = VosselOperations::SyncState::Kind;

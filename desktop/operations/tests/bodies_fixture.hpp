@@ -99,7 +99,9 @@ class ScriptedVossel final : public VosselOperations {
     return revision;
   }
   void set_progress_phase(const RepoHandle&, float start, float end) override { phases.emplace_back(start, end); }
-  std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle&, OperationContext&) override {
+  std::vector<bool> sync_forces;
+  std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle&, OperationContext&, bool force) override {
+    sync_forces.push_back(force);
     return sync_answer;
   }
   void refresh_merge_store(const RepoHandle&) override { ++merge_store_refreshes; }

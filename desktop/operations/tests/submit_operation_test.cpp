@@ -78,6 +78,8 @@ TEST_F(SubmitTest, RecoveryOutcomes) {
   vossel->pushes = {std::unexpected(rejected()), std::unexpected(vcs::VcsError::internal("still moved"))};
   vossel->sync_answer = Sync{Sync::Kind::AlreadyCurrent, 0, {}};
   EXPECT_EQ(submit()["error"], "still moved");
+  // The recovery never forces its way over files changed on both sides.
+  EXPECT_EQ(vossel->sync_forces, (std::vector<bool>(4, false)));
 }
 
 TEST_F(SubmitTest, CancellingDuringThePushEndsTheRecovery) {

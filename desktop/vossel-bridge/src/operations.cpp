@@ -1,5 +1,6 @@
 #include "operations.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "run_sync.hpp"
@@ -247,8 +248,54 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
   return out;
 }
 
+std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::changed_on_both_sides(
+    const operations::RepoHandle& handle) {
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  auto work = (*project)->exclusive();
+  auto status = scanned_status(**project);
+  if (!status) return std::unexpected(std::move(status.error()));
+  std::vector<const vossel_service::VosselStatusEntry*> changed;
+  for (const auto& entry : status->entries)
+    if (entry.status != vossel_service::VosselFileStatus::Unchanged &&
+        entry.status != vossel_service::VosselFileStatus::Ignored)
+      changed.push_back(&entry);
+  // A copy without changes has nothing to lose; the server is asked only
+  // then (the status's divergence may predate the server's last push). A
+  // merge in progress is the sync's own to refuse or finish.
+  if (changed.empty() || status->merge_in_progress) return std::vector<std::string>{};
+  auto& provider = (*project)->provider();
+  auto remote = with_sign_in_retry(**project, [&] { return run_to_end(provider.provider_branch_list_remote()); });
+  if (!remote) return std::unexpected(std::move(remote.error()));
+  auto branch = std::find_if(remote->begin(), remote->end(),
+                             [&](const vossel::BranchEntry& b) { return b.id == status->branch_id; });
+  if (branch == remote->end() || branch->latest.empty() || vossel::is_all_zero_revision(branch->latest) ||
+      branch->latest == status->revision)
+    return std::vector<std::string>{};
+  auto diff = with_sign_in_retry(
+      **project, [&] { return run_to_end(provider.provider_diff(status->revision, branch->latest)); });
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  std::set<std::string> on_server;
+  for (const auto& path : *diff) {
+    on_server.insert(path.path);
+    if (path.old_path) on_server.insert(*path.old_path);
+  }
+  std::vector<std::string> out;
+  for (const auto* entry : changed)
+    if (on_server.contains(entry->path) || (entry->old_path && on_server.contains(*entry->old_path)))
+      out.push_back(entry->path);
+  return out;
+}
+
 std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOperations::sync_state(
-    const operations::RepoHandle& handle, commands::OperationContext& context) {
+    const operations::RepoHandle& handle, commands::OperationContext& context, bool force) {
+  // With `force` the sync goes on over such files; the engine still refuses
+  // to overwrite a changed file.
+  if (!force) {
+    auto both = changed_on_both_sides(handle);
+    if (!both) return std::unexpected(std::move(both.error()));
+    if (!both->empty()) return SyncState{SyncState::Kind::Conflicts, 0, std::move(*both)};
+  }
   auto step = sync_step(handle, context);
   if (!step) return std::unexpected(std::move(step.error()));
   if (!step->conflicted.empty())

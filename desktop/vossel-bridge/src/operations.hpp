@@ -41,7 +41,7 @@ class BridgeOperations final : public operations::VosselOperations {
   std::expected<PushResult, vcs::VcsError> push(const operations::RepoHandle& handle, commands::OperationContext& context,
                                                 const std::optional<std::string>& branch) override;
   std::expected<SyncState, vcs::VcsError> sync_state(const operations::RepoHandle& handle,
-                                                     commands::OperationContext& context) override;
+                                                     commands::OperationContext& context, bool force) override;
   void refresh_merge_store(const operations::RepoHandle& handle) override;
   std::expected<UndoPlan, vcs::VcsError> undo_plan(const operations::RepoHandle& handle,
                                                    const std::vector<std::string>& ids,
@@ -73,6 +73,10 @@ class BridgeOperations final : public operations::VosselOperations {
   // the paths left in conflict.
   std::expected<SyncStep, vcs::VcsError> sync_step(const operations::RepoHandle& handle,
                                                    commands::OperationContext& context);
+  // The user's changed files that the server's head of the branch changed
+  // since the working copy's revision; empty when the server has nothing
+  // the copy lacks.
+  std::expected<std::vector<std::string>, vcs::VcsError> changed_on_both_sides(const operations::RepoHandle& handle);
   std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> service_of(
       const operations::RepoHandle& handle) const;
 

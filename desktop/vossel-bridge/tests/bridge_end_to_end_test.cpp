@@ -235,6 +235,83 @@ TEST_F(BridgeEndToEnd, AFolderDeletedBeforeASyncIsNoConflict) {
   EXPECT_EQ(deleted, std::set<std::string>({"old", "old/x.txt"})) << listed_changes(*after);
 }
 
+// The first copy changed shots/a.txt and has not committed it; the second
+// copy pushes a change of its own (or none). Without `force` a server change
+// to the same file stops the sync before anything is touched; with it the
+// sync goes on to the engine, which refuses to overwrite the changed file and
+// fails the sync, leaving the copy as it was; a change to another file syncs
+// and keeps the user's; no server change is already current.
+TEST_F(BridgeEndToEnd, AWorkingCopySyncStopsOnFilesChangedOnBothSidesUnlessForced) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> server_changes;  // none: the server gains nothing
+    json force;
+    json reply;  // the outcome, or for a failure the error's message and category
+    std::string a_after, b_after;
+  };
+  const std::vector<Case> cases = {
+      {"same file", "shots/a.txt", nullptr, {{"type", "conflicts"}, {"paths", {"shots/a.txt"}}}, "mine\n", "b\n"},
+      {"same file, not forced", "shots/a.txt", false, {{"type", "conflicts"}, {"paths", {"shots/a.txt"}}}, "mine\n", "b\n"},
+      {"same file, forced", "shots/a.txt", true,
+       {{"message", "Commit or revert your changed files before pulling"}, {"category", "uncommitted_changes"}},
+       "mine\n", "b\n"},
+      {"other file", "shots/b.txt", nullptr, {{"type", "synced"}}, "mine\n", "theirs\n"},
+      {"no server change", std::nullopt, nullptr, {{"type", "alreadyCurrent"}}, "mine\n", "b\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const fs::path first = work / ("film" + tag);
+    const std::string a = create({{"name", "Film " + tag}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+    auto remote = remote_of(a);
+    ASSERT_TRUE(remote);
+    write_file(first / "shots" / "a.txt", "a\n");
+    write_file(first / "shots" / "b.txt", "b\n");
+    h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", kCommitAll}});
+    ASSERT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+    const operations::RepoHandle first_handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film " + tag, nullptr};
+    auto before = bridge.side->history_page(first_handle, 0, 10);
+    ASSERT_TRUE(before) << before.error().display();
+    ASSERT_FALSE(before->empty());
+    if (c.server_changes) {
+      const fs::path second = work / ("copy" + tag);
+      const std::string b = create({{"name", "Copy " + tag}, {"path", second.string()}, {"remoteUrl", *remote}});
+      write_file(second / *c.server_changes, "theirs\n");
+      h.ok("commit", {{"projectId", b}, {"message", "theirs"}, {"selection", kCommitAll}});
+      ASSERT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+    }
+    write_file(first / "shots" / "a.txt", "mine\n");
+
+    json args = {{"projectId", a}};
+    if (!c.force.is_null()) args["force"] = c.force;
+    const auto r = h.call("vossel_sync_working_copy", args);
+    const bool failure = c.reply.contains("message");
+    EXPECT_EQ(r.ok, !failure) << r.value.dump();
+    if (!failure) {
+      EXPECT_EQ(r.value, c.reply);
+    } else {
+      const json error = r.value.is_string() ? json::parse(r.value.get<std::string>(), nullptr, false) : r.value;
+      EXPECT_EQ(error.value("message", ""), c.reply["message"]) << r.value.dump();
+      EXPECT_EQ(error.value("category", ""), c.reply["category"]) << r.value.dump();
+    }
+    EXPECT_EQ(read_file(first / "shots" / "a.txt"), c.a_after);
+    EXPECT_EQ(read_file(first / "shots" / "b.txt"), c.b_after);
+    auto after = bridge.side->history_page(first_handle, 0, 10);
+    ASSERT_TRUE(after) << after.error().display();
+    ASSERT_FALSE(after->empty());
+    if (failure || c.reply["type"] == "conflicts" || c.reply["type"] == "alreadyCurrent")
+      EXPECT_EQ(after->front().commit.id, before->front().commit.id) << "the working copy stayed where it was";
+    else
+      EXPECT_EQ(after->front().commit.message, "theirs");
+    auto changes = bridge.operations->working_changes(first_handle);
+    ASSERT_TRUE(changes) << changes.error().display();
+    std::set<std::string> changed;
+    for (const auto& ch : *changes) changed.insert(ch.path);
+    EXPECT_EQ(changed, std::set<std::string>({"shots/a.txt"})) << listed_changes(*changes);
+  }
+}
+
 TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   const fs::path folder = work / "local";
   const std::string id = create({{"name", "Local"}, {"path", folder.string()}});

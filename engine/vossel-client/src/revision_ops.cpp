@@ -8,6 +8,7 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/diff/filter_adapter.hpp"
+#include "vossel/find/branch_search.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/history/history_listing.hpp"
 #include "vossel/sync/revision_info.hpp"
@@ -327,8 +328,25 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
         if (!anchor) co_return vossel::repository::outcome_of_error(anchor.error());
         target = anchor->anchor;
       }
+      // A side the local store lacks (a server head not pulled yet) is read
+      // from the server as a sync reads its target; a diff of local
+      // revisions never connects.
+      std::shared_ptr<const state::StoreAccess> access = repository->access;
+      if (source != history::RevisionLookupSource::LocalOnly) {
+        std::vector<state::Hash32> missing;
+        for (const state::Hash32& side : {from->revision, target})
+          if (!state::is_zero_hash(side) && !co_await find::poll_immutable_lookup(handle, side)) missing.push_back(side);
+        if (!missing.empty()) {
+          auto connected = co_await detail::connected_branch_handle(*repository);
+          for (const state::Hash32& side : missing) {
+            auto opened = co_await find::open_line_state(*connected, side);
+            if (!opened) co_return vossel::repository::outcome_of_error(std::move(opened).error());
+          }
+          access = connected->access;
+        }
+      }
       auto change_repository = std::make_shared<const state::ChangeRepository>(
-          state::ChangeRepository{repository->access, diff::make_state_filter(repository->filter)});
+          state::ChangeRepository{access, diff::make_state_filter(repository->filter)});
       auto diffed = co_await change::diff_revision_states(change_repository, from->revision, target, std::move(paths));
       co_return vossel::repository::outcome_of(diffed);
     };

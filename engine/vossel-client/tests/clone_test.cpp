@@ -116,6 +116,48 @@ TEST_F(Clone, SwitchesToABranchKnownOnlyOnTheServer) {
   EXPECT_NE(offline.status, 0);
 }
 
+// A copy that has not pulled the server's newest revision diffs its own
+// revision against it: the server's states are read as a sync reads its
+// target. Kept local, the copy has no such revision to read.
+TEST_F(Clone, DiffsItsRevisionAgainstAServerRevisionItHasNotPulled) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  const fs::path copy = dir / "copy";
+  ASSERT_EQ(clone_into(copy, url).status, 0);
+  const Ran current = run([&](VosselEventCallback cb) {
+    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  ASSERT_EQ(current.status, 0) << current.message();
+  std::string from;
+  for (const auto& e : current.events)
+    if (auto r = e.payload_as<HistoryRevisionEvent>()) from = hex_of(r->revision);
+  ASSERT_FALSE(from.empty());
+
+  vossel::testing::write_file(origin / "a.txt", "changed on the server");
+  const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
+  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+
+  const Ran diffed = run([&](VosselEventCallback cb) {
+    return revision::diff(online(copy), revision::VosselRevisionDiffArgs{from, to, {}}, cb);
+  });
+  ASSERT_EQ(diffed.status, 0) << diffed.message();
+  std::vector<std::string> paths;
+  for (const auto& e : diffed.events)
+    if (auto d = e.payload_as<RevisionDiffEvent>()) paths.emplace_back(d->path.view());
+  EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published") << "a diff touches no file";
+
+  vossel::testing::write_file(origin / "a.txt", "changed again");
+  const std::string third = hex_of(commit_everything(origin, "third", online(origin)));
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); }).status, 0);
+  VosselGlobals local = online(copy);
+  local.local = 1;
+  const Ran kept_local = run([&](VosselEventCallback cb) {
+    return revision::diff(local, revision::VosselRevisionDiffArgs{from, third, {}}, cb);
+  });
+  EXPECT_NE(kept_local.status, 0);
+}
+
 TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   ASSERT_NO_FATAL_FAILURE(publish());
   struct Case {

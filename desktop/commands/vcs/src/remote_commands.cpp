@@ -419,11 +419,10 @@ CommandResult vossel_sync_working_copy(const VcsCommandEnv& env, const CommandAr
     if (window) record = operations::with_operation_detail(std::move(record), *window);
     auto handle = resolve_project_repo(env, *project_id, std::nullopt);
     if (!handle) return reply_ipc_error(handle.error());
-    (void)force;  // handed to the service's sync-state action once it is connected
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       auto vossel = require_vossel(env);
       if (!vossel) return std::unexpected(CommandError(vossel.error()));
-      auto state = (*vossel)->sync_state(*handle, context);
+      auto state = (*vossel)->sync_state(*handle, context, force->value_or(false));
       if (!state) return std::unexpected(CommandError(std::move(state.error())));
       using Kind = operations::VosselOperations::SyncState::Kind;
       ordered_json r;

@@ -49,14 +49,18 @@ TEST_F(VosselOpsCommandTest, PushHandsTheChosenBranchToTheVosselSide) {
             (std::vector<std::optional<std::string>>{std::string("feature/x"), std::nullopt}));
 }
 
+// `force` reaches the Vossel side as given; absent and null are false.
 TEST_F(VosselOpsCommandTest, AWorkingCopySyncStoppedByConflictsPublishesNothing) {
   using Kind = tw2::operations::VosselOperations::SyncState::Kind;
   scripted->sync_answer = tw2::operations::VosselOperations::SyncState{Kind::Conflicts, 0, {"shots/a.txt"}};
-  for (const json& force : {json(nullptr), json(true)})
+  for (const json& force : {json(nullptr), json(true), json(false)})
     EXPECT_EQ(vh.ok("vossel_sync_working_copy", {{"projectId", kVosselProject}, {"force", force}}),
               json({{"type", "conflicts"}, {"paths", {"shots/a.txt"}}}))
         << force.dump();
-  EXPECT_EQ(count_named("op:finished"), 2u) << "conflicts are no failure";
+  EXPECT_EQ(vh.ok("vossel_sync_working_copy", {{"projectId", kVosselProject}}),
+            json({{"type", "conflicts"}, {"paths", {"shots/a.txt"}}}));
+  EXPECT_EQ(scripted->sync_forces, (std::vector<bool>{false, true, false, false}));
+  EXPECT_EQ(count_named("op:finished"), 4u) << "conflicts are no failure";
   EXPECT_EQ(count_named("vcs://state/"), 0u);
 }
 

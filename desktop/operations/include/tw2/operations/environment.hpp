@@ -115,13 +115,16 @@ class VosselOperations {
   virtual std::expected<PushResult, vcs::VcsError> push(const RepoHandle& handle, OperationContext& context,
                                                         const std::optional<std::string>& branch) = 0;
 
-  // Brings the working copy up to the server's state after a refused push.
+  // Brings the working copy up to the server's state. Without `force`, the
+  // user's changed files that the server also changed stop it before
+  // anything is touched (Conflicts with their paths).
   struct SyncState {
     enum class Kind { Synced, SyncedWithConflicts, Conflicts, AlreadyCurrent } kind = Kind::Synced;
     std::uint64_t conflicted = 0;    // SyncedWithConflicts
     std::vector<std::string> paths;  // Conflicts
   };
-  virtual std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle& handle, OperationContext& context) = 0;
+  virtual std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle& handle, OperationContext& context,
+                                                             bool force) = 0;
   // The merge store reconciled with the service's active operation and
   // conflicts; logs its own failures.
   virtual void refresh_merge_store(const RepoHandle& handle) = 0;

@@ -127,6 +127,8 @@ VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::opt
 VosselCall commit_with_metadata(VosselGlobals globals, VosselRevisionCommitWithMetadataArgs args,
                                 std::optional<VosselEventCallback> callback);
 VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::optional<VosselEventCallback> callback);
+// A revision the local store lacks is read from the server (as a sync reads
+// its target) unless `globals.local` or `globals.offline`.
 VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optional<VosselEventCallback> callback);
 // Not available in this build: the engine has no revision description step
 // yet; the call ends with status 9.
