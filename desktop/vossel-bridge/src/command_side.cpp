@@ -18,14 +18,15 @@ BridgeCommandSide::Result<BridgeCommandSide::CappedRead> BridgeCommandSide::read
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<CappedRead>();
   auto work = project->exclusive();
-  auto bytes = run_to_end(project->provider().provider_read_file_at_revision(revision, path));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  // A large file is read by range: no more than its head comes into memory.
+  auto read = run_to_end(project->provider().provider_read_file_capped_at_revision(revision, path, limit, head));
+  if (!read) return std::unexpected(std::move(read.error()));
   CappedRead out;
-  out.size = bytes->size();
-  if (bytes->size() <= limit) {
-    out.whole = std::move(*bytes);
+  out.size = read->size;
+  if (read->whole) {
+    out.whole = std::move(read->bytes);
   } else {
-    out.head = bytes->substr(0, head);
+    out.head = std::move(read->bytes);
   }
   return out;
 }

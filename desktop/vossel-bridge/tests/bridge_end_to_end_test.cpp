@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/command_log.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/grpc/revision_client.hpp"
@@ -343,6 +347,69 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   EXPECT_TRUE(d_left) << "a file excluded in a new folder stays out of the commit\n" << listed_changes(*changes);
   // Nothing selected that changed: the commit command's own refusal.
   EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
+}
+
+// The names of the engine calls started while it is installed.
+class StartedEngineCalls final : public tw2::logging::Collector {
+ public:
+  void collect(const tw2::logging::Event& event) override {
+    if (event.target != tw2::vossel::kVosselLogTarget) return;
+    bool start = false;
+    std::string cmd;
+    for (const auto& f : event.fields) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (f.name == "ev" && text && *text == "start") start = true;
+      if (f.name == "cmd" && text) cmd = *text;
+    }
+    if (!start) return;
+    std::lock_guard lock(mutex_);
+    started_.push_back(cmd);
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {
+  const fs::path folder = work / "large";
+  const std::string id = create({{"name", "Large"}, {"path", folder.string()}, {"serverUrl", host.grpc_url()}});
+  // Text up to the last byte, which is no UTF-8: only a whole read sees it.
+  std::string large(3'000'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 7919 % 26));
+  large.back() = '\xff';
+  write_file(folder / "big.txt", large);
+  write_file(folder / "small.txt", "small\n");
+  EXPECT_EQ(h.ok("commit", {{"projectId", id}, {"message", "large"}, {"selection", kCommitAll}}),
+            json({{"leftOut", json::array()}}));
+  const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", id, "Large", nullptr};
+  auto history = bridge.side->history_page(handle, 0, 1);
+  ASSERT_TRUE(history) << history.error().display();
+  ASSERT_FALSE(history->empty());
+  const std::string rev = history->front().commit.id;
+  const json head_only = {{"content", nullptr}, {"is_binary", false}, {"size", large.size()}};
+
+  auto calls = std::make_shared<StartedEngineCalls>();
+  ASSERT_TRUE(tw2::logging::install_collector(calls));
+  const json at_rev = h.ok("get_file_at_rev", {{"projectId", id}, {"rev", rev}, {"path", "big.txt"}});
+  tw2::logging::uninstall_collector(calls.get());
+  EXPECT_EQ(at_rev, head_only) << "the full size, no text";
+  // The head came by one ranged read (which must yield exactly the head's
+  // length); the file was never written out whole.
+  const auto started = calls->started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "storage-get-file-range"), 1);
+  for (const auto& name : started) EXPECT_EQ(name.find("file-write"), std::string::npos) << name;
+
+  EXPECT_EQ(h.ok("get_file_at_rev", {{"projectId", id}, {"rev", rev}, {"path", "small.txt"}}),
+            json({{"content", "small\n"}, {"is_binary", false}, {"size", 6}}));
+  // The working copy is judged from its head too, as a Git working copy is.
+  EXPECT_EQ(h.ok("get_working_copy_file", {{"projectId", id}, {"path", "big.txt"}}), head_only);
+  EXPECT_EQ(h.ok("get_working_copy_file", {{"projectId", id}, {"path", "small.txt"}}),
+            json({{"content", "small\n"}, {"is_binary", false}, {"size", 6}}));
 }
 
 TEST_F(BridgeEndToEnd, ProjectPathsOfAnUnopenedProjectAreRefused) {

@@ -1,5 +1,6 @@
 #include "tw2/vossel_service/provider_calls.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -209,6 +210,24 @@ asio::awaitable<std::expected<std::string, vcs::VcsError>> EngineProvider::provi
   std::string bytes{std::istreambuf_iterator<char>(in), {}};
   if (in.bad()) co_return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::io_error)));
   co_return bytes;
+}
+
+asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>>
+VosselProvider::provider_read_file_capped_at_revision(std::string revision, std::string path, std::uint64_t limit,
+                                                      std::uint64_t head) {
+  auto bytes = co_await provider_read_file_at_revision(std::move(revision), std::move(path));
+  if (!bytes) co_return std::unexpected(std::move(bytes).error());
+  vossel::CappedFileRead out;
+  out.size = bytes->size();
+  out.whole = bytes->size() <= limit;
+  out.bytes = out.whole ? std::move(*bytes) : bytes->substr(0, static_cast<std::size_t>(std::min(head, out.size)));
+  co_return out;
+}
+
+asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>>
+EngineProvider::provider_read_file_capped_at_revision(std::string revision, std::string path, std::uint64_t limit,
+                                                      std::uint64_t head) {
+  co_return vossel::read_file_capped_at_revision(context(fresh_scope()), revision, path, limit, head);
 }
 
 asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineProvider::dump() {

@@ -20,7 +20,7 @@ namespace {
 namespace client = ::vossel::client;
 namespace fs = std::filesystem;
 
-using HeadBytes = std::expected<std::string, vcs::VcsError>;
+using CappedBytes = std::expected<CappedFileRead, vcs::VcsError>;
 
 // Removes its file when it ends, whatever the outcome; a failed removal is
 // ignored.
@@ -126,8 +126,8 @@ std::optional<std::string> ranged_read(const BackendReadContext& context, const 
   return read_exact_file(temp.path(), wanted);
 }
 
-HeadBytes whole_file_route(const BackendReadContext& context, std::string_view revision, std::string_view file_path,
-                           std::uint64_t whole_file_limit, std::uint64_t head_length) {
+CappedBytes whole_file_route(const BackendReadContext& context, std::string_view revision, std::string_view file_path,
+                             std::uint64_t whole_file_limit, std::uint64_t head_length) {
   auto resolved = backend_local_head(context, revision);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   BlobTempFile temp;
@@ -154,7 +154,7 @@ HeadBytes whole_file_route(const BackendReadContext& context, std::string_view r
   in.read(bytes.data(), static_cast<std::streamsize>(capacity));
   if (in.bad()) return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::io_error), "reading " + temp.path().string()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  return CappedFileRead{size, size <= whole_file_limit, std::move(bytes)};
 }
 
 }  // namespace
@@ -177,11 +177,11 @@ std::filesystem::path new_blob_temp_path() {
   return base / ("tw2-vossel-blob-" + vcs::new_uuid_v4() + ".tmp");
 }
 
-std::expected<std::string, vcs::VcsError> read_file_head_at_revision(const BackendReadContext& context,
-                                                                     std::string_view revision,
-                                                                     std::string_view file_path,
-                                                                     std::uint64_t whole_file_limit,
-                                                                     std::uint64_t head_length) {
+std::expected<CappedFileRead, vcs::VcsError> read_file_capped_at_revision(const BackendReadContext& context,
+                                                                         std::string_view revision,
+                                                                         std::string_view file_path,
+                                                                         std::uint64_t whole_file_limit,
+                                                                         std::uint64_t head_length) {
   // Ranged route: every failure falls through to the whole-file route.
   if (auto resolved = backend_local_head(context, revision)) {
     client::repository::VosselRepositoryDumpArgs dump;
@@ -199,13 +199,24 @@ std::expected<std::string, vcs::VcsError> read_file_head_at_revision(const Backe
       if (entry && entry->size > whole_file_limit) {
         if (auto address = address_for_node(*events, entry->node)) {
           const std::uint64_t wanted = std::min(entry->size, head_length);
-          if (wanted == 0) return std::string();
-          if (auto bytes = ranged_read(context, *address, wanted)) return std::move(*bytes);
+          if (wanted == 0) return CappedFileRead{entry->size, false, std::string()};
+          if (auto bytes = ranged_read(context, *address, wanted))
+            return CappedFileRead{entry->size, false, std::move(*bytes)};
         }
       }
     }
   }
   return whole_file_route(context, revision, file_path, whole_file_limit, head_length);
+}
+
+std::expected<std::string, vcs::VcsError> read_file_head_at_revision(const BackendReadContext& context,
+                                                                     std::string_view revision,
+                                                                     std::string_view file_path,
+                                                                     std::uint64_t whole_file_limit,
+                                                                     std::uint64_t head_length) {
+  auto read = read_file_capped_at_revision(context, revision, file_path, whole_file_limit, head_length);
+  if (!read) return std::unexpected(std::move(read).error());
+  return std::move(read->bytes);
 }
 
 }  // namespace tw2::vossel

@@ -69,5 +69,41 @@ TEST_F(ReadFileHead, SmallFilesWholeLargeFilesByRange) {
   EXPECT_EQ(blob_files_left(), left_before);
 }
 
+TEST_F(ReadFileHead, CappedReadsCarryTheFullSize) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  const std::string at_limit(kWholeFileLimit, 'l');
+  const std::string above(kWholeFileLimit + 1, 'b');
+  write_file(work / "small.txt", "small");
+  write_file(work / "limit.txt", at_limit);
+  write_file(work / "above.txt", above);
+  commit_all(work, "files");
+  const BackendReadContext ctx = context_for(work);
+  struct Case {
+    const char* path;
+    std::uint64_t head;
+    std::uint64_t size;
+    bool whole;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"small.txt", kFileHeadLength, 5, true, "small"},
+      {"limit.txt", kFileHeadLength, kWholeFileLimit, true, at_limit},
+      {"above.txt", kFileHeadLength, kWholeFileLimit + 1, false, above.substr(0, kFileHeadLength)},
+      {"above.txt", 0, kWholeFileLimit + 1, false, ""},
+  };
+  InstalledLogRecords log;
+  for (const Case& c : cases) {
+    auto read = read_file_capped_at_revision(ctx, "HEAD", c.path, kWholeFileLimit, c.head);
+    ASSERT_TRUE(read) << c.path << ": " << read.error().display();
+    EXPECT_EQ(read->size, c.size) << c.path;
+    EXPECT_EQ(read->whole, c.whole) << c.path;
+    EXPECT_EQ(read->bytes, c.bytes) << c.path;
+  }
+  // Only the two files within the limit were written out.
+  EXPECT_EQ(log.records->started_count("file-write-capped"), 2u);
+  EXPECT_EQ(log.records->started_count("storage-get-file-range"), 1u);
+}
+
 }  // namespace
 }  // namespace tw2::vossel::test

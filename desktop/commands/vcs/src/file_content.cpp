@@ -142,9 +142,10 @@ CommandResult get_working_copy_file(const VcsCommandEnv& env, const CommandArgs&
   if (held->first.is_vossel()) {
     auto project = env.projects->open_project(*project_id);
     if (!project) return reply_error(project.error());
-    auto bytes = read_whole_file((*project)->root / held->second);
-    if (!bytes) return reply_error(bytes.error());
-    return file_content_json(git_service::decode_file_text(text, std::move(*bytes)));
+    // Above the text limit only the head decides, as for a Git working copy.
+    auto content = read_disk_content((*project)->root / held->second, text, false);
+    if (!content) return reply_error(content.error());
+    return file_content_json(std::move(*content));
   }
   auto content = read_disk_content(held->first.git->root() / text, text, true);
   if (!content) return reply_error(content.error());

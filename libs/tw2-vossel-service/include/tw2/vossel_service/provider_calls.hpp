@@ -25,6 +25,7 @@
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_file_head.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "tw2/vossel/read_status.hpp"
 #include "tw2/vossel/resolve_queries.hpp"
@@ -74,6 +75,11 @@ class VosselProvider : public DiskMoveProvider {
   // removed in every case.
   virtual asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(
       std::string revision, std::string path) = 0;
+  // The file at `revision` whole when it is at most `limit` bytes, else its
+  // full size and first `head` bytes. This default reads the whole file and
+  // cuts it; the engine provider reads no more than it returns.
+  virtual asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>> provider_read_file_capped_at_revision(
+      std::string revision, std::string path, std::uint64_t limit, std::uint64_t head);
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> provider_scan_status(const vossel::LogScope& scope) {
     co_return co_await provider_status(true, scope);
@@ -130,6 +136,8 @@ class EngineProvider final : public VosselProvider {
       std::string revision) override;
   asio::awaitable<std::expected<std::string, vcs::VcsError>> provider_read_file_at_revision(std::string revision,
                                                                                             std::string path) override;
+  asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>> provider_read_file_capped_at_revision(
+      std::string revision, std::string path, std::uint64_t limit, std::uint64_t head) override;
 
   // DiskMoveProvider.
   asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> dump() override;

@@ -44,4 +44,17 @@ std::expected<std::string, vcs::VcsError> read_file_head_at_revision(const Backe
                                                                      std::uint64_t whole_file_limit,
                                                                      std::uint64_t head_length);
 
+// The same read with the file's full size beside the bytes; `whole` says
+// the bytes are the whole file (its size is at most the limit).
+struct CappedFileRead {
+  std::uint64_t size = 0;
+  bool whole = false;
+  std::string bytes;
+};
+std::expected<CappedFileRead, vcs::VcsError> read_file_capped_at_revision(const BackendReadContext& context,
+                                                                         std::string_view revision,
+                                                                         std::string_view file_path,
+                                                                         std::uint64_t whole_file_limit,
+                                                                         std::uint64_t head_length);
+
 }  // namespace tw2::vossel
