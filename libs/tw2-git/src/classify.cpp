@@ -54,6 +54,21 @@ std::optional<std::string> group(const RE2& re, std::string_view text, int g) {
   return std::string(piece.data(), piece.size());
 }
 
+// The non-blank texts of the "remote: " lines (the remote side's own
+// messages), trimmed and joined by spaces.
+std::string remote_lines(std::string_view text) {
+  std::string out;
+  for (auto line : split(text, '\n')) {
+    line = trim(line);
+    if (!line.starts_with("remote:")) continue;
+    const std::string_view said = trim(line.substr(7));
+    if (said.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += said;
+  }
+  return out;
+}
+
 bool has_any(std::string_view l, std::initializer_list<std::string_view> needles) {
   for (auto n : needles)
     if (contains(l, n)) return true;
@@ -176,7 +191,15 @@ GitErrorKind classify_git_stderr(std::string_view raw) {
   if (L({"locked"}) && !L({"index.lock"}) && !L({"lfs"})) return k::ProtectedBranch{};
   if (L({"pre-receive hook declined"})) {
     auto m = group(rx.pre_receive, s, 1);
-    return k::PreReceiveHookDeclined{m ? std::string(trim(*m)) : std::string()};
+    std::string message = m ? std::string(trim(*m)) : std::string();
+    // git's own form, "! [remote rejected] <ref> -> <ref> (pre-receive hook
+    // declined)", leaves only the closing parenthesis: the reason is what
+    // the hook printed, which git relays as "remote: " lines.
+    if (message.empty() || message.starts_with(')')) {
+      message = remote_lines(s);
+      if (message.empty()) message = "pre-receive hook declined";
+    }
+    return k::PreReceiveHookDeclined{std::move(message)};
   }
   if (L({"size must be less than", "this exceeds", "large files detected"})) {
     auto limit = group(rx.size_limit, s, 1);

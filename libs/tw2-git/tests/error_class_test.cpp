@@ -63,6 +63,11 @@ TEST(ClassifyGitStderr, RulesInOrder) {
       {"remote: error: protected branch'main' cannot be pushed", k::ProtectedBranch{"main", std::nullopt}},
       {"error: the file is locked", k::ProtectedBranch{}},
       {" ! [remote rejected] main -> main (pre-receive hook declined: policy)\n", k::PreReceiveHookDeclined{"policy)"}},
+      {"remote: no pushes on Fridays\nremote:\nremote: ask the release team  \nTo /srv/origin.git\n"
+       " ! [remote rejected] v1 -> v1 (pre-receive hook declined)\nerror: failed to push some refs to '/srv/origin.git'\n",
+       k::PreReceiveHookDeclined{"no pushes on Fridays ask the release team"}},
+      {" ! [remote rejected] main -> main (pre-receive hook declined)\n",
+       k::PreReceiveHookDeclined{"pre-receive hook declined"}},
       {"remote: error: File big.psd is 120.00 MB; this exceeds GitHub's file size limit of 100.00 MB",
        k::FileSizeExceeded{"big.psd", 100000000}},
       {"remote: error: GH007: Your push would publish a private email address.\npush declined due to email privacy",

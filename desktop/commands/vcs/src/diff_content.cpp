@@ -85,6 +85,16 @@ std::expected<void, tw2::vcs::VcsError> download_repository(const RepoGroup& gro
     it->paths.emplace_back(item.path);
     it->weight += item.weight;
   }
+  // The shared fetch passes over a repository without a remote, and a fetch
+  // cut short by the cancellation, as done; here both are failures.
+  const auto cancelled = [&] { return tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{}); };
+  if (context.token.is_cancelled()) return std::unexpected(cancelled());
+  const git::ProgressRelay probe{context.token, nullptr, nullptr};
+  if (!git::resolve_lfs_remote(group.git->provider(), group.git->root(), probe)) {
+    if (context.token.is_cancelled()) return std::unexpected(cancelled());
+    return std::unexpected(git::attach_git_error_class(tw2::vcs::VcsError(tw2::vcs::vcs_errors::CommandFailed{
+        1, "fatal: this repository has no remote to download the file versions from", nullptr})));
+  }
   std::uint64_t total = 0;
   for (const auto& r : revisions) total += r.weight;
   if (total < 2) total = 1;
@@ -97,6 +107,7 @@ std::expected<void, tw2::vcs::VcsError> download_repository(const RepoGroup& gro
     auto relay = git::start_progress_relay(git::narrow_progress_scope(root, offset, share), context.token);
     auto fetched = git::lfs_fetch_paths_at(group.git->root(), r.revision, r.paths, group.git->provider(), relay);
     if (!fetched) return std::unexpected(git::attach_git_error_class(std::move(fetched.error())));
+    if (context.token.is_cancelled()) return std::unexpected(cancelled());
     offset += share;
   }
   tw2::vcs::try_send_progress(context.progress, tw2::vcs::progress_updates::Percent{100});

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -110,6 +116,67 @@ TEST_F(VcsCommandTest, DiffContentFetchesRevisionSidesInOneOperation) {
   ASSERT_NE(started, events.end());
   EXPECT_NE(started->payload.dump().find("Loading README.md"), std::string::npos) << started->payload.dump();
   EXPECT_EQ(count_events(reply.ok ? "op:finished" : "op:failed"), 1u) << reply.value.dump();
+}
+
+// Without a remote nothing can be downloaded: the operation fails rather than
+// reporting the versions as loaded.
+TEST_F(VcsCommandTest, DiffContentFailsWithoutARemote) {
+  git_ok(clones.mine, {"remote", "remove", "origin"});
+  const auto text = h.error("load_diff_content",
+                            git_args({{"filename", "README.md"}, {"sides", {{"README.md", "HEAD", nullptr}}}}));
+  EXPECT_NE(text.find("fatal: this repository has no remote to download the file versions from"), std::string::npos)
+      << text;
+  EXPECT_EQ(count_events("op:started"), 1u);
+  EXPECT_EQ(count_events("op:failed"), 1u);
+  EXPECT_EQ(count_events("op:finished"), 0u);
+}
+
+// A cancelled load ends as cancelled, not as loaded: git-lfs is held inside
+// the fetch until the operation has been cancelled.
+TEST_F(VcsCommandTest, CancelledDiffContentIsNotReportedAsLoaded) {
+  const auto ready = clones.tmp.path() / "lfs-ready";
+  const auto release = clones.tmp.path() / "lfs-release";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+  const int release_fd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(ready_fd, 0);
+  ASSERT_GE(release_fd, 0);
+  // git finds a git-lfs that lies beside the git it was started as.
+  const auto bin = clones.tmp.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git::test::git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs", "#!/bin/sh\nexec 3<'" + release.string() + "'\necho go > '" + ready.string() +
+                                  "'\ncat <&3 >/dev/null\necho 'git-lfs/3.3.0 (GitHub; linux amd64)'\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  const std::string project = "12121212-2222-4333-8444-555555555555";
+  auto p = std::make_shared<OpenProject>();
+  p->id = project;
+  p->root = clones.mine;
+  p->kind = ProjectKind::Git;
+  p->name = "Held";
+  p->git_handles = git::GitRunnerHandles::create(config);
+  h.context.registry->insert_if_absent(p);
+
+  auto reply = std::async(std::launch::async, [&] {
+    return h.call("load_diff_content", {{"projectId", project}, {"filename", "README.md"},
+                                        {"sides", {{"README.md", "HEAD", nullptr}}}});
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready_fd, &byte, 1), 1) << "the fetch reached git-lfs";
+  std::string id;
+  for (const auto& e : h.events())
+    if (e.name == "op:started") id = e.payload.value("id", "");
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(h.operations->cancel(id).has_value());
+  ::close(release_fd);
+  const auto r = reply.get();
+  ::close(ready_fd);
+  EXPECT_FALSE(r.ok) << r.value.dump();
+  EXPECT_NE(r.value.dump().find("cancel"), std::string::npos) << r.value.dump();
+  EXPECT_EQ(count_events("op:finished"), 0u);
 }
 
 }  // namespace

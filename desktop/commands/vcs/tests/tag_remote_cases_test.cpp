@@ -45,6 +45,23 @@ TEST_F(VcsCommandTest, ATagChangeStandsWhenOriginRefusesIt) {
       << "only a remote named origin receives tags";
 }
 
+// A remote hook that declines a push is answered with what the hook said, for
+// a tag push as for a branch push.
+TEST_F(VcsCommandTest, ADeclinedPushCarriesTheHooksReason) {
+  install_pre_receive(clones.origin, "echo 'pushes are frozen until Monday' >&2\nexit 1\n");
+  const std::string expected = "The server rejected the push: pushes are frozen until Monday";
+  const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
+  const auto tag = json::parse(h.error("create_tag", git_args({{"name", "v1"}, {"commitId", head}})), nullptr, false);
+  EXPECT_EQ(tag.value("category", ""), "push_rejection") << tag.dump();
+  EXPECT_NE(tag.dump().find(expected), std::string::npos) << tag.dump();
+
+  clones.commit(clones.mine, {{"m.txt", "m"}}, "mine");
+  const auto branch = json::parse(h.error("push", git_args()), nullptr, false);
+  EXPECT_EQ(branch.value("category", ""), "push_rejection") << branch.dump();
+  EXPECT_NE(branch.dump().find(expected), std::string::npos) << branch.dump();
+  EXPECT_EQ(git_line(clones.origin, {"rev-parse", "main"}), head) << "the remote kept its branch";
+}
+
 // Cancelling the operation stops the push of the tag to "origin".
 TEST_F(VcsCommandTest, CancellingATagOperationStopsItsPush) {
   const auto ready = clones.tmp.path() / "hook-ready";
