@@ -27,7 +27,13 @@ TEST(ProgramQuit, AHangingEngineDrainCannotKeepTheProcessAlive) {
   // windows of the same name may share the display.
   const std::string press = "xdotool search --sync --all --onlyvisible --pid " + std::to_string(program.pid()) +
                             " --name '^Tarnwick for Vossel$' windowfocus --sync key ctrl+q";
-  ASSERT_EQ(std::system(press.c_str()), 0);
+  // xdotool's search ends with BadWindow when a window it listed is gone
+  // before it looks into it (the program makes and drops windows while it
+  // starts): the search is made again. Each try is bounded, so a key that did
+  // reach the program before a failure cannot leave a search waiting forever.
+  int pressed = -1;
+  for (int attempt = 0; attempt < 5 && pressed != 0; ++attempt) pressed = std::system(("timeout 60 " + press).c_str());
+  ASSERT_EQ(pressed, 0);
   const int status = program.wait_status();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
