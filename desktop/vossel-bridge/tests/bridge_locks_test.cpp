@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 
 #include "bridge_command_fixture.hpp"
+#include "tw2/logging/event.hpp"
 #include "vossel/client/lock.hpp"
 #include "vossel/grpc/channel.hpp"
 
@@ -152,9 +154,53 @@ TEST_F(ServerLocks, PathsOutsideTheProjectAndLocalProjectsAreRefused) {
 namespace tw2::vossel_bridge::bridge_fixture {
 namespace {
 
+// Hears the notification loop log the start of a subscription, which the
+// server sends once it has taken the subscriber on.
+class SubscriptionStarts final : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    std::string message, kind, repo;
+    for (const logging::Field& f : event.fields) {
+      std::string text;
+      if (const auto* s = std::get_if<std::string>(&f.value)) text = *s;
+      if (const auto* d = std::get_if<logging::DebugText>(&f.value)) text = d->text;
+      if (f.name == "message") message = text;
+      if (f.name == "kind") kind = text;
+      if (f.name == "repo") repo = text;
+    }
+    if (message != "vossel-notify: event" || kind != "subscription_start") return;
+    {
+      std::lock_guard lock(mutex_);
+      repos_.push_back(fs::weakly_canonical(repo));
+    }
+    changed_.notify_all();
+  }
+  // Waits (at most a minute) for a subscription of the copy at `root`.
+  bool wait_for(const fs::path& root) {
+    const fs::path wanted = fs::weakly_canonical(root);
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return std::find(repos_.begin(), repos_.end(), wanted) != repos_.end(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<fs::path> repos_;  // guarded by mutex_
+};
+
 // The server's notices of another person's lock and release reach the
 // program as the project's "vcs://state/locks".
 TEST_F(ServerLocks, AnotherPersonsLockIsNoticedByTheProject) {
+  // "online" may come from a probe of the server before the subscription
+  // stands, and a notice sent before then reaches nobody: the lock waits for
+  // the subscription itself.
+  auto subscriptions = std::make_shared<SubscriptionStarts>();
+  ASSERT_TRUE(logging::install_collector(subscriptions));
+  struct Uninstall {
+    const logging::Collector* collector;
+    ~Uninstall() { logging::uninstall_collector(collector); }
+  } uninstall{subscriptions.get()};
   const fs::path folder = work / "a";
   a = create({{"name", "a"}, {"path", folder.string()}, {"serverUrl", host->grpc_url()}});
   put_file(folder / "notes.txt", "one\n");
@@ -166,6 +212,7 @@ TEST_F(ServerLocks, AnotherPersonsLockIsNoticedByTheProject) {
     for (const auto& [name, payload] : notices) all += name + " " + payload.dump() + "\n";
     return all;
   }();
+  ASSERT_TRUE(subscriptions->wait_for(folder));
   {
     std::lock_guard lock(notices_mutex);
     notices.clear();

@@ -25,13 +25,16 @@ class IoPoolOccupation {
     for (std::size_t i = 0; i < threads_; ++i) pool_->submit(std::make_shared<Blocker>(state_));
     std::unique_lock guard(state_->lock);
     state_->changed.wait_for(guard, std::chrono::minutes(1), [&] { return state_->running > 0; });
-    while (!full_locked() && !state_->gave_up)
-      state_->changed.wait_for(guard, std::chrono::milliseconds(5));
+    wait_full(guard);
   }
   ~IoPoolOccupation() { release(); }
 
+  // Waits for the state rather than sampling it: a worker takes its blocker
+  // off the queue before the blocker counts itself as running, so in between
+  // the last queued blocker is in neither count.
   bool all_held() const {
-    std::lock_guard guard(state_->lock);
+    std::unique_lock guard(state_->lock);
+    wait_full(guard);
     return full_locked() && !state_->gave_up;
   }
   // True when every thread was still held up to this call.
@@ -62,6 +65,13 @@ class IoPoolOccupation {
     std::shared_ptr<State> state;
   };
   bool full_locked() const { return state_->running == threads_ || pool_->counts().queued > 0; }
+  // The pool's counts signal nothing: they are looked at again every few
+  // milliseconds, for at most a minute.
+  void wait_full(std::unique_lock<std::mutex>& guard) const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!full_locked() && !state_->gave_up && std::chrono::steady_clock::now() < limit)
+      state_->changed.wait_for(guard, std::chrono::milliseconds(5));
+  }
 
   std::shared_ptr<base::SyscallPool> pool_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
