@@ -164,14 +164,7 @@ TEST_F(VcsCommandTest, CancelledDiffContentIsNotReportedAsLoaded) {
     return h.call("load_diff_content", {{"projectId", project}, {"filename", "README.md"},
                                         {"sides", {{"README.md", "HEAD", nullptr}}}});
   });
-  char byte = 0;
-  ASSERT_EQ(::read(ready_fd, &byte, 1), 1) << "the fetch reached git-lfs";
-  std::string id;
-  for (const auto& e : h.events())
-    if (e.name == "op:started") id = e.payload.value("id", "");
-  ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(h.operations->cancel(id).has_value());
-  ::close(release_fd);
+  cancel_once_ready(ready_fd, release_fd, "the fetch reached git-lfs");
   const auto r = reply.get();
   ::close(ready_fd);
   EXPECT_FALSE(r.ok) << r.value.dump();

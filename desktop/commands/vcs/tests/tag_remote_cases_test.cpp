@@ -82,14 +82,7 @@ TEST_F(VcsCommandTest, CancellingATagOperationStopsItsPush) {
   const auto head = git_line(clones.mine, {"rev-parse", "HEAD"});
   auto reply = std::async(std::launch::async,
                           [&] { return h.call("create_tag", git_args({{"name", "v1"}, {"commitId", head}})); });
-  char byte = 0;
-  ASSERT_EQ(::read(ready_fd, &byte, 1), 1) << "the push reached the remote's hook";
-  std::string id;
-  for (const auto& e : h.events())
-    if (e.name == "op:started") id = e.payload.value("id", "");
-  ASSERT_FALSE(id.empty());
-  EXPECT_TRUE(h.operations->cancel(id).has_value());
-  ::close(release_fd);
+  cancel_once_ready(ready_fd, release_fd, "the push reached the remote's hook");
   const auto r = reply.get();
   ::close(ready_fd);
   EXPECT_FALSE(r.ok) << r.value.dump();

@@ -4,6 +4,7 @@
 // project (whose side this build lacks).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "remote_fixture.hpp"
 #include "service_fixture.hpp"
@@ -56,6 +57,20 @@ class VcsCommandTest : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : h.events()) n += e.name == name;
     return n;
+  }
+
+  // Waits until the command's work signals on `ready_fd` (a FIFO that a
+  // stand-in program it runs writes to), cancels the operation the command
+  // started, then lets the work go on by closing `release_fd`.
+  void cancel_once_ready(int ready_fd, int release_fd, const char* reached) {
+    char byte = 0;
+    ASSERT_EQ(::read(ready_fd, &byte, 1), 1) << reached;
+    std::string id;
+    for (const auto& e : h.events())
+      if (e.name == "op:started") id = e.payload.value("id", "");
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(h.operations->cancel(id).has_value());
+    ::close(release_fd);
   }
 
   // Runs `command`, which must be refused because the repository state is
