@@ -10,6 +10,7 @@
 
 #include "call_context.hpp"
 #include "find_test_support.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/history/branch_latest.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -20,41 +21,16 @@ using find::test::Repo;
 using find::test::Revision;
 
 // Forwards to the real store; `get` answers `failure` while it is set.
-class FailingMutableStore final : public mutable_store::MutableStorage {
+class FailingMutableStore final : public mutable_store::testing::ForwardingMutableStorage {
  public:
-  explicit FailingMutableStore(std::shared_ptr<mutable_store::MutableStorage> inner) : inner_(std::move(inner)) {}
+  using ForwardingMutableStorage::ForwardingMutableStorage;
   std::optional<storage::StoreError> failure;
 
-  mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
-    return inner_->hold_lock();
-  }
-  std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
   mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
                                                           mutable_store::Key32 key, std::uint32_t kind) override {
     if (failure) co_return std::unexpected(*failure);
-    co_return co_await inner_->get(partition, key, kind);
+    co_return co_await inner().get(partition, key, kind);
   }
-  mutable_store::MutableFuture<void> store(mutable_store::Partition16 partition, mutable_store::Key32 key,
-                                           mutable_store::Value32 value, std::uint32_t kind) override {
-    return inner_->store(partition, key, value, kind);
-  }
-  mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 partition,
-                                                                       mutable_store::Key32 key,
-                                                                       mutable_store::Value32 expected,
-                                                                       mutable_store::Value32 desired,
-                                                                       std::uint32_t kind) override {
-    return inner_->compare_and_swap(partition, key, expected, desired, kind);
-  }
-  mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 partition,
-                                                                     std::uint32_t kind) override {
-    return inner_->list(partition, kind);
-  }
-  mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
-    return inner_->flush(durable, in_place);
-  }
-
- private:
-  std::shared_ptr<mutable_store::MutableStorage> inner_;
 };
 
 inline constexpr LookupSides kBoth{true, true};

@@ -6,46 +6,24 @@
 
 #include "diverged_branches_fixture.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 
 namespace vossel::merge_start::unreadable_anchor_test {
 
 // The repository's mutable store, except that reads of one key fail.
-class OneKeyUnreadable final : public mutable_store::MutableStorage {
+class OneKeyUnreadable final : public mutable_store::testing::ForwardingMutableStorage {
  public:
   OneKeyUnreadable(std::shared_ptr<mutable_store::MutableStorage> inner, mutable_store::Key32 key)
-      : inner_(std::move(inner)), key_(key) {}
-  mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
-    return inner_->hold_lock();
-  }
-  std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
+      : ForwardingMutableStorage(std::move(inner)), key_(key) {}
   mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 partition,
                                                            mutable_store::Key32 key, std::uint32_t kind) override {
     if (key == key_) co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
-    co_return co_await inner_->get(partition, key, kind);
-  }
-  mutable_store::MutableFuture<void> store(mutable_store::Partition16 partition, mutable_store::Key32 key,
-                                           mutable_store::Value32 value, std::uint32_t kind) override {
-    return inner_->store(partition, key, value, kind);
-  }
-  mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 partition,
-                                                                        mutable_store::Key32 key,
-                                                                        mutable_store::Value32 expected,
-                                                                        mutable_store::Value32 desired,
-                                                                        std::uint32_t kind) override {
-    return inner_->compare_and_swap(partition, key, expected, desired, kind);
-  }
-  mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 partition,
-                                                                      std::uint32_t kind) override {
-    return inner_->list(partition, kind);
-  }
-  mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
-    return inner_->flush(durable, in_place);
+    co_return co_await inner().get(partition, key, kind);
   }
 
  private:
-  std::shared_ptr<mutable_store::MutableStorage> inner_;
   mutable_store::Key32 key_;
 };
 
