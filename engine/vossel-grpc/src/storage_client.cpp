@@ -498,6 +498,11 @@ class GrpcStorageClient final : public transport::StorageTransport,
   asio::awaitable<typename Worker::Reply> exchange(WorkerMap<Worker>& workers, transport::SessionId id,
                                                    const std::shared_ptr<const StorageSession>& session,
                                                    typename Worker::Request request) {
+    // A stream opened now would carry no token, and one already open carries
+    // a token that is no longer valid: nothing goes out, as for unary calls.
+    if (session->authorization)
+      if (auto token = session->authorization->bearer_token(); !token)
+        co_return std::unexpected(std::move(token.error()));
     auto permit = co_await permits_.acquire();
     if (!permit) co_return std::unexpected(std::move(other_error("permit pool closed")).context("permit acquire"));
     std::shared_ptr<Worker> failed;

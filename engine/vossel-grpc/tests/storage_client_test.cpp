@@ -171,6 +171,37 @@ TEST(StorageClient, UnaryCallsLogTheirOwnLineOnce) {
   EXPECT_FALSE(testing::LogLines::has(base::kLogInfo, "gRPC mutable_store: " + std::string(64, 'e')));
 }
 
+// A session whose sign-in holds no valid token sends nothing: its streamed
+// calls fail with NotAuthenticated as its unary ones do, instead of opening a
+// stream without the token.
+TEST(StorageClient, WithoutAValidTokenNoStreamIsOpened) {
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url(), []() -> asio::awaitable<TransportResult<Authorization>> {
+    co_return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
+  });
+  const auto session = *run_await(client->open_session(repository(9), ""));
+  const storage::Address address{};
+  const auto payload = testing::bytes(8, 1);
+  const auto header = testing::header_for(8);
+  auto failure = [](const auto& result) {
+    if (!result) return result.error().template is<error_set::NotAuthenticated>() ? "NotAuthenticated" : result.error().display();
+    return std::string("succeeded");
+  };
+  const std::vector<std::pair<std::string, std::function<std::string()>>> calls{
+      {"Get", [&] { return failure(run_await(client->get(session, address))); }},
+      {"GetMetadata", [&] { return failure(run_await(client->get_metadata(session, address))); }},
+      {"Put", [&] { return failure(run_await(client->put(session, address, header, payload))); }},
+      {"Copy", [&] { return failure(run_await(client->copy(session, repository(1), address, {}))); }},
+      {"GetResolved", [&] { return failure(run_await(client->get_resolved(session, {}, {}, 0))); }},
+      {"PutResolved", [&] { return failure(run_await(client->put_resolved(session, {}, address, header, payload))); }},
+      {"Query", [&] { return failure(run_await(client->query(session, {}))); }},
+  };
+  for (const auto& [method, call] : calls) {
+    EXPECT_EQ(call(), "NotAuthenticated") << method;
+    EXPECT_TRUE(testing::calls_of(fixture.host, method).empty()) << method;
+  }
+}
+
 struct StatusCase {
   const char* name;
   const char* method;

@@ -4,7 +4,9 @@
 //
 // Sessions: ids count up from 1; a session keeps its repository identifier
 // and correlation id, and reads its bearer token from its authorization
-// context at each request (a refreshed token reaches open sessions). Every
+// context at each request (a refreshed token reaches open sessions); while
+// the context holds no valid token, its calls, streamed ones included, fail
+// with NotAuthenticated and nothing is sent. Every
 // call of a session carries "vossel-partition-bin" and "kvt-repository-id-bin"
 // (always, also all zeros), "x-morrane-correlation-id" when the id is a
 // non-empty valid header value, and "authorization" as the call frame allows.
