@@ -30,8 +30,8 @@ struct CopyQueued {
 };
 
 class CopyStreamWorker final
-    : public StreamCall<streams::storepb::CopyRequest, streams::storepb::CopyResponse> {
-  using Base = StreamCall<streams::storepb::CopyRequest, streams::storepb::CopyResponse>;
+    : public StreamCall<streams::storepb::CopyRequest, Received<streams::storepb::CopyResponse>> {
+  using Base = StreamCall<streams::storepb::CopyRequest, Received<streams::storepb::CopyResponse>>;
 
  public:
   using Request = CopyQueued;
@@ -43,8 +43,8 @@ class CopyStreamWorker final
     return Base::launch(
         std::shared_ptr<CopyStreamWorker>(new CopyStreamWorker()), handle->channel, handle,
         [channel = handle->channel](auto* context, auto* reactor) {
-          streams::storepb::StorageService::Stub stub(channel);
-          stub.async()->Copy(context, reactor);
+          streams::start_payload_call<streams::storepb::CopyRequest, Received<streams::storepb::CopyResponse>>(
+              channel, "/vossel.storage.v1.StorageService/Copy", context, reactor);
         },
         stamp);
   }
@@ -101,7 +101,8 @@ class CopyStreamWorker final
     return target;
   }
 
-  void on_response(streams::storepb::CopyResponse& response) override {
+  void on_response(Received<streams::storepb::CopyResponse>& item) override {
+    const auto& response = item.head;
     if (!response.has_source_address()) {
       base::emit_vossel_log_message(base::kLogOff, kTarget, "copy response missing address");
       return;

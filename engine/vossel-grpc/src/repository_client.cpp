@@ -86,9 +86,10 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     auto listed = co_await call_with_reconnect<repopb::RepositoryService, repopb::RepositoryListRequest,
                                                CollectedRepositories>(
         *state_, request,
-        [](auto* async, ::grpc::ClientContext* c, const repopb::RepositoryListRequest* req, CollectedRepositories* out,
-           auto done) {
-          auto* reader = new service::StreamReader<repopb::RepositoryListResponse>(
+        // The attempt holds the state's lock: its channel stays.
+        [state = state_.get()](auto*, ::grpc::ClientContext* c, const repopb::RepositoryListRequest* req,
+                               CollectedRepositories* out, auto done) {
+          auto* reader = new service::StreamReader<repopb::RepositoryListRequest, repopb::RepositoryListResponse>(
               c,
               [out](const repopb::RepositoryListResponse& message) {
                 if (message.has_repository())
@@ -96,8 +97,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
                 return true;
               },
               std::move(done));
-          async->RepositoryList(c, req, reader);
-          reader->begin();
+          reader->begin(state->handle->channel, "/vossel.repository.v1.RepositoryService/RepositoryList", *req);
         },
         quiet_call(*state_, "RepositoryList"));
     if (!listed) co_return std::unexpected(std::move(listed.error()));

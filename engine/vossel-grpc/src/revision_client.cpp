@@ -230,9 +230,10 @@ class GrpcRevisionClient final : public RevisionServiceClient {
                              "] / include_deleted[" + (include_deleted ? "true" : "false") + "]";
     co_return co_await call_with_reconnect<revpb::RevisionService, revpb::BranchListRequest, CollectedBranches>(
         *state_, request,
-        [limit](auto* async, ::grpc::ClientContext* c, const revpb::BranchListRequest* req, CollectedBranches* out,
-                auto done) {
-          auto* reader = new service::StreamReader<revpb::BranchListResponse>(
+        // The attempt holds the state's lock: its channel stays.
+        [limit, state = state_.get()](auto*, ::grpc::ClientContext* c, const revpb::BranchListRequest* req,
+                                      CollectedBranches* out, auto done) {
+          auto* reader = new service::StreamReader<revpb::BranchListRequest, revpb::BranchListResponse>(
               c,
               [out, limit](const revpb::BranchListResponse& message) {
                 if (!message.has_branch()) return true;
@@ -245,8 +246,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
                 return true;
               },
               std::move(done));
-          async->BranchList(c, req, reader);
-          reader->begin();
+          reader->begin(state->handle->channel, "/vossel.revision.v1.RevisionService/BranchList", *req);
         },
         service::service_call(*state_, "BranchList", line));
   }

@@ -12,7 +12,10 @@
 #include <span>
 #include <string>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include "call_frame.hpp"
+#include "received_message.hpp"
 #include "wire_decoders.hpp"
 #include "vossel/grpc/service_client.hpp"
 
@@ -52,24 +55,40 @@ inline CallOptions service_call(const ClientState& state, std::string_view metho
   return options;
 }
 
-// Reads a server stream: `on_message` sees each message and returns false to
-// stop reading (the read then counts as a success), `done` gets the end
-// status. Deletes itself when gRPC is done with the call; it holds no channel
+// Reads the server stream of `method`: `on_message` sees each message and
+// returns false to stop reading (the read then counts as a success), `done`
+// gets the end status. A message that does not decode cuts the call, which
+// ends with INTERNAL "failed to decode Protobuf message: ...": its unread
+// successors would hold the status back for ever. The call goes out as
+// gRPC's generic bidirectional call with one request, the same on the wire,
+// so that a message that does not decode can be told from the stream's end.
+// Deletes itself when gRPC is done with the call; it holds no channel
 // reference, so nothing of the channel is released on gRPC's threads.
-template <class Response>
-class StreamReader final : public ::grpc::ClientReadReactor<Response> {
+template <class Request, class Response>
+class StreamReader final : public ::grpc::ClientBidiReactor<Request, Received<Response>> {
  public:
   using OnMessage = std::function<bool(const Response&)>;
   StreamReader(::grpc::ClientContext* context, OnMessage on_message, std::function<void(::grpc::Status)> done)
       : context_(context), on_message_(std::move(on_message)), done_(std::move(done)) {}
 
-  void begin() {
+  void begin(const std::shared_ptr<::grpc::Channel>& channel, const char* method, const Request& request) {
+    ::grpc::TemplatedGenericStub<Request, Received<Response>> stub(channel);
+    stub.PrepareBidiStreamingCall(context_, method, ::grpc::StubOptions(), this);
+    request_ = request;
+    this->StartWriteLast(&request_, ::grpc::WriteOptions());
     this->StartRead(&response_);
     this->StartCall();
   }
   void OnReadDone(bool ok) override {
-    if (!ok || stopped_) return;
-    if (!on_message_(response_)) {
+    if (!ok) {
+      if (response_.undecodable) {
+        failure_ = undecodable_item_status(response_.head.GetTypeName());
+        context_->TryCancel();
+      }
+      return;
+    }
+    if (stopped_) return;
+    if (!on_message_(response_.head)) {
       stopped_ = true;
       context_->TryCancel();
       return;
@@ -79,7 +98,7 @@ class StreamReader final : public ::grpc::ClientReadReactor<Response> {
   }
   void OnDone(const ::grpc::Status& status) override {
     auto done = std::move(done_);
-    const ::grpc::Status result = stopped_ ? ::grpc::Status::OK : status;
+    const ::grpc::Status result = failure_ ? *failure_ : stopped_ ? ::grpc::Status::OK : status;
     delete this;
     done(result);
   }
@@ -88,7 +107,9 @@ class StreamReader final : public ::grpc::ClientReadReactor<Response> {
   ::grpc::ClientContext* context_;
   OnMessage on_message_;
   std::function<void(::grpc::Status)> done_;
-  Response response_;
+  Request request_;
+  Received<Response> response_;
+  std::optional<::grpc::Status> failure_;
   bool stopped_ = false;
 };
 

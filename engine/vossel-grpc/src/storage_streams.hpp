@@ -71,11 +71,15 @@ template <class Head, std::uint32_t PayloadField>
 struct FetchedItem {
   Head head;                   // without the payload
   transport::Payload payload;  // null: none was read by hand
+  bool undecodable = false;    // the last item's bytes were no valid encoding
   void Clear() {
     head.Clear();
     payload.reset();
+    undecodable = false;
   }
 };
+
+
 
 // Reads the protobuf encoding of `Head` with its payload field from `pieces`
 // (the message's bytes, in order, split anywhere): each field of `head`'s
@@ -148,7 +152,7 @@ struct GetTraits {
 
 struct PutTraits {
   using RequestItem = PayloadItem<storepb::PutRequest, 3>;
-  using ResponseItem = storepb::PutResponse;
+  using ResponseItem = ::vossel::grpc::Received<storepb::PutResponse>;
   struct Request {
     storage::Address address;
     storage::Fragment header;
@@ -182,12 +186,12 @@ struct PutTraits {
     return *a.payload == *b.payload;
   }
   static bool response_address(const ResponseItem& r, storage::Address& out) {
-    if (!r.has_address()) return false;
-    out = from_wire(r.address());
+    if (!r.head.has_address()) return false;
+    out = from_wire(r.head.address());
     return true;
   }
   static Reply reply_of(const ResponseItem& r) {
-    if (r.has_status() && r.status().code() != 0) return std::unexpected(item_error(r.status()));
+    if (r.head.has_status() && r.head.status().code() != 0) return std::unexpected(item_error(r.head.status()));
     return {};
   }
   static Reply failure(const TransportError& e) { return std::unexpected(e); }
@@ -222,7 +226,7 @@ struct GetResolvedTraits {
 
 struct PutResolvedTraits {
   using RequestItem = PayloadItem<storepb::PutResolvedRequest, 5>;
-  using ResponseItem = storepb::PutResolvedResponse;
+  using ResponseItem = ::vossel::grpc::Received<storepb::PutResolvedResponse>;
   struct Request {
     std::uint64_t request_id = 0;
     storage::Hash32 resolved{};
@@ -283,8 +287,11 @@ class SerializationTraits<vossel::grpc::streams::FetchedItem<Head, PayloadField>
     return Status(StatusCode::UNIMPLEMENTED, "fetched items are not sent");
   }
   static Status Deserialize(ByteBuffer* buffer, vossel::grpc::streams::FetchedItem<Head, PayloadField>* item) {
-    return vossel::grpc::streams::decode_fetched_buffer(buffer, item->head, PayloadField, item->payload);
+    auto status = vossel::grpc::streams::decode_fetched_buffer(buffer, item->head, PayloadField, item->payload);
+    item->undecodable = !status.ok();
+    return status;
   }
 };
+
 
 }  // namespace grpc

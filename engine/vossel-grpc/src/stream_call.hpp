@@ -36,6 +36,7 @@
 
 #include "call_frame.hpp"
 #include "channel_ready.hpp"
+#include "received_message.hpp"
 #include "reply_slot.hpp"
 #include "vossel/base/runtime.hpp"
 
@@ -76,6 +77,13 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
         std::lock_guard lock(mutex_);
         reads_over_ = true;
       }
+      // An item that did not decode ends the reads but not the call: the
+      // server waits for more requests. The call is cut, and it ends with
+      // the decode failure.
+      if (response_.undecodable) {
+        undecodable_ = undecodable_item_status(response_.head.GetTypeName());
+        context_.TryCancel();
+      }
       this->RemoveHold();
       return;
     }
@@ -85,7 +93,7 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   }
 
   void OnDone(const ::grpc::Status& status) override {
-    on_end(status);
+    on_end(undecodable_ ? *undecodable_ : status);
     // The worker may hold the last reference of its channel (its context and
     // `keep_alive_` both do). A channel released on one of gRPC's own
     // callback threads shuts down the callback queue that thread is serving,
@@ -191,6 +199,7 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
   bool writing_ = false;
   bool reads_over_ = false;  // the call's reads ended: it writes no more
   std::atomic<bool> established_{false};
+  std::optional<::grpc::Status> undecodable_;  // set by the failed read, before OnDone
   std::shared_ptr<StreamCall> self_;  // held until gRPC is done with the call
   std::shared_ptr<const void> keep_alive_;
 };

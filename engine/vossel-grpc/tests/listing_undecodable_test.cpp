@@ -1,0 +1,84 @@
+// A branch or repository listing whose server sends a message that does not
+// decode fails with the decode failure; the branches read before it are not
+// given back as if they were all.
+
+#include <gtest/gtest.h>
+
+#include "repository.pb.h"
+#include "revision.pb.h"
+#include "scripted_server.hpp"
+#include "vossel/grpc/repository_client.hpp"
+#include "vossel/grpc/revision_client.hpp"
+#include "vossel/testing/await.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+using vossel::testing::run_await;
+
+std::string branch_message(const std::string& name) {
+  ::vossel::revision::v1::BranchListResponse m;
+  m.mutable_branch()->set_name(name);
+  return m.SerializeAsString();
+}
+
+std::string repository_message(const std::string& name) {
+  ::vossel::repository::v1::RepositoryListResponse m;
+  m.mutable_repository()->set_name(name);
+  return m.SerializeAsString();
+}
+
+// The listing's outcome: the names listed, or the failure's display.
+template <class Result>
+std::string outcome(const Result& listed) {
+  if (!listed) return listed.error().display();
+  std::string names;
+  for (const auto& entry : *listed) names += entry.name + ";";
+  return names;
+}
+
+struct ListingCase {
+  const char* name;
+  std::vector<std::string> answers;
+  std::string expected;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class BranchListings : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(BranchListings, EndAsTheirMessagesSay) {
+  const auto& c = GetParam();
+  testing::ScriptedServer server(testing::ScriptMode::kList, c.answers);
+  auto client = run_await(connect_revision_client(ServiceClientOptions{server.url(), {}, "server", "revision", false, {}}));
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(outcome(run_await((*client)->branch_list(std::nullopt, false))), c.expected);
+  EXPECT_EQ(server.service.calls.load(), 1);
+}
+
+const std::string kUndecodable = "status: INTERNAL, message: \"failed to decode Protobuf message: BranchListResponse: "
+                                 "invalid encoding\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BranchListings,
+    ::testing::Values(ListingCase{"AllDecode", {branch_message("a"), branch_message("b")}, "a;b;"},
+                      ListingCase{"SecondUndecodable",
+                                  {branch_message("a"), testing::undecodable_bytes(), branch_message("c")},
+                                  kUndecodable},
+                      ListingCase{"FirstUndecodable", {testing::undecodable_bytes()}, kUndecodable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RepositoryListing, AnUndecodableMessageFailsTheListing) {
+  testing::ScriptedServer server(testing::ScriptMode::kList,
+                                 {repository_message("r"), testing::undecodable_bytes(), repository_message("s")});
+  auto client =
+      run_await(connect_repository_client(ServiceClientOptions{server.url(), {}, "server", "repository", false, {}}));
+  ASSERT_TRUE(client) << client.error().display();
+  EXPECT_EQ(outcome(run_await((*client)->repository_list())),
+            "status: INTERNAL, message: \"failed to decode Protobuf message: RepositoryListResponse: invalid "
+            "encoding\"");
+  EXPECT_EQ(server.service.calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace vossel::grpc
