@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "received_message.hpp"
 #include "storage.grpc.pb.h"
 #include "stream_worker.hpp"
 #include "wire_decoders.hpp"
@@ -78,8 +79,6 @@ struct FetchedItem {
     undecodable = false;
   }
 };
-
-
 
 // Reads the protobuf encoding of `Head` with its payload field from `pieces`
 // (the message's bytes, in order, split anywhere): each field of `head`'s
@@ -292,6 +291,5 @@ class SerializationTraits<vossel::grpc::streams::FetchedItem<Head, PayloadField>
     return status;
   }
 };
-
 
 }  // namespace grpc
