@@ -123,7 +123,8 @@ std::expected<Relative, std::string> relativize(const ConflictArgs& args) {
 // repository's store at once, under the store's process-wide mutex.
 class GitTakeSide final : public git_service::TakeSideEnvironment {
  public:
-  GitTakeSide(const vcs::VcsCommandEnv& env, const RepoHandle& repo) : env_(env), repo_(repo) {}
+  GitTakeSide(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const std::vector<std::string>& paths)
+      : env_(env), repo_(repo), paths_(paths) {}
 
   git::GitExpected<git_service::TakeSideScope> resolve_scope(std::string_view) override {
     git_service::TakeSideScope scope;
@@ -139,9 +140,9 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
     store_.path = *located;
     return &store_;
   }
-  void after_write(const git_service::TakeSideScope&) override {
-    env_.projects->reconcile_submodules_after_write(repo_);
-  }
+  // The registry re-read, then the nested repositories the settled paths
+  // name refreshed: taking a side of a submodule moves its checkout.
+  void after_write(const git_service::TakeSideScope&) override { env_.projects->refresh_scope_repos(repo_, paths_); }
 
  private:
   struct Store final : git_service::MergeStore {
@@ -156,6 +157,7 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
   };
   const vcs::VcsCommandEnv& env_;
   const RepoHandle& repo_;
+  const std::vector<std::string>& paths_;
   Store store_;
 };
 
@@ -204,7 +206,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         if (git_service::state_not_ready(*repo->git))
           return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
-        GitTakeSide take(env, *repo);
+        GitTakeSide take(env, *repo, rel->paths);
         git_service::TakeSideRequest request;
         request.project_id = args->project_id;
         request.paths = rel->paths;
