@@ -222,7 +222,7 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
   if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
     auto list = env.vossel->branches(*repo);
-    if (!list) return ipc_error(list.error());
+    if (!list) return fail(list.error().display());
     auto sides = vossel_delete_sides(*list, *name);
     if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
     return json{{"local", sides->local}, {"remote", sides->remote}};

@@ -86,6 +86,9 @@ TEST_F(BranchDeletion, SidesThenAnUnmergedBranchNeedsForceAndGoesFromOriginToo) 
   EXPECT_EQ(h.ok("get_branch_delete_sides", git_args({{"name", "origin/topic"}})),
             json({{"local", false}, {"remote", true}}));
   EXPECT_EQ(h.error("get_branch_delete_sides", git_args({{"name", "Topic"}})), "There is no branch Topic.");
+  // A Vossel list that cannot be loaded is its short text, not an error object.
+  EXPECT_EQ(h.error("get_branch_delete_sides", {{"projectId", kVosselProject}, {"name", "topic"}}),
+            vossel_unavailable_text);
 
   auto refused = h.error("delete_branch", git_args({{"name", "topic"}, {"force", false}}));
   EXPECT_NE(refused.find("not fully merged"), std::string::npos) << refused;
