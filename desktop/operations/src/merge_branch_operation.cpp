@@ -23,7 +23,7 @@ ordered_json merge_branch_result_json(const std::string& repo_id, const projects
   if (const auto* m = std::get_if<mo::Merged>(&outcome)) {
     out["type"] = "merged";
     out["hasConflicts"] = m->merge.has_conflicts;
-    out["upToDate"] = false;
+    out["upToDate"] = m->merge.up_to_date;
     if (m->committed_id) out["committedId"] = *m->committed_id;
     if (m->worktree_removal) {
       if (*m->worktree_removal)
@@ -104,7 +104,8 @@ std::expected<ordered_json, std::string> merge_branch(const OperationEnv& env, c
   if (!result) return std::unexpected(result.error());
   if (!std::holds_alternative<mo::NeedsCommitFirst>(*flow)) env.repos->reconcile_submodules_after_write(*handle);
   if (const auto* m = std::get_if<mo::Merged>(&*flow))
-    record_analytics(env, vcs_analytics::branch_merged_event(false, args.strategy, m->merge.has_conflicts, false));
+    record_analytics(env, vcs_analytics::branch_merged_event(false, args.strategy, m->merge.has_conflicts,
+                                                             m->merge.up_to_date));
   else if (const auto* f = std::get_if<mo::FailedAfterCommit>(&*flow))
     record_analytics(env, vcs_analytics::operation_failed_event(false, "merge", f->error.user_message()));
   return merge_branch_result_json(handle->repo_id, *flow);

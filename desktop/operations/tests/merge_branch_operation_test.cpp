@@ -55,6 +55,40 @@ TEST_F(MergeBranchTest, AConflictingMergeAnswersMergedWithConflicts) {
   EXPECT_EQ(repos->reconciled, 1);
 }
 
+// What the reply and the event say of a merge without conflicts: up to date
+// only when nothing came in, by either strategy.
+TEST_F(MergeBranchTest, AMergeThatBringsNothingIsUpToDate) {
+  struct Case {
+    const char* name;
+    std::string strategy;
+    bool topic_has_news;
+    const char* reply;
+    const char* outcome;
+  } const cases[] = {
+      {"merge of news", "merge", true, R"({"type":"merged","hasConflicts":false,"upToDate":false})", "clean"},
+      {"merge of nothing", "merge", false, R"({"type":"merged","hasConflicts":false,"upToDate":true})", "up_to_date"},
+      {"rebase onto nothing", "rebase", false, R"({"type":"merged","hasConflicts":false,"upToDate":true})",
+       "up_to_date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git_ok(root, {"checkout", "-q", "-B", "topic", "main"});
+    if (c.topic_has_news) {
+      write_file(root / "news.txt", c.name);
+      commit_all(root, c.name);
+    }
+    git_ok(root, {"checkout", "-q", "main"});
+    write_file(root / "mine.txt", c.name);  // main's own commit: topic is behind it
+    commit_all(root, c.name);
+    analytics.clear();
+    auto answer = merge_branch(env, args(c.strategy));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->dump(), c.reply);
+    ASSERT_EQ(analytics.size(), 1u);
+    EXPECT_EQ(analytics[0].properties["outcome"], c.outcome);
+  }
+}
+
 TEST_F(MergeBranchTest, BlockingChangesInANestedRepositoryAreReportedProjectRelative) {
   const fs::path nested = make_repo(tmp.path() / "core");
   repos->add_git(kGitProject, "libs/core", nested);

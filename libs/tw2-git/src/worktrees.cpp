@@ -61,6 +61,11 @@ fs::path normalize_path_for_compare(const fs::path& path) {
   return out;
 }
 
+bool refused_for_uncommitted_work(const vcs::VcsError& error) {
+  const auto* failed = error.get_if<e::CommandFailed>();
+  return failed && failed->stderr_text.find("contains modified or untracked files") != std::string::npos;
+}
+
 GitExpected<bool> remove_worktree(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   const std::string& path, bool force) {
   auto listed = list_worktree_paths(handles, work_dir);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tw2/git/worktrees.hpp"
 #include "tw2/git_service/actions/worktree_actions.hpp"
 #include "tw2/projects/flows/branch_rules.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
@@ -65,9 +66,7 @@ WorktreeRemoval remove_source_worktree(git_service::GitRepoService& service, con
   // Never lose uncommitted or untracked work silently: git refuses a plain
   // removal of such a worktree, and only the user's answer forces it.
   auto plain = git_service::remove_worktree(service, path, false);
-  if (plain || plain.error().is<vcs::vcs_errors::StateNotReady>() ||
-      plain.error().is<vcs::vcs_errors::NotAWorktree>() || plain.error().is<vcs::vcs_errors::MainWorktree>())
-    return plain;
+  if (plain || !git::refused_for_uncommitted_work(plain.error())) return plain;
   if (!request.confirm_force || !request.confirm_force(path)) return plain;
   return git_service::remove_worktree(service, path, true);
 }

@@ -165,6 +165,19 @@ TEST_F(WorktreeRemovalTest, UntrackedWorkIsNeverRemovedWithoutTheUsersConsent) {
   EXPECT_FALSE(fs::exists(worktree_));
 }
 
+TEST_F(WorktreeRemovalTest, ALockedWorktreeIsNotAskedAboutAndNotForced) {
+  write_file(worktree_ / "draft.txt", "unsaved idea\n");
+  git_ok(repo_, {"worktree", "lock", worktree_.string()});
+  int asked = 0;
+  auto r = request(std::nullopt, worktree_.string());
+  r.confirm_force = [&](const std::string&) { return ++asked, true; };
+  const auto kept = merged(merge_into_worktree(*service_, r, context_));
+  ASSERT_TRUE(kept.worktree_removal);
+  EXPECT_FALSE(*kept.worktree_removal);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(read_file(worktree_ / "draft.txt"), "unsaved idea\n");
+}
+
 TEST_F(WorktreeRemovalTest, UncommittedChangesOfTrackedFilesAreAskedAboutToo) {
   // A change in the working tree and one only in the index: either alone makes git refuse the plain removal.
   for (const bool staged : {false, true}) {

@@ -8,6 +8,7 @@
 #include "tw2/git_service/actions/push_fetch.hpp"
 #include "tw2/git_service/actions/worktree_actions.hpp"
 #include "tw2/git/merge_preview.hpp"
+#include "tw2/git/worktrees.hpp"
 #include "tw2/git_service/service_operation.hpp"
 #include "tw2/git_service/submodule_steps.hpp"
 #include "tw2/operations/merge_branch_operation.hpp"
@@ -91,11 +92,14 @@ CommandResult refresh_branches(const vcs::VcsCommandEnv& env, const CommandArgs&
   if (!args) return std::unexpected(args.error());
   auto repo = vcs::resolve_project_repo(env, args->project_id, non_empty(args->repo));
   if (!repo) return vcs::reply_plain_error(repo.error());
-  // A failed reload is not the caller's concern: the list stays as it was.
+  // The engine's list is the only one a Vossel project has: a failed load is
+  // the caller's answer, and nothing is announced.
   if (repo->is_vossel()) {
-    (void)env.vossel->reload_branches(*repo);
+    if (auto loaded = env.vossel->reload_branches(*repo); !loaded) return fail(loaded.error().display());
+    operations::publish_state_slice(*env.operations, repo->project_id, "", git_service::SliceKind::Branches);
     return nullptr;
   }
+  // A failed Git reload is not the caller's concern: the list stays as it was.
   (void)git_service::reload_state_after_head_change(*repo->git, {git_service::SliceKind::Branches});
   return nullptr;
 }
@@ -218,7 +222,7 @@ CommandResult get_branch_delete_sides(const vcs::VcsCommandEnv& env, const Comma
   if (!repo) return vcs::reply_plain_error(repo.error());
   if (repo->is_vossel()) {
     auto list = env.vossel->branches(*repo);
-    if (!list) return ipc_error(list.error());
+    if (!list) return fail(list.error().display());
     auto sides = vossel_delete_sides(*list, *name);
     if (!sides) return fail(projects::branch_delete_error_text(sides.error()));
     return json{{"local", sides->local}, {"remote", sides->remote}};
@@ -364,9 +368,7 @@ CommandResult remove_worktree(const vcs::VcsCommandEnv& env, const CommandArgs& 
       // Uncommitted or untracked work in the worktree is never lost silently:
       // git refuses the plain removal, and only the user's answer forces it.
       auto removed = git_service::remove_worktree(**git, *path, false);
-      if (!removed && !removed.error().is<tw2::vcs::vcs_errors::StateNotReady>() &&
-          !removed.error().is<tw2::vcs::vcs_errors::NotAWorktree>() &&
-          !removed.error().is<tw2::vcs::vcs_errors::MainWorktree>()) {
+      if (!removed && git::refused_for_uncommitted_work(removed.error())) {
         commands::prompts::Confirm question{"Remove worktree?",
                                             "The worktree at " + *path +
                                                 " has changes that are not committed. Removing it deletes them.",

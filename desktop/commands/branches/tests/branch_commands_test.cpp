@@ -30,6 +30,8 @@ TEST_F(BranchCommands, TheListComesFromTheStateAndARefreshFillsIt) {
   EXPECT_TRUE((*main)["is_current"].get<bool>());
   EXPECT_TRUE((*main)["out_of_sync"].is_null());
   EXPECT_TRUE(main->contains("worktree_path"));
+  // A Vossel list that cannot be loaded is the reply, not a silent null.
+  EXPECT_EQ(h.error("refresh_branches", {{"projectId", kVosselProject}}), vossel_unavailable_text);
 }
 
 TEST_F(BranchCommands, CreateHereNormalisesTheNameAndSwitches) {
@@ -84,6 +86,9 @@ TEST_F(BranchDeletion, SidesThenAnUnmergedBranchNeedsForceAndGoesFromOriginToo) 
   EXPECT_EQ(h.ok("get_branch_delete_sides", git_args({{"name", "origin/topic"}})),
             json({{"local", false}, {"remote", true}}));
   EXPECT_EQ(h.error("get_branch_delete_sides", git_args({{"name", "Topic"}})), "There is no branch Topic.");
+  // A Vossel list that cannot be loaded is its short text, not an error object.
+  EXPECT_EQ(h.error("get_branch_delete_sides", {{"projectId", kVosselProject}, {"name", "topic"}}),
+            vossel_unavailable_text);
 
   auto refused = h.error("delete_branch", git_args({{"name", "topic"}, {"force", false}}));
   EXPECT_NE(refused.find("not fully merged"), std::string::npos) << refused;
@@ -159,6 +164,15 @@ TEST_F(WorktreeRemoval, UncommittedWorkGoesOnlyAfterTheUserAgrees) {
   EXPECT_EQ(asked, 1);
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_EQ(git_line(clones.mine, {"worktree", "list", "--porcelain"}).find(wt.filename().string()), std::string::npos);
+
+  // A locked worktree is refused for its lock, not for uncommitted work: no
+  // question about changes, nothing forced, and the removal fails.
+  git_ok(clones.mine, {"worktree", "add", "-q", wt.string(), "side"});
+  git_ok(clones.mine, {"worktree", "lock", "--reason", "on a stick", wt.string()});
+  const auto locked = h.error("remove_worktree", git_args({{"path", wt.string()}}));
+  EXPECT_FALSE(locked.empty());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(fs::exists(wt / "README.md"));
 }
 
 }  // namespace

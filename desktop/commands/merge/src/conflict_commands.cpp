@@ -38,6 +38,7 @@ struct ConflictArgs {
   std::vector<std::string> paths;
   std::optional<std::map<std::string, git::ResolvedBlobs>> blobs;
   std::optional<std::string> repo;
+  git_service::ConflictSide side = git_service::ConflictSide::Ours;
 };
 
 std::expected<std::map<std::string, git::ResolvedBlobs>, json> read_blobs(const CommandArgs& a,
@@ -52,12 +53,31 @@ std::expected<std::map<std::string, git::ResolvedBlobs>, json> read_blobs(const 
   return out;
 }
 
-std::expected<ConflictArgs, json> read_common(const CommandArgs& a) {
+// "Current" or "Incoming", also as {"Current": null}.
+std::expected<git_service::ConflictSide, json> read_side(const CommandArgs& a) {
+  const json* v = a.get("side");
+  if (!v) return std::unexpected(json("command " + std::string(a.command ? a.command->name : "take_side") +
+                                      " missing required key side"));
+  json unit = *v;
+  if (unit.is_object() && unit.size() == 1 && unit.begin().value().is_null()) unit = unit.begin().key();
+  auto variant = dispatch::unit_variant(unit, {"Current", "Incoming"});
+  if (!variant) return std::unexpected(dispatch::arg_error(a, "side", variant.error()));
+  return *variant == 0 ? git_service::ConflictSide::Ours : git_service::ConflictSide::Theirs;
+}
+
+// In the commands' order: "projectId", "paths", "side" (take_side only),
+// "blobsByPath", "repo".
+std::expected<ConflictArgs, json> read_common(const CommandArgs& a, bool with_side) {
   ConflictArgs out;
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto paths = dispatch::read_string_list(a, "paths");
   if (!paths) return std::unexpected(paths.error());
+  if (with_side) {
+    auto side = read_side(a);
+    if (!side) return std::unexpected(side.error());
+    out.side = *side;
+  }
   if (const json* b = a.get("blobsByPath"); b && !b->is_null()) {
     auto blobs = read_blobs(a, *b);
     if (!blobs) return std::unexpected(blobs.error());
@@ -70,18 +90,6 @@ std::expected<ConflictArgs, json> read_common(const CommandArgs& a) {
   out.repo = *repo;
   if (out.repo && out.repo->empty()) out.repo.reset();
   return out;
-}
-
-// "Current" or "Incoming", also as {"Current": null}.
-std::expected<git_service::ConflictSide, json> read_side(const CommandArgs& a) {
-  const json* v = a.get("side");
-  if (!v) return std::unexpected(json("command " + std::string(a.command ? a.command->name : "take_side") +
-                                      " missing required key side"));
-  json unit = *v;
-  if (unit.is_object() && unit.size() == 1 && unit.begin().value().is_null()) unit = unit.begin().key();
-  auto variant = dispatch::unit_variant(unit, {"Current", "Incoming"});
-  if (!variant) return std::unexpected(dispatch::arg_error(a, "side", variant.error()));
-  return *variant == 0 ? git_service::ConflictSide::Ours : git_service::ConflictSide::Theirs;
 }
 
 // The paths and blob keys made repository-relative; the first outside one
@@ -115,7 +123,8 @@ std::expected<Relative, std::string> relativize(const ConflictArgs& args) {
 // repository's store at once, under the store's process-wide mutex.
 class GitTakeSide final : public git_service::TakeSideEnvironment {
  public:
-  GitTakeSide(const vcs::VcsCommandEnv& env, const RepoHandle& repo) : env_(env), repo_(repo) {}
+  GitTakeSide(const vcs::VcsCommandEnv& env, const RepoHandle& repo, const std::vector<std::string>& paths)
+      : env_(env), repo_(repo), paths_(paths) {}
 
   git::GitExpected<git_service::TakeSideScope> resolve_scope(std::string_view) override {
     git_service::TakeSideScope scope;
@@ -131,9 +140,9 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
     store_.path = *located;
     return &store_;
   }
-  void after_write(const git_service::TakeSideScope&) override {
-    env_.projects->reconcile_submodules_after_write(repo_);
-  }
+  // The registry re-read, then the nested repositories the settled paths
+  // name refreshed: taking a side of a submodule moves its checkout.
+  void after_write(const git_service::TakeSideScope&) override { env_.projects->refresh_scope_repos(repo_, paths_); }
 
  private:
   struct Store final : git_service::MergeStore {
@@ -148,6 +157,7 @@ class GitTakeSide final : public git_service::TakeSideEnvironment {
   };
   const vcs::VcsCommandEnv& env_;
   const RepoHandle& repo_;
+  const std::vector<std::string>& paths_;
   Store store_;
 };
 
@@ -172,10 +182,9 @@ std::optional<std::string> window_of(const CommandArgs& a) {
 }
 
 CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
-  auto args = read_common(a);
+  auto args = read_common(a, true);
   if (!args) return std::unexpected(args.error());
-  auto side = read_side(a);
-  if (!side) return std::unexpected(side.error());
+  const auto side = &args->side;
   return vcs::with_vcs_command_log("take_side", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);
     if (!repo) return vcs::reply_plain_error(repo.error());
@@ -197,7 +206,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
       body = [&](commands::OperationContext&) -> std::expected<json, CommandError> {
         if (git_service::state_not_ready(*repo->git))
           return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{})));
-        GitTakeSide take(env, *repo);
+        GitTakeSide take(env, *repo, rel->paths);
         git_service::TakeSideRequest request;
         request.project_id = args->project_id;
         request.paths = rel->paths;
@@ -225,7 +234,7 @@ CommandResult take_side(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
 }
 
 CommandResult mark_unresolved(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
-  auto args = read_common(a);
+  auto args = read_common(a, false);
   if (!args) return std::unexpected(args.error());
   return vcs::with_vcs_command_log("mark_unresolved", [&]() -> CommandResult {
     auto repo = vcs::resolve_project_repo(env, args->project_id, args->repo);

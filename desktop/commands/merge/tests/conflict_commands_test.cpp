@@ -83,6 +83,9 @@ TEST_F(ConflictCommands, Refusals) {
        "blobsByPath"},
       {"take_side", {{"projectId", kVosselProject}, {"paths", {"a"}}, {"side", "Current"}},
        std::string(vossel_unavailable_text)},
+      // "side" is read before "blobsByPath" and "repo".
+      {"take_side", {{"projectId", kGitProject}, {"paths", {"a"}}, {"side", "Mine"}, {"blobsByPath", 3}}, "`side`"},
+      {"take_side", {{"projectId", kGitProject}, {"paths", {"a"}}, {"side", {{"Incoming", 1}}}, {"repo", 4}}, "`side`"},
   };
   for (const auto& c : cases) {
     auto text = h.error(c.command, c.args);

@@ -5,6 +5,7 @@
 #include "nested_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/commands/merge/in_progress_commands.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/merge_store/store_file.hpp"
 #include "vcs_fixture.hpp"
 
@@ -252,6 +253,48 @@ TEST_F(NestedInProgress, ASubmodulesMergeIsSettledWithProjectRelativePaths) {
   EXPECT_EQ(h.ok("continue_in_progress", mid_args()), json({{"type", "Done"}}));
   EXPECT_FALSE(fs::exists(store_file));
   EXPECT_EQ(git_line(mid, {"rev-list", "--count", "--merges", "HEAD"}), "1");
+}
+
+// A root merge whose two sides moved the submodule to different commits: the
+// side taken moves the submodule's checkout, and its own state follows at once.
+TEST_F(NestedInProgress, TakingASideOfASubmoduleRefreshesThatSubmodule) {
+  const fs::path work = nested.work, mid = nested.mid();
+  auto move_mid = [&](const char* branch, const char* from, const char* text) {
+    git_ok(mid, {"checkout", "-q", "-b", branch, from});
+    write_file(mid / "mid.txt", text);
+    commit_all(mid, branch);
+    git_ok(work, {"add", "libs/mid"});
+    git_ok(work, {"commit", "-q", "-m", branch});
+  };
+  const std::string base = git_line(mid, {"rev-parse", "HEAD"});
+  git_ok(work, {"checkout", "-q", "-b", "with-x"});
+  move_mid("x", base.c_str(), "x\n");
+  const std::string x = git_line(mid, {"rev-parse", "HEAD"});
+  git_ok(work, {"checkout", "-q", "-b", "with-y", "main"});
+  move_mid("y", base.c_str(), "y\n");
+  ASSERT_FALSE(git_run(work, {"merge", "-q", "with-x"}));
+
+  // The branch list the submodule's state holds, as the front end is shown it.
+  auto mid_service = resolve_project_repo(*env, kGitProject, std::string("libs/mid"));
+  ASSERT_TRUE(mid_service && mid_service->git);
+  ASSERT_TRUE(git_service::refresh_branches(*mid_service->git));
+  auto current_of_mid = [&] {
+    for (const auto& b : mid_service->git->state().branches.read().value_or(std::vector<git::BranchInfo>{}))
+      if (b.is_current) return b.name;
+    return std::string();
+  };
+  ASSERT_EQ(current_of_mid(), "y");
+  const std::size_t before = h.events().size();
+  h.ok("take_side", {{"projectId", kGitProject}, {"paths", {"libs/mid"}}, {"side", "Incoming"}});
+  EXPECT_EQ(git_line(mid, {"rev-parse", "HEAD"}), x);
+
+  bool mid_branches = false;
+  const auto events = h.events();
+  for (std::size_t i = before; i < events.size(); ++i)
+    if (events[i].name == "vcs://state/branches" && events[i].payload.value("repo", "") == "libs/mid")
+      mid_branches = true;
+  EXPECT_TRUE(mid_branches);
+  EXPECT_NE(current_of_mid(), "y");
 }
 
 }  // namespace

@@ -27,16 +27,25 @@ struct Target {
   std::string repo_id;
 };
 
-std::expected<Target, json> resolve(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
+struct TargetArgs {
+  std::string project_id;
+  std::optional<std::string> repo_id;
+};
+
+std::expected<TargetArgs, json> read_target(const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto repo = dispatch::read_opt_string(a, "repo");
   if (!repo) return std::unexpected(repo.error());
   std::optional<std::string> repo_id = *repo;
   if (repo_id && repo_id->empty()) repo_id.reset();
-  auto handle = vcs::resolve_project_repo(env, *id, repo_id);
+  return TargetArgs{*id, std::move(repo_id)};
+}
+
+std::expected<Target, json> resolve(const vcs::VcsCommandEnv& env, const TargetArgs& args) {
+  auto handle = vcs::resolve_project_repo(env, args.project_id, args.repo_id);
   if (!handle) return vcs::reply_plain_error(handle.error());
-  return Target{std::move(*handle), repo_id.value_or("")};
+  return Target{std::move(*handle), args.repo_id.value_or("")};
 }
 
 // --- the seed -----------------------------------------------------------------
@@ -218,9 +227,11 @@ json refresh_reply(const std::optional<store::StoreFile>& stored, const git_serv
 }
 
 CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
-  auto target = resolve(env, a);
-  if (!target) return std::unexpected(target.error());
+  auto args = read_target(a);
+  if (!args) return std::unexpected(args.error());
   std::optional<json> seed = dispatch::read_opt_json(a, "seed");
+  auto target = resolve(env, *args);
+  if (!target) return std::unexpected(target.error());
   git_service::ProjectWorkingCopyStatus status;
   if (target->repo.is_vossel()) {
     auto side = vcs::require_vossel(env);
@@ -254,15 +265,41 @@ CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   return refresh_reply(*refreshed, status, target->repo, target->repo_id);
 }
 
+// The arguments after "projectId" and "repo": "path" for the record commands,
+// then "blobs" for the resolved one.
+struct ChangeArgs {
+  std::optional<std::string> path;
+  store::ResolvedBlobs blobs;
+};
+
+enum class Reads { Nothing, Path, PathAndBlobs };
+
+std::expected<ChangeArgs, json> read_change(const CommandArgs& a, Reads reads) {
+  ChangeArgs out;
+  if (reads == Reads::Nothing) return out;
+  auto path = dispatch::read_string(a, "path");
+  if (!path) return std::unexpected(path.error());
+  out.path = std::move(*path);
+  if (reads == Reads::Path) return out;
+  const json* raw = a.get("blobs");
+  if (!raw) return std::unexpected(json("command merge_store_record_resolved missing required key blobs"));
+  auto blobs = store::parse_resolved_blobs(raw->dump());
+  if (!blobs) return std::unexpected(dispatch::arg_error(a, "blobs", blobs.error()));
+  out.blobs = std::move(*blobs);
+  return out;
+}
+
 template <class Op>
-CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool with_path, Op op) {
-  auto target = resolve(env, a);
+CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, Reads reads, Op op) {
+  auto args = read_target(a);
+  if (!args) return std::unexpected(args.error());
+  auto changed = read_change(a, reads);
+  if (!changed) return std::unexpected(changed.error());
+  auto target = resolve(env, *args);
   if (!target) return std::unexpected(target.error());
   std::string inside;
-  if (with_path) {
-    auto path = dispatch::read_string(a, "path");
-    if (!path) return std::unexpected(path.error());
-    auto rel = operations::repo_relative_path(target->repo_id, *path);
+  if (changed->path) {
+    auto rel = operations::repo_relative_path(target->repo_id, *changed->path);
     if (!rel) return fail(rel.error());
     inside = std::move(*rel);
   }
@@ -272,7 +309,7 @@ CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool w
   {
     auto mutex = store::merge_store_mutex(*located);
     std::lock_guard lock(*mutex);
-    done = op(*located, inside);
+    done = op(*located, inside, changed->blobs);
   }
   if (!done) return fail(done.error().display());
   return nullptr;
@@ -282,25 +319,23 @@ CommandResult change(const vcs::VcsCommandEnv& env, const CommandArgs& a, bool w
 
 void install_merge_store_commands(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
   d.set_body("merge_store_refresh", [env](const CommandArgs& a) { return refresh(*env, a); });
-  d.set_body("merge_store_record_resolved", [env](const CommandArgs& a) -> CommandResult {
-    // "blobs" is read with the other arguments, before anything is resolved.
-    const json* raw = a.get("blobs");
-    if (!raw) return fail("command merge_store_record_resolved missing required key blobs");
-    auto blobs = store::parse_resolved_blobs(raw->dump());
-    if (!blobs) return std::unexpected(dispatch::arg_error(a, "blobs", blobs.error()));
-    return change(*env, a, true, [&](const std::filesystem::path& p, const std::string& path) {
-      return store::record_resolved_path(p, path, *blobs);
-    });
+  d.set_body("merge_store_record_resolved", [env](const CommandArgs& a) {
+    return change(*env, a, Reads::PathAndBlobs,
+                  [](const std::filesystem::path& p, const std::string& path, const store::ResolvedBlobs& blobs) {
+                    return store::record_resolved_path(p, path, blobs);
+                  });
   });
   d.set_body("merge_store_record_unresolved", [env](const CommandArgs& a) {
-    return change(*env, a, true, [](const std::filesystem::path& p, const std::string& path) {
+    return change(*env, a, Reads::Path, [](const std::filesystem::path& p, const std::string& path,
+                                           const store::ResolvedBlobs&) {
       return store::record_unresolved_path(p, path);
     });
   });
   d.set_body("merge_store_clear", [env](const CommandArgs& a) {
-    return change(*env, a, false, [](const std::filesystem::path& p, const std::string&) {
-      return store::clear_merge_store(p);
-    });
+    return change(*env, a, Reads::Nothing,
+                  [](const std::filesystem::path& p, const std::string&, const store::ResolvedBlobs&) {
+                    return store::clear_merge_store(p);
+                  });
   });
 }
 

@@ -98,6 +98,11 @@ TEST_F(MergeStoreCommands, Refusals) {
       {"merge_store_record_unresolved", {{"projectId", kGitProject}, {"path", "../a.txt"}, {"repo", "libs/ui"}},
        "is not downloaded"},
       {"merge_store_refresh", {{"projectId", kVosselProject}}, std::string(vossel_unavailable_text)},
+      // Every argument is read before the project is looked at, in order.
+      {"merge_store_record_unresolved", {{"projectId", kClosedProject}, {"path", 3}}, "`path`"},
+      {"merge_store_record_resolved", {{"projectId", kClosedProject}, {"path", 3}, {"blobs", json::object()}}, "`path`"},
+      {"merge_store_record_resolved", {{"projectId", kGitProject}, {"path", 3}, {"blobs", 7}}, "`path`"},
+      {"merge_store_record_resolved", {{"projectId", kClosedProject}, {"path", "a"}, {"blobs", 7}}, "`blobs`"},
   };
   for (const auto& c : cases) {
     auto text = h.error(c.command, c.args);

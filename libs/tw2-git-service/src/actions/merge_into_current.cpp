@@ -148,6 +148,8 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   }
   if (ran) {
     outcome.fast_forward = !rebasing && git::contains(ran->stdout_text, "Fast-forward");
+    auto head = git::run_git_capture_stdout(handles, root, {"rev-parse", "--verify", "--end-of-options", "HEAD"});
+    outcome.up_to_date = previous_head && head && git::trim(*head) == *previous_head;
   } else if (ran.error().is<vcs::vcs_errors::Cancelled>()) {
     return std::unexpected(ran.error());
   } else {

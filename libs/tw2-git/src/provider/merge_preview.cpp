@@ -43,7 +43,11 @@ GitExpected<MergePreview> count_changes(const GitRunnerHandles& handles, const s
         case 'C': break;
         default: ++counts.modified; break;
       }
-      theirs.emplace(line.substr(tab + 1));
+      // A rename or copy names its old path first: that is the path our side
+      // may have changed too.
+      std::string_view path = line.substr(tab + 1);
+      path = path.substr(0, path.find('\t'));
+      theirs.emplace(path);
     }
   }
   std::unordered_set<std::string> ours;

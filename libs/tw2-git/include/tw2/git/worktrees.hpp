@@ -25,6 +25,11 @@ GitExpected<std::vector<std::string>> list_worktree_paths(const GitRunnerHandles
 // normalisation ("." dropped, ".." removing the component before it).
 std::filesystem::path normalize_path_for_compare(const std::filesystem::path& path);
 
+// Whether a plain removal was refused because the worktree holds modified or
+// untracked files: the one refusal that forcing is meant to overcome (a locked
+// worktree, for one, is not).
+bool refused_for_uncommitted_work(const vcs::VcsError& error);
+
 // `worktree remove [--force] <path>`. Returns whether the folder still exists
 // afterwards. Errors: NotAWorktree or MainWorktree (with `path` as given)
 // before anything runs; the classified failure when git failed and still

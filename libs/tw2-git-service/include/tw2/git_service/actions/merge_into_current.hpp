@@ -22,6 +22,7 @@ struct MergeOutcome {
   std::vector<std::string> conflicts;
   bool fast_forward = false;
   bool has_conflicts = false;
+  bool up_to_date = false;  // nothing came in: HEAD is where it was
   // Set when a step after git's change failed (the merge stands).
   std::optional<std::string> warning;
 };
