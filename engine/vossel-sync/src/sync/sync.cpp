@@ -483,12 +483,8 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     co_return SyncResult<void>{};
   }
 
-  if (!is_zero(facts.current) && !switches.force && !facts.given && facts.kind == TargetKind::Remote &&
-      facts.unsynchronised && !co_await current_on_target_line(handle, facts, current_number)) {
-    if (request.view) co_return std::unexpected(sync_refusal("Unable to change the view of a sync that merges a diverged branch"));
-    co_return co_await merge_diverged(repository, services, *current, facts);
-  }
-
+  // The layers are checked before a merge too: a merge moves the working
+  // copy as well, and would leave a layer's staged work behind.
   if (!layers.layers.empty()) {
     if (repository.provider().holds_whole_revisions())
       co_return std::unexpected(sync_refusal(unable_on_whole_revision_provider("sync layers")));
@@ -496,6 +492,12 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
       auto clean = co_await refuse_over_layer_staged_changes(repository, layers.layers);
       if (!clean) co_return clean;
     }
+  }
+
+  if (!is_zero(facts.current) && !switches.force && !facts.given && facts.kind == TargetKind::Remote &&
+      facts.unsynchronised && !co_await current_on_target_line(handle, facts, current_number)) {
+    if (request.view) co_return std::unexpected(sync_refusal("Unable to change the view of a sync that merges a diverged branch"));
+    co_return co_await merge_diverged(repository, services, *current, facts);
   }
 
   if (tree_prefetch_wanted(repository)) co_await prefetch_target_state(**target, *repository.access);
