@@ -117,13 +117,16 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
   auto block = co_await state::read_delta_block(own, access);
   if (!block) co_return std::unexpected(RevisionInfoError(std::move(block).error()).context("deserializing delta block"));
 
+  // Opened once and kept for every later entry. A move only loses its old
+  // path when the parent cannot be read (tried once); a deletion needs the
+  // parent, so it tries again and fails with the parent's own failure.
   state::SharedState parent;
-  bool parent_tried = false;
+  bool move_source_tried = false;
   for (const InfoDeltaEntry& entry : decode_info_delta(*block)) {
     const bool deleted = entry.kind == 2;
     const bool moved = entry.kind == 3;
-    if ((deleted || moved) && !parent_tried) {
-      parent_tried = true;
+    if (!parent && (deleted || (moved && !move_source_tried))) {
+      if (moved) move_source_tried = true;
       auto opened_parent = co_await state::open_state_header(access, header.base_state);
       if (opened_parent) {
         parent = *opened_parent;
@@ -134,7 +137,6 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
                    "Failed to deserialize parent state for move source: " + opened_parent.error().display());
       }
     }
-    if (deleted && !parent) co_return std::unexpected(RevisionInfoError::internal("the parent revision is not available"));
     state::State& where = deleted ? *parent : own;
     auto path = co_await state::get_state_node_path(where, access, entry.node);
     if (!path) co_return std::unexpected(RevisionInfoError(std::move(path).error()));
