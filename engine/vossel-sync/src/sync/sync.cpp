@@ -199,10 +199,13 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
 }
 
 // Steps 7 to 9: the two latest revisions and what is known of the server.
+// They are the latest of the branch the sync goes to: the resolved
+// revision's when it names one, else the current branch's.
 asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
-  if (auto head = co_await find::load_branch_head(handle, facts.sync_branch); head) facts.local_latest = *head;
-  if (!is_zero(facts.sync_branch)) {
-    auto status = co_await branch::load_branch_record(handle, branch::kBranchHeadStatusRecord, facts.sync_branch);
+  const BranchId& branch = facts.record_branch;
+  if (auto head = co_await find::load_branch_head(handle, branch); head) facts.local_latest = *head;
+  if (!is_zero(branch)) {
+    auto status = co_await branch::load_branch_record(handle, branch::kBranchHeadStatusRecord, branch);
     facts.unsynchronised = status ? !is_zero(*status) : !status.error().is<error_set::BranchNotFound>();
   }
   auto connection = co_await handle.acquire_remote();
@@ -216,7 +219,7 @@ asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::Repository
   }
   facts.remote_contacted = true;
   facts.connected = true;
-  auto remote = co_await find::query_remote_branch(**connection, handle.id, facts.sync_branch);
+  auto remote = co_await find::query_remote_branch(**connection, handle.id, branch);
   if (remote) {
     facts.remote_latest = *remote;
     facts.remote_branch_known = true;
