@@ -117,16 +117,15 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
   auto block = co_await state::read_delta_block(own, access);
   if (!block) co_return std::unexpected(RevisionInfoError(std::move(block).error()).context("deserializing delta block"));
 
-  // Opened once and kept for every later entry. A move only loses its old
-  // path when the parent cannot be read (tried once); a deletion needs the
-  // parent, so it tries again and fails with the parent's own failure.
+  // Opened by the first entry that needs it and kept for the later ones; an
+  // entry that finds it unopened tries again. A move only loses its old path
+  // when the parent cannot be read; a deletion fails with the parent's own
+  // failure.
   state::SharedState parent;
-  bool move_source_tried = false;
   for (const InfoDeltaEntry& entry : decode_info_delta(*block)) {
     const bool deleted = entry.kind == 2;
     const bool moved = entry.kind == 3;
-    if (!parent && (deleted || (moved && !move_source_tried))) {
-      if (moved) move_source_tried = true;
+    if (!parent && (deleted || moved)) {
       auto opened_parent = co_await state::open_state_header(access, header.base_state);
       if (opened_parent) {
         parent = *opened_parent;
