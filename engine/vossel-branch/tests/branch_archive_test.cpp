@@ -166,5 +166,32 @@ TEST(BranchNames, EqualIgnoringCase) {
   EXPECT_FALSE(names_equal_ignoring_case("\xC3\x84rger", "arger"));
 }
 
+// A restore that another reader settled as unfinished leaves the branch
+// archived with "released" naming the name it was restored under; its claim
+// is cleared, or still names the branch when the settle could not clear it.
+// Restoring it again under that name takes the name either way.
+TEST(BranchRestore, ASettledUnfinishedRestoreCanBeRestoredAgain) {
+  struct Case {
+    const char* released;
+    bool claim_still_held;
+  };
+  for (const Case& c : {Case{"feature", false}, Case{"feature", true}, Case{"FEATURE", false}}) {
+    ArchiveRepo repo;
+    ASSERT_TRUE(repo.archive(kArchiveFeature));
+    MetadataBlock settled = repo.metadata(kArchiveFeature);
+    ASSERT_TRUE(set_metadata_text(settled, kMetaReleased, c.released));
+    repo.put(kBranchMetadataRecord, kArchiveFeature, repo.store_block(settled));
+    if (c.claim_still_held) repo.put_claim("feature", kArchiveFeature);
+
+    auto restored = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), false));
+    ASSERT_TRUE(restored) << c.released << " " << c.claim_still_held << ": " << restored.error().display();
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << c.released << " " << c.claim_still_held;
+    const MetadataBlock live = repo.metadata(kArchiveFeature);
+    EXPECT_FALSE(is_branch_archived(live));
+    EXPECT_FALSE(read_released_entry(live).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace vossel::branch
