@@ -226,8 +226,10 @@ asio::awaitable<BranchResult<bool>> restore_archived_branch(const RepositoryHand
 
     auto free = co_await check_branch_name_free(repository, wanted, id);
     if (!free) co_return std::unexpected(std::move(free).error());
-    std::optional<BranchId> expected_claim = *free;
-    if (!expected_claim && released && names_equal_ignoring_case(*released, wanted)) expected_claim = id;
+    // What the name check found is what the claim expects: a claim that
+    // still names this branch (a release not cleared yet) reads as this id
+    // there, and a claim found holding this id counts as made anyway.
+    const std::optional<BranchId> expected_claim = *free;
 
     bool has_head = true;
     if (!has_lifecycle) {

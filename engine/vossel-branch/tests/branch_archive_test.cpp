@@ -166,5 +166,97 @@ TEST(BranchNames, EqualIgnoringCase) {
   EXPECT_FALSE(names_equal_ignoring_case("\xC3\x84rger", "arger"));
 }
 
+// A restore that another reader settled as unfinished leaves the branch
+// archived with "released" naming the name it was restored under; its claim
+// is cleared, or still names the branch when the settle could not clear it.
+// Restoring it again under that name takes the name either way.
+TEST(BranchRestore, ASettledUnfinishedRestoreCanBeRestoredAgain) {
+  struct Case {
+    const char* released;
+    bool claim_still_held;
+  };
+  for (const Case& c : {Case{"feature", false}, Case{"feature", true}, Case{"FEATURE", false}}) {
+    ArchiveRepo repo;
+    ASSERT_TRUE(repo.archive(kArchiveFeature));
+    MetadataBlock settled = repo.metadata(kArchiveFeature);
+    ASSERT_TRUE(set_metadata_text(settled, kMetaReleased, c.released));
+    repo.put(kBranchMetadataRecord, kArchiveFeature, repo.store_block(settled));
+    if (c.claim_still_held) repo.put_claim("feature", kArchiveFeature);
+
+    auto restored = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), false));
+    ASSERT_TRUE(restored) << c.released << " " << c.claim_still_held << ": " << restored.error().display();
+    EXPECT_TRUE(*restored);
+    EXPECT_EQ(repo.claim("feature"), kArchiveFeature) << c.released << " " << c.claim_still_held;
+    const MetadataBlock live = repo.metadata(kArchiveFeature);
+    EXPECT_FALSE(is_branch_archived(live));
+    EXPECT_FALSE(read_released_entry(live).has_value());
+  }
+}
+
+// Every swap of "branch-metadata" meets another writer's value: the archive
+// and the restore each give up after a bounded number of attempts with the
+// conflict, never loop on.
+TEST(BranchLifecycle, ArchiveAndRestoreRetriesAreBounded) {
+  class LosingSwaps final : public mutable_store::MutableStorage {
+   public:
+    explicit LosingSwaps(std::shared_ptr<mutable_store::MutableStorage> inner) : inner_(std::move(inner)) {}
+    std::size_t lost = 0;
+    mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
+      return inner_->hold_lock();
+    }
+    std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
+    mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 p, mutable_store::Key32 k,
+                                                             std::uint32_t kind) override {
+      return inner_->get(p, k, kind);
+    }
+    mutable_store::MutableFuture<void> store(mutable_store::Partition16 p, mutable_store::Key32 k,
+                                             mutable_store::Value32 v, std::uint32_t kind) override {
+      return inner_->store(p, k, v, kind);
+    }
+    mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
+                                                                          mutable_store::Key32 k,
+                                                                          mutable_store::Value32 expected,
+                                                                          mutable_store::Value32 desired,
+                                                                          std::uint32_t kind) override {
+      if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
+        ++lost;
+        mutable_store::Value32 other{};
+        other.fill(0xEE);
+        co_return other;
+      }
+      co_return co_await inner_->compare_and_swap(p, k, expected, desired, kind);
+    }
+    mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 p,
+                                                                        std::uint32_t kind) override {
+      return inner_->list(p, kind);
+    }
+    mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
+      return inner_->flush(durable, in_place);
+    }
+
+   private:
+    std::shared_ptr<mutable_store::MutableStorage> inner_;
+  };
+
+  for (const bool restore : {false, true}) {
+    ArchiveRepo repo;
+    if (restore) ASSERT_TRUE(repo.archive(kArchiveFeature));
+    const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
+    auto losing = std::make_shared<LosingSwaps>(repo.handle.mutable_store);
+    repo.handle.mutable_store = losing;
+    BranchResult<bool> result = true;
+    if (restore) {
+      result = run_await(restore_archived_branch(repo.handle, restore_of(kArchiveFeature, "feature"), false));
+    } else if (auto archived = repo.archive(kArchiveFeature); !archived) {
+      result = std::unexpected(std::move(archived).error());
+    }
+    ASSERT_FALSE(result) << restore;
+    EXPECT_TRUE(result.error().is<error_set::BranchAlreadyExists>()) << result.error().display();
+    EXPECT_GE(losing->lost, 2u) << restore;
+    EXPECT_LE(losing->lost, static_cast<std::size_t>(2 * kLifecycleSwapAttempts)) << restore;
+    EXPECT_EQ(repo.record(kBranchMetadataRecord, kArchiveFeature), before) << restore;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::branch

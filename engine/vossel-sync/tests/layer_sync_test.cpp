@@ -13,6 +13,7 @@
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/unstage/unstage_run.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/test_support.hpp"
 #include "vossel/sync/layer_sync.hpp"
@@ -478,6 +479,84 @@ TEST_F(LayerSyncTest, ALayerWithoutABranchFailsTheSync) {
   EXPECT_EQ(file("m.txt"), "1");
   EXPECT_EQ(anchor().revision, main_one);
   EXPECT_EQ(saved().current, one);
+}
+
+class WholeRevisionLayerProvider final : public working_copy::OsFilesystemProvider {
+ public:
+  using OsFilesystemProvider::OsFilesystemProvider;
+  bool holds_whole_revisions() const override { return true; }
+};
+
+// What stops a sync because of its layers (staged work in a layer, layers on
+// a provider that holds whole revisions) stops it before anything moves,
+// also when the branch has diverged and the sync would merge: the merge
+// never sees those layers.
+TEST_F(LayerSyncTest, LayerRefusalsComeBeforeAnyMoveOrMerge) {
+  const Hash32 first = commit(files({{"m.txt", "1"}}));
+  const Hash32 second = commit(files({{"m.txt", "2"}}), first);
+  const Hash32 own = commit(files({{"m.txt", "own"}}), first);
+  const Hash32 one = layer_state(files({{"a.txt", "one"}}));
+  const Hash32 two = layer_state(files({{"a.txt", "two"}}));
+  // A layer staged state with one staged addition.
+  const Tree staged_tree = files({{"a.txt", "one"}, {"added.txt", "new"}});
+  const Hash32 staged = call.run([&]() -> asio::awaitable<Hash32> {
+    auto built = co_await layer_states->build(staged_tree);
+    auto id = co_await state::find_node_by_path(**built, *layer_states->access(), "added.txt", {});
+    EXPECT_TRUE(id);
+    state::MarkRequest mark;
+    mark.node = id->node;
+    mark.staged = state::MarkPart{state::node_flags::StagedAdd, false};
+    EXPECT_TRUE(co_await state::mark_node_and_ancestors(**built, *layer_states->access(), mark));
+    co_return (co_await state::store_state(**built, *layer_states->access())).value();
+  }());
+
+  struct Case {
+    const char* name;
+    bool diverged;
+    bool whole_revisions;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"staged layer, explicit revision", false, false, "Unable to sync when layer lay has a staged state"},
+      {"staged layer, diverged branch", true, false, "Unable to sync when layer lay has a staged state"},
+      {"whole revisions, diverged branch", true, true,
+       "Unable to sync layers on a provider that holds whole revisions"},
+  };
+  const auto native = repo->record->provider;
+  for (const Case& c : cases) {
+    merges.clear();
+    const Hash32 at = c.diverged ? own : first;
+    check_out(files({{"m.txt", c.diverged ? "own" : "1"}}), at);
+    realize::test::write_tree(files({{"a.txt", "one"}}), work / "lay");
+    const config::Layer recorded = layer(one, c.whole_revisions ? Hash32{} : staged);
+    save(recorded);
+    services.layer_revisions = [&](const repository::Repository&, const branch::RepositoryHandle&, const state::State&,
+                                   const BranchId&, const Hash32&, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
+      LayerMatch match;
+      match.layers.push_back(LayerSyncEntry{recorded, nullptr, two});
+      co_return match;
+    };
+    SyncRequest request;
+    if (c.diverged) {
+      set_local_latest(own);
+      set_record(branch::kBranchHeadStatusRecord, kMain, Hash32{1});
+      use_remote();
+      publish(second);
+      server->set_branch(kMain, second);
+    } else {
+      request.revision = hex_of(second);
+    }
+    repo->record->provider = c.whole_revisions ? std::make_shared<WholeRevisionLayerProvider>(work.string()) : native;
+    auto synced = sync(request);
+    repo->record->provider = native;
+    ASSERT_FALSE(synced) << c.name;
+    ASSERT_TRUE(synced.error().is<error_set::InvalidArguments>()) << c.name << ": " << synced.error().display();
+    EXPECT_EQ(synced.error().get_if<error_set::InvalidArguments>()->inner.reason, c.message) << c.name;
+    EXPECT_TRUE(merges.empty()) << c.name;
+    EXPECT_EQ(anchor().revision, at) << c.name;
+    EXPECT_EQ(file("lay/a.txt"), "one") << c.name;
+    EXPECT_EQ(saved().current, one) << c.name;
+  }
 }
 
 }  // namespace

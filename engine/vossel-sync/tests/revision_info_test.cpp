@@ -7,6 +7,8 @@
 #include <map>
 
 #include "local_commit.hpp"
+#include "vossel/commit/delta_block.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/store_handles/metadata_blob.hpp"
 #include "vossel/sync/revision_info.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -120,6 +122,66 @@ TEST_F(RevisionInfoTest, IdentityMetadataAndChangedFiles) {
   auto [unknown, unknown_events] = describe("not-a-revision", false, false);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown_events.identity.empty());
+}
+
+// A revision whose parent cannot be read, with a move listed before a
+// deletion: the move is reported without its old path, and the deletion,
+// which needs the parent, fails with the parent's own failure.
+TEST_F(RevisionInfoTest, AnUnreadableParentFailsTheDeletionAfterAMoveWithItsOwnFailure) {
+  ASSERT_TRUE(instance.created());
+  const fs::path work = instance.work();
+  const Hash32 first = commit_with([&] { vossel::testing::write_file(work / "keep.txt", "kept"); }, "first");
+  const Hash32 second = commit_with([&] { vossel::testing::write_file(work / "new.txt", "new"); }, "second");
+  ASSERT_NE(first, second);
+  const Hash32 missing_parent{0xAB, 0xCD};
+
+  struct Rewritten {
+    Hash32 revision{};
+    std::optional<error_set::KindId> parent_failure;
+  };
+  const Rewritten rewritten = instance.with_repository<Rewritten>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<Rewritten> {
+        Rewritten out;
+        const state::StoreAccess& access = *repo->access;
+        auto unreadable = co_await state::open_state_header(access, missing_parent);
+        if (!unreadable) out.parent_failure = unreadable.error().kind();
+        auto opened = co_await state::open_state_header(access, second);
+        EXPECT_TRUE(opened);
+        if (!opened) co_return out;
+        auto node = co_await state::find_node_by_path(**opened, access, "new.txt", {});
+        EXPECT_TRUE(node);
+        if (!node) co_return out;
+        std::vector<std::uint8_t> delta;
+        for (const std::uint16_t kind : {std::uint16_t{3}, std::uint16_t{2}}) {
+          const std::uint32_t id = node->node;
+          for (int i = 0; i < 4; ++i) delta.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+          for (int i = 0; i < 4; ++i) delta.push_back(0);
+          delta.push_back(static_cast<std::uint8_t>(kind));
+          delta.push_back(0);
+          delta.push_back(0);
+          delta.push_back(0);
+        }
+        auto stored_delta = co_await state::store_state_record(access, delta);
+        EXPECT_TRUE(stored_delta);
+        if (!stored_delta) co_return out;
+        EXPECT_TRUE(co_await commit::set_state_delta_block(**opened, access, *stored_delta, 2));
+        (*opened)->update_header([&](state::StateHeader& h) { h.base_state = missing_parent; });
+        (*opened)->mark_dirty();
+        auto stored = co_await state::store_state(**opened, access);
+        EXPECT_TRUE(stored);
+        if (stored) out.revision = *stored;
+        co_return out;
+      });
+  ASSERT_NE(rewritten.revision, Hash32{});
+  ASSERT_TRUE(rewritten.parent_failure) << "the parent must be unreadable";
+
+  auto [described, events] = describe(error_set::to_lower_hex(rewritten.revision.data(), rewritten.revision.size()),
+                                      true, false);
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error().kind(), *rewritten.parent_failure) << described.error().display();
+  ASSERT_TRUE(events.files.contains("new.txt"));
+  EXPECT_EQ(events.files["new.txt"].kind, 3u);
+  EXPECT_EQ(std::string(events.files["new.txt"].old_path.view()), "");
 }
 
 }  // namespace

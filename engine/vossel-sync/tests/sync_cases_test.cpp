@@ -358,5 +358,30 @@ TEST_F(Sync, TheTargetEventNamesTheBranchEvenWithoutItsMetadata) {
   }
 }
 
+// Event 178 tells whether the target is a latest of the branch the sync
+// goes to: an explicit revision on another branch is compared with that
+// branch's latest, not with the current branch's.
+TEST_F(Sync, TheTargetEventComparesWithTheLatestOfTheTargetsBranch) {
+  const Hash32 feature_one = commit(kTwo, first, kFeature);
+  const Hash32 feature_two = commit(kOne, feature_one, kFeature);
+  set_local_latest(first);
+  set_local_latest(feature_two, kFeature);
+  struct Case {
+    Hash32 target;
+    bool latest;
+  };
+  for (const Case& c : {Case{feature_two, true}, Case{feature_one, false}, Case{first, true}}) {
+    check_out(kOne, first);
+    (void)call.events();
+    received.clear();
+    auto synced = sync(to(c.target));
+    ASSERT_TRUE(synced) << synced.error().display();
+    const auto events = events_of<SyncTargetEvent>(kSyncTargetEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->target, c.target);
+    EXPECT_EQ(events[0]->target_is_remote_latest, c.latest) << hex_of(c.target);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::sync::test

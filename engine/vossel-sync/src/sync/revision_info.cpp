@@ -117,13 +117,15 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
   auto block = co_await state::read_delta_block(own, access);
   if (!block) co_return std::unexpected(RevisionInfoError(std::move(block).error()).context("deserializing delta block"));
 
+  // Opened by the first entry that needs it and kept for the later ones; an
+  // entry that finds it unopened tries again. A move only loses its old path
+  // when the parent cannot be read; a deletion fails with the parent's own
+  // failure.
   state::SharedState parent;
-  bool parent_tried = false;
   for (const InfoDeltaEntry& entry : decode_info_delta(*block)) {
     const bool deleted = entry.kind == 2;
     const bool moved = entry.kind == 3;
-    if ((deleted || moved) && !parent_tried) {
-      parent_tried = true;
+    if (!parent && (deleted || moved)) {
       auto opened_parent = co_await state::open_state_header(access, header.base_state);
       if (opened_parent) {
         parent = *opened_parent;
@@ -134,7 +136,6 @@ asio::awaitable<InfoResult> describe_revision(const repository::Repository& repo
                    "Failed to deserialize parent state for move source: " + opened_parent.error().display());
       }
     }
-    if (deleted && !parent) co_return std::unexpected(RevisionInfoError::internal("the parent revision is not available"));
     state::State& where = deleted ? *parent : own;
     auto path = co_await state::get_state_node_path(where, access, entry.node);
     if (!path) co_return std::unexpected(RevisionInfoError(std::move(path).error()));

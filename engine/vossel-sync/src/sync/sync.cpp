@@ -199,10 +199,13 @@ asio::awaitable<SyncResult<void>> resolve_given_revision(const SyncRequest& requ
 }
 
 // Steps 7 to 9: the two latest revisions and what is known of the server.
+// They are the latest of the branch the sync goes to: the resolved
+// revision's when it names one, else the current branch's.
 asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::RepositoryHandle& handle, SyncFacts& facts) {
-  if (auto head = co_await find::load_branch_head(handle, facts.sync_branch); head) facts.local_latest = *head;
-  if (!is_zero(facts.sync_branch)) {
-    auto status = co_await branch::load_branch_record(handle, branch::kBranchHeadStatusRecord, facts.sync_branch);
+  const BranchId& branch = facts.record_branch;
+  if (auto head = co_await find::load_branch_head(handle, branch); head) facts.local_latest = *head;
+  if (!is_zero(branch)) {
+    auto status = co_await branch::load_branch_record(handle, branch::kBranchHeadStatusRecord, branch);
     facts.unsynchronised = status ? !is_zero(*status) : !status.error().is<error_set::BranchNotFound>();
   }
   auto connection = co_await handle.acquire_remote();
@@ -216,7 +219,7 @@ asio::awaitable<SyncResult<void>> read_latest_revisions(const branch::Repository
   }
   facts.remote_contacted = true;
   facts.connected = true;
-  auto remote = co_await find::query_remote_branch(**connection, handle.id, facts.sync_branch);
+  auto remote = co_await find::query_remote_branch(**connection, handle.id, branch);
   if (remote) {
     facts.remote_latest = *remote;
     facts.remote_branch_known = true;
@@ -483,12 +486,8 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
     co_return SyncResult<void>{};
   }
 
-  if (!is_zero(facts.current) && !switches.force && !facts.given && facts.kind == TargetKind::Remote &&
-      facts.unsynchronised && !co_await current_on_target_line(handle, facts, current_number)) {
-    if (request.view) co_return std::unexpected(sync_refusal("Unable to change the view of a sync that merges a diverged branch"));
-    co_return co_await merge_diverged(repository, services, *current, facts);
-  }
-
+  // The layers are checked before a merge too: a merge moves the working
+  // copy as well, and would leave a layer's staged work behind.
   if (!layers.layers.empty()) {
     if (repository.provider().holds_whole_revisions())
       co_return std::unexpected(sync_refusal(unable_on_whole_revision_provider("sync layers")));
@@ -496,6 +495,12 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
       auto clean = co_await refuse_over_layer_staged_changes(repository, layers.layers);
       if (!clean) co_return clean;
     }
+  }
+
+  if (!is_zero(facts.current) && !switches.force && !facts.given && facts.kind == TargetKind::Remote &&
+      facts.unsynchronised && !co_await current_on_target_line(handle, facts, current_number)) {
+    if (request.view) co_return std::unexpected(sync_refusal("Unable to change the view of a sync that merges a diverged branch"));
+    co_return co_await merge_diverged(repository, services, *current, facts);
   }
 
   if (tree_prefetch_wanted(repository)) co_await prefetch_target_state(**target, *repository.access);

@@ -46,6 +46,11 @@ struct EnvironmentConfig {
   std::optional<Oidc> oidc;  // absent when the server sent none or its issuer is empty
 };
 
+// The log's debug form: `EnvironmentConfig { endpoint: Endpoint { .. },
+// config: ServerConfig { .. }, oidc: Some(Oidc { .. }) }`, every field in
+// declaration order; `alternate` gives one field per line.
+std::string debug_form(const EnvironmentConfig& config, bool alternate = false);
+
 class EnvironmentClient {
  public:
   virtual ~EnvironmentClient() = default;
