@@ -4,6 +4,7 @@
 
 #include "branch_test_fixture.hpp"
 #include "call_context.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch {
@@ -197,22 +198,10 @@ TEST(BranchRestore, ASettledUnfinishedRestoreCanBeRestoredAgain) {
 // and the restore each give up after a bounded number of attempts with the
 // conflict, never loop on.
 TEST(BranchLifecycle, ArchiveAndRestoreRetriesAreBounded) {
-  class LosingSwaps final : public mutable_store::MutableStorage {
+  class LosingSwaps final : public mutable_store::testing::ForwardingMutableStorage {
    public:
-    explicit LosingSwaps(std::shared_ptr<mutable_store::MutableStorage> inner) : inner_(std::move(inner)) {}
+    using ForwardingMutableStorage::ForwardingMutableStorage;
     std::size_t lost = 0;
-    mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
-      return inner_->hold_lock();
-    }
-    std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
-    mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 p, mutable_store::Key32 k,
-                                                             std::uint32_t kind) override {
-      return inner_->get(p, k, kind);
-    }
-    mutable_store::MutableFuture<void> store(mutable_store::Partition16 p, mutable_store::Key32 k,
-                                             mutable_store::Value32 v, std::uint32_t kind) override {
-      return inner_->store(p, k, v, kind);
-    }
     mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
                                                                           mutable_store::Key32 k,
                                                                           mutable_store::Value32 expected,
@@ -224,23 +213,15 @@ TEST(BranchLifecycle, ArchiveAndRestoreRetriesAreBounded) {
         other.fill(0xEE);
         co_return other;
       }
-      co_return co_await inner_->compare_and_swap(p, k, expected, desired, kind);
+      co_return co_await inner().compare_and_swap(p, k, expected, desired, kind);
     }
-    mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 p,
-                                                                        std::uint32_t kind) override {
-      return inner_->list(p, kind);
-    }
-    mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
-      return inner_->flush(durable, in_place);
-    }
-
-   private:
-    std::shared_ptr<mutable_store::MutableStorage> inner_;
   };
 
   for (const bool restore : {false, true}) {
     ArchiveRepo repo;
-    if (restore) ASSERT_TRUE(repo.archive(kArchiveFeature));
+    if (restore) {
+      ASSERT_TRUE(repo.archive(kArchiveFeature));
+    }
     const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
     auto losing = std::make_shared<LosingSwaps>(repo.handle.mutable_store);
     repo.handle.mutable_store = losing;
