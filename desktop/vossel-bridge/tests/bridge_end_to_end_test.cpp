@@ -304,8 +304,15 @@ TEST_F(BridgeEndToEnd, AWorkingCopySyncStopsOnFilesChangedOnBothSidesUnlessForce
     auto after = bridge.side->history_page(first_handle, 0, 10);
     ASSERT_TRUE(after) << after.error().display();
     ASSERT_FALSE(after->empty());
+    // The history may also list the server's newer revisions once the copy
+    // has heard of them (a notification, the conflict check): the copy's own
+    // revision is the first one that is not only on the server.
+    auto own_head = [](const std::vector<git::TimelineCommit>& page) {
+      const auto it = std::find_if(page.begin(), page.end(), [](const auto& e) { return !e.is_remote_only; });
+      return it == page.end() ? std::string() : it->commit.id;
+    };
     if (failure || c.reply["type"] == "conflicts" || c.reply["type"] == "alreadyCurrent")
-      EXPECT_EQ(after->front().commit.id, before->front().commit.id) << "the working copy stayed where it was";
+      EXPECT_EQ(own_head(*after), own_head(*before)) << "the working copy stayed where it was";
     else
       EXPECT_EQ(after->front().commit.message, "theirs");
     auto changes = bridge.operations->working_changes(first_handle);
