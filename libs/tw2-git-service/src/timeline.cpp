@@ -1,6 +1,9 @@
 #include "tw2/git_service/timeline.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -8,6 +11,7 @@
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/tags.hpp"
@@ -30,6 +34,19 @@ std::optional<std::string> current_branch_of(const GitRepoService& service) {
   auto branch = git::read_current_branch(service.provider(), service.root());
   if (!branch) return std::nullopt;
   return *branch;
+}
+
+// True when the files show that `full_name` is no symbolic ref, so asking
+// git would only fail: with files ref storage a symbolic ref is always a
+// loose file of the common git directory (packed-refs holds none).
+bool symbolic_ref_absent(const GitRepoService& service, std::string_view full_name) {
+  const auto git_dir = git::git_dir_from_files(service.root());
+  if (!git_dir) return false;
+  const std::filesystem::path common = git::resolve_common_git_dir(*git_dir);
+  if (git::declares_ref_storage(common) || (common != *git_dir && git::declares_ref_storage(*git_dir))) return false;
+  struct stat st {};
+  if (::lstat((common / std::string(full_name)).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // The rebase of HEAD in progress: (pre-rebase head, onto commit).
@@ -129,8 +146,9 @@ TimelineUpstream resolve_timeline_upstream(const GitRepoService& service, std::s
 std::optional<std::string> detect_default_branch(const GitRepoService& service) {
   const auto settings = settings::load_project_settings(service.root() / ".tw" / "project.ini");
   if (settings.default_branch) return settings.default_branch;
-  if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
-    return remote_head;
+  if (!symbolic_ref_absent(service, "refs/remotes/origin/HEAD"))
+    if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
+      return remote_head;
   auto listed = git::run_git_query_stdout(service.provider(), service.root(),
                                             {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/"});
   if (!listed) return std::nullopt;
