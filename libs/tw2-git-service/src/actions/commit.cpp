@@ -160,6 +160,11 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const auto& handles = service.provider();
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
+  // The large-file scan's file reads need no git: they are taken beside the
+  // state read and the checks.
+  auto read_ahead = std::async(std::launch::async, [&] {
+    return git::read_ahead_large_binary_scan(root, request.paths, request.progress.cancel);
+  });
 
   const bool read_already = request.state_read_at && handles.mutation_counter &&
                            *request.state_read_at == handles.mutation_counter->load(std::memory_order_acquire);
@@ -201,7 +206,9 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const auto stage_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.1F, 0.8F), request.progress.cancel);
   const auto commit_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.9F, 0.1F), request.progress.cancel);
 
-  auto scan = git::detect_large_binary_files(handles, root, *paths, detect_relay);
+  // Attaching HEAD may have rewritten files since they were read.
+  const git::LargeFileReadAhead readings = read_ahead.get();
+  auto scan = git::detect_large_binary_files(handles, root, *paths, detect_relay, info.is_detached ? nullptr : &readings);
   if (!scan) return std::unexpected(scan.error());
   std::vector<std::string> routed = std::move(scan->paths);
 
