@@ -1,6 +1,7 @@
 #include "tw2/git/large_files.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,9 +151,25 @@ std::string relative_text(const fs::path& work_dir, const fs::path& file) {
   return replace_all(path_to_text(inside ? rel : file), "\\", "/");
 }
 
+// True when `after` is `before` with lines added whose patterns cannot match
+// .gitattributes itself: its own attributes are then as they were.
+bool only_lines_for_other_files_added(std::string_view before, std::string_view after) {
+  if (!after.starts_with(before)) return false;
+  for (std::string_view line : split(after.substr(before.size()), '\n')) {
+    line = trim(line);
+    if (line.empty() || line.starts_with("#")) continue;
+    std::string pattern(split_whitespace(line)[0]);
+    if (pattern.starts_with("[attr]") || pattern.starts_with("\"") || contains(pattern, "**")) return false;
+    if (pattern.starts_with("/")) pattern.erase(0, 1);
+    if (::fnmatch(pattern.c_str(), ".gitattributes", FNM_CASEFOLD) == 0) return false;
+  }
+  return true;
+}
+
 // Runs "lfs track <patterns>" in groups; reports whether .gitattributes changed.
 GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_dir,
-                        const std::vector<std::string>& patterns, std::size_t group) {
+                        const std::vector<std::string>& patterns, std::size_t group,
+                        const LargeFileReadAhead* read_ahead) {
   auto before = read_gitattributes(work_dir);
   if (!before) return std::unexpected(before.error());
   for (std::size_t i = 0; i < patterns.size(); i += group) {
@@ -165,7 +182,11 @@ GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_di
   auto after = read_gitattributes(work_dir);
   if (!after) return std::unexpected(after.error());
   if (*after == *before) return false;
-  if (auto merged = ensure_gitattributes_union_merge(handles, work_dir); !merged)
+  std::optional<std::string> known;
+  if (read_ahead != nullptr && read_ahead->merge_report && read_ahead->attributes == *before &&
+      only_lines_for_other_files_added(*before, *after))
+    known = read_ahead->merge_report;
+  if (auto merged = ensure_gitattributes_union_merge(handles, work_dir, known); !merged)
     return std::unexpected(merged.error());
   return true;
 }
@@ -267,7 +288,7 @@ bool judge_files(const ScanPlan& plan, const std::vector<LargeFileReading>& prob
 
 }  // namespace
 
-LargeFileReadAhead read_ahead_large_binary_scan(const std::filesystem::path& work_dir,
+LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                                 const std::vector<std::string>& paths,
                                                 const vcs::CancellationToken& cancel) {
   LargeFileReadAhead ahead;
@@ -275,14 +296,25 @@ LargeFileReadAhead read_ahead_large_binary_scan(const std::filesystem::path& wor
   if (!attributes) return ahead;
   const ScanPlan plan = plan_scan(work_dir, lfs_rules_of(*attributes), paths);
   std::vector<LargeFileReading> probes = probe_files(plan.files, plan.needs_probe, 64, cancel);
-  LargeBinaryScan ignored;
-  judge_files(plan, probes, cancel, ignored, [](std::size_t) {}, [&](std::size_t i) {
-    const bool binary = sample_is_binary(read_prefix(plan.files[i], kSampleSize));
-    probes[i].looks_binary = binary;
-    return binary;
-  });
+  LargeBinaryScan routed;
+  if (!judge_files(plan, probes, cancel, routed, [](std::size_t) {}, [&](std::size_t i) {
+        const bool binary = sample_is_binary(read_prefix(plan.files[i], kSampleSize));
+        probes[i].looks_binary = binary;
+        return binary;
+      }))
+    return ahead;  // the scan stops at its first file anyway
   for (std::size_t i = 0; i < paths.size(); ++i)
     if (plan.needs_probe[i]) ahead.files.insert_or_assign(paths[i], std::move(probes[i]));
+  // Tracking will ask git for .gitattributes' own merge attribute: asked
+  // now, the answer holds while the file is as it was.
+  if (!routed.lfs_extensions.empty() || !routed.large_files_without_extension.empty()) {
+    auto report = run_git_command(gitattributes_merge_check_command(handles, work_dir), cancel);
+    auto again = read_gitattributes(work_dir);
+    if (report && again && *again == *attributes) {
+      ahead.attributes = std::move(*attributes);
+      ahead.merge_report = std::move(report->stdout_text);
+    }
+  }
   return ahead;
 }
 
@@ -343,14 +375,14 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
   if (!scan.lfs_extensions.empty()) {
     std::vector<std::string> patterns;
     for (const auto& e : scan.lfs_extensions) patterns.push_back("*." + e);
-    auto tracked = track(handles, work_dir, patterns, patterns.size());
+    auto tracked = track(handles, work_dir, patterns, patterns.size(), read_ahead);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }
   if (!scan.large_files_without_extension.empty()) {
     std::vector<std::string> patterns;
     for (const auto& f : scan.large_files_without_extension) patterns.push_back(relative_text(work_dir, f));
-    auto tracked = track(handles, work_dir, patterns, kTrackBatch);
+    auto tracked = track(handles, work_dir, patterns, kTrackBatch, read_ahead);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }

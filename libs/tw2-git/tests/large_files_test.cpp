@@ -171,7 +171,7 @@ TEST(DetectLargeBinaryFiles, ReadingsTakenAheadJudgeAsFreshReadings) {
       write_file(ahead / "other.txt", std::string("\0", 1));
     }
     if (c.read_ahead == 2) read.resize(read.size() / 2);
-    const LargeFileReadAhead readings = read_ahead_large_binary_scan(ahead, read, vcs::CancellationToken());
+    const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), ahead, read, vcs::CancellationToken());
     EXPECT_FALSE(readings.files.empty()) << c.name;
     if (c.rule_added_after)
       for (const fs::path& repo : {plain, ahead})
@@ -190,7 +190,8 @@ TEST(DetectLargeBinaryFiles, ReadingsTakenAheadAreNotReadAgain) {
   const fs::path repo = make_repo(tmp / "r");
   write_file(repo / "a.dat2", std::string("x\0y", 3));
   write_file(repo / "b.dat3", "text");
-  const LargeFileReadAhead readings = read_ahead_large_binary_scan(repo, {"a.dat2", "b.dat3"}, vcs::CancellationToken());
+  const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), repo, {"a.dat2", "b.dat3"},
+                                                                  vcs::CancellationToken());
   write_file(repo / "a.dat2", "text now");
   write_file(repo / "b.dat3", std::string("x\0y", 3));
   auto scan = detect_large_binary_files(new_handles(), repo, {"a.dat2", "b.dat3"}, ProgressRelay{}, &readings);
@@ -199,6 +200,41 @@ TEST(DetectLargeBinaryFiles, ReadingsTakenAheadAreNotReadAgain) {
   auto fresh = detect_large_binary_files(new_handles(), repo, {"a.dat2", "b.dat3"}, ProgressRelay{});
   ASSERT_TRUE(fresh) << fresh.error().display();
   EXPECT_EQ(fresh->binary_files, (std::vector<fs::path>{repo / "b.dat3"}));
+}
+
+// After routing, .gitattributes merges by union, whatever changed its own
+// attributes since they were read ahead: the file itself, or a routed line
+// that matches it (over a union merge from the attributes file of the config).
+TEST(DetectLargeBinaryFiles, UnionMergeHoldsWhenItsAttributesChangedAfterTheReadAhead) {
+  struct Case {
+    const char* name;
+    const char* file;           // routed
+    bool union_in_config;       // core.attributesFile gives .gitattributes merge=union
+    bool union_written_after;   // .gitattributes gets the union line after the read-ahead
+  };
+  for (const Case& c : {Case{"unchanged", "a.zip", false, false}, Case{"file changed", "a.zip", false, true},
+                        Case{"routed line matches it", "x.gitattributes", true, false}}) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+    if (c.union_in_config) {
+      write_file(tmp / "attributes", ".gitattributes merge=union\n");
+      git_ok(repo, {"config", "core.attributesFile", (tmp / "attributes").string()});
+    }
+    sparse_file(repo / c.file, 100'000'000);
+    const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), repo, {c.file}, vcs::CancellationToken());
+    EXPECT_TRUE(readings.merge_report.has_value()) << c.name;
+    if (c.union_written_after)
+      write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n.gitattributes merge=union\n");
+    auto scan = detect_large_binary_files(new_handles(), repo, {c.file}, ProgressRelay{}, &readings);
+    ASSERT_TRUE(scan) << c.name << ": " << scan.error().display();
+    EXPECT_EQ(git_ok(repo, {"check-attr", "merge", "--", ".gitattributes"}), ".gitattributes: merge: union\n") << c.name;
+    const std::string attributes = read_file(repo / ".gitattributes");
+    std::size_t unions = 0;
+    for (std::size_t at = attributes.find("merge=union"); at != std::string::npos; at = attributes.find("merge=union", at + 1))
+      ++unions;
+    EXPECT_EQ(unions, 1u) << c.name << ":\n" << attributes;
+  }
 }
 
 TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {

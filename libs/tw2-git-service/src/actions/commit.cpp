@@ -160,10 +160,10 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const auto& handles = service.provider();
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
-  // The large-file scan's file reads need no git: they are taken beside the
+  // The large-file scan's reads change nothing: they are taken beside the
   // state read and the checks.
   auto read_ahead = std::async(std::launch::async, [&] {
-    return git::read_ahead_large_binary_scan(root, request.paths, request.progress.cancel);
+    return git::read_ahead_large_binary_scan(handles, root, request.paths, request.progress.cancel);
   });
 
   const bool read_already = request.state_read_at && handles.mutation_counter &&

@@ -39,14 +39,17 @@ struct LargeFileReading {
 };
 
 // The files' readings taken ahead of the scan (beside other work), by the
-// path as given.
+// path as given; and, when those readings route files to LFS, the merge
+// attribute git reports for .gitattributes with the content it reported for.
 struct LargeFileReadAhead {
   std::unordered_map<std::string, LargeFileReading> files;
+  std::optional<std::string> attributes;
+  std::optional<std::string> merge_report;
 };
 
 // Reads what the scan of `paths` would read, under the .gitattributes found
-// now; no git runs, no writes. A cancel stops it with what it has.
-LargeFileReadAhead read_ahead_large_binary_scan(const std::filesystem::path& work_dir,
+// now; writes nothing. A cancel stops it with what it has.
+LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                                 const std::vector<std::string>& paths,
                                                 const vcs::CancellationToken& cancel);
 
@@ -55,7 +58,8 @@ LargeFileReadAhead read_ahead_large_binary_scan(const std::filesystem::path& wor
 // routed extensions in one "lfs track" run and extension-less large files in
 // runs of 20 paths. A file that cannot be read or measured skips the test
 // that needs it. A file `read_ahead` holds is judged by those readings
-// instead of being read again. Errors: Cancelled between files; Io when
+// instead of being read again, and its merge report stands for the tracked
+// .gitattributes while tracking only added lines for other files. Errors: Cancelled between files; Io when
 // .gitattributes exists but cannot be read (it is never rewritten as if
 // empty); the failure of a "lfs track" run or of the union-merge step.
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
