@@ -101,7 +101,10 @@ LargeFileReading probe_file(const fs::path& file, std::size_t limit) {
   do n = ::read(fd, probe.prefix.data(), limit);
   while (n < 0 && errno == EINTR);
   probe.prefix.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (::fstat(fd, &st) == 0) probe.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    probe.size = static_cast<std::uint64_t>(st.st_size);
+    probe.is_folder = S_ISDIR(st.st_mode);
+  }
   ::close(fd);
   return probe;
 }

@@ -36,6 +36,7 @@ struct LargeFileReading {
   std::string prefix;
   std::optional<std::uint64_t> size;
   std::optional<bool> looks_binary;
+  std::optional<bool> is_folder;  // through symbolic links; unset when it could not be opened
 };
 
 // The files' readings taken ahead of the scan (beside other work), by the
