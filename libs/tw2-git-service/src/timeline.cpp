@@ -110,8 +110,10 @@ TimelineUpstream resolve_timeline_upstream(const GitRepoService& service, std::s
   const bool is_head = ref == "HEAD";
   const std::string expression = is_head ? "@{upstream}" : ref + "@{upstream}";
   const auto& handles = service.provider();
-  auto rebase = std::async(std::launch::async, [&] { return is_head ? rebase_pair(service) : std::nullopt; });
-  auto remote = std::async(std::launch::async, [&] {
+  // Only HEAD can be in a rebase, and only a named branch a remote one.
+  auto rebase = std::async(is_head ? std::launch::async : std::launch::deferred,
+                           [&] { return is_head ? rebase_pair(service) : std::nullopt; });
+  auto remote = std::async(is_head ? std::launch::deferred : std::launch::async, [&] {
     return !is_head && git::git_rev_parse_verify(handles, service.root(), "refs/remotes/" + ref);
   });
   auto candidates = std::async(std::launch::async, [&] {
@@ -193,12 +195,15 @@ std::optional<std::string> timeline_parent_branch(GitRepoService& service, const
 }
 
 TimelineState refresh_timeline_state(GitRepoService& service, const std::string& followed) {
-  auto upstream = std::async(std::launch::async, [&] { return resolve_timeline_upstream(service, followed); });
+  // The history's log waits for the upstream: it is looked up on this
+  // thread, the rest beside it.
   auto parent = std::async(std::launch::async, [&] { return timeline_parent_branch(service, followed); });
+  auto tags = std::async(std::launch::async, [&] {
+    return git::list_tags_single_flight(service.provider(), service.root(), vcs::CancellationToken());
+  });
   TimelineState out;
-  auto tags = git::list_tags_single_flight(service.provider(), service.root(), vcs::CancellationToken());
-  if (tags) out.tags_by_commit = group_tags_by_commit(*tags);
-  out.upstream = upstream.get();
+  out.upstream = resolve_timeline_upstream(service, followed);
+  if (auto listed = tags.get()) out.tags_by_commit = group_tags_by_commit(*listed);
   out.parent_branch = parent.get();
   return out;
 }
@@ -337,11 +342,15 @@ git::GitExpected<TimelineSnapshot> build_timeline_snapshot(GitRepoService& servi
     return git::load_branch_timeline(service.provider(), service.root(), refs, view, page.skip, page.limit,
                                      page.filter, tag_map, vcs::CancellationToken());
   };
-  auto lanes_job = std::async(std::launch::async, [&]() -> std::optional<LaneSets> {
-    if (!timeline.parent_branch) return std::nullopt;
-    return compute_lane_sets(service, branch, *timeline.parent_branch);
-  });
-  auto remote = std::async(std::launch::async, section, git::TimelineView::Remote);
+  // Work that has nothing to read runs here rather than on a thread of its own.
+  auto lanes_job = std::async(timeline.parent_branch ? std::launch::async : std::launch::deferred,
+                              [&]() -> std::optional<LaneSets> {
+                                if (!timeline.parent_branch) return std::nullopt;
+                                return compute_lane_sets(service, branch, *timeline.parent_branch);
+                              });
+  const bool remote_listed = refs.local_is_remote_branch || refs.upstream_exists;
+  auto remote = std::async(remote_listed ? std::launch::async : std::launch::deferred, section,
+                           git::TimelineView::Remote);
   auto local = section(git::TimelineView::Local);
   auto remote_section = remote.get();
   std::optional<LaneSets> lanes = lanes_job.get();

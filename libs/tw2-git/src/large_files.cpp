@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -289,6 +290,21 @@ bool judge_files(const ScanPlan& plan, const std::vector<LargeFileReading>& prob
   return true;
 }
 
+// Whether the judging of these probes routes any file to LFS: routing
+// follows from the probes alone (large files, known binary extensions), never
+// from a content test.
+bool routes_files(const ScanPlan& plan, const std::vector<LargeFileReading>& probes) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (!plan.needs_probe[i]) continue;
+    const std::string_view head = probes[i].prefix;
+    if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
+    if (probes[i].size && *probes[i].size > kLargeFileThreshold) return true;
+    const std::optional<std::string>& ext = plan.extensions[i];
+    if (ext && !ext->empty() && known_binary_extensions().contains(*ext)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
@@ -299,25 +315,30 @@ LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles,
   if (!attributes) return ahead;
   const ScanPlan plan = plan_scan(work_dir, lfs_rules_of(*attributes), paths);
   std::vector<LargeFileReading> probes = probe_files(plan.files, plan.needs_probe, 64, cancel);
-  LargeBinaryScan routed;
-  if (!judge_files(plan, probes, cancel, routed, [](std::size_t) {}, [&](std::size_t i) {
-        const bool binary = sample_is_binary(read_prefix(plan.files[i], kSampleSize));
-        probes[i].looks_binary = binary;
-        return binary;
-      }))
-    return ahead;  // the scan stops at its first file anyway
-  for (std::size_t i = 0; i < paths.size(); ++i)
-    if (plan.needs_probe[i]) ahead.files.insert_or_assign(paths[i], std::move(probes[i]));
   // Tracking will ask git for .gitattributes' own merge attribute: asked
-  // now, the answer holds while the file is as it was.
-  if (!routed.lfs_extensions.empty() || !routed.large_files_without_extension.empty()) {
-    auto report = run_git_command(gitattributes_merge_check_command(handles, work_dir), cancel);
+  // now, beside the content tests, the answer holds while the file is as it was.
+  std::future<GitExpected<GitOutput>> report;
+  if (routes_files(plan, probes))
+    report = std::async(std::launch::async, [&] {
+      return run_git_command(gitattributes_merge_check_command(handles, work_dir), cancel);
+    });
+  LargeBinaryScan ignored;
+  const bool judged = judge_files(plan, probes, cancel, ignored, [](std::size_t) {}, [&](std::size_t i) {
+    const bool binary = sample_is_binary(read_prefix(plan.files[i], kSampleSize));
+    probes[i].looks_binary = binary;
+    return binary;
+  });
+  if (report.valid()) {
+    auto answer = report.get();
     auto again = read_gitattributes(work_dir);
-    if (report && again && *again == *attributes) {
+    if (answer && again && *again == *attributes) {
       ahead.attributes = std::move(*attributes);
-      ahead.merge_report = std::move(report->stdout_text);
+      ahead.merge_report = std::move(answer->stdout_text);
     }
   }
+  if (!judged) return {};  // the scan stops at its first file anyway
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (plan.needs_probe[i]) ahead.files.insert_or_assign(paths[i], std::move(probes[i]));
   return ahead;
 }
 
