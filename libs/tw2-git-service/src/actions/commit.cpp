@@ -171,10 +171,16 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
   // The large-file scan's reads change nothing: they are taken beside the
-  // state read and the checks.
+  // state read and the checks. A way out before the scan stops them rather
+  // than waiting for them.
+  const vcs::CancellationToken read_ahead_cancel = request.progress.cancel.child_token();
   auto read_ahead = std::async(std::launch::async, [&] {
-    return git::read_ahead_large_binary_scan(handles, root, request.paths, request.progress.cancel);
+    return git::read_ahead_large_binary_scan(handles, root, request.paths, read_ahead_cancel);
   });
+  const struct StopReadAhead {
+    const vcs::CancellationToken& token;
+    ~StopReadAhead() { token.cancel(); }
+  } stop_read_ahead{read_ahead_cancel};
 
   const bool read_already = request.state_read_at && handles.mutation_counter &&
                            *request.state_read_at == handles.mutation_counter->load(std::memory_order_acquire);
