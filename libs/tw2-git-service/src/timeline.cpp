@@ -1,6 +1,9 @@
 #include "tw2/git_service/timeline.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <future>
@@ -8,6 +11,7 @@
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/head_and_paths.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/tags.hpp"
@@ -30,6 +34,19 @@ std::optional<std::string> current_branch_of(const GitRepoService& service) {
   auto branch = git::read_current_branch(service.provider(), service.root());
   if (!branch) return std::nullopt;
   return *branch;
+}
+
+// True when the files show that `full_name` is no symbolic ref, so asking
+// git would only fail: with files ref storage a symbolic ref is always a
+// loose file of the common git directory (packed-refs holds none).
+bool symbolic_ref_absent(const GitRepoService& service, std::string_view full_name) {
+  const auto git_dir = git::git_dir_from_files(service.root());
+  if (!git_dir) return false;
+  const std::filesystem::path common = git::resolve_common_git_dir(*git_dir);
+  if (git::declares_ref_storage(common) || (common != *git_dir && git::declares_ref_storage(*git_dir))) return false;
+  struct stat st {};
+  if (::lstat((common / std::string(full_name)).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 // The rebase of HEAD in progress: (pre-rebase head, onto commit).
@@ -93,8 +110,10 @@ TimelineUpstream resolve_timeline_upstream(const GitRepoService& service, std::s
   const bool is_head = ref == "HEAD";
   const std::string expression = is_head ? "@{upstream}" : ref + "@{upstream}";
   const auto& handles = service.provider();
-  auto rebase = std::async(std::launch::async, [&] { return is_head ? rebase_pair(service) : std::nullopt; });
-  auto remote = std::async(std::launch::async, [&] {
+  // Only HEAD can be in a rebase, and only a named branch a remote one.
+  auto rebase = std::async(is_head ? std::launch::async : std::launch::deferred,
+                           [&] { return is_head ? rebase_pair(service) : std::nullopt; });
+  auto remote = std::async(is_head ? std::launch::deferred : std::launch::async, [&] {
     return !is_head && git::git_rev_parse_verify(handles, service.root(), "refs/remotes/" + ref);
   });
   auto candidates = std::async(std::launch::async, [&] {
@@ -129,8 +148,9 @@ TimelineUpstream resolve_timeline_upstream(const GitRepoService& service, std::s
 std::optional<std::string> detect_default_branch(const GitRepoService& service) {
   const auto settings = settings::load_project_settings(service.root() / ".tw" / "project.ini");
   if (settings.default_branch) return settings.default_branch;
-  if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
-    return remote_head;
+  if (!symbolic_ref_absent(service, "refs/remotes/origin/HEAD"))
+    if (auto remote_head = trimmed_output(service, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
+      return remote_head;
   auto listed = git::run_git_query_stdout(service.provider(), service.root(),
                                             {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/"});
   if (!listed) return std::nullopt;
@@ -175,12 +195,15 @@ std::optional<std::string> timeline_parent_branch(GitRepoService& service, const
 }
 
 TimelineState refresh_timeline_state(GitRepoService& service, const std::string& followed) {
-  auto upstream = std::async(std::launch::async, [&] { return resolve_timeline_upstream(service, followed); });
+  // The history's log waits for the upstream: it is looked up on this
+  // thread, the rest beside it.
   auto parent = std::async(std::launch::async, [&] { return timeline_parent_branch(service, followed); });
+  auto tags = std::async(std::launch::async, [&] {
+    return git::list_tags_single_flight(service.provider(), service.root(), vcs::CancellationToken());
+  });
   TimelineState out;
-  auto tags = git::list_tags_single_flight(service.provider(), service.root(), vcs::CancellationToken());
-  if (tags) out.tags_by_commit = group_tags_by_commit(*tags);
-  out.upstream = upstream.get();
+  out.upstream = resolve_timeline_upstream(service, followed);
+  if (auto listed = tags.get()) out.tags_by_commit = group_tags_by_commit(*listed);
   out.parent_branch = parent.get();
   return out;
 }
@@ -319,11 +342,15 @@ git::GitExpected<TimelineSnapshot> build_timeline_snapshot(GitRepoService& servi
     return git::load_branch_timeline(service.provider(), service.root(), refs, view, page.skip, page.limit,
                                      page.filter, tag_map, vcs::CancellationToken());
   };
-  auto lanes_job = std::async(std::launch::async, [&]() -> std::optional<LaneSets> {
-    if (!timeline.parent_branch) return std::nullopt;
-    return compute_lane_sets(service, branch, *timeline.parent_branch);
-  });
-  auto remote = std::async(std::launch::async, section, git::TimelineView::Remote);
+  // Work that has nothing to read runs here rather than on a thread of its own.
+  auto lanes_job = std::async(timeline.parent_branch ? std::launch::async : std::launch::deferred,
+                              [&]() -> std::optional<LaneSets> {
+                                if (!timeline.parent_branch) return std::nullopt;
+                                return compute_lane_sets(service, branch, *timeline.parent_branch);
+                              });
+  const bool remote_listed = refs.local_is_remote_branch || refs.upstream_exists;
+  auto remote = std::async(remote_listed ? std::launch::async : std::launch::deferred, section,
+                           git::TimelineView::Remote);
   auto local = section(git::TimelineView::Local);
   auto remote_section = remote.get();
   std::optional<LaneSets> lanes = lanes_job.get();

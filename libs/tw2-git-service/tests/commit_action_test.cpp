@@ -204,6 +204,22 @@ TEST_F(CommitActionTest, ANestedRepositoryInsideASelectedFolderIsLeftOut) {
   EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? dir/nested/");
 }
 
+// Beside files and a link to it, a selected nested repository is left out;
+// the link is committed as the link it is.
+TEST_F(CommitActionTest, ANestedRepositoryBesideFilesAndALinkToItIsLeftOut) {
+  write_file(repo_ / "a.txt", "a\n");
+  make_repo(repo_ / "nested");
+  fs::create_directory_symlink("nested", repo_ / "link");
+  auto outcome = commit({"a.txt", "nested", "link"});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const std::string listed = git_line(repo_, {"ls-tree", "-r", "--name-only", "HEAD"});
+  EXPECT_NE(listed.find("a.txt"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("link"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("nested"), std::string::npos) << listed;
+  EXPECT_EQ(git_line(repo_, {"ls-tree", "HEAD", "--", "link"}).substr(0, 6), "120000");
+  EXPECT_EQ(git_line(repo_, {"status", "--porcelain"}), "?? nested/");
+}
+
 TEST_F(CommitActionTest, ASubmoduleMovedBackwardsInASelectedFolderKeepsItsPointer) {
   const fs::path lib = make_repo(tmp_.path() / "lib");
   const std::string older = git_line(lib, {"rev-parse", "HEAD"});

@@ -161,6 +161,16 @@ TEST(TimelineBranches, ParentAndDefaultBranch) {
   EXPECT_EQ(detect_default_branch(*service), "origin/master");
   git_ok(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/master"});
   EXPECT_EQ(detect_default_branch(*service), "origin/master");
+  // origin's HEAD names the branch where the listing would pick another, in
+  // a linked working tree too (its refs live in the common git folder).
+  git_ok(repo, {"update-ref", "refs/remotes/origin/develop", "HEAD"});
+  git_ok(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/develop"});
+  EXPECT_EQ(detect_default_branch(*service), "origin/develop");
+  git_ok(repo, {"worktree", "add", "-q", "--detach", (tmp.path() / "linked").string()});
+  EXPECT_EQ(detect_default_branch(*make_service(tmp.path() / "linked")), "origin/develop");
+  git_ok(repo, {"symbolic-ref", "--delete", "refs/remotes/origin/HEAD"});
+  EXPECT_EQ(detect_default_branch(*service), "origin/master");
+  git_ok(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/master"});
   // The project setting wins over origin's HEAD.
   write_file(repo / ".tw" / "project.ini", "[git]\ndefault_branch = release\n");
   EXPECT_EQ(detect_default_branch(*service), "release");

@@ -1,11 +1,13 @@
 #include "tw2/git/large_files.hpp"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -87,13 +89,8 @@ std::string read_prefix(const fs::path& file, std::size_t limit) {
 
 // The file's first bytes (up to `limit`, one read) and its size, from one
 // open: the size is asked for by path only when the file cannot be opened.
-struct Probe {
-  std::string prefix;
-  std::optional<std::uint64_t> size;
-};
-
-Probe probe_file(const fs::path& file, std::size_t limit) {
-  Probe probe;
+LargeFileReading probe_file(const fs::path& file, std::size_t limit) {
+  LargeFileReading probe;
   struct stat st {};
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -105,7 +102,10 @@ Probe probe_file(const fs::path& file, std::size_t limit) {
   do n = ::read(fd, probe.prefix.data(), limit);
   while (n < 0 && errno == EINTR);
   probe.prefix.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (::fstat(fd, &st) == 0) probe.size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd, &st) == 0) {
+    probe.size = static_cast<std::uint64_t>(st.st_size);
+    probe.is_folder = S_ISDIR(st.st_mode);
+  }
   ::close(fd);
   return probe;
 }
@@ -117,9 +117,9 @@ constexpr unsigned kMaxProbeThreads = 4;
 // probe_file for each file whose `wanted` flag is set (an empty probe for
 // the rest), in order. A cancel leaves the probes not yet taken empty: the
 // scan stops at its next file anyway.
-std::vector<Probe> probe_files(const std::vector<fs::path>& files, const std::vector<char>& wanted, std::size_t limit,
-                               const vcs::CancellationToken& cancel) {
-  std::vector<Probe> probes(files.size());
+std::vector<LargeFileReading> probe_files(const std::vector<fs::path>& files, const std::vector<char>& wanted,
+                                          std::size_t limit, const vcs::CancellationToken& cancel) {
+  std::vector<LargeFileReading> probes(files.size());
   auto fill = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end && !cancel.is_cancelled(); ++i)
       if (wanted[i]) probes[i] = probe_file(files[i], limit);
@@ -155,9 +155,25 @@ std::string relative_text(const fs::path& work_dir, const fs::path& file) {
   return replace_all(path_to_text(inside ? rel : file), "\\", "/");
 }
 
+// True when `after` is `before` with lines added whose patterns cannot match
+// .gitattributes itself: its own attributes are then as they were.
+bool only_lines_for_other_files_added(std::string_view before, std::string_view after) {
+  if (!after.starts_with(before)) return false;
+  for (std::string_view line : split(after.substr(before.size()), '\n')) {
+    line = trim(line);
+    if (line.empty() || line.starts_with("#")) continue;
+    std::string pattern(split_whitespace(line)[0]);
+    if (pattern.starts_with("[attr]") || pattern.starts_with("\"") || contains(pattern, "**")) return false;
+    if (pattern.starts_with("/")) pattern.erase(0, 1);
+    if (::fnmatch(pattern.c_str(), ".gitattributes", FNM_CASEFOLD) == 0) return false;
+  }
+  return true;
+}
+
 // Runs "lfs track <patterns>" in groups; reports whether .gitattributes changed.
 GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_dir,
-                        const std::vector<std::string>& patterns, std::size_t group) {
+                        const std::vector<std::string>& patterns, std::size_t group,
+                        const LargeFileReadAhead* read_ahead) {
   auto before = read_gitattributes(work_dir);
   if (!before) return std::unexpected(before.error());
   for (std::size_t i = 0; i < patterns.size(); i += group) {
@@ -170,62 +186,47 @@ GitExpected<bool> track(const GitRunnerHandles& handles, const fs::path& work_di
   auto after = read_gitattributes(work_dir);
   if (!after) return std::unexpected(after.error());
   if (*after == *before) return false;
-  if (auto merged = ensure_gitattributes_union_merge(handles, work_dir); !merged)
+  std::optional<std::string> known;
+  if (read_ahead != nullptr && read_ahead->merge_report && read_ahead->attributes == *before &&
+      only_lines_for_other_files_added(*before, *after))
+    known = read_ahead->merge_report;
+  if (auto merged = ensure_gitattributes_union_merge(handles, work_dir, known); !merged)
     return std::unexpected(merged.error());
   return true;
 }
 
-}  // namespace
-
-std::string detect_mime_type(std::string_view sample) {
-  // One cookie for the process: loading the database is the expensive part,
-  // and a cookie must not be used by two threads at once.
-  static std::mutex mutex;
-  static magic_t cookie = [] {
-    magic_t m = ::magic_open(MAGIC_MIME_TYPE);
-    if (m != nullptr && ::magic_load(m, nullptr) != 0) {
-      ::magic_close(m);
-      m = nullptr;
-    }
-    return m;
-  }();
-  // libmagic names an empty sample "application/x-empty": that is no type
-  // at all, and an empty file is no binary.
-  if (cookie == nullptr || sample.empty()) return {};
-  std::lock_guard lock(mutex);
-  const char* type = ::magic_buffer(cookie, sample.data(), sample.size());
-  if (type == nullptr || std::string_view(type) == "application/x-empty") return {};
-  return std::string(type);
-}
-
-GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
-                                                       const std::filesystem::path& work_dir,
-                                                       const std::vector<std::string>& paths,
-                                                       const ProgressRelay& progress) {
-  auto attributes = read_gitattributes(work_dir);
-  if (!attributes) return std::unexpected(attributes.error());
-  const LfsRules rules = lfs_rules_of(*attributes);
-
-  // Which files the rules leave to be opened; the opening is the slow part,
-  // and is done before the scan, on several threads for a long selection.
+// The files the scan looks at, their extensions, and which of them the
+// rules leave to be opened.
+struct ScanPlan {
   std::vector<fs::path> files;
   std::vector<std::optional<std::string>> extensions;
   std::vector<char> needs_probe;
-  files.reserve(paths.size());
-  extensions.reserve(paths.size());
-  needs_probe.reserve(paths.size());
+};
+
+ScanPlan plan_scan(const fs::path& work_dir, const LfsRules& rules, const std::vector<std::string>& paths) {
+  ScanPlan plan;
+  plan.files.reserve(paths.size());
+  plan.extensions.reserve(paths.size());
+  plan.needs_probe.reserve(paths.size());
   for (const std::string& given : paths) {
     fs::path file = given.starts_with("/") ? fs::path(given) : work_dir / given;
     std::optional<std::string> ext = extension_of(file);
     const bool ruled = (ext && rules.extensions.contains(*ext)) ||
                        (!rules.paths.empty() && rules.paths.contains(lower_for_matching(relative_text(work_dir, file))));
-    files.push_back(std::move(file));
-    extensions.push_back(std::move(ext));
-    needs_probe.push_back(ruled ? 0 : 1);
+    plan.files.push_back(std::move(file));
+    plan.extensions.push_back(std::move(ext));
+    plan.needs_probe.push_back(ruled ? 0 : 1);
   }
-  const std::vector<Probe> probes = probe_files(files, needs_probe, 64, progress.cancel);
+  return plan;
+}
 
-  LargeBinaryScan scan;
+// Judges the planned files in order into `scan` (all but its paths) from
+// their probes; `content_is_binary(i)` gives the content test of file i,
+// which only the first undecided file of an extension needs. False when
+// cancelled.
+bool judge_files(const ScanPlan& plan, const std::vector<LargeFileReading>& probes,
+                 const vcs::CancellationToken& cancel, LargeBinaryScan& scan, auto&& on_file,
+                 auto&& content_is_binary) {
   std::set<std::string> binary_cache, text_cache;
   // scan.binary_files by their components, which is how paths compare equal:
   // a file met again through its extension's verdict is listed once.
@@ -247,13 +248,13 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
       scan.lfs_extensions.push_back(ext);
     binary_cache.insert(ext);
   };
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (progress.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-    const fs::path& file = files[i];
-    try_send_progress(progress.sender, ProgressUpdate::message("Checking " + path_to_text(file.filename())));
-    if (!needs_probe[i]) continue;
-    const std::optional<std::string>& ext = extensions[i];
-    const Probe& probe = probes[i];
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (cancel.is_cancelled()) return false;
+    const fs::path& file = plan.files[i];
+    on_file(i);
+    if (!plan.needs_probe[i]) continue;
+    const std::optional<std::string>& ext = plan.extensions[i];
+    const LargeFileReading& probe = probes[i];
     const std::string_view head = probe.prefix;
     if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
 
@@ -279,27 +280,133 @@ GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& h
       }
     }
     // Found binary by content: reported, not routed.
-    if (sample_is_binary(read_prefix(file, kSampleSize))) {
+    if (content_is_binary(i)) {
       add_binary(file);
       if (ext && !ext->empty()) binary_cache.insert(*ext);
     } else if (ext && !ext->empty()) {
       text_cache.insert(*ext);
     }
   }
+  return true;
+}
+
+// Whether the judging of these probes routes any file to LFS: routing
+// follows from the probes alone (large files, known binary extensions), never
+// from a content test.
+bool routes_files(const ScanPlan& plan, const std::vector<LargeFileReading>& probes) {
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (!plan.needs_probe[i]) continue;
+    const std::string_view head = probes[i].prefix;
+    if (head.size() >= 42 && head.substr(0, 42) == kPointerVersionLine.substr(0, 42)) continue;
+    if (probes[i].size && *probes[i].size > kLargeFileThreshold) return true;
+    const std::optional<std::string>& ext = plan.extensions[i];
+    if (ext && !ext->empty() && known_binary_extensions().contains(*ext)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                const std::vector<std::string>& paths,
+                                                const vcs::CancellationToken& cancel) {
+  LargeFileReadAhead ahead;
+  auto attributes = read_gitattributes(work_dir);
+  if (!attributes) return ahead;
+  const ScanPlan plan = plan_scan(work_dir, lfs_rules_of(*attributes), paths);
+  std::vector<LargeFileReading> probes = probe_files(plan.files, plan.needs_probe, 64, cancel);
+  // Tracking will ask git for .gitattributes' own merge attribute: asked
+  // now, beside the content tests, the answer holds while the file is as it was.
+  std::future<GitExpected<GitOutput>> report;
+  if (routes_files(plan, probes))
+    report = std::async(std::launch::async, [&] {
+      return run_git_command(gitattributes_merge_check_command(handles, work_dir), cancel);
+    });
+  LargeBinaryScan ignored;
+  const bool judged = judge_files(plan, probes, cancel, ignored, [](std::size_t) {}, [&](std::size_t i) {
+    const bool binary = sample_is_binary(read_prefix(plan.files[i], kSampleSize));
+    probes[i].looks_binary = binary;
+    return binary;
+  });
+  if (report.valid()) {
+    auto answer = report.get();
+    auto again = read_gitattributes(work_dir);
+    if (answer && again && *again == *attributes) {
+      ahead.attributes = std::move(*attributes);
+      ahead.merge_report = std::move(answer->stdout_text);
+    }
+  }
+  if (!judged) return {};  // the scan stops at its first file anyway
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (plan.needs_probe[i]) ahead.files.insert_or_assign(paths[i], std::move(probes[i]));
+  return ahead;
+}
+
+std::string detect_mime_type(std::string_view sample) {
+  // One cookie for the process: loading the database is the expensive part,
+  // and a cookie must not be used by two threads at once.
+  static std::mutex mutex;
+  static magic_t cookie = [] {
+    magic_t m = ::magic_open(MAGIC_MIME_TYPE);
+    if (m != nullptr && ::magic_load(m, nullptr) != 0) {
+      ::magic_close(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  // libmagic names an empty sample "application/x-empty": that is no type
+  // at all, and an empty file is no binary.
+  if (cookie == nullptr || sample.empty()) return {};
+  std::lock_guard lock(mutex);
+  const char* type = ::magic_buffer(cookie, sample.data(), sample.size());
+  if (type == nullptr || std::string_view(type) == "application/x-empty") return {};
+  return std::string(type);
+}
+
+GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const std::vector<std::string>& paths,
+                                                       const ProgressRelay& progress,
+                                                       const LargeFileReadAhead* read_ahead) {
+  auto attributes = read_gitattributes(work_dir);
+  if (!attributes) return std::unexpected(attributes.error());
+  const ScanPlan plan = plan_scan(work_dir, lfs_rules_of(*attributes), paths);
+
+  // What was read ahead is not read again.
+  auto ahead = [&](std::size_t i) -> const LargeFileReading* {
+    if (read_ahead == nullptr) return nullptr;
+    const auto it = read_ahead->files.find(paths[i]);
+    return it == read_ahead->files.end() ? nullptr : &it->second;
+  };
+  std::vector<char> to_open = plan.needs_probe;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (to_open[i] && ahead(i) != nullptr) to_open[i] = 0;
+  std::vector<LargeFileReading> probes = probe_files(plan.files, to_open, 64, progress.cancel);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (plan.needs_probe[i] && !to_open[i]) probes[i] = *ahead(i);
+
+  LargeBinaryScan scan;
+  const bool judged = judge_files(plan, probes, progress.cancel, scan, [&](std::size_t i) {
+    try_send_progress(progress.sender, ProgressUpdate::message("Checking " + path_to_text(plan.files[i].filename())));
+  }, [&](std::size_t i) {
+    if (probes[i].looks_binary) return *probes[i].looks_binary;
+    return sample_is_binary(read_prefix(plan.files[i], kSampleSize));
+  });
+  if (!judged) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
 
   scan.paths = paths;
   bool changed = false;
   if (!scan.lfs_extensions.empty()) {
     std::vector<std::string> patterns;
     for (const auto& e : scan.lfs_extensions) patterns.push_back("*." + e);
-    auto tracked = track(handles, work_dir, patterns, patterns.size());
+    auto tracked = track(handles, work_dir, patterns, patterns.size(), read_ahead);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }
   if (!scan.large_files_without_extension.empty()) {
     std::vector<std::string> patterns;
     for (const auto& f : scan.large_files_without_extension) patterns.push_back(relative_text(work_dir, f));
-    auto tracked = track(handles, work_dir, patterns, kTrackBatch);
+    auto tracked = track(handles, work_dir, patterns, kTrackBatch, read_ahead);
     if (!tracked) return std::unexpected(tracked.error());
     changed = changed || *tracked;
   }

@@ -44,12 +44,23 @@ std::string read_file_or_empty(const std::filesystem::path& path) {
   return detail::read_file_bytes(path).value_or(std::string());
 }
 
-GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runner, const std::filesystem::path& dir) {
+GitCommand gitattributes_merge_check_command(const GitRunnerHandles& runner, const std::filesystem::path& dir) {
   GitCommand check = new_git_command_standalone(runner.runner, dir);
   check.add_args({"check-attr", "merge", "--", ".gitattributes"});
-  auto out = run_git_command(std::move(check), vcs::CancellationToken());
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (trim_end(out->stdout_text).ends_with(": union")) return {};
+  return check;
+}
+
+GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                                   const std::optional<std::string>& known_report) {
+  std::string report;
+  if (known_report) {
+    report = *known_report;
+  } else {
+    auto out = run_git_command(gitattributes_merge_check_command(runner, dir), vcs::CancellationToken());
+    if (!out) return std::unexpected(std::move(out.error()));
+    report = std::move(out->stdout_text);
+  }
+  if (trim_end(report).ends_with(": union")) return {};
   const std::filesystem::path file = dir / ".gitattributes";
   std::string content;
   if (auto bytes = detail::read_file_bytes(file)) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "test_support.hpp"
 
@@ -109,6 +110,131 @@ TEST(DetectLargeBinaryFiles, ALongSelectionIsJudgedInItsOrder) {
   for (const std::string& path : paths)
     checking.push_back(ProgressUpdate::message("Checking " + fs::path(path).filename().string()));
   EXPECT_EQ(channel->drain(), checking);
+}
+
+// Files of every kind the scan tells apart, in a new repository at `dir`.
+std::vector<std::string> make_mixed_selection(const fs::path& repo) {
+  write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+  write_file(repo / "a.psd", std::string("8BPS\0\0", 6));
+  write_file(repo / "b.zip", "PK");
+  write_file(repo / "c.dat2", std::string("x\0y", 3));
+  write_file(repo / "d.dat2", "plain text, binary by its extension's cache");
+  write_file(repo / "e.txt", "text");
+  write_file(repo / "f.txt", std::string("\0", 1));
+  write_file(repo / "img.xyz", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  write_file(repo / "pointer.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:" + std::string(64, 'a') +
+                                       "\nsize 12\n");
+  sparse_file(repo / "big.unknownext", 100'000'000);
+  sparse_file(repo / "bigfile", 100'000'000);
+  return {"a.psd", "b.zip", "c.dat2", "d.dat2", "e.txt", "f.txt", "img.xyz", "pointer.bin", "big.unknownext",
+          "bigfile", "missing.dat2"};
+}
+
+std::string scan_summary(const GitExpected<LargeBinaryScan>& scan, const fs::path& repo) {
+  if (!scan) return "error: " + scan.error().display();
+  std::string out;
+  auto rel = [&](const fs::path& p) { return p.lexically_relative(repo).string(); };
+  for (const auto& p : scan->paths) out += "path " + p + "\n";
+  for (const auto& e : scan->lfs_extensions) out += "lfs " + e + "\n";
+  for (const auto& f : scan->binary_files) out += "binary " + rel(f) + "\n";
+  for (const auto& [f, size] : scan->large_files) out += "large " + rel(f) + " " + std::to_string(size) + "\n";
+  for (const auto& f : scan->large_files_without_extension) out += "by path " + rel(f) + "\n";
+  // git lfs track writes the lines of one run in no fixed order.
+  std::vector<std::string> lines;
+  std::istringstream attributes(read_file(repo / ".gitattributes"));
+  for (std::string line; std::getline(attributes, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// Readings taken ahead, over the same, more or fewer files, or under other
+// rules, give the scan a fresh reading gives.
+TEST(DetectLargeBinaryFiles, ReadingsTakenAheadJudgeAsFreshReadings) {
+  struct Case {
+    const char* name;
+    int read_ahead;  // 0 the same paths, 1 more paths in another order, 2 the first half
+    bool rule_added_after;
+  };
+  for (const Case& c : {Case{"same", 0, false}, Case{"more", 1, false}, Case{"fewer", 2, false},
+                        Case{"rules changed", 0, true}}) {
+    TempDir tmp;
+    const fs::path plain = make_repo(tmp / "plain");
+    const fs::path ahead = make_repo(tmp / "ahead");
+    const std::vector<std::string> paths = make_mixed_selection(plain);
+    make_mixed_selection(ahead);
+    std::vector<std::string> read = paths;
+    if (c.read_ahead == 1) {
+      std::reverse(read.begin(), read.end());
+      read.emplace_back("a.psd");
+      read.emplace_back("other.txt");
+      write_file(ahead / "other.txt", std::string("\0", 1));
+    }
+    if (c.read_ahead == 2) read.resize(read.size() / 2);
+    const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), ahead, read, vcs::CancellationToken());
+    EXPECT_FALSE(readings.files.empty()) << c.name;
+    if (c.rule_added_after)
+      for (const fs::path& repo : {plain, ahead})
+        write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n*.dat2 filter=lfs\n");
+    const std::string expected = scan_summary(detect_large_binary_files(new_handles(), plain, paths, ProgressRelay{}), plain);
+    EXPECT_NE(expected.find("lfs zip"), std::string::npos) << expected;
+    EXPECT_EQ(scan_summary(detect_large_binary_files(new_handles(), ahead, paths, ProgressRelay{}, &readings), ahead),
+              expected)
+        << c.name;
+  }
+}
+
+// A file read ahead is judged by what was read, not read again.
+TEST(DetectLargeBinaryFiles, ReadingsTakenAheadAreNotReadAgain) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  write_file(repo / "a.dat2", std::string("x\0y", 3));
+  write_file(repo / "b.dat3", "text");
+  const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), repo, {"a.dat2", "b.dat3"},
+                                                                  vcs::CancellationToken());
+  write_file(repo / "a.dat2", "text now");
+  write_file(repo / "b.dat3", std::string("x\0y", 3));
+  auto scan = detect_large_binary_files(new_handles(), repo, {"a.dat2", "b.dat3"}, ProgressRelay{}, &readings);
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_EQ(scan->binary_files, (std::vector<fs::path>{repo / "a.dat2"}));
+  auto fresh = detect_large_binary_files(new_handles(), repo, {"a.dat2", "b.dat3"}, ProgressRelay{});
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->binary_files, (std::vector<fs::path>{repo / "b.dat3"}));
+}
+
+// After routing, .gitattributes merges by union, whatever changed its own
+// attributes since they were read ahead: the file itself, or a routed line
+// that matches it (over a union merge from the attributes file of the config).
+TEST(DetectLargeBinaryFiles, UnionMergeHoldsWhenItsAttributesChangedAfterTheReadAhead) {
+  struct Case {
+    const char* name;
+    const char* file;           // routed
+    bool union_in_config;       // core.attributesFile gives .gitattributes merge=union
+    bool union_written_after;   // .gitattributes gets the union line after the read-ahead
+  };
+  for (const Case& c : {Case{"unchanged", "a.zip", false, false}, Case{"file changed", "a.zip", false, true},
+                        Case{"routed line matches it", "x.gitattributes", true, false}}) {
+    TempDir tmp;
+    const fs::path repo = make_repo(tmp / "r");
+    write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n");
+    if (c.union_in_config) {
+      write_file(tmp / "attributes", ".gitattributes merge=union\n");
+      git_ok(repo, {"config", "core.attributesFile", (tmp / "attributes").string()});
+    }
+    sparse_file(repo / c.file, 100'000'000);
+    const LargeFileReadAhead readings = read_ahead_large_binary_scan(new_handles(), repo, {c.file}, vcs::CancellationToken());
+    EXPECT_TRUE(readings.merge_report.has_value()) << c.name;
+    if (c.union_written_after)
+      write_file(repo / ".gitattributes", "*.psd filter=lfs diff=lfs merge=lfs -text\n.gitattributes merge=union\n");
+    auto scan = detect_large_binary_files(new_handles(), repo, {c.file}, ProgressRelay{}, &readings);
+    ASSERT_TRUE(scan) << c.name << ": " << scan.error().display();
+    EXPECT_EQ(git_ok(repo, {"check-attr", "merge", "--", ".gitattributes"}), ".gitattributes: merge: union\n") << c.name;
+    const std::string attributes = read_file(repo / ".gitattributes");
+    std::size_t unions = 0;
+    for (std::size_t at = attributes.find("merge=union"); at != std::string::npos; at = attributes.find("merge=union", at + 1))
+      ++unions;
+    EXPECT_EQ(unions, 1u) << c.name << ":\n" << attributes;
+  }
 }
 
 TEST(DetectLargeBinaryFiles, EmptyFilesAreNotBinary) {

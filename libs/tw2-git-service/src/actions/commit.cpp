@@ -39,8 +39,18 @@ bool is_inside(const std::string& path, const std::string& folder) {
 // Steps 7: the nested repositories among the selection are dropped.
 GitExpected<std::vector<std::string>> drop_nested_repositories(GitRepoService& service,
                                                                std::vector<std::string> paths,
-                                                               std::vector<std::string>& excluded) {
-  std::vector<fs::path> list(paths.begin(), paths.end());
+                                                               std::vector<std::string>& excluded,
+                                                               const git::LargeFileReadAhead* readings) {
+  // Only a folder can be a nested repository: a path read ahead as a file
+  // (through links, so no link to a folder either) is not looked at again.
+  std::vector<fs::path> list;
+  list.reserve(paths.size());
+  for (const std::string& path : paths) {
+    if (readings != nullptr)
+      if (const auto it = readings->files.find(path); it != readings->files.end() && it->second.is_folder == false)
+        continue;
+    list.emplace_back(path);
+  }
   auto nested = git::untracked_nested_repositories(service.provider(), service.root(), list);
   if (!nested) return std::unexpected(nested.error());
   for (const auto& repo : *nested) {
@@ -160,6 +170,17 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const auto& handles = service.provider();
   const fs::path& root = service.root();
   if (state_not_ready(service)) return std::unexpected(error_of(vcs::vcs_errors::StateNotReady{}));
+  // The large-file scan's reads change nothing: they are taken beside the
+  // state read and the checks. A way out before the scan stops them rather
+  // than waiting for them.
+  const vcs::CancellationToken read_ahead_cancel = request.progress.cancel.child_token();
+  auto read_ahead = std::async(std::launch::async, [&] {
+    return git::read_ahead_large_binary_scan(handles, root, request.paths, read_ahead_cancel);
+  });
+  const struct StopReadAhead {
+    const vcs::CancellationToken& token;
+    ~StopReadAhead() { token.cancel(); }
+  } stop_read_ahead{read_ahead_cancel};
 
   const bool read_already = request.state_read_at && handles.mutation_counter &&
                            *request.state_read_at == handles.mutation_counter->load(std::memory_order_acquire);
@@ -190,9 +211,12 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
                                               request.declined_ignore_ids);
   if (!selection) return std::unexpected(vcs::VcsError::internal(selection.error().message()));
 
+  // Attaching HEAD may have rewritten files since they were read.
+  const git::LargeFileReadAhead readings = read_ahead.get();
+  const git::LargeFileReadAhead* read_ahead_now = info.is_detached ? nullptr : &readings;
   std::vector<std::string> excluded;
   const bool had_paths = !selection->empty();
-  auto paths = drop_nested_repositories(service, std::move(*selection), excluded);
+  auto paths = drop_nested_repositories(service, std::move(*selection), excluded, read_ahead_now);
   if (!paths) return std::unexpected(paths.error());
   if (had_paths && paths->empty()) return std::unexpected(error_of(vcs::vcs_errors::NothingToCommit{}));
 
@@ -201,7 +225,7 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   const auto stage_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.1F, 0.8F), request.progress.cancel);
   const auto commit_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.9F, 0.1F), request.progress.cancel);
 
-  auto scan = git::detect_large_binary_files(handles, root, *paths, detect_relay);
+  auto scan = git::detect_large_binary_files(handles, root, *paths, detect_relay, read_ahead_now);
   if (!scan) return std::unexpected(scan.error());
   std::vector<std::string> routed = std::move(scan->paths);
 

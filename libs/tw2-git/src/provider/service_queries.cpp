@@ -43,8 +43,12 @@ std::optional<std::string> branch_upstream_ref(const GitRunnerHandles& handles, 
 bool git_rev_parse_verify(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                           std::string_view revision) {
   if (!refuse_option_text(revision, "revision")) return false;
-  return run_args(handles, dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(revision)})
-      .has_value();
+  // It reads refs only, never the index: it need not wait for a status or a
+  // staging run of the same repository.
+  GitCommand command = new_git_command(handles, dir);
+  command.args = {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(revision)};
+  command.lock_mode = GitLockMode::Unserialized;
+  return run_git_command(std::move(command), vcs::CancellationToken()).has_value();
 }
 
 std::optional<std::string> git_remote_get_url(const GitRunnerHandles& handles, const std::filesystem::path& dir,

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,17 +30,44 @@ struct LargeBinaryScan {
   std::vector<std::filesystem::path> large_files_without_extension;  // tracked by path
 };
 
+// What the scan reads of a file: its first bytes and size, and, for a file
+// whose content decides, whether that content looks binary.
+struct LargeFileReading {
+  std::string prefix;
+  std::optional<std::uint64_t> size;
+  std::optional<bool> looks_binary;
+  std::optional<bool> is_folder;  // through symbolic links; unset when it could not be opened
+};
+
+// The files' readings taken ahead of the scan (beside other work), by the
+// path as given; and, when those readings route files to LFS, the merge
+// attribute git reports for .gitattributes with the content it reported for.
+struct LargeFileReadAhead {
+  std::unordered_map<std::string, LargeFileReading> files;
+  std::optional<std::string> attributes;
+  std::optional<std::string> merge_report;
+};
+
+// Reads what the scan of `paths` would read, under the .gitattributes found
+// now; writes nothing. A cancel stops it with what it has.
+LargeFileReadAhead read_ahead_large_binary_scan(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                const std::vector<std::string>& paths,
+                                                const vcs::CancellationToken& cancel);
+
 // Scans `paths` (absolute when they begin with "/", else relative to
 // `work_dir`) in order, sending "Checking <name>" for each, then tracks the
 // routed extensions in one "lfs track" run and extension-less large files in
 // runs of 20 paths. A file that cannot be read or measured skips the test
-// that needs it. Errors: Cancelled between files; Io when .gitattributes
-// exists but cannot be read (it is never rewritten as if empty); the failure
-// of a "lfs track" run or of the union-merge step.
+// that needs it. A file `read_ahead` holds is judged by those readings
+// instead of being read again, and its merge report stands for the tracked
+// .gitattributes while tracking only added lines for other files. Errors: Cancelled between files; Io when
+// .gitattributes exists but cannot be read (it is never rewritten as if
+// empty); the failure of a "lfs track" run or of the union-merge step.
 GitExpected<LargeBinaryScan> detect_large_binary_files(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir,
                                                        const std::vector<std::string>& paths,
-                                                       const ProgressRelay& progress);
+                                                       const ProgressRelay& progress,
+                                                       const LargeFileReadAhead* read_ahead = nullptr);
 
 // The MIME type libmagic gives `sample`, or "" when it names none (also for
 // an empty sample, which libmagic calls "application/x-empty").

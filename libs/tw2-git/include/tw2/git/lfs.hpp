@@ -97,7 +97,13 @@ std::string read_file_or_empty(const std::filesystem::path& path);
 
 // Gives .gitattributes the union merge attribute for itself unless git reports
 // it in force already. A .gitattributes that exists but cannot be read is
-// reported (Io) and left untouched.
-GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runner, const std::filesystem::path& dir);
+// reported (Io) and left untouched. `known_report`, when given, is what
+// gitattributes_merge_check_command reported for the file as it is now;
+// git is then not asked again.
+GitExpected<void> ensure_gitattributes_union_merge(const GitRunnerHandles& runner, const std::filesystem::path& dir,
+                                                   const std::optional<std::string>& known_report = std::nullopt);
+
+// The git run that reports the merge attribute .gitattributes has for itself.
+GitCommand gitattributes_merge_check_command(const GitRunnerHandles& runner, const std::filesystem::path& dir);
 
 }  // namespace tw2::git
