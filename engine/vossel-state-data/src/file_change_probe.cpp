@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -113,6 +114,13 @@ asio::awaitable<state::StateResult<ContentComparison>> compare_with_stored(const
   co_return ContentComparison::Unsettled;
 }
 
+// A node whose content was never stored (a staged add not yet committed):
+// no remembered time can vouch for it, so its path's record is not looked up.
+bool content_unknown(const state::Node& node) {
+  if (node.size == 0) return false;
+  return std::all_of(node.address.begin(), node.address.begin() + 32, [](std::uint8_t b) { return b == 0; });
+}
+
 }  // namespace
 
 ContentComparer stored_content_comparer(write::StoredContentSource source, std::filesystem::path working_tree) {
@@ -139,7 +147,7 @@ asio::awaitable<std::optional<std::uint64_t>> ProbeTimeCell::get(const state::Mo
 asio::awaitable<state::StateResult<ProbeOutcome>> probe_path_and_refresh_store_records(
     FileProbe& probe, const FileProbeRequest& request) {
   if (request.disk_size != request.node.size) co_return ProbeOutcome::SizeChanged;
-  if (request.same_as_reference && request.disk_time != 0) {
+  if (request.same_as_reference && request.disk_time != 0 && !content_unknown(request.node)) {
     auto remembered = co_await state::load_modified_time_record(probe.records, request.path);
     if (remembered && *remembered == request.disk_time) co_return ProbeOutcome::AcceptedByTime;
   }

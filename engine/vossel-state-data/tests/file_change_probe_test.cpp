@@ -104,6 +104,25 @@ TEST_F(Probe, DecisionTable) {
   }
 }
 
+TEST_F(Probe, ANodeWithoutStoredContentIsNeverAcceptedByTime) {
+  // A staged add keeps no content address until it is committed: a record
+  // left at its path by an earlier file must not pass it as unchanged.
+  put("new.bin", "hello");
+  remember("new.bin", kOldTime);
+  state::Node node = node_for("hello");
+  std::fill(node.address.begin(), node.address.begin() + 32, std::uint8_t{0});
+  auto out = run(request("new.bin", node, 5, kOldTime, true));
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, ProbeOutcome::ContentChanged);
+  EXPECT_EQ(probe.content_reads.load(), 1u);
+  // An empty file has nothing to store: its record still decides.
+  put("empty.bin", "");
+  remember("empty.bin", kOldTime);
+  state::Node empty;
+  empty.flags = state::node_flags::File;
+  EXPECT_EQ(run(request("empty.bin", empty, 0, kOldTime, true)).value(), ProbeOutcome::AcceptedByTime);
+}
+
 TEST_F(Probe, AnEqualComparisonIsRememberedAndAcceptedNextTime) {
   put("a.bin", "content");
   const auto node = node_for("content");
