@@ -455,6 +455,13 @@ MutableFuture<void> LocalMutableStore::flush_behind(std::shared_ptr<store::Immut
   co_return std::expected<void, StoreError>();
 }
 
+MutableFuture<void> LocalMutableStore::prepare_for_changes() {
+  auto self = shared_from_this();
+  auto current = co_await make_current(true, false);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return std::expected<void, StoreError>();
+}
+
 MutableFuture<void> LocalMutableStore::write_first_levels() {
   auto self = shared_from_this();
   if (!directory_) co_return std::expected<void, StoreError>();

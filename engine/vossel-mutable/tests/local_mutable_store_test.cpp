@@ -785,5 +785,29 @@ TEST(MutableFlushTest, FlushBehindNamesNoBucketBeforeTheImmutableFlushSucceeded)
   }
 }
 
+// Getting ready for changes tells other processes of a change (a new epoch)
+// ahead of the first one, which then writes no epoch of its own; the store
+// itself changes nothing.
+TEST(MutableStoreLockTest, PreparingForChangesWritesTheEpochTheFirstChangeWouldWrite) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  // As a call finds it: the opening's claim given back, the store held for reading.
+  opened.hold.reset();
+  store_lock::release_idle_store_lock(store.store_lock());
+  auto held = run_await(store.hold_lock());
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  ASSERT_TRUE(run_await(store.get(partition_of(1), key_of(0x12, 1), 1)).error().is<error_set::AddressNotFound>());
+  const std::string before = testing::read_file(dir / "mutable/epoch");
+  ASSERT_TRUE(run_await(store.prepare_for_changes()).has_value());
+  const std::string prepared = testing::read_file(dir / "mutable/epoch");
+  EXPECT_NE(prepared, before);
+  EXPECT_FALSE(store.keeps_lock_file());  // nothing is due
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x12, 1), value_of(7), 1)).has_value());
+  EXPECT_EQ(testing::read_file(dir / "mutable/epoch"), prepared);
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+  EXPECT_EQ(*run_await(store.get(partition_of(1), key_of(0x12, 1), 1)), value_of(7));
+}
+
 }  // namespace
 }  // namespace vossel::mutable_store

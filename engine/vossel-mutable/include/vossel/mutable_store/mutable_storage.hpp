@@ -64,6 +64,13 @@ class MutableStorage {
   // nothing.
   virtual MutableFuture<void> write_first_levels() { co_return std::expected<void, storage::StoreError>(); }
 
+  // Not in the table: makes the store ready for changes now (where another
+  // process must learn of them, it is told so here), so that a caller that
+  // will change records can have that done beside its reads instead of at
+  // its first change. Changes nothing; a store without such a step does
+  // nothing.
+  virtual MutableFuture<void> prepare_for_changes() { co_return std::expected<void, storage::StoreError>(); }
+
   // Not in the table: the durable flush (flush(true, false)) of records that
   // name data in `immutable`, which is flushed here too. No record takes its
   // name on disk before the immutable flush succeeded; a store that can,
