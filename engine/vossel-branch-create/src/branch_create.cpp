@@ -115,6 +115,13 @@ asio::awaitable<bool> touch_record(std::shared_ptr<mutable_store::MutableStorage
   co_return value.has_value();
 }
 
+// The claim for writing that the first swap would make (another process is
+// told of the change), made beside the reads that come before it.
+asio::awaitable<bool> prepare_changes(std::shared_ptr<mutable_store::MutableStorage> store) {
+  auto ready = co_await store->prepare_for_changes();
+  co_return ready.has_value();
+}
+
 // A freshly opened store has read none of the buckets that hold the records
 // a creation reads and swaps, and the steps meet them one after another, one
 // disk read each. Their buckets are loaded side by side first (the values
@@ -326,6 +333,8 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
     state::TaskGroup<bool> reads(co_await asio::this_coro::executor);
     reads.spawn(load_parent_into(handle, anchor->branch, parent_read));
     if (!switches.dry_run) reads.spawn(load_link_states_into(repository, *link_states));
+    const auto& store = repository.record->stores.mutable_store;
+    if (!switches.dry_run && store && repository.may_write()) reads.spawn(prepare_changes(store));
     // A lost states task leaves its slot empty, and the step loads them itself.
     while (co_await reads.next()) {
     }

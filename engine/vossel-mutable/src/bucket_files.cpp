@@ -244,7 +244,7 @@ asio::awaitable<Result> load_mutable_bucket(MutableGroup& group, std::uint32_t b
 
 asio::awaitable<Result> write_mutable_store_bucket(MutableGroup& group, std::uint32_t bucket_number,
                                                    const MutableBucket& bucket, fs::path path, bool durable,
-                                                   bool in_place) {
+                                                   bool in_place, bool publish) {
   constexpr std::string_view kWriting = "writing mutable store bucket";
   auto fail = [&](StoreError error) {
     group.dirty[bucket_number].store(1, std::memory_order_release);
@@ -254,7 +254,8 @@ asio::awaitable<Result> write_mutable_store_bucket(MutableGroup& group, std::uin
   if (n != bucket.table.order.length())
     co_return fail(index::message_error("mutable store bucket entry and index count mismatch"));
   const auto header = encode_bucket_header(group.version.load(std::memory_order_acquire), static_cast<std::uint32_t>(n));
-  index::BucketWriteTarget target{path, in_place ? std::nullopt : std::optional<fs::path>(path.native() + ".tmp")};
+  index::BucketWriteTarget target{path, in_place ? std::nullopt : std::optional<fs::path>(path.native() + ".tmp"),
+                                  publish || in_place};
   auto written = co_await index::run_bucket_write_job(std::move(target), io::FileOpenOptions::create_truncate(),
                                                       header, bucket.table.order, bucket.table.items,
                                                       std::vector<std::uint8_t>(), durable);

@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/io/io_driver.hpp"
+#include "io_job.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/storage/store_file_helpers.hpp"
 #include "vossel/store/group_layout.hpp"
@@ -245,6 +246,121 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
   }
   if (first) co_return std::unexpected(std::move(*first));
   co_return Result();
+}
+
+asio::awaitable<Result> stage_mutable_group(MutableGroup& group, StagedGroup& out) {
+  out.group = &group;
+  auto commit = co_await drain_group_writes(group);
+  if (!commit) co_return std::unexpected(index::message_error("group commit cancelled"));
+  out.commit.emplace(std::move(*commit));
+  out.drain = group.drain_lock.try_lock_shared();
+  auto leave_for_full_commit = [&out] {
+    out.full = true;
+    out.drain.reset();
+    out.commit.reset();
+    return Result();
+  };
+  if (!group.directory) co_return leave_for_full_commit();
+  if (group.pending_level.load() != 0) co_return leave_for_full_commit();  // its roll-forward renames
+  if (!group.any_dirty() && group.level_marker.load() == group.bucket_count.load()) co_return Result();
+  const auto cur = group.bucket_count.load();
+  if (cur < 256) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t b = 0; b < cur; ++b) {
+      auto* slot = group.existing_slot(b);
+      if (slot == nullptr || group.dirty[b].load() == 0) continue;
+      auto read = co_await slot->lock.lock_shared();
+      if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
+      largest = std::max<std::uint64_t>(largest, slot->bucket.table.items.length());
+    }
+    if (largest > group.entry_limit && choose_fan_out_bucket_count(cur, largest, group.entry_limit) > cur)
+      co_return leave_for_full_commit();
+  }
+  const bool level_ahead = group.level_written_ahead.exchange(false);
+  if (group.version.load() == static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut) &&
+      cur != group.level_marker.load()) {
+    if (!has_nothing_on_disk(group)) {
+      group.level_written_ahead.store(level_ahead);
+      co_return leave_for_full_commit();
+    }
+    // A first level names no record: it may go to disk ahead of the data.
+    auto marked = co_await ensure_group_level_marker(group);
+    if (!marked) co_return std::unexpected(index::with_context(std::move(marked.error()), "Failed to write level marker"));
+    if (fault_at(group.number, index::CommitStep::FirstBuckets))
+      co_return std::unexpected(stopped(index::CommitStep::FirstBuckets));
+  } else if (level_ahead && cur == group.level_marker.load()) {
+    if (fault_at(group.number, index::CommitStep::FirstBuckets))
+      co_return std::unexpected(stopped(index::CommitStep::FirstBuckets));
+  }
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < cur; ++b) {
+    auto* slot = group.existing_slot(b);
+    if (slot == nullptr || group.dirty[b].load() == 0) continue;
+    auto read = co_await slot->lock.lock_shared();
+    if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
+    auto file = co_await slot->file_lock.lock();
+    if (!file) co_return std::unexpected(index::message_error("bucket write cancelled"));
+    if (group.dirty[b].exchange(0, std::memory_order_acq_rel) == 0) continue;
+    auto made = co_await make_group_folder(group);
+    if (!made) {
+      group.dirty[b].store(1, std::memory_order_release);
+      if (!first) first = index::io_store_error(made.error(), "writing mutable store bucket");
+      continue;
+    }
+    const fs::path path = *group.directory / index::bucket_file_name(b);
+    auto written = co_await write_mutable_store_bucket(group, b, slot->bucket, path, true, false, false);
+    if (!written) {
+      if (!first) first = std::move(written.error());
+      continue;
+    }
+    index::BucketWriteTarget target{path, fs::path(path.native() + ".tmp")};
+    out.buckets.push_back(StagedGroup::Bucket{b, std::move(target), std::move(*read), std::move(*file)});
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return Result();
+}
+
+namespace {
+
+void release_staged_group(StagedGroup& staged) {
+  staged.buckets.clear();
+  staged.drain.reset();
+  staged.commit.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Result> publish_staged_group(StagedGroup& staged) {
+  std::vector<index::BucketWriteTarget> targets;
+  targets.reserve(staged.buckets.size());
+  for (const auto& bucket : staged.buckets) targets.push_back(bucket.target);
+  std::size_t renamed = 0;
+  std::optional<StoreError> first;
+  if (!targets.empty()) {
+    std::move_only_function<index::PublishedBuckets()> job = [&targets] { return index::publish_bucket_files(targets); };
+    auto published = co_await run_pool_job<index::PublishedBuckets>(std::move(job));
+    if (!published) {
+      first = index::message_error("a bucket publish job ended without a result");
+    } else {
+      renamed = published->renamed;
+      if (published->error) first = index::io_store_error(*published->error, "writing mutable store bucket");
+    }
+  }
+  for (std::size_t i = renamed; i < staged.buckets.size(); ++i) {
+    (void)co_await io::io_driver_remove_file(io::default_io_driver(), *targets[i].temp_path);
+    staged.group->dirty[staged.buckets[i].number].store(1, std::memory_order_release);
+  }
+  release_staged_group(staged);
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return Result();
+}
+
+asio::awaitable<void> drop_staged_group(StagedGroup& staged) {
+  for (const auto& bucket : staged.buckets) {
+    (void)co_await io::io_driver_remove_file(io::default_io_driver(), *bucket.target.temp_path);
+    staged.group->dirty[bucket.number].store(1, std::memory_order_release);
+  }
+  release_staged_group(staged);
 }
 
 asio::awaitable<void> run_background_writer(std::weak_ptr<LocalMutableStore> weak, std::uint8_t g,

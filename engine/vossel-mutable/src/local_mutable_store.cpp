@@ -377,6 +377,91 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
   co_return std::expected<void, StoreError>();
 }
 
+namespace {
+
+using StagedGroups = std::shared_ptr<std::vector<StagedGroup>>;
+
+asio::awaitable<Result> stage_group_of(std::shared_ptr<LocalMutableStore> store, StagedGroups staged, std::size_t i,
+                                       std::uint8_t g) {
+  auto* group = store->built_group_if_loaded(g);
+  if (group == nullptr) co_return Result();  // a reload emptied it meanwhile
+  co_return co_await stage_mutable_group(*group, (*staged)[i]);
+}
+
+asio::awaitable<Result> publish_group_of(std::shared_ptr<LocalMutableStore> store, StagedGroups staged, std::size_t i,
+                                         std::uint8_t g, bool fail_on_corrupt) {
+  auto& mine = (*staged)[i];
+  if (mine.full) co_return co_await commit_group_of(std::move(store), g, true, false, fail_on_corrupt);
+  if (mine.group == nullptr) co_return Result();
+  co_return co_await publish_staged_group(mine);
+}
+
+}  // namespace
+
+MutableFuture<void> LocalMutableStore::flush_behind(std::shared_ptr<store::ImmutableStorage> immutable) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> groups;
+  if (directory_) {
+    for (std::size_t g = 0; g < kGroupCount; ++g) {
+      auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
+      if (group == nullptr) continue;
+      if (auto commit = group->commit_lock.try_lock()) {
+        const auto marker = group->level_marker.load();
+        const bool clean = group->pending_level.load() == 0 &&
+                           (marker == 0 || marker == group->bucket_count.load()) && !group->any_dirty();
+        if (clean) continue;
+      }
+      groups.push_back(static_cast<std::uint8_t>(g));
+    }
+  }
+  if (groups.empty()) {
+    auto done = co_await immutable->flush_store(1, 0);
+    if (!done) co_return done;
+    co_return co_await flush(true, false);
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<StoreError> first;
+  {
+    auto current = co_await make_current(true, false);
+    if (!current) {
+      auto done = co_await immutable->flush_store(1, 0);
+      if (!done) co_return done;
+      co_return std::unexpected(std::move(current.error()));
+    }
+    auto staged = std::make_shared<std::vector<StagedGroup>>(groups.size());
+    auto stage_join = std::make_shared<store::TaskJoin>();
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      store::spawn_joined(executor, stage_join, storage::carry_execution_context(stage_group_of(self, staged, i, groups[i])),
+                          nullptr, "mutable store flush task failed");
+    auto done = co_await immutable->flush_store(1, 0);
+    auto stepped = co_await store::wait_joined(stage_join);
+    if (!done) {
+      for (auto& group : *staged)
+        if (group.group != nullptr) co_await drop_staged_group(group);
+      if (lock_) store_lock::release_idle_store_lock(lock_);
+      co_return std::unexpected(std::move(done.error()));
+    }
+    if (!stepped) first = std::move(stepped.error());
+    auto publish_join = std::make_shared<store::TaskJoin>();
+    for (std::size_t i = 0; i < groups.size(); ++i)
+      store::spawn_joined(executor, publish_join,
+                          storage::carry_execution_context(publish_group_of(self, staged, i, groups[i], fail_on_corrupt_)),
+                          nullptr, "mutable store flush task failed");
+    auto published = co_await store::wait_joined(publish_join);
+    if (!published && !first) first = std::move(published.error());
+  }
+  if (lock_) store_lock::release_idle_store_lock(lock_);
+  if (first) co_return std::unexpected(index::with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return std::expected<void, StoreError>();
+}
+
+MutableFuture<void> LocalMutableStore::prepare_for_changes() {
+  auto self = shared_from_this();
+  auto current = co_await make_current(true, false);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  co_return std::expected<void, StoreError>();
+}
+
 MutableFuture<void> LocalMutableStore::write_first_levels() {
   auto self = shared_from_this();
   if (!directory_) co_return std::expected<void, StoreError>();

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "mutable_test_support.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/mutable_store/group_commit.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 
 namespace vossel::mutable_store {
 namespace {
@@ -688,6 +690,123 @@ TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {
   auto listed = run_await(opened->store->list(Partition16{}, 7));
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+}
+
+// The bucket files of a group folder under their own names, with their bytes.
+std::map<std::string, std::string> named_bucket_files(const fs::path& group) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(group)) return out;
+  for (const auto& entry : fs::directory_iterator(group)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("index_", 0) == 0 && name.find('.') == std::string::npos)
+      out[name] = testing::read_file(entry.path());
+  }
+  return out;
+}
+
+bool has_temporary_files(const fs::path& group) {
+  if (!fs::exists(group)) return false;
+  for (const auto& entry : fs::directory_iterator(group))
+    if (entry.path().extension() == ".tmp") return true;
+  return false;
+}
+
+// An immutable store whose flush only looks at the mutable group's folder:
+// no bucket file may have changed under its name while it runs.
+class WatchingImmutableFlush final : public vossel::testing::ForwardingStorage {
+ public:
+  WatchingImmutableFlush(fs::path group, bool fails)
+      : ForwardingStorage(nullptr), group_(std::move(group)), fails_(fails), before_(named_bucket_files(group_)) {}
+  F<void> flush_store(std::uint8_t, std::uint8_t) override {
+    ++calls;
+    named_unchanged = named_bucket_files(group_) == before_;
+    if (fails_) co_return std::unexpected(storage::StoreError::internal("immutable flush refused"));
+    co_return std::expected<void, storage::StoreError>();
+  }
+  int calls = 0;
+  bool named_unchanged = false;
+
+ private:
+  fs::path group_;
+  bool fails_;
+  std::map<std::string, std::string> before_;
+};
+
+// The records' files take their names only after the data they name was
+// flushed: while the immutable flush runs no bucket file changed under its
+// name, a failed one leaves every bucket file as it was and every change due,
+// and a successful one leaves whole buckets a reopen reads.
+TEST(MutableFlushTest, FlushBehindNamesNoBucketBeforeTheImmutableFlushSucceeded) {
+  struct Case {
+    const char* name;
+    std::uint32_t settled;  // keys of group 0x12 flushed before
+    std::uint32_t added;    // keys of group 0x12 in the store at the call
+    bool immutable_fails;
+    std::uint32_t level;  // the bucket count a successful flush leaves
+  };
+  for (const Case& c : std::vector<Case>{{"new group", 0, 3, false, 1},
+                                         {"group with a level", 2, 4, false, 1},
+                                         {"group that fans out", 2, 5, false, 32},
+                                         {"new group, immutable flush fails", 0, 3, true, 1},
+                                         {"group with a level, immutable flush fails", 2, 4, true, 1},
+                                         {"group that fans out, immutable flush fails", 2, 5, true, 32}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path group = dir / "mutable/index/12";
+    {
+      auto opened = open_at(dir.path(), 4);
+      auto& store = *opened.store;
+      if (c.settled > 0) {
+        store_spread(store, c.settled);
+        ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+      }
+      store_spread(store, c.added);
+      const auto before = named_bucket_files(group);
+      auto immutable = std::make_shared<WatchingImmutableFlush>(group, c.immutable_fails);
+      auto flushed = run_await(store.flush_behind(immutable));
+      EXPECT_EQ(immutable->calls, 1);
+      EXPECT_TRUE(immutable->named_unchanged);
+      EXPECT_FALSE(has_temporary_files(group));
+      if (c.immutable_fails) {
+        ASSERT_FALSE(flushed.has_value());
+        EXPECT_NE(flushed.error().display().find("immutable flush refused"), std::string::npos);
+        EXPECT_EQ(named_bucket_files(group), before);
+        EXPECT_TRUE(store.keeps_lock_file());  // its changes are still due
+        ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+      } else {
+        ASSERT_TRUE(flushed.has_value()) << index::error_chain_text(flushed.error());
+        EXPECT_FALSE(store.keeps_lock_file());
+      }
+      EXPECT_EQ(loaded_mutable_group(store, 0x12).level_marker.load(), c.level);
+    }
+    auto again = open_at(dir.path(), 4);
+    EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), c.level);
+    expect_spread(*again.store, c.added);
+  }
+}
+
+// Getting ready for changes tells other processes of a change (a new epoch)
+// ahead of the first one, which then writes no epoch of its own; the store
+// itself changes nothing.
+TEST(MutableStoreLockTest, PreparingForChangesWritesTheEpochTheFirstChangeWouldWrite) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  // As a call finds it: the opening's claim given back, the store held for reading.
+  opened.hold.reset();
+  store_lock::release_idle_store_lock(store.store_lock());
+  auto held = run_await(store.hold_lock());
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  ASSERT_TRUE(run_await(store.get(partition_of(1), key_of(0x12, 1), 1)).error().is<error_set::AddressNotFound>());
+  const std::string before = testing::read_file(dir / "mutable/epoch");
+  ASSERT_TRUE(run_await(store.prepare_for_changes()).has_value());
+  const std::string prepared = testing::read_file(dir / "mutable/epoch");
+  EXPECT_NE(prepared, before);
+  EXPECT_FALSE(store.keeps_lock_file());  // nothing is due
+  ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(0x12, 1), value_of(7), 1)).has_value());
+  EXPECT_EQ(testing::read_file(dir / "mutable/epoch"), prepared);
+  ASSERT_TRUE(run_await(store.flush(true, false)).has_value());
+  EXPECT_EQ(*run_await(store.get(partition_of(1), key_of(0x12, 1), 1)), value_of(7));
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ asio::awaitable<std::optional<std::uint32_t>> load_level_and_bucket_of_key(Mutab
 
 // Writes `bucket` as a whole file at `path`: in place, or through path +
 // ".tmp" that is synced and renamed over `path` (the folder is synced after).
-// `durable` also syncs an in-place write. On failure ("writing mutable store
-// bucket") the bucket's dirty flag is set again. The caller keeps the bucket
-// unchanged (its slot lock held) until this returns.
+// `durable` also syncs an in-place write. Without `publish` the replace form
+// stops once the ".tmp" file is synced (index::publish_bucket_files names
+// it). On failure ("writing mutable store bucket") the bucket's dirty flag is
+// set again. The caller keeps the bucket unchanged (its slot lock held) until
+// this returns.
 asio::awaitable<Result> write_mutable_store_bucket(MutableGroup& group, std::uint32_t bucket_number,
                                                    const MutableBucket& bucket, std::filesystem::path path,
-                                                   bool durable, bool in_place);
+                                                   bool durable, bool in_place, bool publish = true);
 
 // Writes bucket `b` under its own name when its dirty flag is set (clearing it
 // first). Refused with "Bucket left dirty for the uncommitted fan-out of its

@@ -12,10 +12,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "vossel/index/group.hpp"
+#include "vossel/index/bucket_write_job.hpp"
 #include "vossel/index/level_files.hpp"
 #include "vossel/mutable_store/bucket_files.hpp"
 
@@ -47,6 +50,41 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
 // it written. Anything else does nothing. The caller holds a claim of the
 // store lock for writing.
 asio::awaitable<Result> write_first_level(MutableGroup& group);
+
+// The first half of a group's commit in a flush whose records name data
+// another store is still flushing (LocalMutableStore::flush_behind): a
+// group whose commit keeps its level (or writes its first one, which names
+// no record) has every dirty bucket written to its synced ".tmp" file,
+// unnamed. The commit lock and the buckets' locks stay held, so nothing
+// changes them until publish_staged_group names the files or
+// drop_staged_group gives them up. A group that must fan out or switch its
+// level is left untouched with `full` set: it commits in full afterwards.
+struct StagedGroup {
+  struct Bucket {
+    std::uint32_t number = 0;
+    index::BucketWriteTarget target;
+    storage::AsyncRwLock::Guard read;
+    storage::AsyncMutex::Guard file;
+  };
+  MutableGroup* group = nullptr;
+  bool full = false;
+  std::optional<storage::AsyncMutex::Guard> commit;
+  std::optional<storage::AsyncRwLock::Guard> drain;
+  std::vector<Bucket> buckets;  // written and synced, not yet renamed
+};
+
+// Stages `group` into `out` (see StagedGroup). A bucket whose write failed is
+// dirty again and the first such error is returned; the others stay staged.
+// The caller holds a claim of the store lock for writing.
+asio::awaitable<Result> stage_mutable_group(MutableGroup& group, StagedGroup& out);
+
+// Renames the staged files into place and syncs the folder once; a bucket
+// not renamed is dirty again and its ".tmp" file removed. Releases the locks.
+asio::awaitable<Result> publish_staged_group(StagedGroup& staged);
+
+// Gives the staging up: every staged bucket is dirty again, its ".tmp" file
+// removed, and the locks are released.
+asio::awaitable<void> drop_staged_group(StagedGroup& staged);
 
 // Test hook: called before each step of a level-changing commit; returning
 // true stops the commit there with an error, as a crash would.

@@ -67,6 +67,14 @@ class LocalMutableStore final : public MutableStorage,
   MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) override;
   MutableFuture<void> flush(bool durable, bool in_place) override;
   MutableFuture<void> write_first_levels() override;
+  // Claims the store lock for writing, as a change does (a new epoch when
+  // this process did not hold it for writing yet).
+  MutableFuture<void> prepare_for_changes() override;
+  // Each group that keeps its level (or writes its first) has its dirty
+  // buckets written to synced ".tmp" files while the immutable store flushes, and renamed
+  // into place once it succeeded; a group that fans out or switches its level
+  // commits in full after it.
+  MutableFuture<void> flush_behind(std::shared_ptr<store::ImmutableStorage> immutable) override;
 
   // Lock participant: the lock file stays locked while a bucket is dirty.
   bool keeps_lock_file() override;

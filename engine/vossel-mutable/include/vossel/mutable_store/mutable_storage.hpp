@@ -11,10 +11,12 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 
 #include "vossel/mutable_store/bucket_format.hpp"
 #include "vossel/storage/store_records.hpp"
+#include "vossel/store/immutable_storage.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/store_lock/store_lock.hpp"
 
@@ -61,6 +63,25 @@ class MutableStorage {
   // flush then has those files written. A store without such files does
   // nothing.
   virtual MutableFuture<void> write_first_levels() { co_return std::expected<void, storage::StoreError>(); }
+
+  // Not in the table: makes the store ready for changes now (where another
+  // process must learn of them, it is told so here), so that a caller that
+  // will change records can have that done beside its reads instead of at
+  // its first change. Changes nothing; a store without such a step does
+  // nothing.
+  virtual MutableFuture<void> prepare_for_changes() { co_return std::expected<void, storage::StoreError>(); }
+
+  // Not in the table: the durable flush (flush(true, false)) of records that
+  // name data in `immutable`, which is flushed here too. No record takes its
+  // name on disk before the immutable flush succeeded; a store that can,
+  // writes and syncs its files meanwhile and only names them afterwards. A
+  // failed immutable flush is returned and leaves every change unwritten.
+  // This form runs the two one after the other.
+  virtual MutableFuture<void> flush_behind(std::shared_ptr<store::ImmutableStorage> immutable) {
+    auto done = co_await immutable->flush_store(1, 0);
+    if (!done) co_return done;
+    co_return co_await flush(true, false);
+  }
 };
 
 }  // namespace vossel::mutable_store

@@ -24,9 +24,10 @@ inline constexpr const char* kCallLogTarget = "vossel::call";
 // reported success for writes that never reached the disk would lose them.
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository);
 
-// Flushes the immutable store, then the mutable store, durably; the mutable
-// store's first levels (which name no record) are written during the
-// immutable flush. A failure gets `context`.
+// Flushes the immutable store and then the mutable store, durably: no record
+// of the mutable store is named on disk before the immutable flush
+// succeeded, though its files are written during that flush. A failure gets
+// `context`.
 asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::RepositoryStores stores,
                                                                 std::string_view context);
 
