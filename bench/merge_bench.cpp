@@ -289,6 +289,6 @@ int main(int argc, char** argv) {
     std::printf("repository open %.1f ms, end of call %.1f ms (medians of %zu)\n", bench::median(opens),
                 bench::median(closes), opens.size());
   if (engine.repo) (void)engine.call.run(repository::enter_repository_call_scope(std::move(engine.repo)));
-  fs::remove_all(root);
+  bench::remove_work_dir(root);
   return 0;
 }

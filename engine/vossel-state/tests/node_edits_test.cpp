@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "edit_fixture.hpp"
+#include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -220,6 +224,67 @@ TEST(NodeFlagUpdateTest, Table) {
     apply_node_flag_update(c.u, n);
     EXPECT_EQ(n.flags, c.want_flags) << std::hex << c.flags;
     EXPECT_EQ(n.ext_flags, c.want_ext);
+  }
+}
+
+// Lookups by name in a folder large enough to be indexed keep answering as
+// the chain does after every kind of chain edit between them.
+TEST_F(NodeEditsTest, LookupsInALargeFolderFollowEveryChainEdit) {
+  const NodeId folder = add(ROOT_NODE, "big", false);
+  const NodeId other = add(ROOT_NODE, "other", false);
+  std::map<std::string, NodeId> live;
+  for (int i = 0; i < 200; ++i) live["f" + std::to_string(i)] = add(folder, "f" + std::to_string(i));
+  auto find = [&](NodeId in, const std::string& name) {
+    return run(find_child_by_name_hash(*state, *access, in, hash_node_name(name)));
+  };
+  auto check_all = [&](const char* step) {
+    for (const auto& [name, id] : live) {
+      auto found = find(folder, name);
+      ASSERT_TRUE(found) << step << " " << name << ": " << found.error().display();
+      EXPECT_EQ(*found, id) << step << " " << name;
+    }
+  };
+  check_all("attached");
+  // Twice: the second pass answers from what the first left behind.
+  check_all("again");
+
+  struct Edit {
+    const char* name;
+    std::function<void()> apply;
+    std::vector<std::string> gone;
+  };
+  const std::vector<Edit> edits = {
+      {"rename",
+       [&] {
+         ASSERT_TRUE(run(rename_node(*state, *access, live["f10"], std::string_view("renamed"))));
+         live["renamed"] = live["f10"];
+         live.erase("f10");
+       },
+       {"f10"}},
+      {"move out",
+       [&] {
+         ASSERT_TRUE(run(relocate_node(*state, *access, live["f20"], other, std::nullopt, NodeFlagUpdate::none())));
+         EXPECT_EQ(find(other, "f20").value_or(INVALID_NODE), live["f20"]);
+         live.erase("f20");
+       },
+       {"f20"}},
+      {"discard",
+       [&] {
+         ASSERT_TRUE(run(discard_state_node(*state, *access, live["f30"], DiscardOptions{})));
+         live.erase("f30");
+       },
+       {"f30"}},
+      {"add", [&] { live["new"] = add(folder, "new"); }, {}},
+      {"add back a discarded name", [&] { live["f30"] = add(folder, "f30"); }, {}},
+  };
+  for (const Edit& edit : edits) {
+    edit.apply();
+    check_all(edit.name);
+    for (const std::string& name : edit.gone) {
+      auto found = find(folder, name);
+      ASSERT_FALSE(found) << edit.name << " " << name;
+      EXPECT_TRUE(found.error().is<error_set::NodeNotFound>()) << edit.name;
+    }
   }
 }
 

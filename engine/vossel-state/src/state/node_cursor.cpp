@@ -6,6 +6,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "child_hash_index.hpp"
 #include "vossel/state/node_hierarchy.hpp"
 
 namespace vossel::state {
@@ -290,7 +291,8 @@ enum class SearchOutcome { Found, Absent, NeedBlock };
 // the children of one block are read under one hold of its read lock (no
 // step in there takes a lock), so a large folder costs neither a suspension
 // nor a lock per child.
-StateResult<SearchOutcome> search_children_now(ChildWalk& walk, std::uint64_t name_hash, NodeId& found) {
+StateResult<SearchOutcome> search_children_now(ChildWalk& walk, std::uint64_t name_hash, NodeId& found,
+                                               std::uint32_t& steps) {
   for (;;) {
     auto id = next_child_id_now(walk);
     if (!id) return std::unexpected(std::move(id).error());
@@ -300,6 +302,7 @@ StateResult<SearchOutcome> search_children_now(ChildWalk& walk, std::uint64_t na
     std::shared_lock guard(block.lock);
     for (NodeId at = **id;;) {
       const Node child = block.content.image.node(slot_of(at));
+      ++steps;
       auto step = node_cursor_step(walk.cursor, at, child.flags, child.parent);
       if (!step) return std::unexpected(std::move(step).error());
       if (*step == CursorStep::Restarted) {
@@ -326,14 +329,32 @@ asio::awaitable<StateResult<NodeId>> find_child_by_name_hash(State& state, const
                                                              std::uint64_t name_hash) {
   auto walk = co_await open_walk(state, access, folder, true);
   if (!walk) co_return std::unexpected(std::move(walk).error());
-  if (walk->cursor.folder_block) {
-    const Node record = walk->cursor.folder_block->read_node(slot_of(folder));
+  const SharedNodeBlock& folder_block = walk->cursor.folder_block;
+  bool indexed = false;
+  if (folder_block) {
+    const Node record = folder_block->read_node(slot_of(folder));
     if (!record.is_directory()) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
+    const auto hint = child_hash_index::indexed_child(folder_block, folder, name_hash);
+    indexed = hint.held;
+    if (hint.child) {
+      // Taken only when its record still says it: a live child of the folder
+      // under that hash, read before the folder's counter moved.
+      auto block = co_await get_state_node_block(state, access, block_index_of(*hint.child));
+      if (!block) co_return std::unexpected(std::move(block).error());
+      const Node child = (*block)->read_node(slot_of(*hint.child));
+      if (child.parent == folder && child.name_hash == name_hash && !child.is_discarded() &&
+          folder_block->generation(slot_of(folder)) == walk->cursor.generation)
+        co_return *hint.child;
+      indexed = false;
+    }
   }
+  std::uint32_t steps = 0;
   for (;;) {
     NodeId found = INVALID_NODE;
-    auto outcome = search_children_now(*walk, name_hash, found);
+    auto outcome = search_children_now(*walk, name_hash, found, steps);
     if (!outcome) co_return std::unexpected(std::move(outcome).error());
+    if (*outcome != SearchOutcome::NeedBlock && !indexed && steps >= child_hash_index::kIndexedFolderSteps)
+      child_hash_index::index_folder(state, folder_block, folder);
     if (*outcome == SearchOutcome::Found) co_return found;
     if (*outcome == SearchOutcome::Absent) co_return std::unexpected(StateErrorSet::make(error_set::NodeNotFound{}));
     auto block = co_await walk_block(*walk, block_index_of(walk->next), false);
