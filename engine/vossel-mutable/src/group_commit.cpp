@@ -19,6 +19,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The entry count of the largest dirty bucket among the group's first
+// `count`: what decides whether a commit must fan the group out first.
+asio::awaitable<std::expected<std::uint64_t, StoreError>> largest_dirty_bucket(MutableGroup& group,
+                                                                               std::uint32_t count) {
+  std::uint64_t largest = 0;
+  for (std::uint32_t b = 0; b < count; ++b) {
+    auto* slot = group.existing_slot(b);
+    if (slot == nullptr || group.dirty[b].load() == 0) continue;
+    auto read = co_await slot->lock.lock_shared();
+    if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
+    largest = std::max<std::uint64_t>(largest, slot->bucket.table.items.length());
+  }
+  co_return largest;
+}
+
 constexpr std::string_view kGroupCommitTarget = "vossel_storage::local::mutable_store";
 
 std::mutex& hook_mutex() {
@@ -198,14 +213,9 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
   if (!group.any_dirty() && group.level_marker.load() == group.bucket_count.load()) co_return Result();
   const auto c = group.bucket_count.load();
   if (c < 256) {
-    std::uint64_t largest = 0;
-    for (std::uint32_t b = 0; b < c; ++b) {
-      auto* slot = group.existing_slot(b);
-      if (slot == nullptr || group.dirty[b].load() == 0) continue;
-      auto read = co_await slot->lock.lock_shared();
-      if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
-      largest = std::max<std::uint64_t>(largest, slot->bucket.table.items.length());
-    }
+    auto biggest = co_await largest_dirty_bucket(group, c);
+    if (!biggest) co_return std::unexpected(std::move(biggest.error()));
+    const std::uint64_t largest = *biggest;
     if (largest > group.entry_limit) {
       const auto n = choose_fan_out_bucket_count(c, largest, group.entry_limit);
       if (n > c) {
@@ -265,14 +275,9 @@ asio::awaitable<Result> stage_mutable_group(MutableGroup& group, StagedGroup& ou
   if (!group.any_dirty() && group.level_marker.load() == group.bucket_count.load()) co_return Result();
   const auto cur = group.bucket_count.load();
   if (cur < 256) {
-    std::uint64_t largest = 0;
-    for (std::uint32_t b = 0; b < cur; ++b) {
-      auto* slot = group.existing_slot(b);
-      if (slot == nullptr || group.dirty[b].load() == 0) continue;
-      auto read = co_await slot->lock.lock_shared();
-      if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
-      largest = std::max<std::uint64_t>(largest, slot->bucket.table.items.length());
-    }
+    auto biggest = co_await largest_dirty_bucket(group, cur);
+    if (!biggest) co_return std::unexpected(std::move(biggest.error()));
+    const std::uint64_t largest = *biggest;
     if (largest > group.entry_limit && choose_fan_out_bucket_count(cur, largest, group.entry_limit) > cur)
       co_return leave_for_full_commit();
   }

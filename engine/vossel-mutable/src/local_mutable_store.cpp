@@ -16,6 +16,17 @@ using storage::StoreError;
 
 namespace {
 
+// Whether a flush has anything to write for the group: changed buckets, a
+// level not yet marked, or a fan-out to roll forward. A group whose commit
+// lock someone holds counts as having work.
+bool flush_has_work(MutableGroup& group) {
+  auto commit = group.commit_lock.try_lock();
+  if (!commit) return true;
+  const auto marker = group.level_marker.load();
+  return group.pending_level.load() != 0 || (marker != 0 && marker != group.bucket_count.load()) ||
+         group.any_dirty();
+}
+
 bool all_zero(const Value32& v) {
   for (auto b : v)
     if (b != 0) return false;
@@ -358,12 +369,7 @@ MutableFuture<void> LocalMutableStore::flush(bool durable, bool in_place) {
     for (std::size_t g = 0; g < kGroupCount; ++g) {
       auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
       if (group == nullptr) continue;
-      if (auto commit = group->commit_lock.try_lock()) {
-        const auto marker = group->level_marker.load();
-        const bool clean = group->pending_level.load() == 0 &&
-                           (marker == 0 || marker == group->bucket_count.load()) && !group->any_dirty();
-        if (clean) continue;
-      }
+      if (!flush_has_work(*group)) continue;
       store::spawn_joined(executor, join,
                           storage::carry_execution_context(commit_group_of(
                               self, static_cast<std::uint8_t>(g), durable, in_place, fail_on_corrupt_)),
@@ -405,12 +411,7 @@ MutableFuture<void> LocalMutableStore::flush_behind(std::shared_ptr<store::Immut
     for (std::size_t g = 0; g < kGroupCount; ++g) {
       auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
       if (group == nullptr) continue;
-      if (auto commit = group->commit_lock.try_lock()) {
-        const auto marker = group->level_marker.load();
-        const bool clean = group->pending_level.load() == 0 &&
-                           (marker == 0 || marker == group->bucket_count.load()) && !group->any_dirty();
-        if (clean) continue;
-      }
+      if (!flush_has_work(*group)) continue;
       groups.push_back(static_cast<std::uint8_t>(g));
     }
   }
