@@ -4,7 +4,6 @@
 
 #include "branch_test_fixture.hpp"
 #include "call_context.hpp"
-#include "forwarding_mutable_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::branch {
@@ -198,24 +197,6 @@ TEST(BranchRestore, ASettledUnfinishedRestoreCanBeRestoredAgain) {
 // and the restore each give up after a bounded number of attempts with the
 // conflict, never loop on.
 TEST(BranchLifecycle, ArchiveAndRestoreRetriesAreBounded) {
-  class LosingSwaps final : public mutable_store::testing::ForwardingMutableStorage {
-   public:
-    using ForwardingMutableStorage::ForwardingMutableStorage;
-    std::size_t lost = 0;
-    mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
-                                                                          mutable_store::Key32 k,
-                                                                          mutable_store::Value32 expected,
-                                                                          mutable_store::Value32 desired,
-                                                                          std::uint32_t kind) override {
-      if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
-        ++lost;
-        mutable_store::Value32 other{};
-        other.fill(0xEE);
-        co_return other;
-      }
-      co_return co_await inner().compare_and_swap(p, k, expected, desired, kind);
-    }
-  };
 
   for (const bool restore : {false, true}) {
     ArchiveRepo repo;
@@ -223,7 +204,7 @@ TEST(BranchLifecycle, ArchiveAndRestoreRetriesAreBounded) {
       ASSERT_TRUE(repo.archive(kArchiveFeature));
     }
     const Hash32 before = repo.record(kBranchMetadataRecord, kArchiveFeature);
-    auto losing = std::make_shared<LosingSwaps>(repo.handle.mutable_store);
+    auto losing = std::make_shared<test::LosingMetadataSwaps>(repo.handle.mutable_store);
     repo.handle.mutable_store = losing;
     BranchResult<bool> result = true;
     if (restore) {

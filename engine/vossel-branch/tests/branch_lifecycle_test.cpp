@@ -111,14 +111,10 @@ TEST(SettleBeforeUpdate, RetriesAreBounded) {
   // The settle expects `blobs[0]`; the record holds blobs[1], whose settle
   // again expects the record to hold it... make every expectation miss by
   // pointing the record at a blob the loop never settles from.
-  class Flipping final : public mutable_store::MutableStorage {
+  class Flipping final : public test::LosingMetadataSwaps {
    public:
     Flipping(std::shared_ptr<mutable_store::MutableStorage> inner, std::vector<Hash32> blobs)
-        : inner_(std::move(inner)), blobs_(std::move(blobs)) {}
-    mutable_store::MutableFuture<std::optional<store_lock::StoreLockGuard>> hold_lock() override {
-      return inner_->hold_lock();
-    }
-    std::optional<store_lock::StoreLockGuard> join_held_lock() override { return inner_->join_held_lock(); }
+        : LosingMetadataSwaps(std::move(inner)), blobs_(std::move(blobs)) {}
     mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16 p, mutable_store::Key32 k,
                                                              std::uint32_t kind) override {
       ++reads_;
@@ -128,34 +124,10 @@ TEST(SettleBeforeUpdate, RetriesAreBounded) {
         std::copy(h.begin(), h.end(), v.begin());
         co_return v;
       }
-      co_return co_await inner_->get(p, k, kind);
-    }
-    mutable_store::MutableFuture<void> store(mutable_store::Partition16 p, mutable_store::Key32 k,
-                                             mutable_store::Value32 v, std::uint32_t kind) override {
-      return inner_->store(p, k, v, kind);
-    }
-    mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
-                                                                          mutable_store::Key32 k,
-                                                                          mutable_store::Value32 expected,
-                                                                          mutable_store::Value32 desired,
-                                                                          std::uint32_t kind) override {
-      if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
-        mutable_store::Value32 other{};
-        other.fill(0xEE);  // always another writer's value
-        co_return other;
-      }
-      co_return co_await inner_->compare_and_swap(p, k, expected, desired, kind);
-    }
-    mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 p,
-                                                                        std::uint32_t kind) override {
-      return inner_->list(p, kind);
-    }
-    mutable_store::MutableFuture<void> flush(bool durable, bool in_place) override {
-      return inner_->flush(durable, in_place);
+      co_return co_await inner().get(p, k, kind);
     }
 
    private:
-    std::shared_ptr<mutable_store::MutableStorage> inner_;
     std::vector<Hash32> blobs_;
     std::size_t reads_ = 0;
   };

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "forwarding_mutable_storage.hpp"
 #include "state_test_support.hpp"
 #include "vossel/branch/branch_latest.hpp"
 #include "vossel/branch/branch_lookup.hpp"
@@ -102,5 +103,26 @@ inline std::size_t context_count(const BranchError& error, std::string_view text
     if (frame.context && *frame.context == text) ++n;
   return n;
 }
+
+// A mutable store on which every swap of a "branch-metadata" record meets
+// another writer's value; `lost` counts those swaps.
+class LosingMetadataSwaps : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  std::size_t lost = 0;
+  mutable_store::MutableFuture<mutable_store::Value32> compare_and_swap(mutable_store::Partition16 p,
+                                                                        mutable_store::Key32 k,
+                                                                        mutable_store::Value32 expected,
+                                                                        mutable_store::Value32 desired,
+                                                                        std::uint32_t kind) override {
+    if (kind == static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata)) {
+      ++lost;
+      mutable_store::Value32 other{};
+      other.fill(0xEE);
+      co_return other;
+    }
+    co_return co_await inner().compare_and_swap(p, k, expected, desired, kind);
+  }
+};
 
 }  // namespace vossel::branch::test
