@@ -3,10 +3,13 @@
 // way a real git host does: every request is handed to `git http-backend`
 // (the CGI program that ships with git), so clones, fetches and pushes run
 // git's smart HTTP protocol end to end, server hooks included. Pushes are
-// allowed (the backend sees an authenticated user). Tests only.
+// allowed (the backend sees an authenticated user). Opt-in: git-lfs's batch
+// API and object transfers beside it (lfs_routes.hpp), and HTTPS with a given
+// certificate. Tests and benchmarks only.
 //
 // Lifetime: the listener runs on its own thread from construction until the
-// object is destroyed. Requests are served one at a time per connection.
+// object is destroyed. Requests are served one at a time per connection, on a
+// pool wide enough for git-lfs's parallel transfers and git's own connection.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +20,10 @@
 
 #include <httplib.h>
 
+#include "tw2/tools/lfs_routes.hpp"
+
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,25 +33,47 @@ extern char** environ;
 
 namespace tw2::tools {
 
+struct GitHttpHostOptions {
+  bool lfs = false;  // serve git-lfs objects too, kept in each repository's lfs/ folder
+  // Both set: HTTPS with this certificate (PEM files) instead of plain HTTP.
+  std::filesystem::path cert_file, key_file;
+  // Connections served at once: git-lfs keeps lfs.concurrenttransfers (8 by
+  // default) open beside git's, and an idle kept-alive one holds its thread.
+  std::size_t threads = 32;
+};
+
 class GitHttpHost {
  public:
-  explicit GitHttpHost(std::filesystem::path root) : root_(std::move(root)) {
+  explicit GitHttpHost(std::filesystem::path root, GitHttpHostOptions options = {}) : root_(std::move(root)) {
+    if (!options.cert_file.empty() && !options.key_file.empty()) {
+      server_ = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+      scheme_ = "https";
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) throw std::runtime_error("git http host: cannot serve with this certificate");
+    const std::size_t threads = options.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Every object is a request of its own: a connection closed every few
+    // requests would add a handshake per few objects.
+    server_->set_keep_alive_max_count(1u << 20);
+    if (options.lfs) add_lfs_routes(*server_, root_, [this] { return base_url(); });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("git http host: no port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
   ~GitHttpHost() {
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
   }
   GitHttpHost(const GitHttpHost&) = delete;
   GitHttpHost& operator=(const GitHttpHost&) = delete;
 
-  // "http://127.0.0.1:<port>/<name>" for the repository root/<name>.
-  std::string url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  // "<scheme>://127.0.0.1:<port>/<name>" for the repository root/<name>.
+  std::string url(const std::string& name) const { return base_url() + "/" + name; }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -163,8 +191,11 @@ class GitHttpHost {
     return true;
   }
 
+  std::string base_url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
   std::filesystem::path root_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_ = "http";
   int port_ = 0;
   std::thread thread_;
 };
