@@ -1,8 +1,11 @@
 // Pushing a tree of 1 MiB files (half random, half text) to the loopback
 // host over the gRPC storage streams and the revision service, and cloning
-// it back, against `git push` and `git clone` with git-lfs to and from a
-// file:// remote (git-lfs's standalone file transfer). Then the bytes each
-// side sends for a second push after a one-byte change in one file.
+// it back, against `git push` and `git clone` with git-lfs to and from two
+// remotes: a file:// one (git-lfs's standalone file transfer, which links
+// each object into the remote and moves no byte) and tools/git-http-host
+// over HTTPS (plain HTTP with --clear, as the engine's side), where git-lfs
+// sends every object through its batch API as a host would take it. Then
+// the bytes each side sends for a second push after a one-byte change in one file.
 //
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
 //                   [--engine-only (the engine's pushes and clones alone, for a profiler)]
@@ -12,8 +15,10 @@
 //                    the engine's write path compresses; the clone then decompresses them)]
 //
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
-// process's only; git's is that of its processes. The host's CPU during the
-// engine's push and clone is shown apart (it stands for the server).
+// process's only; git's is that of its processes (`git http-backend` of the
+// HTTP remote included). The host's CPU during the engine's push and clone is
+// shown apart (it stands for the server), and so is the git host's git-lfs
+// server's (it runs on this process's threads) during git's HTTP side.
 // Content addresses are made with the tree, as a commit makes them (git-lfs
 // hashes its objects at `git add`), so neither timed push hashes.
 
@@ -25,6 +30,8 @@
 #include "blake3.h"
 
 #include "bench_support.hpp"
+#include "tw2/tools/git_http_host.hpp"
+#include "tw2/tools/test_ca.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/grpc/channel.hpp"
 #include "vossel/grpc/repository_client.hpp"
@@ -222,6 +229,11 @@ int main(int argc, char** argv) {
   const fs::path work = bench::make_work_dir("vossel-grpc-push-bench");
   if (work.empty()) return 1;
   bench::use_git_lfs_config(work);
+  // git and git-lfs trust the git host's certificate through this variable,
+  // which wins over any configuration (and is often set to the system's CAs).
+  const auto git_host_certificates = tw2::tools::write_test_certificates(work / "git-host-ca", "bench git host CA");
+  ::setenv("GIT_SSL_CAINFO", git_host_certificates.ca_file.c_str(), 1);
+  const char* http_name = clear ? "http" : "https";
 
   const auto tree = make_tree(files);
   std::uint64_t stored_bytes = 0;
@@ -232,9 +244,11 @@ int main(int argc, char** argv) {
   bench::print_machine_load("before");
 
   std::vector<bench::Pair> push_pairs, clone_pairs;
+  std::vector<bench::Pair> http_push_pairs, http_clone_pairs;  // the same engine runs against git over HTTP(S)
   std::vector<bench::CpuSeconds> host_push, host_clone;  // the host's CPU during the engine's side
+  std::vector<bench::CpuSeconds> git_host_push, git_host_clone;  // the git host's during git's HTTP side
   std::size_t vossel_second = 0;
-  std::uint64_t lfs_second = 0;
+  std::uint64_t lfs_second = 0, lfs_http_second = 0;
   for (int round = 0; round < rounds; ++round) {
     const fs::path dir = work / ("round" + std::to_string(round));
     fs::create_directories(dir / "host");
@@ -282,17 +296,40 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    // git with LFS: a working copy, a bare file:// remote, a clone.
+    // git with LFS: a working copy, a bare file:// remote and one behind the
+    // git host, a clone from each.
     const fs::path wc = dir / "wc";
     const fs::path remote = dir / "remote.git";
+    const fs::path http_remote = dir / "hosted" / "remote.git";
     fs::create_directories(wc);
-    if (!bench::git(dir, {"init", "-q", "--bare", remote.string()}) || !bench::git(wc, {"init", "-q"}) ||
+    if (!bench::git(dir, {"init", "-q", "--bare", remote.string()}) ||
+        !bench::git(dir, {"init", "-q", "--bare", http_remote.string()}) || !bench::git(wc, {"init", "-q"}) ||
         !bench::git(wc, {"lfs", "track", "*.bin", "*.txt"}))
       return 1;
+    tw2::tools::GitHttpHostOptions git_host_options;
+    git_host_options.lfs = true;
+    if (!clear) {
+      git_host_options.cert_file = git_host_certificates.cert_file;
+      git_host_options.key_file = git_host_certificates.key_file;
+    }
+    tw2::tools::GitHttpHost git_host(dir / "hosted", git_host_options);
+    const std::string http_url = git_host.url("remote.git");
     for (const auto& f : tree) bench::write_whole_file(wc / f.name, f.bytes);
+    // No lock verification: the git host serves no locks API.
     if (!bench::git(wc, {"add", "-A"}) || !bench::git(wc, {"commit", "-q", "-m", "tree"}) ||
-        !bench::git(wc, {"remote", "add", "origin", "file://" + remote.string()}))
+        !bench::git(wc, {"remote", "add", "origin", "file://" + remote.string()}) ||
+        !bench::git(wc, {"remote", "add", "hosted", http_url}) ||
+        !bench::git(wc, {"config", "lfs." + http_url + "/info/lfs.locksverify", "false"}))
       return 1;
+    // This process's CPU while git's HTTP side runs: the git host's git-lfs
+    // server (the main thread only waits for git).
+    auto git_host_cpu = [](auto&& side, std::vector<bench::CpuSeconds>& into) {
+      const auto before = bench::cpu_seconds(RUSAGE_SELF);
+      bench::Run run = bench::time_children(side);
+      const auto after = bench::cpu_seconds(RUSAGE_SELF);
+      into.push_back(bench::CpuSeconds{after.user - before.user, after.system - before.system});
+      return run;
+    };
 
     bench::Pair push;
     auto vossel_side = [&] {
@@ -304,14 +341,23 @@ int main(int argc, char** argv) {
       return run;
     };
     auto git_side = [&] { return bench::git(wc, {"push", "-q", "origin", "main"}); };
+    auto git_http_side = [&] {
+      return git_host_cpu([&] { return bench::git(wc, {"push", "-q", "hosted", "main"}); }, git_host_push);
+    };
+    bench::Pair http_push;
+    // The three sides' order turns round every round.
     if (round % 2 == 0) {
       push.engine = vossel_side();
       push.baseline = bench::time_children(git_side);
+      http_push.baseline = git_http_side();
     } else {
+      http_push.baseline = git_http_side();
       push.baseline = bench::time_children(git_side);
       push.engine = vossel_side();
     }
+    http_push.engine = push.engine;
     push_pairs.push_back(push);
+    http_push_pairs.push_back(http_push);
 
     bench::Pair clone;
     const fs::path vossel_copy = dir / "vossel-copy";
@@ -325,14 +371,23 @@ int main(int argc, char** argv) {
     auto git_clone_side = [&] {
       return bench::git(dir, {"clone", "-q", "file://" + remote.string(), (dir / "git-copy").string()});
     };
+    auto git_http_clone_side = [&] {
+      return git_host_cpu([&] { return bench::git(dir, {"clone", "-q", http_url, (dir / "git-http-copy").string()}); },
+                          git_host_clone);
+    };
+    bench::Pair http_clone;
     if (round % 2 == 0) {
       clone.engine = vossel_clone_side();
       clone.baseline = bench::time_children(git_clone_side);
+      http_clone.baseline = git_http_clone_side();
     } else {
+      http_clone.baseline = git_http_clone_side();
       clone.baseline = bench::time_children(git_clone_side);
       clone.engine = vossel_clone_side();
     }
+    http_clone.engine = clone.engine;
     clone_pairs.push_back(clone);
+    http_clone_pairs.push_back(http_clone);
 
     // One byte changed in one file, pushed again.
     auto changed = tree;
@@ -345,6 +400,10 @@ int main(int argc, char** argv) {
     const auto before = folder_bytes(remote / "lfs");
     if (!bench::git(wc, {"commit", "-q", "-am", "one byte"}) || !bench::git(wc, {"push", "-q", "origin", "main"})) return 1;
     lfs_second = folder_bytes(remote / "lfs") - before;
+    // What git-lfs PUT to the git host: the objects it took.
+    const auto http_before = folder_bytes(http_remote / "lfs");
+    if (!bench::git(wc, {"push", "-q", "hosted", "main"})) return 1;
+    lfs_http_second = folder_bytes(http_remote / "lfs") - http_before;
     host.stop();
     fs::remove_all(dir);
   }
@@ -354,6 +413,9 @@ int main(int argc, char** argv) {
   }
   bench::report_pairs("tree", "push", push_pairs, false);
   bench::report_pairs("tree", "clone", clone_pairs, false);
+  std::printf("against git-lfs over %s to tools/git-http-host:\n", clear ? "plain HTTP" : "HTTPS");
+  bench::report_pairs("tree", std::string("push ") + http_name, http_push_pairs, false);
+  bench::report_pairs("tree", std::string("clone ") + http_name, http_clone_pairs, false);
   auto host_line = [](const char* name, const std::vector<bench::CpuSeconds>& cpu) {
     std::vector<double> total, system;
     for (const auto& c : cpu) {
@@ -365,9 +427,23 @@ int main(int argc, char** argv) {
   };
   host_line("push", host_push);
   host_line("clone", host_clone);
+  auto git_host_line = [http_name](const char* name, const std::vector<bench::CpuSeconds>& cpu) {
+    std::vector<double> total, system;
+    for (const auto& c : cpu) {
+      total.push_back(c.total());
+      system.push_back(c.system);
+    }
+    std::printf("git host %-9s cpu %6.2f s (sys %5.2f) of its git-lfs server during git's %s side\n", name,
+                bench::median(total), bench::median(system), http_name);
+  };
+  git_host_line("push", git_host_push);
+  git_host_line("clone", git_host_clone);
+  auto ratio = [](std::size_t a, std::uint64_t b) { return b ? static_cast<double>(a) / static_cast<double>(b) : 0.0; };
   std::printf("second push after a one-byte change: %zu bytes vs %llu bytes of LFS objects  ratio %.3f\n",
-              vossel_second, static_cast<unsigned long long>(lfs_second),
-              lfs_second ? static_cast<double>(vossel_second) / static_cast<double>(lfs_second) : 0.0);
+              vossel_second, static_cast<unsigned long long>(lfs_second), ratio(vossel_second, lfs_second));
+  std::printf("second push after a one-byte change: %zu bytes vs %llu bytes git-lfs sent over %s  ratio %.3f\n",
+              vossel_second, static_cast<unsigned long long>(lfs_http_second), http_name,
+              ratio(vossel_second, lfs_http_second));
   bench::print_machine_load("after");
   fs::remove_all(work);
   return 0;
