@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   std::vector<bench::Pair> push_pairs, clone_pairs;
   std::vector<bench::Pair> http_push_pairs, http_clone_pairs;  // the same engine runs against git over HTTP(S)
   std::vector<bench::CpuSeconds> host_push, host_clone;  // the host's CPU during the engine's side
-  std::vector<bench::CpuSeconds> git_host_push, git_host_clone;  // the git host's during git's HTTP side
+  std::vector<double> git_host_push, git_host_clone;  // the git host's CPU seconds during git's HTTP side
   std::size_t vossel_second = 0;
   std::uint64_t lfs_second = 0, lfs_http_second = 0;
   for (int round = 0; round < rounds; ++round) {
@@ -321,13 +321,12 @@ int main(int argc, char** argv) {
         !bench::git(wc, {"remote", "add", "hosted", http_url}) ||
         !bench::git(wc, {"config", "lfs." + http_url + "/info/lfs.locksverify", "false"}))
       return 1;
-    // This process's CPU while git's HTTP side runs: the git host's git-lfs
-    // server (the main thread only waits for git).
-    auto git_host_cpu = [](auto&& side, std::vector<bench::CpuSeconds>& into) {
-      const auto before = bench::cpu_seconds(RUSAGE_SELF);
+    // The git host's own CPU while git's HTTP side runs (its threads run in
+    // this process; `git http-backend` is counted on git's side).
+    auto git_host_cpu = [&git_host](auto&& side, std::vector<double>& into) {
+      const double before = git_host.served_cpu_seconds();
       bench::Run run = bench::time_children(side);
-      const auto after = bench::cpu_seconds(RUSAGE_SELF);
-      into.push_back(bench::CpuSeconds{after.user - before.user, after.system - before.system});
+      into.push_back(git_host.served_cpu_seconds() - before);
       return run;
     };
 
@@ -427,14 +426,8 @@ int main(int argc, char** argv) {
   };
   host_line("push", host_push);
   host_line("clone", host_clone);
-  auto git_host_line = [http_name](const char* name, const std::vector<bench::CpuSeconds>& cpu) {
-    std::vector<double> total, system;
-    for (const auto& c : cpu) {
-      total.push_back(c.total());
-      system.push_back(c.system);
-    }
-    std::printf("git host %-9s cpu %6.2f s (sys %5.2f) of its git-lfs server during git's %s side\n", name,
-                bench::median(total), bench::median(system), http_name);
+  auto git_host_line = [http_name](const char* name, std::vector<double> cpu) {
+    std::printf("git host %-9s cpu %6.2f s during git's %s side\n", name, bench::median(std::move(cpu)), http_name);
   };
   git_host_line("push", git_host_push);
   git_host_line("clone", git_host_clone);

@@ -128,6 +128,8 @@ TEST_P(LfsHttpHostTest, PushStoresTheObjectsAndACloneGetsThemBack) {
     EXPECT_TRUE(read_file(object_file(bare_, oid)) == content_for(name, size)) << name;
   }
   EXPECT_EQ(leftovers(bare_), std::vector<std::string>{});
+  // The clients have exited: their connections are counted and closed.
+  EXPECT_GT(host_->served_cpu_seconds(), 0.0);
 
   // Everything again, now that the host holds it: no object is written anew.
   const std::string first = oid_in(git_ok(wc, {"show", "HEAD:a.bin"}));

@@ -22,8 +22,11 @@
 
 #include "tw2/tools/lfs_routes.hpp"
 
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,10 +56,15 @@ class GitHttpHost {
     }
     if (!server_->is_valid()) throw std::runtime_error("git http host: cannot serve with this certificate");
     const std::size_t threads = options.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->new_task_queue = [threads, meter = meter_] { return new MeteredPool(threads, meter); };
     // Every object is a request of its own: a connection closed every few
     // requests would add a handshake per few objects.
     server_->set_keep_alive_max_count(1u << 20);
+    // git opens its connection before the pre-push hook runs and sends the
+    // pack on it after git-lfs has uploaded every object: closed while idle
+    // (5 s by default), that send breaks. Idle connections end when their
+    // client exits, so a long wait does not hold up the host's end.
+    server_->set_keep_alive_timeout(300);
     if (options.lfs) add_lfs_routes(*server_, root_, [this] { return base_url(); });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server_->Get(".*", handler);
@@ -74,6 +82,16 @@ class GitHttpHost {
 
   // "<scheme>://127.0.0.1:<port>/<name>" for the repository root/<name>.
   std::string url(const std::string& name) const { return base_url() + "/" + name; }
+
+  // The CPU seconds this host's threads have spent on connections so far
+  // (`git http-backend` runs as a child process and is not in it). Waits
+  // until no connection is open, so that one whose client has exited is
+  // counted whole: call it when no client is running.
+  double served_cpu_seconds() {
+    std::unique_lock lock(meter_->mutex);
+    meter_->idle.wait(lock, [this] { return meter_->open == 0; });
+    return static_cast<double>(meter_->cpu_ns) / 1e9;
+  }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -192,6 +210,44 @@ class GitHttpHost {
   }
 
   std::string base_url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
+
+  struct Meter {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int open = 0;  // connections being served
+    std::uint64_t cpu_ns = 0;
+  };
+  // The server's pool, each connection's thread CPU time added to the meter.
+  class MeteredPool : public httplib::TaskQueue {
+   public:
+    MeteredPool(std::size_t threads, std::shared_ptr<Meter> meter) : pool_(threads), meter_(std::move(meter)) {}
+    void enqueue(std::function<void()> fn) override {
+      {
+        std::lock_guard lock(meter_->mutex);
+        ++meter_->open;
+      }
+      pool_.enqueue([fn = std::move(fn), meter = meter_] {
+        const std::uint64_t start = thread_cpu_ns();
+        fn();
+        const std::uint64_t spent = thread_cpu_ns() - start;
+        std::lock_guard lock(meter->mutex);
+        meter->cpu_ns += spent;
+        if (--meter->open == 0) meter->idle.notify_all();
+      });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+   private:
+    static std::uint64_t thread_cpu_ns() {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+    httplib::ThreadPool pool_;
+    std::shared_ptr<Meter> meter_;
+  };
+
+  std::shared_ptr<Meter> meter_ = std::make_shared<Meter>();
 
   std::filesystem::path root_;
   std::unique_ptr<httplib::Server> server_;
