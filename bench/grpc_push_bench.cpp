@@ -9,7 +9,8 @@
 //
 //   grpc_push_bench [--files=N (64; the full size is 1024)] [--rounds=N]
 //                   [--engine-only (the engine's pushes and clones alone, for a profiler)]
-//                   [--clear (gRPC in the clear instead of TLS, to see what TLS costs)]
+//                   [--clear (gRPC in the clear instead of TLS, to see what TLS costs; git's
+//                    HTTP remote is then plain HTTP too)]
 //                   [--host=PATH (another vossel-host program, to compare two builds)]
 //                   [--stored-form (fragments as a commit stores them: zstd where it saves, as
 //                    the engine's write path compresses; the clone then decompresses them)]
@@ -17,8 +18,8 @@
 // Ratios above 1 mean the engine is slower. The engine side's CPU is this
 // process's only; git's is that of its processes (`git http-backend` of the
 // HTTP remote included). The host's CPU during the engine's push and clone is
-// shown apart (it stands for the server), and so is the git host's git-lfs
-// server's (it runs on this process's threads) during git's HTTP side.
+// shown apart (it stands for the server), and so is the git host's during
+// git's HTTP side (its threads run in this process).
 // Content addresses are made with the tree, as a commit makes them (git-lfs
 // hashes its objects at `git add`), so neither timed push hashes.
 
