@@ -71,7 +71,9 @@ TEST(GitDirFromFiles, AgreesWithGitOrDefersToIt) {
     if (c.dot_git) write_file(sub / ".git", c.dot_git);
     const auto direct = git_dir_from_files(sub);
     EXPECT_EQ(direct.has_value(), c.told) << (c.dot_git ? c.dot_git : "none");
-    if (c.told && direct) EXPECT_EQ(fs::canonical(*direct), fs::canonical(tmp / "modules" / "lib"));
+    if (c.told && direct) {
+      EXPECT_EQ(fs::canonical(*direct), fs::canonical(tmp / "modules" / "lib"));
+    }
   }
   EXPECT_FALSE(git_dir_from_files(repo / "inside"));
   fs::create_directory_symlink(repo / ".git", tmp / "linked.git");
