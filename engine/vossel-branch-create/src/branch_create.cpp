@@ -115,9 +115,14 @@ asio::awaitable<bool> touch_record(std::shared_ptr<mutable_store::MutableStorage
   co_return value.has_value();
 }
 
-// The claim for writing that the first swap would make (another process is
-// told of the change), made beside the reads that come before it.
+// The claims for writing that the first swap and the flush would make
+// (another process is told of the change), made beside the reads before them.
 asio::awaitable<bool> prepare_changes(std::shared_ptr<mutable_store::MutableStorage> store) {
+  auto ready = co_await store->prepare_for_changes();
+  co_return ready.has_value();
+}
+
+asio::awaitable<bool> prepare_immutable_changes(std::shared_ptr<store::ImmutableStorage> store) {
   auto ready = co_await store->prepare_for_changes();
   co_return ready.has_value();
 }
@@ -145,6 +150,14 @@ asio::awaitable<void> warm_creation_records(const repository::Repository& reposi
   }
   while (co_await tasks.next()) {
   }
+}
+
+asio::awaitable<void> take_all(state::TaskGroup<bool>& tasks) {
+  for (;;) {
+    auto next = co_await tasks.next();
+    if (!next) break;
+  }
+  co_return;
 }
 
 asio::awaitable<bool> load_parent_into(const RepositoryHandle& handle, BranchId parent,
@@ -314,15 +327,26 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
   std::optional<BranchId> given;
   if (args.id && !args.id->empty()) given = parse_branch_id_text(*args.id);
   const BranchId id = given.value_or(scan::new_uuid_v7());
+  const CallSwitches switches = create_call_switches();
+  // Taken once the reads below are done; each task holds what it uses.
+  state::TaskGroup<bool> claims(co_await asio::this_coro::executor);
+  if (!switches.dry_run && repository.may_write()) {
+    if (const auto& store = repository.record->stores.mutable_store) claims.spawn(prepare_changes(store));
+    if (const auto& store = repository.record->stores.immutable) claims.spawn(prepare_immutable_changes(store));
+  }
   co_await warm_creation_records(repository, name, id);
 
   auto anchor = co_await repository::poll_load_current_anchor(repository);
-  if (!anchor) co_return std::unexpected(with_create_context(std::move(anchor).error(), "loading current anchor"));
-  if (anchor->anchor == Hash32{})
+  if (!anchor) {
+    co_await take_all(claims);
+    co_return std::unexpected(with_create_context(std::move(anchor).error(), "loading current anchor"));
+  }
+  if (anchor->anchor == Hash32{}) {
+    co_await take_all(claims);
     co_return std::unexpected(
         BranchCreateError::internal("Unable to create a branch without a previous revision, commit something first"));
+  }
   const Hash32 current = anchor->anchor;
-  const CallSwitches switches = create_call_switches();
 
   // The parent's metadata and the states the linked-repository step reads
   // come side by side.
@@ -333,11 +357,10 @@ asio::awaitable<CreateResult> create_branch(const repository::Repository& reposi
     state::TaskGroup<bool> reads(co_await asio::this_coro::executor);
     reads.spawn(load_parent_into(handle, anchor->branch, parent_read));
     if (!switches.dry_run) reads.spawn(load_link_states_into(repository, *link_states));
-    const auto& store = repository.record->stores.mutable_store;
-    if (!switches.dry_run && store && repository.may_write()) reads.spawn(prepare_changes(store));
     // A lost states task leaves its slot empty, and the step loads them itself.
     while (co_await reads.next()) {
     }
+    co_await take_all(claims);
     if (!parent_read)
       co_return std::unexpected(BranchCreateError::internal("Task failed").context("loading parent branch metadata"));
   }

@@ -10,8 +10,11 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch_create/linked_branches.hpp"
+#include "vossel/state/store_access.hpp"
 #include "vossel/state/task_group.hpp"
+#include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::branch {
@@ -61,6 +64,41 @@ asio::awaitable<BranchResult<void>> validate_parent_in_tasks(const BranchCreateR
   }
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return BranchResult<void>{};
+}
+
+// Loads the store bucket a small record of `bytes` goes to, so that its
+// write finds the bucket in memory. Only a hint: a miss or a failure leaves
+// the bucket to the write, as before.
+asio::awaitable<bool> warm_record_bucket(std::shared_ptr<const state::StoreAccess> access,
+                                         std::vector<std::uint8_t> bytes) {
+  const storage::Address address{storage::content_hash(bytes), storage::Id16{}};
+  (void)co_await access->store->read_metadata(access->repository_id, address);
+  co_return true;
+}
+
+struct CreationChecks {
+  bool restored = false;  // an archived branch of the id came back instead
+  BranchId expected_claim{};
+};
+
+// Restores an archived branch of the id, else checks that the name is free
+// and the parent valid.
+asio::awaitable<BranchResult<CreationChecks>> run_creation_checks(const BranchCreateRequest& request) {
+  const RepositoryHandle& repository = request.repository;
+  BranchRestoreRequest restore{request.id, request.name, request.category, request.creator, request.created};
+  auto restored = co_await restore_archived_branch(repository, restore, request.dry_run);
+  if (!restored) co_return std::unexpected(std::move(restored).error());
+  if (*restored) co_return CreationChecks{true, {}};
+  auto free = co_await check_branch_name_free(repository, request.name, request.id);
+  if (!free) co_return std::unexpected(std::move(free).error());
+  auto parent_ok = co_await validate_parent_in_tasks(request);
+  if (!parent_ok) co_return std::unexpected(std::move(parent_ok).error());
+  co_return CreationChecks{false, free->value_or(BranchId{})};
+}
+
+bool creation_writes_history() {
+  const auto context = storage::try_current_execution_context();
+  return !(context && context->history_off);
 }
 
 }  // namespace
@@ -129,17 +167,33 @@ asio::awaitable<BranchResult<BranchCreateOutcome>> create_branch_state(const Bra
   if (auto nonzero = check_new_branch_id_nonzero(request.id, name); !nonzero)
     co_return std::unexpected(std::move(nonzero).error());
 
-  BranchRestoreRequest restore{request.id, name, request.category, request.creator, request.created};
-  auto restored = co_await restore_archived_branch(repository, restore, request.dry_run);
-  if (!restored) co_return std::unexpected(std::move(restored).error());
-  if (*restored) co_return BranchCreateOutcome{};
-
-  auto free = co_await check_branch_name_free(repository, name, request.id);
-  if (!free) co_return std::unexpected(std::move(free).error());
-  const BranchId expected_claim = free->value_or(BranchId{});
-
-  auto parent_ok = co_await validate_parent_in_tasks(request);
-  if (!parent_ok) co_return std::unexpected(std::move(parent_ok).error());
+  // The new branch's metadata block and its first head history entry (the
+  // branch point, no earlier entry) go to two store buckets, each its own
+  // disk reads on first use: they are loaded beside the checks.
+  MetadataBlock block;
+  BranchResult<void> populated;
+  std::optional<state::TaskGroup<bool>> warming;
+  if (!request.dry_run) {
+    populated = populate_new_branch_metadata(block, request.id, name, request.category, request.creator,
+                                             request.created, request.stack);
+    if (populated && repository.access && repository.access->store) {
+      warming.emplace(co_await asio::this_coro::executor);
+      warming->spawn(warm_record_bucket(repository.access, block));
+      const Hash32 point = request.branch_point();
+      if (point != Hash32{} && creation_writes_history()) {
+        std::vector<std::uint8_t> entry(kBranchHistoryRecordSize, 0);
+        std::copy(point.begin(), point.end(), entry.begin());
+        warming->spawn(warm_record_bucket(repository.access, std::move(entry)));
+      }
+    }
+  }
+  auto checked = co_await run_creation_checks(request);
+  if (warming)
+    while (co_await warming->next()) {
+    }
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  if (checked->restored) co_return BranchCreateOutcome{};
+  const BranchId expected_claim = checked->expected_claim;
 
   const Hash32 branch_point = request.branch_point();
   BranchCreateOutcome outcome;
@@ -166,9 +220,6 @@ asio::awaitable<BranchResult<BranchCreateOutcome>> create_branch_state(const Bra
 
     if (auto nonzero = check_new_branch_id_nonzero(request.id, name); !nonzero)
       co_return std::unexpected(std::move(nonzero).error());
-    MetadataBlock block;
-    auto populated = populate_new_branch_metadata(block, request.id, name, request.category, request.creator,
-                                                  request.created, request.stack);
     if (!populated) co_return std::unexpected(std::move(populated).error());
     auto written = co_await write_branch_metadata_blob(repository, block);
     if (!written) co_return std::unexpected(std::move(written).error().context("Failed to serialize branch metadata"));

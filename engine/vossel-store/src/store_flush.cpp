@@ -88,4 +88,13 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   co_return joined;
 }
 
+StoreFuture<void> LocalImmutableStore::prepare_for_changes() {
+  if (!directory_) co_return std::expected<void, storage::StoreError>();
+  // The claim a flush with changed buckets makes; it lasts while this process
+  // holds the lock file, so that flush finds it held.
+  auto claim = co_await claim_store(shared_from_this(), ClaimMode::Exclusive);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  co_return std::expected<void, storage::StoreError>();
+}
+
 }  // namespace vossel::store

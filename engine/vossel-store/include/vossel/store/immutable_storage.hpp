@@ -152,6 +152,12 @@ class ImmutableStorage {
                                        storage::Partition target_partition, storage::Id16 target_tail,
                                        bool evictable) = 0;
 
+  // Not in the table: makes the store ready for its next flush's writes now
+  // (where another process must learn of them, it is told so here), so that
+  // a caller about to write can have that done beside its reads instead of
+  // in its flush. Changes no entry; a store without such a step does nothing.
+  virtual StoreFuture<void> prepare_for_changes() { co_return std::expected<void, storage::StoreError>(); }
+
   // Whether put_fragment may fail with SlowDown, after which its caller
   // repeats the put with the same bytes: such a caller keeps a copy of the
   // payload for the repeat; a store that never throttles takes the

@@ -194,6 +194,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreFuture<void> load_index() override;
   StoreFuture<void> quiesce_compaction(bool keep_held) override;
   StoreFuture<void> flush_store(std::uint8_t durable, std::uint8_t in_place) override;
+  StoreFuture<void> prepare_for_changes() override;
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override;
   StoreFuture<void> verify_and_heal(bool heal) override;
   StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) override;

@@ -64,6 +64,7 @@ class ForwardingStorage : public store::ImmutableStorage {
   F<void> load_index() override { return inner_->load_index(); }
   F<void> quiesce_compaction(bool k) override { return inner_->quiesce_compaction(k); }
   F<void> flush_store(std::uint8_t a, std::uint8_t b) override { return inner_->flush_store(a, b); }
+  F<void> prepare_for_changes() override { return inner_->prepare_for_changes(); }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
   F<void> verify_and_heal(bool heal) override { return inner_->verify_and_heal(heal); }
   F<void> verify_fragment(storage::Partition p, storage::Address a) override { return inner_->verify_fragment(p, a); }
