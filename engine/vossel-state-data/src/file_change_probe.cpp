@@ -122,11 +122,12 @@ bool content_unknown(const state::Node& node) {
 }
 
 // A file standing for content that was never stored differs from it
-// whatever its bytes: the stored comparison would only stat it to find its
-// size, which the caller has already matched. The stat is made here, on the
+// whatever its bytes and size: the stored comparison would only stat it and
+// answer "different" for anything it finds. The stat is made here, on the
 // calling thread, so that the scan of a folder of freshly staged adds does
-// not wait on an I/O pool hop per file; a file that cannot be stat'ed any
-// more is left to the stored comparison, which decides it as before.
+// not wait on an I/O pool hop and a file permit per file; a path that cannot
+// be stat'ed any more is left to the stored comparison, which decides it as
+// before.
 std::optional<ContentComparison> compare_unknown_content_now(const std::filesystem::path& root,
                                                              const state::Node& node, const state::PathValue& path) {
   if (!content_unknown(node)) return std::nullopt;
