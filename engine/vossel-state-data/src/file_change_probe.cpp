@@ -121,6 +121,22 @@ bool content_unknown(const state::Node& node) {
   return std::all_of(node.address.begin(), node.address.begin() + 32, [](std::uint8_t b) { return b == 0; });
 }
 
+// A file standing for content that was never stored differs from it
+// whatever its bytes and size: the stored comparison would only stat it and
+// answer "different" for anything it finds. The stat is made here, on the
+// calling thread, so that the scan of a folder of freshly staged adds does
+// not wait on an I/O pool hop and a file permit per file; a path that cannot
+// be stat'ed any more is left to the stored comparison, which decides it as
+// before.
+std::optional<ContentComparison> compare_unknown_content_now(const std::filesystem::path& root,
+                                                             const state::Node& node, const state::PathValue& path) {
+  if (!content_unknown(node)) return std::nullopt;
+  auto file = write::join_repo_path_onto_base(root, path::path_ref_as_str(path));
+  if (!file) return std::nullopt;
+  if (!io::io_backend()->file_stat(file->native())) return std::nullopt;
+  return ContentComparison::Different;
+}
+
 }  // namespace
 
 ContentComparer stored_content_comparer(write::StoredContentSource source, std::filesystem::path working_tree) {
@@ -128,6 +144,7 @@ ContentComparer stored_content_comparer(write::StoredContentSource source, std::
              const state::Node& node,
              const state::PathValue& path) -> asio::awaitable<state::StateResult<ContentComparison>> {
     if (auto decided = compare_small_file_now(root, node, path)) co_return *decided;
+    if (auto decided = compare_unknown_content_now(root, node, path)) co_return *decided;
     co_return co_await compare_with_stored(source, root, node, path);
   };
 }

@@ -175,12 +175,18 @@ TEST_F(Probe, StoredComparerTable) {
   std::filesystem::create_directories(dir / "work/folder.txt");
   state::Node empty;
   empty.flags = state::node_flags::File;
+  // A staged add: its size is known, its content was never stored.
+  state::Node unstored = node_for("hello");
+  std::fill(unstored.address.begin(), unstored.address.begin() + 32, std::uint8_t{0});
   struct Case {
     const char* name;
     const char* path;
     state::Node node;
     ContentComparison expected;
   } cases[] = {
+      {"never stored, same bytes on disk", "same.txt", unstored, ContentComparison::Different},
+      {"never stored, a folder now", "folder.txt", unstored, ContentComparison::Different},
+      {"never stored, gone", "gone.txt", unstored, ContentComparison::Unsettled},
       {"same bytes", "same.txt", node_for("hello"), ContentComparison::Equal},
       {"same size, other bytes", "other.txt", node_for("hello"), ContentComparison::Different},
       {"grown since it was listed", "grown.txt", node_for("hello"), ContentComparison::Different},
