@@ -2,6 +2,7 @@
 // engine stores.
 
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include "host_fixture.hpp"
@@ -66,6 +67,43 @@ TEST(StorageStreams, PutThenGetReturnsTheBytes) {
 // A fragment whose content the server holds under another address is
 // answered as one it can link (class 1), and a copy into its own address
 // links it without the payload travelling again.
+// A put the host answered survives the host's sudden end: the answer comes
+// only once the store holds the fragment durably, not before its delayed
+// commit. Several puts in flight at once, as a push sends them.
+TEST(StorageStreams, AnsweredPutsOutliveAKilledHost) {
+  vossel::testing::TempDir folder;
+  constexpr std::uint8_t kPuts = 24;
+  {
+    vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());
+    set_grpc_extra_ca_file(host.ca_file());
+    auto client = stream_client(host.grpcs_url());
+    const auto session = *run_await(client->open_session(repo(), "corr"));
+    auto executor = base::net_runtime_handle().executor();
+    std::vector<std::future<bool>> puts;
+    for (std::uint8_t n = 1; n <= kPuts; ++n)
+      puts.push_back(asio::co_spawn(
+          executor,
+          [](std::shared_ptr<transport::StorageTransport> c, transport::SessionId s,
+             std::uint8_t k) -> asio::awaitable<bool> {
+            co_return (co_await c->put(s, address(k), header_for(4096u * k), bytes(4096u * k, k))).has_value();
+          }(client, session, n),
+          asio::use_future));
+    for (auto& p : puts) ASSERT_TRUE(p.get());
+    ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+    host.stop();
+  }
+  vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder.path());
+  set_grpc_extra_ca_file(again.ca_file());
+  auto client = stream_client(again.grpcs_url());
+  const auto session = *run_await(client->open_session(repo(), "corr"));
+  for (std::uint8_t n = 1; n <= kPuts; ++n) {
+    auto got = run_await(client->get(session, address(n)));
+    ASSERT_TRUE(got) << "put " << int(n) << ": " << got.error().display();
+    EXPECT_EQ(*got->payload, *bytes(4096u * n, n)) << "put " << int(n);
+  }
+  set_grpc_extra_ca_file({});
+}
+
 TEST(StorageStreams, ContentHeldUnderAnotherAddressIsLinkedByACopy) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());

@@ -116,7 +116,7 @@ std::optional<GrpcFault> FaultBook::take(const std::string& method) {
   return fault;
 }
 
-grpc::Status FaultBook::enter(grpc::ServerContext& context, const std::string& service, const std::string& method,
+grpc::Status FaultBook::enter(grpc::ServerContextBase& context, const std::string& service, const std::string& method,
                               std::optional<GrpcFault>* taken) {
   ReceivedRequest received;
   received.service = service;

@@ -81,7 +81,7 @@ class FaultBook {
 
   // Records the call's metadata and takes the method's next fault (its delay
   // already waited out). An error status to answer, or OK.
-  grpc::Status enter(grpc::ServerContext& context, const std::string& service, const std::string& method,
+  grpc::Status enter(grpc::ServerContextBase& context, const std::string& service, const std::string& method,
                      std::optional<GrpcFault>* taken = nullptr);
 
  public:

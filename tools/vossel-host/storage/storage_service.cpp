@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -92,9 +93,12 @@ namespace {
 constexpr const char* kService = "vossel.storage.v1.StorageService";
 // Items of one stream under way at once, before the oldest is answered.
 constexpr std::size_t kPutWindow = 32;
+// Put items of one stream read and not yet answered: those stored wait for
+// the flush that covers them and hold no payload any more, so many may.
+constexpr std::size_t kAnswerWindow = 1024;
 constexpr std::size_t kGetWindow = 32;
 
-vossel::storage::Id16 partition_of(const grpc::ServerContext& context) {
+vossel::storage::Id16 partition_of(const grpc::ServerContextBase& context) {
   vossel::storage::Id16 out{};
   auto it = context.client_metadata().find("vossel-partition-bin");
   if (it != context.client_metadata().end() && it->second.size() == out.size())
@@ -122,6 +126,61 @@ bool zero(const vossel::storage::Hash32& v) {
 }
 
 }  // namespace
+
+// Puts are answered once a flush of the store covers them. One flush runs at
+// a time; the puts stored while it runs wait for the next, which then covers
+// them all, so a busy stream gets few, large flushes.
+class CommitQueue {
+ public:
+  // `done` gets the flush's failure text, or nullopt once the put is durable.
+  using Done = std::function<void(std::optional<std::string>)>;
+
+  CommitQueue(asio::thread_pool& pool, vossel::store::ImmutableStorage* store) : pool_(pool), store_(store) {}
+
+  void after_commit(Done done) {
+    std::vector<Done> batch;
+    {
+      std::lock_guard held(lock_);
+      waiting_.push_back(std::move(done));
+      if (running_) return;
+      running_ = true;
+      batch.swap(waiting_);
+    }
+    start(std::move(batch));
+  }
+
+ private:
+  static asio::awaitable<std::optional<std::string>> flush(vossel::store::ImmutableStorage* store) {
+    auto flushed = co_await store->flush_store(1, 0);
+    if (!flushed) co_return flushed.error().display();
+    co_return std::nullopt;
+  }
+
+  void start(std::vector<Done> batch) {
+    asio::co_spawn(pool_, flush(store_),
+                   [this, batch = std::move(batch)](std::exception_ptr failed,
+                                                    std::optional<std::string> error) mutable {
+                     if (failed) error = "store flush failed";
+                     for (auto& done : batch) done(error);
+                     std::vector<Done> next;
+                     {
+                       std::lock_guard held(lock_);
+                       if (waiting_.empty()) {
+                         running_ = false;
+                         return;
+                       }
+                       next.swap(waiting_);
+                     }
+                     start(std::move(next));
+                   });
+  }
+
+  asio::thread_pool& pool_;
+  vossel::store::ImmutableStorage* store_;
+  std::mutex lock_;
+  bool running_ = false;     // guarded by lock_
+  std::vector<Done> waiting_;  // guarded by lock_
+};
 
 struct StorageService::Stores {
   std::shared_ptr<vossel::store::ImmutableStorage> immutable;
@@ -157,13 +216,8 @@ StorageService::StorageService(FaultBook& faults, const std::filesystem::path& f
                               return service->serve_get(context, stream, "GetMetadata", true);
                             },
                             this));
-  MarkMethodStreamed(2, new grpc::internal::BidiStreamingHandler<StorageService, HeldPut,
-                                                                   vossel::storage::v1::PutResponse>(
-                            [](StorageService* service, grpc::ServerContext* context,
-                               grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream) {
-                              return service->serve_put(context, stream);
-                            },
-                            this));
+  MarkMethodCallback(2, new grpc::internal::CallbackBidiHandler<HeldPut, vossel::storage::v1::PutResponse>(
+                            [this](grpc::CallbackServerContext* context) { return serve_put(context); }));
   const auto root = folder / "stores";
   auto created = run(pool_, vossel::store::create_repository_immutable_store(root, {}, vossel::store::kDefaultTuning, {}));
   if (!created) throw std::runtime_error("immutable store: " + created.error().display());
@@ -175,6 +229,7 @@ StorageService::StorageService(FaultBook& faults, const std::filesystem::path& f
   auto opened = run(pool_, vossel::mutable_store::open_local_mutable_store(options));
   if (!opened) throw std::runtime_error("mutable store: " + opened.error().display());
   stores_->mutable_store = std::move(*opened);
+  commits_ = std::make_unique<CommitQueue>(pool_, stores_->immutable.get());
 }
 
 StorageService::~StorageService() {
@@ -371,46 +426,187 @@ grpc::Status StorageService::serve_get(grpc::ServerContext* context,
 }
 
 
-grpc::Status StorageService::serve_put(grpc::ServerContext* context,
-                                       grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream) {
-  std::optional<GrpcFault> fault;
-  if (auto s = faults_.enter(*context, kService, "Put", &fault); !s.ok()) return s;
-  stream->SendInitialMetadata();
-  const auto partition = partition_of(*context);
-  auto note = [&](const HeldPut& request) {
-    faults_.note_item(kService, "Put", hex(request.head.address().hash()) + "-" + hex(request.head.address().context()) +
-                                           " " + std::to_string(request.payload_size()));
-  };
-  auto start = [&](HeldPut& request, vossel::storage::v1::PutResponse& prepared) {
-    *prepared.mutable_address() = request.head.address();
-    vossel::storage::Address address;
-    if (!address_of(request.head.address(), address) ||
-        request.payload_size() != request.head.fragment().size_payload()) {
-      prepared.mutable_status()->set_code(3);
-      prepared.mutable_status()->set_message("address or payload of wrong size");
-      return std::future<vossel::storage::v1::PutResponse>();
+namespace {
+
+// One put stream. Items are read while few enough are being stored and
+// unanswered, stored on the store pool and answered in the order they came,
+// each once a store flush covers it. The call ends once every item read was
+// stored and flushed (answered or not), so no store call outlives it. Under a
+// fault the window is one item, each delayed and counted as the fault says.
+class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage::v1::PutResponse> {
+ public:
+  using Response = vossel::storage::v1::PutResponse;
+
+  PutStream(FaultBook& faults, asio::thread_pool& pool, vossel::store::ImmutableStorage* store, CommitQueue& commits,
+            grpc::CallbackServerContext* context)
+      : faults_(faults), pool_(pool), store_(store), commits_(commits), partition_(partition_of(*context)) {
+    if (auto s = faults_.enter(*context, kService, "Put", &fault_); !s.ok()) {
+      Finish(s);
+      return;
     }
-    return asio::co_spawn(pool_, store_item(stores_->immutable.get(), partition, address, std::move(request)),
-                          asio::use_future);
+    if (fault_) window_ = answer_window_ = 1;
+    StartSendInitialMetadata();
+    std::lock_guard held(lock_);
+    reading_ = true;
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock held(lock_);
+    reading_ = false;
+    if (!ok) {
+      reads_over_ = true;
+      finish_if_done(held);
+      return;
+    }
+    faults_.note_item(kService, "Put",
+                      hex(request_.head.address().hash()) + "-" + hex(request_.head.address().context()) + " " +
+                          std::to_string(request_.payload_size()));
+    if (fault_ && fault_->drop_after >= 0 && answered_ >= fault_->drop_after) {
+      reads_over_ = true;
+      end_status_ = dropped_stream_status(*fault_);
+      finish_if_done(held);
+      return;
+    }
+    const std::uint64_t seq = first_ + slots_.size();
+    slots_.emplace_back();
+    Slot& slot = slots_.back();
+    *slot.answer.mutable_address() = request_.head.address();
+    vossel::storage::Address address;
+    if (!address_of(request_.head.address(), address) ||
+        request_.payload_size() != request_.head.fragment().size_payload()) {
+      slot.answer.mutable_status()->set_code(3);
+      slot.answer.mutable_status()->set_message("address or payload of wrong size");
+      slot.ready = true;
+      advance();
+      return;
+    }
+    ++storing_;
+    ++in_store_;
+    if (fault_) {
+      held.unlock();
+      wait_item_delay(fault_);
+      held.lock();
+    }
+    asio::co_spawn(pool_, store_item(store_, partition_, address, std::move(request_)),
+                   [this, seq](std::exception_ptr failed, Response answer) { stored(seq, failed, std::move(answer)); });
+    request_.Clear();
+    advance();
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_lock held(lock_);
+    writing_ = false;
+    slots_.pop_front();
+    ++first_;
+    ++answered_;
+    if (!ok) writable_ = false;
+    advance();
+    finish_if_done(held);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  struct Slot {
+    Response answer;
+    bool ready = false;
   };
-  if (!fault) {
-    serve_overlapped(stream, kPutWindow, note, start);
-    return grpc::Status::OK;
+
+  void stored(std::uint64_t seq, std::exception_ptr failed, Response answer) {
+    {
+      std::lock_guard held(lock_);
+      --in_store_;
+      advance();
+    }
+    if (failed) {
+      try {
+        std::rethrow_exception(failed);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "vossel-host: store call failed: %s\n", e.what());
+        answer.mutable_status()->set_code(13);
+        answer.mutable_status()->set_message(e.what());
+      }
+    }
+    if (!answer.has_status()) {
+      // Stored: answered once it is durable.
+      commits_.after_commit([this, seq, answer = std::move(answer)](std::optional<std::string> error) mutable {
+        if (error) {
+          answer.mutable_status()->set_code(13);
+          answer.mutable_status()->set_message(*error);
+        }
+        answered(seq, std::move(answer));
+      });
+      return;
+    }
+    answered(seq, std::move(answer));
   }
-  // A fault counts, delays and drops items one at a time.
-  int answered = 0;
-  HeldPut request;
-  while (stream->Read(&request)) {
-    note(request);
-    if (fault->drop_after >= 0 && answered >= fault->drop_after)
-      return dropped_stream_status(*fault);
-    wait_item_delay(fault);
-    vossel::storage::v1::PutResponse response;
-    if (auto done = start(request, response); done.valid()) response = done.get();
-    if (!stream->Write(response)) break;
-    ++answered;
+
+  void answered(std::uint64_t seq, Response answer) {
+    std::unique_lock held(lock_);
+    --storing_;
+    Slot& slot = slots_[seq - first_];
+    slot.answer = std::move(answer);
+    slot.ready = true;
+    advance();
+    finish_if_done(held);
   }
-  return grpc::Status::OK;
+
+  // Under lock_: writes the oldest answer once it is ready (drops it when
+  // the stream takes no more), and reads the next item when there is room.
+  void advance() {
+    while (!writing_ && !slots_.empty() && slots_.front().ready) {
+      if (writable_) {
+        writing_ = true;
+        StartWrite(&slots_.front().answer);
+        break;
+      }
+      slots_.pop_front();
+      ++first_;
+    }
+    if (!reading_ && !reads_over_ && writable_ && in_store_ < window_ && slots_.size() < answer_window_) {
+      reading_ = true;
+      StartRead(&request_);
+    }
+  }
+
+  // Under lock_ (released here): ends the call once nothing is under way.
+  void finish_if_done(std::unique_lock<std::mutex>& held) {
+    if (finished_ || reading_ || writing_ || storing_ != 0 || !slots_.empty()) return;
+    if (!reads_over_ && writable_) return;
+    finished_ = true;
+    held.unlock();
+    Finish(end_status_);
+  }
+
+  FaultBook& faults_;
+  asio::thread_pool& pool_;
+  vossel::store::ImmutableStorage* store_;
+  CommitQueue& commits_;
+  const vossel::storage::Id16 partition_;
+  std::optional<GrpcFault> fault_;
+  std::size_t window_ = kPutWindow;  // items whose payload is being stored
+  std::size_t answer_window_ = kAnswerWindow;
+  HeldPut request_;  // the item being read; only the reading side touches it
+  std::mutex lock_;
+  std::deque<Slot> slots_;  // items read and not yet answered, oldest first
+  std::uint64_t first_ = 0;  // the number of the oldest slot
+  std::size_t storing_ = 0;   // items not yet answered by the store and its flush
+  std::size_t in_store_ = 0;  // items whose store call runs
+  std::int64_t answered_ = 0;
+  bool reading_ = false;
+  bool reads_over_ = false;
+  bool writing_ = false;
+  bool writable_ = true;
+  bool finished_ = false;
+  grpc::Status end_status_ = grpc::Status::OK;
+};
+
+}  // namespace
+
+grpc::ServerBidiReactor<HeldPut, vossel::storage::v1::PutResponse>* StorageService::serve_put(
+    grpc::CallbackServerContext* context) {
+  return new PutStream(faults_, pool_, stores_->immutable.get(), *commits_, context);
 }
 
 grpc::Status StorageService::Copy(

@@ -29,6 +29,7 @@ namespace vossel_host {
 
 struct HeldPut;
 struct HeldGet;
+class CommitQueue;
 
 // The stores behind the storage service, shared with its QUIC side.
 struct StoreAccess {
@@ -81,13 +82,14 @@ class StorageService final : public vossel::storage::v1::StorageService::Service
                          grpc::ServerReaderWriter<HeldGet, vossel::storage::v1::Address>* stream,
                          const std::string& method, bool metadata);
   // Put, served in place of the generated method: its items are read with
-  // their payloads straight into the buffers the store takes.
-  grpc::Status serve_put(grpc::ServerContext* context,
-                         grpc::ServerReaderWriter<vossel::storage::v1::PutResponse, HeldPut>* stream);
+  // their payloads straight into the buffers the store takes. It runs on
+  // gRPC's callback threads, so answers go out while items are still read.
+  grpc::ServerBidiReactor<HeldPut, vossel::storage::v1::PutResponse>* serve_put(grpc::CallbackServerContext* context);
   struct Stores;
   FaultBook& faults_;
   asio::thread_pool pool_{4};
   std::unique_ptr<Stores> stores_;
+  std::unique_ptr<CommitQueue> commits_;
 };
 
 }  // namespace vossel_host
