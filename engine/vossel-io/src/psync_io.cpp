@@ -428,7 +428,12 @@ std::optional<IoResult<FileMetadata>> replace_through_unnamed(const PsyncBackend
                                                               const std::string& temp,
                                                               std::span<const std::uint8_t> data,
                                                               std::optional<bool> executable) {
-  auto fd = open_unnamed_beside(path);
+  // Made in the folder's turn, as a named file is: the system's allocation
+  // of a new file spins as a create does.
+  auto fd = [&] {
+    std::lock_guard hold(folder_name_lock(path));
+    return open_unnamed_beside(path);
+  }();
   if (!fd) return std::nullopt;
   FdCloser closer(*fd);
   struct stat st;
