@@ -373,11 +373,96 @@ std::mutex& folder_name_lock(const std::string& path) {
   return locks->of(path);
 }
 
+// The file a rename is about to replace, held open across the rename: the
+// system then frees it (its blocks, and with discard the device's copy) when
+// this hold closes, after the folder's turn, instead of inside the rename
+// while the folder's other writers wait for their turn.
+class ReplacedFileHold {
+ public:
+  explicit ReplacedFileHold(const std::string& path) : fd_(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~ReplacedFileHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReplacedFileHold(const ReplacedFileHold&) = delete;
+  ReplacedFileHold& operator=(const ReplacedFileHold&) = delete;
+
+ private:
+  int fd_;
+};
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A file without a name in the folder of `path`; none where the file
+// system cannot make one.
+std::optional<int> open_unnamed_beside(const std::string& path) {
+  const std::string folder = folder_of(path);
+  for (;;) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+// Names the unnamed file `fd` as `temp`, replacing a file a killed writer
+// left there.
+bool name_unnamed_file(int fd, const std::string& temp) {
+  const std::string handle = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::linkat(AT_FDCWD, handle.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST || ::unlink(temp.c_str()) != 0) return false;
+  }
+  return false;
+}
+
+// A flushed replacement written into a file without a name, which takes its
+// names only once flushed: the flush of a newly named file also writes its
+// folder (on a file system without a journal, every writer of a folder then
+// rewrote that one folder and queued on it), an unnamed file's flush only the
+// file. The folders stay the caller's to sync, as with a named temporary
+// file. None when the system makes no unnamed files or cannot name one: the
+// caller then writes through the named temporary file.
+std::optional<IoResult<FileMetadata>> replace_through_unnamed(const PsyncBackend& backend, const std::string& path,
+                                                              const std::string& temp,
+                                                              std::span<const std::uint8_t> data,
+                                                              std::optional<bool> executable) {
+  // Made in the folder's turn, as a named file is: the system's allocation
+  // of a new file spins as a create does.
+  auto fd = [&] {
+    std::lock_guard hold(folder_name_lock(path));
+    return open_unnamed_beside(path);
+  }();
+  if (!fd) return std::nullopt;
+  FdCloser closer(*fd);
+  struct stat st;
+  if (auto r = backend.write_all_at(*fd, data, 0); !r) return IoResult<FileMetadata>(std::unexpected(r.error()));
+  if (::fstat(*fd, &st) != 0) return IoResult<FileMetadata>(std::unexpected(IoError::from_errno(errno)));
+  if (auto r = set_execute_bits(*fd, st, executable); !r) return IoResult<FileMetadata>(std::unexpected(r.error()));
+  if (auto r = full_flush(*fd); !r) return IoResult<FileMetadata>(std::unexpected(r.error()));
+  const ReplacedFileHold replaced(path);
+  {
+    std::lock_guard hold(folder_name_lock(path));
+    if (!name_unnamed_file(*fd, temp)) return std::nullopt;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      return IoResult<FileMetadata>(std::unexpected(IoError::from_errno(error)));
+    }
+  }
+  // Described once named: its link count and change time are the final ones.
+  if (::fstat(*fd, &st) != 0) return IoResult<FileMetadata>(std::unexpected(IoError::from_errno(errno)));
+  return IoResult<FileMetadata>(file_metadata_from(st));
+}
+
 }  // namespace psync
 
 IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const std::string& temp,
                                                   std::span<const std::uint8_t> data, std::optional<bool> executable,
                                                   bool sync) const {
+  if (sync)
+    if (auto replaced = replace_through_unnamed(*this, path, temp, data, executable)) return std::move(*replaced);
   std::mutex& names = folder_name_lock(path);  // `temp` lies in the same folder
   IoResult<int> fd = [&] {
     std::lock_guard hold(names);
@@ -401,6 +486,7 @@ IoResult<FileMetadata> PsyncBackend::replace_file(const std::string& path, const
       if (result) result = file_metadata_from(st);
     }
   }
+  const ReplacedFileHold replaced(path);
   std::lock_guard hold(names);
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = std::unexpected(IoError::from_errno(errno));
   if (!result) ::unlink(temp.c_str());  // its own failure is ignored

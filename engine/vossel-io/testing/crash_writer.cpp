@@ -1,5 +1,5 @@
 // Test helper: replaces one file's whole content over and over until killed.
-// Usage: vossel-io-crash-writer <whole|buffers> <target> <size>
+// Usage: vossel-io-crash-writer <whole|buffers|replace> <target> <size>
 // Each version is <size> bytes of one letter, alternating A and B. Writes
 // "ready\n" on standard output after the first version is in place.
 
@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (mode == "whole") {
       ok = backend.write_whole_file(target, data, false).has_value();
+    } else if (mode == "replace") {
+      ok = backend.replace_file(target, target + ".tmp", data, std::nullopt, true).has_value();
     } else {
       ok = backend
                .write_buffers(target, vossel::io::FileOpenOptions::create_truncate(),

@@ -51,7 +51,7 @@ TEST_P(AtomicReplace, KilledWriterLeavesOldOrNewFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, AtomicReplace, ::testing::Values("whole", "buffers"));
+INSTANTIATE_TEST_SUITE_P(Writes, AtomicReplace, ::testing::Values("whole", "buffers", "replace"));
 
 }  // namespace
 }  // namespace vossel::io::test

@@ -593,6 +593,50 @@ TEST(IoErrorTracing, BecomesInternalWithContext) {
   EXPECT_EQ(fixed.trace.locations.size(), 1u);
 }
 
+// A replacement ends as the one file under its name, with the content, mode
+// and link count it was written with, whether or not it was flushed and
+// whether or not a killed writer left its temporary file behind.
+TEST(IoDriverReplaceFile, EndsAsTheOneNamedFileOverAnyLeftTemporary) {
+  struct Case {
+    bool sync;
+    bool stale_temp;
+    std::optional<bool> executable;
+  };
+  const Case cases[] = {{true, false, std::nullopt}, {true, true, true},   {true, true, false},
+                        {false, false, true},        {false, true, std::nullopt}};
+  const PsyncBackend backend;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "sync " << c.sync << " stale " << c.stale_temp << " executable "
+                                      << (c.executable ? int(*c.executable) : -1));
+    TempDir dir;
+    const fs::path path = dir / "file.txt";
+    const fs::path temp = dir / "file.txt~w";
+    write_file(path, "old content");
+    fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+    if (c.stale_temp) {
+      write_file(temp, "half a stale wri");
+      fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+    }
+    const std::string content = "new content\n";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    auto written = backend.replace_file(path.native(), temp.native(), bytes, c.executable, c.sync);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_EQ(read_file(path), content);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"file.txt"});
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(written->size, content.size());
+    EXPECT_EQ(written->inode, st.st_ino);
+    EXPECT_EQ(written->links, 1u);
+    EXPECT_EQ(written->mode, st.st_mode);
+    if (c.executable) {
+      EXPECT_EQ((st.st_mode & S_IXUSR) != 0, *c.executable);
+    }
+  }
+}
+
 // Writers of one folder take turns for its names; every file still ends
 // whole, under its name, and no temporary file is left. Half the writers
 // replace their files in one call, the others open, write and rename them in
