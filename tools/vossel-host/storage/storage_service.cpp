@@ -565,7 +565,7 @@ grpc::Status StorageService::Copy(
   if (auto s = faults_.enter(*context, kService, "Copy", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
-  // Declared after nothing the commit callbacks use: its end waits for them.
+  // Its end waits for every answer still owed: no commit callback outlives the call.
   OrderedAnswers<vossel::storage::v1::CopyResponse, std::remove_pointer_t<decltype(stream)>> answers(stream);
   int read = 0;
   vossel::storage::v1::CopyRequest request;
@@ -592,19 +592,24 @@ grpc::Status StorageService::Copy(
       response.mutable_status()->set_code(3);
       response.mutable_status()->set_message("copy request of wrong sizes");
     } else {
-      target = source;
-      if (!request.target_context().empty()) fixed(request.target_context(), target.tail);
-      auto found = run(pool_, stores_->immutable->get_fragment(from, source));
-      if (!found) {
-        response.mutable_status()->set_code(5);
-        response.mutable_status()->set_message(found.error().display());
-      } else {
-        auto stored = run(pool_, stores_->immutable->put_fragment(partition, target, found->header,
-                                                                  std::move(found->payload), false));
-        if (!stored) {
-          response.mutable_status()->set_code(13);
-          response.mutable_status()->set_message(stored.error().display());
+      try {
+        target = source;
+        if (!request.target_context().empty()) fixed(request.target_context(), target.tail);
+        auto found = run(pool_, stores_->immutable->get_fragment(from, source));
+        if (!found) {
+          response.mutable_status()->set_code(5);
+          response.mutable_status()->set_message(found.error().display());
+        } else {
+          auto stored = run(pool_, stores_->immutable->put_fragment(partition, target, found->header,
+                                                                    std::move(found->payload), false));
+          if (!stored) {
+            response.mutable_status()->set_code(13);
+            response.mutable_status()->set_message(stored.error().display());
+          }
         }
+      } catch (const std::exception& e) {  // its answer is still owed
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(e.what());
       }
     }
     if (response.has_status()) {
@@ -700,17 +705,22 @@ grpc::Status StorageService::PutResolved(
       response.mutable_status()->set_code(3);
       response.mutable_status()->set_message("address, resolved value or payload of wrong size");
     } else {
-      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
-                                       request.fragment().size_content()};
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
-      std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
-      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
-      std::expected<void, vossel::storage::StoreError> noted{};
-      if (stored)
-        noted = run(pool_, stores_->mutable_store.store->store(partition, resolved_key(address), resolved, kResolvedKind));
-      if (!stored || !noted) {
+      try {
+        vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                         request.fragment().size_content()};
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
+        std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
+        auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
+        std::expected<void, vossel::storage::StoreError> noted{};
+        if (stored)
+          noted = run(pool_, stores_->mutable_store.store->store(partition, resolved_key(address), resolved, kResolvedKind));
+        if (!stored || !noted) {
+          response.mutable_status()->set_code(13);
+          response.mutable_status()->set_message(!stored ? stored.error().display() : noted.error().display());
+        }
+      } catch (const std::exception& e) {  // its answer is still owed
         response.mutable_status()->set_code(13);
-        response.mutable_status()->set_message(!stored ? stored.error().display() : noted.error().display());
+        response.mutable_status()->set_message(e.what());
       }
     }
     if (response.has_status()) {
