@@ -104,6 +104,108 @@ TEST(StorageStreams, AnsweredPutsOutliveAKilledHost) {
   set_grpc_extra_ca_file({});
 }
 
+// The other writes of the storage service are answered only once durable
+// too: each written several at a time, the host killed after the answers,
+// and each read back from a host restarted on the same folder.
+struct DurableWrite {
+  const char* name;
+  // Stores what item k needs before the writes start (may be empty).
+  std::function<void(transport::StorageTransport&, transport::SessionId, std::uint8_t)> prepare;
+  // Writes item k (1..); true once answered as done.
+  std::function<asio::awaitable<bool>(std::shared_ptr<transport::StorageTransport>, transport::SessionId, std::uint8_t)>
+      write;
+  // Checks item k on the restarted host.
+  std::function<void(transport::StorageTransport&, transport::SessionId, std::uint8_t)> check;
+};
+
+storage::Hash32 filled(std::uint8_t v) {
+  storage::Hash32 h;
+  h.fill(v);
+  return h;
+}
+
+storage::Address copied_to(std::uint8_t k) {
+  auto target = address(k);
+  target.tail.fill(static_cast<std::uint8_t>(0xa0 + k));
+  return target;
+}
+
+TEST(StorageStreams, AnsweredWritesOutliveAKilledHost) {
+  constexpr std::uint8_t kWrites = 12;
+  const std::vector<DurableWrite> table{
+      {"copy",
+       // The sources, put before: a put is answered durable already.
+       [](transport::StorageTransport& c, transport::SessionId s, std::uint8_t k) {
+         ASSERT_TRUE(run_await(c.put(s, address(k), header_for(3000u * k), bytes(3000u * k, k))));
+       },
+       [](std::shared_ptr<transport::StorageTransport> c, transport::SessionId s,
+          std::uint8_t k) -> asio::awaitable<bool> {
+         co_return (co_await c->copy(s, repo(), address(k), copied_to(k).tail)).has_value();
+       },
+       [](transport::StorageTransport& c, transport::SessionId s, std::uint8_t k) {
+         // A get finds the content under its source address too: the class
+         // tells a copy held under its own address (0) from one to link (1).
+         const std::vector<storage::Address> asked{copied_to(k)};
+         auto classes = run_await(c.query(s, asked));
+         ASSERT_TRUE(classes) << "copy " << int(k) << ": " << classes.error().display();
+         EXPECT_EQ(*classes, std::vector<std::uint8_t>{0}) << "copy " << int(k);
+         auto got = run_await(c.get(s, copied_to(k)));
+         ASSERT_TRUE(got) << "copy " << int(k) << ": " << got.error().display();
+         EXPECT_EQ(*got->payload, *bytes(3000u * k, k)) << "copy " << int(k);
+       }},
+      {"put_resolved",
+       nullptr,
+       [](std::shared_ptr<transport::StorageTransport> c, transport::SessionId s,
+          std::uint8_t k) -> asio::awaitable<bool> {
+         co_return (co_await c->put_resolved(s, filled(k), address(k), header_for(2000u * k), bytes(2000u * k, k)))
+             .has_value();
+       },
+       [](transport::StorageTransport& c, transport::SessionId s, std::uint8_t k) {
+         auto got = run_await(c.get_resolved(s, address(k).hash, address(k).tail, 0));
+         ASSERT_TRUE(got) << "put_resolved " << int(k) << ": " << got.error().display();
+         EXPECT_EQ(got->resolved, filled(k)) << "put_resolved " << int(k);
+         EXPECT_EQ(*got->payload, *bytes(2000u * k, k)) << "put_resolved " << int(k);
+       }},
+      {"mutable_store",
+       nullptr,
+       [](std::shared_ptr<transport::StorageTransport> c, transport::SessionId s,
+          std::uint8_t k) -> asio::awaitable<bool> {
+         co_return (co_await c->mutable_store(s, filled(k), filled(static_cast<std::uint8_t>(k + 100)), 7)).has_value();
+       },
+       [](transport::StorageTransport& c, transport::SessionId s, std::uint8_t k) {
+         auto got = run_await(c.mutable_load(s, filled(k), 7));
+         ASSERT_TRUE(got) << "mutable_store " << int(k) << ": " << got.error().display();
+         ASSERT_TRUE(got->has_value()) << "mutable_store " << int(k) << " lost";
+         EXPECT_EQ(**got, filled(static_cast<std::uint8_t>(k + 100))) << "mutable_store " << int(k);
+       }},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    vossel::testing::TempDir folder;
+    {
+      vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());
+      set_grpc_extra_ca_file(host.ca_file());
+      auto client = stream_client(host.grpcs_url());
+      const auto session = *run_await(client->open_session(repo(), "corr"));
+      if (row.prepare)
+        for (std::uint8_t k = 1; k <= kWrites; ++k) row.prepare(*client, session, k);
+      auto executor = base::net_runtime_handle().executor();
+      std::vector<std::future<bool>> writes;
+      for (std::uint8_t k = 1; k <= kWrites; ++k)
+        writes.push_back(asio::co_spawn(executor, row.write(client, session, k), asio::use_future));
+      for (auto& w : writes) ASSERT_TRUE(w.get());
+      ASSERT_EQ(::kill(host.pid(), SIGKILL), 0);
+      host.stop();
+    }
+    vossel::host::HostProcess again(VOSSEL_HOST_PROGRAM, folder.path());
+    set_grpc_extra_ca_file(again.ca_file());
+    auto client = stream_client(again.grpcs_url());
+    const auto session = *run_await(client->open_session(repo(), "corr"));
+    for (std::uint8_t k = 1; k <= kWrites; ++k) row.check(*client, session, k);
+  }
+  set_grpc_extra_ca_file({});
+}
+
 TEST(StorageStreams, ContentHeldUnderAnotherAddressIsLinkedByACopy) {
   testing::HostFixture fixture;
   auto client = stream_client(fixture.host.grpcs_url());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "storage/commit_queue.hpp"
 #include "storage/store_run.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/store/open_store.hpp"
@@ -269,6 +270,12 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
   auto& immutable = *stores_.immutable;
   auto& pool = *stores_.pool;
   auto* mutable_store = stores_.mutable_store;
+  // A write is answered once a flush covers it. Each command has a worker of
+  // its own, so only that worker waits for the flush.
+  auto durable = [&](bool with_mutable) {
+    if (stores_.commits && stores_.commits->wait_commit(with_mutable)) return status(kStoreFailed);
+    send(reply, shared({}));
+  };
 
   if (header.cmd == 14) {
     send(reply, shared({}));
@@ -337,7 +344,7 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
       Bytes payload(b.begin() + 64, b.end());
       auto stored = run(pool, immutable.put_fragment(partition, address, fragment, std::move(payload), false));
       if (!stored) return status(kStoreFailed);
-      return send(reply, shared({}));
+      return durable(false);
     }
     case 3: {  // query
       if (b.size() % 48 != 0) return status(kMalformed);
@@ -369,7 +376,7 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
       if (!found) return status(kNotFound);
       auto stored = run(pool, immutable.put_fragment(partition, target, found->header, std::move(found->payload), false));
       if (!stored) return status(kStoreFailed);
-      return send(reply, shared({}));
+      return durable(false);
     }
     case 8: {  // mutable_load
       if (b.size() != 33) return status(kMalformed);
@@ -381,7 +388,7 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
       if (b.size() != 65) return status(kMalformed);
       auto stored = run(pool, mutable_store->store(partition, read_fixed<32>(b.data()), read_fixed<32>(b.data() + 32), b[64]));
       if (!stored) return status(kStoreFailed);
-      return send(reply, shared({}));
+      return durable(true);
     }
     case 10: {  // mutable_cas
       if (b.size() != 97) return status(kMalformed);
@@ -389,6 +396,7 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
                                                                read_fixed<32>(b.data() + 32),
                                                                read_fixed<32>(b.data() + 64), b[96]));
       if (!current) return status(kStoreFailed);
+      if (stores_.commits && stores_.commits->wait_commit(true)) return status(kStoreFailed);
       return send(reply, shared(Bytes(current->begin(), current->end())));
     }
     case 12: {  // get_resolved
@@ -413,7 +421,7 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
       if (!stored) return status(kStoreFailed);
       auto noted = run(pool, mutable_store->store(partition, resolved_key(address), resolved, kResolvedKind));
       if (!noted) return status(kStoreFailed);
-      return send(reply, shared({}));
+      return durable(true);
     }
     default: return status(kUnknownCommand);
   }

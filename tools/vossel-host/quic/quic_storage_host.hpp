@@ -68,7 +68,8 @@ class QuicStorageHost {
 
   // The storage commands themselves (identify, authorize and 1 to 13), over
   // the sessions of `connection`, without the fault knobs: the local storage
-  // socket serves them too. Blocks on the stores; `send` is called once.
+  // socket serves them too. Blocks on the stores, and a write on the flush
+  // that covers it; `send` is called once.
   void answer_store_command(std::uint64_t connection, const vossel::quic::CommandHeader& header,
                             const std::vector<std::uint8_t>& body,
                             const std::function<void(vossel::quic::CommandHeader, vossel::transport::Payload)>& send);

@@ -1,5 +1,7 @@
 #include "storage/storage_service.hpp"
 
+#include "storage/commit_queue.hpp"
+#include "storage/ordered_answers.hpp"
 #include "storage/store_run.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -127,61 +129,6 @@ bool zero(const vossel::storage::Hash32& v) {
 
 }  // namespace
 
-// Puts are answered once a flush of the store covers them. One flush runs at
-// a time; the puts stored while it runs wait for the next, which then covers
-// them all, so a busy stream gets few, large flushes.
-class CommitQueue {
- public:
-  // `done` gets the flush's failure text, or nullopt once the put is durable.
-  using Done = std::function<void(std::optional<std::string>)>;
-
-  CommitQueue(asio::thread_pool& pool, vossel::store::ImmutableStorage* store) : pool_(pool), store_(store) {}
-
-  void after_commit(Done done) {
-    std::vector<Done> batch;
-    {
-      std::lock_guard held(lock_);
-      waiting_.push_back(std::move(done));
-      if (running_) return;
-      running_ = true;
-      batch.swap(waiting_);
-    }
-    start(std::move(batch));
-  }
-
- private:
-  static asio::awaitable<std::optional<std::string>> flush(vossel::store::ImmutableStorage* store) {
-    auto flushed = co_await store->flush_store(1, 0);
-    if (!flushed) co_return flushed.error().display();
-    co_return std::nullopt;
-  }
-
-  void start(std::vector<Done> batch) {
-    asio::co_spawn(pool_, flush(store_),
-                   [this, batch = std::move(batch)](std::exception_ptr failed,
-                                                    std::optional<std::string> error) mutable {
-                     if (failed) error = "store flush failed";
-                     for (auto& done : batch) done(error);
-                     std::vector<Done> next;
-                     {
-                       std::lock_guard held(lock_);
-                       if (waiting_.empty()) {
-                         running_ = false;
-                         return;
-                       }
-                       next.swap(waiting_);
-                     }
-                     start(std::move(next));
-                   });
-  }
-
-  asio::thread_pool& pool_;
-  vossel::store::ImmutableStorage* store_;
-  std::mutex lock_;
-  bool running_ = false;     // guarded by lock_
-  std::vector<Done> waiting_;  // guarded by lock_
-};
-
 struct StorageService::Stores {
   std::shared_ptr<vossel::store::ImmutableStorage> immutable;
   std::optional<vossel::store_lock::StoreLockGuard> immutable_claim;
@@ -197,7 +144,9 @@ vossel::storage::Hash32 resolved_key(const vossel::storage::Address& address) {
   return key;
 }
 
-StoreAccess StorageService::stores() { return StoreAccess{stores_->immutable, stores_->mutable_store.store.get(), &pool_}; }
+StoreAccess StorageService::stores() {
+  return StoreAccess{stores_->immutable, stores_->mutable_store.store.get(), &pool_, commits_.get()};
+}
 
 StorageService::StorageService(FaultBook& faults, const std::filesystem::path& folder)
     : faults_(faults), stores_(std::make_unique<Stores>()) {
@@ -229,7 +178,7 @@ StorageService::StorageService(FaultBook& faults, const std::filesystem::path& f
   auto opened = run(pool_, vossel::mutable_store::open_local_mutable_store(options));
   if (!opened) throw std::runtime_error("mutable store: " + opened.error().display());
   stores_->mutable_store = std::move(*opened);
-  commits_ = std::make_unique<CommitQueue>(pool_, stores_->immutable.get());
+  commits_ = std::make_unique<CommitQueue>(pool_, stores_->immutable, stores_->mutable_store.store.get());
 }
 
 StorageService::~StorageService() {
@@ -246,7 +195,7 @@ std::optional<std::string> StorageService::obliterate(const vossel::storage::Id1
                                                       const vossel::storage::Address& address) {
   auto done = run(pool_, stores_->immutable->obliterate(partition, address, {}));
   if (!done) return done.error().display();
-  return std::nullopt;
+  return commits_->wait_commit();
 }
 
 static std::string hex(std::string_view raw) {
@@ -616,15 +565,21 @@ grpc::Status StorageService::Copy(
   if (auto s = faults_.enter(*context, kService, "Copy", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
-  int answered = 0;
+  // Its end waits for every answer still owed: no commit callback outlives the call.
+  OrderedAnswers<vossel::storage::v1::CopyResponse, std::remove_pointer_t<decltype(stream)>> answers(stream);
+  int read = 0;
   vossel::storage::v1::CopyRequest request;
-  while (stream->Read(&request)) {
+  while (!answers.broken() && stream->Read(&request)) {
     faults_.note_item(kService, "Copy",
                       hex(request.source_repository_id()) + " " + hex(request.source_address().hash()) + "-" +
                           hex(request.source_address().context()) + " " + hex(request.target_context()));
-    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+    if (fault && fault->drop_after >= 0 && read >= fault->drop_after) {
+      answers.drain();
       return dropped_stream_status(*fault);
+    }
     wait_item_delay(fault);
+    ++read;
+    const auto seq = answers.reserve();
     vossel::storage::v1::CopyResponse response;
     response.set_source_repository_id(request.source_repository_id());
     *response.mutable_source_address() = request.source_address();
@@ -637,23 +592,38 @@ grpc::Status StorageService::Copy(
       response.mutable_status()->set_code(3);
       response.mutable_status()->set_message("copy request of wrong sizes");
     } else {
-      target = source;
-      if (!request.target_context().empty()) fixed(request.target_context(), target.tail);
-      auto found = run(pool_, stores_->immutable->get_fragment(from, source));
-      if (!found) {
-        response.mutable_status()->set_code(5);
-        response.mutable_status()->set_message(found.error().display());
-      } else {
-        auto stored = run(pool_, stores_->immutable->put_fragment(partition, target, found->header,
-                                                                  std::move(found->payload), false));
-        if (!stored) {
-          response.mutable_status()->set_code(13);
-          response.mutable_status()->set_message(stored.error().display());
+      try {
+        target = source;
+        if (!request.target_context().empty()) fixed(request.target_context(), target.tail);
+        auto found = run(pool_, stores_->immutable->get_fragment(from, source));
+        if (!found) {
+          response.mutable_status()->set_code(5);
+          response.mutable_status()->set_message(found.error().display());
+        } else {
+          auto stored = run(pool_, stores_->immutable->put_fragment(partition, target, found->header,
+                                                                    std::move(found->payload), false));
+          if (!stored) {
+            response.mutable_status()->set_code(13);
+            response.mutable_status()->set_message(stored.error().display());
+          }
         }
+      } catch (const std::exception& e) {  // its answer is still owed
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(e.what());
       }
     }
-    if (!stream->Write(response)) break;
-    ++answered;
+    if (response.has_status()) {
+      answers.fill(seq, std::move(response));
+      continue;
+    }
+    // Copied: answered once it is durable.
+    commits_->after_commit([&answers, seq, response = std::move(response)](std::optional<std::string> error) mutable {
+      if (error) {
+        response.mutable_status()->set_code(13);
+        response.mutable_status()->set_message(*error);
+      }
+      answers.fill(seq, std::move(response));
+    });
   }
   return grpc::Status::OK;
 }
@@ -712,15 +682,20 @@ grpc::Status StorageService::PutResolved(
   if (auto s = faults_.enter(*context, kService, "PutResolved", &fault); !s.ok()) return s;
   stream->SendInitialMetadata();
   const auto partition = partition_of(*context);
-  int answered = 0;
+  OrderedAnswers<vossel::storage::v1::PutResolvedResponse, std::remove_pointer_t<decltype(stream)>> answers(stream);
+  int read = 0;
   vossel::storage::v1::PutResolvedRequest request;
-  while (stream->Read(&request)) {
+  while (!answers.broken() && stream->Read(&request)) {
     faults_.note_item(kService, "PutResolved",
                       std::to_string(request.request_id()) + " " + hex(request.resolved()) + " " +
                           hex(request.address().hash()) + "-" + hex(request.address().context()));
-    if (fault && fault->drop_after >= 0 && answered >= fault->drop_after)
+    if (fault && fault->drop_after >= 0 && read >= fault->drop_after) {
+      answers.drain();
       return dropped_stream_status(*fault);
+    }
     wait_item_delay(fault);
+    ++read;
+    const auto seq = answers.reserve();
     vossel::storage::v1::PutResolvedResponse response;
     response.set_request_id(request.request_id());
     vossel::storage::Address address;
@@ -730,21 +705,38 @@ grpc::Status StorageService::PutResolved(
       response.mutable_status()->set_code(3);
       response.mutable_status()->set_message("address, resolved value or payload of wrong size");
     } else {
-      vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
-                                       request.fragment().size_content()};
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
-      std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
-      auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
-      std::expected<void, vossel::storage::StoreError> noted{};
-      if (stored)
-        noted = run(pool_, stores_->mutable_store.store->store(partition, resolved_key(address), resolved, kResolvedKind));
-      if (!stored || !noted) {
+      try {
+        vossel::storage::Fragment header{request.fragment().flags(), request.fragment().size_payload(),
+                                         request.fragment().size_content()};
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.payload().data());
+        std::vector<std::uint8_t> payload(bytes, bytes + request.payload().size());
+        auto stored = run(pool_, stores_->immutable->put_fragment(partition, address, header, std::move(payload), false));
+        std::expected<void, vossel::storage::StoreError> noted{};
+        if (stored)
+          noted = run(pool_, stores_->mutable_store.store->store(partition, resolved_key(address), resolved, kResolvedKind));
+        if (!stored || !noted) {
+          response.mutable_status()->set_code(13);
+          response.mutable_status()->set_message(!stored ? stored.error().display() : noted.error().display());
+        }
+      } catch (const std::exception& e) {  // its answer is still owed
         response.mutable_status()->set_code(13);
-        response.mutable_status()->set_message(!stored ? stored.error().display() : noted.error().display());
+        response.mutable_status()->set_message(e.what());
       }
     }
-    if (!stream->Write(response)) break;
-    ++answered;
+    if (response.has_status()) {
+      answers.fill(seq, std::move(response));
+      continue;
+    }
+    // The fragment and the value naming it: answered once both are durable.
+    commits_->after_commit(
+        [&answers, seq, response = std::move(response)](std::optional<std::string> error) mutable {
+          if (error) {
+            response.mutable_status()->set_code(13);
+            response.mutable_status()->set_message(*error);
+          }
+          answers.fill(seq, std::move(response));
+        },
+        true);
   }
   return grpc::Status::OK;
 }
@@ -842,6 +834,8 @@ grpc::Status StorageService::MutableStore(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "key or value of wrong size");
   auto stored = run(pool_, stores_->mutable_store.store->store(partition_of(*context), key, value, request->kind()));
   if (!stored) return grpc::Status(grpc::StatusCode::INTERNAL, stored.error().display());
+  // A unary call: its thread serves this call alone.
+  if (auto error = commits_->wait_commit(true)) return grpc::Status(grpc::StatusCode::INTERNAL, *error);
   return grpc::Status::OK;
 }
 
@@ -856,6 +850,7 @@ grpc::Status StorageService::MutableCompareAndSwap(grpc::ServerContext* context,
   auto current = run(pool_, stores_->mutable_store.store->compare_and_swap(partition_of(*context), key, expected,
                                                                            next, request->kind()));
   if (!current) return grpc::Status(grpc::StatusCode::INTERNAL, current.error().display());
+  if (auto error = commits_->wait_commit(true)) return grpc::Status(grpc::StatusCode::INTERNAL, *error);
   response->set_current_value(raw(*current));
   return grpc::Status::OK;
 }

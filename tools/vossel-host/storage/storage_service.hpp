@@ -36,6 +36,7 @@ struct StoreAccess {
   std::shared_ptr<vossel::store::ImmutableStorage> immutable;
   vossel::mutable_store::LocalMutableStore* mutable_store = nullptr;
   asio::thread_pool* pool = nullptr;  // where store calls run (run_store_call)
+  CommitQueue* commits = nullptr;     // a write is answered once a flush covers it
 };
 
 // The mutable-store key of an address's resolved value, and the kind it is
