@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -134,20 +135,26 @@ void write_file_atomically(const std::filesystem::path& file, const std::string&
   std::size_t done = 0;
   while (done < text.size()) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ::close(fd);
       throw std::runtime_error("write failed: " + temp);
     }
     done += static_cast<std::size_t>(n);
   }
-  ::fsync(fd);
+  // An unflushed catalog must not take the old one's place: the caller is
+  // told, and the old file stays.
+  const bool flushed = ::fsync(fd) == 0;
   ::close(fd);
+  if (!flushed) {
+    ::unlink(temp.c_str());
+    throw std::runtime_error("flush failed: " + temp);
+  }
   std::filesystem::rename(temp, file);
   const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const bool named = dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  if (!named) throw std::runtime_error("flush failed: " + file.parent_path().string());
 }
 
 }  // namespace vossel_host
