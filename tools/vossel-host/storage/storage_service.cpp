@@ -558,6 +558,26 @@ grpc::ServerBidiReactor<HeldPut, vossel::storage::v1::PutResponse>* StorageServi
   return new PutStream(faults_, pool_, stores_->immutable.get(), *commits_, context);
 }
 
+namespace {
+
+// The answer to item `seq`, written once a flush covers what it stored (its
+// status tells a failed flush).
+template <class Response, class Answers>
+void answer_when_durable(CommitQueue& commits, Answers& answers, std::uint64_t seq, Response response,
+                         bool with_mutable) {
+  commits.after_commit(
+      [&answers, seq, response = std::move(response)](std::optional<std::string> error) mutable {
+        if (error) {
+          response.mutable_status()->set_code(13);
+          response.mutable_status()->set_message(*error);
+        }
+        answers.fill(seq, std::move(response));
+      },
+      with_mutable);
+}
+
+}  // namespace
+
 grpc::Status StorageService::Copy(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<vossel::storage::v1::CopyResponse, vossel::storage::v1::CopyRequest>* stream) {
@@ -617,13 +637,7 @@ grpc::Status StorageService::Copy(
       continue;
     }
     // Copied: answered once it is durable.
-    commits_->after_commit([&answers, seq, response = std::move(response)](std::optional<std::string> error) mutable {
-      if (error) {
-        response.mutable_status()->set_code(13);
-        response.mutable_status()->set_message(*error);
-      }
-      answers.fill(seq, std::move(response));
-    });
+    answer_when_durable(*commits_, answers, seq, std::move(response), false);
   }
   return grpc::Status::OK;
 }
@@ -728,15 +742,7 @@ grpc::Status StorageService::PutResolved(
       continue;
     }
     // The fragment and the value naming it: answered once both are durable.
-    commits_->after_commit(
-        [&answers, seq, response = std::move(response)](std::optional<std::string> error) mutable {
-          if (error) {
-            response.mutable_status()->set_code(13);
-            response.mutable_status()->set_message(*error);
-          }
-          answers.fill(seq, std::move(response));
-        },
-        true);
+    answer_when_durable(*commits_, answers, seq, std::move(response), true);
   }
   return grpc::Status::OK;
 }
