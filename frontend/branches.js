@@ -54,6 +54,9 @@ let branches = [];
 let mergeSource = null;
 let editing = null;
 let busy = 0;
+// The list's own failure while it is the one shown: a later good load takes
+// only that away, never the refusal of a step the user just made.
+let listError = null;
 // Paths settled from this page during the merge shown: listed as settled
 // whether or not the status still names them.
 let settled = new Set();
@@ -148,10 +151,12 @@ async function loadBranches() {
     const list = await invoke("list_branches", { projectId: id });
     if (!project || project.id !== id) return;
     branches = Array.isArray(list) ? list : [];
-    clearError("branches-error");
+    if (listError !== null && $("branches-error").textContent === listError) clearError("branches-error");
+    listError = null;
   } catch (error) {
     branches = [];
     showError("branches-error", error);
+    listError = $("branches-error").textContent;
   }
   const ul = $("branch-list");
   // An unchanged list stays as it is: rows swapped under the pointer eat
