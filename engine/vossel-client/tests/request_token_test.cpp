@@ -249,10 +249,15 @@ TEST_F(RequestToken, ARepositoryTokenAnyServiceRefusesIsForgottenAndExchangedAne
     const std::string sent = last_token_of(c.method);
     ASSERT_TRUE(sent.starts_with("Bearer ey")) << sent;
 
+    const std::size_t calls_before = grpc::testing::calls_of(host.host, c.method).size();
     host.host.grpc_fault({{"method", c.method}, {"code", 16}, {"message", "token revoked"}});
     const Ran refused = (*c.action)();
     EXPECT_NE(refused.status, 0);
-    EXPECT_EQ(last_token_of(c.method), sent) << "the refused call carried the kept token";
+    // The refused call is the first one after the fault; the failing action
+    // may open another stream with a fresh token before it ends.
+    const auto calls = grpc::testing::calls_of(host.host, c.method);
+    ASSERT_GT(calls.size(), calls_before);
+    EXPECT_EQ(calls[calls_before].value("authorization", ""), sent) << "the refused call carried the kept token";
     for (const auto& stored : vossel::auth::open_token_store(true))
       EXPECT_NE("Bearer " + stored.plain_token, sent) << "the refused token left the store (" << stored.server << ")";
 
