@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The entry count of the largest dirty bucket among the group's first
-// `count`: what decides whether a commit must fan the group out first.
-asio::awaitable<std::expected<std::uint64_t, StoreError>> largest_dirty_bucket(MutableGroup& group,
-                                                                               std::uint32_t count) {
+// The bucket count the group must fan out to before its first `count`
+// buckets are committed: `count` itself unless a dirty bucket outgrew the
+// group's entry limit.
+asio::awaitable<std::expected<std::uint64_t, StoreError>> fan_out_target(MutableGroup& group, std::uint32_t count) {
   std::uint64_t largest = 0;
   for (std::uint32_t b = 0; b < count; ++b) {
     auto* slot = group.existing_slot(b);
@@ -31,7 +31,8 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> largest_dirty_bucket(M
     if (!read) co_return std::unexpected(index::message_error("group commit cancelled"));
     largest = std::max<std::uint64_t>(largest, slot->bucket.table.items.length());
   }
-  co_return largest;
+  if (largest <= group.entry_limit) co_return count;
+  co_return choose_fan_out_bucket_count(count, largest, group.entry_limit);
 }
 
 constexpr std::string_view kGroupCommitTarget = "vossel_storage::local::mutable_store";
@@ -213,15 +214,11 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
   if (!group.any_dirty() && group.level_marker.load() == group.bucket_count.load()) co_return Result();
   const auto c = group.bucket_count.load();
   if (c < 256) {
-    auto biggest = co_await largest_dirty_bucket(group, c);
-    if (!biggest) co_return std::unexpected(std::move(biggest.error()));
-    const std::uint64_t largest = *biggest;
-    if (largest > group.entry_limit) {
-      const auto n = choose_fan_out_bucket_count(c, largest, group.entry_limit);
-      if (n > c) {
-        auto fanned = co_await fan_out_group(group, n, fail_on_corrupt);
-        if (!fanned) co_return std::unexpected(std::move(fanned.error()));
-      }
+    auto target = co_await fan_out_target(group, c);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (*target > c) {
+      auto fanned = co_await fan_out_group(group, *target, fail_on_corrupt);
+      if (!fanned) co_return std::unexpected(std::move(fanned.error()));
     }
   }
   if (!group.directory) co_return Result();
@@ -275,11 +272,9 @@ asio::awaitable<Result> stage_mutable_group(MutableGroup& group, StagedGroup& ou
   if (!group.any_dirty() && group.level_marker.load() == group.bucket_count.load()) co_return Result();
   const auto cur = group.bucket_count.load();
   if (cur < 256) {
-    auto biggest = co_await largest_dirty_bucket(group, cur);
-    if (!biggest) co_return std::unexpected(std::move(biggest.error()));
-    const std::uint64_t largest = *biggest;
-    if (largest > group.entry_limit && choose_fan_out_bucket_count(cur, largest, group.entry_limit) > cur)
-      co_return leave_for_full_commit();
+    auto target = co_await fan_out_target(group, cur);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (*target > cur) co_return leave_for_full_commit();
   }
   const bool level_ahead = group.level_written_ahead.exchange(false);
   if (group.version.load() == static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut) &&
