@@ -104,8 +104,11 @@ DesktopApp::DesktopApp(AppOptions options, app_context::GeneratedAppContext cont
     : options_(std::move(options)), context_(std::move(context)), observer_(options_.event_observer) {}
 
 DesktopApp::~DesktopApp() {
+  {
+    std::unique_lock lock(live_->mutex);
+    live_->alive = false;
+  }
   log_streams_.reset();
-  alive_->store(false);
   vossel_watches_.reset();
   // Tasks may still reply through the shell: stop them first, then let the
   // windows go without treating that as the user closing them.
@@ -282,8 +285,15 @@ void DesktopApp::set_event_observer(std::function<void(const std::string&, const
 }
 
 void DesktopApp::post_to_main(std::function<void()> task) {
-  web_shell::Shell::post([alive = alive_, task = std::move(task)] {
-    if (alive->load()) task();
+  // The app is destroyed on the main thread, where this runs: no lock is
+  // held while the task runs (it may reach the guarded callbacks again).
+  web_shell::Shell::post([live = live_, task = std::move(task)] {
+    bool alive = false;
+    {
+      std::shared_lock lock(live->mutex);
+      alive = live->alive;
+    }
+    if (alive) task();
   });
 }
 
@@ -486,9 +496,8 @@ void DesktopApp::connect_commands() {
     tw2::logging::log(tw2::logging::Level::Error, "app", "opening the project database failed",
                       {{"error", db.error().message}});
   }
-  c.emit = [self](const std::string& event, const json& payload, std::optional<std::string> window) {
-    self->emit(event, payload, std::move(window));
-  };
+  c.emit = self->guarded([](DesktopApp* app, const std::string& event, const json& payload,
+                            std::optional<std::string> window) { app->emit(event, payload, std::move(window)); });
   // The shell answers on the main thread; a program going away answers no.
   c.window_exists = [self](const std::string& label) {
     auto answer = std::make_shared<std::promise<bool>>();
@@ -501,10 +510,10 @@ void DesktopApp::connect_commands() {
     self->emit("tw2://channel", json{{"channel", channel}, {"message", message}}, window);
     return true;
   };
-  c.spawn = [runtime = runtime_.get()](std::function<void()> task) { runtime->spawn(std::move(task)); };
+  c.spawn = guarded([](DesktopApp* app, std::function<void()> task) { app->runtime_->spawn(std::move(task)); });
   c.telemetry = options_.telemetry;
   operations_ = operations::OperationRegistry::create(
-      [self](const std::string& event, const json& payload) { self->emit(event, payload); });
+      self->guarded([](DesktopApp* app, const std::string& event, const json& payload) { app->emit(event, payload); }));
   c.operations = operations_;
   if (auto git = tw2::git::discover_git_runner_config()) c.git = *git;
   c.project_opened = [self](const commands::OpenProject& project) {
@@ -546,15 +555,15 @@ void DesktopApp::install_bodies() {
   // The sign-in state: a login page goes to the windows ("vossel-login-url")
   // and to the user's browser, which the shell opens on its main thread.
   commands_.vossel_auth = std::make_shared<commands::VosselAuthState>(
-      vossel.sign_in, [this](const std::string& event, const json& payload) { emit(event, payload); },
-      [this](const std::string& url) -> std::expected<void, std::string> {
-        post_to_main([this, url] {
-          if (!shell_) return;
-          if (auto opened = shell_->open_uri(url); !opened)
+      vossel.sign_in, guarded([](DesktopApp* app, const std::string& event, const json& payload) { app->emit(event, payload); }),
+      guarded([](DesktopApp* app, const std::string& url) -> std::expected<void, std::string> {
+        app->post_to_main([app, url] {
+          if (!app->shell_) return;
+          if (auto opened = app->shell_->open_uri(url); !opened)
             tw2::logging::log(tw2::logging::Level::Warn, "app", "opening the Vossel login page failed: " + opened.error());
         });
         return {};
-      });
+      }));
   auto vcs_env = commands::vcs::make_vcs_command_env(commands_, operations_, vossel.side);
   // Files changed outside the program: the project's changes are scanned
   // again and the pages told, as after a commit.
@@ -664,10 +673,10 @@ void DesktopApp::install_bodies() {
   terminal.telemetry = options_.telemetry;
   // Channel messages go to the calling window as "tw2://channel" events.
   terminal.open_channel = [this](const std::string& channel, const std::string& window) {
-    return tw2::terminal::TerminalChannel([this, channel, window](const std::string& message) {
-      emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
+    return tw2::terminal::TerminalChannel(guarded([channel, window](DesktopApp* app, const std::string& message) {
+      app->emit("tw2://channel", json{{"channel", channel}, {"message", json::parse(message)}}, window);
       return true;
-    });
+    }));
   };
   install_terminal_commands(d, state_, std::move(terminal));
   VosselMediaReads vossel_media;
@@ -692,7 +701,7 @@ void DesktopApp::install_bodies() {
     media->cancels = std::shared_ptr<tw2::command_helpers::ConversionCancelRegistry>(std::shared_ptr<void>(),
                                                                                      &state_.conversion_cancels);
     media->locks = std::shared_ptr<tw2::git::KeyedLockTable>(std::shared_ptr<void>(), &state_.media_locks);
-    media->emit = [this](const std::string& event, const json& payload) { emit(event, payload); };
+    media->emit = guarded([](DesktopApp* app, const std::string& event, const json& payload) { app->emit(event, payload); });
     media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
@@ -769,10 +778,10 @@ void DesktopApp::install_bodies() {
                         {{"error", previews.error()}});
     }
     capture_windows_ = std::make_shared<ShellCaptureWindows>(
-        shell_.get(), [this](std::function<void()> task) { post_to_main(std::move(task)); },
-        [this](const std::string& event, const json& payload, std::optional<std::string> window) {
-          emit(event, payload, std::move(window));
-        });
+        shell_.get(), guarded([](DesktopApp* app, std::function<void()> task) { app->post_to_main(std::move(task)); }),
+        guarded([](DesktopApp* app, const std::string& event, const json& payload, std::optional<std::string> window) {
+          app->emit(event, payload, std::move(window));
+        }));
     media->capture_windows = capture_windows_;
     auto timeline_metadata = media->previews ? media->previews->provider : nullptr;
     commands::media::install_media_preview_commands(d, std::move(media));
@@ -792,9 +801,8 @@ void DesktopApp::install_bodies() {
       for (const auto& project : registry->all()) roots.push_back(project->root);
       return roots;
     };
-    timeline->emit = [this](const std::string& event, const json& payload, std::optional<std::string> window) {
-      emit(event, payload, std::move(window));
-    };
+    timeline->emit = guarded([](DesktopApp* app, const std::string& event, const json& payload,
+                                std::optional<std::string> window) { app->emit(event, payload, std::move(window)); });
     commands::timeline::install_timeline_commands(d, timeline);
   }
   install_main_commands(d, state_);

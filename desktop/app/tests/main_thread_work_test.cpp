@@ -52,5 +52,42 @@ TEST(MainThreadWork, EventsQueuedForADestroyedAppAreDropped) {
   EXPECT_EQ(*seen, std::vector<std::string>{"app://delivered"});
 }
 
+// The callbacks the app hands to its commands outlive it where the work that
+// holds them does (an engine thread, a service's pool): called after the app
+// has gone, they do nothing, and queue nothing on its shell.
+TEST(MainThreadWork, CallbacksHandedOutByTheAppDoNothingOnceItIsGone) {
+  vossel::testing::TempDir data;
+  auto created = DesktopApp::create(test_options(data.path(), true),
+                                    app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(created) << created.error();
+  drain_work_loop();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  (*created)->set_event_observer([seen](const std::string& event, const json&) { seen->push_back(event); });
+  const auto emit = (*created)->command_context().emit;
+  const auto spawn = (*created)->command_context().spawn;
+  ASSERT_TRUE(emit && spawn);
+  // Work posted from another thread runs in the order it was queued: the
+  // marker queued after the emit runs after anything the emit queued.
+  bool drained = false;
+  std::thread([&] {
+    emit("app://delivered", nullptr, std::nullopt);
+    web_shell::Shell::post([&drained] { drained = true; });
+  }).join();
+  web_shell::Shell::run_until([&] { return drained; });
+  ASSERT_EQ(*seen, std::vector<std::string>{"app://delivered"});
+
+  created->reset();
+  bool spawned = false;
+  drained = false;
+  std::thread([&] {
+    emit("app://after", nullptr, std::nullopt);
+    spawn([&spawned] { spawned = true; });
+    web_shell::Shell::post([&drained] { drained = true; });
+  }).join();
+  web_shell::Shell::run_until([&] { return drained; });
+  EXPECT_EQ(*seen, std::vector<std::string>{"app://delivered"});
+  EXPECT_FALSE(spawned);
+}
+
 }  // namespace
 }  // namespace tw2::desktop

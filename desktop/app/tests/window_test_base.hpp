@@ -28,10 +28,17 @@ class WindowTestBase : public ::testing::Test {
 
   void SetUp() override {
     setenv("TW2_DATA_DIR", data_.path().c_str(), 1);
-    guard_ = g_timeout_add_seconds(limit_seconds_, [](gpointer limit) -> gboolean {
-      ADD_FAILURE() << "the window test did not finish within " << *static_cast<unsigned*>(limit) << " s";
+    // What the run was waiting on, and the page's last log lines, say where
+    // a run that never finishes stood: the abort leaves nothing else.
+    guard_ = g_timeout_add_seconds(limit_seconds_, [](gpointer self) -> gboolean {
+      const auto& test = *static_cast<WindowTestBase*>(self);
+      std::string log;
+      const std::size_t from = test.logged_.size() > 20 ? test.logged_.size() - 20 : 0;
+      for (std::size_t i = from; i < test.logged_.size(); ++i) log += "\n  " + test.logged_[i];
+      ADD_FAILURE() << "the window test did not finish within " << test.limit_seconds_ << " s; waiting for: "
+                    << test.waiting_for_ << "\npage log:" << log;
       std::abort();
-    }, &limit_seconds_);
+    }, this);
   }
   void TearDown() override {
     g_source_remove(guard_);
@@ -66,6 +73,7 @@ class WindowTestBase : public ::testing::Test {
   // the script failed.
   std::string run_script(const std::string& body, const std::string& label = "main") {
     std::optional<std::expected<std::string, std::string>> result;
+    if (waiting_for_.empty() || waiting_for_.starts_with("script: ")) waiting_for_ = "script: " + body.substr(0, 300);
     app_->shell().evaluate(label, body, [&](auto r) { result = std::move(r); });
     web_shell::Shell::run_until([&] { return result.has_value(); });
     EXPECT_TRUE(*result) << result->error();
@@ -111,6 +119,11 @@ class WindowTestBase : public ::testing::Test {
                                       std::chrono::seconds limit = std::chrono::seconds(0),
                                       const std::string& diagnosis = "return null;") {
     const auto end = std::chrono::steady_clock::now() + limit;
+    waiting_for_ = "condition: " + condition;
+    struct Done {
+      std::string& what;
+      ~Done() { what.clear(); }
+    } done{waiting_for_};
     while (js("return Boolean(" + condition + ");") != true) {
       if (!error_selector.empty()) {
         const auto shown = js("const e = document.querySelector(" + nlohmann::json(error_selector).dump() +
@@ -142,6 +155,8 @@ class WindowTestBase : public ::testing::Test {
  private:
   unsigned limit_seconds_;
   guint guard_ = 0;
+  // The script or page condition the test waits on now.
+  std::string waiting_for_;
 };
 
 }  // namespace tw2::desktop::test

@@ -15,7 +15,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -263,9 +265,31 @@ class DesktopApp {
   std::atomic<bool> quitting_{false};
   bool loop_ended_ = false;
   bool closing_ = false;  // the app itself is being destroyed
-  // Cleared first thing on destruction; read by queued main-thread work.
-  // The pointer itself never changes, so any thread may copy it.
-  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // Cleared first thing on destruction, under the writer's lock. The
+  // pointer itself never changes, so any thread may copy it.
+  struct Liveness {
+    std::shared_mutex mutex;
+    bool alive = true;
+  };
+  const std::shared_ptr<Liveness> live_ = std::make_shared<Liveness>();
+
+  // `fn(app, args...)` while this app lives, from any thread; a default
+  // answer once it is being destroyed. Callbacks handed to work that can
+  // outlive the app (its events, the engine's and the services' threads)
+  // go through it: their captured app may be freed memory by then, so even
+  // reading its members must wait for the check.
+  template <class Fn>
+  auto guarded(Fn fn) {
+    return [live = live_, self = this, fn = std::move(fn)](auto&&... args) {
+      std::shared_lock lock(live->mutex);
+      using Result = decltype(fn(self, std::forward<decltype(args)>(args)...));
+      if (!live->alive) {
+        if constexpr (std::is_void_v<Result>) return;
+        else return Result{};
+      }
+      return fn(self, std::forward<decltype(args)>(args)...);
+    };
+  }
 };
 
 }  // namespace tw2::desktop
