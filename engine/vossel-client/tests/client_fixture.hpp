@@ -53,12 +53,31 @@ struct ClientFixture : ::testing::Test {
 
   ClientFixture() { env.set("VOSSEL_GLOBAL_PATH", (dir / "global").string()); }
 
-  // Runs `start` with a gathering callback and waits for it.
+  // The status `run` gives a call that did not resolve in time.
+  static constexpr std::int32_t kUnresolved = -98;
+
+  // What a fixture adds to the report of a call that did not resolve (the
+  // requests its host received, say).
+  virtual std::string unresolved_notes() { return {}; }
+
+  // Runs `start` with a gathering callback and waits for it, two minutes at
+  // most. A call still unresolved then fails the test with the events it
+  // sent so far and status kUnresolved; it is asked to stop and left behind
+  // (its callback holds only the log's own state), so that a call waiting on
+  // an answer that never comes ends this test instead of hanging the binary.
   template <class Start>
   Ran run(Start start) {
     EventLog log;
     VosselCall call = start(log.callback());
-    EXPECT_TRUE(call.wait_for(std::chrono::minutes(2))) << "the call did not resolve";
+    if (!call.wait_for(std::chrono::minutes(2))) {
+      call.cancel();
+      Ran stuck{kUnresolved, log.take()};
+      std::string kinds;
+      for (const auto kind : stuck.kinds()) kinds += " " + std::to_string(kind);
+      ADD_FAILURE() << "the call did not resolve within two minutes; its events so far:" << kinds << "\n"
+                    << unresolved_notes();
+      return stuck;
+    }
     Ran ran{call.wait(), log.take()};
     EXPECT_EQ(ran.status, ran.completion().status) << "the call's status is its completion's";
     return ran;

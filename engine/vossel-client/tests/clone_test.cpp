@@ -28,6 +28,25 @@ struct Clone : ClientFixture {
 
   static VosselGlobals online(const fs::path& work) { return globals_for(work.string(), "tester"); }
 
+  // The last requests and items the host received: where a stuck call waits.
+  std::string unresolved_notes() override {
+    std::string out = "the host's last requests:";
+    try {
+      const auto record = host.record();
+      const std::size_t from = record.size() > 40 ? record.size() - 40 : 0;
+      for (std::size_t i = from; i < record.size(); ++i) {
+        out += "\n  " + record[i].value("method", "") + " " + record[i].value("path", "");
+        for (const auto& kv : record[i].value("form", nlohmann::json::array()))
+          if (kv.size() == 2 && kv[0].is_string() && kv[1].is_string() &&
+              !kv[0].get<std::string>().ends_with("-bin") && kv[1].get<std::string>().size() < 200)
+            out += " " + kv[0].get<std::string>() + "=" + kv[1].get<std::string>();
+      }
+    } catch (const std::exception& e) {
+      out += " none read: " + std::string(e.what());
+    }
+    return out;
+  }
+
   Ran clone_into(repository::VosselRepositoryCloneArgs args, VosselGlobals globals) {
     return run([&](VosselEventCallback cb) { return repository::clone(globals, args, cb); });
   }
