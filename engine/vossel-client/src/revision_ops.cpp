@@ -328,14 +328,15 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
         if (!anchor) co_return vossel::repository::outcome_of_error(anchor.error());
         target = anchor->anchor;
       }
-      // A side the local store lacks (a server head not pulled yet) is read
-      // from the server as a sync reads its target; a diff of local
+      // A side the local store does not hold (a server head not pulled yet,
+      // or one whose header alone a listing of the server's line kept here)
+      // is read from the server as a sync reads its target; a diff of local
       // revisions never connects.
       std::shared_ptr<const state::StoreAccess> access = repository->access;
       if (source != history::RevisionLookupSource::LocalOnly) {
         std::vector<state::Hash32> missing;
         for (const state::Hash32& side : {from->revision, target})
-          if (!state::is_zero_hash(side) && !co_await find::poll_immutable_lookup(handle, side)) missing.push_back(side);
+          if (!state::is_zero_hash(side) && !co_await find::state_held_here(handle, side)) missing.push_back(side);
         if (!missing.empty()) {
           auto connected = co_await detail::connected_branch_handle(*repository);
           for (const state::Hash32& side : missing) {

@@ -177,6 +177,50 @@ TEST_F(Clone, DiffsItsRevisionAgainstAServerRevisionItHasNotPulled) {
   EXPECT_NE(kept_local.status, 0);
 }
 
+// The copy lists the server's line before it diffs (as a window showing the
+// server's history does): the listing keeps the new revision's header here,
+// but nothing below it, and the diff still reads the rest from the server.
+TEST_F(Clone, DiffsAgainstAServerRevisionOnlyItsListingBroughtIn) {
+  ASSERT_NO_FATAL_FAILURE(publish());
+  const fs::path copy = dir / "copy";
+  ASSERT_EQ(clone_into(copy, url).status, 0);
+  const Ran current = run([&](VosselEventCallback cb) {
+    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+  });
+  ASSERT_EQ(current.status, 0) << current.message();
+  std::string from;
+  for (const auto& e : current.events)
+    if (auto r = e.payload_as<HistoryRevisionEvent>()) from = hex_of(r->revision);
+  ASSERT_FALSE(from.empty());
+
+  vossel::testing::write_file(origin / "a.txt", "changed on the server");
+  const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); }).status, 0);
+
+  host.clear_record();
+  const Ran listed = run([&](VosselEventCallback cb) {
+    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.revision = to, .length = 50}, cb);
+  });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  std::set<std::string> revisions;
+  for (const auto& e : listed.events)
+    if (auto r = e.payload_as<HistoryRevisionEvent>()) revisions.insert(hex_of(r->revision));
+  ASSERT_EQ(revisions, (std::set<std::string>{from, to})) << "the history goes on from the server's revision";
+  bool from_server = false;
+  for (const auto& r : host.record()) from_server |= r.value("method", "") == "RevisionList";
+  ASSERT_TRUE(from_server) << "the server listed it";
+
+  const Ran diffed = run([&](VosselEventCallback cb) {
+    return revision::diff(online(copy), revision::VosselRevisionDiffArgs{from, to, {}}, cb);
+  });
+  ASSERT_EQ(diffed.status, 0) << diffed.message();
+  std::vector<std::string> paths;
+  for (const auto& e : diffed.events)
+    if (auto d = e.payload_as<RevisionDiffEvent>()) paths.emplace_back(d->path.view());
+  EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published") << "a diff touches no file";
+}
+
 TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   ASSERT_NO_FATAL_FAILURE(publish());
   struct Case {

@@ -5,6 +5,8 @@
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/find/state_history.hpp"
+#include "vossel/state/fragment_collection.hpp"
+#include "vossel/state/store_access.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state_data/state_snapshot.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -41,6 +43,17 @@ asio::awaitable<BranchResult<Hash32>> resolve_start(const RepositoryHandle& repo
 asio::awaitable<bool> poll_immutable_lookup(const RepositoryHandle& repository, const Hash32& revision) {
   auto found = co_await repository.access->store->read_metadata(repository.id, storage::Address{revision, {}});
   co_return found && found->level != storage::MatchLevel::MatchNone && found->header.flags != 0;
+}
+
+asio::awaitable<bool> state_held_here(const RepositoryHandle& repository, const Hash32& revision) {
+  if (!co_await poll_immutable_lookup(repository, revision)) co_return false;
+  const auto local = state::local_store_access(repository.access->store, repository.id);
+  auto opened = co_await state::open_state_header(*local, revision);
+  if (!opened) co_return false;
+  auto tree = co_await state::load_state_tree_header(**opened, *local);
+  if (!tree) co_return false;
+  auto blocks = co_await state::list_node_block_addresses(**opened, *local);
+  co_return blocks.has_value();
 }
 
 asio::awaitable<BranchResult<state::SharedState>> open_line_state(const RepositoryHandle& repository,

@@ -71,4 +71,11 @@ asio::awaitable<BranchResult<state::SharedState>> open_line_state(const Reposito
 // flags word); a store failure counts as no.
 asio::awaitable<bool> poll_immutable_lookup(const RepositoryHandle& repository, const Hash32& revision);
 
+// Whether the local store holds the revision's state below its header too:
+// its tree header and its node block list. A listing of the server's line
+// (open_line_state) keeps only the headers of the revisions it names, so a
+// header found here does not mean the state can be read here. Read from the
+// local store alone; a store failure counts as no.
+asio::awaitable<bool> state_held_here(const RepositoryHandle& repository, const Hash32& revision);
+
 }  // namespace vossel::find
