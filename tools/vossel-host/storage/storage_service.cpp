@@ -495,6 +495,9 @@ class PutStream final : public grpc::ServerBidiReactor<HeldPut, vossel::storage:
     std::unique_lock held(lock_);
     --storing_;
     Slot& slot = slots_[seq - first_];
+    // The client matches answers by address: one made for a store call that
+    // threw has none of its own, and without it the put would wait forever.
+    if (!answer.has_address()) *answer.mutable_address() = slot.answer.address();
     slot.answer = std::move(answer);
     slot.ready = true;
     advance();
