@@ -356,10 +356,89 @@ TEST_F(StoredStateTest, UnusedBlocksLeaveWithTheRecentRing) {
   kept.value().reset();
   ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 1)));
   ASSERT_TRUE(run_on_pool(get_state_node_block(*state, *access, 2)));
-  const long gets = counting->gets.load();
+  EXPECT_EQ(find_loaded_node_block(*state, 0), nullptr);  // gone with the ring
   auto again = run_on_pool(get_state_node_block(*state, *access, 0));
   ASSERT_TRUE(again);
-  EXPECT_GT(counting->gets.load(), gets);  // read again from the store
+  EXPECT_EQ((*again)->read_node(1).name_hash, hash_node_name("f0"));  // loaded anew
+}
+
+// A merge opens the same revision as several state objects; each takes a
+// block the first one read without another store read, as its own copy.
+TEST_F(StoredStateTest, AnotherStateObjectTakesAReadBlockWithoutAStoreRead) {
+  std::vector<std::uint8_t> t0, t1;
+  const Hash32 b0 = put_block(block_with(0, {"a.txt"}, t0), t0);
+  const Hash32 b1 = put_block(block_with(1, {"b.txt"}, t1), t1);
+  const Hash32 address = put_state({b0, b1}, 2);
+  auto first = open(address);
+  auto read = run_on_pool(get_state_node_block(*first, *access, 1));
+  ASSERT_TRUE(read) << read.error().display();
+
+  auto second = open(address);
+  auto tree = run_on_pool(load_state_tree_header(*second, *access));
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(run_on_pool(get_node_block_list(*second, *access, tree->node_block_list, tree->block_count)));
+  const long gets = counting->gets.load();
+  auto again = run_on_pool(get_state_node_block(*second, *access, 1));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(counting->gets.load(), gets);
+  EXPECT_NE(again->get(), read->get());
+  EXPECT_TRUE(std::ranges::equal((*again)->content.image.bytes(), (*read)->content.image.bytes()));
+  // Block 0 was never read: it still comes from the store.
+  ASSERT_TRUE(run_on_pool(get_state_node_block(*second, *access, 0)));
+  EXPECT_EQ(counting->gets.load(), gets + 1);
+
+  // An edit of one object's block is that object's alone.
+  Node edited = (*again)->read_node(0);
+  edited.size = 4242;
+  {
+    std::unique_lock guard((*again)->lock);
+    (*again)->content.image.set_node(0, edited);
+  }
+  auto third = open(address);
+  auto fresh = run_on_pool(read_state_node(*third, *access, 512));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_EQ(fresh->size, 5u);
+  EXPECT_EQ(run_on_pool(read_state_node(*first, *access, 512))->size, 5u);
+}
+
+// Another store is asked itself, even for a block this one already read:
+// one that lacks the record fails as it always did.
+TEST_F(StoredStateTest, ABlockReadThroughOneStoreIsNoAnswerForAnother) {
+  std::vector<std::uint8_t> t0;
+  BlockImage image = block_with(0, {"a.txt"}, t0);
+  image.set_name_table_address(put(t0));
+  const Hash32 b0 = put(image.bytes());
+  const Hash32 address = put_state({b0}, 1);
+  ASSERT_TRUE(run_on_pool(read_state_node(*open(address), *access, 1)));
+
+  // The other store holds every record of the state but the block.
+  auto other_store = std::make_shared<test::CountingStorage>(test::open_store(dir / "other"));
+  auto other = local_store_access(other_store, kRepository);
+  ASSERT_TRUE(run_on_pool(store_state_record(*other, t0)));
+  TreeHeader tree = TreeHeader::new_tree();
+  tree.block_count = 1;
+  const std::vector<Hash32> listed{b0};
+  tree.node_block_list = run_on_pool(store_state_record(*other, encode_block_list(listed))).value();
+  StateHeader header;
+  header.tree = run_on_pool(store_state_record(*other, encode_tree_header(tree))).value();
+  auto bytes = encode_state_header(header);
+  base::store_le<std::uint32_t>(bytes, 4, 2);
+  const Hash32 other_address = run_on_pool(store_state_record(*other, bytes)).value();
+  ASSERT_EQ(other_address, address);
+  auto opened = run_on_pool(open_state_header(*other, other_address));
+  ASSERT_TRUE(opened) << opened.error().display();
+  const long gets = other_store->gets.load();
+  auto missing = run_on_pool(read_state_node(**opened, *other, 1));
+  EXPECT_FALSE(missing);
+  EXPECT_GT(other_store->gets.load(), gets);
+
+  // Once it holds the block too, it reads it from its own records.
+  ASSERT_EQ(run_on_pool(store_state_record(*other, image.bytes())).value(), b0);
+  auto reopened = run_on_pool(open_state_header(*other, other_address));
+  ASSERT_TRUE(reopened);
+  auto found = run_on_pool(read_state_node(**reopened, *other, 1));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->name_hash, hash_node_name("a.txt"));
 }
 
 TEST_F(StoredStateTest, FileMetadataBlocks) {

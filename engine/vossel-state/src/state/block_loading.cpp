@@ -1,5 +1,6 @@
 #include <string>
 
+#include "block_image_cache.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/storage/integrity_errors.hpp"
 #include "vossel/state/node_name.hpp"
@@ -114,6 +115,23 @@ asio::awaitable<StateResult<std::shared_ptr<const OldNameTable>>> load_old_name_
   co_return state.table.old_names;
 }
 
+// Makes a freshly loaded block the state's block `index`, unless another
+// load installed one first (that one is the answer). The caller holds the
+// block's load lock.
+SharedNodeBlock keep_loaded_block(State& state, std::uint32_t block_count, std::uint32_t index, SharedNodeBlock block) {
+  std::unique_lock guard(state.table_lock);
+  extend_table(state.table, block_count);
+  if (auto existing = state.table.blocks[index].lock()) return existing;
+  if (state.rewrite_all() && !block->queued.exchange(true)) {
+    // A state from a version-1 header stores every block again.
+    state.table.dirty.push_back({block, index});
+  }
+  set_block_bit(state.table, index);
+  state.table.blocks[index] = block;
+  state.keep_recent_node_block(block);
+  return block;
+}
+
 }  // namespace
 
 asio::awaitable<StateResult<std::vector<Hash32>>> get_node_block_list(State& state, const StoreAccess& access,
@@ -187,14 +205,19 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
   }
 
   SharedNodeBlock block;
-  // Every byte is written by the read or the image is dropped.
+  // Every byte is written by the copy or the read, or the image is dropped.
   BlockImage image = BlockImage::for_overwrite();
+  if (block_image_cache::copy_held_image(access, address, image.mutable_bytes())) {
+    block = NodeBlock::from_stored(std::move(image));
+    co_return keep_loaded_block(state, tree->block_count, index, std::move(block));
+  }
   auto read = co_await read_immutable_into_buffer(access, address, image.mutable_bytes());
   if (read) {
     if (image.format_version() >= 2)
       co_return std::unexpected(internal_error(
           "New revision state node block format encountered, please update your kvt client: version " +
           std::to_string(image.format_version())));
+    block_image_cache::keep_image(access, address, image.bytes());
     block = NodeBlock::from_stored(std::move(image));
   } else if (storage::find_content_damage(read.error())) {
     // Damaged bytes are no older layout: trying one would hide the damage
@@ -205,18 +228,7 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
     if (!decoded) co_return std::unexpected(std::move(decoded).error());
     block = std::move(*decoded);
   }
-
-  std::unique_lock guard(state.table_lock);
-  extend_table(state.table, tree->block_count);
-  if (auto existing = state.table.blocks[index].lock()) co_return existing;
-  if (state.rewrite_all() && !block->queued.exchange(true)) {
-    // A state from a version-1 header stores every block again.
-    state.table.dirty.push_back({block, index});
-  }
-  set_block_bit(state.table, index);
-  state.table.blocks[index] = block;
-  state.keep_recent_node_block(block);
-  co_return block;
+  co_return keep_loaded_block(state, tree->block_count, index, std::move(block));
 }
 
 asio::awaitable<StateResult<SharedNodeBlock>> decode_node_block(State& state, const StoreAccess& access,
