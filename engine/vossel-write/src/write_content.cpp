@@ -1,5 +1,11 @@
 #include "vossel/write/write_content.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vossel/io/io_backend.hpp"
+
 #include "vossel/content/chunker.hpp"
 #include "vossel/content/content_source.hpp"
 #include "vossel/write/permit_pool.hpp"
@@ -49,6 +55,36 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fra
   co_return stored;
 }
 
+namespace {
+
+// A small regular file read whole on the calling thread: one open, one
+// fstat and one read, where the ordinary path hops to the I/O pool for the
+// open with its fstat, the read and the close, each queued behind the pool's
+// other work (a commit of a thousand small files waited there far longer
+// than it read). Anything out of the ordinary (a failed open or read, not a
+// regular file, an empty or larger file, one that shrank while read) gives
+// nothing and is left to the ordinary path, which decides it as before, with
+// its retries and messages. Opened without blocking, so a FIFO at the path
+// cannot hold the thread; the descriptor lives only while this call blocks
+// its worker.
+std::optional<io::Bytes> read_small_file_now(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size == 0 || size > kSmallFileReadLimit) return std::nullopt;
+  io::Bytes bytes(static_cast<std::size_t>(size));
+  if (!io::io_backend()->read_into_at(fd, std::span<std::uint8_t>(bytes.data(), bytes.size()), 0)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
                                                                                    storage::Id16 tail,
                                                                                    FragmentWriteOptions options,
@@ -56,6 +92,9 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_con
   auto permit = co_await detail::file_limit().acquire();
   if (!permit.held()) {
     co_return std::unexpected(StorageError::internal(kFileLimitPermitFailed).context(kPermitFailed));
+  }
+  if (auto small = read_small_file_now(file)) {
+    co_return co_await store_leaf_fragment(std::move(*small), tail, options, std::move(context));
   }
   content::ContentLocation location = content::ContentLocation::path(file);
   auto opened = co_await content::open_content_file(std::move(location));

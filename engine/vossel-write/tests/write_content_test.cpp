@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -60,6 +63,8 @@ TEST(WriteContentTest, FilesAreStoredAsALeafOrATreeAndReadBackWhole) {
   };
   const Case cases[] = {
       {"one byte", 1, false},
+      {"the largest file read on the calling thread", kSmallFileReadLimit, false},
+      {"one byte more, read through the I/O pool", kSmallFileReadLimit + 1, false},
       {"exactly one fragment", 262144, false},
       {"one byte more", 262145, true},
       {"several chunks", 3 * 1024 * 1024 + 17, true},
@@ -152,6 +157,42 @@ TEST(WriteContentTest, LocalPayloadRequestKeepsTheBytesWhenTheServerHoldsThem) {
     EXPECT_EQ(result->payload_present, c.present);
     ASSERT_EQ(store->put_headers().size(), 1u);
     EXPECT_EQ((store->put_headers()[0].flags & storage::kFlagCacheMarked) != 0, c.cache_marked);
+  }
+}
+
+// What a small file's read on the calling thread leaves to the ordinary
+// path ends as it always did there.
+TEST(WriteContentTest, SmallPathsOutOfTheOrdinaryEndAsThroughThePool) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "folder");
+  write_content_bytes(dir / "target", test::noise(100, 3));
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  write_content_bytes(dir / "locked", test::noise(100, 4));
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms::none);
+  const bool root_reads_anything = ::access((dir / "locked").c_str(), R_OK) == 0;
+  struct Case {
+    const char* name;
+    const char* path;
+    bool stored;
+    const char* message;  // part of the error's text
+  } cases[] = {
+      {"a folder", "folder", false, "not a regular file"},
+      {"a link to a small file: its target's content", "link", true, ""},
+      {"a file that cannot be opened", "locked", root_reads_anything, "locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<ForwardingStore>(test::open_memory_store());
+    auto result = run_await(write_file_content(dir / c.path, kContentTail, FragmentWriteOptions{}, context_for(store)));
+    EXPECT_EQ(result.has_value(), c.stored) << (result ? "" : result.error().display());
+    if (result) {
+      EXPECT_EQ(result->address.hash, storage::content_hash(c.path == std::string("link") ? test::noise(100, 3)
+                                                                                           : test::noise(100, 4)));
+      EXPECT_EQ(store->puts, 1);
+    } else {
+      EXPECT_NE(result.error().display().find(c.message), std::string::npos) << result.error().display();
+      EXPECT_EQ(store->puts, 0);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // fragment engine through WriteStoreTarget.
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ struct FragmentWriteOptions {
 asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fragment(
     io::Bytes buffer, storage::Id16 tail, FragmentWriteOptions options, StoreContext context,
     std::optional<content::WritePermit> reservation = std::nullopt);
+
+// Files up to this size are read on the calling thread (one open and one
+// read, no I/O pool hop) when nothing about them is out of the ordinary.
+inline constexpr std::uint64_t kSmallFileReadLimit = 32768;
 
 // The address of the file's content and, unless hash-only, its storage: an
 // empty file is the zero hash with `tail` (nothing stored); up to 262144
