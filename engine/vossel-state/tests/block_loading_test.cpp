@@ -363,14 +363,15 @@ TEST_F(StoredStateTest, UnusedBlocksLeaveWithTheRecentRing) {
 }
 
 // A merge opens the same revision as several state objects; each takes a
-// block the first one read without another store read, as its own copy.
-TEST_F(StoredStateTest, AnotherStateObjectTakesAReadBlockWithoutAStoreRead) {
+// block and its name table that the first one read without another store
+// read, as its own copy.
+TEST_F(StoredStateTest, AnotherStateObjectTakesAReadBlockAndItsNamesWithoutAStoreRead) {
   std::vector<std::uint8_t> t0, t1;
   const Hash32 b0 = put_block(block_with(0, {"a.txt"}, t0), t0);
   const Hash32 b1 = put_block(block_with(1, {"b.txt"}, t1), t1);
   const Hash32 address = put_state({b0, b1}, 2);
   auto first = open(address);
-  auto read = run_on_pool(get_state_node_block(*first, *access, 1));
+  auto read = run_on_pool(get_state_node_block_with_names(*first, *access, 1));
   ASSERT_TRUE(read) << read.error().display();
 
   auto second = open(address);
@@ -383,6 +384,10 @@ TEST_F(StoredStateTest, AnotherStateObjectTakesAReadBlockWithoutAStoreRead) {
   EXPECT_EQ(counting->gets.load(), gets);
   EXPECT_NE(again->get(), read->get());
   EXPECT_TRUE(std::ranges::equal((*again)->content.image.bytes(), (*read)->content.image.bytes()));
+  // Its name table too.
+  ASSERT_TRUE(run_on_pool(get_state_node_block_with_names(*second, *access, 1)));
+  EXPECT_EQ(counting->gets.load(), gets);
+  EXPECT_EQ(lookup_node_name_in_block(**again, 0).value(), "b.txt");
   // Block 0 was never read: it still comes from the store.
   ASSERT_TRUE(run_on_pool(get_state_node_block(*second, *access, 0)));
   EXPECT_EQ(counting->gets.load(), gets + 1);

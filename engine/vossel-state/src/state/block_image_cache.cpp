@@ -1,7 +1,6 @@
 #include "block_image_cache.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -28,20 +27,19 @@ struct KeyHash {
   }
 };
 
-using Image = std::array<std::uint8_t, kNodeBlockSize>;
-
 struct Held {
   Key key;
-  // The store the image came from; expired or replaced, the entry is stale
+  // The store the bytes came from; expired or replaced, the entry is stale
   // (a new store may sit at the old one's address).
   std::weak_ptr<store::ImmutableStorage> store;
-  std::unique_ptr<Image> image;
+  std::vector<std::uint8_t> bytes;
 };
 
 struct Table {
   std::mutex lock;
   std::list<Held> order;  // most recently used first
   std::unordered_map<Key, std::list<Held>::iterator, KeyHash> by_key;
+  std::size_t bytes = 0;
 };
 
 Table& table() {
@@ -53,52 +51,59 @@ Key key_of(const StoreAccess& access, const Hash32& address) {
   return Key{access.store.get(), access.repository_id, address};
 }
 
+void drop(Table& t, std::list<Held>::iterator at) {
+  t.bytes -= at->bytes.size();
+  t.by_key.erase(at->key);
+  t.order.erase(at);
+}
+
+// The live entry for the key, moved to the front; none (a stale one
+// dropped) otherwise. Needs the table's lock.
+std::list<Held>::iterator find_live(Table& t, const StoreAccess& access, const Hash32& address) {
+  auto found = t.by_key.find(key_of(access, address));
+  if (found == t.by_key.end()) return t.order.end();
+  auto at = found->second;
+  if (at->store.lock() != access.store) {
+    drop(t, at);
+    return t.order.end();
+  }
+  t.order.splice(t.order.begin(), t.order, at);
+  return at;
+}
+
 }  // namespace
 
-bool copy_held_image(const StoreAccess& access, const Hash32& address, std::span<std::uint8_t, kNodeBlockSize> out) {
+bool copy_held_record(const StoreAccess& access, const Hash32& address, std::span<std::uint8_t> out) {
   if (!access.store) return false;
   Table& t = table();
   std::lock_guard guard(t.lock);
-  auto found = t.by_key.find(key_of(access, address));
-  if (found == t.by_key.end()) return false;
-  auto at = found->second;
-  if (at->store.lock() != access.store) {
-    t.by_key.erase(found);
-    t.order.erase(at);
-    return false;
-  }
-  t.order.splice(t.order.begin(), t.order, at);
-  std::copy(at->image->begin(), at->image->end(), out.begin());
+  auto at = find_live(t, access, address);
+  if (at == t.order.end() || at->bytes.size() != out.size()) return false;
+  std::copy(at->bytes.begin(), at->bytes.end(), out.begin());
   return true;
 }
 
-void keep_image(const StoreAccess& access, const Hash32& address, std::span<const std::uint8_t, kNodeBlockSize> image) {
-  if (!access.store) return;
+std::optional<std::vector<std::uint8_t>> held_record(const StoreAccess& access, const Hash32& address) {
+  if (!access.store) return std::nullopt;
+  Table& t = table();
+  std::lock_guard guard(t.lock);
+  auto at = find_live(t, access, address);
+  if (at == t.order.end()) return std::nullopt;
+  return at->bytes;
+}
+
+void keep_record(const StoreAccess& access, const Hash32& address, std::span<const std::uint8_t> bytes) {
+  if (!access.store || bytes.size() > kLargestHeldRecord) return;
   // Copied before the lock is taken: the lock only links the entry in.
-  auto copy = std::make_unique<Image>();
-  std::copy(image.begin(), image.end(), copy->begin());
+  std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
   const Key key = key_of(access, address);
   Table& t = table();
   std::lock_guard guard(t.lock);
-  if (auto found = t.by_key.find(key); found != t.by_key.end()) {
-    found->second->store = access.store;
-    found->second->image = std::move(copy);
-    t.order.splice(t.order.begin(), t.order, found->second);
-    return;
-  }
+  if (auto found = t.by_key.find(key); found != t.by_key.end()) drop(t, found->second);
+  t.bytes += copy.size();
   t.order.push_front(Held{key, access.store, std::move(copy)});
   t.by_key.emplace(key, t.order.begin());
-  while (t.order.size() > kHeldImages) {
-    t.by_key.erase(t.order.back().key);
-    t.order.pop_back();
-  }
-}
-
-void forget_all_images() {
-  Table& t = table();
-  std::lock_guard guard(t.lock);
-  t.by_key.clear();
-  t.order.clear();
+  while (t.bytes > kHeldBytes) drop(t, std::prev(t.order.end()));
 }
 
 }  // namespace vossel::state::block_image_cache

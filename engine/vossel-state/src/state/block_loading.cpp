@@ -207,7 +207,7 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
   SharedNodeBlock block;
   // Every byte is written by the copy or the read, or the image is dropped.
   BlockImage image = BlockImage::for_overwrite();
-  if (block_image_cache::copy_held_image(access, address, image.mutable_bytes())) {
+  if (block_image_cache::copy_held_record(access, address, image.mutable_bytes())) {
     block = NodeBlock::from_stored(std::move(image));
     co_return keep_loaded_block(state, tree->block_count, index, std::move(block));
   }
@@ -217,7 +217,7 @@ asio::awaitable<StateResult<SharedNodeBlock>> read_node_block(State& state, cons
       co_return std::unexpected(internal_error(
           "New revision state node block format encountered, please update your kvt client: version " +
           std::to_string(image.format_version())));
-    block_image_cache::keep_image(access, address, image.bytes());
+    block_image_cache::keep_record(access, address, image.bytes());
     block = NodeBlock::from_stored(std::move(image));
   } else if (storage::find_content_damage(read.error())) {
     // Damaged bytes are no older layout: trying one would hide the damage
@@ -262,11 +262,17 @@ asio::awaitable<StateResult<void>> read_block_name_table(State& /*state*/, const
     std::shared_lock guard(block.lock);
     address = block.content.image.name_table_address();
   }
-  auto bytes = co_await poll_read_immutable_data(access, address, NODE_NAME_MAX_SIZE);
-  if (!bytes) co_return std::unexpected(std::move(bytes).error().context("Deserialize deprecated name table failed"));
+  std::optional<std::vector<std::uint8_t>> held;
+  if (!is_zero_hash(address)) held = block_image_cache::held_record(access, address);
+  if (!held) {
+    auto bytes = co_await poll_read_immutable_data(access, address, NODE_NAME_MAX_SIZE);
+    if (!bytes) co_return std::unexpected(std::move(bytes).error().context("Deserialize deprecated name table failed"));
+    if (!is_zero_hash(address)) block_image_cache::keep_record(access, address, *bytes);
+    held = std::move(*bytes);
+  }
   std::unique_lock guard(block.lock);
   if (!block.names_loaded.load(std::memory_order_acquire)) {
-    block.content.names = std::move(*bytes);
+    block.content.names = std::move(*held);
     block.names_loaded.store(true, std::memory_order_release);
   }
   co_return StateResult<void>{};
