@@ -19,9 +19,14 @@ using error_set::InvalidPath;
 VosselPath p(std::string_view text) { return VosselPath::from_display(text); }
 
 
+// The answer through the I/O pool, checked against the one the calling
+// thread's own stat gives.
 PathMetadata metadata(const std::shared_ptr<FilesystemOperation>& op, std::string_view path) {
   auto out = run_await(provider_path_metadata(op, p(path)));
   EXPECT_TRUE(out.has_value()) << path;
+  auto now = provider_path_metadata_now(*op, p(path));
+  EXPECT_TRUE(now.has_value()) << path;
+  if (out && now) EXPECT_EQ(*now, *out) << path;
   return out.value_or(PathMetadata{});
 }
 
@@ -60,6 +65,22 @@ TEST(ProviderPathMetadata, VirtualRootsHaveNoNodeHere) {
   ASSERT_FALSE(out.has_value());
   EXPECT_TRUE(out.error().is<FileNotFound>());
   EXPECT_EQ(out.error().display(), "file not found: Unable to find file node");
+  auto now = provider_path_metadata_now(*op, p("a"));
+  ASSERT_FALSE(now.has_value());
+  EXPECT_EQ(now.error().display(), out.error().display());
+}
+
+TEST(ProviderPathMetadata, ARefusedPathFailsAlikeOnEitherThread) {
+  TempDir dir;
+  auto op = FilesystemOperation::native(dir.path());
+  for (const char* refused : {"../outside", "a/../../outside", "/etc/passwd"}) {
+    auto out = run_await(provider_path_metadata(op, p(refused)));
+    auto now = provider_path_metadata_now(*op, p(refused));
+    ASSERT_FALSE(out.has_value()) << refused;
+    ASSERT_FALSE(now.has_value()) << refused;
+    EXPECT_TRUE(now.error().is<InvalidPath>()) << refused;
+    EXPECT_EQ(now.error().display(), out.error().display()) << refused;
+  }
 }
 
 struct ModeCase {

@@ -130,7 +130,7 @@ asio::awaitable<CommitResult<working_copy::PathMetadata>> store_working_file(con
     std::copy(identity.begin(), identity.end(), address.begin() + 32);
   }
   auto metadata = error_set::add_context_with<CommitError>(
-      co_await working_copy::provider_path_metadata(context.operation, path),
+      working_copy::provider_path_metadata_now(*context.operation, path),
       [&] { return "Failed to get metadata for file " + text_of(path); });
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   if (metadata->kind == working_copy::PathKind::Absent)

@@ -117,7 +117,7 @@ RealizeError refusal(std::source_location loc = std::source_location::current())
 
 asio::awaitable<RealizeResult<working_copy::PathMetadata>> ask_provider(const LocalEditContext& context,
                                                                     const state::PathValue& path) {
-  co_return error_set::add_context<RealizeError>(co_await working_copy::provider_path_metadata(context.operation, path),
+  co_return error_set::add_context<RealizeError>(working_copy::provider_path_metadata_now(*context.operation, path),
                                                  "Failed during internal filesystem operation");
 }
 

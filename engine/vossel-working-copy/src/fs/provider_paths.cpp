@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vossel/error_set/interface_text_utf8.hpp"
+#include "vossel/io/io_backend.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/name_key.hpp"
 #include "vossel/path/parse_path.hpp"
@@ -105,6 +106,19 @@ asio::awaitable<ProviderResult<PathMetadata>> provider_path_metadata(std::shared
     co_return io_failure<PathMetadata>(status.error());
   }
   co_return path_metadata_from_status(*status);
+}
+
+ProviderResult<PathMetadata> provider_path_metadata_now(const FilesystemOperation& operation, const VosselPath& path) {
+  if (operation.is_virtual())
+    return std::unexpected(FilesystemProviderError::make(error_set::FileNotFound{"Unable to find file node"}));
+  auto joined = add_context_path_join(path, operation.base_path());
+  if (!joined) return join_failure<PathMetadata>(std::move(joined).error());
+  auto status = io::io_backend()->symlink_stat(joined->native());
+  if (!status) {
+    if (means_missing(status.error())) return PathMetadata{};
+    return io_failure<PathMetadata>(status.error());
+  }
+  return path_metadata_from_status(*status);
 }
 
 asio::awaitable<ProviderResult<void>> provider_set_executable(std::shared_ptr<FilesystemOperation> operation,

@@ -81,6 +81,10 @@ error_set::FilesystemProviderError make_provider_error_from_display(
 // no state to look in here: "Unable to find file node" (`FileNotFound`).
 asio::awaitable<ProviderResult<PathMetadata>> provider_path_metadata(std::shared_ptr<FilesystemOperation> operation,
                                                                      VosselPath path);
+// The same answer with the stat made on the calling thread, for checks of
+// many paths one after another (a merge's, a commit's), where each stat
+// would wait on the I/O pool far longer than it takes.
+ProviderResult<PathMetadata> provider_path_metadata_now(const FilesystemOperation& operation, const VosselPath& path);
 
 // Sets (`executable`) or clears all three execute bits of a file. With
 // `known` metadata that is not a `File` or already says `executable`,
