@@ -72,7 +72,10 @@ std::optional<ContentComparison> compare_small_file_now(const std::filesystem::p
   if (expected == storage::Hash32{}) return std::nullopt;
   auto file = write::join_repo_path_onto_base(root, path::path_ref_as_str(path));
   if (!file) return std::nullopt;
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without O_NONBLOCK a FIFO standing where the file was would hold this
+  // runtime thread until some writer opened it; reads of a regular file
+  // ignore the flag.
+  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct FdCloser {
     int fd;

@@ -1,6 +1,13 @@
 #include "vossel/state_data/file_change_probe.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "call_context.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
@@ -202,6 +209,35 @@ TEST_F(Probe, StoredComparerTable) {
   auto refused = call.run(probe.compare(node_for("hello"), PathValue::from_display("bad./same.txt")));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(vossel::testing::has_context(refused.error(), "placing a path below the filesystem root"));
+}
+
+TEST_F(Probe, AFifoWhereASmallFileWasIsDifferentAndHoldsNoThread) {
+  const auto fifo = dir / "work/pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A comparison that opens the FIFO to read waits for a writer that never
+  // comes; the watchdog plays that writer after a while so a failing run
+  // ends, and says it had to.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  bool watchdog_opened = false;
+  std::thread watchdog([&] {
+    std::unique_lock lk(m);
+    if (cv.wait_for(lk, std::chrono::seconds(30), [&] { return finished; })) return;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    watchdog_opened = fd >= 0;
+    if (fd >= 0) ::close(fd);
+  });
+  auto out = call.run(probe.compare(node_for("hello"), PathValue::from_display("pipe.txt")));
+  {
+    std::lock_guard lk(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(watchdog_opened) << "the comparison waited on the FIFO for a writer";
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(*out, ContentComparison::Different);
 }
 
 TEST_F(Probe, AComparisonFailureCarriesTheContext) {
