@@ -1,9 +1,5 @@
 #include "vossel/state_data/file_change_probe.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -12,6 +8,7 @@
 #include "vossel/storage/content_hash.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/write/file_compare.hpp"
+#include "vossel/write/write_content.hpp"
 
 namespace vossel::state_data {
 namespace {
@@ -72,21 +69,12 @@ std::optional<ContentComparison> compare_small_file_now(const std::filesystem::p
   if (expected == storage::Hash32{}) return std::nullopt;
   auto file = write::join_repo_path_onto_base(root, path::path_ref_as_str(path));
   if (!file) return std::nullopt;
-  // Without O_NONBLOCK a FIFO standing where the file was would hold this
-  // runtime thread until some writer opened it; reads of a regular file
-  // ignore the flag.
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(status.st_size) != node.size) return ContentComparison::Different;
+  auto opened = write::open_regular_file_now(*file);
+  if (!opened) return std::nullopt;
+  if (opened->size != node.size) return ContentComparison::Different;
   std::array<std::uint8_t, write::kWholeHashLimit> buffer;
   const std::size_t size = static_cast<std::size_t>(node.size);
-  if (!io::io_backend()->read_into_at(fd, std::span<std::uint8_t>(buffer.data(), size), 0)) return std::nullopt;
+  if (!io::io_backend()->read_into_at(opened->fd.get(), std::span<std::uint8_t>(buffer.data(), size), 0)) return std::nullopt;
   const auto hash = storage::content_hash(std::span<const std::uint8_t>(buffer.data(), size));
   return hash == expected ? ContentComparison::Equal : ContentComparison::Different;
 }

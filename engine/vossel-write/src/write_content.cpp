@@ -64,26 +64,26 @@ namespace {
 // than it read). Anything out of the ordinary (a failed open or read, not a
 // regular file, an empty or larger file, one that shrank while read) gives
 // nothing and is left to the ordinary path, which decides it as before, with
-// its retries and messages. Opened without blocking, so a FIFO at the path
-// cannot hold the thread; the descriptor lives only while this call blocks
+// its retries and messages. The descriptor lives only while this call blocks
 // its worker.
 std::optional<io::Bytes> read_small_file_now(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size == 0 || size > kSmallFileReadLimit) return std::nullopt;
-  io::Bytes bytes(static_cast<std::size_t>(size));
-  if (!io::io_backend()->read_into_at(fd, std::span<std::uint8_t>(bytes.data(), bytes.size()), 0)) return std::nullopt;
+  auto opened = open_regular_file_now(file);
+  if (!opened || opened->size == 0 || opened->size > kSmallFileReadLimit) return std::nullopt;
+  io::Bytes bytes(static_cast<std::size_t>(opened->size));
+  if (!io::io_backend()->read_into_at(opened->fd.get(), std::span<std::uint8_t>(bytes.data(), bytes.size()), 0))
+    return std::nullopt;
   return bytes;
 }
 
 }  // namespace
+
+std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file) {
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return RegularFileNow{std::move(fd), static_cast<std::uint64_t>(status.st_size)};
+}
 
 asio::awaitable<std::expected<FragmentWriteResult, StorageError>> write_file_content(std::filesystem::path file,
                                                                                    storage::Id16 tail,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "vossel/base/unique_fd.hpp"
 #include "vossel/content/write_budget.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/write/put_payload.hpp"
@@ -34,6 +35,17 @@ asio::awaitable<std::expected<FragmentWriteResult, StorageError>> store_leaf_fra
 // Files up to this size are read on the calling thread (one open and one
 // read, no I/O pool hop) when nothing about them is out of the ordinary.
 inline constexpr std::uint64_t kSmallFileReadLimit = 32768;
+
+// A regular file opened on the calling thread for such a small read, with
+// its size from fstat. Opened without blocking, so a FIFO at the path cannot
+// hold the thread (reads of a regular file ignore the flag). None when the
+// open or fstat fails or the path is not a regular file: the caller leaves
+// the file to its ordinary path, which decides it as before.
+struct RegularFileNow {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::optional<RegularFileNow> open_regular_file_now(const std::filesystem::path& file);
 
 // The address of the file's content and, unless hash-only, its storage: an
 // empty file is the zero hash with `tail` (nothing stored); up to 262144
