@@ -28,6 +28,27 @@ struct Clone : ClientFixture {
 
   static VosselGlobals online(const fs::path& work) { return globals_for(work.string(), "tester"); }
 
+  // The copy's own newest revision, as its history's first entry gives it.
+  void newest_revision(const fs::path& copy, std::string& out) {
+    const Ran current = run([&](VosselEventCallback cb) {
+      return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
+    });
+    ASSERT_EQ(current.status, 0) << current.message();
+    for (const auto& e : current.events)
+      if (auto r = e.payload_as<HistoryRevisionEvent>()) out = hex_of(r->revision);
+    ASSERT_FALSE(out.empty());
+  }
+  // The paths a successful diff of the copy between two revisions names.
+  void diffed_paths(const fs::path& copy, const std::string& from, const std::string& to,
+                    std::vector<std::string>& paths) {
+    const Ran diffed = run([&](VosselEventCallback cb) {
+      return revision::diff(online(copy), revision::VosselRevisionDiffArgs{from, to, {}}, cb);
+    });
+    ASSERT_EQ(diffed.status, 0) << diffed.message();
+    for (const auto& e : diffed.events)
+      if (auto d = e.payload_as<RevisionDiffEvent>()) paths.emplace_back(d->path.view());
+  }
+
   // The last requests and items the host received: where a stuck call waits.
   std::string unresolved_notes() override {
     std::string out = "the host's last requests:";
@@ -142,27 +163,16 @@ TEST_F(Clone, DiffsItsRevisionAgainstAServerRevisionItHasNotPulled) {
   ASSERT_NO_FATAL_FAILURE(publish());
   const fs::path copy = dir / "copy";
   ASSERT_EQ(clone_into(copy, url).status, 0);
-  const Ran current = run([&](VosselEventCallback cb) {
-    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
-  });
-  ASSERT_EQ(current.status, 0) << current.message();
   std::string from;
-  for (const auto& e : current.events)
-    if (auto r = e.payload_as<HistoryRevisionEvent>()) from = hex_of(r->revision);
-  ASSERT_FALSE(from.empty());
+  ASSERT_NO_FATAL_FAILURE(newest_revision(copy, from));
 
   vossel::testing::write_file(origin / "a.txt", "changed on the server");
   const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
   const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
   ASSERT_EQ(pushed.status, 0) << pushed.message();
 
-  const Ran diffed = run([&](VosselEventCallback cb) {
-    return revision::diff(online(copy), revision::VosselRevisionDiffArgs{from, to, {}}, cb);
-  });
-  ASSERT_EQ(diffed.status, 0) << diffed.message();
   std::vector<std::string> paths;
-  for (const auto& e : diffed.events)
-    if (auto d = e.payload_as<RevisionDiffEvent>()) paths.emplace_back(d->path.view());
+  ASSERT_NO_FATAL_FAILURE(diffed_paths(copy, from, to, paths));
   EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published") << "a diff touches no file";
 
@@ -184,14 +194,8 @@ TEST_F(Clone, DiffsAgainstAServerRevisionOnlyItsListingBroughtIn) {
   ASSERT_NO_FATAL_FAILURE(publish());
   const fs::path copy = dir / "copy";
   ASSERT_EQ(clone_into(copy, url).status, 0);
-  const Ran current = run([&](VosselEventCallback cb) {
-    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.length = 1}, cb);
-  });
-  ASSERT_EQ(current.status, 0) << current.message();
   std::string from;
-  for (const auto& e : current.events)
-    if (auto r = e.payload_as<HistoryRevisionEvent>()) from = hex_of(r->revision);
-  ASSERT_FALSE(from.empty());
+  ASSERT_NO_FATAL_FAILURE(newest_revision(copy, from));
 
   vossel::testing::write_file(origin / "a.txt", "changed on the server");
   const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
@@ -210,13 +214,8 @@ TEST_F(Clone, DiffsAgainstAServerRevisionOnlyItsListingBroughtIn) {
   for (const auto& r : host.record()) from_server |= r.value("method", "") == "RevisionList";
   ASSERT_TRUE(from_server) << "the server listed it";
 
-  const Ran diffed = run([&](VosselEventCallback cb) {
-    return revision::diff(online(copy), revision::VosselRevisionDiffArgs{from, to, {}}, cb);
-  });
-  ASSERT_EQ(diffed.status, 0) << diffed.message();
   std::vector<std::string> paths;
-  for (const auto& e : diffed.events)
-    if (auto d = e.payload_as<RevisionDiffEvent>()) paths.emplace_back(d->path.view());
+  ASSERT_NO_FATAL_FAILURE(diffed_paths(copy, from, to, paths));
   EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published") << "a diff touches no file";
 }
