@@ -11,21 +11,82 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 #include "vossel/error_set/interface_text_utf8.hpp"
 
 namespace vossel::base {
+
+// An idle worker waits on a condition variable of its own rather than on one
+// shared by all: with a dozen runtime threads submitting and as many workers
+// waking, the shared one's internal lock made submitters sleep in the signal
+// itself (a third of the runtime threads' sleeps in a large commit). A
+// submitter claims one waiting worker under the pool lock and wakes it after
+// releasing the lock; a worker is claimed at most once per wait, so a burst
+// sends no wake-up to a worker already woken.
+struct IdleWaiter {
+  std::mutex lock;  // never held while the pool's lock is taken
+  std::condition_variable woken;
+  bool signalled = false;  // guarded by `lock`
+  bool claimed = false;    // guarded by the pool lock
+
+  void wake() {
+    {
+      std::lock_guard lk(lock);
+      signalled = true;
+    }
+    woken.notify_one();
+  }
+  // Takes a wake-up; false when none came within `limit`.
+  bool wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lk(lock);
+    if (!woken.wait_for(lk, limit, [&] { return signalled; })) return false;
+    signalled = false;
+    return true;
+  }
+  void wait() {
+    std::unique_lock lk(lock);
+    woken.wait(lk, [&] { return signalled; });
+    signalled = false;
+  }
+};
 
 struct SyscallPool::State {
   explicit State(SyscallPoolOptions o) : options(std::move(o)) {}
   SyscallPoolOptions options;
   mutable std::mutex lock;
-  std::condition_variable work_available;
   std::condition_variable all_exited;  // signalled when live drops to 0 (close waits on it)
   std::deque<std::shared_ptr<PoolJob>> queue;
-  std::size_t idle = 0;
+  // Waiting workers not yet claimed, the latest last: the most recently
+  // active worker is woken first, while its stack and caches are warm.
+  std::vector<IdleWaiter*> waiting;
+  // Claimed workers that have not yet taken the lock again. Together with
+  // `waiting` they are the idle count: a woken worker stops being idle only
+  // once it holds the lock.
+  std::size_t waking = 0;
+  // Waiter records live as long as the pool: a wake-up may still be on its way
+  // into a record whose worker has already left.
+  std::vector<std::unique_ptr<IdleWaiter>> spare_waiters;
   std::size_t live = 0;
   std::size_t borrowed = 0;
   bool closed = false;
+
+  std::size_t idle() const { return waiting.size() + waking; }
+
+  // Claims the latest waiting worker; the caller wakes it after unlocking.
+  IdleWaiter* claim_one() {
+    if (waiting.empty()) return nullptr;
+    IdleWaiter* w = waiting.back();
+    waiting.pop_back();
+    w->claimed = true;
+    ++waking;
+    return w;
+  }
+
+  std::vector<IdleWaiter*> claim_all() {
+    std::vector<IdleWaiter*> all;
+    while (IdleWaiter* w = claim_one()) all.push_back(w);
+    return all;
+  }
 };
 
 namespace {
@@ -66,6 +127,13 @@ bool start_pthread(std::string name, std::size_t stack_size, std::function<void(
 
 void worker_loop(std::shared_ptr<SyscallPool> pool, SyscallPool::State& st) {
   std::unique_lock lk(st.lock);
+  std::unique_ptr<IdleWaiter> self;
+  if (!st.spare_waiters.empty()) {
+    self = std::move(st.spare_waiters.back());
+    st.spare_waiters.pop_back();
+  } else {
+    self = std::make_unique<IdleWaiter>();
+  }
   for (;;) {
     if (st.live + st.borrowed > st.options.thread_limit || st.closed) break;
     if (!st.queue.empty()) {
@@ -77,11 +145,26 @@ void worker_loop(std::shared_ptr<SyscallPool> pool, SyscallPool::State& st) {
       lk.lock();
       continue;
     }
-    ++st.idle;
-    auto status = st.work_available.wait_for(lk, st.options.idle_timeout);
-    --st.idle;
-    if (status == std::cv_status::timeout && st.queue.empty()) break;
+    self->claimed = false;
+    st.waiting.push_back(self.get());
+    lk.unlock();
+    const bool woken = self->wait_for(st.options.idle_timeout);
+    lk.lock();
+    if (self->claimed) {
+      --st.waking;
+      // Claimed as the wait ended: the claimer's wake-up is still owed and
+      // must be taken before this record waits again.
+      if (!woken) {
+        lk.unlock();
+        self->wait();
+        lk.lock();
+      }
+      continue;
+    }
+    std::erase(st.waiting, self.get());
+    if (st.queue.empty()) break;
   }
+  st.spare_waiters.push_back(std::move(self));
   --st.live;
   if (st.live == 0) st.all_exited.notify_all();
   lk.unlock();
@@ -112,7 +195,7 @@ std::size_t SyscallPool::thread_limit() const noexcept { return state_->options.
 
 SyscallPoolCounts SyscallPool::counts() const {
   std::lock_guard lk(state_->lock);
-  return {state_->live, state_->idle, state_->borrowed, state_->queue.size(),
+  return {state_->live, state_->idle(), state_->borrowed, state_->queue.size(),
           state_->options.thread_limit};
 }
 
@@ -132,13 +215,17 @@ void SyscallPool::enqueue(std::shared_ptr<PoolJob> job, bool first) {
   } else {
     st.queue.push_back(std::move(job));
   }
-  if (st.idle != 0) {
-    // A woken worker decrements idle only after it reacquires the lock, so a
-    // burst of submissions wakes idle workers without starting new threads.
+  if (IdleWaiter* w = st.claim_one()) {
     // The wake-up is a system call: made after the lock is released, so other
     // submitters and the woken worker do not queue behind it.
     lk.unlock();
-    st.work_available.notify_one();
+    w->wake();
+    return;
+  }
+  if (st.waking != 0) {
+    // A woken worker stops being idle only once it holds the lock again: a
+    // burst of submissions goes to the workers already woken, which take jobs
+    // until the queue is empty, and starts no thread.
     return;
   }
   if (st.live + st.borrowed < st.options.thread_limit) {
@@ -183,15 +270,19 @@ void SyscallPool::recover_failed_start() {
 
 std::size_t SyscallPool::borrow_threads(std::size_t wanted) {
   auto& st = *state_;
-  std::lock_guard lk(st.lock);
+  std::unique_lock lk(st.lock);
   const std::size_t limit = st.options.thread_limit;
-  const std::size_t busy = st.live + st.borrowed - std::min(st.idle, st.live + st.borrowed);
+  const std::size_t busy = st.live + st.borrowed - std::min(st.idle(), st.live + st.borrowed);
   const std::size_t free = limit > busy ? limit - busy : 0;
   const std::size_t half = limit / 2 > st.borrowed ? limit / 2 - st.borrowed : 0;
   const std::size_t granted = std::min({wanted, free, half});
   st.borrowed += granted;
   // Idle workers re-check the limit; surplus ones exit.
-  if (granted != 0) st.work_available.notify_all();
+  if (granted != 0) {
+    const std::vector<IdleWaiter*> woken = st.claim_all();
+    lk.unlock();
+    for (IdleWaiter* w : woken) w->wake();
+  }
   return granted;
 }
 
@@ -202,7 +293,7 @@ void SyscallPool::return_threads(std::size_t count) {
     std::lock_guard lk(st.lock);
     st.borrowed -= std::min(count, st.borrowed);
     if (st.closed) return;
-    const std::size_t waiting = st.queue.size() > st.idle ? st.queue.size() - st.idle : 0;
+    const std::size_t waiting = st.queue.size() > st.idle() ? st.queue.size() - st.idle() : 0;
     const std::size_t used = st.live + st.borrowed;
     const std::size_t room = st.options.thread_limit > used ? st.options.thread_limit - used : 0;
     to_start = std::min(waiting, room);
@@ -217,7 +308,7 @@ bool SyscallPool::close(std::chrono::milliseconds timeout) {
   std::unique_lock lk(st.lock);
   st.closed = true;
   dropped.swap(st.queue);
-  st.work_available.notify_all();
+  for (IdleWaiter* w : st.claim_all()) w->wake();  // each re-checks `closed` and exits
   bool done = st.all_exited.wait_for(lk, timeout, [&] { return st.live == 0; });
   lk.unlock();
   dropped.clear();  // released outside the lock

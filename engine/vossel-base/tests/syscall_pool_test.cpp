@@ -247,6 +247,56 @@ TEST(SyscallPool, IdleWorkerTakesBurstWithoutNewThreads) {
   EXPECT_TRUE(burst_met_sleeping_worker) << "the idle worker woke inside every burst of " << rounds << " rounds";
 }
 
+// Each submission wakes a different idle worker: two jobs that can only end
+// together need both idle workers, and no thread is started for them.
+TEST(SyscallPool, TwoJobsWakeTwoDifferentIdleWorkers) {
+  std::atomic<int> starts{0};
+  // Idle waits longer than the jobs' own: a worker left asleep is not
+  // rescued by its wait ending.
+  SyscallPoolOptions options = limit(8, 120s);
+  options.start_thread = [&](std::string, std::size_t, std::function<void()> body) {
+    ++starts;
+    std::thread(std::move(body)).detach();
+    return true;
+  };
+  auto pool = SyscallPool::create(options);
+  // Two workers exist once two jobs run at once.
+  std::atomic<int> arrived{0};
+  auto meet = [&arrived](int target) {
+    ++arrived;
+    return poll_until([&] { return arrived.load() >= target; }, 30s);
+  };
+  std::atomic<int> met{0};
+  for (int i = 0; i < 2; ++i) pool->submit(job([&] { met += meet(2) ? 1 : 0; }));
+  ASSERT_TRUE(poll_until([&] { return met.load() == 2 && pool->counts().idle == 2; }));
+  ASSERT_EQ(starts.load(), 2);
+  for (int i = 0; i < 2; ++i) pool->submit(job([&] { met += meet(4) ? 1 : 0; }));
+  ASSERT_TRUE(poll_until([&] { return met.load() == 4; }, 60s)) << "a wake-up went to a worker already woken";
+  EXPECT_EQ(starts.load(), 2);
+  EXPECT_TRUE(pool->close(30s));
+}
+
+// Workers whose idle wait ends as jobs arrive: every job still runs, from
+// several submitting threads at once.
+TEST(SyscallPool, JobsArrivingAsIdleWaitsEndAllRun) {
+  auto pool = SyscallPool::create(limit(4, 1ms));
+  std::atomic<int> done{0};
+  constexpr int kThreads = 4, kRounds = 300;
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        pool->submit(job([&] { ++done; }));
+        // Now and then long enough for the workers' 1 ms idle wait to end.
+        if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(900 + 50 * t));
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  EXPECT_TRUE(poll_until([&] { return done.load() == kThreads * kRounds; }, 60s)) << done.load();
+  EXPECT_TRUE(pool->close(30s));
+}
+
 TEST(SyscallPool, IdleWorkersExitAndNextStartTakesNextNumber) {
   std::atomic<int> counter{0};
   std::mutex m;

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 
 #include "push_test_support.hpp"
 #include "vossel/branch_push/branch_push.hpp"
@@ -443,6 +444,7 @@ TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) 
   struct Gauge {
     std::atomic<int> now{0};
     std::atomic<int> most{0};
+    std::atomic<int> entered{0};
   };
   auto gauge = std::make_shared<Gauge>();
   constexpr int kLayers = 19;
@@ -454,8 +456,10 @@ TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) 
     auto side = std::make_unique<Side>(layer_server, store, RepositoryId{0x4c, static_cast<std::uint8_t>(i + 1)});
     const Hash32 head = side->commit(kMain, {});
     side->make_branch(kMain, "main", head);
-    // Connecting to the remote yields a few times, so line pushes that run
-    // together are seen together.
+    // The first eight to connect wait (yielding) until eight are connecting,
+    // so line pushes that may run together are seen together however the
+    // threads are scheduled; a push that runs fewer at once is caught by the
+    // deadline and the count below.
     RepositoryHandle counted = *side->shared;
     auto connect = counted.connect;
     counted.connect = [connect, gauge]()
@@ -464,7 +468,13 @@ TEST_F(PushTest, LayersGoUpEightAtOnceAndTheirFailuresAreReportedInTargetOrder) 
       int most = gauge->most.load();
       while (now > most && !gauge->most.compare_exchange_weak(most, now)) {
       }
-      for (int k = 0; k < 4; ++k) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      const auto executor = co_await asio::this_coro::executor;
+      if (++gauge->entered <= 8) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gauge->most.load() < 8 && std::chrono::steady_clock::now() < deadline)
+          co_await asio::post(executor, asio::use_awaitable);
+      }
+      co_await asio::post(executor, asio::use_awaitable);
       --gauge->now;
       co_return co_await connect();
     };
