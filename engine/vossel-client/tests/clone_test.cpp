@@ -38,6 +38,17 @@ struct Clone : ClientFixture {
       if (auto r = e.payload_as<HistoryRevisionEvent>()) out = hex_of(r->revision);
     ASSERT_FALSE(out.empty());
   }
+  // Publishes, clones into `copy` (its newest revision `from`), then the
+  // origin commits a change of a.txt and pushes it (revision `to`).
+  void clone_then_server_moves_on(const fs::path& copy, std::string& from, std::string& to) {
+    ASSERT_NO_FATAL_FAILURE(publish());
+    ASSERT_EQ(clone_into(copy, url).status, 0);
+    ASSERT_NO_FATAL_FAILURE(newest_revision(copy, from));
+    vossel::testing::write_file(origin / "a.txt", "changed on the server");
+    to = hex_of(commit_everything(origin, "second", online(origin)));
+    const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
+    ASSERT_EQ(pushed.status, 0) << pushed.message();
+  }
   // The paths a successful diff of the copy between two revisions names.
   void diffed_paths(const fs::path& copy, const std::string& from, const std::string& to,
                     std::vector<std::string>& paths) {
@@ -160,16 +171,9 @@ TEST_F(Clone, SwitchesToABranchKnownOnlyOnTheServer) {
 // revision against it: the server's states are read as a sync reads its
 // target. Kept local, the copy has no such revision to read.
 TEST_F(Clone, DiffsItsRevisionAgainstAServerRevisionItHasNotPulled) {
-  ASSERT_NO_FATAL_FAILURE(publish());
   const fs::path copy = dir / "copy";
-  ASSERT_EQ(clone_into(copy, url).status, 0);
-  std::string from;
-  ASSERT_NO_FATAL_FAILURE(newest_revision(copy, from));
-
-  vossel::testing::write_file(origin / "a.txt", "changed on the server");
-  const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
-  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); });
-  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  std::string from, to;
+  ASSERT_NO_FATAL_FAILURE(clone_then_server_moves_on(copy, from, to));
 
   std::vector<std::string> paths;
   ASSERT_NO_FATAL_FAILURE(diffed_paths(copy, from, to, paths));
@@ -191,15 +195,9 @@ TEST_F(Clone, DiffsItsRevisionAgainstAServerRevisionItHasNotPulled) {
 // server's history does): the listing keeps the new revision's header here,
 // but nothing below it, and the diff still reads the rest from the server.
 TEST_F(Clone, DiffsAgainstAServerRevisionOnlyItsListingBroughtIn) {
-  ASSERT_NO_FATAL_FAILURE(publish());
   const fs::path copy = dir / "copy";
-  ASSERT_EQ(clone_into(copy, url).status, 0);
-  std::string from;
-  ASSERT_NO_FATAL_FAILURE(newest_revision(copy, from));
-
-  vossel::testing::write_file(origin / "a.txt", "changed on the server");
-  const std::string to = hex_of(commit_everything(origin, "second", online(origin)));
-  ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(origin), {}, cb); }).status, 0);
+  std::string from, to;
+  ASSERT_NO_FATAL_FAILURE(clone_then_server_moves_on(copy, from, to));
 
   host.clear_record();
   const Ran listed = run([&](VosselEventCallback cb) {
