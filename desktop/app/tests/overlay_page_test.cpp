@@ -95,12 +95,16 @@ class OverlayPage : public ::testing::Test {
   void input(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
 
   // Waits for the page's first finish or cancel, then makes sure a later
-  // round trip through the same page brings no second one.
+  // round trip through the same page brings no second one. The main window's
+  // own start-up may list the operations at any moment: that call is no
+  // answer of the overlay.
   std::vector<std::pair<std::string, json>> settle() {
     if (!web_shell::Shell::run_until(
             [&] {
               std::lock_guard lock(mutex_);
-              return !calls_.empty();
+              for (const auto& c : calls_)
+                if (c.first != "list_operations") return true;
+              return false;
             },
             kLimit)) {
       ADD_FAILURE() << "the page sent neither finish nor cancel; it saw " << seen();
