@@ -184,8 +184,8 @@ std::expected<std::shared_ptr<BridgeProjectService>, std::string> BridgeProjectS
   auto work_mutex = std::make_shared<std::recursive_mutex>();
   auto closing = std::make_shared<vossel_service::ProjectClosing>();
   auto provider = std::make_shared<vossel_service::EngineProvider>(root, environment, closing);
-  auto loads = std::make_shared<SerialLoads>(std::make_shared<vossel_service::EngineLoadProviders>(root, environment),
-                                             work_mutex);
+  auto loads = std::make_shared<SerialLoads>(
+      std::make_shared<vossel_service::EngineLoadProviders>(root, environment, closing), work_mutex);
   vossel_service::VosselServiceOpening opening;
   opening.root = root;
   // A project id that is not a UUID names no snapshot: the state is loaded.

@@ -4,19 +4,20 @@
 
 namespace tw2::vossel_service {
 
-EngineLoadProviders::EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment)
+EngineLoadProviders::EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment,
+                                         SharedProjectClosing closing)
     : root_(root),
       environment_(environment ? environment : new_engine_globals_with_product()),
-      engine_(std::move(root), environment_) {}
+      engine_(std::move(root), environment_, std::move(closing)) {}
 
 asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::status(bool scan) {
-  const vossel::LogScope scope;
+  const vossel::LogScope scope = engine_.load_scope();
   co_return co_await engine_.provider_status(scan, scope);
 }
 
 asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> EngineLoadProviders::scoped_status(
     std::vector<std::string> scopes) {
-  const vossel::LogScope scope;
+  const vossel::LogScope scope = engine_.load_scope();
   auto reading = engine_.provider_scoped_status(std::move(scopes), scope);
   co_return co_await std::move(reading);
 }
@@ -32,7 +33,7 @@ asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineLo
 
 asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> EngineLoadProviders::listing(
     std::optional<std::string> revision) {
-  const vossel::LogScope scope;
+  const vossel::LogScope scope = engine_.load_scope();
   co_return co_await engine_.provider_listing(std::move(revision), scope);
 }
 

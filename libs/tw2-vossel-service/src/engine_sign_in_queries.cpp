@@ -11,9 +11,11 @@
 namespace tw2::vossel_service {
 namespace {
 
+// Never destroyed: a probe of a server that is gone waits out the engine's
+// reconnects (minutes), and joining it at exit would hold the process.
 asio::thread_pool& sign_in_query_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
+  static asio::thread_pool* pool = new asio::thread_pool(2);
+  return *pool;
 }
 
 asio::awaitable<std::expected<bool, std::string>> blocking_server_probe(std::string address) {

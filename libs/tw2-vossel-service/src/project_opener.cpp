@@ -84,7 +84,7 @@ asio::awaitable<std::expected<OpenedVosselService, std::string>> open_vossel_ser
   auto service = std::make_shared<VosselService>(state, opening.environment);
   if (!opening.closing) opening.closing = std::make_shared<ProjectClosing>();
   if (!opening.providers)
-    opening.providers = std::make_shared<EngineLoadProviders>(opening.root, opening.environment);
+    opening.providers = std::make_shared<EngineLoadProviders>(opening.root, opening.environment, opening.closing);
   if (!opening.provider)
     opening.provider = std::make_shared<EngineProvider>(opening.root, opening.environment, opening.closing);
   if (!opening.queries) opening.queries = std::make_shared<EngineSignInQueries>();
@@ -233,6 +233,14 @@ void VosselProjectTasks::stop() {
   token_.cancel();
   // A reload the loop is in may wait on a server that stopped answering.
   if (opened_.closing) opened_.closing->close();
+  // The loads run to their end, unless one waits on a server that is gone:
+  // past the grace, the rest are cancelled.
+  const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+  for (auto& task : tasks) {
+    if (task.wait_until(grace_end) == std::future_status::ready) continue;
+    if (opened_.closing) opened_.closing->abandon();
+    break;
+  }
   for (auto& task : tasks) {
     // A task's failure is its own; stopping only waits for it.
     try {

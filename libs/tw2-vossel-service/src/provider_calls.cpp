@@ -85,9 +85,24 @@ void ProjectClosing::close() {
   token.cancel();
 }
 
+vcs::CancellationToken ProjectClosing::load_token() const {
+  std::lock_guard lock(mutex_);
+  return load_token_.child_token();
+}
+
+void ProjectClosing::abandon() {
+  vcs::CancellationToken token;
+  {
+    std::lock_guard lock(mutex_);
+    token = load_token_;
+  }
+  token.cancel();
+}
+
 void ProjectClosing::reopen() {
   std::lock_guard lock(mutex_);
   if (token_.is_cancelled()) token_ = vcs::CancellationToken();
+  if (load_token_.is_cancelled()) load_token_ = vcs::CancellationToken();
 }
 
 EngineProvider::EngineProvider(fs::path root, SharedEngineEnvironment environment, SharedProjectClosing closing)
@@ -95,12 +110,12 @@ EngineProvider::EngineProvider(fs::path root, SharedEngineEnvironment environmen
   if (!environment_) environment_ = new_engine_globals_with_product();
 }
 
-namespace {
-vossel::LogScope fresh_scope() { return vossel::LogScope{vcs::CancellationToken(), std::nullopt}; }
-}  // namespace
-
 vossel::LogScope EngineProvider::server_scope() const {
   return vossel::LogScope{closing_ ? closing_->call_token() : vcs::CancellationToken(), std::nullopt};
+}
+
+vossel::LogScope EngineProvider::load_scope() const {
+  return vossel::LogScope{closing_ ? closing_->load_token() : vcs::CancellationToken(), std::nullopt};
 }
 
 vossel::BackendReadContext EngineProvider::context(const vossel::LogScope& scope) const {
@@ -146,7 +161,7 @@ asio::awaitable<std::expected<std::vector<ListingEntry>, vcs::VcsError>> EngineP
 }
 
 asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>> EngineProvider::provider_branch_list() {
-  co_return vossel::backend_branch_list(context(fresh_scope()));
+  co_return vossel::backend_branch_list(context(load_scope()));
 }
 
 asio::awaitable<std::expected<std::vector<vossel::BranchEntry>, vcs::VcsError>>
@@ -159,7 +174,7 @@ asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> 
     WalkRequest request) {
   vossel::HistoryRequest walk;
   walk.limit = request.length;
-  walk.context = context(fresh_scope());
+  walk.context = context(load_scope());
   walk.remote_heads = std::move(request.remote_heads);
   walk.query.branch = std::move(request.branch);
   walk.query.length = request.length;
@@ -173,12 +188,12 @@ asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> 
 
 asio::awaitable<std::expected<std::vector<vossel::ChangedPath>, vcs::VcsError>> EngineProvider::provider_diff(
     std::string from_revision, std::string to_revision) {
-  co_return vossel::backend_diff(context(fresh_scope()), from_revision, to_revision);
+  co_return vossel::backend_diff(context(load_scope()), from_revision, to_revision);
 }
 
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> EngineProvider::provider_ancestors_from(
     std::string revision, std::optional<std::uint32_t> limit) {
-  auto walked = vossel::backend_ancestors_from(context(fresh_scope()), revision, limit);
+  auto walked = vossel::backend_ancestors_from(context(load_scope()), revision, limit);
   if (!walked) co_return std::unexpected(walked.error());
   std::vector<VosselRevisionEntry> out;
   out.reserve(walked->size());
@@ -188,7 +203,7 @@ asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> 
 
 asio::awaitable<std::expected<vossel::RevisionInfo, vcs::VcsError>> EngineProvider::provider_revision_info(
     std::string revision) {
-  co_return vossel::backend_revision_info(context(fresh_scope()), revision);
+  co_return vossel::backend_revision_info(context(load_scope()), revision);
 }
 
 asio::awaitable<std::expected<std::string, vcs::VcsError>> EngineProvider::provider_read_file_at_revision(
@@ -203,7 +218,7 @@ asio::awaitable<std::expected<std::string, vcs::VcsError>> EngineProvider::provi
     }
   } remove_temp{temp};
   vossel::BackendQueries queries = engine_backend_queries();
-  auto written = vossel::backend_file_write(queries, root_, identity, revision, path, temp.string(), fresh_scope());
+  auto written = vossel::backend_file_write(queries, root_, identity, revision, path, temp.string(), load_scope());
   if (!written) co_return std::unexpected(written.error());
   std::ifstream in(temp, std::ios::binary);
   if (!in) co_return std::unexpected(vcs::VcsError::io(std::error_code(errno, std::generic_category())));
@@ -227,11 +242,11 @@ VosselProvider::provider_read_file_capped_at_revision(std::string revision, std:
 asio::awaitable<std::expected<vossel::CappedFileRead, vcs::VcsError>>
 EngineProvider::provider_read_file_capped_at_revision(std::string revision, std::string path, std::uint64_t limit,
                                                       std::uint64_t head) {
-  co_return vossel::read_file_capped_at_revision(context(fresh_scope()), revision, path, limit, head);
+  co_return vossel::read_file_capped_at_revision(context(load_scope()), revision, path, limit, head);
 }
 
 asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineProvider::dump() {
-  auto listing = vossel::backend_dump(context(fresh_scope()));
+  auto listing = vossel::backend_dump(context(load_scope()));
   if (!listing) co_return std::unexpected(listing.error());
   std::vector<RecordedFile> out;
   for (const ListingEntry& e : *listing) {
@@ -243,7 +258,7 @@ asio::awaitable<std::expected<std::vector<RecordedFile>, vcs::VcsError>> EngineP
 
 asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> EngineProvider::hash(
     std::vector<std::string> absolute_paths) {
-  co_return vossel::backend_hash(context(fresh_scope()), absolute_paths);
+  co_return vossel::backend_hash(context(load_scope()), absolute_paths);
 }
 
 vossel::BackendQueries engine_backend_queries() {

@@ -8,7 +8,9 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,12 +20,24 @@
 namespace tw2::vossel_service {
 namespace {
 
-// Both sides of the race run on one strand, so the timer is never touched
-// from two threads at once.
+// A probe left running past its limit can wait on a server that is gone for
+// minutes (the engine reconnects): it runs here, never on the caller's
+// executor, so the caller's pool is never held until it ends. Never
+// destroyed: a late probe may still complete during exit.
+asio::thread_pool& detached_probe_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+// The timer is only touched on the strand. Lock: `mutex` guards `waiting`
+// and `answered_ok`; while `waiting` holds, the race's wait on the timer
+// keeps the strand's executor alive, so the probe may post to it.
 struct ProbeRace {
   explicit ProbeRace(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+  std::mutex mutex;
+  bool waiting = true;
   std::optional<bool> answered_ok;
 };
 
@@ -31,20 +45,26 @@ asio::awaitable<bool> run_probe_race(std::shared_ptr<ProbeRace> race, std::strin
                                      std::chrono::steady_clock::time_point deadline, SignInProbe probe) {
   race->timer.expires_at(deadline);
   asio::co_spawn(
-      race->strand,
+      detached_probe_pool(),
       [race, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
         auto answer = co_await probe(address);
-        if (race->answered_ok) co_return;
+        std::lock_guard lock(race->mutex);
+        if (!race->waiting) co_return;  // a late answer is dropped
         race->answered_ok = answer.has_value();
-        race->timer.cancel();
+        asio::post(race->strand, [race] { race->timer.cancel(); });
       },
       asio::detached);
+  bool answered = false;
+  {
+    std::lock_guard lock(race->mutex);
+    answered = race->answered_ok.has_value();
+  }
   std::error_code ec;
   // The probe may have answered already, before the wait began.
-  if (!race->answered_ok) co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  const bool ok = race->answered_ok.value_or(false);
-  if (!race->answered_ok) race->answered_ok = false;  // a late answer is dropped
-  co_return ok;
+  if (!answered) co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lock(race->mutex);
+  race->waiting = false;
+  co_return race->answered_ok.value_or(false);
 }
 
 }  // namespace

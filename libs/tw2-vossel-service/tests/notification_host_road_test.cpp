@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "support_log_records.hpp"
@@ -196,6 +198,53 @@ TEST_F(NotificationHostRoad, ClosingWhileAReloadWaitsOnAServerThatStoppedAnsweri
   EXPECT_EQ(outcome, "cancelled") << "the held listing was cancelled, not waited out";
   // The held call ends once the host is gone.
   host.stop();
+}
+
+// A history walk that is not offline first asks the server for its
+// environment. When the server holds that answer, closing the project (which
+// cancels the server listing) leaves the walk, a load, to its end; abandoning
+// the closing, as a stop does past its grace, cancels it instead of waiting
+// out the engine's reconnects (minutes for a server that is gone).
+TEST_F(NotificationHostRoad, AHistoryWalkWaitingOnTheServerEndsWhenTheClosingIsAbandoned) {
+  ASSERT_TRUE(logs.installed());
+  if (vossel::is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path root = dir / "walked";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x90 + i);
+  auto made = vossel::backend_create_on_server(std::string(vossel::kProductIdentity), root, host.grpcs_url() + "/walked",
+                                               id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  auto closing = std::make_shared<ProjectClosing>();
+  // Shared with the runner, which a walk that never ends leaves behind.
+  auto provider = std::make_shared<EngineProvider>(root, new_engine_globals_with_product(), closing);
+  auto io = std::make_shared<asio::io_context>();
+
+  host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 0}, {"delay_ms", 600000}, {"count", -1}});
+  const std::size_t before = logs.records().size();
+  auto walked = asio::co_spawn(*io, provider->provider_history(WalkRequest{}), asio::use_future);
+  std::thread runner([io, provider] { io->run(); });
+  const bool started = logs.wait_until(
+      [&](const std::vector<SupportLogRecord>& records) {
+        for (std::size_t i = before; i < records.size(); ++i)
+          if (records[i].text("ev") == "start" && records[i].text("cmd") == "history") return true;
+        return false;
+      },
+      60s);
+  closing->close();
+  const bool held = started && walked.wait_for(2s) == std::future_status::timeout;
+  closing->abandon();
+  const bool ended = walked.wait_for(30s) == std::future_status::ready;
+  if (ended) {
+    runner.join();
+  } else {
+    runner.detach();
+  }
+  ASSERT_TRUE(started) << "the walk started";
+  EXPECT_TRUE(held) << "closing leaves the walk waiting on the held environment answer";
+  ASSERT_TRUE(ended) << "abandoning the closing ended the walk";
+  auto result = walked.get();
+  ASSERT_FALSE(result) << "a cancelled walk gives no entries";
+  EXPECT_TRUE(result.error().is<vcs::vcs_errors::Cancelled>()) << result.error().display();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -67,6 +68,19 @@ TEST(Reachability, ProbeCountsOnlyAnAnswerWithinTheLimit) {
     EXPECT_EQ(f.get(), c.reachable);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);  // never waits out a late probe
   }
+}
+
+// A probe still running at the limit holds nothing of the caller's pool: a
+// pool that joins after the race ended is not held until the probe ends (a
+// probe of a server that is gone waits out the engine's reconnects).
+TEST(Reachability, AProbeLeftRunningDoesNotHoldTheCallersPool) {
+  asio::thread_pool pool(1);
+  auto raced = asio::co_spawn(pool, probe_reachability("grpcs://held.example", 20ms, delayed_probe(20s, true)),
+                              asio::use_future);
+  EXPECT_FALSE(raced.get()) << "the limit ends the race";
+  const auto joining = std::chrono::steady_clock::now();
+  pool.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - joining, 10s) << "the pool joined while the probe still runs";
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ namespace tw2::vossel_service {
 
 class EngineLoadProviders final : public VosselLoadProviders {
  public:
-  EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment);
+  // `closing`: the opened project's; abandoning it cancels these loads (a
+  // stop past its grace). Null: they are never cancelled.
+  EngineLoadProviders(std::filesystem::path root, SharedEngineEnvironment environment,
+                      SharedProjectClosing closing = nullptr);
 
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool scan) override;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> scoped_status(

@@ -10,6 +10,7 @@
 // `VosselProjectTasks` is thread-safe; its lock guards only the stop state
 // and is never held across a wait or a call into the service.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -133,9 +134,12 @@ class VosselProjectTasks {
   // by the watcher run to their end on their own). Tasks already running a
   // local load finish it first; a server listing that waits on a server
   // that stopped answering ends with `Cancelled` instead of being waited
-  // out. Later starts do nothing. Never call it from a task on the tasks'
-  // executor.
+  // out. Tasks not done within `kStopGrace` (a load that waits on a server
+  // that is gone) have the closing abandoned: their calls end with
+  // `Cancelled`. Later starts do nothing. Never call it from a task on the
+  // tasks' executor.
   void stop();
+  static constexpr std::chrono::seconds kStopGrace{5};
 
   const std::shared_ptr<VosselService>& service() const { return opened_.service; }
 

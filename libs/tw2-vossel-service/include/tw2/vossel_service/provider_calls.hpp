@@ -90,21 +90,28 @@ using SharedVosselProvider = std::shared_ptr<VosselProvider>;
 
 // The closing of one opened project, shared by its engine providers. The
 // server's branch listing (the one provider call that waits on the server
-// without a limit of its own) runs under a child of the current token;
+// without a limit of its own) runs under a child of the current call token;
 // `close` cancels it, so a listing waiting on a server that stopped
 // answering ends with `Cancelled` at once (the engine is left to finish it,
-// call_frame.hpp), and one started while closed ends so too. The local
-// calls are not touched. `reopen` puts a fresh token in place for a new
-// start. Thread-safe.
+// call_frame.hpp), and one started while closed ends so too. The provider's
+// other calls run under a child of the load token, which `close` leaves:
+// a stop waits for the loads, whose results the project's snapshot keeps.
+// They may still wait on the server (a history walk that is not offline
+// asks it for the environment first, and the engine reconnects to a server
+// that is gone for minutes); `abandon` cancels them as well. `reopen` puts
+// fresh tokens in place for a new start. Thread-safe.
 class ProjectClosing {
  public:
   vcs::CancellationToken call_token() const;
+  vcs::CancellationToken load_token() const;
   void close();
+  void abandon();
   void reopen();
 
  private:
   mutable std::mutex mutex_;
-  vcs::CancellationToken token_;  // guarded by mutex_
+  vcs::CancellationToken token_;       // guarded by mutex_
+  vcs::CancellationToken load_token_;  // guarded by mutex_
 };
 using SharedProjectClosing = std::shared_ptr<ProjectClosing>;
 
@@ -149,6 +156,9 @@ class EngineProvider final : public VosselProvider {
   // The scope of a call that waits on the server: the closing's call token,
   // no progress.
   vossel::LogScope server_scope() const;
+  // The scope of the provider's other calls: the closing's load token, no
+  // progress.
+  vossel::LogScope load_scope() const;
 
  private:
   vossel::BackendReadContext context(const vossel::LogScope& scope) const;

@@ -25,8 +25,10 @@ using SignInProbe = std::function<asio::awaitable<std::expected<bool, std::strin
 
 // True only when `probe` completed without error within `limit` (monotonic
 // clock from the call), whatever it answered. Never fails; does not change
-// the record (its callers do). A probe still running at the limit goes on
-// detached and its answer is dropped.
+// the record (its callers do). The probe runs on a thread of its own; one
+// still running at the limit goes on detached and its answer is dropped,
+// holding nothing of the caller's executor (a pool that joins is not held
+// until a probe of a server that is gone ends).
 asio::awaitable<bool> probe_reachability(std::string address, std::chrono::nanoseconds limit, SignInProbe probe);
 
 // The host of a server address: after the first "://" (up to a second one),
