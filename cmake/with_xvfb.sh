@@ -18,7 +18,11 @@ if [ -z "$number" ]; then
   wait "$server"
   exit 1
 fi
-DISPLAY=":$number" "$@"
+# Xvfb has no GPU: WebKit's accelerated compositing would draw every page
+# through Mesa's software GL, about 40% of the window tests' CPU time (142
+# against 85 CPU-seconds for the desktop tests). Pages, WebGL included, draw
+# the same without it.
+WEBKIT_DISABLE_COMPOSITING_MODE=1 DISPLAY=":$number" "$@"
 status=$?
 kill "$server" 2>/dev/null
 wait "$server" 2>/dev/null

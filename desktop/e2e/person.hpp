@@ -177,7 +177,10 @@ class Person {
         "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "share").string(), "NO_AT_BRIDGE=1",
         // Sign-in tokens are sealed with a key in the person's own store
         // folder, not in a keyring that could ask for a password.
-        "VOSSEL_AUTH_STORE=fallback"};
+        "VOSSEL_AUTH_STORE=fallback",
+        // No GPU behind Xvfb: pages draw without WebKit's compositing, which
+        // would go through software GL for most of the program's CPU time.
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
     environment.insert(environment.end(), env.begin(), env.end());
     driver_ = Child({"dbus-run-session", "--", TW2_WINDOW_DRIVER, (home / "data").string()}, environment, true);
     auto ready = reply_line(std::chrono::seconds(180));

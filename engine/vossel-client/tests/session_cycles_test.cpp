@@ -9,7 +9,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "client_fixture.hpp"
 #include "host_fixture.hpp"
@@ -27,6 +31,38 @@ std::size_t cycle_test_entries_of(const char* folder) {
   if (DIR* d = ::opendir(folder)) {
     while (::readdir(d) != nullptr) ++n;
     ::closedir(d);
+  }
+  return n;
+}
+
+// The process's threads but those of gRPC's event engine: its pool is the
+// process's, not a session's, and grows by several threads while the machine
+// is busy (it shrinks again once idle). A session's own threads are counted.
+std::size_t cycle_test_threads() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "event_engine") ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// `count()` once it is at most `limit`, or its last value after 10 s: gRPC
+// closes the sockets and ends the threads of a released session on its own
+// threads, a moment after the release returns. A leak stays.
+template <class Count>
+std::size_t cycle_test_settled(Count count, std::size_t limit) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t n = count();
+  while (n > limit && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = count();
   }
   return n;
 }
@@ -82,10 +118,11 @@ TEST_F(SessionCycles, ReleasedSessionsLeaveNoThreadsOrDescriptors) {
     // first batch; a leak keeps growing with the second.
     ASSERT_TRUE(cycles(road.url, count)) << road.name << ": the pools reach their working size";
     const std::size_t fds = cycle_test_entries_of("/proc/self/fd");
-    const std::size_t threads = cycle_test_entries_of("/proc/self/task");
+    const std::size_t threads = cycle_test_threads();
     ASSERT_TRUE(cycles(road.url, count)) << road.name;
-    EXPECT_LE(cycle_test_entries_of("/proc/self/fd"), fds + 2) << road.name;
-    EXPECT_LE(cycle_test_entries_of("/proc/self/task"), threads + 2) << road.name;
+    EXPECT_LE(cycle_test_settled([] { return cycle_test_entries_of("/proc/self/fd"); }, fds + 2), fds + 2)
+        << road.name;
+    EXPECT_LE(cycle_test_settled(cycle_test_threads, threads + 2), threads + 2) << road.name;
   }
 }
 

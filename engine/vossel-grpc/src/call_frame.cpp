@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "vossel/base/coroutine_frame_warning.hpp"
+
 namespace vossel::grpc {
 
 namespace {
@@ -83,6 +85,70 @@ asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state
   if (!guard) co_return std::unexpected(other_error("call cancelled"));
   state.handle = *revived;
   co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const UnaryCallSteps& steps,
+                                                      CallOptions options) {
+  base::RetryState slow_down = slow_down_backoff();
+  if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
+  const std::shared_ptr<AuthorizationContext>& source = options.authorization ? options.authorization
+                                                                              : state.authorization;
+  std::string carried;
+  std::uint32_t attempts = 0;
+  while (attempts < 3) {
+    ++attempts;
+    const std::uint32_t generation = state.channel->generation();
+    ::grpc::Status status;
+    {
+      auto guard = co_await state.lock.lock_shared();
+      if (!guard) co_return std::unexpected(other_error("call cancelled"));
+      auto handle = state.handle;
+      steps.make_stub(handle->channel);
+      bool first_send = true;
+      for (;;) {
+        ::grpc::ClientContext context;
+        if (options.stamp || state.authorization) {
+          auto layered = options.stamp ? options.stamp(context) : add_request_metadata(context, state);
+          if (!layered) {
+            status = std::move(layered.error());
+            if (status.error_code() == ::grpc::StatusCode::UNAUTHENTICATED)
+              co_return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
+            break;
+          }
+          carried = token_carried(source, *state.channel);
+        }
+        if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
+          base::emit_vossel_log_message(base::kLogInfo, state.log_target,
+                                        options.attempt_line.empty()
+                                            ? std::string(options.method) + " attempt " + std::to_string(attempts)
+                                            : options.attempt_line);
+        first_send = false;
+        status = co_await await_grpc_status([&](auto done) { steps.start(&context, std::move(done)); });
+        status = size_refusal_as_out_of_range(std::move(status));
+        if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
+        if (!co_await base::wait_retry_backoff(slow_down)) break;
+      }
+    }
+    if (status.ok()) co_return TransportResult<void>{};
+    const RemoteStatus remote = remote_status(status);
+    if (options.before_mapping)
+      if (auto early = options.before_mapping(remote)) co_return std::unexpected(std::move(*early));
+    TransportError mapped = options.map_status ? options.map_status(remote) : map_remote_status_error(remote);
+    if (!mapped.is<error_set::Disconnected>()) {
+      co_await note_refusal(source, carried, mapped);
+      co_return std::unexpected(std::move(mapped));
+    }
+    if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
+      co_return std::unexpected(std::move(mapped));
+    auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
+    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    {
+      auto guard = co_await state.lock.lock();
+      if (!guard) co_return std::unexpected(other_error("call cancelled"));
+      state.handle = *rebuilt;
+    }
+  }
+  co_return std::unexpected(disconnected_error());
 }
 
 }  // namespace vossel::grpc

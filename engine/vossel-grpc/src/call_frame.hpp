@@ -129,75 +129,37 @@ asio::awaitable<::grpc::Status> await_grpc_status(Start start) {
                                                                                               asio::use_awaitable);
 }
 
+// The steps of one unary call that depend on its service and messages. The
+// frame around them is one coroutine for every call (one copy of its code
+// rather than one per request type).
+struct UnaryCallSteps {
+  // Makes the attempt's stub on `channel`.
+  std::function<void(const std::shared_ptr<::grpc::Channel>& channel)> make_stub;
+  // Clears the response and starts the call on the stub; `done` gets its status.
+  std::function<void(::grpc::ClientContext* context, std::function<void(::grpc::Status)> done)> start;
+};
+
+// Runs the call's sends, resends and reconnects (see the top of this file);
+// a value once a send was answered OK.
+asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const UnaryCallSteps& steps,
+                                                      CallOptions options);
+
 // Runs one unary call: `invoke(stub.async(), &context, &request, &response,
 // done)` starts it on a stub of `Service` made from the current channel.
 template <class Service, class Request, class Response, class Invoke>
 asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& state, const Request& request,
                                                                Invoke invoke, CallOptions options) {
-  base::RetryState slow_down = slow_down_backoff();
-  if (auto left = co_await leave_given_up_channel(state); !left) co_return std::unexpected(std::move(left.error()));
-  const std::shared_ptr<AuthorizationContext>& source = options.authorization ? options.authorization
-                                                                              : state.authorization;
-  std::string carried;
-  std::uint32_t attempts = 0;
-  while (attempts < 3) {
-    ++attempts;
-    const std::uint32_t generation = state.channel->generation();
-    ::grpc::Status status;
-    Response response;
-    {
-      auto guard = co_await state.lock.lock_shared();
-      if (!guard) co_return std::unexpected(other_error("call cancelled"));
-      auto handle = state.handle;
-      auto stub = Service::NewStub(handle->channel);
-      bool first_send = true;
-      for (;;) {
+  Response response;
+  std::unique_ptr<typename Service::Stub> stub;
+  const UnaryCallSteps steps{
+      [&stub](const std::shared_ptr<::grpc::Channel>& channel) { stub = Service::NewStub(channel); },
+      [&](::grpc::ClientContext* context, std::function<void(::grpc::Status)> done) {
         response = Response();
-        ::grpc::ClientContext context;
-        if (options.stamp || state.authorization) {
-          auto layered = options.stamp ? options.stamp(context) : add_request_metadata(context, state);
-          if (!layered) {
-            status = std::move(layered.error());
-            if (status.error_code() == ::grpc::StatusCode::UNAUTHENTICATED)
-              co_return std::unexpected(TransportError::make(error_set::NotAuthenticated{}));
-            break;
-          }
-          carried = token_carried(source, *state.channel);
-        }
-        if (first_send && !options.quiet && base::log_enabled(base::kLogInfo))
-          base::emit_vossel_log_message(base::kLogInfo, state.log_target,
-                                        options.attempt_line.empty()
-                                            ? std::string(options.method) + " attempt " + std::to_string(attempts)
-                                            : options.attempt_line);
-        first_send = false;
-        status = co_await await_grpc_status([&](auto done) {
-          invoke(stub->async(), &context, &request, &response, std::move(done));
-        });
-        status = size_refusal_as_out_of_range(std::move(status));
-        if (!options.resend_on_slow_down || status.error_code() != ::grpc::StatusCode::RESOURCE_EXHAUSTED) break;
-        if (!co_await base::wait_retry_backoff(slow_down)) break;
-      }
-    }
-    if (status.ok()) co_return std::move(response);
-    const RemoteStatus remote = remote_status(status);
-    if (options.before_mapping)
-      if (auto early = options.before_mapping(remote)) co_return std::unexpected(std::move(*early));
-    TransportError mapped = options.map_status ? options.map_status(remote) : map_remote_status_error(remote);
-    if (!mapped.is<error_set::Disconnected>()) {
-      co_await note_refusal(source, carried, mapped);
-      co_return std::unexpected(std::move(mapped));
-    }
-    if (!options.idempotent && remote.code == static_cast<int>(::grpc::StatusCode::UNKNOWN))
-      co_return std::unexpected(std::move(mapped));
-    auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
-    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-    {
-      auto guard = co_await state.lock.lock();
-      if (!guard) co_return std::unexpected(other_error("call cancelled"));
-      state.handle = *rebuilt;
-    }
-  }
-  co_return std::unexpected(disconnected_error());
+        invoke(stub->async(), context, &request, &response, std::move(done));
+      }};
+  auto ran = co_await run_unary_call(state, steps, std::move(options));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(response);
 }
 
 }  // namespace vossel::grpc
