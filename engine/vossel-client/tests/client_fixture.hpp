@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,9 @@ struct ClientFixture : ::testing::Test {
   // sent so far and status kUnresolved; it is asked to stop and left behind
   // (its callback holds only the log's own state), so that a call waiting on
   // an answer that never comes ends this test instead of hanging the binary.
-  template <class Start>
-  Ran run(Start start) {
+  // One function for every call's lambda (a template of it was compiled again
+  // for each of the tests' calls).
+  Ran run(const std::function<VosselCall(VosselEventCallback)>& start) {
     EventLog log;
     VosselCall call = start(log.callback());
     if (!call.wait_for(std::chrono::minutes(2))) {
