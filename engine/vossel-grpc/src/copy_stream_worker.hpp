@@ -147,7 +147,7 @@ class CopyStreamWorker final
     std::map<storage::Address, std::vector<std::shared_ptr<Slot>>> pending;
     {
       std::lock_guard lock(this->mutex_);
-      this->mark_ended();
+      this->mark_ended(error);
       pending.swap(pending_);
       flight_.clear();
       held_back_.clear();

@@ -107,7 +107,7 @@ class RequestIdStreamWorker final
     std::map<std::uint64_t, std::shared_ptr<Slot>> pending;
     {
       std::lock_guard lock(this->mutex_);
-      this->mark_ended();
+      this->mark_ended(error);
       pending.swap(pending_);
     }
     for (auto& [id, slot] : pending) slot->send(std::unexpected(error));

@@ -526,6 +526,10 @@ class GrpcStorageClient final : public transport::StorageTransport,
       // co_await expression twice.
       auto slot = worker->queue(request);
       auto reply = co_await Worker::Slot::wait(std::move(slot));
+      // Queued after the server's refusal came in: the refusal is the answer,
+      // as for the requests queued before it.
+      if (!reply)
+        if (auto refusal = worker->refusal()) reply.emplace(std::unexpected(std::move(*refusal)));
       if (reply && !*reply) {
         auto noting = note_refusal(session->authorization, worker->carried_token, reply->error());
         co_await std::move(noting);

@@ -50,6 +50,13 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
     std::lock_guard lock(mutex_);
     return ended_;
   }
+  // The error of a stream the server refused (it ended never accepted); none
+  // while it runs or once it had been accepted. A request queued after the
+  // refusal came in finds its slot closed, and learns from this why.
+  std::optional<TransportError> refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+  }
   // Ends the stream (the session was closed); waiting requests fail.
   void cancel() { context_.TryCancel(); }
 
@@ -145,14 +152,16 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
       this->StartWrite(&writes_.front());
     }
   }
-  // Under `mutex_`: nothing more is written or queued.
-  void mark_ended() {
+  // Under `mutex_`: nothing more is written or queued. A stream the server
+  // never accepted keeps the error it ended with (`refusal()`).
+  void mark_ended(const TransportError& error) {
     ended_ = true;
     writes_.clear();
+    if (!established()) refusal_ = error;
   }
-
   mutable std::mutex mutex_;
   bool ended_ = false;
+  std::optional<TransportError> refusal_;
 
  private:
   // How long a stream start waits for a channel that is not ready.

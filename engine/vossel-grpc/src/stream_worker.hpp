@@ -122,7 +122,7 @@ class AddressStreamWorker final : public StreamCall<typename Traits::RequestItem
     std::map<storage::Address, Entry> pending;
     {
       std::lock_guard lock(this->mutex_);
-      this->mark_ended();
+      this->mark_ended(error);
       pending.swap(pending_);
     }
     // Logged before any waiter hears of it, so what a failed request's

@@ -438,8 +438,14 @@ TEST(StorageStreams, StreamWaitsForItsChannelAndEndsWhenItCannotConnect) {
   EXPECT_TRUE(testing::LogLines::has(
       base::kLogInfo, "get request failed: status: UNKNOWN, message: \"Service was not ready: the connection failed\""));
   EXPECT_TRUE(testing::LogLines::has(base::kLogInfo, "get stream ended with 1 request(s) outstanding: Disconnected from server"));
-  // Ended, it takes no more requests: their slots close without a reply.
+  // Ended, it takes no more requests: their slots close without a reply, and
+  // the worker tells the refusal that a request queued late is answered with.
   EXPECT_FALSE(ask(*refused));
+  const auto refusal = refused->refusal();
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->is<error_set::Disconnected>()) << refusal->display();
+  // One that was accepted and runs has none.
+  EXPECT_FALSE(waited->refusal());
 }
 
 // A stream call the server refuses ends its worker before it was ever
