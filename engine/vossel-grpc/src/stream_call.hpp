@@ -159,11 +159,13 @@ class StreamCall : public ::grpc::ClientBidiReactor<RequestItem, ResponseItem> {
     writes_.clear();
     if (!established()) refusal_ = error;
   }
+
   mutable std::mutex mutex_;
   bool ended_ = false;
-  std::optional<TransportError> refusal_;
 
  private:
+  std::optional<TransportError> refusal_;  // guarded by `mutex_`
+
   // How long a stream start waits for a channel that is not ready.
   static constexpr std::chrono::seconds kReadyLimit{20};
 
