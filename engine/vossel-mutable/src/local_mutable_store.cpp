@@ -406,6 +406,8 @@ asio::awaitable<Result> publish_group_of(std::shared_ptr<LocalMutableStore> stor
 
 MutableFuture<void> LocalMutableStore::flush_behind(std::shared_ptr<store::ImmutableStorage> immutable) {
   auto self = shared_from_this();
+  auto turn = co_await flush_behind_turn_.lock();
+  if (!turn) co_return std::unexpected(cancelled());
   std::vector<std::uint8_t> groups;
   if (directory_) {
     for (std::size_t g = 0; g < kGroupCount; ++g) {

@@ -11,6 +11,7 @@
 #include "vossel/index/index_error.hpp"
 #include "vossel/mutable_store/group_commit.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
 
 namespace vossel::mutable_store {
@@ -782,6 +783,58 @@ TEST(MutableFlushTest, FlushBehindNamesNoBucketBeforeTheImmutableFlushSucceeded)
     auto again = open_at(dir.path(), 4);
     EXPECT_EQ(loaded_mutable_group(*again.store, 0x12).bucket_count.load(), c.level);
     expect_spread(*again.store, c.added);
+  }
+}
+
+// An immutable store whose flush always succeeds at once.
+class SettledImmutableFlush final : public vossel::testing::ForwardingStorage {
+ public:
+  SettledImmutableFlush() : ForwardingStorage(nullptr) {}
+  F<void> flush_store(std::uint8_t, std::uint8_t) override { co_return std::expected<void, storage::StoreError>(); }
+};
+
+asio::awaitable<std::expected<void, storage::StoreError>> flushes_behind_at_once(
+    LocalMutableStore& store, std::shared_ptr<store::ImmutableStorage> immutable) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto join = std::make_shared<store::TaskJoin>();
+  for (int i = 0; i < 4; ++i) store::spawn_joined(executor, join, store.flush_behind(immutable));
+  co_return co_await store::wait_joined(join);
+}
+
+// Calls ending at once each flush the store behind the immutable one (a
+// writer's own flush, a reader's flush after its call). Each holds the
+// groups it staged until it publishes them; they take turns instead of each
+// holding some groups another still waits for.
+TEST(MutableFlushTest, FlushesBehindAtOnceAllEnd) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  auto& store = *opened.store;
+  auto immutable = std::make_shared<SettledImmutableFlush>();
+  // As inside a writing call: the store is claimed for writing, so no
+  // flush waits for another's claim.
+  std::optional<store_lock::StoreLockGuard> claim;
+  {
+    auto claimed = run_await(store_lock::claim_store_lock(store.store_lock(), true));
+    ASSERT_TRUE(claimed.has_value());
+    claim.emplace(std::move(*claimed));
+  }
+  for (std::uint32_t round = 0; round < 40; ++round) {
+    for (std::uint32_t g = 0; g < 64; ++g)
+      ASSERT_TRUE(run_await(store.store(partition_of(1), key_of(static_cast<std::uint8_t>(g * 4), 1, round),
+                                        value_of(round + 1), 1))
+                      .has_value());
+    auto flushed = testing::run_on_pool(flushes_behind_at_once(store, immutable), 8, std::chrono::seconds(30));
+    ASSERT_TRUE(flushed.has_value()) << "round " << round << ": the flushes never ended";
+    ASSERT_TRUE(flushed->has_value()) << index::error_chain_text(flushed->error());
+    ASSERT_FALSE(store.keeps_lock_file()) << "round " << round;
+  }
+  claim.reset();
+  opened.hold.reset();
+  auto again = open_at(dir.path());
+  for (std::uint32_t g = 0; g < 64; ++g) {
+    auto got = run_await(again.store->get(partition_of(1), key_of(static_cast<std::uint8_t>(g * 4), 1, 39), 1));
+    ASSERT_TRUE(got.has_value()) << g;
+    EXPECT_EQ(*got, value_of(40));
   }
 }
 

@@ -24,6 +24,7 @@
 #include "vossel/index/group.hpp"
 #include "vossel/mutable_store/mutable_group.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
+#include "vossel/storage/async_mutex.hpp"
 #include "vossel/store/immutable_storage.hpp"
 
 namespace vossel::mutable_store {
@@ -196,6 +197,10 @@ class LocalMutableStore final : public MutableStorage,
   std::array<std::unique_ptr<MutableGroup>, kGroupCount> groups_;
   std::vector<std::shared_ptr<store_lock::StoreBusyCheck>> busy_checks_;
   std::atomic<bool> participant_registered_{false};
+  // Taken for the whole of a flush behind: it keeps each group it staged
+  // locked until it publishes them all, so two at once, each staging some
+  // groups first, would each wait for a group the other holds.
+  storage::AsyncMutex flush_behind_turn_;
   std::atomic<std::uint64_t> reloads_{0};
   std::atomic<std::uint64_t> group_level_reads_{0};
 };
