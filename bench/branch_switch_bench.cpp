@@ -5,7 +5,9 @@
 // sides commit the tree on "main", make "feature" with 1,000 files changed
 // and committed on it, and go back to "main". Then, per round:
 //   create  the public branch creation call (the working copy is put on the
-//           new branch, its files stay) against `git switch -c`;
+//           new branch, its files stay) against `git switch -c`, and again
+//           against `git -c core.fsync=all switch -c` (git flushes no
+//           reference by default; every record of ours is flushed);
 //   switch  the public branch switch to "feature" and back to "main" (each
 //           timed on its own, both reported) against `git switch`.
 // Rounds alternate which side goes first; each closing line gives the median
@@ -241,23 +243,35 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count());
   bench::print_machine_load("before");
 
-  int ours_created = 0;
-  int git_created = 0;
-  const auto create_pairs = bench::alternate(
-      rounds,
-      [&] {
-        const std::string name = "ours-" + std::to_string(ours_created++);
-        auto r = bench::time_in_process([&] { return engine.create_branch(ours, name); });
-        // Back on "main" outside the timing (nothing differs).
-        r.ok = r.ok && engine.switch_to(ours, "main");
-        return r;
-      },
-      [&] {
-        const std::string name = "git-" + std::to_string(git_created++);
-        auto r = time_git({"git", "-C", g, "switch", "-q", "-c", name});
-        r.ok = r.ok && bench::run_tool({"git", "-C", g, "switch", "-q", "main"}) == 0;
-        return r;
-      });
+  // Rounds of creations named `prefix` and a number, ours against
+  // `git <git_options> switch -c`.
+  const auto compare_creations = [&](const std::string& prefix, const std::vector<std::string>& git_options) {
+    int ours_round = 0;
+    int git_round = 0;
+    return bench::alternate(
+        rounds,
+        [&] {
+          const std::string name = "ours-" + prefix + std::to_string(ours_round++);
+          auto r = bench::time_in_process([&] { return engine.create_branch(ours, name); });
+          // Back on "main" outside the timing (nothing differs).
+          r.ok = r.ok && engine.switch_to(ours, "main");
+          return r;
+        },
+        [&] {
+          std::vector<std::string> args{"git", "-C", g};
+          args.insert(args.end(), git_options.begin(), git_options.end());
+          for (const char* arg : {"switch", "-q", "-c"}) args.emplace_back(arg);
+          args.push_back("git-" + prefix + std::to_string(git_round++));
+          auto r = time_git(args);
+          r.ok = r.ok && bench::run_tool({"git", "-C", g, "switch", "-q", "main"}) == 0;
+          return r;
+        });
+  };
+  const auto create_pairs = compare_creations("", {});
+  // git flushes no reference by default; this git flushes everything it
+  // writes, as every record of ours is flushed before it takes its name.
+  const auto flushed_create_pairs =
+      compare_creations("flushed-", {"-c", "core.fsync=all", "-c", "core.fsyncMethod=fsync"});
   std::vector<bench::Pair> to_feature, to_main;
   for (int r = 0; r < rounds; ++r) {
     bench::Pair there, back;
@@ -285,6 +299,7 @@ int main(int argc, char** argv) {
                 to_feature[i].engine.wall, to_feature[i].baseline.wall, to_main[i].engine.wall,
                 to_main[i].baseline.wall);
   bench::report_pairs("branch", "create", create_pairs, false);
+  bench::report_pairs("branch", "create-vs-git-fsync-all", flushed_create_pairs, false);
   bench::report_pairs("branch", "to-feature", to_feature, false);
   bench::report_pairs("branch", "to-main", to_main, false);
   bench::print_machine_load("after");
