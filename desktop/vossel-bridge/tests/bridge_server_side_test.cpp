@@ -230,7 +230,11 @@ TEST_F(BridgeWithServer, ServerNotificationsReloadTheProjectAndTellTheConnection
   for (const char* slice : {"vcs://state/history", "vcs://state/changes", "vcs://state/pull_state", "vcs://state/branches"})
     EXPECT_TRUE(harness_event_arrives(h, seen, [&](const commands::testing::Event& e) { return e.name == slice; }))
         << slice;
-  // The pages are told who pushed; the subscription's start told them nothing.
+  // The pages are told who pushed (in no set order with the reloads); the
+  // subscription's start told them nothing.
+  EXPECT_TRUE(harness_event_arrives(h, seen, [](const commands::testing::Event& e) {
+    return e.name == "vossel-notification";
+  }));
   std::vector<json> notices;
   for (const auto& e : h.events())
     if (e.name == "vossel-notification") notices.push_back(e.payload);
