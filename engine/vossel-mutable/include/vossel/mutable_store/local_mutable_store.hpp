@@ -74,7 +74,8 @@ class LocalMutableStore final : public MutableStorage,
   // Each group that keeps its level (or writes its first) has its dirty
   // buckets written to synced ".tmp" files while the immutable store flushes, and renamed
   // into place once it succeeded; a group that fans out or switches its level
-  // commits in full after it.
+  // commits in full after it. Flushes behind this store run one at a time: a
+  // second waits for the first, then writes what is still due.
   MutableFuture<void> flush_behind(std::shared_ptr<store::ImmutableStorage> immutable) override;
 
   // Lock participant: the lock file stays locked while a bucket is dirty.
