@@ -1,11 +1,14 @@
 #include "vossel/host/host_process.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
 
 namespace vossel::host {
 
@@ -54,6 +57,49 @@ HostProcess::HostProcess(const std::filesystem::path& program, const std::filesy
   grpcs_port_ = ready.value("grpcs_port", 0);
   quic_port_ = ready.value("quic_port", 0);
   uds_socket_ = ready.value("uds_socket", "");
+}
+
+namespace {
+
+// Bound beside the host's own sockets, which all take SO_REUSEPORT (the
+// gRPC server and the HTTPS server both do): the kernel then gives none of
+// the ports to a program that binds or connects without naming a port. Best
+// effort: a port that cannot be bound is not held.
+class PortHold {
+ public:
+  explicit PortHold(std::initializer_list<int> ports) {
+    for (const int port : ports) {
+      if (port <= 0 || port > 65535) continue;
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      const int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~PortHold() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+
+ private:
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+HostProcess::Ports HostProcess::ports() const {
+  auto hold = std::make_shared<const PortHold>(std::initializer_list<int>{port_, grpc_port_, grpcs_port_});
+  return Ports{port_, grpc_port_, grpcs_port_, std::move(hold)};
 }
 
 HostProcess::~HostProcess() { stop(); }

@@ -24,6 +24,12 @@ class HostProcess {
   // every address its clients hold.
   struct Ports {
     int https = 0, grpc = 0, grpcs = 0;
+    // Set by ports(): while any copy lives, the TCP ports stay taken, also
+    // while the host is down, so no other program (another test's server,
+    // an outgoing connection) gets one and shares it with the restarted host.
+    // The holding sockets never listen: a connection to a stopped host is
+    // refused as before.
+    std::shared_ptr<const void> hold;
   };
   // `options`: further command-line options, passed as given (for example
   // {"--environment-endpoint", "none"}).
@@ -38,7 +44,8 @@ class HostProcess {
   int port() const { return port_; }
   // The program's process id, for reading its CPU time.
   pid_t pid() const { return pid_; }
-  Ports ports() const { return Ports{port_, grpc_port_, grpcs_port_}; }
+  // The ports, held for a restart (see Ports::hold).
+  Ports ports() const;
   const std::string& ca_file() const { return ca_file_; }
   // The identity provider's issuer URL ("https://127.0.0.1:<port>").
   const std::string& issuer() const { return issuer_; }
