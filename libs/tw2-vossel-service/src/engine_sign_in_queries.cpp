@@ -11,15 +11,11 @@
 namespace tw2::vossel_service {
 namespace {
 
-// Never destroyed: a probe of a server that is gone waits out the engine's
-// reconnects (minutes), and joining it at exit would hold the process.
+// The token store is read by blocking calls. Never destroyed: a read may be
+// under way at exit, and joining it would hold the process.
 asio::thread_pool& sign_in_query_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(2);
   return *pool;
-}
-
-asio::awaitable<std::expected<bool, std::string>> blocking_server_probe(std::string address) {
-  co_return vossel::probe_server_environment(address);
 }
 
 asio::awaitable<std::optional<std::string>> blocking_stored_sign_in(std::string address) {
@@ -28,10 +24,11 @@ asio::awaitable<std::optional<std::string>> blocking_stored_sign_in(std::string 
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, std::string>> pooled_server_sign_in_probe(std::string address) {
-  auto work = blocking_server_probe(std::move(address));
-  auto pooled = asio::co_spawn(sign_in_query_pool(), std::move(work), asio::use_awaitable);
-  auto answer = co_await std::move(pooled);
+// A probe of a stalled or gone server waits out the engine's reconnects
+// (minutes): awaited, not run on a pool thread, so it never holds up the
+// probes of other servers.
+asio::awaitable<std::expected<bool, std::string>> engine_server_sign_in_probe(std::string address) {
+  auto answer = co_await vossel::probe_server_environment_async(std::move(address));
   co_return answer;
 }
 
@@ -43,7 +40,7 @@ asio::awaitable<std::optional<std::string>> EngineSignInQueries::stored_sign_in(
 }
 
 asio::awaitable<std::expected<bool, std::string>> EngineSignInQueries::probe_server_sign_in(std::string address) {
-  auto answer = co_await pooled_server_sign_in_probe(std::move(address));
+  auto answer = co_await engine_server_sign_in_probe(std::move(address));
   co_return answer;
 }
 

@@ -337,7 +337,7 @@ SubscriptionStarter subscription_starter(NotificationCalls calls) {
 
 SubscriptionStarter engine_subscription_starter() { return subscription_starter(client_notification_calls()); }
 
-SignInProbe engine_server_probe() { return pooled_server_sign_in_probe; }
+SignInProbe engine_server_probe() { return engine_server_sign_in_probe; }
 
 asio::awaitable<void> probe_server_reachability(VosselService& service, SignInProbe probe,
                                                 std::function<bool()> machine_offline, Clock::duration limit) {

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <future>
 #include <memory>
 #include <thread>
@@ -42,17 +43,21 @@ asio::io_context& probe_runtime() {
   return *context;
 }
 
+asio::awaitable<ProbeAnswer> guarded_probe(std::string remote_url) {
+  ProbeAnswer result = std::unexpected(std::string("getting environment config: the probe ended without an answer"));
+  try {
+    result = co_await probe_environment_steps(std::move(remote_url));
+  } catch (const std::exception& e) {
+    result = std::unexpected("getting environment config: " + std::string(e.what()));
+  }
+  co_return result;
+}
+
 std::shared_future<ProbeAnswer> start_probe(std::string_view remote_url) {
   auto promise = std::make_shared<std::promise<ProbeAnswer>>();
   std::shared_future<ProbeAnswer> answer = promise->get_future().share();
   auto body = [](std::string url, std::shared_ptr<std::promise<ProbeAnswer>> out) -> asio::awaitable<void> {
-    ProbeAnswer result = std::unexpected(std::string("getting environment config: the probe ended without an answer"));
-    try {
-      result = co_await probe_environment_steps(std::move(url));
-    } catch (const std::exception& e) {
-      result = std::unexpected("getting environment config: " + std::string(e.what()));
-    }
-    out->set_value(std::move(result));
+    out->set_value(co_await guarded_probe(std::move(url)));
   };
   asio::co_spawn(probe_runtime(), body(std::string(remote_url), promise), asio::detached);
   return answer;
@@ -69,6 +74,11 @@ std::optional<std::expected<bool, std::string>> probe_server_environment_within(
   std::shared_future<ProbeAnswer> answer = start_probe(remote_url);
   if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return answer.get();
+}
+
+asio::awaitable<std::expected<bool, std::string>> probe_server_environment_async(std::string remote_url) {
+  auto answer = co_await asio::co_spawn(probe_runtime(), guarded_probe(std::move(remote_url)), asio::use_awaitable);
+  co_return answer;
 }
 
 }  // namespace tw2::vossel

@@ -1,8 +1,9 @@
 #pragma once
 // The sign-in queries over the engine: the token store's identity for a
-// server, and the server's environment probe. Both block inside the engine,
-// so they run on a small pool of their own and the awaiting task only waits.
-// Thread-safe.
+// server, and the server's environment probe. The token store's reads block
+// inside the engine, so they run on a small pool of their own; the probe is
+// awaited without holding a thread, so probes of one server that stalls never
+// delay those of another. The awaiting task only waits. Thread-safe.
 
 #include <expected>
 #include <optional>
@@ -16,7 +17,7 @@ namespace tw2::vossel_service {
 
 // Whether the server at `address` declares a sign-in provider; the failing
 // step's text otherwise (see `SignInQueries`).
-asio::awaitable<std::expected<bool, std::string>> pooled_server_sign_in_probe(std::string address);
+asio::awaitable<std::expected<bool, std::string>> engine_server_sign_in_probe(std::string address);
 
 class EngineSignInQueries final : public SignInQueries {
  public:

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 namespace tw2::vossel {
 
 // True when the server's environment has an endpoint record whose sign-in
@@ -29,5 +31,11 @@ std::expected<bool, std::string> probe_server_environment(std::string_view remot
 // thread and its answer is dropped; the caller is never held past `limit`.
 std::optional<std::expected<bool, std::string>> probe_server_environment_within(std::string_view remote_url,
                                                                                  std::chrono::milliseconds limit);
+
+// The same, awaited: no thread is held while it runs. Probes of any number of
+// servers run side by side on the probe's own thread, so one that waits on a
+// stalled or gone server never delays another's answer. The caller resumes on
+// its own executor.
+asio::awaitable<std::expected<bool, std::string>> probe_server_environment_async(std::string remote_url);
 
 }  // namespace tw2::vossel
