@@ -3,16 +3,55 @@
 #include <deque>
 #include <mutex>
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include "notification.grpc.pb.h"
+#include "received_message.hpp"
 #include "reply_slot.hpp"
 #include "service_frame.hpp"
 #include "vossel/base/runtime.hpp"
+
+namespace vossel::grpc {
+namespace {
+
+// One received frame of the event stream: its event when its bytes decode,
+// else marked. Unlike a listing's, the stream goes on past a frame that does
+// not decode: its reader gets a failure item for it and decides.
+struct EventFrame {
+  ::vossel::notification::Event event;
+  bool undecodable = false;
+  void Clear() {
+    event.Clear();
+    undecodable = false;
+  }
+};
+
+}  // namespace
+}  // namespace vossel::grpc
+
+namespace grpc {
+
+template <>
+class SerializationTraits<vossel::grpc::EventFrame, void> {
+ public:
+  static Status Serialize(const vossel::grpc::EventFrame&, ByteBuffer*, bool*) {
+    return Status(StatusCode::UNIMPLEMENTED, "received frames are not sent");
+  }
+  // Always OK: a failed read would end the reads, as the stream's end does.
+  static Status Deserialize(ByteBuffer* buffer, vossel::grpc::EventFrame* frame) {
+    frame->undecodable = !SerializationTraits<::vossel::notification::Event>::Deserialize(buffer, &frame->event).ok();
+    return Status::OK;
+  }
+};
+
+}  // namespace grpc
 
 namespace vossel::grpc {
 
 namespace {
 
 namespace notepb = ::vossel::notification;
+constexpr const char* kSubscribeMethod = "/vossel.notification.NotificationService/Subscribe";
 constexpr std::string_view kNotificationTarget = "vossel_transport::grpc::notification_client";
 using service::bytes_into_hash32;
 using service::bytes_into_id16;
@@ -21,8 +60,10 @@ using wire::event_from_wire;
 
 // One Subscribe call. gRPC holds it (through `self_`) until the call is done;
 // the stream handle holds it for reading. Lock: `mutex_` guards the queue,
-// the end mark and the waiter.
-class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
+// the end mark and the waiter. It goes out as gRPC's generic bidirectional
+// call with one request, the same on the wire as the server stream, so that
+// a frame that does not decode can be told from the stream's end.
+class SubscriptionCall final : public ::grpc::ClientBidiReactor<notepb::SubscribeRequest, EventFrame> {
  public:
   // Not started when `stamp` fails: a request without its token never
   // leaves.
@@ -33,10 +74,11 @@ class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
     if (auto stamped = stamp(call->context_); !stamped) return std::unexpected(std::move(stamped.error()));
     call->self_ = call;
     call->request_ = std::move(request);
-    notepb::NotificationService::Stub stub(handle->channel);
+    ::grpc::TemplatedGenericStub<notepb::SubscribeRequest, EventFrame> stub(handle->channel);
+    stub.PrepareBidiStreamingCall(&call->context_, kSubscribeMethod, ::grpc::StubOptions(), call.get());
     call->keep_alive_ = std::move(handle);
-    stub.async()->Subscribe(&call->context_, &call->request_, call.get());
-    call->StartRead(&call->event_);
+    call->StartWriteLast(&call->request_, ::grpc::WriteOptions());
+    call->StartRead(&call->frame_);
     call->StartCall();
     return call;
   }
@@ -72,9 +114,12 @@ class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
   }
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    push(event_from_wire(event_));
-    event_.Clear();
-    StartRead(&event_);
+    if (frame_.undecodable)
+      push(std::unexpected(remote_status(undecodable_item_status(notepb::Event::descriptor()->full_name()))));
+    else
+      push(event_from_wire(frame_.event));
+    frame_.Clear();
+    StartRead(&frame_);
   }
   void OnDone(const ::grpc::Status& status) override {
     const RemoteStatus remote = remote_status(status);
@@ -111,7 +156,7 @@ class SubscriptionCall final : public ::grpc::ClientReadReactor<notepb::Event> {
 
   ::grpc::ClientContext context_;
   notepb::SubscribeRequest request_;
-  notepb::Event event_;
+  EventFrame frame_;
   std::shared_ptr<ReplySlot<bool>> headers_ = std::make_shared<ReplySlot<bool>>();
   mutable std::mutex mutex_;
   std::deque<Item> items_;

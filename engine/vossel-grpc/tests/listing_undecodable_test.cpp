@@ -1,12 +1,15 @@
 // A branch or repository listing whose server sends a message that does not
 // decode fails with the decode failure; the branches read before it are not
-// given back as if they were all.
+// given back as if they were all. A notification stream instead gives one
+// failure item for such a frame and goes on.
 
 #include <gtest/gtest.h>
 
 #include "repository.pb.h"
+#include "notification.pb.h"
 #include "revision.pb.h"
 #include "scripted_server.hpp"
+#include "vossel/grpc/notification_client.hpp"
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/testing/await.hpp"
@@ -77,6 +80,26 @@ TEST(RepositoryListing, AnUndecodableMessageFailsTheListing) {
   EXPECT_EQ(outcome(run_await((*client)->repository_list())),
             "status: INTERNAL, message: \"failed to decode Protobuf message: RepositoryListResponse: invalid "
             "encoding\"");
+  EXPECT_EQ(server.service.calls.load(), 1);
+}
+
+TEST(NotificationStream, AnUndecodableFrameIsOneFailureItemAndTheStreamGoesOn) {
+  auto event = [](const std::string& id) {
+    ::vossel::notification::Event m;
+    m.set_id(id);
+    return m.SerializeAsString();
+  };
+  testing::ScriptedServer server(testing::ScriptMode::kList, {event("e1"), testing::undecodable_bytes(), event("e2")});
+  auto client = run_await(
+      connect_notification_client(ServiceClientOptions{server.url(), {}, "server", "notification", false, {}}));
+  ASSERT_TRUE(client) << client.error().display();
+  auto stream = run_await((*client)->subscribe(storage::Id16{}));
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::vector<std::string> items;
+  while (auto item = run_await((*stream)->next()))
+    items.push_back(*item ? (*item)->id : "failure " + std::to_string(item->error().code) + ": " + item->error().message);
+  EXPECT_EQ(items, (std::vector<std::string>{"e1", "failure 13: failed to decode Protobuf message: Event: invalid encoding",
+                                             "e2"}));
   EXPECT_EQ(server.service.calls.load(), 1);
 }
 

@@ -70,8 +70,9 @@ struct NotificationEvent {
 class NotificationStream {
  public:
   virtual ~NotificationStream() = default;
-  // The next event; a status the stream failed with (then the end follows);
-  // nullopt at the end.
+  // The next event; a decode failure for a frame that is not an event (the
+  // stream goes on: the reader decides whether to read further); a status
+  // the stream failed with (then the end follows); nullopt at the end.
   virtual asio::awaitable<std::optional<std::expected<NotificationEvent, RemoteStatus>>> next() = 0;
   // Ends the call from any thread: a pending or later next() then answers
   // the end (a stream whose next() obeys asio's cancellation may do nothing).
