@@ -9,6 +9,7 @@
 #include "vossel/commit/metadata.hpp"
 #include "vossel/commit/weave.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/state/revision_parents.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/state/task_group.hpp"
@@ -219,11 +220,7 @@ asio::awaitable<BranchResult<BranchCreateOutcome>> create_linked_branches(const 
   }
   if (states.staged) {
     const bool moved = outcome.latest != request.branch_point();
-    if (moved) {
-      const Hash32 latest = outcome.latest;
-      states.staged->update_header([&](state::StateHeader& header) { header.base_state = latest; });
-      states.staged->mark_dirty();
-    }
+    if (moved) state::reparent_staged_state(*states.staged, request.branch_point(), outcome.latest);
     if (moved || staged_changed) {
       auto stored = co_await state::store_state(*states.staged, access);
       if (!stored)

@@ -51,6 +51,29 @@ void move_state_onto_revision(State& state, const Hash32& revision) {
   });
 }
 
+void reparent_staged_state(State& state, const Hash32& old_latest, const Hash32& new_latest) {
+  Hash32 own{};
+  {
+    std::shared_lock table(state.table_lock);
+    own = state.table.address;
+  }
+  state.update_header([&](StateHeader& h) {
+    h.flags |= kStateFlagDirty;
+    if ((h.flags & kStateFlagSecondAddress) != 0 && h.second_state == old_latest) h.second_state = h.base_state;
+    if (own == new_latest) {
+      if (h.revision_number == 0) return;
+      h.revision_number = 0;
+      if (!((h.flags & kStateFlagSecondAddress) != 0 && h.second_state == new_latest)) h.base_state = new_latest;
+      h.second_state = Hash32{};
+      h.flags &= ~kStateFlagSecondAddress;
+      h.revision_metadata = Hash32{};
+      return;
+    }
+    h.revision_number = 0;
+    h.base_state = new_latest;
+  });
+}
+
 void rebase_state_onto_revision(State& state, const Hash32& revision) {
   state.update_header([&](StateHeader& h) {
     h.base_state = revision;

@@ -31,6 +31,15 @@ bool state_is_picked_merge(const State& state);
 // Marks the state dirty.
 void move_state_onto_revision(State& state, const Hash32& revision);
 
+// A staged state carried from `old_latest` onto `new_latest` (a branch's
+// latest revision moved under it): an other parent that was `old_latest`
+// becomes the state's parent; then the revision number becomes 0 and the
+// parent `new_latest`. When the state itself was stored at `new_latest`, one
+// already numbered 0 keeps its parents, else its other parent and revision
+// metadata are cleared too (the parent is kept when the other parent already
+// is `new_latest`). Marks the state dirty.
+void reparent_staged_state(State& state, const Hash32& old_latest, const Hash32& new_latest);
+
 // A forced commit of changes made on a revision the branch has left: the
 // parent becomes `revision`, and the other parent, its presence flag and
 // the last-sync revision are cleared. Marks the state dirty.
