@@ -36,7 +36,7 @@ FileContent lfs_pointer_or_content(const fs::path& path, std::string bytes) {
 }
 
 FileContent head_only_content(const fs::path& path, std::string_view head, std::uint64_t size) {
-  return FileContent{std::nullopt, size, git::content_looks_binary(path, head)};
+  return FileContent{std::nullopt, size, git::is_binary_file(path, head)};
 }
 
 std::optional<std::string> working_copy_content_locator(const fs::path& file, std::string_view path_text) {

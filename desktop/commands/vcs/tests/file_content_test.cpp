@@ -88,6 +88,28 @@ TEST_F(VcsCommandTest, ExternalFiles) {
   write_file(exact, std::string(2'097'153, 'a'));
   EXPECT_TRUE(h.ok("read_external_file_text", {{"path", exact.string()}})["content"].is_null());
   EXPECT_FALSE(h.error("read_external_file_text", {{"path", (clones.tmp.path() / "none").string()}}).empty());
+  // Above the limit the head decides: a UTF-16 text (NUL bytes after its
+  // byte-order mark) is text, a file the name marks binary is binary.
+  struct Large {
+    const char* name;
+    std::string head;
+    bool binary;
+  } const large[] = {
+      {"utf16.txt", std::string("\xFF\xFEh\0i\0", 6), false},
+      {"utf16be.txt", std::string("\xFE\xFF\0h\0i", 6), false},
+      {"zeros.txt", std::string("a\0b", 3), true},
+      {"rig.spine", "{}", true},
+      {"plain.txt", "text", false},
+  };
+  for (const auto& c : large) {
+    const auto big = clones.tmp.path() / c.name;
+    std::string bytes = c.head;
+    bytes.resize(2'097'153, c.head.find('\0') == std::string::npos ? 'a' : '\0');
+    write_file(big, bytes);
+    EXPECT_EQ(h.ok("read_external_file_text", {{"path", big.string()}}),
+              json({{"content", nullptr}, {"is_binary", c.binary}, {"size", 2'097'153}}))
+        << c.name;
+  }
 }
 
 TEST_F(VcsCommandTest, DiffContentWithoutDownloadsStartsNoOperation) {
