@@ -75,6 +75,15 @@ TEST_F(BridgeFiles, CommitInformationTellsMessageDateAndBranch) {
   EXPECT_EQ(first, second);
   EXPECT_NE(h.ok("resolve_ref", {{"projectId", id}, {"rev", r3 + ":b.txt"}}), first);
   EXPECT_FALSE(h.call("resolve_ref", {{"projectId", id}, {"rev", r1 + ":none.txt"}}).ok);
+  // A folder is refused, never answered with one of its files' addresses.
+  put_file(folder / "art" / "c.txt", "see\n");
+  const std::string r4 = commit(id, "fourth", {"art/c.txt"});
+  EXPECT_TRUE(h.ok("resolve_ref", {{"projectId", id}, {"rev", r4 + ":art/c.txt"}}).is_string());
+  const auto folder_ref = h.call("resolve_ref", {{"projectId", id}, {"rev", r4 + ":art"}});
+  EXPECT_FALSE(folder_ref.ok);
+  EXPECT_NE(folder_ref.value.dump().find("vossel resolve_blob_address: `art` is a directory at revision `" + r4 + "`"),
+            std::string::npos)
+      << folder_ref.value.dump();
 }
 
 TEST_F(BridgeFiles, RestoringARevisionsFilesWritesWhatItChanged) {

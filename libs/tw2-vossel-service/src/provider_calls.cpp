@@ -57,6 +57,11 @@ std::expected<std::string, vcs::VcsError> pick_blob_address(const std::vector<Li
   const fs::path wanted{std::string(path)};
   for (const ListingEntry& e : entries)
     if (e.address() && fs::path(e.path) == wanted) return *e.address();
+  // A folder has no content of its own: never answered with a file's.
+  for (const ListingEntry& e : entries)
+    if (!e.address() && fs::path(e.path) == wanted)
+      return std::unexpected(vcs::VcsError::internal("vossel resolve_blob_address: `" + std::string(path) +
+                                                     "` is a directory at revision `" + std::string(revision) + "`"));
   for (const ListingEntry& e : entries)
     if (e.address()) return *e.address();
   return std::unexpected(vcs::VcsError::internal("vossel resolve_blob_address: `" + std::string(path) +
