@@ -235,6 +235,10 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
     auto walk = new_clone_tree_walk(executor, *opened, access, repo.filter,
                                     CloneMode{target, in.progress, std::move(files)}, cancel);
     std::optional<CloneError> failed;
+    // Held while the roots go in: a root walked to its end before the next
+    // one is submitted would otherwise end the walk, and the next root's
+    // files would find the file queue gone.
+    walk->outstanding.fetch_add(1);
     if (whole_tree) {
       auto submitted = co_await submit_clone_walk_root(walk);
       if (!submitted) failed.emplace(std::move(submitted).error());
@@ -266,6 +270,7 @@ asio::awaitable<CloneResult<void>> clone_repository_tree(TreeCloneInputs in) {
       }
     }
     if (failed) fail_clone_tree_walk(*walk, std::move(*failed));
+    release_clone_walk_item(*walk);
 
     MaterializeInputs materialize;
     materialize.files = std::move(queue);
