@@ -8,6 +8,7 @@
 #include "command_side.hpp"
 #include "restore_side.hpp"
 #include "run_sync.hpp"
+#include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/read_revision.hpp"
 #include "vossel/client/events.hpp"
 #include "tw2/vossel_service/file_history.hpp"
@@ -99,15 +100,11 @@ BridgeCommandSide::Result<BridgeCommandSide::RevisionInfo> BridgeCommandSide::re
       branch_id = vossel::hex_of_bytes(std::span<const std::uint8_t>(entry->fixed.data(), 16));
     }
   }
-  // The branch's name from the listing; a failed listing leaves it empty.
-  if (branch_id) {
-    if (auto listed = run_to_end(project->provider().provider_branch_list()))
-      for (const auto& branch : *listed)
-        if (branch.id == *branch_id) {
-          out.branch = branch.name;
-          break;
-        }
-  }
+  // The branch's name as the engine describes it, archived or not; a failed
+  // call leaves it empty.
+  if (branch_id)
+    if (auto name = vossel::backend_branch_info(context.repository_path, context.identity, *branch_id))
+      out.branch = std::move(*name);
   return out;
 }
 

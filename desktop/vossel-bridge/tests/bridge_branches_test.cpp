@@ -57,7 +57,7 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
   EXPECT_EQ(branch_names(), (std::vector<std::string>{"feature", main_branch}));
   put_file(folder / "b.txt", "from the feature\n");
-  commit(id, "feature work", {"b.txt"});
+  const std::string feature_work = commit(id, "feature work", {"b.txt"});
   switch_to(main_branch);
   EXPECT_FALSE(fs::exists(folder / "b.txt"));
 
@@ -85,6 +85,9 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
   EXPECT_EQ(h.ok("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}),
             json({{"local", true}, {"remoteError", nullptr}}));
   EXPECT_EQ(branch_names(), (std::vector<std::string>{main_branch}));
+  // A revision of the archived branch still names it.
+  EXPECT_EQ(h.ok("get_commit_info", {{"projectId", id}, {"rev", feature_work}}).value("branch", std::string()),
+            "feature");
   EXPECT_FALSE(h.call("delete_branch", {{"projectId", id}, {"name", "feature"}, {"force", false}}).ok);
   EXPECT_FALSE(h.call("get_branch_delete_sides", {{"projectId", id}, {"name", "nothing"}}).ok);
   EXPECT_EQ(h.error("rename_branch", {{"projectId", id}, {"oldName", main_branch}, {"newName", "other"},
