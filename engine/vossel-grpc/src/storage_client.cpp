@@ -427,12 +427,13 @@ class GrpcStorageClient final : public transport::StorageTransport,
         state_, request, invoke,
         storage_call_options(session, method, operation, line, not_found_is_not_found));
     // Overload keeps its meaning, but a channel that went down is rebuilt so
-    // that the caller's retry finds a live one.
+    // that the caller's retry finds a live one. One attempt only: the caller
+    // owns the retries, and the answer must not wait out a reconnect series.
     if (!answer && answer.error().template is<error_set::SlowDown>()) {
       auto handle = state_.channel->current();
       const auto channel_state = handle->channel->GetState(false);
       if (channel_state == GRPC_CHANNEL_TRANSIENT_FAILURE || channel_state == GRPC_CHANNEL_SHUTDOWN) {
-        auto rebuilt = co_await state_.channel->reconnect(generation);
+        auto rebuilt = co_await state_.channel->reconnect_once(generation);
         if (rebuilt) {
           auto guard = co_await state_.lock.lock();
           if (guard) state_.handle = *rebuilt;

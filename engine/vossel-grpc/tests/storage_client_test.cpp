@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "host_fixture.hpp"
 #include "storage_fixture.hpp"
 #include "vossel/testing/await.hpp"
@@ -128,6 +130,24 @@ TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
   auto loaded = run_await(client->mutable_load(session, key(1), 3));
   ASSERT_TRUE(loaded && *loaded) << (loaded ? "no value" : loaded.error().display());
   EXPECT_EQ((**loaded)[0], 1);
+}
+
+// A server that went away answers its storage calls as overloaded at once:
+// the client does not first wait out the channel's reconnects (minutes).
+TEST(StorageClient, ACallToAStoppedServerAnswersWithoutWaitingOutTheReconnects) {
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+  testing::HostFixture fixture;
+  auto client = connect(fixture.host.grpcs_url());
+  const auto session = *run_await(client->open_session(repository(5), "c"));
+  ASSERT_TRUE(run_await(client->mutable_load(session, key(1), 3)));
+  fixture.host.stop();
+  auto load = std::async(std::launch::async, [&] { return run_await(client->mutable_load(session, key(1), 3)); });
+  ASSERT_EQ(load.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the load waited out the reconnects of a stopped server";
+  auto answer = load.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is<error_set::SlowDown>() || answer.error().is<error_set::Disconnected>())
+      << answer.error().display();
 }
 
 TEST(StorageClient, QueryAndVerifyOfAbsentContent) {

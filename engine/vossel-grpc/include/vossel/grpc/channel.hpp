@@ -99,7 +99,8 @@ class SharedChannel : public std::enable_shared_from_this<SharedChannel> {
   asio::awaitable<TransportResult<std::shared_ptr<Handle>>> reconnect(std::uint32_t seen_generation);
 
   // One connection attempt, no back-off, for a caller with retries of its
-  // own (the notification stream) whose channel sits in gRPC's own reconnect
+  // own (the notification stream, a unary storage call answered as
+  // overloaded) whose channel sits in gRPC's own reconnect
   // back-off, where every new call fails at once even after the server is
   // back. Serialised with reconnect; a caller whose generation is older
   // gets the current channel; a failed attempt leaves the channel as it was
