@@ -119,8 +119,10 @@ std::expected<JWTUserInfo, JwtError> decode_jwt_claims(std::string_view token) {
 }
 
 IdentityClaim token_identity_claim(const JWTUserInfo& info) {
-  if (info.has_identity) return {"identity", info.identity.value_or("")};
-  if (info.has_namespaced_identity) return {info.namespaced_identity_claim, info.namespaced_identity.value_or("")};
+  // A candidate that is not a text names nobody: taking it would leave an
+  // empty identity while a later candidate names the user.
+  if (info.identity) return {"identity", *info.identity};
+  if (info.namespaced_identity) return {info.namespaced_identity_claim, *info.namespaced_identity};
   return {"sub", info.sub};
 }
 

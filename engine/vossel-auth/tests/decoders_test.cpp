@@ -80,10 +80,9 @@ TEST(JwtClaims, IdentityClaimOrder) {
     std::string claim, identity;
   } cases[] = {
       {{{"identity", "ann"}}, "identity", "ann"},
-      // The first candidate present wins, whatever its type.
-      {{{"identity", 7}}, "identity", ""},
-      {{{"identity", 7}, {"https://vossel.example/claims/identity", "bob"}}, "identity", ""},
-      {{{"https://vossel.example/claims/identity", 3}}, "https://vossel.example/claims/identity", ""},
+      {{{"identity", 7}}, "sub", "sub-1"},
+      {{{"identity", 7}, {"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
+      {{{"identity", nullptr}, {"https://vossel.example/claims/identity", 3}}, "sub", "sub-1"},
       {{{"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
       {{{"identity", "ann"}, {"https://vossel.example/claims/identity", "bob"}}, "identity", "ann"},
       {json::object(), "sub", "sub-1"},
@@ -229,10 +228,6 @@ TEST(OidcRules, TokenAnswerCheck) {
   answer.id_token = make_jwt({{"name", ""}, {"preferred_username", "ann-id"}});
   EXPECT_EQ(check_token_answer(answer)->display_name, "ann-id");
   answer.access_token = make_jwt({{"identity", ""}});
-  EXPECT_EQ(check_token_answer(answer).error().display(),
-            "OIDC access token names no one: its identity claim 'identity' is empty, null or not a string");
-  // A malformed identity claim is refused, not passed over for the subject.
-  answer.access_token = make_jwt({{"identity", 7}});
   EXPECT_EQ(check_token_answer(answer).error().display(),
             "OIDC access token names no one: its identity claim 'identity' is empty, null or not a string");
   answer.access_token = "opaque";

@@ -39,9 +39,8 @@ struct JwtError {
 std::expected<JWTUserInfo, JwtError> decode_jwt_claims(std::string_view token);
 
 // The claim that names the identity: the first of `identity` and the
-// namespaced identity claim that is present, else `sub`; with its value when
-// that is a JSON text, else "" (a token that names no one: the grants refuse
-// it rather than take another claim's user).
+// namespaced identity claim that holds a JSON text (others are skipped),
+// else `sub`.
 struct IdentityClaim {
   std::string claim;
   std::string identity;
