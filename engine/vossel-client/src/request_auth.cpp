@@ -188,6 +188,12 @@ void take_remote_tokens(grpc::ServiceClientOptions& options, const std::string& 
   const std::string identity = current_call_identity();
   options.obtain = request_authorization(remote_url, options.repository, identity);
   options.forget_refused = refusal_hook(remote_url, options.repository, identity);
+  options.obtain_for = [remote_url, identity](const storage::Id16& repository) {
+    return request_authorization(remote_url, repository, identity);
+  };
+  options.forget_refused_for = [remote_url, identity](const storage::Id16& repository) {
+    return refusal_hook(remote_url, repository, identity);
+  };
 }
 
 }  // namespace vossel::client::detail

@@ -7,12 +7,18 @@ namespace vossel::grpc::service {
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> authorization_for(const std::shared_ptr<SharedChannel>& channel,
                                                                          const ServiceClientOptions& options,
                                                                          const storage::Id16& repository) {
-  if (!options.obtain) co_return std::shared_ptr<AuthorizationContext>();
+  ObtainAuthorization obtain = options.obtain;
+  ForgetRefusedAuthorization forget = options.forget_refused;
+  if (repository != options.repository && options.obtain_for) {
+    obtain = options.obtain_for(repository);
+    forget = options.forget_refused_for ? options.forget_refused_for(repository) : ForgetRefusedAuthorization();
+  }
+  if (!obtain) co_return std::shared_ptr<AuthorizationContext>();
   // As the caller's execution context sees it: two calls of one process with
   // different token stores must not share a token.
   AuthorizationKey key{options.server, options.service, hex_of(repository), options.has_credentials,
                        base::lookup_execution_context_value(base::kAuthPathSetting)};
-  co_return co_await get_or_create_authorization(channel, key, options.obtain, options.forget_refused);
+  co_return co_await get_or_create_authorization(channel, key, std::move(obtain), std::move(forget));
 }
 
 asio::awaitable<TransportResult<std::unique_ptr<ClientState>>> open_client_state(const ServiceClientOptions& options,

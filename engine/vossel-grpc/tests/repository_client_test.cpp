@@ -125,12 +125,23 @@ TEST(RepositoryClient, AnswersAreReadByTheByteFieldRules) {
   EXPECT_FALSE(swap->applied);
 }
 
+// An "oidc+" server's per-repository calls carry that repository's routing
+// keys and a token obtained for it.
 TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
   testing::HostFixture fixture;
   auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };
+  auto obtain_for = [](const storage::Id16& repository) -> ObtainAuthorization {
+    return [n = repository[0]]() -> asio::awaitable<TransportResult<Authorization>> {
+      co_return Authorization{"", "tok-" + std::to_string(n), {}};
+    };
+  };
   for (const std::string server : {"oidc+https://issuer", "oidc"}) {
     fixture.host.clear_record();
-    auto client = repository_client_for(fixture.host.grpcs_url(), server, obtain);
+    ServiceClientOptions options{fixture.host.grpcs_url(), {}, server, "repository", false, obtain};
+    options.obtain_for = obtain_for;
+    auto connected = run_await(connect_repository_client(std::move(options)));
+    ASSERT_TRUE(connected) << connected.error().display();
+    auto client = *connected;
     ASSERT_TRUE(run_await(client->repository_create(id16(7), "r-" + server, "", {}, "", "")));
     (void)run_await(client->repository_metadata_get(id16(7)));
     ASSERT_TRUE(run_await(client->repository_delete(id16(7))));
@@ -141,7 +152,7 @@ TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
       const std::string expected = oidc && per_repository ? "07" + std::string(30, '0') : "";
       EXPECT_EQ(testing::metadata_of(call, "vossel-partition-bin"), expected) << server << " " << method;
       EXPECT_EQ(testing::metadata_of(call, "kvt-repository-id-bin"), expected) << server << " " << method;
-      EXPECT_EQ(call.at("authorization"), "Bearer tok");
+      EXPECT_EQ(call.at("authorization"), oidc && per_repository ? "Bearer tok-7" : "Bearer tok") << server << " " << method;
     }
   }
 }

@@ -19,6 +19,12 @@ struct ServiceClientOptions {
   // Forgets a token the service refused (null: a refused token is kept
   // until the next refresh, as for credentials the caller supplied).
   ForgetRefusedAuthorization forget_refused;
+  // The token source and refusal hook for calls on another repository than
+  // `repository` (an "oidc+" server's per-repository calls), so that their
+  // tokens are obtained for that repository; null: `obtain` and
+  // `forget_refused` serve those calls too.
+  std::function<ObtainAuthorization(const storage::Id16&)> obtain_for;
+  std::function<ForgetRefusedAuthorization(const storage::Id16&)> forget_refused_for;
 };
 
 }  // namespace vossel::grpc
