@@ -335,17 +335,28 @@ CommandResult merge_or_rebase_command(const VcsCommandEnv& env, const CommandArg
 
 // --- push_submodule ----------------------------------------------------------
 
-bool plain_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/') return false;
+// The path in its plain form: relative, no ".." anywhere, not led by ".";
+// empty and inner "." parts are dropped (a trailing slash is allowed), and a
+// name that merely begins with a dot (".modules") is a plain name. Nothing
+// when the path is refused or names no folder.
+std::optional<std::string> plain_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::nullopt;
+  std::string plain;
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     auto part = path.substr(start, end - start);
-    if (part.empty() || part.front() == '.') return false;
+    if (part == "..") return std::nullopt;
+    if (part == "." && start == 0) return std::nullopt;
+    if (!part.empty() && part != ".") {
+      if (!plain.empty()) plain += '/';
+      plain += part;
+    }
     start = end + 1;
   }
-  return true;
+  if (plain.empty()) return std::nullopt;
+  return plain;
 }
 
 CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs& a) {
@@ -357,9 +368,11 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
     auto project = env.projects->open_project(*project_id);
     if (!project) return reply_error(project.error());
     if ((*project)->kind != ProjectKind::Git) return reply_error(std::string(kGitOnlyText));
-    std::string display = dispatch::lossy_text(*path);
-    std::replace(display.begin(), display.end(), '\\', '/');
-    if (!plain_relative_path(display)) return reply_error("Only a submodule inside the project can be pushed.");
+    std::string given = dispatch::lossy_text(*path);
+    std::replace(given.begin(), given.end(), '\\', '/');
+    auto plain = plain_relative_path(given);
+    if (!plain) return reply_error("Only a submodule inside the project can be pushed.");
+    const std::string display = std::move(*plain);
     std::string name(tw2::vcs::last_path_part(display));
     if (name.empty()) name = display;
     std::error_code ec;

@@ -95,8 +95,14 @@ TEST_F(VcsCommandTest, PushSubmoduleChecksThePathFirst) {
       {"", "Only a submodule inside the project can be pushed."},
       {"/abs", "Only a submodule inside the project can be pushed."},
       {"../up", "Only a submodule inside the project can be pushed."},
-      {".hidden/x", "Only a submodule inside the project can be pushed."},
+      {"./x", "Only a submodule inside the project can be pushed."},
+      {".", "Only a submodule inside the project can be pushed."},
+      {"a/../b", "Only a submodule inside the project can be pushed."},
       {"libs/engine", "engine is not downloaded, so it cannot be pushed."},
+      // A dot-led name is a plain name; empty and inner "." parts are none.
+      {".modules/x", "x is not downloaded, so it cannot be pushed."},
+      {"libs//engine/", "engine is not downloaded, so it cannot be pushed."},
+      {"libs/./engine", "engine is not downloaded, so it cannot be pushed."},
   };
   for (const auto& [path, text] : cases) EXPECT_EQ(h.error("push_submodule", git_args({{"path", path}})), text) << path;
   EXPECT_EQ(h.error("push_submodule", {{"projectId", kVosselProject}, {"path", "a"}}), std::string(kGitOnlyText));
