@@ -773,6 +773,11 @@ void DesktopApp::install_bodies() {
     if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
       media->previews = *previews;
       install_vossel_thumbnail_hooks(vossel, **previews, commands_.db);
+      // File histories tell the pages which files get thumbnails: the
+      // extensions with a preview extractor.
+      vcs_env->makes_thumbnails = [kinds = (*previews)->file_kinds](std::string_view extension) {
+        return kinds && kinds->preview_extractor_for(extension) != nullptr;
+      };
     } else {
       tw2::logging::log(tw2::logging::Level::Error, "app", "the preview cache could not be opened",
                         {{"error", previews.error()}});

@@ -119,7 +119,7 @@ BridgeCommandSide::Result<std::pair<std::uint64_t, std::uint64_t>> BridgeCommand
                                          vcs::CancellationToken{}};
   auto done = run_to_end(vossel_service::service_restore_action(context, revision, source, target, keep_original));
   if (!done) return std::unexpected(std::move(done.error()));
-  return std::pair<std::uint64_t, std::uint64_t>{1, 0};
+  return std::pair<std::uint64_t, std::uint64_t>{done->restored, done->skipped};
 }
 
 }  // namespace tw2::vossel_bridge

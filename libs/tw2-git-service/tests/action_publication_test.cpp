@@ -171,8 +171,8 @@ TEST(ActionPublication, EachActionAnnouncesTheSlicesItChangedAndTheyMatchGit) {
       {"restore a version to another file",
        {},
        [](PublicationRepo& r) {
-         return restore_file_version_action(*r.service, ActionContext{}, r.first, "art/hero.png", "old/hero_v1.png",
-                                            RestoreMode::Overwrite);
+         return as_void(restore_file_version_action(*r.service, ActionContext{}, r.first, "art/hero.png",
+                                                    "old/hero_v1.png", RestoreMode::Overwrite));
        },
        {K::Changes, K::Tree},
        {K::Changes}},

@@ -55,6 +55,21 @@ TEST_F(RestoreFromCommit, AKeptCopyNeverLeavesTheProject) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// In place a version has the counts of the commit's restore; to another path
+// it is always written.
+TEST_F(RestoreFromCommit, AVersionInPlaceReportsWhatItRestored) {
+  auto in_place = [&] {
+    return restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Assets/hero.png",
+                                       RestoreMode::Overwrite);
+  };
+  EXPECT_EQ(in_place(), (RestoreCounts{1, 0}));
+  EXPECT_EQ(read_file(repo_ / "Assets/hero.png"), "v1");
+  EXPECT_EQ(in_place(), (RestoreCounts{0, 1})) << "already the commit's content";
+  EXPECT_EQ(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old/hero.png",
+                                        RestoreMode::Overwrite),
+            (RestoreCounts{1, 0}));
+}
+
 TEST_F(RestoreFromCommit, AVersionToAnotherTarget) {
   ASSERT_TRUE(restore_file_version_action(*service_, ActionContext{}, first_, "Assets/hero.png", "Old\\hero_v1.png",
                                           RestoreMode::Overwrite));

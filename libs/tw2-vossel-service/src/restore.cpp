@@ -113,35 +113,39 @@ fs::path free_restored_file_name(const fs::path& path) {
   }
 }
 
-asio::awaitable<Done> service_restore_action(RestoreContext c, std::string revision, std::string source,
-                                             std::string target, bool keep) {
+asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> service_restore_action(RestoreContext c,
+                                                                                    std::string revision,
+                                                                                    std::string source,
+                                                                                    std::string target, bool keep) {
+  using Counted = std::expected<RestoreCounts, vcs::VcsError>;
   const fs::path root = c.service.root();
   if (auto inside = vcs::reject_vcs_data_folder_path(fs::path(target), vcs::VcsKind::Vossel); !inside)
-    co_return inside;
+    co_return std::unexpected(std::move(inside.error()));
   if (fs::path(source).lexically_normal() == fs::path(target).lexically_normal()) {
     std::vector<std::string> one;  // no braced list in a coroutine frame (g++ 12)
     one.push_back(source);
-    auto counts = co_await restore_commit_files(c, revision, std::move(one), keep);
-    if (!counts) co_return std::unexpected(std::move(counts.error()));
-    co_return Done{};
+    co_return co_await restore_commit_files(c, revision, std::move(one), keep);
   }
   fs::path chosen = root / target;
   if (keep && file_exists_no_follow(chosen)) chosen = free_restored_file_name(chosen);
   {
     auto guard = c.service.operation_guard();
-    if (auto valid = validate_target(root, chosen, chosen.string()); !valid) co_return valid;
-    if (auto made = create_parents(chosen); !made) co_return made;
+    if (auto valid = validate_target(root, chosen, chosen.string()); !valid)
+      co_return std::unexpected(std::move(valid.error()));
+    if (auto made = create_parents(chosen); !made) co_return std::unexpected(std::move(made.error()));
     if (is_read_only_file(chosen))
       co_return std::unexpected(vossel::locked_file_failure(root, chosen, "restore: replace " + chosen.string() + ": read-only",
                                                             vcs::LockedFileKind::Unwritable));
     RestoreTempFile temp{restore_temp_beside(chosen)};
     auto written = co_await c.restore.file_write(revision, source, temp.path);
-    if (!written) co_return written;
-    if (auto renamed = rename_into_place(root, temp.path, chosen); !renamed) co_return renamed;
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (auto renamed = rename_into_place(root, temp.path, chosen); !renamed)
+      co_return std::unexpected(std::move(renamed.error()));
     temp.kept = true;
   }
   auto refreshed = co_await refresh_after_restore(c);
-  co_return refreshed;
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  co_return Counted(RestoreCounts{1, 0});
 }
 
 asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> restore_commit_files(RestoreContext c,

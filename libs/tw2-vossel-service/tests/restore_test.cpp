@@ -90,7 +90,7 @@ class Restore : public ::testing::Test {
     io.run();
     return f.get();
   }
-  std::expected<void, vcs::VcsError> one(std::string source, std::string target, bool keep) {
+  std::expected<RestoreCounts, vcs::VcsError> one(std::string source, std::string target, bool keep) {
     asio::io_context io;
     auto f = asio::co_spawn(io, service_restore_action({service, files, loads, std::nullopt, {}}, "rev", source, target, keep),
                             asio::use_future);
@@ -127,6 +127,13 @@ TEST_F(Restore, KeepWritesAFreeCopyNameAndSkipsEqualFiles) {
   EXPECT_TRUE(temp_files().empty());
 }
 
+// In place, one file has the counts of the selection's restore: a file the
+// revision did not add or change is skipped.
+TEST_F(Restore, OneFileInPlaceHasTheSelectionsCounts) {
+  EXPECT_EQ(one("art/a.png", "art/a.png", false), (RestoreCounts{1, 0}));
+  EXPECT_EQ(one("other.txt", "other.txt", true), (RestoreCounts{0, 1}));
+}
+
 TEST_F(Restore, NothingToRestoreLoadsAndPublishesNothing) {
   auto counts = selection({"other.txt"}, true);
   ASSERT_TRUE(counts.has_value());
@@ -150,7 +157,7 @@ TEST_F(Restore, SelectionPathsOutsideTheProjectAreRefusedBeforeAnyWrite) {
 }
 
 TEST_F(Restore, OneFileToANewPathCreatesItsFolders) {
-  ASSERT_TRUE(one("art/a.png", "archive/2024/a.png", false).has_value());
+  EXPECT_EQ(one("art/a.png", "archive/2024/a.png", false), (RestoreCounts{1, 0}));
   EXPECT_EQ(slurp(dir.path() / "archive/2024/a.png"), "old pixels");
   EXPECT_EQ(published, (std::vector<std::uint8_t>{1, 3}));
   EXPECT_TRUE(one("art/a.png", ".vossel/a.png", false).error().display().find("data folder") != std::string::npos);

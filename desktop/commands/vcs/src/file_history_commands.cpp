@@ -98,8 +98,8 @@ CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {
       if (e.old_path) e.old_path = join_with_slash(prefix, *e.old_path);
     }
   const auto ext = std::filesystem::path(*path).extension().string();
-  page->thumbnails_supported = ext.size() > 1 && dispatch::is_valid_utf8(ext) &&
-                               env.thumbnail_extensions.contains(git::ascii_lower(ext.substr(1)));
+  page->thumbnails_supported = ext.size() > 1 && dispatch::is_valid_utf8(ext) && env.makes_thumbnails &&
+                               env.makes_thumbnails(std::string_view(ext).substr(1));
   return json::parse(tw2::vcs::to_json(*page).dump());
 }
 
@@ -143,8 +143,8 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
           keep ? git_service::RestoreMode::KeepOriginal : git_service::RestoreMode::Overwrite);
       if (!restored) return std::unexpected(CommandError(std::move(restored.error())));
       ordered_json r;
-      r["restored"] = 1;
-      r["skipped"] = 0;
+      r["restored"] = restored->restored;
+      r["skipped"] = restored->skipped;
       return json::parse(r.dump());
     });
     if (!result) return reply_error(result.error());

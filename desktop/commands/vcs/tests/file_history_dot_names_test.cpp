@@ -12,9 +12,11 @@ TEST_F(VcsCommandTest, FileHistoryServesDotNamesAndRefusesTheGitFolder) {
     ASSERT_EQ(page["entries"].size(), 1u) << path << ": " << page.dump();
     EXPECT_EQ(page["entries"][0]["commit_id"], ignore) << path;
   }
+  write_file(clones.mine / ".gitignore", "edited\n");
   EXPECT_EQ(h.ok("restore_file_version", git_args({{"commitId", ignore}, {"sourcePath", ".gitignore"},
                                                    {"targetPath", ".gitignore"}, {"mode", "overwrite"}})),
             json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(read_file(clones.mine / ".gitignore"), "*.tmp\n");
 
   for (std::string bad : {"./.gitignore", ".GIT/config", "sub/.git/config", "."}) {
     const std::string text = h.error("get_file_history", git_args({{"path", bad}}));

@@ -20,10 +20,29 @@ TEST_F(VcsCommandTest, FileHistoryPagesAndRestoresVersions) {
                                                    {"targetPath", "doc.txt"}, {"mode", "overwrite"}})),
             json({{"restored", 1}, {"skipped", 0}}));
   EXPECT_EQ(read_file(clones.mine / "doc.txt"), "one\n");
+  EXPECT_EQ(h.ok("restore_file_version", git_args({{"commitId", v1}, {"sourcePath", "doc.txt"},
+                                                   {"targetPath", "doc.txt"}, {"mode", "overwrite"}})),
+            json({{"restored", 0}, {"skipped", 1}}))
+      << "the file already holds that version";
   h.ok("restore_file_version", git_args({{"commitId", v2}, {"sourcePath", "doc.txt"}, {"targetPath", "doc.txt"},
                                          {"mode", {{"keepOriginal", nullptr}}}}));
   EXPECT_EQ(read_file(clones.mine / "doc.txt"), "one\n") << "keepOriginal leaves the target alone";
   EXPECT_EQ(read_file(clones.mine / "doc_restored.txt"), "two\n");
+}
+
+// The page is told whether the file's kind gets thumbnails, by the
+// extension without its dot as the metadata provider knows it.
+TEST_F(VcsCommandTest, FileHistoryTellsWhetherTheFilesKindGetsThumbnails) {
+  clones.commit(clones.mine, {{"hero.PNG", "px"}, {"doc.txt", "t\n"}, {"Makefile", "all:\n"}}, "files");
+  std::vector<std::string> asked;
+  env->makes_thumbnails = [&asked](std::string_view extension) {
+    asked.emplace_back(extension);
+    return extension == "PNG";
+  };
+  EXPECT_EQ(h.ok("get_file_history", git_args({{"path", "hero.PNG"}}))["thumbnails_supported"], true);
+  EXPECT_EQ(h.ok("get_file_history", git_args({{"path", "doc.txt"}}))["thumbnails_supported"], false);
+  EXPECT_EQ(h.ok("get_file_history", git_args({{"path", "Makefile"}}))["thumbnails_supported"], false);
+  EXPECT_EQ(asked, (std::vector<std::string>{"PNG", "txt"}));
 }
 
 TEST_F(VcsCommandTest, FileHistoryRefusesPathsOutsideTheProject) {

@@ -170,17 +170,15 @@ GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& service, co
   return counts;
 }
 
-GitExpected<void> restore_file_version_action(GitRepoService& service, const ActionContext& context,
+GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, const ActionContext& context,
                                               std::string_view commit, std::string_view source, std::string_view target,
                                               RestoreMode mode) {
   const fs::path& root = service.root();
   if (auto r = vcs::reject_vcs_data_folder_path(fs::path(slashed(target)), vcs::VcsKind::Git); !r)
     return std::unexpected(std::move(r.error()));
   if (git::paths_equal(slashed(source), slashed(target))) {
-    auto counts = restore_files_from_commit(service, context, commit, {std::string(source)},
-                                            mode == RestoreMode::KeepOriginal);
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    return {};
+    return restore_files_from_commit(service, context, commit, {std::string(source)},
+                                     mode == RestoreMode::KeepOriginal);
   }
   if (commit.starts_with('-')) return std::unexpected(restore_internal("restore: invalid commit id"));
   const std::string normal_source = slashed(source);
@@ -213,9 +211,12 @@ GitExpected<void> restore_file_version_action(GitRepoService& service, const Act
     if (ec) result = std::unexpected(restore_replace_error(shown, ec));
   }
   fs::remove(temp, ec);
-  if (!result) return result;
+  if (!result) return std::unexpected(std::move(result.error()));
   guards.clear();
-  return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, vcs::CancellationToken());
+  if (auto r = reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree}, vcs::CancellationToken());
+      !r)
+    return std::unexpected(std::move(r.error()));
+  return RestoreCounts{1, 0};
 }
 
 }  // namespace tw2::git_service

@@ -60,11 +60,12 @@ struct RestoreCounts {
 std::filesystem::path free_restored_file_name(const std::filesystem::path& path);
 
 // One file's version from `revision`: in place (source equals target) through
-// restore_commit_files, else to `target` (its restored-copy name when `keep`
-// and a file is there).
-asio::awaitable<std::expected<void, vcs::VcsError>> service_restore_action(RestoreContext context, std::string revision,
-                                                                           std::string source, std::string target,
-                                                                           bool keep);
+// restore_commit_files, with its counts; else written to `target` (its
+// restored-copy name when `keep` and a file is there), restored 1.
+asio::awaitable<std::expected<RestoreCounts, vcs::VcsError>> service_restore_action(RestoreContext context,
+                                                                                    std::string revision,
+                                                                                    std::string source,
+                                                                                    std::string target, bool keep);
 
 // The selection's files at `revision`: reset in place (`keep` false), or
 // written beside the working files that differ (`keep` true).

@@ -43,10 +43,14 @@ git::GitExpected<RestoreCounts> restore_files_from_commit(GitRepoService& servic
                                                           std::string_view commit, const std::vector<std::string>& paths,
                                                           bool keep_original);
 
-// Errors: Internal for a target in the data folder or outside the project, a
-// locked target (overwrite), "restore: mkdir {}: {}", "restore: replace {}: {}"
-// or "restore: resolve {}: {}"; the git run's; the reload's.
-git::GitExpected<void> restore_file_version_action(GitRepoService& service, const ActionContext& context,
+// One file's version: in place (source equals target) as
+// restore_files_from_commit does it, with its counts (a file the commit
+// deleted or that already holds that content is skipped); to another path
+// always written (restored 1). Errors: Internal for a target in the data
+// folder or outside the project, a locked target (overwrite), "restore: mkdir
+// {}: {}", "restore: replace {}: {}" or "restore: resolve {}: {}"; the git
+// run's; the reload's.
+git::GitExpected<RestoreCounts> restore_file_version_action(GitRepoService& service, const ActionContext& context,
                                                    std::string_view commit, std::string_view source,
                                                    std::string_view target, RestoreMode mode);
 

@@ -44,9 +44,10 @@ struct VcsCommandEnv {
   std::shared_ptr<VosselCommandSide> vossel = std::make_shared<VosselCommandSide>();
   // The fetch records of the repositories, per project and repository id.
   std::shared_ptr<operations::FetchStatusStore> fetch_status = std::make_shared<operations::FetchStatusStore>();
-  // The lower-case extensions the metadata provider makes thumbnails for;
-  // empty until it is connected (file histories then report none).
-  std::set<std::string> thumbnail_extensions;
+  // Whether the metadata provider makes thumbnails for an extension (without
+  // its dot); null until the preview services are open (file histories then
+  // report none).
+  std::function<bool(std::string_view extension)> makes_thumbnails;
   // The foreground and prefetch requests of file histories, per project:
   // a newer request for another file cancels the older one.
   struct FileHistoryFlights {
