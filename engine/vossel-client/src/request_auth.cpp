@@ -78,7 +78,10 @@ std::atomic<std::uint64_t> g_credentials_generation{0};
 }  // namespace
 
 std::uint64_t credentials_generation() { return g_credentials_generation.load(); }
-void note_credentials_replaced() { g_credentials_generation.fetch_add(1); }
+void note_credentials_replaced() {
+  g_credentials_generation.fetch_add(1);
+  grpc::notify_credentials_replaced_everywhere();
+}
 
 void record_call_identity(const storage::ExecutionContext* context, CallIdentity identity) {
   if (identity.identity.empty()) return;

@@ -13,6 +13,24 @@ namespace vossel::grpc {
 
 namespace {
 std::atomic<std::int64_t> g_refresh_interval_ms{60000};
+
+// The contexts whose refresh tasks a replacement of the credentials wakes.
+std::mutex g_live_lock;
+std::vector<std::weak_ptr<AuthorizationContext>>& live_contexts() {
+  static std::vector<std::weak_ptr<AuthorizationContext>> live;
+  return live;
+}
+}  // namespace
+
+void notify_credentials_replaced_everywhere() {
+  std::vector<std::shared_ptr<AuthorizationContext>> woken;
+  {
+    std::lock_guard lock(g_live_lock);
+    for (const auto& weak : live_contexts())
+      if (auto context = weak.lock()) woken.push_back(std::move(context));
+  }
+  // Outside the registry's lock: the last reference may be dropped here.
+  for (const auto& context : woken) context->notify_credentials_replaced();
 }
 
 std::string AuthorizationKey::text() const {
@@ -122,7 +140,8 @@ void AuthorizationContext::start_refresh_task() {
       {
         std::lock_guard lock(refresher->lock);
         if (refresher->stopped) co_return;
-        refresher->timer.expires_after(every);
+        // A wake-up that came while the task was refreshing is not lost.
+        refresher->timer.expires_after(refresher->woken ? std::chrono::milliseconds(0) : every);
       }
       std::error_code ec;
       co_await refresher->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -141,6 +160,10 @@ void AuthorizationContext::start_refresh_task() {
     }
   };
   runtime.spawn(task(weak_from_this(), refresher_, interval));
+  std::lock_guard lock(g_live_lock);
+  auto& live = live_contexts();
+  std::erase_if(live, [](const std::weak_ptr<AuthorizationContext>& weak) { return weak.expired(); });
+  live.push_back(weak_from_this());
 }
 
 asio::awaitable<TransportResult<std::shared_ptr<AuthorizationContext>>> get_or_create_authorization(

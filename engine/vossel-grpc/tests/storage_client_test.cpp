@@ -101,6 +101,31 @@ TEST(StorageClient, ARefreshedTokenReachesSessionsOpenedBeforeIt) {
   EXPECT_EQ(seen, "Bearer second");
 }
 
+// New credentials (a sign-in) reach an open session at once, not after the
+// 60-second refresh interval.
+TEST(StorageClient, ReplacedCredentialsReachAnOpenSessionAtOnce) {
+  testing::HostFixture fixture;
+  auto token = std::make_shared<std::string>("first");
+  auto guard = std::make_shared<std::mutex>();
+  auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
+    std::lock_guard lock(*guard);
+    co_return Authorization{"m", *token, {}};
+  });
+  const auto session = *run_await(client->open_session(repository(0xed), ""));
+  {
+    std::lock_guard lock(*guard);
+    *token = "second";
+  }
+  notify_credentials_replaced_everywhere();
+  std::string seen;
+  for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
+    fixture.host.clear_record();
+    ASSERT_TRUE(run_await(client->query(session, {})));
+    seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
+  }
+  EXPECT_EQ(seen, "Bearer second");
+}
+
 TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
   auto fixture = std::make_unique<testing::HostFixture>();
   const auto folder = fixture->folder.path();

@@ -86,6 +86,11 @@ class AuthorizationContext : public std::enable_shared_from_this<AuthorizationCo
   std::shared_ptr<Refresher> refresher_;
 };
 
+// Wakes the refresh task of every live context at once: new credentials were
+// stored (a sign-in), so tokens held by open sessions and streams are
+// obtained anew now rather than at their next interval.
+void notify_credentials_replaced_everywhere();
+
 // The cached context of `key` on `channel`, or a new one (obtained once, its
 // refresh task started). A failed first obtain still gives a context; its
 // calls then fail with NotAuthenticated until a refresh succeeds. `forget`

@@ -23,8 +23,8 @@ struct ServiceClientOptions {
   // `repository` (an "oidc+" server's per-repository calls), so that their
   // tokens are obtained for that repository; null: `obtain` and
   // `forget_refused` serve those calls too.
-  std::function<ObtainAuthorization(const storage::Id16&)> obtain_for;
-  std::function<ForgetRefusedAuthorization(const storage::Id16&)> forget_refused_for;
+  std::function<ObtainAuthorization(const storage::Id16&)> obtain_for = {};
+  std::function<ForgetRefusedAuthorization(const storage::Id16&)> forget_refused_for = {};
 };
 
 }  // namespace vossel::grpc
