@@ -102,6 +102,11 @@ TEST_F(Sync, AStagedAnchorAtTheTargetStaysAndNoneIsCreated) {
   ASSERT_TRUE(sync(to(second)));
   EXPECT_EQ(anchor().revision, second);
   EXPECT_EQ(call.run(repository::load_staged_anchor(*repo)).value(), std::optional<Hash32>(second));
+  SyncRequest reset = to(second);
+  reset.reset = true;
+  ASSERT_TRUE(sync(reset));
+  EXPECT_EQ(call.run(repository::load_staged_anchor(*repo)).value(), std::optional<Hash32>(second))
+      << "also a reset leaves it";
 }
 
 TEST_F(Sync, LocalEditsAreRefusedKeptOrDiscarded) {

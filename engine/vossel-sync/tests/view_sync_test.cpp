@@ -9,7 +9,12 @@
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/sync/target_prefetch.hpp"
+#include "vossel/sync/sync_realize.hpp"
 #include "vossel/testing/log_capture.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 namespace vossel::sync::test {
 namespace {
@@ -102,6 +107,17 @@ TEST_F(ViewSync, ALocalEditTheNewViewWouldRemoveIsRefusedOrKept) {
   ASSERT_TRUE(sync_with_view(first, "keep/\n", /*forward=*/true));
   EXPECT_EQ(realize::test::read_whole(work / "keep/b.txt"), "mine") << "a forwarded edit stays";
   EXPECT_EQ(realize::test::read_whole(work / "old.txt"), "old");
+}
+
+TEST(ViewFile, ARepositoryWithoutAnEngineFolderWritesNone) {
+  repository::Repository nowhere;
+  asio::io_context io;
+  auto written = asio::co_spawn(io, write_view_file(nowhere, "rules"), asio::use_future);
+  io.run();
+  auto result = written.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "repository context has no dot vossel path");
+  EXPECT_FALSE(fs::exists("view"));
 }
 
 TEST_F(ViewSync, ADryRunWithAViewChangesNoFile) {

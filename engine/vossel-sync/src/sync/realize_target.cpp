@@ -238,7 +238,7 @@ asio::awaitable<SyncResult<void>> rebase_staged_after_target(const repository::R
   if (reset) {
     auto staged = co_await repository::load_staged_anchor(repository);
     if (!staged) co_return std::unexpected(SyncError(std::move(staged).error()));
-    if (!*staged) co_return SyncResult<void>{};
+    if (!*staged || **staged == target) co_return SyncResult<void>{};
     auto emptied = co_await repository::store_staged_anchor(repository, state::Hash32{});
     if (!emptied) co_return std::unexpected(SyncError(std::move(emptied).error()));
     co_return SyncResult<void>{};

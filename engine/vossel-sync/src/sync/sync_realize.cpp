@@ -177,6 +177,9 @@ asio::awaitable<SyncResult<BranchId>> read_revision_branch(const state::StoreAcc
 }
 
 asio::awaitable<SyncResult<void>> write_view_file(const repository::Repository& repository, const std::string& text) {
+  // Never a "view" file relative to wherever the process happens to run.
+  if (repository.engine_folder.empty())
+    co_return std::unexpected(SyncError::internal("repository context has no dot vossel path"));
   const std::filesystem::path path = repository.engine_folder / kViewFileName;
   io::WritePlacement placement;
   placement.temp_path = path.string() + std::string(kTemporarySuffix);

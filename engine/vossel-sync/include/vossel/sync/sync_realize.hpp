@@ -80,7 +80,9 @@ asio::awaitable<SyncResult<std::vector<std::uint8_t>>> load_revision_metadata(co
 asio::awaitable<SyncResult<BranchId>> read_revision_branch(const state::StoreAccess& access, const state::State& state);
 
 // Replaces the engine folder's "view" file with `text`, through a temporary
-// sibling renamed over it. Failure: context "Failed to write view filter {path}".
+// sibling renamed over it. Failure: Internal "repository context has no dot
+// vossel path" without an engine folder; context "Failed to write view filter
+// {path}".
 asio::awaitable<SyncResult<void>> write_view_file(const repository::Repository& repository, const std::string& text);
 
 }  // namespace vossel::sync
