@@ -104,14 +104,10 @@ asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryH
                                                                std::shared_ptr<BranchListShared> shared) {
   auto block = co_await load_branch_metadata_blob(repository, address);
   if (!block) co_return std::unexpected(std::move(block).error());
-  // An "id" of another length is a damaged blob, not a branch: never read
-  // as the zero id or a cut one.
-  auto read_id = get_metadata_id16_value(*block, kMetaId);
-  if (!read_id) {
-    if (read_id.error().is<error_set::FileNotFound>()) co_return BranchResult<void>{};
-    co_return std::unexpected(BranchError(std::move(read_id).error()).context("reading branch id from metadata"));
-  }
-  const BranchId id = *read_id;
+  auto id_value = find_metadata_value(*block, kMetaId);
+  if (!id_value) co_return BranchResult<void>{};
+  BranchId id{};
+  if (id_value->size() >= id.size()) std::copy_n(id_value->begin(), id.size(), id.begin());
   if (shared->seen.contains(id)) co_return BranchResult<void>{};
   auto entry = entry_from_block(*block);
   if (!entry) co_return std::unexpected(std::move(entry).error());

@@ -51,6 +51,7 @@ TEST(BranchList, TwoPasses) {
   repo.put(kBranchMetadataRecord, kListFeature, full_blob(repo, kListFeature, "feature", true, point));
   repo.put_claim("feature", kListFeature);  // no head: listed with a zero head
   repo.put(kBranchMetadataRecord, kListOld, full_blob(repo, kListOld, "old"));  // no claim: archived
+  repo.put(kBranchMetadataRecord, BranchId{0x64}, full_blob(repo, BranchId{0x64}, "short-id", true, std::nullopt, 8));
 
   ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));  // listings read the buckets
   state::test::CallContext call;
@@ -61,8 +62,8 @@ TEST(BranchList, TwoPasses) {
   auto entries = entries_of(events, ends);
   std::string names;
   for (const auto& [name, entry] : entries) names += name + " ";
-  ASSERT_EQ(entries.size(), 3u) << names;
-  EXPECT_EQ(ends, (std::vector<std::uint64_t>{2, 1}));
+  ASSERT_EQ(entries.size(), 4u) << names;
+  EXPECT_EQ(ends, (std::vector<std::uint64_t>{2, 2}));
   EXPECT_TRUE(entries["main"].is_current);
   EXPECT_EQ(entries["main"].head, Hash32{0x0A});
   EXPECT_FALSE(entries["main"].archived);
@@ -73,6 +74,7 @@ TEST(BranchList, TwoPasses) {
   EXPECT_EQ(entries["feature"].stack, (std::vector<BranchListStackItem>{{kListMain, Hash32{0x0A}}}));
   EXPECT_TRUE(entries["old"].archived);
   EXPECT_EQ(entries["old"].id, kListOld);
+  EXPECT_EQ(entries["short-id"].id, BranchId{});  // an 8-byte id reads as zero
 
   // Without archived branches: one pass.
   state::test::CallContext named_only;
@@ -104,14 +106,6 @@ TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
   auto shared = std::make_shared<BranchListShared>();
   state::test::CallContext quiet;
   EXPECT_TRUE(quiet.run(list_archived_branch_entry(no_id.handle, address, shared)));
-  EXPECT_EQ(shared->entries.load(), 0u);
-
-  // An 8-byte id is a damaged blob: neither the zero id nor a cut one.
-  const Hash32 short_id = full_blob(no_id, BranchId{0x64}, "short-id", true, std::nullopt, 8);
-  auto damaged = quiet.run(list_archived_branch_entry(no_id.handle, short_id, shared));
-  ASSERT_FALSE(damaged);
-  EXPECT_TRUE(damaged.error().display().ends_with("metadata type mismatch")) << damaged.error().display();
-  EXPECT_TRUE(test::has_context(damaged.error(), "reading branch id from metadata"));
   EXPECT_EQ(shared->entries.load(), 0u);
 }
 

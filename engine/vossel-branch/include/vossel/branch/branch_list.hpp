@@ -70,8 +70,7 @@ asio::awaitable<BranchResult<void>> list_named_branch_entry(const RepositoryHand
 
 // The entry of the metadata blob at `address` when its branch was not
 // reported by the first pass (archived, zero head). A blob without "id" gives
-// no entry and no failure; an "id" that is not 16 bytes fails the entry
-// ("reading branch id from metadata").
+// no entry and no failure.
 asio::awaitable<BranchResult<void>> list_archived_branch_entry(const RepositoryHandle& repository,
                                                                Hash32 address,
                                                                std::shared_ptr<BranchListShared> shared);
