@@ -4,10 +4,13 @@
 // slow down, reconnect-and-retry on a lost connection (at most 3 attempts),
 // a given-up channel revived before the call, the mapping of a failure
 // status, and a refused token handed to its context (which obtains another
-// for the next call). The generated stubs only fill the request and read the
-// response.
+// for the next call). Calls go out through a generic stub by their method's
+// name; the answer is decoded here (UnaryMethod).
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/status.h>
 
 #include <array>
@@ -156,6 +159,56 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
       [&](::grpc::ClientContext* context, std::function<void(::grpc::Status)> done) {
         response = Response();
         invoke(stub->async(), context, &request, &response, std::move(done));
+      }};
+  auto ran = co_await run_unary_call(state, steps, std::move(options));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return std::move(response);
+}
+
+// A unary method of a service by its name ("BranchGet"): the call goes out
+// through a generic stub and its answer is decoded here, so that an answer
+// that does not decode is told apart from one that never came (gRPC's typed
+// stubs report both as a missing message).
+struct UnaryMethod {
+  const char* name;
+  // Reads the answered call's context (its initial metadata) before the
+  // answer is decoded; null: nothing to read.
+  std::function<void(const ::grpc::ClientContext&)> answered = {};
+};
+
+// The status of an answer that does not decode as `type`.
+::grpc::Status undecodable_answer_status(std::string_view type);
+
+// Runs one unary call of `method` on `Service` as call_with_reconnect does;
+// an OK answer whose bytes do not decode as `Response` fails with INTERNAL
+// "failed to decode Protobuf message: <Response>: invalid encoding" (mapped
+// as any INTERNAL status; not sent again).
+template <class Service, class Request, class Response>
+asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& state, const Request& request,
+                                                               UnaryMethod method, CallOptions options) {
+  Response response;
+  ::grpc::ByteBuffer sent;
+  bool own_buffer = false;
+  if (auto serialized = ::grpc::SerializationTraits<Request>::Serialize(request, &sent, &own_buffer); !serialized.ok())
+    co_return std::unexpected(map_remote_status_error(remote_status(serialized)));
+  const std::string path = "/" + std::string(Service::service_full_name()) + "/" + method.name;
+  ::grpc::ByteBuffer received;
+  std::unique_ptr<::grpc::GenericStub> stub;
+  const UnaryCallSteps steps{
+      [&stub](const std::shared_ptr<::grpc::Channel>& channel) { stub = std::make_unique<::grpc::GenericStub>(channel); },
+      [&](::grpc::ClientContext* context, std::function<void(::grpc::Status)> done) {
+        received.Clear();
+        stub->UnaryCall(context, path, ::grpc::StubOptions(), &sent, &received,
+                        [&response, &received, &method, context, done = std::move(done)](::grpc::Status status) {
+                          if (status.ok()) {
+                            if (method.answered) method.answered(*context);
+                            response = Response();
+                            ::grpc::ProtoBufferReader reader(&received);
+                            if (!response.ParseFromZeroCopyStream(&reader))
+                              status = undecodable_answer_status(Response::descriptor()->name());
+                          }
+                          done(std::move(status));
+                        });
       }};
   auto ran = co_await run_unary_call(state, steps, std::move(options));
   if (!ran) co_return std::unexpected(std::move(ran.error()));

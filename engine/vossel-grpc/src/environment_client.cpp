@@ -44,9 +44,7 @@ class GrpcEnvironmentClient final : public EnvironmentClient {
     auto answer = co_await call_with_reconnect<envpb::EnvironmentService, envpb::EnvironmentGetRequest,
                                                envpb::EnvironmentGetResponse>(
         state_, request,
-        [](auto* async, auto* context, auto* req, auto* resp, auto done) {
-          async->EnvironmentGet(context, req, resp, std::move(done));
-        },
+        UnaryMethod{"EnvironmentGet"},
         environment_call_options());
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_environment()) co_return std::unexpected(other_error("get: No environment config data in response"));

@@ -42,7 +42,7 @@ class GrpcLockClient final : public LockServiceClient {
       request.set_owner(*owner);
       auto answer = co_await unary<lockpb::AdminLockRequest, lockpb::AdminLockResponse>(
           request,
-          [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->AdminLock(c, req, resp, std::move(done)); },
+          UnaryMethod{"AdminLock"},
           "AdminLock", "Locking resources");
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       co_return entries_of(answer->locks());
@@ -50,7 +50,7 @@ class GrpcLockClient final : public LockServiceClient {
     const auto request = resources_request<lockpb::LockRequest>(resources);
     auto answer = co_await unary<lockpb::LockRequest, lockpb::LockResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Lock(c, req, resp, std::move(done)); },
+        UnaryMethod{"Lock"},
         "Lock", "Locking resources");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return entries_of(answer->locks());
@@ -65,7 +65,7 @@ class GrpcLockClient final : public LockServiceClient {
     if (second_filter) request.set_second_filter(*second_filter);
     auto answer = co_await unary<lockpb::QueryRequest, lockpb::QueryResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Query(c, req, resp, std::move(done)); },
+        UnaryMethod{"Query"},
         "Query", "Querying resources");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return entries_of(answer->result());
@@ -75,7 +75,7 @@ class GrpcLockClient final : public LockServiceClient {
     const auto request = resources_request<lockpb::StatusRequest>(resources);
     auto answer = co_await unary<lockpb::StatusRequest, lockpb::StatusResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Status(c, req, resp, std::move(done)); },
+        UnaryMethod{"Status"},
         "Status", "Fetching resource lock status");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return entries_of(answer->locks());
@@ -85,7 +85,7 @@ class GrpcLockClient final : public LockServiceClient {
     const auto request = resources_request<lockpb::UnlockRequest>(resources);
     auto answer = co_await unary<lockpb::UnlockRequest, lockpb::UnlockResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Unlock(c, req, resp, std::move(done)); },
+        UnaryMethod{"Unlock"},
         "Unlock", "Releasing resources");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<LockResource> out;
@@ -115,7 +115,7 @@ class GrpcAdminClient final : public AdminServiceClient {
     auto answer = co_await call_with_reconnect<adminpb::AdminService, adminpb::ObliterateRequest,
                                                adminpb::ObliterateResponse>(
         *state_, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Obliterate(c, req, resp, std::move(done)); },
+        UnaryMethod{"Obliterate"},
         service::service_call(*state_, "Obliterate",
                               "Initiating remote obliterate for address " + service::hex_of(address.hash) + "-" +
                                   service::hex_of(address.tail)));

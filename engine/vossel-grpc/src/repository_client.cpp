@@ -37,9 +37,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     request.set_creator(creator);
     auto answer = co_await unary<repopb::RepositoryCreateRequest, repopb::RepositoryCreateResponse>(
         *state_, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->RepositoryCreate(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"RepositoryCreate"},
         "RepositoryCreate", false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_repository())
@@ -54,9 +52,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto answer = co_await unary<repopb::RepositoryDeleteRequest, repopb::RepositoryDeleteResponse>(
         **state, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->RepositoryDelete(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"RepositoryDelete"},
         "RepositoryDelete");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return TransportResult<void>{};
@@ -72,9 +68,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
       request.set_name(*name);
     auto answer = co_await unary<repopb::RepositoryGetRequest, repopb::RepositoryGetResponse>(
         *state_, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->RepositoryGet(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"RepositoryGet"},
         "RepositoryGet");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_repository()) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
@@ -111,9 +105,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto answer = co_await unary<repopb::RepositoryMetadataGetRequest, repopb::RepositoryMetadataGetResponse>(
         **state, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->RepositoryMetadataGet(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"RepositoryMetadataGet"},
         "RepositoryMetadataGet");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return bytes_into_hash32(answer->metadata());
@@ -129,9 +121,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     if (!state) co_return std::unexpected(std::move(state.error()));
     auto answer = co_await unary<repopb::RepositoryMetadataSetRequest, repopb::RepositoryMetadataSetResponse>(
         **state, request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->RepositoryMetadataSet(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"RepositoryMetadataSet"},
         "RepositoryMetadataSet");
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // An empty answer tells nothing was stored; zeros in its place would

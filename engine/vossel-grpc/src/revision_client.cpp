@@ -51,7 +51,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     }
     auto answer = co_await unary<revpb::BranchCreateRequest, revpb::BranchCreateResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->BranchCreate(c, req, resp, std::move(done)); },
+        UnaryMethod{"BranchCreate"},
         "BranchCreate",
         "Creating remote branch " + name + " (" + hex_of(id) + ") with stack " + debug_text(stack), false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -64,7 +64,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     request.set_branch_id(wire_bytes(id));
     auto answer = co_await unary<revpb::BranchDeleteRequest, revpb::BranchDeleteResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->BranchDelete(c, req, resp, std::move(done)); },
+        UnaryMethod{"BranchDelete"},
         "BranchDelete", "Deleting remote branch " + hex_of(id));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return TransportResult<void>{};
@@ -82,7 +82,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
         service::optional_text(name, [](const auto& v) { return v; }) + "] in repository " + hex_of(state_->repository);
     auto answer = co_await unary<revpb::BranchGetRequest, revpb::BranchGetResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->BranchGet(c, req, resp, std::move(done)); },
+        UnaryMethod{"BranchGet"},
         "BranchGet", query);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (!answer->has_branch()) co_return std::unexpected(other_error("BranchGet response missing branch"));
@@ -102,7 +102,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     request.set_fast_forward_merge(fast_forward_merge);
     auto answer = co_await unary<revpb::BranchPushRequest, revpb::BranchPushResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->BranchPush(c, req, resp, std::move(done)); },
+        UnaryMethod{"BranchPush"},
         "BranchPush", "Pushing branch: " + hex_of(branch) + " at " + hex_of(revision), false);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     BranchPushOutcome out;
@@ -153,17 +153,13 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     auto answer = co_await call_with_reconnect<revpb::RevisionService, revpb::RevisionListRequest,
                                                revpb::RevisionListResponse>(
         *state_, request,
-        [](auto* async, ::grpc::ClientContext* c, auto* req, auto* resp, auto done) {
-          async->RevisionList(c, req, resp, [c, done = std::move(done)](::grpc::Status status) mutable {
-            if (status.ok()) {
-              const auto& headers = c->GetServerInitialMetadata();
-              if (auto it = headers.find("x-vossel-revision-list-strategy"); it != headers.end())
-                log_revision_info("Revision list strategy: " +
-                         printable_or_unknown(std::string_view(it->second.data(), it->second.size())));
-            }
-            done(std::move(status));
-          });
-        },
+        UnaryMethod{"RevisionList",
+                    [](const ::grpc::ClientContext& c) {
+                      const auto& headers = c.GetServerInitialMetadata();
+                      if (auto it = headers.find("x-vossel-revision-list-strategy"); it != headers.end())
+                        log_revision_info("Revision list strategy: " +
+                                          printable_or_unknown(std::string_view(it->second.data(), it->second.size())));
+                    }},
         std::move(options));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     RevisionListPage page;
@@ -181,9 +177,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     request.set_branch_id(wire_bytes(id));
     auto answer = co_await unary<revpb::BranchMetadataGetRequest, revpb::BranchMetadataGetResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->BranchMetadataGet(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"BranchMetadataGet"},
         "BranchMetadataGet", "Getting branch metadata for " + hex_of(id));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return bytes_into_hash32(answer->metadata());
@@ -198,9 +192,7 @@ class GrpcRevisionClient final : public RevisionServiceClient {
     request.set_new_metadata(wire_bytes(new_metadata));
     auto answer = co_await unary<revpb::BranchMetadataSetRequest, revpb::BranchMetadataSetResponse>(
         request,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->BranchMetadataSet(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"BranchMetadataSet"},
         "BranchMetadataSet", "Setting branch metadata for " + hex_of(id));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     // An empty answer tells nothing was stored; zeros in its place would

@@ -287,7 +287,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const std::string line = info_line([&] { return "Query " + std::to_string(addresses.size()) + " fragments"; });
     auto answer = co_await unary<storepb::QueryRequest, storepb::QueryResponse>(
         **session, request, "Query", "query", line,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Query(c, req, resp, std::move(done)); });
+        UnaryMethod{"Query"});
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(answer->results_size()));
@@ -306,7 +306,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const std::string line = info_line([&] { return "Verify fragment: " + log_address(address); });
     auto answer = co_await unary<storepb::VerifyRequest, storepb::VerifyResponse>(
         **session, request, "Verify", "verify", line,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) { async->Verify(c, req, resp, std::move(done)); },
+        UnaryMethod{"Verify"},
         true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     const std::uint8_t low = static_cast<std::uint8_t>(answer->healed() & 0xff);
@@ -323,9 +323,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const std::string line = info_line([&] { return "gRPC mutable_load: " + hex(key); });
     auto answer = co_await unary<storepb::MutableLoadRequest, storepb::MutableLoadResponse>(
         **session, request, "MutableLoad", "mutable_load", line,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->MutableLoad(c, req, resp, std::move(done));
-        },
+        UnaryMethod{"MutableLoad"},
         true);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return mutable_value(answer->value());
@@ -343,9 +341,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const std::string line = info_line([&] { return "gRPC mutable_store: " + hex(key); });
     auto answer = co_await unary<storepb::MutableStoreRequest, storepb::MutableStoreResponse>(
         **session, request, "MutableStore", "mutable_store", line,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->MutableStore(c, req, resp, std::move(done));
-        });
+        UnaryMethod{"MutableStore"});
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return TransportResult<void>{};
   }
@@ -363,9 +359,7 @@ class GrpcStorageClient final : public transport::StorageTransport,
     const std::string line = info_line([&] { return "gRPC mutable_cas: " + hex(key); });
     auto answer = co_await unary<storepb::MutableCompareAndSwapRequest, storepb::MutableCompareAndSwapResponse>(
         **session, request, "MutableCompareAndSwap", "mutable_cas", line,
-        [](auto* async, auto* c, auto* req, auto* resp, auto done) {
-          async->MutableCompareAndSwap(c, req, resp, std::move(done));
-        });
+        UnaryMethod{"MutableCompareAndSwap"});
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return mutable_value(answer->current_value());
   }

@@ -52,10 +52,7 @@ struct Frame {
     return vossel::testing::run_await(call_with_reconnect<pb::EnvironmentService, pb::EnvironmentGetRequest,
                                                           pb::EnvironmentGetResponse>(
         *state, request,
-        [](auto* async, auto* context, auto* req, auto* resp, auto done) {
-          async->EnvironmentGet(context, req, resp, std::move(done));
-        },
-        options(idempotent)));
+        UnaryMethod{kMethod}, options(idempotent)));
   }
 };
 

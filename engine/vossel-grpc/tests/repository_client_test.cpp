@@ -127,6 +127,23 @@ TEST(RepositoryClient, AnswersAreReadByTheByteFieldRules) {
 
 // An "oidc+" server's per-repository calls carry that repository's routing
 // keys and a token obtained for it.
+// An answer that does not decode is told apart from one that never came.
+TEST(RepositoryClient, AnUndecodableAnswerIsADecodeFailureNotAMissingMessage) {
+  testing::HostFixture fixture;
+  auto client = repository_client_for(fixture.host.grpcs_url());
+  // A repository record whose name is not UTF-8.
+  ::vossel::repository::v1::RepositoryGetResponse answer;
+  answer.mutable_repository()->set_name("name");
+  fixture.host.grpc_fault(
+      {{"method", "RepositoryGet"}, {"answer_hex", hex_text_of(answer.SerializeAsString())}, {"bad_text", true}});
+  auto got = run_await(client->repository_get(id16(1), std::nullopt));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().display().find("failed to decode Protobuf message: RepositoryGetResponse: invalid encoding"),
+            std::string::npos)
+      << got.error().display();
+  EXPECT_EQ(testing::calls_of(fixture.host, "RepositoryGet").size(), 1u) << "a decode failure is not sent again";
+}
+
 TEST(RepositoryClient, OnlyPerRepositoryCallsOfAnOidcServerCarryRoutingKeys) {
   testing::HostFixture fixture;
   auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };

@@ -82,6 +82,7 @@ void FaultBook::mount(httplib::Server& server) {
     fault.end_ok = f.value("end_ok", false);
     fault.no_headers = f.value("no_headers", false);
     if (f.contains("answer_hex")) fault.answer = from_hex(f.value("answer_hex", std::string()));
+    fault.bad_text = f.value("bad_text", false);
     fault.header = from_hex(f.value("header_hex", std::string()));
     std::lock_guard lock(mutex_);
     faults_[f.at("method").get<std::string>()].push_back(fault);
@@ -162,6 +163,23 @@ grpc::Status FaultBook::enter(grpc::ServerContextBase& context, const std::strin
 void FaultBook::note_issued_token(const std::string& token) {
   std::lock_guard lock(mutex_);
   issued_.insert(token);
+}
+
+bool spoil_first_text(google::protobuf::Message& message) {
+  const auto* descriptor = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < descriptor->field_count(); ++i) {
+    const auto* field = descriptor->field(i);
+    if (field->is_repeated() || !reflection->HasField(message, field)) continue;
+    if (field->type() == google::protobuf::FieldDescriptor::TYPE_STRING) {
+      reflection->SetString(&message, field, std::string("\xff\xfe"));
+      return true;
+    }
+    if (field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE &&
+        spoil_first_text(*reflection->MutableMessage(&message, field)))
+      return true;
+  }
+  return false;
 }
 
 void wait_item_delay(const std::optional<GrpcFault>& fault) {

@@ -15,6 +15,9 @@
 //      request's; BranchGet, BranchPush, BranchMetadataSet, RepositoryGet,
 //      RepositoryCreate, RepositoryMetadataSet, Status of the lock service,
 //      Obliterate),
+//      "bad_text": true (with "answer_hex": the answer's first text field,
+//      nested ones included, becomes bytes that are not UTF-8, an answer a
+//      client cannot decode),
 //      "header_hex": ".." (RevisionList: the strategy header's value)}
 // POST /_control/grpc/reset   forgets every knob
 // POST /_control/grpc/require_token {"token": ".."} (empty: none) calls of
@@ -26,6 +29,7 @@
 // call cut while its delay runs (the host stopping, the client gone) ends
 // then, without being carried out, as on a server that went down under it.
 
+#include <google/protobuf/message.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
@@ -57,13 +61,20 @@ struct GrpcFault {
   bool end_ok = false;
   bool no_headers = false;
   std::optional<std::string> answer;  // raw bytes of a serialised response
+  bool bad_text = false;
   std::string header;  // raw bytes of a response header value
 };
+
+// Sets the first text field of `message` that is set (depth first) to bytes
+// that are not UTF-8; false when it has none.
+bool spoil_first_text(google::protobuf::Message& message);
 
 // Fills `response` from the fault's answer: true when there was one.
 template <class Response>
 bool answer_instead(const std::optional<GrpcFault>& fault, Response* response) {
-  return fault && fault->answer && response->ParseFromString(*fault->answer);
+  if (!fault || !fault->answer || !response->ParseFromString(*fault->answer)) return false;
+  if (fault->bad_text) spoil_first_text(*response);
+  return true;
 }
 
 // Waits out a stream fault's "item_delay_ms" before an item is answered.
