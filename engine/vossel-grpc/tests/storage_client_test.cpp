@@ -76,54 +76,35 @@ TEST(StorageClient, SessionMetadataTravelsWithEveryCall) {
 
 }
 
+// A token obtained afresh reaches a session opened before it: at the refresh
+// task's interval, or at once when new credentials are announced (a sign-in)
+// while the interval is 60 seconds.
 TEST(StorageClient, ARefreshedTokenReachesSessionsOpenedBeforeIt) {
-  testing::HostFixture fixture;
-  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(20));
-  auto token = std::make_shared<std::string>("first");
-  auto guard = std::make_shared<std::mutex>();
-  auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
-    std::lock_guard lock(*guard);
-    co_return Authorization{"m", *token, {}};
-  });
-  const auto session = *run_await(client->open_session(repository(0xee), ""));
-  AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(60000));
-  {
-    std::lock_guard lock(*guard);
-    *token = "second";
+  for (const bool announced : {false, true}) {
+    testing::HostFixture fixture;
+    if (!announced) AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(20));
+    auto token = std::make_shared<std::string>("first");
+    auto guard = std::make_shared<std::mutex>();
+    auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
+      std::lock_guard lock(*guard);
+      co_return Authorization{"m", *token, {}};
+    });
+    const auto session = *run_await(client->open_session(repository(announced ? 0xed : 0xee), ""));
+    AuthorizationContext::set_refresh_interval_for_tests(std::chrono::milliseconds(60000));
+    {
+      std::lock_guard lock(*guard);
+      *token = "second";
+    }
+    if (announced) notify_credentials_replaced_everywhere();
+    // Each query is a round trip; the refresh runs meanwhile.
+    std::string seen;
+    for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
+      fixture.host.clear_record();
+      ASSERT_TRUE(run_await(client->query(session, {})));
+      seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
+    }
+    EXPECT_EQ(seen, "Bearer second") << (announced ? "announced" : "at the interval");
   }
-  // Each query is a round trip; the refresh task runs every 20 ms meanwhile.
-  std::string seen;
-  for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
-    fixture.host.clear_record();
-    ASSERT_TRUE(run_await(client->query(session, {})));
-    seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
-  }
-  EXPECT_EQ(seen, "Bearer second");
-}
-
-// New credentials (a sign-in) reach an open session at once, not after the
-// 60-second refresh interval.
-TEST(StorageClient, ReplacedCredentialsReachAnOpenSessionAtOnce) {
-  testing::HostFixture fixture;
-  auto token = std::make_shared<std::string>("first");
-  auto guard = std::make_shared<std::mutex>();
-  auto client = connect(fixture.host.grpcs_url(), [token, guard]() -> asio::awaitable<TransportResult<Authorization>> {
-    std::lock_guard lock(*guard);
-    co_return Authorization{"m", *token, {}};
-  });
-  const auto session = *run_await(client->open_session(repository(0xed), ""));
-  {
-    std::lock_guard lock(*guard);
-    *token = "second";
-  }
-  notify_credentials_replaced_everywhere();
-  std::string seen;
-  for (int i = 0; i < 2000 && seen != "Bearer second"; ++i) {
-    fixture.host.clear_record();
-    ASSERT_TRUE(run_await(client->query(session, {})));
-    seen = testing::calls_of(fixture.host, "Query").at(0).at("authorization").get<std::string>();
-  }
-  EXPECT_EQ(seen, "Bearer second");
 }
 
 TEST(StorageClient, MutableValuesLiveInTheHostsStoresAcrossRestarts) {
