@@ -24,11 +24,6 @@ void set_slow_down_delays_for_tests(std::chrono::milliseconds initial, std::chro
   g_slow_down_ceiling_ms.store(static_cast<std::uint64_t>(ceiling.count()), std::memory_order_relaxed);
 }
 
-::grpc::Status undecodable_answer_status(std::string_view type) {
-  return ::grpc::Status(::grpc::StatusCode::INTERNAL,
-                        "failed to decode Protobuf message: " + std::string(type) + ": invalid encoding");
-}
-
 RemoteStatus remote_status(const ::grpc::Status& status) {
   return RemoteStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()};
 }

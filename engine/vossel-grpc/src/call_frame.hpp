@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "channel_handle.hpp"
+#include "received_message.hpp"
 #include "vossel/base/backoff.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/grpc/authorization.hpp"
@@ -176,9 +177,6 @@ struct UnaryMethod {
   std::function<void(const ::grpc::ClientContext&)> answered = {};
 };
 
-// The status of an answer that does not decode as `type`.
-::grpc::Status undecodable_answer_status(std::string_view type);
-
 // Runs one unary call of `method` on `Service` as call_with_reconnect does;
 // an OK answer whose bytes do not decode as `Response` fails with INTERNAL
 // "failed to decode Protobuf message: <Response>: invalid encoding" (mapped
@@ -205,7 +203,7 @@ asio::awaitable<TransportResult<Response>> call_with_reconnect(ClientState& stat
                             response = Response();
                             ::grpc::ProtoBufferReader reader(&received);
                             if (!response.ParseFromZeroCopyStream(&reader))
-                              status = undecodable_answer_status(Response::descriptor()->name());
+                              status = undecodable_item_status(Response::descriptor()->full_name());
                           }
                           done(std::move(status));
                         });
