@@ -47,9 +47,11 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
   ordered_json outcome;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
                                                          -> std::expected<nlohmann::json, CommandError> {
-    vossel.set_progress_phase(*handle, 0.0f, 0.6f);
     VosselCommitRequest request{args.message, *paths, args.ignore_accept, args.ignore_decline, std::nullopt};
-    auto committed = vossel.commit(*handle, request, context);
+    // The commit and the first push report into the first 60 % of the bar;
+    // a recovery's sync and second push into the next 20 % each.
+    auto first_share = narrow_operation_context(context, 0.0f, 0.6f);
+    auto committed = vossel.commit(*handle, request, first_share);
     if (!committed) {
       if (committed.error().is<vcs::vcs_errors::NothingToCommit>()) {
         outcome = ordered_json{{"type", "nothingToCommit"}};
@@ -59,7 +61,7 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
     }
     const std::string& id = *committed;
     outcome = [&]() -> ordered_json {
-      auto pushed = vossel.push(*handle, context, std::nullopt);
+      auto pushed = vossel.push(*handle, first_share, std::nullopt);
       if (pushed) {
         if (!pushed->merged_by_server) return submit_outcome("pushed", id);
         auto out = submit_outcome("serverMerged", id);
@@ -72,8 +74,10 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
         out["error"] = pushed.error().display();
         return out;
       }
-      vossel.set_progress_phase(*handle, 0.6f, 0.8f);
-      auto synced = vossel.sync_state(*handle, context, false);
+      auto synced = [&] {
+        auto share = narrow_operation_context(context, 0.6f, 0.8f);
+        return vossel.sync_state(*handle, share, false);
+      }();
       if (!synced)
         return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : synced.error().user_message());
       using Kind = VosselOperations::SyncState::Kind;
@@ -88,8 +92,10 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
         return out;
       }
       if (context.token.is_cancelled()) return failed_recovery(id, "Cancelled");
-      vossel.set_progress_phase(*handle, 0.8f, 1.0f);
-      auto again = vossel.push(*handle, context, std::nullopt);
+      auto again = [&] {
+        auto share = narrow_operation_context(context, 0.8f, 1.0f);
+        return vossel.push(*handle, share, std::nullopt);
+      }();
       if (again) return submit_outcome("recovered", id);
       return failed_recovery(id, context.token.is_cancelled() ? "Cancelled" : again.error().user_message());
     }();

@@ -168,8 +168,8 @@ std::expected<bool, std::string> undo_commits_operation(const OperationEnv& env,
       if (plan->resets.empty()) return nlohmann::json(false);
       const auto n = static_cast<float>(plan->resets.size());
       for (std::size_t i = 0; i < plan->resets.size(); ++i) {
-        vossel.set_progress_phase(*handle, static_cast<float>(i) / n, static_cast<float>(i + 1) / n);
-        if (auto reset = vossel.file_reset(*handle, plan->resets[i], context); !reset)
+        auto share = narrow_operation_context(context, static_cast<float>(i) / n, static_cast<float>(i + 1) / n);
+        if (auto reset = vossel.file_reset(*handle, plan->resets[i], share); !reset)
           return std::unexpected(CommandError(std::move(reset.error())));
       }
       offer_not_cancelable(context);

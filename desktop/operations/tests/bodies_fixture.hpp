@@ -87,20 +87,25 @@ class ScriptedVossel final : public VosselOperations {
     return paths;
   }
   std::string revision = "r1";
-  std::vector<std::pair<float, float>> phases;
   std::vector<std::expected<PushResult, vcs::VcsError>> pushes;  // one per push, in order; none left: pushed
   std::expected<SyncState, vcs::VcsError> sync_answer = SyncState{};
   int merge_store_refreshes = 0;
   bool cancel_on_push = false;  // the operation is cancelled while a push runs
   std::expected<std::string, vcs::VcsError> commit(const RepoHandle&, const VosselCommitRequest& request,
-                                                   OperationContext&) override {
+                                                   OperationContext& context) override {
+    finish_share(context);
     commits.push_back(request);
     if (fail) return std::unexpected(*fail);
     return revision;
   }
-  void set_progress_phase(const RepoHandle&, float start, float end) override { phases.emplace_back(start, end); }
+  // Each step reports its own work done: the body maps it into the step's
+  // part of the bar.
+  static void finish_share(OperationContext& context) {
+    vcs::try_send_progress(context.progress, vcs::progress_updates::Percent{100});
+  }
   std::vector<bool> sync_forces;
-  std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle&, OperationContext&, bool force) override {
+  std::expected<SyncState, vcs::VcsError> sync_state(const RepoHandle&, OperationContext& context, bool force) override {
+    finish_share(context);
     sync_forces.push_back(force);
     return sync_answer;
   }
@@ -141,6 +146,7 @@ class ScriptedVossel final : public VosselOperations {
   std::vector<std::optional<std::string>> pushed_branches;  // the branch of each push, in order
   std::expected<PushResult, vcs::VcsError> push(const RepoHandle&, OperationContext& context,
                                                 const std::optional<std::string>& branch) override {
+    finish_share(context);
     pushed_branches.push_back(branch);
     if (fail_push) return std::unexpected(*fail_push);
     if (cancel_on_push) context.token.cancel();
@@ -157,7 +163,8 @@ class ScriptedVossel final : public VosselOperations {
     return plan;
   }
   std::expected<void, vcs::VcsError> file_reset(const RepoHandle&, const UndoPlan::Reset& reset,
-                                                OperationContext&) override {
+                                                OperationContext& context) override {
+    finish_share(context);
     reset_paths.push_back(reset.path);
     return {};
   }
@@ -226,6 +233,14 @@ struct BodiesTest : ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : h.events())
       if (e.name.starts_with("op:")) out.push_back(e.name);
+    return out;
+  }
+  // The bar's positions the operation reported, in order.
+  std::vector<float> bar_positions() {
+    std::vector<float> out;
+    for (const auto& e : h.events())
+      if (e.name == "op:progress" && e.payload["update"].contains("progress"))
+        out.push_back(e.payload["update"]["progress"].get<float>());
     return out;
   }
   nlohmann::json started_payload() {

@@ -33,7 +33,8 @@ TEST_F(SubmitTest, APushedSubmit) {
   EXPECT_EQ(started_payload()["cancelable"], false);
   EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
                              "vcs://state/pull_state"}));
-  EXPECT_EQ(vossel->phases, (std::vector<std::pair<float, float>>{{0.0f, 0.6f}}));
+  // The commit and the push share the first 60 % of the bar.
+  EXPECT_EQ(bar_positions(), (std::vector<float>{0.6f, 0.6f}));
   ASSERT_EQ(analytics.size(), 1u);
   EXPECT_EQ(analytics[0].name, "vossel_changes_submitted");
   EXPECT_EQ(analytics[0].properties["file_count_bucket"], "1-10");
@@ -50,7 +51,8 @@ TEST_F(SubmitTest, AServerMergeWithoutRevisionsGivesAnEmptyServerRevision) {
 TEST_F(SubmitTest, ARefusedPushRecoversOrStopsAsTheSettingSays) {
   vossel->pushes = {std::unexpected(rejected())};
   EXPECT_EQ(submit().dump(), R"({"type":"recovered","commitId":"r1"})");
-  EXPECT_EQ(vossel->phases.size(), 3u);
+  // Commit and refused push, the recovery's sync, the second push.
+  EXPECT_EQ(bar_positions(), (std::vector<float>{0.6f, 0.6f, 0.8f, 1.0f}));
 
   write_file(env.data_dir / "application.ini", "[vossel]\nsync_after_submit = false\n");
   vossel->pushes = {std::unexpected(rejected())};

@@ -140,8 +140,7 @@ TEST_F(UndoTest, VosselUndo) {
             "This will undo this revision by creating new changed files.\n\n2 files have changed since and will lose "
             "those changes.");
   EXPECT_EQ(vossel->reset_paths, (Strings{"a.exr", "b.exr", "c.exr", "d.exr"}));
-  EXPECT_EQ(vossel->phases, (std::vector<std::pair<float, float>>{{0.0f, 0.25f}, {0.25f, 0.5f}, {0.5f, 0.75f},
-                                                                   {0.75f, 1.0f}}));
+  EXPECT_EQ(bar_positions(), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
   EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree"}));
 }
 

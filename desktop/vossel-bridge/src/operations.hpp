@@ -20,7 +20,6 @@ class BridgeOperations final : public operations::VosselOperations {
   std::expected<std::string, vcs::VcsError> commit(const operations::RepoHandle& handle,
                                                    const operations::VosselCommitRequest& request,
                                                    commands::OperationContext& context) override;
-  void set_progress_phase(const operations::RepoHandle&, float, float) override {}
   std::expected<operations::VosselMergeOutcome, vcs::VcsError> merge_start(const operations::RepoHandle& handle,
                                                                           const std::string& source,
                                                                           commands::OperationContext& context) override;

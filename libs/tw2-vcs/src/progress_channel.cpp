@@ -1,6 +1,9 @@
 #include "tw2/vcs/progress_channel.hpp"
 
+#include "tw2/vcs/progress.hpp"
+
 #include <atomic>
+#include <mutex>
 #include <tuple>
 
 #include <asio/error.hpp>
@@ -27,17 +30,44 @@ struct ProgressChannelState {
 };
 
 // Shared by every copy of one ProgressSender; its end marks the channel's end.
+// A narrowed sender's core has no channel of its own: it forwards to its
+// parent.
 struct ProgressSenderCore {
   explicit ProgressSenderCore(std::shared_ptr<ProgressChannelState> s) : state(std::move(s)) {}
+  ProgressSenderCore(ProgressSender to, float from_offset, float by_scale)
+      : parent(std::move(to)), offset(from_offset), scale(by_scale) {}
   ProgressSenderCore(const ProgressSenderCore&) = delete;
   ProgressSenderCore& operator=(const ProgressSenderCore&) = delete;
-  ~ProgressSenderCore() { state->channel.try_send(asio::error::eof, ProgressUpdate{}); }
+  ~ProgressSenderCore() {
+    if (state) state->channel.try_send(asio::error::eof, ProgressUpdate{});
+  }
 
   std::shared_ptr<ProgressChannelState> state;
+  std::optional<ProgressSender> parent;
+  float offset = 0.0f;
+  float scale = 1.0f;
+  std::mutex forwarding;  // keeps the order of offers and guards `last`
+  std::uint8_t last = 0;
 };
+
+ProgressSender narrowed_progress_sender(const ProgressSender& parent, float offset, float scale) {
+  return ProgressSender(std::make_shared<ProgressSenderCore>(parent, offset, scale));
+}
 
 void ProgressSender::try_send(ProgressUpdate update) const {
   if (!core_) return;  // moved from
+  if (core_->parent) {
+    std::lock_guard lock(core_->forwarding);
+    if (const auto* percent = std::get_if<progress_updates::Percent>(&update)) {
+      const std::uint8_t mapped = map_progress_percent(core_->offset, core_->scale, percent->value);
+      if (mapped < core_->last) return;  // shown progress never goes back within one part
+      core_->last = mapped;
+      core_->parent->try_send(progress_updates::Percent{mapped});
+    } else {
+      core_->parent->try_send(std::move(update));
+    }
+    return;
+  }
   ProgressChannelState& state = *core_->state;
   if (state.queued.fetch_add(1, std::memory_order_acq_rel) >= kProgressChannelSlots) {
     state.queued.fetch_sub(1, std::memory_order_acq_rel);

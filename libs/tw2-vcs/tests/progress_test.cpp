@@ -161,6 +161,26 @@ TEST(ProgressRelayTest, PercentagesNeverGoBack) {
   EXPECT_EQ(drain(root.receiver), (std::vector<std::string>{"10", "40", "40", "40", "41", "msg:done"}));
 }
 
+// Narrowed senders forward at once, so parts of one operation keep their
+// order; each part never goes back, and the channel ends with the last one.
+TEST(NarrowedSenderTest, PartsForwardInOrderAndNeverGoBack) {
+  asio::io_context io;
+  ProgressChannel root = make_progress_channel(io.get_executor());
+  {
+    const ProgressSender first = narrowed_progress_sender(root.sender, 0.0f, 0.6f);
+    const ProgressSender inner = narrowed_progress_sender(first, 0.5f, 0.5f);  // 30 % to 60 %
+    const ProgressSender second = narrowed_progress_sender(root.sender, 0.6f, 0.2f);
+    try_send_progress(first, pu::Percent{50});
+    try_send_progress(inner, pu::Percent{100});
+    try_send_progress(second, pu::Percent{0});
+    try_send_progress(first, pu::Percent{40});  // behind what it forwarded: dropped
+    try_send_progress(second, pu::Message{"syncing"});
+    try_send_progress(second, pu::Percent{100});
+    try_send_progress(first, pu::Percent{100});
+  }
+  EXPECT_EQ(drain(root.receiver), (std::vector<std::string>{"30", "60", "60", "msg:syncing", "80", "60"}));
+}
+
 TEST(ProgressRelayTest, RelaysChainAndEndInTurn) {
   asio::io_context io;
   ProgressChannel root = make_progress_channel(io.get_executor());

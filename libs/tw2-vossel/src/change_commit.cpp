@@ -79,8 +79,8 @@ void restage_previous_selection(const fs::path& root, const std::string& identit
   }
 }
 
-// The three phases' scopes: each a relay into its range of the handed-down
-// progress when an executor is given, else that progress itself.
+// The three phases' scopes, each reporting into its range of the
+// handed-down progress.
 struct CommitPhases {
   LogScope unstage;
   LogScope staging;
@@ -89,14 +89,11 @@ struct CommitPhases {
 
 CommitPhases commit_phases(const CommitChangesRequest& request) {
   const LogScope& whole = request.progress;
-  if (!request.relay_executor || !whole.progress) return {whole, whole, whole};
-  const vcs::ProgressScope root{nullptr, whole.progress, 0.0f, 1.0f};
-  auto relay = [&](float start, float span) {
-    vcs::ProgressHandle handle = vcs::start_progress_relay(vcs::narrow_progress_scope(root, start, span),
-                                                           request.progress.cancel, request.relay_executor);
-    return LogScope{request.progress.cancel, handle.sender};
+  if (!whole.progress) return {whole, whole, whole};
+  auto part = [&](float start, float span) {
+    return LogScope{whole.cancel, vcs::narrowed_progress_sender(*whole.progress, start, span)};
   };
-  return {relay(0.0f, 0.05f), relay(0.05f, 0.75f), relay(0.80f, 0.20f)};
+  return {part(0.0f, 0.05f), part(0.05f, 0.75f), part(0.80f, 0.20f)};
 }
 
 std::expected<std::vector<client::VosselEvent>, vcs::VcsError> run_commit_call(

@@ -75,8 +75,6 @@ class VosselOperations {
   virtual std::expected<std::string, vcs::VcsError> commit(const RepoHandle& handle,
                                                            const VosselCommitRequest& request,
                                                            OperationContext& context) = 0;
-  // Maps the back end's progress into [start, end] of the operation's bar.
-  virtual void set_progress_phase(const RepoHandle& handle, float start, float end) = 0;
   virtual std::expected<VosselMergeOutcome, vcs::VcsError> merge_start(const RepoHandle& handle,
                                                                       const std::string& source,
                                                                       OperationContext& context) = 0;

@@ -43,6 +43,7 @@ class ProgressSender {
 
  private:
   friend ProgressChannel make_progress_channel(const asio::any_io_executor& executor);
+  friend ProgressSender narrowed_progress_sender(const ProgressSender& parent, float offset, float scale);
   explicit ProgressSender(std::shared_ptr<ProgressSenderCore> core) : core_(std::move(core)) {}
   std::shared_ptr<ProgressSenderCore> core_;
 };
@@ -85,6 +86,12 @@ ProgressChannel make_progress_channel(const asio::any_io_executor& executor);
 
 // Offers `update` on `sender` without waiting; with no sender, a full channel
 // or a closed one the update is dropped. Never fails, never blocks.
+// A sender that maps percentages into [offset, offset + scale] of `parent`'s
+// range and forwards every update at once, in the order offered (no relay
+// task, so the parts of one operation never overtake each other); a
+// percentage lower than the last one it forwarded is dropped.
+ProgressSender narrowed_progress_sender(const ProgressSender& parent, float offset, float scale);
+
 void try_send_progress(const std::optional<ProgressSender>& sender, ProgressUpdate update);
 void try_send_progress(const ProgressSender& sender, ProgressUpdate update);
 

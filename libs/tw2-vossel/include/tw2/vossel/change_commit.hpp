@@ -37,11 +37,9 @@ struct CommitChangesRequest {
   std::vector<std::string> ignore_accept;   // `ignoreAccept`
   std::vector<std::string> ignore_decline;  // `ignoreDecline`
   // The part of the submit's progress handed down (its sender reports the
-  // whole step's 0 to 100 %); its token cancels the step.
+  // whole step's 0 to 100 %: unstaging 0–5 %, staging 5–80 %, the commit
+  // 80–100 %); its token cancels the step.
   LogScope progress;
-  // Where the three progress relays run (unstage 0–5 %, staging 5–80 %,
-  // commit 80–100 %); without one every phase reports on `progress` itself.
-  asio::any_io_executor relay_executor;
 };
 
 // Source → destination pairs to stage as moves, and the plain paths, in the

@@ -58,6 +58,11 @@ struct OperationContext {
   std::shared_ptr<const std::string> label;  // the origin window's label
 };
 
+// A copy of `context` whose percentages land in [start, end] of the
+// operation's progress, never going down within the copy; messages pass as
+// they are, in order with the other parts'.
+OperationContext narrow_operation_context(const OperationContext& context, float start, float end);
+
 // A command's failure: a version-control error or a display text.
 using CommandError = std::variant<vcs::VcsError, std::string>;
 using OperationBody = std::function<std::expected<nlohmann::json, CommandError>(OperationContext&)>;
