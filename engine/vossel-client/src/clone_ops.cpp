@@ -90,7 +90,9 @@ asio::awaitable<std::expected<clone::RemoteRepositoryRecord, error_set::Transpor
   if (!detail::reachable_remote(remote_url))
     co_return std::unexpected(error_set::TransportError::make(error_set::NotConnected{remote_url}));
   auto finding = detail::service_address(remote_url, detail::RemoteService::Repository);
-  const std::string address = co_await std::move(finding);
+  auto located = co_await std::move(finding);
+  if (!located) co_return std::unexpected(std::move(located).error());
+  const std::string address = std::move(*located);
   auto options = detail::service_options(address, {}, "repository");
   detail::take_remote_tokens(options, remote_url);
   auto client = co_await grpc::connect_repository_client(std::move(options));

@@ -91,7 +91,9 @@ asio::awaitable<std::expected<LockTarget, RepoOutcome>> connect_target(const Sha
   if (!anchor) co_return std::unexpected(vossel::repository::outcome_of_error(anchor.error()));
   const storage::Id16 id = repository->id();
   auto finding = detail::service_address(*remote, detail::RemoteService::Lock);
-  const std::string address = co_await std::move(finding);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(transport_failure(std::move(found).error()));
+  const std::string address = std::move(*found);
   grpc::ServiceClientOptions options = detail::service_options(address, id, "lock");
   // The token comes from the remote's own authentication settings.
   detail::take_remote_tokens(options, detail::transport_address(*remote));

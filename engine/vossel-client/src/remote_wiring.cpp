@@ -9,11 +9,13 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/auth/domain_checks.hpp"
+#include "vossel/auth/url.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/repository_client.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
+#include "vossel/remote/connect_checks.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/repository/open_remote_hooks.hpp"
@@ -181,7 +183,9 @@ class GrpcRemote final : public service_client::RemoteConnection {
       }
     }
     auto finding = service_address(url_, RemoteService::Revision);
-    const std::string address = co_await std::move(finding);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    const std::string address = std::move(*found);
     grpc::ServiceClientOptions options{address, repository, token_source_name(url_, identity_), "revision", false,
                                        request_authorization(url_, repository, identity_),
                                        refusal_hook(url_, repository, identity_)};
@@ -286,7 +290,9 @@ asio::awaitable<TransportResult<std::shared_ptr<transport::StorageTransport>>> c
 asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_storage_session(
     std::string url, service_client::RepositoryId repository, std::string identity) {
   auto finding = service_address(url, RemoteService::Storage);
-  const std::string address = co_await std::move(finding);
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  const std::string address = std::move(*found);
   auto connecting = connect_storage_transport(url, address, repository, identity);
   auto transport = co_await std::move(connecting);
   if (!transport) co_return std::unexpected(std::move(transport).error());
@@ -336,11 +342,15 @@ std::string transport_address(const std::string& remote_url) {
   return remote_url.find("://") == std::string::npos ? "vossels://" + remote_url : remote_url;
 }
 
-asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service) {
+asio::awaitable<TransportResult<std::string>> service_address(std::string remote_url, RemoteService service) {
   if (grpc_remote(remote_url)) co_return remote_url;
   const std::string address = transport_address(remote_url);
   auto endpoint = co_await advertised_endpoints(address);
   if (!endpoint) co_return address;
+  const auto parsed = vossel::auth::parse_url(address);
+  if (auto checked = remote::check_advertised_endpoints(address, parsed ? parsed->scheme : std::string(), *endpoint);
+      !checked)
+    co_return std::unexpected(std::move(checked.error()));
   const std::optional<std::string>* advertised = nullptr;
   switch (service) {
     case RemoteService::Revision: advertised = &endpoint->revision_url; break;
@@ -536,7 +546,9 @@ class GrpcRepositoryConnection final : public vossel::repository::RemoteReposito
   asio::awaitable<RepositoryResult<std::shared_ptr<vossel::repository::RemoteRepositoryService>>> repository_service()
       override {
     auto finding = service_address(remote_url_, RemoteService::Repository);
-    const std::string address = co_await std::move(finding);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(RepositoryError(std::move(found).error()));
+    const std::string address = std::move(*found);
     auto options = service_options(address, {}, "repository");
     take_remote_tokens(options, remote_url_);
     auto client = co_await grpc::connect_repository_client(std::move(options));

@@ -45,8 +45,11 @@ enum class RemoteService { Revision, Storage, Repository, Notification, Lock };
 
 // The address of a service of the remote: a "grpc" or "grpcs" remote itself;
 // else the URL its environment advertises, the remote's address when it
-// advertises none or cannot be read.
-asio::awaitable<std::string> service_address(std::string remote_url, RemoteService service);
+// advertises none or cannot be read. Behind a remote that authenticates the
+// server every advertised endpoint must too (tokens never move to a server
+// in the clear): else "connecting to the {} endpoint {} advertised by {},
+// which does not authenticate the server".
+asio::awaitable<grpc::TransportResult<std::string>> service_address(std::string remote_url, RemoteService service);
 
 // The options of a gRPC service client of `service` ("revision",
 // "notification", ...) at `url` for `repository` (all zero: none).

@@ -95,6 +95,26 @@ TEST_F(VosselsRemote, ItsStorageGoesOverQuicWhenTheEnvironmentNamesIt) {
   EXPECT_EQ(vossel::testing::read_file(b / "a.txt"), "over QUIC");
 }
 
+// Behind a remote that authenticates the server, an advertised endpoint in
+// the clear is refused before any call (and its token) goes there.
+TEST_F(VosselsRemote, AnAdvertisedEndpointInTheClearIsRefused) {
+  host.host.grpc_environment({{"storage_url", host.host.grpc_url()}});
+  vossel::testing::write_file(a / "a.txt", "never in the clear");
+  commit_everything(a, "refused");
+  host.host.clear_record();
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(a), branch::VosselBranchPushArgs{}, cb);
+  });
+  ASSERT_NE(pushed.status, 0);
+  const std::string remote = "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port());
+  EXPECT_NE(pushed.message().find("connecting to the storage endpoint " + host.host.grpc_url() + " advertised by " +
+                                  remote + ", which does not authenticate the server"),
+            std::string::npos)
+      << pushed.message();
+  EXPECT_EQ(grpc_storage_calls(), 0u);
+  EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
+}
+
 TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {
   host.host.grpc_environment({{"storage_url", host.host.quic_url()}});
   vossel::testing::write_file(a / "a.txt", "cloned over QUIC");
