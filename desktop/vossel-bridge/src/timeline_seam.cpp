@@ -191,7 +191,7 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
       if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
   }
   auto changes = state.changes.read();
-  if (!changes) return std::unexpected(seam_text());
+  if (!changes) return std::unexpected(std::string("changes unavailable after load"));
   return changes->tree;
 }
 
@@ -266,7 +266,7 @@ std::expected<git::PullStateInfo, std::string> BridgeTimelineSeam::pull_state(co
     if (auto loaded = project->load_changes(true); !loaded) return std::unexpected(loaded.error().display());
   }
   auto pull = state.pull_state.read();
-  if (!pull) return std::unexpected(seam_text());
+  if (!pull) return std::unexpected(std::string("pull_state not loaded after load_changes"));
   return *pull;
 }
 

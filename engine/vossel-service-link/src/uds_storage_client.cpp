@@ -64,7 +64,8 @@ TransportResult<UdsPayload> uds_map_outcome(UdsOutcome outcome, std::uint8_t cmd
     case QuicStatusCode::NotAuthorized: return std::unexpected(TransportError::make(error_set::NotAuthorized{}));
     case QuicStatusCode::NotFound: return std::unexpected(TransportError::make(error_set::NotFound{}));
     case QuicStatusCode::Oversized:
-      return std::unexpected(TransportError::make(error_set::Oversized{quic_status_display(status)}));
+      return std::unexpected(
+          TransportError::make(error_set::Oversized{std::string(storage_command_name(cmd)) + ": server rejected oversized fragment"}));
     default:
       return std::unexpected(uds_message(std::string(storage_command_name(cmd)) +
                                          ": Failed sending command: " + quic_status_display(status)));

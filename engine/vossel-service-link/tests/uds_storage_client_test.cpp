@@ -267,6 +267,7 @@ TEST(UdsStorageClient, ErrorStatusesBecomeTheirKinds) {
   };
   const std::vector<Case> cases = {{"100", "Store overloaded, slow down"},
                                    {"2", "Not authorized to access repository"},
+                                   {"5", "Oversized: get: server rejected oversized fragment"},
                                    {"7", "get: Failed sending command: Server returned error code 7"}};
   for (const auto& c : cases) {
     MachineServer server({"--mode", std::string("status:") + c.status});

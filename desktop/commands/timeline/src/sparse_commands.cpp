@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <string_view>
 
 #include "command_support.hpp"
 #include "tw2/commands/timeline/changed_entries.hpp"
@@ -436,11 +438,35 @@ std::expected<void, vcs::VcsError> git_make_sparse(git_service::GitRepoService& 
 
 std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const git_service::GitRepoService& service,
                                                                       const std::vector<std::string>& paths) {
-  std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "-z", "--"};
-  if (paths.empty()) args.push_back(".");
-  args.insert(args.end(), paths.begin(), paths.end());
-  auto listed = git::run_git_capture_stdout(service.provider(), service.root(), args);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  // The whole index, narrowed here: tens of thousands of paths as arguments
+  // would pass the system's limit on a command line.
+  auto all = git::run_git_capture_stdout(service.provider(), service.root(), {"ls-files", "-z"});
+  if (!all) return std::unexpected(std::move(all.error()));
+  std::string listed_text;
+  {
+    std::set<std::string, std::less<>> wanted;
+    bool everything = paths.empty();
+    for (std::string p : paths) {
+      while (p.size() > 1 && p.back() == '/') p.pop_back();
+      if (p.empty() || p == ".") everything = true;
+      wanted.insert(std::move(p));
+    }
+    // A file is wanted when it or one of its folders was named.
+    auto named = [&](std::string_view file) {
+      if (everything || wanted.contains(file)) return true;
+      for (auto slash = file.find('/'); slash != std::string_view::npos; slash = file.find('/', slash + 1))
+        if (wanted.contains(file.substr(0, slash))) return true;
+      return false;
+    };
+    for (std::size_t at = 0; at < all->size();) {
+      auto end = all->find('\0', at);
+      if (end == std::string::npos) end = all->size();
+      const std::string_view file(all->data() + at, end - at);
+      if (!file.empty() && named(file)) listed_text.append(file).push_back('\0');
+      at = end + 1;
+    }
+  }
+  const std::string* listed = &listed_text;
   if (listed->empty()) return std::vector<std::string>{};
   auto run = git::run_git_command_with_stdin(
       git::git_command_args(git::new_git_command(service.provider(), service.root()), "check-attr", "-z", "--stdin",
@@ -481,8 +507,8 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
     if (!lfs) return std::unexpected(std::move(lfs.error()));
     offloaded_lfs = std::move(*lfs);
   }
+  if (offloaded > 0) describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
   if (!offloaded_lfs.empty()) {
-    describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
     auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
     // A failed pre-fetch stops the work before anything changes: disabling
     // anyway would leave LFS pointer files where the user expects content.

@@ -511,10 +511,15 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
         outcome = std::unexpected(vcs::VcsError::io(ec));
       } else {
         if (own_git_dir == module_dir) fs::remove_all(module_dir, ec);
-        auto section = git::run_git_capture_stdout(service.provider(), d,
-                                                   {"config", "--remove-section", "submodule." + r});
-        if (!section && git_exit_code(section.error()) != 1 && git_exit_code(section.error()) != 128)
-          outcome = std::unexpected(std::move(section.error()));
+        if (ec) {
+          // The kept repository is still there: not reported as deleted.
+          outcome = std::unexpected(vcs::VcsError::io(ec));
+        } else {
+          auto section = git::run_git_capture_stdout(service.provider(), d,
+                                                     {"config", "--remove-section", "submodule." + r});
+          if (!section && git_exit_code(section.error()) != 1 && git_exit_code(section.error()) != 128)
+            outcome = std::unexpected(std::move(section.error()));
+        }
       }
     }
   }

@@ -67,7 +67,8 @@ struct Submit : TimelineTest {
 TEST_F(Submit, TheFlowsOutcomeIsTheReply) {
   json out = h.ok("vossel_submit", submit_args());
   EXPECT_EQ(out, (json{{"type", "pushed"}, {"commitId", "r1"}}));
-  EXPECT_EQ(op_events(), (std::vector<std::string>{"op:started", "op:finished"}));
+  // The commit's and the push's reports of their work done.
+  EXPECT_EQ(op_events(), (std::vector<std::string>{"op:started", "op:progress", "op:progress", "op:finished"}));
   vossel->fail = vcs::VcsError(vcs::vcs_errors::NothingToCommit{});
   EXPECT_EQ(h.ok("vossel_submit", submit_args()), (json{{"type", "nothingToCommit"}}));
 }

@@ -111,6 +111,27 @@ TEST_F(SparseViews, MakeSparseThenDisableSparse) {
   EXPECT_EQ(h.ok("get_sparse_state", args())["mode"], "disabled");
 }
 
+// More offloaded files than one command line can name: they come back all
+// the same, and the page is told how many.
+TEST_F(SparseViews, DisableSparseBringsBackMoreFilesThanACommandLineHolds) {
+  const fs::path deep = repo / "big" / std::string(200, 'd');
+  constexpr int kFiles = 12000;  // 12,000 paths of over 200 bytes: past 2 MiB of arguments
+  for (int i = 0; i < kFiles; ++i) write_file(deep / ("f" + std::to_string(i) + ".txt"), "x");
+  commit_all(repo, "many");
+  repos->projects[kGitProject][""].git->state().changes.clear();
+  ASSERT_EQ(h.ok("make_sparse", args({{"paths", {"big"}}, {"options", {{"proceed_non_cone", true}}}})), nullptr);
+  ASSERT_FALSE(fs::exists(deep / "f0.txt"));
+  EXPECT_EQ(h.ok("disable_sparse", args()), nullptr);
+  EXPECT_TRUE(fs::exists(deep / "f0.txt"));
+  EXPECT_TRUE(fs::exists(deep / ("f" + std::to_string(kFiles - 1) + ".txt")));
+  bool told = false;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload["update"].value("description", "") ==
+                                       "Downloading " + std::to_string(kFiles) + " offloaded file(s)\u2026")
+      told = true;
+  EXPECT_TRUE(told);
+}
+
 TEST_F(SparseViews, MakeSparseIsRefusedWhileFilesHavePendingChanges) {
   write_file(repo / "art/a.txt", "changed");
   const std::string error = h.error("make_sparse", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", true}}}}));
