@@ -147,6 +147,19 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
   // Where the working copy stood: a sync that merged diverged lines may
   // end on a revision of the same number as the one it left.
   auto before = vossel::backend_status((*project)->read_context(vossel::LogScope{}), false);
+  // A merge in progress is finished or aborted first; a staged state left by
+  // an earlier commit is emptied, since the engine refuses to sync over one
+  // (the files keep their changes).
+  if (before && (before->merge_in_progress || !vossel::conflict_paths_from_status(before->entries).empty()))
+    return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
+  auto staged_in = [](const vossel::BackendStatus& status) {
+    return std::any_of(status.entries.begin(), status.entries.end(), [](const auto& e) { return e.staged; });
+  };
+  if (before && staged_in(*before)) {
+    if (auto unstaged = vossel::backend_unstage_all((*project)->read_context(vossel::LogScope{})); !unstaged)
+      return std::unexpected(std::move(unstaged.error()));
+    before = vossel::backend_status((*project)->read_context(vossel::LogScope{}), false);
+  }
   auto guard = (*project)->operation_guard();
   auto synced = with_sign_in_retry(**project, [&] {
     return vossel::backend_sync((*project)->read_context(scope), vossel::SyncInput{});
@@ -157,6 +170,12 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
     return std::unexpected(std::move(refreshed.error()));
   auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
   if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->merge_in_progress && staged_in(*status)) {
+    if (auto unstaged = vossel::backend_unstage_all((*project)->read_context(vossel::LogScope{})); !unstaged)
+      return std::unexpected(std::move(unstaged.error()));
+    if (auto refreshed = (*project)->refresh_after_write(false, true); !refreshed)
+      return std::unexpected(std::move(refreshed.error()));
+  }
   SyncStep step{*synced, {}, true};
   step.moved = !before || before->revision != status->revision || before->staged_revision != status->staged_revision ||
                status->merge_in_progress;

@@ -13,6 +13,7 @@
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
+#include "tw2/vossel/change_stage.hpp"
 #include "../src/timeline_seam.hpp"
 #include "vossel/grpc/channel.hpp"
 
@@ -65,6 +66,30 @@ TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   auto taken = h.call("take_side", {{"projectId", a}, {"paths", {"notes.txt"}}, {"side", "Current"}});
   ASSERT_TRUE(taken.ok) << taken.value.dump();
   EXPECT_EQ(file_text(first / "notes.txt"), "a's\n");
+}
+
+// A staged state an earlier commit left (one cancelled after staging) does
+// not stop a sync: it is emptied first, the local change stays.
+TEST_F(ServerLines, ASyncEmptiesAStagedStateFirstAndKeepsTheChange) {
+  const fs::path first = work / "a";
+  const std::string a = on_server(first);
+  put_file(first / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", a}});
+  auto row = h.context.db->get_project_by_id(a);
+  ASSERT_TRUE(row && *row && (*row)->remote_url);
+  const fs::path second = work / "b";
+  const std::string b = create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+  put_file(second / "other.txt", "b's\n");
+  h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", b}});
+
+  put_file(first / "notes.txt", "staged\n");
+  ASSERT_TRUE(vossel::backend_stage(first, "", {"notes.txt"}, vossel::LogScope{}));
+  const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
+  EXPECT_EQ(synced.value("type", std::string()), "synced") << synced.dump();
+  EXPECT_EQ(file_text(first / "other.txt"), "b's\n");
+  EXPECT_EQ(file_text(first / "notes.txt"), "staged\n");
 }
 
 TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) {
