@@ -4,11 +4,53 @@
 
 #include <algorithm>
 
+#include "run_sync.hpp"
+#include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
+#include "tw2/vossel/clone_operations.hpp"
+#include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel_service/sparse_clone.hpp"
+#include "tw2/vossel_service/view_filter_document.hpp"
 #include "tw2/vossel/clone_preflight.hpp"
 #include "tw2/vossel/offline.hpp"
 
 namespace tw2::vossel_bridge {
+
+namespace {
+
+// The back end's clone, listing and view-filter sync for a sparse clone,
+// all under the materialization's own identity and log scope.
+class BridgeCloneProvider final : public vossel_service::CloneProvider {
+ public:
+  BridgeCloneProvider(std::string identity, vossel::LogScope scope)
+      : identity_(std::move(identity)), scope_(std::move(scope)) {}
+
+  asio::awaitable<std::expected<void, vcs::VcsError>> clone(std::string source, std::string destination, std::string,
+                                                            std::optional<std::filesystem::path> view) override {
+    std::optional<std::string> view_text;
+    if (view) view_text = view->string();
+    co_return vossel::backend_clone(destination, source, std::move(view_text), identity_, scope_);
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> dump(std::string repository,
+                                                                                    std::string) override {
+    co_return vossel::backend_dump(vossel::BackendReadContext{repository, identity_, scope_});
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> change_view_filter(
+      std::string repository, std::string, std::vector<vossel_service::ViewFilterRule> rules) override {
+    auto file = vossel_service::write_view_filter_temp_file(rules);
+    if (!file) co_return std::unexpected(std::move(file.error()));
+    auto synced = vossel::backend_sync_with_view(vossel::ChangeOpContext{repository, identity_, scope_},
+                                                 vossel::SyncInput{}, file->path().string(), "changing the view filter");
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    co_return std::expected<void, vcs::VcsError>{};
+  }
+
+ private:
+  std::string identity_;
+  vossel::LogScope scope_;
+};
+
+}  // namespace
 
 BridgeBackend::BridgeBackend(std::shared_ptr<BridgeProjects> projects, std::filesystem::path data_dir)
     : projects_(std::move(projects)), data_dir_(std::move(data_dir)) {}
@@ -56,6 +98,16 @@ std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const c
     out.identity = [who = request.identity] { return who().value_or(std::string()); };
   if (request.sign_in) out.sign_in_refresh = [sign_in = request.sign_in](const std::string&) { return sign_in(); };
   out.existing_repository = vossel::repository_state_folder(request.folder).has_value();
+  // A sparse clone starts with almost nothing on disk and narrows its view
+  // to the top-level entries it then finds.
+  if (request.sparse && out.clone_url)
+    out.provider_clone = [identity = out.identity](const std::string& url, const std::filesystem::path& folder, bool,
+                                                   bool, const vossel::LogScope& scope) {
+      std::string who = identity ? identity() : std::string();
+      if (who.empty()) who = std::string(vossel::kProductIdentity);
+      BridgeCloneProvider provider(std::move(who), scope);
+      return run_to_end(vossel_service::clone_with_view(provider, true, url, folder.string()));
+    };
   return vossel::materialize_project_folder(out);
 }
 

@@ -365,6 +365,23 @@ TEST_F(BridgeWithServer, TheCloneCommandCopiesARepositoryFromTheServer) {
   EXPECT_FALSE(bridge.backend->repository_identity(missing));
 }
 
+// A sparse clone brings none of the project's top-level entries onto disk:
+// its view leaves out each one it found.
+TEST_F(BridgeWithServer, ASparseCloneStartsWithAlmostNothingOnDisk) {
+  const std::string id = pushed_project();
+  const fs::path copy = work / "sparse";
+  const std::string cloned =
+      create({{"name", "Sparse"}, {"path", copy.string()}, {"remoteUrl", remote_of(id)}, {"sparse", true}});
+  ASSERT_FALSE(cloned.empty());
+  EXPECT_TRUE(bridge.backend->repository_identity(copy));
+  EXPECT_FALSE(fs::exists(copy / "shots" / "a.txt"));
+  const std::string view = file_text(copy / ".vossel" / "view");
+  EXPECT_NE(view.find("shots"), std::string::npos) << view;
+  // Its first loads end while the server is still there.
+  h.ok("delete_project", {{"projectId", cloned}});
+  h.join();
+}
+
 // The engine's own subscription, whatever it answers, never holds a project
 // open: closing it returns.
 TEST_F(BridgeWithServer, ClosingAProjectStopsItsServerFollowing) {
