@@ -34,7 +34,10 @@ namespace {
 
 class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProvider {
  public:
-  explicit BridgeViewFilterChange(BridgeProjectService& project) : project_(project) {}
+  // `scope`: the operation's cancellation and progress, for the engine's
+  // view sync and the file work after it.
+  BridgeViewFilterChange(BridgeProjectService& project, vossel::LogScope scope)
+      : project_(project), scope_(std::move(scope)) {}
 
   asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> working_copy_status() override {
     const vossel::LogScope scope{};
@@ -56,9 +59,12 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
       else
         lines.emplace_back(vossel::ViewFilterRawLine{std::get<vossel_service::ViewFilterRawRule>(rule).text});
     }
-    const vossel::LogScope scope{};
     const auto before = left_out_files();
-    auto changed = vossel::change_view_filter(project_, project_.repository_root(), lines, scope);
+    // The engine's view sync takes the first half of the bar, the files
+    // brought in line with it the second.
+    vossel::LogScope engine_part = scope_;
+    if (scope_.progress) engine_part.progress = vcs::narrowed_progress_sender(*scope_.progress, 0.0f, 0.5f);
+    auto changed = vossel::change_view_filter(project_, project_.repository_root(), lines, engine_part);
     if (!changed) co_return std::unexpected(std::move(changed.error()));
     co_return bring_in_line(before, rules);
   }
@@ -86,11 +92,21 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
     auto compiled = vossel_service::compile_view_filter(rules);
     if (!compiled) return std::unexpected(vossel::view_filter_failure(compiled.error()));
     const auto root = project_.repository_root();
-    const vossel::LogScope scope{};
+    const vossel::LogScope scope{scope_.cancel, std::nullopt};
     std::set<std::filesystem::path> emptied;
+    std::optional<vcs::ProgressSender> files_part;
+    if (scope_.progress) files_part = vcs::narrowed_progress_sender(*scope_.progress, 0.5f, 0.5f);
+    std::size_t to_do = 0, done = 0;
+    for (const auto& [path, was_left_out] : before)
+      if (compiled->excludes(path, false) != was_left_out) ++to_do;
+    auto report = [&] {
+      ++done;
+      vcs::try_send_progress(files_part, vcs::progress_updates::Percent{static_cast<std::uint8_t>(done * 100 / to_do)});
+    };
     for (const auto& [path, was_left_out] : before) {
       const bool left_out = compiled->excludes(path, false);
       if (left_out == was_left_out) continue;
+      if (scope_.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
       if (left_out) {
         auto target = vossel::contain_in_root(root, path, vossel::ContainUse::Remove);
         if (!target) return std::unexpected(vcs::VcsError::internal("Could not remove " + path + ": " + target.error()));
@@ -100,17 +116,22 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
         for (auto folder = target->parent_path(); folder != root && folder.has_relative_path();
              folder = folder.parent_path())
           emptied.insert(folder);
+        report();
         continue;
       }
       auto target = vossel::contain_in_root(root, path, vossel::ContainUse::Write);
       if (!target) return std::unexpected(vcs::VcsError::internal("Could not write " + path + ": " + target.error()));
       std::error_code ec;
-      if (std::filesystem::symlink_status(*target, ec).type() != std::filesystem::file_type::not_found) continue;
+      if (std::filesystem::symlink_status(*target, ec).type() != std::filesystem::file_type::not_found) {
+        report();
+        continue;
+      }
       std::filesystem::create_directories(target->parent_path(), ec);
       if (ec) return std::unexpected(vcs::VcsError::io(ec, "Could not write " + path + ": " + ec.message()));
       auto written = vossel::backend_file_write(vossel_service::engine_backend_queries(), root,
                                                 project_.engine_identity(), "HEAD", path, target->string(), scope);
       if (!written) return std::unexpected(std::move(written.error()));
+      report();
     }
     // Deepest first: a folder is removed only once nothing is left in it.
     for (auto it = emptied.rbegin(); it != emptied.rend(); ++it) {
@@ -122,6 +143,7 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
   }
 
   BridgeProjectService& project_;
+  vossel::LogScope scope_;
 };
 
 // The service's actions need the tree; the bridge loads it when the first
@@ -141,7 +163,7 @@ std::expected<void, std::string> run_view_filter_action(BridgeProjects& projects
   project->wait_for_first_changes();
   auto work = project->exclusive();
   if (auto tree = ensure_tree(*project); !tree) return tree;
-  BridgeViewFilterChange change(*project);
+  BridgeViewFilterChange change(*project, vossel::LogScope{context.token, context.progress});
   vossel_service::EngineSignInQueries queries;
   vossel_service::ViewFilterContext c{project->service(), change, project->loads(), queries, context.progress};
   auto done = run_to_end(action(c));

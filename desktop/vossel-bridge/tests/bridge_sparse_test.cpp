@@ -78,6 +78,19 @@ TEST_F(BridgeSparse, AFolderIsExcludedDownloadedAgainAndEverythingComesBack) {
   EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
 }
 
+// The files a view change removes or writes move the operation's bar to its
+// end.
+TEST_F(BridgeSparse, TheFileWorkOfAViewChangeIsReportedAsProgress) {
+  ASSERT_TRUE(h.ok("make_sparse", make_sparse({"art"})).is_null());
+  std::vector<float> bar;
+  for (const auto& e : h.events())
+    if (e.name == "op:progress" && e.payload["update"].contains("progress"))
+      bar.push_back(e.payload["update"]["progress"].get<float>());
+  ASSERT_FALSE(bar.empty());
+  EXPECT_EQ(bar.back(), 1.0f);
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end()));
+}
+
 TEST_F(BridgeSparse, ChangedOrProtectedPathsAreRefusedAndNothingIsRemoved) {
   put_file(folder / "src" / "c.txt", "changed\n");
   const json found = h.ok("preflight_sparse", action("make_sparse", {"src", ".tw"}));
