@@ -6,6 +6,7 @@
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vcs/progress_channel.hpp"
+#include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel_service/load_providers.hpp"
 #include "tw2/vossel_service/vossel_service.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -87,8 +88,16 @@ std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vo
   }
   if (auto changes = run_load_to_end(vossel_service::load_changes(*this, *providers, true)); !changes)
     warn_refresh_failed("vossel: refresh after a commit failed", *this, changes.error());
-  if (auto history = run_load_to_end(load_history(*this, *providers)); !history)
-    warn_refresh_failed("vossel: history refresh after a commit failed", *this, history.error());
+  auto history = run_load_to_end(load_history(*this, *providers));
+  // Inside the commit's local-only scope the walk may miss what only the
+  // server has ("Not found"): once more with the server allowed, whatever the
+  // network says.
+  if (!history) {
+    const auto* failed = history.error().get_if<vcs::vcs_errors::CommandFailed>();
+    if (failed != nullptr && failed->exit_code == vossel::kNotFoundStatus)
+      history = vossel::run_with_server_allowed([&] { return run_load_to_end(load_history(*this, *providers)); });
+  }
+  if (!history) warn_refresh_failed("vossel: history refresh after a commit failed", *this, history.error());
   const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes), static_cast<std::uint8_t>(SliceKind::Tree)};
   state().publish_changes(slices);
   return {};

@@ -13,6 +13,7 @@ class FakeProviders : public VosselLoadProviders {
  public:
   bool fail_listing = false;
   bool fail_history = false;
+  bool not_found_while_local = false;  // the walk answers 79 inside the local-only scope
   int listings = 0, statuses = 0, walks = 0;
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
     ++statuses;
@@ -33,6 +34,8 @@ class FakeProviders : public VosselLoadProviders {
       std::optional<std::string>, std::map<std::string, std::string>, std::uint32_t) override {
     ++walks;
     if (fail_history) co_return std::unexpected(vcs::VcsError::internal("walk failed"));
+    if (not_found_while_local && vossel::current_local_only_override() == true)
+      co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::CommandFailed{vossel::kNotFoundStatus, "Not found", nullptr}));
     co_return std::vector<VosselRevisionEntry>{};
   }
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
@@ -78,6 +81,19 @@ TEST_F(ServiceReloads, ReloadsRunTheLoads) {
   EXPECT_TRUE(service.state().tree_loaded());
   EXPECT_TRUE(service.state().changes.is_loaded());
   ASSERT_TRUE(service.reload_service_history().has_value());
+  EXPECT_TRUE(service.state().history.is_loaded());
+}
+
+// A history walk that misses what only the server has, inside the commit's
+// local-only scope, runs once more with the server allowed.
+TEST_F(ServiceReloads, AfterCommitANotFoundHistoryIsLoadedOnceMoreWithTheServerAllowed) {
+  service.set_load_providers(providers);
+  providers->not_found_while_local = true;
+  const vossel::LogScope scope{};
+  auto done = vossel::run_vossel_backend_op(
+      [&] { return service.run_after_commit_work({dir.path(), "msg"}, std::string(64, 'a'), {"a.txt"}, scope); });
+  EXPECT_TRUE(done.has_value());
+  EXPECT_EQ(providers->walks, 2);
   EXPECT_TRUE(service.state().history.is_loaded());
 }
 
