@@ -30,20 +30,26 @@ class ServerLines : public BridgeCommandFixture {
     return create({{"name", folder.filename().string()}, {"path", folder.string()}, {"serverUrl", host->grpc_url()}});
   }
 
+  // A project on the server with notes.txt pushed from `first`, and a second
+  // copy of it in `second`: their ids.
+  std::pair<std::string, std::string> two_copies(const fs::path& first, const fs::path& second) {
+    const std::string a = on_server(first);
+    put_file(first / "notes.txt", "one\n");
+    h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
+    h.ok("push", {{"projectId", a}});
+    auto row = h.context.db->get_project_by_id(a);
+    EXPECT_TRUE(row && *row && (*row)->remote_url);
+    const std::string remote = row && *row && (*row)->remote_url ? *(*row)->remote_url : std::string();
+    return {a, create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", remote}})};
+  }
+
   std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work / "host"};
 };
 
 TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   const fs::path first = work / "a";
-  const std::string a = on_server(first);
-  put_file(first / "notes.txt", "one\n");
-  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
-  h.ok("push", {{"projectId", a}});
-  auto row = h.context.db->get_project_by_id(a);
-  ASSERT_TRUE(row && *row && (*row)->remote_url);
-
   const fs::path second = work / "b";
-  const std::string b = create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+  const auto [a, b] = two_copies(first, second);
   put_file(second / "notes.txt", "b's\n");
   h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", b}});
@@ -72,14 +78,8 @@ TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
 // not stop a sync: it is emptied first, the local change stays.
 TEST_F(ServerLines, ASyncEmptiesAStagedStateFirstAndKeepsTheChange) {
   const fs::path first = work / "a";
-  const std::string a = on_server(first);
-  put_file(first / "notes.txt", "one\n");
-  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
-  h.ok("push", {{"projectId", a}});
-  auto row = h.context.db->get_project_by_id(a);
-  ASSERT_TRUE(row && *row && (*row)->remote_url);
   const fs::path second = work / "b";
-  const std::string b = create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+  const auto [a, b] = two_copies(first, second);
   put_file(second / "other.txt", "b's\n");
   h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", b}});
