@@ -88,15 +88,9 @@ std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vo
   }
   if (auto changes = run_load_to_end(vossel_service::load_changes(*this, *providers, true)); !changes)
     warn_refresh_failed("vossel: refresh after a commit failed", *this, changes.error());
-  auto history = run_load_to_end(load_history(*this, *providers));
   // Inside the commit's local-only scope the walk may miss what only the
-  // server has ("Not found"): once more with the server allowed, whatever the
-  // network says.
-  if (!history) {
-    const auto* failed = history.error().get_if<vcs::vcs_errors::CommandFailed>();
-    if (failed != nullptr && failed->exit_code == vossel::kNotFoundStatus)
-      history = vossel::run_with_server_allowed([&] { return run_load_to_end(load_history(*this, *providers)); });
-  }
+  // server has.
+  auto history = vossel::run_with_not_found_rerun([&] { return run_load_to_end(load_history(*this, *providers)); });
   if (!history) warn_refresh_failed("vossel: history refresh after a commit failed", *this, history.error());
   const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes), static_cast<std::uint8_t>(SliceKind::Tree)};
   state().publish_changes(slices);

@@ -26,14 +26,9 @@ bool should_retry_online(const std::filesystem::path& root, const vcs::VcsError&
 }
 
 PostCommitRefresh run_post_commit_refresh(VosselServiceHooks& service) {
-  PostCommitRefresh refresh{service.load_changes(true), service.reload_service_history()};
-  if (!refresh.history) {
-    const auto* failed = refresh.history.error().get_if<vcs::vcs_errors::CommandFailed>();
-    if (failed != nullptr && failed->exit_code == kNotFoundStatus) {
-      refresh.history = run_with_server_allowed([&] { return service.reload_service_history(); });
-    }
-  }
-  return refresh;
+  auto changes = service.load_changes(true);
+  return PostCommitRefresh{std::move(changes),
+                           run_with_not_found_rerun([&] { return service.reload_service_history(); })};
 }
 
 }  // namespace tw2::vossel

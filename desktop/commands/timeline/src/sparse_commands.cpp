@@ -466,12 +466,11 @@ std::expected<std::vector<std::string>, vcs::VcsError> lfs_files_within(const gi
       at = end + 1;
     }
   }
-  const std::string* listed = &listed_text;
-  if (listed->empty()) return std::vector<std::string>{};
+  if (listed_text.empty()) return std::vector<std::string>{};
   auto run = git::run_git_command_with_stdin(
       git::git_command_args(git::new_git_command(service.provider(), service.root()), "check-attr", "-z", "--stdin",
                             "filter"),
-      vcs::CancellationToken(), *listed);
+      vcs::CancellationToken(), listed_text);
   if (!run) return std::unexpected(std::move(run.error()));
   const std::string* attrs = &run->stdout_text;
   // -z output: path NUL attribute NUL value NUL, per file.

@@ -69,6 +69,18 @@ auto run_with_online_retry(const std::filesystem::path& root, Op&& op) {
   return run_with_server_allowed(op);
 }
 
+// The rerun rule of a history reload after a commit: `op()` once; when it
+// failed with exit code 79 ("Not found": what only the server has), `op()`
+// once more with the server allowed, whatever the network says.
+template <class Op>
+auto run_with_not_found_rerun(Op&& op) {
+  auto result = op();
+  if (result) return result;
+  const auto* failed = result.error().template get_if<vcs::vcs_errors::CommandFailed>();
+  if (failed == nullptr || failed->exit_code != kNotFoundStatus) return result;
+  return run_with_server_allowed(op);
+}
+
 struct PostCommitRefresh {
   std::expected<void, vcs::VcsError> changes;
   std::expected<void, vcs::VcsError> history;
