@@ -16,6 +16,7 @@
 #include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
 #include "tw2/thumbnail_hooks/vossel_promotion.hpp"
+#include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -789,9 +790,13 @@ void DesktopApp::install_bodies() {
         }));
     media->capture_windows = capture_windows_;
     auto timeline_metadata = media->previews ? media->previews->provider : nullptr;
-    commands::media::install_media_preview_commands(d, std::move(media));
     // The timeline, sparse-view, submodule and Vossel-specific commands.
     auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+    media->include_in_view = [timeline](const std::string& project_id, const std::vector<std::string>& paths,
+                                        const std::vector<bool>& is_dir, commands::OperationContext& context) {
+      return commands::timeline::include_dropped_paths_in_view(*timeline, project_id, paths, is_dir, context);
+    };
+    commands::media::install_media_preview_commands(d, std::move(media));
     timeline->ops = vcs_env->operations;
     timeline->vossel = vossel.timeline;
     timeline->vossel_auth = commands_.vossel_auth;

@@ -23,6 +23,7 @@ BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflic
     const Handle& handle, const std::string& path, const git::ConflictResolution& resolution) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<git::ResolvedBlobs>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   using Case = vossel::ConflictResolution::Case;
   vossel::ConflictResolution chosen;
@@ -129,6 +130,7 @@ BridgeCommandSide::Result<std::optional<tw2::vcs::VcsError>> BridgeCommandSide::
     const Handle& handle, const std::string& name) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::optional<tw2::vcs::VcsError>>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   auto archived = vossel::backend_branch_archive(*project, name, vossel::LogScope{});
   if (!archived) return std::unexpected(std::move(archived.error()));
@@ -139,6 +141,7 @@ BridgeCommandSide::Result<void> BridgeCommandSide::take_side(const Handle& handl
                                                              const std::vector<std::string>& paths, bool theirs) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<void>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   return vossel::resolve_paths_with_side(*project, vossel_service::engine_backend_queries(), paths,
                                          theirs ? vossel::ConflictSide::Theirs : vossel::ConflictSide::Ours,
@@ -149,6 +152,7 @@ BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle&
                                                                    const std::vector<std::string>& paths) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<void>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   return vossel::backend_merge_unresolve(*project, vossel_service::engine_backend_queries(), paths,
                                          vossel::LogScope{});
@@ -197,6 +201,7 @@ BridgeCommandSide::Result<git_service::ProjectWorkingCopyStatus> BridgeCommandSi
 BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<void>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   auto outcome = vossel::backend_merge_abort(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
   // The outcome carries the refusal's user text already; the command side
@@ -211,6 +216,7 @@ BridgeCommandSide::Result<void> BridgeCommandSide::abort_merge(const Handle& han
 BridgeCommandSide::Result<std::vector<std::string>> BridgeCommandSide::continue_merge(const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<std::string>>();
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
   auto committed = vossel::backend_merge_commit(*project, vossel_service::engine_backend_queries(), vossel::LogScope{});
   if (!committed) return std::unexpected(std::move(committed.error()));

@@ -104,6 +104,7 @@ std::expected<std::string, vcs::VcsError> BridgeOperations::commit(const operati
                                                                    commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   vossel::CommitChangesRequest commit;
   commit.message = request.message;
@@ -119,6 +120,7 @@ std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::m
     const operations::RepoHandle& handle, const std::string& source, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
   const auto queries = vossel_service::engine_backend_queries();
@@ -142,6 +144,7 @@ std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_
     const operations::RepoHandle& handle, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   const auto scope = log_scope_of(context);
   // Where the working copy stood: a sync that merged diverged lines may
@@ -199,6 +202,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operati
                                                                    const vcs::CancellationToken& cancel) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   auto switched = vossel::backend_branch_switch(**project, (*project)->repository_root(), name,
                                                 vossel::LogScope{cancel, std::nullopt});
@@ -247,6 +251,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::branch_create(const operati
                                                                    const vcs::CancellationToken& cancel) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   return vossel::backend_branch_create(**project, vossel::LogScope{cancel, std::nullopt}, name, switch_to);
 }
@@ -255,6 +260,7 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
     const operations::RepoHandle& handle, commands::OperationContext& context, const std::optional<std::string>& branch) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   vossel::PushRequest request;
   request.branch = branch;

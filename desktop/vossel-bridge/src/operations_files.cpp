@@ -74,6 +74,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, vcs::VcsError> BridgeOper
     const std::string& mode, commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   const auto scope = log_scope_of(context);
   BridgeRestoreProvider restore(**project, scope);
@@ -105,6 +106,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::file_reset(const operations
                                                                 commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   auto guard = (*project)->operation_guard();
   auto done = vossel::backend_file_reset((*project)->repository_root(), (*project)->engine_identity(), {reset.path},
@@ -120,6 +122,7 @@ std::expected<void, vcs::VcsError> BridgeOperations::revert_files(const operatio
                                                                   commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   vossel::RevertRequest request{unstage, remove, restore, {}};
   if (!restore.empty()) {
@@ -146,6 +149,7 @@ std::expected<bool, vcs::VcsError> BridgeOperations::branch_reset(const operatio
                                                                   commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
   auto reset = vossel::backend_branch_reset(hooks, log_scope_of(context), revision);

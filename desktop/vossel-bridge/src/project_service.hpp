@@ -70,6 +70,12 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   [[nodiscard]] ExclusiveWork exclusive() const {
     return ExclusiveWork{std::unique_lock(*work_mutex_), vossel::StoreRetentionScope(repository_root())};
   }
+  // StateNotReady while the project still shows the state its snapshot
+  // restored (until the first changes or tree load): actions refuse to run on it.
+  std::optional<vcs::VcsError> refuse_while_snapshot_shown() const {
+    if (!state_->loading_from_cache.load()) return std::nullopt;
+    return vcs::VcsError(vcs::vcs_errors::StateNotReady{});
+  }
   vossel_service::VosselService& service() { return *service_; }
   const vossel_service::SharedVosselState& state() const { return state_; }
   const vossel_service::EngineEnvironment& environment() const { return *environment_; }

@@ -227,4 +227,18 @@ std::expected<void, std::string> BridgeTimelineSeam::download(const operations::
   });
 }
 
+std::expected<void, std::string> BridgeTimelineSeam::include_dropped(const operations::RepoHandle& repo,
+                                                                     const std::vector<std::string>& paths,
+                                                                     const std::vector<bool>& is_dir,
+                                                                     commands::OperationContext& context) {
+  if (paths.size() != is_dir.size()) return std::unexpected(std::string("paths and is_dir must be the same length"));
+  auto project = projects_->find(repo.project_id);
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  // Without a filter every dropped item shows already: no wait for the loads.
+  if (!vossel_service::load_view_filter(project->repository_root())) return {};
+  return run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
+    return vossel_service::include_dropped_in_view_filter(c, paths, is_dir);
+  });
+}
+
 }  // namespace tw2::vossel_bridge

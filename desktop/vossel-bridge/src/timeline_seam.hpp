@@ -54,6 +54,10 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::string server_connection(const operations::RepoHandle& repo) override;
   std::expected<void, std::string> download(const operations::RepoHandle& repo, const std::vector<std::string>& paths,
                                             commands::OperationContext& context) override;
+  std::expected<void, std::string> include_dropped(const operations::RepoHandle& repo,
+                                                   const std::vector<std::string>& paths,
+                                                   const std::vector<bool>& is_dir,
+                                                   commands::OperationContext& context) override;
   std::expected<std::vector<git::CommitFileChange>, std::string> changed_line_stats(
       const operations::RepoHandle& repo) override;
 

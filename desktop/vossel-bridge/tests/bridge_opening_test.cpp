@@ -126,6 +126,18 @@ TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepo
   EXPECT_TRUE(names.contains("shots")) << json(names).dump();
   fs::rename(work / "edit-repository", folder / ".vossel");
 
+  // Until a load has replaced what the snapshot shows, actions refuse to run on it.
+  operations::RepoHandle handle;
+  handle.kind = commands::ProjectKind::Vossel;
+  handle.project_id = id;
+  auto refused = keeping.operations->branch_create(handle, "feature", false, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>()) << refused.error().display();
+  EXPECT_EQ(refused.error().display(), "state not ready: still loading from cache");
+  ASSERT_TRUE(keeping.operations->refresh_working_state(handle).has_value());
+  auto created = keeping.operations->branch_create(handle, "feature", false, {});
+  EXPECT_TRUE(created.has_value()) << created.error().display();
+
   // A damaged snapshot is discarded: the state is loaded again.
   put_file(h.context.data_dir / "vcs-cache" / (id + "-vossel.snap"), "damaged");
   auto third = keeping.backend->build_project_service(**row);

@@ -117,7 +117,10 @@ asio::awaitable<Done> service_view_filter_action(ViewFilterContext c, std::vecto
   co_return remove_ignored_files(c.service.root(), ignored, paths);
 }
 
-asio::awaitable<Done> download_view_filter_paths(ViewFilterContext c, std::vector<std::string> paths) {
+namespace {
+
+asio::awaitable<Done> include_paths(ViewFilterContext& c, const std::vector<std::string>& paths,
+                                    std::string progress_text) {
   VosselState& state = c.service.state();
   if (auto refused = refuse_when_viewing_other_branch(state)) co_return std::unexpected(std::move(*refused));
   if (auto not_ready = ensure_tree_ready(state)) co_return std::unexpected(std::move(*not_ready));
@@ -132,8 +135,29 @@ asio::awaitable<Done> download_view_filter_paths(ViewFilterContext c, std::vecto
       co_return std::unexpected(vossel::view_filter_failure(included.error()));
   }
   if (auto unstaged = co_await unstage_if_staged(c.change, *status); !unstaged) co_return unstaged;
-  auto applied = co_await apply_view_filter_change(c, std::move(*rules), "Downloading files…");
+  auto applied = co_await apply_view_filter_change(c, std::move(*rules), std::move(progress_text));
   co_return applied;
+}
+
+}  // namespace
+
+asio::awaitable<Done> download_view_filter_paths(ViewFilterContext c, std::vector<std::string> paths) {
+  auto done = co_await include_paths(c, paths, "Downloading files…");
+  co_return done;
+}
+
+asio::awaitable<Done> include_dropped_in_view_filter(ViewFilterContext c, std::vector<std::string> paths,
+                                                     std::vector<bool> is_dir) {
+  if (paths.size() != is_dir.size())
+    co_return std::unexpected(vcs::VcsError::internal("paths and is_dir must be the same length"));
+  const auto filter = load_view_filter(c.service.root());
+  if (!filter) co_return Done{};
+  std::vector<std::string> hidden;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (is_excluded_by_view_filter(*filter, paths[i], is_dir[i])) hidden.push_back(paths[i]);
+  if (hidden.empty()) co_return Done{};
+  auto done = co_await include_paths(c, hidden, "Adding dropped files…");
+  co_return done;
 }
 
 asio::awaitable<Done> download_all_view_filter(ViewFilterContext c) {

@@ -186,5 +186,43 @@ TEST_F(ViewFilterActions, DownloadsIncludeAgain) {
   EXPECT_TRUE(change.applied[1].empty());
 }
 
+TEST_F(ViewFilterActions, DroppedItemsTheFilterHidesAreIncludedAndOnlyThose) {
+  auto drop = [&](std::vector<std::string> paths, std::vector<bool> is_dir,
+                  std::optional<vcs::ProgressSender> progress = std::nullopt) {
+    asio::io_context io;
+    auto f = asio::co_spawn(
+        io, include_dropped_in_view_filter({service, change, loads, queries, progress}, paths, is_dir), asio::use_future);
+    io.run();
+    return f.get();
+  };
+  // No filter: nothing is looked at, not even the branch view.
+  service.state().checkout_position.update_if_changed({"other", std::string(64, 'e')});
+  ASSERT_TRUE(drop({"art/new.png"}, {false}).has_value());
+  EXPECT_TRUE(change.calls.empty());
+
+  std::ofstream(dir.path() / ".vossel" / "view") << "/art\n";
+  ASSERT_TRUE(drop({"code/new.c"}, {false}).has_value()) << "the filter shows it already";
+  EXPECT_TRUE(change.calls.empty());
+  EXPECT_EQ(drop({"art/new.png"}, {false}).error().display(),
+            "You are viewing another branch. Go back to your checked-out branch before changing the view filter.");
+  service.state().checkout_position.clear();
+  service.state().loading_from_cache = true;
+  EXPECT_TRUE(drop({"art/new.png"}, {false}).error().is<vcs::vcs_errors::StateNotReady>());
+  service.state().loading_from_cache = false;
+  EXPECT_EQ(drop({"art/new.png"}, {false, true}).error().display(), "paths and is_dir must be the same length");
+  EXPECT_TRUE(change.calls.empty());
+
+  asio::io_context progress_io;
+  auto channel = vcs::make_progress_channel(progress_io.get_executor());
+  ASSERT_TRUE(drop({"code/new.c", "art/new.png"}, {false, false}, channel.sender).has_value());
+  ASSERT_EQ(change.applied.size(), 1u);
+  EXPECT_EQ(change.applied[0],
+            (std::vector<ViewFilterRule>{ViewFilterPathRule{"art", false}, ViewFilterPathRule{"art/new.png", true}}));
+  bool described = false;
+  while (auto update = channel.receiver.try_receive())
+    if (auto* m = std::get_if<vcs::progress_updates::Message>(&*update)) described |= m->text == "Adding dropped files\u2026";
+  EXPECT_TRUE(described);
+}
+
 }  // namespace
 }  // namespace tw2::vossel_service

@@ -331,21 +331,18 @@ CommandResult import_drop_close(OpenDropRegistry& drops, const CommandArgs& a) {
   return json(nullptr);
 }
 
-// Adds dropped paths to a sparse Git working view; a full checkout already
-// shows them.
+// Brings dropped items into the project's working view (a sparse Git
+// checkout, a Vossel view filter); where the view shows everything nothing
+// changes.
 std::expected<void, std::string> include_paths_in_view(MediaState& state, const std::string& project_id,
                                                        const std::vector<std::string>& paths,
                                                        const std::vector<bool>& is_dir) {
   if (paths.size() != is_dir.size()) return std::unexpected(std::string("paths and is_dir must be the same length"));
   auto project = state.registry->get(project_id);
   if (!project) return std::unexpected(not_open_text(project_id));
-  if (project->kind != ProjectKind::Git || paths.empty()) return {};
-  auto probe = git::new_git_command(project->git_handles, project->root);
-  probe.add_args({"config", "--bool", "core.sparseCheckout"});
-  probe.accepted_exit_codes.push_back(1);
-  auto sparse = git::run_git_command(std::move(probe), vcs::CancellationToken());
-  if (!sparse || sparse->stdout_text.find("true") == std::string::npos) return {};
-  std::optional<std::string> op;
+  if (paths.empty() || !state.include_in_view) return {};
+  std::shared_ptr<RunningOperation> op;
+  OperationContext context;
   if (state.operations) {
     OperationRecord record;
     record.kind = "include_paths";
@@ -354,15 +351,15 @@ std::expected<void, std::string> include_paths_in_view(MediaState& state, const 
     record.project_id = project_id;
     record.project_name = project->name;
     record.exclusive = false;
-    op = state.operations->begin_unscoped(std::move(record))->id;
+    op = state.operations->begin_unscoped(std::move(record));
+    context.token = op->cancel;
   }
-  auto add = git::new_git_command(project->git_handles, project->root);
-  add.add_args({"sparse-checkout", "add", "--"});
-  for (const auto& p : paths) add.arg(p);
-  auto result = git::run_git_command(std::move(add), vcs::CancellationToken());
-  if (op) state.operations->finish(*op);
-  if (!result) return std::unexpected(result.error().display());
-  return {};
+  auto included = state.include_in_view(project_id, paths, is_dir, context);
+  if (op) {
+    if (included) state.operations->finish(*op);
+    else state.operations->fail(*op, included.error());
+  }
+  return included;
 }
 
 CommandResult include_dropped_paths(MediaState& state, const CommandArgs& a) {

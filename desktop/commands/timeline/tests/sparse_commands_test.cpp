@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "timeline_fixture.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
+#include "tw2/git/service_queries.hpp"
+#include "tw2/operations/registry.hpp"
 
 namespace tw2::commands::timeline::test {
 namespace {
@@ -189,6 +193,141 @@ TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {
   repos->add_vossel(kVosselProject);
   EXPECT_EQ(h.ok("get_sparse_state", args({}, kVosselProject)), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
   EXPECT_EQ(h.error("disable_sparse", args({}, kVosselProject)), "the Vossel back end is not part of this build");
+}
+
+}  // namespace
+}  // namespace tw2::commands::timeline::test
+
+namespace tw2::commands::timeline::test {
+namespace {
+
+// The Vossel side as the drop reaches it: what it was handed.
+struct DropSeam final : VosselCommandSeam {
+  std::vector<std::pair<std::vector<std::string>, std::vector<bool>>> drops;
+  std::expected<std::vector<git::TimelineCommit>, std::string> timeline_page(const operations::RepoHandle&,
+                                                                             std::uint32_t, std::uint32_t) override {
+    return {};
+  }
+  std::optional<git_service::LaneSets> lane_sets(const operations::RepoHandle&) override { return std::nullopt; }
+  std::expected<std::vector<git::TimelineCommit>, std::string> parent_lane(const operations::RepoHandle&,
+                                                                           const std::optional<std::string>&,
+                                                                           std::uint32_t, std::uint32_t) override {
+    return {};
+  }
+  std::vector<git::TimelineCommit> merge_commits(const operations::RepoHandle&, const std::string&, std::uint32_t,
+                                                 std::uint32_t) override {
+    return {};
+  }
+  std::expected<std::optional<std::string>, std::string> merge_source_branch(const operations::RepoHandle&,
+                                                                             const std::string&) override {
+    return std::nullopt;
+  }
+  std::expected<git_service::ArenaTree, std::string> changes_tree(const operations::RepoHandle&) override {
+    return git_service::ArenaTree{};
+  }
+  std::expected<std::vector<git::ChangedFileEntry>, std::string> commit_files(const operations::RepoHandle&,
+                                                                              const std::vector<std::string>&) override {
+    return {};
+  }
+  std::optional<std::vector<bool>> view_filter_excludes(const operations::RepoHandle&,
+                                                        const std::vector<std::string>&) override {
+    return std::nullopt;
+  }
+  std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle&) override {
+    return git::PullStateInfo{};
+  }
+  std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle&) override {
+    return std::nullopt;
+  }
+  std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle&, SparseActionKind,
+                                                                     const std::vector<std::string>&) override {
+    return SparsePreflightReport{};
+  }
+  std::expected<void, std::string> make_sparse(const operations::RepoHandle&, const std::vector<std::string>&, bool,
+                                               commands::OperationContext&) override {
+    return {};
+  }
+  std::expected<void, std::string> disable_sparse(const operations::RepoHandle&, commands::OperationContext&) override {
+    return {};
+  }
+  std::expected<void, std::string> clone_repo(const std::string&, const std::string&,
+                                              const std::optional<std::string>&) override {
+    return {};
+  }
+  bool needs_login(const std::string&) override { return false; }
+  std::expected<bool, std::string> login(const std::string&, const std::string&) override { return false; }
+  std::string server_connection(const operations::RepoHandle&) override { return "unknown"; }
+  std::expected<void, std::string> download(const operations::RepoHandle&, const std::vector<std::string>&,
+                                            commands::OperationContext&) override {
+    return {};
+  }
+  std::expected<void, std::string> include_dropped(const operations::RepoHandle&, const std::vector<std::string>& paths,
+                                                   const std::vector<bool>& is_dir,
+                                                   commands::OperationContext&) override {
+    drops.emplace_back(paths, is_dir);
+    return {};
+  }
+};
+
+struct DroppedPaths : SparseViews {
+  std::shared_ptr<DropSeam> seam = std::make_shared<DropSeam>();
+  commands::OperationContext context;
+  DroppedPaths() { timeline->vossel = seam; }
+  std::expected<void, std::string> drop(const std::vector<std::string>& paths, const std::vector<bool>& is_dir,
+                                        const std::string& project = kGitProject) {
+    return include_dropped_paths_in_view(*timeline, project, paths, is_dir, context);
+  }
+  std::vector<std::string> sparse_list() {
+    auto listed = git::run_git_capture_stdout(repos->projects[kGitProject][""].git->provider(), repo,
+                                              {"sparse-checkout", "list"});
+    if (!listed) return {"<failed>"};
+    std::vector<std::string> lines;
+    std::istringstream in(*listed);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(DroppedPaths, ACheckoutThatShowsEverythingIsLeftAlone) {
+  ASSERT_TRUE(drop({"art/new.png"}, {false}));
+  EXPECT_FALSE(fs::exists(repo / ".git/info/sparse-checkout"));
+  EXPECT_EQ(drop({"art", "docs"}, {true}).error(), "paths and is_dir must be the same length");
+  const std::string other = "99999999-2222-4333-8444-555555555555";
+  EXPECT_EQ(drop({"art"}, {true}, other).error(), "project " + other + " is not open");
+}
+
+TEST_F(DroppedPaths, ConeFoldersAreAddedAndAFileTurnsTheDefinitionIntoPatterns) {
+  ASSERT_TRUE(git::run_git_capture_stdout(repos->projects[kGitProject][""].git->provider(), repo,
+                                          {"sparse-checkout", "set", "--cone", "docs"}));
+  ASSERT_FALSE(fs::exists(repo / "art/a.txt"));
+  write_file(repo / "art/new.png", "dropped");
+  ASSERT_TRUE(drop({"art\\"}, {true}));
+  EXPECT_EQ(sparse_list(), (std::vector<std::string>{"art", "docs"}));
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt")) << "the folder's committed files came back";
+
+  write_file(repo / "loose/new.txt", "a dropped file");
+  ASSERT_TRUE(drop({"loose/new.txt"}, {false}));
+  const auto patterns = sparse_list();
+  EXPECT_NE(std::find(patterns.begin(), patterns.end(), "/loose/new.txt"), patterns.end()) << patterns.size();
+  EXPECT_NE(std::find(patterns.begin(), patterns.end(), "/art/"), patterns.end());
+}
+
+TEST_F(DroppedPaths, AnotherOperationOfTheProjectRefusesTheDrop) {
+  auto running = h.operations->begin(operations::new_operation_record("pull", "pull", "Pull", kGitProject, "Game"));
+  ASSERT_TRUE(running);
+  auto refused = drop({"art"}, {true});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("Another operation is running in this project (Pull)"), std::string::npos);
+  h.operations->finish(**running);
+}
+
+TEST_F(DroppedPaths, AVosselProjectHandsItsItemsToTheVosselSide) {
+  repos->add_vossel(kVosselProject);
+  ASSERT_TRUE(drop({"art\\new.png", "scenes/", ""}, {false, true, true}, kVosselProject));
+  ASSERT_EQ(seam->drops.size(), 1u);
+  EXPECT_EQ(seam->drops[0].first, (std::vector<std::string>{"art/new.png", "scenes"}));
+  EXPECT_EQ(seam->drops[0].second, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

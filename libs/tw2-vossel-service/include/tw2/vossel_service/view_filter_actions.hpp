@@ -47,4 +47,13 @@ asio::awaitable<std::expected<void, vcs::VcsError>> download_view_filter_paths(V
                                                                                std::vector<std::string> paths);
 asio::awaitable<std::expected<void, vcs::VcsError>> download_all_view_filter(ViewFilterContext context);
 
+// Items dropped into the project ("/"-separated, relative to the working
+// copy; `is_dir` one flag per item) that the view filter leaves out are
+// included again ("Adding dropped files…"). Without a filter, or when it
+// already shows every item, nothing is checked or changed; the branch-view
+// and not-ready refusals come only after that.
+asio::awaitable<std::expected<void, vcs::VcsError>> include_dropped_in_view_filter(ViewFilterContext context,
+                                                                                   std::vector<std::string> paths,
+                                                                                   std::vector<bool> is_dir);
+
 }  // namespace tw2::vossel_service

@@ -148,6 +148,12 @@ struct MediaState {
   std::function<std::expected<std::string, std::string>(const OpenProject& project, const std::string& revision,
                                                         const std::string& path)>
       read_revision_file;
+  // Brings items dropped into a project (project-relative paths, one folder
+  // flag each) into the working view of the repositories holding them; the
+  // failure's text. Unset: views are left as they are.
+  std::function<std::expected<void, std::string>(const std::string& project_id, const std::vector<std::string>& paths,
+                                                 const std::vector<bool>& is_dir, OperationContext& context)>
+      include_in_view;
   // The nested repositories of a project, as project-relative folders.
   std::function<std::vector<std::string>(const OpenProject& project)> nested_repositories;
 };

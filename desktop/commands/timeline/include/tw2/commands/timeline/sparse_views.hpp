@@ -117,4 +117,18 @@ std::expected<void, tw2::vcs::VcsError> git_download(git_service::GitRepoService
 // preflight_sparse, sparse_check, get_sparse_state, make_sparse, disable_sparse, download.
 void install_sparse_commands(dispatch::Dispatcher& d, std::shared_ptr<const TimelineEnv> env);
 
+
+// Items dropped into a project (project-relative, "\" or "/" separated; one
+// folder flag each) are brought into the working view of the repository that
+// holds each: the Git repository's sparse definition is widened, the Vossel
+// view filter includes them ("Adding dropped files…"). Repositories go in key
+// order, the first failure ends it. Refused before anything is looked at:
+// "paths and is_dir must be the same length", then the project's open check
+// and another exclusive operation of the project. Items in no repository are
+// skipped. Blocks on git runs and Vossel actions; call from a command task.
+std::expected<void, std::string> include_dropped_paths_in_view(const TimelineEnv& env, const std::string& project_id,
+                                                               const std::vector<std::string>& paths,
+                                                               const std::vector<bool>& is_dir,
+                                                               commands::OperationContext& context);
+
 }  // namespace tw2::commands::timeline

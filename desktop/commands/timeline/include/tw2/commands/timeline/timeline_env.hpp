@@ -113,6 +113,15 @@ class VosselCommandSeam {
   virtual std::expected<void, std::string> download(const operations::RepoHandle& repo,
                                                     const std::vector<std::string>& paths,
                                                     commands::OperationContext& context) = 0;
+  // Includes the dropped items ("/"-separated, one folder flag each) that
+  // the view filter leaves out; nothing without a filter (the branch-view,
+  // not-ready and merge refusals included).
+  virtual std::expected<void, std::string> include_dropped(const operations::RepoHandle& /*repo*/,
+                                                           const std::vector<std::string>& /*paths*/,
+                                                           const std::vector<bool>& /*is_dir*/,
+                                                           commands::OperationContext& /*context*/) {
+    return std::unexpected(std::string(kNoVosselSeamText));
+  }
   // Added and removed lines of each changed file against the version the
   // working copy was taken from (`path`, `additions`, `deletions`,
   // `is_binary`; repository-relative paths). New files count all their
