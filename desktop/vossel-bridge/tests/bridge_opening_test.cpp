@@ -145,5 +145,34 @@ TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepo
   EXPECT_FALSE((*third)->snapshot_loaded());
 }
 
+TEST_F(BridgeOpening, TheServiceKeptOfTwoFirstOpeningsIsTheOneFound) {
+  const fs::path folder = work / "pair";
+  const auto row = made(folder);
+  put_file(folder / "a.txt", "a");
+  auto kept = bridge.backend->build_project_service(row);
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  {
+    // The other opening built its service after this one and lost the registry.
+    auto dropped = bridge.backend->build_project_service(row);
+    ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  }
+  operations::RepoHandle handle;
+  handle.kind = commands::ProjectKind::Vossel;
+  handle.project_id = row.id;
+  auto refreshed = bridge.operations->refresh_working_state(handle);
+  EXPECT_TRUE(refreshed.has_value()) << refreshed.error().display();
+}
+
+TEST_F(BridgeOpening, ALocalProjectOpenedByTheCommandReachesThePagesWithItsLoads) {
+  const fs::path folder = work / "solo";
+  const auto row = made(folder);
+  ASSERT_FALSE(row.remote_url.has_value());
+  put_file(folder / "a.txt", "a");
+  ASSERT_TRUE(h.call("open_project", {{"projectId", row.id}}).ok);
+  for (const char* slice : {"vcs://state/tree", "vcs://state/changes", "vcs://state/history"})
+    EXPECT_TRUE(h.wait_for_event(slice)) << slice;
+  for (const auto& e : h.events()) EXPECT_NE(e.name, "vcs://state/sparse") << "not shown for Vossel projects";
+}
+
 }  // namespace
 }  // namespace tw2::vossel_bridge::test

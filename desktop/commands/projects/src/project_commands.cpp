@@ -150,6 +150,13 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     return nullptr;
   }
   if (ctx.project_opened) ctx.project_opened(*entry);
+  // Every opened project's loads reach the pages, a local one's too.
+  // repo_info and sparse are not shown for Vossel projects.
+  (*service)->set_state_hook([emit = ctx.emit](const std::vector<std::pair<std::string, json>>& slices) {
+    if (!emit) return;
+    for (const auto& [slice, payload] : slices)
+      if (slice != "repo_info" && slice != "sparse") emit("vcs://state/" + slice, payload, std::nullopt);
+  });
   (*service)->start_refresh();
   if (row.remote_url) {
     auto cached = ctx.vossel_auth ? ctx.vossel_auth->read_vossel_auth_cache() : std::nullopt;
@@ -157,12 +164,6 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     (*service)->set_environment_identity(identity, row.server_project_id.has_value());
     auto emit = ctx.emit;
     std::string project_id = *id;
-    // repo_info and sparse are not shown for Vossel projects.
-    (*service)->set_state_hook([emit, project_id](const std::vector<std::pair<std::string, json>>& slices) {
-      if (!emit) return;
-      for (const auto& [slice, payload] : slices)
-        if (slice != "repo_info" && slice != "sparse") emit("vcs://state/" + slice, payload, std::nullopt);
-    });
     (*service)->set_connection_listener([emit, project_id](const std::string& state) {
       if (emit) emit("vossel-server-connection", json{{"projectId", project_id}, {"state", state}}, std::nullopt);
     });

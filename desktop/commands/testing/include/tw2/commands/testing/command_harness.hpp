@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,7 @@ class CommandHarness {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::mutex events_mutex_;
+  std::condition_variable event_added_;
   std::vector<Event> events_;
 
  public:
@@ -47,8 +51,11 @@ class CommandHarness {
     EXPECT_TRUE(db);
     context.db = *db;
     context.emit = [this](const std::string& name, const nlohmann::json& payload, std::optional<std::string> window) {
-      std::lock_guard lock(events_mutex_);
-      events_.push_back({name, payload, window});
+      {
+        std::lock_guard lock(events_mutex_);
+        events_.push_back({name, payload, window});
+      }
+      event_added_.notify_all();
     };
     context.window_exists = [this](const std::string& label) {
       std::lock_guard lock(events_mutex_);
@@ -96,6 +103,13 @@ class CommandHarness {
   std::vector<Event> events() {
     std::lock_guard lock(events_mutex_);
     return events_;
+  }
+  // Whether an event of that name was emitted, waiting for it up to `limit`.
+  bool wait_for_event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(events_mutex_);
+    return event_added_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const Event& e) { return e.name == name; });
+    });
   }
   void join() {
     for (;;) {
