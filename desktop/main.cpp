@@ -1,6 +1,7 @@
 // tw2-desktop: the program's entry. Prepares what must exist before the first
 // window (data folder, task runtime, application context) and hands the main
 // thread to the window shell's event loop.
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +20,9 @@
 #include "tw2/desktop/environment.hpp"
 #include "tw2/desktop/single_instance.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/logging/log_router.hpp"
+#include "tw2/projects/project_database.hpp"
 #include "tw2/core/app_folder.hpp"
 #include "vossel/base/allocator.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
@@ -69,6 +72,19 @@ int run_program(int argc, char** argv) {
   else
     std::fprintf(stderr, "tw2-logging init failed: %s\n", router.error().message().c_str());
 
+  {
+    struct utsname machine {};
+    const std::string arch = ::uname(&machine) == 0 ? machine.machine : "";
+    const unsigned threads = std::thread::hardware_concurrency();
+    tw2::logging::log(tw2::logging::Level::Info, "tw2_desktop::state", "tw2 started",
+                      {{"version", "1.0.0"}, {"os", "linux"}, {"arch", arch}, {"threads", static_cast<std::uint64_t>(threads)}});
+  }
+  // A file standing where a folder of the program belongs is moved aside.
+  for (const char* folder : {"db", "thumbnails"})
+    if (auto made = tw2::core::ensure_app_folder(*data_dir / folder); !made) stop_start_up(made.error());
+  auto database = tw2::projects::ProjectDatabase::open(*data_dir / "db" / "projects.db");
+  if (!database) stop_start_up("cannot open the project database: " + database.error().message);
+
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
   std::unique_ptr<tw2::desktop::SingleInstance> instance;
@@ -90,6 +106,7 @@ int run_program(int argc, char** argv) {
   options.telemetry = telemetry.client;
   options.cold_start = cold_start;
   options.data_dir = *data_dir;
+  options.database = *database;
   options.started_minimized = tw2::desktop::decide_started_minimized(start.minimized, *data_dir);
   options.test_environment = tw2::desktop::is_test_environment();
   options.install_id = telemetry.install_id;

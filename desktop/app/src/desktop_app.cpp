@@ -490,8 +490,10 @@ void DesktopApp::connect_commands() {
   c.data_dir = options_.data_dir;
   c.registry = state_.projects;
   std::error_code ec;
-  std::filesystem::create_directories(options_.data_dir / "db", ec);
-  if (auto db = projects::ProjectDatabase::open(options_.data_dir / "db" / "projects.db")) {
+  if (options_.database) {
+    c.db = options_.database;
+  } else if (std::filesystem::create_directories(options_.data_dir / "db", ec);
+             auto db = projects::ProjectDatabase::open(options_.data_dir / "db" / "projects.db")) {
     c.db = *db;
   } else {
     tw2::logging::log(tw2::logging::Level::Error, "app", "opening the project database failed",

@@ -127,7 +127,7 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
         auto created = (*ops)->branch_create(*handle, *name, args.checkout, context.token);
         if (!created) return std::unexpected(CommandError(std::move(created.error())));
         if (publish)
-          if (auto pushed = (*ops)->push(*handle, context, std::nullopt); !pushed)
+          if (auto pushed = (*ops)->push(*handle, context, *name); !pushed)
             publish_error = command_error_to_ipc_error(CommandError(std::move(pushed.error())));
         return nlohmann::json(nullptr);
       });

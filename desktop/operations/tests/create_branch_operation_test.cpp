@@ -90,6 +90,12 @@ TEST_F(CreateBranchTest, VosselCreations) {
                              "vcs://state/branches", "vcs://state/history", "vcs://state/pull_state"}));
   EXPECT_EQ(analytics.back().name, "vossel_changes_pushed");
   EXPECT_EQ(started_payload()["cancelable"], false);
+
+  // Published without switching to it: the new branch is the one pushed.
+  auto beside = create_branch(env, args("b3", false, true, kVosselProject));
+  ASSERT_TRUE(beside) << beside.error();
+  EXPECT_EQ(vossel->pushed_branches,
+            (std::vector<std::optional<std::string>>{std::string("b2"), std::string("b3")}));
 }
 
 }  // namespace

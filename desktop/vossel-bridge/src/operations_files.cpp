@@ -159,21 +159,21 @@ std::expected<bool, vcs::VcsError> BridgeOperations::branch_reset(const operatio
 
 void BridgeOperations::refresh_merge_store(const operations::RepoHandle& handle) {
   auto project = service_of(handle);
-  if (!project) return;
+  if (!project) {
+    logging::log(logging::Level::Warn, "app", "merge store not found: " + project.error().display());
+    return;
+  }
   auto work = (*project)->exclusive();
   auto status = project_working_copy_status(**project);
   if (!status) {
-    logging::log(logging::Level::Warn, "app", "vossel: merge store not refreshed",
-                 {{"error", status.error().display()}});
+    logging::log(logging::Level::Warn, "app", "merge store not refreshed: " + status.error().display());
     return;
   }
   const auto path = merge_store::vossel_merge_store_path((*project)->repository_root());
   auto mutex = merge_store::merge_store_mutex(path);
   std::lock_guard lock(*mutex);
   auto refreshed = merge_store::refresh_merge_store(path, {status->in_progress, status->conflict_side_revs}, std::nullopt);
-  if (!refreshed)
-    logging::log(logging::Level::Warn, "app", "vossel: merge store not refreshed",
-                 {{"error", refreshed.error().display()}});
+  if (!refreshed) logging::log(logging::Level::Warn, "app", "merge store not written: " + refreshed.error().display());
 }
 
 }  // namespace tw2::vossel_bridge

@@ -267,7 +267,12 @@ SqliteResult<ProjectRecord> ProjectDatabase::upsert_project_by_path(const std::s
       if (!step) return std::unexpected(step.error());
       if (!*step) break;
       auto row = read_row(*statement);
-      if (!row) return std::unexpected(row.error());
+      // A damaged row is no match; it must not stop adding another project.
+      if (!row) {
+        logging::log(logging::Level::Warn, "app", "skipping an unreadable project row",
+                     {{"error", row.error().message}});
+        continue;
+      }
       if (row->server_project_id || row->path.empty()) continue;
       if (normalize_project_path(row->path) == wanted) {
         match = std::move(*row);

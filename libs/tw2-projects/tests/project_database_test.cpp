@@ -139,6 +139,13 @@ TEST(ProjectDatabase, RowsWithABadIdOrTimeAreSkippedAndLoggedTheOthersListed) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].name, "c-good");
   EXPECT_EQ(warnings, std::vector<std::string>(3, "skipping an unreadable project row"));
+
+  // Adding a project looks past the damaged rows too.
+  auto added = db->upsert_project_by_path("e-new", "/5", std::nullopt, true);
+  ASSERT_TRUE(added) << added.error().message;
+  auto again = db->upsert_project_by_path("c-renamed", "/3", std::nullopt, true);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->id, "1c7a7b4f-2d2c-4b54-8e8f-7b0d3c2a1f22");
 }
 
 TEST(ProjectDatabase, UpsertFindsLocalRowByNormalisedPath) {

@@ -150,7 +150,15 @@ CommandResult get_file_entry(CommandContext& ctx, const CommandArgs& a) {
   if (!id) return std::unexpected(id.error());
   auto path = dispatch::read_string(a, "path");
   if (!path) return std::unexpected(path.error());
-  fs::path p(*path);
+  // Trailing separators and "." parts name no entry of their own: "a/b/"
+  // and "a/b/." are the entry "b" of "a".
+  std::string trimmed = *path;
+  for (;;) {
+    if (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
+    else if (trimmed.ends_with("/.")) trimmed.resize(trimmed.size() - 2);
+    else break;
+  }
+  fs::path p(trimmed);
   std::string parent = p.has_parent_path() ? p.parent_path().string() : "";
   std::string last = p.filename().string();
   if (last == ".." || last == ".") last.clear();

@@ -86,6 +86,11 @@ TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
   EXPECT_EQ(list[2]["has_subfolders"], false);
   EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/b.txt"}})["kind"], "File");
   EXPECT_TRUE(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/zzz"}}).is_null());
+  for (const char* named : {"sub/b.txt/", "sub/b.txt//", "sub/b.txt/."}) {
+    EXPECT_EQ(h.ok("get_file_entry", {{"projectId", id}, {"path", named}})["name"], "b.txt") << named;
+    EXPECT_EQ(service->seen_path, "sub") << named;
+  }
+  EXPECT_TRUE(h.ok("get_file_entry", {{"projectId", id}, {"path", "sub/.."}}).is_null());
   h.context.registry->remove(id);
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", id}, {"path", ""}}), "project " + id + " is not open");
 }

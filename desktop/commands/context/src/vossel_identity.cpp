@@ -3,17 +3,14 @@
 #include <cstdlib>
 
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/settings/application_settings.hpp"
 
 namespace tw2::commands {
 namespace {
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+// Unicode white space: a name of only no-break spaces is no name.
+std::string trim(std::string_view s) { return std::string(git::trim(s)); }
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/scrub.hpp"
 
@@ -28,15 +29,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBuiltInServer = "https://www.tarnwick.app";
 constexpr std::string_view kAppVersion = "1.0.0";
 constexpr std::uint64_t kLogBudget = 2'097'152;
-constexpr std::string_view kFeedbackTarget = "app";
+constexpr std::string_view kFeedbackTarget = "tw2_desktop::commands::feedback";
 
 std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
+// Unicode white space: an address of only no-break spaces is blank.
+std::string trim(std::string_view s) { return std::string(git::trim(s)); }
 
 struct PostResult {
   long status = 0;
@@ -297,14 +295,28 @@ std::expected<std::string, std::string> zip_feedback_logs(const fs::path& logs) 
   return std::string(buffer.data(), used);
 }
 
+// The registered reason phrases (RFC 9110 and the codes in common use).
 std::string status_text(long status) {
   static const std::map<long, std::string_view> phrases = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-      {405, "Method Not Allowed"}, {408, "Request Timeout"}, {409, "Conflict"}, {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"},
+      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
+      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
+      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
       {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {100, "Continue"}};
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"}, {508, "Loop Detected"}, {510, "Not Extended"},
+      {511, "Network Authentication Required"}};
   auto it = phrases.find(status);
   return std::to_string(status) + " " + (it == phrases.end() ? std::string("<unknown status code>") : std::string(it->second));
 }

@@ -144,9 +144,17 @@ TEST_F(FeedbackCommands, OnboardingSendsOneJsonDocument) {
   EXPECT_EQ(web.requests[0].path, "/webhooks/onboarding");
   EXPECT_EQ(web.requests[0].body,
             R"({"email":"x@y","heard_from":"friend","heard_from_other":"","usage":"games","get_updates":true,"app_version":"1.0.0","os":"macos"})");
-  web.status = 599;
-  EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}),
-            "onboarding webhook returned 599 <unknown status code>");
+  for (auto [status, text] : std::vector<std::pair<int, std::string>>{{599, "599 <unknown status code>"},
+                                                                      {410, "410 Gone"},
+                                                                      {451, "451 Unavailable For Legal Reasons"}}) {
+    web.status = status;
+    EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}),
+              "onboarding webhook returned " + text);
+  }
+  // An address of only Unicode white space is blank.
+  EXPECT_EQ(h.error("send_feedback", {{"subject", "s"}, {"message", "m"}, {"email", "\u00A0\u3000"},
+                                      {"attachLogs", false}, {"attachScreenshot", false}}),
+            "an email address is required");
   env.set("TW2_DEFAULT_SERVER", "http://127.0.0.1:1");
   EXPECT_EQ(h.error("send_onboarding", {{"heardFrom", "f"}, {"usage", "u"}, {"getUpdates", false}}).substr(0, 34),
             "failed to send onboarding answers:");

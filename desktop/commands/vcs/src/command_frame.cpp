@@ -94,7 +94,7 @@ OperationRecord scoped_record(const RepoHandle& handle, std::string kind, std::s
   scope.kind = handle.kind;
   auto record = operations::new_scoped_operation(scope, handle.repo_id, std::move(kind), std::move(icon),
                                                  std::move(title));
-  record.exclusive = !handle.is_vossel();
+  // One working copy takes one exclusive operation, a Vossel one too.
   record.cancelable = true;
   if (window) record = operations::with_operation_detail(std::move(record), *window);
   return record;

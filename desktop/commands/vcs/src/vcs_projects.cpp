@@ -197,14 +197,19 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
   auto project = open_project(project_id);
   if (!project) return std::unexpected(CommandError(project.error()));
   const std::string id = repo_id.value_or("");
+  // The id is read first: a malformed one is named as such in either kind.
+  std::optional<std::string> parsed;
+  if (!id.empty()) {
+    auto read = tw2::vcs::parse_repository_id(id);
+    if (!read) return std::unexpected(CommandError(read.error()));
+    parsed = std::move(*read);
+  }
   if ((*project)->kind == ProjectKind::Vossel) {
-    if (!id.empty()) return std::unexpected(CommandError(std::string("Vossel projects have no submodules.")));
+    if (parsed) return std::unexpected(CommandError(std::string("Vossel projects have no submodules.")));
     return handle_of(**project, "", nullptr);
   }
   auto entry = entry_for(*project);
-  if (id.empty()) return handle_of(**project, "", entry->root);
-  auto parsed = tw2::vcs::parse_repository_id(id);
-  if (!parsed) return std::unexpected(CommandError(parsed.error()));
+  if (!parsed) return handle_of(**project, "", entry->root);
   if (!entry->nested_built.load() || !entry->nested->get(*parsed)) rebuild_nested(wiring_, *project, entry);
   auto present = entry->nested->resolve_present((*project)->root, *parsed);
   if (!present) return std::unexpected(CommandError(present.error()));

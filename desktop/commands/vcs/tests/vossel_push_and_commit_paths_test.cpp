@@ -109,5 +109,18 @@ TEST_F(VosselOpsCommandTest, CommitOfChosenPathsThatAllMatchNothingIsNothingToCo
   EXPECT_EQ(op_events(), 0u);
 }
 
+// One working copy takes one exclusive operation: a Vossel push waits for no
+// sync, it is refused while one runs; a commit may start beside a push.
+TEST_F(VosselOpsCommandTest, AVosselOperationIsRefusedWhileAnotherOfTheProjectRuns) {
+  auto running = vh.operations->begin(
+      tw2::operations::new_operation_record("sync", "sync", "Sync", kVosselProject, "Film"));
+  ASSERT_TRUE(running);
+  const std::string refused = vh.error("push", {{"projectId", kVosselProject}, {"branch", nullptr}});
+  EXPECT_NE(refused.find("Another operation is running in this project (Sync)"), std::string::npos) << refused;
+  EXPECT_TRUE(scripted->pushed_branches.empty());
+  vh.operations->finish(**running);
+  EXPECT_EQ(vh.ok("push", {{"projectId", kVosselProject}, {"branch", nullptr}}), json(nullptr));
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

@@ -57,6 +57,9 @@ struct AppOptions {
   // `TW2_TEST_WINDOW_QUADRANT`: the main window takes a quarter of its
   // monitor, and its geometry is neither restored nor saved.
   std::optional<std::string> window_quadrant;
+  // The project database the program opened at its start; null: the
+  // program opens "db/projects.db" of the data folder itself.
+  std::shared_ptr<tw2::projects::ProjectDatabase> database;
   // Sees every event from the very first (set_event_observer replaces it).
   std::function<void(const std::string&, const nlohmann::json&)> event_observer;
 };
