@@ -1,6 +1,10 @@
 #include "tw2/commands/media/cad_jobs.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -58,7 +62,12 @@ Outcome load_kicad(const std::vector<std::uint8_t>& bytes) {
     kicad::TextMeasurer measurer;
     drawn = kicad::draw_kicad_document(*root, scene, measurer);
   }
-  if (!drawn) return failed_outcome("nothing to draw");
+  // The drawers give nothing both for an empty drawing and for one that ran
+  // out of budget; only the sink tells them apart.
+  if (!drawn) {
+    if (scene.overflowed()) return {Outcome::Kind::TooLarge, {}, false, {}};
+    return failed_outcome("nothing to draw");
+  }
   kicad::DrawColor background = schematic ? kicad::DrawColor{1, 245, 244, 239} : kicad::DrawColor{1, 0, 16, 35};
   auto finished = kicad::finish_drawing_scene(std::move(scene), drawn->view, background);
   if (!finished) {
@@ -66,6 +75,28 @@ Outcome load_kicad(const std::vector<std::uint8_t>& bytes) {
     return failed_outcome("nothing to draw");
   }
   return scene_outcome(std::move(*finished), 0.001, false);
+}
+
+std::string system_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// Creates or truncates `path` and writes all of `data`; the system's text of
+// the first failure, the close included (a full disk may only show there).
+std::expected<void, std::string> write_bytes(const fs::path& path, const char* data, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(system_error_text(errno));
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return std::unexpected(system_error_text(code));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(system_error_text(errno));
+  return {};
 }
 
 }  // namespace
@@ -122,13 +153,7 @@ std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job) {
   if (!image) return std::unexpected(std::string("empty frame"));
   auto png = cad::encode_png(*image);
   if (!png) return std::unexpected(std::string("PNG encoding failed"));
-  {
-    std::ofstream out(job.temp_path, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    out.write(png->data(), static_cast<std::streamsize>(png->size()));
-    out.close();
-    if (!out) return std::unexpected(std::string("could not write ") + path_text(job.temp_path));
-  }
+  if (auto written = write_bytes(job.temp_path, png->data(), png->size()); !written) return written;
   std::error_code ec;
   if (fs::exists(job.final_path, ec)) {
     fs::remove(job.temp_path, ec);

@@ -187,24 +187,15 @@ Outcome gerber_file_scene(const std::vector<std::uint8_t>& bytes, std::string_vi
   auto classified = gerber::classify_gerber_layers(bytes, extension);
   if (!classified) return nothing_to_draw();
   if (classified->layer.stopped) return too_large();
-  double min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
-  auto extend = [&](const gerber::Path& p) {
-    if (p.points.empty()) return;
-    min_x = std::min(min_x, static_cast<double>(p.min_x));
-    min_y = std::min(min_y, static_cast<double>(p.min_y));
-    max_x = std::max(max_x, static_cast<double>(p.max_x));
-    max_y = std::max(max_y, static_cast<double>(p.max_y));
-  };
-  for (const auto& object : classified->layer.objects) {
-    if (const auto* f = std::get_if<gerber::FillShape>(&object.shape)) extend(f->path);
-    else if (const auto* s = std::get_if<gerber::StrokeShape>(&object.shape)) extend(s->path);
-    else if (const auto* g = std::get_if<gerber::GroupShape>(&object.shape))
-      for (const auto& child : g->children) extend(child.fill.path);
-  }
-  if (!(min_x <= max_x && min_y <= max_y)) return nothing_to_draw();
+  // Strokes reach half their width beyond their path; erasing parts of a
+  // group paint nothing and so do not widen the view.
+  const auto bounds = gerber::layer_bounds(classified->layer.objects);
+  if (!bounds) return nothing_to_draw();
+  const gerber::BoardFrame frame = gerber::frame_around(*bounds);
+  if (!std::isfinite(frame.x) || !std::isfinite(frame.y) || !std::isfinite(frame.width) || !std::isfinite(frame.height))
+    return nothing_to_draw();
   cad::SceneBuilder builder(cad::kPreviewBudget);
-  builder.extend_bounds(std::floor((min_x - 1) / 5) * 5, std::floor((min_y - 1) / 5) * 5,
-                        std::ceil((max_x + 1) / 5) * 5, std::ceil((max_y + 1) / 5) * 5);
+  builder.extend_bounds(frame.x, frame.y, frame.x + frame.width, frame.y + frame.height);
   GerberPainter paint{builder};
   paint.layer = builder.layer_id(gerber::layer_kind_name(classified->kind));
   paint.colour = scene_rgb(gerber::layer_kind_colour(classified->kind));

@@ -4,6 +4,7 @@
 
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
+#include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/runner.hpp"
 
@@ -77,11 +78,12 @@ json forbidden(std::string_view reason) {
 }
 
 // Whether the working-copy file still equals the file at `commit`: git
-// reports no change for it between the two.
-std::expected<bool, std::string> file_matches_commit(const OpenProject& project, const std::string& commit,
-                                                     const std::string& path) {
+// reports no change for it between the two. `path` is the file's path inside
+// the repository at `repo_root`.
+std::expected<bool, std::string> file_matches_commit(const OpenProject& project, const fs::path& repo_root,
+                                                     const std::string& commit, const std::string& path) {
   if (commit.empty() || commit.starts_with("-")) return std::unexpected("invalid commit " + commit);
-  auto command = git::new_git_command(project.git_handles, project.root);
+  auto command = git::new_git_command(project.git_handles, repo_root);
   command.add_args({"diff", "--numstat", "--end-of-options"});
   command.arg(commit);
   command.arg("--");
@@ -111,8 +113,14 @@ CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {
   }
   if (*commit) {
     if (project->kind != ProjectKind::Git) return frontend_fail("operation not yet supported on Vossel projects");
+    // The commit belongs to the repository that holds the file, which for a
+    // file of a nested repository is not the project's.
+    const std::vector<std::string> nested =
+        state.nested_repositories ? state.nested_repositories(*project) : std::vector<std::string>{};
     for (const auto& rel : *paths) {
-      auto same = file_matches_commit(*project, **commit, rel);
+      const auto [repo_key, inner] = split_repo_path(nested, fs::path(rel).lexically_normal().generic_string());
+      const fs::path repo_root = repo_key.empty() ? project->root : project->root / repo_key;
+      auto same = file_matches_commit(*project, repo_root, **commit, inner);
       if (!same) return frontend_fail(same.error());
       if (!*same) return forbidden("outdated_version");
     }

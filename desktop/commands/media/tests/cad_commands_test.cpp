@@ -265,5 +265,20 @@ TEST(ViewRender, OrdersTheViewAndLetsAnExistingFileWin) {
   EXPECT_FALSE(render_view_to_file(job));
 }
 
+TEST(ViewRender, AFailedWriteOfTheTemporaryFileGivesTheSystemsText) {
+  tw2::testing::TempDir dir;
+  auto d = drawing_of({line_primitive(0, 0, 10, 20)});
+  // A full device refuses the bytes themselves; a missing folder the file.
+  for (const auto& [temp, text] : std::vector<std::pair<fs::path, std::string>>{
+           {"/dev/full", "No space left on device"},
+           {dir.path() / "missing" / "a.tmp.png", "No such file or directory"}}) {
+    ViewRenderJob job{temp, dir.path() / "a.png", d.scene, {0, 0, 10, 20}, 32, 32, 1};
+    auto rendered = render_view_to_file(job);
+    ASSERT_FALSE(rendered) << temp;
+    EXPECT_EQ(rendered.error(), text) << temp;
+    EXPECT_FALSE(fs::exists(job.final_path)) << temp;
+  }
+}
+
 }  // namespace
 }  // namespace tw2::commands::media

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <fstream>
 
 #include "tw2/commands/media/cad_jobs.hpp"
@@ -40,8 +42,10 @@ TEST_F(ElectronicsScenes, ASingleGerberLayerIsDrawnInItsKindsColourOnAFiveMillim
   EXPECT_EQ(loaded.drawing.metres_per_unit, 0.001);
   EXPECT_EQ(scene.bounds.min_x, -5);
   EXPECT_EQ(scene.bounds.max_x, 15);
-  EXPECT_EQ(scene.bounds.min_y, 0);
-  EXPECT_EQ(scene.bounds.max_y, 5);
+  // The 0.1 mm track reaches 0.05 mm beyond its path: past the margin below
+  // and above.
+  EXPECT_EQ(scene.bounds.min_y, -5);
+  EXPECT_EQ(scene.bounds.max_y, 10);
   ASSERT_FALSE(scene.primitives.empty());
   const auto colour = file_metadata::gerber::layer_kind_colour(file_metadata::gerber::BoardLayerKind::copper);
   EXPECT_EQ(scene.primitives[0].colour, (cad::Rgb{colour.r, colour.g, colour.b}));
@@ -55,6 +59,58 @@ TEST_F(ElectronicsScenes, ASingleGerberLayerIsDrawnInItsKindsColourOnAFiveMillim
     auto none = render_drawing_by_extension(put(name, text), false);
     EXPECT_EQ(none.kind, Kind::Failed) << name;
     EXPECT_EQ(none.message, "nothing to draw") << name;
+  }
+}
+
+TEST_F(ElectronicsScenes, TheViewOfAGerberLayerHoldsWhatItPaints) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::array<double, 4> view;  // min x, min y, max x, max y
+  };
+  const std::string head = "%FSLAX26Y26*%%MOMM*%";
+  for (const auto& c : std::vector<Case>{
+           // A 3 mm track from x 1 to 9 at y 1 covers -0.5 to 10.5 and -0.5 to 2.5.
+           {"wide-track.gtl", head + "%ADD10C,3*%D10*X1000000Y1000000D02*X9000000Y1000000D01*M02*", {-5, -5, 15, 5}},
+           // A 2 mm dot whose macro also erases a 10 mm disc around it: only
+           // the dot counts.
+           {"erasing-macro.gtl", head + "%AMDOT*1,1,2,0,0*1,0,10,0,0*%%ADD10DOT*%D10*X5000000Y5000000D03*M02*",
+            {0, 0, 10, 10}},
+       }) {
+    auto loaded = render_drawing_by_extension(put(c.name, c.text), false);
+    ASSERT_EQ(loaded.kind, Kind::Scene) << c.name << ": " << loaded.message;
+    const auto& b = loaded.drawing.scene->bounds;
+    EXPECT_EQ((std::array{b.min_x, b.min_y, b.max_x, b.max_y}), c.view) << c.name;
+  }
+}
+
+TEST_F(ElectronicsScenes, AKicadDrawingOverItsBudgetIsTooLarge) {
+  // A board zone whose edges cross each other everywhere: a star of 3001
+  // points, each joined to the one almost opposite.
+  std::string star =
+      "(kicad_pcb (version 20221018) (zone (net 0) (layer \"F.Cu\") (filled_polygon (layer \"F.Cu\") (pts";
+  for (int k = 0; k < 3001; ++k) {
+    const double a = 2 * 3.141592653589793 * double(k * 1500 % 3001) / 3001;
+    star += " (xy " + std::to_string(50 + 50 * std::cos(a)) + " " + std::to_string(50 + 50 * std::sin(a)) + ")";
+  }
+  star += "))))";
+  struct Case {
+    const char* name;
+    std::string text;
+    Kind kind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"long-note.kicad_sch",
+            "(kicad_sch (version 20231120) (paper \"A4\") (text \"" + std::string(60'000, 'W') +
+                "\" (at 10 10 0) (effects (font (size 1.27 1.27)))))",
+            Kind::TooLarge},
+           {"star.kicad_pcb", star, Kind::TooLarge},
+           // Within budget but empty: nothing to draw.
+           {"empty.kicad_pcb", "(kicad_pcb (version 20221018))", Kind::Failed},
+       }) {
+    auto loaded = render_drawing_by_extension(put(c.name, c.text), false);
+    EXPECT_EQ(loaded.kind, c.kind) << c.name << ": " << loaded.message;
+    EXPECT_EQ(loaded.message, c.kind == Kind::Failed ? "nothing to draw" : "") << c.name;
   }
 }
 
