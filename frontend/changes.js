@@ -3,7 +3,7 @@
 // commit's "op:" events) and a Cancel button; a click on a file previews it.
 // The selected changes can be reverted (the command asks to confirm).
 import { invoke, listen, errorText } from "./ipc.js";
-import { registerTab, currentProject } from "./project.js";
+import { registerTab, currentProject, projectViewOpened } from "./project.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 import { showPreview } from "./preview.js";
 import { headCommit } from "./history.js";
@@ -245,6 +245,7 @@ export async function startChanges() {
   // Another window's or an operation's change of the working copy.
   await listen("vcs://state/changes", ({ payload }) => {
     const project = currentProject();
-    if (project && (!payload || !payload.projectId || payload.projectId === project.id) && running === null) loadChanges(project);
+    if (project && projectViewOpened() && (!payload || !payload.projectId || payload.projectId === project.id) && running === null)
+      loadChanges(project);
   });
 }

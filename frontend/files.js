@@ -4,7 +4,7 @@
 // The locks are read again with every listing, after each lock command and
 // when the server tells of locks taken or released ("vcs://state/locks").
 import { invoke, listen, errorText } from "./ipc.js";
-import { registerTab, currentProject } from "./project.js";
+import { registerTab, currentProject, projectViewOpened } from "./project.js";
 import { showPreview } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 import { acceptDrops, importDropped } from "./drop-import.js";
@@ -184,7 +184,8 @@ export function startFiles() {
   // show in the folder shown.
   listen("vcs://state/changes", ({ payload }) => {
     const project = currentProject();
-    if (!project || $("tab-files").hidden || (payload && payload.projectId && payload.projectId !== project.id)) return;
+    if (!project || !projectViewOpened() || $("tab-files").hidden || (payload && payload.projectId && payload.projectId !== project.id))
+      return;
     if ($("tab-files").dataset.drop === "importing") return;
     list(project, folder).catch(showError);
   }).catch(showError);

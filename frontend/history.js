@@ -2,7 +2,7 @@
 // and time; a commit's details with its files, each of which can be
 // previewed as that commit holds it and restored into the working copy.
 import { invoke, listen, errorText } from "./ipc.js";
-import { registerTab, currentProject } from "./project.js";
+import { registerTab, currentProject, projectViewOpened } from "./project.js";
 import { showPreview, restoreVersion } from "./preview.js";
 import { requestThumbnails, showThumbnail } from "./thumbnails.js";
 
@@ -158,7 +158,7 @@ export async function startHistory() {
   $("history-more").addEventListener("click", more);
   const reload = () => {
     const project = currentProject();
-    if (project && !$("tab-history").hidden) loadHistory(project);
+    if (project && projectViewOpened() && !$("tab-history").hidden) loadHistory(project);
   };
   document.addEventListener("tw2:committed", reload);
   await listen("vcs://state/history", reload);

@@ -18,6 +18,12 @@ export function currentProject() {
   return current;
 }
 
+// Whether the current project's view has finished opening: its tabs reset
+// themselves while it opens, so state events before then have nothing to update.
+export function projectViewOpened() {
+  return current !== null && $("page-project").dataset.opened === "1";
+}
+
 export function showProjectError(error) {
   const el = $("project-error");
   el.textContent = errorText(error);

@@ -16,6 +16,14 @@ async function answers() {
   if (!channel) {
     channel = openChannel((answer) => {
       const callbacks = waiting.get(answer.key) || [];
+      // Every request gets one answer, in the order asked. A picture serves
+      // every row waiting for the key; a cancelled request (its batch was
+      // replaced) answers only its own, the oldest: a newer request of the
+      // same key still gets its picture.
+      if (answer.cancelled && callbacks.length > 1) {
+        callbacks.shift()(answer);
+        return;
+      }
       waiting.delete(answer.key);
       for (const callback of callbacks) callback(answer);
     });

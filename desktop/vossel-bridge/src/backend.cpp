@@ -94,6 +94,7 @@ std::expected<void, vcs::VcsError> BridgeBackend::materialize_repository(const c
     out.vossel = true;
   }
   out.vossel = out.vossel || !out.clone_url;
+  out.log_scope.cancel = request.cancel;
   if (request.identity)
     out.identity = [who = request.identity] { return who().value_or(std::string()); };
   if (request.sign_in) out.sign_in_refresh = [sign_in = request.sign_in](const std::string&) { return sign_in(); };

@@ -242,7 +242,8 @@ void attach_sign_in(CommandContext& ctx, MaterializeRequest& request, const std:
 }
 
 std::expected<projects::ProjectRecord, std::string> create_project_entry(
-    CommandContext& ctx, const CreateOptions& o, const std::function<void(const std::string&)>& progress) {
+    CommandContext& ctx, const CreateOptions& o, const std::function<void(const std::string&)>& progress,
+    const vcs::CancellationToken& cancel) {
   if (o.provision && o.server_url) return std::unexpected("cannot both provision a repository and create one on a given server");
   if (!o.provision && o.remote_url && o.server_url)
     return std::unexpected("cannot both clone a remote URL and create a repository on a server");
@@ -267,6 +268,7 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   request.sparse = o.sparse;
   request.connect_submodules = o.connect_submodules;
   request.progress = progress;
+  request.cancel = cancel;
   std::optional<std::string> remote = o.remote_url;
   if (o.server_url) {
     std::string server = trim_ascii(*o.server_url);
@@ -358,7 +360,8 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   if (!ctx.operations) return err(std::string(kNoOperationsText));
   auto op = ctx.operations->begin(record);
   if (!op) return err(op.error());
-  auto created = create_project_entry(ctx, o, [&](const std::string& d) { ctx.operations->progress(**op, d); });
+  auto created = create_project_entry(
+      ctx, o, [&](const std::string& d) { ctx.operations->progress(**op, d); }, (*op)->cancel);
   if (!created) {
     ctx.operations->fail(**op, created.error());
     return err(created.error());
@@ -507,7 +510,8 @@ CommandResult relink_project_folder(CommandContext& ctx, const CommandArgs& a) {
 std::expected<projects::ProjectRecord, std::string> reclone_body(CommandContext& ctx, const std::string& id,
                                                                  const std::string& given_path, bool sparse,
                                                                  bool connect_submodules,
-                                                                 const std::function<void(const std::string&)>& progress) {
+                                                                 const std::function<void(const std::string&)>& progress,
+                                                                 const vcs::CancellationToken& cancel) {
   auto row = ctx.db->get_project_by_id(id);
   if (!row) return std::unexpected("store error: " + row.error().message);
   if (!*row) return std::unexpected("project " + id + " not found");
@@ -534,6 +538,7 @@ std::expected<projects::ProjectRecord, std::string> reclone_body(CommandContext&
   request.sparse = probe.empty && sparse;
   request.connect_submodules = connect_submodules;
   request.progress = progress;
+  request.cancel = cancel;
   attach_sign_in(ctx, request, remote, progress);
   if (auto made = ctx.vossel->materialize_repository(request); !made) return std::unexpected(made.error().display());
   auto kind = vcs::detect_vcs_kind(folder);
@@ -576,7 +581,7 @@ CommandResult reclone_project_folder(CommandContext& ctx, const CommandArgs& a) 
   auto op = ctx.operations->begin(record);
   if (!op) return err(op.error());
   auto result = reclone_body(ctx, *id, *path, sparse->value_or(false), connect->value_or(true),
-                             [&](const std::string& d) { ctx.operations->progress(**op, d); });
+                             [&](const std::string& d) { ctx.operations->progress(**op, d); }, (*op)->cancel);
   if (!result) {
     ctx.operations->fail(**op, result.error());
     return err(result.error());

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw2/projects/project_database.hpp"
+#include "tw2/vcs/cancellation.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 
 #include "tw2/command_helpers/browser_page.hpp"
@@ -102,6 +103,7 @@ struct MaterializeRequest {
   bool sparse = false;
   bool connect_submodules = true;
   std::function<void(const std::string&)> progress;  // description updates
+  vcs::CancellationToken cancel;                     // the operation's: a cancel stops the clone
   // Asked before each attempt: the signed-in user the server calls run as;
   // none (or no function): the product's identity.
   std::function<std::optional<std::string>()> identity;
