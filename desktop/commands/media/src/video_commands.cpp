@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <variant>
 
 #include "tw2/commands/cmd_log.hpp"
+#include "tw2/commands/media/ffmpeg_detection.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
 #include "tw2/commands/media/preview_services.hpp"
@@ -20,60 +22,12 @@ using nlohmann::json;
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using Clock = std::chrono::steady_clock;
+namespace ff = file_metadata::ffmpeg;
 
-std::expected<fs::path, std::string> run_video_proxy_job(const FfmpegRecord& ffmpeg, VideoPreference preference,
-                                                         const fs::path& source, const fs::path& folder,
-                                                         const std::string& key, std::optional<double> duration_s,
-                                                         std::shared_ptr<std::atomic<bool>> cancel,
-                                                         std::string* error) {
-  const FfmpegEncoder* encoder = &ffmpeg.encoders.front();
-  const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
-  for (const auto& e : ffmpeg.encoders)
-    if (preference != VideoPreference::Any && e.container == wanted) {
-      encoder = &e;
-      break;
-    }
-  const bool webm = encoder->container == "webm";
-  const std::string ext = webm ? "webm" : "mp4";
-  const fs::path temp = folder / (key + "." + vcs::new_uuid_v4() + ".tmp." + ext);
-  const fs::path final_path = folder / (key + "." + ext);
-  // A page path beginning with "-" must never read as an option.
-  std::string input = source.native();
-  if (input.starts_with("-")) input = "./" + input;
-  std::vector<std::string> args{"-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-i", input,
-                                "-map", "0:v:0", "-map", "0:a:0?", "-c:v", encoder->name};
-  if (encoder->name == "libx264") args.insert(args.end(), {"-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p"});
-  args.insert(args.end(), {"-c:a", webm ? "libopus" : "aac"});
-  if (!webm) args.insert(args.end(), {"-movflags", "+faststart"});
-  args.insert(args.end(), {"-f", ext, temp.native()});
-  // Long videos get time in proportion; a hung run is caught by the idle check.
-  const double seconds = duration_s && *duration_s > 0 ? *duration_s : 0;
-  FfmpegRunLimits limits{std::chrono::milliseconds(static_cast<std::int64_t>(std::max(600.0, seconds * 10) * 1000)),
-                         std::chrono::milliseconds(120'000), cancel};
-  auto ran = run_ffmpeg(ffmpeg.path, args, limits);
-  std::error_code ec;
-  if (!ran) {
-    fs::remove(temp, ec);
-    if (ran.error().kind == FfmpegError::Kind::Cancelled) return fs::path();
-    *error = ran.error().text();
-    return std::unexpected(ran.error().kind == FfmpegError::Kind::CouldNotStart ? std::string("start") : std::string("run"));
-  }
-  if (cancel && cancel->load()) {
-    fs::remove(temp, ec);
-    return fs::path();
-  }
-  if (!nonempty_regular_file_size(temp)) {
-    fs::remove(temp, ec);
-    *error = FfmpegError{FfmpegError::Kind::NoOutput, {}}.text();
-    return std::unexpected(std::string("run"));
-  }
-  fs::rename(temp, final_path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    *error = "could not store the converted video: " + ec.message();
-    return std::unexpected(std::string("store"));
-  }
-  return final_path;
+std::string video_error_text(const ff::PlaybackError& error) {
+  if (const auto* io = std::get_if<std::error_code>(&error.cause))
+    return "could not store the converted video: " + io->message();
+  return error.text();
 }
 
 namespace {
@@ -87,6 +41,28 @@ json status_only(std::string_view status) {
 }
 
 fs::path settings_file(const MediaState& state) { return state.data_dir / std::string(settings::kApplicationIniName); }
+
+// Transcodes `source` into "{key}.mp4" or "{key}.webm" of `folder`, telling
+// the windows its progress under `request_id`.
+ff::PlaybackOutcome run_video_proxy_job(const MediaState& state, const std::string& request_id,
+                                        std::shared_ptr<std::atomic<bool>> cancel,
+                                        std::shared_ptr<const ff::FfmpegInfo> ffmpeg,
+                                        std::optional<ff::ContainerPreference> preference, const fs::path& source,
+                                        const fs::path& folder, const std::string& key,
+                                        std::optional<double> duration_s) {
+  ff::PlaybackRequest request;
+  request.ffmpeg = std::move(ffmpeg);
+  request.source = source;
+  request.output_folder = folder;
+  request.stem = key;
+  request.preference = preference;
+  request.duration = duration_s;
+  request.unique_id = vcs::new_uuid_v4();
+  request.request_id = request_id;
+  request.cancel = std::move(cancel);
+  request.emit = state.emit;
+  return ff::convert_video_for_playback(request);
+}
 
 CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   auto project = dispatch::read_uuid(a, "projectId");
@@ -121,19 +97,19 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   const fs::path folder = state.data_dir / "conversions" / "video";
   const auto preference = video_preference(*prefer);
   auto cached = find_cached_video_proxy(folder, key, preference);
-  FfmpegSnapshot ffmpeg;
+  ff::FfmpegDiscovery ffmpeg;
   if (*force || !cached) ffmpeg = state.ffmpeg->current(settings_file(state), false);
   const auto mb = settings::load_application_settings(settings_file(state)).video_auto_convert_max_mb.value_or(500);
   const std::uint64_t limit = mb >= (1ull << 44) ? UINT64_MAX : mb * 1048576ull;
   if (!*force) {
     if (cached) return video_proxy_reply(cached->path, cached->size);
-    if (!ffmpeg.ffmpeg) return status_only("needs_ffmpeg");
+    if (!ffmpeg.info) return status_only("needs_ffmpeg");
     if (static_cast<std::uint64_t>(st.st_size) > limit) {
       json out = status_only("too_large");
       out["limit_bytes"] = limit;
       return out;
     }
-  } else if (!ffmpeg.ffmpeg) {
+  } else if (!ffmpeg.info) {
     return status_only("needs_ffmpeg");
   }
 
@@ -147,40 +123,43 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   if (registration->cancelled()) return status_only("cancelled");
   auto made = create_cache_folder(folder, kVideoCacheBytes);
   if (!made) return video_fail(made.error());
-  std::string encoder = ffmpeg.ffmpeg->encoders.front().name;
-  const std::string wanted = preference == VideoPreference::Webm ? "webm" : "mp4";
-  if (preference != VideoPreference::Any)
-    for (const auto& e : ffmpeg.ffmpeg->encoders)
-      if (e.container == wanted) {
-        encoder = e.name;
-        break;
-      }
-  std::string error;
-  std::expected<fs::path, std::string> proxy;
+  const auto container = ff::parse_container_preference(prefer->value_or(""));
+  const ff::VideoEncoderChoice& choice = ff::choose_video_encoder(ffmpeg.info->encoders, container);
+  const std::string encoder(choice.encoder->name);
+  if (*force) {
+    // The conversion keeps a proxy it finds in place; a forced one replaces it.
+    std::error_code ignored;
+    fs::remove(folder / (key + (choice.encoder->webm ? ".webm" : ".mp4")), ignored);
+  }
+  ff::PlaybackOutcome outcome;
   try {
-    proxy = run_video_proxy_job(*ffmpeg.ffmpeg, preference, *source, folder, key, duration, registration->flag(), &error);
+    outcome = run_video_proxy_job(state, *request, registration->flag(), ffmpeg.info, container, *source, folder, key,
+                                  duration);
   } catch (const std::exception& e) {
     return video_fail(std::string("the video task failed: ") + e.what());
   }
   registration.reset();
-  if (!proxy) {
+  if (!outcome) {
+    const std::string error = video_error_text(outcome.error());
     logging::log(logging::Level::Warn, "app", "video proxy conversion failed",
                  {{"file", *rel}, {"encoder", encoder}, {"error", error}});
     // A vanished ffmpeg is looked for again next time.
-    if (proxy.error() == "start") state.ffmpeg->clear();
+    if (const auto* run = std::get_if<ff::FfmpegRunError>(&outcome.error().cause);
+        run && run->kind == ff::FfmpegRunError::Kind::SpawnFailed)
+      state.ffmpeg->clear();
     return video_fail(error);
   }
-  if (proxy->empty()) return status_only("cancelled");
+  if (std::holds_alternative<ff::PlaybackCancelled>(*outcome)) return status_only("cancelled");
+  const auto& proxy = std::get<ff::PlaybackFile>(*outcome);
   trim_cache_folder(*made);
-  const std::uint64_t bytes = file_size_or_zero(*proxy);
   logging::log(logging::Level::Info, "app", "video proxy converted",
                {{"file", *rel},
                 {"encoder", encoder},
                 {"source_bytes", static_cast<std::uint64_t>(st.st_size)},
-                {"proxy_bytes", bytes},
+                {"proxy_bytes", proxy.size},
                 {"total_ms", static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count())}});
-  return video_proxy_reply(*proxy, bytes);
+  return video_proxy_reply(proxy.path, proxy.size);
 }
 
 CommandResult video_ffmpeg_status(MediaState& state, const CommandArgs& a) {
@@ -193,19 +172,19 @@ CommandResult video_locate_ffmpeg(MediaState& state, const CommandArgs& a) {
   auto path = dispatch::read_string(a, "path");
   if (!path) return std::unexpected(path.error());
   return with_command_log("video_locate_ffmpeg", [&]() -> CommandResult {
-    auto record = state.ffmpeg->search().probe(*path);
-    if (!record) return video_fail(*path + ": " + record.error());
+    auto info = ff::probe_ffmpeg_capabilities(*path, ff::FfmpegSource::ConfiguredPath);
+    if (!info) return video_fail(*path + ": " + info.error().text());
     auto saved = settings::update_application_settings(settings_file(state),
                                                        [&](settings::ApplicationSettings& s) { s.ffmpeg_path = *path; });
     if (!saved) return video_fail(saved.error().message());
     // The user's choice is a file they picked.
     state.picked->add(*path);
-    FfmpegSnapshot snapshot;
-    snapshot.ffmpeg = std::make_shared<const FfmpegRecord>(std::move(*record));
-    snapshot.manual_path = *path;
-    snapshot.manual_path_valid = true;
-    state.ffmpeg->install(snapshot);
-    return ffmpeg_status_json(snapshot);
+    ff::FfmpegDiscovery chosen;
+    chosen.info = std::make_shared<const ff::FfmpegInfo>(std::move(*info));
+    chosen.configured_path = fs::path(*path);
+    chosen.configured_path_used = true;
+    state.ffmpeg->install(chosen);
+    return ffmpeg_status_json(chosen);
   });
 }
 
@@ -227,22 +206,23 @@ std::string poster_filter() {
 
 std::optional<std::string> render_video_poster(const file_metadata::ContentLocator& locator, const fs::path& video,
                                                const fs::path& ffmpeg, file_metadata::ThumbnailCache& cache) {
-  FfmpegError last{FfmpegError::Kind::NoOutput, {}};
+  // The runner has no outcome for a run that printed nothing; the poster job does.
+  std::string last_error = "FFmpeg wrote no output";
   std::optional<std::string> poster;
   for (const char* seek : {"1.000", "0.000"}) {
-    auto out = run_ffmpeg(ffmpeg,
-                          {"-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-ss", seek,
-                           "-i", video.native(), "-map", "0:v:0", "-frames:v", "1", "-vf", poster_filter(), "-f",
-                           "image2pipe", "-c:v", "png", "pipe:1"},
-                          FfmpegRunLimits{std::chrono::seconds(30), std::nullopt, nullptr});
+    auto out = ff::run_ffmpeg(ffmpeg,
+                              {"-hide_banner", "-nostdin", "-loglevel", "error", "-protocol_whitelist", "file", "-ss",
+                               seek, "-i", video.native(), "-map", "0:v:0", "-frames:v", "1", "-vf", poster_filter(),
+                               "-f", "image2pipe", "-c:v", "png", "pipe:1"},
+                              std::chrono::seconds(30));
     if (out && !out->empty()) {
       poster = std::move(*out);
       break;
     }
-    last = out ? FfmpegError{FfmpegError::Kind::NoOutput, {}} : out.error();
+    last_error = out ? std::string("FFmpeg wrote no output") : out.error().text();
   }
   if (!poster) {
-    logging::log(logging::Level::Debug, "app", "ffmpeg poster failed", {{"file", path_text(video)}, {"error", last.text()}});
+    logging::log(logging::Level::Debug, "app", "ffmpeg poster failed", {{"file", path_text(video)}, {"error", last_error}});
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes(poster->begin(), poster->end());
@@ -267,10 +247,10 @@ CommandResult video_thumbnail(MediaState& state, const CommandArgs& a) {
   auto video = confine_page_path(state, *abs);
   if (!video) return video_fail(video.error());
   auto ffmpeg = state.ffmpeg->current(settings_file(state), false);
-  if (!ffmpeg.ffmpeg || !state.previews) return json(nullptr);
+  if (!ffmpeg.info || !state.previews) return json(nullptr);
   auto slot = state.poster_slots->acquire();
   if (!slot) return video_fail(slot.error());
-  auto poster = render_video_poster(*locator, *video, ffmpeg.ffmpeg->path, *state.previews->cache);
+  auto poster = render_video_poster(*locator, *video, ffmpeg.info->path, *state.previews->cache);
   return poster ? json(*poster) : json(nullptr);
 }
 

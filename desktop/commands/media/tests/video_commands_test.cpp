@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media_test_support.hpp"
+#include "tw2/commands/media/ffmpeg_detection.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -13,59 +16,28 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+namespace ff = file_metadata::ffmpeg;
+
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
 
-// The machine's ffmpeg, probed once for the whole binary.
-const FfmpegRecord& real_ffmpeg() {
-  static const auto record = probe_ffmpeg(kFfmpeg);
-  if (!record) ADD_FAILURE() << "ffmpeg (bootstrap) is needed: " << record.error();
-  return *record;
+// Only the variable decides: a detection that finds the machine's ffmpeg.
+ff::FfmpegEnvironment real_ffmpeg_only() {
+  ff::FfmpegEnvironment env;
+  env.override_value = kFfmpeg;
+  env.common_folders.clear();
+  return env;
 }
 
-TEST(FfmpegSearchOrder, TheVariableDecidesAloneThenManualPathFolders) {
-  std::vector<std::string> probed;
-  FfmpegSearch search;
-  search.search_path = "/bin1:/bin2";
-  search.folders = {"/fixed"};
-  std::set<std::string> working;
-  search.probe = [&](const fs::path& p) -> std::expected<FfmpegRecord, std::string> {
-    probed.push_back(p.string());
-    if (!working.contains(p.string())) return std::unexpected(std::string("not an FFmpeg executable"));
-    return FfmpegRecord{p, "ffmpeg version 6", {{"libx264", "mp4"}}};
-  };
-  search.override_value = " None ";
-  auto off = detect_ffmpeg(search, std::string("/manual"));
-  EXPECT_TRUE(off.disabled);
-  EXPECT_FALSE(off.ffmpeg);
-  EXPECT_FALSE(off.manual_path_valid);
-  EXPECT_TRUE(probed.empty());
-  EXPECT_EQ(ffmpeg_status_json(off), json({{"available", false}, {"path", nullptr}, {"version", nullptr}, {"encoder", nullptr},
-                                           {"manual_path", "/manual"}, {"manual_path_valid", nullptr}, {"disabled", true}}));
-
-  search.override_value.reset();
-  working = {"/manual/ffmpeg", "/bin2/ffmpeg"};
-  auto manual = detect_ffmpeg(search, std::string("/manual"));
-  EXPECT_EQ(manual.manual_path_valid, true);
-  EXPECT_EQ(ffmpeg_status_json(manual)["encoder"], "libx264");
-  working = {"/bin2/ffmpeg"};
-  probed.clear();
-  auto fallback = detect_ffmpeg(search, std::string("/manual"));
-  EXPECT_EQ(fallback.manual_path_valid, false);
-  EXPECT_EQ(fallback.ffmpeg->path, "/bin2/ffmpeg");
-  EXPECT_EQ(probed, (std::vector<std::string>{"/manual/ffmpeg", "/bin1/ffmpeg", "/bin2/ffmpeg"}));
-  EXPECT_FALSE(detect_ffmpeg(search, std::nullopt).manual_path_valid) << "no manual path: null";
-}
-
-TEST(FfmpegProbe, TellsFfmpegFromOtherPrograms) {
-  EXPECT_FALSE(real_ffmpeg().encoders.empty());
-  EXPECT_TRUE(real_ffmpeg().version.starts_with("ffmpeg version"));
-  EXPECT_EQ(probe_ffmpeg("/bin/true").error(), "not an FFmpeg executable");
-  EXPECT_EQ(probe_ffmpeg("/nonexistent/ffmpeg").error(), "not an FFmpeg executable");
-  auto slow = run_ffmpeg("/bin/sleep", {"5"}, FfmpegRunLimits{std::chrono::milliseconds(100), std::nullopt, nullptr});
-  EXPECT_EQ(slow.error().text(), "FFmpeg took too long");
-  auto failed = run_ffmpeg("/bin/sh", {"-c", "echo bad >&2; exit 3"}, FfmpegRunLimits{});
-  EXPECT_EQ(failed.error().text(), "FFmpeg failed with exit code 3: bad");
-  EXPECT_EQ(run_ffmpeg("/nonexistent", {}, FfmpegRunLimits{}).error().text(), "could not start FFmpeg: No such file or directory");
+// "codec,width,height,sar,pix_fmt" of a file's first video stream.
+std::string video_stream_facts(const fs::path& file) {
+  auto probed = ff::run_ffmpeg("/usr/bin/ffprobe",
+                               {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=codec_name,width,height,sample_aspect_ratio,pix_fmt", "-of", "csv=p=0",
+                                file.string()},
+                               std::chrono::seconds(30));
+  if (!probed) return probed.error().text();
+  while (!probed->empty() && (probed->back() == '\n' || probed->back() == '\r')) probed->pop_back();
+  return *probed;
 }
 
 class VideoCommands : public ::testing::Test {
@@ -74,18 +46,15 @@ class VideoCommands : public ::testing::Test {
     state = std::make_shared<MediaState>();
     state->data_dir = h.context.data_dir;
     state->registry = h.context.registry;
-    FfmpegSearch search;
-    search.override_value = kFfmpeg;
-    search.probe = [](const fs::path& p) -> std::expected<FfmpegRecord, std::string> {
-      if (p == kFfmpeg) return real_ffmpeg();
-      return probe_ffmpeg(p);
-    };
-    state->ffmpeg = std::make_shared<FfmpegDetection>(search);
+    state->ffmpeg = std::make_shared<FfmpegDetection>(real_ffmpeg_only());
+    state->emit = [this](const std::string& name, const json& payload) { h.context.emit(name, payload, std::nullopt); };
     install_video_commands(h.dispatcher(), state);
     root = h.dir.path() / "proj";
     fs::create_directories(root);
-    auto made = run_ffmpeg(kFfmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=96x64:r=10",
-                                     "-c:v", "mpeg4", "-y", (root / "clip.avi").string()}, FfmpegRunLimits{});
+    auto made = ff::run_ffmpeg(kFfmpeg,
+                               {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=1:s=96x64:r=10",
+                                "-c:v", "mpeg4", "-y", (root / "clip.avi").string()},
+                               std::chrono::seconds(30));
     ASSERT_TRUE(made) << made.error().text();
     test_support::write_file(root / "empty.mov", "");
     auto p = std::make_shared<OpenProject>();
@@ -93,8 +62,8 @@ class VideoCommands : public ::testing::Test {
     p->root = root;
     h.context.registry->replace(p);
   }
-  json prepare(const std::string& rel, bool force = false) {
-    return {{"projectId", id}, {"relPath", rel}, {"requestId", vcs::new_uuid_v4()}, {"force", force}};
+  json prepare(const std::string& rel, bool force = false, const std::string& request = vcs::new_uuid_v4()) {
+    return {{"projectId", id}, {"relPath", rel}, {"requestId", request}, {"force", force}};
   }
   testing::CommandHarness h;
   std::shared_ptr<MediaState> state;
@@ -109,6 +78,12 @@ TEST_F(VideoCommands, ConvertsOnceAndAnswersTheProxy) {
   EXPECT_GT(ready["bytes"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(fs::path(ready["proxy_path"].get<std::string>()).parent_path(), h.context.data_dir / "conversions" / "video");
   EXPECT_EQ(h.ok("video_prepare", prepare("clip.avi")), ready) << "from the cache";
+  const fs::path proxy = ready["proxy_path"].get<std::string>();
+  test_support::write_file(proxy, "old");
+  auto again = h.ok("video_prepare", prepare("clip.avi", true));
+  EXPECT_EQ(again["proxy_path"], ready["proxy_path"]);
+  EXPECT_NE(test_support::read_file(proxy), "old") << "a forced conversion replaces the proxy";
+  EXPECT_EQ(again["bytes"], fs::file_size(proxy));
   EXPECT_EQ(h.ok("video_prepare", prepare("empty.mov", true)), json({{"status", "unavailable"}}));
   EXPECT_EQ(h.ok("video_prepare", prepare("none.mov")), json({{"status", "unavailable"}}));
 
@@ -118,6 +93,70 @@ TEST_F(VideoCommands, ConvertsOnceAndAnswersTheProxy) {
   EXPECT_EQ(h.ok("video_prepare", prepare("other.avi", true))["status"], "ready") << "force ignores the limit";
 }
 
+TEST_F(VideoCommands, AConversionTellsItsProgressAndMakesAPlayableProxy) {
+  // Non-square pixels (2:1) at 720x576, 3 s: the proxy shows them square.
+  auto made = ff::run_ffmpeg(kFfmpeg,
+                             {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=d=3:s=720x576:r=25",
+                              "-vf", "setsar=2", "-c:v", "mpeg4", "-y", (root / "wide.avi").string()},
+                             std::chrono::seconds(60));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string request = vcs::new_uuid_v4();
+  auto ready = h.ok("video_prepare", prepare("wide.avi", false, request));
+  ASSERT_EQ(ready["status"], "ready") << ready.dump();
+  EXPECT_EQ(video_stream_facts(ready["proxy_path"].get<std::string>()), "h264,1440,576,1:1,yuv420p");
+  std::vector<double> fractions;
+  for (const auto& e : h.events())
+    if (e.name == "video:progress") {
+      EXPECT_EQ(e.payload["requestId"], request);
+      fractions.push_back(e.payload["fraction"].get<double>());
+    }
+  ASSERT_FALSE(fractions.empty()) << "no progress events";
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_EQ(fractions.back(), 1.0) << "the end is always told";
+  EXPECT_TRUE(std::ranges::adjacent_find(fractions) == fractions.end()) << "never the same fraction twice";
+}
+
+// The status the commands build from the detection and the `ffmpeg_path`
+// setting, through the machine's own ffmpeg.
+TEST(FfmpegStatusCommand, TheVariableAndTheManualPathDecideWhatIsFound) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    const char* manual;  // "tools": a folder holding a link to ffmpeg; "fake": a program that is no ffmpeg
+    bool search_path_has_ffmpeg;
+    json available, manual_path_valid, disabled;
+  };
+  const Case cases[] = {
+      {"switched off", " None ", "tools", true, false, nullptr, true},
+      {"a folder with ffmpeg", std::nullopt, "tools", false, true, true, false},
+      {"a manual path that does not work", std::nullopt, "fake", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CommandHarness h;
+    fs::create_directories(h.dir.path() / "tools");
+    fs::create_symlink(kFfmpeg, h.dir.path() / "tools" / "ffmpeg");
+    test_support::write_file(h.dir.path() / "fake", "#!/bin/sh\necho hello\n");
+    fs::permissions(h.dir.path() / "fake", fs::perms::owner_all);
+    const std::string manual = (h.dir.path() / c.manual).string();
+    test_support::write_file(h.context.data_dir / "application.ini", "[video]\nffmpeg_path = " + manual + "\n");
+    ff::FfmpegEnvironment env;
+    env.override_value = c.variable;
+    env.search_path = c.search_path_has_ffmpeg ? "/usr/bin" : "";
+    env.common_folders.clear();
+    auto state = std::make_shared<MediaState>();
+    state->data_dir = h.context.data_dir;
+    state->ffmpeg = std::make_shared<FfmpegDetection>(env);
+    install_video_commands(h.dispatcher(), state);
+    auto status = h.ok("video_ffmpeg_status", {{"refresh", true}});
+    EXPECT_EQ(status["available"], c.available) << status.dump();
+    EXPECT_EQ(status["manual_path_valid"], c.manual_path_valid) << status.dump();
+    EXPECT_EQ(status["disabled"], c.disabled) << status.dump();
+    EXPECT_EQ(status["manual_path"], manual);
+    EXPECT_EQ(status["encoder"], c.available == true ? json("libx264") : json(nullptr));
+  }
+}
+
 TEST_F(VideoCommands, StatusLocateAndPosters) {
   auto status = h.ok("video_ffmpeg_status", {{"refresh", false}});
   EXPECT_EQ(status["available"], true);
@@ -125,6 +164,7 @@ TEST_F(VideoCommands, StatusLocateAndPosters) {
   EXPECT_TRUE(status["manual_path_valid"].is_null());
   auto bad = h.error("video_locate_ffmpeg", {{"path", "/bin/true"}});
   EXPECT_EQ(bad, "/bin/true: not an FFmpeg executable");
+  EXPECT_EQ(h.ok("video_ffmpeg_status", {{"refresh", false}}), status) << "a refused path changes nothing";
   auto located = h.ok("video_locate_ffmpeg", {{"path", kFfmpeg}});
   EXPECT_EQ(located["manual_path"], kFfmpeg);
   EXPECT_EQ(located["manual_path_valid"], true);

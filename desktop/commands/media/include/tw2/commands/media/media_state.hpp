@@ -38,7 +38,7 @@ namespace tw2::commands::media {
 
 struct PreviewServices;  // preview_services.hpp
 class CadSceneCache;     // cad_scene_cache.hpp
-class FfmpegDetection;   // ffmpeg_tools.hpp
+class FfmpegDetection;   // ffmpeg_detection.hpp
 class CaptureWindows;    // capture.hpp
 
 // A counting semaphore that can be closed: waiters then fail with

@@ -4,6 +4,8 @@
 // key, coalesced per key) and listed for the page; without an installed
 // editor the reply says so. `spine_seed_preview` is refused in this build.
 
+#include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -14,29 +16,32 @@
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/media_state.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/file_metadata/extractors/spine_export.hpp"
 
 namespace tw2::commands::media {
 
 void install_spine_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state);
 
-struct SpineExportOutcome {
-  enum class Kind { Exported, NotInstalled, Failed };
-  Kind kind = Kind::Failed;
-  std::string message;
+// Empties `output` (a link in its place is removed, not followed), creates
+// it again ("mkdir: {}") and runs the Spine editor's export into it (the
+// file-metadata library's export, first existing editor of `editors`, the
+// standard places when empty); the export's error unchanged.
+std::expected<void, file_metadata::SpineExportError> export_spine_project(
+    const std::vector<std::filesystem::path>& editors, const std::filesystem::path& project,
+    const std::filesystem::path& output);
+
+struct SpinePreviewEntry {
+  std::timespec modified{};
+  std::uint64_t size = 0;  // the regular files directly inside
+  std::filesystem::path path;
 };
+// One listing entry of the store: a folder (not a link to one) with a
+// readable modification time; none otherwise.
+std::optional<SpinePreviewEntry> read_spine_preview_entry(const std::filesystem::directory_entry& entry);
 
-// Runs the first existing editor of `editors` with "--update 4.3.XX --input
-// {project} --output {folder} --export {settings}", retrying with a larger
-// atlas page while the editor reports that an image does not fit.
-SpineExportOutcome run_spine_export(const std::vector<std::filesystem::path>& editors,
-                                    const std::filesystem::path& project, const std::filesystem::path& output);
-
-// Clears and recreates `output` ("mkdir: {}"), then exports into it.
-SpineExportOutcome run_spine_export_job(const std::vector<std::filesystem::path>& editors,
-                                        const std::filesystem::path& project, const std::filesystem::path& output);
-
-// Folders of the preview folder, oldest first, until 80 % of the ceiling
-// remains; never the newest.
-void trim_spine_preview_folder(const CacheFolder& folder);
+// Export folders of the store, oldest first, until 80 % of the ceiling
+// remains; never the newest. Loose files and links are neither counted nor
+// removed.
+void prune_spine_previews(const CacheFolder& store);
 
 }  // namespace tw2::commands::media
