@@ -1,6 +1,7 @@
 #include "tw2/commands/media/three_d_tasks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "tw2/commands/media/media_paths.hpp"
@@ -10,6 +11,16 @@
 namespace tw2::commands::media {
 
 namespace {
+
+// The fraction as it was passed: a float widened to a double would be sent
+// as 1.7000000476837158; its shortest decimal form is read back instead.
+double as_written(float value) {
+  char text[32];
+  auto written = std::to_chars(text, text + sizeof text, value);
+  double out = value;
+  std::from_chars(text, written.ptr, out);
+  return out;
+}
 
 constexpr const char* kStageNames[] = {"reading", "building", "writing"};
 constexpr std::string_view kThreeDTarget = "tw2_desktop::commands::three_d";
@@ -48,7 +59,7 @@ void ConversionContext::report_progress(convert3d::ConversionStage stage, float 
   nlohmann::json payload = nlohmann::json::object();
   payload["requestId"] = request_id_;
   payload["stage"] = kStageNames[index];
-  payload["fraction"] = std::isfinite(fraction) ? nlohmann::json(static_cast<double>(fraction)) : nlohmann::json(nullptr);
+  payload["fraction"] = std::isfinite(fraction) ? nlohmann::json(as_written(fraction)) : nlohmann::json(nullptr);
   try {
     emitter_("three_d:progress", payload);
   } catch (...) {

@@ -255,8 +255,8 @@ TEST(ConversionProgress, ThrottlesPerStageAndSendsTheFractionAsGiven) {
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[0], json({{"requestId", "6f1d1c1e-0000-4000-8000-00000000000a"}, {"stage", "reading"}, {"fraction", 0.5}}));
   EXPECT_EQ(sent[1]["stage"], "writing");
-  EXPECT_NEAR(sent[2]["fraction"].get<double>(), 1.7, 1e-6);
-  EXPECT_NEAR(sent[3]["fraction"].get<double>(), -0.2, 1e-6);
+  EXPECT_EQ(sent[2]["fraction"].dump(), "1.7");
+  EXPECT_EQ(sent[3]["fraction"].dump(), "-0.2");
   EXPECT_EQ(sent[4]["stage"], "building");
   EXPECT_TRUE(sent[4]["fraction"].is_null());
   EXPECT_FALSE(ctx.is_cancelled());
