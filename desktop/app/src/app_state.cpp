@@ -28,4 +28,9 @@ std::optional<std::string> AppState::viewed_branch(const std::string& project_id
   return it == viewed_branches_.end() ? std::nullopt : std::optional(it->second);
 }
 
+void AppState::forget_viewed_branches(const std::string& project_id) {
+  std::lock_guard lock(viewed_mutex_);
+  std::erase_if(viewed_branches_, [&](const auto& entry) { return entry.first.first == project_id; });
+}
+
 }  // namespace tw2::desktop

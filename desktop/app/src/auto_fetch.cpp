@@ -1,5 +1,6 @@
 #include "tw2/desktop/auto_fetch.hpp"
 
+#include <map>
 #include <utility>
 
 namespace tw2::desktop {
@@ -50,6 +51,12 @@ void AutoFetchRegistry::forget_window(const std::string& label) {
   std::lock_guard lock(mutex_);
   window_projects_.erase(label);
   hidden_.erase(label);
+}
+
+void AutoFetchRegistry::forget_project(const std::string& project) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(window_projects_, [&](const auto& entry) { return entry.second == project; });
+  records_.erase(project);
 }
 
 void AutoFetchRegistry::wake() {

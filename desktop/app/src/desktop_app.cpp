@@ -539,6 +539,8 @@ void DesktopApp::connect_commands() {
     return future.get();
   };
   c.forget_project = [self](const std::string& id) {
+    self->state_.auto_fetch.forget_project(id);
+    self->state_.forget_viewed_branches(id);
     self->state_.terminals.close_terminal_session(id);
     if (self->vossel_watches_) self->vossel_watches_->forget(id);
   };

@@ -328,5 +328,29 @@ TEST(AutoFetchRegistry, ADestroyedWindowLeavesEverythingButTheRecords) {
   EXPECT_EQ(set.wakes(), wakes) << "forgetting wakes nothing";
 }
 
+TEST(AutoFetchRegistry, ADeletedProjectLeavesEveryWindowAndItsRecord) {
+  AutoFetchRegistry set;
+  set.show_project("main", "a", true);
+  set.show_project("second", "a", true);
+  set.show_project("third", "b", true);
+  const auto wakes = set.wakes();
+  set.forget_project("a");
+  EXPECT_EQ(set.project_of("main"), std::nullopt);
+  EXPECT_EQ(set.project_of("second"), std::nullopt);
+  EXPECT_EQ(set.project_of("third"), "b");
+  EXPECT_FALSE(set.has_record("a"));
+  EXPECT_TRUE(set.has_record("b"));
+  EXPECT_EQ(set.wakes(), wakes);
+
+  AppState state;
+  state.set_viewed_branch("a", std::nullopt, "feature");
+  state.set_viewed_branch("a", "libs/core", "topic");
+  state.set_viewed_branch("b", std::nullopt, "main");
+  state.forget_viewed_branches("a");
+  EXPECT_EQ(state.viewed_branch("a", std::nullopt), std::nullopt);
+  EXPECT_EQ(state.viewed_branch("a", "libs/core"), std::nullopt);
+  EXPECT_EQ(state.viewed_branch("b", std::nullopt), "main");
+}
+
 }  // namespace
 }  // namespace tw2::desktop

@@ -65,6 +65,8 @@ struct AppState {
   void set_viewed_branch(const std::string& project_id, const std::optional<std::string>& repo,
                          std::optional<std::string> branch);
   std::optional<std::string> viewed_branch(const std::string& project_id, const std::optional<std::string>& repo) const;
+  // A deleted project's viewed branches, its nested repositories' too.
+  void forget_viewed_branches(const std::string& project_id);
 
  private:
   mutable std::mutex viewed_mutex_;

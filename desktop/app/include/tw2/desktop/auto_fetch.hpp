@@ -38,6 +38,8 @@ class AutoFetchRegistry {
 
   // A destroyed window leaves the map and the hidden set, waking nothing.
   void forget_window(const std::string& label);
+  // A deleted project: every window's entry for it and its record go, waking nothing.
+  void forget_project(const std::string& project);
 
   // One wake is kept for the next waiter when none waits (wakes do not add
   // up there); `wakes` counts them all.
