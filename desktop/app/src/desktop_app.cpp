@@ -711,30 +711,33 @@ void DesktopApp::install_bodies() {
       return commands_.send_channel && commands_.send_channel(channel, window, message);
     };
     media->operations = commands_.operations;
-    // Vossel projects answer from their loaded state (no nested repositories).
-    media->repository_facts = [facts = vossel.stored_file_facts](const commands::OpenProject& project,
-                                                                 const std::string& repo_key,
-                                                                 const std::vector<std::string>& paths)
-        -> std::optional<commands::media::MediaState::RepositoryFacts> {
-      if (project.kind != commands::ProjectKind::Vossel) return commands::media::git_repository_facts(project, repo_key, paths);
-      if (!facts || !repo_key.empty()) return std::nullopt;
-      auto known = facts(project.id, paths);
-      if (!known) return std::nullopt;
-      return commands::media::MediaState::RepositoryFacts{std::move(known->versions), std::move(known->changed), false};
-    };
     media->nested_repositories = [projects = vcs_env->projects](const commands::OpenProject& project) {
       return projects->nested_repo_ids(project.id);
     };
-    // Resolved asset metadata goes into the Git service's state, whose
-    // listener publishes the tree.
-    media->repository_state = [projects = vcs_env->projects](const commands::OpenProject& project,
-                                                             const std::string& repo_key)
-        -> std::shared_ptr<git_service::GitRepoState> {
-      if (project.kind != commands::ProjectKind::Git) return nullptr;
+    // The thumbnails read, and resolved asset metadata goes into, the
+    // repositories' published states: a Git repository's service (whose
+    // listener publishes the tree), a Vossel project's state (no nested
+    // repositories).
+    media->open_repository = [projects = vcs_env->projects, slots = vossel.tree_slots](
+                                 const commands::OpenProject& project, const std::string& repo_key)
+        -> std::expected<commands::media::ProjectRepository, std::string> {
       auto handle = projects->resolve_project_repo(
           project.id, repo_key.empty() ? std::nullopt : std::optional<std::string>(repo_key));
-      if (!handle || !handle->git) return nullptr;
-      return handle->git->shared_state();
+      if (!handle) {
+        const auto* text = std::get_if<std::string>(&handle.error());
+        return std::unexpected(text ? *text : std::get<tw2::vcs::VcsError>(handle.error()).display());
+      }
+      commands::media::ProjectRepository repo;
+      if (handle->git) {
+        repo.root = handle->git->root();
+        repo.git = handle->git;
+        return repo;
+      }
+      auto state = slots ? slots(project.id) : std::nullopt;
+      if (!state) return std::unexpected(commands::not_open_text(project.id));
+      repo.root = state->root;
+      repo.vossel = commands::media::ProjectRepository::StateSlots{state->tree, state->changes, state->publish_tree};
+      return repo;
     };
     media->read_revision_file = [read = vossel.read_stored_file](const commands::OpenProject& project,
                                                                  const std::string& revision, const std::string& path)

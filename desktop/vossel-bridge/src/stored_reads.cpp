@@ -7,6 +7,7 @@
 #include "run_sync.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/changes_state.hpp"
+#include "tw2/git_service/state_slice.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/vossel/file_write_address.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
@@ -62,25 +63,20 @@ std::expected<std::string, std::string> read_stored_file(const BridgeProjects& p
   return stored;
 }
 
-std::optional<StoredFileFacts> stored_file_facts(const BridgeProjects& projects, const std::string& project_id,
-                                                 const std::vector<std::string>& paths) {
+std::optional<ProjectTreeSlots> project_tree_slots(const BridgeProjects& projects, const std::string& project_id) {
   auto project = projects.find(project_id);
   if (!project) return std::nullopt;
-  auto& state = project->service().state();
-  StoredFileFacts facts;
-  const bool tree = state.tree.with_value([&](const git_service::ArenaTree& listed) {
-    for (const auto& path : paths)
-      if (const auto* node = git_service::arena_tree_lookup_path(listed, path); node && node->blob_id)
-        facts.versions[path] = *node->blob_id;
-  });
-  const bool changes = state.changes.with_value([&](const git_service::ChangesState& changed) {
-    for (const auto& path : paths)
-      if (const auto* node = git_service::arena_tree_lookup_path(changed.tree, path);
-          node && node->status != git_service::NodeStatus::Unchanged)
-        facts.changed.insert(path);
-  });
-  if (!tree || !changes) return std::nullopt;
-  return facts;
+  const vossel_service::SharedVosselState& state = project->service().shared_state();
+  ProjectTreeSlots slots;
+  slots.root = state->root();
+  slots.tree = std::shared_ptr<git_service::StateSlice<git_service::ArenaTree>>(state, &state->tree);
+  slots.changes = std::shared_ptr<git_service::StateSlice<git_service::ChangesState>>(state, &state->changes);
+  // The front end reads both trees through the tree slice's event.
+  slots.publish_tree = [state] {
+    const std::uint8_t tree[] = {static_cast<std::uint8_t>(vossel_service::SliceKind::Tree)};
+    state->publish_changes(tree);
+  };
+  return slots;
 }
 
 }  // namespace tw2::vossel_bridge

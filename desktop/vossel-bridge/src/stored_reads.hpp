@@ -1,16 +1,15 @@
 #pragma once
-// Reads of committed content for the previews: a file at a revision, or the
-// stored content a content address names.
+// What the previews read of an open project: a file at a revision, the
+// stored content a content address names, and the state's file tree and
+// change list.
 
 #include <expected>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "bridge_projects.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -25,15 +24,8 @@ bool is_content_address(std::string_view text);
 std::expected<std::string, std::string> read_stored_file(const BridgeProjects& projects, const std::string& project_id,
                                                          const std::string& revision, const std::string& path);
 
-// What the loaded state knows of `paths` (repository-relative, "/"): the
-// content address of the version the working copy was taken from, and
-// which of them the working copy changed. None while the project is not
-// open or its tree or changes are not loaded yet (nothing is loaded here).
-struct StoredFileFacts {
-  std::map<std::string, std::string> versions;
-  std::set<std::string> changed;
-};
-std::optional<StoredFileFacts> stored_file_facts(const BridgeProjects& projects, const std::string& project_id,
-                                                 const std::vector<std::string>& paths);
+// The tree and changes slots of the open project's state; none while the
+// project is not open.
+std::optional<ProjectTreeSlots> project_tree_slots(const BridgeProjects& projects, const std::string& project_id);
 
 }  // namespace tw2::vossel_bridge

@@ -25,12 +25,7 @@ VosselBridge make_vossel_bridge(VosselBridgeOptions options) {
                                        const std::string& path) {
     return read_stored_file(*projects, project_id, revision, path);
   };
-  bridge.stored_file_facts = [projects](const std::string& project_id, const std::vector<std::string>& paths)
-      -> std::optional<VosselBridge::StoredFileFacts> {
-    auto facts = stored_file_facts(*projects, project_id, paths);
-    if (!facts) return std::nullopt;
-    return VosselBridge::StoredFileFacts{std::move(facts->versions), std::move(facts->changed)};
-  };
+  bridge.tree_slots = [projects](const std::string& project_id) { return project_tree_slots(*projects, project_id); };
   bridge.refresh_after_file_events = [projects](const std::string& project_id, std::vector<std::filesystem::path> paths,
                                                 bool rescan, std::function<void(std::uint8_t)> publish) {
     auto project = projects->find(project_id);

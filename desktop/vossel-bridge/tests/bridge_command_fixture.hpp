@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -14,6 +15,8 @@
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/state_slice.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_bridge/vossel_bridge.hpp"
 #include "vossel/host/host_process.hpp"
@@ -85,6 +88,21 @@ class BridgeCommandFixture : public ::testing::Test {
     if (!history || history->empty()) return {};
     EXPECT_EQ(history->front().commit.message, message);
     return history->front().commit.id;
+  }
+
+  // The blob ids the project's loaded file tree gives those of `paths` it
+  // holds with one.
+  std::map<std::string, std::string> tree_versions(const std::string& id, const std::vector<std::string>& paths) {
+    std::map<std::string, std::string> out;
+    auto slots = bridge.tree_slots(id);
+    EXPECT_TRUE(slots) << "project " << id << " is not open";
+    if (!slots) return out;
+    EXPECT_TRUE(slots->tree->with_value([&](const git_service::ArenaTree& tree) {
+      for (const auto& path : paths)
+        if (const auto* node = git_service::arena_tree_lookup_path(tree, path); node && node->blob_id)
+          out[path] = *node->blob_id;
+    })) << "the tree is not loaded";
+    return out;
   }
 
   ::vossel::testing::TempDir work;

@@ -11,9 +11,12 @@
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/media/media_state.hpp"
+#include "tw2/commands/media/metadata_resolver.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
+#include "tw2/file_metadata/cache/content_locator.hpp"
+#include "tw2/git_service/changes_state.hpp"
 
 namespace tw2::vossel_bridge::bridge_previews_test {
 namespace {
@@ -51,14 +54,16 @@ class BridgePreviews : public BridgeCommandFixture {
                                                                  const std::string& revision, const std::string& path) {
       return read(project.id, revision, path);
     };
-    media->repository_facts = [facts = bridge.stored_file_facts](const commands::OpenProject& project, const std::string&,
-                                                                 const std::vector<std::string>& paths)
-        -> std::optional<commands::media::MediaState::RepositoryFacts> {
-      auto known = facts(project.id, paths);
-      if (!known) return std::nullopt;
-      return commands::media::MediaState::RepositoryFacts{known->versions, known->changed, false};
+    media->open_repository = [slots = bridge.tree_slots](const commands::OpenProject& project, const std::string&)
+        -> std::expected<commands::media::ProjectRepository, std::string> {
+      auto state = slots(project.id);
+      if (!state) return std::unexpected(commands::not_open_text(project.id));
+      return commands::media::ProjectRepository{
+          state->root, nullptr,
+          commands::media::ProjectRepository::StateSlots{state->tree, state->changes, state->publish_tree}};
     };
     commands::media::install_thumbnail_commands(h.dispatcher(), media);
+    commands::media::install_metadata_commands(h.dispatcher(), media);
   }
   void TearDown() override {
     if (media && media->previews) media->previews->scheduler->shutdown();
@@ -213,15 +218,19 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
     keys[entry.value("path", std::string())] = entry.value("thumbnail_key", std::string());
   ASSERT_TRUE(keys["kept.svg"].starts_with("ver:")) << keys["kept.svg"];
 
-  auto facts = bridge.stored_file_facts(id, {"kept.svg", "changed.svg", "missing.svg"});
-  ASSERT_TRUE(facts);
-  EXPECT_EQ(facts->changed, (std::set<std::string>{"changed.svg"}));
-  ASSERT_EQ(facts->versions.size(), 2u);
-  EXPECT_EQ(keys["kept.svg"], "ver:" + facts->versions["kept.svg"] + "|kept.svg");
+  auto slots = bridge.tree_slots(id);
+  ASSERT_TRUE(slots);
+  EXPECT_EQ(slots->root, folder);
+  auto changes = slots->changes->read();
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(git_service::changes_listed_paths(*changes), (std::set<std::string>{"changed.svg"}));
+  auto versions = tree_versions(id, {"kept.svg", "changed.svg", "missing.svg"});
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(keys["kept.svg"], "ver:" + versions["kept.svg"] + "|kept.svg");
   // The listing names a changed file by its working copy.
   EXPECT_TRUE(keys["changed.svg"].starts_with("wc:")) << keys["changed.svg"];
-  EXPECT_NE(facts->versions["changed.svg"], facts->versions["kept.svg"]);
-  EXPECT_FALSE(bridge.stored_file_facts(std::string(36, '0'), {"kept.svg"})) << "a project that is not open";
+  EXPECT_NE(versions["changed.svg"], versions["kept.svg"]);
+  EXPECT_FALSE(bridge.tree_slots(std::string(36, '0'))) << "a project that is not open";
 
   // A version's hash (no revision has that name) reads the version the
   // current revision holds at the path, and no other.
@@ -230,9 +239,9 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
     std::optional<std::string> bytes;  // none: refused
   };
   const Read reads[] = {
-      {facts->versions["changed.svg"], "changed.svg", previews_svg("#03c")},
-      {facts->versions["kept.svg"], "kept.svg", previews_svg("#c03")},
-      {facts->versions["kept.svg"], "changed.svg", std::nullopt},  // another file's content
+      {versions["changed.svg"], "changed.svg", previews_svg("#03c")},
+      {versions["kept.svg"], "kept.svg", previews_svg("#c03")},
+      {versions["kept.svg"], "changed.svg", std::nullopt},  // another file's content
       {std::string(64, 'e'), "kept.svg", std::nullopt},            // nothing stored under it
   };
   for (const auto& r : reads) {
@@ -248,7 +257,7 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
 
   // The tree's key of the kept file gets its picture; the changed file's
   // committed version is read from the store, not from the changed file.
-  const std::string committed = "ver:" + facts->versions["changed.svg"] + "|changed.svg";
+  const std::string committed = "ver:" + versions["changed.svg"] + "|changed.svg";
   const std::string by_revision = "ver:" + first + "|changed.svg";
   auto answers = thumbnails(id, json::array({{{"key", keys["kept.svg"]}, {"rel_path", "kept.svg"}},
                                              {{"key", committed}, {"rel_path", "changed.svg"}},
@@ -263,6 +272,42 @@ TEST_F(BridgePreviews, TheLoadedStateTellsEachFilesVersionAndWhetherItChanged) {
   EXPECT_EQ(file_text(answers[committed]["path"].get<std::string>()),
             file_text(answers[by_revision]["path"].get<std::string>()))
       << "the version's key and its revision draw the same committed picture";
+}
+
+TEST_F(BridgePreviews, ResolvedAssetMetadataLandsInTheProjectsTreeAndIsAnnounced) {
+  put_file(folder / "maps" / "a.kmap", "asset a");
+  put_file(folder / "maps" / "notes.txt", "not an asset");
+  const std::string id = create_local(folder);
+  commit(id, "maps", {"maps/a.kmap", "maps/notes.txt"});
+  const auto versions = tree_versions(id, {"maps/a.kmap"});
+  ASSERT_TRUE(versions.contains("maps/a.kmap"));
+  const std::string key = "blob:" + versions.at("maps/a.kmap");
+  ASSERT_TRUE(media->previews->cache->store_render(*file_metadata::parse_content_locator(key),
+                                                   file_metadata::ThumbnailResolution::low(), std::nullopt,
+                                                   json{{"actor_label", "Level A"}, {"object_class", "World"}}));
+  // What the project's state announces, as the pages hear it.
+  auto project = h.context.registry->get(id);
+  ASSERT_TRUE(project && project->vossel);
+  std::mutex heard_mutex;
+  std::vector<std::string> heard;
+  project->vossel->set_state_hook([&](const std::vector<std::pair<std::string, json>>& slices) {
+    std::lock_guard lock(heard_mutex);
+    for (const auto& [slice, payload] : slices)
+      if (payload.value("projectId", std::string()) == id) heard.push_back(slice);
+  });
+
+  EXPECT_EQ(h.ok("resolve_metadata", {{"projectId", id}, {"folderPath", "maps"}, {"recursive", false},
+                                      {"changesOnly", false}, {"readOnly", false}}),
+            json(nullptr));
+  project->vossel->set_state_hook(nullptr);
+  auto tree = bridge.tree_slots(id)->tree->read();
+  ASSERT_TRUE(tree);
+  const auto* node = git_service::arena_tree_lookup_path(*tree, "maps/a.kmap");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->display_name, "Level A");
+  EXPECT_EQ(node->object_class, "World");
+  std::lock_guard lock(heard_mutex);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "tree"), heard.end()) << "the project's tree slice was not announced";
 }
 
 }  // namespace

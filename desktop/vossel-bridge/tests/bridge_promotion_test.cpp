@@ -121,10 +121,9 @@ TEST_F(BridgePromotion, TheCommittedPictureIsRenderedFromTheStoreUnderItsCommitt
   ASSERT_FALSE(revision.empty());
   promotion->wait_for_promotions();
 
-  auto facts = bridge.stored_file_facts(id, {"art/logo.png"});
-  ASSERT_TRUE(facts);
-  ASSERT_TRUE(facts->versions.contains("art/logo.png"));
-  const std::string version = facts->versions["art/logo.png"];
+  auto versions = tree_versions(id, {"art/logo.png"});
+  ASSERT_TRUE(versions.contains("art/logo.png"));
+  const std::string version = versions["art/logo.png"];
   const auto staged = thumbnail_hooks::collect_staged_files(folder, {"art/logo.png"});
   ASSERT_EQ(staged.size(), 1u);
   // The working copy moves on: the requests must read the committed picture
@@ -179,9 +178,9 @@ TEST_F(BridgePromotion, PromotionsLeftPendingAreReplayedOnceTheProjectOpensAndNo
   const std::string second = commit(id, "mark", {"art/mark.png"});
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  auto facts = bridge.stored_file_facts(id, {"art/logo.png", "art/mark.png"});
-  ASSERT_TRUE(facts);
-  const std::string logo = facts->versions["art/logo.png"], mark = facts->versions["art/mark.png"];
+  auto versions = tree_versions(id, {"art/logo.png", "art/mark.png"});
+  ASSERT_EQ(versions.size(), 2u);
+  const std::string logo = versions["art/logo.png"], mark = versions["art/mark.png"];
   made_hook()->wait_for_promotions();
   // The program ended before these ran: rows left behind, working-copy
   // renders to carry over.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "quiet_provider.hpp"
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/provider/registry.hpp"
+#include "vossel/testing/temp_dir.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -218,6 +221,57 @@ TEST(ThumbnailScheduler, PrioritiesAndKeys) {
   EXPECT_EQ(make_job_key(w).source_kind, "working_copy");
   EXPECT_EQ(make_job_key(w).source_identity, "1_2:p/q.png");
   EXPECT_GE(ThumbnailScheduler::create(nullptr)->worker_count(), 1u);
+}
+
+// Over the real cache and extractors: only a job that draws its picture
+// says it generated it.
+TEST(ThumbnailScheduler, OnlyAJobThatDrawsThePictureGeneratedIt) {
+  vossel::testing::TempDir dir;
+  auto cache = open_thumbnail_cache(dir.path(), CACHE_MAX_BYTES);
+  ASSERT_TRUE(cache);
+  auto kinds = std::make_shared<ExtractorRegistry>(build_file_kind_tables({}));
+  auto scheduler = ThumbnailScheduler::create(make_metadata_provider(*cache, kinds), 1);
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16" fill="red"/></svg>)";
+  const FileThumbnailRef chosen_file{"art/logo.svg", ProjectId{7}};
+  auto logo = [&](bool chosen) {
+    ThumbnailRequest r = request("logo");
+    r.extension = "svg";
+    if (chosen) r.project_file = chosen_file;
+    r.source = [svg]() -> std::expected<std::vector<std::uint8_t>, ExtractError> {
+      return std::vector<std::uint8_t>(svg.begin(), svg.end());
+    };
+    return r;
+  };
+  Results results;
+  auto run = [&](ThumbnailRequest r) {
+    const std::size_t before = results.all.size();
+    std::vector<ThumbnailRequest> one;
+    one.push_back(std::move(r));
+    scheduler->submit_thumbnail_batch("ui", std::move(one), 1, results.completion("ui"));
+    results.wait_for(before + 1);
+    std::lock_guard lock(results.mutex);
+    return results.all.back().second;
+  };
+
+  const auto drawn = run(logo(false));
+  ASSERT_TRUE(drawn.picture_path) << drawn.error.value_or("");
+  EXPECT_TRUE(drawn.generated);
+  const auto cached = run(logo(false));
+  EXPECT_EQ(cached.picture_path, drawn.picture_path);
+  EXPECT_FALSE(cached.generated) << "the cache's picture was not drawn by the job";
+
+  std::vector<std::uint8_t> rgba(8 * 8 * 4, 90);
+  auto picture = encode_thumbnail_webp(rgba, 8, 8, 8);
+  ASSERT_TRUE(picture);
+  auto stored = (*cache)->set_render_override(ContentLocator::working_copy("1_1", chosen_file.rel_path),
+                                              ThumbnailResolution::low(), picture->bytes, chosen_file);
+  ASSERT_TRUE(stored && *stored);
+  const auto pinned = run(logo(true));
+  ASSERT_TRUE(pinned.picture_path);
+  EXPECT_EQ(*pinned.picture_path, (*stored)->string());
+  EXPECT_FALSE(pinned.generated) << "a chosen picture is not drawn by the job";
+  scheduler->shutdown();
 }
 
 TEST(ThumbnailScheduler, PromotionCompletionParsesTheLocatorBack) {

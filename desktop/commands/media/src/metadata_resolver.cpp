@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include "tw2/commands/browser/browser_commands.hpp"
@@ -11,6 +12,7 @@
 #include "tw2/file_metadata/cache/content_locator.hpp"
 #include "tw2/git_service/metadata_updates.hpp"
 #include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/service.hpp"
 
 namespace tw2::commands::media {
 
@@ -85,7 +87,7 @@ file_metadata::ContentSource file_source(fs::path path) {
 // One repository of a request: its key, its state and what to take from it.
 struct ResolveTarget {
   std::string repo_key;
-  std::shared_ptr<git_service::GitRepoState> state;
+  ProjectRepository repo;
   std::string folder;                                                  // folder mode
   std::optional<std::vector<std::pair<std::string, std::string>>> entries;  // (key, inner path)
 };
@@ -122,16 +124,20 @@ std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject&
                                            bool recursive) {
   std::vector<ResolveTarget> targets;
   const auto nested = state.nested_repositories ? state.nested_repositories(project) : std::vector<std::string>{};
-  auto state_of = [&](const std::string& key) {
-    return state.repository_state ? state.repository_state(project, key) : nullptr;
+  // A repository without a state to read and write has no candidates.
+  auto state_of = [&](const std::string& key) -> std::optional<ProjectRepository> {
+    if (!state.open_repository) return std::nullopt;
+    auto repo = state.open_repository(project, key);
+    if (!repo || (!repo->git && !repo->vossel)) return std::nullopt;
+    return std::move(*repo);
   };
   if (!entries) {
     auto [key, inner] = split_by_repository(nested, folder);
-    if (auto s = state_of(key)) targets.push_back({key, std::move(s), inner, std::nullopt});
+    if (auto s = state_of(key)) targets.push_back({key, std::move(*s), inner, std::nullopt});
     if (recursive)
       for (const auto& k : nested)
         if (k != key && is_path_prefix(folder, k))
-          if (auto s = state_of(k)) targets.push_back({k, std::move(s), "", std::nullopt});
+          if (auto s = state_of(k)) targets.push_back({k, std::move(*s), "", std::nullopt});
     return targets;
   }
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> grouped;  // byte order of the key
@@ -140,8 +146,64 @@ std::vector<ResolveTarget> resolve_targets(MediaState& state, const OpenProject&
     grouped[repo].emplace_back(key, inner);
   }
   for (auto& [repo, list] : grouped)
-    if (auto s = state_of(repo)) targets.push_back({repo, std::move(s), "", std::move(list)});
+    if (auto s = state_of(repo)) targets.push_back({repo, std::move(*s), "", std::move(list)});
   return targets;
+}
+
+// A Vossel project's assets, taken as the Git service takes a repository's:
+// one slot's lock at a time. The change list (small) is copied out first,
+// then the file tree is read in place.
+std::vector<git_service::MetadataCandidate> vossel_candidates(const ProjectRepository::StateSlots& slots,
+                                                              std::string_view folder, bool recursive,
+                                                              bool changes_only) {
+  const std::optional<git_service::ChangesState> changes =
+      slots.changes ? slots.changes->read() : std::optional<git_service::ChangesState>();
+  const git_service::ArenaTree* changed = changes ? &changes->tree : nullptr;
+  std::vector<git_service::MetadataCandidate> out;
+  const bool from_tree = !changes_only && slots.tree && slots.tree->with_value([&](const git_service::ArenaTree& tree) {
+    out = git_service::collect_metadata_candidates(&tree, changed, folder, recursive);
+  });
+  if (!from_tree) out = git_service::collect_metadata_candidates(nullptr, changed, folder, recursive);
+  return out;
+}
+
+std::vector<git_service::MetadataCandidate> candidates_of(const ProjectRepository& repo, std::string_view folder,
+                                                          bool recursive, bool changes_only) {
+  if (repo.git) return git_service::collect_metadata_candidates(repo.git->state(), folder, recursive, changes_only);
+  return vossel_candidates(*repo.vossel, folder, recursive, changes_only);
+}
+
+// As the Git service writes a repository's: the file tree's part, then the
+// change list's, each under its own slot's lock; the tree slice is
+// announced when either changed.
+bool apply_to_vossel(const ProjectRepository::StateSlots& slots, std::span<const git_service::MetadataUpdate> updates) {
+  std::vector<git_service::MetadataUpdate> for_tree, for_changes;
+  for (const auto& u : updates) (u.changes ? for_changes : for_tree).push_back(u);
+  bool changed = false;
+  if (!for_tree.empty() && slots.tree)
+    changed |= slots.tree->modify_if(
+        [&](git_service::ArenaTree& tree) { return git_service::apply_metadata_updates_to_tree(tree, for_tree); });
+  if (!for_changes.empty() && slots.changes)
+    changed |= slots.changes->modify_if([&](git_service::ChangesState& changes) {
+      return git_service::apply_metadata_updates_to_tree(changes.tree, for_changes);
+    });
+  if (changed && slots.publish_tree) slots.publish_tree();
+  return changed;
+}
+
+// Writes a batch into the targets' states: the Git ones through the Git
+// service, the Vossel one through its slots.
+void apply_updates(const std::vector<ResolveTarget>& targets, const std::vector<git_service::MetadataUpdate>& updates) {
+  std::vector<git_service::GitRepoState*> git_states;
+  for (const auto& t : targets) git_states.push_back(t.repo.git ? &t.repo.git->state() : nullptr);
+  git_service::apply_metadata_update_batch(git_states, updates);
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!targets[i].repo.vossel) continue;
+    std::vector<git_service::MetadataUpdate> mine;
+    for (const auto& u : updates)
+      if (u.target == i) mine.push_back(u);
+    if (!mine.empty()) apply_to_vossel(*targets[i].repo.vossel, mine);
+  }
 }
 
 std::vector<MetadataJob> build_jobs(const std::vector<ResolveTarget>& targets, bool recursive, bool changes_only,
@@ -149,9 +211,9 @@ std::vector<MetadataJob> build_jobs(const std::vector<ResolveTarget>& targets, b
   std::vector<MetadataJob> jobs;
   for (std::size_t t = 0; t < targets.size(); ++t) {
     const auto& target = targets[t];
-    const fs::path& root = target.state->root();
+    const fs::path& root = target.repo.root;
     if (!target.entries) {
-      for (auto& c : git_service::collect_metadata_candidates(*target.state, target.folder, recursive, changes_only)) {
+      for (auto& c : candidates_of(target.repo, target.folder, recursive, changes_only)) {
         fs::path absolute = c.absolute_path ? fs::path(*c.absolute_path) : root / c.path;
         jobs.push_back({std::move(c.key), std::move(c.path), std::move(absolute), t, false});
       }
@@ -166,16 +228,13 @@ std::vector<MetadataJob> build_jobs(const std::vector<ResolveTarget>& targets, b
 }
 
 // Every period hands the collected results to the states.
-void apply_resolved_batch(const std::vector<std::shared_ptr<git_service::GitRepoState>>& states,
-                          const std::vector<ResolvedMetadataUpdate>& batch) {
+void apply_resolved_batch(const std::vector<ResolveTarget>& targets, const std::vector<ResolvedMetadataUpdate>& batch) {
   std::vector<git_service::MetadataUpdate> updates;
   for (const auto& u : batch)
     if (auto update = git_service::metadata_update_from(u.metadata, u.is_working_copy ? "wc:" : "", u.rel_path,
                                                         u.repository_index))
       updates.push_back(std::move(*update));
-  std::vector<git_service::GitRepoState*> raw;
-  for (const auto& s : states) raw.push_back(s.get());
-  git_service::apply_metadata_update_batch(raw, updates);
+  apply_updates(targets, updates);
 }
 
 CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
@@ -217,8 +276,6 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
 
   auto targets = resolve_targets(state, *project, folder_path, entries, *recursive);
   auto jobs = build_jobs(targets, *recursive, *changes_only, *read_only);
-  std::vector<std::shared_ptr<git_service::GitRepoState>> states;
-  for (const auto& t : targets) states.push_back(t.state);
 
   // What the cache already knows is written at once; only the rest is queued.
   std::vector<file_metadata::ContentLocator> locators;
@@ -248,9 +305,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
                                                      it->second.second, it->second.first))
         updates.push_back(std::move(*u));
     }
-    std::vector<git_service::GitRepoState*> raw;
-    for (const auto& s : states) raw.push_back(s.get());
-    git_service::apply_metadata_update_batch(raw, updates);
+    apply_updates(targets, updates);
   }
   if (uncached.empty()) return json(nullptr);
 
@@ -277,8 +332,8 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   }
   const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
   auto shared = std::make_shared<MetadataRunShared>(std::move(entry_paths), requests.size());
-  auto flusher = [shared, states] {
-    flush_resolved_metadata(shared, [&](std::vector<ResolvedMetadataUpdate> batch) { apply_resolved_batch(states, batch); });
+  auto flusher = [shared, targets = std::move(targets)] {
+    flush_resolved_metadata(shared, [&](std::vector<ResolvedMetadataUpdate> batch) { apply_resolved_batch(targets, batch); });
   };
   if (state.spawn)
     state.spawn(flusher);

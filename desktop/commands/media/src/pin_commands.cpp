@@ -3,6 +3,7 @@
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::commands::media {
@@ -20,6 +21,15 @@ std::string cache_error_text(const file_metadata::ExtractError& e) {
   return e.kind == file_metadata::ExtractErrorKind::failed ? e.detail : e.text();
 }
 
+// The cache's message under the name of its operation: the operation's own
+// statements name it already, the transaction's steps and the file store do
+// not.
+std::string cache_error_of(std::string_view operation, const file_metadata::ExtractError& e) {
+  std::string text = cache_error_text(e);
+  const std::string prefix = std::string(operation) + ": ";
+  return text.starts_with(prefix) ? text : prefix + text;
+}
+
 std::string slashed_path(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
@@ -34,7 +44,7 @@ CommandResult has_pinned(MediaState& state, const CommandArgs& a) {
   std::vector<file_metadata::FileThumbnailRef> files;
   for (const auto& p : *paths) files.push_back({slashed_path(p), project_id_bytes(*project)});
   auto answers = state.previews->cache->has_overrides(files);
-  if (!answers) return fail_text("has_overrides: " + cache_error_text(answers.error()));
+  if (!answers) return fail_text(cache_error_of("has_overrides", answers.error()));
   json out = json::array();
   for (bool b : *answers) out.push_back(b);
   return out;
@@ -51,8 +61,8 @@ CommandResult has_explicit(const CommandArgs& a) {
 CommandResult share_shown(const CommandArgs& a) {
   auto project = dispatch::read_uuid(a, "projectId");
   if (!project) return std::unexpected(project.error());
-  const json* requests = a.get("requests");
-  if (!requests || !requests->is_array()) return std::unexpected(dispatch::arg_error(a, "requests", "expected a sequence"));
+  auto requests = read_page_thumbnail_requests(a, "requests");
+  if (!requests) return std::unexpected(requests.error());
   return json(nullptr);
 }
 
@@ -104,7 +114,7 @@ CommandResult unpin(MediaState& state, const CommandArgs& a) {
       version = locator->first;
   if (!state.previews) return fail_text(std::string(kNoPreviewsText));
   auto removed = state.previews->cache->clear_override(*project, slashed_path(*rel), version);
-  if (!removed) return fail_text("clear override: " + cache_error_text(removed.error()));
+  if (!removed) return fail_text(cache_error_of("clear override", removed.error()));
   return json(*removed);
 }
 

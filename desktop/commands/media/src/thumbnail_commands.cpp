@@ -1,10 +1,18 @@
 #include "tw2/commands/media/thumbnail_commands.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
-#include "tw2/git/runner.hpp"
+#include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/changes_state.hpp"
+#include "tw2/git_service/service.hpp"
+#include "tw2/git_service/state_refresh.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::media {
 namespace {
@@ -12,18 +20,93 @@ namespace {
 using nlohmann::json;
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
+using git_service::ArenaTree;
+using git_service::ChangesState;
+using git_service::StateSlice;
+
+// A state still loading gets this long to show its change list; the batch
+// then goes on with what the state holds.
+constexpr auto kStateWait = std::chrono::seconds(15);
+
+std::string with_forward_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+// The requests placed in one repository: (project-relative path, path inside
+// the repository), both with "/".
+using PlacedPaths = std::vector<std::pair<std::string, std::string>>;
+
+struct RepositoryFacts {
+  std::map<std::string, std::string> blob_ids;  // by project-relative path
+  std::optional<std::set<std::string>> changed;  // none: the change list is not loaded
+  bool untrusted = false;
+};
+
+void read_blob_ids(const StateSlice<ArenaTree>& tree, const PlacedPaths& placed, RepositoryFacts& facts) {
+  tree.with_value([&](const ArenaTree& listed) {
+    for (const auto& [rel, inner] : placed)
+      if (const auto* node = git_service::arena_tree_lookup_path(listed, inner); node && node->blob_id)
+        facts.blob_ids[rel] = *node->blob_id;
+  });
+}
+
+// The placed paths the change list holds (matched as the file system would,
+// whatever their case), as project-relative paths.
+void read_changed(const StateSlice<ChangesState>& changes, const PlacedPaths& placed, std::string_view repo_key,
+                  RepositoryFacts& facts) {
+  changes.with_value([&](const ChangesState& loaded) {
+    facts.changed.emplace();
+    for (const auto& [rel, inner] : placed)
+      if (git_service::arena_tree_lookup_path_folded(loaded.tree, inner))
+        facts.changed->insert(vcs::join_with_slash(repo_key, inner));
+  });
+}
+
+RepositoryFacts git_facts(git_service::GitRepoService& service, const std::string& repo_key, const PlacedPaths& placed) {
+  RepositoryFacts facts;
+  auto& state = service.state();
+  read_blob_ids(state.tree, placed, facts);
+  // With conflicts in the working copy, its files stand for no committed version.
+  if (auto info = git_service::read_repository_info_record(service)) facts.untrusted = info->has_conflicts;
+  bool wait = true;
+  // A nested repository's changes are loaded only when something asks.
+  if (!repo_key.empty() && !state.changes.is_loaded())
+    if (auto loaded = git_service::ensure_changes_state_loaded(service); !loaded) {
+      logging::log(logging::Level::Warn, "app",
+                   "thumbnails: changes of " + service.root().string() + " unreadable: " + loaded.error().display());
+      wait = false;
+    }
+  if (wait) state.changes.wait_until_loaded(kStateWait);
+  read_changed(state.changes, placed, repo_key, facts);
+  return facts;
+}
+
+RepositoryFacts vossel_facts(const ProjectRepository::StateSlots& slots, const PlacedPaths& placed) {
+  RepositoryFacts facts;
+  if (slots.tree) read_blob_ids(*slots.tree, placed, facts);
+  if (slots.changes) {
+    // The project counts as ready once its change list is loaded.
+    slots.changes->wait_until_loaded(kStateWait);
+    read_changed(*slots.changes, placed, "", facts);
+  }
+  return facts;
+}
+
+// Without a way to the repositories, each is only its folder.
+std::expected<ProjectRepository, std::string> open_repository(const MediaState& state, const OpenProject& project,
+                                                              const std::string& repo_key) {
+  if (state.open_repository) return state.open_repository(project, repo_key);
+  ProjectRepository bare;
+  bare.root = repo_key.empty() ? project.root : project.root / repo_key;
+  return bare;
+}
 
 CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
   auto project_id = dispatch::read_uuid(a, "projectId");
   if (!project_id) return std::unexpected(project_id.error());
-  const json* list = a.get("requests");
-  if (!list || !list->is_array()) return std::unexpected(dispatch::arg_error(a, "requests", "expected a sequence"));
-  std::vector<PageThumbnailRequest> requests;
-  for (const auto& element : *list) {
-    auto r = read_page_thumbnail_request(element);
-    if (!r) return std::unexpected(dispatch::arg_error(a, "requests", r.error()));
-    requests.push_back(std::move(*r));
-  }
+  auto requests = read_page_thumbnail_requests(a, "requests");
+  if (!requests) return std::unexpected(requests.error());
   auto resolution = dispatch::read_string(a, "resolution");
   if (!resolution) return std::unexpected(resolution.error());
   auto caller = dispatch::read_string(a, "caller");
@@ -42,6 +125,13 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
   const std::vector<std::string> nested =
       state.nested_repositories ? state.nested_repositories(*project) : std::vector<std::string>{};
 
+  // The root repository must open; a nested one that does not only leaves
+  // its requests without a repository (they are answered with that).
+  std::map<std::string, ProjectRepository> opened;
+  auto root = open_repository(state, *project, "");
+  if (!root) return std::unexpected(json(root.error()));
+  opened.emplace("", std::move(*root));
+
   ThumbnailBatchContext ctx;
   ctx.project_id = *project_id;
   ctx.cache = state.previews->cache;
@@ -55,38 +145,42 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
   // Placement: revision fetches read the root repository; others go to the
   // deepest nested repository that holds them.
   std::vector<std::pair<std::string, std::string>> placements;
-  std::map<std::string, std::vector<std::string>> paths_of;  // repository key -> project-relative paths
-  for (const auto& r : requests) {
+  for (const auto& r : *requests) {
     auto placed = r.fetch_rev ? std::pair<std::string, std::string>{"", r.rel_path} : split_repo_path(nested, r.rel_path);
-    std::string norm = r.rel_path;
-    std::replace(norm.begin(), norm.end(), '\\', '/');
-    paths_of[placed.first].push_back(norm);
+    if (!opened.contains(placed.first))
+      if (auto repo = open_repository(state, *project, placed.first)) opened.emplace(placed.first, std::move(*repo));
     placements.push_back(std::move(placed));
   }
-  for (const auto& [key, paths] : paths_of) {
-    RepositoryPreviewContext repo;
-    repo.root = key.empty() ? project->root : project->root / key;
-    if (project->kind == ProjectKind::Git) repo.git = project->git_handles;
+  for (auto& [key, repo] : opened) {
+    PlacedPaths placed;
+    for (std::size_t i = 0; i < requests->size(); ++i)
+      if (placements[i].first == key)
+        placed.emplace_back(with_forward_slashes((*requests)[i].rel_path), with_forward_slashes(placements[i].second));
+    RepositoryPreviewContext context;
+    context.root = repo.root;
+    if (repo.git)
+      context.git = repo.git->provider();
+    else if (project->kind == ProjectKind::Git)
+      context.git = project->git_handles;
     if (project->kind == ProjectKind::Vossel && state.read_revision_file)
-      repo.read_revision = [read = state.read_revision_file, project = *project](const std::string& revision,
-                                                                                const std::string& path) {
+      context.read_revision = [read = state.read_revision_file, project = *project](const std::string& revision,
+                                                                                   const std::string& path) {
         return read(project, revision, path);
       };
-    if (state.repository_facts) {
-      if (auto facts = state.repository_facts(*project, key, paths)) {
-        repo.file_versions = std::move(facts->file_versions);
-        repo.changed_paths = std::move(facts->changed_paths);
-        repo.working_copy_untrusted = facts->working_copy_untrusted;
-      }
+    if (!placed.empty() && (repo.git || repo.vossel)) {
+      auto facts = repo.git ? git_facts(*repo.git, key, placed) : vossel_facts(*repo.vossel, placed);
+      context.file_versions = std::move(facts.blob_ids);
+      context.changed_paths = std::move(facts.changed);
+      context.working_copy_untrusted = facts.untrusted;
     }
-    ctx.repositories.emplace(key, std::move(repo));
+    ctx.repositories.emplace(key, std::move(context));
   }
 
   auto rel_paths = std::make_shared<std::map<std::string, std::string>>();
-  for (const auto& r : requests) (*rel_paths)[r.key] = r.rel_path;
+  for (const auto& r : *requests) (*rel_paths)[r.key] = r.rel_path;
   std::vector<file_metadata::ThumbnailRequest> jobs;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto job = resolve_thumbnail_request(ctx, requests[i], placements[i].first, placements[i].second);
+  for (std::size_t i = 0; i < requests->size(); ++i) {
+    auto job = resolve_thumbnail_request(ctx, (*requests)[i], placements[i].first, placements[i].second);
     if (job) jobs.push_back(std::move(*job));
   }
 
@@ -105,56 +199,6 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
 
 void install_thumbnail_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
   d.set_body("request_thumbnails", [state](const CommandArgs& a) { return request_thumbnails(*state, a); });
-}
-
-}  // namespace tw2::commands::media
-
-namespace tw2::commands::media {
-
-std::optional<MediaState::RepositoryFacts> git_repository_facts(const OpenProject& project, const std::string& repo_key,
-                                                                const std::vector<std::string>& paths) {
-  if (project.kind != ProjectKind::Git || paths.empty()) return std::nullopt;
-  const std::filesystem::path root = repo_key.empty() ? project.root : project.root / repo_key;
-  // Paths are project-relative; inside a nested repository they lose its prefix.
-  std::vector<std::string> inner;
-  for (const auto& p : paths) {
-    if (repo_key.empty()) inner.push_back(p);
-    else if (p.size() > repo_key.size() && p.starts_with(repo_key + "/")) inner.push_back(p.substr(repo_key.size() + 1));
-  }
-  if (inner.empty()) return std::nullopt;
-  auto run = [&](std::initializer_list<std::string_view> args) {
-    auto command = git::new_git_command(project.git_handles, root);
-    command.add_args(args);
-    command.arg("--");
-    for (const auto& p : inner) command.arg(":(literal)" + p);
-    return git::run_git_command(std::move(command), vcs::CancellationToken());
-  };
-  auto listed = run({"ls-files", "-s", "-z"});
-  auto status = run({"status", "--porcelain=v1", "-z", "--untracked-files=all", "--no-renames"});
-  if (!listed || !status) return std::nullopt;
-  const std::string prefix = repo_key.empty() ? "" : repo_key + "/";
-  MediaState::RepositoryFacts facts;
-  // "<mode> <blob> <stage>\t<path>\0"
-  for (std::size_t at = 0; at < listed->stdout_text.size();) {
-    auto end = listed->stdout_text.find('\0', at);
-    if (end == std::string::npos) end = listed->stdout_text.size();
-    std::string_view record(listed->stdout_text.data() + at, end - at);
-    auto tab = record.find('\t');
-    auto space = record.find(' ');
-    if (tab != std::string_view::npos && space != std::string_view::npos) {
-      auto blob = record.substr(space + 1, record.find(' ', space + 1) - space - 1);
-      facts.file_versions[prefix + std::string(record.substr(tab + 1))] = std::string(blob);
-    }
-    at = end + 1;
-  }
-  // "XY <path>\0"
-  for (std::size_t at = 0; at < status->stdout_text.size();) {
-    auto end = status->stdout_text.find('\0', at);
-    if (end == std::string::npos) end = status->stdout_text.size();
-    if (end - at > 3) facts.changed_paths.insert(prefix + status->stdout_text.substr(at + 3, end - at - 3));
-    at = end + 1;
-  }
-  return facts;
 }
 
 }  // namespace tw2::commands::media

@@ -55,7 +55,7 @@ file_metadata::ThumbnailCompletion make_thumbnail_done_callback(
                         {"extension", extension_as_written(rel_path)},
                         {"elapsed_ms", outcome.elapsed_ms},
                         {"reason", outcome.error.value_or("produced no image")}});
-        } else if (outcome.picture_path && !outcome.cancelled) {
+        } else if (outcome.picture_path && outcome.generated && !outcome.cancelled) {
           logging::log(logging::Level::Info, "app", "preview: thumbnail generated",
                        {{"key", outcome.locator}, {"rel_path", rel_path}, {"elapsed_ms", outcome.elapsed_ms}});
         }

@@ -9,6 +9,7 @@
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/dispatch/command_table.hpp"
 #include "tw2/git/runner.hpp"
 
 namespace tw2::commands::media {
@@ -183,6 +184,24 @@ std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(con
   r.key = *key;
   r.rel_path = *rel;
   return r;
+}
+
+dispatch::ArgResult<std::vector<PageThumbnailRequest>> read_page_thumbnail_requests(const dispatch::CommandArgs& args,
+                                                                                     std::string_view key) {
+  const json* list = args.get(key);
+  if (!list) {
+    const std::string command = args.command ? std::string(args.command->name) : std::string();
+    return std::unexpected(dispatch::arg_error(args, key, "command " + command + " missing required key " + std::string(key)));
+  }
+  if (!list->is_array()) return std::unexpected(dispatch::arg_error(args, key, dispatch::type_error_text(*list, "a sequence")));
+  std::vector<PageThumbnailRequest> requests;
+  requests.reserve(list->size());
+  for (const auto& element : *list) {
+    auto request = read_page_thumbnail_request(element);
+    if (!request) return std::unexpected(dispatch::arg_error(args, key, request.error()));
+    requests.push_back(std::move(*request));
+  }
+  return requests;
 }
 
 std::pair<std::string, std::string> split_repo_path(const std::vector<std::string>& nested, const std::string& rel_path) {

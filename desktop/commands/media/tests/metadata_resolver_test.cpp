@@ -103,8 +103,10 @@ struct ResolverRepoFixture {
     auto previews = open_preview_services(h.context.data_dir, {}, 1);
     ASSERT_TRUE(previews);
     state->previews = *previews;
-    state->repository_state = [s = service->shared_state()](const OpenProject&, const std::string& key) {
-      return key.empty() ? s : nullptr;
+    state->open_repository = [this](const OpenProject&, const std::string& key)
+        -> std::expected<ProjectRepository, std::string> {
+      if (!key.empty()) return std::unexpected(std::string("no nested repositories"));
+      return ProjectRepository{root, service, std::nullopt};
     };
     state->spawn = [this](std::function<void()> f) {
       std::lock_guard lock(mutex);
@@ -255,6 +257,64 @@ TEST(MetadataCommands, RejectsMalformedEntriesAndCancels) {
   fs::remove(f.root / "maps" / "link");
   fs::remove_all(outside);
   EXPECT_EQ(f.h.ok("cancel_metadata_resolver"), json(nullptr));
+}
+
+// A Vossel project's state is written the same way: the committed file's
+// node in its tree slot, the changed file's in its change list, and its tree
+// slice announced once.
+TEST(MetadataCommands, AVosselProjectsAssetsLandInItsStateSlots) {
+  testing::CommandHarness h;
+  const fs::path root = h.dir.path() / "board";
+  auto tree_slot = std::make_shared<git_service::StateSlice<git_service::ArenaTree>>();
+  auto changes_slot = std::make_shared<git_service::StateSlice<git_service::ChangesState>>();
+  auto record = [](std::string path, std::optional<std::string> blob) {
+    git::TreePathRecord r;
+    r.name = fs::path(path).filename().string();
+    r.path = std::move(path);
+    r.blob_id = std::move(blob);
+    r.size = 5;
+    r.mtime = 7;
+    return r;
+  };
+  tree_slot->update_if_changed(git_service::arena_tree_build_from_paths(
+      {record("maps/a.kmap", "k1"), record("maps/b.kasset", "k2"), record("maps/notes.txt", "k3")}));
+  git_service::ChangesState changed;
+  changed.tree = git_service::arena_tree_build_from_paths({record("maps/b.kasset", std::nullopt)});
+  changes_slot->update_if_changed(std::move(changed));
+  int published = 0;
+  auto state = std::make_shared<MediaState>();
+  state->data_dir = h.context.data_dir;
+  state->registry = h.context.registry;
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  state->open_repository = [&](const OpenProject&, const std::string&) -> std::expected<ProjectRepository, std::string> {
+    return ProjectRepository{root, nullptr, ProjectRepository::StateSlots{tree_slot, changes_slot, [&] { ++published; }}};
+  };
+  install_metadata_commands(h.dispatcher(), state);
+  auto project = std::make_shared<OpenProject>();
+  project->id = vcs::new_uuid_v4();
+  project->root = root;
+  project->kind = ProjectKind::Vossel;
+  h.context.registry->replace(project);
+  for (const auto& [key, label] : {std::pair{"blob:k1", "Alpha"}, std::pair{"wc:5_7:maps/b.kasset", "Beta"}})
+    ASSERT_TRUE(state->previews->cache->store_render(*file_metadata::parse_content_locator(key),
+                                                     file_metadata::ThumbnailResolution::low(), std::nullopt,
+                                                     json{{"actor_label", label}}));
+
+  EXPECT_EQ(h.ok("resolve_metadata", {{"projectId", project->id}, {"folderPath", "maps"}, {"recursive", false},
+                                      {"changesOnly", false}, {"readOnly", false}}),
+            json(nullptr));
+  auto tree = tree_slot->read();
+  auto changes = changes_slot->read();
+  ASSERT_TRUE(tree && changes);
+  EXPECT_EQ(git_service::arena_tree_lookup_path(*tree, "maps/a.kmap")->display_name, "Alpha");
+  EXPECT_FALSE(git_service::arena_tree_lookup_path(*tree, "maps/b.kasset")->display_name)
+      << "the committed node of a changed file keeps its fields";
+  EXPECT_EQ(git_service::arena_tree_lookup_path(changes->tree, "maps/b.kasset")->display_name, "Beta");
+  EXPECT_EQ(published, 1) << "one announcement of the tree slice for the batch";
+  state->previews->scheduler->shutdown();
+  h.join();
 }
 
 }  // namespace

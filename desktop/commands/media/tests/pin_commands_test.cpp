@@ -1,6 +1,7 @@
 #include "tw2/commands/media/pin_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
@@ -104,6 +105,43 @@ TEST_F(PinCommands, CustomThumbnailsAreStoredAsTheContentsRender) {
   auto decode = h.error("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 2, 3}}});
   EXPECT_EQ(decode.rfind("custom thumbnail decode", 0), 0u) << decode;
   EXPECT_FALSE(h.call("set_custom_thumbnail", {{"key", key}, {"imageData", {1, 256}}}).ok);
+}
+
+TEST_F(PinCommands, CacheFailuresNameTheirOperationOnce) {
+  pin("a.png");
+  // The cache loses its table of chosen thumbnails under the commands.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((h.context.data_dir / "thumbnails" / "file-metadata.db").c_str(), &db), SQLITE_OK);
+  char* failure = nullptr;
+  const int dropped = sqlite3_exec(db, "DROP TABLE overrides", nullptr, nullptr, &failure);
+  sqlite3_close(db);
+  ASSERT_EQ(dropped, SQLITE_OK) << (failure ? failure : "");
+  EXPECT_EQ(h.error("has_pinned_thumbnails", {{"projectId", id}, {"relPaths", {"a.png"}}}),
+            "has_overrides: no such table: overrides");
+  EXPECT_EQ(h.error("unpin_thumbnail", {{"projectId", id}, {"relPath", "a.png"}}), "clear override: no such table: overrides");
+}
+
+TEST_F(PinCommands, SharedThumbnailRequestsAreReadAsThumbnailRequests) {
+  const std::string prefix = "invalid args `requests` for command `share_shown_thumbnails`: ";
+  struct Case {
+    json requests;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {json::array({{{"key", "blob:1"}, {"rel_path", "a.png"}}, json::array({"blob:2", "b.png", nullptr, "HEAD"})}),
+       std::nullopt},
+      {json::array({{{"key", "blob:1"}}}), prefix + "missing field `rel_path`"},
+      {json::array({json::array({"blob:1"})}), prefix + "invalid length 1, expected 2 to 4 elements"},
+      {json::array({5}), prefix + "invalid type: integer `5`, expected struct ThumbnailRequest"},
+      {json::object(), prefix + "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requests.dump());
+    auto reply = h.call("share_shown_thumbnails", {{"projectId", id}, {"requests", c.requests}});
+    EXPECT_EQ(reply.ok, !c.error) << reply.value.dump();
+    if (c.error) EXPECT_EQ(reply.value, json(*c.error));
+    else EXPECT_EQ(reply.value, json(nullptr));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tw2/commands/media/thumbnail_replies.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/logging/event.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
@@ -173,6 +174,65 @@ TEST(ThumbnailReplies, FiveKeysOrSixWithTheError) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], json({{"key", "k"}, {"path", nullptr}, {"metadata", nullptr}, {"cancelled", true}, {"unsupported", false}}));
   EXPECT_FALSE(sent[1].contains("error")) << "no error text, no error key";
+}
+
+// The messages the thumbnail completion logs.
+class CompletionLog : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.fields.empty()) return;
+    if (const auto* text = std::get_if<logging::DebugText>(&event.fields.front().value))
+      if (text->text.starts_with("preview: ")) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(text->text);
+      }
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST(ThumbnailReplies, OnlyAPictureTheJobRenderedIsLoggedAsGenerated) {
+  struct Case {
+    std::optional<std::string> picture;
+    bool generated, cancelled, quiet;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"/p.webp", true, false, false, {"preview: thumbnail generated"}},
+      {"/p.webp", false, false, false, {}},  // found made already
+      {std::nullopt, false, false, false, {"preview: no thumbnail could be generated"}},
+      {std::nullopt, false, false, true, {}},  // failures of a quiet batch
+      {std::nullopt, false, true, false, {}},  // withdrawn
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.picture.value_or("no picture") + (c.generated ? " generated" : "") + (c.cancelled ? " cancelled" : "") +
+                 (c.quiet ? " quiet" : ""));
+    std::vector<json> sent;
+    auto done = make_thumbnail_done_callback(std::make_shared<std::map<std::string, std::string>>(),
+                                             [&](const json& m) {
+                                               sent.push_back(m);
+                                               return true;
+                                             },
+                                             c.quiet);
+    file_metadata::ThumbnailJobResult outcome;
+    outcome.locator = "blob:1";
+    outcome.picture_path = c.picture;
+    outcome.generated = c.generated;
+    outcome.cancelled = c.cancelled;
+    auto log = std::make_shared<CompletionLog>();
+    ASSERT_TRUE(logging::install_collector(log));
+    (*done)(outcome);
+    logging::uninstall_collector(log.get());
+    EXPECT_EQ(log->messages(), c.logged);
+    ASSERT_EQ(sent.size(), 1u) << "every outcome is answered";
+    EXPECT_EQ(sent[0]["path"], c.picture ? json(*c.picture) : json(nullptr));
+  }
 }
 
 TEST(ThumbnailRequests, ReadBothFormsAndPlaceInTheDeepestRepository) {

@@ -231,6 +231,7 @@ ThumbnailJobResult ThumbnailScheduler::run_job(Job& job) {
       if (resolved) {
         result.picture_path = resolved->picture_path;
         result.metadata = resolved->metadata;
+        result.generated = resolved->made_now;
       } else {
         result.error = resolved.error().text();
       }

@@ -35,6 +35,12 @@ class CommitHook;
 namespace tw2::vossel_service {
 class VosselState;
 }
+namespace tw2::git_service {
+template <class T>
+class StateSlice;
+struct ArenaTree;
+struct ChangesState;
+}  // namespace tw2::git_service
 
 namespace tw2::vossel_bridge {
 
@@ -67,6 +73,17 @@ struct ProjectHooks {
 // Called once per opening, before the project's state is loaded.
 using CommitHookFactory = std::function<ProjectHooks(const ProjectHookInputs&)>;
 
+// The tree and changes slots of an opened project's state (each with its
+// own lock; shared with the state, which they keep alive), and the
+// announcement of its tree slice ("vcs://state/tree") to the front end after
+// a write into either.
+struct ProjectTreeSlots {
+  std::filesystem::path root;
+  std::shared_ptr<git_service::StateSlice<git_service::ArenaTree>> tree;
+  std::shared_ptr<git_service::StateSlice<git_service::ChangesState>> changes;
+  std::function<void()> publish_tree;
+};
+
 struct VosselBridge {
   std::shared_ptr<commands::VosselBackend> backend;          // for `CommandContext::vossel`
   std::shared_ptr<commands::vcs::VosselCommandSide> side;    // for `make_vcs_command_env`
@@ -84,16 +101,10 @@ struct VosselBridge {
   std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
                                                         const std::string& path)>
       read_stored_file;
-  // What the loaded state knows of an open project's files (repository-
-  // relative paths): the content address of the version the working copy was
-  // taken from, and the paths the working copy changed; none while the tree
-  // or the changes are not loaded. Thread-safe; loads nothing.
-  struct StoredFileFacts {
-    std::map<std::string, std::string> versions;
-    std::set<std::string> changed;
-  };
-  std::function<std::optional<StoredFileFacts>(const std::string& project_id, const std::vector<std::string>& paths)>
-      stored_file_facts;
+  // The file tree and change list of an open project's state, for the
+  // thumbnails to read and the metadata resolver to write into; none while
+  // the project is not open. Thread-safe; loads nothing.
+  std::function<std::optional<ProjectTreeSlots>(const std::string& project_id)> tree_slots;
   // The service's refresh after a batch of file events in an open project's
   // folder (absolute paths; `rescan` when the watcher lost some): the changes,
   // and the tree, history and branches when the batch touched the structure,

@@ -51,6 +51,9 @@ struct ThumbnailJobResult {
   std::uint64_t elapsed_ms = 0;
   bool cancelled = false;
   bool no_source = false;
+  // The job rendered the picture itself (not read from the cache or taken
+  // from a chosen thumbnail).
+  bool generated = false;
 };
 
 // The completion function of a batch, shared by all its waiters.

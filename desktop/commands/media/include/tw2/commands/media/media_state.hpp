@@ -31,8 +31,12 @@
 #include "tw2/git/media.hpp"
 
 namespace tw2::git_service {
-class GitRepoState;  // tw2/git_service/repo_state.hpp
-}
+class GitRepoService;  // tw2/git_service/service.hpp
+template <class T>
+class StateSlice;  // tw2/git_service/state_slice.hpp
+struct ArenaTree;
+struct ChangesState;
+}  // namespace tw2::git_service
 
 namespace tw2::commands::media {
 
@@ -82,6 +86,21 @@ class PickedFiles {
   std::set<std::filesystem::path> paths_;
 };
 
+// One repository of an open project, as the thumbnails read its published
+// state and resolved asset metadata is written into it: a Git repository's
+// service, or a Vossel project's file tree and change list (slots of the
+// same kind as the Git state's) with the announcement of its tree slice.
+struct ProjectRepository {
+  std::filesystem::path root;
+  std::shared_ptr<git_service::GitRepoService> git;  // a Git repository
+  struct StateSlots {
+    std::shared_ptr<git_service::StateSlice<git_service::ArenaTree>> tree;
+    std::shared_ptr<git_service::StateSlice<git_service::ChangesState>> changes;
+    std::function<void()> publish_tree;  // "vcs://state/tree" of the project
+  };
+  std::optional<StateSlots> vossel;  // a Vossel project's state
+};
+
 struct MediaState {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> usd_dir;  // the USD tools folder; absent when not bundled
@@ -109,18 +128,6 @@ struct MediaState {
       send_channel;
   // The preview cache and thumbnail scheduler; null: thumbnails unavailable.
   std::shared_ptr<PreviewServices> previews;
-  // What a project's repository knows about requested files: the version the
-  // working copy holds per project-relative path, and the changed paths.
-  // Unset, or none returned: nothing is known and working-copy versions
-  // never match.
-  struct RepositoryFacts {
-    std::map<std::string, std::string> file_versions;
-    std::set<std::string> changed_paths;
-    bool working_copy_untrusted = false;
-  };
-  std::function<std::optional<RepositoryFacts>(const OpenProject& project, const std::string& repo_key,
-                                               const std::vector<std::string>& paths)>
-      repository_facts;
   // The long-running operations registry; null: operations unavailable.
   std::shared_ptr<OperationRunner> operations;
   // Opens the file picker for one existing file with a named filter of
@@ -134,12 +141,14 @@ struct MediaState {
   // Where the Spine editor may be installed, first found wins; empty: the
   // standard places (the Applications folders).
   std::vector<std::filesystem::path> spine_editors;
-  // The state of a project's repository ("" the root, else a nested
-  // repository's project-relative folder) that resolved metadata is read
-  // from and written into; its listener republishes the tree. Unset, or
-  // null returned: that repository has no candidates.
-  std::function<std::shared_ptr<git_service::GitRepoState>(const OpenProject& project, const std::string& repo_key)>
-      repository_state;
+  // A project's repository ("" the root, else a nested repository's
+  // project-relative folder), whose state tells the thumbnails which
+  // version each file's working copy holds and which files changed, and
+  // takes the resolved asset metadata; the failure's text. Unset: the
+  // thumbnails know nothing of the working copy (its versions never match)
+  // and the metadata resolver finds no candidates.
+  std::function<std::expected<ProjectRepository, std::string>(const OpenProject& project, const std::string& repo_key)>
+      open_repository;
   // Runs background work off the calling task; unset: a detached thread.
   std::function<void(std::function<void()>)> spawn;
   // A Vossel project's file at a revision (or the stored content a "ver:"

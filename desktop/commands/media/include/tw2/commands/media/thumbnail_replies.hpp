@@ -34,8 +34,9 @@ nlohmann::json thumbnail_reply_json(const ThumbnailReply& reply);
 bool send_thumbnail_reply(const ChannelSender& channel, const ThumbnailReply& reply);
 
 // The completion of one batch's jobs: logs the outcome ("preview: thumbnail
-// generated" or, unless `quiet_failures`, the warning "preview: no thumbnail
-// could be generated") and answers on the channel.
+// generated" for a picture the job rendered, or, unless `quiet_failures`, the
+// warning "preview: no thumbnail could be generated") and answers on the
+// channel; a picture the job found made already is answered unlogged.
 file_metadata::ThumbnailCompletion make_thumbnail_done_callback(
     std::shared_ptr<const std::map<std::string, std::string>> rel_paths, ChannelSender channel, bool quiet_failures);
 

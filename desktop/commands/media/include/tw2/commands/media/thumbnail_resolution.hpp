@@ -16,8 +16,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "tw2/commands/media/thumbnail_replies.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 #include "tw2/file_metadata/scheduler/thumbnail_scheduler.hpp"
@@ -36,6 +39,10 @@ struct PageThumbnailRequest {
 // Reads an object {key, rel_path, external_path, fetch_rev} or an array of 2
 // to 4 of them in that order; the error is the reason.
 std::expected<PageThumbnailRequest, std::string> read_page_thumbnail_request(const nlohmann::json& value);
+// The required list of requests under `key`; a missing or malformed list, or
+// element, fails with the argument reader's message.
+dispatch::ArgResult<std::vector<PageThumbnailRequest>> read_page_thumbnail_requests(const dispatch::CommandArgs& args,
+                                                                                     std::string_view key);
 
 struct RepositoryPreviewContext {
   std::filesystem::path root;
