@@ -137,7 +137,9 @@ Outcome eagle_schematic_scene(const std::vector<std::uint8_t>& bytes) {
 }
 
 Outcome gerber_job_scene(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& job_path) {
-  auto board = gerber::read_gerber_job(bytes, job_path, false);
+  // A drawing shows the job's files whatever their times; only pictures
+  // refuse files more than 60 seconds newer than the job.
+  auto board = gerber::read_gerber_job(bytes, job_path, true);
   if (!board) return nothing_to_draw();
   auto frame = gerber::board_frame(*board);
   if (!frame) return nothing_to_draw();

@@ -1,6 +1,8 @@
 // The CAD viewer's scenes of EAGLE schematics, Gerber jobs and single Gerber
 // layers, loaded from files as the drawing load reads them.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -135,6 +137,13 @@ TEST_F(ElectronicsScenes, AGerberJobDrawsItsBoardLayersInOrder) {
   EXPECT_EQ(colours, (std::vector<cad::Rgb>{{90, 78, 46}, {200, 131, 60}, {240, 240, 240}, {31, 33, 36}}));
   EXPECT_LE(scene.bounds.min_x, 0);
   EXPECT_GE(scene.bounds.max_x, 20);
+
+  // Layer files written after the job still draw (only pictures refuse them).
+  const auto later = fs::last_write_time(job) + std::chrono::seconds(120);
+  for (const char* name : {"board-Edge_Cuts.gm1", "board-F_Cu.gtl", "board-F_Silkscreen.gto"})
+    fs::last_write_time(job.parent_path() / name, later);
+  auto redrawn = render_drawing_by_extension(job, false);
+  EXPECT_EQ(redrawn.kind, Kind::Scene) << redrawn.message;
 }
 
 TEST_F(ElectronicsScenes, AnEagleSchematicIsDrawnOnWhiteAndOtherSchFilesAreRefused) {

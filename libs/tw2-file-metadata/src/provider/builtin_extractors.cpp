@@ -36,10 +36,13 @@ SharedExtractor make_builtin_extractor(ExtractorKind kind, const ExtractorContex
     case ExtractorKind::layered_image: return std::make_shared<LayeredImageExtractor>();
     case ExtractorKind::camera_raw: return std::make_shared<CameraRawExtractor>();
     case ExtractorKind::audio: return std::make_shared<AudioWaveformExtractor>();
-    case ExtractorKind::embedded_preview: return std::make_shared<EmbeddedPreviewExtractor>();
-    case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>();
+    // The kinds whose own reading may find no picture hand the file to the
+    // system's thumbnail service, as the service would for any other file.
+    case ExtractorKind::embedded_preview:
+      return std::make_shared<EmbeddedPreviewExtractor>(std::make_shared<QuickLookExtractor>());
+    case ExtractorKind::freecad: return std::make_shared<FreecadExtractor>(std::make_shared<QuickLookExtractor>());
     case ExtractorKind::compound_document: return std::make_shared<CompoundDocumentExtractor>();
-    case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>();
+    case ExtractorKind::zbrush: return std::make_shared<ZbrushExtractor>(std::make_shared<QuickLookExtractor>());
     case ExtractorKind::clip_studio: return std::make_shared<ClipStudioExtractor>();
     case ExtractorKind::blender: return std::make_shared<BlenderExtractor>();
     case ExtractorKind::svg_drawing: return std::make_shared<SvgDrawingExtractor>();

@@ -68,6 +68,8 @@ namespace tw2::file_metadata {
 // (ASCII case ignored) to the Sketch, CorelDRAW or embedded-PNG extractor.
 class EmbeddedPreviewExtractor final : public FileExtractor {
  public:
+  // `fallback`: what the embedded-PNG row hands a file without a picture.
+  explicit EmbeddedPreviewExtractor(SharedExtractor fallback = nullptr) : png_(std::move(fallback)) {}
   std::vector<std::string> extensions() const override;
   ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                         std::optional<std::string_view> extension,
