@@ -17,6 +17,7 @@
 #include "tw2/commands/timeline/submodules.hpp"
 #include "tw2/thumbnail_hooks/vossel_promotion.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
+#include "tw2/vcs/uuid_text.hpp"
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
@@ -618,8 +619,11 @@ void DesktopApp::install_bodies() {
     state_.auto_fetch.show_project(a.window, a.get("projectId")->get<std::string>(), a.get("shown")->get<bool>());
     return nullptr;
   });
-  d.set_body("cancel_file_history_prefetch", [this](const CommandArgs& a) -> CommandResult {
-    state_.file_history_prefetches.cancel(a.get("projectId")->get<std::string>(), a.get("path")->get<std::string>());
+  history_flights_ = vcs_env->file_history_flights;
+  d.set_body("cancel_file_history_prefetch", [flights = vcs_env->file_history_flights](const CommandArgs& a) -> CommandResult {
+    // The history command keys its requests by the id's lower-case form.
+    auto id = tw2::vcs::parse_uuid_text(a.get("projectId")->get<std::string>());
+    if (id) commands::cancel_file_history_prefetch(*flights, *id, a.get("path")->get<std::string>());
     return nullptr;
   });
   d.set_body("log_snapshot", [](const CommandArgs&) -> CommandResult {

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/logging/event.hpp"
 #include "vossel/base/shutdown.hpp"
@@ -88,6 +89,8 @@ void DesktopApp::start_quit_sequence(const std::string& closing_label) {
 }
 
 void DesktopApp::end_window_work() {
+  // The next start shows the projects at once from these.
+  tw2::commands::save_open_project_snapshots(options_.data_dir, *state_.projects);
   if (auto registry = state_.background_tasks) {
     auto stopped = asio::co_spawn(runtime_->context(),
                                   tw2::vcs::stop_background_tasks(*registry, quit_settings_.background_stop_limit),

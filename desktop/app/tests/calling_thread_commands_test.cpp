@@ -5,6 +5,7 @@
 #include <vossel/testing/test_support.hpp>
 
 #include "analytics_stand_in.hpp"
+#include "tw2/commands/file_history_flights.hpp"
 #include "test_options.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
@@ -98,7 +99,11 @@ TEST_F(CallingThreadCommands, AutoFetchFollowsTheProjectOfTheCallingWindow) {
 TEST_F(CallingThreadCommands, APrefetchIsCancelledOnlyByItsExactPath) {
   auto& app = start();
   tw2::vcs::CancellationToken running;
-  app.app_state().file_history_prefetches.start(kProjectA, "Content/Castle.umap", running);
+  {
+    auto& flights = *app.file_history_flights();
+    std::lock_guard lock(flights.mutex);
+    flights.slots[kProjectA].second = {"Content/Castle.umap", running, true};
+  }
   const struct {
     const char* project;
     const char* path;

@@ -429,19 +429,7 @@ CommandResult save_project_snapshot(CommandContext& ctx, const CommandArgs& a) {
   if (!id) return std::unexpected(id.error());
   auto project = ctx.registry->get(*id);
   if (!project) return err(not_open_text(*id));
-  std::expected<std::string, std::string> bytes;
-  if (project->kind == ProjectKind::Vossel) {
-    if (!project->vossel) return err("vossel snapshot serialize: the project has no Vossel service");
-    auto s = project->vossel->serialize_snapshot();
-    if (!s) return err(s.error().display());
-    bytes = std::move(*s);
-  } else {
-    if (!project->git_snapshot) return err("serialization error: the project's state is not loaded");
-    bytes = project->git_snapshot();
-    if (!bytes) return err(bytes.error());
-  }
-  auto written = write_state_snapshot(*bytes, snapshot_path(ctx.data_dir, *id, project->kind), project->kind);
-  if (!written) return err(written.error());
+  if (auto saved = save_open_project_snapshot(ctx.data_dir, *project); !saved) return err(saved.error());
   return nullptr;
 }
 

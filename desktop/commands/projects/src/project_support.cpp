@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
@@ -86,6 +87,28 @@ std::expected<void, std::string> write_state_snapshot(const std::string& bytes, 
   if (auto written = vcs::write_snapshot_bytes(path, bytes); !written)
     return std::unexpected((vossel ? "vossel snapshot write: " : "IO error: ") + written.error().display());
   return {};
+}
+
+std::expected<void, std::string> save_open_project_snapshot(const std::filesystem::path& data_dir,
+                                                            const OpenProject& project) {
+  std::expected<std::string, std::string> bytes;
+  if (project.kind == ProjectKind::Vossel) {
+    if (!project.vossel) return std::unexpected(std::string("vossel snapshot serialize: the project has no Vossel service"));
+    auto s = project.vossel->serialize_snapshot();
+    if (!s) return std::unexpected(s.error().display());
+    bytes = std::move(*s);
+  } else {
+    if (!project.git_snapshot) return std::unexpected(std::string("serialization error: the project's state is not loaded"));
+    bytes = project.git_snapshot();
+    if (!bytes) return std::unexpected(bytes.error());
+  }
+  return write_state_snapshot(*bytes, snapshot_path(data_dir, project.id, project.kind), project.kind);
+}
+
+void save_open_project_snapshots(const std::filesystem::path& data_dir, const OpenProjectRegistry& registry) {
+  for (const auto& project : registry.all())
+    if (auto saved = save_open_project_snapshot(data_dir, *project); !saved)
+      std::fprintf(stderr, "failed to save snapshot for %s: %s\n", project->root.string().c_str(), saved.error().c_str());
 }
 
 std::string files_in_the_way_text(const std::vector<std::string>& paths) {

@@ -38,7 +38,7 @@ std::expected<void, tw2::vcs::VcsError> check_project_relative_path(const std::s
   return {};
 }
 
-tw2::vcs::CancellationToken take_slot(VcsCommandEnv::FileHistoryFlights::Slot& slot, const std::string& path) {
+tw2::vcs::CancellationToken take_slot(FileHistoryFlights::Slot& slot, const std::string& path) {
   if (slot.used && slot.path != path) {
     slot.token.cancel();
     slot.used = false;

@@ -38,6 +38,10 @@ namespace tw2::operations {
 class OperationRegistry;
 }
 
+namespace tw2::commands {
+struct FileHistoryFlights;
+}  // namespace tw2::commands
+
 namespace tw2::desktop {
 
 struct AppOptions {
@@ -120,6 +124,10 @@ class DesktopApp {
   const app_context::GeneratedAppContext& context() const { return context_; }
   app_context::LocalFileScope& local_files() { return state_.local_files; }
   AppState& app_state() { return state_; }
+  // The file histories' running requests (foreground and prefetch) per project.
+  const std::shared_ptr<commands::FileHistoryFlights>& file_history_flights() const {
+    return history_flights_;
+  }
   commands::CommandContext& command_context() { return commands_; }
 
   // Every invoke of a page: the access decision, then the program's
@@ -244,6 +252,7 @@ class DesktopApp {
   std::unique_ptr<TaskRuntime> runtime_;
   // The open Vossel projects' file watchers; they go before the runtime.
   std::shared_ptr<class VosselProjectWatches> vossel_watches_;
+  std::shared_ptr<commands::FileHistoryFlights> history_flights_;
   std::unique_ptr<dispatch::Dispatcher> dispatcher_;
   std::unique_ptr<web_shell::Shell> shell_;
   std::function<void(const std::string&, const nlohmann::json&)> observer_;

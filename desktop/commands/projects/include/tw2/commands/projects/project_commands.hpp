@@ -53,6 +53,14 @@ std::filesystem::path snapshot_path(const std::filesystem::path& data_dir, const
 std::expected<void, std::string> write_state_snapshot(const std::string& bytes, const std::filesystem::path& path,
                                                       ProjectKind kind);
 
+// Writes the snapshot of an open project's state: the text of what failed.
+std::expected<void, std::string> save_open_project_snapshot(const std::filesystem::path& data_dir,
+                                                            const OpenProject& project);
+// Every open project's snapshot, as the last window closes; a project whose
+// state cannot be written is reported on standard error ("failed to save
+// snapshot for <root>: <error>") and the others go on.
+void save_open_project_snapshots(const std::filesystem::path& data_dir, const OpenProjectRegistry& registry);
+
 // "This folder already contains files the repository would replace: a, b,
 // c, d, e and 2 more. Move them somewhere else, or choose an empty folder."
 std::string files_in_the_way_text(const std::vector<std::string>& paths);

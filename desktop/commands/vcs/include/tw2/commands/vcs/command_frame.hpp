@@ -25,6 +25,7 @@
 
 #include "tw2/commands/command_context.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/commands/file_history_flights.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
 #include "tw2/operations/environment.hpp"
@@ -34,6 +35,8 @@ namespace tw2::commands::vcs {
 class VcsProjects;  // vcs_projects.hpp
 
 // What the commands share; built once at set-up and read-only afterwards.
+using commands::FileHistoryFlights;
+
 struct VcsCommandEnv {
   CommandContext* context = nullptr;  // data folder, project registry, windows, analytics
   std::shared_ptr<operations::OperationEnv> operations;  // the operation bodies' surroundings
@@ -48,19 +51,9 @@ struct VcsCommandEnv {
   // its dot); null until the preview services are open (file histories then
   // report none).
   std::function<bool(std::string_view extension)> makes_thumbnails;
-  // The foreground and prefetch requests of file histories, per project:
-  // a newer request for another file cancels the older one.
-  struct FileHistoryFlights {
-    std::mutex mutex;  // guards `slots`
-    struct Slot {
-      std::string path;
-      tw2::vcs::CancellationToken token;
-      bool used = false;
-    };
-    std::map<std::string, std::pair<Slot, Slot>> slots;  // project id -> (foreground, prefetch)
-  };
   std::shared_ptr<FileHistoryFlights> file_history_flights = std::make_shared<FileHistoryFlights>();
 };
+
 
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
