@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <vossel/testing/test_support.hpp>
 
+#include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "analytics_stand_in.hpp"
 #include "test_options.hpp"
@@ -112,6 +113,14 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   shell.channel = [](const std::string&) { return true; };
   shell.key = "6f1c2a4e-0000-4000-8000-0000000000f1";
   ASSERT_TRUE(app.app_state().terminals.start_terminal_session(shell));
+  // An open project's state is kept for the next start.
+  auto project = std::make_shared<commands::OpenProject>();
+  project->id = "6f1c2a4e-0000-4000-8000-0000000000f2";
+  project->root = data_.path() / "film";
+  project->kind = commands::ProjectKind::Vossel;
+  project->vossel = std::make_shared<commands::testing::FakeVosselService>();
+  app.app_state().projects->replace(project);
+  const auto snapshot = data_.path() / "vcs-cache" / (project->id + "-vossel.snap");
   const int shell_pid = app.app_state().terminals.find_terminal_session(shell.key)->shell_pid();
   web_shell::Shell::post([&] {
     app.shell().close("main");
@@ -119,6 +128,7 @@ TEST_F(Quit, ClosingTheLastWindowQuitsOnceAlsoWhenClosesRace) {
   });
   app.run();  // returns only once the loop has ended
   EXPECT_EQ(app.app_state().terminals.size(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(snapshot)) << snapshot;
   EXPECT_TRUE(::kill(shell_pid, 0) != 0 && errno == ESRCH);
   EXPECT_EQ(tasks->takes, 1);
   for (const auto& token : tasks->tokens) EXPECT_TRUE(token.is_cancelled());
