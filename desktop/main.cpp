@@ -23,6 +23,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/logging/log_router.hpp"
 #include "tw2/projects/project_database.hpp"
+#include "tw2/settings/application_settings.hpp"
 #include "tw2/core/app_folder.hpp"
 #include "vossel/base/allocator.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
@@ -62,8 +63,12 @@ int run_program(int argc, char** argv) {
     stop_start_up("cannot create the data folder " + made.error());
 
   auto start = tw2::desktop::parse_start_arguments(args);
-  if (start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);
-  tw2::desktop::start_crash_reporting(*data_dir);
+  // With crash reports switched off a process started as the crash-report
+  // server is an ordinary instance.
+  const bool crash_reports =
+      tw2::settings::load_application_settings(*data_dir / tw2::settings::kApplicationIniName).crash_reports.value_or(true);
+  if (crash_reports && start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);
+  if (crash_reports) tw2::desktop::start_crash_reporting(*data_dir);
   tw2::desktop::start_force_crash(args);
   // Log files for this run (crash reports attach the newest of each channel).
   std::optional<tw2::logging::LogRouter> log_router;
@@ -81,9 +86,10 @@ int run_program(int argc, char** argv) {
   }
   // A file standing where a folder of the program belongs is moved aside.
   for (const char* folder : {"db", "thumbnails"})
-    if (auto made = tw2::core::ensure_app_folder(*data_dir / folder); !made) stop_start_up(made.error());
+    if (auto made = tw2::core::ensure_app_folder(*data_dir / folder); !made)
+      stop_start_up("failed to initialize app state: " + made.error());
   auto database = tw2::projects::ProjectDatabase::open(*data_dir / "db" / "projects.db");
-  if (!database) stop_start_up("cannot open the project database: " + database.error().message);
+  if (!database) stop_start_up("failed to initialize app state: " + database.error().message);
 
   // One program per user, except in the test environment.
   std::atomic<tw2::desktop::DesktopApp*> running{nullptr};
@@ -118,9 +124,14 @@ int run_program(int argc, char** argv) {
 
   std::optional<tw2::app_context::GeneratedAppContext> context;
   auto built = tw2::desktop::run_on_large_stack([&] {
-    context = tw2::app_context::generate_app_context(tw2::frontend_assets::asset_table(),
-                                                     tw2::app_context::built_in_updater_settings(),
-                                                     {data_dir->string() + "/**"});
+    // A creation that throws leaves `context` empty and is reported below.
+    try {
+      context = tw2::app_context::generate_app_context(tw2::frontend_assets::asset_table(),
+                                                       tw2::app_context::built_in_updater_settings(),
+                                                       {data_dir->string() + "/**"});
+    } catch (...) {
+      context.reset();
+    }
   });
   if (!built) stop_start_up(built.error());
   if (!context) {
