@@ -122,4 +122,11 @@ BridgeCommandSide::Result<std::pair<std::uint64_t, std::uint64_t>> BridgeCommand
   return std::pair<std::uint64_t, std::uint64_t>{done->restored, done->skipped};
 }
 
+bool BridgeCommandSide::with_file_tree(const Handle& handle,
+                                       const std::function<void(const git_service::ArenaTree&)>& read) {
+  auto project = projects_->find(handle.project_id);
+  if (!project) return false;
+  return project->service().state().tree.with_value(read);
+}
+
 }  // namespace tw2::vossel_bridge

@@ -267,6 +267,8 @@ TEST_F(BridgeBranches, TakingASideAndMarkingUnresolvedAreRecordedInTheStore) {
   EXPECT_EQ(entry.value("baseOid", ""), "b1") << settled.dump();
   EXPECT_EQ(entry.value("oursOid", ""), "o1") << settled.dump();
   EXPECT_EQ(entry.value("theirsOid", ""), "t1") << settled.dump();
+  // Settled, the path is no conflict of the status: the file tree names it.
+  EXPECT_TRUE(entry.contains("thumbnail_key")) << settled.dump();
 
   EXPECT_TRUE(h.ok("mark_unresolved", {{"projectId", id}, {"paths", {"c.txt"}}}).is_null());
   const json again = h.ok("merge_store_refresh", {{"projectId", id}});

@@ -155,8 +155,9 @@ struct Display {
   bool is_submodule = false;
 };
 
-json refresh_reply(const std::optional<store::StoreFile>& stored, const git_service::ProjectWorkingCopyStatus& status,
-                   const RepoHandle& repo, const std::string& repo_id) {
+json refresh_reply(const vcs::VcsCommandEnv& env, const std::optional<store::StoreFile>& stored,
+                   const git_service::ProjectWorkingCopyStatus& status, const RepoHandle& repo,
+                   const std::string& repo_id) {
   json reply = json::object();
   if (!stored) {
     reply["state"] = nullptr;
@@ -176,11 +177,13 @@ json refresh_reply(const std::optional<store::StoreFile>& stored, const git_serv
       }
     }
   };
-  // The file tree under its read lock, released after the last entry; a
-  // Vossel status brings its conflicted files' display data itself.
+  // The file tree under its read lock, released after the last entry; it
+  // names the paths the status no longer lists (resolved ones).
   bool used_tree = false;
   if (repo.git)
     used_tree = repo.git->state().tree.with_value([&](const git_service::ArenaTree& tree) { from_tree(&tree); });
+  else if (repo.is_vossel() && env.vossel)
+    used_tree = env.vossel->with_file_tree(repo, [&](const git_service::ArenaTree& tree) { from_tree(&tree); });
   if (!used_tree) from_tree(nullptr);
 
   // Members in the record's order; nlohmann's objects are sorted, so the
@@ -262,7 +265,7 @@ CommandResult refresh(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
     refreshed = store::refresh_merge_store(*path, {status.in_progress, status.conflict_side_revs}, fallback);
   }
   if (!refreshed) return fail(refreshed.error().display());
-  return refresh_reply(*refreshed, status, target->repo, target->repo_id);
+  return refresh_reply(env, *refreshed, status, target->repo, target->repo_id);
 }
 
 // The arguments after "projectId" and "repo": "path" for the record commands,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tw2/git/conflicts.hpp"
 #include "tw2/git/history.hpp"
 #include "tw2/git/merge_preview.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/git_service/working_copy_status.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/vcs/file_history.hpp"
@@ -124,6 +126,11 @@ class VosselCommandSide {
   // conflict views read them.
   virtual Result<git_service::ProjectWorkingCopyStatus> working_copy_status(const Handle&) {
     return unavailable<git_service::ProjectWorkingCopyStatus>();
+  }
+  // Runs `read` on the working copy's loaded file tree under its read lock;
+  // false when no tree is loaded (nothing is loaded here).
+  virtual bool with_file_tree(const Handle&, const std::function<void(const git_service::ArenaTree&)>& /*read*/) {
+    return false;
   }
   // Abandons the merge in progress (`AbortBlocked` when that would lose
   // changes outside it), or commits it: the paths still conflicted, none
