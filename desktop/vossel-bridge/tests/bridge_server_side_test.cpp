@@ -315,6 +315,34 @@ TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
   EXPECT_EQ(std::count(local.begin(), local.end(), "feature"), 0) << json(local).dump();
 }
 
+// A branch only the server has (another copy pushed it) is deleted there,
+// and the copy that deleted it takes nothing of it in.
+TEST_F(BridgeWithServer, ABranchOnlyTheServerHasIsDeletedThere) {
+  commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+  const std::string id = pushed_project();
+  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(film / "notes.txt", "feature\n");
+  commit(id, "feature work", {"notes.txt"});
+  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+
+  const std::string other = create({{"name", "Other"}, {"path", (work / "other").string()}, {"remoteUrl", remote_of(id)}});
+  h.ok("checkout_branch", {{"projectId", other}, {"name", main_branch}});
+  bool remote_only = false;
+  for (const auto& b : h.ok("list_branches", {{"projectId", other}}))
+    if (b.value("name", std::string()) == "feature") remote_only = b.value("is_remote", false);
+  ASSERT_TRUE(remote_only) << h.ok("list_branches", {{"projectId", other}}).dump();
+  EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", other}, {"name", "feature"}}),
+            json({{"local", false}, {"remote", true}}));
+  EXPECT_EQ(h.ok("delete_branch", {{"projectId", other}, {"name", "feature"}, {"force", false}}),
+            json({{"local", true}, {"remoteError", nullptr}}));
+  EXPECT_EQ(server_branch_names(host.grpc_url(), repository), (std::vector<std::string>{main_branch}));
+  // Nor does this copy now hold a branch of that name of its own.
+  const json listed = h.ok("list_branches", {{"projectId", other}});
+  for (const auto& b : listed) EXPECT_NE(b.value("name", std::string()), "feature") << listed.dump();
+}
+
 // The server unreachable for the archive (its branch calls answer
 // UNAVAILABLE, as a server that went away does): the branch is archived
 // here, the reply names the server's failure, and the server's branch stays.

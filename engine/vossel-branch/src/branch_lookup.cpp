@@ -357,6 +357,27 @@ asio::awaitable<BranchResult<BranchHeadAndMetadata>> load_branch_head_and_metada
   co_return out;
 }
 
+asio::awaitable<BranchResult<service_client::RemoteBranchRecord>> find_branch_on_remote(
+    const RepositoryHandle& repository, std::string_view reference) {
+  auto not_found = [&] { return std::unexpected(BranchError::make(error_set::BranchNotFound{std::string(reference)})); };
+  auto client = co_await connect_revision_service(repository);
+  if (!client) {
+    if (client.error().is<error_set::NoRemote>()) co_return not_found();
+    co_return std::unexpected(std::move(client).error());
+  }
+  const auto id = parse_branch_id_text(reference);
+  const auto request = id ? service_client::BranchGetRequest::for_branch(*id)
+                          : service_client::BranchGetRequest::for_name(std::string(reference));
+  auto answer = co_await (*client)->branch_get(request);
+  if (!answer) {
+    if (answer.error().is<error_set::NotFound>()) co_return not_found();
+    co_return std::unexpected(with_branch_context(std::move(answer).error(), "querying branch on remote"));
+  }
+  // The server keeps a deleted branch's record; it answers for it by id.
+  if (answer->deleted || answer->id == BranchId{}) co_return not_found();
+  co_return std::move(*answer);
+}
+
 asio::awaitable<BranchResult<bool>> branch_value_present(const RepositoryHandle& repository, const BranchId& branch,
                                                          std::string_view record) {
   auto value = co_await load_branch_record_with_remote_fallback(repository, branch, record);

@@ -167,6 +167,72 @@ TEST(LoadBranchHeadAndMetadata, HeadWithoutMetadataAndStaleNames) {
   EXPECT_EQ(stale->latest, Hash32{0x81});
 }
 
+// Asking the server alone: what it answers for a name or an id, what counts
+// as no branch, which failures keep their kind, and that nothing of the
+// answer is remembered here.
+TEST(FindBranchOnRemote, AsATable) {
+  const RemoteBranchRecord far{kLookupRemoteBranch, Hash32{0x91}, Hash32{0x92}};
+  struct Case {
+    const char* what;
+    std::function<void(BranchRepo&)> setup;
+    std::string reference;
+    std::optional<error_set::KindId> kind;  // none: the server's record of `far`
+    const char* context = nullptr;
+  } cases[] = {
+      {"by name", [&](BranchRepo& r) { r.server->set_branch_record(far, "far"); }, "far", std::nullopt},
+      {"by id", [&](BranchRepo& r) { r.server->set_branch_record(far); }, branch_hex(kLookupRemoteBranch),
+       std::nullopt},
+      {"unknown name", [](BranchRepo&) {}, "far", error_set::KindId::BranchNotFound},
+      {"deleted there",
+       [&](BranchRepo& r) {
+         RemoteBranchRecord gone = far;
+         gone.deleted = true;
+         r.server->set_branch_record(gone);
+       },
+       branch_hex(kLookupRemoteBranch), error_set::KindId::BranchNotFound},
+      {"all-zero id",
+       [](BranchRepo& r) { r.server->set_branch_record(RemoteBranchRecord{BranchId{}, Hash32{1}, Hash32{2}}, "far"); },
+       "far", error_set::KindId::BranchNotFound},
+      {"server in maintenance",
+       [&](BranchRepo& r) {
+         r.server->set_branch_record(far, "far");
+         r.server->fail_branch_get(TransportError::make(error_set::Maintenance{}));
+       },
+       "far", error_set::KindId::Maintenance, "querying branch on remote"},
+      {"not signed in",
+       [&](BranchRepo& r) { r.server->fail_connect(TransportError::make(error_set::NotAuthenticated{})); }, "far",
+       error_set::KindId::NotAuthenticated, "Failed to connect to remote revision service"},
+      {"connection refused",
+       [](BranchRepo& r) { *r.connect_failure = TransportError::make(error_set::Disconnected{}); }, "far",
+       error_set::KindId::Disconnected, "connecting to the remote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BranchRepo repo;
+    c.setup(repo);
+    auto found = run_await(find_branch_on_remote(repo.handle, c.reference));
+    if (!c.kind) {
+      ASSERT_TRUE(found) << found.error().display();
+      EXPECT_EQ(*found, far);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind(), *c.kind) << found.error().display();
+      if (c.context) {
+        EXPECT_TRUE(has_context(found.error(), c.context)) << found.error().display();
+      }
+      if (*c.kind == error_set::KindId::BranchNotFound) {
+        EXPECT_EQ(found.error().display(), "branch not found: " + c.reference);
+      }
+    }
+    EXPECT_EQ(repo.claim("far"), std::nullopt);
+    EXPECT_EQ(repo.record(kBranchMetadataRecord, kLookupRemoteBranch), Hash32{});
+  }
+  BranchRepo offline(/*with_remote=*/false);
+  auto none = run_await(find_branch_on_remote(offline.handle, "far"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "branch not found: far");
+}
+
 TEST(BranchNameChecks, AsATable) {
   const BranchId kNew{0xA0};
   const BranchId kHolder{0xA1};

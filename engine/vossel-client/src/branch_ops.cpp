@@ -177,8 +177,30 @@ asio::awaitable<void> archive_in_repositories(const std::vector<vossel::branch::
 asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBranchArchiveArgs args, bool local) {
   const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
   auto head = co_await vossel::branch::load_branch_head_and_metadata(handle, args.branch);
-  if (!head) co_return vossel::repository::outcome_of_error(head.error());
-  const vossel::branch::BranchId id = head->id;
+  // A branch this working copy holds no record of may be one that only the
+  // server has (another copy pushed it). It is asked of the server alone, so
+  // that nothing of it is taken in here, and only the server's copy is
+  // deleted: an archive here would leave a record of a branch this copy never
+  // had.
+  vossel::branch::SharedRepository remote;  // connected once it is needed
+  bool server_only = false;
+  vossel::branch::BranchId id{};
+  const bool unknown_here =
+      head ? !head->found && head->latest == vossel::branch::Hash32{} : head.error().is<error_set::BranchNotFound>();
+  if (!local && unknown_here) {
+    remote = co_await detail::connected_branch_handle(*repository);
+    auto on_server = co_await vossel::branch::find_branch_on_remote(*remote, args.branch);
+    if (on_server) {
+      server_only = true;
+      id = on_server->id;
+    } else if (!head) {
+      // Unknown here and not found there, or the server could not say:
+      // its failure keeps its kind, so that the back end can tell an outage.
+      co_return vossel::repository::outcome_of_error(on_server.error());
+    }
+  }
+  if (!head && !server_only) co_return vossel::repository::outcome_of_error(head.error());
+  if (!server_only) id = head->id;
   if (auto refused = selection_refusal(args.layer, args.include_layers, "layer", "include_layers"))
     co_return vossel::repository::outcome_of_error(*refused);
   if (auto refused = selection_refusal(args.link, args.include_links, "link", "include_links"))
@@ -191,6 +213,8 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
     VOSSEL_LOG(base::kLogError, kBranchTarget, "Cannot archive the current branch");
     report_error_event(BranchError::make(error_set::DeleteCurrent{vossel::branch::branch_hex(id)}));
     failed = true;
+  } else if (server_only) {
+    VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No local branch to archive: " + args.branch);
   } else {
     VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of local branch");
     vossel::branch::ArchiveServices services;
@@ -206,23 +230,23 @@ asio::awaitable<RepoOutcome> archive_body(SharedRepository repository, VosselBra
       report_error_event(archived.error());
       failed = true;
     }
-    if (!local) {
-      VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of remote branch");
-      const vossel::branch::SharedRepository remote = co_await detail::connected_branch_handle(*repository);
-      auto connection = co_await remote->acquire_remote();
-      std::optional<BranchError> remote_failure;
-      if (!connection) {
-        remote_failure = BranchError(std::move(connection).error()).context("Failed to connect to remote");
-      } else {
-        auto deleted = co_await branch_push::delete_remote_branch(*remote, id);
-        if (!deleted) remote_failure = std::move(deleted).error();
-      }
-      if (remote_failure) {
-        if (remote_failure->is<error_set::BranchNotFound>() || remote_failure->is<error_set::NoRemote>())
-          VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No remote branch to archive: " + remote_failure->display());
-        else
-          pending = std::move(remote_failure);
-      }
+  }
+  if (!current && !local) {
+    VOSSEL_LOG(base::kLogDebug, kBranchTarget, "Attempt archive of remote branch");
+    if (!remote) remote = co_await detail::connected_branch_handle(*repository);
+    auto connection = co_await remote->acquire_remote();
+    std::optional<BranchError> remote_failure;
+    if (!connection) {
+      remote_failure = BranchError(std::move(connection).error()).context("Failed to connect to remote");
+    } else {
+      auto deleted = co_await branch_push::delete_remote_branch(*remote, id);
+      if (!deleted) remote_failure = std::move(deleted).error();
+    }
+    if (remote_failure) {
+      if (remote_failure->is<error_set::BranchNotFound>() || remote_failure->is<error_set::NoRemote>())
+        VOSSEL_LOG(base::kLogDebug, kBranchTarget, "No remote branch to archive: " + remote_failure->display());
+      else
+        pending = std::move(remote_failure);
     }
   }
   // Layer and linked repositories keep their records in this repository's

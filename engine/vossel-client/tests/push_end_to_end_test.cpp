@@ -190,6 +190,83 @@ TEST_F(PushEndToEnd, ArchivingABranchDeletesItOnTheServer) {
   EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), 1u);
 }
 
+// The names and ids of a branch listing's entries.
+std::vector<std::pair<std::string, vossel::storage::Id16>> listed_branches(const Ran& listed) {
+  std::vector<std::pair<std::string, vossel::storage::Id16>> out;
+  for (const auto& e : listed.events)
+    if (auto entry = e.payload_as<vossel::storage::BranchListEntry>()) out.emplace_back(entry->name, entry->id);
+  return out;
+}
+
+// A branch only the server has (the other copy pushed it) is deleted there,
+// by its name or its id, and the copy that archived it keeps no record of it;
+// a name neither side knows, or a server that cannot answer, deletes nothing.
+TEST_F(PushEndToEnd, ArchivingABranchOnlyTheServerHasDeletesItThereAlone) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  auto server_branches = [&] {
+    VosselGlobals remote = online(a);
+    remote.remote = 1;
+    const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
+    EXPECT_EQ(listed.status, 0) << listed.message();
+    return listed_branches(listed);
+  };
+  auto on_server = [&](const std::string& name) {
+    for (const auto& [listed, id] : server_branches())
+      if (listed == name) return std::optional<vossel::storage::Id16>(id);
+    return std::optional<vossel::storage::Id16>();
+  };
+
+  struct Case {
+    const char* name;
+    bool by_id;
+    bool server_down;
+    std::int32_t status;
+  } cases[] = {
+      {"by-name", false, false, 0},
+      {"by-id", true, false, 0},
+      // Kept as the outage it is, so that the back end can tell it apart.
+      {"server-down", false, true, 28},
+  };
+  std::size_t deletes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{c.name, "", std::nullopt}, a));
+    ASSERT_TRUE(created.ok()) << created.message.value_or("");
+    const Ran pushed = run([&](VosselEventCallback cb) {
+      return branch::push(online(a), branch::VosselBranchPushArgs{c.name, 0}, cb);
+    });
+    ASSERT_EQ(pushed.status, 0) << pushed.message();
+    const auto id = on_server(c.name);
+    ASSERT_TRUE(id);
+    if (c.server_down) host.host.grpc_fault({{"method", "BranchGet"}, {"code", 14}, {"message", "unreachable"}, {"count", -1}});
+    const std::string reference = c.by_id ? vossel::branch::branch_hex(*id) : std::string(c.name);
+    const Ran archived = run([&](VosselEventCallback cb) {
+      return branch::archive(online(b), branch::VosselBranchArchiveArgs{reference}, cb);
+    });
+    host.host.grpc_reset();
+    EXPECT_EQ(archived.status, c.status) << archived.message();
+    if (!c.server_down) ++deletes;
+    EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), deletes);
+    EXPECT_EQ(on_server(c.name).has_value(), c.server_down);
+  }
+  const Ran unknown = run([&](VosselEventCallback cb) {
+    return branch::archive(online(b), branch::VosselBranchArchiveArgs{"nowhere"}, cb);
+  });
+  EXPECT_EQ(unknown.status, 87);
+  EXPECT_EQ(unknown.message(), "branch not found: nowhere");
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchDelete").size(), deletes);
+
+  // Nothing of the server's branches was taken in by the copy that archived
+  // them: no name, no record, archived or not.
+  const Ran local = run([&](VosselEventCallback cb) {
+    return branch::list(local_globals(b), branch::VosselBranchListArgs{1}, cb);
+  });
+  ASSERT_EQ(local.status, 0) << local.message();
+  for (const auto& [name, id] : listed_branches(local)) EXPECT_EQ(name, "main");
+}
+
 // The storage calls of a push carry the push's call identifier as their
 // correlation id: the caller's, else a new UUID version 4 for each call.
 TEST_F(PushEndToEnd, StorageCallsCarryTheCallsIdentifierAsTheirCorrelationId) {

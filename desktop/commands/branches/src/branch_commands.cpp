@@ -190,13 +190,18 @@ git::GitExpected<std::vector<git::BranchInfo>> fresh_branches(git_service::GitRe
 }
 
 // A Vossel branch is one name for the working copy and the server: it is
-// deleted here, and on the server too when the server has it.
+// deleted here when the working copy has it, and on the server when the
+// server has it (a branch only the server has is deleted there alone).
 std::expected<projects::BranchDeleteSides, projects::BranchDeleteError> vossel_delete_sides(
     const std::vector<git::BranchInfo>& branches, const std::string& name) {
-  auto it = std::find_if(branches.begin(), branches.end(),
-                         [&](const git::BranchInfo& b) { return !b.is_remote && b.name == name; });
+  auto named = [&](bool remote) {
+    return std::find_if(branches.begin(), branches.end(),
+                        [&](const git::BranchInfo& b) { return b.is_remote == remote && b.name == name; });
+  };
+  auto it = named(false);
+  if (it == branches.end()) it = named(true);
   if (it == branches.end()) return std::unexpected(projects::branch_delete_errors::NoSuchBranch{name});
-  return projects::BranchDeleteSides{true, it->upstream.has_value()};
+  return projects::BranchDeleteSides{!it->is_remote, it->is_remote || it->upstream.has_value()};
 }
 
 std::unexpected<json> ipc_error(const tw2::vcs::VcsError& e) {

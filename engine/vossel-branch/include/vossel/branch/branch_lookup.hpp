@@ -115,6 +115,17 @@ asio::awaitable<bool> check_branch_name_stale(const RepositoryHandle& repository
 asio::awaitable<BranchResult<BranchHeadAndMetadata>> load_branch_head_and_metadata(
     const RepositoryHandle& repository, std::string_view reference);
 
+// The server's live branch that `reference` (32 hexadecimal digits as an id,
+// else a name) names, asked of the server alone. Nothing is written here: a
+// caller that acts on the server's branch only (deleting one that another
+// working copy pushed) leaves no claim or metadata of it behind. The
+// service's not-found answer, a deleted or all-zero branch and a repository
+// without a remote are `BranchNotFound` carrying the reference; every other
+// failure keeps its kind ("connecting to the remote", "Failed to connect to
+// remote revision service", "querying branch on remote").
+asio::awaitable<BranchResult<service_client::RemoteBranchRecord>> find_branch_on_remote(
+    const RepositoryHandle& repository, std::string_view reference);
+
 // Whether `branch` has `record`, locally or else on the server; a not-found
 // answer is false; other failures carry "reading a value of a branch".
 asio::awaitable<BranchResult<bool>> branch_value_present(const RepositoryHandle& repository, const BranchId& branch,
