@@ -826,7 +826,8 @@ void DesktopApp::install_bodies() {
                                 std::optional<std::string> window) { app->emit(event, payload, std::move(window)); });
     commands::timeline::install_timeline_commands(d, timeline);
   }
-  install_main_commands(d, state_);
+  install_main_commands(d, state_,
+                        MainCommandEnv{vcs_env->operations, std::make_shared<const vossel_bridge::VosselBridge>(vossel)});
   commands::install_project_commands(d, commands_);
   commands::install_settings_commands(d, commands_);
   commands::install_browser_commands(d, commands_);

@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "tw2/git/branches.hpp"
-#include "tw2/git/runner.hpp"
-#include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/actions/continue_in_progress.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/operations/environment.hpp"
+#include "tw2/operations/scoped.hpp"
+#include "tw2/vossel_bridge/vossel_bridge.hpp"
 
 namespace tw2::desktop {
 namespace {
@@ -27,75 +29,75 @@ std::optional<std::string> optional_text(const CommandArgs& a, std::string_view 
 
 std::string project_id(const CommandArgs& a) { return a.get("projectId")->get<std::string>(); }
 
-// The open project and the folder of the repository that `repo` names in it.
-struct Target {
-  std::shared_ptr<const OpenProject> project;
-  fs::path dir;
-};
-
-std::expected<Target, std::string> find_target(AppState& state, const std::string& id,
-                                               const std::optional<std::string>& repo) {
-  auto project = state.get_open_project(id);
-  if (!project) return std::unexpected("project " + id + " is not open");
-  fs::path dir = project->root;
-  if (repo && !repo->empty()) {
-    // A nested repository is a folder inside the project, never outside it.
-    fs::path rel(*repo);
-    bool inside = rel.is_relative();
-    for (const auto& part : rel)
-      if (part == "..") inside = false;
-    if (!inside) return std::unexpected("repository " + *repo + " is not inside the project");
-    dir /= rel;
-  }
-  return Target{std::move(project), std::move(dir)};
+// The text of an error as the two commands answer it: a Vossel failure's
+// own words ("No network connection"), without the command-failure frame.
+std::string answer_text(const tw2::vcs::VcsError& e) { return e.user_message(); }
+std::string answer_text(const operations::CommandError& e) {
+  if (const auto* text = std::get_if<std::string>(&e)) return *text;
+  return answer_text(std::get<tw2::vcs::VcsError>(e));
 }
 
-void log_info(std::string_view message) { tw2::logging::log(tw2::logging::Level::Info, "git", message, {}); }
+std::expected<operations::RepoHandle, std::string> resolve_repo(const MainCommandEnv& env, const std::string& id,
+                                                              const std::optional<std::string>& repo) {
+  if (!env.operations || !env.operations->repos) return std::unexpected(tw2::commands::not_open_text(id));
+  auto handle = env.operations->repos->resolve_project_repo(id, repo);
+  if (!handle) return std::unexpected(answer_text(handle.error()));
+  return std::move(*handle);
+}
 
-// Carries an interrupted operation on once no conflict is left; true when it did.
-std::expected<bool, std::string> finalize_git(const OpenProject& project, const fs::path& dir) {
-  namespace ops = tw2::git::in_progress_ops;
-  tw2::vcs::CancellationToken cancel;
-  auto status = tw2::git::get_working_copy_status(project.git_handles, dir, cancel);
-  if (!status) return std::unexpected(status.error().display());
-  const tw2::git::InProgressOp op = status->in_progress.value_or(ops::None{});
-  if (std::holds_alternative<ops::None>(op) || std::holds_alternative<ops::Stale>(op)) {
-    log_info("finalize_if_resolved: no in-progress op, nothing to finalize");
-    return false;
+OpenProject scope_of(const operations::RepoHandle& handle) {
+  OpenProject p;
+  p.id = handle.project_id;
+  p.name = handle.project_name;
+  p.kind = handle.kind;
+  return p;
+}
+
+void publish_slice(const MainCommandEnv& env, const operations::RepoHandle& handle, std::uint8_t slice) {
+  operations::publish_state_slice(*env.operations, handle.project_id, handle.repo_id,
+                                  static_cast<tw2::git_service::SliceKind>(slice));
+}
+
+// The finalisation's entry in the operations registry: begun when the back
+// end asks for it, ended by the command with the back end's answer (or, when
+// the command unwinds before that, removed as abandoned).
+struct FinalizeEntry {
+  std::shared_ptr<operations::OperationRegistry> registry;
+  tw2::commands::OperationRecord record;
+  std::optional<std::string> id;
+  bool ended = false;
+  ~FinalizeEntry() {
+    if (id && !ended) registry->remove_abandoned(*id);
   }
-  const bool conflicted = std::visit(
-      [](const auto& o) {
-        if constexpr (requires { o.conflict_paths; })
-          return !o.conflict_paths.empty();
-        else
-          return false;
-      },
-      op);
-  if (conflicted) {
-    log_info("finalize_if_resolved: still conflicted, skipping");
-    return false;
+};
+
+std::expected<bool, std::string> finalize_vossel(const MainCommandEnv& env, const operations::RepoHandle& handle) {
+  if (!env.vossel || !env.vossel->finalize_if_resolved)
+    return std::unexpected(dispatch::Dispatcher::not_available_text("finalize_if_resolved"));
+  auto entry = std::make_shared<FinalizeEntry>();
+  entry->registry = env.operations->registry;
+  entry->record = operations::new_scoped_operation(scope_of(handle), handle.repo_id, "finalize_if_resolved",
+                                                   "mergeBranch", "Finish Merge");
+  entry->record.auto_open = false;  // a short step; the page shows its result
+  vossel_bridge::VosselBridge::RegisterOperation register_entry =
+      [entry]() -> std::expected<std::shared_ptr<void>, std::string> {
+    auto started = entry->registry->begin(entry->record);
+    if (!started) {
+      // The registry words its refusal for the page; the command answers the sentence.
+      auto clash = entry->registry->check_conflict(*entry->record.project_id, std::nullopt);
+      return std::unexpected(clash ? started.error() : answer_text(clash.error()));
+    }
+    entry->id = (*started)->id;
+    return std::shared_ptr<void>(entry, nullptr);
+  };
+  auto done = env.vossel->finalize_if_resolved(handle.project_id, register_entry);
+  if (entry->id) {
+    if (done) entry->registry->finish(*entry->id);
+    else entry->registry->fail(*entry->id, operations::command_error_to_ipc_error(operations::CommandError(done.error())));
+    entry->ended = true;
   }
-  std::vector<std::string> args;
-  if (std::holds_alternative<ops::Merge>(op)) {
-    log_info("finalize_if_resolved: dispatching finalize_merge");
-    args = {"commit", "--no-edit"};
-  } else if (std::holds_alternative<ops::Rebase>(op)) {
-    log_info("finalize_if_resolved: dispatching continue_rebase");
-    args = {"rebase", "--continue"};
-  } else if (std::holds_alternative<ops::CherryPick>(op)) {
-    log_info("finalize_if_resolved: dispatching continue_cherry_pick");
-    args = {"cherry-pick", "--continue"};
-  } else {
-    log_info("finalize_if_resolved: dispatching continue_revert");
-    args = {"revert", "--continue"};
-  }
-  // The prepared messages stand: no editor may wait for a user.
-  auto command = tw2::git::git_command_env(
-      tw2::git::git_command_args_from_vec(tw2::git::new_git_command(project.git_handles, dir), std::move(args)),
-      "GIT_EDITOR", "true");
-  auto ran = tw2::git::run_git_command(std::move(command), cancel);
-  if (!ran) return std::unexpected(ran.error().display());
-  return true;
+  if (!done) return std::unexpected(answer_text(done.error()));
+  return *done;
 }
 
 }  // namespace
@@ -123,31 +125,49 @@ std::vector<std::string> clone_target_findings(const std::string& path) {
   return findings;
 }
 
-void install_main_commands(dispatch::Dispatcher& d, AppState& state) {
-  d.set_body("set_viewed_branch", [&state](const CommandArgs& a) -> CommandResult {
+void install_main_commands(dispatch::Dispatcher& d, AppState& state, MainCommandEnv env) {
+  auto shared = std::make_shared<const MainCommandEnv>(std::move(env));
+  d.set_body("set_viewed_branch", [&state, shared](const CommandArgs& a) -> CommandResult {
+    const MainCommandEnv& env = *shared;
     const std::string id = project_id(a);
     auto branch = optional_text(a, "branch");
     auto repo = optional_text(a, "repo");
-    auto target = find_target(state, id, repo);
-    if (!target) return error(target.error());
-    if (target->project->kind != ProjectKind::Git)
-      return error(dispatch::Dispatcher::not_available_text("set_viewed_branch"));
+    auto handle = resolve_repo(env, id, repo);
+    if (!handle) return error(handle.error());
+    if (handle->is_vossel()) {
+      if (!env.vossel || !env.vossel->set_viewed_branch)
+        return error(dispatch::Dispatcher::not_available_text("set_viewed_branch"));
+      auto shown = env.vossel->set_viewed_branch(id, branch, [&](std::uint8_t slice) { publish_slice(env, *handle, slice); });
+      if (!shown) return error(answer_text(shown.error()));
+      return nullptr;
+    }
     if (branch) {
-      auto branches = tw2::git::list_git_branches(target->project->git_handles, target->dir);
-      if (!branches) return error(branches.error().display());
+      auto branches = tw2::git::list_git_branches(handle->git->provider(), handle->git->root());
+      if (!branches) return error(answer_text(branches.error()));
       bool known = std::any_of(branches->begin(), branches->end(), [&](const auto& b) { return b.name == *branch; });
       if (!known) return error("branch `" + *branch + "` not found");
     }
     state.set_viewed_branch(id, repo, std::move(branch));
     return nullptr;
   });
-  d.set_body("finalize_if_resolved", [&state](const CommandArgs& a) -> CommandResult {
-    auto target = find_target(state, project_id(a), optional_text(a, "repo"));
-    if (!target) return error(target.error());
-    if (target->project->kind != ProjectKind::Git)
-      return error(dispatch::Dispatcher::not_available_text("finalize_if_resolved"));
-    auto done = finalize_git(*target->project, target->dir);
+  d.set_body("finalize_if_resolved", [shared](const CommandArgs& a) -> CommandResult {
+    const MainCommandEnv& env = *shared;
+    auto handle = resolve_repo(env, project_id(a), optional_text(a, "repo"));
+    if (!handle) return error(handle.error());
+    if (auto free = operations::ensure_no_running_operation(*env.operations->registry, scope_of(*handle)); !free)
+      return error(answer_text(free.error()));
+    std::expected<bool, std::string> done = false;
+    if (handle->is_vossel()) {
+      done = finalize_vossel(env, *handle);
+    } else {
+      auto finished = tw2::git_service::finalize_if_resolved(*handle->git);
+      if (!finished) return error(answer_text(finished.error()));
+      if (finished->warning)
+        tw2::logging::log(tw2::logging::Level::Warn, "app", *finished->warning, {});
+      done = finished->value;
+    }
     if (!done) return error(done.error());
+    if (*done) env.operations->repos->reconcile_submodules_after_write(*handle);
     return *done;
   });
   d.set_body("preflight_vossel_clone", [](const CommandArgs& a) -> CommandResult {

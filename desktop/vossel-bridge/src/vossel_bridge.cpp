@@ -2,6 +2,7 @@
 
 #include "backend.hpp"
 #include "command_side.hpp"
+#include "main_command_steps.hpp"
 #include "operations.hpp"
 #include "sign_in.hpp"
 #include "stored_reads.hpp"
@@ -35,6 +36,13 @@ VosselBridge make_vossel_bridge(VosselBridgeOptions options) {
     };
     project->refresh_after_file_events(vossel_service::WatcherBatch{std::move(paths), rescan}, std::move(to_caller));
     return true;
+  };
+  bridge.finalize_if_resolved = [projects](const std::string& project_id, const VosselBridge::RegisterOperation& reg) {
+    return vossel_bridge::finalize_if_resolved(*projects, project_id, reg);
+  };
+  bridge.set_viewed_branch = [projects](const std::string& project_id, const std::optional<std::string>& branch,
+                                        const std::function<void(std::uint8_t)>& publish) {
+    return vossel_bridge::set_viewed_branch(*projects, project_id, branch, publish);
   };
   return bridge;
 }

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel/change_branch_archive.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_branches.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 
 namespace tw2::vossel {
@@ -94,8 +96,37 @@ HistoryResult backend_history_remote(const BackendReadContext& context, const Hi
 
 HistoryResult backend_history(const HistoryRequest& request) {
   const BackendReadContext& context = request.context;
+  const bool offline = request.works_offline ? request.works_offline(context.repository_path)
+                                             : call_must_run_local_only(context.repository_path);
   auto local = run_history_walk("history", context.log_scope, read_globals(context), request.query, false);
-  if (!local) return std::unexpected(std::move(local).error());
+  if (!local) {
+    // A branch this copy has never fetched may be the server's alone (a
+    // viewed branch can be one). The engine knows such a branch by its id
+    // only, so the server's listing names it and the server walks it; a
+    // server that cannot do either leaves the local walk's failure.
+    const auto* failed = local.error().get_if<vcs::vcs_errors::CommandFailed>();
+    if (!request.query.branch || offline || failed == nullptr || failed->exit_code != kBranchNotFoundStatus)
+      return std::unexpected(std::move(local).error());
+    const ServerHistoryWalk by_id = [&request](const BackendReadContext& walk_context,
+                                               const HistoryQuery& query) -> HistoryResult {
+      auto listed = backend_branch_list_remote(walk_context);
+      if (!listed) return std::unexpected(std::move(listed).error());
+      auto named = std::find_if(listed->begin(), listed->end(),
+                                [&](const BranchEntry& row) { return row.name == *query.branch; });
+      if (named == listed->end())
+        return std::unexpected(vcs::VcsError::internal("branch `" + *query.branch + "` not found"));
+      HistoryQuery on_server = query;
+      on_server.branch = named->id;
+      return request.server_walk ? request.server_walk(walk_context, on_server)
+                                 : backend_history_remote(walk_context, on_server);
+    };
+    auto walked = server_walk_within(context, request.query, by_id, request.remote_deadline);
+    if (!walked || !*walked) return std::unexpected(std::move(local).error());
+    std::vector<HistoryEntry> merged = merge_history_lists({}, std::move(**walked), request.limit);
+    for (HistoryEntry& entry : merged)
+      if (entry.merge_parent) default_merge_message(entry);
+    return merged;
+  }
 
   std::set<std::string> on_server;
   if (!local->empty() && !request.remote_heads.empty()) {
@@ -111,8 +142,6 @@ HistoryResult backend_history(const HistoryRequest& request) {
   }
 
   std::vector<HistoryEntry> server;
-  const bool offline = request.works_offline ? request.works_offline(context.repository_path)
-                                             : call_must_run_local_only(context.repository_path);
   if (!offline) {
     auto walked = server_walk_within(context, request.query, request.server_walk, request.remote_deadline);
     if (!walked) {

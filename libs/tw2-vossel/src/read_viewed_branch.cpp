@@ -19,7 +19,12 @@ std::expected<ViewedBranch, vcs::VcsError> resolve_viewed_branch_head(const Back
   if (auto gate = require_server_reachable(context.repository_path); !gate)
     return std::unexpected(std::move(gate).error());
   auto remote = backend_branch_list_remote(context);
-  if (!remote) return std::unexpected(std::move(remote).error());
+  if (!remote) {
+    // A repository without a server: no branch can be the server's alone.
+    const auto* failed = remote.error().get_if<vcs::vcs_errors::CommandFailed>();
+    if (failed == nullptr || failed->exit_code != kNoRemoteStatus) return std::unexpected(std::move(remote).error());
+    remote = std::vector<BranchEntry>{};
+  }
   for (const BranchEntry& row : *remote) {
     if (row.name != branch) continue;
     if (is_all_zero_hex(row.latest))

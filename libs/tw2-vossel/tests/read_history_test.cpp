@@ -4,6 +4,11 @@
 #include <mutex>
 
 #include "read_fixture.hpp"
+#include "tw2/vossel/change_branch_archive.hpp"
+#include "tw2/vossel/clone_engine_entry.hpp"
+#include "tw2/vossel/offline.hpp"
+#include "tw2/vossel/read_branches.hpp"
+#include "vossel/client/events.hpp"
 #include "tw2/vossel/read_history.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 
@@ -179,6 +184,70 @@ TEST_F(ReadHistory, LocalWalkFailureFailsTheOperation) {
   request.context = context_for(work);
   request.query.revision = "nosuch@LATEST";
   EXPECT_FALSE(backend_history(request));
+}
+
+// A branch this copy never fetched: the server's listing names it by its id
+// and the server's walk of that id is its history; a server that cannot do
+// either leaves the local walk's failure.
+TEST_F(ReadHistory, ABranchOnlyTheServerHasIsListedFromTheServer) {
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  write_file(work / "a.txt", "one");
+  commit_all(work, "first");
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const std::string made_elsewhere(64, '7');
+  const std::string elsewhere_id(32, '2');
+  struct Case {
+    const char* name;
+    bool branch;  // else a revision that is not here
+    bool offline;
+    bool server_lists;
+    bool server_walks;
+    bool listed;
+  } cases[] = {
+      {"the server lists and walks it", true, false, true, true, true},
+      {"the server cannot walk it", true, false, true, false, false},
+      {"the server does not have it", true, false, false, true, false},
+      {"offline", true, true, true, true, false},
+      {"a revision that is not here", false, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    install_branch_list_entry([&](client::VosselGlobals globals, VosselBranchListArgs, client::VosselEventCallback cb) {
+      if (globals.remote && c.server_lists) {
+        ::vossel::client::BranchListEntry row;
+        row.id.fill(0x22);
+        row.name = "elsewhere";
+        row.head.fill(0x77);
+        cb(client::VosselEvent{kBranchEntryKind, row});
+      }
+      return resolved_engine_call(0, {}, cb);
+    });
+    HistoryRequest request;
+    request.context = context_for(work);
+    if (c.branch) request.query.branch = "elsewhere";
+    else request.query.revision = std::string(64, 'e');
+    request.works_offline = [&](const fs::path&) { return c.offline; };
+    int walks = 0;
+    request.server_walk = [&](const BackendReadContext&, const HistoryQuery& query)
+        -> std::expected<std::vector<HistoryEntry>, vcs::VcsError> {
+      ++walks;
+      EXPECT_EQ(query.branch, elsewhere_id) << c.name;
+      if (!c.server_walks) return std::unexpected(vcs::VcsError::internal("server says no"));
+      return std::vector<HistoryEntry>{entry(made_elsewhere, 5, 1, false, true)};
+    };
+    auto listed = backend_history(request);
+    install_branch_list_entry({});
+    ASSERT_EQ(listed.has_value(), c.listed) << c.name;
+    if (listed) {
+      EXPECT_EQ(ids_of(*listed), std::vector<std::string>{made_elsewhere}) << c.name;
+      EXPECT_FALSE(listed->front().local) << c.name;
+    } else if (c.branch) {
+      const auto* failed = listed.error().get_if<vcs::vcs_errors::CommandFailed>();
+      ASSERT_NE(failed, nullptr) << c.name << ": " << listed.error().display();
+      EXPECT_EQ(failed->exit_code, kBranchNotFoundStatus) << c.name;
+    }
+    EXPECT_EQ(walks, c.branch && !c.offline && c.server_lists ? 1 : 0) << c.name;
+  }
 }
 
 }  // namespace

@@ -67,5 +67,22 @@ TEST_F(ViewedBranchTest, LocalFirstThenTheServer) {
   install_branch_list_entry({});
 }
 
+// Without a server nothing is the server's alone: a branch that is not
+// here is not found (rather than the listing's "No remote configured").
+TEST_F(ViewedBranchTest, WithoutAServerAMissingBranchIsNotFound) {
+  install_branch_list_entry([](client::VosselGlobals globals, VosselBranchListArgs, client::VosselEventCallback cb) {
+    if (globals.remote) return resolved_engine_call(kNoRemoteStatus, "No remote configured", cb);
+    cb(client::VosselEvent{kBranchEntryKind, named(1, "local", 0x11)});
+    return resolved_engine_call(0, {}, cb);
+  });
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  auto missing = resolve_viewed_branch_head(context_for(work), {}, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "branch `nope` not found");
+  install_branch_list_entry({});
+}
+
 }  // namespace
 }  // namespace tw2::vossel::test

@@ -6,8 +6,9 @@
 // merges, restore, undo, revert, checkout, refreshes), the engine's sign-in,
 // the version-control commands' side (reads, file history, revision
 // information, branch list and deletion, merge preview and the steps of a
-// merge in progress) and the timeline seam. What the back end or the service does not offer yet keeps
-// answering `commands::kNoVosselBackendText`.
+// merge in progress), the timeline seam and the main module's steps (a
+// resolved merge finished, another branch viewed). What the back end or the
+// service does not offer yet keeps answering `commands::kNoVosselBackendText`.
 //
 // One bridge per program: its pieces share the open projects' services,
 // found by project id. Thread-safe; every call blocks its calling task.
@@ -114,6 +115,33 @@ struct VosselBridge {
   std::function<bool(const std::string& project_id, std::vector<std::filesystem::path> paths, bool rescan,
                      std::function<void(std::uint8_t slice)> publish)>
       refresh_after_file_events;
+  // Registers the caller's work as the project's running operation for as
+  // long as the returned handle lives; the registry's refusal text when
+  // another operation runs there.
+  using RegisterOperation = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
+  // The end of a merge that stopped on conflicts, once the user resolved
+  // them (`finalize_if_resolved`): registered as the project's operation
+  // from its first engine call to its end; none in progress or a conflict
+  // left: false, nothing committed and the merge kept; else the merge
+  // committed (or, when it left nothing to commit, dropped), the service's
+  // after-commit work done (the changes and tree slices go through the
+  // project's state hook): true. Thread-safe; waits for the project's other
+  // engine work.
+  std::function<std::expected<bool, vcs::VcsError>(const std::string& project_id,
+                                                   const RegisterOperation& register_operation)>
+      finalize_if_resolved;
+  // Makes the project's views show `branch` (none: the checked-out branch
+  // again) without switching to it: a local branch's head, else a branch
+  // the server alone has after the reachability check; the state, tree and
+  // history reloaded for it, the branch list too for a server-only branch;
+  // then `publish` with changes, history, tree, pull_state and branches
+  // (`git_service::SliceKind` numbers), in that order. A branch that cannot
+  // be resolved leaves the view as it was. Thread-safe; waits for the
+  // project's other engine work.
+  std::function<std::expected<void, vcs::VcsError>(const std::string& project_id,
+                                                   const std::optional<std::string>& branch,
+                                                   const std::function<void(std::uint8_t slice)>& publish)>
+      set_viewed_branch;
 };
 
 struct VosselBridgeOptions {

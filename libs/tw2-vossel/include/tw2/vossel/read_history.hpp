@@ -65,7 +65,11 @@ std::vector<HistoryEntry> merge_history_lists(std::vector<HistoryEntry> local, s
 std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history_remote(const BackendReadContext& context,
                                                                                const HistoryQuery& query);
 
-// The local walk ("history") fails the operation; everything else degrades:
+// The local walk ("history") fails the operation, but for a branch that is
+// not here (status 87) while the project is online: the server's listing
+// then names it by id and the server's walk of that id, within the live
+// query's limit, is the result (its failure leaves the local one). Everything
+// else degrades:
 // an unresolvable known head is a debug record, an offline project skips the
 // server walk silently, a failed or late server walk is a warning.
 std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history(const HistoryRequest& request);

@@ -4,6 +4,7 @@
 // server's listing after the reachability gate. The viewed-branch slot, the
 // reloads and the publishing around it are the service's. Blocks the caller.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "tw2/vossel/read_context.hpp"
 
 namespace tw2::vossel {
+
+// The engine's "No remote configured".
+inline constexpr std::int32_t kNoRemoteStatus = 111;
 
 struct ViewedBranch {
   std::string name;
@@ -27,7 +31,8 @@ struct ViewedBranch {
 // 2. Else the local listing's record of that name with a head that is not
 //    all zeros (a failed listing is returned).
 // 3. Else the gate ("No network connection", "Could not reach the Vossel
-//    server at {address}."), then the server listing: not found `Internal`
+//    server at {address}."), then the server listing (a repository without
+//    a server, status `kNoRemoteStatus`, lists nothing): not found `Internal`
 //    "branch `{name}` not found"; an all-zero head `Internal` "branch
 //    `{name}` has no revision"; found: a server-only branch.
 std::expected<ViewedBranch, vcs::VcsError> resolve_viewed_branch_head(const BackendReadContext& context,

@@ -27,7 +27,7 @@ bool is_project_folder_available(const std::string& path);
 
 // What a folder holds.
 struct LocalRepoProbe {
-  std::optional<vcs::VcsKind> vcs_type;
+  std::optional<tw2::vcs::VcsKind> vcs_type;
   std::optional<std::string> remote_url;
   bool empty = true;  // no entry, cannot be listed, or missing
 };
