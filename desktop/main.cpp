@@ -26,20 +26,16 @@
 #include "tw2/settings/application_settings.hpp"
 #include "tw2/core/app_folder.hpp"
 #include "vossel/base/allocator.hpp"
+#include "vossel/client/delegation.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
 
 namespace {
 
-// The engine is pinned in this process; the user's own value is put back for
-// child processes once the choice is taken.
-void pin_engine_in_process() {
-  const char* saved = std::getenv("VOSSEL_USE_SERVICE");
-  std::string value = saved ? saved : "";
-  bool had = saved != nullptr;
-  setenv("VOSSEL_USE_SERVICE", "0", 1);
-  if (had) setenv("VOSSEL_USE_SERVICE", value.c_str(), 1);
-  else unsetenv("VOSSEL_USE_SERVICE");
-}
+// The engine runs inside this process for the program's whole life: the
+// engine keeps the first answer it gives, so it is asked now, before any
+// thread could make an engine call, while the variable says "0". The user's
+// own value is put back for child processes.
+void pin_engine_in_process() { (void)vossel::client::settle_in_process_for_this_process(); }
 
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "tw2-desktop: %s\n", message.c_str());
@@ -56,7 +52,6 @@ int run_program(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   std::error_code exe_error;
   const std::string exe_path = std::filesystem::read_symlink("/proc/self/exe", exe_error).string();
-  pin_engine_in_process();
   auto data_dir = tw2::desktop::resolve_app_data_dir();
   if (!data_dir) stop_start_up(*&data_dir.error());
   if (auto made = tw2::core::ensure_app_folder(*data_dir); !made)
@@ -68,6 +63,9 @@ int run_program(int argc, char** argv) {
   const bool crash_reports =
       tw2::settings::load_application_settings(*data_dir / tw2::settings::kApplicationIniName).crash_reports.value_or(true);
   if (crash_reports && start.crash_reporter_server) return tw2::desktop::run_crash_reporter_server_process(*data_dir);
+  // The environment is changed and put back before the crash reporter's
+  // threads, which read it, start.
+  pin_engine_in_process();
   if (crash_reports) tw2::desktop::start_crash_reporting(*data_dir);
   tw2::desktop::start_force_crash(args);
   // Log files for this run (crash reports attach the newest of each channel).

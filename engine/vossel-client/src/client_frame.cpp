@@ -242,18 +242,24 @@ std::string forced_reason(std::string_view span) {
 
 }  // namespace
 
-std::filesystem::path absolute_call_path(const std::string& path, const std::string& working_directory) {
+std::expected<std::filesystem::path, std::error_code> checked_call_path(const std::string& path,
+                                                                        const std::string& working_directory) {
   std::filesystem::path given(path);
   if (given.is_absolute()) return given;
   std::error_code error;
   std::filesystem::path base =
       working_directory.empty() ? std::filesystem::current_path(error) : std::filesystem::path(working_directory);
-  if (error) return given;
+  if (error) return std::unexpected(error);
   if (!base.is_absolute()) {
     base = std::filesystem::absolute(base, error);
-    if (error) return given;
+    if (error) return std::unexpected(error);
   }
   return given.empty() ? base : base / given;
+}
+
+std::filesystem::path absolute_call_path(const std::string& path, const std::string& working_directory) {
+  auto checked = checked_call_path(path, working_directory);
+  return checked ? std::move(*checked) : std::filesystem::path(path);
 }
 
 Outcome result_of(const vossel::repository::CallOutcome& outcome) {

@@ -7,11 +7,13 @@
 #include <any>
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "vossel/client/call.hpp"
 #include "vossel/client/globals.hpp"
@@ -47,6 +49,9 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
 // `path` absolute against `working_directory` (else the current directory);
 // unchanged when that fails.
 std::filesystem::path absolute_call_path(const std::string& path, const std::string& working_directory);
+// The same, with the failure to read the folder it is taken against.
+std::expected<std::filesystem::path, std::error_code> checked_call_path(const std::string& path,
+                                                                        const std::string& working_directory);
 
 // The record of an engine call frame's outcome, and of a file call's record
 // (which is released).

@@ -3,32 +3,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "client_frame.hpp"
 #include "delegation_route.hpp"
 #include "vossel/base/log_sink.hpp"
-#include "vossel/base/runtime.hpp"
 #include "vossel/config/config_record.hpp"
-#include "vossel/config/global_config.hpp"
-#include "vossel/interface/process_setup.hpp"
 #include "vossel/repository/instance_files.hpp"
+#include "vossel/service_link/service_call.hpp"
 
 namespace vossel::client {
 namespace {
 
 constexpr const char* kSocketVariable = "VOSSEL_SERVICE_SOCKET";
-
-struct Decision {
-  std::shared_mutex lock;
-  std::optional<bool> answer;
-};
-
-Decision& decision() {
-  static Decision shared;
-  return shared;
-}
+constexpr const char* kUseServiceVariable = "VOSSEL_USE_SERVICE";
 
 struct RouteSlot {
   std::mutex lock;
@@ -47,32 +35,24 @@ std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-bool configured_default() {
-  auto loaded = base::main_runtime_handle().block_on(config::load_global_config());
-  if (!loaded || !*loaded) {
-    const std::string text = !loaded ? loaded.error().message : loaded->error().display();
-    interface::log_service_use_automatically(text);
-    return false;
-  }
-  return (*loaded)->service.use_automatically.value_or(false);
-}
-
 }  // namespace
 
-bool use_service_process_sync() {
-  {
-    std::shared_lock guard(decision().lock);
-    if (decision().answer) return *decision().answer;
-  }
-  const bool answer = interface::parse_vossel_use_service(configured_default());
-  std::unique_lock guard(decision().lock);
-  decision().answer = answer;
-  return answer;
-}
+// The service link's cell is the one process-wide answer: its asynchronous
+// decision and this one fill and read the same value.
+bool use_service_process_sync() { return service_link::use_service_process_sync(); }
 
-std::optional<bool> cached_service_decision() {
-  std::shared_lock guard(decision().lock);
-  return decision().answer;
+std::optional<bool> cached_service_decision() { return service_link::service_decision_cell().decided(); }
+
+bool settle_in_process_for_this_process() {
+  const char* saved = std::getenv(kUseServiceVariable);
+  const std::optional<std::string> value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv(kUseServiceVariable, "0", 1);
+  const bool delegate = use_service_process_sync();
+  if (value)
+    ::setenv(kUseServiceVariable, value->c_str(), 1);
+  else
+    ::unsetenv(kUseServiceVariable);
+  return !delegate;
 }
 
 bool repository_config_requires_service(const VosselGlobals& globals) {

@@ -7,6 +7,7 @@
 #include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/write_call.hpp"
+#include "vossel/path/path_is_inside.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::file {
@@ -95,7 +96,17 @@ VosselCall stage(VosselGlobals globals, VosselFileStageArgs args, std::optional<
 }
 
 VosselCall write(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback) {
-  return start_write(std::move(globals), std::move(args), std::move(callback), false);
+  // A destination outside the working copy needs no write token: the
+  // read-only twin writes it without waiting behind a running write call.
+  // A repository path that cannot be made absolute keeps the write call.
+  const fs::path repository = detail::absolute_call_path(globals.path, globals.working_directory);
+  bool outside = false;
+  if (repository.is_absolute()) {
+    const auto base = detail::checked_call_path("", globals.working_directory);
+    const std::optional<std::string> current_dir = base ? std::optional<std::string>(base->string()) : std::nullopt;
+    outside = !path::path_is_inside(args.output, repository.string(), current_dir);
+  }
+  return start_write(std::move(globals), std::move(args), std::move(callback), outside);
 }
 
 VosselCall write_read_only(VosselGlobals globals, VosselFileWriteArgs args, std::optional<VosselEventCallback> callback) {

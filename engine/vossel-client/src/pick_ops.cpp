@@ -31,8 +31,10 @@ struct PickOperation {
   std::string_view side_context;  // mine and theirs only
 };
 
-// The step's merge kind must be the one in progress; "No merge is in
-// progress" or "Invalid merge type" otherwise, before anything changes.
+// Resolve, unresolve and abort do not compare the kinds themselves: the
+// step's merge kind must be the one in progress ("No merge is in progress"
+// or "Invalid merge type" otherwise), before anything changes. Mine and
+// theirs make that check inside their side step, under their contexts.
 asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repository::Repository& repository,
                                                              MergeType kind) {
   auto loaded = co_await merge::load_in_progress_merge(repository, kind);
@@ -42,8 +44,11 @@ asio::awaitable<std::optional<RepoOutcome>> refuse_other_kind(const vossel::repo
 
 asio::awaitable<RepoOutcome> run_pick_step(SharedRepository repository, PickOperation operation,
                                            std::vector<std::string> paths) {
-  auto refused = co_await refuse_other_kind(*repository, operation.kind);
-  if (refused) co_return *refused;
+  const bool picks_a_side = operation.step == PickStep::ResolveMine || operation.step == PickStep::ResolveTheirs;
+  if (!picks_a_side) {
+    auto refused = co_await refuse_other_kind(*repository, operation.kind);
+    if (refused) co_return *refused;
+  }
   const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
   merge::MergeResult<void> done;
   switch (operation.step) {

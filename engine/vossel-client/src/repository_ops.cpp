@@ -2,11 +2,13 @@
 
 #include "client_frame.hpp"
 #include "remote_wiring.hpp"
+#include "revision_lookup.hpp"
 #include "debug_text.hpp"
 #include "vossel/client/repository.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/status/repository_status.hpp"
+#include "vossel/sync/sync_services.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::repository {
@@ -110,7 +112,10 @@ std::string VosselRepositoryDumpArgs::debug() const {
 }
 
 VosselCall status(VosselGlobals globals, VosselRepositoryStatusArgs args, std::optional<VosselEventCallback> callback) {
-  return start_status(std::move(globals), std::move(args), std::move(callback), false);
+  // Only a scan, a dirty check or a reset may write: any other status is the
+  // read-only twin and never waits behind a running write call.
+  const bool may_write = args.scan != 0 || args.check_dirty != 0 || args.reset != 0;
+  return start_status(std::move(globals), std::move(args), std::move(callback), !may_write);
 }
 
 VosselCall status_read_only(VosselGlobals globals, VosselRepositoryStatusArgs args,
@@ -130,12 +135,15 @@ VosselCall create(VosselGlobals globals, VosselRepositoryCreateArgs args, std::o
   engine.shared_store_path = args.shared_store_path;
   std::optional<std::string> identity;
   if (!globals.identity.empty()) identity = globals.identity;
-  detail::CallBody body = [engine = std::move(engine),
-                           identity = std::move(identity)](fs::path absolute) -> asio::awaitable<Outcome> {
+  // A relative shared store folder is the caller's, as relative paths of the
+  // other arguments are: below the call's working directory.
+  fs::path working_directory = detail::checked_call_path("", globals.working_directory).value_or(fs::path());
+  detail::CallBody body = [engine = std::move(engine), identity = std::move(identity),
+                           working_directory = std::move(working_directory)](
+                              fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::RemoteRepositoryConnector creator = detail::remote_repository_connector();
-    fs::path working_directory;
-    auto outcome = co_await vossel::repository::create(engine, std::move(absolute), std::move(working_directory),
-                                                       identity, std::move(creator));
+    auto outcome = co_await vossel::repository::create(engine, std::move(absolute), working_directory, identity,
+                                                       std::move(creator));
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
@@ -147,13 +155,25 @@ VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optio
   if (!args.revision.empty()) engine.revision = args.revision;
   if (!args.path.empty()) engine.path = args.path;
   engine.max_depth = args.max_depth;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
+  const history::RevisionLookupSource source = detail::revision_lookup_source(globals);
+  detail::CallBody body = [engine = std::move(engine), source](fs::path absolute) -> asio::awaitable<Outcome> {
+    // The one revision resolver, with the call's lookup mode as the diff has it.
+    vossel::repository::DumpRevisionResolver resolve =
+        [source](vossel::repository::SharedRepository repository,
+                 std::string specifier) -> asio::awaitable<vossel::repository::RepositoryResult<state::Hash32>> {
+      const vossel::branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+      auto resolved =
+          co_await history::resolve_revision_specifier_call(std::move(specifier), handle, source, *repository);
+      if (!resolved) co_return std::unexpected(vossel::repository::RepositoryError(std::move(resolved).error()));
+      co_return resolved->revision;
+    };
     vossel::repository::RemoteStorageConnector connect =
         [](vossel::repository::SharedRepository repository) -> asio::awaitable<vossel::repository::SharedRepository> {
       auto connecting = detail::with_remote_storage(std::move(repository));
       co_return co_await std::move(connecting);
     };
-    auto outcome = co_await vossel::repository::dump(engine, std::move(absolute), std::move(connect));
+    auto outcome =
+        co_await vossel::repository::dump(engine, std::move(absolute), std::move(resolve), std::move(connect));
     co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

@@ -2,24 +2,24 @@
 
 #include "client_frame.hpp"
 #include "debug_text.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/change/revision_diff.hpp"
 #include "vossel/client/revision.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
+#include "vossel/commit/message_table.hpp"
 #include "vossel/diff/filter_adapter.hpp"
 #include "vossel/find/branch_search.hpp"
 #include "vossel/error_set/interface_text_utf8.hpp"
 #include "vossel/history/history_listing.hpp"
 #include "vossel/sync/revision_info.hpp"
 #include "vossel/history/revision_spec.hpp"
-#include "vossel/path/parse_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/sync/revision_info.hpp"
 #include "vossel/sync/sync.hpp"
 #include "vossel/sync/sync_services.hpp"
+#include "revision_lookup.hpp"
 #include "sync_wiring.hpp"
 #include "remote_wiring.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -51,44 +51,6 @@ constexpr std::uint32_t kSyncService = 111;
 
 std::string lossy(std::string_view text) { return error_set::decode_utf8_lossy(text); }
 
-// A message path: repository-relative, no empty and no "." segments.
-std::expected<std::string, error_set::CommitError> parse_message_path(std::string_view text) {
-  const auto refused = [&] {
-    return std::unexpected(error_set::CommitError::make(error_set::InvalidPath{lossy(text)}));
-  };
-  if (text.empty() || text.front() == '/') return refused();
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find('/', start), text.size());
-    const std::string_view segment = text.substr(start, end - start);
-    if (segment.empty() || segment == ".") return refused();
-    start = end + 1;
-  }
-  auto parsed = path::parse_repo_relative_path(text);
-  if (!parsed) return std::unexpected(error_set::CommitError(std::move(parsed).error()));
-  return std::string(path::path_ref_as_str(*parsed));
-}
-
-// The per-link or per-layer message map; a length mismatch gives an empty
-// map after a warning, the first bad path fails the whole map.
-std::expected<commit::CommitMessageTable, error_set::CommitError> build_message_map(
-    std::string_view word, const std::vector<std::string>& paths, const std::vector<std::string>& messages) {
-  commit::CommitMessageTable table;
-  if (paths.size() != messages.size()) {
-    VOSSEL_LOG(base::kLogWarn, "vossel::util",
-               std::string(word) + "_paths length (" + std::to_string(paths.size()) + ") does not match " +
-                   std::string(word) + "_messages length (" + std::to_string(messages.size()) +
-                   "), ignoring per-" + std::string(word) + " messages");
-    return table;
-  }
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto key = parse_message_path(paths[i]);
-    if (!key) return std::unexpected(std::move(key).error());
-    table[*key] = lossy(messages[i]);
-  }
-  return table;
-}
-
 // Without `offline` or `local` the commit may reach the server.
 void apply_commit_placement(vossel::repository::Repository& repository, bool offline, bool local) {
   if (!offline && !local) repository.behaviour.keeps_changes_local = false;
@@ -98,12 +60,6 @@ asio::awaitable<RepoOutcome> run_commit(SharedRepository repository, commit::Com
   auto committed = co_await commit::run_commit_in_filesystem_operation(
       repository, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
   co_return vossel::repository::outcome_of(committed);
-}
-
-history::RevisionLookupSource lookup_source(const VosselGlobals& globals) {
-  if (globals.offline != 0 || globals.local != 0) return history::RevisionLookupSource::LocalOnly;
-  return globals.remote != 0 ? history::RevisionLookupSource::RemoteOnly
-                             : history::RevisionLookupSource::LocalAndRemote;
 }
 
 }  // namespace
@@ -193,11 +149,11 @@ VosselCall commit(VosselGlobals globals, VosselRevisionCommitArgs args, std::opt
       commit::CommitRequest request;
       request.message = lossy(args.message);
       if (!args.link.empty()) request.link = lossy(args.link);
-      auto links = build_message_map("link", args.link_paths, args.link_messages);
+      auto links = commit::build_commit_message_table("link", args.link_paths, args.link_messages);
       if (!links) co_return vossel::repository::outcome_of_error(std::move(links).error().context("Invalid link message path"));
       request.link_messages = std::move(*links);
       if (!args.layer.empty()) request.layer = lossy(args.layer);
-      auto layers = build_message_map("layer", args.layer_paths, args.layer_messages);
+      auto layers = commit::build_commit_message_table("layer", args.layer_paths, args.layer_messages);
       if (!layers)
         co_return vossel::repository::outcome_of_error(std::move(layers).error().context("Invalid layer message path"));
       request.layer_messages = std::move(*layers);
@@ -293,7 +249,7 @@ VosselCall history(VosselGlobals globals, VosselRevisionHistoryArgs args, std::o
 VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optional<VosselEventCallback> callback) {
   std::string debug = args.debug();
   CallPlan plan{kDiffSpan, kDiffService, detail::Road::Repository, true, false, std::any(args), debug};
-  const history::RevisionLookupSource source = lookup_source(globals);
+  const history::RevisionLookupSource source = detail::revision_lookup_source(globals);
   detail::CallBody body = [args = std::move(args), debug, source](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [args,
                                                source](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
@@ -302,7 +258,7 @@ VosselCall diff(VosselGlobals globals, VosselRevisionDiffArgs args, std::optiona
       if (!args.paths.empty()) {
         if (repository->working_tree.empty()) {
           co_return vossel::repository::outcome_of_error(
-              StateError::internal("repository context has no working-tree path"));
+              StateError::make(error_set::InvalidArguments{"repository context has no working-tree path"}));
         }
         std::vector<std::string> relative;
         for (const auto& given : args.paths) {
@@ -385,7 +341,14 @@ VosselCall sync(VosselGlobals globals, VosselRevisionSyncArgs args, std::optiona
       for (const auto& file : args.root_files) request.root_files.push_back(lossy(file));
       for (const auto& tag : args.dependency_tags) request.dependency_tags.push_back(lossy(tag));
       if (args.revision) request.revision = lossy(*args.revision);
-      if (!args.view.empty()) request.view = detail::absolute_call_path(lossy(args.view), working_directory).string();
+      if (!args.view.empty()) {
+        const std::string view = lossy(args.view);
+        auto absolute_view = detail::checked_call_path(view, working_directory);
+        if (!absolute_view)
+          co_return vossel::repository::outcome_of_error(
+              error_set::RepositoryError::io(absolute_view.error(), "Invalid path: " + view));
+        request.view = absolute_view->string();
+      }
       request.dependency_depth_limit = args.dependency_depth_limit;
       request.forward_changes = args.forward_changes != 0;
       request.reset = args.reset != 0;

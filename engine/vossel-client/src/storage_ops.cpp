@@ -27,6 +27,7 @@
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/store/task_join.hpp"
 #include "vossel/write/permit_pool.hpp"
 #include "vossel/write/write_content.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -79,19 +80,18 @@ detail::FlushOptions flush_options(const VosselGlobals& globals) {
   return detail::FlushOptions{globals.setting_20, globals.setting_21};
 }
 
-// The immutable store's cache targets; none when both are 0 or the call
-// asks for none.
-struct CacheTargets {
-  std::uint64_t bytes = 0;
-  std::uint64_t fragments = 0;
-};
-std::optional<CacheTargets> cache_targets(const VosselStorageOpenArgs& args, bool no_cache_targets) {
-  if (no_cache_targets || (args.cache_target_bytes == 0 && args.cache_target_fragments == 0)) return std::nullopt;
-  CacheTargets targets{args.cache_target_bytes ? args.cache_target_bytes : kDefaultCacheBytes,
-                       args.cache_target_fragments ? args.cache_target_fragments : kFragmentFloor};
-  if (targets.fragments < kFragmentFloor)
+// The immutable store's cache targets; none (no limits) when both are 0 or
+// the call asks for none. The store's evictor keeps the fragments near the
+// entry capacity (never below its floor of 1,048,576), its size-driven
+// maintenance keeps the bytes near the size.
+store::StoreLimits cache_targets(const VosselStorageOpenArgs& args, bool no_cache_targets) {
+  if (no_cache_targets || (args.cache_target_bytes == 0 && args.cache_target_fragments == 0)) return {};
+  store::StoreLimits targets;
+  targets.max_size = args.cache_target_bytes ? args.cache_target_bytes : kDefaultCacheBytes;
+  targets.max_capacity = args.cache_target_fragments ? args.cache_target_fragments : kFragmentFloor;
+  if (*targets.max_capacity < kFragmentFloor)
     VOSSEL_LOG(base::kLogWarn, "vossel::storage::open",
-               "cache_target_fragments=" + std::to_string(targets.fragments) +
+               "cache_target_fragments=" + std::to_string(*targets.max_capacity) +
                    " is below the evictor's internal floor of " + std::to_string(kFragmentFloor) +
                    "; the effective fragment cap will be the floor");
   return targets;
@@ -100,7 +100,7 @@ std::optional<CacheTargets> cache_targets(const VosselStorageOpenArgs& args, boo
 void install_shutdown_close() { detail::install_client_shutdown_drain(); }
 
 asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open_stores(
-    const VosselStorageOpenArgs& args, const VosselGlobals& globals) {
+    const VosselStorageOpenArgs& args, const VosselGlobals& globals, store::StoreLimits targets) {
   using Result = std::expected<std::shared_ptr<detail::OpenStore>, Outcome>;
   auto store = std::make_shared<detail::OpenStore>();
   const bool has_path = !args.repository_path.empty();
@@ -108,7 +108,7 @@ asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open
     co_return std::unexpected(refusal(
         "`repository_path` non-empty requires `in_memory == 0`; `repository_path` empty requires `in_memory == 1`"));
   if (!has_path) {
-    auto immutable = co_await store::create_repository_immutable_store(std::nullopt, store::StoreLimits{},
+    auto immutable = co_await store::create_repository_immutable_store(std::nullopt, targets,
                                                                        store::kDefaultTuning, store::StoreFlags{});
     if (!immutable)
       co_return std::unexpected(failure(std::move(immutable).error().context("creating in-memory immutable store")));
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open
   auto shared = co_await vossel::repository::shared_store_for_repository(*config, config::CallSettings{});
   if (!shared) co_return std::unexpected(failure(std::move(shared).error().context("opening immutable store")));
   const fs::path root = *shared ? **shared : folder;
-  auto opened = co_await store_handles::open_claimed_repository_stores(root);
+  auto opened = co_await store_handles::open_claimed_repository_stores(root, targets);
   if (!opened)
     co_return std::unexpected(
         failure(std::move(opened).error().context("opening the mutable store and claiming both")));
@@ -160,8 +160,8 @@ asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals glob
         "local-only and remote-only");
   if (globals.remote != 0 && args.has_remote_config == 0)
     co_return refusal("`globals.remote=1` requires `has_remote_config != 0`");
-  (void)cache_targets(args, globals.setting_12 != 0);
-  auto opened = co_await open_stores(args, globals);
+  const store::StoreLimits targets = cache_targets(args, globals.setting_12 != 0);
+  auto opened = co_await open_stores(args, globals, targets);
   if (!opened) co_return std::move(opened).error();
   auto store = std::move(*opened);
   if (args.has_remote_config != 0) {
@@ -462,11 +462,24 @@ VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::o
 
 namespace vossel::client::detail {
 
+namespace {
+
+asio::awaitable<store::TaskResult> close_one_of_all(std::shared_ptr<OpenStore> record) {
+  auto closing = close_open_store(std::move(record), {});
+  co_await std::move(closing);
+  co_return store::TaskResult{};
+}
+
+}  // namespace
+
+// One task per record, all at once: a handle still in use holds up only its
+// own close, not those of the others.
 asio::awaitable<void> close_all_stores() {
-  for (auto& store : take_all_stores()) {
-    auto closing = close_open_store(std::move(store), {});
-    co_await std::move(closing);
-  }
+  auto join = std::make_shared<store::TaskJoin>();
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& record : take_all_stores()) store::spawn_joined(executor, join, close_one_of_all(std::move(record)));
+  auto waiting = store::wait_joined(std::move(join));
+  (void)co_await std::move(waiting);
 }
 
 }  // namespace vossel::client::detail
@@ -476,10 +489,8 @@ namespace vossel::client::storage {
 void close_all_storage_handles() {
   const base::RuntimeHandle runtime = base::main_runtime_handle();
   auto closed = runtime.block_on([]() -> asio::awaitable<void> {
-    for (auto& store : detail::take_all_stores()) {
-      auto closing = detail::close_open_store(std::move(store), {});
-      co_await std::move(closing);
-    }
+    auto closing = detail::close_all_stores();
+    co_await std::move(closing);
     co_await base::drain_background_tasks();
   }());
   (void)closed;

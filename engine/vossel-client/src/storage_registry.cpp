@@ -120,6 +120,7 @@ asio::awaitable<void> close_open_store(std::shared_ptr<OpenStore> store, FlushOp
     std::lock_guard guard(store->lock);
     store->closing = true;
   }
+  store->quiet.notify_all();
   bool busy = false;
   {
     std::lock_guard guard(store->lock);

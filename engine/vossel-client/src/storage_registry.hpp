@@ -33,7 +33,7 @@ struct HandleRemote {
   std::string url;
   std::string identity;
   std::mutex lock;
-  std::map<storage::Id16, std::shared_ptr<session::StorageSession>> sessions;
+  std::map<::vossel::storage::Id16, std::shared_ptr<session::StorageSession>> sessions;
 };
 
 struct OpenStore {
@@ -44,7 +44,7 @@ struct OpenStore {
   bool skip_verify = false;
 
   std::mutex lock;
-  std::condition_variable quiet;  // signalled when in_use drops to 0
+  std::condition_variable quiet;  // signalled when in_use drops to 0 and when closing is set
   std::uint64_t in_use = 0;
   bool closing = false;
 };

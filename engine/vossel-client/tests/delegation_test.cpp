@@ -1,11 +1,14 @@
-// Where calls run: the socket name rule, the FUSE-forced route without a
+// Where calls run: the one process-wide decision, settled in process at a
+// program's start, the socket name rule, the FUSE-forced route without a
 // service, and a route installed by a service link.
 
+#include <cstdlib>
 #include <fstream>
 
 #include "client_fixture.hpp"
 #include "vossel/client/delegation.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/service_link/service_call.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -17,6 +20,55 @@ TEST(ServiceSocketName, TakesOnlyASingleFileName) {
       {"..", "vossel_service"},         {"mine.sock", "mine.sock"},   {"  mine  ", "mine"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(service_socket_name_of(value), expected);
+}
+
+// The client's synchronous decision and the service link's asynchronous one
+// are one value: whichever answers first, the other reads it.
+TEST(ServiceDecision, TheClientAndTheServiceLinkShareOneAnswer) {
+  const bool answer = use_service_process_sync();
+  EXPECT_EQ(cached_service_decision(), std::optional<bool>(answer));
+  EXPECT_EQ(service_link::service_decision_cell().decided(), std::optional<bool>(answer));
+}
+
+// What a program's start-up leaves, in a fresh process (the decision is kept
+// for a process's life): the answer "in process" although the user's
+// variable asks for the service, and the user's variable as it was. Exit
+// codes name the check that failed.
+[[noreturn]] void settle_in_a_fresh_process(const std::optional<std::string>& users_value,
+                                            const std::string& global_folder) {
+  ::setenv("VOSSEL_GLOBAL_PATH", global_folder.c_str(), 1);
+  if (users_value)
+    ::setenv("VOSSEL_USE_SERVICE", users_value->c_str(), 1);
+  else
+    ::unsetenv("VOSSEL_USE_SERVICE");
+  if (cached_service_decision()) std::_Exit(2);
+  if (!settle_in_process_for_this_process()) std::_Exit(3);
+  const char* after = std::getenv("VOSSEL_USE_SERVICE");
+  if (users_value ? (after == nullptr || *users_value != after) : after != nullptr) std::_Exit(4);
+  if (cached_service_decision() != std::optional<bool>(false)) std::_Exit(5);
+  if (service_link::service_decision_cell().decided() != std::optional<bool>(false)) std::_Exit(6);
+  if (use_service_process_sync()) std::_Exit(7);
+  std::_Exit(0);
+}
+
+TEST(ServiceDecision, StartUpSettlesInProcessAndPutsTheUsersValueBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vossel::testing::TempDir dir;
+  // A global configuration that asks for the service by default.
+  fs::create_directories(dir / "automatic" / "config");
+  std::ofstream(dir / "automatic" / "config" / "config.toml") << "[service]\nuse_automatically = true\n";
+  struct Case {
+    std::optional<std::string> users_value;
+    std::string global_folder;
+  };
+  const std::vector<Case> cases = {
+      {"1", "plain"}, {" yes ", "plain"}, {std::nullopt, "automatic"}, {"", "automatic"}, {"0", "automatic"}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(settle_in_a_fresh_process(c.users_value, (dir / c.global_folder).string()),
+                ::testing::ExitedWithCode(0), "")
+        << "VOSSEL_USE_SERVICE=" << c.users_value.value_or("(unset)") << " with the " << c.global_folder
+        << " configuration";
+  }
 }
 
 using Delegation = ClientFixture;

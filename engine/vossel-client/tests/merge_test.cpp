@@ -129,5 +129,83 @@ TEST_F(BranchMerge, AnAbortRestoresTheWorkingCopy) {
   EXPECT_NE(again.message().find("No merge is in progress"), std::string::npos) << again.message();
 }
 
+// The per-link message map is built as a commit builds it: bad paths are
+// refused with their context, unequal lengths only drop the messages, and
+// messages without a linked repository are a refusal of the arguments.
+TEST_F(BranchMerge, PerLinkMessagesAreBuiltAsACommitBuildsThem) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"b.txt", "feature\n"}}, {{"c.txt", "main\n"}}));
+  const auto start = [&](std::uint8_t ignore_links, std::vector<std::string> link_paths,
+                         std::vector<std::string> link_messages) {
+    return run([&](VosselEventCallback cb) {
+      return branch::merge_start(local_globals(work),
+                                 {.branch = "feature",
+                                  .message = "merge feature",
+                                  .ignore_links = ignore_links,
+                                  .link_paths = link_paths,
+                                  .link_messages = link_messages},
+                                 cb);
+    });
+  };
+  const Ran without_links = start(1, {"lib"}, {"for lib"});
+  EXPECT_EQ(without_links.status, 3);
+  EXPECT_EQ(without_links.message(),
+            "invalid arguments: Per-link messages need a merge that includes linked repositories");
+  for (const std::string bad : {"/lib", "lib//x", "./lib", ""}) {
+    const Ran refused = start(1, {bad}, {"for lib"});
+    EXPECT_NE(refused.status, 0) << bad;
+    bool context = false;
+    for (const auto& frame : refused.completion().trace) context |= frame.message == "Invalid link message path";
+    EXPECT_TRUE(context) << "'" << bad << "': " << refused.message();
+  }
+  EXPECT_FALSE(fs::exists(work / "b.txt")) << "a refused merge wrote the merged branch's file";
+  const Ran mismatched = start(1, {"lib", "other"}, {"for lib"});
+  ASSERT_EQ(mismatched.status, 0) << mismatched.message();
+  EXPECT_EQ(vossel::testing::read_file(work / "b.txt"), "feature\n");
+}
+
+// Mine and theirs of the pick family check the merge kind inside their side
+// step: the refusal carries the merge-state frame and the entry's context.
+TEST_F(BranchMerge, PickSidesKeepTheirContextsOnAnotherOrNoMerge) {
+  ASSERT_NO_FATAL_FAILURE(diverge({{"a.txt", "one\nfeature\nthree\n"}}, {{"a.txt", "one\nmain\nthree\n"}}));
+  const Ran merged = merge_feature(1);
+  ASSERT_EQ(merged.status, 0) << merged.message();
+  ASSERT_EQ(merged.count(29), 1u);
+  const std::string conflicted = vossel::testing::read_file(work / "a.txt");
+  const VosselGlobals g = local_globals(work);
+  const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
+  struct Side {
+    std::string context;
+    std::function<VosselCall(VosselEventCallback)> start;
+  };
+  const std::vector<Side> sides = {
+      {"resolving cherry-pick with mine", [&](auto cb) { return revision::cherry_pick_resolve_mine(g, paths, cb); }},
+      {"resolving cherry-pick with theirs",
+       [&](auto cb) { return revision::cherry_pick_resolve_theirs(g, paths, cb); }},
+      {"resolving revert with mine", [&](auto cb) { return revision::revert_resolve_mine(g, paths, cb); }},
+      {"resolving revert with theirs", [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); }},
+  };
+  const auto frame_texts = [](const Ran& ran) {
+    std::vector<std::string> texts;
+    for (const auto& frame : ran.completion().trace)
+      if (!frame.message.empty()) texts.push_back(frame.message);
+    return texts;
+  };
+  for (const Side& side : sides) {
+    const Ran refused = run(side.start);
+    EXPECT_EQ(refused.status, -1) << side.context;
+    EXPECT_EQ(refused.message(), side.context + ": Invalid merge type");
+    EXPECT_EQ(frame_texts(refused), (std::vector<std::string>{"Failed to deserialize revision state", side.context}))
+        << refused.message();
+    EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), conflicted) << side.context;
+  }
+  const Ran aborted = abort_merge();
+  ASSERT_EQ(aborted.status, 0) << aborted.message();
+  for (const Side& side : sides) {
+    const Ran refused = run(side.start);
+    EXPECT_EQ(refused.status, -1) << side.context;
+    EXPECT_EQ(refused.message(), side.context + ": No merge is in progress");
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test

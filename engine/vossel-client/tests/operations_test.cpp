@@ -63,6 +63,23 @@ TEST_F(Operations, CreateRefusesAnExistingRepositoryAndAnnouncesANewOne) {
   EXPECT_TRUE(fs::exists(other / ".vossel" / "config.toml"));
 }
 
+// A virtual instance always has a shared store: asking for one without it
+// is a refusal of the arguments, and nothing is written.
+TEST_F(Operations, CreateRefusesAVirtualInstanceWithTheSharedStoreDisabled) {
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  const Ran refused = run([&](VosselEventCallback cb) {
+    return repository::create(
+        local_globals(other),
+        {.vfs = repository::VosselVfs::Swfs, .use_shared_store = repository::VosselUseSharedStore::Disabled}, cb);
+  });
+  EXPECT_EQ(refused.status, kStatusInvalidArguments);
+  EXPECT_EQ(refused.message(),
+            "invalid arguments: An instance with the swfs VFS always uses a shared store, so it can't be made with "
+            "the shared store disabled");
+  EXPECT_FALSE(fs::exists(other / ".vossel"));
+}
+
 TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
   vossel::testing::write_file(work / "a.txt", "first");
   vossel::testing::write_file(work / "keep.txt", "same");
@@ -179,6 +196,50 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
   });
   EXPECT_EQ(no_file.status, 82);
+}
+
+// A dump names its revision as every revision call does: a hash, a number,
+// a branch and its latest, an offset back along the line.
+TEST_F(Operations, DumpResolvesARevisionSpecifier) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "b.txt", "added");
+  const auto second = commit_all("second");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return revision::history(local_globals(work), revision::VosselRevisionHistoryArgs{}, cb);
+  });
+  std::optional<std::uint64_t> first_number;
+  for (const auto& e : history.events)
+    if (const auto* entry = e.payload_as<HistoryRevisionEvent>(); entry && entry->revision == first)
+      first_number = entry->number;
+  ASSERT_TRUE(first_number) << "no history entry of the first revision";
+
+  const auto dumped_paths = [&](const std::string& revision) {
+    const Ran dumped = run([&](VosselEventCallback cb) {
+      return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{revision, "", 0}, cb);
+    });
+    EXPECT_EQ(dumped.status, 0) << revision << ": " << dumped.message();
+    std::set<std::string> paths;
+    for (const auto& e : dumped.events)
+      if (auto node = e.payload_as<storage::StateDumpNodeEvent>()) paths.insert(std::string(node->path.view()));
+    return paths;
+  };
+  const std::set<std::string> at_first{"a.txt"}, at_second{"a.txt", "b.txt"};
+  const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
+      {hex(first), at_first},     {hex(second), at_second},      {std::to_string(*first_number), at_first},
+      {"LATEST", at_second},      {"main@LATEST", at_second},    {"LATEST~1", at_first},
+      {"main@" + std::to_string(*first_number), at_first},
+  };
+  for (const auto& [revision, paths] : cases) EXPECT_EQ(dumped_paths(revision), paths) << revision;
+
+  const Ran unknown = run([&](VosselEventCallback cb) {
+    return repository::dump(local_globals(work), repository::VosselRepositoryDumpArgs{"nosuch@LATEST", "", 0}, cb);
+  });
+  EXPECT_NE(unknown.status, 0);
+  bool context = false;
+  for (const auto& frame : unknown.completion().trace) context |= frame.message == "Invalid revision";
+  EXPECT_TRUE(context) << unknown.message();
+  for (const std::uint32_t dump_kind : {142u, 151u, 152u, 143u}) EXPECT_EQ(unknown.count(dump_kind), 0u) << dump_kind;
 }
 
 TEST_F(Operations, RevisionInfoDescribesOneRevisionWithItsMetadataAndChanges) {
@@ -301,6 +362,29 @@ TEST_F(Operations, SyncMovesTheWorkingCopyBackToAnOlderRevision) {
   EXPECT_FALSE(fs::exists(work / "b.txt"));
 }
 
+// A relative view with no working directory of the call and none of the
+// process cannot be made absolute: the sync ends before it runs.
+TEST_F(Operations, ASyncWhoseViewCannotBeMadeAbsoluteDoesNotRun) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  const auto first = commit_all("first");
+  vossel::testing::write_file(work / "a.txt", "second");
+  commit_all("second");
+  revision::VosselRevisionSyncArgs args;
+  args.revision = hex(first);
+  args.view = "view.txt";
+  const fs::path gone = dir / "gone";
+  fs::create_directories(gone);
+  const fs::path previous = fs::current_path();
+  fs::current_path(gone);
+  fs::remove(gone);
+  const Ran refused = run([&](VosselEventCallback cb) { return revision::sync(local_globals(work), args, cb); });
+  fs::current_path(previous);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.message().rfind("Invalid path: view.txt: ", 0), 0u) << refused.message();
+  EXPECT_EQ(refused.count(178), 0u);
+  EXPECT_EQ(vossel::testing::read_file(work / "a.txt"), "second");
+}
+
 TEST_F(Operations, BranchInformationOfTheLocalSide) {
   vossel::testing::write_file(work / "a.txt", "alpha");
   const auto first = commit_all("first");
@@ -395,8 +479,8 @@ TEST_F(Operations, MergeStartRefusalsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"unknown branch", {.branch = "nowhere", .message = "m"}, "resolving branch"},
-      {"unpaired link messages",
-       {.branch = "main", .message = "m", .link_paths = {"lib"}, .link_messages = {}},
+      {"absolute link message path",
+       {.branch = "main", .message = "m", .link_paths = {"/lib"}, .link_messages = {"for lib"}},
        "Invalid link message path"},
   };
   for (const auto& c : cases) {

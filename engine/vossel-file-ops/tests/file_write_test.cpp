@@ -236,7 +236,9 @@ TEST(DestinationRules, KindAndAccessTables) {
   };
   for (const auto& c : {AccessCase{"", false, false}, AccessCase{".", false, false},
                         AccessCase{"/repo/root/a", false, false}, AccessCase{"/repo/root", false, false},
-                        AccessCase{"/repo/other/a", false, true}, AccessCase{"/repo/root/a", true, true}}) {
+                        AccessCase{"/repo/other/a", false, true}, AccessCase{"/repo/root/a", true, true},
+                        AccessCase{"/repo/root/.vossel/x", false, false}, AccessCase{"/repo/root/../b", false, true},
+                        AccessCase{"/repo/rooted/a", false, true}}) {
     EXPECT_EQ(check_destination_write_access(root, c.output, c.token).has_value(), c.ok) << c.output << c.token;
   }
   auto kept = resolve_output_destination(root, "/elsewhere/f");

@@ -3,6 +3,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/commit/message_table.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/merge_start/merge_calls.hpp"
 #include "vossel/merge_start/merge_resolution.hpp"
@@ -33,6 +34,10 @@ asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Re
   handle.access = repository.access;
   handle.mutable_store = repository.record->stores.mutable_store;
   MergeRequest request;
+  // The per-link messages come first and are built as a commit builds them.
+  auto links = commit::build_commit_message_table("link", args.link_paths, args.link_messages);
+  if (!links) co_return std::unexpected(MergeError(std::move(links).error()).context("Invalid link message path"));
+  request.link_messages = std::move(*links);
   if (auto id = branch::parse_branch_id_text(args.branch)) {
     request.source_branch = *id;
   } else {
@@ -43,9 +48,6 @@ asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Re
   request.message = args.message;
   request.no_commit = args.no_commit;
   request.inherit_metadata = args.inherit_metadata;
-  if (args.link_paths.size() != args.link_messages.size())
-    co_return std::unexpected(MergeError::internal("Invalid link message path"));
-  for (std::size_t i = 0; i < args.link_paths.size(); ++i) request.link_messages[args.link_paths[i]] = args.link_messages[i];
   if (args.ignore_links)
     request.scope = MergeLinkScope::IgnoreLinks;
   else if (!args.link.empty()) {

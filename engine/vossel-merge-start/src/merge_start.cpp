@@ -182,7 +182,8 @@ asio::awaitable<MergeResult<Hash32>> auto_commit_merge(repository::SharedReposit
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
                                                                 MergeRequest request) {
   if (!request.link_messages.empty() && request.scope == MergeLinkScope::IgnoreLinks)
-    co_return std::unexpected(MergeError::internal("Per-link messages need a merge that includes linked repositories"));
+    co_return std::unexpected(MergeError::make(
+        error_set::InvalidArguments{"Per-link messages need a merge that includes linked repositories"}));
   auto anchors = co_await repository::load_current_anchor_state(*repository);
   if (!anchors)
     co_return std::unexpected(MergeError(std::move(anchors).error()).context("deserializing current and staged state"));

@@ -463,7 +463,9 @@ TEST_F(MergeStartTest, RefusalsWriteNothing) {
   links.link_messages["lib"] = "message";
   auto refused = call.run(run_merge_start(repo, links));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "Per-link messages need a merge that includes linked repositories");
+  EXPECT_EQ(refused.error().code(), 3);
+  EXPECT_EQ(refused.error().display(),
+            "invalid arguments: Per-link messages need a merge that includes linked repositories");
   // A merge inside a named link needs a link there; a merge over all links
   // of a repository without any is the plain merge (the client's merge test).
   MergeRequest one_link;

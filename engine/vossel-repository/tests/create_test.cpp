@@ -153,8 +153,9 @@ TEST(Create, RefusalsAsATable) {
        plain,
        {.vfs = VosselVfsChoice::Swfs, .use_shared_store = VosselSharedStoreChoice::Disabled},
        true,
-       -1,
-       "An instance with the swfs VFS always uses a shared store, so it can't be made with the shared store disabled"},
+       3,
+       "invalid arguments: An instance with the swfs VFS always uses a shared store, so it can't be made with the "
+       "shared store disabled"},
       {"fuse", plain, {.vfs = VosselVfsChoice::Fuse, .use_shared_store = VosselSharedStoreChoice::Enabled}, true, -1,
        "creating local repository on disk: FUSE instances are only supported on Linux"},
   };

@@ -74,7 +74,7 @@ TEST(CrossProcess, AWriterInAnotherProcessWaitsForTheFirstOneToFinish) {
 // can be listed (the dump reads every node block of it).
 std::string check_anchored_revision(RepositoryCall& call, const fs::path& work) {
   (void)call.events();
-  auto dumped = call.run(dump(VosselRepositoryDumpArgs{}, work));
+  auto dumped = call.run(dump(VosselRepositoryDumpArgs{}, work, {}));
   if (!dumped.ok()) return dumped.message.value_or("failed");
   (void)call.events();
   auto anchored = call.with_repository<std::string>(work, [](SharedRepository repo) -> asio::awaitable<std::string> {

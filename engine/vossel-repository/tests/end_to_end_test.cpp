@@ -15,17 +15,30 @@
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
 #include "vossel/file_calls/stage_call.hpp"
+#include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/dump.hpp"
 #include "vossel/repository/global_folders.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/switch/branch_switch.hpp"
+#include "vossel/sync/sync_services.hpp"
 
 namespace vossel::repository {
 namespace {
 
 namespace fs = std::filesystem;
 using test::RepositoryCall;
+
+// The engine's revision resolver, looking revisions up here only.
+DumpRevisionResolver local_revisions() {
+  return [](SharedRepository repository, std::string specifier) -> asio::awaitable<RepositoryResult<state::Hash32>> {
+    const branch::RepositoryHandle handle = sync::branch_handle_of(*repository, {});
+    auto resolved = co_await history::resolve_revision_specifier_call(
+        std::move(specifier), handle, history::RevisionLookupSource::LocalOnly, *repository);
+    if (!resolved) co_return std::unexpected(RepositoryError(std::move(resolved).error()));
+    co_return resolved->revision;
+  };
+}
 
 TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   RepositoryCall call;
@@ -89,7 +102,8 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   (void)call.events();
 
   // The dump lists exactly the committed tree.
-  auto dumped = call.run(dump(VosselRepositoryDumpArgs{error_set::to_lower_hex(revision->data(), 32), {}, 0}, second));
+  const std::string address = error_set::to_lower_hex(revision->data(), 32);
+  auto dumped = call.run(dump(VosselRepositoryDumpArgs{address, {}, 0}, second, local_revisions()));
   ASSERT_TRUE(dumped.ok()) << dumped.message.value_or("");
   std::set<std::string> paths;
   std::vector<std::uint32_t> kinds;
@@ -111,11 +125,12 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
     ++connects;
     co_return repository;
   };
-  auto local = call.run(dump(VosselRepositoryDumpArgs{error_set::to_lower_hex(revision->data(), 32), {}, 0}, second, connect));
+  auto local = call.run(dump(VosselRepositoryDumpArgs{address, {}, 0}, second, local_revisions(), connect));
   EXPECT_TRUE(local.ok()) << local.message.value_or("");
   EXPECT_EQ(connects, 0);
   (void)call.events();
-  auto absent = call.run(dump(VosselRepositoryDumpArgs{std::string(64, 'a'), {}, 0}, second, connect));
+  auto absent =
+      call.run(dump(VosselRepositoryDumpArgs{std::string(64, 'a'), {}, 0}, second, local_revisions(), connect));
   EXPECT_FALSE(absent.ok());
   EXPECT_EQ(connects, 1);
   (void)call.events();

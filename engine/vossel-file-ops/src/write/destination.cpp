@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "vossel/path/path_is_inside.hpp"
 #include "vossel/path/relativize.hpp"
 
 namespace vossel::file_ops {
@@ -40,11 +41,9 @@ std::optional<path::VosselPath> relative_path_under_root(const fs::path& root, s
 std::expected<void, FileWriteError> check_destination_write_access(const fs::path& root, std::string_view output,
                                                                    bool write_access) {
   if (write_access) return {};
-  const bool inside = output.empty() || output == "." || relative_path_under_root(root, output).has_value();
-  if (inside) return std::unexpected(FileWriteError::make(error_set::WriteRequired{}));
-  // The engine folder cannot be related to the root, yet it is the last
-  // place a reading call may write to.
-  if (auto absolute = absolute_output(output); absolute && lexically_under(root, *absolute))
+  // The engine folder counts as inside too: it is the last place a reading
+  // call may write to.
+  if (path::path_is_inside(output, root.string()))
     return std::unexpected(FileWriteError::make(error_set::WriteRequired{}));
   return {};
 }

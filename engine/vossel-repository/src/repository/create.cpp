@@ -379,9 +379,9 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
     VosselSharedStoreChoice shared = args.use_shared_store;
     if (request.vfs.vfs_type != config::VfsType::None) {
       if (shared == VosselSharedStoreChoice::Disabled)
-        co_return std::unexpected(RepositoryError::internal(
+        co_return std::unexpected(RepositoryError::make(error_set::InvalidArguments{
             "An instance with the " + std::string(vfs_display_name(request.vfs.vfs_type)) +
-            " VFS always uses a shared store, so it can't be made with the shared store disabled"));
+            " VFS always uses a shared store, so it can't be made with the shared store disabled"}));
       if (shared == VosselSharedStoreChoice::Inherit) shared = VosselSharedStoreChoice::Enabled;
     }
     if (shared == VosselSharedStoreChoice::Inherit) {

@@ -1,6 +1,5 @@
 #include "vossel/repository/dump.hpp"
 
-#include "vossel/branch/branch_lookup.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -96,19 +95,24 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
 }
 
 asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path repository_path,
-                                  RemoteStorageConnector connect_storage) {
+                                  DumpRevisionResolver resolve_revision, RemoteStorageConnector connect_storage) {
   const std::string args_debug = args.debug();
-  CallBody body = [args = std::move(args),
+  CallBody body = [args = std::move(args), resolve_revision = std::move(resolve_revision),
                    connect_storage = std::move(connect_storage)](SharedRepository repository) -> asio::awaitable<CallOutcome> {
     std::optional<state::Hash32> address;
     if (args.revision && !args.revision->empty()) {
-      state::Hash32 parsed{};
-      if (!branch::decode_hex_digits(*args.revision, parsed))
+      if (!resolve_revision)
         co_return outcome_of_error(RepositoryError::make(error_set::RevisionNotFound{*args.revision}).context("Invalid revision"));
-      address = parsed;
+      auto resolving = resolve_revision(repository, *args.revision);
+      auto resolved = co_await std::move(resolving);
+      if (!resolved) co_return outcome_of_error(std::move(resolved).error().context("Invalid revision"));
+      address = *resolved;
     }
     std::string relative;
     if (args.path && !args.path->empty()) {
+      if (repository->working_tree.empty())
+        co_return outcome_of_error(
+            RepositoryError::make(error_set::InvalidArguments{"repository context has no working-tree path"}));
       fs::path given(*args.path);
       if (given.is_relative()) given = repository->working_tree / given;
       const fs::path inside = given.lexically_normal().lexically_relative(repository->working_tree);

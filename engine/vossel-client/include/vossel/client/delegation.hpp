@@ -36,6 +36,14 @@ bool use_service_process_sync();
 // The answer as far as it is known: none while undecided.
 std::optional<bool> cached_service_decision();
 
+// Settles the process-wide answer to "in process" before any engine call:
+// asks the synchronous decision while VOSSEL_USE_SERVICE is "0", then puts
+// the caller's value (or its absence) back, so that child processes still
+// see it. Only a FUSE-served working copy can reach the service afterwards.
+// Runs before other threads read the environment. True when the answer is
+// "in process" (false: an earlier decision already chose the service).
+bool settle_in_process_for_this_process();
+
 // True when the repository `globals` names is configured for the FUSE file
 // system (`vfs_type = "fuse"`); false for an empty path and on any failure.
 bool repository_config_requires_service(const VosselGlobals& globals);

@@ -2,7 +2,9 @@
 // The file area of the engine's public interface: writing a stored file to a
 // destination and a file's history. Shape of call.hpp.
 //
-//   write              write call; may write into the working tree
+//   write              write call when `output` lies inside the working
+//                      copy (empty and "." count as inside); otherwise it
+//                      runs as the read-only twin, without the token
 //   write_read_only    read-only twin; refuses a destination in the working
 //                      tree with "Operation requires write access"
 //   history            read-only

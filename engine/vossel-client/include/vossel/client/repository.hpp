@@ -2,7 +2,9 @@
 // The repository area of the engine's public interface: status, create and
 // dump. Shape of call.hpp.
 //
-//   status             write call (it may store the staged state)
+//   status             write call when `scan`, `check_dirty` or `reset` is
+//                      set (it may store the staged state); otherwise it
+//                      runs as the read-only twin
 //   status_read_only   read-only twin: no token, writes nothing
 //   create             write call on the target folder; refuses an existing
 //                      repository unless `globals.force` is 1

@@ -41,8 +41,8 @@ struct DumpHeaderEvent {
 struct DumpFinishedEvent {};
 
 struct VosselRepositoryDumpArgs {
-  // A state address (64 hex digits); absent or empty: the staged state, else
-  // the current one.
+  // A revision specifier; absent or empty: the staged state, else the
+  // current one.
   std::optional<std::string> revision;
   // A path inside the working tree; absent or empty: the whole tree.
   std::optional<std::string> path;
@@ -60,12 +60,19 @@ asio::awaitable<RepositoryResult<void>> dump_repository_state(const Repository& 
                                                               std::optional<state::Hash32> address,
                                                               std::string relative_path, std::uint64_t max_depth);
 
-// The public operation; a revision that is not a 64-digit state address
-// fails with "Invalid revision", a path outside the working tree with
+// Resolves a revision specifier (a branch, a number, a hash) to the state it
+// names, looking revisions up as the call asks. The revision resolver lives
+// above this library; the caller hands it in.
+using DumpRevisionResolver =
+    std::function<asio::awaitable<RepositoryResult<state::Hash32>>(SharedRepository repository, std::string specifier)>;
+
+// The public operation; a revision that `resolve_revision` cannot resolve
+// fails with its failure and the context "Invalid revision" (and so does any
+// revision when no resolver is given), a path outside the working tree with
 // "Invalid repository path". A revision whose state header the local store
 // lacks (a bare clone holds none) is read through `connect_storage` when one
 // is given; a state the local store holds never reaches the network.
 asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, std::filesystem::path repository_path,
-                                  RemoteStorageConnector connect_storage = {});
+                                  DumpRevisionResolver resolve_revision, RemoteStorageConnector connect_storage = {});
 
 }  // namespace vossel::repository

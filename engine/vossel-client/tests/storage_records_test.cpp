@@ -1,0 +1,107 @@
+// What stands behind a storage handle's number: the cache targets its open
+// gives the immutable store, and the shutdown close, which closes every open
+// handle at once rather than one after another.
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+
+#include "client_fixture.hpp"
+#include "client_shutdown.hpp"
+#include "storage_registry.hpp"
+#include "vossel/base/runtime.hpp"
+#include "vossel/client/storage.hpp"
+#include "vossel/store/local_immutable_store.hpp"
+
+namespace vossel::client::test {
+namespace {
+
+struct StorageRecords : ClientFixture {
+  std::uint64_t open_handle(const storage::VosselStorageOpenArgs& args, const VosselGlobals& globals = {}) {
+    const Ran opened = run([&](VosselEventCallback cb) { return storage::open(globals, args, cb); });
+    EXPECT_EQ(opened.status, 0) << opened.message();
+    for (const auto& e : opened.events)
+      if (auto handle = e.payload_as<storage::VosselStorageHandleEvent>()) return handle->handle_id;
+    return 0;
+  }
+  void close_handle(std::uint64_t handle) {
+    const Ran closed =
+        run([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); });
+    EXPECT_EQ(closed.status, 0) << closed.message();
+  }
+  // The immutable store's maintenance thresholds: {size in bytes, entries}.
+  static std::pair<std::uint64_t, std::uint64_t> thresholds_of(std::uint64_t handle) {
+    detail::StoreUse use = detail::acquire_store(handle);
+    if (!use) return {~0ull, ~0ull};
+    auto local = std::dynamic_pointer_cast<vossel::store::LocalImmutableStore>(use->stores.immutable);
+    if (!local) return {~0ull, ~0ull};
+    const auto& maintenance = *local->maintenance();
+    return {maintenance.compaction.threshold.load(), maintenance.eviction.threshold.load()};
+  }
+};
+
+TEST_F(StorageRecords, TheOpenGivesItsCacheTargetsToTheImmutableStore) {
+  constexpr std::uint64_t kGiB = 1'073'741'824, kFloor = 1'048'576;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes, fragments;
+    std::uint8_t no_targets;
+    std::pair<std::uint64_t, std::uint64_t> thresholds;
+  };
+  const std::vector<Case> cases = {
+      {"no targets", 0, 0, 0, {0, 0}},
+      {"fragments only", 0, 5, 0, {kGiB, 5}},
+      {"bytes only", 4096, 0, 0, {4096, kFloor}},
+      {"both", 4096, 2'000'000, 0, {4096, 2'000'000}},
+      {"the call asks for none", 4096, 5, 1, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    VosselGlobals globals;
+    globals.setting_12 = c.no_targets;
+    const std::uint64_t handle =
+        open_handle({.in_memory = 1, .cache_target_bytes = c.bytes, .cache_target_fragments = c.fragments}, globals);
+    ASSERT_NE(handle, 0u) << c.name;
+    EXPECT_EQ(thresholds_of(handle), c.thresholds) << c.name;
+    close_handle(handle);
+  }
+
+  // On disk: the repository's store object is built by the open.
+  const fs::path work = dir / "work";
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  (void)base::main_runtime_handle().block_on(base::drain_background_tasks());
+  const std::uint64_t on_disk =
+      open_handle({.repository_path = work.string(), .cache_target_bytes = 8192, .cache_target_fragments = 3'000'000});
+  ASSERT_NE(on_disk, 0u);
+  EXPECT_EQ(thresholds_of(on_disk), (std::pair<std::uint64_t, std::uint64_t>{8192, 3'000'000}));
+  close_handle(on_disk);
+}
+
+// Two handles still in use when the engine shuts down: both are marked
+// closing while both are busy, so neither waits behind the other.
+TEST_F(StorageRecords, TheShutdownClosesEveryOpenHandleAtOnce) {
+  const std::uint64_t first = open_handle({.in_memory = 1});
+  const std::uint64_t second = open_handle({.in_memory = 1});
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  std::vector<detail::StoreUse> busy;
+  busy.push_back(detail::acquire_store(first));
+  busy.push_back(detail::acquire_store(second));
+  std::vector<std::shared_ptr<detail::OpenStore>> records{busy[0].shared(), busy[1].shared()};
+
+  std::future<void> closing = asio::co_spawn(asio::any_io_executor(base::main_runtime_handle().executor()),
+                                             detail::close_all_stores(), asio::use_future);
+  for (const auto& record : records) {
+    std::unique_lock guard(record->lock);
+    EXPECT_TRUE(record->quiet.wait_for(guard, std::chrono::seconds(60), [&] { return record->closing; }))
+        << "a busy handle was not marked closing while another one was busy";
+  }
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the shutdown close ended while its handles were in use";
+  busy.clear();
+  EXPECT_EQ(closing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(storage::open_storage_handle_count(), 0u);
+}
+
+}  // namespace
+}  // namespace vossel::client::test
