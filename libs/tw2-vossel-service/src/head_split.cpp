@@ -99,7 +99,7 @@ void HeadSplitCache::store(Entry entry) {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const HeadSplit>, vcs::VcsError>> head_split(
-    HeadSplitCache& cache, const AncestorsFrom& ancestors, std::string local_head, std::string remote_head) {
+    HeadSplitCache& cache, AncestorsFrom ancestors, std::string local_head, std::string remote_head) {
   if (auto cached = cache.read(); cached && cached->local_head == local_head && cached->remote_head == remote_head)
     co_return cached->split;
   AncestryMap ancestry;

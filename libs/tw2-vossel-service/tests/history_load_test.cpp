@@ -161,6 +161,7 @@ TEST_F(HistoryLoad, OverlappingLoadsLeaveTheNewerResult) {
   io.poll();
   ASSERT_TRUE(service.state().history.is_loaded());
   EXPECT_EQ(service.state().history.read()->front().commit.id, "new");
+  provider.gates.clear();  // the timers go before the context they belong to
 }
 
 TEST_F(HistoryLoad, TimelinePagesComeFromTheSlotOrAWalk) {

@@ -146,6 +146,7 @@ TEST_F(TreeLoad, OverlappingLoadsLeaveTheNewerResult) {
   io.poll();
   EXPECT_NE(node("new.txt"), nullptr);
   EXPECT_EQ(node("old.txt"), nullptr);
+  provider.gates.clear();  // the timers go before the context they belong to
 }
 
 TEST_F(TreeLoad, AFailedListingChangesNothing) {

@@ -55,8 +55,9 @@ using AncestorsFrom = std::function<asio::awaitable<std::expected<std::vector<Vo
 // than 1000 revisions in one attempt). Reuses the cached split of the same
 // two heads without fetching. Fails with the fetch's error, or with
 // "vossel: revision {} not in its own history" when a fetch does not return
-// the revision it started from; nothing is cached then.
+// the revision it started from; nothing is cached then. `ancestors` is held
+// by the coroutine (a caller's temporary may be gone when it resumes).
 asio::awaitable<std::expected<std::shared_ptr<const HeadSplit>, vcs::VcsError>> head_split(
-    HeadSplitCache& cache, const AncestorsFrom& ancestors, std::string local_head, std::string remote_head);
+    HeadSplitCache& cache, AncestorsFrom ancestors, std::string local_head, std::string remote_head);
 
 }  // namespace tw2::vossel_service
