@@ -23,6 +23,7 @@
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_commands.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace fs = std::filesystem;
@@ -43,7 +44,7 @@ std::string make_file(const fs::path& root, const std::string& kind, int i) {
   if (kind == "webp") {
     std::vector<std::uint8_t> rgba(640 * 480 * 4);
     for (std::size_t p = 0; p < rgba.size(); ++p) rgba[p] = std::uint8_t((p * 7 + i) % 251);
-    auto pic = tw2::file_metadata::encode_thumbnail_webp(rgba, 640, 480, 640);
+    auto pic = tw2::file_metadata::encode_thumbnail_webp({std::move(rgba), 640, 480}, 640);
     write(root / name, std::string(pic->bytes.begin(), pic->bytes.end()));
   } else if (kind == "svg") {
     write(root / name, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"400\" height=\"300\"><circle cx=\"" +

@@ -5,6 +5,7 @@
 
 #include "tw2/crash/crash_handler.hpp"
 #include "tw2/crash/crash_server.hpp"
+#include "tw2/logging/log_router.hpp"
 #include "tw2/settings/application_settings.hpp"
 
 namespace tw2::desktop {
@@ -43,7 +44,7 @@ void start_crash_reporting(const fs::path& data_dir) {
 int run_crash_reporter_server_process(const fs::path& data_dir) {
   auto dsn = usable_dsn(false);
   if (!dsn) return 0;
-  return crash::run_crash_reporter_server({*dsn, data_dir / "logs", data_dir / "crash-user"});
+  return crash::run_crash_reporter_server({*dsn, tw2::logging::log_folder(data_dir), data_dir / "crash-user"});
 }
 
 void start_force_crash(std::span<const std::string> args) {

@@ -1,9 +1,6 @@
 #include "tw2/desktop/main_commands.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git_service/actions/continue_in_progress.hpp"
@@ -15,7 +12,6 @@
 namespace tw2::desktop {
 namespace {
 
-namespace fs = std::filesystem;
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
 using nlohmann::json;
@@ -102,29 +98,6 @@ std::expected<bool, std::string> finalize_vossel(const MainCommandEnv& env, cons
 
 }  // namespace
 
-std::vector<std::string> clone_target_findings(const std::string& path) {
-  std::vector<std::string> findings;
-  const fs::path target(path);
-  if (path.empty() || target.is_relative()) return {"the target folder must be an absolute path: " + path};
-  std::error_code ec;
-  auto status = fs::symlink_status(target, ec);
-  if (fs::exists(status)) {
-    if (fs::is_symlink(status))
-      findings.push_back("the target is a symbolic link: " + path);
-    else if (!fs::is_directory(status))
-      findings.push_back("the target is a file: " + path);
-    else if (!fs::is_empty(target, ec))
-      findings.push_back("the target folder is not empty: " + path);
-    return findings;
-  }
-  const fs::path parent = target.parent_path();
-  if (!fs::is_directory(parent, ec))
-    findings.push_back("the parent folder does not exist: " + parent.string());
-  else if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    findings.push_back("the parent folder is not writable: " + parent.string());
-  return findings;
-}
-
 void install_main_commands(dispatch::Dispatcher& d, AppState& state, MainCommandEnv env) {
   auto shared = std::make_shared<const MainCommandEnv>(std::move(env));
   d.set_body("set_viewed_branch", [&state, shared](const CommandArgs& a) -> CommandResult {
@@ -169,35 +142,6 @@ void install_main_commands(dispatch::Dispatcher& d, AppState& state, MainCommand
     if (!done) return error(done.error());
     if (*done) env.operations->repos->reconcile_submodules_after_write(*handle);
     return *done;
-  });
-  d.set_body("preflight_vossel_clone", [](const CommandArgs& a) -> CommandResult {
-    // Without a sign-in store and a server link in this build, the freshness
-    // step and the dry run cannot run; like their failures, that only logs.
-    tw2::logging::log(tw2::logging::Level::Warn, "vossel",
-                      "vossel ensure_fresh before clone preflight failed (continuing): not signed in", {});
-    tw2::logging::log(tw2::logging::Level::Warn, "vossel",
-                      "vossel clone preflight could not run (continuing): no server connection in this build", {});
-    return clone_target_findings(a.get("path")->get<std::string>());
-  });
-  d.set_body("get_browser_page", [&state](const CommandArgs& a) -> CommandResult {
-    const std::string id = project_id(a);
-    auto project = state.get_open_project(id);
-    if (!project) return error("project " + id + " is not open");
-    if (!project->browser_tree) return error("the project's tree is not loaded");
-    tw2::command_helpers::BrowserQuery q;
-    q.path = a.get("path")->get<std::string>();
-    q.drill_down = a.get("drillDown")->get<bool>();
-    q.folder_sort_field = a.get("folderSortField")->get<std::string>();
-    q.folder_sort_direction = a.get("folderSortDirection")->get<std::string>();
-    q.file_sort_field = a.get("fileSortField")->get<std::string>();
-    q.file_sort_direction = a.get("fileSortDirection")->get<std::string>();
-    q.filter_text = a.get("filterText")->get<std::string>();
-    q.hide_hidden = a.get("hideHidden")->get<bool>();
-    q.offset = a.get("offset")->get<std::uint64_t>();
-    q.limit = a.get("limit")->get<std::uint64_t>();
-    auto page = tw2::command_helpers::browse_page(*project->browser_tree, q);
-    if (!page) return error(page.error());
-    return tw2::command_helpers::browser_page_json(*page);
   });
 }
 

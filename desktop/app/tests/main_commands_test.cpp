@@ -4,7 +4,6 @@
 #include "tw2/desktop/main_commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -269,73 +268,6 @@ TEST_F(MainCommands, AVosselProjectViewsAnotherBranch) {
   EXPECT_EQ(last_events(before, "vcs://state/", slices.size()), slices);
   EXPECT_FALSE(tree_has("f.txt"));
   EXPECT_EQ(vossel_head_message(id), "first");
-}
-
-TEST_F(MainCommands, ClonePreflightChecksTheTargetFolder) {
-  const fs::path d = dir_.path();
-  fs::create_directories(d / "empty");
-  fs::create_directories(d / "locked");
-  ::chmod((d / "locked").c_str(), 0500);
-  fs::create_symlink(d / "empty", d / "link");
-  struct Case {
-    std::string path;
-    std::vector<std::string> findings;
-  } cases[] = {
-      {(d / "new").string(), {}},
-      {(d / "empty").string(), {}},
-      {(repo_).string(), {"the target folder is not empty: " + repo_.string()}},
-      {(repo_ / "scene.txt").string(), {"the target is a file: " + (repo_ / "scene.txt").string()}},
-      {(d / "link").string(), {"the target is a symbolic link: " + (d / "link").string()}},
-      {(d / "missing" / "new").string(), {"the parent folder does not exist: " + (d / "missing").string()}},
-      {"relative/path", {"the target folder must be an absolute path: relative/path"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(clone_target_findings(c.path), c.findings) << c.path;
-  if (::geteuid() != 0) {  // the owner of everything may write anywhere
-    EXPECT_EQ(clone_target_findings((d / "locked" / "new").string()),
-              std::vector<std::string>{"the parent folder is not writable: " + (d / "locked").string()});
-  }
-  ::chmod((d / "locked").c_str(), 0700);
-  EXPECT_EQ(call("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}, {"path", repo_.string()}}),
-            (MainAnswer{true, json::array({"the target folder is not empty: " + repo_.string()})}));
-  EXPECT_FALSE(call("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}}).first);
-}
-
-TEST_F(MainCommands, BrowserPage) {
-  json args = {{"projectId", kId},
-               {"path", ""},
-               {"drillDown", false},
-               {"folderSortField", "name"},
-               {"folderSortDirection", "asc"},
-               {"fileSortField", "size"},
-               {"fileSortDirection", "desc"},
-               {"filterText", ""},
-               {"hideHidden", true},
-               {"offset", 0},
-               {"limit", 10}};
-  EXPECT_EQ(call("get_browser_page", args), (MainAnswer{false, "the project's tree is not loaded"}));
-  OpenProject project;
-  project.id = kId;
-  project.root = repo_;
-  project.kind = ProjectKind::Vossel;
-  project.browser_tree = std::make_shared<const std::vector<command_helpers::BrowserEntry>>(
-      std::vector<command_helpers::BrowserEntry>{{"Art", true, 0, 0},
-                                                 {"a.png", false, 5, 1},
-                                                 {"b.png", false, 9, 2},
-                                                 {".cache", true, 0, 0},
-                                                 {"Art/c.png", false, 1, 3}});
-  state_.add_open_project(project);
-  auto [ok, page] = call("get_browser_page", args);
-  ASSERT_TRUE(ok) << page;
-  EXPECT_EQ(page, json::parse(R"({"folders":[{"path":"Art","name":"Art","is_folder":true,"size":0,"mtime":0}],
-      "files":[{"path":"b.png","name":"b.png","is_folder":false,"size":9,"mtime":2},
-               {"path":"a.png","name":"a.png","is_folder":false,"size":5,"mtime":1}],
-      "total_file_count":2,"total_folder_count":1,"hidden_file_count":0,"hidden_folder_count":1})"));
-  for (json bad : {json(-1), json(2.5)}) {
-    args["limit"] = bad;
-    auto [failed, text] = call("get_browser_page", args);
-    EXPECT_FALSE(failed);
-    EXPECT_TRUE(text.get<std::string>().starts_with("invalid args `limit` for command `get_browser_page`")) << text;
-  }
 }
 
 // Pages reach local files of the data folder and of the projects opened so far.

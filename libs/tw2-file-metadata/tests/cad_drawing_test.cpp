@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 namespace {
@@ -55,6 +56,21 @@ TEST(CadDrawingExtractorTest, EmptyDrawingAndDwg) {
   EXPECT_EQ(with_preview->thumbnail->width, 40u);
   EXPECT_NE(std::dynamic_pointer_cast<const CadDrawingExtractor>(build_file_kind_tables({}).preview_extractor_for("DXF")),
             nullptr);
+}
+
+// The preview is premultiplied like a render; the thumbnail holds straight
+// colour, and a picture the encoder refuses fails with the encoder's text.
+TEST(CadDrawingExtractorTest, PreviewGoesThroughTheThumbnailEncoder) {
+  cad::RgbaImage half_covered{2, 1, {64, 32, 0, 128, 10, 20, 30, 255}};
+  auto out = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "dwg", half_covered);
+  ASSERT_TRUE(out && out->thumbnail) << (out ? "" : out.error().text());
+  auto back = decode_rendered_picture(out->thumbnail->bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pixels, (std::vector<std::uint8_t>{128, 64, 0, 128, 10, 20, 30, 255}));
+
+  auto refused = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "dwg", cad::RgbaImage{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "extraction failed: WebP encode error: empty picture");
 }
 
 TEST(CadDrawingExtractorTest, ThumbnailSizes) {

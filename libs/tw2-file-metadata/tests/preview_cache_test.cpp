@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <stb/stb_image_write.h>
 #include <webp/encode.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 namespace tw2::file_metadata {
@@ -458,6 +460,40 @@ TEST(PreviewCacheOverrides, WithoutAFileTheChoiceIsAnAutomaticRender) {
   auto bad = cache->set_render_override(kBlob, kLow, std::vector<std::uint8_t>{1, 2, 3}, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("extraction failed: custom thumbnail decode: ")) << bad.error().text();
+}
+
+// A chosen picture goes through the same encoder as every drawn thumbnail:
+// reduced to the resolution's edge with colour weighed by alpha, so columns
+// of clear red between opaque blue ones leave no red behind.
+TEST(PreviewCacheOverrides, ChosenPictureIsReducedByTheThumbnailEncoder) {
+  vossel::testing::TempDir dir;
+  auto cache = open_ok(dir.path());
+  const std::uint32_t w = 2048, h = 1024;  // more than four times the low edge: reduced in two steps
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4, 0);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+    std::uint8_t* p = &rgba[i * 4];
+    if (i % 2) p[2] = 255, p[3] = 255;
+    else p[0] = 255;
+  }
+  std::vector<std::uint8_t> png;  // PNG keeps the colour of clear pixels, as a lossless WebP need not
+  stbi_write_png_to_func([](void* to, void* data, int n) {
+    auto& out = *static_cast<std::vector<std::uint8_t>*>(to);
+    out.insert(out.end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + n);
+  }, &png, static_cast<int>(w), static_cast<int>(h), 4, rgba.data(), static_cast<int>(w * 4));
+  ASSERT_FALSE(png.empty());
+  auto stored = cache->set_render_override(kBlob, kLow, png, std::nullopt);
+  ASSERT_TRUE(stored && *stored);
+  std::ifstream in(**stored, std::ios::binary);
+  const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto back = decode_rendered_picture(file);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->width, 256u);
+  ASSERT_EQ(back->height, 128u);
+  for (std::size_t i = 0; i < back->pixels.size(); i += 4) {
+    ASSERT_EQ(back->pixels[i], 0) << "red at pixel " << i / 4;
+    ASSERT_EQ(back->pixels[i + 2], 255) << "pixel " << i / 4;
+    ASSERT_EQ(back->pixels[i + 3], 127) << "pixel " << i / 4;
+  }
 }
 
 TEST(PreviewCachePending, RowsRoundTripWithoutSplittingNames) {

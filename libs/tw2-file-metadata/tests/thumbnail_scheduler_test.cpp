@@ -5,6 +5,7 @@
 #include "quiet_provider.hpp"
 #include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
 #include <condition_variable>
@@ -261,8 +262,7 @@ TEST(ThumbnailScheduler, OnlyAJobThatDrawsThePictureGeneratedIt) {
   EXPECT_EQ(cached.picture_path, drawn.picture_path);
   EXPECT_FALSE(cached.generated) << "the cache's picture was not drawn by the job";
 
-  std::vector<std::uint8_t> rgba(8 * 8 * 4, 90);
-  auto picture = encode_thumbnail_webp(rgba, 8, 8, 8);
+  auto picture = encode_thumbnail_webp(RgbaPicture{std::vector<std::uint8_t>(8 * 8 * 4, 90), 8, 8}, 8);
   ASSERT_TRUE(picture);
   auto stored = (*cache)->set_render_override(ContentLocator::working_copy("1_1", chosen_file.rel_path),
                                               ThumbnailResolution::low(), picture->bytes, chosen_file);

@@ -182,11 +182,23 @@ TEST(ThumbnailWebp, ReductionFollowsTheTwoStepRule) {
   EXPECT_FALSE(encode_thumbnail_webp(RgbaPicture{}, 64));
 }
 
+// A transparent pixel lends no colour to the pixel it is averaged into, so
+// the edge of a cut-out does not take a fringe of whatever colour its
+// invisible pixels happened to hold.
+TEST(ThumbnailWebp, ReductionWeighsColourByAlpha) {
+  // Clear red, opaque blue, then two clear black pixels.
+  RgbaPicture cut_out{{255, 0, 0, 0, 0, 0, 255, 255, 0, 0, 0, 0, 0, 0, 0, 0}, 4, 1};
+  const auto reduced = box_reduce_to_fit(cut_out, 2, 2);
+  ASSERT_EQ(reduced.width, 2u);
+  ASSERT_EQ(reduced.height, 1u);
+  EXPECT_EQ(reduced.pixels, (std::vector<std::uint8_t>{0, 0, 255, 127, 0, 0, 0, 0}));
+}
+
 // The quicker encoder settings must still give back every pixel, on each of
 // the encoder's roads: a noisy picture (photograph-like), a drawing (a flat
 // background with anti-aliased strokes) and dense hatching (no flat run, but
 // few colours), with varied opaque and half-transparent pixels, at a size
-// that is encoded unscaled, through both encoder entry points.
+// that is encoded unscaled.
 TEST(ThumbnailWebp, EncodingIsLosslessOnNoisyAndDrawnPictures) {
   RgbaPicture noisy;
   noisy.width = 97, noisy.height = 61;
@@ -221,16 +233,13 @@ TEST(ThumbnailWebp, EncodingIsLosslessOnNoisyAndDrawnPictures) {
       q[3] = y < 10 ? 100 : 255;
     }
   for (const RgbaPicture* p : {&noisy, &drawn, &hatched}) {
-    auto from_picture = encode_thumbnail_webp(*p, 128);
-    auto from_span = encode_thumbnail_webp(std::span<const std::uint8_t>(p->pixels), p->width, p->height, 128);
-    for (const auto* encoded : {&from_picture, &from_span}) {
-      ASSERT_TRUE(*encoded);
-      auto back = decode_rendered_picture((*encoded)->bytes);
-      ASSERT_TRUE(back);
-      ASSERT_EQ(back->width, p->width);
-      ASSERT_EQ(back->height, p->height);
-      EXPECT_EQ(back->pixels, p->pixels) << p->width << "x" << p->height;
-    }
+    auto encoded = encode_thumbnail_webp(*p, 128);
+    ASSERT_TRUE(encoded);
+    auto back = decode_rendered_picture(encoded->bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->width, p->width);
+    ASSERT_EQ(back->height, p->height);
+    EXPECT_EQ(back->pixels, p->pixels) << p->width << "x" << p->height;
   }
 }
 

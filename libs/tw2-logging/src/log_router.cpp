@@ -73,9 +73,11 @@ bool verbose_requested_by_environment() {
   return value != nullptr && std::string_view(value) == "verbose";
 }
 
+std::filesystem::path log_folder(const std::filesystem::path& data_dir) { return data_dir / "logs"; }
+
 LogRouterConfig application_log_router_config(const std::filesystem::path& data_dir) {
   LogRouterConfig config;
-  config.log_dir = data_dir / "logs";
+  config.log_dir = log_folder(data_dir);
   config.verbose = verbose_requested_by_environment();
   return config;
 }

@@ -458,6 +458,7 @@ TEST(VerboseFromEnvironment, OnlyExactlyVerbose) {
 }
 
 TEST(ApplicationConfig, UsesTheDataFolderLogs) {
+  EXPECT_EQ(log_folder("/data"), fs::path("/data/logs"));
   const LogRouterConfig cfg = application_log_router_config("/data");
   EXPECT_EQ(cfg.log_dir, fs::path("/data/logs"));
   EXPECT_EQ(cfg.file_prefix, "desktop");

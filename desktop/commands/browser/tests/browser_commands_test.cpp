@@ -27,6 +27,10 @@ class ListingService : public testing::FakeVosselService {
     seen_path = path;
     return entries;
   }
+  std::expected<json, vcs::VcsError> browse_page(const command_helpers::BrowserQuery& q) const override {
+    seen_path = q.path;
+    return json{{"from", "service"}};
+  }
   std::vector<json> entries;
   mutable std::string seen_path;
 };
@@ -101,6 +105,43 @@ TEST_F(BrowserCommands, AGitEntryWithoutALoadedTreeSaysSo) {
   p->root = root;
   h.context.registry->replace(p);
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", ""}}), "tree not loaded");
+}
+
+// A Git project's page comes from the tree it holds once loaded; a Vossel
+// project's from its service.
+TEST_F(BrowserCommands, BrowserPageOfTheLoadedTreeOrTheService) {
+  auto git = std::make_shared<OpenProject>();
+  git->id = vcs::new_uuid_v4();
+  git->root = root;
+  h.context.registry->replace(git);
+  json args = {{"projectId", git->id},      {"path", ""},          {"drillDown", false},
+               {"folderSortField", "name"}, {"folderSortDirection", "asc"}, {"fileSortField", "size"},
+               {"fileSortDirection", "desc"}, {"filterText", ""},   {"hideHidden", true},
+               {"offset", 0},               {"limit", 10}};
+  EXPECT_EQ(h.error("get_browser_page", args), "the project's tree is not loaded");
+  auto loaded = std::make_shared<OpenProject>();
+  loaded->id = git->id;
+  loaded->root = root;
+  loaded->browser_tree = std::make_shared<const std::vector<command_helpers::BrowserEntry>>(
+      std::vector<command_helpers::BrowserEntry>{{"Art", true, 0, 0},
+                                                 {"a.png", false, 5, 1},
+                                                 {"b.png", false, 9, 2},
+                                                 {".cache", true, 0, 0},
+                                                 {"Art/c.png", false, 1, 3}});
+  h.context.registry->replace(loaded);
+  EXPECT_EQ(h.ok("get_browser_page", args), json::parse(R"({"folders":[{"path":"Art","name":"Art","is_folder":true,"size":0,"mtime":0}],
+      "files":[{"path":"b.png","name":"b.png","is_folder":false,"size":9,"mtime":2},
+               {"path":"a.png","name":"a.png","is_folder":false,"size":5,"mtime":1}],
+      "total_file_count":2,"total_folder_count":1,"hidden_file_count":0,"hidden_folder_count":1})"));
+  for (json bad : {json(-1), json(2.5)}) {
+    json wrong = args;
+    wrong["limit"] = bad;
+    EXPECT_TRUE(h.error("get_browser_page", wrong).starts_with("invalid args `limit` for command `get_browser_page`"));
+  }
+  args["projectId"] = id;
+  args["path"] = "sub";
+  EXPECT_EQ(h.ok("get_browser_page", args), (json{{"from", "service"}}));
+  EXPECT_EQ(service->seen_path, "sub");
 }
 
 TEST(BrowserSubmoduleMarks, OnlyRegisteredSubmodulesHaveSubfoldersUnlessKept) {

@@ -16,6 +16,7 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/logging/log_router.hpp"
 #include "tw2/logging/scrub.hpp"
 
 namespace tw2::commands {
@@ -151,7 +152,7 @@ CommandResult send_feedback(CommandContext& ctx, const CommandArgs& a) {
   }
   if (*logs) {
     ctx.operations->progress(*op, "Collecting logs");
-    auto archive = zip_feedback_logs(ctx.data_dir / "logs");
+    auto archive = zip_feedback_logs(logging::log_folder(ctx.data_dir));
     if (archive) zip = std::move(*archive);
     else logging::log(logging::Level::Warn, kFeedbackTarget, "failed to zip logs for feedback, sending without",
                       {{"error", archive.error()}});

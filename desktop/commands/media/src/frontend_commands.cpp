@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
@@ -118,7 +119,8 @@ CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {
     const std::vector<std::string> nested =
         state.nested_repositories ? state.nested_repositories(*project) : std::vector<std::string>{};
     for (const auto& rel : *paths) {
-      const auto [repo_key, inner] = split_repo_path(nested, fs::path(rel).lexically_normal().generic_string());
+      const auto [repo_key, inner] =
+          command_helpers::split_path_by_roots(nested, fs::path(rel).lexically_normal().generic_string());
       const fs::path repo_root = repo_key.empty() ? project->root : project->root / repo_key;
       auto same = file_matches_commit(*project, repo_root, **commit, inner);
       if (!same) return frontend_fail(same.error());

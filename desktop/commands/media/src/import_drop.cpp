@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/commands/media/frontend_commands.hpp"
 #include "tw2/commands/media/media_paths.hpp"
@@ -146,15 +147,6 @@ std::size_t OpenDropRegistry::size() {
   return drops_.size();
 }
 
-std::expected<fs::path, std::string> join_project_relative(const fs::path& root, std::string_view relative) {
-  fs::path rel(relative);
-  for (const auto& part : rel) {
-    if (part == "..") return std::unexpected("invalid path: " + std::string(relative));
-  }
-  if (rel.is_absolute() || rel.has_root_name()) return std::unexpected("invalid path: " + std::string(relative));
-  return rel.empty() ? root : root / rel;
-}
-
 namespace {
 
 std::string ascii_lower_text(std::string s) {
@@ -239,7 +231,7 @@ std::expected<fs::path, std::string> drop_destination(MediaState& state, const s
                                                       const std::string& relative) {
   auto project = state.registry->get(project_id);
   if (!project) return std::unexpected(not_open_text(project_id));
-  auto joined = join_project_relative(project->root, relative);
+  auto joined = command_helpers::join_under_folder(project->root, relative);
   if (!joined) return joined;
   auto contained = contain_project_path(project->root, relative);
   if (!contained) return std::unexpected(contained.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
@@ -144,18 +145,20 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
 
   // Placement: revision fetches read the root repository; others go to the
   // deepest nested repository that holds them.
-  std::vector<std::pair<std::string, std::string>> placements;
+  std::vector<command_helpers::RootedPath> placements;
   for (const auto& r : *requests) {
-    auto placed = r.fetch_rev ? std::pair<std::string, std::string>{"", r.rel_path} : split_repo_path(nested, r.rel_path);
-    if (!opened.contains(placed.first))
-      if (auto repo = open_repository(state, *project, placed.first)) opened.emplace(placed.first, std::move(*repo));
+    auto placed = r.fetch_rev ? command_helpers::RootedPath{"", r.rel_path}
+                              : command_helpers::split_path_by_roots(nested, r.rel_path);
+    if (!opened.contains(placed.root))
+      if (auto repo = open_repository(state, *project, placed.root)) opened.emplace(placed.root, std::move(*repo));
     placements.push_back(std::move(placed));
   }
   for (auto& [key, repo] : opened) {
     PlacedPaths placed;
     for (std::size_t i = 0; i < requests->size(); ++i)
-      if (placements[i].first == key)
-        placed.emplace_back(with_forward_slashes((*requests)[i].rel_path), with_forward_slashes(placements[i].second));
+      if (placements[i].root == key)
+        placed.emplace_back(with_forward_slashes((*requests)[i].rel_path),
+                            with_forward_slashes(placements[i].relative));
     RepositoryPreviewContext context;
     context.root = repo.root;
     if (repo.git)
@@ -180,7 +183,7 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
   for (const auto& r : *requests) (*rel_paths)[r.key] = r.rel_path;
   std::vector<file_metadata::ThumbnailRequest> jobs;
   for (std::size_t i = 0; i < requests->size(); ++i) {
-    auto job = resolve_thumbnail_request(ctx, (*requests)[i], placements[i].first, placements[i].second);
+    auto job = resolve_thumbnail_request(ctx, (*requests)[i], placements[i].root, placements[i].relative);
     if (job) jobs.push_back(std::move(*job));
   }
 

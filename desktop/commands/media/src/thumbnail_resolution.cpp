@@ -204,23 +204,6 @@ dispatch::ArgResult<std::vector<PageThumbnailRequest>> read_page_thumbnail_reque
   return requests;
 }
 
-std::pair<std::string, std::string> split_repo_path(const std::vector<std::string>& nested, const std::string& rel_path) {
-  std::string best;
-  std::size_t best_depth = 0;
-  for (const auto& repo : nested) {
-    if (repo.empty()) continue;
-    bool inside = rel_path.size() > repo.size() && rel_path.compare(0, repo.size(), repo) == 0 && rel_path[repo.size()] == '/';
-    if (!inside) continue;
-    auto depth = static_cast<std::size_t>(std::count(repo.begin(), repo.end(), '/')) + 1;
-    if (depth > best_depth) {
-      best = repo;
-      best_depth = depth;
-    }
-  }
-  if (best.empty()) return {"", rel_path};
-  return {best, rel_path.substr(best.size() + 1)};
-}
-
 std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const ThumbnailBatchContext& ctx,
                                                                          const PageThumbnailRequest& request,
                                                                          const std::string& repo_key,

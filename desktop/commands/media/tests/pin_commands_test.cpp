@@ -5,6 +5,7 @@
 
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands::media {
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 json image_bytes() {
-  std::vector<std::uint8_t> rgba(8 * 8 * 4, 200);
-  auto picture = file_metadata::encode_thumbnail_webp(rgba, 8, 8, 8);
+  auto picture = file_metadata::encode_thumbnail_webp({std::vector<std::uint8_t>(8 * 8 * 4, 200), 8, 8}, 8);
   EXPECT_TRUE(picture);
   return json(picture->bytes);
 }

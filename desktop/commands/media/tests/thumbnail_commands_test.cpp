@@ -246,10 +246,6 @@ TEST(ThumbnailRequests, ReadBothFormsAndPlaceInTheDeepestRepository) {
   EXPECT_FALSE(read_page_thumbnail_request(json::array({"k", "a", "/x", "r", "extra"})));
   EXPECT_FALSE(read_page_thumbnail_request(json::object({{"key", "k"}})));
 
-  const std::vector<std::string> nested{"libs", "libs/inner", "other"};
-  EXPECT_EQ(split_repo_path(nested, "libs/inner/a.png"), (std::pair<std::string, std::string>{"libs/inner", "a.png"}));
-  EXPECT_EQ(split_repo_path(nested, "libs/a.png"), (std::pair<std::string, std::string>{"libs", "a.png"}));
-  EXPECT_EQ(split_repo_path(nested, "libsx/a.png"), (std::pair<std::string, std::string>{"", "libsx/a.png"}));
   EXPECT_TRUE(lacks_exif_orientation("JPG", json{{"width", 3}}));
   EXPECT_FALSE(lacks_exif_orientation("jpg", json{{"width", 3}, {"orientation", 1}}));
   EXPECT_TRUE(needs_cad_source_backfill("DXF", std::nullopt));

@@ -1,5 +1,6 @@
 #include "tw2/commands/projects/project_commands.hpp"
 
+#include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/commands/prompt_forwarding.hpp"
 #include "tw2/commands/vossel_identity.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -369,8 +370,9 @@ CommandResult create_project(CommandContext& ctx, const CommandArgs& a) {
   ctx.operations->finish(**op);
   logging::log(logging::Level::Info, "app", "created project", {{"name", o.name}, {"path", o.path}});
   bool vossel = created->vcs_type == vcs::VcsKind::Vossel;
-  capture(ctx, joined ? (vossel ? "vossel_project_joined" : "git_project_joined")
-                      : (vossel ? "vossel_project_created" : "git_project_created"));
+  capture(ctx, command_helpers::new_project_event(
+                   joined ? command_helpers::kProjectJoinedEvents : command_helpers::kProjectCreatedEvents, vossel)
+                   .name);
   json reply = reply_record(*created);
   reply["registration_error"] = nullptr;
   return reply;

@@ -322,6 +322,18 @@ TEST_F(ProjectCommands, WithoutAVosselBackendOpeningSaysSo) {
   EXPECT_EQ(h.error("open_project", {{"projectId", id}}), kNoVosselBackendText);
 }
 
+TEST_F(ProjectCommands, ClonePreflightAnswersWhatTheBackendFindsInTheWay) {
+  const std::string folder = (h.dir.path() / "target").string();
+  backend->in_the_way = {"shots/a.txt"};
+  EXPECT_EQ(h.ok("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}, {"path", folder}}),
+            (json{"shots/a.txt"}));
+  EXPECT_EQ(h.error("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}}),
+            "command preflight_vossel_clone missing required key path");
+  h.context.vossel = nullptr;
+  EXPECT_EQ(h.error("preflight_vossel_clone", {{"url", "vossel://host/team/castle"}, {"path", folder}}),
+            kNoVosselBackendText);
+}
+
 TEST_F(ProjectCommands, CreateInANewFolderMakesTheRowAndReportsTheOperation) {
   auto folder = h.dir.path() / "new";
   auto reply = h.ok("create_project", {{"name", "Castle"}, {"path", folder.string()}, {"vcs", "vossel"}});

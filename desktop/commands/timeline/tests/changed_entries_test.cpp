@@ -44,6 +44,8 @@ TEST(ChangedEntryRules, WhichNodesAreListed) {
       {sub(std::nullopt, false, S::Deleted), true},
       {sub(std::nullopt, false, S::Modified), false},
       {sub(git::SubmoduleRelation::Same, true), true},
+      {sub(git::SubmoduleRelation::Same, true, S::Conflicted), false},
+      {sub(git::SubmoduleRelation::Same, false, S::Added), false},  // the submodule's record decides, not the status
       {sub(git::SubmoduleRelation::Behind, false), true},
       {sub(git::SubmoduleRelation::Diverged, false), true},
       {sub(git::SubmoduleRelation::Ahead, false), false},

@@ -7,6 +7,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/command_helpers/lfs_pointers.hpp"
+#include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/git/branches.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/pull_submodules.hpp"
@@ -102,20 +103,23 @@ std::expected<projects::HistoryActions, std::string> git_history_actions(git_ser
   return projects::decide_history_actions(input);
 }
 
-ordered_json history_actions_reply(const projects::HistoryActions& actions, bool vossel) {
-  ordered_json r;
-  r["canDissolve"] = actions.can_dissolve;
-  r["canUndo"] = actions.can_undo;
-  r["canCheckout"] = actions.can_checkout;
-  switch (actions.checkout_blocker) {
-    case projects::CheckoutBlocker::None: r["checkoutDisabledReason"] = nullptr; break;
-    case projects::CheckoutBlocker::NoBranch:
-      r["checkoutDisabledReason"] = "Not available while the repository is on no branch";
-      break;
-    case projects::CheckoutBlocker::LocalCommits:
-      r["checkoutDisabledReason"] = std::string("Not available while you have local ") + (vossel ? "revisions" : "commits");
-      break;
+command_helpers::HistoryBlocker blocker_of(projects::CheckoutBlocker blocker) {
+  switch (blocker) {
+    case projects::CheckoutBlocker::LocalCommits: return command_helpers::HistoryBlocker::LocalWork;
+    case projects::CheckoutBlocker::NoBranch: return command_helpers::HistoryBlocker::NoBranch;
+    case projects::CheckoutBlocker::None: break;
   }
+  return command_helpers::HistoryBlocker::None;
+}
+
+ordered_json history_actions_reply(const projects::HistoryActions& actions, bool vossel) {
+  const auto availability = command_helpers::history_action_availability(
+      {actions.can_dissolve, actions.can_undo, actions.can_checkout, blocker_of(actions.checkout_blocker)}, vossel);
+  ordered_json r;
+  r["canDissolve"] = availability.can_dissolve;
+  r["canUndo"] = availability.can_undo;
+  r["canCheckout"] = availability.can_checkout;
+  r["checkoutDisabledReason"] = availability.reason ? ordered_json(*availability.reason) : ordered_json(nullptr);
   return r;
 }
 

@@ -1,5 +1,6 @@
 #include "cache/cache_state.hpp"
 #include "cache/picture_codec.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 namespace fs = std::filesystem;
@@ -43,7 +44,8 @@ CacheResult<std::optional<fs::path>> ThumbnailCache::set_render_override(const C
                                                                          const std::optional<FileThumbnailRef>& file) {
   auto decoded = decode_picture(picture_bytes);
   if (!decoded) return std::unexpected(ExtractError::failed("custom thumbnail decode: " + decoded.error()));
-  auto encoded = encode_thumbnail_webp(decoded->pixels, decoded->width, decoded->height, resolution.pixels());
+  auto encoded =
+      encode_thumbnail_webp(RgbaPicture{std::move(decoded->pixels), decoded->width, decoded->height}, resolution.pixels());
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   auto metadata = read_cached_metadata_one(locator);
   if (!metadata) return std::unexpected(metadata.error());

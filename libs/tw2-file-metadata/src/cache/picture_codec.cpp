@@ -3,15 +3,12 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <stb/stb_image.h>
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
@@ -111,59 +108,4 @@ std::optional<std::vector<std::uint8_t>> encode_lossless_webp(const std::uint8_t
 }
 
 }  // namespace cache_detail
-
-namespace {
-
-// Box filter: every target pixel averages the source pixels it covers, which
-// keeps thin lines visible in strong reductions.
-std::vector<std::uint8_t> scale_rgba(std::span<const std::uint8_t> src, std::uint32_t sw, std::uint32_t sh,
-                                     std::uint32_t dw, std::uint32_t dh) {
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(dw) * dh * 4);
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    const std::uint64_t y0 = static_cast<std::uint64_t>(y) * sh / dh;
-    const std::uint64_t y1 = std::max<std::uint64_t>(y0 + 1, static_cast<std::uint64_t>(y + 1) * sh / dh);
-    for (std::uint32_t x = 0; x < dw; ++x) {
-      const std::uint64_t x0 = static_cast<std::uint64_t>(x) * sw / dw;
-      const std::uint64_t x1 = std::max<std::uint64_t>(x0 + 1, static_cast<std::uint64_t>(x + 1) * sw / dw);
-      std::uint64_t sum[4] = {0, 0, 0, 0};
-      for (std::uint64_t yy = y0; yy < y1; ++yy) {
-        const std::uint8_t* row = src.data() + (yy * sw + x0) * 4;
-        for (std::uint64_t xx = x0; xx < x1; ++xx, row += 4)
-          for (int c = 0; c < 4; ++c) sum[c] += row[c];
-      }
-      const std::uint64_t n = (y1 - y0) * (x1 - x0);
-      std::uint8_t* dst = out.data() + (static_cast<std::size_t>(y) * dw + x) * 4;
-      for (int c = 0; c < 4; ++c) dst[c] = static_cast<std::uint8_t>((sum[c] + n / 2) / n);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::expected<EncodedPicture, std::string> encode_thumbnail_webp(std::span<const std::uint8_t> rgba,
-                                                                 std::uint32_t width, std::uint32_t height,
-                                                                 std::uint32_t edge) {
-  if (width == 0 || height == 0 || rgba.size() < static_cast<std::size_t>(width) * height * 4)
-    return std::unexpected("WebP encode error: empty or short picture");
-  if (edge == 0) edge = 1;
-  std::uint32_t w = width, h = height;
-  std::vector<std::uint8_t> scaled;
-  std::span<const std::uint8_t> pixels = rgba;
-  if (width > edge || height > edge) {
-    if (width >= height) {
-      w = edge;
-      h = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((static_cast<std::uint64_t>(height) * edge + width / 2) / width));
-    } else {
-      h = edge;
-      w = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((static_cast<std::uint64_t>(width) * edge + height / 2) / height));
-    }
-    scaled = scale_rgba(rgba, width, height, w, h);
-    pixels = scaled;
-  }
-  auto bytes = cache_detail::encode_lossless_webp(pixels.data(), w, h, w * 4);
-  if (!bytes) return std::unexpected("WebP encode error: encoder failed");
-  return EncodedPicture{std::move(*bytes), "webp", w, h};
-}
-
 }  // namespace tw2::file_metadata

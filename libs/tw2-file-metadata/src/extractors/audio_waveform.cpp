@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "extractors/av_memory_input.hpp"
 
 namespace tw2::file_metadata {
@@ -220,8 +220,7 @@ ExtractResult AudioWaveformExtractor::extract(std::span<const std::uint8_t> cont
   if (!(duration > 0) && sample_rate != 0) duration = static_cast<double>(pushed) / sample_rate;
 
   const auto peaks = accumulator.finish();
-  const auto picture = draw_waveform(peaks);
-  auto encoded = encode_thumbnail_webp(picture, 512, 128, edge);
+  auto encoded = encode_thumbnail_webp(RgbaPicture{draw_waveform(peaks), 512, 128}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   nlohmann::json metadata = nlohmann::json::object();
   metadata["waveform_peaks"] = base64(peaks);

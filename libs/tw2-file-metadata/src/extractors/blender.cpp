@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 namespace {
@@ -142,7 +142,8 @@ ExtractResult BlenderExtractor::extract(std::span<const std::uint8_t> content, s
   const std::size_t row = static_cast<std::size_t>(w) * 4;
   for (std::uint64_t y = 0; y < h; ++y)
     std::memcpy(rgba.data() + y * row, test->data() + 8 + (h - 1 - y) * row, row);
-  auto encoded = encode_thumbnail_webp(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
+  auto encoded = encode_thumbnail_webp(
+      RgbaPicture{std::move(rgba), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), std::nullopt};
 }

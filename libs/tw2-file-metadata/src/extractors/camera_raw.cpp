@@ -10,7 +10,7 @@
 #pragma GCC diagnostic pop
 
 #include "exiv2_still.hpp"
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
@@ -274,7 +274,7 @@ ExtractResult CameraRawExtractor::extract(std::span<const std::uint8_t> content,
   if (!preview) return std::unexpected(ExtractError::failed("no decodable preview found"));
   if (auto orientation = first_directory_orientation(RawTiff(content)))
     preview = apply_orientation(std::move(*preview), *orientation);
-  auto encoded = encode_thumbnail_webp(preview->rgba, preview->width, preview->height, edge);
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(preview->rgba), preview->width, preview->height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), raw_metadata(content)};
 }

@@ -19,7 +19,6 @@
 #include <stb/stb_image.h>
 
 #include "exiv2_still.hpp"
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
@@ -391,7 +390,7 @@ ExtractResult CommonImageExtractor::extract(std::span<const std::uint8_t> conten
     image = DecodedImage{std::move(reduced.pixels), reduced.width, reduced.height};
   }
   if (auto orientation = exif_orientation(content)) image = apply_orientation(std::move(image), *orientation);
-  auto encoded = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(image.rgba), image.width, image.height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), std::nullopt};
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/dwg_preview.hpp"
 
@@ -99,14 +99,14 @@ ExtractResult CompoundDocumentExtractor::extract(std::span<const std::uint8_t> c
       return std::unexpected(ExtractError::io("short read of stream " + std::string(name)));
     return bytes;
   };
-  auto encoded = [&](const DecodedImage& image) -> ExtractResult {
-    auto picture = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
+  auto encoded = [&](DecodedImage image) -> ExtractResult {
+    auto picture = encode_thumbnail_webp(RgbaPicture{std::move(image.rgba), image.width, image.height}, edge);
     if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
     return ExtractOutput{std::move(*picture), std::nullopt};
   };
   if (auto thumbnail = read_stream("Thumbnail")) {
     if (!*thumbnail) return std::unexpected(thumbnail->error());
-    if (auto image = decode_candidate(**thumbnail)) return encoded(*image);
+    if (auto image = decode_candidate(**thumbnail)) return encoded(std::move(*image));
   }
   for (const char* name : {"\x05SummaryInformation", "SummaryInformation"}) {
     auto stream = read_stream(name);
@@ -118,7 +118,7 @@ ExtractResult CompoundDocumentExtractor::extract(std::span<const std::uint8_t> c
     if (clip->format == 8) file = wrap_dib_as_bmp(clip->data);
     else if (clip->format == 3) file = placeable_metafile(clip->data);
     if (!file) continue;
-    if (auto image = decode_candidate(*file)) return encoded(*image);
+    if (auto image = decode_candidate(*file)) return encoded(std::move(*image));
   }
   return std::unexpected(ExtractError::failed("no thumbnail in OLE file"));
 }

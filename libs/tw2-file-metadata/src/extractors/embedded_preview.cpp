@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 #include "tw2/file_metadata/extractors/dwg_preview.hpp"
 
@@ -22,8 +22,8 @@ std::string archive_text(archive* a) {
   return text ? text : "unknown archive error";
 }
 
-ExtractResult encoded_output(const DecodedImage& image, std::uint32_t edge) {
-  auto encoded = encode_thumbnail_webp(image.rgba, image.width, image.height, edge);
+ExtractResult encoded_output(DecodedImage image, std::uint32_t edge) {
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(image.rgba), image.width, image.height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), std::nullopt};
 }
@@ -106,7 +106,7 @@ ExtractResult EmbeddedPngExtractor::extract(std::span<const std::uint8_t> conten
                                             std::optional<std::string_view> extension,
                                             std::optional<std::string_view> path) const {
   if (auto png = last_embedded_png(content); png && !png->empty())
-    if (auto image = decode_image(*png, std::nullopt)) return encoded_output(*image, edge);
+    if (auto image = decode_image(*png, std::nullopt)) return encoded_output(std::move(*image), edge);
   if (fallback_) return fallback_->extract(content, edge, extension, path);
   return std::unexpected(ExtractError::unsupported());
 }
@@ -117,13 +117,13 @@ ExtractResult CorelDrawExtractor::extract(std::span<const std::uint8_t> content,
     for (const char* name : {"metadata/thumbnails/thumbnail.bmp", "metadata/thumbnails/thumbnail.png"}) {
       auto entry = read_zip_entry(content, name);
       if (!entry) continue;
-      if (auto image = decode_image(*entry, std::nullopt)) return encoded_output(*image, edge);
+      if (auto image = decode_image(*entry, std::nullopt)) return encoded_output(std::move(*image), edge);
     }
   }
   if (content.size() > 11 && std::memcmp(content.data(), "RIFF", 4) == 0) {
     if (auto disp = find_disp(content.subspan(12), 8); disp && disp->size() > 3 && riff_le32(*disp, 0) == 8) {
       if (auto bmp = wrap_dib_as_bmp(disp->subspan(4)))
-        if (auto image = decode_image(*bmp, "bmp")) return encoded_output(*image, edge);
+        if (auto image = decode_image(*bmp, "bmp")) return encoded_output(std::move(*image), edge);
     }
   }
   return std::unexpected(ExtractError::failed("no thumbnail in CDR"));
@@ -141,7 +141,7 @@ ExtractResult SketchExtractor::extract(std::span<const std::uint8_t> content, st
   }
   auto image = decode_image(*entry, std::nullopt);
   if (!image) return std::unexpected(ExtractError::failed("image decode: " + image.error()));
-  return encoded_output(*image, edge);
+  return encoded_output(std::move(*image), edge);
 }
 
 }  // namespace tw2::file_metadata
@@ -217,7 +217,7 @@ ExtractResult FreecadExtractor::extract(std::span<const std::uint8_t> content, s
     } else if (auto image = decode_image(*entry, std::nullopt); !image) {
       reason = "its embedded thumbnail could not be decoded: " + image.error();
     } else {
-      return encoded_output(*image, edge);
+      return encoded_output(std::move(*image), edge);
     }
   }
   if (fallback_)

@@ -13,7 +13,7 @@
 #include <stb/stb_image.h>
 
 #include "exr_memory.hpp"
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
 
@@ -52,8 +52,8 @@ class ExrBytes final : public Imf::IStream {
   std::uint64_t at_ = 0;
 };
 
-ExtractResult encoded(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
-  auto picture = encode_thumbnail_webp(rgba, w, h, edge);
+ExtractResult encoded(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
+  auto picture = encode_thumbnail_webp(RgbaPicture{std::move(rgba), w, h}, edge);
   if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
   return ExtractOutput{std::move(*picture), std::nullopt};
 }
@@ -111,7 +111,7 @@ ExtractResult read_exr(std::span<const std::uint8_t> content, std::uint32_t edge
         o[3] = alpha_sample(p[3]);
       }
     }
-    return encoded(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
+    return encoded(std::move(rgba), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
   } catch (const std::exception& e) {
     return std::unexpected(ExtractError::failed(std::string("EXR read error: ") + e.what()));
   }
@@ -184,7 +184,7 @@ ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t
       o[3] = channels == 2 ? alpha_sample(p[1]) : 255;
     }
   }
-  return encoded(rgba, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
+  return encoded(std::move(rgba), static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), edge);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
@@ -194,7 +194,7 @@ ExtractResult LayeredImageExtractor::extract(std::span<const std::uint8_t> conte
     for (std::size_t i = 3; i < rgba.size(); i += 4) rgba[i] = 255;
   }
 
-  auto encoded = encode_thumbnail_webp(rgba, doc.width, doc.height, edge);
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(rgba), doc.width, doc.height}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   nlohmann::json metadata = {{"layers", doc.layers},   {"width", doc.width},       {"height", doc.height},
                              {"bit_depth", doc.depth}, {"color_space", space}};

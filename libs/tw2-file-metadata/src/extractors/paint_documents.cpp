@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "tw2/sqlite/database.hpp"
-#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 #include "tw2/file_metadata/extractors/common_image.hpp"
 
 namespace tw2::file_metadata {
@@ -22,8 +22,8 @@ std::string plain_number(double v) {
   return text;
 }
 
-ExtractResult webp_output(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
-  auto encoded = encode_thumbnail_webp(rgba, w, h, edge);
+ExtractResult webp_output(std::vector<std::uint8_t> rgba, std::uint32_t w, std::uint32_t h, std::uint32_t edge) {
+  auto encoded = encode_thumbnail_webp(RgbaPicture{std::move(rgba), w, h}, edge);
   if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
   return ExtractOutput{std::move(*encoded), std::nullopt};
 }
@@ -86,7 +86,7 @@ ExtractResult ZbrushExtractor::extract(std::span<const std::uint8_t> content, st
                                        std::optional<std::string_view> extension,
                                        std::optional<std::string_view> path) const {
   auto preview = decode_zbrush_preview(content);
-  if (preview) return webp_output(preview->rgba, preview->width, preview->height, edge);
+  if (preview) return webp_output(std::move(preview->rgba), preview->width, preview->height, edge);
   if (fallback_) return fallback_->extract(content, edge, extension, path);
   return std::unexpected(ExtractError::failed(preview.error()));
 }
@@ -132,7 +132,7 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
   }
   auto image = decode_image(blob, std::nullopt);
   if (!image) return std::unexpected(ExtractError::failed("image decode: " + image.error()));
-  return webp_output(image->rgba, image->width, image->height, edge);
+  return webp_output(std::move(image->rgba), image->width, image->height, edge);
 }
 
 }  // namespace tw2::file_metadata

@@ -1,10 +1,7 @@
 #pragma once
-// The bodies of the main module's project commands: `set_viewed_branch`
-// and `finalize_if_resolved` (a Git project's through its repository's
-// service, a Vossel project's through the Vossel bridge),
-// `preflight_vossel_clone` (the target folder's checks; the server's dry run
-// joins with the sign-in issue) and `get_browser_page` over a project's
-// loaded tree.
+// The bodies of the main module's project commands `set_viewed_branch`
+// and `finalize_if_resolved`: a Git project's through its repository's
+// service, a Vossel project's through the Vossel bridge.
 //
 // Every body runs spawned on the task runtime and keeps no state of its own;
 // a Git project's viewed branches live in the application state, a Vossel
@@ -33,9 +30,5 @@ struct MainCommandEnv {
 };
 
 void install_main_commands(dispatch::Dispatcher& dispatcher, AppState& state, MainCommandEnv env);
-
-// Findings of the clone preflight about the target folder `path`: empty when
-// a clone may go there.
-std::vector<std::string> clone_target_findings(const std::string& path);
 
 }  // namespace tw2::desktop

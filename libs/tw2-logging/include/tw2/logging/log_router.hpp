@@ -30,7 +30,11 @@ struct LogRouterConfig {
 // True exactly when TW2_LOG is "verbose" (case-sensitive).
 bool verbose_requested_by_environment();
 
-// The configuration the application uses for `data_dir`, verbose from TW2_LOG.
+// The folder of the application's log files: "logs" in the data folder.
+std::filesystem::path log_folder(const std::filesystem::path& data_dir);
+
+// The configuration the application uses for `data_dir`: its log folder,
+// verbose from TW2_LOG.
 LogRouterConfig application_log_router_config(const std::filesystem::path& data_dir);
 
 namespace detail {

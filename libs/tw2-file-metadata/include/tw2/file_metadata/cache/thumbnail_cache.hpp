@@ -165,11 +165,4 @@ class ThumbnailCache {
   std::unique_ptr<State> state_;
 };
 
-// The shared picture encoder: scales to fit within edge × edge (keeping the
-// aspect ratio; never enlarges) and encodes lossless WebP. `rgba` holds
-// width × height × 4 bytes. Failure: "WebP encode error: {}".
-std::expected<EncodedPicture, std::string> encode_thumbnail_webp(std::span<const std::uint8_t> rgba,
-                                                                 std::uint32_t width, std::uint32_t height,
-                                                                 std::uint32_t edge);
-
 }  // namespace tw2::file_metadata

@@ -27,9 +27,6 @@ ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::u
 // Pixel size of a render of a w x h view for a requested size.
 std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, std::uint32_t size);
 
-// Lossless WebP of a premultiplied RGBA image scaled to fit `size`.
-std::optional<EncodedPicture> encode_webp_thumbnail(const cad::RgbaImage& image, std::uint32_t size);
-
 class CadDrawingExtractor final : public FileExtractor {
  public:
   std::vector<std::string> extensions() const override { return {"dwg", "dxf"}; }

@@ -69,11 +69,6 @@ class OpenDropRegistry {
 std::vector<std::optional<std::string>> run_drop_plan_job(const std::filesystem::path& folder,
                                                           const std::vector<std::string>& names);
 
-// `relative` under `root` when every component is a name or "."; else
-// "invalid path: {relative}".
-std::expected<std::filesystem::path, std::string> join_project_relative(const std::filesystem::path& root,
-                                                                        std::string_view relative);
-
 void install_import_drop_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state,
                                   std::shared_ptr<OpenDropRegistry> drops);
 

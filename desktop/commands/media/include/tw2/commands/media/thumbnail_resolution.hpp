@@ -86,10 +86,4 @@ std::optional<file_metadata::ThumbnailRequest> resolve_thumbnail_request(const T
                                                                          const std::string& repo_key,
                                                                          const std::string& repo_path);
 
-// Among `nested` (project-relative folders), the deepest that contains
-// `rel_path` component-wise: (its key, the path inside it); ("", rel_path)
-// when none does.
-std::pair<std::string, std::string> split_repo_path(const std::vector<std::string>& nested,
-                                                    const std::string& rel_path);
-
 }  // namespace tw2::commands::media
