@@ -29,42 +29,50 @@ asio::thread_pool& detached_probe_pool() {
   return *pool;
 }
 
-// The timer is only touched on the strand. Lock: `mutex` guards `waiting`
-// and `answered_ok`; while `waiting` holds, the race's wait on the timer
-// keeps the strand's executor alive, so the probe may post to it.
+// The timer is only touched on the strand, and lives only as long as the
+// race's waiter: a probe that answers after the limit holds the answer
+// record alone, so it never outlives (or touches) the caller's executor.
 struct ProbeRace {
   explicit ProbeRace(asio::strand<asio::any_io_executor> s) : strand(s), timer(s) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
+};
+
+// Lock: `mutex` guards the fields; while `waiting` holds, the waiter keeps
+// the race alive, so the probe may wake it through `race`.
+struct ProbeAnswer {
   std::mutex mutex;
   bool waiting = true;
   std::optional<bool> answered_ok;
+  std::weak_ptr<ProbeRace> race;
 };
 
 asio::awaitable<bool> run_probe_race(std::shared_ptr<ProbeRace> race, std::string address,
                                      std::chrono::steady_clock::time_point deadline, SignInProbe probe) {
   race->timer.expires_at(deadline);
+  auto answer = std::make_shared<ProbeAnswer>();
+  answer->race = race;
   asio::co_spawn(
       detached_probe_pool(),
-      [race, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
-        auto answer = co_await probe(address);
-        std::lock_guard lock(race->mutex);
-        if (!race->waiting) co_return;  // a late answer is dropped
-        race->answered_ok = answer.has_value();
-        asio::post(race->strand, [race] { race->timer.cancel(); });
+      [answer, address = std::move(address), probe = std::move(probe)]() -> asio::awaitable<void> {
+        auto answered = co_await probe(address);
+        std::lock_guard lock(answer->mutex);
+        if (!answer->waiting) co_return;  // a late answer is dropped
+        answer->answered_ok = answered.has_value();
+        if (auto waiter = answer->race.lock()) asio::post(waiter->strand, [waiter] { waiter->timer.cancel(); });
       },
       asio::detached);
   bool answered = false;
   {
-    std::lock_guard lock(race->mutex);
-    answered = race->answered_ok.has_value();
+    std::lock_guard lock(answer->mutex);
+    answered = answer->answered_ok.has_value();
   }
   std::error_code ec;
   // The probe may have answered already, before the wait began.
   if (!answered) co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(race->mutex);
-  race->waiting = false;
-  co_return race->answered_ok.value_or(false);
+  std::lock_guard lock(answer->mutex);
+  answer->waiting = false;
+  co_return answer->answered_ok.value_or(false);
 }
 
 }  // namespace
