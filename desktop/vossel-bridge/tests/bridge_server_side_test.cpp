@@ -98,6 +98,17 @@ class BridgeWithServer : public BridgeCommandFixture {
     EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
     return id;
   }
+  // A pushed project whose branch "feature" (one commit more, checked out)
+  // is pushed too: (project id, the main branch's name, repository id).
+  std::tuple<std::string, std::string, std::string> pushed_feature_branch() {
+    const std::string id = pushed_project();
+    const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
+    h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+    put_file(film / "notes.txt", "feature\n");
+    commit(id, "feature work", {"notes.txt"});
+    EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
+    return {id, main_branch, bridge.backend->repository_identity(film).value_or("")};
+  }
   std::string remote_of(const std::string& id) {
     auto row = h.context.db->get_project_by_id(id);
     return row && *row && (*row)->remote_url ? *(*row)->remote_url : std::string();
@@ -295,13 +306,7 @@ std::vector<std::string> server_branch_names(const std::string& url, const std::
 
 TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
   commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
-  const std::string id = pushed_project();
-  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
-  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
-  put_file(film / "notes.txt", "feature\n");
-  commit(id, "feature work", {"notes.txt"});
-  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
-  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+  const auto [id, main_branch, repository] = pushed_feature_branch();
   EXPECT_EQ(server_branch_names(host.grpc_url(), repository), (std::vector<std::string>{"feature", main_branch}));
   h.ok("checkout_branch", {{"projectId", id}, {"name", main_branch}});
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
@@ -319,13 +324,7 @@ TEST_F(BridgeWithServer, ABranchOnTheServerIsDeletedThereToo) {
 // and the copy that deleted it takes nothing of it in.
 TEST_F(BridgeWithServer, ABranchOnlyTheServerHasIsDeletedThere) {
   commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
-  const std::string id = pushed_project();
-  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
-  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
-  put_file(film / "notes.txt", "feature\n");
-  commit(id, "feature work", {"notes.txt"});
-  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
-  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+  const auto [id, main_branch, repository] = pushed_feature_branch();
 
   const std::string other = create({{"name", "Other"}, {"path", (work / "other").string()}, {"remoteUrl", remote_of(id)}});
   h.ok("checkout_branch", {{"projectId", other}, {"name", main_branch}});
@@ -348,13 +347,7 @@ TEST_F(BridgeWithServer, ABranchOnlyTheServerHasIsDeletedThere) {
 // here, the reply names the server's failure, and the server's branch stays.
 TEST_F(BridgeWithServer, ABranchDeletedWhileTheServerIsUnreachableStaysThereAndTheReplySaysWhy) {
   commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
-  const std::string id = pushed_project();
-  const std::string main_branch = bridge.side->current_branch(handle_of(id)).value_or("");
-  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
-  put_file(film / "notes.txt", "feature\n");
-  commit(id, "feature work", {"notes.txt"});
-  EXPECT_EQ(h.ok("push", {{"projectId", id}}), json(nullptr));
-  const std::string repository = bridge.backend->repository_identity(film).value_or("");
+  const auto [id, main_branch, repository] = pushed_feature_branch();
   h.ok("checkout_branch", {{"projectId", id}, {"name", main_branch}});
 
   for (const char* method : {"BranchMetadataSet", "BranchDelete", "BranchGet", "MutableCompareAndSwap", "MutableStore"})

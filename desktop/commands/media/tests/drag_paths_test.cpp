@@ -14,18 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string git_out(const fs::path& dir, const std::string& args) {
-  std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(DragPaths, ADragFromACommitOfANestedRepositoryIsComparedInThatRepository) {
   testing::CommandHarness h;
   const auto root = h.dir.path() / "proj";
@@ -40,8 +28,8 @@ TEST(DragPaths, ADragFromACommitOfANestedRepositoryIsComparedInThatRepository) {
                            "' -c user.name=t -c user.email=t@t add . && git -C '" + repo.string() +
                            "' -c user.name=t -c user.email=t@t commit -qm init").c_str()),
               0);
-  const std::string root_head = git_out(root, "rev-parse HEAD");
-  const std::string lib_head = git_out(lib, "rev-parse HEAD");
+  const std::string root_head = test_support::git_output(root, "rev-parse HEAD");
+  const std::string lib_head = test_support::git_output(lib, "rev-parse HEAD");
   test_support::write_file(lib / "y.png", "edited");
 
   auto config = git::discover_git_runner_config();

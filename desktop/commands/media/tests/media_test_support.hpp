@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,19 @@ inline std::string u32le(std::uint32_t v) {
 inline std::uint32_t u32_at(const std::string& b, std::size_t at) {
   return std::uint32_t(std::uint8_t(b[at])) | std::uint32_t(std::uint8_t(b[at + 1])) << 8 |
          std::uint32_t(std::uint8_t(b[at + 2])) << 16 | std::uint32_t(std::uint8_t(b[at + 3])) << 24;
+}
+
+// What `git -C dir <args>` prints, its last line feeds cut; "" when git fails.
+inline std::string git_output(const std::filesystem::path& dir, const std::string& args) {
+  std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // A GLB with the given JSON text and, when `bin` is not empty, a BIN chunk.

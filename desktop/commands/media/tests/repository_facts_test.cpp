@@ -34,18 +34,6 @@ std::string facts_svg(const char* colour) {
          colour + R"("/></svg>)";
 }
 
-std::string git_text(const fs::path& dir, const std::string& args) {
-  std::string cmd = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 int git_run(const fs::path& dir, const std::string& args) {
   return std::system(("git -C '" + dir.string() + "' -c user.name=t -c user.email=t@t " + args + " >/dev/null 2>&1").c_str());
 }
@@ -159,8 +147,8 @@ class RepositoryFacts : public ::testing::Test {
 TEST_F(RepositoryFacts, CommittedUnchangedFilesRenderUnderTheirBlobKey) {
   const fs::path root = h.dir.path() / "repo";
   ASSERT_NO_FATAL_FAILURE(make_repository(root, {{"a.svg", facts_svg("red")}, {"b.svg", facts_svg("blue")}}));
-  const std::string blob_a = git_text(root, "rev-parse HEAD:a.svg");
-  const std::string blob_b = git_text(root, "rev-parse HEAD:b.svg");
+  const std::string blob_a = test_support::git_output(root, "rev-parse HEAD:a.svg");
+  const std::string blob_b = test_support::git_output(root, "rev-parse HEAD:b.svg");
   test_support::write_file(root / "b.svg", facts_svg("green"));
   ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Git));
   auto service = service_of(root);
@@ -172,7 +160,7 @@ TEST_F(RepositoryFacts, CommittedUnchangedFilesRenderUnderTheirBlobKey) {
     return git_repository(service);
   };
 
-  const std::string head = git_text(root, "rev-parse HEAD");
+  const std::string head = test_support::git_output(root, "rev-parse HEAD");
   EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", project->id}, {"paths", {"a.svg"}}, {"commitId", head}}),
             json({{"status", "ok"}, {"absolute_paths", {(root / "a.svg").string()}}}));
   EXPECT_EQ(h.ok("resolve_drag_paths", {{"projectId", project->id}, {"paths", {"a.svg", "b.svg"}}, {"commitId", head}}),
@@ -189,7 +177,7 @@ TEST_F(RepositoryFacts, CommittedUnchangedFilesRenderUnderTheirBlobKey) {
 TEST_F(RepositoryFacts, AWorkingCopyInConflictStandsForNoCommittedVersion) {
   const fs::path root = h.dir.path() / "repo";
   ASSERT_NO_FATAL_FAILURE(make_repository(root, {{"a.svg", facts_svg("red")}, {"c.txt", "base\n"}}));
-  const std::string blob_a = git_text(root, "rev-parse HEAD:a.svg");
+  const std::string blob_a = test_support::git_output(root, "rev-parse HEAD:a.svg");
   ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Git));
   auto service = service_of(root);
   ASSERT_TRUE(service);
@@ -226,9 +214,9 @@ TEST_F(RepositoryFacts, ANestedRepositorysChangesAreLoadedByTheBatch) {
   ASSERT_NO_FATAL_FAILURE(make_repository(root, {{"top.svg", facts_svg("red")}}));
   ASSERT_NO_FATAL_FAILURE(make_repository(root / "lib", {{"a.svg", facts_svg("red")}, {"b.svg", facts_svg("blue")}}));
   ASSERT_NO_FATAL_FAILURE(make_repository(root / "old", {{"a.svg", facts_svg("purple")}}));
-  const std::string lib_a = git_text(root / "lib", "rev-parse HEAD:a.svg");
-  const std::string lib_b = git_text(root / "lib", "rev-parse HEAD:b.svg");
-  const std::string old_a = git_text(root / "old", "rev-parse HEAD:a.svg");
+  const std::string lib_a = test_support::git_output(root / "lib", "rev-parse HEAD:a.svg");
+  const std::string lib_b = test_support::git_output(root / "lib", "rev-parse HEAD:b.svg");
+  const std::string old_a = test_support::git_output(root / "old", "rev-parse HEAD:a.svg");
   test_support::write_file(root / "lib" / "b.svg", facts_svg("green"));
   ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Git));
   auto top = service_of(root), lib = service_of(root / "lib"), old = service_of(root / "old");
@@ -274,7 +262,7 @@ TEST_F(RepositoryFacts, ANestedRepositorysChangesAreLoadedByTheBatch) {
 TEST_F(RepositoryFacts, TheRootsChangeListIsWaitedFor) {
   const fs::path root = h.dir.path() / "repo";
   ASSERT_NO_FATAL_FAILURE(make_repository(root, {{"a.svg", facts_svg("red")}}));
-  const std::string blob_a = git_text(root, "rev-parse HEAD:a.svg");
+  const std::string blob_a = test_support::git_output(root, "rev-parse HEAD:a.svg");
   ASSERT_NO_FATAL_FAILURE(open(root, ProjectKind::Git));
   auto service = service_of(root);
   ASSERT_TRUE(service);
