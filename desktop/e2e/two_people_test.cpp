@@ -431,6 +431,8 @@ TEST_F(TwoPeople, APushCutByTheServersEndFailsInWordsAndLosesNothing) {
   env.set("TW2_DRIVER_RECONNECT_DELAYS_MS", "50,200");
   Person a("a-restart", work.path() / "a-home", shots);
   Person b("b-restart", work.path() / "b-home", shots);
+  // The server runs no sign-in, so nobody is asked to sign in before a push.
+  host->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
   ASSERT_NO_FATAL_FAILURE(share_and_change(a, b));
   // The server holds B's push long enough to be stopped under it.
   host->grpc_fault({{"method", "BranchPush"}, {"code", 0}, {"delay_ms", 30000}});

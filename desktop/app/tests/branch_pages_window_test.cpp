@@ -246,6 +246,8 @@ TEST_F(BranchPagesWindowTest, ConflictsAreSettledAsMineAndByAnEditFromThePage) {
 
 TEST_F(BranchPagesWindowTest, TheToolbarPushesAndSyncsWithTheServer) {
   host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  // Without a sign-in: a server that runs one has the person sign in before a push.
+  host_->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
   start();
   const fs::path first = work_.path() / "Film";
   const std::string a = create_project("Film", first, {{"serverUrl", host_->grpc_url()}});

@@ -35,7 +35,7 @@ class FileLocksWindowTest : public test::WindowTestBase {
     test::fix_machine_online(true);
     host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
     // A server without sign-in: the other person is whoever their identity names.
-    host_->grpc_environment({{"auth_url", ""}});
+    host_->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
     // The notifications are reached over TLS at the address the server advertises.
     ::vossel::grpc::set_grpc_extra_ca_file(host_->ca_file());
   }
@@ -148,11 +148,15 @@ TEST_F(FileLocksWindowTest, LockOnThePageMarksTheFileAndAnotherPersonsLockNamesT
   ASSERT_TRUE(until("document.querySelector('" + poster + " .lock-button')?.textContent === 'Lock'"));
   EXPECT_EQ(js("return document.querySelector('" + poster + " .lock-mark') === null;"), true);
   ASSERT_EQ(other_person(folder, "bob", true, "poster.txt").first, 0);
-  click(poster + " .lock-button");
-  ASSERT_TRUE(until("!document.getElementById('files-error').hidden", "#no-error-line"));
-  EXPECT_EQ(text_of("#files-error"), "poster.txt is locked by bob");
+  // The server's notice of Bob's lock reaches the page, which names him and
+  // offers no button for a lock that is his.
   ASSERT_TRUE(until("document.querySelector('" + poster + " .lock-mark')?.textContent === 'Locked by bob'",
                     "#no-error-line"));
+  EXPECT_EQ(js("return document.querySelector('" + poster + " .lock-button') === null;"), true);
+  // A lock the page asks for all the same is refused with his name.
+  auto refused = invoke_from_page("lock_files", {{"projectId", id}, {"paths", {"poster.txt"}}});
+  EXPECT_EQ(refused["ok"], false) << refused.dump();
+  EXPECT_NE(refused.dump().find("poster.txt is locked by bob"), std::string::npos) << refused.dump();
 }
 
 }  // namespace

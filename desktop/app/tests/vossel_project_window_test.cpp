@@ -168,13 +168,20 @@ class VosselProjectWindowTest : public test::WindowTestBase {
     return out.str();
   }
 
+  // The loopback host, serving without a sign-in: a server that runs one
+  // has the person sign in before a push or a sync.
+  void start_host() {
+    host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+    host_->grpc_environment({{"auth_url", ""}, {"issuer", ""}});
+  }
+
   ::vossel::testing::TempDir work_;
   ::vossel::testing::EnvGuard env_;
   std::optional<::vossel::host::HostProcess> host_;
 };
 
 TEST_F(VosselProjectWindowTest, ChangesCommitPushSyncRevertRestoreAndRead) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path first = work_.path() / "Score";
   const std::string a = make_project("Score", first, {{"serverUrl", host_->grpc_url()}});
@@ -299,7 +306,7 @@ TEST_F(VosselProjectWindowTest, ChangesCommitPushSyncRevertRestoreAndRead) {
 // Both copies change the same two files; the sync of the second one stops on
 // them and the Branches tab settles one as mine and one as theirs.
 TEST_F(VosselProjectWindowTest, ASyncConflictIsSettledAsMineAndAsTheirs) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path first = work_.path() / "Map";
   const std::string a = make_project("Map", first, {{"serverUrl", host_->grpc_url()}});
@@ -348,7 +355,7 @@ TEST_F(VosselProjectWindowTest, ASyncConflictIsSettledAsMineAndAsTheirs) {
 
 // The same settled through the command the page's editor uses, by each side.
 TEST_F(VosselProjectWindowTest, ResolveConflictTakesEachSide) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path first = work_.path() / "Deck";
   const std::string a = make_project("Deck", first, {{"serverUrl", host_->grpc_url()}});
@@ -560,7 +567,7 @@ TEST_F(VosselProjectWindowTest, AMergeIsAbortedAndOneOutlivesARestart) {
 
 // A submit commits the chosen files and pushes them; its reply says so.
 TEST_F(VosselProjectWindowTest, ASubmitCommitsPushesAndAnswers) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path folder = work_.path() / "Song";
   const std::string id = make_project("Song", folder, {{"serverUrl", host_->grpc_url()}});
@@ -595,7 +602,7 @@ TEST_F(VosselProjectWindowTest, ASubmitCommitsPushesAndAnswers) {
 // the diverged push (it merges nothing itself), so the submit syncs, merging
 // theirs in (whose content the working copy never read), and pushes again.
 TEST_F(VosselProjectWindowTest, ASubmitOntoAMovedServerSyncsAndPushesAgain) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path folder = work_.path() / "Song";
   const std::string id = make_project("Song", folder, {{"serverUrl", host_->grpc_url()}});
@@ -629,7 +636,7 @@ TEST_F(VosselProjectWindowTest, ASubmitOntoAMovedServerSyncsAndPushesAgain) {
 // The clone command from the host into a new folder; into a folder that
 // holds files already it is refused.
 TEST_F(VosselProjectWindowTest, ACloneFromTheHostBringsTheFiles) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path folder = work_.path() / "Origin";
   const std::string a = make_project("Origin", folder, {{"serverUrl", host_->grpc_url()}});
@@ -651,7 +658,7 @@ TEST_F(VosselProjectWindowTest, ACloneFromTheHostBringsTheFiles) {
 // After a sync has brought in another copy's commit, the file's history
 // holds both commits (its blocks are read from the server).
 TEST_F(VosselProjectWindowTest, AFileHistoryAfterASyncListsTheIncomingCommit) {
-  host_.emplace(VOSSEL_HOST_PROGRAM, work_.path() / "host");
+  start_host();
   start_program();
   const fs::path first = work_.path() / "Tune";
   const std::string a = make_project("Tune", first, {{"serverUrl", host_->grpc_url()}});

@@ -1,8 +1,11 @@
 // The server's file locks of an open project: the engine's lock calls with
-// the project's identity, retried once after a refreshed sign-in when the
-// server refused the token.
+// the project's identity. They are not operations of the sign-in retry (the
+// listing runs with every folder shown and must not open a login page): a
+// refusal for the sign-in renews the token through the service's token hook
+// once, and the call is made again.
 
 #include "command_side.hpp"
+#include "tw2/vossel_service/sign_in_retry.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/lock.hpp"
@@ -27,7 +30,7 @@ LockEvents run_lock_call(BridgeProjectService& project, std::string_view name,
                                            });
   };
   auto first = attempt();
-  if (first || !vossel::is_authorization_failure(first.error())) return first;
+  if (first || !vossel_service::is_auth_error(first.error())) return first;
   if (auto fresh = project.ensure_fresh_sign_in(true); !fresh) return first;
   return attempt();
 }

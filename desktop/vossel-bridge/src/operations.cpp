@@ -4,18 +4,22 @@
 #include <set>
 
 #include "run_sync.hpp"
+#include "sign_in_retry.hpp"
+#include "sync_provider.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/change_branch.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_push.hpp"
-#include "tw2/vossel/change_sync.hpp"
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_status.hpp"
 #include "tw2/vossel/resolve_merge_commit.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/sync_action.hpp"
+#include "tw2/vossel_service/working_copy_sync.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -23,16 +27,6 @@ namespace {
 
 std::expected<vossel_service::VosselStatus, vcs::VcsError> scanned_status(BridgeProjectService& project) {
   return run_to_end(project.provider().provider_status(true, vossel::LogScope{}));
-}
-
-// A step the server refused for a stale sign-in runs once more after the
-// sign-in is refreshed; a failed refresh leaves the first failure standing.
-template <class Step>
-auto with_sign_in_retry(BridgeProjectService& project, Step&& step) {
-  auto first = step();
-  if (first || !vossel::is_authorization_failure(first.error())) return first;
-  if (auto fresh = project.ensure_fresh_sign_in(true); !fresh) return first;
-  return step();
 }
 
 }  // namespace
@@ -140,61 +134,25 @@ std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::m
   return operations::VosselMergeOutcome::Clean;
 }
 
-std::expected<BridgeOperations::SyncStep, vcs::VcsError> BridgeOperations::sync_step(
-    const operations::RepoHandle& handle, commands::OperationContext& context) {
+std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(const operations::RepoHandle& handle,
+                                                                             commands::OperationContext& context) {
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
-  const auto scope = log_scope_of(context);
-  // Where the working copy stood: a sync that merged diverged lines may
-  // end on a revision of the same number as the one it left.
-  auto before = vossel::backend_status((*project)->read_context(vossel::LogScope{}), false);
-  // A merge in progress is finished or aborted first; a staged state left by
-  // an earlier commit is emptied, since the engine refuses to sync over one
-  // (the files keep their changes).
-  if (before && (before->merge_in_progress || !vossel::conflict_paths_from_status(before->entries).empty()))
-    return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
-  auto staged_in = [](const vossel::BackendStatus& status) {
-    return std::any_of(status.entries.begin(), status.entries.end(), [](const auto& e) { return e.staged; });
-  };
-  if (before && staged_in(*before)) {
-    if (auto unstaged = vossel::backend_unstage_all((*project)->read_context(vossel::LogScope{})); !unstaged)
-      return std::unexpected(std::move(unstaged.error()));
-    before = vossel::backend_status((*project)->read_context(vossel::LogScope{}), false);
-  }
-  auto guard = (*project)->operation_guard();
-  auto synced = with_sign_in_retry(**project, [&] {
-    return vossel::backend_sync((*project)->read_context(scope), vossel::SyncInput{});
-  });
-  guard.reset();
+  auto queries = (*project)->service().sign_in_queries();
+  if (!queries) return std::unexpected(vcs::VcsError::internal("vossel sync: the project has no sign-in queries"));
+  BridgeSyncProvider provider(**project, log_scope_of(context), false);
+  vossel_service::SyncContext pull{(*project)->service(), provider, (*project)->loads(), *queries, context.progress};
+  auto synced = run_to_end(vossel_service::sync_vossel_project(pull));
   if (!synced) return std::unexpected(std::move(synced.error()));
-  if (auto refreshed = (*project)->refresh_after_write(false, true); !refreshed)
-    return std::unexpected(std::move(refreshed.error()));
-  auto status = vossel::backend_status_scanned((*project)->read_context(vossel::LogScope{}));
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!status->merge_in_progress && staged_in(*status)) {
-    if (auto unstaged = vossel::backend_unstage_all((*project)->read_context(vossel::LogScope{})); !unstaged)
+  // A staged state the pull left is emptied, as the working-copy sync does.
+  if (provider.left_staged()) {
+    if (auto unstaged = run_to_end(provider.unstage_all()); !unstaged)
       return std::unexpected(std::move(unstaged.error()));
-    if (auto refreshed = (*project)->refresh_after_write(false, true); !refreshed)
-      return std::unexpected(std::move(refreshed.error()));
+    if (auto loaded = (*project)->load_changes(false); !loaded) return std::unexpected(std::move(loaded.error()));
   }
-  SyncStep step{*synced, {}, true};
-  step.moved = !before || before->revision != status->revision || before->staged_revision != status->staged_revision ||
-               status->merge_in_progress;
-  // The paths the status marks conflicted; a deleted folder is the copy's
-  // own change, not a conflict.
-  constexpr auto kConflicted = static_cast<std::uint8_t>(vossel_service::VosselFileStatus::Conflicted);
-  for (const auto& entry : status->entries)
-    if (entry.state == kConflicted) step.conflicted.push_back(entry.path);
-  return step;
-}
-
-std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(const operations::RepoHandle& handle,
-                                                                             commands::OperationContext& context) {
-  auto step = sync_step(handle, context);
-  if (!step) return std::unexpected(std::move(step.error()));
-  return std::move(step->conflicted);
+  return provider.conflicted();
 }
 
 std::expected<void, vcs::VcsError> BridgeOperations::branch_switch(const operations::RepoHandle& handle,
@@ -265,7 +223,9 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
   vossel::PushRequest request;
   request.branch = branch;
   request.log_scope = log_scope_of(context);
-  auto pushed = with_sign_in_retry(**project, [&] { return vossel::push_and_refresh(**project, request); });
+  auto pushed = with_sign_in_retry<vossel::PushOutcome>(
+      **project, vossel_service::RetryInstance::Push,
+      [&project, &request] { return vossel::push_and_refresh(**project, request); });
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   PushResult out;
   out.merged_by_server = pushed->flag;
@@ -273,59 +233,30 @@ std::expected<operations::VosselOperations::PushResult, vcs::VcsError> BridgeOpe
   return out;
 }
 
-std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::changed_on_both_sides(
-    const operations::RepoHandle& handle) {
-  auto project = service_of(handle);
-  if (!project) return std::unexpected(std::move(project.error()));
-  auto work = (*project)->exclusive();
-  auto status = scanned_status(**project);
-  if (!status) return std::unexpected(std::move(status.error()));
-  std::vector<const vossel_service::VosselStatusEntry*> changed;
-  for (const auto& entry : status->entries)
-    if (entry.status != vossel_service::VosselFileStatus::Unchanged &&
-        entry.status != vossel_service::VosselFileStatus::Ignored)
-      changed.push_back(&entry);
-  // A copy without changes has nothing to lose; the server is asked only
-  // then (the status's divergence may predate the server's last push). A
-  // merge in progress is the sync's own to refuse or finish.
-  if (changed.empty() || status->merge_in_progress) return std::vector<std::string>{};
-  auto& provider = (*project)->provider();
-  auto remote = with_sign_in_retry(**project, [&] { return run_to_end(provider.provider_branch_list_remote()); });
-  if (!remote) return std::unexpected(std::move(remote.error()));
-  auto branch = std::find_if(remote->begin(), remote->end(),
-                             [&](const vossel::BranchEntry& b) { return b.id == status->branch_id; });
-  if (branch == remote->end() || branch->latest.empty() || vossel::is_all_zero_revision(branch->latest) ||
-      branch->latest == status->revision)
-    return std::vector<std::string>{};
-  auto diff = with_sign_in_retry(
-      **project, [&] { return run_to_end(provider.provider_diff(status->revision, branch->latest)); });
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  std::set<std::string> on_server;
-  for (const auto& path : *diff) {
-    on_server.insert(path.path);
-    if (path.old_path) on_server.insert(*path.old_path);
-  }
-  std::vector<std::string> out;
-  for (const auto* entry : changed)
-    if (on_server.contains(entry->path) || (entry->old_path && on_server.contains(*entry->old_path)))
-      out.push_back(entry->path);
-  return out;
-}
-
 std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOperations::sync_state(
     const operations::RepoHandle& handle, commands::OperationContext& context, bool force) {
-  // With `force` the sync goes on over such files; the engine still refuses
-  // to overwrite a changed file.
-  if (!force) {
-    auto both = changed_on_both_sides(handle);
-    if (!both) return std::unexpected(std::move(both.error()));
-    if (!both->empty()) return SyncState{SyncState::Kind::Conflicts, 0, std::move(*both)};
+  auto project = service_of(handle);
+  if (!project) return std::unexpected(std::move(project.error()));
+  if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
+  auto work = (*project)->exclusive();
+  auto queries = (*project)->service().sign_in_queries();
+  if (!queries) return std::unexpected(vcs::VcsError::internal("vossel sync: the project has no sign-in queries"));
+  // With `force` the sync goes on over files changed on both sides; the
+  // engine still refuses to overwrite a changed file.
+  BridgeSyncProvider provider(**project, log_scope_of(context), true);
+  auto outcome = run_to_end(vossel_service::service_sync_state_action(
+      (*project)->service(), provider, (*project)->loads(), *queries, context.progress, force));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  using Type = vossel_service::WorkingCopySyncOutcome::Type;
+  switch (outcome->type) {
+    case Type::AlreadyCurrent: return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
+    case Type::Conflicts: return SyncState{SyncState::Kind::Conflicts, 0, std::move(outcome->paths)};
+    case Type::SyncedWithConflicts: {
+      std::vector<std::string> paths = provider.conflicted();
+      return SyncState{SyncState::Kind::SyncedWithConflicts, paths.size(), std::move(paths)};
+    }
+    case Type::Synced: break;
   }
-  auto step = sync_step(handle, context);
-  if (!step) return std::unexpected(std::move(step.error()));
-  if (!step->conflicted.empty())
-    return SyncState{SyncState::Kind::SyncedWithConflicts, step->conflicted.size(), std::move(step->conflicted)};
-  if (!step->moved) return SyncState{SyncState::Kind::AlreadyCurrent, 0, {}};
   return SyncState{SyncState::Kind::Synced, 0, {}};
 }
 

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "bridge_projects.hpp"
-#include "tw2/vossel/change_sync.hpp"
 #include "tw2/operations/environment.hpp"
 
 namespace tw2::vossel_bridge {
@@ -63,19 +62,6 @@ class BridgeOperations final : public operations::VosselOperations {
                                                   commands::OperationContext& context) override;
 
  private:
-  struct SyncStep {
-    vossel::SyncOutcome outcome;
-    std::vector<std::string> conflicted;
-    bool moved = true;  // the working copy's revision, staged state or merge changed
-  };
-  // The engine's sync (one retry after a sign-in refresh), the refresh, and
-  // the paths left in conflict.
-  std::expected<SyncStep, vcs::VcsError> sync_step(const operations::RepoHandle& handle,
-                                                   commands::OperationContext& context);
-  // The user's changed files that the server's head of the branch changed
-  // since the working copy's revision; empty when the server has nothing
-  // the copy lacks.
-  std::expected<std::vector<std::string>, vcs::VcsError> changed_on_both_sides(const operations::RepoHandle& handle);
   std::expected<std::shared_ptr<BridgeProjectService>, vcs::VcsError> service_of(
       const operations::RepoHandle& handle) const;
 

@@ -27,6 +27,8 @@
 #include "tw2/vossel_service/vossel_snapshot.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/vossel_service/background_loads.hpp"
+#include "tw2/commands/vossel_auth.hpp"
+#include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_bridge {
 
@@ -53,6 +55,26 @@ vossel_service::NotificationCalls current_notification_calls() {
 asio::thread_pool& background_load_pool() {
   static asio::thread_pool* pool = new asio::thread_pool(4);
   return *pool;
+}
+
+// The project commands' sign-in hooks as the service calls them. They
+// block: a login waits for the person at the login page.
+asio::awaitable<std::expected<bool, vcs::VcsError>> run_token_hook(
+    std::shared_ptr<const commands::VosselProjectService::TokenHook> hook, bool force) {
+  auto minted = (*hook)(force);
+  if (!minted) co_return std::unexpected(vcs::VcsError::internal(std::move(minted.error())));
+  co_return *minted;
+}
+
+// Before an operation a login is offered only when no identity is held;
+// after the server refused one, unless a login was already offered for it.
+asio::awaitable<std::expected<bool, vcs::VcsError>> run_login_hook(
+    std::shared_ptr<const commands::VosselProjectService::LoginHook> hook, bool after_failure) {
+  const auto mode = static_cast<std::uint8_t>(after_failure ? commands::LoginOfferMode::AfterRefusal
+                                                            : commands::LoginOfferMode::IfNoIdentity);
+  auto signed_in = (*hook)(mode);
+  if (!signed_in) co_return std::unexpected(vcs::VcsError::internal(std::move(signed_in.error())));
+  co_return *signed_in;
 }
 
 }  // namespace
@@ -292,18 +314,12 @@ void BridgeProjectService::refresh_after_changes(bool history) {
   state_->publish_changes(slices);
 }
 
-std::expected<void, std::string> BridgeProjectService::refresh_sign_in(const std::string&) {
-  return ensure_fresh_sign_in(true);
-}
-
 std::expected<void, std::string> BridgeProjectService::ensure_fresh_sign_in(bool force) {
-  std::shared_ptr<const TokenHook> hook;
-  {
-    std::lock_guard lock(hooks_mutex_);
-    hook = token_hook_;
-  }
+  auto hook = service_->auth_hook_handle();
   if (!hook || !*hook) return {};
-  return (*hook)(force);
+  auto fresh = run_to_end((*hook)(force));
+  if (!fresh) return std::unexpected(fresh.error().display());
+  return {};
 }
 
 std::expected<std::string, vcs::VcsError> BridgeProjectService::serialize_snapshot() const {
@@ -465,10 +481,20 @@ void BridgeProjectService::set_connection_listener(std::function<void(const std:
   });
 }
 
-void BridgeProjectService::set_sign_in_hooks(TokenHook token, LoginHook) {
-  auto shared = std::make_shared<const TokenHook>(std::move(token));
-  std::lock_guard lock(hooks_mutex_);
-  token_hook_ = std::move(shared);
+void BridgeProjectService::set_sign_in_hooks(TokenHook token, LoginHook login) {
+  const auto& signal = service_->sign_in_signal();
+  vossel_service::AuthHook auth;
+  if (token)
+    auth = [token = std::make_shared<const TokenHook>(std::move(token))](bool force) {
+      return run_token_hook(token, force);
+    };
+  vossel_service::LoginHook offer;
+  if (login)
+    offer = [login = std::make_shared<const LoginHook>(std::move(login))](bool after_failure) {
+      return run_login_hook(login, after_failure);
+    };
+  service_->set_auth_hook(vossel_service::signalling_auth_hook(std::move(auth), signal));
+  service_->set_login_hook(vossel_service::signalling_login_hook(std::move(offer), signal));
 }
 
 void BridgeProjectService::set_notice_listener(NoticeListener listener) {

@@ -13,9 +13,10 @@
 // of one working copy must not overlap. It is recursive: every call of the
 // project's loads takes it as well, so the background load's calls wait for
 // an operation's flow, and a flow's own reloads pass.
-// `hooks_mutex_` guards the sign-in hooks and the state hook, held only for a
-// copy or a swap (taken inside the lock-notice slot's mutex, never around
-// it). `refresh_mutex_` guards the background load's handle;
+// `hooks_mutex_` guards the state hook, held only for a copy or a swap
+// (taken inside the lock-notice slot's mutex, never around it); the sign-in
+// hooks are the service's own, called by its retry and notification loop.
+// `refresh_mutex_` guards the background load's handle;
 // `first_changes_mutex_` the background load's progress, held only to read
 // or set it; `tasks_mutex_` the notification task's handle. None of these is
 // held across an engine call or a hook; the order is `work_mutex_` before
@@ -95,7 +96,7 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void refresh_after_file_events(vossel_service::WatcherBatch batch, vossel_service::SlicePublisher publish);
   // The file histories read so far (a few, most recent first).
   vossel_service::FileHistoryCache& file_history_cache() { return file_history_cache_; }
-  // The token hook with `force`; success when none is installed.
+  // The service's token hook with `force`; success when none is installed.
   std::expected<void, std::string> ensure_fresh_sign_in(bool force);
 
   // commands::VosselProjectService.
@@ -125,6 +126,12 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
   void set_state_hook(StateHook hook) override;
   void set_connection_listener(std::function<void(const std::string& state)> listener) override;
+  // Installs both on the service, each waking a task that waits for a
+  // sign-in when it brings new credentials: the service's sign-in retry asks
+  // the token hook before a server operation and, after a refusal for the
+  // sign-in, renews it or lets the user sign in (the login offered only when
+  // no identity is held before the operation, after a refusal unless one was
+  // already offered for the refused identity).
   void set_sign_in_hooks(TokenHook token, LoginHook login) override;
   void set_notice_listener(NoticeListener listener) override;
 
@@ -179,8 +186,10 @@ class BridgeProjectService final : public commands::VosselProjectService, public
       const std::string& current, const std::string& source_head) override {
     return service_->merge_base_of_revisions(current, source_head);
   }
-  // The command's token hook, forced.
-  std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override;
+  // The service's token hook, forced.
+  std::expected<void, std::string> refresh_sign_in(const std::string& server_url) override {
+    return service_->refresh_sign_in(server_url);
+  }
 
  private:
   class SerialLoads;
@@ -218,7 +227,6 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   std::shared_ptr<vossel_service::BranchLoadGate> branch_gate_ = std::make_shared<vossel_service::BranchLoadGate>();
   mutable std::mutex hooks_mutex_;
   std::shared_ptr<const StateHook> state_hook_;  // guarded by hooks_mutex_
-  std::shared_ptr<const TokenHook> token_hook_;  // guarded by hooks_mutex_
   struct LockNoticeSlot {
     std::mutex mutex;              // held while `publish` runs; before hooks_mutex_
     std::function<void()> publish;  // guarded by mutex; empty once this service goes

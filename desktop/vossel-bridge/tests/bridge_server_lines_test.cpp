@@ -14,6 +14,7 @@
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/merge/conflict_commands.hpp"
 #include "tw2/vossel/change_stage.hpp"
+#include "../src/project_service.hpp"
 #include "../src/timeline_seam.hpp"
 #include "vossel/grpc/channel.hpp"
 
@@ -43,6 +44,35 @@ class ServerLines : public BridgeCommandFixture {
     return {a, create({{"name", "B"}, {"path", second.string()}, {"remoteUrl", remote}})};
   }
 
+  std::shared_ptr<BridgeProjectService> project_of(const std::string& id) {
+    auto seam = std::dynamic_pointer_cast<BridgeTimelineSeam>(bridge.timeline);
+    return seam ? seam->projects()->find(id) : nullptr;
+  }
+  std::optional<vossel_service::ActiveOp::Kind> active_op_of(const std::string& id) {
+    auto project = project_of(id);
+    if (!project) return std::nullopt;
+    auto op = project->service().read_service_active_op();
+    if (!op) return std::nullopt;
+    return op->kind;
+  }
+
+  // Where, among the events from `from` on, an operation's progress first
+  // switched cancelling off and first read "Updating workspace…".
+  struct PullProgress {
+    std::optional<std::size_t> not_cancelable, updating;
+  };
+  PullProgress pull_progress_since(std::size_t from) {
+    PullProgress out;
+    const auto events = h.events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].name != "op:progress") continue;
+      const json update = events[i].payload.value("update", json::object());
+      if (!out.not_cancelable && update.value("cancelable", true) == false) out.not_cancelable = i;
+      if (!out.updating && update.value("description", json()) == json("Updating workspace\u2026")) out.updating = i;
+    }
+    return out;
+  }
+
   std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work / "host"};
 };
 
@@ -60,6 +90,8 @@ TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
   const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
   EXPECT_EQ(synced.value("type", std::string()), "syncedWithConflicts") << synced.dump();
   EXPECT_EQ(synced.value("conflicted", 0), 1) << synced.dump();
+  // The conflicts wait for the person as the operation in progress.
+  EXPECT_EQ(active_op_of(a), vossel_service::ActiveOp::Kind::Sync);
   // Both sides are in the file for the person to settle.
   const std::string merged = file_text(first / "notes.txt");
   EXPECT_NE(merged.find("a's"), std::string::npos) << merged;
@@ -75,21 +107,58 @@ TEST_F(ServerLines, ASyncAfterARefusedPushMergesAndReportsTheConflict) {
 }
 
 // A staged state an earlier commit left (one cancelled after staging) does
-// not stop a sync: it is emptied first, the local change stays.
+// not stop a sync, from the working-copy sync or the pull: it is emptied
+// first, the local change stays. A sync that leaves no conflict ends an
+// earlier one's wait for them.
 TEST_F(ServerLines, ASyncEmptiesAStagedStateFirstAndKeepsTheChange) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"vossel_sync_working_copy", "synced"},
+                                                                   {"merge_or_rebase", "success"}};
+  for (const auto& [command, reply] : cases) {
+    SCOPED_TRACE(command);
+    const fs::path first = work / command / "a";
+    const fs::path second = work / command / "b";
+    const auto [a, b] = two_copies(first, second);
+    put_file(second / "other.txt", "b's\n");
+    h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
+    h.ok("push", {{"projectId", b}});
+
+    put_file(first / "notes.txt", "staged\n");
+    ASSERT_TRUE(vossel::backend_stage(first, "", {"notes.txt"}, vossel::LogScope{}));
+    auto project = project_of(a);
+    ASSERT_TRUE(project);
+    project->service().set_active_op(vossel_service::ActiveOp{vossel_service::ActiveOp::Kind::Sync, {}, {}});
+    const json synced = h.ok(command, {{"projectId", a}});
+    EXPECT_EQ(synced.value("type", std::string()), reply) << synced.dump();
+    EXPECT_EQ(file_text(first / "other.txt"), "b's\n");
+    EXPECT_EQ(file_text(first / "notes.txt"), "staged\n");
+    EXPECT_EQ(active_op_of(a), std::nullopt);
+  }
+}
+
+// The pull of two lines that changed one file: the conflict waits for the
+// person as the operation in progress, the progress tells that the workspace
+// is being updated (and can no longer be cancelled), and another pull is
+// refused until the conflict is settled.
+TEST_F(ServerLines, APullThatLeavesAConflictRecordsItAndRefusesTheNextPull) {
   const fs::path first = work / "a";
   const fs::path second = work / "b";
   const auto [a, b] = two_copies(first, second);
-  put_file(second / "other.txt", "b's\n");
+  put_file(second / "notes.txt", "b's\n");
   h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", b}});
+  put_file(first / "notes.txt", "a's\n");
+  h.ok("commit", {{"projectId", a}, {"message", "a"}, {"selection", all_selection()}});
 
-  put_file(first / "notes.txt", "staged\n");
-  ASSERT_TRUE(vossel::backend_stage(first, "", {"notes.txt"}, vossel::LogScope{}));
-  const json synced = h.ok("vossel_sync_working_copy", {{"projectId", a}});
-  EXPECT_EQ(synced.value("type", std::string()), "synced") << synced.dump();
-  EXPECT_EQ(file_text(first / "other.txt"), "b's\n");
-  EXPECT_EQ(file_text(first / "notes.txt"), "staged\n");
+  const std::size_t from = h.events().size();
+  const json pulled = h.ok("merge_or_rebase", {{"projectId", a}});
+  EXPECT_EQ(pulled.value("type", std::string()), "mergeConflicts") << pulled.dump();
+  EXPECT_EQ(active_op_of(a), vossel_service::ActiveOp::Kind::Sync);
+  const auto progress = pull_progress_since(from);
+  ASSERT_TRUE(progress.not_cancelable && progress.updating);
+  EXPECT_LE(*progress.not_cancelable, *progress.updating);
+
+  EXPECT_EQ(message_of(h.error("merge_or_rebase", {{"projectId", a}})),
+            "A merge is in progress. Resolve conflicts or abort the merge first.");
 }
 
 TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) {
@@ -117,12 +186,13 @@ TEST_F(ServerLines, ASyncRefusedForAnExpiredSignInSignsInAgainOnceAndCompletes) 
   ASSERT_TRUE(project);
   std::atomic<int> renewals{0};
   project->set_sign_in_hooks(
-      [&](bool force) -> std::expected<void, std::string> {
+      [&](bool force) -> std::expected<bool, std::string> {
         if (force && ++renewals == 1) {
           host->grpc_reset();
           host->clear_record();
         }
-        return {};
+        // The host's refusal is lifted; no new token is minted.
+        return false;
       },
       nullptr);
   for (const char* method : {"BranchGet", "RevisionList"})

@@ -3,7 +3,9 @@
 // provider (device authorization, approved by the host's device plan).
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "../src/bridge_projects.hpp"
 #include "../src/project_service.hpp"
@@ -47,6 +49,10 @@ class BridgeSignInCommands : public SignInHost, public BridgeCommandFixture {
     std::lock_guard lock(said->mutex);
     return said->emitted;
   }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(said->mutex);
+    return said->opened;
+  }
 
   // Shared with the sign-in state's callbacks, which the project services
   // (held by the base fixture) may still call while this fixture goes.
@@ -54,6 +60,7 @@ class BridgeSignInCommands : public SignInHost, public BridgeCommandFixture {
     std::mutex mutex;
     std::vector<std::pair<std::string, json>> emitted;
     std::vector<std::string> opened;
+    std::function<void()> on_login_page;  // what the person does on the page before signing in
   };
   std::shared_ptr<SignInSaid> said = std::make_shared<SignInSaid>();
   commands::VosselAuthState::Emit record_event = [said = said](const std::string& event, const json& payload) {
@@ -64,8 +71,13 @@ class BridgeSignInCommands : public SignInHost, public BridgeCommandFixture {
   std::shared_ptr<commands::VosselAuthState> auth = std::make_shared<commands::VosselAuthState>(
       bridge.sign_in, record_event,
       [said = said](const std::string& url) -> std::expected<void, std::string> {
-        std::lock_guard lock(said->mutex);
-        said->opened.push_back(url);
+        std::function<void()> on_page;
+        {
+          std::lock_guard lock(said->mutex);
+          said->opened.push_back(url);
+          on_page = said->on_login_page;
+        }
+        if (on_page) on_page();
         return {};
       });
 };
@@ -146,6 +158,69 @@ TEST_F(BridgeSignInCommands, AServerWithoutSignInNeedsNoneAndOffersNoLogin) {
   EXPECT_TRUE(events().empty());
 }
 
+// The server refuses the copy's sign-in (it ran out) until the person signs
+// in again: the operation offers the login page and, once the person has
+// signed in there, goes on.
+struct RefusedCase {
+  const char* command;
+  std::vector<const char*> refused;  // the server's calls that refuse the token
+  friend void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.command; }
+};
+
+class RefusedSignIn : public BridgeSignInCommands, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedSignIn, TheOperationOffersALoginAndGoesOnOnceSignedIn) {
+  const RefusedCase& c = GetParam();
+  const bool pull = std::string_view(c.command) != "push";
+  host.grpc_environment({{"auth_url", ""}});
+  const std::string id = server_project();
+  const fs::path first = work / "film";
+  host.identity_device({{"then", "token"}, {"user", "alice"}});
+  ASSERT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
+  put_file(first / "notes.txt", "one\n");
+  h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
+  h.ok("push", {{"projectId", id}});
+  if (pull) {
+    auto row = h.context.db->get_project_by_id(id);
+    ASSERT_TRUE(row && *row && (*row)->remote_url);
+    const fs::path second = work / "copy";
+    const std::string b = create({{"name", "Copy"}, {"path", second.string()}, {"remoteUrl", *(*row)->remote_url}});
+    put_file(second / "other.txt", "b's\n");
+    h.ok("commit", {{"projectId", b}, {"message", "b"}, {"selection", all_selection()}});
+    h.ok("push", {{"projectId", b}});
+  } else {
+    put_file(first / "notes.txt", "two\n");
+    h.ok("commit", {{"projectId", id}, {"message", "second"}, {"selection", all_selection()}});
+  }
+
+  for (const char* method : c.refused)
+    host.grpc_fault({{"method", method}, {"code", 16}, {"message", "token expired"}, {"count", -1}});
+  {
+    std::lock_guard lock(said->mutex);
+    said->on_login_page = [this] {
+      host.grpc_reset();
+      host.clear_record();
+    };
+  }
+  const std::size_t pages = opened().size();
+  const auto done = h.call(c.command, {{"projectId", id}});
+  EXPECT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(opened().size(), pages + 1) << "one login page";
+  if (pull) {
+    EXPECT_EQ(file_text(first / "other.txt"), "b's\n");
+  } else {
+    std::size_t pushes = 0;
+    for (const auto& call : host.record()) pushes += call.value("path", std::string()).ends_with("/BranchPush");
+    EXPECT_GE(pushes, 1u) << "the push reached the server after the sign-in";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerOperations, RefusedSignIn,
+                         ::testing::Values(RefusedCase{"push", {"BranchPush"}},
+                                           RefusedCase{"vossel_sync_working_copy", {"BranchGet", "RevisionList"}},
+                                           RefusedCase{"merge_or_rebase", {"BranchGet", "RevisionList"}}),
+                         [](const auto& info) { return std::string(info.param.command); });
+
 class CloneWarnings : public logging::Collector {
  public:
   void collect(const logging::Event& event) override {
@@ -166,14 +241,19 @@ class CloneWarnings : public logging::Collector {
 };
 
 TEST_F(BridgeSignInCommands, ACloneWithoutAFreshTokenIsWarnedAboutAndGoesOn) {
-  // The server runs a sign-in and no identity is held: no fresh token.
-  host.grpc_environment({{"auth_url", ""}});
+  // The project is pushed while the server runs no sign-in (a push to one
+  // that does would have the person sign in first).
+  host.grpc_environment({{"auth_url", ""}, {"issuer", ""}});
   const std::string id = server_project();
   put_file(work / "film" / "a.txt", "one\n");
   h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", id}});
   auto row = h.context.db->get_project_by_id(id);
   ASSERT_TRUE(row && *row && (*row)->remote_url);
+  // Then the server runs a sign-in and no identity is held: no fresh token,
+  // for a sign-in state that has not asked this server yet.
+  host.grpc_environment({{"auth_url", ""}});
+  timeline->vossel_auth = std::make_shared<commands::VosselAuthState>(bridge.sign_in, record_event, nullptr);
   auto warnings = std::make_shared<CloneWarnings>();
   ASSERT_TRUE(logging::install_collector(warnings));
   const auto cloned = h.call("vossel_clone_repo", {{"url", *(*row)->remote_url}, {"dest", (work / "copy").string()}});
@@ -189,15 +269,14 @@ TEST_F(BridgeSignInCommands, ACloneWithoutAFreshTokenIsWarnedAboutAndGoesOn) {
 TEST_F(BridgeSignInCommands, ACloneAfterTheSignInCarriesTheSignedInUsersToken) {
   host.grpc_environment({{"auth_url", ""}});
   const std::string id = server_project();
+  host.identity_device({{"then", "token"}, {"user", "alice"}});
+  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
   put_file(work / "film" / "a.txt", "one\n");
   h.ok("commit", {{"projectId", id}, {"message", "first"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", id}});
   auto row = h.context.db->get_project_by_id(id);
   ASSERT_TRUE(row && *row && (*row)->remote_url);
   const std::string url = *(*row)->remote_url;
-
-  host.identity_device({{"then", "token"}, {"user", "alice"}});
-  EXPECT_EQ(h.ok("vossel_login", {{"projectId", id}}), true);
   host.clear_record();
   const auto cloned = h.call("vossel_clone_repo", {{"url", url}, {"dest", (work / "copy").string()}});
   ASSERT_TRUE(cloned.ok) << cloned.value.dump();

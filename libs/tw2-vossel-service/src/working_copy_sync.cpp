@@ -17,6 +17,24 @@ std::string_view working_copy_sync_type_text(WorkingCopySyncOutcome::Type type) 
   return "synced";
 }
 
+namespace {
+
+// The paths the server's head of the status's branch changed since the
+// status's revision (its local head when the server lists no head for it).
+asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> server_changes_since(
+    WorkingCopySyncProvider& provider, const VosselStatus& status) {
+  auto remote = co_await provider.remote_branches();
+  if (!remote) co_return std::unexpected(std::move(remote.error()));
+  std::string server_head = status.revision_local;
+  auto match = std::find_if(remote->begin(), remote->end(),
+                            [&](const VosselBranchSummary& b) { return b.id == status.branch_id; });
+  if (match != remote->end() && !match->head.empty()) server_head = match->head;
+  auto diff = co_await provider.diff_paths(status.revision, server_head);
+  co_return diff;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sync_state_action(
     VosselService& service, WorkingCopySyncProvider& provider, VosselLoadProviders& loads, SignInQueries& queries,
     std::optional<vcs::ProgressSender> progress, bool skip_server_check) {
@@ -30,13 +48,14 @@ asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sy
     co_return std::unexpected(vcs::VcsError(vcs::vcs_errors::MergeInProgress{}));
 
   if (!skip_server_check) {
-    auto remote = co_await provider.remote_branches();
-    if (!remote) co_return std::unexpected(std::move(remote.error()));
-    std::string server_head = status->revision_local;
-    auto match = std::find_if(remote->begin(), remote->end(),
-                              [&](const VosselBranchSummary& b) { return b.id == status->branch_id; });
-    if (match != remote->end() && !match->head.empty()) server_head = match->head;
-    auto diff = co_await provider.diff_paths(status->revision, server_head);
+    // The check asks the server, so a sign-in that has run out is renewed
+    // (or the user signs in) as for the pull, rather than ending the sync
+    // with the server's refusal.
+    EngineOperation<std::vector<std::string>> server_changes = [&provider, &s = *status] {
+      return server_changes_since(provider, s);
+    };
+    auto diff = co_await retry_after_auth_refresh<std::vector<std::string>>(service, queries, RetryInstance::Sync,
+                                                                             server_changes);
     if (!diff) co_return std::unexpected(std::move(diff.error()));
     const std::set<std::string> on_server(diff->begin(), diff->end());
     Outcome conflicts{Outcome::Type::Conflicts, {}};
@@ -46,7 +65,10 @@ asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sy
   }
 
   if (auto unstaged = co_await provider.unstage_all(); !unstaged) co_return std::unexpected(std::move(unstaged.error()));
-  auto synced = co_await sync_vossel_project({service, provider, loads, queries, progress});
+  // A named context: g++ 12 destroys a braced temporary of a co_await operand
+  // twice, which released the progress sender once too often.
+  SyncContext pull{service, provider, loads, queries, progress};
+  auto synced = co_await sync_vossel_project(pull);
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (synced->conflicts != 0) co_return Outcome{Outcome::Type::SyncedWithConflicts, {}};
 

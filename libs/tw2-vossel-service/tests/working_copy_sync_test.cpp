@@ -41,6 +41,7 @@ class WcProvider : public WorkingCopySyncProvider {
   std::vector<std::string> server_changes;
   VosselSyncResult pulled;
   std::vector<std::string> calls;
+  int refused_diffs = 0;  // the next diffs the server refuses for the sign-in
   asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() override {
     calls.push_back("status");
     VosselStatus s = statuses.front();
@@ -56,6 +57,10 @@ class WcProvider : public WorkingCopySyncProvider {
   }
   asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string, std::string) override {
     calls.push_back("diff");
+    if (refused_diffs > 0) {
+      --refused_diffs;
+      co_return std::unexpected(vcs::VcsError::internal("server said: NotAuthenticated"));
+    }
     co_return server_changes;
   }
   asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() override {
@@ -129,6 +134,25 @@ TEST_F(WorkingCopySync, AnUnfinishedMergeIsRefused) {
   provider.statuses = {s};
   EXPECT_TRUE(run().error().is<vcs::vcs_errors::MergeInProgress>());
   EXPECT_EQ(provider.calls, std::vector<std::string>{"status"});
+}
+
+// The check against the server runs under the sign-in retry: a refusal for
+// the sign-in renews it and checks again, and the sync goes on.
+TEST_F(WorkingCopySync, AServerCheckRefusedForTheSignInRenewsItAndChecksAgain) {
+  std::vector<bool> forced;
+  service.set_auth_hook([&](bool force) -> asio::awaitable<std::expected<bool, vcs::VcsError>> {
+    forced.push_back(force);
+    co_return true;
+  });
+  provider.statuses = {behind()};
+  provider.refused_diffs = 1;
+  auto r = run();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->type, WorkingCopySyncOutcome::Type::Synced);
+  EXPECT_EQ(std::count(provider.calls.begin(), provider.calls.end(), "diff"), 2);
+  // Fresh before the check, renewed after its refusal, fresh before the pull
+  // and before the remote-heads refresh.
+  EXPECT_EQ(forced, (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace

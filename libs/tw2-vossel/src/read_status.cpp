@@ -147,6 +147,8 @@ std::expected<BackendStatus, vcs::VcsError> backend_status(const BackendReadCont
   std::tie(status.sync_relation, status.distance) =
       sync_relation_of(head->remote_available, head->is_local_ahead, head->is_remote_ahead,
                        head->revision_local_number, head->revision_remote_number);
+  status.remote_answered = head->remote_available && head->remote_authorized;
+  status.remote_revision = hex_of_bytes(head->revision_remote);
   status.entries = status_entries_from_events(*events);
 
   const auto folders = conflict_paths_from_status(status.entries);

@@ -77,6 +77,8 @@ TEST_F(ServerRoad, CreatedOnTheServerPushedAndListedFromIt) {
   ASSERT_TRUE(synced) << synced.error().display();
   EXPECT_EQ(synced->sync_relation, SyncRelation::Synchronized);
   EXPECT_EQ(synced->remote_revision_number, 1u);
+  EXPECT_TRUE(synced->remote_answered);
+  EXPECT_EQ(synced->remote_revision, first);
   write_file(work / "a.txt", "two");
   const std::string second = commit_all(work, "second");
   auto ahead = backend_status(context_for(work), false);
@@ -85,6 +87,14 @@ TEST_F(ServerRoad, CreatedOnTheServerPushedAndListedFromIt) {
   EXPECT_EQ(ahead->distance, 1u);
   EXPECT_EQ(ahead->remote_revision_number, 1u);
   EXPECT_EQ(ahead->revision, second);
+  EXPECT_TRUE(ahead->remote_answered);
+
+  // A server that refuses the branch question (an expired sign-in) leaves
+  // the status without the server's line.
+  host.grpc_fault({{"method", "BranchGet"}, {"code", 16}, {"message", "token expired"}, {"count", 1}});
+  auto refused = backend_status(context_for(work), false);
+  ASSERT_TRUE(refused) << refused.error().display();
+  EXPECT_FALSE(refused->remote_answered);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
       std::weak_ptr<VosselProjectService> weak = *service;
       bool linked = row.server_project_id.has_value();
       (*service)->set_sign_in_hooks(
-          [auth, remote, weak, linked](bool force) -> std::expected<void, std::string> {
+          [auth, remote, weak, linked](bool force) -> std::expected<bool, std::string> {
             auto fresh = auth->ensure_fresh(remote, force);
             if (!fresh) return std::unexpected(fresh.error());
             auto cached = auth->read_vossel_auth_cache();
@@ -198,7 +198,7 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
                 if (identity.account_user) s->set_environment_identity(identity, linked);
               }
             }
-            return {};
+            return *fresh;
           },
           [auth, remote](std::uint8_t mode) {
             return auth->offer_vossel_login(remote, static_cast<LoginOfferMode>(std::min<std::uint8_t>(mode, 2)));

@@ -33,7 +33,9 @@ struct WorkingCopySyncOutcome {
 // "alreadyCurrent", "conflicts", "synced", "syncedWithConflicts".
 std::string_view working_copy_sync_type_text(WorkingCopySyncOutcome::Type type);
 
-// `skip_server_check`: the command's `force`.
+// `skip_server_check`: the command's `force`. The check against the server
+// (its branch listing and the diff to its head) and the pull each run under
+// the sign-in retry.
 asio::awaitable<std::expected<WorkingCopySyncOutcome, vcs::VcsError>> service_sync_state_action(
     VosselService& service, WorkingCopySyncProvider& provider, VosselLoadProviders& loads, SignInQueries& queries,
     std::optional<vcs::ProgressSender> progress, bool skip_server_check);

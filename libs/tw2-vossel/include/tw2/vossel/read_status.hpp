@@ -64,6 +64,13 @@ struct BackendStatus {
   bool heads_differ = false;      // the local latest is set and is not the current revision
   bool merge_in_progress = false;
   std::vector<BackendStatusEntry> entries;
+  // The server answered the status's question about the branch (its head,
+  // or that it has none), and the head it named (64 hex digits, all "0" for
+  // none). The relation says neither side is ahead when it could not tell:
+  // the server refused or failed the question, or named a head whose state
+  // the copy does not hold yet.
+  bool remote_answered = false;
+  std::string remote_revision;
 
   bool operator==(const BackendStatus&) const = default;
 };

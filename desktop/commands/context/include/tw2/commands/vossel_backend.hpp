@@ -87,9 +87,10 @@ class VosselProjectService {
   // created or deleted. Called on the service's notification task.
   using NoticeListener = std::function<void(const ServerNotice& notice)>;
   virtual void set_notice_listener(NoticeListener) {}
-  // The service asks for a fresh token (`force` as it passes) or a sign-in
-  // (the mode as it passes) through these; each returns the outcome.
-  using TokenHook = std::function<std::expected<void, std::string>(bool force)>;
+  // The service asks for a fresh token (`force` as it passes; true when one
+  // was minted) or a sign-in (the mode as it passes; true when one took
+  // place) through these.
+  using TokenHook = std::function<std::expected<bool, std::string>(bool force)>;
   using LoginHook = std::function<std::expected<bool, std::string>(std::uint8_t mode)>;
   virtual void set_sign_in_hooks(TokenHook token, LoginHook login) = 0;
 };
