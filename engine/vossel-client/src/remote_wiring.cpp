@@ -22,6 +22,7 @@
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/service_link/uds_storage_client.hpp"
 #include "vossel/sync/sync_services.hpp"
+#include "vossel/session/transport_errors.hpp"
 #include "vossel/transport_session/transport_session.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -322,6 +323,80 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
   co_return with;
 }
 
+// Opens the remote session on the first call that needs it and hands that
+// call (and every later one) to it. Two first calls at once may both open
+// one; the first stored is kept.
+class OnDemandStorageSession final : public session::StorageSession {
+ public:
+  OnDemandStorageSession(std::string url, service_client::RepositoryId repository, std::string identity)
+      : url_(std::move(url)), repository_(repository), identity_(std::move(identity)) {}
+
+  asio::awaitable<std::expected<session::SessionTransport, session::StorageError>> acquire_session_transport()
+      override {
+    auto opening = opened();
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(session::storage_error_from_transport(std::move(session).error(), {}));
+    co_return co_await (*session)->acquire_session_transport();
+  }
+  asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
+    auto opening = opened();
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(std::move(session).error());
+    co_return co_await (*session)->poll_put(std::move(request));
+  }
+  asio::awaitable<session::TransportResult<void>> poll_copy(session::CopyRequest request) override {
+    auto opening = opened();
+    auto session = co_await std::move(opening);
+    if (!session) co_return std::unexpected(std::move(session).error());
+    co_return co_await (*session)->poll_copy(std::move(request));
+  }
+  session::ConnectionStatus current_connection_status() const override {
+    std::lock_guard guard(lock_);
+    if (session_) return session_->current_connection_status();
+    return failure_ ? session::ConnectionStatus::Disconnected : session::ConnectionStatus::Connecting;
+  }
+  bool can_lose_authorisation() const override {
+    std::lock_guard guard(lock_);
+    return session_ && session_->can_lose_authorisation();
+  }
+  std::optional<session::TransportError> current_failure() const override {
+    std::lock_guard guard(lock_);
+    if (session_) return session_->current_failure();
+    return failure_;
+  }
+  void retire_sessions() override {
+    std::lock_guard guard(lock_);
+    if (session_) session_->retire_sessions();
+  }
+
+ private:
+  asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> opened() {
+    {
+      std::lock_guard guard(lock_);
+      if (session_) co_return session_;
+      if (failure_) co_return std::unexpected(*failure_);
+    }
+    auto opening = open_storage_session(url_, repository_, identity_);
+    auto made = co_await std::move(opening);
+    std::lock_guard guard(lock_);
+    if (session_) co_return session_;
+    if (!made) {
+      VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url_ + " failed: " + made.error().display());
+      if (!failure_) failure_ = made.error();
+      co_return std::unexpected(*failure_);
+    }
+    session_ = *made;
+    co_return session_;
+  }
+
+  const std::string url_;
+  const service_client::RepositoryId repository_;
+  const std::string identity_;
+  mutable std::mutex lock_;
+  std::shared_ptr<session::StorageSession> session_;  // guarded by lock_
+  std::optional<session::TransportError> failure_;    // guarded by lock_
+};
+
 }  // namespace
 
 bool grpc_remote(const std::string& remote_url) {
@@ -429,6 +504,17 @@ asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
   auto access = co_await access_with_session(repository->access, *url, repository->id());
   copy->access = std::move(access);
   co_return copy;
+}
+
+vossel::repository::SharedRepository with_remote_storage_on_demand(vossel::repository::SharedRepository repository) {
+  const auto url = remote_url_of(*repository);
+  if (!url) return repository;
+  auto copy = std::make_shared<vossel::repository::Repository>(*repository);
+  auto access = std::make_shared<state::StoreAccess>(*repository->access);
+  access->connection = std::make_shared<OnDemandStorageSession>(*url, repository->id(), current_call_identity());
+  access->connection_error.reset();
+  copy->access = std::move(access);
+  return copy;
 }
 
 asio::awaitable<::vossel::branch::SharedRepository> beside_branch_handle(const vossel::repository::Repository& repository,

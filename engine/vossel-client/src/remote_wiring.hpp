@@ -75,6 +75,12 @@ asio::awaitable<::vossel::branch::SharedRepository> connected_branch_handle(cons
 asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
     vossel::repository::SharedRepository repository);
 
+// The same with a session opened on the first read the local store cannot
+// serve: a state whose header is held locally may still lack the blocks
+// below it (a history walk caches headers alone), and most such reads never
+// need the server. A failed opening fails each read that needed it.
+vossel::repository::SharedRepository with_remote_storage_on_demand(vossel::repository::SharedRepository repository);
+
 // Another repository kept in `repository`'s stores under `id` (a layer's or
 // a link's) beside `main`, the branch code's view of `repository`: with a
 // storage session of its own for `id` when `repository` has a reachable

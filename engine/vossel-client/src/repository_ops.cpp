@@ -169,8 +169,7 @@ VosselCall dump(VosselGlobals globals, VosselRepositoryDumpArgs args, std::optio
     };
     vossel::repository::RemoteStorageConnector connect =
         [](vossel::repository::SharedRepository repository) -> asio::awaitable<vossel::repository::SharedRepository> {
-      auto connecting = detail::with_remote_storage(std::move(repository));
-      co_return co_await std::move(connecting);
+      co_return detail::with_remote_storage_on_demand(std::move(repository));
     };
     auto outcome =
         co_await vossel::repository::dump(engine, std::move(absolute), std::move(resolve), std::move(connect));

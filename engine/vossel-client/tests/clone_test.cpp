@@ -218,6 +218,36 @@ TEST_F(Clone, DiffsAgainstAServerRevisionOnlyItsListingBroughtIn) {
   EXPECT_EQ(vossel::testing::read_file(copy / "a.txt"), "published") << "a diff touches no file";
 }
 
+// The same listing, then a dump of each revision: the server's one is read
+// from the server below the header its listing kept; the copy's own is read
+// from the local store alone.
+TEST_F(Clone, DumpsAServerRevisionOnlyItsListingBroughtIn) {
+  const fs::path copy = dir / "copy";
+  std::string from, to;
+  ASSERT_NO_FATAL_FAILURE(clone_then_server_moves_on(copy, from, to));
+  const Ran listed = run([&](VosselEventCallback cb) {
+    return revision::history(online(copy), revision::VosselRevisionHistoryArgs{.revision = to, .length = 50}, cb);
+  });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+
+  auto dumped_paths = [&](const std::string& revision) {
+    const Ran dumped = run([&](VosselEventCallback cb) {
+      return repository::dump(online(copy), repository::VosselRepositoryDumpArgs{revision, "", 0}, cb);
+    });
+    EXPECT_EQ(dumped.status, 0) << revision << ": " << dumped.message();
+    std::set<std::string> paths;
+    for (const auto& e : dumped.events)
+      if (auto node = e.payload_as<StateDumpNodeEvent>()) paths.insert(std::string(node->path.view()));
+    return paths;
+  };
+  const std::set<std::string> tree{"a.txt", "sub/", "sub/b.txt"};
+  EXPECT_EQ(dumped_paths(to), tree);
+  host.clear_record();
+  EXPECT_EQ(dumped_paths(from), tree);
+  for (const auto& r : host.record())
+    EXPECT_NE(r.value("method", ""), "Get") << "a state the copy holds is read from its own store";
+}
+
 TEST_F(Clone, RefusalsLeaveNoFolderBehind) {
   ASSERT_NO_FATAL_FAILURE(publish());
   struct Case {

@@ -118,8 +118,9 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   EXPECT_EQ(kinds[kinds.size() - 2], kDumpFinishedEvent);
   EXPECT_EQ(kinds.back(), kCallOutcomeEvent);
 
-  // A state the local store holds never asks for the remote's storage; one
-  // it lacks asks once (here the hook gives no remote, so the dump fails).
+  // A revision's dump always takes the connector's access (the client's opens
+  // a session only when a read needs it); here the hook gives no remote, so a
+  // state the local store lacks fails.
   int connects = 0;
   RemoteStorageConnector connect = [&connects](SharedRepository repository) -> asio::awaitable<SharedRepository> {
     ++connects;
@@ -127,12 +128,12 @@ TEST(EndToEnd, CreateCommitOpenASecondInstanceAndDump) {
   };
   auto local = call.run(dump(VosselRepositoryDumpArgs{address, {}, 0}, second, local_revisions(), connect));
   EXPECT_TRUE(local.ok()) << local.message.value_or("");
-  EXPECT_EQ(connects, 0);
+  EXPECT_EQ(connects, 1);
   (void)call.events();
   auto absent =
       call.run(dump(VosselRepositoryDumpArgs{std::string(64, 'a'), {}, 0}, second, local_revisions(), connect));
   EXPECT_FALSE(absent.ok());
-  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(connects, 2);
   (void)call.events();
   (void)call.run(base::drain_background_tasks());
 }

@@ -124,13 +124,13 @@ asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, fs::path reposi
             RepositoryError::make(error_set::InvalidPath{*args.path}).context("Invalid repository path"));
       relative = text == "." ? std::string() : text;
     }
+    // A header held locally says nothing of the blocks below it (a history
+    // walk caches headers alone): a revision's dump may always read through
+    // the remote, which the connector opens only when a read needs it.
     if (address && connect_storage) {
-      auto local = co_await state::open_state_header(*repository->access, *address);
-      if (!local && (local.error().is<error_set::NotFound>() || local.error().is<error_set::AddressNotFound>())) {
-        auto connecting = connect_storage(repository);
-        SharedRepository connected = co_await std::move(connecting);
-        repository = std::move(connected);
-      }
+      auto connecting = connect_storage(repository);
+      SharedRepository connected = co_await std::move(connecting);
+      repository = std::move(connected);
     }
     co_return outcome_of(co_await dump_repository_state(*repository, address, relative, args.max_depth));
   };

@@ -69,9 +69,11 @@ using DumpRevisionResolver =
 // The public operation; a revision that `resolve_revision` cannot resolve
 // fails with its failure and the context "Invalid revision" (and so does any
 // revision when no resolver is given), a path outside the working tree with
-// "Invalid repository path". A revision whose state header the local store
-// lacks (a bare clone holds none) is read through `connect_storage` when one
-// is given; a state the local store holds never reaches the network.
+// "Invalid repository path". A revision is read through `connect_storage`
+// when one is given, whatever the local store holds of it (a bare clone
+// holds nothing; a history walk leaves headers alone); the client's connector
+// opens its session only for a read the local store cannot serve, so a state
+// held locally never reaches the network.
 asio::awaitable<CallOutcome> dump(VosselRepositoryDumpArgs args, std::filesystem::path repository_path,
                                   DumpRevisionResolver resolve_revision, RemoteStorageConnector connect_storage = {});
 
