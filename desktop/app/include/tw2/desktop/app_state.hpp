@@ -22,7 +22,6 @@
 #include "tw2/commands/open_project.hpp"
 #include "tw2/desktop/auto_fetch.hpp"
 #include "tw2/desktop/dropped_files.hpp"
-#include "tw2/desktop/ffmpeg_environment.hpp"
 #include "tw2/desktop/tool_folders.hpp"
 #include "tw2/git/command.hpp"
 #include "tw2/git/media.hpp"
@@ -49,7 +48,6 @@ struct AppState {
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
   tw2::git::KeyedLockTable media_locks;
   AutoFetchRegistry auto_fetch;
-  FfmpegCache ffmpeg;
   ToolFolders tools;  // resolved once at set-up
   // The projects' background work; none until the project state service
   // registers its registry at set-up.
