@@ -1,5 +1,6 @@
 #include "command_side.hpp"
 
+#include <map>
 #include <set>
 
 #include "run_sync.hpp"
@@ -31,19 +32,56 @@ BridgeCommandSide::Result<BridgeCommandSide::CappedRead> BridgeCommandSide::read
   return out;
 }
 
+namespace {
+
+// The history walk records a revision's branch by its key; this page's
+// readers compare branch names. The loaded branch list names most keys, the
+// local listing the rest; a key neither names (a branch gone from here) is
+// no branch to compare with.
+void name_row_branches(BridgeProjectService& project, std::vector<git::TimelineCommit>& rows) {
+  std::map<std::string, std::string> names;
+  for (const auto& branch : project.service().state().branches.read().value_or(std::vector<git::BranchInfo>{}))
+    if (branch.id) names.emplace(*branch.id, branch.name);
+  bool listed = false;
+  for (auto& row : rows) {
+    if (!row.commit.branch) continue;
+    auto found = names.find(*row.commit.branch);
+    if (found == names.end() && !listed) {
+      listed = true;
+      if (auto local = run_to_end(project.provider().provider_branch_list()))
+        for (const auto& entry : *local) names.emplace(entry.id, entry.name);
+      found = names.find(*row.commit.branch);
+    }
+    if (found == names.end())
+      row.commit.branch.reset();
+    else
+      row.commit.branch = found->second;
+  }
+}
+
+}  // namespace
+
 BridgeCommandSide::Result<std::vector<git::TimelineCommit>> BridgeCommandSide::history_page(const Handle& handle,
                                                                                             std::uint32_t offset,
                                                                                             std::uint32_t limit) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<git::TimelineCommit>>();
   auto work = project->exclusive();
-  return run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), offset, limit));
+  auto page = run_to_end(vossel_service::timeline_commits_page(project->service(), project->loads(), offset, limit));
+  if (page) name_row_branches(*project, *page);
+  return page;
 }
 
 std::optional<std::string> BridgeCommandSide::current_branch(const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return std::nullopt;
-  return project->current_branch();
+  // The history shown is the viewed branch's: none of it can be checked out
+  // as the working copy's own.
+  if (project->service().state().current_branch_name()) return std::nullopt;
+  auto work = project->exclusive();
+  auto status = run_to_end(project->provider().provider_status(false, vossel::LogScope{}));
+  if (!status || status->branch_name.empty()) return std::nullopt;
+  return std::move(status->branch_name);
 }
 
 BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCommandSide::changed_files(

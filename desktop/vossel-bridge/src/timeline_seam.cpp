@@ -16,6 +16,7 @@
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
@@ -282,12 +283,15 @@ std::optional<std::vector<std::string>> BridgeTimelineSeam::view_filter_rules(co
 }
 
 std::expected<void, std::string> BridgeTimelineSeam::clone_repo(const std::string& url, const std::string& dest,
-                                                                const std::optional<std::string>& identity) {
+                                                                const std::string& identity) {
+  // The clone's own engine identity: no project is open for the folder yet.
+  const auto environment = vossel_service::new_engine_globals_with_product();
+  vossel_service::set_environment_identity(*environment, {identity, identity}, true);
   vossel::MaterializeRequest request;
   request.clone_url = url;
   request.folder = dest;
   request.vossel = vossel::is_vossel_remote_url(url);
-  if (identity) request.identity = [who = *identity] { return who; };
+  request.identity = [environment] { return vossel_service::read_environment_identity(*environment); };
   auto cloned = vossel::materialize_project_folder(request);
   if (!cloned) return std::unexpected(cloned.error().display());
   return {};

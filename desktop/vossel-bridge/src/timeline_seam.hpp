@@ -45,7 +45,7 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
                                                   commands::OperationContext& context) override;
   std::expected<void, std::string> clone_repo(const std::string& url, const std::string& dest,
-                                              const std::optional<std::string>& identity) override;
+                                              const std::string& identity) override;
   bool needs_login(const std::string& remote_url) override;
   std::expected<bool, std::string> login(const std::string& project_id, const std::string& remote_url) override;
   void signed_in(const std::string& project_id) override;

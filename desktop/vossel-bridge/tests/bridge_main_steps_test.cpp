@@ -162,6 +162,32 @@ TEST_F(BridgeMainSteps, AnotherLocalBranchIsShownWithoutSwitchingToIt) {
   EXPECT_EQ(head_message(), "first");
 }
 
+// The history's checkout is the working copy's: while another branch is
+// viewed none of its revisions is offered, even one of that branch.
+TEST_F(BridgeMainSteps, CheckoutIsOfferedOnlyWhileNoOtherBranchIsViewed) {
+  auto history = bridge.side->history_page(handle_of(id), 0, 1);
+  ASSERT_TRUE(history && !history->empty());
+  const std::string first = history->front().commit.id;
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", true}});
+  put_file(folder / "f.txt", "feature\n");
+  const std::string feature_work = commit(id, "feature work", {"f.txt"});
+  switch_to(main_branch);
+  const json offered = {{"canDissolve", false}, {"canUndo", true}, {"canCheckout", true}, {"checkoutDisabledReason", nullptr}};
+  const json not_offered = {{"canDissolve", false}, {"canUndo", true}, {"canCheckout", false}, {"checkoutDisabledReason", nullptr}};
+  struct Case {
+    std::optional<std::string> viewed;
+    std::vector<std::string> selected;
+    json expected;
+  };
+  for (const Case& c : {Case{std::nullopt, {first}, offered}, Case{std::nullopt, {first, first}, offered},
+                        Case{"feature", {feature_work}, not_offered}, Case{"feature", {first}, not_offered},
+                        Case{main_branch, {first}, not_offered}, Case{std::nullopt, {first}, offered}}) {
+    ASSERT_EQ(view(id, c.viewed), Viewed(kViewSlices)) << c.viewed.value_or("(none)");
+    EXPECT_EQ(h.ok("get_history_actions", {{"projectId", id}, {"selected", c.selected}}), c.expected)
+        << "viewing " << c.viewed.value_or("(none)") << ", " << c.selected.size() << " selected";
+  }
+}
+
 class BridgeMainStepsWithServer : public BridgeCommandFixture {
  protected:
   BridgeMainStepsWithServer() { commands::branches::install_branch_commands(h.dispatcher(), vcs_env); }

@@ -16,6 +16,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/notification.hpp"
+#include "vossel/config/config_record.hpp"
 #include "vossel/grpc/revision_client.hpp"
 #include "vossel/testing/await.hpp"
 
@@ -384,6 +385,42 @@ TEST_F(BridgeWithServer, TheCloneCommandCopiesARepositoryFromTheServer) {
   const fs::path missing = work / "missing";
   EXPECT_FALSE(h.call("vossel_clone_repo", {{"url", host.grpc_url() + "/" + std::string(32, 'a')}, {"dest", missing.string()}}).ok);
   EXPECT_FALSE(bridge.backend->repository_identity(missing));
+}
+
+// Without a sign-in the clone is the person's own: the copy keeps the
+// configured name (else the login name) as its identity, not the product's.
+TEST_F(BridgeWithServer, TheCloneCommandRunsAsTheConfiguredUser) {
+  auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+  timeline->ops = vcs_env->operations;
+  timeline->vossel = bridge.timeline;
+  timeline->db = h.context.db;
+  commands::timeline::install_vossel_ops_commands(h.dispatcher(), timeline);
+  const std::string id = pushed_project();
+  auto identity_of = [](const fs::path& copy) -> std::optional<std::string> {
+    const auto folder = tw2::vossel::repository_state_folder(copy);
+    if (!folder) return std::nullopt;
+    auto config = ::vossel::config::RepositoryConfig::from_toml(file_text(*folder / "config.toml"));
+    return config ? config->identity : std::nullopt;
+  };
+  struct Case {
+    std::optional<std::string> configured;
+    std::string expected;
+  };
+  env.set("USERNAME", std::nullopt);
+  env.set("USER", "carol");
+  const fs::path settings = h.context.data_dir / "application.ini";
+  int n = 0;
+  for (const Case& c : {Case{"  bob ", "bob"}, Case{std::nullopt, "carol"}}) {
+    if (c.configured) {
+      put_file(settings, "[vossel]\nuser_name = " + *c.configured + "\n");
+    } else {
+      fs::remove(settings);
+    }
+    const fs::path copy = work / ("copy" + std::to_string(++n));
+    ASSERT_EQ(h.ok("vossel_clone_repo", {{"url", remote_of(id)}, {"dest", copy.string()}}), json(nullptr));
+    EXPECT_EQ(file_text(copy / "shots" / "a.txt"), "shot one\n");
+    EXPECT_EQ(identity_of(copy), std::optional<std::string>(c.expected)) << c.configured.value_or("(none)");
+  }
 }
 
 // A sparse clone brings none of the project's top-level entries onto disk:

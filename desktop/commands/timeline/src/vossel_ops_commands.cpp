@@ -18,6 +18,7 @@
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/commands/timeline/vossel_ops.hpp"
 #include "tw2/commands/command_context.hpp"
+#include "tw2/commands/vossel_identity.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 
 extern char** environ;
@@ -119,7 +120,7 @@ CommandResult vossel_clone_repo(const TimelineEnv& env, const CommandArgs& a) {
   if (!seam) return std::unexpected(seam.error());
   // A token the server will take, when the sign-in state can give one; the
   // clone goes on without.
-  std::optional<std::string> identity;
+  std::optional<std::string> signed_in;
   if (env.vossel_auth) {
     if (auto fresh = env.vossel_auth->ensure_fresh(*url, false); !fresh)
       logging::log(logging::Level::Warn, "app", "vossel ensure_fresh before clone failed (continuing): " + fresh.error(),
@@ -127,7 +128,18 @@ CommandResult vossel_clone_repo(const TimelineEnv& env, const CommandArgs& a) {
     // A server that does sign-ins is called as the user signed in to it, so
     // the calls carry that user's token (as a download into a new project).
     if (env.vossel_auth->check_auth_advertised(*url) == commands::AuthAdvertisement::Auth)
-      identity = env.vossel_auth->held_identity(*url);
+      signed_in = env.vossel_auth->held_identity(*url);
+  }
+  // Otherwise the copy is the person's own, not the product's: its calls
+  // run as the cached account, else the configured name (else the login).
+  std::string identity;
+  if (signed_in && !signed_in->empty()) {
+    identity = *signed_in;
+  } else {
+    const auto cached = env.vossel_auth ? env.vossel_auth->read_vossel_auth_cache() : std::nullopt;
+    const auto configured = env.ops ? commands::read_configured_vossel_user_name(env.ops->data_dir) : std::nullopt;
+    const auto resolved = commands::resolve_vossel_user_name(cached, configured);
+    identity = resolved.account_user.value_or(resolved.user_name);
   }
   auto cloned = (*seam)->clone_repo(*url, *dest, identity);
   if (!cloned) return fail(cloned.error());

@@ -250,8 +250,7 @@ struct DropSeam final : VosselCommandSeam {
   std::expected<void, std::string> disable_sparse(const operations::RepoHandle&, commands::OperationContext&) override {
     return {};
   }
-  std::expected<void, std::string> clone_repo(const std::string&, const std::string&,
-                                              const std::optional<std::string>&) override {
+  std::expected<void, std::string> clone_repo(const std::string&, const std::string&, const std::string&) override {
     return {};
   }
   bool needs_login(const std::string&) override { return false; }

@@ -94,10 +94,11 @@ class VosselCommandSeam {
   virtual std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
                                                           commands::OperationContext& context) = 0;
   // The engine's clone of `url` into `dest` (network check and store flush
-  // included), its server calls run as `identity` (the signed-in user whose
-  // token they carry; none: the product's own); the classified error's text.
+  // included), its calls run as `identity` (a signed-in user's name makes
+  // them carry that user's token; empty: the product's own); the classified
+  // error's text.
   virtual std::expected<void, std::string> clone_repo(const std::string& url, const std::string& dest,
-                                                      const std::optional<std::string>& identity) = 0;
+                                                      const std::string& identity) = 0;
   // Whether the server of `remote_url` asks for a sign-in the user lacks.
   virtual bool needs_login(const std::string& remote_url) = 0;
   // The explicit interactive sign-in; whether one took place. A sign-in

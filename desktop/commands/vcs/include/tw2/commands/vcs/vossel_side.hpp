@@ -77,8 +77,10 @@ class VosselCommandSide {
   virtual Result<RevisionInfo> revision_info(const Handle&, const std::string& /*revision*/) {
     return unavailable<RevisionInfo>();
   }
-  // A page of the project's history and the working copy's branch (none
-  // while another branch is viewed).
+  // A page of the project's history (the viewed branch's while one is
+  // viewed; each revision with the name of its branch), and the working
+  // copy's branch as the engine's status names it: none while another branch
+  // is viewed or when the status cannot be read.
   virtual Result<std::vector<git::TimelineCommit>> history_page(const Handle&, std::uint32_t /*offset*/,
                                                                 std::uint32_t /*limit*/) {
     return unavailable<std::vector<git::TimelineCommit>>();
