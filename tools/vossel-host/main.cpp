@@ -119,6 +119,7 @@ constexpr const char* kHelp =
     "  POST /_control/quic/loss    {\"share\": 0.05} drop that share of sent datagrams\n"
     "  POST /_control/quic/silent  {\"on\": true}\n"
     "  POST /_control/quic/reset   forget every QUIC knob\n"
+    "  (the storage socket honours \"refuse_token\", \"status\" and \"answer_hex\")\n"
     "Stops when standard input closes, or on SIGTERM / SIGINT.\n";
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
 #include "vossel/remote/connect_checks.hpp"
+#include "vossel/remote/remote_protocol.hpp"
+#include "vossel/service_link/uds_protocol.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/repository/open_remote_hooks.hpp"
@@ -48,24 +50,21 @@ service_client::RemoteBranchListing listing_of(const grpc::RemoteBranch& branch)
   return out;
 }
 
-// The endpoints a server's environment advertises, asked over gRPC at the
-// remote's address; none when it cannot be read.
-asio::awaitable<std::optional<grpc::Endpoint>> advertised_endpoints(const std::string& address) {
-  auto client = co_await grpc::connect_environment_client(address);
-  if (!client) {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No environment of " + address + ": " + client.error().display());
-    co_return std::nullopt;
-  }
-  auto environment = co_await grpc::grpc_environment_get(**client);
-  if (!environment) {
-    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No environment of " + address + ": " + environment.error().display());
-    co_return std::nullopt;
-  }
+// The remote's address resolved to its protocol; "vossel-unix" is known
+// from the first resolution on.
+grpc::TransportResult<remote::ResolvedRemote> resolved_remote(const std::string& remote_url) {
+  service_link::register_vossel_unix_protocol();
+  return remote::resolve_remote_address(remote_url);
+}
+
+// The server's environment, asked through the remote's protocol.
+asio::awaitable<TransportResult<grpc::EnvironmentConfig>> environment_of(const remote::ResolvedRemote& resolved) {
+  auto environment = co_await remote::fetch_environment_config(resolved);
+  if (!environment) co_return std::unexpected(std::move(environment).error());
   // The first stated preference holds for the process's writes, local ones too.
   if (environment->config.compression_mode)
     vossel::session::note_server_preferred_compression(*environment->config.compression_mode);
-  co_return environment->endpoint;
+  co_return environment;
 }
 
 // The engine's revision service interface on the gRPC client, for the
@@ -406,11 +405,11 @@ bool grpc_remote(const std::string& remote_url) {
 bool unix_socket_remote(const std::string& remote_url) { return remote_url.starts_with("vossel-unix://"); }
 
 bool reachable_remote(const std::string& remote_url) {
-  if (grpc_remote(remote_url) || unix_socket_remote(remote_url)) return true;
+  if (remote_url.empty()) return false;
   const std::string address = transport_address(remote_url);
   for (const char* scheme : {"vossel://", "vossels://", "kvt://", "kvts://"})
     if (address.starts_with(scheme)) return vossel::auth::url_host(address) != "localhost";
-  return false;
+  return true;
 }
 
 std::string transport_address(const std::string& remote_url) {
@@ -418,21 +417,22 @@ std::string transport_address(const std::string& remote_url) {
 }
 
 asio::awaitable<TransportResult<std::string>> service_address(std::string remote_url, RemoteService service) {
-  if (grpc_remote(remote_url)) co_return remote_url;
-  const std::string address = transport_address(remote_url);
-  auto endpoint = co_await advertised_endpoints(address);
-  if (!endpoint) co_return address;
-  const auto parsed = vossel::auth::parse_url(address);
-  if (auto checked = remote::check_advertised_endpoints(address, parsed ? parsed->scheme : std::string(), *endpoint);
-      !checked)
+  auto resolved = resolved_remote(remote_url);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  if (grpc_remote(resolved->text)) co_return resolved->text;
+  const std::string& address = resolved->text;
+  auto environment = co_await environment_of(*resolved);
+  if (!environment) co_return std::unexpected(std::move(environment).error());
+  const grpc::Endpoint& endpoint = environment->endpoint;
+  if (auto checked = remote::check_advertised_endpoints(address, resolved->scheme, endpoint); !checked)
     co_return std::unexpected(std::move(checked.error()));
   const std::optional<std::string>* advertised = nullptr;
   switch (service) {
-    case RemoteService::Revision: advertised = &endpoint->revision_url; break;
-    case RemoteService::Storage: advertised = &endpoint->storage_url; break;
-    case RemoteService::Repository: advertised = &endpoint->repository_url; break;
-    case RemoteService::Notification: advertised = &endpoint->notification_url; break;
-    case RemoteService::Lock: advertised = &endpoint->lock_url; break;
+    case RemoteService::Revision: advertised = &endpoint.revision_url; break;
+    case RemoteService::Storage: advertised = &endpoint.storage_url; break;
+    case RemoteService::Repository: advertised = &endpoint.repository_url; break;
+    case RemoteService::Notification: advertised = &endpoint.notification_url; break;
+    case RemoteService::Lock: advertised = &endpoint.lock_url; break;
   }
   if (*advertised && !(*advertised)->empty()) co_return **advertised;
   co_return address;
@@ -447,15 +447,21 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 }
 
 asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
-  const std::string address = transport_address(remote_url);
-  auto endpoint = co_await advertised_endpoints(address);
-  if (!endpoint) {
-    if (grpc_remote(address)) co_return address;
+  auto resolved = resolved_remote(remote_url);
+  if (!resolved) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No notifications of " + remote_url + ": " + resolved.error().display());
     co_return std::nullopt;
   }
-  const auto& advertised = endpoint->notification_url;
+  auto environment = co_await environment_of(*resolved);
+  if (!environment) {
+    VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
+               "No environment of " + resolved->text + ": " + environment.error().display());
+    if (grpc_remote(resolved->text)) co_return resolved->text;
+    co_return std::nullopt;
+  }
+  const auto& advertised = environment->endpoint.notification_url;
   if (advertised && !advertised->empty()) co_return *advertised;
-  co_return address;
+  co_return resolved->text;
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {

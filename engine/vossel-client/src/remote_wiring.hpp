@@ -2,8 +2,10 @@
 // A repository's way to its server as the client's calls wire it (private):
 // the revision service (one client per repository and identity, built on
 // first use) and a storage session of the remote URL; the server's
-// repository creation for a new repository. Remotes of schemes this library
-// does not reach stay local, as a repository without a remote.
+// repository creation for a new repository. A remote is resolved to its
+// protocol by the remote registry before anything is asked of it: a text
+// that is no URL fails with "remote {} is invalid", a scheme no protocol
+// serves (among them "file") with "protocol {} was not recognized" inside it.
 //
 // Every call carries the token of the calling call's identity
 // (request_auth.hpp).
@@ -21,12 +23,15 @@
 
 namespace vossel::client::detail {
 
-// Whether this library reaches a remote of this URL: "grpc" and "grpcs"
-// remotes directly; "vossel", "vossels", "kvt" and "kvts" ones (and an
-// address without "://", which is a "vossels" one) through the endpoints
-// their environment service advertises, storage over QUIC unless it
-// advertises a gRPC storage, never the local placeholder host "localhost";
-// "vossel-unix" ones as unix_socket_remote says.
+// Whether a repository with this remote URL has a server to go to: any
+// non-empty URL but the local placeholder, a "vossel", "vossels", "kvt" or
+// "kvts" address (or one without "://", a "vossels" one) on the host
+// "localhost", which repositories made without a server carry. "grpc" and
+// "grpcs" remotes are reached directly; the other storage schemes through
+// the endpoints their environment service advertises, storage over QUIC
+// unless it advertises a gRPC storage; "vossel-unix" ones as
+// unix_socket_remote says. A URL no protocol serves fails when it is
+// resolved (service_address).
 bool reachable_remote(const std::string& remote_url);
 
 // Whether the URL's scheme is "vossel-unix": its services are reached over
@@ -45,10 +50,12 @@ enum class RemoteService { Revision, Storage, Repository, Notification, Lock };
 
 // The address of a service of the remote: a "grpc" or "grpcs" remote itself;
 // else the URL its environment advertises, the remote's address when it
-// advertises none or cannot be read. Behind a remote that authenticates the
-// server every advertised endpoint must too (tokens never move to a server
-// in the clear): else "connecting to the {} endpoint {} advertised by {},
-// which does not authenticate the server".
+// advertises none. Fails with the resolution's error ("remote {} is
+// invalid"), or the environment's (with the context "connect: {}" or
+// "failed to get environment config"). Behind a remote that authenticates
+// the server every advertised endpoint must too (tokens never move to a
+// server in the clear): else "connecting to the {} endpoint {} advertised by
+// {}, which does not authenticate the server".
 asio::awaitable<grpc::TransportResult<std::string>> service_address(std::string remote_url, RemoteService service);
 
 // The options of a gRPC service client of `service` ("revision",

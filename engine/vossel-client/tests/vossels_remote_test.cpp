@@ -16,6 +16,7 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -113,6 +114,35 @@ TEST_F(VosselsRemote, AnAdvertisedEndpointInTheClearIsRefused) {
       << pushed.message();
   EXPECT_EQ(grpc_storage_calls(), 0u);
   EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
+}
+
+// The environment is the first thing asked of the server, and its
+// configuration is logged.
+TEST_F(VosselsRemote, TheEnvironmentIsAskedFirstAndLogged) {
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel_transport::connection");
+  vossel::testing::write_file(a / "a.txt", "after the environment");
+  commit_everything(a, "first");
+  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  const std::string remote = "vossels://127.0.0.1:" + std::to_string(host.host.grpcs_port());
+  EXPECT_TRUE(logs.contains("Server environment config from " + remote + ": EnvironmentConfig { endpoint: Endpoint {"));
+}
+
+// A server that will not give its environment fails the call with that step
+// named, before any other service is tried at a guessed address.
+TEST_F(VosselsRemote, AnEnvironmentThatCannotBeReadEndsTheCall) {
+  host.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 12}, {"message", "no environment here"}, {"count", -1}});
+  vossel::testing::write_file(a / "a.txt", "refused");
+  commit_everything(a, "first");
+  host.host.clear_record();
+  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  EXPECT_NE(pushed.status, 0);
+  bool named = false;
+  for (const auto& frame : pushed.completion().trace) named = named || frame.message == "failed to get environment config";
+  EXPECT_TRUE(named) << pushed.message();
+  EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchGet").empty());
+  EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
+  EXPECT_EQ(grpc_storage_calls(), 0u);
 }
 
 TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {

@@ -333,12 +333,8 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
     hit->adopt_supplied_credentials(request.identity, request.credentials);
     co_return hit;
   }
-  auto env_client = co_await resolved->protocol->environment_client(resolved->text);
-  if (!env_client) co_return std::unexpected(std::move(env_client.error()).context("connect: " + resolved->text));
-  auto environment = co_await grpc::grpc_environment_get(**env_client);
-  if (!environment) co_return std::unexpected(std::move(environment.error()).context("failed to get environment config"));
-  VOSSEL_LOG(base::kLogInfo, kConnTarget, "Server environment config from " + resolved->text + ": storage " +
-                                              environment->endpoint.storage_url.value_or("(remote)"));
+  auto environment = co_await fetch_environment_config(*resolved);
+  if (!environment) co_return std::unexpected(std::move(environment.error()));
   auto endpoints = check_advertised_endpoints(resolved->text, resolved->scheme, environment->endpoint);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   auto path = select_authentication_path(request.mode, *environment);

@@ -5,6 +5,7 @@
 
 #include "vossel/auth/url.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/base/spin_lock.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/quic/quic_storage_service.hpp"
@@ -109,6 +110,16 @@ TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote) 
     return std::unexpected(TransportError::wrap(
         error_set::make_message_error("protocol " + scheme + " was not recognized"), "remote " + text + " is invalid"));
   return ResolvedRemote{text, scheme, parsed->host, parsed->port, std::move(protocol)};
+}
+
+asio::awaitable<TransportResult<grpc::EnvironmentConfig>> fetch_environment_config(const ResolvedRemote& remote) {
+  auto client = co_await remote.protocol->environment_client(remote.text);
+  if (!client) co_return std::unexpected(std::move(client.error()).context("connect: " + remote.text));
+  auto environment = co_await grpc::grpc_environment_get(**client);
+  if (!environment) co_return std::unexpected(std::move(environment.error()).context("failed to get environment config"));
+  VOSSEL_LOG(base::kLogInfo, "vossel_transport::connection",
+             "Server environment config from " + remote.text + ": " + grpc::debug_form(*environment));
+  co_return std::move(*environment);
 }
 
 }  // namespace vossel::remote

@@ -270,9 +270,23 @@ class UdsStorageClient final : public transport::StorageTransport {
     auto session = std::make_shared<UdsSession>();
     session->context = repository;
     session->session_key = correlation_id;
-    std::lock_guard guard(sessions_lock_);
-    session->key = ++session_counter_;
-    sessions_[session->key] = session;
+    {
+      std::lock_guard guard(sessions_lock_);
+      session->key = ++session_counter_;
+      sessions_[session->key] = session;
+    }
+    // Started here, so that a refusal fails the open and not some later read.
+    auto connection = co_await current_uds_connection();
+    TransportResult<void> started;
+    if (connection)
+      started = co_await ensure_started(session, *connection);
+    else
+      started = std::unexpected(std::move(connection.error()));
+    if (!started) {
+      std::lock_guard guard(sessions_lock_);
+      sessions_.erase(session->key);
+      co_return std::unexpected(std::move(started.error()));
+    }
     co_return TransportResult<transport::SessionId>(session->key);
   }
 

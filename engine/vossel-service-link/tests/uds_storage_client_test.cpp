@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "link_fixture.hpp"
+#include "vossel/host/host_process.hpp"
 #include "vossel/remote/remote_protocol.hpp"
 #include "vossel/service_link/uds_protocol.hpp"
 #include "vossel/testing/await.hpp"
@@ -140,12 +141,60 @@ TEST(UdsStorageClient, EveryOperationAgainstTheMachineServer) {
   ASSERT_TRUE(run_on_engine(client->get_metadata(2, a))) << "terminate leaves the connection serving";
   const auto lines = server.received();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("cmd=0 session=0 ", 0), 0u) << "the session starts with its first command";
-  EXPECT_EQ(lines[1], "cmd=2 session=100 size=1064");
+  EXPECT_EQ(lines[0], "cmd=0 session=0 size=29") << "each session starts when it is opened";
+  EXPECT_EQ(lines[1], "cmd=0 session=0 size=31");
+  EXPECT_EQ(lines[2], "cmd=2 session=100 size=1064");
   EXPECT_EQ(server.count("cmd=0 session=100 size=1"), 1u) << "one end-session frame";
   const auto unknown = run_on_engine(client->get(77, a));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "session 77 is not open");
+}
+
+// The loopback host's storage socket, over its own stores: an open it
+// refuses fails with the refusal and leaves no session; a good open serves.
+TEST(UdsStorageClient, AnOpenFailsWhenTheServerRefusesTheSessionStart) {
+  struct Case {
+    nlohmann::json fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"refuse_token", "refused"}}, "Not authorized to access repository"},
+      {{{"cmd", 0}, {"status", 7}}, "authorize: Failed sending command: Server returned error code 7"},
+      {{{"cmd", 0}, {"answer_hex", "0102030405060708"}}, "session_start: expected 4-byte response, got 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    test::ShortFolder folder;
+    vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());
+    ASSERT_FALSE(host.uds_socket().empty());
+    host.quic_fault(c.fault);
+    auto token = std::make_shared<std::string>("refused");
+    UdsCredentials credentials;
+    credentials.token = [token](const transport::RepositoryId&) -> asio::awaitable<transport::TransportResult<std::string>> {
+      co_return *token;
+    };
+    auto client = connect_client(host.uds_socket(), credentials);
+    const transport::RepositoryId repository{9};
+    auto refused = run_on_engine(client->open_session(repository, "r"));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error().display(), c.text);
+    auto stale = run_on_engine(client->get_metadata(1, address_of(1)));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().display(), "session 1 is not open") << "a refused open leaves no session";
+
+    *token = "good";
+    auto opened = run_on_engine(client->open_session(repository, "r"));
+    ASSERT_TRUE(opened) << c.text << ": " << opened.error().display();
+    EXPECT_EQ(*opened, 2u);
+    const storage::Fragment header{0, 300, 300};
+    ASSERT_TRUE(run_on_engine(client->put(*opened, address_of(3), header, bytes_of(300, 6))));
+    auto got = run_on_engine(client->get(*opened, address_of(3)));
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(*got->payload, std::vector<std::uint8_t>(300, 6));
+    std::size_t starts = 0;
+    for (const auto& r : host.record())
+      starts += r.value("service", "") == "uds" && r.value("method", "") == "authorize" ? 1 : 0;
+    EXPECT_EQ(starts, 2u) << c.text << ": each open sent its start, and only the opens";
+  }
 }
 
 TEST(UdsStorageClient, HandshakeRepliesAreChecked) {
@@ -311,23 +360,21 @@ TEST(UdsStorageClient, ASilentServerIsGivenUpByTheWatchdog) {
   MachineServer server({"--mode", "silent"});
   testing::LogCapture logs(base::kLogTrace, std::string(kUdsLogTarget));
   auto client = connect_client(server.socket());
-  const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
-  auto got = run_on_engine(client->get(session, address_of(1)));
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is<error_set::Disconnected>()) << got.error().display();
+  // The session's start is the first request the server leaves unanswered.
+  auto opened = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().is<error_set::Disconnected>()) << opened.error().display();
   EXPECT_TRUE(logs.contains(base::kLogError, "The storage socket answered nothing for 120s with requests waiting; reconnecting"));
 }
 
 TEST(UdsStorageClient, SessionKeysAndTokensAreRefusedBeforeFramingWhenTooLong) {
   MachineServer server;
   auto client = connect_client(server.socket(), fixed_token(std::string(65'536, 't')));
-  const auto long_token = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
-  auto refused = run_on_engine(client->get(long_token, address_of(1)));
+  auto refused = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "access token of 65536 bytes is longer than 65535");
   auto keyed = connect_client(server.socket());
-  const auto long_key = *run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
-  auto too_long = run_on_engine(keyed->get(long_key, address_of(1)));
+  auto too_long = run_on_engine(keyed->open_session(transport::RepositoryId{}, std::string(256, 'k')));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().display(), "session key of 256 bytes is longer than 255");
   EXPECT_EQ(server.count("cmd=0 "), 0u);
@@ -346,15 +393,16 @@ TEST(UdsStorageClient, ARefusedTokenIsExchangedOnce) {
       co_return transport::TransportResult<void>{};
     };
     auto client = connect_client(server.socket(), credentials);
-    const auto session = *run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
-    auto got = run_on_engine(client->get_metadata(session, address_of(1)));
+    auto opened = run_on_engine(client->open_session(transport::RepositoryId{}, "k"));
     if (exchange_helps) {
+      ASSERT_TRUE(opened) << opened.error().display();
+      auto got = run_on_engine(client->get_metadata(*opened, address_of(1)));
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error().is<error_set::NotFound>()) << "started with the new token";
       EXPECT_EQ(server.count("cmd=0 session=0 "), 2u);
     } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error().is<error_set::NotAuthorized>());
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().is<error_set::NotAuthorized>());
       EXPECT_EQ(server.count("cmd=0 session=0 "), 1u) << "the same token is not sent again";
     }
   }

@@ -75,6 +75,9 @@ class QuicStorageHost {
                             const std::function<void(vossel::quic::CommandHeader, vossel::transport::Payload)>& send);
   // Ends the sessions of a connection that closed.
   void forget_connection(std::uint64_t connection);
+  // The first fault set for `cmd` (counted down), for the storage socket's
+  // use of the "status" and "answer_hex" knobs.
+  std::optional<QuicFault> take_fault(int cmd);
 
  private:
   struct Session {
@@ -82,7 +85,6 @@ class QuicStorageHost {
   };
   void on_request(vossel::quic::ServerStream stream, vossel::quic::CommandHeader header, vossel::transport::Payload body);
   void answer(vossel::quic::ServerStream stream, vossel::quic::CommandHeader header, vossel::transport::Payload body);
-  std::optional<QuicFault> take_fault(int cmd);
 
   RequestRecord& record_;
   StoreAccess stores_;

@@ -145,6 +145,18 @@ void UdsStorageHost::serve(int fd, std::uint64_t connection) {
       // Store calls block: they run on the workers, and a slow one holds up
       // no other request of the connection.
       asio::post(workers_, [this, writer, connection, command, body] {
+        if (auto fault = commands_.take_fault(command.cmd)) {
+          vossel::quic::CommandHeader reply = command;
+          reply.size_or_status = 0;
+          if (fault->status) {
+            reply.error = true;
+            reply.size_or_status = *fault->status;
+            return writer->send(reply, nullptr);
+          }
+          if (fault->answer)
+            return writer->send(reply, std::make_shared<const std::vector<std::uint8_t>>(fault->answer->begin(),
+                                                                                         fault->answer->end()));
+        }
         commands_.answer_store_command(connection, command, *body,
                                        [&writer](vossel::quic::CommandHeader h, vossel::transport::Payload p) {
                                          writer->send(h, p);

@@ -6,6 +6,8 @@
 // each answered under its command id as the QUIC side answers it. Replies of
 // one connection may leave out of order. Every request is recorded as
 // service "uds", method the command name, with "session" and "size".
+// Of the QUIC fault knobs, "refuse_token", "status" and "answer_hex" hold
+// here too.
 
 #include <asio/thread_pool.hpp>
 #include <atomic>

@@ -78,4 +78,11 @@ struct ResolvedRemote {
 // an unknown scheme: the same around "protocol {} was not recognized".
 TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote);
 
+// The server's environment configuration, asked through the environment
+// client of the remote's protocol: the first step of every connect. A failure
+// to make the client carries the context "connect: {remote}", a failed call
+// "failed to get environment config". Logs the configuration at info
+// ("Server environment config from {remote}: {configuration}").
+asio::awaitable<TransportResult<grpc::EnvironmentConfig>> fetch_environment_config(const ResolvedRemote& remote);
+
 }  // namespace vossel::remote

@@ -6,9 +6,12 @@
 // path; requests are multiplexed over the server's credits and matched to
 // their replies by request id, in any order.
 //
-// A session opened here is started on the server by its first command (the
-// interface's open never fails); a session issued on a connection that has
-// since been replaced is started again on the current one, keeping its key.
+// Opening a session starts it on the server ("authorize" with the access
+// token, one token exchange after a refusal): the open fails with the
+// server's refusal, a reply of another length than 4 bytes, or the lost
+// socket, and leaves no session behind. A session issued on a connection that
+// has since been replaced is started again on the current one by its next
+// command, keeping its key.
 // The server's peer credentials are checked right after connecting, before
 // the hello and before any access token is sent: the server must run as this
 // process's user or as root.

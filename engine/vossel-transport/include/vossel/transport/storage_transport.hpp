@@ -59,8 +59,8 @@ class StorageTransport {
 
   // 0: a new session id for `repository`; `correlation_id` travels with every
   // call of the session (may be empty). The gRPC client never fails here; a
-  // transport that starts its sessions on the server (QUIC) fails when the
-  // server refuses or cannot be reached.
+  // transport that starts its sessions on the server (QUIC, the storage
+  // socket) fails when the server refuses or cannot be reached.
   virtual asio::awaitable<TransportResult<SessionId>> open_session(const RepositoryId& repository,
                                                                    const std::string& correlation_id) = 0;
   // 1: ends the session and releases what the transport keeps for it; an id
