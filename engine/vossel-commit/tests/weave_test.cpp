@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "call_context.hpp"
 #include "state_test_support.hpp"
 #include "tree_builder.hpp"
 #include "vossel/commit/commit_log.hpp"
@@ -135,11 +136,14 @@ TEST_F(WeaveTest, BranchHistoryPointsChangedNodesAtTheParent) {
   EXPECT_EQ(slot(*reopened, a, 0), (Slot{parent, a, change_action::Add, change_flags::None}));
   EXPECT_EQ(reopened->header().revision_number, 5u);
 
-  // The output-holding flag keeps the count line back.
+  // The call's output-holding flag keeps the count line back.
   LogCapture quiet(base::kLogInfo, kCommitLogTarget);
   auto again = fresh(parent);
-  ASSERT_TRUE(weave(*again, {.quiet_history_count = true}));
+  state::test::CallContext call;
+  call.context->output_held = true;
+  ASSERT_TRUE(call.run(weave_branch_history(*access, *again, {})));
   EXPECT_FALSE(quiet.contains("Stored history"));
+  EXPECT_EQ(slot(*again, a, 0), (Slot{parent, a, change_action::Add, change_flags::None}));
 }
 
 TEST_F(WeaveTest, MergeHistoryComesByPathFromTheOtherParent) {

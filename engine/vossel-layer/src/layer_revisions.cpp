@@ -193,7 +193,7 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
                                                                    const LayerSearchSettings& settings) {
   LayerSyncResult result;
   if (std::all_of(branch.begin(), branch.end(), [](std::uint8_t b) { return b == 0; })) co_return result;
-  if (!layers.empty()) VOSSEL_LOG(base::kLogInfo, kSyncLogTarget, std::string("Resolving layer revisions"));
+  if (!layers.empty()) VOSSEL_LOG(base::kLogWarn, kSyncLogTarget, std::string("Resolving layer revisions"));
   for (const OpenedLayer& opened : layers) {
     auto latest = co_await load_layer_latest_states(*opened.repository, branch);
     if (!latest)
@@ -211,7 +211,7 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
         co_return std::unexpected(layer_failure("Layers have diverging matching main repository revisions"));
       result.diverged_main_revision = match->main_revision;
     }
-    VOSSEL_LOG(base::kLogDebug, kSyncLogTarget,
+    VOSSEL_LOG(base::kLogInfo, kSyncLogTarget,
                "Layer " + debug_form(opened.layer) + " found revision " + rev_hex(match->layer_revision) +
                    " matching main revision " + rev_hex(match->main_revision));
     if (include_unchanged || match->layer_revision != opened.layer.current)

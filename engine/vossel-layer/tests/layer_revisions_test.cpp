@@ -4,6 +4,8 @@
 
 #include "find_test_support.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
+#include "vossel/error_set/error_kind.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::layer {
 namespace {
@@ -179,6 +181,25 @@ TEST_F(LayerMatchTest, SyncLeavesOutUnchangedLayersUnlessAskedAndFailsOnAMissing
   auto failed = run(sync_layer_revisions(main.handle, missing, kMain, mains.at(0), true, {}));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(vossel::testing::has_context(failed.error(), "Failed to find a matching revision for a layer"));
+}
+
+// The resolution is announced as a warning and each layer's match as
+// information, so a sync's log shows them at its default level.
+TEST_F(LayerMatchTest, SyncAnnouncesTheResolutionAsAWarningAndEachMatchAsInformation) {
+  const Line layers = store_line(layer, {"10", "20"});
+  const Line mains = store_line(main, {"20"});
+  layer.set_head(kMain, layers.at(1));
+  const Layer art = layer_with_metadata(layer, "build");
+  const std::vector<OpenedLayer> opened{{art, shared_handle(layer)}};
+  vossel::testing::LogCapture log(base::kLogTrace, kSyncLogTarget);
+  auto matched = run(sync_layer_revisions(main.handle, opened, kMain, mains.at(0), true, {}));
+  ASSERT_TRUE(matched) << matched.error().display();
+  EXPECT_TRUE(log.contains(base::kLogWarn, "Resolving layer revisions")) << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Layer " + debug_form(art) + " found revision " +
+                                               error_set::to_lower_hex(layers.at(1).data(), 32) +
+                                               " matching main revision " +
+                                               error_set::to_lower_hex(mains.at(0).data(), 32)))
+      << ::testing::PrintToString(log.texts());
 }
 
 TEST_F(LayerMatchTest, LayersMatchingDifferentOlderMainRevisionsFailTheSync) {

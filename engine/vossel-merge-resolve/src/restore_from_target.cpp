@@ -11,6 +11,7 @@
 #include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/state_data/file_change_probe.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -138,6 +139,8 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   realization.filter = run.repository->filter.get();
   realization.progress = std::make_shared<state::RealizeProgress>();
   realization.links = run.links;
+  // The probe's records are the repository's.
+  if (run.repository->probe) realization.modified_times = &run.repository->probe->records;
   // The folders were compared with what they should hold just now: nothing
   // of the user's is left in them to protect.
   realization.force = true;
@@ -145,6 +148,12 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   auto realized = co_await realize::realize_changes_to_disk(realization, shared);
   if (!realized)
     co_return std::unexpected(StageError(std::move(realized).error()).context("Unable to restore path to selected state"));
+  // The records of the removed paths are forgotten on disk too.
+  if (realization.modified_times != nullptr && !run.operation->dry_run &&
+      realization.progress->deletions_realized.load() != 0) {
+    state::RecordsStore forgotten_only;
+    co_await state::store_modified_time_records(*realization.modified_times, forgotten_only);
+  }
 
   std::vector<std::string> paths;
   for (const std::string& written : work->merge_written) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/testing/test_support.hpp"
 
@@ -77,6 +78,26 @@ TEST_F(RestoreFromTargetTest, TheFolderBecomesTheSidesByteForByteAndIsStagedSo) 
   };
   for (const auto& e : expected) EXPECT_EQ(flags_at(e.path), e.flags) << e.path;
   EXPECT_EQ(flags_at("dir/b") & nf::StagedDelete, nf::StagedDelete);
+}
+
+// A file the restore removes loses its modified-time record, on disk too;
+// the files it keeps keep theirs.
+TEST_F(RestoreFromTargetTest, AFileTheRestoreRemovesLosesItsModifiedTimeRecord) {
+  start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+  const auto records = with_repository<std::filesystem::path>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::filesystem::path> {
+        EXPECT_TRUE(repo->modified_time_table);
+        repo->modified_time_table->record_modified_times(std::vector<state::ModifiedTimeRecord>{
+            {state::modified_time_cache_key("dir/b"), 1234}, {state::modified_time_cache_key("keep"), 1234}});
+        repo->modified_time_table->write_modified_time_records();
+        co_return repo->access_guard->canonical_folder / "records";
+      });
+  auto done = restore("dir");
+  ASSERT_TRUE(done) << done.error().display();
+  ASSERT_EQ(disk(), kTheirs);
+  state::ModifiedTimeTable on_disk(records);
+  EXPECT_EQ(on_disk.get_modified_time(state::modified_time_cache_key("dir/b")).value, std::nullopt);
+  EXPECT_EQ(on_disk.get_modified_time(state::modified_time_cache_key("keep")).value, std::optional<std::uint64_t>(1234));
 }
 
 TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {

@@ -17,6 +17,7 @@
 #include "vossel/path/path_text.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/link_list.hpp"
@@ -117,8 +118,12 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
     if (!alone) co_return alone;
     if (!dry_run)
       for (const auto& change : *reverting) co_await commit::remove_merge_side_files(operation, state::change_current_path(change));
+    // The link folder's files are recorded as the parent's, below the link.
+    const state::ModifiedTimeRepository times = repository::modified_time_repository_of(parent);
     realize::ChangesRealization run;
     run.operation = operation;
+    run.modified_times = &times;
+    run.modified_times_folder = link.path;
     run.store.store = parent.record->stores.immutable;
     run.store.partition = linked->ids.repository;
     run.key_form = working_copy::ModifiedTimeKeyForm{linked->ids.repository};
@@ -128,6 +133,10 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
     run.force = true;
     auto done = co_await realize::realize_changes_to_disk(run, reverting);
     if (!done) co_return std::unexpected(MergeError(std::move(done).error()).context("Failed synchronizing link changes"));
+    if (!dry_run) {
+      state::RecordsStore forgotten_only;
+      co_await state::store_modified_time_records(times, forgotten_only);
+    }
     co_return MergeResult<void>{};
   };
   co_return co_await working_copy::run_filesystem_operation(linked->record->provider, revert);

@@ -15,6 +15,7 @@
 #include "vossel/merge_start/merge_abort.hpp"
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/change_records.hpp"
 #include "vossel/storage/engine_events.hpp"
@@ -100,8 +101,10 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
         if (!dry_run)
           for (const auto& change : *reverting)
             co_await commit::remove_merge_side_files(operation, state::change_current_path(change));
+        const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
         realize::ChangesRealization run;
         run.operation = operation;
+        run.modified_times = &times;
         run.store.store = repository.record->stores.immutable;
         run.store.partition = repository.ids.repository;
         // Content a synced working copy never read is the server's to give.
@@ -121,6 +124,11 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
         run.links = &links;
         auto done = co_await realize::realize_changes_to_disk(run, reverting);
         if (!done) co_return std::unexpected(MergeError(std::move(done).error()).context("realizing abort changes"));
+        // The records of the removed paths are forgotten on disk too.
+        if (!dry_run) {
+          state::RecordsStore forgotten_only;
+          co_await state::store_modified_time_records(times, forgotten_only);
+        }
         co_return MergeResult<void>{};
       };
   auto realized = co_await working_copy::run_filesystem_operation(repository.record->provider, revert);

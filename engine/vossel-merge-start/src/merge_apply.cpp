@@ -24,6 +24,7 @@
 #include "vossel/realize/realize_changes.hpp"
 #include "vossel/realize/verify_changes.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/file_probe.hpp"
 #include "vossel/stage/staging_run.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -316,8 +317,10 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           verified = std::move(others);
         }
 
+        const state::ModifiedTimeRepository times = repository::modified_time_repository_of(repository);
         realize::ChangesRealization run;
         run.operation = operation;
+        run.modified_times = &times;
         run.store.store = repository.record->stores.immutable;
         run.store.partition = repository.ids.repository;
         // Content a synced working copy never read is the server's to give.
@@ -351,6 +354,12 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           std::shared_ptr<const state::ChangeList> landing = link_changes;
           auto landed = co_await realize::realize_changes_to_disk(folder_run, std::move(landing));
           if (!landed) co_return std::unexpected(MergeError(std::move(landed).error()).context("realizing link changes"));
+        }
+        // The records of removed paths are forgotten on disk too; the times
+        // of written files are dropped below.
+        if (!leave_disk_alone) {
+          state::RecordsStore forgotten_only;
+          co_await state::store_modified_time_records(times, forgotten_only);
         }
         VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized non-conflict changes");
 

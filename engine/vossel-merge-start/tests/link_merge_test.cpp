@@ -23,6 +23,7 @@
 #include "vossel/commit/deletions.hpp"
 #include "vossel/merge_start/merge_start.hpp"
 #include "vossel/state/link_list.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -401,6 +402,30 @@ TEST_F(LinkMergeTest, AbortingACleanLinkMergeTakesBackItsFilesAndPin) {
     EXPECT_EQ(link_pin_in(staged), lib_main);
     auto header = call.run(state::open_state_header(*repo->access, staged)).value();
     EXPECT_FALSE(merge::is_merge_in_progress(*header));
+  }
+}
+
+// The link folder's files are recorded as the parent's, below the link: a
+// file the abort removes there loses that record, on disk too.
+TEST_F(LinkMergeTest, AbortingALinkMergeForgetsTheRecordsOfTheFilesItRemoves) {
+  diverge({{"x.txt", "x\n"}}, {{"x.txt", "x on main\n"}}, {{"x.txt", "x\n"}, {"z/new.txt", "new\n"}});
+  auto merged = merge_link(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(std::filesystem::exists(work / "vendor/b/z/new.txt"));
+  ASSERT_TRUE(repo->modified_time_table);
+  repo->modified_time_table->record_modified_times(std::vector<state::ModifiedTimeRecord>{
+      {state::modified_time_cache_key("vendor/b/z/new.txt"), 1234}, {state::modified_time_cache_key("z/new.txt"), 1234}});
+  repo->modified_time_table->write_modified_time_records();
+
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  ASSERT_FALSE(std::filesystem::exists(work / "vendor/b/z/new.txt"));
+  state::ModifiedTimeTable on_disk(repo->access_guard->canonical_folder / "records");
+  for (state::ModifiedTimeTable* table : {repo->modified_time_table.get(), &on_disk}) {
+    EXPECT_EQ(table->get_modified_time(state::modified_time_cache_key("vendor/b/z/new.txt")).value, std::nullopt);
+    EXPECT_EQ(table->get_modified_time(state::modified_time_cache_key("z/new.txt")).value,
+              std::optional<std::uint64_t>(1234))
+        << "a path of the parent's own is no path of the link's";
   }
 }
 

@@ -24,6 +24,7 @@
 #include "vossel/file_calls/conflict_resolution.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
 #include "vossel/merge/pick_steps.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 namespace vossel::merge_start {
@@ -114,6 +115,43 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   auto none = call.run(merge_abort(*repo));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().display().find("No merge is in progress"), std::string::npos);
+}
+
+// A path the merge removes, and one its abort removes again, loses its
+// modified-time record, on disk too: a file later put there is never taken
+// as unchanged by the time of the one removed.
+TEST_F(MergeStartTest, PathsTheMergeAndItsAbortRemoveLoseTheirModifiedTimeRecords) {
+  diverge({{"a.txt", "a\n"}, {"gone.txt", "g\n"}}, {{"a.txt", "a main\n"}, {"gone.txt", "g\n"}},
+          {{"a.txt", "a\n"}, {"new.txt", "n\n"}});
+  ASSERT_TRUE(repo->modified_time_table);
+  const auto records_folder = repo->access_guard->canonical_folder / "records";
+  auto seed = [&](const char* path) {
+    repo->modified_time_table->record_modified_times(
+        std::vector<state::ModifiedTimeRecord>{{state::modified_time_cache_key(path), 1234}});
+    repo->modified_time_table->write_modified_time_records();
+  };
+  auto recorded = [&](const char* path) {
+    const auto key = state::modified_time_cache_key(path);
+    state::ModifiedTimeTable on_disk(records_folder);
+    return std::make_pair(repo->modified_time_table->get_modified_time(key).value, on_disk.get_modified_time(key).value);
+  };
+  const std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> none{};
+  seed("gone.txt");
+  seed("a.txt");
+  ASSERT_EQ(recorded("gone.txt"), std::make_pair(std::optional<std::uint64_t>(1234), std::optional<std::uint64_t>(1234)));
+
+  auto merged = merge(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_FALSE(std::filesystem::exists(work / "gone.txt"));
+  ASSERT_TRUE(std::filesystem::exists(work / "new.txt"));
+  EXPECT_EQ(recorded("gone.txt"), none);
+  EXPECT_EQ(recorded("a.txt").second, std::optional<std::uint64_t>(1234)) << "a path the merge kept keeps its record";
+
+  seed("new.txt");
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << aborted.error().display();
+  ASSERT_FALSE(std::filesystem::exists(work / "new.txt"));
+  EXPECT_EQ(recorded("new.txt"), none);
 }
 
 TEST_F(MergeStartTest, ConflictsResolvedMineTheirsAndByHandCommitTheChosenContents) {

@@ -14,6 +14,7 @@
 #include "vossel/storage/integrity_errors.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/state/link_list.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -195,25 +196,87 @@ TEST_F(RealizeChangesTest, DeletionsGoDeepestFirstAndKeepWhatIsNotTheirs) {
 TEST_F(RealizeChangesTest, FoldersOutsideTheViewThatDeletionsEmptiedGoUnlessTheRepositorySkipsThem) {
   filter.view = std::move(*filter::parse_path_filter("out\n", "view"));
   filter_ptr = &filter;
-  for (const std::uint8_t skip : {0, 1}) {
-    SCOPED_TRACE(skip);
+  struct Case {
+    const char* name;
+    std::uint8_t skip;
+    bool root_admitted;
+    bool folders_go;
+  } cases[] = {
+      {"the pass runs", 0, true, true},
+      {"the repository's option skips it", 1, true, false},
+      {"the repository's filter does not admit the root", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(work());
     fs::create_directory(work());
     make_files({{"out/sub/f", "x"}, {"in/f", "y"}});
     call.events();
     progress = std::make_shared<RealizeProgress>();
-    options.skip_emptied_directories = skip;
+    options.skip_emptied_directories = c.skip;
+    options.filter_admits_root = c.root_admitted;
     auto r = realize({deletion("out/sub/f", "x"), deletion("in/f", "y")});
     ASSERT_TRUE(r) << r.error().display();
-    if (skip == 0) {
+    if (c.folders_go) {
       EXPECT_EQ(tree_listing(work()), (Strings{"in"}));
       EXPECT_EQ(announced(), (Strings{"out/sub/f", "in/f", "out/sub", "out"}));
       EXPECT_EQ(progress->deletions_total.load(), 4u);
       EXPECT_EQ(progress->deletions_realized.load(), 4u);
     } else {
       EXPECT_EQ(tree_listing(work()), (Strings{"in", "out", "out/sub"}));
+      EXPECT_EQ(announced(), (Strings{"out/sub/f", "in/f"}));
       EXPECT_EQ(progress->deletions_total.load(), 2u);
     }
+  }
+}
+
+// A listing entry that cannot be read (here names that are not text) is
+// passed over: the letter-case variant after it still goes.
+TEST_F(RealizeChangesTest, AnUnreadableEntryDoesNotStopTheLetterCaseCleanup) {
+  make_files({{"Dir/readme.TXT", "hello"}});
+  // Some before and some after the variant, whatever order the system lists in.
+  for (const char* name : {"\xff1", "\xfe2", "\xfd3"}) write_file(work() / "Dir" / name, "not text");
+  fs::rename(work() / "Dir/readme.TXT", work() / "Dir/readme.tmp");
+  for (const char* name : {"\xfc4", "\xfb5", "\xfa6"}) write_file(work() / "Dir" / name, "not text");
+  fs::rename(work() / "Dir/readme.tmp", work() / "Dir/readme.TXT");
+  for (const char* name : {"\xf97", "\xf88", "\xf79"}) write_file(work() / "Dir" / name, "not text");
+  call.events();
+  auto r = realize({deletion("Dir"), deletion("Dir/README.txt", "hello")});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_FALSE(fs::exists(work() / "Dir/readme.TXT"));
+  EXPECT_TRUE(fs::is_directory(work() / "Dir")) << "the unreadable entries keep their folder";
+  EXPECT_EQ(announced(), (Strings{"Dir/README.txt"}));
+}
+
+// A removed path's modified-time record is forgotten, under the records'
+// own path when the run's paths lie below a folder of theirs.
+TEST_F(RealizeChangesTest, ARemovedPathsModifiedTimeRecordIsForgotten) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string forgotten;
+    std::string kept;
+  } cases[] = {
+      {"the run's paths are the records'", "", "f.txt", "lib/f.txt"},
+      {"a linked repository below its link folder", "lib", "lib/f.txt", "f.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work());
+    fs::create_directory(work());
+    make_files({{"f.txt", "x"}});
+    ModifiedTimeRepository times;
+    times.table = std::make_shared<ModifiedTimeTable>(dir / "records", false);
+    times.table->record_modified_times(std::vector<ModifiedTimeRecord>{{modified_time_cache_key("f.txt"), 1234},
+                                                                      {modified_time_cache_key("lib/f.txt"), 1234}});
+    options.modified_times = &times;
+    options.modified_times_folder = c.folder;
+    auto r = realize({deletion("f.txt", "x")});
+    options.modified_times = nullptr;
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(fs::exists(work() / "f.txt"));
+    EXPECT_EQ(times.table->get_modified_time(modified_time_cache_key(c.forgotten)).value, std::nullopt);
+    EXPECT_EQ(times.table->get_modified_time(modified_time_cache_key(c.kept)).value, std::optional<std::uint64_t>(1234));
   }
 }
 

@@ -279,6 +279,35 @@ TEST_F(LayerSyncTest, ASyncTakesItsMatchedLayersAlong) {
   EXPECT_EQ(anchor().revision, main_two);
 }
 
+// Layers follow the branch the target revision records (a sync to another
+// branch's revision takes each layer's revision of that branch), not the
+// branch the working copy was on; without an explicit revision that is the
+// working copy's branch.
+TEST_F(LayerSyncTest, LayersAreMatchedOnTheBranchTheTargetRecords) {
+  const Hash32 main_one = commit(files({{"m.txt", "1"}}));
+  const Hash32 feature_two = commit(files({{"m.txt", "2"}}), main_one, kFeature);
+  check_out(files({{"m.txt", "1"}}), main_one);
+  std::vector<BranchId> asked;
+  services.layer_revisions = [&](const repository::Repository&, const branch::RepositoryHandle&, const state::State&,
+                                 const BranchId& branch, const Hash32&, bool) -> asio::awaitable<SyncResult<LayerMatch>> {
+    asked.push_back(branch);
+    co_return LayerMatch{};
+  };
+  SyncRequest to_feature;
+  to_feature.revision = hex_of(feature_two);
+  auto synced = sync(to_feature);
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(asked, (std::vector<BranchId>{kFeature}));
+  EXPECT_EQ(file("m.txt"), "2");
+
+  set_local_latest(main_one);
+  check_out(files({{"m.txt", "1"}}), main_one);
+  asked.clear();
+  synced = sync(SyncRequest{});
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(asked, (std::vector<BranchId>{kMain}));
+}
+
 // A layer that refuses to move fails the sync before any anchor or layer
 // record changes.
 TEST_F(LayerSyncTest, ALayerFailureFailsTheSyncBeforeAnyAnchorMoves) {

@@ -14,6 +14,7 @@
 #include "vossel/commit/delta_block.hpp"
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/path_lookup.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::commit {
@@ -32,6 +33,11 @@ bool is_delete(const DeltaEntry& e) { return e.first == state::change_action::De
 bool is_merge(const DeltaEntry& e) { return (e.second & state::change_flags::Merge) != 0; }
 
 void log_info(const std::string& message) { VOSSEL_LOG(base::kLogInfo, kCommitLogTarget, message); }
+
+bool call_holds_output() {
+  const auto context = storage::try_current_execution_context();
+  return context && context->output_held;
+}
 
 // Changes one record under the block's write lock and queues the block.
 template <class Change>
@@ -275,7 +281,7 @@ asio::awaitable<StateResult<void>> weave_branch_history(const state::StoreAccess
     stored += *written;
   }
 
-  if (stored != 0 && !options.quiet_history_count)
+  if (stored != 0 && !call_holds_output())
     VOSSEL_LOG(base::kLogWarn, kCommitLogTarget, "Stored history for " + std::to_string(stored) + " nodes");
   set_state_revision_number(state, highest + 1);
   co_return StateResult<void>{};

@@ -50,8 +50,10 @@ asio::awaitable<bool> remove_case_variant_entries(const ChangesRealization& run,
   std::vector<std::pair<std::string, const state::NodeChange*>> found;
   for (;;) {
     auto entry = co_await working_copy::provider_next_dir_entry(*listing);
-    // A listing that fails goes no further; what was found still counts.
-    if (!entry || !*entry) break;
+    // A failing entry (a name that is not text, a read error) is passed
+    // over: the variants after it still go. A read error ends the listing.
+    if (!entry) continue;
+    if (!*entry) break;
     if ((*entry)->metadata.kind != working_copy::PathKind::File) continue;
     auto match = std::lower_bound(kept.begin(), kept.end(), (*entry)->name_key,
                                   [](const KeyedRecord& k, std::uint64_t key) { return k.key < key; });

@@ -116,7 +116,15 @@ asio::awaitable<RealizeResult<state::ChangeList>> realize_deletions(const Change
         // a move's source, or a file nobody asked to delete.
         handled = co_await remove_case_variant_entries(run, path, sorted);
       }
-      if (run.modified_times != nullptr) co_await state::forget_modified_time_record(*run.modified_times, path);
+      if (run.modified_times != nullptr) {
+        if (run.modified_times_folder.empty()) {
+          co_await state::forget_modified_time_record(*run.modified_times, path);
+        } else {
+          const state::PathValue recorded = path::vossel_path_value_from_str(
+              run.modified_times_folder + "/" + std::string(path::path_ref_as_str(path)));
+          co_await state::forget_modified_time_record(*run.modified_times, recorded);
+        }
+      }
     }
 
     run.progress->deletions_realized.fetch_add(1, std::memory_order_relaxed);
@@ -129,7 +137,7 @@ asio::awaitable<RealizeResult<state::ChangeList>> realize_deletions(const Change
     if (!handled) kept.push_back(change);
   }
 
-  if (!run.leave_disk_alone && run.skip_emptied_directories != 1)
+  if (!run.leave_disk_alone && run.skip_emptied_directories != 1 && run.filter_admits_root)
     co_await remove_emptied_parent_directories(run, changes);
   co_return kept;
 }

@@ -25,7 +25,7 @@ layer::LayerRepositoryOpener layer_repository_opener(const branch::RepositoryHan
 asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::Repository& repository,
                                                               const branch::RepositoryHandle& main,
                                                               const state::State& current,
-                                                              const BranchId& sync_branch, const Hash32& target,
+                                                              const BranchId& record_branch, const Hash32& target,
                                                               bool include_unchanged) {
   (void)current;  // the layers' own records say where each one stands
   LayerMatch match;
@@ -33,7 +33,7 @@ asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::
   auto opened = co_await layer::resolve_layer_state(repository.engine_folder, layer_repository_opener(main));
   if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
   if (opened->empty()) co_return match;
-  auto chosen = co_await layer::sync_layer_revisions(main, *opened, sync_branch, target, include_unchanged,
+  auto chosen = co_await layer::sync_layer_revisions(main, *opened, record_branch, target, include_unchanged,
                                                      layer::LayerSearchSettings{});
   if (!chosen) co_return std::unexpected(SyncError(std::move(chosen).error()));
   for (layer::LayerRevisionChoice& choice : chosen->layers)

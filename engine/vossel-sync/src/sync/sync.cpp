@@ -458,7 +458,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   }
   LayerMatch layers;
   if (services.layer_revisions) {
-    auto matched = co_await services.layer_revisions(repository, handle, **current, facts.sync_branch, facts.target,
+    auto matched = co_await services.layer_revisions(repository, handle, **current, facts.record_branch, facts.target,
                                                      request.view.has_value() || request.reset);
     if (!matched) co_return std::unexpected(std::move(matched).error());
     layers = std::move(*matched);

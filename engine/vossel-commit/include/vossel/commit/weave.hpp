@@ -13,6 +13,9 @@
 // blocks at once and reach the store with the state. An error ends it at
 // once; records already changed stay changed and the number is not set —
 // the caller drops or retries the commit. One block lock at a time.
+//
+// The warning "Stored history for {} nodes" is written unless the call's
+// execution context holds its output back (`output_held`).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -30,9 +33,6 @@ struct WeaveOptions {
   // Node ids of the new tree and the parent's do not correspond: match them
   // with the counterpart search instead.
   bool self_parent = false;
-  // Holds back the "Stored history for {} nodes" warning (the call's
-  // output-holding flag).
-  bool quiet_history_count = false;
 };
 
 asio::awaitable<state::StateResult<void>> weave_branch_history(const state::StoreAccess& access, state::State& state,

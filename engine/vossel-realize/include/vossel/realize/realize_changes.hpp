@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "vossel/base/backoff.hpp"
 #include "vossel/realize/realize_subtree.hpp"
@@ -47,9 +48,17 @@ struct ChangesRealization : SubtreeRealization {
   // outside the repository's view that the deletions left empty (a folder in
   // view goes only with a Delete of its own).
   std::uint8_t skip_emptied_directories = 0;
+  // The repository's other gate of that pass, its filter's answer for the
+  // root path: false, the pass does not run.
+  bool filter_admits_root = true;
   // The repository's modified-time records; a removed path's record is
   // forgotten there. Null keeps none.
   const state::ModifiedTimeRepository* modified_times = nullptr;
+  // Where the run's paths lie in the working copy those records describe:
+  // a linked repository realized through a provider rooted at its link
+  // folder keeps its records under the top repository's paths. Empty: the
+  // run's paths are the records' paths.
+  std::string modified_times_folder;
   // The retry policy of removals (tests shorten the delays).
   base::RetryState removal_retry = kRemovalRetry;
 };

@@ -88,6 +88,10 @@ struct ExecutionContext {
   // A clone keeps its tree's file metadata in the local store for working
   // offline, unless the clone's caller decides otherwise.
   bool offline_cache = false;
+  // The call holds back output meant for a person reading the log: a
+  // commit's history weave then writes no "Stored history for {} nodes"
+  // warning. No call the application makes sets it.
+  bool output_held = false;
   // Per-call values of "VOSSEL_GLOBAL_PATH", "VOSSEL_AUTH_PATH" and
   // "VOSSEL_AUTH_STORE": absent falls back to the environment, an empty inner
   // value unsets the setting for this call (vossel/base/context_settings.hpp).

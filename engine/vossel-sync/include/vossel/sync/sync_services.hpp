@@ -82,25 +82,27 @@ struct LayerMatch {
   std::optional<Hash32> target;
 };
 // Matches the instance's layers to `target` (the main repository as branch
-// code sees it, the current state, the sync branch, the target, and whether
+// code sees it, the current state, the record branch: the branch the
+// target revision records, else the sync branch; the target, and whether
 // layers that stay where they are are listed too: a view change or a reset
 // realizes them again).
 using LayerMatcher = std::function<asio::awaitable<SyncResult<LayerMatch>>(
     const repository::Repository&, const branch::RepositoryHandle& main, const state::State& current,
-    const BranchId& sync_branch, const Hash32& target, bool include_unchanged)>;
+    const BranchId& record_branch, const Hash32& target, bool include_unchanged)>;
 
 // The engine's layer matching: every layer of "layer.toml", its repository
 // reached through the main repository's stores and remote under the layer's
 // repository id, gets the layer revision that goes with `target` (the
 // latest of the layer's branch, or the revision whose metadata value for the
 // layer's entry equals the target's). When the layers matched an older main
-// revision, that one is the match's target. A layer whose branch exists
-// nowhere stays at its `current` revision; any other failure fails the
-// sync. No "layer.toml", or an all-zero sync branch: no layers.
+// revision, that one is the match's target. A layer whose branch latest
+// cannot be found, like any other failure, fails the sync (see
+// layer/layer_revisions.hpp). No "layer.toml", or an all-zero branch: no
+// layers.
 asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::Repository& repository,
                                                               const branch::RepositoryHandle& main,
                                                               const state::State& current,
-                                                              const BranchId& sync_branch, const Hash32& target,
+                                                              const BranchId& record_branch, const Hash32& target,
                                                               bool include_unchanged);
 
 struct SyncServices {
