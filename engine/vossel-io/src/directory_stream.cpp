@@ -51,8 +51,15 @@ DirectoryBatch read_directory_batch(std::shared_ptr<DirectoryHandle> directory) 
     DirectoryEntry entry;
     entry.name = std::string(name);
     struct stat st;
-    bool have = ::fstatat(::dirfd(directory->dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool link = ent->d_type == DT_LNK || (ent->d_type == DT_UNKNOWN && have && S_ISLNK(st.st_mode));
+    // Where the listing names the entry's type, a link is known without a
+    // query of its own: it gets only the one on its joined path. An unknown
+    // type is settled by the query relative to the directory.
+    bool have = false;
+    bool link = ent->d_type == DT_LNK;
+    if (!link) {
+      have = ::fstatat(::dirfd(directory->dir), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      link = have && S_ISLNK(st.st_mode);
+    }
     if (link) {
       entry.is_symlink = true;
       const std::string full = directory->path + (directory->path.ends_with('/') ? "" : "/") + entry.name;

@@ -61,6 +61,12 @@ IoResult<void> set_execute_bits(int fd, struct stat& st, std::optional<bool> exe
   return {};
 }
 
+// Whether a regular file stands at `path` now (a link is not followed).
+bool holds_regular_file(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 IoResult<void> full_flush(int fd) {
   // The Linux counterpart of the device-cache flush: fsync writes the file
   // and asks the device to make it durable.
@@ -326,7 +332,10 @@ IoResult<FileMetadata> PsyncBackend::write_whole_file(const std::string& path, s
         done += static_cast<std::size_t>(n);
       }
     }
-    if (result)
+    // Unless asked, only a rename over an existing file waits for the
+    // content: a crash could otherwise leave that file empty, losing the old
+    // content as well as the new.
+    if (result && (sync || holds_regular_file(path)))
       if (auto r = full_flush(*fd); !r) result = std::unexpected(r.error());
     if (result) {
       struct stat st;

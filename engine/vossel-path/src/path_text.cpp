@@ -55,6 +55,7 @@ std::string join_vossel_paths(std::string_view base, std::string_view relative) 
   if (relative.starts_with('/')) relative.remove_prefix(1);
   std::string joined(base);
   if (relative.empty()) return joined;
+  if (base.empty()) return std::string(relative);
   joined.reserve(base.size() + relative.size() + 1);
   joined.push_back('/');
   joined.append(relative);

@@ -48,9 +48,19 @@ TEST(PathText, OverlapAndJoin) {
   EXPECT_TRUE(vossel_paths_overlap("a", "a/b"));
   EXPECT_FALSE(vossel_paths_overlap("a/b", "a/c"));
   EXPECT_FALSE(vossel_paths_overlap("ab", "a"));
-  EXPECT_EQ(join_vossel_paths("a/", "/b"), "a/b");
-  EXPECT_EQ(join_vossel_paths("a", "b"), "a/b");
-  EXPECT_EQ(join_vossel_paths("a/", ""), "a");
+}
+
+TEST(PathText, JoinPutsExactlyOneSeparatorBetweenNonEmptyParts) {
+  struct Case {
+    const char* base;
+    const char* relative;
+    const char* joined;
+  };
+  for (const Case& c : {Case{"a/", "/b", "a/b"}, Case{"a", "b", "a/b"}, Case{"a/", "", "a"}, Case{"a", "", "a"},
+                        Case{"", "/b", "b"}, Case{"", "b", "b"}, Case{"", "", ""},
+                        Case{"a/b/", "c/d", "a/b/c/d"}}) {
+    EXPECT_EQ(join_vossel_paths(c.base, c.relative), c.joined) << '"' << c.base << "\" + \"" << c.relative << '"';
+  }
 }
 
 TEST(PathText, PathOrderPutsChildrenRightAfterTheirParent) {

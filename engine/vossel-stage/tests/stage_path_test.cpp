@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
 
@@ -355,6 +357,66 @@ TEST_F(StagePathTest, PathsInsideALinkedRepository) {
   EXPECT_EQ(p_node->flags & nf::StagedDelete, nf::StagedDelete);
   EXPECT_EQ(counts(), "fA1 fM1 fD1");
   EXPECT_TRUE(discard->take_sorted().empty());
+}
+
+TEST_F(StagePathTest, AGonePathRecordsItsLinkOnlyWhenItsDeleteIsStaged) {
+  const std::vector<test::Spec> linked_files = {{"pkg/"}, {"pkg/p", "p"}, {"pkg/old.log", "o"}};
+  struct Case {
+    const char* label;
+    const char* path;
+    const char* rules;  // empty: none
+    bool no_children;
+    state::NodeId node;
+    bool recorded;
+  };
+  for (const Case& c : {Case{"filtered", "lib/pkg/old.log", "*.log\n", false, state::INVALID_NODE, false},
+                        Case{"no children", "lib/pkg/p", "", true, 0, false},
+                        Case{"delete staged", "lib/pkg/p", "", false, 0, true}}) {
+    SCOPED_TRACE(c.label);
+    const auto target = link_to(linked_files, "lib");
+    reset({{"lib/"}, {"top", "t"}}, {{"lib", target}});
+    link_to(linked_files, "lib");
+    rules = nullptr;
+    if (*c.rules != '\0') ignore(c.rules);
+    fs::remove(work / c.path);
+    StageOptions options;
+    options.no_children = c.no_children;
+
+    auto out = stage_path(c.path, options);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->node, c.node);
+    auto shared = touched->find(kLinked);
+    EXPECT_EQ(shared != nullptr, c.recorded);
+    if (shared) {
+      auto p = state::test::run_on_pool(state::find_node_by_path(*shared, *access, "pkg/p", {}));
+      ASSERT_TRUE(p);
+      auto p_node = state::test::run_on_pool(state::read_state_node(*shared, *access, p->node));
+      EXPECT_EQ(p_node->flags & nf::StagedDelete, nf::StagedDelete);
+    }
+  }
+}
+
+TEST_F(StagePathTest, WhatTheSpellingSearchFindsCountsAsThereWhateverItIs) {
+  // A tracked file replaced by what is neither a file nor a folder is not a
+  // vanished file: staging it is refused and stages no delete.
+  const std::function<void(const fs::path&)> replacements[] = {
+      [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+      [](const fs::path& at) { fs::create_symlink("d/a.txt", at); },
+  };
+  for (const auto& replace : replacements) {
+    reset(kTree);
+    fs::remove(work / "keep");
+    replace(work / "keep");
+    for (const char* given : {"keep", "KEEP"}) {
+      SCOPED_TRACE(given);
+      auto out = stage_path(given);
+      ASSERT_FALSE(out);
+      EXPECT_NE(out.error().display().find("Failed to stage path keep, unsupported type"), std::string::npos)
+          << out.error().display();
+      EXPECT_EQ(action_at(staged, "keep"), 0);
+      EXPECT_EQ(counts(), "");
+    }
+  }
 }
 
 TEST_F(StagePathTest, IgnoredNewFilesStayOutAndAreAnnounced) {

@@ -340,9 +340,11 @@ asio::awaitable<StageResult<ChildNodeAndName>> read_child_node_and_name(state::S
   co_return ChildNodeAndName{*node, std::move(*name)};
 }
 
-bool is_nested_repository(const std::string& absolute_directory) {
-  std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(absolute_directory) / ".vossel", ec);
+asio::awaitable<bool> is_nested_repository(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                           state::PathValue directory) {
+  auto described =
+      co_await working_copy::provider_path_metadata(std::move(operation), child_path(directory, ".vossel"));
+  co_return described && described->kind == working_copy::PathKind::Directory;
 }
 
 asio::awaitable<StageResult<bool>> descend_into_directory(StagedNodeRef subdirectory, DirectoryStageRequest parent,
@@ -396,7 +398,7 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
         combined.take(std::unexpected(std::move(fresh).error()));
         break;
       }
-      if (*fresh && is_nested_repository((std::filesystem::path(r.absolute_path) / entry.name).string())) {
+      if (*fresh && co_await is_nested_repository(r.operation, child_path(r.directory_path, entry.name))) {
         if (match.hint == ChildHint::Known && here.discard) append_to_discard_list(*here.discard, match.id);
         continue;
       }

@@ -1,5 +1,7 @@
 #include "vossel/stage/stage_path.hpp"
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,26 +45,98 @@ struct FoundNode {
   bool linked = false;
 };
 
-// Looks `path` up from `start`, entering links (each one entered is
-// registered in the touched set). Any failure counts as no node.
-asio::awaitable<std::optional<FoundNode>> lookup_from(SharedStagingRepository repository, state::SharedState state,
-                                                      NodeId start, std::string_view path, TouchedSet* touched) {
+// One link crossed on the way down a path: the linked repository, the state
+// the walk continued in and the link node (of the state that holds it).
+struct CrossedLink {
+  RepositoryId repository{};
+  state::SharedState state;
+  NodeId node = state::INVALID_NODE;
+};
+
+// Where a path leads from a start node, and the links crossed on the way,
+// outermost first. `end` is none when the path leads to no node.
+struct NestedLinks {
+  std::vector<CrossedLink> links;
+  std::optional<FoundNode> end;
+};
+
+// The state behind a link node: the one the touched set already holds for
+// the linked repository (every task of a run stages into that one), else a
+// newly opened one. Nothing is registered.
+asio::awaitable<StageResult<EnteredLink>> open_link_level(const SharedStagingRepository& repository,
+                                                          const state::Node& record, const TouchedSet* touched) {
+  const state::LinkedStateRef linked = state::linked_state_of(record);
+  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
+             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
+                 state::hex_lower(linked.address));
+  auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
+                                                   "Failed to deserialize revision state");
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  state::SharedState shared = opened->state;
+  if (touched != nullptr)
+    if (auto registered = touched->find(linked.repository)) shared = std::move(registered);
+  auto entered = std::make_shared<StagingRepository>(*repository);
+  entered->access = opened->access;
+  entered->base = std::make_shared<state::ReferenceStateCache>();
+  co_return EnteredLink{std::move(entered), std::move(shared), record.child};
+}
+
+// Walks `path` from `start`, crossing every link met before its last
+// component. A repository met twice on the way is a cycle, and more than
+// kMaxLinkDepth links are damaged data: both fail rather than run on.
+asio::awaitable<StageResult<NestedLinks>> resolve_nested_links(SharedStagingRepository repository,
+                                                               state::SharedState state, NodeId start,
+                                                               std::string_view path, const TouchedSet* touched) {
+  NestedLinks out;
   FoundNode at{std::move(repository), std::move(state), start, false};
-  for (int links = 0; links <= state::kMaxLinkDepth; ++links) {
+  std::vector<RepositoryId> seen{at.repository->access->repository_id};
+  for (;;) {
     auto walked = co_await state::walk_path_components(*at.state, *at.repository->access, at.node, path, false);
-    if (!walked || walked->kind == state::PathWalkOutcome::Kind::Missing) co_return std::nullopt;
+    if (!walked) co_return std::unexpected(StageError(std::move(walked).error()));
+    if (walked->kind == state::PathWalkOutcome::Kind::Missing) co_return out;
     at.node = walked->node;
-    if (walked->kind == state::PathWalkOutcome::Kind::Found) co_return at;
+    if (walked->kind == state::PathWalkOutcome::Kind::Found) break;
     auto record = co_await state::read_state_node(*at.state, *at.repository->access, walked->node);
-    if (!record) co_return std::nullopt;
-    auto entered = co_await enter_link(at.repository, walked->node, *record, touched);
-    if (!entered) co_return std::nullopt;
+    if (!record) co_return std::unexpected(StageError(std::move(record).error()));
+    if (out.links.size() >= static_cast<std::size_t>(state::kMaxLinkDepth))
+      co_return std::unexpected(StageError::internal("Maximum link nesting depth exceeded"));
+    const RepositoryId linked = state::linked_state_of(*record).repository;
+    if (std::find(seen.begin(), seen.end(), linked) != seen.end())
+      co_return std::unexpected(StageError::internal("Cyclic link nesting detected"));
+    seen.push_back(linked);
+    auto entered = co_await open_link_level(at.repository, *record, touched);
+    if (!entered) co_return std::unexpected(std::move(entered).error());
+    out.links.push_back(CrossedLink{linked, entered->state, walked->node});
     path = path.substr(std::min(path.size(), walked->consumed));
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
     at = FoundNode{entered->repository, entered->state, entered->start, true};
-    if (path.empty()) co_return at;
+    if (path.empty()) break;
   }
-  co_return std::nullopt;
+  out.end = std::move(at);
+  co_return out;
+}
+
+// Looks `path` up from `start`, entering links without registering them.
+// Any failure counts as no node.
+asio::awaitable<std::optional<FoundNode>> lookup_from(SharedStagingRepository repository, state::SharedState state,
+                                                      NodeId start, std::string_view path, const TouchedSet* touched) {
+  auto resolved = co_await resolve_nested_links(std::move(repository), std::move(state), start, path, touched);
+  if (!resolved) co_return std::nullopt;
+  co_return std::move(resolved->end);
+}
+
+// Registers every link from the root repository down to the linked state
+// that holds `found` in the touched set, once the path is about to be staged
+// there. `found` moves to the state the set holds for its repository.
+asio::awaitable<StageResult<void>> record_link_chain(const PathStageRequest& r, FoundNode& found) {
+  auto chain = error_set::add_context<StageError>(
+      co_await resolve_nested_links(r.repository, r.state, r.start, r.path, r.touched.get()),
+      "Failed to resolve link chain");
+  if (!chain) co_return std::unexpected(std::move(chain).error());
+  state::SharedState innermost;
+  for (const CrossedLink& link : chain->links) innermost = r.touched->upsert(link.repository, link.state, link.node);
+  if (innermost) found.state = std::move(innermost);
+  co_return StageResult<void>{};
 }
 
 struct PathWork {
@@ -169,6 +243,10 @@ asio::awaitable<StageResult<StagedNodeRef>> stage_gone_path(PathWork& w) {
     if (!found->linked) out.node = found->node;
     co_return out;
   }
+  if (found->linked && r.touched) {
+    auto recorded = co_await record_link_chain(r, *found);
+    if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  }
   VOSSEL_LOG(base::kLogInfo, kStageLogTarget, "Path " + w.full + " exist in repository, stage deletion");
   const VanishedContext context{*found->state,     access, *found->repository->base, filter, *r.tally,
                                 r.touched.get(), w.forced};
@@ -211,6 +289,10 @@ asio::awaitable<StageResult<std::optional<StagedNodeRef>>> filter_existing_path(
   if (filter_step(filter, w.full_path, !is_dir, kBoth).decision != filter::kFilterAdmitted)
     co_return Out{staged_node_ref(state::INVALID_NODE, w.r.state, w.r.repository->access)};
   auto found = co_await lookup_from(w.r.repository, w.r.state, w.r.start, w.r.path, w.r.touched.get());
+  if (found && found->linked && w.r.touched) {
+    auto recorded = co_await record_link_chain(w.r, *found);
+    if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  }
   auto replaced = co_await stage_replaced_node_mode(
       found ? found->repository : w.r.repository, found ? found->state : w.r.state,
       found ? found->node : state::INVALID_NODE, w.full_path, disk, w.r.options.node_flags, *w.r.tally,
@@ -219,18 +301,86 @@ asio::awaitable<StageResult<std::optional<StagedNodeRef>>> filter_existing_path(
   co_return Out{std::move(*replaced)};
 }
 
-// The spelling of the path on disk; none when it cannot be settled. The
-// search runs over the whole path from the root, so the run's resolved
-// prefixes (keyed by whole paths) seed it; the prefix's components are then
-// cut off again.
-asio::awaitable<std::optional<std::string>> spell_as_on_disk(const PathStageRequest& r) {
+// The case search's view of the working copy through the running operation.
+// The search hands over the operation's base followed by the components; what
+// the provider said of each path it was asked about is kept, so that the
+// search's answer comes with the description of its last entry.
+class OperationCaseProvider final : public path::CaseVariationProvider {
+ public:
+  explicit OperationCaseProvider(std::shared_ptr<working_copy::FilesystemOperation> operation)
+      : operation_(std::move(operation)) {}
+
+  asio::awaitable<bool> path_exists(std::string path) override {
+    const std::string relative = below_base(path);
+    auto described =
+        co_await working_copy::provider_path_metadata(operation_, state::PathValue::from_display(relative));
+    if (!described || described->kind == working_copy::PathKind::Absent) co_return false;
+    seen_[relative] = *described;
+    co_return true;
+  }
+
+  asio::awaitable<io::IoResult<std::vector<std::string>>> case_variations(std::string directory,
+                                                                          std::string name) override {
+    const std::string relative = below_base(directory);
+    auto variants = co_await working_copy::provider_find_case_variants(
+        operation_, state::PathValue::from_display(relative), std::move(name));
+    if (!variants) co_return std::unexpected(io::IoError::from_errno(EIO));
+    std::vector<std::string> names;
+    names.reserve(variants->size());
+    for (auto& variant : *variants) {
+      seen_[path::join_vossel_paths(relative, variant.name)] = variant.metadata;
+      names.push_back(std::move(variant.name));
+    }
+    co_return names;
+  }
+
+  // What the provider said of `relative`, when it was asked.
+  std::optional<working_copy::PathMetadata> described(const std::string& relative) const {
+    const auto it = seen_.find(relative);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  // The search only asks about paths it built on the base.
+  std::string below_base(std::string_view path) const {
+    if (path.starts_with(operation_->base_path())) path.remove_prefix(operation_->base_path().size());
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(path);
+  }
+
+  std::shared_ptr<working_copy::FilesystemOperation> operation_;
+  std::map<std::string, working_copy::PathMetadata> seen_;
+};
+
+// The path below the operation's root as spelled on disk, with the
+// description of its last entry; or the search's failure.
+struct SpelledPath {
+  std::string whole;
+  std::optional<working_copy::PathMetadata> described;
+};
+asio::awaitable<std::expected<SpelledPath, path::CaseVariationError>> spell_below_root(
+    std::shared_ptr<working_copy::FilesystemOperation> operation, const std::string& whole,
+    const path::PathCaseMap* resolved_prefixes) {
+  auto provider = std::make_shared<OperationCaseProvider>(operation);
+  auto found = co_await path::find_path_case_variation(provider, operation->base_path(),
+                                                       state::PathValue::from_display(whole), resolved_prefixes);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  SpelledPath out{std::string(path::path_ref_as_str(*found)), std::nullopt};
+  out.described = provider->described(out.whole);
+  co_return out;
+}
+
+// The path as spelled on disk, with the description of what the search
+// found there; none when it cannot be settled. The search runs over the whole
+// path from the root, so the run's resolved prefixes (keyed by whole paths)
+// seed it; the prefix's components are then cut off again.
+asio::awaitable<std::optional<SpelledPath>> spell_as_on_disk(const PathStageRequest& r) {
   if (r.path.empty() || r.operation->is_virtual()) co_return std::nullopt;
   const std::string whole = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
-  auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
-                                                       r.operation->base_path(), state::PathValue::from_display(whole),
-                                                       r.resolved_prefixes.get());
+  auto found = co_await spell_below_root(r.operation, whole, r.resolved_prefixes.get());
   if (!found) co_return std::nullopt;
-  std::string_view spelled = path::path_ref_as_str(*found);
+  std::string_view spelled = found->whole;
   for (std::string_view rest = r.prefix; !rest.empty();) {
     const auto slash = rest.find('/');
     const bool component = slash != 0;
@@ -240,7 +390,7 @@ asio::awaitable<std::optional<std::string>> spell_as_on_disk(const PathStageRequ
     if (cut == std::string_view::npos) co_return std::nullopt;
     spelled.remove_prefix(cut + 1);
   }
-  co_return std::string(spelled);
+  co_return SpelledPath{std::string(spelled), found->described};
 }
 
 asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working_copy::PathMetadata& disk) {
@@ -288,10 +438,11 @@ asio::awaitable<StageResult<StagedNodeRef>> walk_path(PathWork& w, const working
       auto fresh = co_await resolve_child_node(child ? ChildHint::Known : ChildHint::Absent,
                                                child.value_or(state::INVALID_NODE), *state, access);
       if (!fresh) co_return std::unexpected(std::move(fresh).error());
-      const std::string nested = (std::filesystem::path(current_abs) / name).string();
-      if (*fresh && is_nested_repository(nested))
-        co_return std::unexpected(
-            StageError::internal("Failed to stage path " + nested + ", path is a nested repository"));
+      const state::PathValue below = path::new_shared_path_pair(path::vossel_path_join_child(current, name));
+      if (*fresh && co_await is_nested_repository(r.operation, below))
+        co_return std::unexpected(StageError::internal("Failed to stage path " +
+                                                       (std::filesystem::path(current_abs) / name).string() +
+                                                       ", path is a nested repository"));
     }
 
     EntryStageRequest entry;
@@ -403,37 +554,37 @@ asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::File
     auto described = co_await working_copy::provider_path_metadata(operation, state::PathValue::from_display(path));
     co_return !described || described->kind != working_copy::PathKind::Absent;
   }
-  auto found = co_await path::find_path_case_variation(path::native_case_variation_provider(io::default_io_driver()),
-                                                       operation->base_path(), state::PathValue::from_display(path));
+  auto found = co_await spell_below_root(operation, path, nullptr);
   co_return found || found.error().kind != path::CaseVariationError::Kind::NotFound;
 }
 
 asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
                                                      const state::Node& record, TouchedSet* touched) {
-  const state::LinkedStateRef linked = state::linked_state_of(record);
-  VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
-             "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
-                 state::hex_lower(linked.address));
-  auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
-                                                   "Failed to deserialize revision state");
-  if (!opened) co_return std::unexpected(std::move(opened).error());
-  state::SharedState shared = opened->state;
-  if (touched != nullptr) shared = touched->upsert(linked.repository, shared, link);
-  auto entered = std::make_shared<StagingRepository>(*repository);
-  entered->access = opened->access;
-  entered->base = std::make_shared<state::ReferenceStateCache>();
-  co_return EnteredLink{std::move(entered), std::move(shared), record.child};
+  auto entered = co_await open_link_level(repository, record, nullptr);
+  if (!entered) co_return std::unexpected(std::move(entered).error());
+  if (touched != nullptr)
+    entered->state = touched->upsert(state::linked_state_of(record).repository, entered->state, link);
+  co_return std::move(*entered);
 }
 
 asio::awaitable<StageResult<StagedNodeRef>> stage_single_path(PathStageRequest r) {
   PathWork w{r, staging_forced(), {}, {}};
-  if (auto spelled = co_await spell_as_on_disk(r)) r.path = std::move(*spelled);
+  std::optional<working_copy::PathMetadata> described;
+  if (auto spelled = co_await spell_as_on_disk(r)) {
+    r.path = std::move(spelled->whole);
+    described = spelled->described;
+  }
   w.full = r.prefix.empty() ? r.path : path::join_vossel_paths(r.prefix, r.path);
   w.full_path = state::PathValue::from_display(w.full);
-  auto described = error_set::add_context<StageError>(
-      co_await working_copy::provider_path_metadata(r.operation, w.full_path), "Failed to describe a path to stage");
-  if (!described) co_return std::unexpected(std::move(described).error());
-  if (described->kind == working_copy::PathKind::Absent) co_return co_await stage_gone_path(w);
+  // What the spelling search found exists, whatever its kind; only a path
+  // it could not settle is asked about again.
+  if (!described) {
+    auto asked = error_set::add_context<StageError>(
+        co_await working_copy::provider_path_metadata(r.operation, w.full_path), "Failed to describe a path to stage");
+    if (!asked) co_return std::unexpected(std::move(asked).error());
+    if (asked->kind == working_copy::PathKind::Absent) co_return co_await stage_gone_path(w);
+    described = *asked;
+  }
 
   auto filtered = co_await filter_existing_path(w, *described);
   if (!filtered) co_return std::unexpected(std::move(filtered).error());

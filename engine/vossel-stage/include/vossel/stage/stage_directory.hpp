@@ -92,8 +92,10 @@ asio::awaitable<StageResult<ChildNodeAndName>> read_child_node_and_name(state::S
 // stands for no path, so it covers nothing rather than the whole tree.
 bool path_at_or_below_any(std::string_view path, std::span<const std::string> listed);
 
-// Whether the directory holds a ".vossel" directory (another repository's
-// working copy); an unreadable status counts as no.
-bool is_nested_repository(const std::string& absolute_directory);
+// Whether the directory (below the operation's root) holds a ".vossel"
+// directory, another repository's working copy; asked of the operation's
+// provider, and an unreadable status counts as no.
+asio::awaitable<bool> is_nested_repository(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                           state::PathValue directory);
 
 }  // namespace vossel::stage

@@ -46,6 +46,8 @@ struct PathStageRequest {
 // force, or the root; INVALID when the filter leaves the path out. Errors:
 // "Failed to describe a path to stage", "Invalid path {}", "Failed to resolve
 // the staged node", "Failed to read the revision the tree was built on",
+// "Failed to resolve link chain" (a cycle of links, or links nested too deep,
+// met again when the delete of a path in a linked repository is recorded),
 // "Failed to stage path {}, unsupported type", "placing the staged path below
 // the root", "Failed to resolve the child node", "Failed to stage path {},
 // path is a nested repository", "Failed to resolve node name", "Node not
