@@ -104,13 +104,14 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
     return nlohmann::json(nullptr);
   });
 
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (!result) {
     record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", result.error()));
     return std::unexpected(result.error());
   }
   const std::string type = outcome["type"];
   if (type == "recoverySyncedWithConflicts") vossel.refresh_merge_store(*handle);
+  // Measured once the merge store is refreshed: the submit lasts until then.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (type == "pushed" || type == "serverMerged" || type == "recovered") {
     vcs_analytics::VcsAnalyticsEvent e{"vossel_changes_submitted"};
     e.properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(paths->size()));

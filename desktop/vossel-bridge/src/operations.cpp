@@ -139,7 +139,8 @@ std::expected<std::vector<std::string>, vcs::VcsError> BridgeOperations::sync(co
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
-  auto work = (*project)->exclusive();
+  // No work held here: the provider's calls and the service's loads take it
+  // themselves, and the sync's tree and changes loads run side by side.
   auto queries = (*project)->service().sign_in_queries();
   if (!queries) return std::unexpected(vcs::VcsError::internal("vossel sync: the project has no sign-in queries"));
   BridgeSyncProvider provider(**project, log_scope_of(context), false);
@@ -238,7 +239,7 @@ std::expected<operations::VosselOperations::SyncState, vcs::VcsError> BridgeOper
   auto project = service_of(handle);
   if (!project) return std::unexpected(std::move(project.error()));
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
-  auto work = (*project)->exclusive();
+  // No work held here, as for the pull above.
   auto queries = (*project)->service().sign_in_queries();
   if (!queries) return std::unexpected(vcs::VcsError::internal("vossel sync: the project has no sign-in queries"));
   // With `force` the sync goes on over files changed on both sides; the

@@ -27,6 +27,7 @@ bool in_step_unknown(const vossel::BackendStatus& status) {
 }  // namespace
 
 asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> BridgeSyncProvider::working_copy_status() {
+  auto work = project_.exclusive();
   auto status = vossel::backend_status(project_.read_context(vossel::LogScope{}), scan_);
   if (!status) co_return std::unexpected(std::move(status.error()));
   staged_ = any_staged(*status);
@@ -40,6 +41,9 @@ asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> Brid
 }
 
 asio::awaitable<std::expected<vossel_service::VosselSyncResult, vcs::VcsError>> BridgeSyncProvider::sync() {
+  // One flow: no other writer comes between the unstaging, the pull and the
+  // status that counts its conflicts.
+  auto work = project_.exclusive();
   const auto quiet = project_.read_context(vossel::LogScope{});
   if (!staged_) {
     auto status = vossel::backend_status(quiet, false);
@@ -64,24 +68,27 @@ asio::awaitable<std::expected<vossel_service::VosselSyncResult, vcs::VcsError>> 
 
 asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>>
 BridgeSyncProvider::remote_branches() {
-  vossel_service::ProviderBranchLookups lookups(project_.service().provider());
-  auto listed = co_await lookups.remote_branches();
-  co_return listed;
+  // Not a coroutine of this provider: the listing holds the engine calls
+  // alone, so one left running at the refresh's time limit needs nothing of
+  // this sync.
+  return vossel_service::remote_branches_of(project_.service().provider());
 }
 
 asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> BridgeSyncProvider::diff_paths(
     std::string from, std::string to) {
+  auto work = project_.exclusive();
   auto diff = co_await project_.provider().provider_diff(std::move(from), std::move(to));
   if (!diff) co_return std::unexpected(std::move(diff.error()));
+  // A move counts at the path it leads to only: a local change at its source
+  // is not lost to the pull, whose engine keeps such a file or refuses the
+  // move rather than carry it away.
   std::vector<std::string> paths;
-  for (auto& changed : *diff) {
-    paths.push_back(std::move(changed.path));
-    if (changed.old_path) paths.push_back(std::move(*changed.old_path));
-  }
+  for (auto& changed : *diff) paths.push_back(std::move(changed.path));
   co_return paths;
 }
 
 asio::awaitable<std::expected<void, vcs::VcsError>> BridgeSyncProvider::unstage_all() {
+  auto work = project_.exclusive();
   auto unstaged = vossel::backend_unstage_all(project_.read_context(vossel::LogScope{}));
   if (unstaged) staged_ = false;
   co_return unstaged;

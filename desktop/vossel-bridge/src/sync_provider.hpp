@@ -1,8 +1,9 @@
 #pragma once
 // The engine calls of the service's synchronisation for one open project:
 // its status, pull, server listing, diff and unstaging, with the project's
-// identity. The caller holds the project's work for the whole sync, so its
-// calls are one flow.
+// identity. Each call takes the project's work for itself, as the service's
+// loads do: the caller must hold none of it, since the sync runs two of its
+// loads side by side on threads of their own.
 
 #include <optional>
 #include <string>
@@ -30,10 +31,13 @@ class BridgeSyncProvider final : public vossel_service::WorkingCopySyncProvider 
   // to pull over one; the files keep their changes), pulls the branch's
   // latest on the server, and counts the files the status then marks
   // conflicted (a folder the copy deleted is its own change, not a conflict).
+  // All of it is the pull as the service sees it, under its operation guard:
+  // the unstaging's write of the staged state is the project's own, not news
+  // for the file watcher.
   asio::awaitable<std::expected<vossel_service::VosselSyncResult, vcs::VcsError>> sync() override;
   asio::awaitable<std::expected<std::vector<vossel_service::VosselBranchSummary>, vcs::VcsError>> remote_branches()
       override;
-  // Each changed path, and the path a moved one came from.
+  // Each changed path of the diff (a moved file's at its new path).
   asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string from,
                                                                                     std::string to) override;
   asio::awaitable<std::expected<void, vcs::VcsError>> unstage_all() override;

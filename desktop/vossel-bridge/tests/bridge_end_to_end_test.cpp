@@ -323,6 +323,35 @@ TEST_F(BridgeEndToEnd, AWorkingCopySyncStopsOnFilesChangedOnBothSidesUnlessForce
   }
 }
 
+// The second copy moves shots/a.txt, which the first copy changed and has
+// not committed. The server check names a moved file at its new path only,
+// so the move does not stop the sync there; the engine then refuses to
+// carry the changed file away, and the copy stays as it was.
+TEST_F(BridgeEndToEnd, AWorkingCopySyncOverAFileTheServerMovedKeepsTheLocalChange) {
+  const fs::path first = work / "film";
+  const std::string a = create({{"name", "Film"}, {"path", first.string()}, {"serverUrl", host.grpc_url()}});
+  auto remote = remote_of(a);
+  ASSERT_TRUE(remote);
+  write_file(first / "shots" / "a.txt", "a\n");
+  write_file(first / "shots" / "b.txt", "b\n");
+  h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", kCommitAll}});
+  ASSERT_EQ(h.ok("push", {{"projectId", a}}), json(nullptr));
+  const fs::path second = work / "copy";
+  const std::string b = create({{"name", "Copy"}, {"path", second.string()}, {"remoteUrl", *remote}});
+  fs::rename(second / "shots" / "a.txt", second / "shots" / "c.txt");
+  h.ok("commit", {{"projectId", b}, {"message", "moved"}, {"selection", kCommitAll}});
+  ASSERT_EQ(h.ok("push", {{"projectId", b}}), json(nullptr));
+  write_file(first / "shots" / "a.txt", "mine\n");
+
+  const auto r = h.call("vossel_sync_working_copy", {{"projectId", a}});
+  ASSERT_FALSE(r.ok) << r.value.dump();
+  const json error = r.value.is_string() ? json::parse(r.value.get<std::string>(), nullptr, false) : r.value;
+  EXPECT_EQ(error.value("message", ""), "Commit or revert your changed files before pulling") << r.value.dump();
+  EXPECT_EQ(error.value("category", ""), "uncommitted_changes") << r.value.dump();
+  EXPECT_EQ(read_file(first / "shots" / "a.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(first / "shots" / "c.txt"));
+}
+
 TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   const fs::path folder = work / "local";
   const std::string id = create({{"name", "Local"}, {"path", folder.string()}});

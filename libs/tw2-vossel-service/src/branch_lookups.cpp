@@ -126,6 +126,13 @@ ProviderBranchLookups::remote_branches() {
   co_return branch_summaries(*listed);
 }
 
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches_of(
+    std::shared_ptr<VosselProvider> provider) {
+  ProviderBranchLookups lookups(std::move(provider));
+  auto listed = co_await lookups.remote_branches();
+  co_return listed;
+}
+
 asio::awaitable<std::expected<std::vector<VosselRevisionEntry>, vcs::VcsError>> ProviderBranchLookups::ancestors(
     std::string revision) {
   // The engine walks one line of first parents; the lines that merges

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tw2/vossel/shared.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace tw2::vossel_service {
@@ -20,7 +21,8 @@ std::string_view working_copy_sync_type_text(WorkingCopySyncOutcome::Type type) 
 namespace {
 
 // The paths the server's head of the status's branch changed since the
-// status's revision (its local head when the server lists no head for it).
+// status's revision (its local head when the server lists no head for it:
+// an empty head, or the all-zero one of a branch without revisions).
 asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> server_changes_since(
     WorkingCopySyncProvider& provider, const VosselStatus& status) {
   auto remote = co_await provider.remote_branches();
@@ -28,7 +30,7 @@ asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> server_c
   std::string server_head = status.revision_local;
   auto match = std::find_if(remote->begin(), remote->end(),
                             [&](const VosselBranchSummary& b) { return b.id == status.branch_id; });
-  if (match != remote->end() && !match->head.empty()) server_head = match->head;
+  if (match != remote->end() && !vossel::is_all_zero_hex(match->head)) server_head = match->head;
   auto diff = co_await provider.diff_paths(status.revision, server_head);
   co_return diff;
 }

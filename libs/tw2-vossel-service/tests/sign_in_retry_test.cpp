@@ -8,9 +8,18 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/offline.hpp"
+#include "vossel/grpc/channel.hpp"
+#include "vossel/host/host_process.hpp"
+#include "vossel/testing/temp_dir.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -190,6 +199,85 @@ TEST_F(SignInRetry, RemoteHeadsRefreshAndItsTimeLimit) {
   ASSERT_FALSE(timed.has_value());
   EXPECT_EQ(timed.error().display(), "vossel: remote branch list timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
+// The sync and push pre-check is the back end's own: a server recorded
+// unreachable is probed for real (the project's sign-in queries, which here
+// answer for any server, are not asked), and only an answer clears the
+// record.
+TEST_F(SignInRetry, AServerRecordedUnreachableIsProbedByTheBackEndsPreCheck) {
+  ::vossel::testing::TempDir host_folder;
+  ::vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, host_folder.path());
+  ::vossel::grpc::set_grpc_extra_ca_file(host.ca_file());
+  struct Case {
+    const char* name;
+    std::string url;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"nothing listens", "grpcs://127.0.0.1:9", false},
+      {"the server answers", host.grpcs_url(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir.path() / ".vossel");
+    std::ofstream(dir.path() / ".vossel" / "config.toml") << "remote_url = \"" << c.url << "\"\n";
+    ASSERT_EQ(vossel::configured_remote_url(dir.path()), std::optional<std::string>(c.url));
+    vossel::mark_remote_unreachable(c.url);
+    script.calls.clear();
+    script.runs = {7};
+    auto r = run(RetryInstance::Sync);
+    if (c.reached) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(script.calls, std::vector<std::string>{"op"});
+      EXPECT_FALSE(vossel::is_remote_marked_unreachable(c.url));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      const auto* failed = r.error().get_if<vcs::vcs_errors::CommandFailed>();
+      ASSERT_NE(failed, nullptr) << r.error().display();
+      EXPECT_EQ(failed->stderr_text, "Could not reach the Vossel server at " + c.url + ".");
+      EXPECT_TRUE(script.calls.empty());
+      EXPECT_TRUE(vossel::is_remote_marked_unreachable(c.url));
+    }
+    vossel::mark_remote_reachable(c.url);
+  }
+  ::vossel::grpc::set_grpc_extra_ca_file({});
+}
+
+// The engine's listing blocks its thread. It is released only once the
+// timed call has returned and the caller's io_context has run out of work:
+// neither may wait for it. The test's own waits are bounded so that a
+// listing run where it holds the waiter fails rather than hangs.
+TEST_F(SignInRetry, ABlockingListingIsGivenUpAtTheLimitAndLeftBehind) {
+  constexpr auto kBound = std::chrono::seconds(30);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto listing_finished = finished->get_future();
+  RemoteBranchLister blocking = [released, finished]()
+      -> asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> {
+    released.wait();
+    finished->set_value();
+    co_return std::vector<VosselBranchSummary>{{"b1", "main", std::string(64, 'a'), true}};
+  };
+  asio::io_context io;
+  auto pending = asio::co_spawn(io, list_remote_branches_timed(blocking, std::chrono::milliseconds(50)), asio::use_future);
+  std::promise<void> ran_out;
+  auto io_done = ran_out.get_future();
+  std::thread runner([&] {
+    io.run();
+    ran_out.set_value();
+  });
+  const bool answered = pending.wait_for(kBound) == std::future_status::ready;
+  const bool io_ran_out = answered && io_done.wait_for(kBound) == std::future_status::ready;
+  release.set_value();
+  runner.join();
+  ASSERT_TRUE(answered) << "the waiter was held by the listing";
+  EXPECT_TRUE(io_ran_out) << "the caller's io_context waited for the listing given up";
+  auto timed = pending.get();
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_EQ(timed.error().display(), "vossel: remote branch list timed out");
+  EXPECT_EQ(listing_finished.wait_for(kBound), std::future_status::ready) << "the listing was never run";
 }
 
 }  // namespace

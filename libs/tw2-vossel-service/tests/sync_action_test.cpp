@@ -5,6 +5,10 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "tw2/testing/temp_dir.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel/offline.hpp"
@@ -115,6 +119,71 @@ TEST_F(SyncAction, AnExpiredSignInIsRenewedOnceAndTheSyncRepeated) {
   EXPECT_EQ(pull.pulls, 2);
   EXPECT_GE(mints, 2);
   EXPECT_EQ(loads.histories, 1) << "the failed attempt refreshed nothing";
+}
+
+// Each of the two loads waits, inside its engine call, for the other's to
+// have begun: they meet only when they run side by side. The wait is
+// bounded so that loads run one after the other fail rather than hang.
+class MeetingLoads : public SyncLoads {
+ public:
+  std::optional<vcs::VcsError> tree_error, changes_error;
+  asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> status(bool) override {
+    if (!meet(status_begun_, listing_begun_))
+      co_return std::unexpected(vcs::VcsError::internal("the tree load did not run beside the changes load"));
+    if (changes_error) co_return std::unexpected(*changes_error);
+    co_return VosselStatus{};
+  }
+  asio::awaitable<std::expected<std::vector<vossel::DumpEntry>, vcs::VcsError>> listing(std::optional<std::string>) override {
+    ++trees;
+    if (!meet(listing_begun_, status_begun_))
+      co_return std::unexpected(vcs::VcsError::internal("the changes load did not run beside the tree load"));
+    if (tree_error) co_return std::unexpected(*tree_error);
+    co_return std::vector<vossel::DumpEntry>{};
+  }
+
+ private:
+  bool meet(bool& mine, const bool& other) {
+    std::unique_lock lock(mutex_);
+    mine = true;
+    met_.notify_all();
+    return met_.wait_for(lock, std::chrono::seconds(20), [&] { return other; });
+  }
+  std::mutex mutex_;
+  std::condition_variable met_;
+  bool listing_begun_ = false, status_begun_ = false;
+};
+
+TEST_F(SyncAction, TheTreeAndChangesLoadsRunSideBySideAndTheTreeErrorComesFirst) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tree_error, changes_error, expected_error;
+  };
+  const Case cases[] = {
+      {"both load", std::nullopt, std::nullopt, std::nullopt},
+      {"both fail", "tree failed", "changes failed", "tree failed"},
+      {"the changes load fails", std::nullopt, "changes failed", "changes failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeetingLoads meeting;
+    if (c.tree_error) meeting.tree_error = vcs::VcsError::internal(*c.tree_error);
+    if (c.changes_error) meeting.changes_error = vcs::VcsError::internal(*c.changes_error);
+    pull.results = {VosselSyncResult{0, 0, 0}};
+    pull.pulls = 0;
+    asio::io_context io;
+    auto f = asio::co_spawn(io, sync_vossel_project({service, pull, meeting, queries, std::nullopt}), asio::use_future);
+    io.run();
+    auto r = f.get();
+    if (!c.expected_error) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(meeting.histories, 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().display().find(*c.expected_error), std::string::npos) << r.error().display();
+      EXPECT_EQ(meeting.histories, 0) << "the history is not loaded after a failed load";
+    }
+    EXPECT_EQ(meeting.trees, 1);
+  }
 }
 
 }  // namespace

@@ -52,11 +52,14 @@ class WcProvider : public WorkingCopySyncProvider {
     calls.push_back("sync");
     co_return pulled;
   }
+  std::vector<VosselBranchSummary> listed{{"B", "main", std::string(64, 's'), true}};
+  std::string diffed_to;
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() override {
-    co_return std::vector<VosselBranchSummary>{{"B", "main", std::string(64, 's'), true}};
+    co_return listed;
   }
-  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string, std::string) override {
+  asio::awaitable<std::expected<std::vector<std::string>, vcs::VcsError>> diff_paths(std::string, std::string to) override {
     calls.push_back("diff");
+    diffed_to = to;
     if (refused_diffs > 0) {
       --refused_diffs;
       co_return std::unexpected(vcs::VcsError::internal("server said: NotAuthenticated"));
@@ -111,6 +114,37 @@ TEST_F(WorkingCopySync, AlreadyCurrentAndServerConflicts) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, (WorkingCopySyncOutcome{WorkingCopySyncOutcome::Type::Conflicts, {"a.txt"}}));
   EXPECT_EQ(std::count(provider.calls.begin(), provider.calls.end(), "unstage"), 0);
+}
+
+TEST_F(WorkingCopySync, TheServerCheckDiffsToTheListedHeadOrElseTheStatusHead) {
+  const std::string listed_head(64, 's');
+  const std::string status_head(64, 'd');
+  struct Case {
+    const char* name;
+    std::vector<VosselBranchSummary> listed;
+    std::string diffed_to;
+  };
+  const Case cases[] = {
+      {"listed with a head", {{"B", "main", listed_head, true}}, listed_head},
+      {"listed with the all-zero head", {{"B", "main", std::string(64, '0'), true}}, status_head},
+      {"listed without a head", {{"B", "main", "", true}}, status_head},
+      {"only other branches listed", {{"O", "other", listed_head, false}}, status_head},
+      {"the first match decides", {{"B", "main", std::string(64, '0'), true}, {"B", "main", listed_head, true}},
+       status_head},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VosselStatus s = behind();
+    s.revision_local = status_head;
+    provider.statuses = {s};
+    provider.listed = c.listed;
+    provider.server_changes = {"a.txt"};
+    provider.diffed_to.clear();
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->type, WorkingCopySyncOutcome::Type::Conflicts);
+    EXPECT_EQ(provider.diffed_to, c.diffed_to);
+  }
 }
 
 TEST_F(WorkingCopySync, PullsAndTidiesTheStagedState) {

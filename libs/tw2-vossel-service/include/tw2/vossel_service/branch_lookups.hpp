@@ -45,6 +45,11 @@ class ProviderBranchLookups final : public BranchLookupProvider {
   std::shared_ptr<VosselProvider> provider_;
 };
 
+// The server's branches through `provider`, which the listing holds: a
+// caller may give it up and leave it running.
+asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches_of(
+    std::shared_ptr<VosselProvider> provider);
+
 // The branches slot, loaded once when absent (empty when the load leaves it
 // absent).
 asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> read_or_load_branches(

@@ -28,12 +28,12 @@ namespace tw2::vossel_service {
 // credentials" or "No token stored" (case-sensitive).
 bool is_auth_error(const vcs::VcsError& error);
 
-// "No network connection" when the machine is offline; "Could not reach the
-// Vossel server at {}." when the project's server is recorded unreachable and
-// a probe of 6 seconds does not reach it (a probe that does records it
-// reachable again).
-asio::awaitable<std::expected<void, vcs::VcsError>> ensure_server_reachable(VosselService& service,
-                                                                            SignInQueries& queries);
+// The back end's own pre-check of its server calls, for the project's
+// working copy: "No network connection" when the machine is offline; "Could
+// not reach the Vossel server at {}." when the project's server is recorded
+// unreachable and a probe of 6 seconds does not reach it (a probe that does
+// records it reachable again). Blocks the calling thread for the probe.
+std::expected<void, vcs::VcsError> ensure_server_reachable(const VosselService& service);
 
 enum class RetryInstance : std::uint8_t {
   Sync,         // both hooks; reachability pre-check; failures explained
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<T, vcs::VcsError>> retry_after_auth_refresh(Vossel
   using Result = std::expected<T, vcs::VcsError>;
   const bool explains = instance != RetryInstance::RemoteHeads;
   if (explains) {
-    auto reachable = co_await ensure_server_reachable(service, queries);
+    auto reachable = ensure_server_reachable(service);
     if (!reachable) co_return Result(std::unexpected(std::move(reachable.error())));
   } else if (auto online = vossel::check_network_available(); !online) {
     co_return Result(std::unexpected(std::move(online.error())));
@@ -132,11 +132,16 @@ asio::awaitable<std::expected<T, vcs::VcsError>> retry_after_auth_refresh(Vossel
   co_return done;
 }
 
-// The back end's listing of the server's branches.
+// The back end's listing of the server's branches. It is called once, on
+// the caller's side; the listing it gives must own what it uses: one given
+// up at its limit runs on after the caller has returned.
 using RemoteBranchLister = std::function<asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>>()>;
 
 // The listing, or "vossel: remote branch list timed out" when it takes longer
-// than `limit` (3 seconds for the service).
+// than `limit` (3 seconds for the service). The listing runs on a thread of
+// its own, so a blocking one does not hold the waiter; one still running at
+// the limit goes on detached, its answer dropped, holding nothing of the
+// caller's executor.
 asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> list_remote_branches_timed(
     RemoteBranchLister lister, std::chrono::nanoseconds limit = std::chrono::seconds(3));
 

@@ -31,6 +31,8 @@ class SyncProvider {
   virtual asio::awaitable<std::expected<VosselStatus, vcs::VcsError>> working_copy_status() = 0;
   // Pulls the current branch (the back end checks the network itself).
   virtual asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> sync() = 0;
+  // The listing owns what it uses: the remote-heads refresh gives it up at
+  // its time limit and leaves it running, past this provider's life.
   virtual asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> remote_branches() = 0;
 };
 
@@ -44,6 +46,9 @@ struct SyncContext {
 
 // One attempt: refuses during a merge (MergeInProgress), pulls under an
 // operation guard, records conflicts as the active operation, refreshes.
+// The tree and changes loads run side by side, the tree's on a thread of its
+// own that the calling thread waits for: the caller must hold nothing that
+// the loads take.
 asio::awaitable<std::expected<VosselSyncResult, vcs::VcsError>> service_sync_action(SyncContext context);
 
 // The sync instance of the sign-in retry around service_sync_action.
