@@ -26,8 +26,15 @@
 #include "tw2/settings/application_settings.hpp"
 #include "tw2/core/app_folder.hpp"
 #include "vossel/base/allocator.hpp"
+#include "vossel/base/allocator_global.hpp"
 #include "vossel/client/delegation.hpp"
 #include "tw2/desktop/cli_path_setup.hpp"
+
+// Every operator new of the process, the libraries' included, goes through the
+// engine's allocator, so VOSSEL_ALLOCATOR and VOSSEL_MEMORY_STATS govern and
+// count the program's C++ allocations. Without it the operators of the
+// mimalloc library (which replaces them when linked) would serve them uncounted.
+VOSSEL_INSTALL_GLOBAL_ALLOCATOR()
 
 namespace {
 

@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "vossel/base/alloc_stats.hpp"
 #include "vossel/base/allocator_global.hpp"
@@ -320,19 +323,88 @@ std::atomic<std::uint64_t>& growvec_used_bytes() {
   return used;
 }
 
+namespace {
+
+// One amount as mimalloc's statistics text prints it ("0", "712", "3.4 KiB",
+// "196.0 MiB", "1.2 GiB"), in bytes; `rest` moves past it.
+std::optional<std::uint64_t> take_printed_amount(std::string_view& rest) {
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  std::uint64_t whole = 0;
+  std::size_t digits = 0;
+  while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])) && digits < 18)
+    whole = whole * 10 + static_cast<std::uint64_t>(rest[digits++] - '0');
+  if (digits == 0) return std::nullopt;
+  rest.remove_prefix(digits);
+  std::uint64_t tenths = 0;
+  if (rest.size() >= 2 && rest[0] == '.' && std::isdigit(static_cast<unsigned char>(rest[1]))) {
+    tenths = static_cast<std::uint64_t>(rest[1] - '0');
+    rest.remove_prefix(2);
+  }
+  std::string_view unit = rest;
+  while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
+  std::uint64_t scale = 1;
+  if (unit.starts_with("KiB")) scale = std::uint64_t{1} << 10;
+  else if (unit.starts_with("MiB")) scale = std::uint64_t{1} << 20;
+  else if (unit.starts_with("GiB")) scale = std::uint64_t{1} << 30;
+  if (scale != 1) rest = unit.substr(3);
+  return whole * scale + tenths * scale / 10;
+}
+
+// The figures the mimalloc library keeps in every build: the memory it has
+// reserved from the system (mapped) and committed, now and at their peak.
+// Its per-size and per-thread figures (bytes in live blocks, huge blocks,
+// heaps) need a statistics build, which Debian's library is not.
+struct MimallocFigures {
+  std::uint64_t mapped = 0;
+  std::uint64_t mapped_peak = 0;
+  std::uint64_t committed = 0;
+};
+
+void append_text(const char* text, void* out) { static_cast<std::string*>(out)->append(text); }
+
+MimallocFigures mimalloc_figures() {
+  MimallocFigures figures;
+  std::size_t elapsed = 0, user = 0, system = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
+  mi_process_info(&elapsed, &user, &system, &rss, &peak_rss, &commit, &peak_commit, &faults);
+  figures.committed = commit;
+  // The reserved bytes have no call of their own; the statistics text has
+  // them as "reserved: <peak> <total> <freed> <current> ...", exact to the
+  // MiB below 1 GiB and to a tenth of a GiB above.
+  std::string text;
+  mi_stats_print_out(&append_text, &text);
+  const std::string_view all(text);
+  const auto at = all.find("reserved:");
+  if (at == std::string_view::npos) return figures;
+  std::string_view rest = all.substr(at + std::strlen("reserved:"));
+  const auto line_end = rest.find('\n');
+  if (line_end != std::string_view::npos) rest = rest.substr(0, line_end);
+  const auto peak = take_printed_amount(rest);
+  const auto total = take_printed_amount(rest);
+  const auto freed = take_printed_amount(rest);
+  const auto current = take_printed_amount(rest);
+  if (peak && total && freed && current) {
+    figures.mapped = *current;
+    figures.mapped_peak = *peak;
+  }
+  return figures;
+}
+
+}  // namespace
+
 std::string format_memory_report() {
   const auto mib = [](std::uint64_t bytes) { return std::to_string(bytes >> 20); };
-  std::size_t elapsed = 0, user = 0, system = 0, current_rss = 0, peak_rss = 0, current_commit = 0, peak_commit = 0,
-              page_faults = 0;
-  mi_process_info(&elapsed, &user, &system, &current_rss, &peak_rss, &current_commit, &peak_commit, &page_faults);
-  const std::uint64_t heaps = (chunk_heap().created() ? 1 : 0) + (node_block_heap().created() ? 1 : 0);
+  const MimallocFigures mi = mimalloc_figures();
+  // Bytes in live blocks, huge allocations and heaps are not kept by this
+  // mimalloc build; they read 0, as the figures of a library built without
+  // statistics do.
+  constexpr std::uint64_t kActive = 0, kActivePeak = 0, kHugePeak = 0, kHeaps = 0;
   return "memory: held " + mib(live_bytes()) + " MiB (peak " + mib(peak_bytes()) + "); mimalloc active " +
-         mib(current_rss) + " MiB (peak " + mib(peak_rss) + "), mapped " + mib(current_commit) + " MiB (peak " +
-         mib(peak_commit) + "), committed " + mib(current_commit) + " MiB, huge allocations peak 0 MiB, heaps " +
-         std::to_string(heaps) + "; growvec used " + mib(growvec_used_bytes().load(std::memory_order_relaxed)) +
-         " MiB of " + mib(chunk_heap().created() ? chunk_heap().allocated_bytes() : 0) +
-         " MiB allocated; node blocks " + mib(node_block_heap().created() ? node_block_heap().allocated_bytes() : 0) +
-         " MiB allocated";
+         mib(kActive) + " MiB (peak " + mib(kActivePeak) + "), mapped " + mib(mi.mapped) + " MiB (peak " +
+         mib(mi.mapped_peak) + "), committed " + mib(mi.committed) + " MiB, huge allocations peak " +
+         mib(kHugePeak) + " MiB, heaps " + std::to_string(kHeaps) + "; growvec used " +
+         mib(growvec_used_bytes().load(std::memory_order_relaxed)) + " MiB of " +
+         mib(chunk_heap().created() ? chunk_heap().allocated_bytes() : 0) + " MiB allocated; node blocks " +
+         mib(node_block_heap().created() ? node_block_heap().allocated_bytes() : 0) + " MiB allocated";
 }
 
 void finalize_engine_allocator() noexcept { mi_collect(true); }

@@ -257,6 +257,57 @@ const bool g_default_child = test::run_child_role("allocator-default", [] {
   return 0;
 });
 
+// The report's figures in the order of its text (see HasTheReportShape).
+struct ReportFigures {
+  long held = -1, held_peak = -1, active = -1, active_peak = -1, mapped = -1, mapped_peak = -1, committed = -1,
+       huge_peak = -1, heaps = -1;
+};
+
+ReportFigures figures_of(const std::string& report) {
+  std::vector<long> numbers;
+  for (std::size_t i = 0; i < report.size();) {
+    if (!std::isdigit(static_cast<unsigned char>(report[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t used = 0;
+    numbers.push_back(std::stol(report.substr(i), &used));
+    i += used;
+  }
+  ReportFigures f;
+  if (numbers.size() != 12) return f;
+  f = {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5], numbers[6], numbers[7], numbers[8]};
+  return f;
+}
+
+// In a fresh process, so that mimalloc's figures are small and exact to the MiB.
+const bool g_report_child = test::run_child_role("allocator-report-figures", [] {
+  const ReportFigures before = figures_of(format_memory_report());
+  if (before.mapped < 0 || before.committed < 0) return 10;
+  // Address space reserved without committing it: mapped grows, committed does not.
+  constexpr long kReservedMiB = 256;
+  if (mi_reserve_os_memory(static_cast<std::size_t>(kReservedMiB) << 20, false, false) != 0) return 11;
+  const ReportFigures reserved = figures_of(format_memory_report());
+  if (reserved.mapped - before.mapped < kReservedMiB - 1) return 12;
+  if (reserved.mapped_peak < reserved.mapped) return 13;
+  if (reserved.committed - before.committed >= kReservedMiB / 4) return 14;
+  // A large block is committed memory.
+  void* block = vossel_alloc(16, std::size_t{64} << 20);
+  const ReportFigures allocated = figures_of(format_memory_report());
+  if (allocated.committed - reserved.committed < 63) return 15;
+  vossel_dealloc(block, 16, std::size_t{64} << 20);
+  // What this mimalloc build does not keep reads 0.
+  if (allocated.active != 0 || allocated.active_peak != 0 || allocated.huge_peak != 0 || allocated.heaps != 0)
+    return 16;
+  return 0;
+});
+
+TEST(MemoryReport, MimallocFiguresAreTheReservedAndCommittedMemory) {
+  test::TempDir dir;
+  test::Child child("allocator-report-figures", {}, dir.path());
+  EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(GlobalAllocator, EnvironmentIsHonouredInAFreshProcess) {
   struct Case {
     const char* role;

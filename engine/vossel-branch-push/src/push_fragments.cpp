@@ -10,6 +10,7 @@
 #include "vossel/state/fragment_collection.hpp"
 #include "vossel/state/task_group.hpp"
 #include "vossel/session/counting_permits.hpp"
+#include "vossel/session/session_query.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/periodic_ticker.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -90,11 +91,9 @@ asio::awaitable<BranchResult<void>> upload_push_fragments(const PushTarget& targ
 
 }  // namespace
 
-asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> SessionFragmentQuery::query_fragments(
+asio::awaitable<service_client::FragmentQueryResult> SessionFragmentQuery::query_fragments(
     std::span<const service_client::FragmentAddress> batch) {
-  auto transport = co_await session_->acquire_session_transport();
-  if (!transport) co_return std::unexpected(error_set::TransportError(std::move(transport).error()));
-  co_return co_await transport->transport->query(transport->session_value, batch);
+  co_return co_await session::session_query(*session_, batch);
 }
 
 asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& target, const Hash32& revision,

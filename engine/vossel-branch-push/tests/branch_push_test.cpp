@@ -335,6 +335,35 @@ TEST_F(PushTest, AFailedServerQueryIsNeverReadAsAnAbsentBranch) {
   EXPECT_EQ(server->branch_creates.load(), 0) << "no branch is created over an outage";
 }
 
+// The storage session's own failures are not the transport's: the push's
+// caller sees them in their kind.
+TEST_F(PushTest, ASessionThatCannotBeResolvedFailsThePushInItsOwnKind) {
+  struct Case {
+    const char* name;
+    error_set::StorageError failure;
+    error_set::KindId kind;
+  };
+  const Case cases[] = {
+      {"not connected", error_set::StorageError::make(error_set::NotConnected{"session closed"}),
+       error_set::KindId::NotConnected},
+      {"payload missing", error_set::StorageError::make(error_set::PayloadNotFound{}), error_set::KindId::PayloadNotFound},
+      {"invalid arguments", error_set::StorageError::make(error_set::InvalidArguments{"session"}),
+       error_set::KindId::InvalidArguments},
+  };
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->fail_resolution(c.failure);
+    auto pushed = push(a);
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().kind(), c.kind) << pushed.error().display();
+    EXPECT_EQ(store->queries.load(), 0);
+    EXPECT_EQ(store->puts.load(), 0);
+    EXPECT_TRUE(server->pushes().empty());
+  }
+}
+
 TEST_F(PushTest, AParentBranchKnownToBeConvergentEndsTheWalk) {
   const Hash32 r1 = a.commit(kMain, {});
   a.make_branch(kMain, "main", r1);

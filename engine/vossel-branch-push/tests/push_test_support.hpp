@@ -68,8 +68,18 @@ class ServerStore final : public session::StorageSession,
     held_.erase(address);
   }
 
+  // From now on the session cannot be resolved: it fails with `failure`.
+  void fail_resolution(error_set::StorageError failure) {
+    std::lock_guard guard(lock_);
+    resolve_failure_ = std::move(failure);
+  }
+
   asio::awaitable<std::expected<session::SessionTransport, error_set::StorageError>> acquire_session_transport()
       override {
+    {
+      std::lock_guard guard(lock_);
+      if (resolve_failure_) co_return std::unexpected(*resolve_failure_);
+    }
     co_return session::SessionTransport{shared_from_this(), 0};
   }
   asio::awaitable<session::TransportResult<void>> poll_put(session::PutRequest request) override {
@@ -123,6 +133,7 @@ class ServerStore final : public session::StorageSession,
   std::map<storage::Address, std::pair<storage::Fragment, std::vector<std::uint8_t>>> held_;
   std::map<storage::Hash32, std::pair<storage::Fragment, std::vector<std::uint8_t>>> elsewhere_;
   std::vector<storage::Address> put_;
+  std::optional<error_set::StorageError> resolve_failure_;
 };
 
 // One working copy's repository, reaching the shared server.

@@ -33,7 +33,7 @@ void PushUploadProgress::count_fragment() {
   if (track_enclosing && enclosing) enclosing->fragments.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_existing_fragments_on_remote(
+asio::awaitable<service_client::FragmentQueryResult> query_existing_fragments_on_remote(
     std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments) {
   std::sort(fragments.begin(), fragments.end());
   fragments.erase(std::unique(fragments.begin(), fragments.end()), fragments.end());

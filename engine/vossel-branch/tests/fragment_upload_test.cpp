@@ -14,8 +14,7 @@ using service_client::FragmentQueryClient;
 class RecordingQueries final : public FragmentQueryClient {
  public:
   std::vector<std::vector<FragmentAddress>> asked;
-  asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query_fragments(
-      std::span<const FragmentAddress> batch) override {
+  asio::awaitable<service_client::FragmentQueryResult> query_fragments(std::span<const FragmentAddress> batch) override {
     asked.emplace_back(batch.begin(), batch.end());
     co_return std::vector<std::uint8_t>(batch.size(), service_client::kFragmentHeld);
   }

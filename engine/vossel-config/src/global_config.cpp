@@ -60,7 +60,9 @@ asio::awaitable<ConfigResult<fs::path>> default_shared_store_path_for_remote(Glo
   if (auto entry = config.default_shared_stores.find(remote_key(remote_url));
       entry != config.default_shared_stores.end()) {
     auto absolute = absolutize_path(entry->second.path_to_store, settings);
-    if (!absolute) co_return std::unexpected(std::move(absolute).error().context("bad path"));
+    // The cause (no working directory) says nothing about the entry; the
+    // entry is what is wrong to the caller.
+    if (!absolute) co_return std::unexpected(ConfigError::internal("bad path"));
     co_return std::move(*absolute);
   }
   auto folder = remote_folder_name(remote_url);

@@ -30,11 +30,15 @@ std::optional<fs::path> global_folder(GlobalFolder which) {
 asio::awaitable<ConfigResult<fs::path>> ensure_global_folder(GlobalFolder which) {
   auto folder = global_folder(which);
   if (!folder) co_return std::unexpected(ConfigError::internal("project directory not found"));
-  auto made = co_await io::io_driver_create_dir_all(io::default_io_driver(), *folder);
-  if (!made) {
-    const std::string what = which == GlobalFolder::Config ? "creating global config dir " : "creating global data dir ";
-    co_return std::unexpected(ConfigError(io::io_error_into_traced(made.error(), what + folder->string())));
-  }
+  auto driver = io::default_io_driver();
+  // An entry of any kind counts as present; what it is shows when it is used.
+  auto present = co_await io::io_driver_metadata(driver, *folder);
+  if (present) co_return *folder;
+  auto made = co_await io::io_driver_create_dir_all(driver, *folder);
+  // Both folders fail with this one text; callers match on it.
+  if (!made)
+    co_return std::unexpected(
+        ConfigError(io::io_error_into_traced(made.error(), "creating global config dir " + folder->string())));
   co_return *folder;
 }
 

@@ -66,16 +66,19 @@ asio::awaitable<ConfigResult<void>> remember_default(fs::path global_path, Confi
 asio::awaitable<ConfigResult<fs::path>> resolve_shared_store_path(SharedStoreToUseConfig shared_store_to_use,
                                                                   std::optional<std::string> remote_url,
                                                                   CallSettings settings) {
-  if (!remote_url) co_return std::unexpected(ConfigError::internal("no remote url"));
+  // The remote is asked for only once the folder's own step has passed: its
+  // failure is the one reported when both would fail.
   if (shared_store_to_use.shared_store_path) {
     auto base = absolutize_path(*shared_store_to_use.shared_store_path, settings);
     if (!base) co_return std::unexpected(std::move(base).error().context("resolving shared store path"));
+    if (!remote_url) co_return std::unexpected(ConfigError::internal("no remote url"));
     auto name = remote_folder_name(*remote_url);
     if (!name) co_return std::unexpected(std::move(name).error().context("resolving shared store path"));
     co_return *base / *name;
   }
   auto global = co_await load_global_config();
   if (!global) co_return std::unexpected(std::move(global).error().context("loading global config"));
+  if (!remote_url) co_return std::unexpected(ConfigError::internal("no remote url"));
   auto folder = co_await default_shared_store_path_for_remote(*global, *remote_url, settings);
   if (!folder) co_return std::unexpected(std::move(folder).error().context("getting shared store path"));
   co_return std::move(*folder);

@@ -74,6 +74,16 @@ asio::awaitable<ConfigResult<fs::path>> find_shared_store_root(fs::path folder) 
   co_return std::unexpected(ConfigError::make(error_set::SharedStoreNotFound{current.string()}));
 }
 
+asio::awaitable<ConfigResult<fs::path>> locate_shared_store_folder(fs::path root) {
+  const fs::path current = root / kSharedStoreRootName;
+  const bool has_current = co_await path_exists(current);
+  if (has_current) co_return current;
+  const fs::path legacy = root / kLegacySharedStoreRootName;
+  const bool has_legacy = co_await path_exists(legacy);
+  if (has_legacy) co_return legacy;
+  co_return std::unexpected(ConfigError::make(error_set::SharedStoreNotFound{root.string()}));
+}
+
 asio::awaitable<ConfigResult<SharedStoreConfig>> load_shared_store_config(fs::path root, CallSettings settings) {
   const fs::path current = root / kSharedStoreConfigName;
   const fs::path legacy = root / kLegacySharedStoreConfigName;

@@ -56,6 +56,24 @@ inline bool config_lock_is_free(const fs::path& path) {
 
 using vossel::testing::EnvGuard;
 
+// For its lifetime the process's working directory is a folder that no longer
+// exists, so a relative path cannot be made absolute.
+class InRemovedFolder {
+ public:
+  explicit InRemovedFolder(const fs::path& parent) : previous_(fs::current_path()) {
+    const fs::path gone = parent / "gone";
+    fs::create_directories(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+  }
+  InRemovedFolder(const InRemovedFolder&) = delete;
+  InRemovedFolder& operator=(const InRemovedFolder&) = delete;
+  ~InRemovedFolder() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
 // A test whose engine global folder is a fresh temporary folder.
 class GlobalFolderTest : public ::testing::Test {
  protected:

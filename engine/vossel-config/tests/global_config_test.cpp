@@ -106,6 +106,49 @@ TEST_F(GlobalConfigTest, DefaultFolderOfARemote) {
   EXPECT_EQ(*second, data_folder() / "host_org_repo");
 }
 
+TEST_F(GlobalConfigTest, AnyEntryCountsAsTheFolderAndAFailedCreationNamesItTheSameWay) {
+  struct Case {
+    const char* name;
+    const char* folder;  // under the global folder
+    bool data;           // the data folder, else the configuration folder
+  };
+  const Case cases[] = {{"configuration folder", "config", false}, {"data folder", "data", true}};
+  const auto resolve = [](bool data) {
+    return data ? run_await(resolve_global_data_path()) : run_await(resolve_global_path());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file where the folder belongs is taken as it stands.
+    write_file(global_folder() / c.folder, "not a folder");
+    auto taken = resolve(c.data);
+    ASSERT_TRUE(taken.has_value()) << taken.error().display();
+    EXPECT_EQ(c.data ? *taken : taken->parent_path(), global_folder() / c.folder);
+    EXPECT_TRUE(fs::is_regular_file(global_folder() / c.folder));
+
+    // Below a file nothing can be created; both folders say so in one text.
+    TempDir other;
+    write_file(other.path() / "file", "");
+    env_.set("VOSSEL_GLOBAL_PATH", (other.path() / "file").string());
+    auto failed = resolve(c.data);
+    env_.set("VOSSEL_GLOBAL_PATH", global_folder().string());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(contexts(failed.error()),
+              std::vector<std::string>{"creating global config dir " + (other.path() / "file" / c.folder).string()});
+  }
+}
+
+TEST_F(GlobalConfigTest, AnEntryThatCannotBeMadeAbsoluteIsABadPathWithoutItsCause) {
+  GlobalConfig config;
+  config.default_shared_stores["host/x"].path_to_store = "relative/stores";
+  InRemovedFolder gone(work_.path());
+  auto failed =
+      run_await(default_shared_store_path_for_remote(config, "ssh://host/x", CallSettings{false, std::nullopt}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(raised_text(failed.error()), "bad path");
+  EXPECT_TRUE(failed.error().is<error_set::Internal>());
+  EXPECT_TRUE(contexts(failed.error()).empty()) << failed.error().display();
+}
+
 TEST(GlobalPaths, PerUserFoldersFollowTheEnvironmentAtCallTime) {
   TempDir home;
   TempDir xdg;

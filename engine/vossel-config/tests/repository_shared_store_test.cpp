@@ -158,6 +158,43 @@ TEST_F(RepositorySharedStoreTest, RemotesThatNameNoSafeFolderAreRefused) {
   EXPECT_EQ(raised_text(no_remote.error()), "no remote url");
 }
 
+// Without a remote the folder's own step still runs first, and its failure
+// is the one reported.
+TEST_F(RepositorySharedStoreTest, AMissingRemoteIsReportedOnlyAfterTheFolderStep) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> explicit_folder;
+    bool removed_working_directory;
+    bool broken_global_config;
+    const char* context;  // null: "no remote url" itself
+  };
+  const Case cases[] = {
+      {"relative folder without a working directory", "stores", true, false, "resolving shared store path"},
+      {"unreadable global configuration", std::nullopt, false, true, "loading global config"},
+      {"both steps pass", std::nullopt, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(global_config_path().parent_path());
+    if (c.broken_global_config) fs::create_directories(global_config_path().parent_path());
+    if (c.broken_global_config) write_file(global_config_path(), "use_shared_store_automatically = \"yes\"\n");
+    std::optional<InRemovedFolder> gone;
+    if (c.removed_working_directory) gone.emplace(work_.path());
+    SharedStoreToUseConfig choice;
+    choice.use_shared_store = true;
+    choice.shared_store_path = c.explicit_folder;
+    auto resolved = run_await(resolve_shared_store_path(choice, std::nullopt, CallSettings{false, std::nullopt}));
+    gone.reset();
+    ASSERT_FALSE(resolved.has_value());
+    if (c.context) {
+      EXPECT_TRUE(has_context(resolved.error(), c.context)) << resolved.error().display();
+      EXPECT_NE(raised_text(resolved.error()), "no remote url");
+    } else {
+      EXPECT_EQ(raised_text(resolved.error()), "no remote url");
+    }
+  }
+}
+
 TEST_F(RepositorySharedStoreTest, RepositoryConfigSaves) {
   const fs::path path = work_.path() / "config.toml";
   ASSERT_TRUE(run_await(save_repository_config(path, repository(kRemote, true, std::nullopt))).has_value());

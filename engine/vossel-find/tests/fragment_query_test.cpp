@@ -247,8 +247,7 @@ class SlotCountingQuery final : public service_client::FragmentQueryClient {
  public:
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};
-  asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_fragments(
-      std::span<const FragmentAddress> batch) override {
+  asio::awaitable<service_client::FragmentQueryResult> query_fragments(std::span<const FragmentAddress> batch) override {
     const int now = ++in_flight;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {

@@ -250,12 +250,41 @@ TEST_F(SessionQueryTest, AnswersAndRefusalsPassThroughUnchanged) {
   }
 }
 
+// The session's own failures are not the transport's: they reach the caller
+// as the session raised them, whatever kind they are.
+TEST_F(SessionQueryTest, AResolutionFailureKeepsItsKindAndFrames) {
+  struct Case {
+    const char* name;
+    StorageError failure;
+    error_set::KindId kind;
+  };
+  const Case cases[] = {
+      {"not connected", StorageError::make(error_set::NotConnected{"no route"}).context("opening storage session"),
+       error_set::KindId::NotConnected},
+      {"payload missing", StorageError::make(error_set::PayloadNotFound{}), error_set::KindId::PayloadNotFound},
+      {"invalid arguments", StorageError::make(error_set::InvalidArguments{"session"}),
+       error_set::KindId::InvalidArguments},
+      {"disconnected", StorageError::make(error_set::Disconnected{}), error_set::KindId::Disconnected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote->resolve_failure = c.failure;
+    remote->asked.clear();
+    auto answer = run_await(session_query(*remote, addresses_of(2)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), c.kind) << answer.error().display();
+    EXPECT_EQ(answer.error().display(), c.failure.display());
+    EXPECT_EQ(answer.error().trace().locations.size(), c.failure.trace().locations.size()) << "no frame added";
+    EXPECT_TRUE(remote->asked.empty()) << "no query without a transport";
+  }
+}
+
 TEST_F(SessionQueryTest, AQueryHoldsTheTransportUntilItEndsOrIsDropped) {
   remote->hold = true;
   remote->answers[hash_of(3)] = 0;
   const std::vector<storage::Address> addresses{{hash_of(3), {}}, {hash_of(4), {}}};
   asio::io_context ctx;
-  std::vector<std::optional<TransportResult<std::vector<std::uint8_t>>>> results(2);
+  std::vector<std::optional<SessionResult<std::vector<std::uint8_t>>>> results(2);
   for (auto& slot : results) {
     asio::co_spawn(ctx, session_query(*remote, addresses), [&slot](std::exception_ptr failure, auto result) {
       EXPECT_FALSE(failure);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "vossel/base/allocator.hpp"
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/state/node_name.hpp"
 
@@ -38,6 +39,33 @@ TEST(BlockImage, EmptyBlocksAndHeaderFields) {
   image.set_node(511, n);
   EXPECT_EQ(image.node(511), n);
   EXPECT_EQ(base::load_le<std::uint64_t>(image.bytes(), 128 + 511 * 96 + 40), 99u);
+}
+
+// The "node blocks {} MiB allocated" figure of the memory report, or -1.
+long node_block_mib_in_report() {
+  const std::string report = base::format_memory_report();
+  const std::string marker = "node blocks ";
+  const auto at = report.find(marker);
+  if (at == std::string::npos) return -1;
+  return std::stol(report.substr(at + marker.size()));
+}
+
+// Node blocks are held by the node-block heap, so the memory report can say
+// how much the state trees hold.
+TEST(BlockImage, BlocksComeFromTheNodeBlockHeapAndShowInTheMemoryReport) {
+  ASSERT_EQ(base::node_block_allocator(), &base::node_block_heap()) << "runs with the default allocator";
+  base::HeapAllocator& heap = base::node_block_heap();
+  const std::uint64_t before = heap.allocated_bytes();
+  constexpr std::size_t kBlocks = 64;  // about 3 MiB
+  std::vector<BlockImage> blocks;
+  for (std::size_t i = 0; i < kBlocks / 2; ++i) blocks.push_back(BlockImage::empty(1));
+  for (std::size_t i = 0; i < kBlocks / 2; ++i) blocks.push_back(blocks[i]);  // copies take their own block
+  const std::uint64_t held = heap.allocated_bytes();
+  EXPECT_GE(held - before, kBlocks * kNodeBlockSize);
+  EXPECT_EQ(node_block_mib_in_report(), static_cast<long>(held >> 20));
+  EXPECT_GE(node_block_mib_in_report(), 3);
+  blocks.clear();
+  EXPECT_EQ(heap.allocated_bytes(), before) << "every block went back to the heap";
 }
 
 TEST(NameTable, ResolveChecksBoundsAndUtf8) {

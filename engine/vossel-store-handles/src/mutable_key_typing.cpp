@@ -140,8 +140,8 @@ asio::awaitable<std::expected<void, DataStoreError>> type_bucket(mutable_store::
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, error_set::TransportError>> query_remote_item(const state::StoreAccess& access,
-                                                                                 const state::Hash32& hash) {
+asio::awaitable<std::expected<bool, error_set::StorageError>> query_remote_item(const state::StoreAccess& access,
+                                                                               const state::Hash32& hash) {
   if (!access.connection) {
     if (!access.connection_error || access.connection_error->is<error_set::NoRemote>()) co_return false;
     co_return std::unexpected(*access.connection_error);

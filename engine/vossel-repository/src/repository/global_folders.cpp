@@ -30,7 +30,7 @@ asio::awaitable<RepositoryResult<std::optional<fs::path>>> shared_store_for_repo
   if (!config.shared_store_to_use || !config.shared_store_to_use->use_shared_store.value_or(false)) co_return Out();
   auto folder = co_await config::resolve_shared_store_path(*config.shared_store_to_use, config.remote_url, settings);
   if (!folder) co_return std::unexpected(RepositoryError(std::move(folder).error()));
-  auto root = co_await config::find_shared_store_root(*folder);
+  auto root = co_await config::locate_shared_store_folder(*folder);
   if (!root) co_return std::unexpected(RepositoryError(std::move(root).error()));
   auto store = co_await config::load_shared_store_config(*root, settings);
   if (!store) co_return std::unexpected(RepositoryError::make(error_set::SharedStoreNotFound{root->string()}));

@@ -180,7 +180,11 @@ HeapAllocator* node_block_allocator();
 std::atomic<std::uint64_t>& growvec_used_bytes();
 
 // The one-line memory report written by working-copy realisation when memory
-// statistics are on.
+// statistics are on. Of mimalloc's figures it gives the memory reserved from
+// the system ("mapped", now and at its peak) and committed; the bytes in live
+// blocks ("active"), the peak of huge allocations and the heap count read 0,
+// because the system's mimalloc is built without the statistics that hold
+// them. Byte figures are whole MiB, rounded down.
 std::string format_memory_report();
 
 // Returns mimalloc's cached memory to the system. Called once at engine

@@ -28,12 +28,13 @@ enum class CollectionMode : std::uint8_t {
   Repair = 2,         // after the server reported a missing fragment: everything, marks ignored
 };
 
-// The fragment query of a storage session: the session's transport answers
-// one status byte per address.
+// The fragment query of a storage session (session::session_query): the
+// session's transport answers one status byte per address; the session's
+// failures keep their kinds.
 class SessionFragmentQuery final : public service_client::FragmentQueryClient {
  public:
   explicit SessionFragmentQuery(std::shared_ptr<session::StorageSession> session) : session_(std::move(session)) {}
-  asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_fragments(
+  asio::awaitable<service_client::FragmentQueryResult> query_fragments(
       std::span<const service_client::FragmentAddress> batch) override;
 
  private:

@@ -69,7 +69,7 @@ struct FragmentUploadJob {
 
 // The list sorted bytewise with duplicates (all 48 bytes equal) removed,
 // then the server's answer for it, unchanged (one status byte per address).
-asio::awaitable<service_client::TransportResult<std::vector<std::uint8_t>>> query_existing_fragments_on_remote(
+asio::awaitable<service_client::FragmentQueryResult> query_existing_fragments_on_remote(
     std::shared_ptr<service_client::FragmentQueryClient> client, std::vector<FragmentAddress> fragments);
 
 // Marks one fragment; a failed read of its entry or a failed put is the

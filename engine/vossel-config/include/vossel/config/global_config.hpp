@@ -42,7 +42,8 @@ ConfigResult<void> set_default_shared_store(GlobalConfig& config, std::string_vi
 // The shared-store folder of `remote_url`: its entry's `path_to_store` made
 // absolute, else the first existing of data/"shared_store"/<remote folder>,
 // data/<remote folder> and data/<legacy remote folder>, else the first of
-// them (data: the global data folder).
+// them (data: the global data folder). An entry that cannot be made absolute
+// fails with "bad path" alone, without the cause.
 asio::awaitable<ConfigResult<std::filesystem::path>> default_shared_store_path_for_remote(
     GlobalConfig config, std::string remote_url, CallSettings settings);
 

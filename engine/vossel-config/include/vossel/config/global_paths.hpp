@@ -18,13 +18,14 @@ inline constexpr const char* kGlobalPathVariable = "VOSSEL_GLOBAL_PATH";
 inline constexpr const char* kEngineFolderName = "vossel";
 
 // The global configuration file, "config.toml" in the global configuration
-// folder, which is created with its parents when missing. Fails with
-// "project directory not found" when no folder can be determined, and with
-// "creating global config dir {folder}" when it cannot be created.
+// folder, which is created with its parents when nothing stands at its path
+// (an entry of any kind counts as present). Fails with "project directory not
+// found" when no folder can be determined, and with "creating global config
+// dir {folder}" when it cannot be created.
 asio::awaitable<ConfigResult<std::filesystem::path>> resolve_global_path();
 
-// The global data folder, created when missing; the same failures, with
-// "creating global data dir {folder}".
+// The global data folder, created when missing; the same failures, with the
+// same text "creating global config dir {folder}".
 asio::awaitable<ConfigResult<std::filesystem::path>> resolve_global_data_path();
 
 // "registry.toml" in the folder "stores" of the global data folder (that

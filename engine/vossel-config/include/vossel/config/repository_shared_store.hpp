@@ -18,8 +18,9 @@ namespace vossel::config {
 // The shared-store folder of a repository: the explicit `shared_store_path`
 // made absolute joined with the remote's folder name, else the remote's
 // default from the global configuration. Fails with "no remote url" without
-// `remote_url`, and with `InvalidPath` for a remote that gives no safe
-// folder name.
+// `remote_url` (after the folder was made absolute or the global
+// configuration loaded: their failures come first), and with `InvalidPath`
+// for a remote that gives no safe folder name.
 asio::awaitable<ConfigResult<std::filesystem::path>> resolve_shared_store_path(
     SharedStoreToUseConfig shared_store_to_use, std::optional<std::string> remote_url, CallSettings settings);
 

@@ -69,6 +69,13 @@ asio::awaitable<bool> shared_store_root_is_ready(std::filesystem::path root);
 // when neither is ready.
 asio::awaitable<ConfigResult<std::filesystem::path>> find_shared_store_root(std::filesystem::path folder);
 
+// The store root of `folder` for a repository that uses it: folder/"shared_store"
+// when anything stands there, else folder/"global_store" likewise, else
+// `SharedStoreNotFound` naming `folder`. Unlike find_shared_store_root it does
+// not ask for readiness: a root that is there but unusable fails when its
+// configuration is loaded, naming the root.
+asio::awaitable<ConfigResult<std::filesystem::path>> locate_shared_store_folder(std::filesystem::path folder);
+
 // The configuration of the store root `root`. A root with only "global.toml"
 // has it moved to "shared_store.toml" (unless `settings.dry_run`). Neither
 // file: `SharedStoreNotFound` carrying `root`.

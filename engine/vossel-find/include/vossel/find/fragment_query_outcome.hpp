@@ -39,7 +39,7 @@ struct FragmentQueryAnswered {
 };
 struct FragmentQueryRefused {
   std::vector<FragmentAddress> batch;
-  error_set::TransportError error;
+  error_set::StorageError error;
 };
 using FragmentQueryOutcome = std::variant<FragmentQueryJoinFailure, FragmentQueryAnswered, FragmentQueryRefused>;
 

@@ -29,8 +29,9 @@ asio::awaitable<RepositoryResult<std::filesystem::path>> external_repository_fol
 
 // The store root a repository uses instead of its own: none when its
 // configuration asks for no shared store (no `shared_store_to_use`, or its
-// switch off); else the ready store folder of the configured shared store,
-// after checking that the shared store belongs to the repository's remote.
+// switch off); else the store folder of the configured shared store (its
+// "shared_store" when anything stands there, else its "global_store"), after
+// checking that the shared store belongs to the repository's remote.
 // Failures: "no remote url"; `SharedStoreNotFound` naming the root (no store
 // folder) or the store folder (its configuration cannot be loaded); "No
 // shared store remote URL", "No repository remote URL", and "Loading the

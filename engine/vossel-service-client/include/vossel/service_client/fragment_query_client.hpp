@@ -21,6 +21,10 @@ namespace vossel::service_client {
 // A fragment address: 48 bytes (hash, tail), ordered and compared bytewise.
 using FragmentAddress = storage::Address;
 
+// The answer, or why there is none: the storage session's own failures
+// (NotConnected and the like) as well as the transport's, in their kinds.
+using FragmentQueryResult = std::expected<std::vector<std::uint8_t>, error_set::StorageError>;
+
 inline constexpr std::uint8_t kFragmentHeld = 0;
 inline constexpr std::uint8_t kFragmentDuplicable = 1;
 
@@ -28,8 +32,7 @@ class FragmentQueryClient {
  public:
   virtual ~FragmentQueryClient() = default;
   // `batch` stays valid until the call completes.
-  virtual asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query_fragments(
-      std::span<const FragmentAddress> batch) = 0;
+  virtual asio::awaitable<FragmentQueryResult> query_fragments(std::span<const FragmentAddress> batch) = 0;
 };
 
 }  // namespace vossel::service_client

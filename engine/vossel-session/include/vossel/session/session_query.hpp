@@ -20,9 +20,9 @@ namespace vossel::session {
 // The server's answer bytes for `addresses`, unread and unchanged; the
 // addresses reach the transport as given (order and repetitions kept, no
 // count check). Errors: the session's resolution (then no query is started)
-// or the transport's query, both unchanged.
-asio::awaitable<TransportResult<std::vector<std::uint8_t>>> session_query(StorageSession& session,
-                                                                          std::span<const storage::Address> addresses);
+// or the transport's query, both unchanged in kind and frames.
+asio::awaitable<SessionResult<std::vector<std::uint8_t>>> session_query(StorageSession& session,
+                                                                        std::span<const storage::Address> addresses);
 
 // Whether the remote holds the immutable item `hash` (asked with a zero
 // tail): an answer byte 0 says it does, any other byte that it does not.
@@ -30,6 +30,6 @@ asio::awaitable<TransportResult<std::vector<std::uint8_t>>> session_query(Storag
 // what they decide from the answer, and a wrong "not held" would be kept.
 // An answer that is not exactly one byte is a broken reply: "query: Server
 // returned query payload of wrong size, expected 1 got {n}".
-asio::awaitable<TransportResult<bool>> query_remote_item(StorageSession& session, const storage::Hash32& hash);
+asio::awaitable<SessionResult<bool>> query_remote_item(StorageSession& session, const storage::Hash32& hash);
 
 }  // namespace vossel::session

@@ -28,6 +28,11 @@ using error_set::TransportError;
 
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
+// A result of a step that resolves the session before it uses its transport:
+// the resolution's kinds (NotConnected, PayloadNotFound, ...) and the
+// transport's pass through it unchanged.
+template <class T>
+using SessionResult = std::expected<T, StorageError>;
 
 // A fragment as the remote store hands it over: header and stored payload.
 struct RemoteFragment {

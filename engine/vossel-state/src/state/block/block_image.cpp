@@ -14,15 +14,28 @@ BlockImage BlockImage::empty(std::uint32_t block_index) {
   return image;
 }
 
+// Node blocks come from their own heap, apart from the process's counted
+// allocations, so the memory report can say what the state tree holds; with
+// the system allocator asked for they are ordinary allocations. The choice is
+// fixed at first use, so a block is always freed where it came from.
 BlockImage::Storage BlockImage::allocate(bool zeroed) {
-  void* p = zeroed ? base::vossel_alloc_zeroed(alignof(Bytes), sizeof(Bytes))
-                   : base::vossel_alloc(alignof(Bytes), sizeof(Bytes));
+  base::HeapAllocator* heap = base::node_block_allocator();
+  void* p = nullptr;
+  if (heap != nullptr) {
+    p = zeroed ? heap->allocate_zeroed(alignof(Bytes), sizeof(Bytes)) : heap->allocate(alignof(Bytes), sizeof(Bytes));
+  } else {
+    p = zeroed ? base::vossel_alloc_zeroed(alignof(Bytes), sizeof(Bytes))
+               : base::vossel_alloc(alignof(Bytes), sizeof(Bytes));
+  }
   if (p == nullptr) base::allocation_failed(sizeof(Bytes));
   return Storage(static_cast<Bytes*>(p));
 }
 
 void BlockImage::Free::operator()(Bytes* bytes) const noexcept {
-  base::vossel_dealloc(bytes, alignof(Bytes), sizeof(Bytes));
+  if (base::HeapAllocator* heap = base::node_block_allocator(); heap != nullptr)
+    heap->free(bytes, alignof(Bytes), sizeof(Bytes));
+  else
+    base::vossel_dealloc(bytes, alignof(Bytes), sizeof(Bytes));
 }
 
 std::optional<BlockImage> BlockImage::from_bytes(std::span<const std::uint8_t> bytes) {

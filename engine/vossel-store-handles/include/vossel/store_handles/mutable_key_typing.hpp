@@ -44,8 +44,8 @@ inline constexpr const char* kMutableTypingLogTarget = "vossel_revision::store::
 // `access`'s storage session (session::query_remote_item). A repository
 // without a remote holds nothing remotely: false. Every failure, a failed
 // connection included, is returned.
-asio::awaitable<std::expected<bool, error_set::TransportError>> query_remote_item(const state::StoreAccess& access,
-                                                                                 const state::Hash32& hash);
+asio::awaitable<std::expected<bool, error_set::StorageError>> query_remote_item(const state::StoreAccess& access,
+                                                                               const state::Hash32& hash);
 
 // The kind of an entry whose value names an immutable item; reads through
 // `access` (the local store first, then the remote). Never fails: an item

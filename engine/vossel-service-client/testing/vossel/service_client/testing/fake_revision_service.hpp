@@ -319,8 +319,7 @@ class FakeFragmentQuery final : public FragmentQueryClient {
     return asked_;
   }
 
-  asio::awaitable<TransportResult<std::vector<std::uint8_t>>> query_fragments(
-      std::span<const FragmentAddress> batch) override {
+  asio::awaitable<FragmentQueryResult> query_fragments(std::span<const FragmentAddress> batch) override {
     ++calls;
     std::lock_guard lock(mutex_);
     for (const auto& a : batch) ++asked_[a];
