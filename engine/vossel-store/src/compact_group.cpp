@@ -260,6 +260,8 @@ asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std:
           if (!hold) co_return std::unexpected(storage::StoreError::internal("bucket lock wait cancelled"));
           bool changed = false;
           still_points = repoint_entries(slot.bucket, p, rows, changed) || still_points;
+          // Only a repointed entry makes the bucket differ from its file; a
+          // writer that changed the entries since the scan marked it itself.
           if (changed) group.set_mark(b, index::Mark::Dirty);
         }
       }
