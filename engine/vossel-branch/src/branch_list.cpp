@@ -129,8 +129,13 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   ListPass first(executor);
   std::set<BranchId> claimed;
   while (auto item = co_await claims->receive()) {
+    if (!*item) {
+      // The listing ended short: the pass started so far still ends before the failure is reported.
+      (void)co_await first.finish();
+      co_return std::unexpected(BranchError(std::move(*item).error()).context("Failed to list branches from store"));
+    }
     BranchId id{};
-    std::copy_n(item->value.begin(), id.size(), id.begin());
+    std::copy_n((*item)->value.begin(), id.size(), id.begin());
     if (id == BranchId{} || !claimed.insert(id).second) continue;
     co_await first.add(list_named_branch_entry(repository, id, current, include_archived, shared));
   }
@@ -147,8 +152,13 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
     co_return std::unexpected(BranchError(std::move(records).error()).context("Failed to list branch metadata from store"));
   ListPass second(executor);
   while (auto item = co_await records->receive()) {
+    if (!*item) {
+      (void)co_await second.finish();
+      co_return std::unexpected(
+          BranchError(std::move(*item).error()).context("Failed to list branch metadata from store"));
+    }
     Hash32 address{};
-    std::copy(item->value.begin(), item->value.end(), address.begin());
+    std::copy((*item)->value.begin(), (*item)->value.end(), address.begin());
     if (address == Hash32{}) continue;
     co_await second.add(list_archived_branch_entry(repository, address, shared));
   }

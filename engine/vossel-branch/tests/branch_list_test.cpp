@@ -109,5 +109,55 @@ TEST(BranchList, EntryFailuresAndBlobsWithoutId) {
   EXPECT_EQ(shared->entries.load(), 0u);
 }
 
+// A store whose listing of one kind ends with a failure after its entries.
+class FailingListing final : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  FailingListing(std::shared_ptr<mutable_store::MutableStorage> inner, MutableKeyKind kind)
+      : ForwardingMutableStorage(std::move(inner)), kind_(static_cast<std::uint32_t>(kind)) {}
+  mutable_store::MutableFuture<mutable_store::MutableListStream> list(mutable_store::Partition16 p,
+                                                                      std::uint32_t kind) override {
+    auto listed = co_await inner().list(p, kind);
+    if (!listed || kind != kind_) co_return std::move(listed);
+    auto [sender, receiver] = storage::make_unbounded_channel<mutable_store::MutableListEntry>();
+    while (auto entry = co_await listed->receive()) (void)sender.try_send(std::move(*entry));
+    (void)sender.try_send(
+        mutable_store::MutableListEntry(std::unexpect, storage::StoreError::internal("bucket unreadable")));
+    co_return std::move(receiver);
+  }
+
+ private:
+  std::uint32_t kind_;
+};
+
+// A listing that ends with a failure fails the pass it feeds: no pass ends
+// as if it had seen every branch.
+TEST(BranchList, AListingThatEndsWithAFailureFailsThePass) {
+  struct Case {
+    MutableKeyKind failing;
+    const char* context;
+    std::vector<std::uint64_t> ends;  // passes that ended
+  };
+  const Case cases[] = {
+      {MutableKeyKind::BranchId, "Failed to list branches from store", {}},
+      {MutableKeyKind::BranchMetadata, "Failed to list branch metadata from store", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    BranchRepo repo(false, /*on_disk=*/true);
+    repo.put(kBranchMetadataRecord, kListMain, full_blob(repo, kListMain, "main"));
+    repo.put_claim("main", kListMain);
+    ASSERT_TRUE(test::run_await(repo.handle.mutable_store->flush(true, false)));
+    repo.handle.mutable_store = std::make_shared<FailingListing>(repo.handle.mutable_store, c.failing);
+    state::test::CallContext call;
+    auto listed = call.run(list_local_branches(repo.handle, kListMain, true));
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(test::has_context(listed.error(), c.context));
+    EXPECT_NE(listed.error().display().find("bucket unreadable"), std::string::npos) << listed.error().display();
+    std::vector<std::uint64_t> ends;
+    entries_of(call.events(), ends);
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::branch

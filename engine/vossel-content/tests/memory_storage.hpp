@@ -90,8 +90,8 @@ class MemoryStorage final : public store::ImmutableStorage {
   F<void> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
     co_return std::unexpected(no("evict_oldest"));
   }
-  F<void> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
-                            std::shared_ptr<store::CompactionProgress>) override {
+  F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
+                                                    std::shared_ptr<store::CompactionProgress>) override {
     co_return std::unexpected(no("compact_packfiles"));
   }
   F<std::optional<std::uint64_t>> load_compaction_resume_point() override { co_return std::nullopt; }

@@ -61,17 +61,10 @@ asio::awaitable<void> run_store_evictor(WeakStore weak, std::uint64_t limit, std
 asio::awaitable<std::expected<std::optional<std::uint64_t>, storage::StoreError>> compact_step(
     const StoreRef& store, std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool flag,
     std::shared_ptr<store::CompactionProgress> progress) {
-  using Result = std::expected<std::optional<std::uint64_t>, storage::StoreError>;
-  auto done = co_await store->compact_packfiles(threshold, resume_point, flag, std::move(progress));
-  if (!done) {
-    Result failed = std::unexpected(std::move(done.error()));
-    co_return failed;
-  }
-  // The store's compaction slot completes without a value and keeps the
-  // step's resume point where its resume-point slot reads it back.
-  auto next = co_await detail::saved_resume_point(store);
-  Result out = next;
-  co_return out;
+  // The step's own result drives the pass: the saved point may lag behind it
+  // (a store in memory keeps none, a stopped batch leaves it, a failed write
+  // keeps an old one) and is read only where a pass starts.
+  co_return co_await store->compact_packfiles(threshold, resume_point, flag, std::move(progress));
 }
 
 asio::awaitable<void> run_store_compactor(WeakStore weak, std::uint64_t limit, std::optional<Delay> delay) {

@@ -1,7 +1,9 @@
 #pragma once
 // An ImmutableStorage that only records the maintenance calls it receives and
 // answers compaction steps from a script; a step with a sink reports
-// begin(threshold), advance(7), finish(7). Thread-safe: `Journal::mutex`
+// begin(threshold), advance(7), finish(7). A step that succeeds also saves
+// its point for the resume-point slot, as a store on disk does, unless the
+// journal says the store keeps none. Thread-safe: `Journal::mutex`
 // guards the journal and the script.
 
 #include <deque>
@@ -27,6 +29,7 @@ struct Journal {
   std::vector<std::string> calls;
   std::deque<StepScript> steps;          // consumed one per compaction step; empty: pass over
   std::optional<std::uint64_t> saved;    // what the resume-point slot answers
+  bool saves_points = true;              // false: as a store in memory, or one whose file writes fail
   std::size_t evictions_in_context = 0;  // evictions that ran inside an execution context
 
   std::vector<std::string> snapshot() {
@@ -91,9 +94,9 @@ class FakeStorage final : public store::ImmutableStorage {
     }
     co_return std::expected<void, storage::StoreError>();
   }
-  store::StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                             bool write_buckets,
-                                             std::shared_ptr<store::CompactionProgress> progress) override {
+  store::StoreFuture<std::optional<std::uint64_t>> compact_packfiles(
+      std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool write_buckets,
+      std::shared_ptr<store::CompactionProgress> progress) override {
     StepScript step;
     {
       std::lock_guard lock(journal_->mutex);
@@ -104,7 +107,7 @@ class FakeStorage final : public store::ImmutableStorage {
         step = journal_->steps.front();
         journal_->steps.pop_front();
       }
-      if (!step.fail) journal_->saved = step.point;
+      if (!step.fail && journal_->saves_points) journal_->saved = step.point;
     }
     if (progress) {
       progress->begin(threshold);
@@ -112,7 +115,7 @@ class FakeStorage final : public store::ImmutableStorage {
       progress->finish(7);
     }
     if (step.fail) co_return std::unexpected(storage::StoreError::internal("packfile unreadable"));
-    co_return std::expected<void, storage::StoreError>();
+    co_return step.point;
   }
   store::StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override {
     std::lock_guard lock(journal_->mutex);

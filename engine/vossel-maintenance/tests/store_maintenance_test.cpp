@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -134,9 +135,8 @@ TEST_F(StoreMaintenanceTest, CompactorResumesAtOnceAndRunsStepsBackToBack) {
   settings.compaction_delay = 1h;  // only the resumed pass can run in this test
   on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
   ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor finished") == 1; }));
-  EXPECT_EQ(journal_->snapshot(),
-            (std::vector<std::string>{"resume", "compact 1000 4 0", "resume", "compact 1000 8 0", "resume",
-                                      "compact 1000 12 0", "resume"}));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 1000 4 0", "compact 1000 8 0",
+                                                            "compact 1000 12 0"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"2 Store compactor enforcing max size of 1000",
                                                "2 Store compactor completed a step, now at 8",
                                                "2 Store compactor completed a step, now at 12",
@@ -158,11 +158,84 @@ TEST_F(StoreMaintenanceTest, CompactorLogsFailuresAndStartsAfreshAfterTheDelay) 
   const auto calls = journal_->snapshot();
   // Fresh pass from no point, its step to 3 continued from 3 and failed; the
   // next fresh pass reads the point the failed step left (still 3).
-  ASSERT_GE(calls.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 7),
-            (std::vector<std::string>{"resume", "resume", "compact 50 none 0", "resume", "compact 50 3 0", "resume",
+  ASSERT_GE(calls.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 6),
+            (std::vector<std::string>{"resume", "resume", "compact 50 none 0", "compact 50 3 0", "resume",
                                       "compact 50 3 0"}));
   EXPECT_EQ(count_lines("4 Store compactor failed: packfile unreadable"), 1u);
+}
+
+// A store that saves no point (in memory, or its file writes fail), and a
+// batch that stopped early and returns its own start again (4 from 4): the
+// pass goes on from what each step returned, at once, in the loop and in a
+// triggered run.
+TEST_F(StoreMaintenanceTest, StepsGoOnFromTheirOwnResultWhateverIsSaved) {
+  struct Case {
+    const char* name;
+    bool triggered;
+    std::optional<std::uint64_t> saved;
+    std::deque<StepScript> steps;
+    std::vector<std::string> calls;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"loop resuming a saved pass",
+       false,
+       4,
+       {StepScript{4, false}, StepScript{12, false}, StepScript{std::nullopt, false}},
+       {"resume", "compact 1000 4 0", "compact 1000 4 0", "compact 1000 12 0"},
+       {"2 Store compactor enforcing max size of 1000", "2 Store compactor completed a step, now at 4",
+        "2 Store compactor completed a step, now at 12", "2 Store compactor finished"}},
+      {"triggered run from a fresh pass",
+       true,
+       std::nullopt,
+       {StepScript{4, false}, StepScript{4, false}, StepScript{12, false}, StepScript{std::nullopt, false}},
+       {"resume", "compact 1000 none 0", "compact 1000 4 0", "compact 1000 4 0", "compact 1000 12 0"},
+       {"2 Store compactor completed a step, now at 4", "2 Store compactor completed a step, now at 4",
+        "2 Store compactor completed a step, now at 12", "2 Store compactor finished", "2 Store compactor done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->take();
+    {
+      std::lock_guard lock(journal_->mutex);
+      journal_->calls.clear();
+      journal_->saves_points = false;
+      journal_->saved = c.saved;
+      journal_->steps = c.steps;
+    }
+    if (c.triggered) {
+      ASSERT_TRUE(runtime_->handle().block_on(run_triggered_maintenance(WeakStore(store_), 0, 1000, false, ProgressSink())));
+    } else {
+      MaintenanceSettings settings;
+      settings.max_size = 1000;
+      settings.compaction_delay = 1h;  // only the resumed pass can run in this case
+      on_runtime([&] { spawn_store_maintenance_task(store_, settings); });
+      ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor finished") == 1; }));
+    }
+    EXPECT_EQ(journal_->snapshot(), c.calls);
+    EXPECT_EQ(lines(), c.logged);
+  }
+}
+
+// A store in memory has no resume point file: its pass still covers every
+// batch of groups, going on from what each step returned.
+TEST_F(StoreMaintenanceTest, ATriggeredRunCompactsEveryBatchOfAStoreInMemory) {
+  store::TuningRecord tuning;
+  tuning.compaction_parallelism = 64;
+  auto opened = vossel::testing::run_await(store::open_local_immutable_store(store::StoreOptions{std::nullopt, tuning, {}}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  std::shared_ptr<store::ImmutableStorage> memory = opened->store;
+  storage::Address address;
+  address.hash[0] = 0x21;
+  const std::vector<std::uint8_t> payload(300, 0x5a);
+  ASSERT_TRUE(vossel::testing::run_await(memory->put_fragment(
+      {}, address, storage::Fragment{0, static_cast<std::uint32_t>(payload.size()), payload.size()}, payload, false)));
+  ASSERT_TRUE(runtime_->handle().block_on(run_triggered_maintenance(WeakStore(memory), 0, 1, false, ProgressSink())));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"2 Store compactor completed a step, now at 64",
+                                               "2 Store compactor completed a step, now at 128",
+                                               "2 Store compactor completed a step, now at 192",
+                                               "2 Store compactor finished", "2 Store compactor done"}));
 }
 
 // Notes every call a pass makes on its sink, as "<kind> <call> <value>".
@@ -204,7 +277,7 @@ TEST_F(StoreMaintenanceTest, TriggeredRunsCallTheSlotsWithTheRecordsTargets) {
        {"evict begin 700", "evict advance 2", "evict finish 2"}},
       {MaintenanceKind::Compaction,
        true,
-       {"resume", "compact 9000 none 1 progress", "resume", "compact 9000 5 1 progress", "resume"},
+       {"resume", "compact 9000 none 1 progress", "compact 9000 5 1 progress"},
        {"2 Store compactor completed a step, now at 5", "2 Store compactor finished", "2 Store compactor done"},
        {"compact begin 9000", "compact advance 7", "compact finish 7", "compact begin 9000", "compact advance 7",
         "compact finish 7"}},
@@ -345,7 +418,7 @@ TEST_F(StoreMaintenanceTest, StoreByteAccountingStartsACompactionRun) {
     storage::note_written_bytes(state, 60);
   });
   ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store compactor done") == 1; }));
-  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 64 none 0", "resume"}));
+  EXPECT_EQ(journal_->snapshot(), (std::vector<std::string>{"resume", "compact 64 none 0"}));
   on_runtime([&] { storage::start_store_maintenance(state, false); });
   ASSERT_TRUE(vossel::testing::poll_until([&] { return count_lines("2 Store evictor done") == 1; }));
   EXPECT_EQ(journal_->count_prefix("evict 10 0"), 1u);

@@ -3,6 +3,7 @@
 #include <asio/this_coro.hpp>
 
 #include "vossel/base/runtime.hpp"
+#include "vossel/error_set/storage_errors.hpp"
 #include "vossel/index/index_error.hpp"
 #include "vossel/mutable_store/group_commit.hpp"
 #include "vossel/storage/context_carry.hpp"
@@ -39,6 +40,24 @@ Key32 stored_key(Key32 key, std::uint32_t kind) {
 }
 
 StoreError cancelled() { return index::message_error("mutable store operation cancelled"); }
+
+// A listing that cannot read a group or a bucket fails as `Internal`, whatever
+// the read's own kind; the read's error stays its source.
+StoreError list_load_error(StoreError cause) {
+  if (!cause.is<error_set::Internal>()) {
+    auto boxed = error_set::box_store_error(std::move(cause));
+    cause = StoreError(
+        error_set::Traced<error_set::Internal>{error_set::Internal{std::move(boxed.error)}, std::move(boxed.trace)});
+  }
+  return index::with_context(std::move(cause), "Failed to deserialize mutable store bucket");
+}
+
+// A listing ends short only with its reason as the last value. The sender is
+// awaited at once, so the reference outlives the send.
+asio::awaitable<void> send_list_failure(const storage::ChannelSender<MutableListEntry>& sender, StoreError error) {
+  auto refused = co_await sender.send(MutableListEntry(std::unexpect, std::move(error)));
+  (void)refused;  // the consumer is gone: nobody is left to tell
+}
 
 // Holds the store for as long as the commit of one of its groups runs.
 asio::awaitable<std::expected<void, StoreError>> commit_group_of(std::shared_ptr<LocalMutableStore> store,
@@ -494,7 +513,7 @@ MutableFuture<void> LocalMutableStore::write_first_levels() {
 
 MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, std::uint32_t kind) {
   auto self = shared_from_this();
-  auto [sender, receiver] = storage::make_bounded_channel<MutableListItem>(kListQueueCapacity);
+  auto [sender, receiver] = storage::make_bounded_channel<MutableListEntry>(kListQueueCapacity);
   if (kind == 0 || kind > 255) co_return std::move(receiver);
   auto current = co_await make_current(false, false);
   if (!current) co_return std::unexpected(std::move(current.error()));
@@ -503,7 +522,7 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
   if (directory_) {
     for (std::size_t g = 0; g < kGroupCount; ++g) {
       auto found = co_await loaded_group(static_cast<std::uint8_t>(g));
-      if (!found) co_return std::unexpected(std::move(found.error()));
+      if (!found) co_return std::unexpected(list_load_error(std::move(found.error())));
       auto& group = **found;
       const auto n = group.bucket_count.load();
       for (std::uint32_t b = 0; b < n; ++b) {
@@ -512,9 +531,7 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
         if (!write) co_return std::unexpected(cancelled());
         if (group.bucket_count.load() != n) break;  // fanned out meanwhile: its buckets are loaded
         auto loaded = co_await load_mutable_bucket(group, b, slot, fail_on_corrupt_);
-        if (!loaded)
-          co_return std::unexpected(
-              index::with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket"));
+        if (!loaded) co_return std::unexpected(list_load_error(std::move(loaded.error())));
       }
     }
   }
@@ -526,51 +543,68 @@ MutableFuture<MutableListStream> LocalMutableStore::list(Partition16 partition, 
   co_return std::move(receiver);
 }
 
-asio::awaitable<void> LocalMutableStore::send_listed_entries(std::shared_ptr<LocalMutableStore> self,
-                                                             storage::ChannelSender<MutableListItem> sender,
-                                                             Partition16 partition, std::uint8_t kind) {
+namespace {
+
+// Appends the listed entries of the bucket that holds key byte-1 value `next`
+// in group `g` to `batch`, reading the bucket again when a reload emptied it,
+// and returns the first value past that bucket. The group's fan-out lock and
+// one bucket lock are held only while it runs, never while the consumer is
+// waited for.
+asio::awaitable<std::expected<unsigned, StoreError>> read_listed_bucket(LocalMutableStore& store, std::uint8_t g,
+                                                                      unsigned next, Partition16 partition,
+                                                                      std::uint8_t kind,
+                                                                      std::vector<MutableListItem>& batch) {
   const Partition16 no_partition{};
+  // A reload after the listing started may have emptied the group too.
+  auto found = co_await store.loaded_group(g);
+  if (!found) co_return std::unexpected(list_load_error(std::move(found.error())));
+  MutableGroup* group = *found;
+  auto fan_out = co_await group->fan_out_lock.lock_shared();
+  if (!fan_out) co_return std::unexpected(cancelled());
+  const auto n = group->bucket_count.load();
+  const unsigned run = n < 2 ? 256u : static_cast<unsigned>(256 / n);
+  const auto b = static_cast<std::uint32_t>(next / run);
+  if (auto* slot = group->existing_slot(b)) {
+    if (!slot->bucket.loaded.load(std::memory_order_acquire)) {
+      auto write = co_await slot->lock.lock();
+      if (!write) co_return std::unexpected(cancelled());
+      auto loaded = co_await load_mutable_bucket(*group, b, *slot, store.fail_on_corrupt());
+      if (!loaded) co_return std::unexpected(list_load_error(std::move(loaded.error())));
+    }
+    auto read = co_await slot->lock.lock_shared();
+    if (!read) co_return std::unexpected(cancelled());
+    const auto& table = slot->bucket.table;
+    for (const auto position : table.order) {
+      const auto& item = table.items.get(position);
+      if (item.first_key[1] < next || item.first_key[2] != kind || all_zero(item.value)) continue;
+      if (partition != no_partition && item.second_key != partition) continue;
+      batch.push_back(MutableListItem{item.first_key, item.value});
+    }
+  }
+  co_return (b + 1) * run;
+}
+
+}  // namespace
+
+asio::awaitable<void> LocalMutableStore::send_listed_entries(std::shared_ptr<LocalMutableStore> self,
+                                                             storage::ChannelSender<MutableListEntry> sender,
+                                                             Partition16 partition, std::uint8_t kind) {
   std::vector<MutableListItem> batch;
   for (std::size_t g = 0; g < kGroupCount; ++g) {
     // Progress is the next value of the key byte that picks a bucket. At
     // every bucket count a bucket holds one run of consecutive values of that
     // byte, so a fan-out between two buckets neither repeats nor skips entries.
-    MutableGroup* group = nullptr;
     unsigned next = 0;
     while (next < 256) {
       batch.clear();
-      {
-        // A reload after the listing started may have emptied the group too.
-        auto found = co_await self->loaded_group(static_cast<std::uint8_t>(g));
-        if (!found) co_return;
-        group = *found;
-        auto fan_out = co_await group->fan_out_lock.lock_shared();
-        if (!fan_out) co_return;
-        const auto n = group->bucket_count.load();
-        const unsigned run = n < 2 ? 256u : static_cast<unsigned>(256 / n);
-        const auto b = static_cast<std::uint32_t>(next / run);
-        if (auto* slot = group->existing_slot(b)) {
-          if (!slot->bucket.loaded.load(std::memory_order_acquire)) {
-            // Emptied by a reload after the listing started: read it again.
-            auto write = co_await slot->lock.lock();
-            if (!write) co_return;
-            auto loaded = co_await load_mutable_bucket(*group, b, *slot, self->fail_on_corrupt_);
-            if (!loaded) co_return;
-          }
-          auto read = co_await slot->lock.lock_shared();
-          if (!read) co_return;
-          const auto& table = slot->bucket.table;
-          for (const auto position : table.order) {
-            const auto& item = table.items.get(position);
-            if (item.first_key[1] < next || item.first_key[2] != kind || all_zero(item.value)) continue;
-            if (partition != no_partition && item.second_key != partition) continue;
-            batch.push_back(MutableListItem{item.first_key, item.value});
-          }
-        }
-        next = (b + 1) * run;
+      auto read = co_await read_listed_bucket(*self, static_cast<std::uint8_t>(g), next, partition, kind, batch);
+      if (!read) {
+        co_await send_list_failure(sender, std::move(read.error()));
+        co_return;
       }
+      next = *read;
       for (auto& item : batch) {
-        auto refused = co_await sender.send(std::move(item));
+        auto refused = co_await sender.send(MutableListEntry(std::move(item)));
         if (refused) co_return;  // the consumer is gone
       }
     }

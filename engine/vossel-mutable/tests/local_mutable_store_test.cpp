@@ -600,19 +600,27 @@ TEST(MutableLockTest, HoldAndJoinFollowTheLockFile) {
   EXPECT_FALSE(memory.store->join_held_lock().has_value());
 }
 
-// Up to `max` items, waiting for each; fewer when the stream ends.
-asio::awaitable<std::vector<MutableListItem>> take(MutableListStream& stream, std::size_t max) {
+// Up to `max` items, waiting for each; fewer when the stream ends. A failure
+// that ends the stream goes to `failure`, and is a test failure without one.
+asio::awaitable<std::vector<MutableListItem>> take(MutableListStream& stream, std::size_t max,
+                                                   std::optional<storage::StoreError>* failure = nullptr) {
   std::vector<MutableListItem> out;
   while (out.size() < max) {
     auto item = co_await stream.receive();
     if (!item) break;
-    out.push_back(*item);
+    if (!*item) {
+      if (failure == nullptr) ADD_FAILURE() << index::error_chain_text(item->error());
+      else failure->emplace(std::move(*item).error());
+      EXPECT_FALSE(co_await stream.receive()) << "a failure is the stream's last value";
+      break;
+    }
+    out.push_back(**item);
   }
   co_return out;
 }
 
-std::vector<MutableListItem> drain(MutableListStream stream) {
-  return run_await(take(stream, std::numeric_limits<std::size_t>::max()));
+std::vector<MutableListItem> drain(MutableListStream stream, std::optional<storage::StoreError>* failure = nullptr) {
+  return run_await(take(stream, std::numeric_limits<std::size_t>::max(), failure));
 }
 
 TEST(MutableListTest, ListsOneKindByPartitionWithoutDeletedKeys) {
@@ -659,13 +667,16 @@ TEST(MutableListTest, StreamStaysBoundedAndSurvivesAFanOutMidway) {
 
   auto stream = run_await(store.list(Partition16{}, 7));
   ASSERT_TRUE(stream.has_value()) << index::error_chain_text(stream.error());
-  std::vector<MutableListItem> queued;
+  std::vector<MutableListEntry> queued;
   EXPECT_LE(stream->try_receive_many(queued, kEntries), kListQueueCapacity);
   auto seen = run_await(take(*stream, kEntries / 3));
   ASSERT_TRUE(run_await(store.flush(true, false)));
   ASSERT_GT(loaded_mutable_group(store, 0x10).bucket_count.load(), fanned);
   auto rest = drain(std::move(*stream));
-  seen.insert(seen.end(), queued.begin(), queued.end());
+  for (const auto& entry : queued) {
+    ASSERT_TRUE(entry.has_value()) << index::error_chain_text(entry.error());
+    seen.push_back(*entry);
+  }
   seen.insert(seen.end(), rest.begin(), rest.end());
 
   std::set<std::uint64_t> values;
@@ -675,22 +686,69 @@ TEST(MutableListTest, StreamStaysBoundedAndSurvivesAFanOutMidway) {
 }
 
 TEST(MutableListTest, UnreadableBucketFailsTheListBeforeAnyItem) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the store's index folder
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"damaged bucket file", "f0/index_00", test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0)},
+      {"level of an impossible bucket count", "f0/level", level_bytes(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    {
+      auto opened = open_at(dir.path());
+      ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x01, 0x05), value_of(1), 7)).has_value());
+      ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0xF0, 0x05), value_of(1), 7)).has_value());
+      ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+    }
+    testing::write_file(dir / "mutable/index" / c.file, c.bytes);
+    MutableStoreOptions options;
+    options.root = dir.path();
+    options.fail_on_corrupt = true;
+    auto opened = run_await(open_local_mutable_store(options));
+    ASSERT_TRUE(opened.has_value());
+    auto listed = run_await(opened->store->list(Partition16{}, 7));
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind(), error_set::KindId::Internal);
+    EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+  }
+}
+
+// The listing releases its claim before it streams, so a reload can empty a
+// bucket it has not sent yet; when that bucket cannot be read again, the
+// stream ends with the failure instead of ending short.
+TEST(MutableListTest, ABucketThatCannotBeReadAgainEndsTheStreamWithTheFailure) {
   testing::TempDir dir;
+  constexpr std::uint32_t kFirstGroup = 2 * kListQueueCapacity;  // more than the queue holds
   {
     auto opened = open_at(dir.path());
-    ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x01, 0x05), value_of(1), 7)).has_value());
-    ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0xF0, 0x05), value_of(1), 7)).has_value());
-    ASSERT_TRUE(run_await(opened.store->flush(true, false)).has_value());
+    for (std::uint32_t i = 0; i < kFirstGroup; ++i)
+      ASSERT_TRUE(run_await(opened.store->store(Partition16{}, key_of(0x01, static_cast<std::uint8_t>(i * 37), i),
+                                                value_of(i + 1), 7)));
+    ASSERT_TRUE(run_await(opened.store->store(Partition16{}, key_of(0xF0, 0x05), value_of(1), 7)));
+    ASSERT_TRUE(run_await(opened.store->flush(true, false)));
   }
-  testing::write_file(dir / "mutable/index/f0/index_00", test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0));
   MutableStoreOptions options;
   options.root = dir.path();
   options.fail_on_corrupt = true;
   auto opened = run_await(open_local_mutable_store(options));
   ASSERT_TRUE(opened.has_value());
-  auto listed = run_await(opened->store->list(Partition16{}, 7));
-  ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(index::newest_context(listed.error()), "Failed to deserialize mutable store bucket");
+  auto& store = *opened->store;
+  auto stream = run_await(store.list(Partition16{}, 7));
+  ASSERT_TRUE(stream.has_value()) << index::error_chain_text(stream.error());
+  // The producer waits on the full queue inside the first group; group f0 is
+  // emptied and damaged before it gets there.
+  testing::write_file(dir / "mutable/index/f0/index_00", test::bucket_bytes(3, 2, {0, 9}, 2, 0xF0));
+  ASSERT_TRUE(run_await(store.reload()));
+  std::optional<storage::StoreError> failure;
+  const auto seen = drain(std::move(*stream), &failure);
+  EXPECT_EQ(seen.size(), kFirstGroup);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), error_set::KindId::Internal);
+  EXPECT_EQ(index::newest_context(*failure), "Failed to deserialize mutable store bucket");
 }
 
 // The bucket files of a group folder under their own names, with their bytes.

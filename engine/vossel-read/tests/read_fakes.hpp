@@ -133,8 +133,8 @@ class FakeStore final : public store::ImmutableStorage {
   F<void> evict_oldest(std::uint64_t, bool, std::shared_ptr<store::EvictionProgress>) override {
     co_return std::unexpected(no());
   }
-  F<void> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
-                            std::shared_ptr<store::CompactionProgress>) override {
+  F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t, std::optional<std::uint64_t>, bool,
+                                                    std::shared_ptr<store::CompactionProgress>) override {
     co_return std::unexpected(no());
   }
   F<std::optional<std::uint64_t>> load_compaction_resume_point() override { co_return std::nullopt; }

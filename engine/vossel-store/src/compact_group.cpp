@@ -137,15 +137,26 @@ bool repoint_entries(index::Bucket& bucket, std::uint32_t p, const std::vector<R
 }
 
 // Writes the bucket (through a synced temporary file) when it differs from
-// its file, after the group's level marker. The caller holds the commit lock.
-asio::awaitable<std::expected<void, storage::StoreError>> write_marked_bucket(index::Group& group, std::uint8_t g,
-                                                                             std::uint32_t b) {
+// its file, after the group's level marker. The caller holds the commit lock,
+// which is taken before any bucket lock everywhere, so waiting here for the
+// bucket's write lock cannot close a cycle.
+asio::awaitable<std::expected<void, storage::StoreError>> write_marked_bucket(CompactionState& state, index::Group& group,
+                                                                             std::uint8_t g, std::uint32_t b) {
   if (!group.is_marked(b)) co_return std::expected<void, storage::StoreError>();
   auto marker = co_await index::ensure_level_marker(group);
   if (!marker) co_return std::unexpected(std::move(marker.error()).context("writing the level marker of group " + num(g)));
   auto& slot = group.slot(b);
-  auto hold = co_await slot.lock.lock_shared();
+  // Exclusive: readers stamp access times and set marks under the read lock,
+  // and neither may slip in between serialising the bucket and clearing its
+  // marks.
+  auto hold = co_await slot.lock.lock();
   if (!hold) co_return std::unexpected(storage::StoreError::internal("bucket lock wait cancelled"));
+  std::function<void(std::uint8_t, std::uint32_t)> hook;
+  {
+    std::lock_guard lk(state.mutex);
+    hook = state.before_bucket_write;
+  }
+  if (hook) hook(g, b);
   auto written = co_await index::flush_bucket(group, b, true, false);
   if (!written)
     co_return std::unexpected(std::move(written.error()).context("Failed writing group " + num(g) + " bucket " + num(b)));
@@ -249,6 +260,8 @@ asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std:
           if (!hold) co_return std::unexpected(storage::StoreError::internal("bucket lock wait cancelled"));
           bool changed = false;
           still_points = repoint_entries(slot.bucket, p, rows, changed) || still_points;
+          // Only a repointed entry makes the bucket differ from its file; a
+          // writer that changed the entries since the scan marked it itself.
           if (changed) group.set_mark(b, index::Mark::Dirty);
         }
       }
@@ -257,7 +270,7 @@ asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std:
     if (!commit) co_return std::unexpected(storage::StoreError::internal("commit lock wait cancelled"));
     if (group.bucket_count.load(std::memory_order_acquire) != count)
       co_return PackfileCompaction{PackfileOutcome::FannedOut, copied};
-    auto written = co_await write_marked_bucket(group, g, b);
+    auto written = co_await write_marked_bucket(store->compaction_state(), group, g, b);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   // Held until p is truncated: an undone put restores an earlier location
@@ -277,7 +290,7 @@ asio::awaitable<PackfileResult> compact_group_packfile(LocalStoreRef store, std:
       if ((!slot.bucket.loaded && store->directory()) || !payloads_in(slot.bucket, p).empty()) still_points = true;
     }
     if (still_points) break;
-    auto written = co_await write_marked_bucket(group, g, b);
+    auto written = co_await write_marked_bucket(store->compaction_state(), group, g, b);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   if (still_points) {

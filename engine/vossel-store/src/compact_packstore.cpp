@@ -164,8 +164,10 @@ asio::awaitable<pack::PackResult<void>> truncate_compacted_packfile(std::shared_
     packfile->data.length = 0;
     packfile->published_length.store(0);
     packfile->needs_sync.store(false);
+    // An empty file that synced holds nothing an earlier failed sync may
+    // have lost, so it is trusted again.
+    packfile->sync_failed.store(!synced);
     if (!synced) {
-      packfile->sync_failed.store(true);
       co_return std::unexpected(
           storage::StoreError(io::io_error_into_traced(synced.error(), "Failed syncing truncated packstore file")));
     }

@@ -13,21 +13,14 @@ std::shared_ptr<CompactionState> make_compaction_state() {
   return state;
 }
 
-// The slot completes without a value: the step's resume point is kept in the
-// compaction state (and, on disk, in the resume point file) for the caller.
-StoreFuture<void> LocalImmutableStore::compact_packfiles(std::uint64_t threshold,
-                                                         std::optional<std::uint64_t> resume_point,
-                                                         bool write_buckets,
-                                                         std::shared_ptr<CompactionProgress> progress) {
+// The step's own result is what the caller goes on from: the resume point
+// file is only for a restarted process, and a store in memory has none.
+StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::compact_packfiles(
+    std::uint64_t threshold, std::optional<std::uint64_t> resume_point, bool write_buckets,
+    std::shared_ptr<CompactionProgress> progress) {
   auto self = shared_from_this();
-  auto step =
-      co_await run_compaction_step(std::move(self), threshold, resume_point, write_buckets, std::move(progress));
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  {
-    std::lock_guard lk(compaction_state_->mutex);
-    compaction_state_->last_resume_point = *step;
-  }
-  co_return std::expected<void, storage::StoreError>();
+  co_return co_await run_compaction_step(std::move(self), threshold, resume_point, write_buckets,
+                                         std::move(progress));
 }
 
 StoreFuture<std::optional<std::uint64_t>> LocalImmutableStore::load_compaction_resume_point() {

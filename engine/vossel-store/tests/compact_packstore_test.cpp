@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "vossel/pack/packfile_sync.hpp"
 #include "vossel/pack/packstore_append.hpp"
 #include "vossel/store/compact_packstore.hpp"
 #include "vossel/testing/test_support.hpp"
@@ -104,6 +105,26 @@ TEST(CompactPackstoreTest, TruncationKeepsMiddlePackfilesAndDropsTrailingOnes) {
   EXPECT_FALSE(fs::exists(folder / "2"));
   EXPECT_EQ(packstore->writable, std::vector<std::uint32_t>{1});
   EXPECT_EQ(run_await(append(packstore, 50)), 1u);
+}
+
+// A packfile whose earlier sync failed is trusted again once it is emptied
+// and its truncation synced: it takes appends, and its syncs succeed again.
+TEST(CompactPackstoreTest, ASyncedTruncationClearsTheSyncFailedMark) {
+  testing::TempDir dir;
+  auto packstore = loaded_packstore(dir.path(), 1);
+  ASSERT_EQ(run_await(append(packstore, 300)), 1u);
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {1})).has_value());
+  ASSERT_EQ(run_await(append(packstore, 200)), 2u);
+  auto first = packstore->packfiles[0];
+  first->sync_failed.store(true);
+  ASSERT_FALSE(run_await(pack::sync_packfile(first)).has_value());
+
+  ASSERT_TRUE(run_await(truncate_compacted_packfile(packstore, 1)).has_value());
+  EXPECT_FALSE(first->sync_failed.load());
+  EXPECT_TRUE(writable(*packstore, 1));
+  ASSERT_TRUE(run_await(stop_candidate_writes(packstore, {2})).has_value());
+  ASSERT_EQ(run_await(append(packstore, 50)), 1u);
+  EXPECT_TRUE(run_await(pack::sync_packfile(first)).has_value());
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST(CompactStoreTest, StepsAdvanceByWholeBatches) {
   }
 }
 
-TEST(CompactStoreTest, SlotKeepsTheStepsResumePoint) {
+TEST(CompactStoreTest, SlotReturnsTheStepsResumePoint) {
   testing::TempDir dir;
   auto store = test::open_store(dir.path(), kTuning);
   ASSERT_TRUE(store);
@@ -285,10 +285,27 @@ TEST(CompactStoreTest, SlotKeepsTheStepsResumePoint) {
   auto progress = std::make_shared<Calls>();
   auto done = run_await(store->compact_packfiles(1, 40, false, progress));
   ASSERT_TRUE(done.has_value()) << done.error().display();
-  std::lock_guard lk(store->compaction_state().mutex);
-  EXPECT_EQ(store->compaction_state().last_resume_point, std::optional<std::uint64_t>(48));
+  EXPECT_EQ(*done, std::optional<std::uint64_t>(48));
   // Nothing was dead, so no group advanced.
   EXPECT_EQ(progress->seen, (std::vector<std::string>{"begin 1", "finish 0"}));
+
+  // A store in memory keeps no resume point: only the slot's result carries
+  // the pass on, batch after batch, until it is over.
+  auto memory = test::open_store(std::nullopt, kTuning);
+  ASSERT_TRUE(memory);
+  ASSERT_EQ(run_await(put_items(memory, items_in_group(0x05, 1, 3))), "");
+  std::vector<std::optional<std::uint64_t>> points;
+  std::optional<std::uint64_t> point;
+  do {
+    auto step = run_await(memory->compact_packfiles(1, point, false, nullptr));
+    ASSERT_TRUE(step.has_value()) << step.error().display();
+    point = *step;
+    points.push_back(point);
+    EXPECT_EQ(*run_await(memory->load_compaction_resume_point()), std::nullopt);
+  } while (point && points.size() < 40);
+  ASSERT_EQ(points.size(), 32u);
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) EXPECT_EQ(points[i], std::optional<std::uint64_t>(8 * (i + 1)));
+  EXPECT_EQ(points.back(), std::nullopt);
 }
 
 TEST(CompactStoreTest, QuiescingHoldsCompactionOff) {
@@ -361,6 +378,34 @@ TEST(CompactStoreTest, HoldBetweenPackfilesStopsTheGroupAndKeepsTheResumePoint) 
   EXPECT_FALSE(fs::exists(resume_file(store)));
   EXPECT_EQ(fs::file_size(pack_dir / "2"), second_size);
   EXPECT_LT(fs::file_size(pack_dir / "1"), second_size);  // compacted before the hold
+  EXPECT_EQ(check_items(store, live), "");
+}
+
+// Readers stamp access times and set marks under a bucket's read lock, so the
+// bucket file is written with no reader inside the bucket.
+TEST(CompactStoreTest, BucketFilesAreWrittenUnderTheBucketsWriteLock) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path(), kTuning);
+  ASSERT_TRUE(store);
+  const auto live = two_packfiles_half_dead(store, kTwoPackfileGroup);
+  std::mutex mutex;
+  std::vector<bool> readable;  // whether a reader could enter, per bucket write
+  {
+    std::lock_guard lk(store->compaction_state().mutex);
+    store->compaction_state().before_bucket_write = [&](std::uint8_t g, std::uint32_t b) {
+      auto& slot = test::loaded_index_group(*store, g).slot(b);
+      const bool entered = slot.lock.try_lock_shared().has_value();
+      std::lock_guard seen(mutex);
+      readable.push_back(entered);
+    };
+  }
+  ASSERT_EQ(run_await(compact_pass(store, 1)), "");
+  {
+    std::lock_guard lk(store->compaction_state().mutex);
+    store->compaction_state().before_bucket_write = nullptr;
+  }
+  EXPECT_FALSE(readable.empty());
+  EXPECT_EQ(std::count(readable.begin(), readable.end(), true), 0);
   EXPECT_EQ(check_items(store, live), "");
 }
 

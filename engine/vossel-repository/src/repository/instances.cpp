@@ -64,8 +64,10 @@ asio::awaitable<RepositoryResult<std::vector<state::Hash32>>> registration_value
   for (;;) {
     auto item = co_await stream->receive();
     if (!item) break;
+    if (!*item)
+      co_return std::unexpected(RepositoryError(std::move(*item).error()).context("failed to list instances"));
     state::Hash32 value{};
-    std::copy(item->value.begin(), item->value.end(), value.begin());
+    std::copy((*item)->value.begin(), (*item)->value.end(), value.begin());
     if (value != state::Hash32{}) out.push_back(value);
   }
   co_return out;

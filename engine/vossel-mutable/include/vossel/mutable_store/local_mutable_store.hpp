@@ -168,10 +168,11 @@ class LocalMutableStore final : public MutableStorage,
 
   // Sends the listing's entries group by group, one bucket at a time; no
   // lock or claim is held while it waits for the consumer, and a bucket a
-  // reload emptied meanwhile is read again. `self` keeps the store alive for
-  // as long as the stream is read.
+  // reload emptied meanwhile is read again; a failure to read it is sent as
+  // the stream's last value. `self` keeps the store alive for as long as the
+  // stream is read.
   static asio::awaitable<void> send_listed_entries(std::shared_ptr<LocalMutableStore> self,
-                                                   storage::ChannelSender<MutableListItem> sender,
+                                                   storage::ChannelSender<MutableListEntry> sender,
                                                    Partition16 partition, std::uint8_t kind);
 
   class GroupBusyCheck;

@@ -31,7 +31,10 @@ struct MutableListItem {
   Value32 value{};
   bool operator==(const MutableListItem&) const = default;
 };
-using MutableListStream = storage::ChannelReceiver<MutableListItem>;
+// A listed entry, or the failure that ends the listing: a stream that ends
+// without an error has listed every entry.
+using MutableListEntry = std::expected<MutableListItem, storage::StoreError>;
+using MutableListStream = storage::ChannelReceiver<MutableListEntry>;
 
 class MutableStorage {
  public:
@@ -51,9 +54,10 @@ class MutableStorage {
   virtual MutableFuture<Value32> compare_and_swap(Partition16 partition, Key32 key, Value32 expected,
                                                   Value32 desired, std::uint32_t kind) = 0;
   // 6: every entry of `kind` (of `partition`, or of all with a zero
-  // partition); fails before any item when a bucket cannot be read. The
-  // stream is bounded: its producer waits while the consumer lags, and ends
-  // when the consumer drops the stream.
+  // partition); fails before any item when a bucket cannot be read. A
+  // failure after the stream began is its last value. The stream is
+  // bounded: its producer waits while the consumer lags, and ends when the
+  // consumer drops the stream.
   virtual MutableFuture<MutableListStream> list(Partition16 partition, std::uint32_t kind) = 0;
   // 7: writes every change to disk with these bucket-file write options.
   virtual MutableFuture<void> flush(bool durable, bool in_place) = 0;

@@ -60,7 +60,7 @@ struct Packfile {
   std::uint32_t open_length = 0;   // length when opened, saturated to 0xFFFFFFFF
   std::atomic<bool> needs_sync{false};   // written since the last successful sync
   std::atomic<bool> sealed{false};       // takes no more payloads
-  std::atomic<bool> sync_failed{false};  // a sync failed; never cleared
+  std::atomic<bool> sync_failed{false};  // a sync failed; cleared only once compaction emptied and synced the file
   // Mirrors `data.length` (written under `data_lock`) for readers that
   // cannot await the lock.
   std::atomic<std::uint64_t> published_length{0};

@@ -1,10 +1,9 @@
 #pragma once
-// Working state of a store's compactor (hold count, freed bytes, the last
-// resume point, the metric instruments), held by the store and made by
-// `make_compaction_state`.
+// Working state of a store's compactor (hold count, freed bytes, the metric
+// instruments), held by the store and made by `make_compaction_state`.
 //
-// Thread-safe: counters are atomics; `mutex` guards `last_resume_point` and
-// `before_packfile`, and is never held across an await.
+// Thread-safe: counters are atomics; `mutex` guards the test hooks, and is
+// never held across an await.
 
 #include <atomic>
 #include <cstdint>
@@ -28,12 +27,12 @@ struct CompactionState {
   metrics::ImmutableStoreMetrics metrics;
 
   std::mutex mutex;
-  // What the last step run through the store's slot returned (the slot
-  // itself completes without a value); none before any step.
-  std::optional<std::uint64_t> last_resume_point;
   // Tests stop a group at a chosen packfile through this: called with the
   // group and the packfile before each candidate is compacted.
   std::function<void(std::uint8_t group, std::uint32_t packfile)> before_packfile;
+  // Tests look at a bucket's locks through this: called with the group and
+  // the bucket while compaction holds what it writes the bucket file under.
+  std::function<void(std::uint8_t group, std::uint32_t bucket)> before_bucket_write;
 
   bool held() const { return hold_count.load(std::memory_order_relaxed) != 0; }
 };

@@ -122,9 +122,11 @@ class ImmutableStorage {
   // may be null.
   virtual StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
                                          std::shared_ptr<EvictionProgress> progress) = 0;
-  // 18: `progress` may be null.
-  virtual StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                              bool write_buckets, std::shared_ptr<CompactionProgress> progress) = 0;
+  // 18: one compaction step; the group where the next step starts, none
+  // when the pass is over. `progress` may be null.
+  virtual StoreFuture<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
+                                                                 bool write_buckets,
+                                                                 std::shared_ptr<CompactionProgress> progress) = 0;
   // 19
   virtual StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() = 0;
   // 20: loads every group's packstore and buckets once; the first failure

@@ -188,8 +188,10 @@ class LocalImmutableStore final : public ImmutableStorage,
                                ObliterateOptions options) override;
   StoreFuture<void> evict_oldest(std::uint64_t capacity, bool commit_now,
                                  std::shared_ptr<EvictionProgress> progress) override;
-  StoreFuture<void> compact_packfiles(std::uint64_t threshold, std::optional<std::uint64_t> resume_point,
-                                      bool write_buckets, std::shared_ptr<CompactionProgress> progress) override;
+  StoreFuture<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t threshold,
+                                                              std::optional<std::uint64_t> resume_point,
+                                                              bool write_buckets,
+                                                              std::shared_ptr<CompactionProgress> progress) override;
   StoreFuture<std::optional<std::uint64_t>> load_compaction_resume_point() override;
   StoreFuture<void> load_index() override;
   StoreFuture<void> quiesce_compaction(bool keep_held) override;

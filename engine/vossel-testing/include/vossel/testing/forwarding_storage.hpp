@@ -54,7 +54,7 @@ class ForwardingStorage : public store::ImmutableStorage {
                        std::shared_ptr<store::EvictionProgress> progress) override {
     return inner_->evict_oldest(capacity, commit_now, std::move(progress));
   }
-  F<void> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
+  F<std::optional<std::uint64_t>> compact_packfiles(std::uint64_t t, std::optional<std::uint64_t> r, bool w,
                             std::shared_ptr<store::CompactionProgress> p) override {
     return inner_->compact_packfiles(t, r, w, std::move(p));
   }
