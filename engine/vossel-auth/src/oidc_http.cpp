@@ -23,7 +23,14 @@ void global_init() {
 struct Transfer {
   std::string body;
   bool too_large = false;
+  // Set by the first header line of an answer.
+  bool answered = false;
 };
+
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+  static_cast<Transfer*>(user)->answered = true;
+  return size * count;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -53,7 +60,7 @@ bool valid_header_value(std::string_view v) {
 std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   global_init();
   CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(HttpFailure{HttpFailureKind::Build, "cannot create an HTTP client"});
+  if (!h) return std::unexpected(HttpFailure{HttpFailureKind::NoClient, "cannot create an HTTP client"});
   Transfer transfer;
   curl_slist* headers = nullptr;
   if (r.form) headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
@@ -85,6 +92,8 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   if (r.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.c_str());
@@ -129,7 +138,9 @@ std::expected<HttpAnswer, HttpFailure> one_hop(const Request& r) {
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
-      return std::unexpected(HttpFailure{HttpFailureKind::Lost, message});
+      // A connection lost before any answer arrived failed the request
+      // itself; only an answer that breaks off is a body not read.
+      return std::unexpected(HttpFailure{transfer.answered ? HttpFailureKind::Lost : HttpFailureKind::Other, message});
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return std::unexpected(HttpFailure{HttpFailureKind::Build, message});
@@ -228,6 +239,9 @@ OidcExchangeResult post_oidc_form(std::string_view what, std::string_view url, c
     case HttpFailureKind::Lost:
       VOSSEL_LOG(base::kLogError, kOidcTarget, "OIDC " + w + " response could not be read: " + f.message);
       return std::unexpected(OidcExchangeFailure{disconnected(), SentState::MaybeSent});
+    case HttpFailureKind::NoClient:
+      return std::unexpected(
+          OidcExchangeFailure{TransportError::wrap(error_set::make_message_error(f.message), w), SentState::NotSent});
     case HttpFailureKind::Build:
       VOSSEL_LOG(base::kLogError, kOidcTarget, "OIDC " + w + " request failed: " + f.message);
       return std::unexpected(

@@ -203,6 +203,21 @@ TEST_F(FragmentTest, FailuresNameTheFile) {
   }
 }
 
+// A path the working copy may not hold is refused before the disk is looked
+// at, traced once at the join and once where it is placed below the root.
+TEST_F(FragmentTest, TheMarkerScanRefusesAPathOutsideTheWorkingCopy) {
+  auto operation = working_copy::FilesystemOperation::native(work.string());
+  for (const char* refused : {"../outside.txt", "name.", ".vossel/config.toml"}) {
+    SCOPED_TRACE(refused);
+    auto scanned = run_on_pool(check_file_for_conflict_markers(operation, PathValue::from_display(refused)));
+    ASSERT_FALSE(scanned.has_value());
+    EXPECT_EQ(scanned.error().kind(), error_set::KindId::InvalidPath) << scanned.error().display();
+    std::vector<std::string> frames;
+    for (const auto& frame : scanned.error().trace().locations) frames.emplace_back(frame.context ? *frame.context : "");
+    EXPECT_EQ(frames, (std::vector<std::string>{"", "placing a path below the filesystem root"}));
+  }
+}
+
 TEST_F(FragmentTest, MergedFileOutsideTheViewKeepsItsMergedContent) {
   filter = std::make_shared<test::PrefixFilter>(std::vector<std::string>{"inside"}, std::vector<std::string>{});
   NodeAddress merged{};

@@ -10,6 +10,8 @@
 #include "stage_tree_fixture.hpp"
 #include "vossel/file_calls/reset_call.hpp"
 #include "vossel/reset/reset_context.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 
 namespace vossel::file::test {
 namespace {
@@ -204,6 +206,28 @@ TEST_F(ResetCallTest, ResetsToAnOlderRevision) {
   ASSERT_EQ(reset({""}, false, state::hex_lower(first)).code, 0);
   EXPECT_EQ(read_reset_file(work / "a.txt"), "first");
   EXPECT_EQ(read_reset_file(work / "old.txt"), "old");
+}
+
+// A revision named without a branch is looked up on the working copy's
+// branch, not on the default one.
+TEST_F(ResetCallTest, RevisionsWithoutABranchAreThoseOfTheWorkingCopysBranch) {
+  const auto first = commit_tree({{"a.txt", "first"}});
+  commit_tree({{"a.txt", "second"}});
+  const repository::BranchId feature{0xfe, 0x01};
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const auto key = branch::derive_branch_record_key(branch::kBranchHeadRecord, repo->id(), feature);
+    auto head = co_await repo->record->stores.mutable_store->store(repo->id(), key.hash, first,
+                                                                   static_cast<std::uint32_t>(key.kind));
+    auto on_feature = co_await repository::store_current_anchor_branch(*repo, feature);
+    co_return head.has_value() && on_feature.has_value();
+  }));
+  for (const char* revision : {"LATEST", "@HEAD"}) {
+    SCOPED_TRACE(revision);
+    scan::test::put(work / "a.txt", "second", false);
+    const ResetOutcome out = reset({"a.txt"}, false, std::string(revision));
+    ASSERT_EQ(out.code, 0) << out.trace;
+    EXPECT_EQ(read_reset_file(work / "a.txt"), "first");
+  }
 }
 
 TEST_F(ResetCallTest, RefusalsLeaveTheDiskAlone) {

@@ -251,6 +251,42 @@ struct FailureCase {
   std::string message;
 };
 
+// A local file is named by its content only at a path the working copy may
+// hold: a refused name is never looked at on disk.
+TEST_F(FileInfoTest, ALocalFileAtARefusedPathIsNotNamed) {
+  struct Case {
+    const char* path;
+    bool on_disk;  // engine folders are left alone
+  };
+  for (const Case c : {Case{"name.", true}, Case{"dir/trailing ", true}, Case{"colon:", true},
+                       Case{"a:$data", true}, Case{".vossel/config.toml", false}, Case{"sub/.kvt", false}}) {
+    SCOPED_TRACE(c.path);
+    if (c.on_disk) put(c.path, "on disk");
+    auto described = instance.with_repository<InfoResult<std::pair<std::uint8_t, state::Hash32>>>(
+        [&](repository::SharedRepository repo) -> asio::awaitable<InfoResult<std::pair<std::uint8_t, state::Hash32>>> {
+          InfoPathInputs inputs;
+          inputs.path = working_copy::VosselPath::from_display(c.path);
+          inputs.operation = working_copy::FilesystemOperation::native(work().string());
+          inputs.repository = repo;
+          inputs.probe = std::make_shared<state_data::FileProbe>();
+          working_copy::PathMetadata local;
+          local.kind = working_copy::PathKind::File;
+          local.size = 7;
+          state::Node node;
+          node.flags = state::node_flags::File;
+          node.size = 1;  // another size: changed without reading
+          co_return co_await describe_local_file(inputs, local, node);
+        });
+    ASSERT_FALSE(described.has_value());
+    EXPECT_TRUE(described.error().is<error_set::InvalidPath>()) << described.error().display();
+    std::vector<std::string> frames;
+    for (const auto& frame : described.error().trace().locations)
+      if (frame.context) frames.emplace_back(*frame.context);
+    EXPECT_EQ(frames, (std::vector<std::string>{"placing a path below the filesystem root",
+                                                std::string("naming the content of local file ") + c.path}));
+  }
+}
+
 TEST_F(FileInfoTest, RefusedCallsSendNothing) {
   const std::vector<FailureCase> cases{
       {"engine folder", {"a.txt", ".vossel"}, "", "invalid path: .vossel"},

@@ -11,6 +11,8 @@
 #include "vossel/file_calls/write_call.hpp"
 #include "vossel/file_ops/destination.hpp"
 #include "vossel/file_ops/file_write.hpp"
+#include "vossel/branch/branch_records.hpp"
+#include "vossel/repository/anchor_branch.hpp"
 #include "vossel/state/node.hpp"
 #include "stored_file.hpp"
 #include "vossel/write/write_content.hpp"
@@ -134,6 +136,27 @@ TEST_F(FileWriteTest, WritesTheChosenStatesBytes) {
     EXPECT_EQ(written_events(), 1u);
   }
   EXPECT_FALSE(has_temp_files(out));
+}
+
+// A revision named without a branch is looked up on the working copy's
+// branch, not on the default one.
+TEST_F(FileWriteTest, RevisionsWithoutABranchAreThoseOfTheWorkingCopysBranch) {
+  const repository::BranchId feature{0xfe, 0x01};
+  ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    const branch::RepositoryHandle handle{repo->id(), repo->access, repo->record->stores.mutable_store, {}};
+    const auto key = branch::derive_branch_record_key(branch::kBranchHeadRecord, repo->id(), feature);
+    auto head = co_await handle.mutable_store->store(repo->id(), key.hash, second, static_cast<std::uint32_t>(key.kind));
+    auto on_feature = co_await repository::store_current_anchor_branch(*repo, feature);
+    co_return head.has_value() && on_feature.has_value();
+  }));
+  int n = 0;
+  for (const char* revision : {"LATEST", "@LATEST", "HEAD"}) {
+    SCOPED_TRACE(revision);
+    const fs::path target = out / ("latest" + std::to_string(n++));
+    const auto result = write(at("a.txt", target, std::string(revision)));
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(read_file(target), "second a, longer");
+  }
 }
 
 TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {

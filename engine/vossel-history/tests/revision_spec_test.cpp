@@ -6,6 +6,9 @@
 
 #include "lookup_test_support.hpp"
 #include "vossel/branch/branch_lookup.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/repository/repository_metadata.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::history {
 namespace {
@@ -263,6 +266,41 @@ TEST_F(Specifiers, AnchorFailureAndRemoteOnlyWithoutRemote) {
       "LATEST", without_remote.repo.handle, RevisionLookupSource::RemoteOnly, kMain, nullptr));
   ASSERT_FALSE(latest.has_value());
   EXPECT_EQ(payload(latest.error()), "LATEST");
+}
+
+// Without an anchor loader the handle's own working copy is read: its anchor
+// records, else its legacy anchor file; a handle without one cannot say.
+TEST_F(Specifiers, WithoutALoaderTheWorkingCopysOwnAnchorIsRead) {
+  const std::array<std::uint8_t, 16> instance{0x49, 0x4E};
+  vossel::testing::TempDir engine_folder;
+  const auto resolve_here = [&] {
+    return lookup.run(resolve_revision_specifier_call("LATEST", lookup.repo.handle, RevisionLookupSource::LocalOnly,
+                                                      CurrentAnchorLoader{}));
+  };
+  auto without = resolve_here();
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().kind(), KindId::Internal);
+  EXPECT_EQ(contexts(without.error()), std::vector<std::string>{"Failed deserializing anchor"});
+
+  lookup.repo.handle.working_copy = branch::RepositoryHandle::WorkingCopy{instance, engine_folder.path()};
+  // The legacy file: the anchor's 32 bytes, then its branch.
+  std::string legacy(32, '\0');
+  legacy.append(reinterpret_cast<const char*>(kFeature.data()), kFeature.size());
+  vossel::testing::write_file(engine_folder.path() / repository::kLegacyCurrentAnchorFile, legacy);
+  auto from_file = resolve_here();
+  ASSERT_TRUE(from_file.has_value()) << from_file.error().display();
+  EXPECT_EQ(from_file->revision, feat[7].id);
+
+  // The records win over the file.
+  const auto key = repository::derive_mutable_store_key("anchor-current-branch", instance);
+  mutable_store::Value32 value{};
+  std::copy(kMain.begin(), kMain.end(), value.begin());
+  ASSERT_TRUE(lookup.run(lookup.repo.handle.mutable_store->store(lookup.repo.handle.id, key.key, value, 0)).has_value());
+  auto from_records = resolve_here();
+  ASSERT_TRUE(from_records.has_value()) << from_records.error().display();
+  EXPECT_EQ(from_records->revision, trunk[11].id);
+  ASSERT_TRUE(from_records->branch.has_value());
+  EXPECT_EQ(from_records->branch->id, kMain);
 }
 
 TEST_F(Specifiers, ServerFailuresReachTheCaller) {

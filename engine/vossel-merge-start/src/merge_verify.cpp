@@ -98,6 +98,9 @@ ChangeVerifier local_edit_verifier(std::shared_ptr<const realize::LocalEditConte
                    const ChangeVerificationRun& run) -> asio::awaitable<merge::MergeResult<LocalEditDecision>> {
     realize::LocalEditContext with_moves = *context;
     with_moves.moves = run.moved;
+    // A cherry-pick never carries a locally edited file away, even where
+    // local edits are otherwise kept.
+    with_moves.refuse_modified_move_sources = run.cherry_pick;
     auto decided = co_await realize::realize_change_preserving_local_edits(change, with_moves);
     if (!decided) co_return std::unexpected(MergeError(std::move(decided).error()));
     co_return *decided;

@@ -340,3 +340,43 @@ TEST(ProviderFullPath, JoinsBelowTheRootOrRefuses) {
 
 }  // namespace
 }  // namespace vossel::working_copy::test
+
+namespace vossel::working_copy::test {
+namespace {
+
+std::vector<std::string> frames_of(const error_set::PathError& error) {
+  std::vector<std::string> out;
+  for (const auto& frame : error.trace().locations) out.emplace_back(frame.context ? *frame.context : "");
+  return out;
+}
+
+TEST(ProviderPlacePath, PlacesBelowTheRootOnDiskOrRefusesWithBothFrames) {
+  const auto native = FilesystemOperation::native("/work/repo");
+  const auto swfs = std::make_shared<FilesystemOperation>(VirtualRoot{"/mnt/instance", "/mnt/instance", nullptr}, false);
+  for (const auto& op : {native, swfs}) {
+    const std::string root = op->base_path();
+    for (const char* placed : {"a/b.txt", "file", "dir.d/x y.txt"}) {
+      auto out = provider_place_path(*op, p(placed));
+      ASSERT_TRUE(out.has_value()) << placed;
+      EXPECT_EQ(out->string(), root + "/" + placed);
+    }
+    auto whole = provider_place_path(*op, p(""));
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->string(), root);
+
+    for (const char* refused : {"/etc/passwd", "../outside", "a/../../b", "name.", "dir./file", "trailing ",
+                                "a/colon:", "c:drive", "back\\slash", ".vossel/config.toml", "sub/.kvt",
+                                "x\x01y", "a:$data"}) {
+      auto out = provider_place_path(*op, p(refused));
+      ASSERT_FALSE(out.has_value()) << refused;
+      EXPECT_TRUE(out.error().is<InvalidPath>()) << refused;
+      EXPECT_NE(out.error().display().find(refused), std::string::npos) << out.error().display();
+      EXPECT_EQ(frames_of(out.error()),
+                (std::vector<std::string>{"", "placing a path below the filesystem root"}))
+          << refused;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vossel::working_copy::test

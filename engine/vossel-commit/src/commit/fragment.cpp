@@ -144,7 +144,7 @@ asio::awaitable<CommitResult<working_copy::PathMetadata>> store_working_file(con
   // The native provider knows no stored address for a working file: its
   // content is named by where it lies.
   auto file = error_set::add_context_with<CommitError>(
-      working_copy::add_context_path_join(path, context.operation->base_path()),
+      working_copy::provider_place_path(*context.operation, path),
       [&] { return "naming the content of " + text_of(path); });
   if (!file) co_return std::unexpected(std::move(file).error());
 
@@ -249,9 +249,8 @@ std::size_t default_file_task_limit() { return write::file_read_limit_count(); }
 
 asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
     std::shared_ptr<working_copy::FilesystemOperation> operation, state::PathValue path) {
-  auto file = error_set::add_context<CommitError>(working_copy::add_context_path_join(path, operation->base_path()),
-                                                  "placing a path below the filesystem root");
-  if (!file) co_return std::unexpected(std::move(file).error());
+  auto file = working_copy::provider_place_path(*operation, path);
+  if (!file) co_return std::unexpected(CommitError(std::move(file).error()));
   auto scanned = co_await util::scan_file_for_conflict_markers(std::move(*file));
   if (!scanned) {
     VOSSEL_LOG(base::kLogInfo, kProviderLogTarget,

@@ -42,7 +42,7 @@ reset::RevisionResolver revision_resolver(const repository::SharedRepository& re
     history::CurrentAnchorLoader current = [repository]() -> asio::awaitable<state::StateResult<history::CurrentAnchor>> {
       auto anchor = co_await repository::load_current_anchor_state(*repository);
       if (!anchor) co_return std::unexpected(std::move(anchor).error());
-      co_return history::CurrentAnchor{anchor->current_id, {}};
+      co_return history::CurrentAnchor{anchor->current_id, anchor->branch};
     };
     auto resolved = co_await history::resolve_revision_specifier_call(std::move(specifier), handle, reset_lookup_source(),
                                                                       std::move(current));

@@ -36,9 +36,7 @@ asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, wo
         if (!metadata) co_return std::unexpected(FileError(std::move(metadata).error()).context(kReadingFileInformation));
         auto file_size = require_file_kind(static_cast<std::uint8_t>(metadata->kind), metadata->size);
         if (!file_size) co_return std::unexpected(std::move(file_size).error());
-        const auto* native = std::get_if<working_copy::NativeRoot>(&operation->root);
-        if (!native) co_return std::unexpected(FileError::internal("no file on disk").context(kNamingFileContent));
-        auto file = working_copy::add_context_path_join(relative, native->root_path);
+        auto file = working_copy::provider_place_path(*operation, relative);
         if (!file) co_return std::unexpected(FileError(std::move(file).error()).context(kNamingFileContent));
         auto naming = name_file_content(repository, std::move(*file));
         auto named = co_await std::move(naming);

@@ -195,7 +195,7 @@ asio::awaitable<InfoResult<std::pair<std::uint8_t, state::Hash32>>> describe_loc
     std::memcpy(out.second.data(), node.address.data(), 32);
     co_return out;
   }
-  auto file = working_copy::add_context_path_join(inputs.path, inputs.operation->base_path());
+  auto file = working_copy::provider_place_path(*inputs.operation, inputs.path);
   if (!file) co_return std::unexpected(FileInfoError(std::move(file).error()).context(std::string(kNamingLocalFileContent) + text));
   auto naming = name_file_content(*inputs.repository, std::move(*file));
   auto named = co_await std::move(naming);

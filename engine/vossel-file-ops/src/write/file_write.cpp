@@ -63,7 +63,7 @@ asio::awaitable<std::expected<state::SharedState, FileWriteError>> choose_state(
     auto loading = repository::load_current_anchor_state(*source);
     auto anchor = co_await std::move(loading);
     if (!anchor) co_return std::unexpected(std::move(anchor).error());
-    co_return history::CurrentAnchor{anchor->current_id, {}};
+    co_return history::CurrentAnchor{anchor->current_id, anchor->branch};
   };
   auto resolving = history::resolve_revision_specifier_call(*revision, handle, call_lookup_source(), current);
   auto resolved = co_await std::move(resolving);

@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/history/revision_by_number.hpp"
+#include "vossel/repository/anchors.hpp"
 #include "vossel/state/headers.hpp"
 #include "vossel/state/state.hpp"
 
@@ -82,6 +83,18 @@ asio::awaitable<StateResult<ResolvedBranch>> load_named_branch(const RepositoryH
   StateErrorSet error = std::move(loaded).error().context(kInvalid);
   if (error.is<error_set::Internal>()) co_return std::unexpected(std::move(error));
   co_return std::unexpected(std::move(error).context("resolving branch for revision"));
+}
+
+// The current anchor of the handle's own working copy, as the repository
+// keeps it (its records, else the legacy anchor file).
+asio::awaitable<StateResult<CurrentAnchor>> load_handle_current_anchor(const RepositoryHandle& repository) {
+  if (!repository.working_copy || !repository.mutable_store)
+    co_return std::unexpected(state::internal_error("the repository has no working copy here"));
+  auto loaded = co_await repository::poll_load_current_anchor(*repository.mutable_store, repository.id,
+                                                              repository.working_copy->instance,
+                                                              repository.working_copy->engine_folder);
+  if (!loaded) co_return std::unexpected(StateErrorSet(std::move(loaded).error()));
+  co_return CurrentAnchor{loaded->anchor, loaded->branch};
 }
 
 }  // namespace
@@ -183,9 +196,14 @@ asio::awaitable<StateResult<ResolvedRevision>> resolve_revision_specifier(std::s
       branch.id = *preset;
     } else {
       constexpr std::string_view kAnchor = "Failed deserializing anchor";
-      if (!current_anchor)
-        co_return std::unexpected(state::internal_error("the call has no current anchor").context(kAnchor));
-      auto anchor = co_await current_anchor();
+      StateResult<CurrentAnchor> anchor = std::unexpected(state::internal_error("no anchor read"));
+      if (current_anchor) {
+        auto loading = current_anchor();
+        anchor = co_await std::move(loading);
+      } else {
+        auto loading = load_handle_current_anchor(repository);
+        anchor = co_await std::move(loading);
+      }
       if (!anchor) co_return std::unexpected(std::move(anchor).error().context(kAnchor));
       branch.id = anchor->branch;
     }

@@ -154,9 +154,17 @@ asio::awaitable<RepositoryResult<std::array<std::uint8_t, kLegacyAnchorFileSize>
 }
 
 asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(const Repository& repository) {
-  auto anchor = co_await load_keyed_value(repository, kCurrentAnchorRecord, repository.ids.instance);
+  co_return co_await poll_load_current_anchor(*repository.record->stores.mutable_store, repository.id(),
+                                              repository.ids.instance, repository.engine_folder);
+}
+
+asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(mutable_store::MutableStorage& store,
+                                                                          const RepositoryId& partition,
+                                                                          const InstanceId& instance,
+                                                                          fs::path engine_folder) {
+  auto anchor = co_await load_entry(store, partition, kCurrentAnchorRecord, instance);
   if (!anchor) co_return std::unexpected(std::move(anchor).error());
-  auto branch = co_await load_keyed_value(repository, "anchor-current-branch", repository.ids.instance);
+  auto branch = co_await load_entry(store, partition, "anchor-current-branch", instance);
   if (!branch) co_return std::unexpected(std::move(branch).error());
   CurrentAnchor out;
   if (*branch) {
@@ -164,9 +172,9 @@ asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(const 
     std::copy_n((*branch)->begin(), out.branch.size(), out.branch.begin());
     co_return out;
   }
-  if (repository.engine_folder.empty())
+  if (engine_folder.empty())
     co_return std::unexpected(RepositoryError::internal("repository context has no dot vossel path"));
-  const fs::path file = repository.engine_folder / kLegacyCurrentAnchorFile;
+  const fs::path file = engine_folder / kLegacyCurrentAnchorFile;
   if (!legacy_file_present(file)) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));
   auto bytes = co_await read_legacy_anchor_file(file);
   if (!bytes) co_return std::unexpected(RepositoryError::internal("anchor branch is missing"));

@@ -82,6 +82,18 @@ std::expected<std::filesystem::path, error_set::PathError> add_context_path_join
   return root / std::filesystem::path(std::string(text));
 }
 
+std::expected<std::filesystem::path, error_set::PathError> provider_place_path(const FilesystemOperation& operation,
+                                                                                const VosselPath& path,
+                                                                                std::source_location location) {
+  const std::string_view text = path_ref_as_str(path);
+  if (path::repo_path_is_refused(text))
+    return std::unexpected(
+        error_set::PathError::make(error_set::InvalidPath{std::string(text)}, location).context(kPathJoinContext, location));
+  const std::filesystem::path root(operation.base_path());
+  if (text.empty()) return root;
+  return root / std::filesystem::path(std::string(text));
+}
+
 std::expected<std::filesystem::path, error_set::PathError> join_path_for_change(const VosselPath& path,
                                                                                  const std::string& root,
                                                                                  std::source_location location) {

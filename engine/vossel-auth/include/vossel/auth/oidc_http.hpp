@@ -37,7 +37,9 @@ struct HttpAnswer {
   std::optional<std::string> location;  // a 3xx answer's target, resolved
 };
 
-enum class HttpFailureKind { Connect, Timeout, Lost, TooLarge, Build, Other };
+// `Lost`: the answer began and broke off. `NoClient`: no HTTP client could
+// be made, nothing was tried.
+enum class HttpFailureKind { Connect, Timeout, Lost, TooLarge, Build, NoClient, Other };
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::Other;
   std::string message;  // the client's own text; names no secret

@@ -6,8 +6,10 @@
 // immutable once built, its parts are safe for concurrent use.
 
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
@@ -34,6 +36,14 @@ struct RepositoryHandle {
   // False when the repository was opened without write access: branch
   // record writes then fail with `WriteRequired`.
   bool writable = true;
+  // The working copy whose current anchor is read where a call is given no
+  // anchor of its own: its instance and its engine folder (the legacy anchor
+  // file lies there). None for a repository without one here.
+  struct WorkingCopy {
+    std::array<std::uint8_t, 16> instance{};
+    std::filesystem::path engine_folder;
+  };
+  std::optional<WorkingCopy> working_copy = std::nullopt;
 
   // The repository's connection to its remote; `NoRemote` without one.
   asio::awaitable<TransportResult<std::shared_ptr<service_client::RemoteConnection>>> acquire_remote() const;

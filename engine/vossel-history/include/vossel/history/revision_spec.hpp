@@ -101,8 +101,10 @@ struct ResolvedRevision {
 };
 
 // Resolves `specifier` on `repository`. `current_anchor` is only asked when
-// the specifier names no branch and there is no preset; its failure gets the
-// context "Failed deserializing anchor". A named branch that does not exist
+// the specifier names no branch and there is no preset; without one the
+// anchor of the handle's working copy is read (repository::
+// poll_load_current_anchor; a handle without a working copy is `Internal`).
+// Either failure gets the context "Failed deserializing anchor". A named branch that does not exist
 // is `RevisionNotFound`; another failure of its lookup gets the context
 // "Invalid branch specifier" (and, unless `Internal`, "resolving branch for
 // revision"). The lookup of a number or hash sends event 177 (the latest's

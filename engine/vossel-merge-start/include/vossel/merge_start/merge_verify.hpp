@@ -54,7 +54,8 @@ using ChangeVerifier = std::function<asio::awaitable<merge::MergeResult<realize:
     state::NodeChange& change, const ChangeVerificationRun& run)>;
 
 // The local-edit check of the working copy `context` describes (its
-// `moves` is replaced by the run's moved-node index).
+// `moves` is replaced by the run's moved-node index, and a cherry-pick's run
+// refuses modified move sources).
 ChangeVerifier local_edit_verifier(std::shared_ptr<const realize::LocalEditContext> context);
 
 // Per list, one decision per change in list order; none for a change a

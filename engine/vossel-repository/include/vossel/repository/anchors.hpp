@@ -56,6 +56,13 @@ struct CurrentAnchor {
 // entry is returned as it is, never taken for a zero anchor.
 asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(const Repository& repository);
 
+// The same for the instance `instance` of the repository `partition` whose
+// records are in `store` and whose engine folder is `engine_folder`.
+asio::awaitable<RepositoryResult<CurrentAnchor>> poll_load_current_anchor(mutable_store::MutableStorage& store,
+                                                                          const RepositoryId& partition,
+                                                                          const InstanceId& instance,
+                                                                          std::filesystem::path engine_folder);
+
 // The staged anchor: "anchor-staged", else the legacy file "staged" when the
 // entry is absent (a zero, short or unreadable file gives none). A failed read
 // of the entry is returned.

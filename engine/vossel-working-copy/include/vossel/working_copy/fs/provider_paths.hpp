@@ -67,6 +67,16 @@ std::expected<std::filesystem::path, error_set::PathError> add_context_path_join
     const VosselPath& path, const std::filesystem::path& root,
     std::source_location location = std::source_location::current());
 
+// Where the file at `path` lies on disk, for naming or hashing its content:
+// `path` below the operation's root (a virtual root's is the folder its
+// files are kept in). A path that repo_path_is_refused refuses is not
+// joined: `InvalidPath` carrying its text, traced at the join and then under
+// "placing a path below the filesystem root". The root itself for the empty
+// path.
+std::expected<std::filesystem::path, error_set::PathError> provider_place_path(
+    const FilesystemOperation& operation, const VosselPath& path,
+    std::source_location location = std::source_location::current());
+
 // `root` joined with `path` for a change, through join_repo_path_onto_base;
 // refusals carry the same context.
 std::expected<std::filesystem::path, error_set::PathError> join_path_for_change(
