@@ -409,13 +409,14 @@ asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::File
 }
 
 asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
-                                                     const state::Node& record, TouchedSet* touched) {
+                                                     const state::Node& record, TouchedSet* touched,
+                                                     const char* state_context) {
   const state::LinkedStateRef linked = state::linked_state_of(record);
   VOSSEL_LOG(base::kLogInfo, kStageLogTarget,
              "Transition into link with ID " + state::hex_lower(linked.repository) + " at revision " +
                  state::hex_lower(linked.address));
   auto opened = error_set::add_context<StageError>(co_await state::open_linked_state(repository->open_link, record),
-                                                   "Failed to deserialize revision state");
+                                                   state_context);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   state::SharedState shared = opened->state;
   if (touched != nullptr) shared = touched->upsert(linked.repository, shared, link);
