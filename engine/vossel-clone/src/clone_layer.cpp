@@ -53,7 +53,7 @@ asio::awaitable<std::expected<CloneLayerChoice, error_set::CloneError>> resolve_
   layer.repository = record->id;
   layer.metadata = request.metadata;
   auto match = co_await layer::match_layer_revision_by_metadata(main, layer_handle, layer, request.main_revision,
-                                                               *latest, layer::LayerSearchSettings{});
+                                                               *latest);
   if (!match)
     co_return std::unexpected(CloneError(std::move(match).error()).context("Unable to find a matching revision for layer"));
   VOSSEL_LOG(base::kLogInfo, kCloneLayerLogTarget,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "find_test_support.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -94,6 +95,28 @@ TEST_F(CloneLayer, TheLayerRevisionOfTheClonedRevisionsValueIsChosen) {
   auto latest = resolve("art", std::nullopt, main_line[0]);
   ASSERT_TRUE(latest) << latest.error().display();
   EXPECT_EQ(latest->layer_revision, art_line.back());
+}
+
+// The call's search-nearest setting lets a cloned revision whose value no
+// layer revision carries match through an older main revision.
+TEST_F(CloneLayer, TheCallsSearchNearestSettingLetsAnOlderMainRevisionMatch) {
+  const auto art_line = clone_layer_line(art, {"1", "2"}, 1);
+  const auto main_line = clone_layer_line(main, {"1", "2", "9"}, 2);
+  art.set_head(kMain, art_line.back());
+  for (const bool nearest : {false, true}) {
+    auto context = std::make_shared<storage::ExecutionContext>();
+    context->history_search_nearest = nearest;
+    storage::ExecutionContextScope scope(context);
+    auto chosen = resolve("art", "build", main_line[2]);
+    if (!nearest) {
+      ASSERT_FALSE(chosen);
+      EXPECT_TRUE(vossel::testing::has_context(chosen.error(), "Unable to find a matching revision for layer"));
+      continue;
+    }
+    ASSERT_TRUE(chosen) << chosen.error().display();
+    EXPECT_EQ(chosen->layer_revision, art_line[1]);
+    EXPECT_EQ(chosen->main_revision, main_line[1]);
+  }
 }
 
 TEST_F(CloneLayer, EachFailureCarriesItsContext) {

@@ -307,6 +307,34 @@ TEST_F(StageTreeFixture, PathsInALinkedRepositoryStageIntoItsState) {
   EXPECT_EQ(*found & nf::StagedAdd, nf::StagedAdd);
 }
 
+// Staging the whole working copy enters the link under the linked
+// repository's own ignore file; the top repository's rules stay outside it.
+TEST_F(StageTreeFixture, ALinkedRepositoryIsStagedUnderItsOwnIgnoreFile) {
+  const state::RepositoryId linked_id{0x4B, 0x49, 0x4E};
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto pin = co_await store_linked_revision(*repo, linked_id, "x content");
+    if (!pin) co_return false;
+    co_return (co_await commit_link_tree(*repo, linked_id, *pin)).has_value();
+  });
+  ASSERT_TRUE(ok);
+  scan::test::put(work / ".vosselignore", "*.log\n");
+  scan::test::put(work / "lib/.vosselignore", "*.tmp\n");
+  scan::test::put(work / "lib/x", "x content");
+  scan::test::age(work / "lib/x");
+  scan::test::put(work / "lib/y.log", "kept by the link's rules");
+  scan::test::put(work / "lib/y.tmp", "left out by the link's rules");
+  scan::test::put(work / "top.log", "left out by the top rules");
+
+  const CallResult result = stage_paths({""});
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_FALSE(staged_node("top.log"));
+  const auto link = staged_node("lib");
+  ASSERT_TRUE(link);
+  const state::Hash32 pinned = state::linked_state_of(*link).address;
+  EXPECT_TRUE(node_flags_in(linked_id, pinned, "y.log"));
+  EXPECT_FALSE(node_flags_in(linked_id, pinned, "y.tmp"));
+}
+
 }  // namespace
 }  // namespace vossel::file::test
 

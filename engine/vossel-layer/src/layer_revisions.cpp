@@ -6,6 +6,7 @@
 #include "vossel/find/state_history.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -86,15 +87,7 @@ asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::Repo
 
   if (!local && !remote) co_return std::unexpected(layer_failure("Failed to find latest revision for layer branch"));
   if (!local) co_return *remote;
-  if (!remote || *remote == *local) {
-    if (remote) {
-      // Both sides name the revision: it must be readable.
-      auto opened = co_await state::open_state_header(*layer_repository.access, *local);
-      if (!opened && !opened.error().is<error_set::AddressNotFound>())
-        co_return std::unexpected(LayerError(std::move(opened).error().context("reading the local latest state")));
-    }
-    co_return *local;
-  }
+  if (!remote) co_return *local;
   auto local_state = co_await state::open_state_header(*layer_repository.access, *local);
   if (!local_state) {
     if (local_state.error().is<error_set::AddressNotFound>()) co_return *remote;
@@ -186,15 +179,36 @@ asio::awaitable<LayerResult<LayerMatch>> match_layer_revision_by_metadata(
   }
 }
 
-asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
-                                                                   const std::vector<OpenedLayer>& layers,
-                                                                   const branch::BranchId& branch,
-                                                                   const Hash32& main_revision, bool include_unchanged,
-                                                                   const LayerSearchSettings& settings) {
+LayerSearchSettings layer_search_settings_from_context() {
+  LayerSearchSettings settings;
+  if (auto context = storage::try_current_execution_context()) {
+    settings.limit = context->history_search_limit;
+    settings.nearest = context->history_search_nearest;
+  }
+  return settings;
+}
+
+asio::awaitable<LayerResult<LayerMatch>> match_layer_revision_by_metadata(
+    const branch::RepositoryHandle& main, const branch::RepositoryHandle& layer_repository, const Layer& layer,
+    const Hash32& main_revision, const Hash32& latest) {
+  const LayerSearchSettings settings = layer_search_settings_from_context();
+  co_return co_await match_layer_revision_by_metadata(main, layer_repository, layer, main_revision, latest, settings);
+}
+
+namespace {
+
+// `settings` none: the execution context's, read at each layer's start.
+asio::awaitable<LayerResult<LayerSyncResult>> resolve_layer_revisions(const branch::RepositoryHandle& main,
+                                                                      const std::vector<OpenedLayer>& layers,
+                                                                      const branch::BranchId& branch,
+                                                                      const Hash32& main_revision,
+                                                                      bool include_unchanged,
+                                                                      std::optional<LayerSearchSettings> given) {
   LayerSyncResult result;
   if (std::all_of(branch.begin(), branch.end(), [](std::uint8_t b) { return b == 0; })) co_return result;
   if (!layers.empty()) VOSSEL_LOG(base::kLogWarn, kSyncLogTarget, std::string("Resolving layer revisions"));
   for (const OpenedLayer& opened : layers) {
+    const LayerSearchSettings settings = given ? *given : layer_search_settings_from_context();
     auto latest = co_await load_layer_latest_states(*opened.repository, branch);
     if (!latest)
       co_return std::unexpected(std::move(latest).error().context("Failed to find a matching revision for a layer"));
@@ -218,6 +232,24 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
       result.layers.push_back({opened.layer, opened.repository, match->layer_revision});
   }
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
+                                                                   const std::vector<OpenedLayer>& layers,
+                                                                   const branch::BranchId& branch,
+                                                                   const Hash32& main_revision, bool include_unchanged,
+                                                                   const LayerSearchSettings& settings) {
+  co_return co_await resolve_layer_revisions(main, layers, branch, main_revision, include_unchanged, settings);
+}
+
+asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
+                                                                   const std::vector<OpenedLayer>& layers,
+                                                                   const branch::BranchId& branch,
+                                                                   const Hash32& main_revision,
+                                                                   bool include_unchanged) {
+  co_return co_await resolve_layer_revisions(main, layers, branch, main_revision, include_unchanged, std::nullopt);
 }
 
 }  // namespace vossel::layer

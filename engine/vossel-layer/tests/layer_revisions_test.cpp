@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "call_context.hpp"
 #include "find_test_support.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/error_set/error_kind.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::layer {
@@ -82,6 +86,44 @@ TEST(LayerLatest, EqualNumbersChooseTheRemote) {
   layer.set_head(kMain, a.at(1));
   layer.server->set_branch(kMain, b.at(1));
   EXPECT_EQ(run(load_layer_latest_states(layer.handle, kMain)).value(), b.at(1));
+}
+
+// Reads of one address succeed once; every later read fails.
+class ReadsOnce final : public vossel::testing::ForwardingStorage {
+ public:
+  ReadsOnce(std::shared_ptr<store::ImmutableStorage> inner, const Hash32& address)
+      : ForwardingStorage(std::move(inner)), address_(address) {}
+  std::atomic<int> reads{0};
+
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (a.hash == address_ && reads++ > 0) return refuse<store::StoredFragment>();
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    if (a.hash == address_ && reads++ > 0) return refuse<store::ReadIntoResult>();
+    return inner_->read_payload_into(p, a, b);
+  }
+
+ private:
+  template <class T>
+  static F<T> refuse() {
+    co_return std::unexpected(storage::StoreError::make(error_set::NotSupported{"unreadable"}));
+  }
+  Hash32 address_;
+};
+
+TEST(LayerLatest, EqualHeadsAreBothRead) {
+  Repo layer;
+  const Line line = store_line(layer, {"a", "b"});
+  layer.set_head(kMain, line.at(1));
+  layer.server->set_branch(kMain, line.at(1));
+  auto counting = std::make_shared<ReadsOnce>(layer.handle.access->store, line.at(1));
+  layer.handle.access = state::local_store_access(counting, layer.handle.id);
+  auto latest = run(load_layer_latest_states(layer.handle, kMain));
+  ASSERT_FALSE(latest) << "the remote latest is read as well, and it cannot be";
+  EXPECT_TRUE(vossel::testing::has_context(latest.error(), "reading the remote latest state")) << latest.error().display();
+  EXPECT_GE(counting->reads.load(), 2);
 }
 
 class LayerMatchTest : public ::testing::Test {
@@ -222,6 +264,56 @@ TEST_F(LayerMatchTest, LayersMatchingDifferentOlderMainRevisionsFailTheSync) {
   auto failed = run(sync_layer_revisions(main.handle, two, kMain, mains.at(2), false, nearest));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "Layers have diverging matching main repository revisions");
+}
+
+// The history search settings come from the call's execution context: its
+// limit ends a search that would find a match beyond it, and its nearest
+// flag lets an older main revision match.
+TEST_F(LayerMatchTest, TheCallsSearchSettingsDecideTheMatch) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 150; ++i) values.push_back(std::to_string(i));
+  const Line layers = store_line(layer, values);  // the match "0" lies beyond the first batch of 100
+  layer.set_head(kMain, layers.at(149));
+  struct Case {
+    const char* name;
+    std::vector<std::string> mains;  // the sync asks for the newest
+    std::uint32_t limit;
+    bool nearest;
+    int matched_main;  // index into mains; -1: the sync fails
+  };
+  const Case cases[] = {
+      {"default limit", {"0"}, 0, false, 0},
+      {"a limit below the match", {"0"}, 100, false, -1},
+      {"without nearest", {"0", "none"}, 0, false, -1},
+      {"with nearest", {"0", "none"}, 0, true, 0},
+  };
+  std::uint8_t salt = 1;
+  for (const Case& c : cases) {
+    const Line mains = store_line(main, c.mains, salt++);
+    state::test::CallContext call;
+    call.context->history_search_limit = c.limit;
+    call.context->history_search_nearest = c.nearest;
+    const std::vector<OpenedLayer> opened{{layer_with_metadata(layer, "build"), shared_handle(layer)}};
+    auto synced = call.run(sync_layer_revisions(main.handle, opened, kMain, mains.revisions.back().id, true));
+    if (c.matched_main < 0) {
+      ASSERT_FALSE(synced) << c.name;
+      EXPECT_TRUE(vossel::testing::has_context(synced.error(), "Failed to find a matching revision for a layer"))
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(synced) << c.name << ": " << synced.error().display();
+    ASSERT_EQ(synced->layers.size(), 1u) << c.name;
+    EXPECT_EQ(synced->layers[0].revision, layers.at(0)) << c.name;
+    const Hash32& matched = mains.at(static_cast<std::size_t>(c.matched_main));
+    EXPECT_EQ(synced->diverged_main_revision,
+              matched == mains.revisions.back().id ? std::nullopt : std::optional<Hash32>(matched))
+        << c.name;
+
+    auto single = call.run(match_layer_revision_by_metadata(main.handle, layer.handle, layer_with_metadata(layer, "build"),
+                                                            mains.revisions.back().id, layers.at(149)));
+    ASSERT_TRUE(single) << c.name;
+    EXPECT_EQ(single->main_revision, matched) << c.name;
+  }
 }
 
 }  // namespace

@@ -453,6 +453,97 @@ TEST_F(StagePathTest, NewFoldersThatEndUpEmptyUnderARuleAreGivenBack) {
   EXPECT_EQ(counts(), "fA1");
 }
 
+// A linked repository below a walked directory is staged under its own
+// rules, matched from the mount: the top repository's rules stay outside.
+TEST_F(StagePathTest, ALinkedRepositoryIsStagedUnderItsOwnRules) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> linked_rules;  // none: the linked repository has none
+    std::set<std::string> staged;             // of the new files in the link
+  };
+  const Case cases[] = {
+      {"no rules of its own", std::nullopt, {"new.log", "new.tmp"}},
+      {"its own rules", "*.tmp\n", {"new.log"}},
+  };
+  for (const Case& c : cases) {
+    const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+    reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+    link_to({{"inner.txt", "inner"}}, "d/lib");  // the files again after the reset
+    ignore("*.log\n");
+    std::shared_ptr<const filter::RepositoryFilter> own;
+    if (c.linked_rules) {
+      auto composed = filter::compose_repository_filter(filter::IgnoreText{*c.linked_rules, "linked"}, dir / "no-view",
+                                                        dir / "no-instance-ignore");
+      ASSERT_TRUE(composed);
+      own = std::make_shared<const filter::RepositoryFilter>(std::move(*composed));
+    }
+    std::vector<std::string> asked;
+    adjust_repository = [&](StagingRepository& r) {
+      r.linked_filter = [&](const state::RepositoryId& linked, const state::PathValue& mount)
+          -> StageResult<std::shared_ptr<const filter::RepositoryFilter>> {
+        EXPECT_EQ(linked, kLinked);
+        asked.emplace_back(path::path_ref_as_str(mount));
+        return own;
+      };
+    };
+    put(work / "d/lib/new.log", "l");
+    put(work / "d/lib/new.tmp", "t");
+    put(work / "d/top.log", "top");
+
+    auto out = stage_path("d");
+    ASSERT_TRUE(out) << c.label << ": " << out.error().display();
+    EXPECT_EQ(asked, std::vector<std::string>{"d/lib"}) << c.label;
+    EXPECT_FALSE(node_at(staged, "d/top.log")) << c.label << ": the top repository's rules hold outside the link";
+    auto shared = touched->find(kLinked);
+    ASSERT_TRUE(shared) << c.label;
+    std::set<std::string> in_link;
+    for (const char* name : {"new.log", "new.tmp"})
+      if (state::test::run_on_pool(state::find_node_by_path(*shared, *access, name, {}))) in_link.insert(name);
+    EXPECT_EQ(in_link, c.staged) << c.label;
+    adjust_repository = nullptr;
+  }
+}
+
+// A linked state that cannot be opened: a directory walk entering the link
+// and a path through it name it each in their own words.
+TEST_F(StagePathTest, AnUnreadableLinkedStateIsNamed) {
+  state::NodeAddress missing{};
+  missing[0] = 0xAB;
+  std::copy(kLinked.begin(), kLinked.end(), missing.begin() + 32);
+  reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", missing}});
+  put(work / "d/lib/x", "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {"d", "Failed to deserialize linked state"},
+      {"d/lib/x", "Failed to deserialize revision state"},
+  };
+  for (const auto& [path, context] : cases) {
+    auto out = stage_path(path);
+    ASSERT_FALSE(out) << path;
+    EXPECT_TRUE(vossel::testing::has_context(out.error(), context)) << path << ": " << out.error().display();
+  }
+}
+
+// A descent task that ends abnormally fails the walk with how it ended.
+TEST_F(StagePathTest, ADescentThatEndsAbnormallyKeepsItsFailure) {
+  const auto target = link_to({{"inner.txt", "inner"}}, "d/lib");
+  reset({{"d/"}, {"d/lib/"}, {"d/a.txt", "a"}}, {{"d/lib", target}});
+  link_to({{"inner.txt", "inner"}}, "d/lib");
+  budget = state::SubtreeTaskBudget::create(4);  // the link's descent runs as a task
+  adjust_repository = [](StagingRepository& r) {
+    r.open_link = [](const state::RepositoryId&,
+                     const state::Hash32&) -> asio::awaitable<state::StateResult<state::OpenedLink>> {
+      throw std::runtime_error("linked store gone");
+      co_return std::unexpected(state::StateErrorSet::internal("unreachable"));
+    };
+  };
+  auto out = stage_path("d");
+  ASSERT_FALSE(out);
+  // Which of the two joins takes the task depends on when it ends.
+  const std::set<std::string> either = {"Failed to join task: task panicked: linked store gone",
+                                        "Recursion task failed: task panicked: linked store gone"};
+  EXPECT_TRUE(either.contains(out.error().display())) << out.error().display();
+}
+
 TEST(MatchEntryToChild, ClaimsEachChildOnceAndPrefersTheExactName) {
   // Two children share a hash (stored as Docs and docs), one stands alone.
   ChildTable table;

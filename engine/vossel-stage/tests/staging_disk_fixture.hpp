@@ -4,6 +4,7 @@
 // file-system operation on the tree, the run's tally and touched set, and
 // helpers that read the staged result back.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ class StagingDiskFixture : public scan::test::ScanFixture {
   std::shared_ptr<TouchedSet> touched = std::make_shared<TouchedSet>();
   std::shared_ptr<filter::RepositoryFilter> rules;  // null: no rules
   std::shared_ptr<state::SubtreeTaskBudget> budget;
+  // Changes a test makes to every staging repository record it hands out.
+  std::function<void(StagingRepository&)> adjust_repository;
 
   // Rules from an ignore text, with the built-in exclusions.
   void ignore(const std::string& text) {
@@ -50,6 +53,7 @@ class StagingDiskFixture : public scan::test::ScanFixture {
     };
     r->working_tree = work.string();
     r->budget = budget;
+    if (adjust_repository) adjust_repository(*r);
     return r;
   }
 

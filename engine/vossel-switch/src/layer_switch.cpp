@@ -73,8 +73,7 @@ asio::awaitable<SwitchResult<std::optional<Hash32>>> layer_revision_for(const br
   if (!layer.metadata) co_return std::optional<Hash32>(*latest);
   auto target = co_await state::open_state_header(*main.access, request.target);
   if (!target) co_return std::unexpected(RepositoryError(std::move(target).error()).context(kStateFrame));
-  auto matched = co_await layer::match_layer_revision_by_metadata(main, layer_repository, layer, request.target, *latest,
-                                                                  layer::LayerSearchSettings{});
+  auto matched = co_await layer::match_layer_revision_by_metadata(main, layer_repository, layer, request.target, *latest);
   if (!matched) {
     if (find::is_server_failure(matched.error())) co_return std::unexpected(layer_failure(std::move(matched).error()));
     co_return std::optional<Hash32>(*latest);

@@ -198,6 +198,32 @@ TEST_F(LayerSwitch, ALinkedLayerShowsTheRevisionWhoseLinkValueMatchesTheMainTarg
   EXPECT_EQ(recorded_current(0), a2);
 }
 
+// With the call's search-nearest setting, a main target whose value no layer
+// revision carries shows the layer revision matching an older main revision,
+// not the layer branch's latest.
+TEST_F(LayerSwitch, TheCallsSearchNearestSettingMatchesThroughAnOlderMainRevision) {
+  const Hash32 f2 = commit_with_dependencies(kFeatureTree, f1, {}, "2");
+  const Hash32 f3 = commit_with_dependencies(kFeatureTree, f2, {}, "9");
+  set_local_latest(f3, kFeature);
+  const LayerRepository a = layer_repository(kLayerA);
+  const Hash32 a1 = commit_layer(a, files({{"src/x.txt", "1"}}), {}, kMain, "1");
+  const Hash32 a2 = commit_layer(a, files({{"src/x.txt", "2"}}), a1, kFeature, "2");
+  const Hash32 a3 = commit_layer(a, files({{"src/x.txt", "3"}}), a2, kFeature, "3");
+  make_layer_branch(a, kMain, "main", {}, a1);
+  make_layer_branch(a, kFeature, "feature", {{a1, kMain}}, a3);
+  config::Layer linked = entry("liba", kLayerA, a1);
+  linked.metadata = "build";
+  write_layers({linked});
+  realize::test::write_tree(files({{"liba/x.txt", "1"}}), work);
+
+  call.context->history_search_nearest = true;
+  auto switched = switch_to(kFeature);
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(anchor().revision, f3);
+  EXPECT_EQ(read("liba/x.txt"), "2") << "the match of f2's value, not the branch's latest";
+  EXPECT_EQ(recorded_current(0), a2);
+}
+
 TEST_F(LayerSwitch, ALayerOnTheBranchAlreadyGetsNoBranchAndStays) {
   const LayerRepository a = layer_repository(kLayerA);
   const Hash32 a1 = commit_layer(a, files({{"src/x.txt", "a1"}}), {}, kFeature);

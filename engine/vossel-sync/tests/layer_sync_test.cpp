@@ -439,6 +439,30 @@ TEST_F(ArtLayerSync, EachMainRevisionShowsTheLayerRevisionOfItsBuild) {
   }
 }
 
+// A main revision whose build no layer revision carries: the call's
+// search-nearest setting lets the sync fall back to the newest older main
+// revision the layer matches, which becomes the sync's target; without it
+// the sync fails.
+TEST_F(ArtLayerSync, TheCallsSearchNearestSettingLetsAnOlderMainRevisionMatch) {
+  const Hash32 unmatched = store_build_revision(call, *states, files({{"m.txt", "9"}}), art.main[2], "9", &kMain);
+  struct Case {
+    bool nearest;
+    bool synced;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    call.context->history_search_nearest = c.nearest;
+    auto synced = sync_main_to(unmatched);
+    ASSERT_EQ(synced.has_value(), c.synced) << c.nearest << ": " << (synced ? "" : synced.error().display());
+    if (!c.synced) {
+      EXPECT_EQ(file("m.txt"), "1");
+      continue;
+    }
+    EXPECT_EQ(file("m.txt"), "3") << "the sync moved to the main revision the layer matched";
+    EXPECT_EQ(art_shown(), shown_at[2]);
+    EXPECT_EQ(saved().current, art.layer[2]);
+  }
+}
+
 // The whole road of a layer: matched revisions, a change in the layer
 // staged into the layer's own state and unstaged there again (the edit
 // stays on disk, the main repository's staging is untouched), and a sync

@@ -1,5 +1,6 @@
 #include "path_staging.hpp"
 
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/stage/stage_path.hpp"
 #include "vossel/repository/file_probe.hpp"
 
@@ -13,6 +14,16 @@ stage::SharedStagingRepository make_staging_repository(const repository::Reposit
   staging->filter = repository.filter;
   staging->probe = repository::make_file_probe(repository);
   staging->open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  // A linked repository's rules are the ignore file of its own folder; the
+  // view and instance rule files belong to the top repository.
+  staging->linked_filter = [root = repository.working_tree](const state::RepositoryId&, const state::PathValue& mount)
+      -> stage::StageResult<std::shared_ptr<const filter::RepositoryFilter>> {
+    auto rules = filter::compose_repository_filter(
+        filter::read_working_copy_ignore_text(root / std::string(path::path_ref_as_str(mount))), {}, {});
+    if (!rules)
+      return std::unexpected(stage::StageError(std::move(rules).error()).context("Failed to load repository filter"));
+    return std::make_shared<const filter::RepositoryFilter>(std::move(*rules));
+  };
   staging->working_tree = repository.working_tree.string();
   return staging;
 }

@@ -43,12 +43,13 @@ bool left_out(const LeftOutSubtrees& list, const state::PathValue& path) {
 }
 
 // Where the directory's children live: its own state, or the linked state
-// behind a link node.
+// behind a link node, with the filter position its entries start from.
 struct ListedDirectory {
   SharedStagingRepository repository;
   state::SharedState state;
   NodeId node = state::ROOT_NODE;
   bool has_children = true;
+  filter::FilterPosition filter;
 };
 
 asio::awaitable<StageResult<ListedDirectory>> open_listed_directory(const DirectoryStageRequest& r) {
@@ -57,11 +58,30 @@ asio::awaitable<StageResult<ListedDirectory>> open_listed_directory(const Direct
       co_await state::read_state_node(*r.state, *r.repository->access, r.directory), kListing);
   if (!record) co_return std::unexpected(std::move(record).error());
   if (record->is_link()) {
-    auto entered = co_await enter_link(r.repository, r.directory, *record, r.touched.get());
+    auto entered =
+        co_await enter_link(r.repository, r.directory, *record, r.touched.get(), "Failed to deserialize linked state");
     if (!entered) co_return fail<ListedDirectory>(std::move(entered).error(), kListing);
-    co_return ListedDirectory{entered->repository, entered->state, entered->start, true};
+    // The linked repository's files answer to its own rules, matched from
+    // scratch at the mount: the parent's rule positions mean nothing there.
+    std::shared_ptr<const filter::RepositoryFilter> rules;
+    if (r.repository->linked_filter) {
+      auto loaded = r.repository->linked_filter(state::linked_state_of(*record).repository, r.directory_path);
+      if (!loaded) co_return fail<ListedDirectory>(std::move(loaded).error(), kListing);
+      rules = std::move(*loaded);
+    }
+    auto linked = std::make_shared<StagingRepository>(*entered->repository);
+    linked->filter = std::move(rules);
+    const filter::FilterPosition position = filter::filter_match_path(filter_or_none(*linked), r.directory_path);
+    co_return ListedDirectory{std::move(linked), entered->state, entered->start, true, position};
   }
-  co_return ListedDirectory{r.repository, r.state, r.directory, !record->is_file()};
+  co_return ListedDirectory{r.repository, r.state, r.directory, !record->is_file(), r.parent_filter};
+}
+
+// A task that could not be joined: "<message>: <how the task ended>", so the
+// failure that ended it is not lost.
+StageError task_join_error(const std::string& fault, const char* message,
+                           std::source_location loc = std::source_location::current()) {
+  return StageError::internal(fault, loc).context(message, loc);
 }
 
 asio::awaitable<StageResult<ChildTable>> list_children(const ListedDirectory& dir) {
@@ -239,11 +259,11 @@ struct Combined {
       error = std::move(result).error();
     }
   }
-  void take_outcome(std::optional<StageResult<bool>> outcome, const char* lost) {
+  void take_outcome(DescentGroup::Outcome outcome, const char* lost) {
     if (outcome) {
       take(std::move(*outcome));
     } else if (!error) {
-      error = StageError::internal(lost);
+      error = task_join_error(outcome.fault, lost);
     }
   }
 };
@@ -378,6 +398,7 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
   here.repository = dir->repository;
   here.state = dir->state;
   here.directory = dir->node;
+  here.parent_filter = dir->filter;
   if (dir->state != r.state) here.discard = nullptr;
 
   auto budget = r.repository->budget ? r.repository->budget : state::subtree_task_budget();
@@ -408,7 +429,7 @@ asio::awaitable<StageResult<bool>> stage_directory_contents(DirectoryStageReques
     request.state = dir->state;
     request.parent = dir->node;
     request.parent_path = r.directory_path;
-    request.parent_filter = r.parent_filter;
+    request.parent_filter = here.parent_filter;
     request.name = entry.name;
     request.name_hash = entry.name_hash;
     request.hint = match.hint;

@@ -33,8 +33,7 @@ asio::awaitable<SyncResult<LayerMatch>> match_layers_for_sync(const repository::
   auto opened = co_await layer::resolve_layer_state(repository.engine_folder, layer_repository_opener(main));
   if (!opened) co_return std::unexpected(SyncError(std::move(opened).error()));
   if (opened->empty()) co_return match;
-  auto chosen = co_await layer::sync_layer_revisions(main, *opened, record_branch, target, include_unchanged,
-                                                     layer::LayerSearchSettings{});
+  auto chosen = co_await layer::sync_layer_revisions(main, *opened, record_branch, target, include_unchanged);
   if (!chosen) co_return std::unexpected(SyncError(std::move(chosen).error()));
   for (layer::LayerRevisionChoice& choice : chosen->layers)
     match.layers.push_back(LayerSyncEntry{std::move(choice.layer), choice.repository->access, choice.revision});

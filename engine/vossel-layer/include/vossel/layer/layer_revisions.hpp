@@ -30,9 +30,14 @@ struct LayerSearchSettings {
   std::uint32_t effective_limit() const { return limit == 0 ? 1000 : limit; }
 };
 
+// The settings of the running call's execution context; the defaults for a
+// task without one.
+LayerSearchSettings layer_search_settings_from_context();
+
 // The latest revision of `branch` in the layer repository: local head and
-// remote latest compared by revision number (the remote wins a tie). Both
-// missing: "Failed to find latest revision for layer branch". Contexts:
+// remote latest compared by revision number (the remote wins a tie), both
+// states read also when the two name the same revision. Both missing:
+// "Failed to find latest revision for layer branch". Contexts:
 // "connecting to the remote", "loading remote branch latest", "reading the
 // local latest state", "reading the remote latest state".
 asio::awaitable<LayerResult<Hash32>> load_layer_latest_states(const branch::RepositoryHandle& layer_repository,
@@ -51,6 +56,10 @@ struct LayerMatch {
 asio::awaitable<LayerResult<LayerMatch>> match_layer_revision_by_metadata(
     const branch::RepositoryHandle& main, const branch::RepositoryHandle& layer_repository, const Layer& layer,
     const Hash32& main_revision, const Hash32& latest, const LayerSearchSettings& settings);
+// The same with the settings of the running call's execution context.
+asio::awaitable<LayerResult<LayerMatch>> match_layer_revision_by_metadata(
+    const branch::RepositoryHandle& main, const branch::RepositoryHandle& layer_repository, const Layer& layer,
+    const Hash32& main_revision, const Hash32& latest);
 
 struct LayerRevisionChoice {
   Layer layer;
@@ -75,5 +84,11 @@ asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch:
                                                                    const branch::BranchId& branch,
                                                                    const Hash32& main_revision, bool include_unchanged,
                                                                    const LayerSearchSettings& settings);
+// The same with the settings of the running call's execution context, read
+// again for each layer so that a change between layers holds for the next.
+asio::awaitable<LayerResult<LayerSyncResult>> sync_layer_revisions(const branch::RepositoryHandle& main,
+                                                                   const std::vector<OpenedLayer>& layers,
+                                                                   const branch::BranchId& branch,
+                                                                   const Hash32& main_revision, bool include_unchanged);
 
 }  // namespace vossel::layer

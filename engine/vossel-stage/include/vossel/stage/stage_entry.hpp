@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,12 @@ struct StagingRepository {
   std::shared_ptr<state::ReferenceStateCache> base = std::make_shared<state::ReferenceStateCache>();
   // Opens linked states; empty: links are not entered.
   state::LinkOpener open_link;
+  // The view filter of the linked repository `linked`, mounted at `mount`
+  // (from the working-tree root), which a directory walk entering the link
+  // stages under; empty, or null from it: the linked repository has no rules.
+  std::function<StageResult<std::shared_ptr<const filter::RepositoryFilter>>(const state::RepositoryId& linked,
+                                                                             const state::PathValue& mount)>
+      linked_filter;
   // Absolute root of the working copy; empty when the repository has none.
   std::string working_tree;
   // Descents spawned at once across the run; null: the process-wide budget.

@@ -71,14 +71,16 @@ asio::awaitable<bool> path_exists_in_any_case(std::shared_ptr<working_copy::File
 // the run shares it: the state the touched set holds for the linked
 // repository when there is one, else the one opened now, which is then
 // registered. Gives the repository record for the linked state and the node
-// where the link's content starts. Error context "Failed to deserialize
-// revision state".
+// where the link's content starts. Error context `state_context` when the
+// linked state cannot be opened.
 struct EnteredLink {
   SharedStagingRepository repository;
   state::SharedState state;
   NodeId start = state::ROOT_NODE;
 };
+inline constexpr const char* kLinkRevisionStateContext = "Failed to deserialize revision state";
 asio::awaitable<StageResult<EnteredLink>> enter_link(const SharedStagingRepository& repository, NodeId link,
-                                                     const state::Node& record, TouchedSet* touched);
+                                                     const state::Node& record, TouchedSet* touched,
+                                                     const char* state_context = kLinkRevisionStateContext);
 
 }  // namespace vossel::stage

@@ -85,6 +85,11 @@ struct ExecutionContext {
   // after the call (0: the default), so that its next call reuses them.
   bool store_retention = false;
   std::uint64_t store_retention_seconds = 0;
+  // How far a layer's revision is searched for in the histories: at most
+  // this many layer revisions (0: 1000), and with `history_search_nearest`
+  // older main revisions too when the requested one has no match.
+  std::uint32_t history_search_limit = 0;
+  bool history_search_nearest = false;
   // A clone keeps its tree's file metadata in the local store for working
   // offline, unless the clone's caller decides otherwise.
   bool offline_cache = false;
