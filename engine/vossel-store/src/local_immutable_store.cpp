@@ -42,9 +42,11 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       store_version_(layout.store_version),
       default_bucket_count_(layout.default_bucket_count),
       maintenance_(std::make_shared<storage::MaintenanceState>()),
-      info_(info),
-      compaction_state_(make_compaction_state()),
-      upkeep_state_(make_upkeep_state()) {
+      info_(info) {
+  // Registered once per store; both states record into the same handles.
+  auto instruments = metrics::register_immutable_store_metrics();
+  compaction_state_ = make_compaction_state(instruments);
+  upkeep_state_ = make_upkeep_state(std::move(instruments));
   layout_ = std::make_shared<const IndexLayout>(layout);
   // Set before the record is shared and never again; the run is installed in the slot.
   run_slot_ = std::make_shared<MaintenanceRunSlot>();
