@@ -138,24 +138,6 @@ bool LocalImmutableStore::has_dirty_buckets() const {
   return false;
 }
 
-bool LocalImmutableStore::keeps_lock_file() {
-  return has_dirty_buckets() && failed_write_rounds_.load(std::memory_order_acquire) < kMaxFailedWriteRounds;
-}
-
-void LocalImmutableStore::note_write_round(bool succeeded) {
-  if (succeeded) {
-    failed_write_rounds_.store(0, std::memory_order_release);
-    return;
-  }
-  const auto failed = failed_write_rounds_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (failed == kMaxFailedWriteRounds && has_dirty_buckets()) {
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Writing the store's buckets failed " + std::to_string(failed) +
-                   " times in a row; the store lock is no longer kept for them");
-    if (lock_) store_lock::release_idle_store_lock(lock_);
-  }
-}
-
 storage::MatchLevel LocalImmutableStore::hit_level() const {
   return full_match_required() ? storage::MatchLevel::MatchFull : storage::MatchLevel::MatchHash;
 }

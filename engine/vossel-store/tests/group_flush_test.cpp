@@ -67,7 +67,9 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   EXPECT_EQ(group.dirty[0].load(), 0u);
 }
 
-TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
+// However often its writes fail, a store with an unwritten bucket keeps the
+// lock file, so no other process changes the files under it.
+TEST(GroupFlushTest, StoreWhoseWritesKeepFailingKeepsTheLock) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
   auto& group = test::loaded_index_group(*opened.store, 3);
@@ -78,13 +80,12 @@ TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
   opened.claim.reset();
   auto state = opened.store->store_lock()->state();
   EXPECT_TRUE(state->holds_lock_file());  // kept for the dirty bucket
-  for (std::uint32_t round = 0; round < LocalImmutableStore::kMaxFailedWriteRounds; ++round) {
-    EXPECT_TRUE(opened.store->keeps_lock_file()) << round;
+  for (std::uint32_t round = 0; round < 5; ++round) {
     drive(flush_group(opened.store, 3));
+    EXPECT_EQ(group.dirty[0].load(), 1u) << round;  // still unwritten, not dropped
+    EXPECT_TRUE(opened.store->keeps_lock_file()) << round;
+    EXPECT_TRUE(state->holds_lock_file()) << round;
   }
-  EXPECT_EQ(group.dirty[0].load(), 1u);  // still unwritten, not dropped
-  EXPECT_FALSE(opened.store->keeps_lock_file());
-  EXPECT_FALSE(state->holds_lock_file());
 }
 
 }  // namespace

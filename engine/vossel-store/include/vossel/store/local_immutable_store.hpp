@@ -154,13 +154,9 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool has_dirty_buckets() const;
 
   // Participant of the store lock: a store with unwritten buckets keeps the
-  // lock file, so no other process changes the files under them; but once its
-  // writes failed kMaxFailedWriteRounds times in a row it lets the file go
-  // (logged at error level), so a broken disk cannot lock every process out.
-  bool keeps_lock_file() override;
-  static constexpr std::uint32_t kMaxFailedWriteRounds = 3;
-  // Outcome of one background write round of the store's buckets.
-  void note_write_round(bool succeeded);
+  // lock file, however often their writes failed, so no other process changes
+  // the files under them.
+  bool keeps_lock_file() override { return has_dirty_buckets(); }
   bool ready_to_release() override { return true; }
 
   // ImmutableStorage.
@@ -253,7 +249,6 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::atomic<bool> whole_store_loaded_{false};
   std::atomic<std::uint64_t> whole_load_generation_{0};
   std::atomic<bool> index_loaded_{false};
-  std::atomic<std::uint32_t> failed_write_rounds_{0};
   mutable std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
   mutable std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
   std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};
