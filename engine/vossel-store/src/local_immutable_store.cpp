@@ -138,6 +138,18 @@ bool LocalImmutableStore::has_dirty_buckets() const {
   return false;
 }
 
+bool LocalImmutableStore::ready_to_release() {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: nothing in flight
+    auto& packstore = *packstores_[g];
+    // Taken and given back at once; never waits, so it is safe under the
+    // lock's spin mutex.
+    if (!packstore.packfiles_lock.try_lock()) return false;
+    if (!packstore.writable_lock.try_lock()) return false;
+  }
+  return true;
+}
+
 storage::MatchLevel LocalImmutableStore::hit_level() const {
   return full_match_required() ? storage::MatchLevel::MatchFull : storage::MatchLevel::MatchHash;
 }

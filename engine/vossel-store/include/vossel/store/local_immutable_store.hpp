@@ -157,7 +157,10 @@ class LocalImmutableStore final : public ImmutableStorage,
   // lock file, however often their writes failed, so no other process changes
   // the files under them.
   bool keeps_lock_file() override { return has_dirty_buckets(); }
-  bool ready_to_release() override { return true; }
+  // Not while a group is in use: a packstore lock that cannot be had at once
+  // means an append, a sync or a reload of its packfiles is under way, and the
+  // file is given up only once those bytes are where the index will say.
+  bool ready_to_release() override;
 
   // ImmutableStorage.
   TypeIdentity type_identity() const override { return kTypeIdentity; }
