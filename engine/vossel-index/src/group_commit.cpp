@@ -352,8 +352,12 @@ asio::awaitable<Done> flush_bucket_task(Group& group, std::uint32_t b, bool sync
                    error_chain_text(r.error()));
     co_return Done();
   }
+  // Exclusive: readers stamp access times and set marks under the read lock,
+  // and neither may slip in between serialising the bucket and clearing its
+  // marks. The commit lock is taken before any bucket lock everywhere, so
+  // waiting here cannot close a cycle.
   BucketSlot& slot = group.slot(b);
-  auto hold = co_await slot.lock.lock_shared();
+  auto hold = co_await slot.lock.lock();
   if (!hold) co_return std::unexpected(message_error("flush cancelled"));
   co_return co_await flush_bucket(group, b, sync, false);
 }
@@ -373,8 +377,9 @@ asio::awaitable<Done> persist_obliteration(Group& group, const storage::Address&
   if (auto r = co_await ensure_level_marker(group); !r)
     co_return std::unexpected(
         with_context(std::move(r.error()), "committing the level of the group of an obliterated entry"));
+  // Exclusive, after the commit lock, for the same reasons as a flush.
   BucketSlot& slot = group.slot(b);
-  auto hold = co_await slot.lock.lock_shared();
+  auto hold = co_await slot.lock.lock();
   if (!hold) co_return std::unexpected(message_error("obliteration cancelled"));
   if (auto r = co_await flush_bucket(group, b, true, false); !r)
     co_return std::unexpected(with_context(std::move(r.error()), "writing the bucket of an obliterated entry"));

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include "index_test_support.hpp"
@@ -319,6 +325,69 @@ TEST(PersistObliteration, CommitsTheWholeGroupDuringAnUncommittedFanOut) {
   EXPECT_EQ(run_await(read_level_header(f.dir / "level")).value(), 32u);
   EXPECT_EQ(data_on_disk(f, victim).flags, storage::kFlagObliterated);
   EXPECT_EQ(f.reopen().serials, range(0, 1100));
+}
+
+// A bucket file is written only under the bucket's write lock: while a reader
+// holds the read lock, the write waits for it and leaves the file as it was.
+TEST(BucketFileWrites, WaitForTheBucketsReaders) {
+  struct Case {
+    const char* name;
+    // Prepares the group; returns the bucket to be written and the write.
+    std::function<std::pair<std::uint32_t, std::function<asio::awaitable<std::expected<void, StoreError>>()>>(
+        Group&)>
+        prepare;
+    // Whether the bucket file holds the write.
+    std::function<bool(GroupCommitFixture&)> written;
+  };
+  const auto victim = spread_entry(3);
+  const std::vector<Case> cases = {
+      {"size-eviction flush",
+       [](Group& g) {
+         run_await(put_entry(g, make_entry(kCommitGroup, 0x80, 1)));
+         return std::make_pair(0u, std::function<asio::awaitable<std::expected<void, StoreError>>()>(
+                                       [&g] { return flush_bucket_task(g, 0, true); }));
+       },
+       [](GroupCommitFixture& f) { return fs::exists(f.dir / "index_00"); }},
+      {"obliteration",
+       [&victim](Group& g) {
+         put_range(g, 0, 10);
+         EXPECT_TRUE(run_await(commit_group(g, false, false)).has_value());
+         run_await(obliterate_in_memory(g, victim));
+         return std::make_pair(bucket_of(victim.address.hash, g.bucket_count.load()),
+                               std::function<asio::awaitable<std::expected<void, StoreError>>()>(
+                                   [&g, &victim] { return persist_obliteration(g, victim.address); }));
+       },
+       [&victim](GroupCommitFixture& f) { return data_on_disk(f, victim).flags == storage::kFlagObliterated; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupCommitFixture f;
+    auto g = f.group(GroupLevel{});
+    auto [b, write] = c.prepare(*g);
+    auto reader = g->slot(b).lock.try_lock_shared();
+    ASSERT_TRUE(reader.has_value());
+
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    bool done = false;
+    bool ok = false;
+    asio::co_spawn(ctx, write(), [&](std::exception_ptr e, std::expected<void, StoreError> r) {
+      done = true;
+      ok = !e && r.has_value();
+    });
+    // Runs until the write finishes or queues for the write lock (a queued
+    // writer turns new readers away).
+    const auto writer_queued = [&] { return !g->slot(b).lock.try_lock_shared().has_value(); };
+    while (!done && !writer_queued()) ASSERT_NE(ctx.run_one_for(std::chrono::seconds(60)), 0u);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(c.written(f));
+
+    reader.reset();
+    while (!done) ASSERT_NE(ctx.run_one_for(std::chrono::seconds(60)), 0u);
+    work.reset();
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(c.written(f));
+  }
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 namespace vossel::store {
 
-std::shared_ptr<CompactionState> make_compaction_state() {
+std::shared_ptr<CompactionState> make_compaction_state(metrics::ImmutableStoreMetrics instruments) {
   auto state = std::make_shared<CompactionState>();
-  state->metrics = metrics::register_immutable_store_metrics();
+  state->metrics = std::move(instruments);
   return state;
 }
 

@@ -21,8 +21,8 @@ bool marked(const index::Group& group, std::uint32_t b) {
          group.flush_pending[b].load(std::memory_order_acquire) != 0;
 }
 
-// One bucket's step; false ends the task. A failure is noted on the store.
-asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group& group, std::uint32_t b) {
+// One bucket's step; false ends the task.
+asio::awaitable<bool> flush_one_bucket(index::Group& group, std::uint32_t b) {
   auto commit = co_await index::lock_group_commit(group);
   if (!commit) co_return false;
   if (!marked(group, b)) co_return true;  // written meanwhile
@@ -30,13 +30,11 @@ asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group&
   if (auto rolled = co_await index::roll_group_forward(group); !rolled) {
     VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                "Failed to roll the fan-out commit of group " + number + " forward: " + rolled.error().display());
-    store.note_write_round(false);
     co_return false;
   }
   if (auto marker = co_await index::ensure_level_marker(group); !marker) {
     VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                "Failed to write level marker for group " + number + ": " + marker.error().display());
-    store.note_write_round(false);
     co_return false;
   }
   auto* slot = group.existing_slot(b);
@@ -47,14 +45,12 @@ asio::awaitable<bool> flush_one_bucket(LocalImmutableStore& store, index::Group&
     if (auto synced = co_await group.packfiles->sync_packfiles(); !synced) {
       VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                  "Failed syncing the packfiles of group " + number + ": " + synced.error().display());
-      store.note_write_round(false);
       co_return true;
     }
   auto guard = co_await slot->lock.lock();
   if (!guard) co_return false;
   // A failed write keeps the bucket's marks for a later flush.
-  auto written = co_await index::flush_bucket(group, b, true, true);
-  store.note_write_round(written.has_value());
+  static_cast<void>(co_await index::flush_bucket(group, b, true, true));
   co_return true;
 }
 
@@ -130,7 +126,7 @@ asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::
   if (!claim) co_return;
   for (std::uint32_t b = 0; b < index::kMaxBuckets; ++b) {
     if (!marked(group, b) || group.existing_slot(b) == nullptr) continue;
-    if (!co_await flush_one_bucket(*store, group, b)) break;
+    if (!co_await flush_one_bucket(group, b)) break;
   }
 }
 

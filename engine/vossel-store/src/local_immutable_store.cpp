@@ -42,9 +42,11 @@ LocalImmutableStore::LocalImmutableStore(std::optional<std::filesystem::path> di
       store_version_(layout.store_version),
       default_bucket_count_(layout.default_bucket_count),
       maintenance_(std::make_shared<storage::MaintenanceState>()),
-      info_(info),
-      compaction_state_(make_compaction_state()),
-      upkeep_state_(make_upkeep_state()) {
+      info_(info) {
+  // Registered once per store; both states record into the same handles.
+  auto instruments = metrics::register_immutable_store_metrics();
+  compaction_state_ = make_compaction_state(instruments);
+  upkeep_state_ = make_upkeep_state(std::move(instruments));
   layout_ = std::make_shared<const IndexLayout>(layout);
   // Set before the record is shared and never again; the run is installed in the slot.
   run_slot_ = std::make_shared<MaintenanceRunSlot>();
@@ -136,22 +138,16 @@ bool LocalImmutableStore::has_dirty_buckets() const {
   return false;
 }
 
-bool LocalImmutableStore::keeps_lock_file() {
-  return has_dirty_buckets() && failed_write_rounds_.load(std::memory_order_acquire) < kMaxFailedWriteRounds;
-}
-
-void LocalImmutableStore::note_write_round(bool succeeded) {
-  if (succeeded) {
-    failed_write_rounds_.store(0, std::memory_order_release);
-    return;
+bool LocalImmutableStore::ready_to_release() {
+  for (std::size_t g = 0; g < index::kGroupCount; ++g) {
+    if (!made_[g].load(std::memory_order_acquire)) continue;  // never used: nothing in flight
+    auto& packstore = *packstores_[g];
+    // Taken and given back at once; never waits, so it is safe under the
+    // lock's spin mutex.
+    if (!packstore.packfiles_lock.try_lock()) return false;
+    if (!packstore.writable_lock.try_lock()) return false;
   }
-  const auto failed = failed_write_rounds_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (failed == kMaxFailedWriteRounds && has_dirty_buckets()) {
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Writing the store's buckets failed " + std::to_string(failed) +
-                   " times in a row; the store lock is no longer kept for them");
-    if (lock_) store_lock::release_idle_store_lock(lock_);
-  }
+  return true;
 }
 
 storage::MatchLevel LocalImmutableStore::hit_level() const {

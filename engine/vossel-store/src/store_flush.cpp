@@ -48,9 +48,7 @@ bool group_is_clean(index::Group& group) {
 }
 
 asio::awaitable<TaskResult> commit_task(LocalStoreRef store, std::uint8_t g) {
-  auto outcome = co_await commit_group_task(store, g, nullptr);
-  store->note_write_round(outcome.has_value());
-  co_return outcome;
+  co_return co_await commit_group_task(store, g, nullptr);
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ asio::awaitable<void> background_group_commit(std::weak_ptr<LocalImmutableStore>
     co_return;
   }
   auto committed = co_await commit_group_task(store, g, nullptr);
-  store->note_write_round(committed.has_value());
   if (!committed)
     VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                "Failed to flush group " + std::to_string(g) + ": " + committed.error().display());
@@ -338,6 +337,17 @@ asio::awaitable<Done> commit_fragment(LocalStoreRef store, storage::Partition pa
   co_return Done();
 }
 
+// The write half of a put, with the put's own context on a failure.
+asio::awaitable<Done> store_found(LocalStoreRef self, storage::Partition partition, storage::Address address,
+                                  storage::Fragment header, std::optional<std::vector<std::uint8_t>> payload,
+                                  bool force) {
+  auto done = co_await commit_fragment(std::move(self), partition, address, header, std::move(payload), force);
+  if (!done)
+    co_return std::unexpected(
+        std::move(done.error()).context("Failed to store in immutable store for put " + hash_hex(address)));
+  co_return done;
+}
+
 }  // namespace
 
 StoreFuture<void> LocalImmutableStore::put_fragment(storage::Partition partition, storage::Address address,
@@ -352,8 +362,7 @@ StoreFuture<void> LocalImmutableStore::put_fragment(storage::Partition partition
   if (auto checked = check_put_header(header, length); !checked) co_return std::unexpected(std::move(checked.error()));
   if (force && payload) {
     VOSSEL_LOG(base::kLogInfo, kStoreLogTarget, "Force overwrite fragment in local store");
-    auto done = co_await commit_fragment(self, partition, address, header, std::move(payload), force);
-    co_return done;
+    co_return co_await store_found(self, partition, address, header, std::move(payload), force);
   }
   auto found = co_await find_entry(self, partition, address, true);
   if (!found)
@@ -374,8 +383,7 @@ StoreFuture<void> LocalImmutableStore::put_fragment(storage::Partition partition
     if (!update && !force) co_return Done();
     header.flags |= found->data.flags & storage::kFlagEvictable;
   }
-  auto done = co_await commit_fragment(self, partition, address, header, std::move(payload), force);
-  co_return done;
+  co_return co_await store_found(self, partition, address, header, std::move(payload), force);
 }
 
 }  // namespace vossel::store

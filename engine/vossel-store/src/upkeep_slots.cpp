@@ -11,9 +11,9 @@
 
 namespace vossel::store {
 
-std::shared_ptr<UpkeepState> make_upkeep_state() {
+std::shared_ptr<UpkeepState> make_upkeep_state(metrics::ImmutableStoreMetrics instruments) {
   auto state = std::make_shared<UpkeepState>();
-  state->metrics = metrics::register_immutable_store_metrics();
+  state->metrics = std::move(instruments);
   return state;
 }
 

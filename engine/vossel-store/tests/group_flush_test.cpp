@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vossel/pack/packstore.hpp"
 #include "vossel/store/open_store.hpp"
+#include "vossel/store_lock/store_lock.hpp"
 #include "vossel/testing/test_support.hpp"
 #include "loaded_group_support.hpp"
 
@@ -67,7 +69,9 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   EXPECT_EQ(group.dirty[0].load(), 0u);
 }
 
-TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
+// However often its writes fail, a store with an unwritten bucket keeps the
+// lock file, so no other process changes the files under it.
+TEST(GroupFlushTest, StoreWhoseWritesKeepFailingKeepsTheLock) {
   testing::TempDir dir;
   auto opened = open_at(dir.path());
   auto& group = test::loaded_index_group(*opened.store, 3);
@@ -78,13 +82,39 @@ TEST(GroupFlushTest, StoreWhoseWritesKeepFailingLetsTheLockGo) {
   opened.claim.reset();
   auto state = opened.store->store_lock()->state();
   EXPECT_TRUE(state->holds_lock_file());  // kept for the dirty bucket
-  for (std::uint32_t round = 0; round < LocalImmutableStore::kMaxFailedWriteRounds; ++round) {
-    EXPECT_TRUE(opened.store->keeps_lock_file()) << round;
+  for (std::uint32_t round = 0; round < 5; ++round) {
     drive(flush_group(opened.store, 3));
+    EXPECT_EQ(group.dirty[0].load(), 1u) << round;  // still unwritten, not dropped
+    EXPECT_TRUE(opened.store->keeps_lock_file()) << round;
+    EXPECT_TRUE(state->holds_lock_file()) << round;
   }
-  EXPECT_EQ(group.dirty[0].load(), 1u);  // still unwritten, not dropped
-  EXPECT_FALSE(opened.store->keeps_lock_file());
-  EXPECT_FALSE(state->holds_lock_file());
+}
+
+// While a group's packstore is in use the lock file is not given up, even
+// with every claim gone and nothing dirty; once it is free, it is.
+TEST(GroupFlushTest, StoreWhosePackstoreIsInUseIsNotReadyToRelease) {
+  struct Case {
+    const char* name;
+    storage::AsyncRwLock pack::Packstore::*lock;
+  };
+  for (const auto& c : {Case{"packfile list", &pack::Packstore::packfiles_lock},
+                        Case{"writable list", &pack::Packstore::writable_lock}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto opened = open_at(dir.path());
+    auto packstore = opened.store->packstore(7);
+    EXPECT_TRUE(opened.store->ready_to_release());
+    auto in_use = ((*packstore).*c.lock).try_lock_shared();  // as an append holds it
+    ASSERT_TRUE(in_use.has_value());
+    EXPECT_FALSE(opened.store->ready_to_release());
+    auto state = opened.store->store_lock()->state();
+    opened.claim.reset();
+    EXPECT_TRUE(state->holds_lock_file());
+    in_use.reset();
+    // A retry may have given it up already; releasing now settles it either way.
+    store_lock::release_idle_store_lock(opened.store->store_lock());
+    EXPECT_FALSE(state->holds_lock_file());
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include "obliterate_test_support.hpp"
 #include "store_test_support.hpp"
+#include "vossel/metrics/immutable_store_metrics.hpp"
 #include "vossel/store_lock/store_lock.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "loaded_group_support.hpp"
 
 namespace vossel::store {
@@ -111,6 +113,23 @@ TEST(OpenStoreTest, WithoutRootTheStoreLivesInMemoryWithoutLock) {
   auto absent = run_await(store.get_fragment({}, {}));
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().kind(), error_set::KindId::AddressNotFound);
+}
+
+// Every meter request of a poisoned provider logs one line, so the lines
+// count the store's instrument registrations: one set of eight per store.
+TEST(OpenStoreTest, AStoreRegistersItsInstrumentsOnce) {
+  auto previous = metrics::set_global_meter_provider(std::make_shared<metrics::MeterProvider>());
+  metrics::poison_global_meter_provider();
+  std::size_t requests = 0;
+  {
+    testing::LogCapture logs(base::kLogError, "vossel_telemetry::metrics");
+    auto opened = run_await(open_local_immutable_store(StoreOptions{std::nullopt, kDefaultTuning, {}}));
+    ASSERT_TRUE(opened.has_value());
+    for (const auto& line : logs.lines())
+      if (line.message == "Failed to obtain read lock for meter provider, returning a no-op one") ++requests;
+  }
+  metrics::set_global_meter_provider(previous);
+  EXPECT_EQ(requests, 8u);
 }
 
 TEST(OpenStoreTest, TuningPercentagesOutsideOneToNinetyNineBecomeSeventy) {

@@ -4,6 +4,7 @@
 
 #include "store_ops_support.hpp"
 #include "vossel/index/bucket_io.hpp"
+#include "vossel/index/index_error.hpp"
 #include "vossel/pack/packstore.hpp"
 #include "vossel/store/find_entry.hpp"
 #include "loaded_group_support.hpp"
@@ -200,6 +201,32 @@ TEST(StorePutTest, VerifiedWriteKeepsGoodBytesAndDropsBadOnes) {
   auto got = run_await(store->get_fragment(kP1, good));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->payload, good_bytes);
+}
+
+// A put whose write half fails names the put and its hash, on the plain
+// path as on the forced one; the write's own reason stays below it.
+TEST(StorePutTest, FailedStoreCarriesThePutsContext) {
+  StoreFlags flags;
+  flags.verify_write = 1;
+  auto store = test::open_store(std::nullopt, kDefaultTuning, flags);
+  const auto good_bytes = payload_of(20, 300);
+  storage::Address good;
+  good.hash = test::blake3_of(good_bytes);
+  ASSERT_TRUE(run_await(put(store, kP1, good, 0, good_bytes, 300)).has_value());
+  struct Case {
+    const char* name;
+    storage::Address address;
+    bool force;
+  };
+  for (const auto& c : {Case{"new bytes", address_of(12, 0, 21), false}, Case{"forced rewrite", good, true}}) {
+    SCOPED_TRACE(c.name);
+    // Bytes that do not hash to their address fail the write's verification.
+    auto refused = run_await(put(store, kP1, c.address, 0, payload_of(21, 300), 300, c.force));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(index::newest_context(refused.error()),
+              "Failed to store in immutable store for put " + storage::hex_text(c.address.hash));
+    EXPECT_NE(index::error_chain_text(refused.error()).find("Failed to verify written data"), std::string::npos);
+  }
 }
 
 TEST(StorePutTest, AccessMarkIsDueOnlyAfterAnHour) {

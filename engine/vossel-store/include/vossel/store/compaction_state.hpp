@@ -37,6 +37,8 @@ struct CompactionState {
   bool held() const { return hold_count.load(std::memory_order_relaxed) != 0; }
 };
 
-std::shared_ptr<CompactionState> make_compaction_state();
+// Takes the store's instruments, which the store registers once for both
+// states.
+std::shared_ptr<CompactionState> make_compaction_state(metrics::ImmutableStoreMetrics instruments);
 
 }  // namespace vossel::store

@@ -154,14 +154,13 @@ class LocalImmutableStore final : public ImmutableStorage,
   bool has_dirty_buckets() const;
 
   // Participant of the store lock: a store with unwritten buckets keeps the
-  // lock file, so no other process changes the files under them; but once its
-  // writes failed kMaxFailedWriteRounds times in a row it lets the file go
-  // (logged at error level), so a broken disk cannot lock every process out.
-  bool keeps_lock_file() override;
-  static constexpr std::uint32_t kMaxFailedWriteRounds = 3;
-  // Outcome of one background write round of the store's buckets.
-  void note_write_round(bool succeeded);
-  bool ready_to_release() override { return true; }
+  // lock file, however often their writes failed, so no other process changes
+  // the files under them.
+  bool keeps_lock_file() override { return has_dirty_buckets(); }
+  // Not while a group is in use: a packstore lock that cannot be had at once
+  // means an append, a sync or a reload of its packfiles is under way, and the
+  // file is given up only once those bytes are where the index will say.
+  bool ready_to_release() override;
 
   // ImmutableStorage.
   TypeIdentity type_identity() const override { return kTypeIdentity; }
@@ -253,7 +252,6 @@ class LocalImmutableStore final : public ImmutableStorage,
   std::atomic<bool> whole_store_loaded_{false};
   std::atomic<std::uint64_t> whole_load_generation_{0};
   std::atomic<bool> index_loaded_{false};
-  std::atomic<std::uint32_t> failed_write_rounds_{0};
   mutable std::array<std::shared_ptr<pack::Packstore>, index::kGroupCount> packstores_;
   mutable std::array<std::shared_ptr<storage::PayloadGate>, index::kGroupCount> gates_;
   std::array<std::atomic<bool>, index::kGroupCount> writer_scheduled_{};

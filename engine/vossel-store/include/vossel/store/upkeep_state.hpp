@@ -12,14 +12,13 @@
 namespace vossel::store {
 
 struct UpkeepState {
-  // The eight instruments of the meter "kvt.store.immutable.local" (asking
-  // for an existing name gives the same instrument, so the compactor's
-  // handles record into these too).
+  // The eight instruments of the meter "kvt.store.immutable.local", the same
+  // handles as the compactor's.
   metrics::ImmutableStoreMetrics metrics;
 };
 
-// Registers the instruments on the process-wide meter provider as it is now
-// (the no-op meter when none is installed).
-std::shared_ptr<UpkeepState> make_upkeep_state();
+// Takes the store's instruments, which the store registers once for both
+// states.
+std::shared_ptr<UpkeepState> make_upkeep_state(metrics::ImmutableStoreMetrics instruments);
 
 }  // namespace vossel::store
