@@ -49,7 +49,8 @@ asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& r
   const working_copy::StoredFile file = stored_file_of(node, node.mode);
   auto written = co_await working_copy::write_node_content_to_file(
       run.operation, working_copy::ModifiedTimeKeyForm{access.repository_id}, access.read_context(),
-      path::vossel_path_value_from_str(path), file, [](std::uint64_t) {});
+      path::vossel_path_value_from_str(path), file,
+      [progress = run.progress.get()](std::uint64_t bytes) { progress->add_file_realized(bytes); });
   if (!written)
     co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
   co_return ResolveResult<void>{};
@@ -99,6 +100,21 @@ asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_pa
   co_return std::make_pair(id, *node);
 }
 
+asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
+    state::State& s, const state::StoreAccess& access, const std::string& path) {
+  using Found = std::optional<std::pair<state::NodeId, state::Node>>;
+  state::NodeId id = state::ROOT_NODE;
+  if (!path.empty()) {
+    auto found = co_await state::find_node_by_path(s, access, path, {});
+    if (!found || found->node == state::ROOT_NODE || found->node == state::INVALID_NODE) co_return Found{};
+    id = found->node;
+  }
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(s, access, id),
+                                                 "Failed deserializing state node block");
+  if (!node) co_return std::unexpected(std::move(node).error());
+  co_return Found{std::make_pair(id, *node)};
+}
+
 asio::awaitable<ResolveResult<void>> set_resolved_flags(state::State& staged, const state::StoreAccess& access,
                                                         state::NodeId node, std::uint16_t node_flags) {
   state::MarkRequest mark;
@@ -137,20 +153,21 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   realization.store = access.read_context();
   realization.key_form = working_copy::ModifiedTimeKeyForm{access.repository_id};
   realization.filter = run.repository->filter.get();
-  realization.progress = std::make_shared<state::RealizeProgress>();
+  realization.progress = run.progress;
   realization.links = run.links;
   // The probe's records are the repository's.
   if (run.repository->probe) realization.modified_times = &run.repository->probe->records;
   // The folders were compared with what they should hold just now: nothing
   // of the user's is left in them to protect.
   realization.force = true;
+  const std::uint64_t deletions_before = run.progress->deletions_realized.load();
   auto shared = std::make_shared<const state::ChangeList>(*changes);
   auto realized = co_await realize::realize_changes_to_disk(realization, shared);
   if (!realized)
     co_return std::unexpected(StageError(std::move(realized).error()).context("Unable to restore path to selected state"));
   // The records of the removed paths are forgotten on disk too.
   if (realization.modified_times != nullptr && !run.operation->dry_run &&
-      realization.progress->deletions_realized.load() != 0) {
+      realization.progress->deletions_realized.load() != deletions_before) {
     state::RecordsStore forgotten_only;
     co_await state::store_modified_time_records(*realization.modified_times, forgotten_only);
   }

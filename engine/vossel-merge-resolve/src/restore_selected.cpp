@@ -9,7 +9,10 @@
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/flag_set_debug.hpp"
 #include "vossel/state/node_cursor.hpp"
+#include "vossel/state/node.hpp"
 #include "vossel/state/node_rewrite.hpp"
+#include "vossel/state/path_lookup.hpp"
+#include "vossel/state_data/state_snapshot.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -56,7 +59,15 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
 
   const state::StoreAccess& access = *run.repository->access;
   const state::SharedState& comparison = selects_mine(run.side) ? run.sides.theirs.state : run.base;
-  auto held = comparison ? co_await node_at_path(*comparison, access, path) : std::nullopt;
+  if (!comparison) co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
+  // A lookup that crossed into a linked repository (or another state) does
+  // not describe what this repository's working copy holds there.
+  auto found = co_await state::find_node_by_path(*comparison, access, path, run.repository->open_link);
+  if (!found || state::is_no_node(found->node) ||
+      state_data::state_snapshot_is_stale(
+          state_data::StateSnapshot{found->node, found->repository, found->state}, access, *comparison))
+    co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
+  auto held = co_await node_at_path(*comparison, access, path);
   if (!held) co_return std::unexpected(StageError::make(error_set::LocalModifications{}));
   auto links = co_await holds_link(*comparison, access, held->first);
   if (!links) co_return std::unexpected(std::move(links).error());
@@ -80,16 +91,32 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
 
 // The side lacks the path: it leaves the disk and the staged tree.
 asio::awaitable<ResolveResult<void>> restore_deleted(const SelectedStateRestore& run, const std::string& path,
-                                                     state::NodeId staged_node, stage::StageOptions options) {
+                                                     state::NodeId staged_node, const state::Node& staged,
+                                                     stage::StageOptions options) {
   const state::StoreAccess& access = *run.repository->access;
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
              "Stage " + path + " from " + std::string(side_log_name(run.side)) + " deleted node");
   const state::PathValue value = path::vossel_path_value_from_str(path);
-  // A file goes as it is; a folder only when nothing of the user's is left.
-  (void)co_await working_copy::provider_remove_path(run.operation, value);
-  auto staged = co_await stage::stage_delete_subtree(*run.staged, access, staged_node, options.node_flags, value,
-                                                     *run.tally, run.touched.get());
-  if (!staged) co_return std::unexpected(std::move(staged).error());
+  if (staged.is_file()) {
+    (void)co_await working_copy::provider_remove_path(run.operation, value);
+  } else {
+    // A folder or link folder goes with everything in it, so what the user
+    // wrote below it refuses the resolution before anything is removed.
+    LocalWorkCheck check;
+    check.repository = run.repository;
+    check.operation = run.operation;
+    check.state = run.staged;
+    check.access = run.repository->access;
+    check.node = staged_node;
+    check.path = path;
+    check.merge_output_is_not_local = true;
+    auto work = co_await refuse_local_work(check);
+    if (!work) co_return std::unexpected(std::move(work).error());
+    (void)co_await working_copy::provider_remove_tree(run.operation, value);
+  }
+  auto deleted = co_await stage::stage_delete_subtree(*run.staged, access, staged_node, options.node_flags, value,
+                                                      *run.tally, run.touched.get());
+  if (!deleted) co_return std::unexpected(std::move(deleted).error());
   co_await commit::remove_merge_side_files(run.operation, value);
   SettleRequest settle;
   settle.repository = run.repository;
@@ -121,7 +148,7 @@ asio::awaitable<ResolveResult<void>> restore_file(const SelectedStateRestore& ru
   const state::PathValue on_disk = path::vossel_path_value_from_str(disk_path);
   auto written = co_await working_copy::write_node_content_to_file(
       run.operation, working_copy::ModifiedTimeKeyForm{access.repository_id}, access.read_context(), on_disk, file,
-      [](std::uint64_t) {});
+      [progress = run.progress.get()](std::uint64_t bytes) { progress->add_file_realized(bytes); });
   if (!written)
     co_return std::unexpected(StageError(std::move(written).error()).context("Unable to restore path to selected state"));
 
@@ -151,27 +178,30 @@ stage::StageOptions resolution_options(const SelectedStateRestore& run, const st
   stage::StageOptions options;
   options.case_change = static_cast<std::uint32_t>(stage::CaseChange::Keep);
   options.node_flags = static_cast<std::uint16_t>(side_flag | resolved_flag | merge_action_against_base(selected, base));
-  if (staged.is_file()) {
-    std::array<std::uint8_t, 16> id{};
-    std::copy(staged.address.begin() + 32, staged.address.end(), id.begin());
-    options.file_id = id;
-  }
+  std::array<std::uint8_t, 16> id{};
+  std::copy(staged.address.begin() + 32, staged.address.end(), id.begin());
+  options.file_id = id;
   options.scan = 1;
   return options;
 }
 
 asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run, const std::string& path) {
   const state::StoreAccess& access = *run.repository->access;
-  auto staged = co_await node_at_path(*run.staged, access, path);
+  auto staged_loaded = co_await load_node_at_path(*run.staged, access, path);
+  if (!staged_loaded) co_return std::unexpected(std::move(staged_loaded).error());
+  const auto& staged = *staged_loaded;
   if (!staged) co_return ResolveResult<void>{};
   const std::uint16_t f = staged->second.flags;
-  auto selected = co_await node_at_path(*run.target, access, path);
+  // A node the side has but whose block cannot be read is no deletion.
+  auto selected_loaded = co_await load_node_at_path(*run.target, access, path);
+  if (!selected_loaded) co_return std::unexpected(std::move(selected_loaded).error());
+  const auto& selected = *selected_loaded;
   auto base = co_await node_at_path(*run.base, access, path);
   const stage::StageOptions options = resolution_options(run, staged->second, node_of(selected), node_of(base));
   const std::uint16_t action = options.node_flags & (flags::StagedAdd | flags::StagedDelete | flags::StagedModify);
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
              "Stage " + path + " to " + std::string(side_log_name(run.side)) + " parent revision, node flags " +
-                 std::to_string(options.node_flags) + ", merge action: " + std::to_string(action));
+                 state::node_flags_debug(options.node_flags) + ", merge action: " + state::node_flags_debug(action));
 
   if (!selected) {
     // A miss that ends at a link is a path of a linked repository, not one
@@ -180,13 +210,11 @@ asio::awaitable<ResolveResult<void>> restore_one(const SelectedStateRestore& run
     if (walked && walked->kind == state::PathWalkOutcome::Kind::AtLink)
       co_return std::unexpected(
           StageError::internal("A path resolved in the parent repository is restored from a linked repository"));
-    if (staged->second.is_file()) co_return co_await restore_deleted(run, path, staged->first, options);
-    // A folder or link goes with its subtree, after the check for local work.
-    co_return co_await restore_path_from_target_state(run, path, state::INVALID_NODE, options);
+    co_return co_await restore_deleted(run, path, staged->first, staged->second, options);
   }
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget,
              "Stage " + path + " from " + std::string(side_log_name(run.side)) + " node " +
-                 std::to_string(selected->first));
+                 state::node_debug(selected->second));
 
   if (stage::staged_kind_of(f) != stage::staged_kind_of(selected->second.flags)) {
     auto cleared = co_await replace_other_kind(run, path, selected->second);

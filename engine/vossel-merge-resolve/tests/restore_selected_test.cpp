@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "merge_tree_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
@@ -29,7 +30,9 @@ const Marks kFilesMarks = {{"a", kFileConflict},
 
 class RestoreSelectedTest : public MergeTreeFixture {
  protected:
-  ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths) {
+  // `progress`: the block the restores count into; none: one of their own.
+  ResolveResult<void> restore(std::uint8_t side, const std::vector<std::string>& paths,
+                              std::shared_ptr<state::RealizeProgress> progress = nullptr) {
     return with_repository<ResolveResult<void>>(
         [&](repository::SharedRepository repo) -> asio::awaitable<ResolveResult<void>> {
           auto anchors = co_await repository::load_current_anchor_state(*repo);
@@ -44,6 +47,7 @@ class RestoreSelectedTest : public MergeTreeFixture {
           run.target = selects_mine(side) ? run.sides.mine.state : run.sides.theirs.state;
           run.tally = std::make_shared<stage::StagingTally>();
           run.touched = std::make_shared<stage::TouchedSet>();
+          if (progress) run.progress = progress;
           auto out = co_await working_copy::run_filesystem_operation(
               repo->record->provider,
               [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<ResolveResult<void>> {
@@ -139,6 +143,66 @@ TEST_F(RestoreSelectedTest, AnUntrackedFileWhereTheSideHasAFolderRefuses) {
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
   EXPECT_EQ(disk(), before);
+}
+
+// Folders the merge staged that the selected side lacks.
+const Tree kFoldersMine = {{"keep", "k"}, {"p/", ""}, {"p/d/", ""}, {"p/d/f", "f mine"}};
+const Tree kFoldersTheirs = {{"keep", "k"}};
+const Marks kFoldersMarks = {{"p/d", kFileConflict}};
+
+// A folder the side lacks is deleted like a file, and the folders it leaves
+// empty go with it; what the user wrote below it still refuses the
+// resolution, because the folder would go with everything in it.
+TEST_F(RestoreSelectedTest, AFolderTheSideLacksGoesWithTheFoldersItEmptiesUnlessLocalWorkIsBelow) {
+  struct Case {
+    const char* name;
+    Tree extra;  // written over the merge's working copy
+    bool refused;
+  } cases[] = {
+      {"only what the merge wrote", {}, false},
+      {"an untracked file below", {{"p/d/mine", "mine alone"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, kFoldersMine, kFoldersTheirs, kFoldersMine, kFoldersMarks, kFoldersMine);
+    write_tree(work, c.extra);
+    const Tree before = disk();
+    auto done = restore(1, {"p/d"});
+    if (c.refused) {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(done.error().is<error_set::LocalModifications>()) << done.error().display();
+      EXPECT_EQ(disk(), before);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(disk(), kFoldersTheirs);
+    EXPECT_EQ(flags_at("p/d") & nf::StagedDelete, nf::StagedDelete);
+    EXPECT_EQ(flags_at("p") & nf::StagedDelete, nf::StagedDelete);
+  }
+}
+
+// Every write of one resolution, inline or by a folder restore, counts in
+// the block the caller shares.
+TEST_F(RestoreSelectedTest, WrittenFilesCountInTheCallersBlock) {
+  start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+  auto progress = std::make_shared<state::RealizeProgress>();
+  auto done = restore(1, {"a", "k"}, progress);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(progress->files_realized.load(), 2u);  // "a" and "k/x"
+  EXPECT_EQ(progress->bytes_realized.load(), std::string("a theirs").size() + std::string("x theirs").size());
+}
+
+// The log names the flags and the side's node in their debug forms.
+TEST_F(RestoreSelectedTest, TheLogNamesFlagsAndTheSidesNodeInDebugForm) {
+  start_merge(1, kFilesMine, kFilesTheirs, kFilesStaged, kFilesMarks, kFilesStaged);
+  vossel::testing::LogCapture log(base::kLogInfo, std::string(stage::kStageLogTarget));
+  auto done = restore(1, {"a"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(log.contains("Stage a to other parent revision, node flags NodeFlags("));
+  EXPECT_EQ(log.count(", merge action: NodeFlags("), 1u);
+  EXPECT_EQ(log.count("StagedModify)"), 1u);
+  EXPECT_TRUE(log.contains("Stage a from other node Node { flags: NodeFlags("));
 }
 
 TEST_F(RestoreSelectedTest, NothingListedOrNothingStagedChangesNothing) {

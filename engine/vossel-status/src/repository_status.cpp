@@ -41,21 +41,16 @@ state::Hash32 merged_revision_of(const state::State& s) {
   return (header.flags & state::kStateFlagSecondAddress) ? header.second_state : state::Hash32{};
 }
 
-// The first entry of the branch's parent list ("stack", else "parent" and
-// "branch-point"); zero when the branch has none or no metadata here.
-asio::awaitable<StatusResult<branch::BranchPoint>> read_parent_branch_point(const branch::RepositoryHandle& handle,
-                                                                           const state::StoreAccess& access,
-                                                                           const branch::BranchId& branch_id) {
+// The branch's metadata block, the start of its parent chain. An absent
+// metadata record is a failure like an unreadable one: a branch without
+// metadata does not pass for one without a parent.
+asio::awaitable<StatusResult<std::vector<std::uint8_t>>> resolve_branch_parent_chain(
+    const branch::RepositoryHandle& handle, const state::StoreAccess& access, const branch::BranchId& branch_id) {
   auto address = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, branch_id);
-  if (!address) {
-    if (address.error().is<error_set::BranchNotFound>()) co_return branch::BranchPoint{};
-    co_return std::unexpected(StatusError(std::move(address).error()).context("loading branch metadata"));
-  }
-  if (*address == state::Hash32{}) co_return branch::BranchPoint{};
+  if (!address) co_return std::unexpected(StatusError(std::move(address).error()).context("loading branch metadata"));
   auto blob = co_await state::read_metadata_blob(access, *address);
   if (!blob) co_return std::unexpected(StatusError(std::move(blob).error()).context("loading branch metadata"));
-  const auto parents = branch::read_branch_parent_metadata(*blob);
-  co_return parents.empty() ? branch::BranchPoint{} : parents.front();
+  co_return std::move(*blob);
 }
 
 // The revision last merged in from the parent branch, searched on the
@@ -299,18 +294,23 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
   }
 
   // 5-6. Branch and local head.
-  const repository::InstanceBranchInfo branch_info = co_await repository::load_instance_branch_info(repo, repo.ids.instance);
   branch::RepositoryHandle handle;
   handle.id = repo.id();
   handle.access = repo.access;
   handle.mutable_store = repo.record->stores.mutable_store;
   handle.connect = body.services.connect;
+  // The chain is read whether or not the sync point is asked for: a branch
+  // whose metadata cannot be read fails the status instead of passing for
+  // one without a name or parent.
+  auto chain = co_await resolve_branch_parent_chain(handle, *repo.access, anchors->branch);
+  if (!chain) co_return std::unexpected(std::move(chain).error());
+  auto loaded_info = co_await repository::read_instance_branch_info(repo, repo.ids.instance);
+  if (!loaded_info)
+    co_return std::unexpected(StatusError(std::move(loaded_info).error()).context("loading branch info"));
+  const repository::InstanceBranchInfo& branch_info = *loaded_info;
   const branch::BranchId branch_id = branch_info.branch;
-  // The parent list is read whether or not the sync point is asked for: a
-  // branch whose metadata cannot be read fails the status instead of
-  // passing for one without a name or parent.
-  auto parent = co_await read_parent_branch_point(handle, *repo.access, branch_id);
-  if (!parent) co_return std::unexpected(std::move(parent).error());
+  const auto parents = branch::read_branch_parent_metadata(*chain);
+  const branch::BranchPoint parent = parents.empty() ? branch::BranchPoint{} : parents.front();
   auto head = co_await find::load_branch_head(handle, branch_id);
   const state::Hash32 local_head = head ? *head : state::Hash32{};
   auto local_state = co_await state::open_state_header(*repo.access, local_head);
@@ -355,8 +355,8 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
 
   // 8. Sync point.
   if (args.sync_point) {
-    if (parent->revision != state::Hash32{}) {
-      auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, *parent);
+    if (parent.revision != state::Hash32{}) {
+      auto found = co_await find_merged_parent_revision(handle, *repo.access, current_revision, parent);
       if (!found) co_return std::unexpected(std::move(found).error());
       record.revision_merged_parent_branch = *found;
     }

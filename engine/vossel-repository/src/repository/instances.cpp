@@ -260,6 +260,28 @@ asio::awaitable<InstanceStatus> check_registered_instance(InstanceRecord record)
   co_return status == InstanceStatus::CheckoutMissing ? InstanceStatus::Active : status;
 }
 
+asio::awaitable<RepositoryResult<InstanceBranchInfo>> read_instance_branch_info(const Repository& repository,
+                                                                                InstanceId id) {
+  InstanceBranchInfo info;
+  auto branch = co_await load_keyed_value(repository, "anchor-current-branch", id);
+  if (!branch) co_return std::unexpected(std::move(branch).error());
+  if (*branch) std::copy_n((*branch)->begin(), info.branch.size(), info.branch.begin());
+  if (!is_zero_id(info.branch)) {
+    auto handle = branch_handle(repository);
+    auto metadata = co_await branch::load_branch_record(handle, branch::kBranchMetadataRecord, info.branch);
+    if (!metadata) co_return std::unexpected(RepositoryError(std::move(metadata).error()));
+    auto blob = co_await state::read_metadata_blob(*repository.access, *metadata);
+    if (!blob) co_return std::unexpected(RepositoryError(std::move(blob).error()));
+    // A block without a usable name entry names no branch; only an unreadable
+    // store is a failure.
+    if (auto name = store_handles::read_metadata_text(*blob, "name")) info.branch_name = std::string(*name);
+  }
+  auto anchor = co_await load_keyed_value(repository, kCurrentAnchorRecord, id);
+  if (!anchor) co_return std::unexpected(std::move(anchor).error());
+  if (*anchor) info.anchor = **anchor;
+  co_return info;
+}
+
 asio::awaitable<InstanceBranchInfo> load_instance_branch_info(const Repository& repository, InstanceId id) {
   InstanceBranchInfo info;
   if (auto branch = co_await load_keyed_value(repository, "anchor-current-branch", id); branch && *branch)

@@ -31,6 +31,7 @@
 #include "vossel/merge_resolve/merge_links.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/stage/stage_entry.hpp"
+#include "vossel/state/realize_progress.hpp"
 
 namespace vossel::merge_resolve {
 
@@ -43,6 +44,9 @@ struct TargetRestore {
   state::SharedState base;    // the revision the staged tree was built on
   std::shared_ptr<stage::StagingTally> tally;
   std::shared_ptr<stage::TouchedSet> touched;
+  // What the restores wrote to and removed from the working copy; one block
+  // for the whole resolution.
+  std::shared_ptr<state::RealizeProgress> progress = std::make_shared<state::RealizeProgress>();
   // Brings link folders to a changed pin; null: a changed link fails with
   // "Link {path} cannot be realized without link services".
   const realize::LinkRealization* links = nullptr;
@@ -57,6 +61,12 @@ std::uint16_t merge_action_against_base(const std::optional<state::Node>& select
 // The node at `path` of `s` (not entering links); none when there is none
 // or it cannot be read.
 asio::awaitable<std::optional<std::pair<state::NodeId, state::Node>>> node_at_path(
+    state::State& s, const state::StoreAccess& access, const std::string& path);
+
+// The same, for a node the caller must be able to read: a failed or empty
+// lookup is none, a node found whose block cannot be read is the error with
+// the context "Failed deserializing state node block".
+asio::awaitable<ResolveResult<std::optional<std::pair<state::NodeId, state::Node>>>> load_node_at_path(
     state::State& s, const state::StoreAccess& access, const std::string& path);
 
 // Gives `node` exactly the staged bits of `flags` (its kind and merge bits

@@ -2,7 +2,9 @@
 // Restoring the paths of a staged merge to the side the user selected: each
 // path's working-copy entry becomes the side's (a file's content and mode, a
 // folder's or link's whole subtree through restore_from_target.hpp), a path
-// the side lacks is removed, and the path is staged again with flags that
+// the side lacks is removed (a folder or link folder only without local work
+// below it) with the folders it leaves empty, and the path is staged again
+// with flags that
 // record the resolution: the side taken (`StagedMergeMine` or
 // `StagedMergeTheirs`, only for a staged merge), `StagedMergeResolved` for a
 // conflict, and the action against the revision the staged tree was built

@@ -101,6 +101,13 @@ asio::awaitable<InstanceStatus> check_registered_instance(InstanceRecord record)
 // (what cannot be read is empty).
 asio::awaitable<InstanceBranchInfo> load_instance_branch_info(const Repository& repository, InstanceId id);
 
+// The same, for callers that must not take an unreadable record for an
+// empty one: a failed read of the anchor records, of the branch's metadata
+// record (also an absent one) or of its block is returned. A block without a
+// text "name" entry gives the empty name.
+asio::awaitable<RepositoryResult<InstanceBranchInfo>> read_instance_branch_info(const Repository& repository,
+                                                                                InstanceId id);
+
 struct RegisteredInstances {
   std::vector<InstanceRecord> kept;
   std::vector<InstanceReportEntry> report;
