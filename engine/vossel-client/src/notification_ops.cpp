@@ -112,7 +112,9 @@ asio::awaitable<RepoOutcome> subscribe_body(SharedRepository repository, bool lo
   // A remote of a scheme no protocol serves cannot be connected at all.
   if (!remote_scheme(*remote)) co_return internal_failure(kOffline);
   auto finding = detail::notification_endpoint(*remote);
-  const std::optional<std::string> endpoint = co_await std::move(finding);
+  auto found = co_await std::move(finding);
+  if (!found) co_return vossel::repository::outcome_of_error(RepositoryError(std::move(found).error()));
+  const std::optional<std::string> endpoint = std::move(*found);
   if (!endpoint) co_return internal_failure(kOffline);
   note("Creating notification client");
   note("Creating notification client for endpoint: " + *endpoint);

@@ -446,22 +446,26 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
                                     refusal_hook(url, repository, identity)};
 }
 
-asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url) {
+asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_endpoint(std::string remote_url) {
+  using Endpoint = std::optional<std::string>;
   auto resolved = resolved_remote(remote_url);
   if (!resolved) {
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No notifications of " + remote_url + ": " + resolved.error().display());
-    co_return std::nullopt;
+    co_return Endpoint{};
   }
   auto environment = co_await environment_of(*resolved);
   if (!environment) {
+    const auto kind = environment.error().kind();
+    if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
+      co_return std::unexpected(std::move(environment).error().context("connecting to remote for notifications"));
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
                "No environment of " + resolved->text + ": " + environment.error().display());
-    if (grpc_remote(resolved->text)) co_return resolved->text;
-    co_return std::nullopt;
+    if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};
+    co_return Endpoint{};
   }
   const auto& advertised = environment->endpoint.notification_url;
-  if (advertised && !advertised->empty()) co_return *advertised;
-  co_return resolved->text;
+  if (advertised && !advertised->empty()) co_return Endpoint{*advertised};
+  co_return Endpoint{resolved->text};
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {

@@ -67,8 +67,9 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 // `notification_url` its environment service advertises (asked over gRPC at
 // the remote's address; an address without "://" is a "vossels://" one),
 // else the remote itself for a "grpc" or "grpcs" remote. None when the
-// environment cannot be read for a remote of another scheme.
-asio::awaitable<std::optional<std::string>> notification_endpoint(std::string remote_url);
+// environment cannot be read for a remote of another scheme; a refused sign-in
+// is no outage: it fails, with "connecting to remote for notifications".
+asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_endpoint(std::string remote_url);
 
 // The branch code's view of `repository` with its remote: the revision
 // service behind `connect` and, when a storage session opens, the store

@@ -14,6 +14,7 @@
 #include "vossel/auth/token_store.hpp"
 #include "vossel/auth/user_token.hpp"
 #include "vossel/client/branch.hpp"
+#include "vossel/client/notification.hpp"
 #include "vossel/clone/clone_tree.hpp"
 #include "vossel/quic/tls_settings.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -143,6 +144,25 @@ TEST_F(VosselsRemote, AnEnvironmentThatCannotBeReadEndsTheCall) {
   EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchGet").empty());
   EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
   EXPECT_EQ(grpc_storage_calls(), 0u);
+}
+
+// A refused sign-in is not an outage: the subscribe says so, in the sign-in's
+// own kind, rather than passing for offline.
+TEST_F(VosselsRemote, ASubscribeWhoseEnvironmentRefusesTheSignInFailsAsSuch) {
+  struct Case {
+    int grpc_code;
+    std::int32_t status;
+  };
+  for (const Case c : {Case{16, 16}, Case{7, 17}}) {
+    host.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", c.grpc_code}, {"message", "who are you"}, {"count", -1}});
+    const Ran subscribed = run([&](VosselEventCallback cb) { return notification::subscribe(online(a), {}, cb); });
+    EXPECT_EQ(subscribed.status, c.status) << subscribed.message();
+    bool named = false;
+    for (const auto& frame : subscribed.completion().trace)
+      named = named || frame.message == "connecting to remote for notifications";
+    EXPECT_TRUE(named) << subscribed.message();
+    host.host.grpc_reset();
+  }
 }
 
 TEST_F(VosselsRemote, ACloneFromAVosselsAddressGetsThePushedFiles) {
