@@ -108,6 +108,32 @@ class LayerLinkFixture : public fixture::CommitFixture {
     });
   }
 
+  // `revision` of repository `id` with the given paths marked as changed in
+  // the working copy only (marks up to the root), stored anew.
+  Hash32 mark_dirty_in(const state::RepositoryId& id, const Hash32& revision,
+                       const std::vector<std::pair<std::string, std::uint16_t>>& marks) {
+    return with_repository<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
+      auto access = access_of(*repo, id);
+      auto opened = co_await state::open_state_header(*access, revision);
+      EXPECT_TRUE(opened) << opened.error().display();
+      if (!opened) co_return Hash32{};
+      for (const auto& [path, bits] : marks) {
+        auto found = co_await state::find_node_by_path(**opened, *access, path, {});
+        EXPECT_TRUE(found) << path;
+        if (!found) co_return Hash32{};
+        state::MarkRequest mark;
+        mark.node = found->node;
+        mark.dirty = state::MarkPart{bits, true};
+        auto marked = co_await state::mark_node_and_ancestors(**opened, *access, mark);
+        EXPECT_TRUE(marked) << path;
+        if (!marked) co_return Hash32{};
+      }
+      auto stored = co_await state::store_state(**opened, *access);
+      EXPECT_TRUE(stored) << stored.error().display();
+      co_return stored.value_or(Hash32{});
+    });
+  }
+
   void set_anchors(const Hash32& current, const Hash32& staged) {
     ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       co_return (co_await repository::store_current_anchor(*repo, current)).has_value() &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,6 +266,51 @@ TEST_F(LinkCommitTest, ALinkMissingFromTheCurrentStateIsNotFound) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<error_set::LinkPathNotFound>()) << refused.error().debug();
   EXPECT_TRUE(vossel::testing::has_context(refused.error(), "resolving link at path"));
+}
+
+
+// What stays unstaged is kept for the next staged state under the
+// repository's filter and through links: a new file the ignore rules hold
+// back is dropped, a tracked one they match is kept, and a change inside a
+// linked repository is kept below the link's path.
+TEST_F(LinkCommitTest, UnstagedChangesAreKeptUnderTheFilterAndThroughLinks) {
+  lib_base = build_state(kLib, {}, {{"mid.txt", File, "mid"}});
+  const Hash32 lib_dirty = mark_dirty_in(kLib, lib_base, {{"mid.txt", DirtyModify}});
+  top_base = build_state(fixture::kIds.repository, {},
+                         {{"top.txt", File, "top"}, {"old.tmp", File, "old"}, link("lib", kLib, lib_base)});
+  top_staged = build_state(fixture::kIds.repository, top_base,
+                           {link("lib", kLib, lib_dirty),
+                            {"new.tmp", File, "scratch"},
+                            {"new.txt", File, "fresh"},
+                            {"extra.txt", File | StagedAdd, "x", "extra.txt"}});
+  const Hash32 marked = mark_dirty_in(fixture::kIds.repository, top_staged,
+                                      {{"lib", Dirty}, {"old.tmp", DirtyModify}, {"new.tmp", DirtyAdd},
+                                       {"new.txt", DirtyAdd}});
+  set_anchors(top_base, marked);
+  vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
+  const NodeId old_tmp = with_repository<NodeId>([&](repository::SharedRepository repo) -> asio::awaitable<NodeId> {
+    auto opened = co_await state::open_state_header(*repo->access, marked);
+    if (!opened) co_return state::INVALID_NODE;
+    auto found = co_await state::find_node_by_path(**opened, *repo->access, "old.tmp", {});
+    co_return found ? found->node : state::INVALID_NODE;
+  });
+  ASSERT_NE(old_tmp, state::INVALID_NODE);
+
+  std::vector<std::string> paths;
+  std::vector<state::CommitDirtyNode> marks;
+  steps.remark_dirty = [&](const DirtyRemark& remark) -> asio::awaitable<CommitOutcome<void>> {
+    for (const auto& p : remark.paths) paths.emplace_back(path::path_ref_as_str(p));
+    marks = remark.marks;
+    co_return CommitOutcome<void>{};
+  };
+  CommitRequest request;
+  request.message = "top";
+  auto committed = run(request);
+  ASSERT_TRUE(committed) << committed.error().display();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"lib/mid.txt", "new.txt"}));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].node, old_tmp) << "a tracked file stays tracked whatever the ignore rules say";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vossel/diff/filter_adapter.hpp"
 #include "vossel/dirty/dirty_paths.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -13,6 +14,8 @@ namespace vossel::dirty {
 state::StagedRebaseContext working_copy_rebase_context(const StagedCarryRepository& repository) {
   state::StagedRebaseContext context;
   context.access = repository.access;
+  // The working copy's filter holds back the paths marking would not mark.
+  context.walk.filter = diff::make_state_filter(repository.working->filter);
   context.walk.open_link = repository.open_link;
   context.steps.load_layer_config = repository.load_layer_config;
   context.steps.apply_dirty_paths = [access = repository.access, working = repository.working](

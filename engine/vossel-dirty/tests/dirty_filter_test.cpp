@@ -4,6 +4,7 @@
 
 #include "dirty_fixture.hpp"
 #include "vossel/diff/filter_adapter.hpp"
+#include "vossel/dirty/staged_carry.hpp"
 #include "vossel/state/dirty_walk.hpp"
 
 namespace vossel::dirty::test {
@@ -32,9 +33,10 @@ class DirtyFilterTest : public DirtyFixture {
   }
   Events events() { return state::test::path_events(call.events()); }
   // The dirty paths the staged state records, through the same filter.
-  std::vector<std::string> collected() {
+  std::vector<std::string> collected(std::optional<DirtyWalkContext> through = std::nullopt) {
     DirtyWalkContext context;
     context.filter = diff::make_state_filter(filter);
+    if (through) context = *through;
     PathPair root;
     DirtyPathList list;
     auto walked = run(collect_dirty_paths(*staged, *access, context, root, list, ROOT_NODE, {}));
@@ -84,6 +86,18 @@ TEST_F(DirtyFilterTest, TheFilterSwitchTakesTheIgnoreRulesOut) {
   // An ignored add is not listed back once the switch is off again.
   call.context->filter_bypass = false;
   EXPECT_EQ(collected(), (std::vector<std::string>{"gone.tmp"}));
+}
+
+
+// The staged carry collects what it carries under the working copy's filter,
+// as marking would: an ignored add left from a forced marking stays behind.
+TEST_F(DirtyFilterTest, TheStagedCarryCollectsUnderTheWorkingCopysFilter) {
+  call.context->filter_bypass = true;
+  counted(staged, revision, paths({"new.tmp", "k.txt"}));
+  call.context->filter_bypass = false;
+  ASSERT_EQ(marks_at(*staged, "new.tmp"), nf::DirtyAdd);
+  const StagedCarryRepository carry{access, working, {}, {}};
+  EXPECT_EQ(collected(working_copy_rebase_context(carry).walk), (std::vector<std::string>{"k.txt"}));
 }
 
 }  // namespace

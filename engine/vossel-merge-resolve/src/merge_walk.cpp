@@ -3,6 +3,8 @@
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/find/merge_state.hpp"
 #include "vossel/state/link_list.hpp"
+#include "vossel/state/metadata_addresses.hpp"
+#include "vossel/store_handles/metadata_blob.hpp"
 #include "vossel/state/node_cursor.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -42,6 +44,27 @@ asio::awaitable<ResolveResult<MergeSide>> open_side(const state::StoreAccess& ac
   co_return side;
 }
 
+constexpr const char* kSideState = "Failed to deserialize revision state";
+
+// A cherry-pick or revert records no second parent: its merge metadata names
+// the picked revision, or the reverted one, whose parent is what the revert
+// brings back.
+asio::awaitable<ResolveResult<state::Hash32>> incoming_side_state(const state::StoreAccess& access,
+                                                                  const state::StateHeader& header) {
+  const MergeKind kind = static_cast<MergeKind>(find::merge_kind_of_state(header));
+  if (kind != MergeKind::CherryPick && kind != MergeKind::Revert) co_return header.second_state;
+  auto blob = error_set::add_context<StageError>(co_await state::read_metadata_blob(access, header.revision_metadata),
+                                                 kSideState);
+  if (!blob) co_return std::unexpected(std::move(blob).error());
+  const std::string_view key = kind == MergeKind::CherryPick ? "cherry-picked-from" : "reverted-from";
+  auto named = store_handles::get_metadata_hash_value(*blob, key);
+  if (!named) co_return std::unexpected(StageError(std::move(named).error()).context(kSideState));
+  if (kind == MergeKind::CherryPick) co_return *named;
+  auto reverted = error_set::add_context<StageError>(co_await state::open_state_header(access, *named), kSideState);
+  if (!reverted) co_return std::unexpected(std::move(reverted).error());
+  co_return (*reverted)->header().base_state;
+}
+
 }  // namespace
 
 MergeKind merge_kind_of(const state::StateHeader& header) {
@@ -75,7 +98,9 @@ asio::awaitable<ResolveResult<MergeSides>> load_merge_sides(MergeLinkContext& co
   const state::StateHeader header = context.staged->header();
   auto mine = co_await open_side(*context.access, header.base_state);
   if (!mine) co_return std::unexpected(std::move(mine).error());
-  auto theirs = co_await open_side(*context.access, header.second_state);
+  auto incoming = co_await incoming_side_state(*context.access, header);
+  if (!incoming) co_return std::unexpected(std::move(incoming).error());
+  auto theirs = co_await open_side(*context.access, *incoming);
   if (!theirs) co_return std::unexpected(std::move(theirs).error());
   context.sides = MergeSides{std::move(*mine), std::move(*theirs)};
   co_return *context.sides;

@@ -15,6 +15,8 @@
 #include "stage_tree_fixture.hpp"
 #include "vossel/realize/merge_results.hpp"
 #include "vossel/repository/anchor_branch.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::merge_resolve::test {
 
@@ -132,10 +134,28 @@ class MergeTreeFixture : public file::test::StageTreeFixture {
                    const Tree& disk) {
     mine_id = store_tree(mine, {}, [](state::StateHeader& h) { h.revision_number = 1; });
     theirs_id = store_tree(theirs, {}, [](state::StateHeader& h) { h.revision_number = 2; });
+    // A pick's or revert's metadata names the revision it took: the picked
+    // one, or the reverted one whose parent is the incoming side.
+    state::Hash32 metadata{};
+    if (kind == 2 || kind == 3) {
+      const state::Hash32 named = kind == 2 ? theirs_id : store_tree(mine, {}, [&](state::StateHeader& h) {
+        h.revision_number = 3;
+        h.base_state = theirs_id;
+      });
+      std::vector<std::uint8_t> block;
+      EXPECT_TRUE(store_handles::append_metadata_entry(block, kind == 2 ? "cherry-picked-from" : "reverted-from",
+                                                       named, store_handles::MetadataValueType::Hash));
+      metadata = with_repository<state::Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<state::Hash32> {
+        auto written = co_await state::poll_write_metadata(*repo->access, block);
+        EXPECT_TRUE(written);
+        co_return written.value_or(state::Hash32{});
+      });
+    }
     const state::Hash32 staged_id = store_tree(staged, marks, [&](state::StateHeader& h) {
       h.base_state = mine_id;
       h.second_state = theirs_id;
       h.flags |= *realize::merge_kind_state_flags(kind);
+      h.revision_metadata = metadata;
     });
     ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
       if (!co_await repository::store_current_anchor(*repo, mine_id)) co_return false;

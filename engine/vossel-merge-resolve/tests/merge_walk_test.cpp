@@ -8,6 +8,8 @@
 #include <map>
 
 #include "staging_disk_fixture.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::merge_resolve {
 namespace {
@@ -190,6 +192,45 @@ TEST_F(MergeWalkTest, FailedSidesAreComputedAgainByTheNextCaller) {
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->mine.mounts, std::vector<std::string>{"libs/ui"});
   EXPECT_EQ(loaded->theirs.mounts, std::vector<std::string>{"libs/net"});
+}
+
+// A cherry-pick or revert has no second parent in its header: the incoming
+// side is the picked revision, or the reverted revision's parent, that its
+// merge metadata names.
+TEST_F(MergeWalkTest, TheIncomingSideOfACherryPickOrRevertIsNamedByItsMetadata) {
+  const state::Hash32 mine = side_with_mount("libs/ui");
+  const state::Hash32 theirs = side_with_mount("libs/net");
+  auto reverted = tree({{"gone", nf::File}});
+  reverted->update_header([&](state::StateHeader& h) { h.base_state = theirs; });
+  const state::Hash32 reverted_id = run_on_pool(state::store_state(*reverted, *access)).value();
+  struct Case {
+    const char* name;
+    std::uint32_t mark;
+    const char* key;
+    state::Hash32 named;
+  };
+  const Case cases[] = {{"cherry-pick", 0x08, "cherry-picked-from", theirs},
+                        {"revert", 0x10, "reverted-from", reverted_id}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> block;
+    ASSERT_TRUE(store_handles::append_metadata_entry(block, c.key, c.named, store_handles::MetadataValueType::Hash));
+    const state::Hash32 metadata = run_on_pool(state::poll_write_metadata(*access, block)).value();
+    auto staged = tree({{"libs", nf::StagedMerge}, {"libs/net", nf::StagedMergeConflict}});
+    staged->update_header([&](state::StateHeader& h) {
+      h.flags |= c.mark;
+      h.base_state = mine;
+      h.revision_metadata = metadata;
+    });
+    auto sides = call.run(load_merge_sides(*new_merge_link_context(access, staged)));
+    ASSERT_TRUE(sides) << sides.error().display();
+    EXPECT_EQ(sides->mine.mounts, std::vector<std::string>{"libs/ui"});
+    EXPECT_EQ(sides->theirs.mounts, std::vector<std::string>{"libs/net"});
+    auto refused = walk(staged, false, true, WalkPosition::ParentRepository, "libs/net");
+    ASSERT_FALSE(refused) << "a conflicted folder at the incoming side's mount";
+    EXPECT_NE(refused.error().display().find("resolving a link mount type change at libs/net"), std::string::npos)
+        << refused.error().display();
+  }
 }
 
 TEST(MergeKindTest, KindsAndAbortCommands) {

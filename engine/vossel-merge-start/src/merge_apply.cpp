@@ -216,6 +216,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
 
   auto progress = std::make_shared<state::RealizeProgress>();
   const bool dry_run = call_is_dry_run();
+  // Only a dry run leaves the disk alone: a linked repository merged across
+  // links is merged in its own folder, so its files are written as well.
   const bool leave_disk_alone = dry_run;
   const Hash32 first = application.source_first ? set.source : set.target;
   const Hash32 second = application.source_first ? set.target : set.source;

@@ -4,6 +4,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
+#include "vossel/diff/filter_adapter.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/find/common_revision.hpp"
 #include "vossel/link/link_records.hpp"
@@ -20,6 +21,7 @@
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/state/diff_filter.hpp"
 #include "vossel/state/dirty_walk.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/store_state.hpp"
@@ -148,10 +150,15 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
   if (!any) co_return std::unexpected(MergeError(std::move(any).error()).context("checking staged nodes").context(kOuter));
   if (*any) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
 
-  state::PathPair root;
+  // Carried as a commit would keep them: under the filter, through links.
+  state::PathPair root = path::new_vossel_path_buf(256);
   state::DirtyPathList list;
   state::DirtyWalkContext context;
-  auto walked = co_await state::collect_dirty_paths(*staged, *repository.access, context, root, list, state::ROOT_NODE, {});
+  context.filter = diff::make_state_filter(repository.filter);
+  context.open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  const state::DirtyWalkOptions options{.skip_staged = false, .filter_bypass = state::execution_filter_bypass()};
+  auto walked =
+      co_await state::collect_dirty_paths(*staged, *repository.access, context, root, list, state::ROOT_NODE, options);
   if (!walked)
     co_return std::unexpected(
         MergeError(std::move(walked).error()).context("collecting dirty paths from staged state").context(kOuter));

@@ -5,11 +5,18 @@
 
 #include <blake3.h>
 
+#include <algorithm>
+
 #include "sync_fixture.hpp"
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/filter/repository_filter.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge_start/merge_start.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_name.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/state/store_state.hpp"
 
 namespace vossel::merge_start {
 namespace {
@@ -152,6 +159,90 @@ TEST_F(MergeCarryStore, AnUnreadableOrForeignBlobIsNoCarry) {
 TEST_F(MergeCarryStore, NoStagedStateStoresNoCarry) {
   ASSERT_TRUE(call.run(save_merge_carry(*repo, nullptr, Hash32{1}, Hash32{2})));
   EXPECT_FALSE(load());
+}
+
+
+// The carry keeps the working-copy changes a commit would keep: a new file
+// the ignore rules hold back is left out, a tracked one they match stays, and
+// changes inside a linked repository are carried below the link's path.
+TEST_F(MergeCarryStore, CarriesDirtyPathsUnderTheFilterAndThroughLinks) {
+  const state::RepositoryId linked_id{0x4C, 0x4B};
+  const auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+  const Hash32 base = commit(realize::test::Tree{{"old.tmp", {"old.tmp", false, "old"}}});
+  vossel::testing::write_file(work / ".vosselignore", "*.tmp\n");
+  auto filter = filter::compose_repository_filter(filter::read_working_copy_ignore_text(work),
+                                                  repo->engine_folder / "view", repo->engine_folder / "ignore");
+  ASSERT_TRUE(filter);
+  auto filtered = std::make_shared<repository::Repository>(*repo);
+  filtered->filter = std::make_shared<const filter::RepositoryFilter>(std::move(*filter));
+
+  auto mark = [](state::State& s, const state::StoreAccess& access, state::NodeId id,
+                 std::uint16_t bits) -> asio::awaitable<bool> {
+    state::MarkRequest request;
+    request.node = id;
+    request.dirty = state::MarkPart{bits, true};
+    co_return (co_await state::mark_node_and_ancestors(s, access, request)).has_value();
+  };
+  auto add = [](state::State& s, const state::StoreAccess& access, std::uint16_t flags, const std::string& name,
+                const state::NodeAddress& address = {}) -> asio::awaitable<state::NodeId> {
+    state::Node record;
+    record.flags = flags;
+    record.name_hash = state::hash_node_name(name);
+    record.address = address;
+    auto id = co_await state::attach_child_node(s, access, state::ROOT_NODE, record, name);
+    EXPECT_TRUE(id) << name;
+    co_return id.value_or(state::INVALID_NODE);
+  };
+  auto staged = call.run([&]() -> asio::awaitable<state::SharedState> {
+    auto inner = std::make_shared<state::State>(state::StateHeader{}, Hash32{}, false);
+    const state::NodeId inner_file = co_await add(*inner, *linked_access, state::node_flags::File, "inner.txt");
+    EXPECT_TRUE(co_await mark(*inner, *linked_access, inner_file, state::node_flags::DirtyModify));
+    auto pinned = co_await state::store_state(*inner, *linked_access);
+    EXPECT_TRUE(pinned);
+    if (!pinned) co_return nullptr;
+
+    auto opened = co_await state::open_state_header(*repo->access, base);
+    EXPECT_TRUE(opened);
+    if (!opened) co_return nullptr;
+    state::State& s = **opened;
+    s.update_header([&](state::StateHeader& h) {
+      h.revision_number = 0;
+      h.base_state = base;
+    });
+    auto old = co_await state::find_node_by_path(s, *repo->access, "old.tmp", {});
+    EXPECT_TRUE(old);
+    if (!old) co_return nullptr;
+    EXPECT_TRUE(co_await mark(s, *repo->access, old->node, state::node_flags::DirtyModify));
+    for (const char* name : {"new.tmp", "new.txt"}) {
+      const state::NodeId id = co_await add(s, *repo->access, state::node_flags::File, name);
+      EXPECT_TRUE(co_await mark(s, *repo->access, id, state::node_flags::DirtyAdd));
+    }
+    state::NodeAddress pin{};
+    std::copy(pinned->begin(), pinned->end(), pin.begin());
+    std::copy(linked_id.begin(), linked_id.end(), pin.begin() + 32);
+    const state::NodeId link = co_await add(s, *repo->access, state::node_flags::Link, "lib", pin);
+    EXPECT_TRUE(co_await mark(s, *repo->access, link, state::node_flags::Dirty));
+    co_return *opened;
+  }());
+  ASSERT_TRUE(staged);
+
+  struct Case {
+    bool bypass;  // the call's filter switch
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {{false, {"lib/inner.txt", "new.txt", "old.tmp"}},
+                        {true, {"lib/inner.txt", "new.tmp", "new.txt", "old.tmp"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bypass ? "filter switched off" : "filter applies");
+    call.context->filter_bypass = c.bypass;
+    ASSERT_TRUE(call.run(save_merge_carry(*filtered, staged, Hash32{1}, Hash32{2})));
+    call.context->filter_bypass = false;
+    auto loaded = load();
+    ASSERT_TRUE(loaded);
+    auto paths = loaded->dirty_paths;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.paths);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vossel/commit/link_commit.hpp"
 #include "vossel/commit/metadata.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/diff/filter_adapter.hpp"
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/repository/anchor_branch.hpp"
@@ -237,7 +238,10 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
   state::CommitDirtySet dirty;
   {
     state::PathPair path = path::new_vossel_path_buf(256);
+    // Ignored paths stay unmarked, and what changed inside links is kept too.
     state::DirtyWalkContext walk;
+    walk.filter = diff::make_state_filter(repository.filter);
+    walk.open_link = state::local_store_link_opener(repository.record->stores.immutable);
     state::DirtyWalkOptions options{.skip_staged = true, .filter_bypass = call.force};
     auto collected = co_await state::collect_commit_dirty_nodes(**staged, access, walk, path, dirty, state::ROOT_NODE, options);
     if (!collected)
