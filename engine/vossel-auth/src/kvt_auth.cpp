@@ -1,5 +1,6 @@
 #include "vossel/auth/kvt_auth.hpp"
 
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -28,7 +29,7 @@ TransportError map_remote_status_error(const GrpcStatus& status) {
   }
 }
 
-TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url) {
+TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url, bool uds_socket_set) {
   std::string url(auth_url);
   bool tls = true;
   const auto sep = url.find("://");
@@ -43,8 +44,18 @@ TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url) {
       url = "https://" + url.substr(sep + 3);
     }
   }
+  if (uds_socket_set && url.starts_with("https://")) {
+    url = "http://" + url.substr(8);
+    tls = false;
+  }
   if (!parse_url(url)) return std::unexpected(transport_message("invalid auth endpoint: not a valid URI: " + url));
   return KvtAuthEndpoint{url, tls};
+}
+
+// Read at each connect, not kept: a process that reaches one server through
+// the machine's socket and another directly (a test run) sees each as it is.
+TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url) {
+  return kvt_auth_endpoint(auth_url, std::getenv("VOSSEL_UDS_SOCKET") != nullptr);
 }
 
 namespace {

@@ -44,27 +44,32 @@ TEST(AuthSchemes, RegistryAndNoAuthentication) {
   EXPECT_EQ(none.flows->exchange_for_resources("", "t", {"x"}).error().display(), text);
 }
 
-TEST(KvtAuth, EndpointNeverDowngradesHttps) {
-  vossel::testing::EnvGuard env;
-  env.set("VOSSEL_UDS_SOCKET", "/tmp/vossel.sock");
+TEST(KvtAuth, EndpointSchemeAndTls) {
   struct Case {
     const char* url;
+    bool uds_socket_set;
     const char* contacted;
     bool tls;
   } cases[] = {
-      {"zez-auth://auth.example:8443/p", "https://auth.example:8443/p", true},
-      {"https://auth.example", "https://auth.example", true},
-      {"http://LOCALHOST:9000", "http://LOCALHOST:9000", false},
-      {"http://127.0.0.1:9000", "http://127.0.0.1:9000", false},
-      {"http://[::1]:9000", "http://[::1]:9000", false},
-      {"http://auth.example", "https://auth.example", true},
-      {"auth.example:9000", "https://auth.example:9000", true},
+      {"zez-auth://auth.example:8443/p", false, "https://auth.example:8443/p", true},
+      {"https://auth.example", false, "https://auth.example", true},
+      {"http://LOCALHOST:9000", false, "http://LOCALHOST:9000", false},
+      {"http://127.0.0.1:9000", false, "http://127.0.0.1:9000", false},
+      {"http://[::1]:9000", false, "http://[::1]:9000", false},
+      {"http://auth.example", false, "https://auth.example", true},
+      {"auth.example:9000", false, "https://auth.example:9000", true},
+      // Through the machine's local socket the service speaks plain http.
+      {"zez-auth://auth.example:8443/p", true, "http://auth.example:8443/p", false},
+      {"https://auth.example", true, "http://auth.example", false},
+      {"http://auth.example", true, "http://auth.example", false},
+      {"auth.example:9000", true, "http://auth.example:9000", false},
+      {"http://127.0.0.1:9000", true, "http://127.0.0.1:9000", false},
   };
   for (const auto& c : cases) {
-    auto e = kvt_auth_endpoint(c.url);
+    auto e = kvt_auth_endpoint(c.url, c.uds_socket_set);
     ASSERT_TRUE(e) << c.url;
-    EXPECT_EQ(e->url, c.contacted);
-    EXPECT_EQ(e->tls, c.tls) << c.url;
+    EXPECT_EQ(e->url, c.contacted) << c.url << " " << c.uds_socket_set;
+    EXPECT_EQ(e->tls, c.tls) << c.url << " " << c.uds_socket_set;
   }
 }
 

@@ -26,16 +26,24 @@ struct UploadCounters {
   std::atomic<std::uint64_t> held{0};
 };
 
-PushUploadEvent snapshot(const PushTarget& target, const UploadCounters& counters) {
-  PushUploadEvent event;
-  event.repository = target.repository->id;
-  event.branch = target.branch;
-  event.total = counters.total.load(std::memory_order_relaxed);
-  event.fragments = counters.progress->fragments.load(std::memory_order_relaxed);
-  event.held = counters.held.load(std::memory_order_relaxed);
-  event.loaded_bytes = counters.progress->loaded_bytes.load(std::memory_order_relaxed);
-  event.uploaded_bytes = counters.progress->uploaded_bytes.load(std::memory_order_relaxed);
-  return event;
+FragmentUploadStartEvent upload_start(const PushTarget& target, const UploadCounters& counters) {
+  return FragmentUploadStartEvent{target.repository->id, target.branch, counters.total.load(std::memory_order_relaxed),
+                                  counters.held.load(std::memory_order_relaxed)};
+}
+
+FragmentUploadProgressEvent upload_progress(const PushTarget& target, const UploadCounters& counters) {
+  return FragmentUploadProgressEvent{target.repository->id,
+                                     target.branch,
+                                     counters.progress->fragments.load(std::memory_order_relaxed),
+                                     counters.total.load(std::memory_order_relaxed),
+                                     counters.progress->uploaded_bytes.load(std::memory_order_relaxed),
+                                     counters.progress->loaded_bytes.load(std::memory_order_relaxed)};
+}
+
+FragmentUploadEndEvent upload_end(const PushTarget& target, const UploadCounters& counters) {
+  return FragmentUploadEndEvent{target.repository->id, target.branch,
+                                counters.progress->fragments.load(std::memory_order_relaxed),
+                                counters.progress->uploaded_bytes.load(std::memory_order_relaxed)};
 }
 
 // One fragment's upload, holding its slot until it ends.
@@ -138,23 +146,24 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
   auto lists = co_await find::query_existing_fragments(query, std::move(*fragments), query_options);
   if (!lists) co_return std::unexpected(std::move(lists).error());
   counters.held.store(lists->held.size(), std::memory_order_relaxed);
+  counters.total.store(lists->to_upload.size() + lists->duplicable.size(), std::memory_order_relaxed);
   fragments_log("Queried " + std::to_string(asked) + " fragments, " + std::to_string(lists->to_upload.size()) +
                 " to upload, " + std::to_string(lists->duplicable.size()) +
                 " the peer can duplicate an association for, " + std::to_string(lists->held.size()) +
                 " the peer already holds");
 
-  emit_push_event(kUploadStartEvent, std::any(snapshot(target, counters)));
+  emit_push_event(kUploadStartEvent, std::any(upload_start(target, counters)));
   const PushSwitches switches = PushSwitches::current();
   auto ticker = storage::PeriodicTicker::start(
       co_await asio::this_coro::executor, std::chrono::milliseconds(switches.progress_interval_ms),
-      [&target, &counters] { emit_push_event(kUploadProgressEvent, std::any(snapshot(target, counters))); });
+      [&target, &counters] { emit_push_event(kUploadProgressEvent, std::any(upload_progress(target, counters))); });
   BranchResult<void> uploaded{};
   if (!dry_run) uploaded = co_await upload_push_fragments(target, std::move(lists->to_upload),
                                                           std::move(lists->duplicable), counters);
   co_await ticker.stop();
   if (!uploaded) co_return uploaded;
-  emit_push_event(kUploadProgressEvent, std::any(snapshot(target, counters)));
-  emit_push_event(kUploadEndEvent, std::any(snapshot(target, counters)));
+  emit_push_event(kUploadProgressEvent, std::any(upload_progress(target, counters)));
+  emit_push_event(kUploadEndEvent, std::any(upload_end(target, counters)));
   co_return BranchResult<void>{};
 }
 

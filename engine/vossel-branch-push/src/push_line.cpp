@@ -220,7 +220,7 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
       auto stored = co_await state::store_state(*state, *repository.access);
       if (!stored) co_return std::unexpected(BranchError(std::move(stored).error()).context("serializing state"));
       emit_push_event(kReparentStoredEvent,
-                      std::any(PushRevisionEvent{repository.id, target.branch, revision, parent, *stored}));
+                      std::any(ReparentStoredEvent{repository.id, target.branch, *stored}));
       revision = *stored;
     }
 
@@ -232,7 +232,8 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
     if (!is_zero(*named) && *named != target.branch) continue;
 
     emit_push_event(kRevisionContentPushedEvent,
-                    std::any(PushRevisionEvent{repository.id, target.branch, revision, {}, {}}));
+                    std::any(RevisionContentPushedEvent{repository.id, target.branch, revision,
+                                                        reconciliation.remote_branch.latest}));
     std::optional<std::string> message;
     if (!switches.dry_run && revision != reconciliation.remote_branch.latest) {
       service_client::BranchPushRequest request{target.branch, revision, switches.force, fast_forward_merge};
@@ -280,8 +281,13 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
             co_return std::unexpected(std::move(stored).error().context("setting new latest revision for branch"));
         }
         co_await branch::store_branch_last_sync(repository, target.branch, answer->revision_signature);
-        PushedRevisionEvent merged{repository.id, target.branch, answer->revision_signature, answer->revision_number,
-                                   storage::EventText::copy(message.value_or("")), 1};
+        PushedRevisionEvent merged{repository.id,
+                                   target.branch,
+                                   answer->revision_signature,
+                                   revision,
+                                   answer->revision_number,
+                                   storage::EventText::copy(message.value_or("")),
+                                   1};
         emit_push_event(kRevisionLatestEvent, std::any(std::move(merged)));
         target.server_merged = true;
         continue;
@@ -293,8 +299,8 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
                                      " and automatic rebase not possible"));
       if (answer->revision_signature != revision)
         emit_push_event(kRevisionRenumberedEvent,
-                        std::any(PushedRevisionEvent{repository.id, target.branch, answer->revision_signature,
-                                                     answer->revision_number, {}, 0}));
+                        std::any(RenumberedRevisionEvent{repository.id, target.branch, answer->revision_signature,
+                                                         revision, answer->revision_number}));
     } else {
       target.expected_parent = revision;
     }
@@ -303,7 +309,7 @@ asio::awaitable<BranchResult<void>> push_branch_line(PushTarget& target, bool fa
     if (!latest)
       co_return std::unexpected(BranchError(std::move(latest).error()).context("deserializing current latest state"));
     emit_push_event(kRevisionLatestEvent,
-                    std::any(PushedRevisionEvent{repository.id, target.branch, target.expected_parent,
+                    std::any(PushedRevisionEvent{repository.id, target.branch, target.expected_parent, revision,
                                                  (*latest)->header().revision_number,
                                                  storage::EventText::copy(message.value_or("")), 0}));
     if (!switches.dry_run) co_await branch::store_branch_last_sync(repository, target.branch, target.expected_parent);

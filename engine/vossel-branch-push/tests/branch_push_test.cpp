@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 
 #include "push_test_support.hpp"
 #include "vossel/branch_push/branch_push.hpp"
@@ -67,6 +68,24 @@ class PushTest : public ::testing::Test {
 
 bool has_kind(const std::vector<std::uint32_t>& kinds, std::uint32_t kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The record each push kind carries, the one its readers ask for; false for
+// a kind the table does not hold.
+bool carries_its_record(const storage::EngineEvent& e) {
+  switch (e.kind) {
+    case kReparentStartEvent: return e.payload_as<PushRevisionEvent>() != nullptr;
+    case kReparentStoredEvent: return e.payload_as<ReparentStoredEvent>() != nullptr;
+    case kUploadStartEvent: return e.payload_as<FragmentUploadStartEvent>() != nullptr;
+    case kUploadProgressEvent: return e.payload_as<FragmentUploadProgressEvent>() != nullptr;
+    case kUploadEndEvent: return e.payload_as<FragmentUploadEndEvent>() != nullptr;
+    case kRemoteBranchCreateEvent:
+    case kRemoteBranchCreatedEvent: return e.payload_as<RemoteBranchCreateEvent>() != nullptr;
+    case kRevisionContentPushedEvent: return e.payload_as<RevisionContentPushedEvent>() != nullptr;
+    case kRevisionRenumberedEvent: return e.payload_as<RenumberedRevisionEvent>() != nullptr;
+    case kRevisionLatestEvent: return e.payload_as<PushedRevisionEvent>() != nullptr;
+    default: return false;
+  }
 }
 
 TEST_F(PushTest, ACommitPushedFromOneCopyIsSeenByTheOther) {
@@ -153,9 +172,58 @@ TEST_F(PushTest, ADivergedLineIsRefusedThenReparentedWithFastForward) {
   ASSERT_TRUE(opened);
   EXPECT_EQ((*opened)->header().base_state, theirs);
   EXPECT_EQ(a.head(kMain), moved) << "the local latest follows the re-parented revision";
-  const auto kinds = event_kinds();
+  const auto events = call.events();
+  std::vector<std::uint32_t> kinds;
+  for (const auto& e : events) kinds.push_back(e.kind);
   EXPECT_TRUE(has_kind(kinds, kReparentStartEvent));
   EXPECT_TRUE(has_kind(kinds, kReparentStoredEvent));
+  for (const auto& e : events) {
+    if (e.kind == kReparentStartEvent || e.kind == kReparentStoredEvent) {
+      EXPECT_TRUE(carries_its_record(e)) << e.kind;
+    }
+  }
+}
+
+// Every push kind carries the record of its own kind, with the counts,
+// revisions and ids that the kind describes.
+TEST_F(PushTest, EachPushEventCarriesTheRecordOfItsKind) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  call.events();
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  const auto events = call.events();
+  std::map<std::uint32_t, int> seen;
+  for (const auto& e : events) {
+    if (e.kind < kReparentStartEvent || e.kind > kRevisionLatestEvent) continue;
+    ++seen[e.kind];
+    EXPECT_TRUE(carries_its_record(e)) << "kind " << e.kind;
+  }
+  for (std::uint32_t kind : {kUploadStartEvent, kUploadProgressEvent, kUploadEndEvent, kRevisionContentPushedEvent,
+                             kRevisionLatestEvent})
+    EXPECT_GE(seen[kind], 1) << kind;
+  for (const auto& e : events) {
+    if (const auto* start = e.kind == kUploadStartEvent ? e.payload_as<FragmentUploadStartEvent>() : nullptr) {
+      EXPECT_EQ(start->branch, kMain);
+      EXPECT_GT(start->fragments_total, 0u);
+    }
+    if (const auto* progress = e.kind == kUploadProgressEvent ? e.payload_as<FragmentUploadProgressEvent>() : nullptr) {
+      EXPECT_LE(progress->fragments_done, progress->fragments_total);
+    }
+    if (const auto* end = e.kind == kUploadEndEvent ? e.payload_as<FragmentUploadEndEvent>() : nullptr) {
+      EXPECT_GT(end->fragments_done, 0u);
+      EXPECT_GT(end->bytes_done, 0u);
+    }
+    if (const auto* content = e.kind == kRevisionContentPushedEvent ? e.payload_as<RevisionContentPushedEvent>()
+                                                                     : nullptr) {
+      EXPECT_EQ(content->revision, r1);
+    }
+    if (const auto* latest = e.kind == kRevisionLatestEvent ? e.payload_as<PushedRevisionEvent>() : nullptr) {
+      EXPECT_EQ(latest->revision, r1);
+      EXPECT_EQ(latest->pushed, r1);
+      EXPECT_EQ(latest->revision_number, 1u);
+    }
+  }
 }
 
 TEST_F(PushTest, ABranchMadeFromAPushedBranchStartsAtItsBranchPoint) {

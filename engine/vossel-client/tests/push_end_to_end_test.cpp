@@ -124,7 +124,7 @@ std::uint64_t uploaded_bytes(const Ran& ran) {
   std::uint64_t total = 0;
   for (const auto& e : ran.events)
     if (e.kind == branch_push::kUploadEndEvent)
-      if (auto upload = e.payload_as<branch_push::PushUploadEvent>()) total += upload->uploaded_bytes;
+      if (auto upload = e.payload_as<branch_push::FragmentUploadEndEvent>()) total += upload->bytes_done;
   return total;
 }
 

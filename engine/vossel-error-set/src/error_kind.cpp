@@ -96,6 +96,7 @@ VOSSEL_TEXT_KIND_IMPL(DeleteDefault, branch, "Unable to delete default branch: "
 VOSSEL_TEXT_KIND_IMPL(DeleteProtected, branch, "Unable to delete a protected branch: ", "")
 VOSSEL_TEXT_KIND_IMPL(NotConnected, reason, "Not connected to remote: ", "")
 VOSSEL_TEXT_KIND_IMPL(WriteFailed, reason, "Failed to write file: ", "")
+VOSSEL_TEXT_KIND_IMPL(InvalidAddress, address, "invalid address: ", "")
 
 #undef VOSSEL_TEXT_KIND_IMPL
 

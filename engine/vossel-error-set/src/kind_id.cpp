@@ -11,7 +11,7 @@ struct KindRow {
 };
 
 // In `KindId` order.
-constexpr std::array<KindRow, 48> kKinds{{
+constexpr std::array<KindRow, 49> kKinds{{
     {"RepositoryAlreadyExists", 58},
     {"RepositoryNotFound", 89},
     {"NodeNotFound", 83},
@@ -60,6 +60,7 @@ constexpr std::array<KindRow, 48> kKinds{{
     {"MountsBusy", -1},
     {"LinkDivergent", 52},
     {"WriteFailed", -1},
+    {"InvalidAddress", 5},
 }};
 
 }  // namespace

@@ -168,26 +168,28 @@ TEST_F(FileWriteTest, RefusalsCarryTheirTexts) {
     VosselFileWriteArgs args;
     bool token;
     std::string message;
+    int code;
   };
   const Case cases[] = {
-      {"folder path", at("dir", out / "x1"), true, "file not found: " + (work / "dir").string()},
-      {"root path", at("", out / "x2"), true, "file not found: " + (work / "").string()},
-      {"missing path", at("nope.txt", out / "x3"), true, "file not found: " + (work / "nope.txt").string()},
-      {"unknown revision", at("a.txt", out / "x4", "nonsense"), true, "revision not found: nonsense"},
-      {"existing file", at("a.txt", out / "taken"), true, "invalid path: " + taken},
-      {"directory", at("a.txt", out / "folder"), true, "invalid path: " + (out / "folder").string()},
-      {"read-only into the tree", at("a.txt", work / "copy.txt"), false, "Operation requires write access"},
-      {"read-only empty output", at("a.txt", ""), false, "Operation requires write access"},
-      {"read-only dot", at("a.txt", "."), false, "Operation requires write access"},
-      {"read-only engine folder", at("a.txt", work / ".vossel" / "x"), false, "Operation requires write access"},
-      {"engine folder", at("a.txt", work / ".vossel" / "x"), true, "invalid path: " + (work / ".vossel" / "x").string()},
+      {"folder path", at("dir", out / "x1"), true, "file not found: " + (work / "dir").string(), 82},
+      {"root path", at("", out / "x2"), true, "file not found: " + (work / "").string(), 82},
+      {"missing path", at("nope.txt", out / "x3"), true, "file not found: " + (work / "nope.txt").string(), 82},
+      {"unknown revision", at("a.txt", out / "x4", "nonsense"), true, "revision not found: nonsense", 88},
+      {"existing file", at("a.txt", out / "taken"), true, "invalid path: " + taken, 4},
+      {"directory", at("a.txt", out / "folder"), true, "invalid path: " + (out / "folder").string(), 4},
+      {"read-only into the tree", at("a.txt", work / "copy.txt"), false, "Operation requires write access", 19},
+      {"read-only empty output", at("a.txt", ""), false, "Operation requires write access", 19},
+      {"read-only dot", at("a.txt", "."), false, "Operation requires write access", 19},
+      {"read-only engine folder", at("a.txt", work / ".vossel" / "x"), false, "Operation requires write access", 19},
+      {"engine folder", at("a.txt", work / ".vossel" / "x"), true, "invalid path: " + (work / ".vossel" / "x").string(),
+       4},
       {"bad address", VosselFileWriteArgs{"xyz", std::nullopt, std::nullopt, (out / "x5").string()}, true,
-       "invalid address: xyz"},
+       "invalid address: xyz", 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = write(c.args, c.token);
-    EXPECT_NE(result.code, 0);
+    EXPECT_EQ(result.code, c.code);
     EXPECT_EQ(result.message, c.message);
     EXPECT_EQ(written_events(), 0u);
   }

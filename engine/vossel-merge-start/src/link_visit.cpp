@@ -20,7 +20,7 @@ void visit_log(std::uint32_t level, const std::string& text) { VOSSEL_LOG(level,
 void left_out(const link::LinkListEntry& entry, const std::string& path, LinkLeftOut reason) {
   LinkLeftOutEventData data;
   data.repository = entry.link_id;
-  data.reason = static_cast<std::uint32_t>(reason);
+  data.reason = static_cast<std::uint8_t>(reason);
   data.path = path;
   storage::emit_engine_event(storage::EngineEvent{kLinkLeftOutEvent, std::any(std::move(data))});
 }

@@ -133,7 +133,7 @@ asio::awaitable<MergeResult<void>> discard_merge_state(const repository::Reposit
       };
   auto realized = co_await working_copy::run_filesystem_operation(repository.record->provider, revert);
   if (!realized) co_return std::unexpected(std::move(realized).error());
-  storage::emit_engine_event(storage::EngineEvent{events.finished, std::any{}});
+  storage::emit_engine_event(storage::EngineEvent{events.finished, std::any(std::uint32_t{0})});
 
   auto cleared = co_await repository::store_staged_anchor(repository, Hash32{});
   if (!cleared) co_return std::unexpected(MergeError(std::move(cleared).error()).context("clearing the staged anchor"));

@@ -330,6 +330,11 @@ TEST_F(LinkMergeTest, AnUnreachableLinkedRepositoryIsLeftOutAndNothingIsWritten)
   const auto left_out = events_of<LinkLeftOutEventData>(kLinkLeftOutEvent);
   ASSERT_EQ(left_out.size(), 1u);
   EXPECT_EQ(left_out[0]->reason, static_cast<std::uint32_t>(LinkLeftOut::Inaccessible));
+  // The record lies as the kind's layout: the path, the repository, a byte.
+  const auto at = [](const auto& member) { return reinterpret_cast<std::uintptr_t>(&member); };
+  EXPECT_LT(at(left_out[0]->path), at(left_out[0]->repository));
+  EXPECT_LT(at(left_out[0]->repository), at(left_out[0]->reason));
+  EXPECT_EQ(sizeof(left_out[0]->reason), 1u);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
 }

@@ -111,6 +111,10 @@ TEST_F(MergeStartTest, ConflictsStopTheMergeAndAbortRestoresEverything) {
   EXPECT_EQ(disk(), before);
   EXPECT_EQ(staged_anchor(), Hash32{});
   EXPECT_EQ(anchor().revision, main_revision);
+  const auto done = events_of<std::uint32_t>(18);
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_NE(done[0], nullptr) << "the abort's end carries a value";
+  EXPECT_EQ(*done[0], 0u);
 
   auto none = call.run(merge_abort(*repo));
   ASSERT_FALSE(none);

@@ -3,6 +3,9 @@
 // to the server's latest; a second working copy cloned from the server
 // submits a change that the first one syncs, sees in its status and history.
 
+#include <asio/io_context.hpp>
+#include <variant>
+
 #include "change_fixture.hpp"
 #include "tw2/vossel/change_commit.hpp"
 #include "tw2/vossel/change_push.hpp"
@@ -122,6 +125,41 @@ TEST_F(ChangeServerRoad, SubmitPushesThenASyncReachesTheServersLatest) {
   EXPECT_EQ((*listed)[0].message, "second");
   EXPECT_EQ((*listed)[1].identifier, *revision);
   EXPECT_EQ((*listed)[1].message, "first");
+}
+
+
+// The push's upload progress reaches the operation's progress as the
+// desktop's text, counting every fragment of the revision at its end.
+TEST_F(ChangeServerRoad, APushShowsItsUploadProgress) {
+  if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
+  const fs::path root = dir / "uploading";
+  std::array<std::uint8_t, 16> id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0x60 + i);
+  auto made = backend_create_on_server(std::string(kProductIdentity), root, host.grpcs_url() + "/uploading", id, {});
+  ASSERT_TRUE(made) << made.error().display();
+  FakeService service{root};
+  service.identity = std::string(kProductIdentity);
+  write_file(root / "a.txt", std::string(4096, 'u'));
+  auto revision = submit(service, {"a.txt"}, "upload");
+  ASSERT_TRUE(revision) << revision.error().display();
+
+  asio::io_context io;
+  vcs::ProgressChannel channel = vcs::make_progress_channel(io.get_executor());
+  PushRequest request;
+  request.log_scope.progress = channel.sender;
+  auto pushed = push_and_refresh(service, request);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  std::vector<std::string> uploading;
+  while (auto update = channel.receiver.try_receive())
+    if (const auto* m = std::get_if<vcs::progress_updates::Message>(&*update))
+      if (m->text.starts_with("Uploading ")) uploading.push_back(m->text);
+  ASSERT_FALSE(uploading.empty()) << "no upload progress reached the operation";
+  const std::string& last = uploading.back();
+  const auto of = last.find(" of ");
+  ASSERT_NE(of, std::string::npos) << last;
+  const std::string done = last.substr(10, of - 10);
+  EXPECT_NE(done, "0") << last;
+  EXPECT_EQ(last.substr(of + 4, done.size() + 10), done + " fragments") << last;
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ TEST(ProgressText, EveryKindItReads) {
   const std::vector<Case> cases = {
       {"37", event_of(37, FragmentProgressEvent{5, 10}), "Transferring 5 of 10 fragments", 50},
       {"37 zero", event_of(37, FragmentProgressEvent{0, 0}), "Transferring 0 of 0 fragments", std::nullopt},
-      {"69 no size", event_of(69, FragmentUploadProgressEvent{3, 10, 1536, 0}), "Uploading 3 of 10 fragments", 30},
-      {"69 size", event_of(69, FragmentUploadProgressEvent{3, 10, 1536, 2097152}),
+      {"69 no size", event_of(69, FragmentUploadProgressEvent{{}, {}, 3, 10, 1536, 0}), "Uploading 3 of 10 fragments", 30},
+      {"69 size", event_of(69, FragmentUploadProgressEvent{{}, {}, 3, 10, 1536, 2097152}),
        "Uploading 3 of 10 fragments \u00b7 1.5 KB of 2.0 MB", 30},
       {"99", event_of(99, ResetCounts{0, 0, 2, 3}), "Reverting 5 files", std::nullopt},
       {"104", event_of(104, StageTallyEvent{{1, 0, 0, 0, 2, 4, 0, 0, 7}}), "Staging 7 items", std::nullopt},

@@ -12,6 +12,7 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
 #include "vossel/path/relativize.hpp"
+#include "vossel/path/working_copy_fs.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
@@ -118,14 +119,28 @@ asio::awaitable<Result> write_inside(const repository::Repository& repository, c
                                           context_flag(&storage::ExecutionContext::filter_bypass));
     if (!allowed) co_return std::unexpected(std::move(allowed).error());
     auto writing = working_copy::provider_write_stored_content(operation, relative, repository.access->read_context(),
-                                                           file.address, file.executable);
+                                                           file.address);
     auto written = co_await std::move(writing);
+    const std::string shown(path::path_ref_as_str(relative));
     if (!written) {
-      const std::string context =
-          revision_mode ? std::string(kFailedToWriteFile) + " " + std::string(path::path_ref_as_str(relative))
-                        : std::string(kFailedToWriteFile);
+      const std::string context = revision_mode ? std::string(kFailedToWriteFile) + " " + shown
+                                                : std::string(kFailedToWriteFile);
       co_return std::unexpected(FileWriteError(std::move(written).error()).context(context));
     }
+    if (!file.executable) co_return Result{};
+    std::optional<working_copy::PathMetadata> described = *written;
+    if (!described) {
+      auto reading = working_copy::provider_path_metadata(operation, relative);
+      auto read = co_await std::move(reading);
+      if (!read)
+        co_return std::unexpected(
+            FileWriteError(std::move(read).error()).context("Failed to read the file written at " + shown));
+      described = *read;
+    }
+    // Changes nothing unless the file's execute bit differs from the node's.
+    auto marking = working_copy::provider_set_executable(operation, relative, *file.executable, described);
+    auto marked = co_await std::move(marking);
+    if (!marked) co_return std::unexpected(FileWriteError(std::move(marked).error()));
     co_return Result{};
   };
   auto task = working_copy::run_filesystem_operation(repository.record->provider, body);
@@ -146,10 +161,20 @@ asio::awaitable<Result> write_outside(const repository::Repository& repository, 
   auto allowed = check_destination_kind(kind, output, context_flag(&storage::ExecutionContext::filter_bypass));
   if (!allowed) co_return std::unexpected(std::move(allowed).error());
   if (context_flag(&storage::ExecutionContext::dry_run)) co_return Result{};
-  auto writing = working_copy::write_stored_content_to_path(repository.access->read_context(), file.address, absolute,
-                                                        file.executable);
+  auto writing = working_copy::write_stored_content_to_path(repository.access->read_context(), file.address, absolute);
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(FileWriteError(std::move(written).error()).context(kFailedToWriteFile));
+  if (!file.executable) co_return Result{};
+  std::optional<io::FileMetadata> described = *written;
+  if (!described) {
+    auto reading = io::io_driver_metadata(io::default_io_driver(), absolute);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(FileWriteError(io::io_error_into_traced(read.error(), kFailedToWriteFile)));
+    described = *read;
+  }
+  // The content is out: a destination outside the tree that refuses the
+  // mode (a foreign file system, say) still counts as written.
+  co_await path::set_executable_bit_logged(io::default_io_driver(), absolute.string(), *file.executable, described);
   co_return Result{};
 }
 
@@ -177,7 +202,7 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
   bool revision_mode = false;
   if (args.address && !args.address->empty()) {
     auto address = parse_content_address(*args.address);
-    if (!address) co_return std::unexpected(FileWriteError::internal("invalid address: " + *args.address));
+    if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{*args.address}));
     file.address = *address;
   } else {
     revision_mode = true;

@@ -45,12 +45,10 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::Storag
 
 }  // namespace
 
-asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content_to_path(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
     std::optional<bool> executable) {
-  auto written = co_await write_stored_content(std::move(store), address, std::move(destination), executable, false);
-  if (!written) co_return std::unexpected(std::move(written).error());
-  co_return std::expected<void, error_set::StorageError>{};
+  co_return co_await write_stored_content(std::move(store), address, std::move(destination), executable, false);
 }
 
 asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stored_content(

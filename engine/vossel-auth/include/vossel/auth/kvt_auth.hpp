@@ -35,15 +35,19 @@ struct GrpcStatus {
 // The transport error of a failed call, by status code.
 TransportError map_remote_status_error(const GrpcStatus& status);
 
-// Where the authentication service is reached. `tls` is false only for an
-// "http" URL to a loopback host: an "https" URL is never contacted without
-// TLS (VOSSEL_UDS_SOCKET does not change that).
+// Where the authentication service is reached. `tls` is false for an "http"
+// URL to a loopback host, and for every URL while the process reaches its
+// server through the machine's local socket (VOSSEL_UDS_SOCKET set), where
+// the service is only served without TLS.
 struct KvtAuthEndpoint {
   std::string url;
   bool tls = true;
 };
 // "https" kept; "http" kept for loopback hosts; every other scheme (and a
-// missing one) becomes "https://". Fails with "invalid auth endpoint: ...".
+// missing one) becomes "https://", then "https://" becomes "http://" when
+// `uds_socket_set`. Fails with "invalid auth endpoint: ...".
+TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url, bool uds_socket_set);
+// The same with whether VOSSEL_UDS_SOCKET is set at the call.
 TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url);
 
 class KvtAuthChannel {

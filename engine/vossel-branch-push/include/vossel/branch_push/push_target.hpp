@@ -163,13 +163,29 @@ struct PushLineEvent {
   std::uint8_t layer = 0;
 };
 
-// Events 66, 67 (`stored` is zero for 66), 73 (`revision` alone).
+// Event 66: a revision is put onto another parent (`stored` is zero).
 struct PushRevisionEvent {
   RepositoryId repository{};
   BranchId branch{};
   Hash32 revision{};
   Hash32 parent{};
   Hash32 stored{};
+};
+
+// Event 67: the reparented revision as stored.
+struct ReparentStoredEvent {
+  RepositoryId repository{};
+  BranchId branch{};
+  Hash32 stored{};
+};
+
+// Event 73: a revision's content is on the server; `remote_latest` is the
+// server's latest of the branch it goes onto.
+struct RevisionContentPushedEvent {
+  RepositoryId repository{};
+  BranchId branch{};
+  Hash32 revision{};
+  Hash32 remote_latest{};
 };
 
 // Events 71 and 72 (`latest` zero for 71).
@@ -180,18 +196,13 @@ struct RemoteBranchCreateEvent {
 };
 
 // Events 74 and 75.
+using RenumberedRevisionEvent = storage::RenumberedRevisionEvent;
 using PushedRevisionEvent = storage::PushedRevisionEvent;
 
-// Events 68, 69, 70: the counters of one revision's upload.
-struct PushUploadEvent {
-  RepositoryId repository{};
-  BranchId branch{};
-  std::uint64_t total = 0;  // fragments to upload or associate
-  std::uint64_t fragments = 0;
-  std::uint64_t held = 0;
-  std::uint64_t loaded_bytes = 0;
-  std::uint64_t uploaded_bytes = 0;
-};
+// Events 68, 69, 70.
+using FragmentUploadStartEvent = storage::FragmentUploadStartEvent;
+using FragmentUploadProgressEvent = storage::FragmentUploadProgressEvent;
+using FragmentUploadEndEvent = storage::FragmentUploadEndEvent;
 
 // Event 232.
 struct PushReportEvent {

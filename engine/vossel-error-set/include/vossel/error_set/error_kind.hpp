@@ -74,8 +74,9 @@ VOSSEL_TEXT_KIND(DeleteCurrent, branch)
 VOSSEL_TEXT_KIND(DeleteDefault, branch)
 VOSSEL_TEXT_KIND(DeleteProtected, branch)
 VOSSEL_TEXT_KIND(NotConnected, reason)
-// The text-carrying kind that only `FileWriteError` holds.
+// The text-carrying kinds that only `FileWriteError` holds.
 VOSSEL_TEXT_KIND(WriteFailed, reason)
+VOSSEL_TEXT_KIND(InvalidAddress, address)
 
 #undef VOSSEL_TEXT_KIND
 

@@ -318,7 +318,7 @@ VOSSEL_ALL_KINDS_SET(RevisionHistoryError);
 VOSSEL_ALL_KINDS_SET(HistoryError);
 VOSSEL_ALL_KINDS_SET(RepositoryCreateError);
 VOSSEL_ALL_KINDS_SET(PushError, LinkDivergent);
-VOSSEL_ALL_KINDS_SET(FileWriteError, WriteFailed);
+VOSSEL_ALL_KINDS_SET(FileWriteError, WriteFailed, InvalidAddress);
 VOSSEL_ALL_KINDS_SET(SyncError);
 
 // The file reset call's set: the 45 kinds in a member order of its own, so its

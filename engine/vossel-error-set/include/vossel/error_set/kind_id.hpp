@@ -58,6 +58,7 @@ enum class KindId : std::uint8_t {
   MountsBusy,
   LinkDivergent,
   WriteFailed,
+  InvalidAddress,
 };
 
 inline constexpr int kVosselErrorKindCount = 45;
@@ -66,7 +67,8 @@ inline constexpr int kVosselErrorKindCount = 45;
 std::string_view kind_name(KindId id);
 
 // The client-interface code of the kind: the table's code, -1 for `Internal`.
-// `LinkDivergent` has a code of its own (52); `MountsBusy` and `WriteFailed`
+// `LinkDivergent` (52) and `InvalidAddress` (5) have codes of their own;
+// `MountsBusy` and `WriteFailed`
 // have none and report -1, as they do once they travel as `Internal`.
 std::int32_t kind_code(KindId id);
 

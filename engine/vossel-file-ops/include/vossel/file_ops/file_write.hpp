@@ -50,10 +50,11 @@ inline constexpr std::string_view kDeserializeCurrentAnchor = "Failed to deseria
 // Errors: "repository context has no working-tree path"; WriteRequired for
 // a call without the token writing into the working tree; InvalidPath for an
 // unusable output, a directory there, or an existing file without `force`;
-// "invalid address: {text}"; RevisionNotFound (authentication failures keep
-// their kind, context "resolving the revision"); FileNotFound for a path that
-// is no file in the chosen state; Internal with the contexts above for the
-// rest. Nothing written before a failure is removed.
+// InvalidAddress "invalid address: {text}"; RevisionNotFound (authentication
+// failures keep their kind, context "resolving the revision"); FileNotFound
+// for a path that is no file in the chosen state; Internal with the contexts
+// above for the rest. Outside the working tree a mode the destination
+// refuses is only logged. Nothing written before a failure is removed.
 asio::awaitable<std::expected<void, FileWriteError>> write_file_to_destination(VosselFileWriteArgs args,
                                                                                bool write_access,
                                                                                repository::SharedRepository repository);

@@ -36,10 +36,11 @@ enum class LinkLeftOut : std::uint32_t {
   NoContentDivergence = 3,
 };
 
+// Event 30: the link's path, the linked repository, the LinkLeftOut reason.
 struct LinkLeftOutEventData {
-  state::RepositoryId repository{};
-  std::uint32_t reason = 0;
   std::string path;
+  state::RepositoryId repository{};
+  std::uint8_t reason = 0;
 };
 
 // Bit 0 of a link entry's flags.

@@ -16,8 +16,9 @@
 // RealizeProgressEvent (engine_events.hpp); 162 RevisionIdentityEvent, 163
 // RevisionChangedFileEvent; 164 RevisionDiffEvent; 166 HistoryStartEvent,
 // 167 HistoryRevisionEvent; 178 SyncTargetEvent; 37 and 172
-// FragmentProgressEvent, 69 FragmentUploadProgressEvent; 74 and 75
-// PushedRevisionEvent.
+// FragmentProgressEvent, 68 FragmentUploadStartEvent, 69
+// FragmentUploadProgressEvent, 70 FragmentUploadEndEvent; 74
+// RenumberedRevisionEvent, 75 PushedRevisionEvent.
 
 #include <array>
 #include <cstdint>
@@ -92,8 +93,8 @@ struct ResetCounts {
 // States of the path event: 0 a file's content is restored, 2 an entry is
 // removed, 3 a file is renamed to its stored name (`previous` is then set).
 struct ResetPathEvent {
-  std::uint8_t state = 0;
   EventText path;
+  std::uint8_t state = 0;
   EventText previous;
 };
 
@@ -312,8 +313,8 @@ struct FileHistoryEntryEvent {
   std::uint64_t revision_number = 0;
   Id32 parent{};
   Id32 second_parent{};
-  std::uint64_t size = 0;
   Id48 address{};
+  std::uint64_t size = 0;
   std::uint32_t change = 0;          // the change code when it is 1 to 4, else 0
   EventText previous_path;  // a move's path before it
 };
@@ -330,20 +331,50 @@ struct FragmentProgressEvent {
   std::uint64_t fragments_total = 0;
 };
 
-// Kind 69: fragments and bytes uploaded so far.
+// Kind 69: one revision's upload so far. `bytes_total` counts the bytes read
+// for upload until now, so it grows with the fragments picked up.
 struct FragmentUploadProgressEvent {
+  Id16 repository{};
+  Id16 branch{};
   std::uint64_t fragments_done = 0;
   std::uint64_t fragments_total = 0;
   std::uint64_t bytes_done = 0;
   std::uint64_t bytes_total = 0;
 };
 
-// Kinds 74 and 75: a revision a push placed on the server (75) or found
-// there already (74); `server_merged` when the server merged it.
+// Kind 68: an upload starts: the fragments to upload or associate and those
+// the server already holds.
+struct FragmentUploadStartEvent {
+  Id16 repository{};
+  Id16 branch{};
+  std::uint64_t fragments_total = 0;
+  std::uint64_t fragments_held = 0;
+};
+
+// Kind 70: an upload ended: the fragments and the bytes uploaded.
+struct FragmentUploadEndEvent {
+  Id16 repository{};
+  Id16 branch{};
+  std::uint64_t fragments_done = 0;
+  std::uint64_t bytes_done = 0;
+};
+
+// Kind 74: the server took a pushed revision under an id of its own.
+struct RenumberedRevisionEvent {
+  Id16 repository{};
+  Id16 branch{};
+  Id32 revision{};  // the server's id
+  Id32 pushed{};    // the local revision that was pushed
+  std::uint64_t revision_number = 0;
+};
+
+// Kind 75: the branch's latest on the server after a push of `pushed`;
+// `server_merged` when the server merged it, making `revision` a new one.
 struct PushedRevisionEvent {
   Id16 repository{};
   Id16 branch{};
   Id32 revision{};
+  Id32 pushed{};
   std::uint64_t revision_number = 0;
   EventText message;
   std::uint8_t server_merged = 0;

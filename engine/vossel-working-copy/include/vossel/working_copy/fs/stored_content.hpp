@@ -41,8 +41,9 @@ asio::awaitable<ProviderResult<std::optional<PathMetadata>>> provider_write_stor
 // Writes the content at `address` as the file at the absolute `destination`,
 // outside any working copy, the same way: assembled beside it under
 // kWorkingTempSuffix, synced, given its execute bits when `executable` says,
-// then moved over the destination. Failures carry "Failed to read file".
-asio::awaitable<std::expected<void, error_set::StorageError>> write_stored_content_to_path(
+// then moved over the destination, and gives the written file's metadata
+// when the write saw it. Failures carry "Failed to read file".
+asio::awaitable<std::expected<std::optional<io::FileMetadata>, error_set::StorageError>> write_stored_content_to_path(
     read::ReadContext store, storage::Address address, std::filesystem::path destination,
     std::optional<bool> executable = std::nullopt);
 
