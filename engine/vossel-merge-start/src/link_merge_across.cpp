@@ -74,11 +74,39 @@ asio::awaitable<MergeResult<void>> restore_resumed_links(const repository::Repos
 
 }  // namespace
 
+asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(const repository::Repository& parent,
+                                                                             const MergeRequest& request,
+                                                                             state::State& current,
+                                                                             const std::vector<LinkToMerge>& links) {
+  MergeRequest inside = request;
+  inside.source_revision.reset();
+  // The change sets are held until every link is verified, so a refusal in
+  // any link comes before the first is applied.
+  std::vector<PreparedLink> out;
+  out.reserve(links.size());
+  for (const LinkToMerge& link : links) {
+    auto linked = linked_repository_view(parent, link.entry.link_id, link.path);
+    auto pinned = co_await state::open_state_header(*linked->access, link.entry.signature);
+    if (!pinned) co_return std::unexpected(MergeError(std::move(pinned).error()).context("deserializing eligible link state"));
+    auto node = co_await check_link_mergeable(parent, current, link);
+    if (!node) co_return std::unexpected(std::move(node).error());
+    const std::string merging = "merging link " + link.path;
+    auto set = co_await prepare_branch_merge(*linked, inside, link.source_head, link.entry.signature, link.entry.branch);
+    if (!set) co_return std::unexpected(std::move(set).error().context(merging));
+    // Named: g++ 12 destroys a temporary argument of a co_await twice.
+    auto verifying = verify_branch_merge(*linked, inside, *set, VerificationPlace{link.path, ""});
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return std::unexpected(std::move(verified).error().context(merging));
+    out.push_back(PreparedLink{link, *node, std::move(linked), std::move(*set)});
+  }
+  co_return out;
+}
+
 asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository::SharedRepository repository,
                                                                      const MergeRequest& request,
                                                                      state::SharedState current,
                                                                      const Hash32& current_id,
-                                                                     std::vector<LinkToMerge> links,
+                                                                     std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed) {
   const repository::Repository& parent = *repository;
   const bool dry_run = across_is_dry_run();
@@ -86,32 +114,15 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
   auto restored = co_await restore_resumed_links(parent, *current, resumed, merges);
   if (!restored) co_return std::unexpected(std::move(restored).error());
 
-  // Every link is checked before the first is merged.
-  struct Checked {
-    state::Node node;
-    repository::SharedRepository linked;
-  };
-  std::vector<Checked> checked;
-  for (const LinkToMerge& link : links) {
-    auto linked = linked_repository_view(parent, link.entry.link_id, link.path);
-    auto pinned = co_await state::open_state_header(*linked->access, link.entry.signature);
-    if (!pinned) co_return std::unexpected(MergeError(std::move(pinned).error()).context("deserializing eligible link state"));
-    auto node = co_await check_link_mergeable(parent, *current, link);
-    if (!node) co_return std::unexpected(std::move(node).error());
-    checked.push_back(Checked{*node, std::move(linked)});
-  }
-
-  MergeRequest inside = request;
-  inside.source_revision.reset();
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    const LinkToMerge& link = links[i];
+  for (PreparedLink& prepared : links) {
+    const LinkToMerge& link = prepared.link;
     // Named: g++ 12 destroys a temporary argument of a co_await twice.
-    auto merging = merge_branch_into_state(*checked[i].linked, inside, link.source_head, link.entry.signature,
-                                           link.entry.branch, VerificationPlace{link.path, ""});
-    auto merged = co_await std::move(merging);
+    auto applying = apply_branch_merge(*prepared.linked, request, std::move(prepared.set),
+                                       VerificationPlace{link.path, ""}, {});
+    auto merged = co_await std::move(applying);
     if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
     merges.conflicts = merges.conflicts || merged->applied.conflicts_remain;
-    merges.merged.push_back(MergedLinkPin{link.path, checked[i].node, merged->applied.staged_id, link.entry.local_node});
+    merges.merged.push_back(MergedLinkPin{link.path, prepared.node, merged->applied.staged_id, link.entry.local_node});
     if (dry_run) continue;
     merges.merge_state.push_back(link_merge_state_entry_of(link.entry));
     auto checkpoint = co_await store_merge_marked_state(

@@ -105,37 +105,52 @@ asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_m
   co_return Checked{LinkToMerge{path, entry, head}};
 }
 
-std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set) {
-  std::vector<std::string> out;
-  auto note = [&out](const state::NodeChange& change) {
-    if (change.action == state::change_action::Delete || change.action == state::change_action::Move)
-      out.emplace_back(path::path_ref_as_str(change.from.mapping.path));
+std::vector<RemovedPath> paths_removed_by_merge(const MergeChangeSet& set, const state::RepositoryId& parent) {
+  std::vector<RemovedPath> out;
+  // A side without a repository is one of the merged repository's own.
+  auto note = [&](const state::NodeChangeState& side) {
+    const state::RepositoryId repository =
+        side.mapping.repository && side.mapping.repository->access ? side.mapping.repository->access->repository_id
+                                                                   : parent;
+    out.push_back(RemovedPath{repository, std::string(path::path_ref_as_str(side.mapping.path))});
   };
-  for (const auto& change : set.changes) note(change);
-  for (const auto& pair : set.conflicts) note(pair.source);
+  // Deleted or moved away, or taken by what the merge puts in its place.
+  auto note_change = [&](const state::NodeChange& change) {
+    switch (change.action) {
+      case state::change_action::Delete: note(change.from); break;
+      case state::change_action::Move:
+        note(change.from);
+        note(change.to);
+        break;
+      case state::change_action::Add:
+      case state::change_action::Copy: note(change.to); break;
+      default: break;
+    }
+  };
+  for (const auto& change : set.changes) note_change(change);
+  for (const auto& pair : set.conflicts) {
+    note_change(pair.source);
+    note_change(pair.target);
+  }
   return out;
 }
 
-bool link_removed_by_merge(std::string_view link_path, const std::vector<std::string>& removed) {
-  for (const auto& path : removed) {
-    if (path.empty()) continue;
+bool link_removed_by_merge(const state::RepositoryId& repository, std::string_view link_path,
+                           const std::vector<RemovedPath>& removed) {
+  for (const auto& [removed_repository, path] : removed) {
+    if (path.empty() || removed_repository != repository) continue;
     if (link_path == path) return true;
     if (link_path.size() > path.size() && link_path.starts_with(path) && link_path[path.size()] == '/') return true;
   }
   return false;
 }
 
-asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(const LinkVisitRequest& request) {
+asio::awaitable<MergeResult<std::vector<EligibleLink>>> collect_eligible_links(const LinkVisitRequest& request) {
   const state::StoreAccess& access = *request.repository->access;
   auto listed = co_await link::list_links(*request.current, access);
   if (!listed) co_return std::unexpected(MergeError(std::move(listed).error()).context("listing links"));
 
-  struct Eligible {
-    std::string path;
-    link::LinkListEntry entry;
-    std::optional<Hash32> remote_head;
-  };
-  std::vector<Eligible> eligible;
+  std::vector<EligibleLink> eligible;
   for (const link::LinkListEntry& entry : *listed) {
     auto path = co_await state::get_state_node_path(*request.current, access, entry.local_node);
     if (!path) co_return std::unexpected(MergeError(std::move(path).error()).context("resolving link node path"));
@@ -153,17 +168,21 @@ asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(con
       left_out(entry, *path, LinkLeftOut::Inaccessible);
       continue;
     }
-    eligible.push_back(Eligible{std::move(*path), entry, remote});
+    eligible.push_back(EligibleLink{std::move(*path), entry, remote});
   }
+  co_return eligible;
+}
 
+asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_eligible_links(const LinkVisitRequest& request,
+                                                                             const std::vector<EligibleLink>& eligible) {
   std::vector<LinkToMerge> out;
-  for (const Eligible& link : eligible) {
+  for (const EligibleLink& link : eligible) {
     if (std::find(request.already_merged.begin(), request.already_merged.end(), link.entry.local_node) !=
         request.already_merged.end()) {
       visit_log(base::kLogInfo, "Resuming: skipping already-merged link at " + link.path);
       continue;
     }
-    if (link_removed_by_merge(link.path, request.removed_paths)) {
+    if (link_removed_by_merge(request.repository->ids.repository, link.path, request.removed_paths)) {
       visit_log(base::kLogWarn, "Skipping link at " + link.path + ", which the merged branch removes");
       continue;
     }

@@ -194,11 +194,12 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
     auto move = co_await link_folder_move_of(set.changes[i]);
     if (!move) co_return std::unexpected(std::move(move).error());
     if (!*move) continue;
-    if ((*move)->old_pin != (*move)->new_pin)
+    if ((*move)->old_pin != (*move)->new_pin && !application.verify_only)
       VOSSEL_LOG(base::kLogInfo, link::kLinkLogTarget,
                  "Link " + (*move)->path + " pin " + state::hex_lower((*move)->old_pin) + " -> " +
                      state::hex_lower((*move)->new_pin) + " from merged branch");
-    if ((*move)->new_source && *(*move)->new_source != (*move)->old_source && base::log_enabled(base::kLogInfo)) {
+    if ((*move)->new_source && *(*move)->new_source != (*move)->old_source && !application.verify_only &&
+        base::log_enabled(base::kLogInfo)) {
       // The mount's path is read for the log line only; a failure to read it
       // is the realization's to report.
       auto node = co_await state::read_change_state_node(set.changes[i].to);
@@ -290,6 +291,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           auto held = co_await verify_link_folder_move(repository, *target, operation, move);
           if (!held) co_return std::unexpected(std::move(held).error().context("checking link folders against the working copy"));
         }
+        if (application.verify_only) co_return MergeResult<void>{};
         std::shared_ptr<const state::ChangeList> checked = change_list;
         if (!leave_disk_alone) {
           std::shared_ptr<const std::vector<realize::LocalEditResult>> decisions = results;
@@ -372,11 +374,8 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           (void)operation->modified_time_records.take_combined();
           (void)operation->modified_time_records.take_full();
         };
-        if (conflicts->empty()) {
-          VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
-          drop_written_times();
-          co_return MergeResult<void>{};
-        }
+        // Run without conflicts too: its log and final progress event close
+        // every merge's realization.
         auto entries = std::make_shared<realize::MergeEntryList>();
         entries->reserve(conflicts->size());
         for (const auto& pair : *conflicts) entries->push_back(realize::MergeEntry{pair.source, pair.target});
@@ -397,6 +396,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
       };
   auto worked = co_await working_copy::run_filesystem_operation(repository.record->provider, work);
   if (!worked) co_return std::unexpected(std::move(worked).error());
+  if (application.verify_only) co_return MergeOutcome{};
 
   storage::emit_engine_event(storage::EngineEvent{kMergeWorkingCopyEvent, std::any(progress_counters(*progress))});
 
@@ -452,6 +452,14 @@ asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplic
     }
   }
   co_return std::move(*outcome);
+}
+
+asio::awaitable<MergeResult<void>> verify_merge_against_working_copy(MergeApplication application) {
+  application.verify_only = true;
+  application.source_first = application.set.source_branch == application.set.target_branch;
+  auto checked = co_await stage_merge_result(application);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  co_return MergeResult<void>{};
 }
 
 }  // namespace vossel::merge_start

@@ -50,8 +50,21 @@ bool start_is_dry_run() {
   return context && context->dry_run;
 }
 
-// The common-revision search and the three-way step: what the merge will
-// apply, nothing applied yet.
+// Every per-link message names a link of the current state.
+asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository::Repository& repository,
+                                                               const state::SharedState& current,
+                                                               const std::map<std::string, std::string>& messages) {
+  std::vector<std::string> paths;
+  paths.reserve(messages.size());
+  for (const auto& [path, message] : messages) paths.push_back(path);
+  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
+  auto resolved = co_await link::resolve_link_message_paths(open_link, current, repository.access, paths);
+  if (!resolved) co_return std::unexpected(MergeError(std::move(resolved).error()));
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const repository::Repository& repository,
                                                                   const MergeRequest& request,
                                                                   const Hash32& source_head,
@@ -81,11 +94,10 @@ asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const reposito
   co_return std::move(*set);
 }
 
-// The application of a prepared merge.
 asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
                                                                     const MergeRequest& request, MergeChangeSet set,
                                                                     VerificationPlace place,
-                                                                    std::vector<std::string> links_merged_apart = {}) {
+                                                                    std::vector<std::string> links_merged_apart) {
   MergeApplication application;
   application.links_merged_apart = std::move(links_merged_apart);
   application.place = std::move(place);
@@ -100,20 +112,19 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const reposi
   co_return BranchMergeOutcome{std::move(*applied), base, source};
 }
 
-// Every per-link message names a link of the current state.
-asio::awaitable<MergeResult<void>> validate_link_message_paths(const repository::Repository& repository,
-                                                               const state::SharedState& current,
-                                                               const std::map<std::string, std::string>& messages) {
-  std::vector<std::string> paths;
-  paths.reserve(messages.size());
-  for (const auto& [path, message] : messages) paths.push_back(path);
-  const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
-  auto resolved = co_await link::resolve_link_message_paths(open_link, current, repository.access, paths);
-  if (!resolved) co_return std::unexpected(MergeError(std::move(resolved).error()));
-  co_return MergeResult<void>{};
+asio::awaitable<MergeResult<void>> verify_branch_merge(const repository::Repository& repository,
+                                                       const MergeRequest& request, const MergeChangeSet& set,
+                                                       VerificationPlace place) {
+  MergeApplication application;
+  application.place = std::move(place);
+  application.repository = &repository;
+  application.set = set;
+  application.kind = MergeKind::Merge;
+  application.inherit_metadata = request.inherit_metadata;
+  // Named: g++ 12 destroys a temporary argument of a co_await twice.
+  auto verifying = verify_merge_against_working_copy(std::move(application));
+  co_return co_await std::move(verifying);
 }
-
-}  // namespace
 
 asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const repository::Repository& repository,
                                                                          const MergeRequest& request,
@@ -123,7 +134,7 @@ asio::awaitable<MergeResult<BranchMergeOutcome>> merge_branch_into_state(const r
                                                                          VerificationPlace place) {
   auto prepared = co_await prepare_branch_merge(repository, request, source_head, target_revision, target_branch);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
-  auto applying = apply_branch_merge(repository, request, std::move(*prepared), std::move(place));
+  auto applying = apply_branch_merge(repository, request, std::move(*prepared), std::move(place), {});
   co_return co_await std::move(applying);
 }
 
@@ -250,9 +261,37 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   // A staged merge across links that an earlier run left: its resumed links
   // report the conflicts they still hold, and the merge ends there;
   // otherwise it goes on and skips the linked repositories it merged.
-  std::vector<merge::LinkMergeStateEntry> resumed_links;
   const bool resuming =
       request.scope == MergeLinkScope::AllLinks && anchors->staged && merge::is_merge_in_progress(*anchors->staged);
+  if (resuming) {
+    auto recorded = co_await merge::read_link_merge_state(*anchors->staged, *repository->access);
+    if (!recorded) co_return std::unexpected(std::move(recorded).error().context("deserializing link merge state"));
+    if (recorded->empty()) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
+  } else {
+    auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
+    if (!carried) co_return std::unexpected(std::move(carried).error());
+    auto free = co_await ensure_no_merge_in_progress(*repository);
+    if (!free) co_return std::unexpected(std::move(free).error());
+  }
+
+  // Across links, the links left out for their settings or their remote are
+  // reported first, whatever the parent's merge then finds; without links
+  // it is the plain merge.
+  const bool across_links = request.scope == MergeLinkScope::AllLinks &&
+                            !state::is_zero_hash(anchors->current->header().link_list);
+  LinkVisitRequest visit;
+  visit.repository = repository.get();
+  visit.current = anchors->current;
+  visit.source_branch = request.source_branch;
+  visit.connect = request.connect;
+  std::vector<EligibleLink> eligible;
+  if (across_links) {
+    auto collected = co_await collect_eligible_links(visit);
+    if (!collected) co_return std::unexpected(std::move(collected).error());
+    eligible = std::move(*collected);
+  }
+
+  std::vector<merge::LinkMergeStateEntry> resumed_links;
   if (resuming) {
     auto resumed = co_await resume_link_merge(repository->access, anchors->staged);
     if (!resumed) co_return std::unexpected(std::move(resumed).error());
@@ -266,31 +305,18 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     resumed_links = std::move(resumed->merge_state);
   }
 
-  // Across links: the current state's links are examined once the parent's
-  // merge is known; without links it is the plain merge.
-  const bool across_links = request.scope == MergeLinkScope::AllLinks &&
-                            !state::is_zero_hash(anchors->current->header().link_list);
-
-  if (!resuming) {
-    auto carried = co_await save_merge_carry(*repository, anchors->staged, anchors->current_id, source_head);
-    if (!carried) co_return std::unexpected(std::move(carried).error());
-    auto free = co_await ensure_no_merge_in_progress(*repository);
-    if (!free) co_return std::unexpected(std::move(free).error());
-  }
-
   auto prepared = co_await prepare_branch_merge(*repository, request, source_head, anchors->current_id, current->branch);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
   std::optional<LinkedMerges> linked_merges;
   if (across_links) {
-    LinkVisitRequest visit;
-    visit.repository = repository.get();
-    visit.current = anchors->current;
-    visit.source_branch = request.source_branch;
-    visit.connect = request.connect;
-    visit.removed_paths = paths_removed_by_merge(*prepared);
+    visit.removed_paths = paths_removed_by_merge(*prepared, repository->ids.repository);
     for (const auto& entry : resumed_links) visit.already_merged.push_back(entry.link_node);
-    auto to_merge = co_await visit_links_for_merge(visit);
+    auto to_merge = co_await visit_eligible_links(visit, eligible);
     if (!to_merge) co_return std::unexpected(std::move(to_merge).error());
+    // Every linked repository's merge is prepared and held against its
+    // folder before any is applied.
+    auto linked = co_await prepare_linked_merges(*repository, request, *anchors->current, *to_merge);
+    if (!linked) co_return std::unexpected(std::move(linked).error());
     // The links left alone must take their new pins without overwriting a
     // local edit: checked before the first linked repository is merged.
     LinkPinCheck pin_check;
@@ -301,10 +327,10 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
     for (const auto& link : *to_merge) pin_check.handled.push_back(link.entry.local_node);
     auto pins_checked = co_await check_link_pins_against_working_copy(pin_check);
     if (!pins_checked) co_return std::unexpected(std::move(pins_checked).error());
-    if (!to_merge->empty() || !resumed_links.empty()) {
+    if (!linked->empty() || !resumed_links.empty()) {
       // Named: g++ 12 destroys a temporary argument of a co_await twice.
       auto merging = merge_linked_repositories(repository, request, anchors->current, anchors->current_id,
-                                               std::move(*to_merge), resumed_links);
+                                               std::move(*linked), resumed_links);
       auto merges = co_await std::move(merging);
       if (!merges) co_return std::unexpected(std::move(merges).error());
       if (merges->conflict_state) {

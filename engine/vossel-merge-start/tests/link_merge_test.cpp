@@ -117,11 +117,11 @@ class LinkMergeTest : public sync::test::SyncFixture {
     return store_top(*built, parent, on);
   }
 
-  void add_link_at_vendor_b(state::State& built, state::NodeId vendor, const Hash32& pin) {
+  void add_link_at_vendor_b(state::State& built, state::NodeId vendor, const Hash32& pin, const char* name = "b") {
     state::NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
     std::copy(kLinkedLib.begin(), kLinkedLib.end(), address.begin() + 32);
-    const auto node = state::test::add_test_node(built, *repo->access, "b", vendor, state::node_flags::Link, address, 0);
+    const auto node = state::test::add_test_node(built, *repo->access, name, vendor, state::node_flags::Link, address, 0);
     // The folder's address sums up what it holds: a link of another pin
     // makes another folder.
     state::test::poke_test_node(built, *repo->access, vendor, [&](state::Node& folder) {
@@ -647,6 +647,25 @@ TEST_F(AllLinksMergeTest, ALinkConflictStoresTheConflictStateAndLeavesTheParents
   EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
+TEST_F(AllLinksMergeTest, ALinkLeftOutIsReportedEvenWhenTheParentsMergeCannotBePrepared) {
+  diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+               {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  MergeRequest request;
+  request.source_branch = kFeature;
+  request.message = "merge feature everywhere";
+  request.scope = MergeLinkScope::AllLinks;
+  request.source_revision = Hash32{0xEE, 0x01};  // names no stored state
+  auto merged = call.run(run_merge_start(repo, std::move(request)));
+  ASSERT_FALSE(merged);
+  EXPECT_NE(traced(merged.error()).find("deserializing merge revision state"), std::string::npos)
+      << traced(merged.error());
+  const auto left_out = events_of<LinkLeftOutEventData>(kLinkLeftOutEvent);
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out[0]->reason, static_cast<std::uint32_t>(LinkLeftOut::Inaccessible));
+  EXPECT_EQ(left_out[0]->path, "vendor/b");
+  EXPECT_EQ(left_out[0]->repository, kLinkedLib);
+}
+
 TEST_F(AllLinksMergeTest, ADryRunWritesNothingInTheParent) {
   diverge_both({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
                {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
@@ -1046,6 +1065,71 @@ TEST_F(PinCarryTable, AbortAfterAMovedPinRestoresTheOldPinAndItsFiles) {
 
 namespace vossel::merge_start {
 namespace {
+
+// Three links, vendor/b, vendor/c and vendor/d, pin the linked main line on
+// every parent revision; the merge brings the linked feature line into each.
+class ThreeLinksMergeTest : public AllLinksMergeTest {
+ protected:
+  Hash32 commit_three_links(const std::map<std::string, std::string>& own, const Hash32& parent, const BranchId& on) {
+    auto built = call.run(states->build(files(own))).value();
+    auto vendor = call.run(state::find_node_by_path(*built, *repo->access, "vendor", state::LinkOpener{})).value();
+    for (const char* name : {"b", "c", "d"}) add_link_at_vendor_b(*built, vendor.node, lib_main, name);
+    return store_top(*built, parent, on);
+  }
+
+  void diverge_three() {
+    diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+            {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+    const std::map<std::string, std::string> own{{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}};
+    const std::map<std::string, std::string> own_main{{"top.txt", "top on main\n"}, {"vendor/readme.txt", "r\n"}};
+    const Hash32 start = commit_three_links(own, {}, kMain);
+    top_main = commit_three_links(own_main, start, kMain);
+    top_feature = commit_three_links({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}, {"c.txt", "c\n"}}, start,
+                                     kFeature);
+    set_local_latest(start, kMain);
+    set_local_latest(top_main, kMain);
+    set_local_latest(top_feature, kFeature);
+    parent_stack(kMain, {});
+    parent_stack(kFeature, {branch::BranchPoint{start, kMain}});
+    check_out(files(own_main), top_main, kMain);
+    for (const char* name : {"c", "d"}) {
+      write(std::string("vendor/") + name + "/x.txt", "x on main\n");
+      write(std::string("vendor/") + name + "/y.txt", "y\n");
+    }
+  }
+};
+
+// The three links share one linked repository, whose branch one commit
+// only can advance: the merge is left staged.
+TEST_F(ThreeLinksMergeTest, EveryLinkedRepositoryIsMerged) {
+  diverge_three();
+  auto merged = merge_all(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  for (const char* name : {"b", "c", "d"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read(std::string("vendor/") + name + "/y.txt"), "y on feature\n");
+  }
+}
+
+// The third link's folder holds a local edit its merge would overwrite: the
+// merge is refused before the first linked repository is applied.
+TEST_F(ThreeLinksMergeTest, ARefusalInTheThirdLinkComesBeforeAnyLinkIsApplied) {
+  diverge_three();
+  write("vendor/d/y.txt", "mine\n");
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().is<error_set::LocalModifications>()) << traced(merged.error());
+  EXPECT_NE(traced(merged.error()).find("merging link vendor/d"), std::string::npos) << traced(merged.error());
+  EXPECT_EQ(disk(), before) << "no linked folder was merged";
+  EXPECT_EQ(staged_anchor(), Hash32{}) << "no checkpoint was stored";
+  const auto linked_staged = call.run(repository::load_staged_anchor(*linked_repository_view(*repo, kLinkedLib, "vendor/b")));
+  ASSERT_TRUE(linked_staged);
+  EXPECT_TRUE(!*linked_staged || state::is_zero_hash(**linked_staged)) << "no linked repository was staged";
+  EXPECT_EQ(anchor().revision, top_main);
+}
 
 // The merged branch re-pinned vendor/b at the linked feature line, and the
 // merge across links merges that line inside the link: the linked merge's

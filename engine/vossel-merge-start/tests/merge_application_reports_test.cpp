@@ -69,6 +69,18 @@ TEST_F(MergeApplicationReports, TheWorkingCopyAndStagedEventsCarryTheFinishedPro
   EXPECT_TRUE(events_of<MergeConflictEventData>(kMergeConflictEvent).empty());
 }
 
+// The conflict pass runs with no conflict too and ends as it always does.
+TEST_F(MergeApplicationReports, AMergeWithoutConflictsStillRunsTheConflictPassToItsEnd) {
+  diverge({{"a.txt", "a\n"}, {"b.txt", "b\n"}}, {{"a.txt", "a2\n"}, {"b.txt", "b\n"}},
+          {{"a.txt", "a\n"}, {"b.txt", "b2\n"}});
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::fs::realize");
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_EQ(log.count("Realize 0 conflicts"), 1u);
+  EXPECT_EQ(log.count("Merged paths realized"), 1u);
+}
+
 TEST_F(MergeApplicationReports, AKindOutsideTheThreeIsRefusedBeforeAnythingIsTouched) {
   diverge({{"a.txt", "a\n"}}, {{"a.txt", "a2\n"}}, {{"a.txt", "a\n"}, {"b.txt", "b\n"}});
   for (const std::uint8_t kind : {0, 4, 200}) {

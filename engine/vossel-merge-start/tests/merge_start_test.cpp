@@ -817,14 +817,75 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkPinTable,
                          [](const ::testing::TestParamInfo<LinkPinCase>& info) { return std::string(info.param.name); });
 
 TEST(LinkVisitPaths, ALinkUnderARemovedFolderIsLeftOutButNotOneThatOnlySharesItsLetters) {
-  const std::vector<std::string> removed{"assets", "old/lib"};
-  EXPECT_TRUE(link_removed_by_merge("assets", removed));
-  EXPECT_TRUE(link_removed_by_merge("assets/lib", removed));
-  EXPECT_TRUE(link_removed_by_merge("old/lib", removed));
-  EXPECT_FALSE(link_removed_by_merge("assets2/lib", removed));
-  EXPECT_FALSE(link_removed_by_merge("old", removed));
-  EXPECT_FALSE(link_removed_by_merge("old/library", removed));
+  const state::RepositoryId parent{0x70};
+  const std::vector<RemovedPath> removed{{parent, "assets"}, {parent, "old/lib"}};
+  EXPECT_TRUE(link_removed_by_merge(parent, "assets", removed));
+  EXPECT_TRUE(link_removed_by_merge(parent, "assets/lib", removed));
+  EXPECT_TRUE(link_removed_by_merge(parent, "old/lib", removed));
+  EXPECT_FALSE(link_removed_by_merge(parent, "assets2/lib", removed));
+  EXPECT_FALSE(link_removed_by_merge(parent, "old", removed));
+  EXPECT_FALSE(link_removed_by_merge(parent, "old/library", removed));
 }
+
+// Which changes of the parent's merge take the link at vendor/b away: the
+// change (`in_conflict`: as the given side of a conflict) and its
+// repository, the parent's or another one's.
+struct RemovedLinkCase {
+  const char* name;
+  std::uint16_t action;
+  const char* from;
+  const char* to;
+  bool other_repository;
+  int conflict_side;  // 0 not in conflict, 1 source, 2 target
+  bool removed;
+};
+
+void PrintTo(const RemovedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class RemovedLinkTable : public ::testing::TestWithParam<RemovedLinkCase> {};
+
+TEST_P(RemovedLinkTable, TheLinkIsLeftOutOnlyForAPathOfItsOwnRepositoryTheMergeTakesAway) {
+  const RemovedLinkCase& c = GetParam();
+  const state::RepositoryId parent{0x70};
+  const state::RepositoryId other{0x71};
+  const auto side = [&](const char* path) {
+    state::NodeChangeState out;
+    out.mapping.repository = std::make_shared<const state::ChangeRepository>(
+        state::ChangeRepository{state::local_store_access(nullptr, c.other_repository ? other : parent)});
+    out.mapping.path = state::PathValue::from_display(path);
+    return out;
+  };
+  state::NodeChange change;
+  change.action = c.action;
+  change.from = side(c.from);
+  change.to = side(c.to);
+  state::NodeChange unrelated = change;
+  unrelated.action = state::change_action::Keep;
+  MergeChangeSet set;
+  if (c.conflict_side == 0) set.changes.push_back(change);
+  if (c.conflict_side == 1) set.conflicts.push_back({change, unrelated});
+  if (c.conflict_side == 2) set.conflicts.push_back({unrelated, change});
+  EXPECT_EQ(link_removed_by_merge(parent, "vendor/b", paths_removed_by_merge(set, parent)), c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, RemovedLinkTable,
+    ::testing::Values(
+        RemovedLinkCase{"FolderDeleted", state::change_action::Delete, "vendor", "vendor", false, 0, true},
+        RemovedLinkCase{"FolderReplacedByAnAdd", state::change_action::Add, "vendor", "vendor", false, 0, true},
+        RemovedLinkCase{"FolderReplacedByACopy", state::change_action::Copy, "x", "vendor", false, 0, true},
+        RemovedLinkCase{"FolderReplacedByAMove", state::change_action::Move, "x", "vendor", false, 0, true},
+        RemovedLinkCase{"LinkMovedAway", state::change_action::Move, "vendor/b", "elsewhere", false, 0, true},
+        RemovedLinkCase{"FolderModifiedInPlace", state::change_action::Keep, "vendor", "vendor", false, 0, false},
+        RemovedLinkCase{"DeletedOnTheConflictsTargetSide", state::change_action::Delete, "vendor", "vendor", false, 2,
+                        true},
+        RemovedLinkCase{"DeletedOnTheConflictsSourceSide", state::change_action::Delete, "vendor", "vendor", false, 1,
+                        true},
+        RemovedLinkCase{"SamePathDeletedInAnotherRepository", state::change_action::Delete, "vendor/b", "vendor/b",
+                        true, 0, false},
+        RemovedLinkCase{"SamePathReplacedInAnotherRepository", state::change_action::Add, "vendor", "vendor", true, 0,
+                        false}),
+    [](const ::testing::TestParamInfo<RemovedLinkCase>& info) { return std::string(info.param.name); });
 
 // Edge cases of two sides changing the same place. `conflicted` lists the
 // paths reported in conflict; `disk` what the working copy holds afterwards

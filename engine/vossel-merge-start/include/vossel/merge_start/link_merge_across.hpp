@@ -11,9 +11,10 @@
 // caller applies the parent's merge and carries the merged pins into it
 // (`carry_merged_link_pins`).
 //
-// Every link is checked before anything is written: one whose link exposes
-// only a folder of its repository, or whose pin names no stored state,
-// refuses the merge. A dry run merges the linked repositories (their staged
+// Every link's merge is prepared and held against the working copy before
+// anything is written (`prepare_linked_merges`): one whose link exposes
+// only a folder of its repository, whose pin names no stored state, or
+// whose merge the working copy refuses, refuses the whole merge. A dry run merges the linked repositories (their staged
 // states stored, not anchored) and writes nothing in the parent.
 //
 // Runs in the merge start's task; the caller holds the write token.
@@ -44,10 +45,26 @@ struct LinkedMerges {
   std::optional<Hash32> conflict_state;
 };
 
+// A linked repository whose merge is prepared and verified, not applied.
+struct PreparedLink {
+  LinkToMerge link;
+  state::Node node;  // the link node in the current state
+  repository::SharedRepository linked;
+  MergeChangeSet set;
+};
+
+// Prepares and verifies the merge of every link in `links`, in order.
+// Errors: "deserializing eligible link state", "Failed to find link",
+// `NotSupported` for a link exposing a folder only, "merging link {path}"
+// around the preparation's and the verification's errors.
+asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(const repository::Repository& parent,
+                                                                             const MergeRequest& request,
+                                                                             state::State& current,
+                                                                             const std::vector<LinkToMerge>& links);
+
 // `resumed`: the link merge state of the staged merge being taken up (its
 // links' results are their linked repositories' staged anchors). Errors:
-// "Failed to find link", `NotSupported` for a link exposing a folder only,
-// "deserializing eligible link state", "merging link {path}", "resolving
+// "merging link {path}", "resolving
 // link node path", "Failed to find the merge result of the link at {path}",
 // "deserializing checkpoint state", "serializing checkpoint link merge
 // state", "serializing checkpoint state", "storing checkpoint anchor",
@@ -57,7 +74,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const MergeRequest& request,
                                                                      state::SharedState current,
                                                                      const Hash32& current_id,
-                                                                     std::vector<LinkToMerge> links,
+                                                                     std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed);
 
 // Stages every merged pin into `staged` and attaches the link merge state;

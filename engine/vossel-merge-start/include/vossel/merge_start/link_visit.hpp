@@ -10,9 +10,10 @@
 //   - the linked repository shows no difference between the pin and that
 //     head (reason 3; a difference that cannot be computed counts as one).
 // A link the parent's merge removes (its path, or a folder above it, is
-// deleted or moved away) is left out with a warning and no event; a link
-// an earlier run of the merge already merged is skipped with the resume
-// line. Only reads; never fails on a link's remote or head.
+// deleted, moved away or replaced in the parent) is left out with a warning
+// and no event; a link an earlier run of the merge already merged is
+// skipped with the resume line. Only reads; never fails on a link's remote
+// or head.
 //
 // Log lines: target "vossel_revision::branch::merge".
 
@@ -52,20 +53,41 @@ struct LinkToMerge {
   Hash32 source_head{};
 };
 
+// A path of one repository that a merge removes or replaces.
+struct RemovedPath {
+  state::RepositoryId repository{};
+  std::string path;
+};
+
 struct LinkVisitRequest {
   const repository::Repository* repository = nullptr;
   state::SharedState current;
   BranchId source_branch{};
   // How a linked repository reaches its server; empty: no link is reachable.
   branch::RepositoryHandle::RemoteConnector connect;
-  // Paths the parent's merge deletes or moves away.
-  std::vector<std::string> removed_paths;
+  // Paths the parent's merge removes or replaces.
+  std::vector<RemovedPath> removed_paths;
   // Link nodes an earlier run merged (its link merge state).
   std::vector<state::NodeId> already_merged;
 };
 
-// Contexts: "listing links", "resolving link node path", "loading link node".
-asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_links_for_merge(const LinkVisitRequest& request);
+// A link of the current state whose repository answered for the source
+// branch, with the server's head of that branch.
+struct EligibleLink {
+  std::string path;
+  link::LinkListEntry entry;
+  std::optional<Hash32> remote_head;
+};
+
+// The links of the current state in link-list order, less those left out
+// for their auto-follow (reason 0) or their remote (reason 1). Contexts:
+// "listing links", "resolving link node path", "loading link node".
+asio::awaitable<MergeResult<std::vector<EligibleLink>>> collect_eligible_links(const LinkVisitRequest& request);
+
+// The eligible links left to merge once the parent's merge is known (its
+// removed paths in `request`): the other checks above, in the same order.
+asio::awaitable<MergeResult<std::vector<LinkToMerge>>> visit_eligible_links(const LinkVisitRequest& request,
+                                                                             const std::vector<EligibleLink>& eligible);
 
 // The checks of a merge inside the one linked repository at `path` of
 // `staged`: none when the link is left out (its remote cannot be reached or
@@ -80,10 +102,14 @@ asio::awaitable<MergeResult<std::optional<LinkToMerge>>> check_single_link_for_m
                                                                                     state::SharedState staged,
                                                                                     const std::string& path);
 
-// The paths `set` deletes or moves away.
-std::vector<std::string> paths_removed_by_merge(const MergeChangeSet& set);
+// The paths `set` deletes, moves away or puts something new at (an add, a
+// copy or a move's destination), on both sides of a conflict; `parent` is
+// the repository of a side that names none.
+std::vector<RemovedPath> paths_removed_by_merge(const MergeChangeSet& set, const state::RepositoryId& parent);
 
-// True when `link_path`, or a folder above it, is one of `removed`.
-bool link_removed_by_merge(std::string_view link_path, const std::vector<std::string>& removed);
+// True when `link_path` of `repository`, or a folder above it, is one of
+// `removed` of that repository.
+bool link_removed_by_merge(const state::RepositoryId& repository, std::string_view link_path,
+                           const std::vector<RemovedPath>& removed);
 
 }  // namespace vossel::merge_start

@@ -111,6 +111,9 @@ struct MergeApplication {
   // folders: their pins are carried apart, so the change set's changes of
   // these link nodes are left out.
   std::vector<std::string> links_merged_apart;
+  // Only the checks against the working copy, with their refusals: nothing
+  // is written or stored, and the outcome is empty.
+  bool verify_only = false;
 };
 
 struct MergeOutcome {
@@ -162,5 +165,9 @@ asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::Chan
 // Sends 44, stages (parent order: source first when both branches are one),
 // sends 45, then 29 for every conflict left unresolved.
 asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplication application);
+
+// The checks of `application` against the working copy alone (as with
+// `verify_only`); no event.
+asio::awaitable<MergeResult<void>> verify_merge_against_working_copy(MergeApplication application);
 
 }  // namespace vossel::merge_start

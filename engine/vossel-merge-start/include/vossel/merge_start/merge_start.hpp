@@ -71,6 +71,27 @@ struct BranchMergeOutcome {
   Hash32 source{};
 };
 
+// The common-revision search and the three-way step of a merge into
+// `target_revision` on `target_branch`: what the merge will apply, nothing
+// applied yet.
+asio::awaitable<MergeResult<MergeChangeSet>> prepare_branch_merge(const repository::Repository& repository,
+                                                                  const MergeRequest& request,
+                                                                  const Hash32& source_head,
+                                                                  const Hash32& target_revision,
+                                                                  const BranchId& target_branch);
+
+// Holds a prepared merge against the working copy at `place` and refuses it
+// as its application would; writes nothing.
+asio::awaitable<MergeResult<void>> verify_branch_merge(const repository::Repository& repository,
+                                                       const MergeRequest& request, const MergeChangeSet& set,
+                                                       VerificationPlace place);
+
+// Applies a prepared merge; `links_merged_apart` as in `MergeApplication`.
+asio::awaitable<MergeResult<BranchMergeOutcome>> apply_branch_merge(const repository::Repository& repository,
+                                                                    const MergeRequest& request, MergeChangeSet set,
+                                                                    VerificationPlace place,
+                                                                    std::vector<std::string> links_merged_apart);
+
 // Finds the common revision of the source branch (its head `source_head`,
 // unless the request names the revision) and `target_revision` on
 // `target_branch`, runs the three-way step and applies the merge to
@@ -102,9 +123,11 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
 // not match any linked repository" (context "validating link message
 // paths"); for AllLinks over a staged merge, "Cannot merge with staged
 // state" when it records no merged link, the resume's errors; "Cannot merge
-// with staged state"; "A merge is already in progress"; the common-revision
+// with staged state"; "A merge is already in progress"; for AllLinks the
+// link collection's errors, then the resume's; the common-revision
 // search's and the three-way step's errors; for AllLinks the link visit's,
-// the pin check's and merge_linked_repositories' errors; the application's errors;
+// the linked merges' preparation's, the pin check's and
+// merge_linked_repositories' errors; the application's errors;
 // "comparing link pins"; "auto-committing merge"
 // around a failed commit (the staged merge stays).
 asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::SharedRepository repository,
