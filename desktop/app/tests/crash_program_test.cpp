@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vossel/testing/child_process.hpp>
 #include <vossel/testing/test_support.hpp>
 
@@ -24,7 +26,12 @@ int run_crashing_program(const fs::path& data, const std::string& dsn) {
   vossel::testing::ChildOptions o;
   o.exe = desktop_exe();
   o.args = {"--force-crash=1"};
-  o.env = {"TW2_DATA_DIR=" + data.string(), "TW2_CRASH_DSN=" + dsn, "TMPDIR=" + data.string()};
+  // A sanitized build's own fault handler would end the program by an exit
+  // code: the fault is left to the program (and, with reports off, to the
+  // system).
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  o.env = {"TW2_DATA_DIR=" + data.string(), "TW2_CRASH_DSN=" + dsn, "TMPDIR=" + data.string(),
+           std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "handle_segv=0"};
   o.pipes = false;
   vossel::testing::ChildProcess program(o);
   return program.wait_status();

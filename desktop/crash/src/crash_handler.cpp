@@ -420,7 +420,9 @@ std::optional<std::uint64_t> force_crash_seconds(std::span<const std::string> ar
   return std::nullopt;
 }
 
-[[gnu::noinline]] void force_native_crash(std::uint64_t seconds) {
+// The null store is the point: the sanitizer's check of it would end the
+// program by its own exit instead of the fault.
+[[gnu::noinline, gnu::no_sanitize("null")]] void force_native_crash(std::uint64_t seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   tw2::logging::log(tw2::logging::Level::Error, "app", "--force-crash: crashing now", {});
   // A real fault, not a raised signal, so the fault path is what runs.

@@ -134,7 +134,6 @@ TEST(Envelope, BridgeRedefinitionIsDropped) {
 // posts it with the scrubbed logs, and the child dies of SIGSEGV.
 TEST(CrashHandler, FaultInChildReachesTheStandIn) {
   vossel::testing::TempDir dir;
-  tw2::tools::CrashIngestStandIn ingest;
   write(dir.path() / "logs" / "app" / "desktop.log", "remote https://user:hunter2@git.example.org/x\n");
   write(dir.path() / "crash-user", "tester\n");
   int fds[2];
@@ -168,6 +167,10 @@ TEST(CrashHandler, FaultInChildReachesTheStandIn) {
     crash_here_for_the_test();
   }
   ::close(fds[1]);
+  // Started after the fork: a child forked while the stand-in's threads run
+  // may inherit a lock one of them holds (the sanitizer's allocator's, say)
+  // and hang on its first allocation.
+  tw2::tools::CrashIngestStandIn ingest;
   ServerConfig config{*parse_dsn(ingest.dsn()), dir.path() / "logs", dir.path() / "crash-user"};
   std::thread server([&] { run_crash_reporter_server(config, fds[0]); });
   int status = 0;

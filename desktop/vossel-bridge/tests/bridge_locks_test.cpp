@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -25,20 +26,21 @@ class ServerLocks : public BridgeCommandFixture {
     // The notifications are reached over TLS at the address the server advertises.
     ::vossel::grpc::set_grpc_extra_ca_file(host->ca_file());
     auto emit = h.context.emit;
-    h.context.emit = [this, emit](const std::string& name, const json& payload, std::optional<std::string> window) {
+    h.context.emit = [seen = notices, emit](const std::string& name, const json& payload,
+                                            std::optional<std::string> window) {
       if (emit) emit(name, payload, window);
-      std::lock_guard lock(notices_mutex);
-      notices.emplace_back(name, payload);
-      notices_changed.notify_all();
+      std::lock_guard lock(seen->mutex);
+      seen->list.emplace_back(name, payload);
+      seen->changed.notify_all();
     };
   }
   // Waits (at most a minute) for an event of the program's named `name` for
   // project `id` whose payload holds `field` = `value` when one is given.
   bool heard(const std::string& name, const std::string& id, const std::string& field = {},
              const std::string& value = {}) {
-    std::unique_lock lock(notices_mutex);
-    return notices_changed.wait_for(lock, std::chrono::minutes(1), [&] {
-      for (const auto& [n, payload] : notices)
+    std::unique_lock lock(notices->mutex);
+    return notices->changed.wait_for(lock, std::chrono::minutes(1), [&] {
+      for (const auto& [n, payload] : notices->list)
         if (n == name && payload.value("projectId", "") == id && (field.empty() || payload.value(field, "") == value))
           return true;
       return false;
@@ -83,9 +85,14 @@ class ServerLocks : public BridgeCommandFixture {
 
   std::optional<::vossel::host::HostProcess> host{std::in_place, VOSSEL_HOST_PROGRAM, work / "host"};
   std::string a, b;
-  std::mutex notices_mutex;
-  std::condition_variable notices_changed;
-  std::vector<std::pair<std::string, json>> notices;  // guarded by notices_mutex
+  // Shared with the emit hook: a background load of a copy may still emit
+  // after the fixture's own members are gone.
+  struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, json>> list;  // guarded by mutex
+  };
+  std::shared_ptr<Notices> notices = std::make_shared<Notices>();
 };
 
 TEST_F(ServerLocks, AFileOneLocksTheOtherIsToldWhoHoldsIt) {
@@ -207,15 +214,15 @@ TEST_F(ServerLocks, AnotherPersonsLockIsNoticedByTheProject) {
   h.ok("commit", {{"projectId", a}, {"message", "first"}, {"selection", all_selection()}});
   h.ok("push", {{"projectId", a}});
   ASSERT_TRUE(heard("vossel-server-connection", a, "state", "online")) << [&] {
-    std::lock_guard lock(notices_mutex);
+    std::lock_guard lock(notices->mutex);
     std::string all;
-    for (const auto& [name, payload] : notices) all += name + " " + payload.dump() + "\n";
+    for (const auto& [name, payload] : notices->list) all += name + " " + payload.dump() + "\n";
     return all;
   }();
   ASSERT_TRUE(subscriptions->wait_for(folder));
   {
-    std::lock_guard lock(notices_mutex);
-    notices.clear();
+    std::lock_guard lock(notices->mutex);
+    notices->list.clear();
   }
   // Bob, on his own machine, locks the notes: here only his identity differs.
   const int status = ::vossel::client::lock::lock(::vossel::client::globals_for(folder.string(), "bob"),
@@ -226,8 +233,8 @@ TEST_F(ServerLocks, AnotherPersonsLockIsNoticedByTheProject) {
   EXPECT_EQ(listed(a), std::vector<std::string>{"notes.txt bob"});
   // And of his release.
   {
-    std::lock_guard lock(notices_mutex);
-    notices.clear();
+    std::lock_guard lock(notices->mutex);
+    notices->list.clear();
   }
   ASSERT_EQ(::vossel::client::lock::unlock(::vossel::client::globals_for(folder.string(), "bob"),
                                            ::vossel::client::lock::VosselUnlockArgs{{"notes.txt"}}, std::nullopt)

@@ -19,6 +19,16 @@
 namespace vossel::base {
 namespace {
 
+// Storage for an object that is never destroyed. Not a heap object: a program
+// whose operator new is the engine allocator reaches these on its first new.
+template <class T>
+union Immortal {
+  template <class Make>
+  explicit Immortal(Make make) : value(make()) {}
+  ~Immortal() {}
+  T value;
+};
+
 constexpr std::size_t kMaxPlatformAlignment = std::size_t{1} << 31;
 
 // mimalloc aligns blocks below 16 bytes to 8 only, so anything stricter takes
@@ -108,14 +118,16 @@ std::atomic<std::uint8_t> g_allocator_flags{0};
 
 }  // namespace
 
+// The allocators are never destroyed: a block may be freed while the process
+// exits, by an owner destroyed after them or by a thread still running.
 Allocator& mimalloc_backend() {
-  static MimallocBackend backend;
-  return backend;
+  static Immortal<MimallocBackend> backend([] { return MimallocBackend(); });
+  return backend.value;
 }
 
 Allocator& platform_backend() {
-  static PlatformBackend backend;
-  return backend;
+  static Immortal<PlatformBackend> backend([] { return PlatformBackend(); });
+  return backend.value;
 }
 
 bool memory_stats_value_enabled(const char* value) {
@@ -198,14 +210,15 @@ void EngineAllocator::dealloc_unsized(void* address, std::size_t alignment) noex
 
 EngineAllocator& select_global_allocator() {
   // A function-local static is the once-flag: the fast path is one acquire
-  // load, and concurrent first callers wait for the one choice.
-  static EngineAllocator instance = [] {
+  // load, and concurrent first callers wait for the one choice. Never
+  // destroyed, like the backends.
+  static Immortal<EngineAllocator> instance([] {
     const AllocatorChoice choice = choose_allocator(std::getenv("VOSSEL_ALLOCATOR"), std::getenv("VOSSEL_MEMORY_STATS"));
     g_allocator_flags.fetch_or(choice.flags, std::memory_order_relaxed);
     Allocator& backend = choice.backend == AllocatorBackend::Platform ? platform_backend() : mimalloc_backend();
     return EngineAllocator(backend, choice.flags);
-  }();
-  return instance;
+  });
+  return instance.value;
 }
 
 void* vossel_alloc(std::size_t alignment, std::size_t size) noexcept {
@@ -288,14 +301,15 @@ void HeapAllocator::release() noexcept {
   counters_.peak_bytes.store(0, std::memory_order_relaxed);
 }
 
+// Never destroyed, like the backends.
 HeapAllocator& chunk_heap() {
-  static HeapAllocator heap;
-  return heap;
+  static Immortal<HeapAllocator> heap([] { return HeapAllocator(); });
+  return heap.value;
 }
 
 HeapAllocator& node_block_heap() {
-  static HeapAllocator heap;
-  return heap;
+  static Immortal<HeapAllocator> heap([] { return HeapAllocator(); });
+  return heap.value;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <mimalloc.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cctype>
 #include <string>
@@ -308,6 +309,24 @@ TEST(MemoryReport, MimallocFiguresAreTheReservedAndCommittedMemory) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// An owner made before the allocators' first use is destroyed after them at
+// exit; the block it frees then still finds its allocator.
+const bool g_free_at_exit_child = test::run_child_role("allocator-free-at-exit", [] {
+  struct LateOwner {
+    void* block = nullptr;
+    void* node = nullptr;
+    ~LateOwner() {
+      chunk_allocator().free(block, 4096, 1 << 16);
+      vossel_dealloc(node, 8, 64);
+    }
+  };
+  static LateOwner owner;
+  owner.block = chunk_allocator().allocate(4096, 1 << 16);
+  owner.node = vossel_alloc(8, 64);
+  std::exit(0);  // unlike the role's own ending, runs the destructors of statics
+  return 0;
+});
+
 TEST(GlobalAllocator, EnvironmentIsHonouredInAFreshProcess) {
   struct Case {
     const char* role;
@@ -320,6 +339,8 @@ TEST(GlobalAllocator, EnvironmentIsHonouredInAFreshProcess) {
       {"allocator-no-stats", {"VOSSEL_MEMORY_STATS="}},
       {"allocator-system", {"VOSSEL_ALLOCATOR=system"}},
       {"allocator-default", {"VOSSEL_ALLOCATOR=SYSTEM"}},
+      {"allocator-free-at-exit", {"VOSSEL_ALLOCATOR="}},
+      {"allocator-free-at-exit", {"VOSSEL_ALLOCATOR=system"}},
   };
   test::TempDir dir;
   for (const Case& c : cases) {

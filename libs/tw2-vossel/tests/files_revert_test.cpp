@@ -273,8 +273,7 @@ TEST_F(RevertFiles, ARestoreOutsideTheProjectIsRefused) {
 TEST_F(RevertFiles, ProgressNamesEachStepThenTheWorkspaceUpdate) {
   unstage_answers(0);
   info_answers({});
-  asio::io_context io;
-  auto channel = vcs::make_progress_channel(io.get_executor());
+  auto channel = vcs::make_progress_channel(progress_io.get_executor());
   scope.progress = channel.sender;
   ::vossel::testing::write_file(work / "n1.txt", "n\n");
   ASSERT_TRUE(revert({{"a.txt"}, {"n1.txt"}, {"a.txt"}, revision}));

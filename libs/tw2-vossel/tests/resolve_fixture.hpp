@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -237,6 +238,9 @@ class ConflictRepository : public ::testing::Test {
   ::vossel::testing::EnvGuard env;
   fs::path work;
   std::shared_ptr<StartRecords> records = std::make_shared<StartRecords>();
+  // Declared before `scope`: a progress channel lent to it lives on this
+  // context's channel service, so the context must outlive the sender.
+  asio::io_context progress_io;
   LogScope scope;
   BackendQueries queries;
 

@@ -276,13 +276,15 @@ std::optional<std::uint64_t> feedback_log_rank(std::string_view file_name) {
 }
 
 std::expected<std::string, std::string> zip_feedback_logs(const fs::path& logs) {
+  // The archive grows in memory; libarchive writes into a fixed buffer, so
+  // it is sized to the budget of every folder plus room for the headers.
+  // Declared before the archive: freeing an archive left open (a failed
+  // folder) still writes its end into the buffer and its count.
+  std::vector<char> buffer;
+  std::size_t used = 0;
   std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
   if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK)
     return std::unexpected(std::string("the log archive could not be started"));
-  // The archive grows in memory; libarchive writes into a fixed buffer, so
-  // it is sized to the budget of every folder plus room for the headers.
-  std::vector<char> buffer;
-  std::size_t used = 0;
   std::uintmax_t total = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))

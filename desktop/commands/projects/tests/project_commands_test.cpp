@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
@@ -240,35 +242,49 @@ TEST_F(ProjectCommands, ACreationOnASigningServerRunsAsTheSignedInUserAndSignsIn
   std::vector<std::string> shown;
   h.context.vossel_auth = std::make_shared<VosselAuthState>(
       engine, [&shown](const std::string& event, const json&) { shown.push_back(event); }, nullptr);
+  int tried = 0;
+  backend->while_materializing = [&](const MaterializeRequest& request) {
+    ++tried;
+    ASSERT_TRUE(request.identity && request.sign_in);
+    if (request.server_url == std::optional<std::string>("vossel://guarded")) {
+      // No sign-in before the server refuses: the calls run as the product.
+      EXPECT_EQ(engine->logins, 0);
+      EXPECT_EQ(request.identity(), std::nullopt);
+      // Refused: the person signs in, and the next attempt runs as them.
+      EXPECT_TRUE(request.sign_in().has_value());
+      EXPECT_EQ(engine->logins, 1);
+      EXPECT_EQ(shown, (std::vector<std::string>{"vossel-login-url", "vossel-login-done"}));
+      EXPECT_EQ(request.identity(), std::optional<std::string>("alice"));
+      // A sign-in that fails ends the creation with its words.
+      engine->refuse = true;
+      std::optional<std::string> was;
+      {
+        std::lock_guard lock(engine->mutex);
+        was = std::exchange(engine->held, std::nullopt);
+      }
+      EXPECT_EQ(request.sign_in().error(),
+                "vossel interactive login failed (call status 16, complete Some(16)): Not authenticated");
+      std::lock_guard lock(engine->mutex);
+      engine->held = was;
+    } else {
+      // A server without sign-in names no one, whoever is signed in elsewhere.
+      EXPECT_EQ(request.identity(), std::nullopt);
+      {
+        std::lock_guard lock(engine->mutex);
+        engine->held.reset();
+      }
+      // One that has nothing to offer says so instead of retrying in vain.
+      EXPECT_EQ(request.sign_in().error(), "The server refused the request, and no new sign-in was made.");
+    }
+  };
   backend->server = "vossel://guarded";
   ASSERT_TRUE(h.ok("create_project", {{"name", "G"}, {"path", (h.dir.path() / "g").string()}, {"serverUrl", "vossel://guarded"}})
                   .is_object());
   backend->server = "vossel://open";
   ASSERT_TRUE(h.ok("create_project", {{"name", "O"}, {"path", (h.dir.path() / "o").string()}, {"serverUrl", "vossel://open"}})
                   .is_object());
-  ASSERT_EQ(backend->requests.size(), 2u);
-  const MaterializeRequest guarded = backend->requests[0], open = backend->requests[1];
-  ASSERT_TRUE(guarded.identity && guarded.sign_in && open.identity && open.sign_in);
-  // No sign-in before the server refuses: the calls run as the product.
-  EXPECT_EQ(engine->logins, 0);
-  EXPECT_EQ(guarded.identity(), std::nullopt);
-  // Refused: the person signs in, and the next attempt runs as them.
-  EXPECT_TRUE(guarded.sign_in().has_value());
-  EXPECT_EQ(engine->logins, 1);
-  EXPECT_EQ(shown, (std::vector<std::string>{"vossel-login-url", "vossel-login-done"}));
-  EXPECT_EQ(guarded.identity(), std::optional<std::string>("alice"));
-  // A server without sign-in names no one, whoever is signed in elsewhere.
-  EXPECT_EQ(open.identity(), std::nullopt);
-  // A sign-in that fails ends the creation with its words.
-  engine->refuse = true;
-  {
-    std::lock_guard lock(engine->mutex);
-    engine->held.reset();
-  }
-  EXPECT_EQ(guarded.sign_in().error(),
-            "vossel interactive login failed (call status 16, complete Some(16)): Not authenticated");
-  // One that has nothing to offer says so instead of retrying in vain.
-  EXPECT_EQ(open.sign_in().error(), "The server refused the request, and no new sign-in was made.");
+  EXPECT_EQ(tried, 2);
+  backend->while_materializing = nullptr;
 }
 
 TEST_F(ProjectCommands, ServerNoticesReachThePagesWithTheProjectAndWhetherThePushWasTheUsersOwn) {

@@ -79,7 +79,8 @@ CommandResult push_command(const VcsCommandEnv& env, const CommandArgs& a) {
       // Locks are a Vossel matter here: a Git push keeps no file locks of its own.
       (void)operations::resolve_keep_locks(env.context->db.get(), *project_id, *keep_locks);
       const bool upstream = set_upstream->value_or(false);
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
+      // `upstream` ends with this block and the body runs after it: a copy.
+      body = [&, upstream](OperationContext& context) -> std::expected<json, CommandError> {
         git_service::PushOptions options;
         options.branch = *branch;
         options.set_upstream = upstream;

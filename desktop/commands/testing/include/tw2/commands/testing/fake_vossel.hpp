@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "tw2/commands/prompt_broker.hpp"
 #include "tw2/commands/vossel_backend.hpp"
@@ -79,6 +80,7 @@ class FakeVosselBackend : public VosselBackend {
     std::filesystem::create_directories(r.folder / ".vossel");
     std::ofstream(r.folder / ".vossel" / "identity") << "abc123";
     if (r.progress) r.progress("Materializing");
+    if (while_materializing) while_materializing(r);
     std::lock_guard lock(mutex);
     requests.push_back(r);
     return {};
@@ -97,6 +99,9 @@ class FakeVosselBackend : public VosselBackend {
 
   std::mutex mutex;
   std::vector<std::shared_ptr<FakeVosselService>> services;
+  // The callbacks of a kept request are lent for its call only (they reach the
+  // command's operation): they are tried here, while the call lasts.
+  std::function<void(const MaterializeRequest&)> while_materializing;
   std::vector<MaterializeRequest> requests;
   std::optional<std::string> server;
   std::vector<std::string> in_the_way;
