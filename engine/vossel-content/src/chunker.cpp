@@ -640,6 +640,8 @@ asio::awaitable<std::expected<std::vector<ChunkStoreResult>, StoreError>> Chunke
       if (!permit) {
         tasks.spawn_batch(std::exchange(batch, {}));
         if (auto ok = tasks.collect_finished(results); !ok) co_return Result(std::unexpect, std::move(ok.error()));
+        // A closed budget hands out no permits and bounds nothing any more:
+        // the chunk is stored without one, as the window was.
         permit = co_await budget_->reserve(chunk.length);
       }
     }

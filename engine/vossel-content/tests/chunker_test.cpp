@@ -308,6 +308,25 @@ TEST(ChunkerTest, ManyLargeFilesShareATinyBudgetWithoutDeadlock) {
 namespace vossel::content {
 namespace {
 
+// A closed budget gives no permits; the write goes on without them.
+TEST(ChunkerTest, AClosedBudgetStillStoresEveryChunk) {
+  const io::Bytes bytes = varied(3000000, 11);
+  auto target = std::make_shared<RecordingTarget>();
+  FragmentStoreOptions options = recording(target);
+  options.budget->close();
+  auto stored = run_await(store_file_content(std::make_shared<MemorySource>(bytes), 0, options));
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  auto open = run_await(Chunker::create(std::make_shared<MemorySource>(bytes), 0, options.budget));
+  EXPECT_EQ(open->reserved_permits(), 0u);
+  const ChunkRun closed = chunk(bytes, 0, options);
+  const ChunkRun open_budget = chunk(bytes, 0, recording(std::make_shared<RecordingTarget>()));
+  ASSERT_GT(open_budget.results.size(), 1u);
+  ASSERT_EQ(closed.results.size(), open_budget.results.size());
+  for (std::size_t i = 0; i < closed.results.size(); ++i)
+    EXPECT_EQ(closed.results[i].hash, open_budget.results[i].hash) << i;
+  EXPECT_EQ(options.budget->available(), options.budget->total());
+}
+
 TEST(ChunkerTest, AFileThatShrinksAfterOpeningFailsTheRead) {
   vossel::testing::TempDir dir;
   const io::Bytes bytes = noise(900000, 6);

@@ -55,7 +55,14 @@ asio::awaitable<ResolveResult<LinkResolution>> open_link_resolution(const LinkRo
   out.link_node = row.link.local_node;
   out.link_record = *record;
   const state::StateHeader header = out.staged->header();
-  const state::Hash32 selected = selects_mine(parent.side) ? header.base_state : header.second_state;
+  state::Hash32 selected = header.base_state;
+  if (!selects_mine(parent.side)) {
+    auto incoming = co_await incoming_side_state(*out.access, header);
+    if (!incoming)
+      co_return std::unexpected(
+          StageError(std::move(incoming).error()).context("Failed to deserialize link target state"));
+    selected = *incoming;
+  }
   auto target = co_await state::open_state_header(*out.access, selected);
   if (!target)
     co_return std::unexpected(StageError(std::move(target).error()).context("Failed to deserialize link target state"));

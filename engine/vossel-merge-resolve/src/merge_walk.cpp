@@ -46,9 +46,8 @@ asio::awaitable<ResolveResult<MergeSide>> open_side(const state::StoreAccess& ac
 
 constexpr const char* kSideState = "Failed to deserialize revision state";
 
-// A cherry-pick or revert records no second parent: its merge metadata names
-// the picked revision, or the reverted one, whose parent is what the revert
-// brings back.
+}  // namespace
+
 asio::awaitable<ResolveResult<state::Hash32>> incoming_side_state(const state::StoreAccess& access,
                                                                   const state::StateHeader& header) {
   const MergeKind kind = static_cast<MergeKind>(find::merge_kind_of_state(header));
@@ -64,8 +63,6 @@ asio::awaitable<ResolveResult<state::Hash32>> incoming_side_state(const state::S
   if (!reverted) co_return std::unexpected(std::move(reverted).error());
   co_return (*reverted)->header().base_state;
 }
-
-}  // namespace
 
 MergeKind merge_kind_of(const state::StateHeader& header) {
   return static_cast<MergeKind>(find::merge_kind_of_state(header));

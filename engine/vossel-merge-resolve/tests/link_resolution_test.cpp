@@ -23,15 +23,34 @@ const Marks kLinkedMarks = {{"d", kLinkConflict}, {"f", kLinkConflict}, {"g", kL
 class LinkResolutionTest : public MergeTreeFixture {
  protected:
   // A merge across the link at "lib"; `merged` says whether the link list
-  // records the link as merged.
-  void start_linked_merge(bool merged) {
+  // records the link as merged. With `linked_pick` the linked repository
+  // cherry-picks its incoming side, which only its metadata names.
+  void start_linked_merge(bool merged, bool linked_pick = false) {
     auto kind = [](state::StateHeader& h) { h.flags |= *realize::merge_kind_state_flags(1); };
     const auto lmine = store_tree(kLinkedMine, {}, [](state::StateHeader&) {}, true);
     const auto ltheirs = store_tree(kLinkedTheirs, {}, [](state::StateHeader&) {}, true);
+    state::Hash32 lmetadata{};
+    if (linked_pick) {
+      std::vector<std::uint8_t> block;
+      ASSERT_TRUE(store_handles::append_metadata_entry(block, "cherry-picked-from", ltheirs,
+                                                       store_handles::MetadataValueType::Hash));
+      lmetadata = with_repository<state::Hash32>(
+          [&](repository::SharedRepository repo) -> asio::awaitable<state::Hash32> {
+            auto linked = state::local_store_access(repo->record->stores.immutable, kLinked);
+            auto written = co_await state::poll_write_metadata(*linked, block);
+            EXPECT_TRUE(written);
+            co_return written.value_or(state::Hash32{});
+          });
+    }
     const auto lstaged = store_tree(kLinkedStaged, kLinkedMarks, [&](state::StateHeader& h) {
       h.base_state = lmine;
-      h.second_state = ltheirs;
-      kind(h);
+      if (linked_pick) {
+        h.flags |= *realize::merge_kind_state_flags(2);
+        h.revision_metadata = lmetadata;
+      } else {
+        h.second_state = ltheirs;
+        kind(h);
+      }
     }, true);
     const Tree parent = {{"lib/", ""}, {"top", "t"}};
     mine_id = store_tree(parent, {}, [](state::StateHeader& h) { h.revision_number = 1; }, false,
@@ -122,6 +141,16 @@ TEST_F(LinkResolutionTest, LinkedFilesTakeTheSideAndTheLinkIsRepinned) {
     EXPECT_EQ(linked_flags_at("lib/f") & 0x7fe0, c.f_flags & 0x7fe0);
     EXPECT_EQ(linked_flags_at("lib/g") & nf::StagedDelete & ~nf::Staged, c.g_delete & ~nf::Staged);
   }
+}
+
+TEST_F(LinkResolutionTest, ALinkedCherryPickTakesThePickedRevisionAsTheIncomingSide) {
+  start_linked_merge(true, /*linked_pick=*/true);
+  auto settled = settle(1, {"lib/f"});
+  ASSERT_TRUE(settled.stored) << settled.stored.error().display();
+  ASSERT_TRUE(*settled.stored);
+  EXPECT_EQ(disk().at("lib/f"), "f theirs");
+  EXPECT_EQ(linked_flags_at("lib/f") & 0x7fe0,
+            (nf::StagedMergeResolved | nf::StagedMergeTheirs | nf::StagedModify) & 0x7fe0);
 }
 
 TEST_F(LinkResolutionTest, AnUnmergedLinkIsPassedOverAndNothingIsStored) {

@@ -6,6 +6,7 @@
 
 #include "state_test_support.hpp"
 #include "vossel/pack/payload_buffers.hpp"
+#include "vossel/storage/context_carry.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -102,6 +103,33 @@ TEST_F(StoreAccessTest, ReadOptionFlagsFollowTheRepositorySettings) {
     EXPECT_EQ(options.reserved, 0u);
     EXPECT_EQ(options.flags, c.flags);
     EXPECT_EQ(options.padding, (std::array<std::uint8_t, 3>{}));
+  }
+}
+
+// Opened under a call's context, an access takes that call's settings into
+// its options, and every read's fetch context carries them.
+TEST_F(StoreAccessTest, ReadsCarryTheFlagsOfTheCallsContext) {
+  RepositoryContext repository{local, nullptr, {2}};
+  struct Case {
+    std::optional<storage::ExecutionReadOptions> given;
+    std::uint8_t a, d;
+  } cases[] = {{std::nullopt, 0, 0}, {storage::ExecutionReadOptions{1, 0}, 1, 0},
+               {storage::ExecutionReadOptions{0, 1}, 0, 1}};
+  for (const auto& c : cases) {
+    auto context = std::make_shared<storage::ExecutionContext>();
+    context->read_options = c.given;
+    storage::ExecutionContextScope scope(context);
+    const auto opened =
+        run_on_pool(storage::carry_execution_context(open_repository_store_access(repository, kRepository)));
+    const std::array<std::uint8_t, 9> flags{1, c.a, 1, 1, 1, 0, 1, 0, c.d};
+    EXPECT_EQ(opened->read_options.flags, flags);
+    EXPECT_EQ(opened->read_context().option_flags, flags);
+    const auto local_only = run_on_pool(storage::carry_execution_context(
+        [](std::shared_ptr<store::ImmutableStorage> store) -> asio::awaitable<std::shared_ptr<const StoreAccess>> {
+          co_return local_store_access(std::move(store), kRepository);
+        }(local)));
+    EXPECT_EQ(local_only->read_context().option_flags[1], c.a);
+    EXPECT_EQ(local_only->read_context().option_flags[8], c.d);
   }
 }
 

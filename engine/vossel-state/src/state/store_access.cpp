@@ -11,6 +11,7 @@
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/storage/integrity_errors.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -31,6 +32,13 @@ StoreReadOptions make_store_read_options(const RepositoryAccessSettings& reposit
              0,
              execution.setting_d};
   return o;
+}
+
+StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository) {
+  ExecutionReadSettings execution;
+  if (const auto context = storage::try_current_execution_context(); context && context->read_options)
+    execution = {context->read_options->setting_a, context->read_options->setting_d};
+  return make_store_read_options(repository, execution);
 }
 
 RepositoryContext::RepositoryContext(std::shared_ptr<store::ImmutableStorage> store, Connector connect,
@@ -65,6 +73,7 @@ read::ReadContext StoreAccess::read_context() const {
   context.partition = repository_id;
   context.peer = connection;
   context.settings.use_peer = connection != nullptr;
+  context.option_flags = read_options.flags;
   return context;
 }
 

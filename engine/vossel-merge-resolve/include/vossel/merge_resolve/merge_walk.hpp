@@ -62,6 +62,13 @@ std::shared_ptr<MergeLinkContext> new_merge_link_context(std::shared_ptr<const s
 // link mounts of the merge".
 asio::awaitable<ResolveResult<MergeSides>> load_merge_sides(MergeLinkContext& context);
 
+// The state the merge brings in. A cherry-pick or revert records no second
+// parent: its merge metadata names the picked revision, or the reverted one,
+// whose parent is what the revert brings back. Errors: context "Failed to
+// deserialize revision state".
+asio::awaitable<ResolveResult<state::Hash32>> incoming_side_state(const state::StoreAccess& access,
+                                                                  const state::StateHeader& header);
+
 // Where the walk runs: without a context nothing is refused.
 enum class WalkPosition : std::uint8_t { None, ParentRepository, InsideLinkedRepository };
 

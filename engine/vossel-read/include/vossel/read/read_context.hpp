@@ -3,6 +3,7 @@
 // the partition, the read's settings and, optionally, the peer. Plain values;
 // copied into each fetch (the handles are shared), never locked.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,9 @@ struct ReadContext {
   // local store.
   std::shared_ptr<session::StorageSession> peer;
   SlowDownRetry retry;
+  // The caller's read option flags, handed to the store unchanged: the store
+  // gives them their meaning.
+  std::array<std::uint8_t, 9> option_flags{};
 };
 
 }  // namespace vossel::read

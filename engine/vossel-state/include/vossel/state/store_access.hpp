@@ -49,7 +49,7 @@ struct RepositoryAccessSettings {
 };
 
 // Two flag bytes of the options record an execution context may carry;
-// both 0 when it carries none (the engine's context record has none yet).
+// both 0 when it carries none.
 struct ExecutionReadSettings {
   std::uint8_t setting_a = 0;
   std::uint8_t setting_d = 0;
@@ -65,7 +65,9 @@ struct StoreReadOptions {
 };
 
 StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository,
-                                         const ExecutionReadSettings& execution = {});
+                                         const ExecutionReadSettings& execution);
+// The same with the settings of the running task's execution context, if any.
+StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository);
 
 using SessionResult = std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>;
 
@@ -107,7 +109,7 @@ struct StoreAccess {
   StoreReadOptions read_options;
 
   // The fetch context of every read: the local store first, then the remote
-  // when there is a connection.
+  // when there is a connection, with the read options' flags.
   read::ReadContext read_context() const;
 };
 

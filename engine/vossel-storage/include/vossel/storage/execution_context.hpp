@@ -36,6 +36,13 @@ class CallIdentitySlot {
   std::optional<std::string> identity_;  // guarded by lock_
 };
 
+// The options record a caller may give its call; the state reads hand two of
+// its flag bytes to the content store with every read.
+struct ExecutionReadOptions {
+  std::uint8_t setting_a = 0;
+  std::uint8_t setting_d = 0;
+};
+
 struct ExecutionContext {
   // Events: an optional filter run before anything is queued, and the
   // non-owning handle of the call's event channel (event_channel.hpp).
@@ -103,6 +110,8 @@ struct ExecutionContext {
   std::optional<std::optional<std::string>> global_path_override;
   std::optional<std::optional<std::string>> auth_path_override;
   std::optional<std::optional<std::string>> auth_store_override;
+  // None: the read flags it would give are 0.
+  std::optional<ExecutionReadOptions> read_options;
 };
 
 // A new shared reference to the context installed for the running task, or
