@@ -564,22 +564,30 @@ asio::awaitable<std::expected<unsigned, StoreError>> read_listed_bucket(LocalMut
   const auto n = group->bucket_count.load();
   const unsigned run = n < 2 ? 256u : static_cast<unsigned>(256 / n);
   const auto b = static_cast<std::uint32_t>(next / run);
-  if (auto* slot = group->existing_slot(b)) {
-    if (!slot->bucket.loaded.load(std::memory_order_acquire)) {
-      auto write = co_await slot->lock.lock();
-      if (!write) co_return std::unexpected(cancelled());
-      auto loaded = co_await load_mutable_bucket(*group, b, *slot, store.fail_on_corrupt());
-      if (!loaded) co_return std::unexpected(list_load_error(std::move(loaded.error())));
+  // A slot made after a reload, or emptied by one between its load and the
+  // read, is loaded again: only a table seen loaded under the read lock
+  // (which a reload's clearing waits for) is the bucket's whole content.
+  auto& slot = group->slot(b);
+  for (;;) {
+    {
+      auto read = co_await slot.lock.lock_shared();
+      if (!read) co_return std::unexpected(cancelled());
+      if (slot.bucket.loaded.load(std::memory_order_acquire)) {
+        const auto& table = slot.bucket.table;
+        for (const auto position : table.order) {
+          const auto& item = table.items.get(position);
+          if (item.first_key[1] < next || item.first_key[2] != kind || all_zero(item.value)) continue;
+          if (partition != no_partition && item.second_key != partition) continue;
+          batch.push_back(MutableListItem{item.first_key, item.value});
+        }
+        break;
+      }
     }
-    auto read = co_await slot->lock.lock_shared();
-    if (!read) co_return std::unexpected(cancelled());
-    const auto& table = slot->bucket.table;
-    for (const auto position : table.order) {
-      const auto& item = table.items.get(position);
-      if (item.first_key[1] < next || item.first_key[2] != kind || all_zero(item.value)) continue;
-      if (partition != no_partition && item.second_key != partition) continue;
-      batch.push_back(MutableListItem{item.first_key, item.value});
-    }
+    auto write = co_await slot.lock.lock();
+    if (!write) co_return std::unexpected(cancelled());
+    if (slot.bucket.loaded.load(std::memory_order_acquire)) continue;
+    auto loaded = co_await load_mutable_bucket(*group, b, slot, store.fail_on_corrupt());
+    if (!loaded) co_return std::unexpected(list_load_error(std::move(loaded.error())));
   }
   co_return (b + 1) * run;
 }
