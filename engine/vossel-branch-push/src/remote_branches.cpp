@@ -45,10 +45,10 @@ asio::awaitable<BranchResult<void>> list_remote_branches(const RepositoryHandle&
     co_return std::unexpected(BranchError(std::move(client).error()).context("Failed to connect to remote revision service"));
   auto listed = co_await (*client)->branch_list();
   if (!listed) co_return std::unexpected(BranchError(std::move(listed).error()).context("Failed to list branches on remote"));
-  emit_push_event(branch::kBranchListStartEvent, std::any(branch::BranchListPassEvent{1, 0}));
+  emit_push_event(branch::kBranchListStartEvent, std::any(branch::BranchListStartEvent{true}));
   for (const auto& remote : *listed) {
     branch::BranchListEntry entry;
-    entry.source = 1;
+    entry.remote = true;
     entry.id = remote.id;
     entry.name = remote.name;
     entry.category = remote.category;
@@ -58,7 +58,7 @@ asio::awaitable<BranchResult<void>> list_remote_branches(const RepositoryHandle&
     entry.created = remote.created;
     emit_push_event(branch::kBranchListEntryEvent, std::any(std::move(entry)));
   }
-  emit_push_event(branch::kBranchListEndEvent, std::any(branch::BranchListPassEvent{1, listed->size()}));
+  emit_push_event(branch::kBranchListEndEvent, std::any(branch::BranchListPassEvent{true, listed->size()}));
   co_return BranchResult<void>{};
 }
 

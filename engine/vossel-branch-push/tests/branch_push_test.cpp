@@ -739,16 +739,21 @@ TEST_F(PushTest, TheServersBranchesAreListedAsRemoteEvents) {
   ASSERT_TRUE(listed) << listed.error().display();
   std::vector<branch::BranchListEntry> entries;
   std::uint64_t counted = 0;
+  bool started_remote = false;
   for (const auto& e : call.events()) {
+    if (auto start = e.payload_as<branch::BranchListStartEvent>(); start && e.kind == branch::kBranchListStartEvent) {
+      started_remote = start->remote;
+    }
     if (auto entry = e.payload_as<branch::BranchListEntry>()) entries.push_back(*entry);
     if (auto pass = e.payload_as<branch::BranchListPassEvent>(); pass && e.kind == branch::kBranchListEndEvent) {
-      EXPECT_EQ(pass->source, 1u);
+      EXPECT_TRUE(pass->remote);
       counted = pass->entries;
     }
   }
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(counted, 1u);
-  EXPECT_EQ(entries[0].source, 1u);
+  EXPECT_TRUE(started_remote);
+  EXPECT_TRUE(entries[0].remote);
   EXPECT_EQ(entries[0].id, kMain);
   EXPECT_EQ(entries[0].name, "main");
   EXPECT_EQ(entries[0].head, r1);

@@ -123,7 +123,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   auto shared = std::make_shared<BranchListShared>();
   const auto executor = co_await asio::this_coro::executor;
 
-  emit_list_event(kBranchListStartEvent, std::any(BranchListPassEvent{}));
+  emit_list_event(kBranchListStartEvent, std::any(BranchListStartEvent{}));
   auto claims = co_await repository.mutable_store->list(repository.id, static_cast<std::uint32_t>(MutableKeyKind::BranchId));
   if (!claims) co_return std::unexpected(BranchError(std::move(claims).error()).context("Failed to list branches from store"));
   ListPass first(executor);
@@ -141,11 +141,11 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   }
   auto first_done = co_await first.finish();
   if (!first_done) co_return first_done;
-  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{0, shared->entries.load()}));
+  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{false, shared->entries.load()}));
   if (!include_archived) co_return BranchResult<void>{};
 
   shared->entries.store(0);
-  emit_list_event(kBranchListStartEvent, std::any(BranchListPassEvent{}));
+  emit_list_event(kBranchListStartEvent, std::any(BranchListStartEvent{}));
   auto records =
       co_await repository.mutable_store->list(repository.id, static_cast<std::uint32_t>(MutableKeyKind::BranchMetadata));
   if (!records)
@@ -164,7 +164,7 @@ asio::awaitable<BranchResult<void>> list_local_branches(const RepositoryHandle& 
   }
   auto second_done = co_await second.finish();
   if (!second_done) co_return second_done;
-  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{0, shared->entries.load()}));
+  emit_list_event(kBranchListEndEvent, std::any(BranchListPassEvent{false, shared->entries.load()}));
   co_return BranchResult<void>{};
 }
 

@@ -560,7 +560,7 @@ TEST_F(Operations, BranchListingOfTheLocalStore) {
   EXPECT_EQ(entry->name, "main");
   EXPECT_EQ(entry->head, first);
   EXPECT_TRUE(entry->is_current);
-  EXPECT_EQ(entry->source, 0u);
+  EXPECT_FALSE(entry->remote);
   const auto* end = ran.events[2].payload_as<storage::BranchListPassEvent>();
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(end->entries, 1u);

@@ -113,7 +113,7 @@ TEST_F(PushEndToEnd, ACommitPushedFromOneCopyIsSyncedIntoTheOther) {
   bool seen = false;
   for (const auto& e : listed.events)
     if (auto entry = e.payload_as<vossel::storage::BranchListEntry>()) {
-      EXPECT_EQ(entry->source, 1u);
+      EXPECT_TRUE(entry->remote);
       if (entry->name == "main") seen = entry->head == second;
     }
   EXPECT_TRUE(seen);

@@ -45,6 +45,13 @@ WireValue hash_pair_field(const storage::Id32& a, const storage::Id32& b) {
   return WireValue::fixed(both);
 }
 
+// A flag with every bit of its member set: true for a bool, and a value
+// that a wider member carries but the catalogue's bool does not.
+template <class T>
+T all_bits_set() {
+  return static_cast<T>(~std::uint64_t{0});
+}
+
 // Whether the members lie in memory in the order given.
 template <class T, class... M>
 bool in_memory_order(const T& value, M T::*... members) {
@@ -61,6 +68,41 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> out;
+  {
+    storage::BranchListStartEvent e;
+    e.remote = all_bits_set<decltype(e.remote)>();
+    out.push_back({14, "BranchListStartEvent", {field(e.remote)}, in_memory_order(e, &decltype(e)::remote)});
+  }
+  {
+    storage::BranchListEntry e;
+    e.remote = all_bits_set<decltype(e.remote)>();
+    e.id = filled<16>(1);
+    e.name = "main";
+    e.category = "art";
+    e.head = filled<32>(40);
+    e.stack = {{filled<16>(80), filled<32>(100)}, {filled<16>(140), filled<32>(160)}};
+    e.creator = "maker";
+    e.created = 1999;
+    e.is_current = true;
+    e.archived = false;
+    WireArray stack;
+    for (const auto& item : e.stack) stack.push_back({field(item.branch), field(item.branch_point)});
+    out.push_back({15, "BranchListEntry",
+                   {field(e.remote), field(e.id), WireValue::text(e.name), WireValue::text(e.category), field(e.head),
+                    WireValue::array(std::move(stack)), WireValue::text(e.creator), field(e.created),
+                    field(e.is_current), field(e.archived)},
+                   in_memory_order(e, &decltype(e)::remote, &decltype(e)::id, &decltype(e)::name,
+                                   &decltype(e)::category, &decltype(e)::head, &decltype(e)::stack,
+                                   &decltype(e)::creator, &decltype(e)::created, &decltype(e)::is_current,
+                                   &decltype(e)::archived)});
+  }
+  {
+    storage::BranchListPassEvent e;
+    e.remote = all_bits_set<decltype(e.remote)>();
+    e.entries = 12;
+    out.push_back({16, "BranchListPassEvent", {field(e.remote), field(e.entries)},
+                   in_memory_order(e, &decltype(e)::remote, &decltype(e)::entries)});
+  }
   {
     storage::FragmentUploadStartEvent e{filled<16>(1), filled<16>(40), 7, 3};
     out.push_back({68, "FragmentUploadStartEvent",
@@ -100,6 +142,15 @@ std::vector<Case> cases() {
                    in_memory_order(e, &decltype(e)::repository, &decltype(e)::branch, &decltype(e)::revision,
                                    &decltype(e)::pushed, &decltype(e)::revision_number, &decltype(e)::message,
                                    &decltype(e)::server_merged)});
+  }
+  for (const std::uint32_t kind : {77u, 78u}) {
+    storage::BranchSwitchEvent e{filled<16>(1), EventText::copy("main"), filled<32>(40), filled<32>(80),
+                                 filled<32>(120), all_bits_set<decltype(e.remote_sync)>()};
+    out.push_back({kind, "BranchSwitchEvent",
+                   {field(e.branch), field(e.branch_name), field(e.new_local_latest), field(e.remote_latest),
+                    field(e.target), field(e.remote_sync)},
+                   in_memory_order(e, &decltype(e)::branch, &decltype(e)::branch_name, &decltype(e)::new_local_latest,
+                                   &decltype(e)::remote_latest, &decltype(e)::target, &decltype(e)::remote_sync)});
   }
   {
     storage::FileHistoryEntryEvent e;

@@ -176,7 +176,7 @@ void send_switch_event(std::uint32_t kind, const BranchId& branch, std::string_v
   event.new_local_latest = outcome.new_local_latest;
   event.remote_latest = outcome.remote_latest;
   event.target = outcome.target;
-  event.remote_sync = outcome.remote_sync;
+  event.remote_sync = outcome.remote_sync == 1;
   storage::emit_engine_event(storage::EngineEvent{kind, std::any(std::move(event))});
 }
 

@@ -31,7 +31,7 @@ TEST_F(BranchSwitch, SwitchesBackAndForth) {
   EXPECT_EQ(switched[0]->branch, kFeature);
   EXPECT_EQ(switched[0]->branch_name.view(), "feature") << "the metadata's name, though named by id";
   EXPECT_EQ(switched[0]->target, f1);
-  EXPECT_EQ(switched[0]->remote_sync, 0u);
+  EXPECT_FALSE(switched[0]->remote_sync);
   EXPECT_EQ(events_of<SwitchEvent>(kSwitchTargetEvent).size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(config::layer_toml_path(repo->engine_folder)))
       << "without layers the layer switch writes nothing";

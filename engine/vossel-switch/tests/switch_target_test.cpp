@@ -70,7 +70,7 @@ TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
     const auto events = events_of<SwitchEvent>(kSwitchTargetEvent);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()->target, c.want(r).target);
-    EXPECT_EQ(events.back()->remote_sync, c.want(r).remote_sync);
+    EXPECT_EQ(events.back()->remote_sync, c.want(r).remote_sync == 1);
     EXPECT_EQ(events.back()->branch_name.view(), "main");
   }
 }

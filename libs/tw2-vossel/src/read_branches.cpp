@@ -64,7 +64,7 @@ std::vector<BranchEntry> branch_entries_from_events(std::span<const VosselEvent>
     entry.detail = listed->creator;
     entry.timestamp = floor_seconds_from_millis(static_cast<std::int64_t>(listed->created));
     entry.flag = listed->is_current;
-    entry.kind = static_cast<std::uint8_t>(listed->source & 0xff);
+    entry.kind = listed->remote ? 1 : 0;
     out.push_back(std::move(entry));
   }
   return out;

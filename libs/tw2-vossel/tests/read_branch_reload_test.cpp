@@ -137,9 +137,9 @@ class ReloadService final : public VosselServiceHooks {
 };
 
 ::vossel::client::BranchListEntry reload_listed(std::uint8_t id, std::string name, std::uint8_t head, bool current,
-                                         std::uint32_t source = 0) {
+                                         bool remote = false) {
   ::vossel::client::BranchListEntry e;
-  e.source = source;
+  e.remote = remote;
   e.id.fill(id);
   e.name = std::move(name);
   e.head.fill(head);
@@ -177,7 +177,7 @@ TEST_F(BranchReload, LocalListingFailureStoresNothing) {
 TEST_F(BranchReload, MergesServerOnlyBranchesAndSorts) {
   TwoSidedListing listing;
   listing.local_rows = {reload_listed(1, "main-2", 0x11, false), reload_listed(2, "main", 0x22, false), reload_listed(3, "cur", 0, true)};
-  listing.remote_rows = {reload_listed(2, "main", 0x23, false, 1), reload_listed(4, "only-remote", 0x44, false, 1)};
+  listing.remote_rows = {reload_listed(2, "main", 0x23, false, true), reload_listed(4, "only-remote", 0x44, false, true)};
   ReloadService service(dir / "work");
   fs::create_directories(dir / "work");
   auto reloaded = load_branches(service, context_for(dir / "work").log_scope);
@@ -307,7 +307,7 @@ TEST_F(BranchReload, AHungProbeOfAMarkedServerEndsWithTheServerListingsDeadline)
   if (is_machine_offline()) GTEST_SKIP() << "the machine has no usable network interface";
   TwoSidedListing listing;
   listing.local_rows = {reload_listed(2, "main", 0x22, false)};
-  listing.remote_rows = {reload_listed(4, "only-remote", 0x44, false, 1)};
+  listing.remote_rows = {reload_listed(4, "only-remote", 0x44, false, true)};
   ReloadMarkedHost marked(dir / "host");
   const fs::path work = dir / "work";
   write_file(work / ".vossel" / "config.toml", "remote_url = \"" + marked.host.grpcs_url() + "\"\n");

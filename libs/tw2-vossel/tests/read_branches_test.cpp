@@ -16,9 +16,9 @@ namespace tw2::vossel::test {
 namespace {
 
 ::vossel::client::BranchListEntry listed(std::uint8_t id_byte, std::string name, std::uint8_t head_byte,
-                                         std::uint64_t created_ms, bool current, std::uint32_t source = 0) {
+                                         std::uint64_t created_ms, bool current, bool remote = false) {
   ::vossel::client::BranchListEntry e;
-  e.source = source;
+  e.remote = remote;
   e.id.fill(id_byte);
   e.name = std::move(name);
   e.category = "category";
@@ -65,7 +65,7 @@ std::string repeated_hex(std::string_view unit, int times) {
 
 TEST(BranchEntries, FromListingEvents) {
   const std::vector<client::VosselEvent> events = {
-      client::VosselEvent{kBranchEntryKind, listed(0xab, "main", 0x01, 1999, true, 0x0102)},
+      client::VosselEvent{kBranchEntryKind, listed(0xab, "main", 0x01, 1999, true, /*remote=*/true)},
       client::VosselEvent{16, std::string("other kind")},
       client::VosselEvent{kBranchEntryKind, listed(0x02, "dev", 0x00, 0, false)},
   };
@@ -77,8 +77,9 @@ TEST(BranchEntries, FromListingEvents) {
   EXPECT_EQ(entries[0].detail, "maker");
   EXPECT_EQ(entries[0].timestamp, 1);
   EXPECT_TRUE(entries[0].flag);
-  EXPECT_EQ(entries[0].kind, 0x02);
+  EXPECT_EQ(entries[0].kind, 1);
   EXPECT_EQ(entries[1].latest, kZeroRevision);
+  EXPECT_EQ(entries[1].kind, 0);
   EXPECT_FALSE(entries[1].flag);
 }
 

@@ -35,6 +35,8 @@ using BranchListStackItem = storage::BranchListStackItem;
 
 using BranchListEntry = storage::BranchListEntry;
 
+using BranchListStartEvent = storage::BranchListStartEvent;
+
 using BranchListPassEvent = storage::BranchListPassEvent;
 
 // Branch ids a pass has reported, in shards with a lock each.

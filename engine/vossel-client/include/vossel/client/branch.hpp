@@ -15,8 +15,8 @@
 //   push        write call; needs the remote ("acquiring remote" when it
 //               cannot be reached); events 65 to 75 and 232 report progress
 //               (their payloads are the engine's), the outcome is the result
-//   list        read-only; events 14, 15, 16 (storage::BranchListPassEvent,
-//               storage::BranchListEntry): the local store's branches
+//   list        read-only; events 14, 15, 16 (storage::BranchListStartEvent,
+//               storage::BranchListEntry, storage::BranchListPassEvent): the local store's branches
 //               (then, with `archived`, the archived ones), or with
 //               `globals.remote` the server's
 //   create      write call; a new branch at the working copy's current

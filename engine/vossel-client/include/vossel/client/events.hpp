@@ -14,6 +14,8 @@ namespace vossel::client {
 using ::vossel::storage::BranchListEntry;
 using ::vossel::storage::BranchListPassEvent;
 using ::vossel::storage::BranchListStackItem;
+using ::vossel::storage::BranchListStartEvent;
+using ::vossel::storage::BranchSwitchEvent;
 using ::vossel::storage::CallStatisticsEvent;
 using ::vossel::storage::CloneProgressCounters;
 using ::vossel::storage::CommitProgressEvent;

@@ -4,8 +4,8 @@
 // engine emits exactly these types, so `EngineEvent::payload_as<T>()` finds
 // them on either side. Plain records: no engine types, no asio.
 //
-// Kinds, for the reader: 3 MetadataEntry; 14 and 16 BranchListPassEvent,
-// 15 BranchListEntry; 83 FileHistoryEntryEvent, 84 FileWrittenEvent;
+// Kinds, for the reader: 3 MetadataEntry; 14 BranchListStartEvent, 15
+// BranchListEntry, 16 BranchListPassEvent; 77 and 78 BranchSwitchEvent; 83 FileHistoryEntryEvent, 84 FileWrittenEvent;
 // 80 FileInfoEvent, 82 FileHashEvent; 99 and 100 ResetCounts, 101
 // ResetPathEvent; 103 StageRequestCountEvent, 104 and 105 StageTallyEvent,
 // 106 StagedStateStoredEvent, 107 PathStagedEvent; 109 and 110
@@ -64,7 +64,7 @@ struct BranchListStackItem {
 
 // Event 15.
 struct BranchListEntry {
-  std::uint32_t source = 0;  // 0 the local store, 1 the remote
+  bool remote = false;  // false: listed from the local store
   Id16 id{};
   std::string name;
   std::string category;  // empty when the blob has none
@@ -76,10 +76,14 @@ struct BranchListEntry {
   bool archived = false;
 };
 
-// Events 14 and 16.
+struct BranchListStartEvent {
+  bool remote = false;
+};
+
+// Event 16: the pass has ended after `entries` kind-15 entries.
 struct BranchListPassEvent {
-  std::uint32_t source = 0;
-  std::uint64_t entries = 0;  // event 16 only
+  bool remote = false;
+  std::uint64_t entries = 0;
 };
 
 struct ResetCounts {
@@ -378,6 +382,16 @@ struct PushedRevisionEvent {
   std::uint64_t revision_number = 0;
   EventText message;
   std::uint8_t server_merged = 0;
+};
+
+// Kinds 77 (the switch's target) and 78 (the branch switched to).
+struct BranchSwitchEvent {
+  Id16 branch{};
+  EventText branch_name;  // empty when the name is
+  Id32 new_local_latest{};
+  Id32 remote_latest{};
+  Id32 target{};
+  bool remote_sync = false;  // the switch follows the server's line
 };
 
 }  // namespace vossel::storage

@@ -27,6 +27,7 @@
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/engine_events.hpp"
+#include "vossel/storage/event_payloads.hpp"
 #include "vossel/sync/sync_services.hpp"
 
 namespace vossel::branch_switch {
@@ -50,14 +51,7 @@ struct SwitchOutcome {
 };
 
 // Events 77 and 78 carry the same fields.
-struct SwitchEvent {
-  BranchId branch{};
-  storage::EventText branch_name;  // empty when the name is
-  Hash32 new_local_latest{};
-  Hash32 remote_latest{};
-  Hash32 target{};
-  std::uint32_t remote_sync = 0;
-};
+using SwitchEvent = storage::BranchSwitchEvent;
 
 // True for the all-zero revision, which means none.
 bool is_none(const Hash32& revision);

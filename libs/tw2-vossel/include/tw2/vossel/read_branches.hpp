@@ -35,7 +35,7 @@ struct BranchEntry {
   std::string detail;  // the event's third text
   std::int64_t timestamp = 0;  // seconds, rounded towards negative infinity
   bool flag = false;           // the current branch
-  std::uint8_t kind = 0;       // the low byte of the event's 32-bit value
+  std::uint8_t kind = 0;       // 1: listed from the remote
 
   bool operator==(const BranchEntry&) const = default;
 };
