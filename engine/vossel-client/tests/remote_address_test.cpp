@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "client_fixture.hpp"
 #include "vossel/client/branch.hpp"
 
@@ -58,6 +61,30 @@ TEST_F(RemoteAddress, APushToARemoteNoProtocolServesNamesTheAddressAndItsFault) 
     }
     EXPECT_TRUE(named) << c.remote << ":" << frames;
   }
+}
+
+// The storage socket's path is read once per process, and other tests of this
+// program name one: the push runs in a process of its own that never had it.
+TEST_F(RemoteAddress, AVosselUnixRemoteWithoutTheStorageSocketIsRefusedBeforeAnyConnect) {
+  env.set("VOSSEL_UDS_SOCKET", std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(create_repository(work));
+  vossel::testing::write_file(work / "a.txt", "alpha");
+  commit_everything(work, "first");
+  // Nothing listens at port 1: a connect attempt would fail with its own fault.
+  point_remote_at("vossel-unix://127.0.0.1:1/project");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Ran pushed = run([&](VosselEventCallback cb) {
+          return branch::push(globals_for(work.string(), "tester"), branch::VosselBranchPushArgs{}, cb);
+        });
+        std::fprintf(stderr, "status %d: %s\n", pushed.status, pushed.message().c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "status -?[1-9][0-9]*: .*a vossel-unix remote is reached through the machine server's socket, which "
+      "VOSSEL_UDS_SOCKET must name");
 }
 
 }  // namespace

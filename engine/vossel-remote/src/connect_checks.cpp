@@ -1,7 +1,5 @@
 #include "vossel/remote/connect_checks.hpp"
 
-#include <atomic>
-
 #include "vossel/auth/url.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/remote/remote_protocol.hpp"
@@ -11,11 +9,6 @@ namespace vossel::remote {
 namespace {
 
 constexpr const char* kConnectionTarget = "vossel_transport::connection";
-
-std::atomic<std::uint32_t>& compression_setting() {
-  static std::atomic<std::uint32_t> mode{0};
-  return mode;
-}
 
 }  // namespace
 
@@ -89,21 +82,5 @@ TransportResult<AuthenticationPath> select_authentication_path(AuthMode mode, co
                    " path at " + path.name);
   return path;
 }
-
-bool record_payload_compression_preference(const grpc::ServerConfig& settings) {
-  if (!settings.compression_mode) return false;
-  const std::uint32_t mode = *settings.compression_mode;
-  if (mode != 1 && mode != 2 && mode != 4) return false;
-  std::uint32_t unset = 0;
-  if (!compression_setting().compare_exchange_strong(unset, mode)) return false;
-  static constexpr const char* names[] = {"NotSpecified", "NoCompression", "Lz4", "Quenda", "Zstd"};
-  VOSSEL_LOG(base::kLogInfo, "vossel_revision::protocol",
-             std::string("Compressing payloads as the server states it prefers: ") + names[mode]);
-  return true;
-}
-
-std::uint32_t payload_compression_preference() { return compression_setting().load(); }
-
-void reset_payload_compression_preference_for_tests() { compression_setting().store(0); }
 
 }  // namespace vossel::remote

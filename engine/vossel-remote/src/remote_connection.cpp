@@ -339,7 +339,6 @@ asio::awaitable<TransportResult<std::shared_ptr<RemoteConnection>>> get_or_conne
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
   auto path = select_authentication_path(request.mode, *environment);
   if (!path) co_return std::unexpected(std::move(path.error()));
-  record_payload_compression_preference(environment->config);
 
   std::string identity = request.identity;
   if (path->kind != AuthenticationPath::Kind::None) {

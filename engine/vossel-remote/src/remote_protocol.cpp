@@ -109,6 +109,7 @@ TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote) 
   if (!protocol)
     return std::unexpected(TransportError::wrap(
         error_set::make_message_error("protocol " + scheme + " was not recognized"), "remote " + text + " is invalid"));
+  if (auto available = protocol->check_available(); !available) return std::unexpected(std::move(available.error()));
   return ResolvedRemote{text, scheme, parsed->host, parsed->port, std::move(protocol)};
 }
 

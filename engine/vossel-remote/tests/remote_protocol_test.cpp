@@ -91,24 +91,6 @@ TEST(RemoteAddress, AuthenticationPathFollowsModeAndOffer) {
   EXPECT_EQ(nothing->kind, AuthenticationPath::Kind::None);
 }
 
-TEST(RemoteAddress, TheFirstStatedCompressionWins) {
-  reset_payload_compression_preference_for_tests();
-  grpc::ServerConfig quenda;
-  quenda.compression_mode = 3;
-  EXPECT_FALSE(record_payload_compression_preference(quenda));
-  EXPECT_FALSE(record_payload_compression_preference(grpc::ServerConfig{}));
-  EXPECT_EQ(payload_compression_preference(), 0u);
-  grpc::ServerConfig lz4;
-  lz4.compression_mode = 2;
-  vossel::testing::LogCapture log(base::kLogInfo);
-  EXPECT_TRUE(record_payload_compression_preference(lz4));
-  EXPECT_TRUE(log.contains("Compressing payloads as the server states it prefers: Lz4"));
-  grpc::ServerConfig zstd;
-  zstd.compression_mode = 4;
-  EXPECT_FALSE(record_payload_compression_preference(zstd));
-  EXPECT_EQ(payload_compression_preference(), 2u);
-}
-
 TEST(RemoteAddress, TheStorageProtocolOfVosselRemotesIsQuic) {
   vossel::testing::TempDir folder;
   vossel::host::HostProcess host(VOSSEL_HOST_PROGRAM, folder.path());

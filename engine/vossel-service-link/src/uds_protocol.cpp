@@ -26,6 +26,12 @@ class UdsStorageProtocol final : public remote::RemoteProtocol {
     auto connecting = new_uds_storage_client(std::move(request.address), std::move(credentials));
     co_return co_await std::move(connecting);
   }
+
+  transport::TransportResult<void> check_available() const override {
+    auto path = uds_socket_path_from_env();
+    if (!path) return std::unexpected(std::move(path.error()));
+    return {};
+  }
 };
 
 }  // namespace

@@ -465,15 +465,10 @@ TEST(UdsProtocol, TheVosselUnixSchemeReachesTheStorageSocket) {
       << unknown.error().display();
   register_vossel_unix_protocol();
   register_vossel_unix_protocol();
-  auto resolved = remote::resolve_remote_address("vossel-unix://machine/project");
-  ASSERT_TRUE(resolved) << resolved.error().display();
-  ASSERT_NE(resolved->protocol, nullptr);
-  EXPECT_EQ(resolved->scheme, "vossel-unix");
-  remote::StorageConnectRequest request;
-  request.address = "vossel-unix://machine/project";
-  auto connected = run_on_engine(resolved->protocol->connect_storage(std::move(request)));
-  ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().display(),
+  // Known now, but refused while no storage socket is named.
+  auto refused = remote::resolve_remote_address("vossel-unix://machine/project");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
             "a vossel-unix remote is reached through the machine server's socket, which VOSSEL_UDS_SOCKET must name");
 }
 

@@ -39,21 +39,25 @@ const char* compression_mode_name(std::uint32_t mode) {
 
 namespace {
 
-bool adopt_first_preference(std::atomic<std::uint32_t>& slot, std::uint32_t mode) {
+bool adopt_first_preference(std::atomic<std::uint32_t>& slot, std::uint32_t mode, std::uint32_t level) {
   if (mode != 1 && mode != 2 && mode != 4) return false;
   std::uint32_t none = 0;
   if (!slot.compare_exchange_strong(none, mode, std::memory_order_acq_rel)) return false;
-  VOSSEL_LOG(base::kLogDebug, "vossel_revision::protocol",
+  VOSSEL_LOG(level, "vossel_revision::protocol",
              std::string("Compressing payloads as the server states it prefers: ") + compression_mode_name(mode));
   return true;
 }
 
 }  // namespace
 
-void note_server_preferred_compression(std::uint32_t mode) { (void)adopt_first_preference(g_preferred_compression, mode); }
+// The process's choice is worth an info record: it holds for every write
+// from here on, while a connection's own one only for its uploads.
+void note_server_preferred_compression(std::uint32_t mode) {
+  (void)adopt_first_preference(g_preferred_compression, mode, base::kLogInfo);
+}
 
 bool StorageSession::adopt_server_compression_preference(std::uint32_t mode) {
-  return adopt_first_preference(preferred_compression_, mode);
+  return adopt_first_preference(preferred_compression_, mode, base::kLogDebug);
 }
 
 }  // namespace vossel::session

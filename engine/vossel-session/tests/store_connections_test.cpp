@@ -149,6 +149,20 @@ TEST(StoreConnections, ACompressionPreferenceBelongsToItsConnection) {
   EXPECT_EQ(first.preferred_compression(), 4u);
 }
 
+// The only test here that states a preference process-wide: the setting
+// cannot go back to unset.
+TEST(StoreConnections, TheFirstServerPreferenceHoldsForTheProcess) {
+  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::protocol");
+  for (std::uint32_t ignored : {0u, 3u, 5u}) note_server_preferred_compression(ignored);
+  EXPECT_EQ(server_preferred_compression(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+  note_server_preferred_compression(2);
+  note_server_preferred_compression(4);
+  EXPECT_EQ(server_preferred_compression(), 2u);
+  EXPECT_EQ(log.count("Compressing payloads as the server states it prefers: Lz4"), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
 TEST(StoreConnections, ADroppedAttemptIsAConnectTaskFailure) {
   Harness h;
   h.outcome = []() -> ConnectResult { throw std::runtime_error("boom"); };

@@ -28,20 +28,13 @@ asio::awaitable<std::expected<bool, vcs::VcsError>> run_signalling_hook(std::sha
   co_return result;
 }
 
-asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> server_branches_of(
-    std::shared_ptr<VosselProvider> provider) {
-  ProviderBranchLookups lookups(std::move(provider));
-  auto listed = co_await lookups.remote_branches();
-  co_return listed;
-}
-
 // The service's remote-heads refresh inside its sign-in retry, as the
 // notification loop awaits it.
 asio::awaitable<std::expected<void, vcs::VcsError>> refresh_heads_of(std::shared_ptr<VosselService> service) {
   auto provider = service->provider();
   auto queries = service->sign_in_queries();
   if (!provider || !queries) co_return std::unexpected(vcs::VcsError::internal("vossel service: no engine calls"));
-  RemoteBranchLister lister = [provider] { return server_branches_of(provider); };
+  RemoteBranchLister lister = [provider] { return remote_branches_of(provider); };
   auto refreshing = refresh_remote_heads(*service, *queries, std::move(lister));
   auto refreshed = co_await std::move(refreshing);
   co_return refreshed;

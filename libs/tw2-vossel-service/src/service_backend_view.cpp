@@ -29,13 +29,6 @@ vcs::VcsError engine_calls_missing(std::string_view step) {
   return vcs::VcsError::internal("vossel service: " + std::string(step) + " needs the project's engine calls");
 }
 
-asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> list_server_branches(
-    std::shared_ptr<VosselProvider> provider) {
-  ProviderBranchLookups lookups(std::move(provider));
-  auto listed = co_await lookups.remote_branches();
-  co_return listed;
-}
-
 asio::awaitable<std::expected<void, vcs::VcsError>> checkout_preparation(VosselService& service,
                                                                          std::shared_ptr<VosselLoadProviders> loads,
                                                                          std::string revision) {
@@ -87,7 +80,7 @@ std::expected<void, vcs::VcsError> VosselService::refresh_remote_heads() {
   auto engine = provider();
   auto queries = sign_in_queries();
   if (!engine || !queries) return std::unexpected(engine_calls_missing("the remote-heads refresh"));
-  RemoteBranchLister lister = [engine] { return list_server_branches(engine); };
+  RemoteBranchLister lister = [engine] { return remote_branches_of(engine); };
   return run_view_step_to_end(vossel_service::refresh_remote_heads(*this, *queries, std::move(lister)));
 }
 

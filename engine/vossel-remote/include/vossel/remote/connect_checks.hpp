@@ -39,12 +39,4 @@ struct AuthenticationPath {
 // path at info ("Authenticating over the {} path at {}").
 TransportResult<AuthenticationPath> select_authentication_path(AuthMode mode, const grpc::EnvironmentConfig& config);
 
-// The process-wide payload compression preference: 0 until the first server
-// states NoCompression (1), Lz4 (2) or Zstd (4); NotSpecified (0), Quenda (3)
-// and absent settings change nothing. True when this call set it.
-bool record_payload_compression_preference(const grpc::ServerConfig& settings);
-std::uint32_t payload_compression_preference();
-// Back to unset (tests).
-void reset_payload_compression_preference_for_tests();
-
 }  // namespace vossel::remote

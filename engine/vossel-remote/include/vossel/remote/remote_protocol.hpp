@@ -57,6 +57,9 @@ class RemoteProtocol {
   // Slot 5: the environment service client over the remote address.
   virtual asio::awaitable<TransportResult<std::shared_ptr<grpc::EnvironmentClient>>> environment_client(
       std::string remote_address) const;
+  // Whether this process can reach the protocol's storage at all. Resolution
+  // refuses the remote with this error, before anything is sent anywhere.
+  virtual TransportResult<void> check_available() const { return {}; }
 };
 
 // Adds or replaces the protocol of `scheme`.
@@ -75,7 +78,8 @@ struct ResolvedRemote {
 
 // An empty text: NoRemote. No "://": "vossels://" is put in front. A text
 // that does not parse: "remote {} is invalid" with the parse error as source;
-// an unknown scheme: the same around "protocol {} was not recognized".
+// an unknown scheme: the same around "protocol {} was not recognized"; a
+// protocol this process cannot reach: its check_available error.
 TransportResult<ResolvedRemote> resolve_remote_address(std::string_view remote);
 
 // The server's environment configuration, asked through the environment

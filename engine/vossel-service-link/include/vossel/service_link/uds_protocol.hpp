@@ -7,8 +7,8 @@
 namespace vossel::service_link {
 
 // Adds "vossel-unix" to the process's remote protocols (once; later calls do
-// nothing). A connect without VOSSEL_UDS_SOCKET fails with the socket-path
-// message of uds_socket_path_from_env.
+// nothing). Without VOSSEL_UDS_SOCKET such a remote is refused when it is
+// resolved, with the socket-path message of uds_socket_path_from_env.
 void register_vossel_unix_protocol();
 
 }  // namespace vossel::service_link

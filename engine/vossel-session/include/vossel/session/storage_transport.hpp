@@ -149,7 +149,9 @@ class StorageSession {
 // hand; uploads use their own connection's preferred_compression().
 std::uint32_t server_preferred_compression();
 // Records a server's stated preference process-wide; values other than 1, 2
-// and 4 and every statement after the first accepted one are ignored.
+// and 4 and every statement after the first accepted one are ignored. The
+// accepted one is logged at info ("Compressing payloads as the server states
+// it prefers: {name}", target "vossel_revision::protocol").
 void note_server_preferred_compression(std::uint32_t mode);
 
 // "NoCompression", "Lz4", "Zstd" for 1, 2 and 4; "NotSpecified" otherwise.
