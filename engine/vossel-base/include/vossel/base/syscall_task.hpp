@@ -25,6 +25,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -161,6 +162,7 @@ struct SyscallInitiation {
       std::optional<H> handler;
       decltype(work) guard;
       std::shared_ptr<SyscallTask<R>> task;
+      std::atomic<bool> waker_done{false};  // the waker touches the context no more
       Completion(H h, decltype(work) g, std::shared_ptr<SyscallTask<R>> t)
           : handler(std::move(h)), guard(std::move(g)), task(std::move(t)) {}
       std::optional<H> take() {
@@ -197,19 +199,24 @@ struct SyscallInitiation {
     auto waker = [completion]() {
       auto h = completion->take();
       if (!h) return;
-      auto ex = completion->guard.get_executor();
-      asio::post(ex, [h = std::move(*h), task = completion->task]() mutable {
-        if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
-        auto out = task->poll([] {});
-        std::move(h)(std::move(*out));
-      });
-      // Released only once the post has returned: the handler may already
-      // have run and let its owner join the context, and asio wakes one of
-      // the context's threads after releasing the context's lock. Released
-      // inside the handler, the work let that join end and the context be
-      // destroyed while this thread still signalled its condition variable
-      // (or one the next context reused). A join waits for this work.
-      completion->guard.reset();
+      {
+        auto ex = completion->guard.get_executor();
+        asio::post(ex, [h = std::move(*h), completion]() mutable {
+          // The post wakes one of the context's threads after releasing the
+          // context's lock, and the work's release may stop the context: the
+          // waker still touches the context after this handler can run. The
+          // handler waits for it to be done, so its coroutine cannot end and
+          // let the owner destroy the context under the waker. (The queued
+          // handler is itself work, so the context cannot stop without it.)
+          completion->waker_done.wait(false, std::memory_order_acquire);
+          if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
+          auto out = completion->task->poll([] {});
+          std::move(h)(std::move(*out));
+        });
+        completion->guard.reset();
+      }
+      completion->waker_done.store(true, std::memory_order_release);
+      completion->waker_done.notify_one();
     };
     if (task->poll(std::move(waker))) {
       std::fputs("a syscall task was ready before it was submitted\n", stderr);
