@@ -28,6 +28,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "vossel/base/syscall_pool.hpp"
@@ -163,6 +164,7 @@ struct SyscallInitiation {
       decltype(work) guard;
       std::shared_ptr<SyscallTask<R>> task;
       std::atomic<bool> waker_done{false};  // the waker touches the context no more
+      std::thread::id waker_thread;         // set before the post
       Completion(H h, decltype(work) g, std::shared_ptr<SyscallTask<R>> t)
           : handler(std::move(h)), guard(std::move(g)), task(std::move(t)) {}
       std::optional<H> take() {
@@ -199,6 +201,7 @@ struct SyscallInitiation {
     auto waker = [completion]() {
       auto h = completion->take();
       if (!h) return;
+      completion->waker_thread = std::this_thread::get_id();
       {
         auto ex = completion->guard.get_executor();
         asio::post(ex, [h = std::move(*h), completion]() mutable {
@@ -208,7 +211,9 @@ struct SyscallInitiation {
           // handler waits for it to be done, so its coroutine cannot end and
           // let the owner destroy the context under the waker. (The queued
           // handler is itself work, so the context cannot stop without it.)
-          completion->waker_done.wait(false, std::memory_order_acquire);
+          // An executor that runs it inside the post has nothing to wait for.
+          if (completion->waker_thread != std::this_thread::get_id())
+            completion->waker_done.wait(false, std::memory_order_acquire);
           if (auto s = asio::get_associated_cancellation_slot(h); s.is_connected()) s.clear();
           auto out = completion->task->poll([] {});
           std::move(h)(std::move(*out));
