@@ -79,6 +79,18 @@ asio::awaitable<ResolveResult<void>> stage_changed_path(const TargetRestore& run
 
 }  // namespace
 
+LocalWorkCheck local_work_check_of(const TargetRestore& run, state::SharedState state, state::NodeId node,
+                                   std::string path) {
+  LocalWorkCheck check;
+  check.repository = run.repository;
+  check.operation = run.operation;
+  check.state = std::move(state);
+  check.access = run.repository->access;
+  check.node = node;
+  check.path = std::move(path);
+  return check;
+}
+
 std::uint16_t merge_action_against_base(const std::optional<state::Node>& selected,
                                         const std::optional<state::Node>& base) {
   if (selected && !base) return flags::StagedAdd;
@@ -131,13 +143,7 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   auto staged = co_await node_at_path(*run.staged, access, path);
   const state::NodeId staged_node = staged ? staged->first : state::INVALID_NODE;
 
-  LocalWorkCheck check;
-  check.repository = run.repository;
-  check.operation = run.operation;
-  check.state = run.staged;
-  check.access = run.repository->access;
-  check.node = staged_node;
-  check.path = path;
+  LocalWorkCheck check = local_work_check_of(run, run.staged, staged_node, path);
   check.merge_output_is_not_local = true;
   auto work = co_await refuse_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());

@@ -75,13 +75,7 @@ asio::awaitable<ResolveResult<void>> replace_other_kind(const SelectedStateResto
     co_return std::unexpected(
         StageError::internal("Links not yet implemented, cannot perform actions in other repositories"));
 
-  LocalWorkCheck check;
-  check.repository = run.repository;
-  check.operation = run.operation;
-  check.state = comparison;
-  check.access = run.repository->access;
-  check.node = held->first;
-  check.path = path;
+  const LocalWorkCheck check = local_work_check_of(run, comparison, held->first, path);
   auto work = co_await refuse_local_work(check);
   if (!work) co_return std::unexpected(std::move(work).error());
   auto removed = co_await working_copy::provider_remove_tree(run.operation, value);
@@ -102,13 +96,7 @@ asio::awaitable<ResolveResult<void>> restore_deleted(const SelectedStateRestore&
   } else {
     // A folder or link folder goes with everything in it, so what the user
     // wrote below it refuses the resolution before anything is removed.
-    LocalWorkCheck check;
-    check.repository = run.repository;
-    check.operation = run.operation;
-    check.state = run.staged;
-    check.access = run.repository->access;
-    check.node = staged_node;
-    check.path = path;
+    LocalWorkCheck check = local_work_check_of(run, run.staged, staged_node, path);
     check.merge_output_is_not_local = true;
     auto work = co_await refuse_local_work(check);
     if (!work) co_return std::unexpected(std::move(work).error());

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "vossel/merge_resolve/local_work.hpp"
 #include "vossel/merge_resolve/merge_links.hpp"
 #include "vossel/realize/realize_link.hpp"
 #include "vossel/stage/stage_entry.hpp"
@@ -51,6 +52,11 @@ struct TargetRestore {
   // "Link {path} cannot be realized without link services".
   const realize::LinkRealization* links = nullptr;
 };
+
+// The local-work check of `path` in `run`'s working copy, held against
+// `node` of `state` (read through the repository's access).
+LocalWorkCheck local_work_check_of(const TargetRestore& run, state::SharedState state, state::NodeId node,
+                                   std::string path);
 
 // `StagedAdd` when only `selected` has a node, `StagedDelete` when only
 // `base` has one, `StagedModify` when both have one with another address,
