@@ -4,6 +4,7 @@
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/stacked/stacked_commands.hpp"
 #include "tw2/commands/stacked/stacked_outcome.hpp"
+#include "tw2/commands/vcs/stash_paths.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git_service/action_helpers.hpp"
@@ -165,7 +166,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
     git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
     std::set<std::string> seen;
     std::vector<StackedPlan> plans;
-    std::optional<int> reason;  // the first repository's reason for stashing nothing
+    std::optional<git_service::StashNothingReason> reason;  // the first repository's reason for stashing nothing
     for (const auto& section : *sections) {
       auto repo = validate_section_repo(env, *scope, section.repo, seen);
       if (!repo) return reply_text(repo.error());
@@ -175,27 +176,16 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
       if (!changes) return reply_text(changes.error().display());
       auto selection = scope_selection_to_repo(section.selection, repo->repo_id);
       if (!selection) return reply_text(selection.error());
-      auto paths = changed_only(
-          *changes, projects::resolve_selection_paths(*changes, *selection, {}, projects::SelectionMode::Plain).paths);
-      if (!paths.empty()) {
-        plans.push_back({repo->repo_id, std::move(paths), *git});
+      auto paths = vcs::stash_paths_for_selection(*selection, *changes);
+      if (paths) {
+        plans.push_back({repo->repo_id, std::move(*paths), *git});
         continue;
       }
-      if (reason) continue;
-      bool any_change = false, only_submodules = true;
-      for (const auto& node : changes->tree.nodes) {
-        if (node.kind == git::TreeNodeKind::Directory || node.path.empty()) continue;
-        any_change = true;
-        if (node.kind != git::TreeNodeKind::Submodule) only_submodules = false;
-      }
-      reason = !any_change ? 2 : only_submodules ? 0 : 1;
+      if (!reason) reason = paths.error();
     }
-    if (plans.empty()) {
-      static constexpr const char* kReasons[] = {"Stashes cannot hold submodule changes.",
-                                                 "There is nothing to stash in the selection.",
-                                                 "There is nothing to stash."};
-      return reply_text(kReasons[reason.value_or(1)]);
-    }
+    if (plans.empty())
+      return reply_text(std::string(
+          git_service::stash_nothing_reason_message(reason.value_or(git_service::StashNothingReason::EmptySelection))));
     std::vector<std::string> ids;
     for (const auto& p : plans) ids.push_back(p.repo_id);
     auto record = vcs::scoped_record(*scope, "stash_save_repositories", "download", "Stash Changes", window);
@@ -228,24 +218,33 @@ CommandResult list_project_stashes(const vcs::VcsCommandEnv& env, const CommandA
   auto root = git_service::list_stashes(*scope->git);
   if (!root) return reply_text(root.error().display());
   for (const auto& s : *root) out.push_back({{"repo", ""}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
-  auto all = env.projects->all_repos(*id);
-  if (!all) return out;
-  std::vector<RepoHandle> nested;
-  for (auto& r : *all)
-    if (!r.repo_id.empty() && r.git) nested.push_back(r);
-  std::sort(nested.begin(), nested.end(), [](const RepoHandle& x, const RepoHandle& y) { return x.repo_id < y.repo_id; });
-  for (const auto& r : nested) {
+  // A read of the registry as it stands: listing builds, rebuilds and
+  // publishes nothing.
+  for (const auto& registered : env.projects->list_registered_repos(*id)) {
     // No stash log: no stashes, and no git run to find that out.
     std::error_code ec;
-    if (!std::filesystem::exists(git::resolve_git_dir(r.git->root()) / "logs" / "refs" / "stash", ec)) continue;
-    auto listed = git_service::list_stashes(*r.git);
-    if (!listed) {
+    if (!std::filesystem::exists(git::resolve_git_dir(registered->workdir) / "logs" / "refs" / "stash", ec)) continue;
+    auto skip = [&](const std::string& error) {
       logging::log(logging::Level::Warn, "app", "could not list the stashes of a submodule",
-                   {{"repo", r.repo_id}, {"error", listed.error().display()}});
+                   {{"repo", registered->id}, {"error", error}});
+    };
+    auto repo = vcs::resolve_project_repo(env, *id, registered->id);
+    if (!repo) {
+      skip(stacked_error_text(repo.error()));
+      continue;
+    }
+    auto git = vcs::require_git(*repo);
+    if (!git) {
+      skip(git.error());
+      continue;
+    }
+    auto listed = git_service::list_stashes(**git);
+    if (!listed) {
+      skip(listed.error().display());
       continue;
     }
     for (const auto& s : *listed)
-      out.push_back({{"repo", r.repo_id}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
+      out.push_back({{"repo", registered->id}, {"stash", json::parse(commands::stash_entry_json(s).dump())}});
   }
   return out;
 }

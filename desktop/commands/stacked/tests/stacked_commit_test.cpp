@@ -415,6 +415,34 @@ namespace {
 
 // Nothing to stash anywhere: the first repository's reason is the message,
 // and no operation starts; a chosen path without a change counts as nothing.
+// Listing the stashes reads the registry of nested repositories as it stands:
+// it neither rebuilds it nor publishes any state.
+TEST_F(StackedCommit, ListingStashesOnlyReadsTheRegisteredRepositories) {
+  write_file(nested.work / "README.md", "root stash\n");
+  git_ok(nested.work, {"stash", "push", "-m", "root"});
+  write_file(nested.mid() / "mid.txt", "mid stash\n");
+  git_ok(nested.mid(), {"stash", "push", "-m", "mid"});
+  auto state_events = [&] {
+    const auto events = h.events();
+    return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name.starts_with("vcs://state/"); });
+  };
+  const json first = h.ok("list_project_stashes", {{"projectId", kProject}});
+  EXPECT_EQ(state_events(), 0);
+  // Nothing registered the nested repositories yet: the root's stash alone.
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0]["repo"], "");
+
+  ASSERT_TRUE(env->projects->resolve_project_repo(kProject, std::string("libs/mid")).has_value());
+  env->projects->wait_for_background_tasks(kProject);
+  const auto published = state_events();
+  const json second = h.ok("list_project_stashes", {{"projectId", kProject}});
+  ASSERT_EQ(second.size(), 2u) << second.dump();
+  EXPECT_EQ(second[0]["repo"], "");
+  EXPECT_EQ(second[1]["repo"], "libs/mid");
+  EXPECT_EQ(second[1]["stash"]["message"], "mid");
+  EXPECT_EQ(state_events(), published);
+}
+
 TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
   // leaf gets a commit of its own: mid then only holds a submodule change.
   write_file(nested.leaf() / "leaf.txt", "leaf committed\n");
@@ -428,6 +456,11 @@ TEST_F(StackedCommit, NothingToStashGivesTheFirstRepositorysReason) {
       {json::array({all("libs/mid/deps/leaf"), all("libs/mid")}), "There is nothing to stash."},
       {json::array({all("libs/mid"), all("libs/mid/deps/leaf")}), "Stashes cannot hold submodule changes."},
       {json::array({paths_readme_untouched}), "There is nothing to stash in the selection."},
+      // The reason follows the selection, not the repository's other changes.
+      {json::array({json{{"repo", ""}, {"selection", {{"mode", "paths"}, {"paths", {"libs/mid"}}}}}}),
+       "Stashes cannot hold submodule changes."},
+      {json::array({json{{"repo", "libs/mid"}, {"selection", {{"mode", "paths"}, {"paths", {"libs/mid/mid.txt"}}}}}}),
+       "There is nothing to stash in the selection."},
   };
   const auto before = snapshot_work(nested.work);
   for (const auto& [sections, expected] : cases) {

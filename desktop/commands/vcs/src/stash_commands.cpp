@@ -10,6 +10,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/vcs/stash_paths.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/stash.hpp"
@@ -17,7 +18,6 @@
 #include "tw2/git_service/actions/stash_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
-#include "tw2/projects/flows/commit_paths.hpp"
 
 namespace tw2::commands::vcs {
 
@@ -100,25 +100,16 @@ StashPaths select_stash_paths(const std::optional<operations::CommitSelection>& 
     if (!file && submodule) out.nothing = git_service::StashNothingReason::OnlySubmodules;
     return out;
   }
-  const auto normalized = projects::normalize_selected_paths(changes, *selection);
-  auto retained = [&](bool with_submodules) {
-    std::vector<std::string> candidates;
-    for (const auto& n : nodes)
-      if (n.kind == git::TreeNodeKind::File || (with_submodules && n.kind == git::TreeNodeKind::Submodule))
-        candidates.push_back(n.path);
-    auto taken = projects::filter_changed_paths_by_selection(candidates, normalized);
-    std::vector<std::string> kept;
-    for (auto& p : taken.first)
-      if (std::find(taken.second.begin(), taken.second.end(), p) == taken.second.end()) kept.push_back(std::move(p));
-    return kept;
-  };
-  auto files = retained(false);
-  if (!files.empty()) {
-    out.paths = std::move(files);
+  auto chosen = stash_paths_for_selection(*selection, changes);
+  if (chosen) {
+    out.paths = std::move(*chosen);
     return out;
   }
-  out.nothing = retained(true).empty() ? git_service::StashNothingReason::EmptySelection
-                                       : git_service::StashNothingReason::OnlySubmodules;
+  // This command's reply tells a selection in a clean repository as one that
+  // covers nothing.
+  out.nothing = chosen.error() == git_service::StashNothingReason::OnlySubmodules
+                    ? git_service::StashNothingReason::OnlySubmodules
+                    : git_service::StashNothingReason::EmptySelection;
   return out;
 }
 

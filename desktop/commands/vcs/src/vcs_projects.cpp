@@ -261,6 +261,17 @@ std::vector<std::string> VcsProjects::nested_repo_ids(const std::string& project
   return ids;
 }
 
+std::vector<std::shared_ptr<const projects::ProjectRepo>> VcsProjects::list_registered_repos(
+    const std::string& project_id) {
+  auto project = open_project(project_id);
+  if (!project || (*project)->kind == ProjectKind::Vossel) return {};
+  auto entry = entry_for(*project);
+  std::vector<std::shared_ptr<const projects::ProjectRepo>> out;
+  for (auto& repo : entry->nested->all())
+    if (!repo->absent.load(std::memory_order_acquire)) out.push_back(std::move(repo));
+  return out;
+}
+
 void VcsProjects::reconcile_submodules_after_write(const RepoHandle& handle) {
   if (handle.is_vossel() || !handle.git) return;
   auto project = open_project(handle.project_id);

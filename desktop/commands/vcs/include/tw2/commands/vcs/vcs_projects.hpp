@@ -81,6 +81,10 @@ class VcsProjects final : public operations::ProjectRepos {
   // the registry built from the root's submodules on first use; none for a
   // Vossel project or one that is not open.
   std::vector<std::string> nested_repo_ids(const std::string& project_id);
+  // The nested repositories the Git project's registry holds now, not taken
+  // out, in id order: a read of the registry that neither builds nor
+  // rebuilds it; none for a Vossel project or one that is not open.
+  std::vector<std::shared_ptr<const projects::ProjectRepo>> list_registered_repos(const std::string& project_id);
   // Until the project's background tasks (and those they started) have
   // ended; at once for a project without services. Not from such a task.
   void wait_for_background_tasks(const std::string& project_id);
