@@ -452,12 +452,18 @@ TEST_F(StoredStateTest, FileMetadataBlocks) {
   record.metadata[0] = 0x5A;
   record.node = {7, 8};
   metadata.set_record(3, record);
+  // The block as the state keeps it starts with a zero word, whatever was
+  // stored there; the rest of the head is kept.
+  const std::vector<std::uint8_t> head{0xA1, 0xB2, 0xC3, 0xD4, 0xE5};
+  std::copy(head.begin(), head.end(), metadata.bytes.begin());
   const Hash32 list = put(encode_block_list(std::vector<Hash32>{put(metadata.bytes), Hash32{}}));
   std::vector<std::uint8_t> t0;
   auto state = open(put_state({put_block(block_with(0, {"x"}, t0), t0)}, 2, 2, list));
 
   auto stored = run_on_pool(fetch_file_metadata_block(*state, *access, 0));
   ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(std::vector<std::uint8_t>((*stored)->image.bytes.begin(), (*stored)->image.bytes.begin() + 5),
+            (std::vector<std::uint8_t>{0, 0, 0, 0, 0xE5}));
   EXPECT_EQ(read_node_file_metadata(**stored, 3), record);
   EXPECT_TRUE(read_node_file_metadata(**stored, 4).empty());
   const long gets = counting->gets.load();

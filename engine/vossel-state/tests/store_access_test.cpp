@@ -40,6 +40,11 @@ TEST_F(StoreAccessTest, RecordsRoundTripWholeAndFragmented) {
     std::vector<std::uint8_t> exact(size);
     ASSERT_TRUE(run_on_pool(read_immutable_into_buffer(*access, address, exact)));
     EXPECT_EQ(exact, bytes);
+    // The limit is the store's check of the whole content, fragment list or not.
+    auto limited = run_on_pool(poll_read_immutable_data(*access, address, size - 1));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().display(), "reading immutable data: fragment size_content " + std::to_string(size) +
+                                             " exceeds caller-supplied max " + std::to_string(size - 1));
   }
 }
 
@@ -60,7 +65,9 @@ TEST_F(StoreAccessTest, ReadRecordsAreSizedToTheRecord) {
     EXPECT_LT(read->capacity(), pack::kPayloadBufferCapacity);
     auto limited = run_on_pool(poll_read_immutable_data(*access, address, bytes.size() - 1));
     ASSERT_FALSE(limited);
-    EXPECT_TRUE(limited.error().is<error_set::Oversized>());
+    EXPECT_EQ(limited.error().display(), "reading immutable data: fragment size_content " +
+                                             std::to_string(bytes.size()) + " exceeds caller-supplied max " +
+                                             std::to_string(bytes.size() - 1));
   }
 }
 
@@ -76,7 +83,7 @@ TEST_F(StoreAccessTest, LengthLimitAndMissingRecords) {
   EXPECT_EQ(long_read.error().display(), "reading immutable data: unexpected size: slice 1001 vs content 1000");
   auto limited = run_on_pool(poll_read_immutable_data(*access, address, 999));
   ASSERT_FALSE(limited);
-  EXPECT_TRUE(limited.error().is<error_set::Oversized>());
+  EXPECT_EQ(limited.error().display(), "reading immutable data: fragment size_content 1000 exceeds caller-supplied max 999");
   EXPECT_TRUE(run_on_pool(poll_read_immutable_data(*access, address, 1'000)));
 
   Hash32 missing{};

@@ -82,5 +82,44 @@ TEST_F(StoredBlocks, DamagedLengthsFailWithTheEarlierLayoutsMismatch) {
   EXPECT_TRUE(convert_earlier_file_metadata_block({}).empty());
 }
 
+// Blocks fetched from the remote, which can fail its next gets.
+class RemoteBlocks : public StoredBlocks {
+ protected:
+  std::shared_ptr<store::ImmutableStorage> remote_store = test::open_store(dir / "remote");
+  std::shared_ptr<test::FakeRemote> remote = std::make_shared<test::FakeRemote>(remote_store);
+  RepositoryContext repository{access->store, [this]() -> asio::awaitable<SessionResult> {
+                                 co_return std::shared_ptr<session::StorageSession>(remote);
+                               }};
+};
+
+// Only the size mismatch of the first read leads to the earlier layout's
+// read: a failed fetch is returned as it is, after one get.
+TEST_F(RemoteBlocks, AFailedFetchIsReturnedWithoutTheSecondRead) {
+  const auto remote_side = local_store_access(remote_store, test::kRepository);
+  const auto stored_at = test::run_on_pool(store_state_record(*remote_side, patterned(kFileMetadataBlockSize))).value();
+  Hash32 missing{};
+  missing[0] = 9;
+  struct Case {
+    const char* name;
+    Hash32 address;
+    bool disconnected;  // the first get fails Disconnected; else the block is missing
+  } cases[] = {{"transient failure", stored_at, true}, {"missing block", missing, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto with_remote = test::run_on_pool(open_repository_store_access(repository, test::kRepository));
+    ASSERT_TRUE(with_remote->connection);
+    if (c.disconnected) remote->fail_next(error_set::TransportError::make(error_set::Disconnected{}), 1);
+    const long before = remote->gets.load();
+    auto read = test::run_on_pool(read_file_metadata_block(*with_remote, c.address));
+    ASSERT_FALSE(read);
+    if (c.disconnected) {
+      EXPECT_TRUE(read.error().is<error_set::Disconnected>()) << read.error().display();
+    } else {
+      EXPECT_TRUE(read.error().is<error_set::AddressNotFound>()) << read.error().display();
+    }
+    EXPECT_EQ(remote->gets.load() - before, 1);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::state

@@ -283,6 +283,10 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
       continue;
     }
     auto found = co_await state::find_node_by_path(*layer.staged, *layer.access, layer.config.source_path, kNoLinkCrossing);
+    // Only a source the layer's state does not hold skips the mount; a state
+    // that cannot be read fails the status rather than hide the layer.
+    if (!found && !found.error().is<error_set::NodeNotFound>())
+      co_return std::unexpected(StatusError(std::move(found).error()).context("looking up a layer mount's source"));
     if (!found || state::is_no_node(found->node)) {
       status_log("Skipping layer mount " + layer.config.target_path + " — source path " + layer.config.source_path +
                      " not found in layer state",

@@ -359,6 +359,9 @@ asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(St
     if (!read) co_return std::unexpected(std::move(read).error().context("Failed to deserialize file metadata block"));
     block->image.bytes = std::move(*read);
   }
+  // A block as the state keeps it starts with a zero word, whatever the
+  // stored block held there.
+  wrap_file_metadata_block(block->image.bytes);
   std::unique_lock guard(state.table_lock);
   if (state.table.metadata_blocks.size() <= index) state.table.metadata_blocks.resize(std::size_t{index} + 1);
   if (auto existing = state.table.metadata_blocks[index].lock()) co_return existing;

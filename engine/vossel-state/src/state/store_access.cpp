@@ -8,6 +8,7 @@
 #include "vossel/content/fragment_engine.hpp"
 #include "vossel/content/store_target.hpp"
 #include "vossel/defrag/buffer_read.hpp"
+#include "vossel/defrag/caller_memory.hpp"
 #include "vossel/pack/payload_buffers.hpp"
 #include "vossel/read/load_fragment.hpp"
 #include "vossel/storage/compression.hpp"
@@ -104,11 +105,23 @@ std::shared_ptr<const StoreAccess> local_store_access(std::shared_ptr<store::Imm
 
 namespace {
 
-// The store's text for content that is not the size the reader expects.
+// The store's text for content that is not the size the reader expects, as
+// an error of its own type: readers of records with several stored layouts
+// tell this failure from every other one.
+class RecordSizeMismatch final : public error_set::DynError {
+ public:
+  RecordSizeMismatch(std::size_t expected, std::uint64_t stored)
+      : text_("unexpected size: slice " + std::to_string(expected) + " vs content " + std::to_string(stored)) {}
+  std::string display() const override { return text_; }
+  error_set::DebugValue debug_value() const override { return error_set::DebugValue::quoted(text_); }
+
+ private:
+  std::string text_;
+};
+
 StateErrorSet exact_size_mismatch(std::size_t expected, std::uint64_t stored,
                                   std::source_location loc = std::source_location::current()) {
-  return internal_error("unexpected size: slice " + std::to_string(expected) + " vs content " + std::to_string(stored),
-                        loc);
+  return StateErrorSet::internal(std::make_shared<const RecordSizeMismatch>(expected, stored), loc);
 }
 
 struct LoadedRoot {
@@ -200,10 +213,12 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_whole_record(const 
                                                                          const Hash32& address,
                                                                          std::optional<std::uint64_t> limit) {
   if (is_zero_hash(address)) co_return std::vector<std::uint8_t>{};
+  // The store's own check of the heading fragment, so the limit fails as
+  // every other read of content over a caller's limit does.
   const auto over_limit = [&](const LoadedRoot& root) -> std::optional<StateErrorSet> {
-    if (!limit || root.size <= *limit) return std::nullopt;
-    return StateErrorSet::make(error_set::Oversized{"record of " + std::to_string(root.size) +
-                                                    " bytes exceeds the read limit " + std::to_string(*limit)});
+    auto within = defrag::check_content_limit(root.fragment.header, limit);
+    if (within) return std::nullopt;
+    return StateErrorSet(std::move(within).error());
   };
   // The result is sized to the record (a name table stays with its block),
   // and the store's payload buffers go back for the next read. A compressed
@@ -233,6 +248,10 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_whole_record(const 
 }
 
 }  // namespace
+
+bool is_record_size_mismatch(const StateErrorSet& error) {
+  return dynamic_cast<const RecordSizeMismatch*>(error.source()) != nullptr;
+}
 
 asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
                                                               std::span<std::uint8_t> buffer) {

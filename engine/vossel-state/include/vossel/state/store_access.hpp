@@ -134,9 +134,14 @@ inline constexpr const char* kReadingImmutableData = "reading immutable data";
 asio::awaitable<StateResult<void>> read_immutable_into_buffer(const StoreAccess& access, const Hash32& address,
                                                               std::span<std::uint8_t> buffer);
 
+// Whether `error` is the size failure of read_immutable_into_buffer (the
+// record is there, with another length), rather than any other failure.
+bool is_record_size_mismatch(const StateErrorSet& error);
+
 // The record at `address` of whatever length; a record longer than `limit`
-// fails with `Oversized` before any memory is taken for it. Failures carry
-// "reading immutable data".
+// fails with the store's "fragment size_content {size} exceeds
+// caller-supplied max {limit}" before any memory is taken for it. Failures
+// carry "reading immutable data".
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
     const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit);
 

@@ -23,9 +23,10 @@ inline constexpr std::size_t kEarlierFileMetadataBlockSize = 65'440;
 std::vector<std::uint8_t> convert_earlier_file_metadata_block(std::span<const std::uint8_t> earlier);
 
 // The stored block at `address` in the current layout: a read of 65,568
-// bytes, else (any failure but damaged content) one of 65,440 bytes
-// converted; the second read's failure is returned. The all-zero address is
-// the zero-filled block.
+// bytes, else (when that read found a record of another length) one of
+// 65,440 bytes converted; any other failure of the first read, and the
+// second read's failure, is returned. The all-zero address is the
+// zero-filled block.
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_file_metadata_block(const StoreAccess& access,
                                                                                  const Hash32& address);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vossel/storage/integrity_errors.hpp"
-
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -25,7 +23,9 @@ asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_file_metadata_block
   auto read = co_await read_immutable_into_buffer(access, address, block);
   if (read) co_return block;
   wipe(block);
-  if (storage::find_content_damage(read.error())) co_return std::unexpected(std::move(read).error());
+  // Only a block of another length can be the earlier layout; a missing
+  // block, a failed fetch or damaged bytes are the answer as they are.
+  if (!is_record_size_mismatch(read.error())) co_return std::unexpected(std::move(read).error());
   std::vector<std::uint8_t> earlier(kEarlierFileMetadataBlockSize, 0);
   auto second = co_await read_immutable_into_buffer(access, address, earlier);
   if (!second) {
