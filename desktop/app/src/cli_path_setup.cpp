@@ -31,14 +31,16 @@ bool counts_as_installed(const fs::path& executable, const fs::path& home) {
 }
 
 void start_cli_path_thread(const fs::path& data_dir) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return report("HOME is not set");
+  // Without HOME the home folder is passed on empty: a present tool needs no
+  // home folder, and a removal reports the folder as not absolute.
+  const char* home_env = std::getenv("HOME");
+  const fs::path home = home_env ? home_env : "";
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return report(ec.message());
   if (!counts_as_installed(exe, home)) return;
   try {
-    std::thread([home = fs::path(home), tool = exe.parent_path(), marker = data_dir / "shell-path"] {
+    std::thread([home, tool = exe.parent_path(), marker = data_dir / "shell-path"] {
       pthread_setname_np(pthread_self(), "cli-path");
       tw2::core::install_cli_path_block(home, tool, marker, false);
     }).detach();

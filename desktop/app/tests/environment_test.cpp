@@ -134,6 +134,15 @@ TEST(CliPathSetup, InstalledFolders) {
   EXPECT_TRUE(counts_as_installed("/home/ana/Applications/tarnwick/tw2-desktop", "/home/ana/"));
 }
 
+TEST(CliPathSetup, AStartWithoutHomeSaysNothing) {
+  vossel::testing::TempDir dir;
+  ScopedEnv env;
+  env.set("HOME", nullptr);
+  ::testing::internal::CaptureStderr();
+  start_cli_path_thread(dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace
 }  // namespace tw2::desktop
 

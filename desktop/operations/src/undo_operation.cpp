@@ -105,8 +105,10 @@ std::expected<nlohmann::json, CommandError> git_undo_body(git_service::GitRepoSe
   }
   if (!paths.empty()) {
     const std::vector<std::string> list(paths.begin(), paths.end());
+    // The preparation fills the bar up to 0.8; the reverts own the rest.
+    const auto preparation = narrow_operation_context(context, 0.0F, 0.8F);
     (void)git::lfs_fetch_paths(service.root(), list, false, handles,
-                               projects::flow_progress_relay(flow_context_of(context)));
+                               projects::flow_progress_relay(flow_context_of(preparation)));
   }
   offer_not_cancelable(context);
   // A cancel accepted while the operation was still cancelable stops it here,

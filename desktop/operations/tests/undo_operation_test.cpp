@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "bodies_fixture.hpp"
 #include "tw2/operations/undo_operation.hpp"
 
@@ -67,6 +69,34 @@ TEST_F(UndoTest, APushedCommitIsTakenBackLocallyAndTheServerKeepsIt) {
   EXPECT_FALSE(fs::exists(root / "a.txt"));
   EXPECT_EQ(git_line(bare, {"rev-parse", "main"}), c) << "nothing is pushed";
   EXPECT_EQ(op_events().back(), "op:finished");
+}
+
+TEST_F(UndoTest, TheLfsFetchReportsIntoThePreparationsShareOfTheBar) {
+  const fs::path seed = make_repo(tmp.path() / "seed");
+  git_ok(seed, {"lfs", "track", "*.bin"});
+  write_file(seed / "a.bin", std::string(5000, 'a'));
+  const std::string c = commit_all(seed, "lfs content");
+  const fs::path origin = tmp.path() / "origin.git";
+  git_ok(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  git_ok(seed, {"remote", "add", "origin", origin.string()});
+  git_ok(seed, {"push", "-q", "origin", "main"});
+  // A clone without the LFS content, so the undo has to fetch it.
+  ::setenv("GIT_LFS_SKIP_SMUDGE", "1", 1);
+  git_ok(tmp.path(), {"clone", "-q", origin.string(), "work"});
+  ::unsetenv("GIT_LFS_SKIP_SMUDGE");
+  repos->add_git(kGitProject, "", tmp.path() / "work");
+
+  auto done = undo_commits_operation(env, args({c}, true));
+  ASSERT_TRUE(done) << done.error();
+  std::vector<float> before_reverts;
+  for (const auto& e : h.events()) {
+    if (e.name != "op:progress") continue;
+    const auto& update = e.payload["update"];
+    if (update == nlohmann::json{{"cancelable", false}}) break;
+    if (update.contains("progress")) before_reverts.push_back(update["progress"].get<float>());
+  }
+  ASSERT_FALSE(before_reverts.empty()) << "the fetch reported no progress";
+  for (float p : before_reverts) EXPECT_LE(p, 0.8f);
 }
 
 TEST_F(UndoTest, DecliningChangesNothing) {

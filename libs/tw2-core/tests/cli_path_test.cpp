@@ -134,6 +134,11 @@ TEST_F(CliPath, UnsafeFoldersAndRelativeHomesFail) {
   }
   EXPECT_EQ(update_cli_path_block("home", tool_a_, marker_, true),
             std::unexpected(std::string("the home folder home is not absolute")));
+  // No home folder at all: a present tool needs none, a removal says so.
+  EXPECT_TRUE(update_cli_path_block("", tool_a_, marker_, false));
+  const fs::path gone = dir_.path() / "gone";
+  EXPECT_EQ(update_cli_path_block("", gone, marker_, false),
+            std::unexpected(std::string("the home folder  is not absolute")));
   EXPECT_FALSE(fs::exists(marker_));
 }
 

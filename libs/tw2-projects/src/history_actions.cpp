@@ -4,9 +4,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <unicode/unistr.h>
-
 #include "tw2/git/text.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
 
 namespace tw2::projects {
@@ -86,14 +85,6 @@ HistoryActions decide_history_actions(const HistoryActionInput& input) {
 }
 
 namespace {
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower()
-      .toUTF8String(out);
-  return out;
-}
-
 std::string slash_text(std::string_view path) {
   std::string out = git::utf8_lossy(path);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -104,14 +95,14 @@ std::string slash_text(std::string_view path) {
 std::vector<git_service::TreeNode> filter_changed_entries(const std::vector<git_service::TreeNode>& nodes,
                                                           std::string_view filter) {
   if (filter.empty()) return nodes;
-  const std::string needle = unicode_lower(filter);
-  auto has = [&](const std::optional<std::string>& field) {
-    return field && unicode_lower(*field).find(needle) != std::string::npos;
+  const std::string needle = git_service::unicode_lower(filter);
+  auto lowered_holds = [&](std::string_view text) {
+    return git_service::unicode_lower(text).find(needle) != std::string::npos;
   };
+  auto has = [&](const std::optional<std::string>& field) { return field && lowered_holds(*field); };
   std::vector<git_service::TreeNode> out;
   for (const auto& n : nodes)
-    if (unicode_lower(n.name).find(needle) != std::string::npos || has(n.display_name) || has(n.object_class))
-      out.push_back(n);
+    if (lowered_holds(n.name) || has(n.display_name) || has(n.object_class)) out.push_back(n);
   return out;
 }
 

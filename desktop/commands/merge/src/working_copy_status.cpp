@@ -1,5 +1,7 @@
 #include "tw2/commands/merge/working_copy_status.hpp"
 
+#include <map>
+
 #include "merge_internal.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
@@ -11,16 +13,6 @@ namespace {
 using nlohmann::json;
 using Kind = git::WorkingCopyFileStatus::Kind;
 
-json status_json(const git::WorkingCopyFileStatus& s) {
-  static constexpr const char* kNames[] = {"Unchanged", "Modified", "Added",   "Deleted",   "Renamed",
-                                           "Copied",    "Untracked", "Ignored", "Conflicted"};
-  const char* name = kNames[static_cast<std::size_t>(s.kind)];
-  if (s.kind == Kind::Renamed || s.kind == Kind::Copied) return json{{name, {{"from", s.from}}}};
-  return name;
-}
-
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
 std::vector<std::string>* op_paths(git::InProgressOp& op) {
   return std::visit(
       [](auto& v) -> std::vector<std::string>* {
@@ -31,7 +23,6 @@ std::vector<std::string>* op_paths(git::InProgressOp& op) {
       },
       op);
 }
-
 
 }  // namespace
 
@@ -56,40 +47,23 @@ git_service::ProjectWorkingCopyStatus prefix_status_paths(git_service::ProjectWo
   return status;
 }
 
-json working_copy_status_json(const git_service::ProjectWorkingCopyStatus& s) {
-  json entries = json::array();
-  for (const auto& e : s.entries) {
-    json sub = nullptr;
-    if (e.submodule_state)
-      sub = {{"commit_changed", e.submodule_state->commit_changed},
-             {"has_tracked_changes", e.submodule_state->has_tracked_changes},
-             {"has_untracked_changes", e.submodule_state->has_untracked_changes}};
-    entries.push_back({{"path", e.path},
-                       {"index_status", status_json(e.index_status)},
-                       {"worktree_status", status_json(e.worktree_status)},
-                       {"submodule_state", std::move(sub)},
-                       {"head_oid", opt_text(e.head_object_id)}});
-  }
-  json metadata = json::object();
+json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& s) {
+  git::WorkingCopyStatus record;
+  record.entries = s.entries;
+  record.branch = s.branch;
+  record.is_detached = s.is_detached;
+  record.is_unborn = s.is_unborn;
+  record.head_oid = s.head_commit;
+  record.in_progress = s.in_progress;
+  record.is_merging = s.is_merging;
+  record.is_rebasing = s.is_rebasing;
+  record.conflict_side_revs = s.conflict_side_revs;
+  record.needs_sync = s.needs_sync;
+  std::map<std::string, commands::ConflictFileMetadata> conflicts;
   for (const auto& [path, m] : s.conflict_metadata)
-    metadata[path] = {{"thumbnail_key", opt_text(m.thumbnail_key)},
-                      {"object_class", opt_text(m.object_class)},
-                      {"display_name", opt_text(m.display_name)},
-                      {"is_submodule", m.is_submodule}};
-  json revs = nullptr;
-  if (s.conflict_side_revs)
-    revs = {{"ours_rev", s.conflict_side_revs->ours_rev}, {"theirs_rev", s.conflict_side_revs->theirs_rev}};
-  return {{"entries", std::move(entries)},
-          {"branch", opt_text(s.branch)},
-          {"is_detached", s.is_detached},
-          {"is_unborn", s.is_unborn},
-          {"head_commit", opt_text(s.head_commit)},
-          {"in_progress", json::parse(commands::in_progress_op_json(s.in_progress).dump())},
-          {"is_merging", s.is_merging},
-          {"is_rebasing", s.is_rebasing},
-          {"conflict_metadata", std::move(metadata)},
-          {"conflict_side_revs", std::move(revs)},
-          {"needs_sync", s.needs_sync}};
+    conflicts.emplace(path,
+                      commands::ConflictFileMetadata{m.thumbnail_key, m.object_class, m.display_name, m.is_submodule});
+  return json::parse(commands::working_copy_status_json(record, conflicts).dump());
 }
 
 void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_ptr<vcs::VcsCommandEnv> env) {
@@ -105,11 +79,11 @@ void install_working_copy_status_command(dispatch::Dispatcher& d, std::shared_pt
     if (handle->is_vossel()) {
       auto status = env->vossel->working_copy_status(*handle);
       if (!status) return std::unexpected(json(status.error().display()));
-      return working_copy_status_json(*status);
+      return working_copy_status_reply(*status);
     }
     auto status = git_service::git_working_copy_status(*handle->git);
     if (!status) return std::unexpected(json(status.error()));
-    return working_copy_status_json(prefix_status_paths(std::move(*status), repo_id.value_or("")));
+    return working_copy_status_reply(prefix_status_paths(std::move(*status), repo_id.value_or("")));
   });
 }
 

@@ -85,5 +85,23 @@ TEST(WorkingCopyStatusPrefix, NestedPathsBecomeProjectRelative) {
   EXPECT_EQ(p.conflict_side_revs, s.conflict_side_revs);
 }
 
+TEST(WorkingCopyStatusReply, PathsThatAreNotUtf8GoOutWithAReplacementCharacter) {
+  git_service::ProjectWorkingCopyStatus s;
+  git::WorkingCopyEntry e;
+  e.path = "bad\xff.txt";
+  e.index_status = {Kind::Renamed, "old\xfe.txt"};
+  e.worktree_status = {Kind::Untracked, ""};
+  s.entries.push_back(e);
+  s.in_progress = git::in_progress_ops::Merge{"f", "main", {"bad\xff.txt"}};
+  s.conflict_metadata["bad\xff.txt"] = {};
+  auto reply = merge::working_copy_status_reply(s);
+  std::string text;
+  ASSERT_NO_THROW(text = reply.dump());
+  EXPECT_EQ(reply["entries"][0]["path"], "bad\uFFFD.txt") << text;
+  EXPECT_EQ(reply["entries"][0]["index_status"], json({{"Renamed", {{"from", "old\uFFFD.txt"}}}}));
+  EXPECT_EQ(reply["in_progress"]["conflict_paths"], json({"bad\uFFFD.txt"}));
+  EXPECT_TRUE(reply["conflict_metadata"].contains("bad\uFFFD.txt"));
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

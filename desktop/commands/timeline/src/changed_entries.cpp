@@ -82,21 +82,6 @@ bool lowered_holds(const std::optional<std::string>& text, const std::string& ne
   return text && git_service::unicode_lower(*text).find(needle) != std::string::npos;
 }
 
-}  // namespace
-
-std::vector<TreeNode> filter_tree_nodes(std::vector<TreeNode> nodes, const std::optional<std::string>& filter) {
-  if (!filter || filter->empty()) return nodes;
-  const std::string needle = git_service::unicode_lower(*filter);
-  std::vector<TreeNode> kept;
-  for (TreeNode& n : nodes)
-    if (git_service::unicode_lower(n.name).find(needle) != std::string::npos || lowered_holds(n.display_name, needle) ||
-        lowered_holds(n.object_class, needle))
-      kept.push_back(std::move(n));
-  return kept;
-}
-
-namespace {
-
 std::string parent_folder_lower(const std::string& path) {
   const auto at = path.rfind('/');
   if (at == std::string::npos) return {};

@@ -11,6 +11,7 @@
 #include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/revisions.hpp"
 #include "tw2/logging/event.hpp"
+#include "tw2/projects/flows/history_actions.hpp"
 
 namespace tw2::commands::timeline {
 
@@ -61,7 +62,7 @@ CommandResult get_changed_file_entries(const TimelineEnv& env, const CommandArgs
   for (const TreeNode& n : nodes)
     if (!n.untracked_repository) ++unfiltered;
   apply_cached_labels(env.metadata.get(), nodes);
-  nodes = filter_tree_nodes(std::move(nodes), *filter);
+  nodes = projects::filter_changed_entries(nodes, filter->value_or(""));
   const std::uint64_t total = nodes.size();
   sort_tree_nodes(nodes, field->value_or("name"), direction->value_or("asc"));
   const auto [start, end] = page_bounds(nodes.size(), *offset, *limit);
@@ -88,7 +89,8 @@ CommandResult get_changed_paths(const TimelineEnv& env, const CommandArgs& a) {
   if (!repo) return std::unexpected(repo.error());
   auto tree = support::changes_tree(env, *repo);
   if (!tree) return std::unexpected(tree.error());
-  std::vector<TreeNode> nodes = filter_tree_nodes(listed_nodes(*tree, true), *filter);
+  const std::vector<TreeNode> nodes =
+      projects::filter_changed_entries(listed_nodes(*tree, true), filter->value_or(""));
   json out = json::array();
   for (const TreeNode& n : nodes) out.push_back(join_with_slash(repo->repo_id, dispatch::lossy_text(n.path)));
   return out;

@@ -63,9 +63,10 @@ CommandResult undo_commits(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(ids, dispatch::read_string_list(a, "commitIds"));
   TW2_VCS_ARG(skip_confirm, dispatch::read_opt_bool(a, "skipConfirm"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  const auto window = calling_window(a);
   return with_vcs_command_log("undo_commits", [&]() -> CommandResult {
     if (any_option_like(*ids)) return reply_error("invalid commit id");
-    operations::UndoCommitsArgs args{*project_id, *ids, *skip_confirm, *repo, std::nullopt};
+    operations::UndoCommitsArgs args{*project_id, *ids, *skip_confirm, *repo, window};
     auto done = operations::undo_commits_operation(*env.operations, args);
     if (!done) return reply_error(done.error());
     return json(*done);
@@ -77,9 +78,10 @@ CommandResult checkout_commit(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(id, dispatch::read_string(a, "commitId"));
   TW2_VCS_ARG(skip_confirm, dispatch::read_opt_bool(a, "skipConfirm"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
+  const auto window = calling_window(a);
   return with_vcs_command_log("checkout_commit", [&]() -> CommandResult {
     if (any_option_like({*id})) return reply_error("invalid commit id");
-    operations::CheckoutCommitArgs args{*project_id, *id, *skip_confirm, *repo, std::nullopt};
+    operations::CheckoutCommitArgs args{*project_id, *id, *skip_confirm, *repo, window};
     auto done = operations::checkout_commit_operation(*env.operations, args);
     if (!done) return reply_error(done.error());
     return json(*done);

@@ -45,5 +45,20 @@ TEST_F(VcsCommandTest, UndoAndCheckoutCommits) {
   EXPECT_NE(h.error("checkout_commit", git_args()).find("commitId"), std::string::npos);
 }
 
+TEST_F(VcsCommandTest, UndoAndCheckoutAskUnderTheCallingWindow) {
+  auto first = clones.commit(clones.mine, {{"a.txt", "a\n"}}, "add a");
+  auto base = git_line(clones.mine, {"rev-parse", "HEAD~1"});
+  std::vector<std::optional<std::string>> origins;
+  auto broker = h.context.registry->get(kGitProject)->prompts;
+  broker->set_forwarder([&origins, broker](const commands::PromptRequest& r) {
+    origins.push_back(r.origin);
+    broker->respond(r.id, commands::PromptResponse::Continue);
+  });
+  EXPECT_EQ(h.ok("undo_commits", git_args({{"commitIds", {first}}})), true);
+  git_ok(clones.mine, {"reset", "--hard", "HEAD"});
+  EXPECT_EQ(h.ok("checkout_commit", git_args({{"commitId", base}})), true);
+  EXPECT_EQ(origins, (std::vector<std::optional<std::string>>{"main", "main"}));
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

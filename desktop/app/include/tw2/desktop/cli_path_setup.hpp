@@ -12,9 +12,10 @@ namespace tw2::desktop {
 // home folder's "Applications"; folders compare by components.
 bool counts_as_installed(const std::filesystem::path& executable, const std::filesystem::path& home);
 
-// Reads HOME and the executable's path, and for an installed program starts
-// the detached thread. Its own failures go to the standard error stream
-// ("could not set up tw on PATH: ..."). Returns at once.
+// Reads HOME (unset: an empty home folder) and the executable's path, and
+// for an installed program starts the detached thread. Its own failures go
+// to the standard error stream ("could not set up tw on PATH: ...").
+// Returns at once.
 void start_cli_path_thread(const std::filesystem::path& data_dir);
 
 }  // namespace tw2::desktop

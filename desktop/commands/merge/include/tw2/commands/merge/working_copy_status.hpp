@@ -24,8 +24,10 @@ void prefix_all_paths(const std::string& prefix, std::vector<std::string>& paths
 git_service::ProjectWorkingCopyStatus prefix_status_paths(git_service::ProjectWorkingCopyStatus status,
                                                           const std::string& repo_id);
 
-// The reply's JSON form.
-nlohmann::json working_copy_status_json(const git_service::ProjectWorkingCopyStatus& status);
+// The reply, written by the status record's one writer: a path that is not
+// UTF-8 goes out with U+FFFD for its bad bytes, so the reply can always be
+// serialised.
+nlohmann::json working_copy_status_reply(const git_service::ProjectWorkingCopyStatus& status);
 
 void install_working_copy_status_command(dispatch::Dispatcher& dispatcher, std::shared_ptr<vcs::VcsCommandEnv> env);
 

@@ -39,11 +39,6 @@ bool is_listed_change(const git_service::TreeNode& node);
 // provider or a failed read changes nothing.
 void apply_cached_labels(file_metadata::MetadataProvider* provider, std::vector<git_service::TreeNode>& nodes);
 
-// Nodes whose lower-cased name, display name or object class holds the
-// lower-cased filter, in order; an absent or empty filter keeps all.
-std::vector<git_service::TreeNode> filter_tree_nodes(std::vector<git_service::TreeNode> nodes,
-                                                     const std::optional<std::string>& filter);
-
 // Stable sort by "modified", "location", "size" or (any other) the name;
 // descending only for "desc".
 void sort_tree_nodes(std::vector<git_service::TreeNode>& nodes, const std::optional<std::string>& field,
