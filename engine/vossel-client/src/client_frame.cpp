@@ -290,8 +290,11 @@ Outcome result_of(error_set::VosselCallError record) {
 }
 
 Outcome not_available(std::string_view span) {
-  auto error = error_set::RepositoryError::make(
-      error_set::NotSupported{std::string(span) + " is not available in this build"});
+  return not_supported(std::string(span) + " is not available in this build");
+}
+
+Outcome not_supported(std::string reason) {
+  auto error = error_set::RepositoryError::make(error_set::NotSupported{std::move(reason)});
   return result_of(repository::outcome_of_error(error));
 }
 
@@ -332,7 +335,7 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
         };
       } else {
         VOSSEL_LOG(base::kLogWarn, "vossel::remote::service_process",
-                   "No Vossel service link in this process; running " + std::string(plan.span) + " in process");
+                   "The installed service route did not take " + std::string(plan.span) + "; running it in process");
       }
     }
   }

@@ -60,6 +60,8 @@ Outcome result_of(error_set::VosselCallError record);
 
 // Status 9 "Operation not supported: {span} is not available in this build".
 Outcome not_available(std::string_view span);
+// Status 9 "Operation not supported: {reason}" with one trace frame.
+Outcome not_supported(std::string reason);
 
 // Status 3 "invalid arguments: {reason}" with one frame at the caller.
 Outcome invalid_arguments(std::string reason);

@@ -7,6 +7,7 @@
 
 #include "client_frame.hpp"
 #include "delegation_route.hpp"
+#include "service_route.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/instance_files.hpp"
@@ -18,9 +19,11 @@ namespace {
 constexpr const char* kSocketVariable = "VOSSEL_SERVICE_SOCKET";
 constexpr const char* kUseServiceVariable = "VOSSEL_USE_SERVICE";
 
+// Every process that links the client reaches the service through the
+// service link unless a caller replaced the route.
 struct RouteSlot {
   std::mutex lock;
-  ServiceRoute route;
+  ServiceRoute route = &detail::route_over_service_link;
 };
 
 RouteSlot& route_slot() {
@@ -94,7 +97,7 @@ std::string service_socket_name() {
 
 void install_service_route(ServiceRoute route) {
   std::lock_guard guard(route_slot().lock);
-  route_slot().route = std::move(route);
+  route_slot().route = route ? std::move(route) : ServiceRoute(&detail::route_over_service_link);
 }
 
 namespace detail {

@@ -1,6 +1,6 @@
 #pragma once
-// The installed service route (private): none installed, or a route that
-// could not take the call, gives none with the reason in `failure_text`.
+// The service route in place (private): a route that could not take the
+// call gives none with the reason in `failure_text`.
 
 #include <cstdint>
 #include <optional>

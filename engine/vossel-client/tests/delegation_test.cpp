@@ -1,13 +1,19 @@
 // Where calls run: the one process-wide decision, settled in process at a
-// program's start, the socket name rule, the FUSE-forced route without a
-// service, and a route installed by a service link.
+// program's start, the socket name rule, the FUSE-forced route with and
+// without a running service, the hand-over of a call to the stand-in
+// service, and a route installed in place of the link's.
 
 #include <cstdlib>
 #include <fstream>
 
 #include "client_fixture.hpp"
+#include "link_fixture.hpp"
+#include "vossel/client/auth.hpp"
+#include "vossel/client/branch.hpp"
 #include "vossel/client/delegation.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/service_link/event_catalogue.hpp"
+#include "vossel/service_link/reply_messages.hpp"
 #include "vossel/service_link/service_call.hpp"
 
 namespace vossel::client::test {
@@ -79,6 +85,7 @@ void mark_fuse(const fs::path& work) {
 }
 
 TEST_F(Delegation, AFuseInstanceWithoutAServiceFailsWithStatus32AndRunsNothing) {
+  service_link::test::LinkEnvironment link;  // an empty per-user folder: nobody listens
   const fs::path work = dir / "work";
   create_repository(work);
   mark_fuse(work);
@@ -127,6 +134,133 @@ TEST_F(Delegation, AnInstalledRouteTakesTheForcedCallWithItsRecord) {
   const auto* args = std::any_cast<revision::VosselRevisionHistoryArgs>(&seen.arguments);
   ASSERT_NE(args, nullptr);
   EXPECT_EQ(args->length, 3u);
+}
+
+namespace sl = ::vossel::service_link;
+
+// The link's record of a service event the callback received.
+const sl::VosselEvent& wire(const VosselEvent& event) {
+  static const sl::VosselEvent none;
+  const auto* payload = event.payload_as<sl::VosselEvent>();
+  return payload ? *payload : none;
+}
+
+// Starts the stand-in service the way the link does and leaves it listening
+// for `calls` more connections (the link waits until it accepts).
+void start_stand_in(service_link::test::LinkEnvironment& link, int calls) {
+  link.set("VOSSEL_STAND_IN_CALLS", std::to_string(calls + 1));
+  auto connected = service_link::test::run_on_engine(sl::connect_or_start_service());
+  ASSERT_TRUE(connected) << sl::display_call_error(connected.error());
+  connected->reset();  // the stand-in serves nothing on it and takes the next
+}
+
+// A forced call with the service running: nothing runs here; the caller
+// gets the service's events in order (the stand-in echoes the request: the
+// working directory, the caller's own when the globals name none, then the
+// environment, the repository path and the call), then one completion with
+// the service's status.
+TEST_F(Delegation, AForcedCallIsHandedToTheRunningService) {
+  service_link::test::LinkEnvironment link;
+  link.set("VOSSEL_STAND_IN_RESULT", std::string("17"));
+  const fs::path work = dir / "work";
+  create_repository(work);
+  mark_fuse(work);
+  struct Case {
+    const char* name;
+    std::function<VosselCall(VosselEventCallback)> start;
+    fs::path working_directory;
+    fs::path repository;
+    std::uint32_t number;
+    const char* call;
+  };
+  VosselGlobals relative = local_globals("work");
+  relative.working_directory = dir.path().string();
+  const std::vector<Case> cases = {
+      {"history of a FUSE instance",
+       [&](VosselEventCallback cb) {
+         return revision::history(relative, revision::VosselRevisionHistoryArgs{.length = 3}, cb);
+       },
+       dir.path(), work, 91, "RevisionHistory"},
+      {"a clone asking for FUSE",
+       [&](VosselEventCallback cb) {
+         return repository::clone(
+             local_globals(dir / "clone"),
+             repository::VosselRepositoryCloneArgs{.repository_url = "grpc://127.0.0.1:9/demo",
+                                                   .vfs = repository::VosselVfs::Fuse},
+             cb);
+       },
+       fs::current_path(), dir / "clone", 66, "RepositoryClone"},
+  };
+  start_stand_in(link, static_cast<int>(cases.size()));
+  for (const Case& c : cases) {
+    const Ran ran = run(c.start);
+    EXPECT_EQ(ran.status, 17) << c.name;
+    ASSERT_EQ(ran.kinds(), (std::vector<std::uint32_t>{6, 10, 197, kCompletionEventKind})) << c.name;
+    EXPECT_EQ(wire(ran.events[0]).fields.at(0).as_text(), c.working_directory.string())
+        << c.name << ": working directory";
+    const auto& echo = wire(ran.events[1]).fields;
+    ASSERT_EQ(echo.size(), 6u) << c.name;
+    EXPECT_EQ(echo[3].as_text(), c.repository.string()) << c.name;
+    EXPECT_EQ(echo[4].as_number(), c.number) << c.name;
+    EXPECT_EQ(echo[5].as_text(), c.call) << c.name;
+    EXPECT_EQ(ran.completion().status, 17) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "clone" / ".vossel")) << "the clone ran in the service only";
+}
+
+// The link's own failure after the hand-over ends the call: the link's text
+// event, then the caller's completion with the link's status and message.
+TEST_F(Delegation, AServiceThatDropsTheCallEndsItWithTheLinksFailure) {
+  service_link::test::LinkEnvironment link;
+  link.set("VOSSEL_STAND_IN_MODE", std::string("close-early"));
+  const fs::path work = dir / "work";
+  create_repository(work);
+  mark_fuse(work);
+  start_stand_in(link, 1);
+  const Ran ran = run([&](VosselEventCallback cb) { return revision::history(local_globals(work), {}, cb); });
+  EXPECT_EQ(ran.status, -1);
+  EXPECT_EQ(ran.kinds(), (std::vector<std::uint32_t>{6, sl::kLogMessageKind, kCompletionEventKind}));
+  EXPECT_EQ(ran.message(), "Vossel service closed connection without sending a result");
+  EXPECT_FALSE(ran.completion().trace.empty());
+}
+
+// The process's answer "use the service" (a fresh process: the answer is
+// kept for a process's life) sends an ordinary call to the service, started
+// by the link when none runs; an operation the link has no record for runs
+// nowhere. The codes name the check that failed.
+int delegated_checks(const fs::path& work) {
+  service_link::test::LinkEnvironment link;
+  link.set("VOSSEL_USE_SERVICE", std::string("1"));
+  if (!use_service_process_sync()) return 2;
+  EventLog log;
+  const std::int32_t status =
+      branch::list(globals_for(work.string()), branch::VosselBranchListArgs{}, log.callback()).wait();
+  const auto events = log.take();
+  if (status != 0) return 3;
+  if (events.size() != 4 || events[1].kind != 10) return 4;
+  if (wire(events[1]).fields.at(5).as_text() != "BranchList") return 5;
+  const auto* done = completion_of(events.back());
+  if (done == nullptr || done->status != 0) return 6;
+  EventLog refused;
+  const std::int32_t lookup = auth::lookup_remote_identities(globals_for(""), 0, refused.callback()).wait();
+  const auto answer = refused.take();
+  if (lookup != kStatusNotSupported || answer.size() != 1) return 7;
+  const auto* failed = completion_of(answer.back());
+  if (failed == nullptr || failed->status != kStatusNotSupported ||
+      failed->message != "Operation not supported: lookup_remote_identities cannot be handed to the Vossel service: "
+                         "the service link has no request record for service number 3")
+    return 8;
+  return 0;
+}
+
+// The stand-in's folder goes with the checks' end, before the exit.
+[[noreturn]] void delegate_in_a_fresh_process(const fs::path& work) { std::_Exit(delegated_checks(work)); }
+
+TEST_F(Delegation, TheAnswerUseTheServiceHandsCallsOverAndRefusesWhatTheLinkCannotCarry) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // No engine call before the fresh process decides; and no repository:
+  // the call could only succeed in the service.
+  EXPECT_EXIT(delegate_in_a_fresh_process(dir / "work"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

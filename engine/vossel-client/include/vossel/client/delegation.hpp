@@ -5,11 +5,20 @@
 // for the life of the process; working copies served through a FUSE mount
 // are always sent to the service.
 //
-// The service link itself is not part of this library: a caller that has
-// one installs it with `install_service_route`. Without one, a call that
-// must go to the service fails with status 32 ("Vossel service
-// unavailable: ..., and no service is running") and runs nothing, and the
-// process-wide answer "yes" runs calls in process with a warning.
+// A call that goes to the service is handed over through the service link:
+// its globals and argument record become the link's request (the working
+// directory filled in), the service's events reach the callback in order,
+// then the completion event with the service's status. A FUSE-served call
+// only connects to a running service; when none answers it fails with
+// status 32 ("Vossel service unavailable: ..., and no service is running",
+// or "... no service could be reached or started: {reason}") and runs
+// nothing. An unforced call connects or starts the service; the link's own
+// failures end it (status 32 or -1). An operation the link has no request
+// record for (the sign-in and the identity lookup) runs nowhere: it ends
+// with status 9. The events arrive with the link's payload (a
+// `vossel::service_link::VosselEvent`); the completion carries a
+// `VosselCallResult` as on the in-process road. The call has resolved
+// before its handle is returned.
 //
 // Lock: the decision has its own reader-writer lock; the installed route has
 // its own mutex. Neither is held while a call runs.
@@ -74,6 +83,9 @@ struct ServiceCall {
 using ServiceRoute = std::function<std::optional<std::int32_t>(const ServiceCall& call,
                                                                const VosselEventCallback& callback,
                                                                std::string& failure_text)>;
+// Replaces the route calls take to the service (tests, a stand-in link); an
+// empty route puts the service link's own back. The service link's route is
+// in place from the start, so no program has to install one.
 void install_service_route(ServiceRoute route);
 
 }  // namespace vossel::client
