@@ -16,25 +16,28 @@ std::string request_text(std::span<const std::string> names) {
   return text;
 }
 
-// The size named by a pointer's first "size " line, when the record is a pointer.
+// The size named by a pointer's first "size " line, when the content is a pointer.
 std::optional<std::uint64_t> pointer_size(std::string_view content) {
-  if (!is_valid_utf8(content) || content.size() < kLfsPointerMarker.size() || !content.starts_with(kLfsPointerMarker))
-    return std::nullopt;
-  for (auto line : lines(content)) {
-    if (line.size() < 5 || !line.starts_with("size ")) continue;
-    return parse_u64(trim(line.substr(5)));
-  }
+  if (!is_valid_utf8(content) || !content.starts_with(kLfsPointerMarker)) return std::nullopt;
+  for (auto line : split(content, '\n'))
+    if (line.starts_with("size ")) return parse_u64(trim(line.substr(5)));
   return std::nullopt;
 }
 
 }  // namespace
 
-std::unordered_map<std::string, std::uint64_t> parse_lfs_pointer_sizes(std::string_view out) {
-  struct Record {
-    std::string id;
-    std::string_view content;
-  };
-  std::vector<Record> records;
+GitExpected<std::string> read_objects_batch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                            std::span<const std::string> ids, const vcs::CancellationToken& cancel) {
+  GitCommand batch = new_git_command(handles, work_dir);
+  batch.args = {"cat-file", "--batch"};
+  batch.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command_with_stdin_bytes(std::move(batch), cancel, request_text(ids));
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return std::move(out->stdout_bytes);
+}
+
+std::vector<BatchObject> parse_cat_file_batch(std::string_view out) {
+  std::vector<BatchObject> objects;
   std::size_t cursor = 0;
   while (cursor < out.size()) {
     const auto nl = out.find('\n', cursor);
@@ -49,13 +52,17 @@ std::unordered_map<std::string, std::uint64_t> parse_lfs_pointer_sizes(std::stri
     }
     const std::uint64_t remaining = out.size() - (nl + 1);
     if (remaining < *size) break;
-    records.push_back(Record{std::string(fields[0]), out.substr(nl + 1, *size)});
+    objects.push_back(BatchObject{std::string(fields[0]), out.substr(nl + 1, *size)});
     if (*size >= remaining) break;
     cursor = nl + 1 + *size + 1;
   }
-  std::unordered_map<std::string, std::uint64_t> sizes;
-  for (const auto& r : records)
-    if (auto s = pointer_size(r.content)) sizes[r.id] = *s;
+  return objects;
+}
+
+std::vector<LfsPointerSize> lfs_pointer_sizes(std::string_view out) {
+  std::vector<LfsPointerSize> sizes;
+  for (auto& object : parse_cat_file_batch(out))
+    if (auto size = pointer_size(object.content)) sizes.push_back(LfsPointerSize{std::move(object.id), *size});
   return sizes;
 }
 
@@ -75,12 +82,9 @@ GitExpected<std::unordered_map<std::string, std::uint64_t>> read_git_objects_bat
     if (size <= kSmallObjectLimit) small.push_back(id);
   if (small.empty()) return sizes;
 
-  GitCommand batch = new_git_command(handles, repo_dir);
-  batch.args = {"cat-file", "--batch"};
-  batch.lock_mode = GitLockMode::Unserialized;
-  auto contents = run_git_command_with_stdin_bytes(std::move(batch), cancel, request_text(small));
-  if (!contents) return std::unexpected(attach_git_error_class(std::move(contents.error())));
-  for (auto& [id, size] : parse_lfs_pointer_sizes(contents->stdout_bytes)) sizes[id] = size;
+  auto contents = read_objects_batch(handles, repo_dir, small, cancel);
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  for (auto& [id, size] : lfs_pointer_sizes(*contents)) sizes[id] = size;
   return sizes;
 }
 

@@ -34,7 +34,9 @@ std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry
   return out;
 }
 
-std::string literal_pathspec(const std::filesystem::path& path) { return ":(literal)" + path_to_text(path); }
+std::string format_literal_pathspec_line(std::string_view path) {
+  return ":(literal)" + replace_all(path, "\\", "/");
+}
 
 GitExpected<std::filesystem::path> write_path_list_file(const std::filesystem::path& work_dir,
                                                         std::span<const std::filesystem::path> paths,

@@ -11,21 +11,6 @@ std::string pointer_text(std::string_view size_line) {
   return std::string(kLfsPointerMarker) + "\noid sha256:" + std::string(64, 'a') + "\n" + std::string(size_line) + "\n";
 }
 
-TEST(ParseLfsPointerSizes, Records) {
-  auto rec = [](std::string id, std::string content) {
-    return id + " blob " + std::to_string(content.size()) + "\n" + content + "\n";
-  };
-  const std::string out = rec("p1", pointer_text("size 52428800")) + rec("p2", pointer_text("size  +42 ")) +
-                          rec("p3", pointer_text("size 12x")) +
-                          rec("p4", pointer_text("size oops\nsize 7")) + rec("t1", "just text\nsize 5\n") +
-                          rec("bad", std::string(kLfsPointerMarker) + "\n\xFF size 9\n") + "missing-one missing\n" +
-                          "trunc blob 100\nshort";
-  const auto sizes = parse_lfs_pointer_sizes(out);
-  EXPECT_EQ(sizes.size(), 2u);
-  EXPECT_EQ(sizes.at("p1"), 52428800u);
-  EXPECT_EQ(sizes.at("p2"), 42u);
-}
-
 TEST(ReadGitObjectsBatch, SizesAndPointers) {
   TempDir tmp;
   const fs::path repo = make_repo(tmp / "r");

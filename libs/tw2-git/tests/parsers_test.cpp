@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git/log_parser.hpp"
+#include "tw2/git/object_batch.hpp"
 #include "tw2/git/output_parsers.hpp"
 #include "tw2/git/ref_files.hpp"
 #include "tw2/git/text.hpp"
@@ -11,6 +12,7 @@ namespace tw2::git::test {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 TEST(BinaryDetector, Rules) {
   EXPECT_TRUE(is_binary_extension("model.FBX"));
@@ -108,6 +110,48 @@ TEST(BatchCheckAndTreeParsers, HandWritten) {
   EXPECT_EQ(pathspec_lines(paths), (std::vector<std::string>{"a/b.png", "e"}));
   const std::vector<std::string> texts{"/a/b/", "///", "name"};
   EXPECT_EQ(trimmed_nonempty_paths(texts), (std::vector<std::string>{"a/b", "name"}));
+}
+
+std::string batch_record(std::string_view id, std::string_view content) {
+  return std::string(id) + " blob " + std::to_string(content.size()) + "\n" + std::string(content) + "\n";
+}
+
+TEST(ObjectBatch, ObjectsInOrderUntilOneIsCutOff) {
+  const std::string out = batch_record("a", "abc") + "b missing\nbad header\n" + batch_record("c", "x\0y"s) +
+                          "d blob 99\nshort";
+  EXPECT_EQ(parse_cat_file_batch(out), (std::vector<BatchObject>{{"a", "abc"}, {"c", "x\0y"sv}}));
+  EXPECT_EQ(parse_cat_file_batch("a blob 3\nabc"), (std::vector<BatchObject>{{"a", "abc"}}));
+  EXPECT_TRUE(parse_cat_file_batch("").empty());
+}
+
+TEST(ObjectBatch, LfsPointerSizesTakeTheFirstSizeLineTrimmed) {
+  auto pointer = [](std::string_view size_lines) {
+    return std::string(kLfsPointerMarker) + "\noid sha256:" + std::string(64, 'a') + "\n" + std::string(size_lines) +
+           "\n";
+  };
+  const struct {
+    std::string content;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {pointer("size 52428800"), 52428800},
+      {pointer("size 12 "), 12},
+      {pointer("size  +42\r"), 42},
+      {pointer("size x\nsize 5"), std::nullopt},
+      {pointer("size 12x"), std::nullopt},
+      {pointer("ext-0-foo sha256:00"), std::nullopt},
+      {"just text\n" + pointer("size 5"), std::nullopt},
+      {std::string(kLfsPointerMarker) + "\n\xFF\nsize 9\n", std::nullopt},
+  };
+  std::string out = "missing-one missing\n";
+  std::vector<LfsPointerSize> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "o" + std::to_string(i);
+    out += batch_record(id, cases[i].content);
+    if (cases[i].size) expected.push_back({id, *cases[i].size});
+    EXPECT_EQ(lfs_pointer_sizes(batch_record(id, cases[i].content)).size(), cases[i].size ? 1u : 0u)
+        << debug_quote(cases[i].content);
+  }
+  EXPECT_EQ(lfs_pointer_sizes(out + "trunc blob 100\nshort"), expected);
 }
 
 TEST(OutputParsers, RealGitOutput) {

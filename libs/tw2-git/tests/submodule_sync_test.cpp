@@ -367,16 +367,10 @@ TEST_F(NestedPullTest, RefusalsChangeNothing) {
   EXPECT_EQ(snapshot_work(w), before);
 }
 
-TEST(LfsPointerSizes, CandidatesBatchAndPointers) {
+TEST(LfsPointerCandidate, SmallBlobsOnly) {
   EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 130\tp"), "abc");
   EXPECT_EQ(lfs_pointer_candidate("100644 blob abc 1025\tp"), std::nullopt);
   EXPECT_EQ(lfs_pointer_candidate("160000 commit abc -\tp"), std::nullopt);
-  const std::string pointer = "version https://git-lfs.github.com/spec/v1\noid sha256:00\nsize 1073741823\n";
-  EXPECT_EQ(read_lfs_pointer_size(pointer), 1073741823u);
-  EXPECT_EQ(read_lfs_pointer_size("plain text that is long enough to pass the length check"), std::nullopt);
-  const std::string batch = "a blob 3\nabc\nbad header\nb blob 2\nxy\nc blob 99\nshort";
-  EXPECT_EQ(parse_cat_file_batch(batch),
-            (std::vector<std::pair<std::string, std::string>>{{"a", "abc"}, {"b", "xy"}}));
 }
 
 TEST(MeasureLfsSize, APointerUsedByManyFilesCountsOnce) {
@@ -390,11 +384,18 @@ TEST(MeasureLfsSize, APointerUsedByManyFilesCountsOnce) {
   write_file(repo / "other.bin",
              "version https://git-lfs.github.com/spec/v1\n"
              "oid sha256:1111111111111111111111111111111111111111111111111111111111111111\nsize 5\n");
+  // Only a pointer's first "size " line counts, read without its padding.
+  write_file(repo / "unreadable.bin",
+             "version https://git-lfs.github.com/spec/v1\n"
+             "oid sha256:2222222222222222222222222222222222222222222222222222222222222222\nsize x\nsize 70\n");
+  write_file(repo / "padded.bin",
+             "version https://git-lfs.github.com/spec/v1\n"
+             "oid sha256:3333333333333333333333333333333333333333333333333333333333333333\nsize 12 \n");
   commit_all(repo, "pointers");
   const auto h = new_handles();
   auto size = measure_lfs_size(h, repo, vcs::CancellationToken());
   ASSERT_TRUE(size) << size.error().display();
-  EXPECT_EQ(*size, 600000005u) << "one object stored once, however many files use it";
+  EXPECT_EQ(*size, 600000017u) << "one object stored once, however many files use it";
   EXPECT_LT(*size, kAddedSubmoduleFullCheckoutLimit);
 
   vcs::CancellationToken cancelled;

@@ -62,6 +62,31 @@ TEST_F(UntrackedRepositoriesTest, EachKindInStatusOrder) {
   EXPECT_EQ(untracked_repository_kind_text(RepoKind::OwnRepository), "ownRepository");
 }
 
+TEST_F(UntrackedRepositoriesTest, NestedRepositoryCheckReadsTheOuterHistory) {
+  // A folder committed once, then removed and replaced by a repository.
+  write_file(work_ / "was" / "file.txt", "x");
+  git_ok(work_, {"add", "was"});
+  git_ok(work_, {"commit", "-q", "-m", "add was"});
+  git_ok(work_, {"rm", "-q", "-r", "was"});
+  git_ok(work_, {"commit", "-q", "-m", "drop was"});
+  git_ok(tmp_.path(), {"clone", "-q", lib_.string(), (work_ / "was").string()});
+  // Read as a glob this name would match "gone", which history knows.
+  git_ok(tmp_.path(), {"clone", "-q", lib_.string(), (work_ / "go*").string()});
+  const struct {
+    const char* path;
+    NestedRepoCheck check;
+  } cases[] = {
+      {"gone", NestedRepoCheck::Tracked},           {"was", NestedRepoCheck::Tracked},
+      {"libs/lost", NestedRepoCheck::Untracked},    {"own", NestedRepoCheck::Untracked},
+      {"pointer", NestedRepoCheck::Untracked},      {"go*", NestedRepoCheck::Untracked},
+      {"plain", NestedRepoCheck::NotARepository},   {"absent", NestedRepoCheck::NotARepository},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_untracked_nested_repository(h_, work_, c.path), c.check) << c.path;
+  // A ".git" file naming a folder that is not there holds no repository.
+  write_file(work_ / "stale" / ".git", "gitdir: " + (tmp_ / "nowhere.git").string() + "\n");
+  EXPECT_EQ(check_untracked_nested_repository(h_, work_, "stale"), NestedRepoCheck::NotARepository);
+}
+
 TEST_F(UntrackedRepositoriesTest, CacheServesUntilHeadMoves) {
   UntrackedRepositoryCache cache;
   WorkingCopyStatus s = status();
@@ -89,6 +114,7 @@ TEST(UntrackedRepositories, UnbornOuterRepositoryAndNoCandidates) {
                       (work / "lost").string()});
   const auto h = new_handles();
   EXPECT_EQ(classify_untracked_repository(h, work, "lost/"), RepoKind::Submodule);
+  EXPECT_EQ(check_untracked_nested_repository(h, work, "lost"), NestedRepoCheck::Untracked);
 
   UntrackedRepositoryCache cache;
   WorkingCopyStatus none;

@@ -23,6 +23,7 @@
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/submodule_rows.hpp"
 #include "tw2/git/submodule_rules.hpp"
+#include "tw2/git/untracked_repositories.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/repo_rows.hpp"
 #include "tw2/git_service/submodule_json.hpp"
@@ -481,10 +482,8 @@ git::GitExpected<void> delete_kept_folder_work(git_service::GitRepoService& serv
     std::error_code e;
     return fs::exists(folder / ".git", e) && fs::is_directory(git::resolve_git_dir(folder), e);
   };
-  if (!git_dir_resolves()) return nothing_to_do(std::string(kOnlyKeptFolders));
-  auto history = git::run_git_capture_stdout(service.provider(), d,
-                                             {"--literal-pathspecs", "rev-list", "-1", "HEAD", "--", r});
-  if (!history || history->find_first_not_of(" \r\n\t") == std::string::npos)
+  // Only a folder that was once part of the project: a repository whose path HEAD's history touches.
+  if (git::check_untracked_nested_repository(service.provider(), d, r) != git::NestedRepoCheck::Tracked)
     return nothing_to_do(std::string(kOnlyKeptFolders));
 
   // The kept repository's own work would go with the folder: refuse while it

@@ -6,6 +6,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/git/tag_ops.hpp"
 #include "tw2/git/text.hpp"
+#include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::commands::vcs {
@@ -86,30 +87,6 @@ CommandResult tag_command(const VcsCommandEnv& env, const CommandArgs& a, bool c
 
 // --- commit information ------------------------------------------------------
 
-// The first branch pointing at the commit, as `branch -a --points-at` lists
-// it; a detached HEAD's line names no branch. The short id when none does.
-std::string branch_for_commit(const git_service::GitRepoService& service, const std::string& sha) {
-  auto out = run_git_text(service, {"branch", "-a", "--points-at", sha});
-  if (out) {
-    std::size_t start = 0;
-    const std::string& text = *out;
-    while (start < text.size()) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = trimmed(std::string_view(text).substr(start, end - start));
-      start = end + 1;
-      if (line.empty() || line.find("no branch") != std::string::npos || line.find("HEAD detached") != std::string::npos)
-        continue;
-      if (auto arrow = line.rfind("->"); arrow != std::string::npos) line = trimmed(line.substr(arrow + 2));
-      if (line.starts_with("remotes/")) line = line.substr(8);
-      if (line.starts_with("* ")) line = trimmed(line.substr(2));
-      if (line.starts_with("(")) continue;  // "(HEAD detached at ...)" in other spellings
-      if (!line.empty()) return line;
-    }
-  }
-  return sha.substr(0, std::min<std::size_t>(7, sha.size()));
-}
-
 CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(rev, dispatch::read_string(a, "rev"));
@@ -145,7 +122,8 @@ CommandResult get_commit_info(const VcsCommandEnv& env, const CommandArgs& a) {
   r["author"] = dispatch::lossy_text(text.substr(0, first));
   r["date"] = text.substr(first + 1, second - first - 1);
   r["message"] = dispatch::lossy_text(text.substr(second + 1));
-  r["branch"] = dispatch::lossy_text(branch_for_commit(service, sha));
+  r["branch"] =
+      dispatch::lossy_text(git::branch_name_for_rev(service.provider(), service.root(), sha, tw2::vcs::CancellationToken{}));
   return json::parse(r.dump());
 }
 

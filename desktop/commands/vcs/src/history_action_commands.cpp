@@ -10,7 +10,7 @@
 #include "tw2/command_helpers/shared_helpers.hpp"
 #include "tw2/git/branches.hpp"
 #include "tw2/git/output_parsers.hpp"
-#include "tw2/git/pull_submodules.hpp"
+#include "tw2/git/object_batch.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/unpushed.hpp"
 #include "tw2/git/unpushed_rewrite.hpp"
@@ -277,11 +277,15 @@ CommandResult lfs_files_in_unpushed_commits(const VcsCommandEnv& env, const Comm
     std::unordered_set<std::string> wanted;
     for (const auto& id : *oids) wanted.insert(normalised_oid(id));
     if (wanted.empty()) return json::array();
-    auto log = run_plain(**git, {"-c", "log.follow=false", "log", "--no-show-signature", "--no-renames",
-                                 "--diff-merges=first-parent", "--raw", "--no-abbrev", "-z", "--format=", "HEAD",
-                                 "--not", "--remotes", "--"});
+    // Paths in the raw log are bytes as committed, not necessarily UTF-8.
+    auto log_command = git::new_git_command((*git)->provider(), (*git)->root());
+    log_command.add_args({"-c", "log.follow=false", "log", "--no-show-signature", "--no-renames",
+                          "--diff-merges=first-parent", "--raw", "--no-abbrev", "-z", "--format=", "HEAD", "--not",
+                          "--remotes", "--"});
+    log_command.lock_mode = git::GitLockMode::Unserialized;
+    auto log = git::run_git_command_bytes(std::move(log_command), tw2::vcs::CancellationToken{});
     if (!log) return reply_display_error(log.error());
-    auto candidates = git::lfs_candidates_from_raw_log(log->stdout_text);
+    auto candidates = git::lfs_candidates_from_raw_log(log->stdout_bytes);
     if (candidates.empty()) return json::array();
     std::vector<std::string> blobs;
     std::unordered_set<std::string> seen;
@@ -294,18 +298,19 @@ CommandResult lfs_files_in_unpushed_commits(const VcsCommandEnv& env, const Comm
     auto sizes_out = run_plain(**git, {"cat-file", "--batch-check"}, input);
     if (!sizes_out) return reply_display_error(sizes_out.error());
     auto sizes = git::parse_batch_check_sizes(sizes_out->stdout_text);
-    std::string small;
+    std::vector<std::string> small;
     for (const auto& b : blobs)
       if (auto s = sizes.find(b); s != sizes.end() && s->second <= command_helpers::kPointerCandidateMaxSize)
-        small += b + "\n";
+        small.push_back(b);
     if (small.empty()) return json::array();
-    auto contents = run_plain(**git, {"cat-file", "--batch"}, small);
+    // Small blobs are any content, binary files included: read as bytes.
+    auto contents = git::read_objects_batch((*git)->provider(), (*git)->root(), small);
     if (!contents) return reply_display_error(contents.error());
     std::unordered_map<std::string, command_helpers::LfsPointer> pointers;
-    for (auto& [blob, content] : git::parse_cat_file_batch(contents->stdout_text))
-      if (auto p = command_helpers::parse_lfs_pointer(content)) {
+    for (const auto& object : git::parse_cat_file_batch(*contents))
+      if (auto p = command_helpers::parse_lfs_pointer(object.content)) {
         p->oid = normalised_oid(p->oid);
-        if (wanted.contains(p->oid)) pointers.emplace(blob, *p);
+        if (wanted.contains(p->oid)) pointers.emplace(object.id, *p);
       }
     ordered_json out = ordered_json::array();
     std::unordered_set<std::string> reported;

@@ -39,6 +39,14 @@ TEST_F(VcsCommandTest, CommitInformation) {
   EXPECT_NE(h.error("get_commit_info", git_args({{"rev", "nope"}})).find("command failed"), std::string::npos);
 }
 
+TEST_F(VcsCommandTest, CommitInformationNamesABranchWhoseNameBeginsWithAParenthesis) {
+  git_ok(clones.mine, {"checkout", "--detach"});
+  auto id = clones.commit(clones.mine, {{"w.txt", "w\n"}}, "wip");
+  git_ok(clones.mine, {"branch", "(wip", id});
+  git_ok(clones.mine, {"checkout", "main"});
+  EXPECT_EQ(h.ok("get_commit_info", git_args({{"rev", id}}))["branch"], "(wip");
+}
+
 TEST_F(VcsCommandTest, CommitOffsetCountsFirstParentCommits) {
   auto base = git_line(clones.mine, {"rev-parse", "HEAD"});
   clones.commit(clones.mine, {{"a.txt", "a\n"}}, "one");

@@ -73,5 +73,21 @@ TEST_F(HistoryActionTest, LfsFilesOfUnpushedCommits) {
   EXPECT_EQ(h.ok("lfs_files_in_unpushed_commits", git_args({{"oids", {"ffff"}}})), json::array());
 }
 
+TEST_F(HistoryActionTest, LfsFilesOfUnpushedCommitsBesideBinaryContentAndNames) {
+  const std::string oid(64, 'b');
+  std::string binary;
+  for (int i = 0; i < 8; ++i) binary += std::string("\xFF\0", 2);
+  ASSERT_EQ(binary.size(), 16u);
+  clones.commit(clones.mine,
+                {{"art/pointer.bin", "version https://git-lfs.github.com/spec/v1\noid sha256:" + oid + "\nsize 9\n"},
+                 {"art/raw.bin", binary}},
+                "pointer beside a small binary file");
+  const json expected = json::array({{{"path", "art/pointer.bin"}, {"oid", oid}, {"size", 9}}});
+  EXPECT_EQ(h.ok("lfs_files_in_unpushed_commits", git_args({{"oids", {oid}}})), expected);
+  // A path that is not UTF-8 in the unpushed changes.
+  clones.commit(clones.mine, {{"art/\xFE.txt", "text\n"}}, "odd name");
+  EXPECT_EQ(h.ok("lfs_files_in_unpushed_commits", git_args({{"oids", {oid}}})), expected);
+}
+
 }  // namespace
 }  // namespace tw2::commands::vcs::test

@@ -1,6 +1,7 @@
 #include "tw2/git_service/actions/merge_into_current.hpp"
 
 
+#include "tw2/git/arg_guards.hpp"
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -67,8 +68,8 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
   const auto& handles = service.provider();
   const auto& root = service.root();
   if (state_not_ready(service)) return std::unexpected(vcs::VcsError(vcs::vcs_errors::StateNotReady{}));
-  if (no_commit && strategy != MergeStrategy::Merge)
-    return std::unexpected(vcs::VcsError::internal("a merge that does not commit cannot rebase"));
+  if (auto refused = git::check_merge_options(no_commit, strategy != MergeStrategy::Merge); !refused)
+    return std::unexpected(refused.error());
   if (auto refused = git::refuse_option_text(source, "branch name"); !refused)
     return std::unexpected(refused.error());
 

@@ -67,34 +67,6 @@ std::optional<std::string> lfs_pointer_candidate(std::string_view record) {
   return std::string(f[2]);
 }
 
-std::vector<std::pair<std::string, std::string>> parse_cat_file_batch(std::string_view output) {
-  std::vector<std::pair<std::string, std::string>> records;
-  std::size_t pos = 0;
-  while (pos < output.size()) {
-    const auto nl = output.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    const auto header = split_whitespace(output.substr(pos, nl - pos));
-    pos = nl + 1;
-    if (header.size() != 3) continue;
-    auto size = parse_u64(header[2]);
-    if (!size) continue;
-    if (*size > output.size() - pos) break;
-    records.emplace_back(std::string(header[0]), std::string(output.substr(pos, *size)));
-    pos += *size;
-    if (pos < output.size() && output[pos] == '\n') ++pos;
-  }
-  return records;
-}
-
-std::optional<std::uint64_t> read_lfs_pointer_size(std::string_view content) {
-  if (content.size() < 42 || !is_valid_utf8(content) || !content.starts_with(kLfsPointerMarker)) return std::nullopt;
-  for (auto line : lines(content)) {
-    if (!line.starts_with("size ")) continue;
-    if (auto n = parse_u64(line.substr(5))) return n;
-  }
-  return std::nullopt;
-}
-
 GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, const fs::path& dir,
                                             const vcs::CancellationToken& cancel) {
   GitCommand listing = new_git_command(handles, dir);
@@ -108,14 +80,10 @@ GitExpected<std::uint64_t> measure_lfs_size(const GitRunnerHandles& handles, con
   for (auto record : split(listed->stdout_bytes, '\0'))
     if (auto oid = lfs_pointer_candidate(record); oid && seen.insert(*oid).second) candidates.push_back(std::move(*oid));
   if (candidates.empty()) return 0;
-  GitCommand batch = new_git_command(handles, dir);
-  batch.add_args({"cat-file", "--batch"});
-  batch.lock_mode = GitLockMode::Unserialized;
-  auto read = run_git_command_with_stdin_bytes(std::move(batch), cancel, lines_with_newlines(candidates));
-  if (!read) return std::unexpected(attach_git_error_class(std::move(read.error())));
+  auto read = read_objects_batch(handles, dir, candidates, cancel);
+  if (!read) return std::unexpected(std::move(read.error()));
   std::uint64_t total = 0;
-  for (const auto& [oid, content] : parse_cat_file_batch(read->stdout_bytes))
-    if (auto size = read_lfs_pointer_size(content)) total += *size;
+  for (const auto& pointer : lfs_pointer_sizes(*read)) total += pointer.size;
   return total;
 }
 

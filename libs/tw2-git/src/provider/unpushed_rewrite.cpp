@@ -7,6 +7,7 @@
 
 #include "run_frame.hpp"
 #include "tw2/git/command.hpp"
+#include "tw2/git/object_batch.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/unpushed.hpp"
 
@@ -43,20 +44,10 @@ class RunFolder {
   fs::path path_;
 };
 
-// Commit texts by id from `cat-file --batch` output ("<id> <type> <size>\n<bytes>\n").
-std::map<std::string, std::string> commits_by_id(std::string_view out) {
-  std::map<std::string, std::string> texts;
-  while (!out.empty()) {
-    const auto eol = out.find('\n');
-    if (eol == std::string_view::npos) break;
-    const auto fields = split(out.substr(0, eol), ' ');
-    out.remove_prefix(eol + 1);
-    if (fields.size() != 3) continue;  // "<name> missing"
-    const auto size = parse_u64(fields[2]);
-    if (!size || *size > out.size()) break;
-    if (fields[1] == "commit") texts.emplace(std::string(fields[0]), std::string(out.substr(0, *size)));
-    out.remove_prefix(std::min<std::size_t>(*size + 1, out.size()));
-  }
+// Each commit's raw text by id, viewing into the batch output.
+std::map<std::string, std::string_view> index_commits_by_id(std::string_view out) {
+  std::map<std::string, std::string_view> texts;
+  for (auto& object : parse_cat_file_batch(out)) texts.emplace(std::move(object.id), object.content);
   return texts;
 }
 
@@ -135,13 +126,11 @@ GitExpected<RemovalOutcome> remove_paths_from_unpushed_commits(const GitRunnerHa
 
   std::string removals;
   for (const auto& p : paths) removals.append(p).push_back('\0');
-  std::string wanted;
-  for (const auto& [id, parents] : commits) wanted += id + "\n";
-  GitCommand batch = new_git_command(handles, work_dir);
-  batch.add_args({"cat-file", "--batch"});
-  auto raw = run_git_command_with_stdin_bytes(std::move(batch), cancel, std::move(wanted));
-  if (!raw) return std::unexpected(attach_git_error_class(std::move(raw.error())));
-  const auto texts = commits_by_id(raw->stdout_bytes);
+  std::vector<std::string> wanted;
+  for (const auto& [id, parents] : commits) wanted.push_back(id);
+  auto raw = read_objects_batch(handles, work_dir, wanted, cancel);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  const auto texts = index_commits_by_id(*raw);
 
   std::map<std::string, std::optional<std::string>> rewrite;
   std::map<std::string, std::string> trees;

@@ -48,16 +48,28 @@ std::optional<std::string> resolve_nested_repo_git_dir(const fs::path& work_dir,
   return name;
 }
 
+NestedRepoCheck check_untracked_nested_repository(const GitRunnerHandles& handles, const fs::path& outer_dir,
+                                                  std::string_view nested_path) {
+  const fs::path folder = outer_dir / fs::path(std::string(nested_path));
+  std::error_code ec;
+  if (!fs::exists(folder / ".git", ec) || !fs::is_directory(resolve_git_dir(folder), ec))
+    return NestedRepoCheck::NotARepository;
+  // An outer repository without commits answers 128 and nothing: untracked.
+  GitCommand c = git_command_accept_exit_code(new_git_command(handles, outer_dir), {128});
+  c.add_args({"rev-list", "-1", "HEAD", "--"});
+  c.arg(format_literal_pathspec_line(nested_path));
+  c.lock_mode = GitLockMode::Unserialized;
+  auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out || trim(out->stdout_text).empty()) return NestedRepoCheck::Untracked;
+  return NestedRepoCheck::Tracked;
+}
+
 UntrackedRepositoryKind classify_untracked_repository(const GitRunnerHandles& handles, const fs::path& work_dir,
                                                       std::string_view path) {
   if (!resolve_nested_repo_git_dir(work_dir, path)) return UntrackedRepositoryKind::OwnRepository;
-  GitCommand c = git_command_accept_exit_code(new_git_command(handles, work_dir), {128});
-  c.add_args({"rev-list", "-1", "HEAD", "--"});
-  c.arg(":(literal)" + replace_all(path, "\\", "/"));
-  c.lock_mode = GitLockMode::Unserialized;
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out || trim(out->stdout_text).empty()) return UntrackedRepositoryKind::Submodule;
-  return UntrackedRepositoryKind::RemovedSubmodule;
+  return check_untracked_nested_repository(handles, work_dir, path) == NestedRepoCheck::Tracked
+             ? UntrackedRepositoryKind::RemovedSubmodule
+             : UntrackedRepositoryKind::Submodule;
 }
 
 std::vector<std::pair<std::string, UntrackedRepositoryKind>> find_untracked_repositories(

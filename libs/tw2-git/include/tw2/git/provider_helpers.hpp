@@ -23,8 +23,9 @@ namespace tw2::git {
 // The paths of the entries whose index or worktree side is Conflicted, in order.
 std::vector<std::string> collect_conflict_paths(std::span<const WorkingCopyEntry> entries);
 
-// ":(literal)" followed by the path, so that wildcards in it are literal.
-std::string literal_pathspec(const std::filesystem::path& path);
+// ":(literal)" followed by the path with every "\\" turned into "/", so that
+// wildcards in it are literal; one argument, no line end.
+std::string format_literal_pathspec_line(std::string_view path);
 
 // Writes the paths (lossily decoded, each followed by a NUL, for git's
 // "--pathspec-file-nul") to a new file in the repository's git folder whose

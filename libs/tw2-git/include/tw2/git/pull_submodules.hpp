@@ -54,11 +54,6 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
 // The object name of one `ls-tree -r -l -z` record when it is a blob of at
 // most 1024 bytes (a possible LFS pointer).
 std::optional<std::string> lfs_pointer_candidate(std::string_view record);
-// (object name, content) records of `cat-file --batch` output in order; a
-// malformed header is passed over, a truncated content ends the list.
-std::vector<std::pair<std::string, std::string>> parse_cat_file_batch(std::string_view output);
-// The size a version-1 LFS pointer names; none for any other content.
-std::optional<std::uint64_t> read_lfs_pointer_size(std::string_view content);
 // The summed LFS sizes of HEAD's pointers in `dir`; a pointer blob used by
 // several files counts once. Both runs get `cancel`. Errors: the failed git
 // run (Cancelled when cancelled).

@@ -41,6 +41,21 @@ struct UntrackedRepositoryCache {
 std::optional<std::string> resolve_nested_repo_git_dir(const std::filesystem::path& work_dir,
                                                        std::string_view relative);
 
+// Whether the outer repository's history knows a nested repository's folder.
+enum class NestedRepoCheck : std::uint8_t {
+  Tracked = 0,         // a commit of HEAD's history touches the folder's path
+  Untracked = 1,       // no such commit, no commit at all, or the run failed
+  NotARepository = 2,  // the folder holds no repository whose git directory resolves
+};
+
+// NotARepository, without running git, unless `nested_path` of `outer_dir`
+// holds a ".git" whose git directory resolves; else Tracked when
+// `rev-list -1 HEAD -- :(literal)<path>` in `outer_dir` names a commit (exit
+// 128, an unborn HEAD, counts as none). Unserialized, fresh token. Never fails.
+NestedRepoCheck check_untracked_nested_repository(const GitRunnerHandles& handles,
+                                                  const std::filesystem::path& outer_dir,
+                                                  std::string_view nested_path);
+
 // OwnRepository unless the folder's git directory lies in the modules folder;
 // then RemovedSubmodule when HEAD's history touched the path
 // (`rev-list -1 HEAD -- :(literal)<path>`, fresh token), else Submodule (also
