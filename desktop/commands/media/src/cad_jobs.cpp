@@ -152,7 +152,7 @@ std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job) {
   auto image = cad::render_cad_scene(*job.scene, view, job.width, job.height, job.pixel_ratio);
   if (!image) return std::unexpected(std::string("empty frame"));
   auto png = cad::encode_png(*image);
-  if (!png) return std::unexpected(std::string("PNG encoding failed"));
+  if (!png) return std::unexpected(png.error());
   if (auto written = write_bytes(job.temp_path, png->data(), png->size()); !written) return written;
   std::error_code ec;
   if (fs::exists(job.final_path, ec)) {

@@ -106,9 +106,11 @@ CommandResult finish_region_capture(MediaState& state, CaptureState& capture, Ca
   if (!session) return capture_fail("no thumbnail capture in progress");
   close_overlay_windows(windows, session->overlay_labels);
   auto outcome = capture_selected_region(windows, static_cast<std::size_t>(monitor->get<std::int64_t>()), *selection);
+  // The user gets the windows back as soon as the screen is grabbed; storing
+  // the picture does not need them hidden.
+  restore_hidden_windows(windows, *session);
   if (session->target) {
     auto pinned = pin_captured_region(state, *session->target, outcome);
-    restore_hidden_windows(windows, *session);
     if (!pinned) {
       send_outcome_event(windows, *session, "thumbnail://custom-failed",
                          json{{"key", session->target->key}, {"message", pinned.error()}});
@@ -121,7 +123,6 @@ CommandResult finish_region_capture(MediaState& state, CaptureState& capture, Ca
     return json((*pinned)->second);
   }
   auto saved = save_captured_picture(outcome);
-  restore_hidden_windows(windows, *session);
   if (!saved) {
     send_outcome_event(windows, *session, "picture://capture-failed", json{{"message", saved.error()}});
     return capture_fail(saved.error());
