@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "tw2/commands/media/capture.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
@@ -151,14 +152,14 @@ void install_capture_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaStat
   d.set_body("start_picture_capture", [capture, windows](const CommandArgs&) {
     return open_capture_overlays(*capture, windows, capture, std::nullopt);
   });
-  d.set_body("finish_region_capture", [state, capture, windows](const CommandArgs& a) {
+  set_blocking_body(d, "finish_region_capture", state, [state, capture, windows](const CommandArgs& a) {
     return finish_region_capture(*state, *capture, *windows, a);
   });
   d.set_body("cancel_region_capture", [capture, windows](const CommandArgs&) -> CommandResult {
     end_session(*windows, *capture);
     return json(nullptr);
   });
-  d.set_body("take_screenshot", [windows](const CommandArgs&) -> CommandResult {
+  set_blocking_body(d, "take_screenshot", state, [windows](const CommandArgs&) -> CommandResult {
     auto png = capture_main_window_screenshot(*windows);
     if (!png) return capture_fail(png.error());
     auto path = screenshot_path();

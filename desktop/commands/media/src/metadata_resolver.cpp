@@ -1,4 +1,5 @@
 #include "tw2/commands/media/metadata_resolver.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -350,7 +351,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
 }  // namespace
 
 void install_metadata_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("resolve_metadata", [state](const CommandArgs& a) { return resolve_metadata(*state, a); });
+  set_blocking_body(d, "resolve_metadata", state, [state](const CommandArgs& a) { return resolve_metadata(*state, a); });
 }
 
 }  // namespace tw2::commands::media
