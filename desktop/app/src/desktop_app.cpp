@@ -710,6 +710,12 @@ void DesktopApp::install_bodies() {
     media->cancels = std::shared_ptr<tw2::command_helpers::ConversionCancelRegistry>(std::shared_ptr<void>(),
                                                                                      &state_.conversion_cancels);
     media->locks = std::shared_ptr<tw2::git::KeyedLockTable>(std::shared_ptr<void>(), &state_.media_locks);
+    if (!state_.cad_render_slots) state_.cad_render_slots = std::make_shared<commands::media::ConversionSlots>(2);
+    media->cad_render_slots = state_.cad_render_slots;
+    // The runtime stops (waiting for its blocking jobs) before the app goes.
+    media->spawn_blocking = [runtime = runtime_.get()](std::function<void()> job) {
+      runtime->spawn_blocking(std::move(job));
+    };
     media->emit = guarded([](DesktopApp* app, const std::string& event, const json& payload) { app->emit(event, payload); });
     media->send_channel = [this](const std::string& channel, const std::string& window, const json& message) {
       return commands_.send_channel && commands_.send_channel(channel, window, message);

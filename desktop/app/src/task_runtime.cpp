@@ -5,7 +5,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,12 +42,83 @@ std::expected<pthread_t, std::string> start_thread(std::function<void()> body) {
   return thread;
 }
 
+// The blocking pool's shared part: each of its threads holds it, so a thread
+// that leaves never touches a pool that is gone.
+struct BlockingPool : std::enable_shared_from_this<BlockingPool> {
+  std::mutex mutex;
+  std::condition_variable work;  // a job was queued, or the pool stops
+  std::condition_variable gone;  // a thread left
+  std::deque<std::function<void()>> queue;
+  std::size_t live = 0;  // threads started and not yet left
+  std::size_t idle = 0;  // of those, the ones waiting for a job
+  bool stopping = false;
+
+  // Drops the job once the pool stops. Runs it here when no thread could be
+  // started and none is left to take it.
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mutex);
+    if (stopping) return;
+    queue.push_back(std::move(job));
+    // Idle threads take queued jobs first; a thread starts only when the
+    // jobs outnumber them, so a burst of N jobs gets N threads.
+    if (queue.size() <= idle) {
+      work.notify_one();
+      return;
+    }
+    if (live < TaskRuntime::kMaxBlockingThreads) {
+      ++live;
+      auto started = start_thread([self = shared_from_this()] { self->serve(); });
+      if (started) {
+        pthread_detach(*started);
+        return;
+      }
+      --live;
+    }
+    if (live > 0) return;  // a running thread takes it when it is free
+    auto mine = std::move(queue.back());
+    queue.pop_back();
+    lock.unlock();
+    mine();
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ++idle;
+      work.wait_for(lock, TaskRuntime::kBlockingKeepAlive, [&] { return !queue.empty() || stopping; });
+      --idle;
+      if (queue.empty()) break;  // idle too long, or stopping with nothing left
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A job reports its own failures; the thread serves the next one.
+      }
+      job = nullptr;
+      lock.lock();
+    }
+    --live;
+    gone.notify_all();
+  }
+
+  // Lets the queued jobs finish and waits for every thread to leave.
+  void stop() {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    work.notify_all();
+    gone.wait(lock, [&] { return live == 0; });
+  }
+};
+
 }  // namespace
 
 struct TaskRuntime::Impl {
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{context.get_executor()};
   std::vector<pthread_t> threads;
+  std::shared_ptr<BlockingPool> blocking = std::make_shared<BlockingPool>();
   std::once_flag stopped;
 };
 
@@ -68,13 +141,20 @@ TaskRuntime::~TaskRuntime() { stop(); }
 
 void TaskRuntime::spawn(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
 
+void TaskRuntime::spawn_blocking(std::function<void()> job) { impl_->blocking->submit(std::move(job)); }
+
 asio::io_context& TaskRuntime::context() { return impl_->context; }
+
+std::size_t TaskRuntime::worker_count() const { return impl_->threads.size(); }
 
 void TaskRuntime::stop() {
   std::call_once(impl_->stopped, [this] {
     impl_->guard.reset();
+    // Tasks may still hand jobs to the pool and wait for them, so the pool
+    // stops only after the workers.
     for (auto t : impl_->threads) pthread_join(t, nullptr);
     impl_->threads.clear();
+    impl_->blocking->stop();
   });
 }
 

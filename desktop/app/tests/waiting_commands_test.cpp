@@ -1,14 +1,19 @@
 // The commands whose bodies come with later work answer, with complete and
 // well-typed arguments, exactly "<name> is not available in this build"
-// through the running program; the built ones answer otherwise.
+// through the running program; the built ones answer otherwise. Commands
+// that wait for render slots do so without holding the runtime's workers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <vossel/testing/test_support.hpp>
 
+#include "sample_files.hpp"
 #include "test_options.hpp"
+#include "tw2/commands/media/media_state.hpp"
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/frontend_assets/frontend_assets.hpp"
 
@@ -124,6 +129,87 @@ TEST(WaitingCommands, AnswerNotAvailableWithCompleteArguments) {
   EXPECT_EQ(sent, 218u - kBuilt.size());
   for (const auto& [name, answer] : answers)
     EXPECT_EQ(answer, (std::pair<bool, json>{false, dispatch::Dispatcher::not_available_text(name)})) << name;
+}
+
+// Invokes commands as a page does and keeps their answers by a name.
+class Answers {
+ public:
+  explicit Answers(DesktopApp& app) : app_(app) {}
+  void send(const std::string& name, const std::string& command, json payload) {
+    dispatch::Invoke invoke;
+    invoke.command = command;
+    invoke.window = "main";
+    invoke.payload = std::move(payload);
+    invoke.reply = dispatch::IpcReply([this, name](bool ok, json value) {
+      std::lock_guard lock(mutex_);
+      answers_.emplace(name, std::pair{ok, std::move(value)});
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(app_.dispatcher().dispatch_ipc_command(invoke)) << command;
+  }
+  // The answer; none when it has not come within a minute (a stuck runtime).
+  std::optional<std::pair<bool, json>> wait(const std::string& name) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return answers_.contains(name); })) return std::nullopt;
+    return answers_.at(name);
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return answers_.contains(name);
+  }
+
+ private:
+  DesktopApp& app_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::pair<bool, json>> answers_;
+};
+
+TEST(WaitingCommands, RendersWaitingForASlotLeaveTheWorkersFree) {
+  vossel::testing::TempDir data;
+  auto app = DesktopApp::create(test_options(data.path(), true),
+                                app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  const auto drawing = (data.path() / "plate.dxf").string();
+  std::ofstream(drawing) << test_samples::plate_dxf();
+  Answers answers(**app);
+  answers.send("open", "cad_open", {{"path", drawing}});
+  auto opened = answers.wait("open");
+  ASSERT_TRUE(opened && opened->first) << (opened ? opened->second.dump() : "no answer");
+  const json key = opened->second["scene_key"];
+  ASSERT_TRUE(key.is_string()) << opened->second.dump();
+
+  // Both render slots taken: every render waits for one, as many renders as
+  // the runtime has workers.
+  auto& slots = *(*app)->app_state().cad_render_slots;
+  auto first = slots.acquire();
+  auto second = slots.acquire();
+  ASSERT_TRUE(first && second);
+  const std::size_t workers = (*app)->task_runtime().worker_count();
+  ASSERT_GT(workers, 0u);
+  auto render = [](std::size_t i) { return "render " + std::to_string(i); };
+  for (std::size_t i = 0; i < workers; ++i)
+    answers.send(render(i), "cad_render_view",
+                 {{"sceneKey", key}, {"path", drawing}, {"view", {0, 0, 100 + double(i), 50}}, {"width", 64},
+                  {"height", 32}, {"pixelRatio", 1}, {"caller", "viewer-" + std::to_string(i)}});
+  answers.send("cheap", "list_operations", json::object());
+  auto cheap = answers.wait("cheap");
+  EXPECT_TRUE(cheap && cheap->first) << "a command behind the waiting renders still gets a worker";
+  for (std::size_t i = 0; i < workers; ++i) EXPECT_FALSE(answers.has(render(i))) << "still waiting for a slot";
+
+  first->release();
+  second->release();
+  // Views of one scene supersede each other: a render that finds a newer one
+  // asked for when it gets its slot answers null; the newest is drawn.
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto rendered = answers.wait(render(i));
+    ASSERT_TRUE(rendered) << render(i);
+    EXPECT_TRUE(rendered->first && (rendered->second.is_string() || rendered->second.is_null()))
+        << rendered->second.dump();
+    files += rendered->second.is_string();
+  }
+  EXPECT_GE(files, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "tw2/logging/event.hpp"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -79,9 +81,16 @@ std::optional<ResolvedAsset> resolve_request(const FrontEndAssetTable& table, st
   if (path.starts_with('/')) path.remove_prefix(1);
   std::string base = path.empty() ? std::string("index.html") : std::string(path);
   const std::string candidates[] = {"/" + base, "/" + base + ".html", "/" + base + "/index.html", "/index.html"};
-  for (const auto& key : candidates) {
+  const std::size_t count = std::size(candidates);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = candidates[i];
     if (auto body = table.lookup_asset(key))
       return ResolvedAsset{key, std::string(content_type_for(key)), std::move(*body)};
+    // Which route fell through to which file is what a page that comes up
+    // wrong needs explained.
+    if (i + 1 < count)
+      logging::log(logging::Level::Debug, "app", "asset not found, trying the next candidate",
+                   {{"path", key}, {"next", candidates[i + 1]}});
   }
   return std::nullopt;
 }

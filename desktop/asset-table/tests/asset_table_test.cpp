@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <mutex>
 #include <regex>
 
 #include "tw2/frontend_assets/frontend_assets.hpp"
+#include "tw2/logging/event.hpp"
 
 namespace tw2::asset_table {
 namespace {
@@ -116,6 +118,46 @@ TEST(AssetTable, RequestResolutionAndFallbacks) {
   }
   EXPECT_EQ(resolve_request(table(), "/")->content_type, "text/html; charset=utf-8");
   EXPECT_EQ(resolve_request(table(), main_script)->content_type, "text/javascript; charset=utf-8");
+}
+
+// The debug records of the "app" target, as (path, next) pairs.
+class FallbackLog : public logging::Collector {
+ public:
+  void collect(const logging::Event& event) override {
+    if (event.level != logging::Level::Debug || event.target != "app") return;
+    std::string path, next;
+    for (const auto& f : event.fields) {
+      if (const auto* text = std::get_if<std::string>(&f.value)) {
+        if (f.name == "path") path = *text;
+        if (f.name == "next") next = *text;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    steps_.emplace_back(path, next);
+  }
+  std::vector<std::pair<std::string, std::string>> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> steps_;
+};
+
+TEST(AssetTable, EachFallbackIsLoggedWithTheMissingPathAndTheNextCandidate) {
+  auto log = std::make_shared<FallbackLog>();
+  ASSERT_TRUE(logging::install_collector(log));
+  auto settings = resolve_request(table(), "/settings");
+  auto overlay = resolve_request(table(), "/overlay.html");
+  logging::uninstall_collector(log.get());
+  ASSERT_TRUE(settings && overlay);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"/settings", "/settings.html"},
+      {"/settings.html", "/settings/index.html"},
+      {"/settings/index.html", "/index.html"},
+  };
+  EXPECT_EQ(log->steps(), expected) << "a key found at once logs nothing";
 }
 
 TEST(AssetTable, DamagedEntriesCountAsMissing) {

@@ -143,6 +143,12 @@ constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 Dispatcher::Dispatcher(Spawner spawn) : spawn_(std::move(spawn)) {}
 
 bool Dispatcher::set_body(std::string_view name, Body body) {
+  return set_deferred_body(name, [body = std::move(body)](const CommandArgs& args, Finish finish) {
+    finish(body(args));
+  });
+}
+
+bool Dispatcher::set_deferred_body(std::string_view name, DeferredBody body) {
   const CommandEntry* command = find_command(name);
   if (!command) return false;
   bodies_[command->name] = std::move(body);
@@ -214,15 +220,18 @@ void Dispatcher::run(const CommandEntry& command, Invoke invoke) const {
   if (!args) return invoke.reply.error(args.error());
   auto body = bodies_.find(command.name);
   if (body == bodies_.end()) return invoke.reply.error(not_available_text(command.name));
+  auto reply = std::make_shared<IpcReply>(std::move(invoke.reply));
+  Finish finish = [reply](CommandResult result) {
+    if (result) reply->success(std::move(*result));
+    else reply->error(std::move(result.error()));
+  };
   // A throwing body still answers, with the exception's text.
   try {
-    auto result = body->second(*args);
-    if (result) invoke.reply.success(std::move(*result));
-    else invoke.reply.error(std::move(result.error()));
+    body->second(*args, std::move(finish));
   } catch (const std::exception& e) {
-    invoke.reply.error(e.what());
+    reply->error(e.what());
   } catch (...) {
-    invoke.reply.error("the command failed with an unknown error");
+    reply->error("the command failed with an unknown error");
   }
 }
 

@@ -293,6 +293,35 @@ TEST(Dispatcher, UnmanagedStateAndThrowingBodies) {
   }
 }
 
+// A deferred body answers from wherever it handed its work; its first result
+// is the reply, and one that drops its finish still gets an answer.
+TEST(Dispatcher, DeferredBodiesAnswerLaterAndOnce) {
+  TaskQueue q;
+  Dispatcher d = managed_dispatcher(q);
+  Finish kept;
+  d.set_deferred_body("list_projects", [&](const CommandArgs& a, Finish finish) {
+    EXPECT_EQ(a.command->name, "list_projects");
+    kept = std::move(finish);
+  });
+  d.set_deferred_body("app_version", [](const CommandArgs&, Finish) {});
+  Replies replies;
+  Invoke deferred{"list_projects", json::object(), "main", true, replies.channel()};
+  handle(d, deferred);
+  q.run_all_on_a_worker();
+  EXPECT_TRUE(replies.got.empty()) << "no answer before the work ends";
+  std::thread([&] {
+    kept(json::array({1}));
+    kept(std::unexpected(json("late")));
+  }).join();
+  kept = nullptr;
+  Invoke dropped{"app_version", json::object(), "main", true, replies.channel()};
+  handle(d, dropped);
+  ASSERT_EQ(replies.got.size(), 2u);
+  EXPECT_EQ(std::get<0>(replies.got[0]), true);
+  EXPECT_EQ(std::get<1>(replies.got[0]), json::array({1}));
+  EXPECT_EQ(std::get<1>(replies.got[1]), "the command ended without a reply");
+}
+
 TEST(IpcReply, AnswersOnceAndDroppedChannelsStillAnswer) {
   Replies replies;
   {

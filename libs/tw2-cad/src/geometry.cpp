@@ -1,4 +1,5 @@
 #include "tw2/cad/geometry.hpp"
+#include "tw2/cad/text/layout.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -28,18 +29,15 @@ Contour open_path(const std::vector<Point2>& pts, bool closed) {
   return c;
 }
 
+// Curves and text add their contours the same way; only the stroke differs.
 EntityOutcome add(SceneBuilder& b, const std::vector<Contour>& contours, const Affine2& t, const DrawStyle& style,
                   const StrokeSpec& stroke) {
-  if (contours.empty()) return EntityOutcome::skipped();
-  std::vector<Contour> mapped;
-  mapped.reserve(contours.size());
-  for (const auto& c : contours) mapped.push_back(t.apply(c));
-  std::size_t before = b.primitive_count();
-  bool was_stopped = b.stopped();
-  b.add_contours(mapped, style, stroke);
-  if (b.primitive_count() > before) return EntityOutcome::drawn();
-  if (!was_stopped && b.stopped()) return EntityOutcome::skipped();
-  return EntityOutcome::diagnostic("geometry produces no drawable contours");
+  switch (emit_mapped_contours(b, contours, t, style, stroke)) {
+    case TextOutcome::Drawn: return EntityOutcome::drawn();
+    case TextOutcome::Skipped: return EntityOutcome::skipped();
+    case TextOutcome::NoContours: break;
+  }
+  return EntityOutcome::diagnostic(kNoContours);
 }
 
 StrokeSpec fill_spec() { return {StrokeKind::Fill, 0, nullptr, 0}; }

@@ -508,9 +508,10 @@ std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect&
   return img;
 }
 
-std::optional<std::string> encode_png(const RgbaImage& image) {
-  Surface s = make_surface(image.width, image.height);
-  if (!s) return std::nullopt;
+std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
+  Surface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(image.width), static_cast<int>(image.height)));
+  if (auto status = cairo_surface_status(s.get()); status != CAIRO_STATUS_SUCCESS)
+    return std::unexpected(std::string(cairo_status_to_string(status)));
   cairo_surface_flush(s.get());
   unsigned char* data = cairo_image_surface_get_data(s.get());
   int stride = cairo_image_surface_get_stride(s.get());
@@ -527,7 +528,8 @@ std::optional<std::string> encode_png(const RgbaImage& image) {
     static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(d), n);
     return CAIRO_STATUS_SUCCESS;
   };
-  if (cairo_surface_write_to_png_stream(s.get(), writer, &out) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+  if (auto status = cairo_surface_write_to_png_stream(s.get(), writer, &out); status != CAIRO_STATUS_SUCCESS)
+    return std::unexpected(std::string(cairo_status_to_string(status)));
   return out;
 }
 

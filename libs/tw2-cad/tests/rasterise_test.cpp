@@ -1,5 +1,6 @@
 #include "tw2/cad/rasterise.hpp"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -206,6 +207,18 @@ TEST(RenderCadScene, BackgroundFillsEveryPixelLeftBare) {
     const std::uint8_t* red = img->at(70, 80);
     EXPECT_EQ((std::array<int, 4>{red[0], red[1], red[2], red[3]}), (std::array<int, 4>{255, 0, 0, 255}));
   }
+}
+
+TEST(EncodePng, AFailureIsTheEncodersOwnText) {
+  RgbaImage tiny{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+  auto png = encode_png(tiny);
+  ASSERT_TRUE(png) << png.error();
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  // Wider than the encoder's surfaces can be.
+  RgbaImage too_wide{40000, 1, std::vector<std::uint8_t>(160000)};
+  auto refused = encode_png(too_wide);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), cairo_status_to_string(CAIRO_STATUS_INVALID_SIZE));
 }
 
 TEST(DrawingHelpers, FormatAndSkippedFraction) {

@@ -1,4 +1,5 @@
 #include "tw2/commands/media/audio_peaks.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -164,7 +165,7 @@ std::expected<AudioPeaks, std::string> read_audio_peaks(const fs::path& path, do
 }
 
 void install_audio_peaks_command(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("audio_peaks", [state](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
+  set_blocking_body(d, "audio_peaks", state, [state](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
     auto path = dispatch::read_string(a, "absPath");
     if (!path) return std::unexpected(path.error());
     auto number = [&](std::string_view key) -> std::expected<double, json> {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/cad_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_keys.hpp"
@@ -20,18 +21,6 @@ using dispatch::CommandResult;
 namespace {
 
 std::string not_issued(const std::string& key) { return "scene key " + key + " is not one cad_open issued"; }
-
-// Runs blocking work and turns an escaping exception into the task failure's text.
-template <typename F>
-auto run_job(F&& f) -> std::expected<decltype(f()), std::string> {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("the task failed: ") + e.what());
-  } catch (...) {
-    return std::unexpected(std::string("the task failed"));
-  }
-}
 
 CadSceneCache& scenes(MediaState& state) { return *state.cad_scenes; }
 
@@ -55,7 +44,7 @@ std::expected<OpenDrawing, std::string> resolve_cad_scene(MediaState& state, con
   auto lock = state.locks->acquire("cad-" + base);
   std::lock_guard held(*lock);
   if (auto hit = scenes(state).get(key)) return *hit;
-  auto outcome = run_job([&] { return render_drawing_by_extension(path, force); });
+  auto outcome = spawn_drawing_load_job(state, path, force).join();
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->kind != DrawingLoadOutcome::Kind::Scene && outcome->kind != DrawingLoadOutcome::Kind::ForcedScene)
     return std::unexpected(std::string("the drawing can no longer be opened"));
@@ -74,7 +63,7 @@ std::expected<OpenDrawing, std::string> open_comparison_scene(MediaState& state,
   if (!old_scene) return std::unexpected(old_scene.error());
   auto new_scene = resolve_cad_scene(state, new_key, new_path);
   if (!new_scene) return std::unexpected(new_scene.error());
-  auto compared = run_job([&] { return compare_scenes(*old_scene, *new_scene, side == ComparisonSide::Added); });
+  auto compared = spawn_comparison_scene_job(state, *old_scene, *new_scene, side).join();
   if (!compared) return std::unexpected(compared.error());
   scenes(state).remember_comparison_path(key, new_path);
   scenes(state).insert(key, *compared);
@@ -115,7 +104,7 @@ CommandResult cad_open(MediaState& state, const CommandArgs& a) {
   std::lock_guard held(*lock);
   if (auto hit = lookup()) return *hit;
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = run_job([&] { return render_drawing_by_extension(*path, force); });
+  auto outcome = spawn_drawing_load_job(state, *path, force).join();
   if (!outcome) return cad_fail(outcome.error());
   using Kind = DrawingLoadOutcome::Kind;
   switch (outcome->kind) {
@@ -217,13 +206,14 @@ CommandResult cad_render_view(MediaState& state, const CommandArgs& a) {
   job.width = *width;
   job.height = *height;
   job.pixel_ratio = pixel_ratio;
-  auto rendered = run_job([&] { return render_view_to_file(job); });
+  const fs::path temp_path = job.temp_path;
+  auto rendered = spawn_view_render_job(state, std::move(job)).join();
   std::expected<void, std::string> result = rendered ? *rendered : std::unexpected(rendered.error());
   if (!result) {
-    fs::remove(job.temp_path, ec);
+    fs::remove(temp_path, ec);
     return cad_fail(result.error());
   }
-  if (state.cad_renders->fetch_add(1) % 16 == 0) trim_cache_folder(*folder);
+  if (state.cad_renders->fetch_add(1) % 16 == 0) (void)spawn_render_pruning_job(state, *folder).join();
   return json(path_text(final_path));
 }
 
@@ -235,7 +225,7 @@ CommandResult cad_geometry(MediaState& state, const CommandArgs& a) {
   if (!is_valid_scene_key(*key)) return cad_fail(not_issued(*key));
   auto scene = resolve_cad_scene(state, *key, *path);
   if (!scene) return cad_fail(scene.error());
-  auto bytes = run_job([&] { return encode_scene_geometry(*scene->scene); });
+  auto bytes = spawn_blocking_job(state, [scene = scene->scene] { return encode_scene_geometry(*scene); }).join();
   if (!bytes) return cad_fail(bytes.error());
   // The bytes travel as one binary value, not as JSON numbers.
   return json::binary(std::move(*bytes));
@@ -266,10 +256,12 @@ CommandResult cad_open_changes(MediaState& state, const CommandArgs& a) {
 
 void install_cad_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
   if (!state->cad_scenes) state->cad_scenes = std::make_shared<CadSceneCache>();
-  d.set_body("cad_open", [state](const CommandArgs& a) { return cad_open(*state, a); });
-  d.set_body("cad_render_view", [state](const CommandArgs& a) { return cad_render_view(*state, a); });
-  d.set_body("cad_geometry", [state](const CommandArgs& a) { return cad_geometry(*state, a); });
-  d.set_body("cad_open_changes", [state](const CommandArgs& a) { return cad_open_changes(*state, a); });
+  // The bodies wait for per-key locks and render slots and join their jobs:
+  // all of that happens on the blocking pool, never on a runtime worker.
+  set_blocking_body(d, "cad_open", state, [state](const CommandArgs& a) { return cad_open(*state, a); });
+  set_blocking_body(d, "cad_render_view", state, [state](const CommandArgs& a) { return cad_render_view(*state, a); });
+  set_blocking_body(d, "cad_geometry", state, [state](const CommandArgs& a) { return cad_geometry(*state, a); });
+  set_blocking_body(d, "cad_open_changes", state, [state](const CommandArgs& a) { return cad_open_changes(*state, a); });
 }
 
 }  // namespace tw2::commands::media

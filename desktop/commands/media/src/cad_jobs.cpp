@@ -152,7 +152,7 @@ std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job) {
   auto image = cad::render_cad_scene(*job.scene, view, job.width, job.height, job.pixel_ratio);
   if (!image) return std::unexpected(std::string("empty frame"));
   auto png = cad::encode_png(*image);
-  if (!png) return std::unexpected(std::string("PNG encoding failed"));
+  if (!png) return std::unexpected(png.error());
   if (auto written = write_bytes(job.temp_path, png->data(), png->size()); !written) return written;
   std::error_code ec;
   if (fs::exists(job.final_path, ec)) {
@@ -407,6 +407,25 @@ OpenDrawing compare_scenes(const OpenDrawing& a, const OpenDrawing& b, bool adde
   }
   for (auto& o : outlines) out->primitives.push_back(std::move(o));
   return OpenDrawing{a.metres_per_unit, std::move(out)};
+}
+
+JoinHandle<DrawingLoadOutcome> spawn_drawing_load_job(const MediaState& state, std::filesystem::path path, bool force) {
+  return spawn_blocking_job(state, [path = std::move(path), force] { return render_drawing_by_extension(path, force); });
+}
+
+JoinHandle<std::expected<void, std::string>> spawn_view_render_job(const MediaState& state, ViewRenderJob job) {
+  return spawn_blocking_job(state, [job = std::move(job)] { return render_view_to_file(job); });
+}
+
+JoinHandle<OpenDrawing> spawn_comparison_scene_job(const MediaState& state, OpenDrawing old_scene,
+                                                   OpenDrawing new_scene, ComparisonSide side) {
+  return spawn_blocking_job(state, [old_scene = std::move(old_scene), new_scene = std::move(new_scene), side] {
+    return compare_scenes(old_scene, new_scene, side == ComparisonSide::Added);
+  });
+}
+
+JoinHandle<void> spawn_render_pruning_job(const MediaState& state, CacheFolder folder) {
+  return spawn_blocking_job(state, [folder = std::move(folder)] { trim_cache_folder(folder); });
 }
 
 }  // namespace tw2::commands::media

@@ -84,7 +84,7 @@ namespace {
 std::expected<std::string, std::string> encode_rgba_png(const screen_capture::RgbaImage& image) {
   cad::RgbaImage img{image.width, image.height, image.pixels};
   auto png = cad::encode_png(img);
-  if (!png) return std::unexpected(std::string("encode: PNG encoder failed"));
+  if (!png) return std::unexpected("encode: " + png.error());
   return *png;
 }
 

@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "tw2/commands/media/capture.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
@@ -106,9 +107,11 @@ CommandResult finish_region_capture(MediaState& state, CaptureState& capture, Ca
   if (!session) return capture_fail("no thumbnail capture in progress");
   close_overlay_windows(windows, session->overlay_labels);
   auto outcome = capture_selected_region(windows, static_cast<std::size_t>(monitor->get<std::int64_t>()), *selection);
+  // The user gets the windows back as soon as the screen is grabbed; storing
+  // the picture does not need them hidden.
+  restore_hidden_windows(windows, *session);
   if (session->target) {
     auto pinned = pin_captured_region(state, *session->target, outcome);
-    restore_hidden_windows(windows, *session);
     if (!pinned) {
       send_outcome_event(windows, *session, "thumbnail://custom-failed",
                          json{{"key", session->target->key}, {"message", pinned.error()}});
@@ -121,7 +124,6 @@ CommandResult finish_region_capture(MediaState& state, CaptureState& capture, Ca
     return json((*pinned)->second);
   }
   auto saved = save_captured_picture(outcome);
-  restore_hidden_windows(windows, *session);
   if (!saved) {
     send_outcome_event(windows, *session, "picture://capture-failed", json{{"message", saved.error()}});
     return capture_fail(saved.error());
@@ -150,14 +152,14 @@ void install_capture_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaStat
   d.set_body("start_picture_capture", [capture, windows](const CommandArgs&) {
     return open_capture_overlays(*capture, windows, capture, std::nullopt);
   });
-  d.set_body("finish_region_capture", [state, capture, windows](const CommandArgs& a) {
+  set_blocking_body(d, "finish_region_capture", state, [state, capture, windows](const CommandArgs& a) {
     return finish_region_capture(*state, *capture, *windows, a);
   });
   d.set_body("cancel_region_capture", [capture, windows](const CommandArgs&) -> CommandResult {
     end_session(*windows, *capture);
     return json(nullptr);
   });
-  d.set_body("take_screenshot", [windows](const CommandArgs&) -> CommandResult {
+  set_blocking_body(d, "take_screenshot", state, [windows](const CommandArgs&) -> CommandResult {
     auto png = capture_main_window_screenshot(*windows);
     if (!png) return capture_fail(png.error());
     auto path = screenshot_path();

@@ -1,4 +1,5 @@
 #include "tw2/commands/media/metadata_resolver.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -283,6 +284,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
   auto& cache = *state.previews->cache;
   auto cached = cache.has_cached_render(locators, file_metadata::ThumbnailResolution::low());
   if (!cached) return metadata_fail("has_entries: " + cached.error().text());
+  const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
   std::map<file_metadata::ContentLocator, std::pair<std::size_t, std::string>> cached_paths;
   std::vector<file_metadata::ContentLocator> cached_locators;
   std::vector<std::size_t> uncached;
@@ -294,6 +296,9 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
       uncached.push_back(i);
     }
   }
+  // A pass with nothing to queue still supersedes this caller's earlier
+  // pass; one with jobs does so when it submits them.
+  if (uncached.empty()) state.previews->scheduler->cancel_thumbnail_label(caller);
   if (!cached_locators.empty()) {
     auto metadata = cache.read_cached_metadata(cached_locators);
     if (!metadata) return metadata_fail(metadata.error().text());
@@ -330,7 +335,6 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
       request.source = file_source(job.absolute);
     requests.push_back(std::move(request));
   }
-  const std::string caller = *changes_only ? "metadata-resolver-changes" : "metadata-resolver-full";
   auto shared = std::make_shared<MetadataRunShared>(std::move(entry_paths), requests.size());
   auto flusher = [shared, targets = std::move(targets)] {
     flush_resolved_metadata(shared, [&](std::vector<ResolvedMetadataUpdate> batch) { apply_resolved_batch(targets, batch); });
@@ -347,7 +351,7 @@ CommandResult resolve_metadata(MediaState& state, const CommandArgs& a) {
 }  // namespace
 
 void install_metadata_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("resolve_metadata", [state](const CommandArgs& a) { return resolve_metadata(*state, a); });
+  set_blocking_body(d, "resolve_metadata", state, [state](const CommandArgs& a) { return resolve_metadata(*state, a); });
 }
 
 }  // namespace tw2::commands::media

@@ -1,4 +1,5 @@
 #include "tw2/commands/media/spine_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <sys/stat.h>
 
@@ -121,7 +122,7 @@ CommandResult spine_prepare(MediaState& state, const CommandArgs& a) {
 }  // namespace
 
 void install_spine_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("spine_prepare", [state](const CommandArgs& a) { return spine_prepare(*state, a); });
+  set_blocking_body(d, "spine_prepare", state, [state](const CommandArgs& a) { return spine_prepare(*state, a); });
   d.set_body("spine_seed_preview", [](const CommandArgs& a) -> CommandResult {
     auto project = dispatch::read_uuid(a, "projectId");
     if (!project) return std::unexpected(project.error());

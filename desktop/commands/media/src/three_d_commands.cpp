@@ -1,4 +1,5 @@
 #include "tw2/commands/media/three_d_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -198,8 +199,8 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
 }  // namespace
 
 void install_three_d_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("three_d_prepare", [state](const CommandArgs& a) { return prepare(*state, a, false); });
-  d.set_body("three_d_convert_anim", [state](const CommandArgs& a) { return prepare(*state, a, true); });
+  set_blocking_body(d, "three_d_prepare", state, [state](const CommandArgs& a) { return prepare(*state, a, false); });
+  set_blocking_body(d, "three_d_convert_anim", state, [state](const CommandArgs& a) { return prepare(*state, a, true); });
   d.set_body("three_d_cancel", [state](const CommandArgs& a) -> CommandResult {
     auto request = dispatch::read_uuid(a, "requestId");
     if (!request) return std::unexpected(request.error());

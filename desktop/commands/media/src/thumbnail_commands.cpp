@@ -1,4 +1,5 @@
 #include "tw2/commands/media/thumbnail_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -201,7 +202,7 @@ CommandResult request_thumbnails(MediaState& state, const CommandArgs& a) {
 }  // namespace
 
 void install_thumbnail_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
-  d.set_body("request_thumbnails", [state](const CommandArgs& a) { return request_thumbnails(*state, a); });
+  set_blocking_body(d, "request_thumbnails", state, [state](const CommandArgs& a) { return request_thumbnails(*state, a); });
 }
 
 }  // namespace tw2::commands::media

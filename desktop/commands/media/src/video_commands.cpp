@@ -1,4 +1,5 @@
 #include "tw2/commands/media/video_commands.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 
 #include <sys/stat.h>
 
@@ -258,7 +259,7 @@ CommandResult video_thumbnail(MediaState& state, const CommandArgs& a) {
 
 void install_video_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState> state) {
   if (!state->ffmpeg) state->ffmpeg = std::make_shared<FfmpegDetection>();
-  d.set_body("video_prepare", [state](const CommandArgs& a) { return video_prepare(*state, a); });
+  set_blocking_body(d, "video_prepare", state, [state](const CommandArgs& a) { return video_prepare(*state, a); });
   d.set_body("video_ffmpeg_status", [state](const CommandArgs& a) { return video_ffmpeg_status(*state, a); });
   d.set_body("video_locate_ffmpeg", [state](const CommandArgs& a) { return video_locate_ffmpeg(*state, a); });
   d.set_body("video_clear_ffmpeg_path", [state](const CommandArgs&) { return video_clear_ffmpeg_path(*state); });
@@ -268,7 +269,7 @@ void install_video_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState>
     state->cancels->cancel(*request);
     return json(nullptr);
   });
-  d.set_body("video_thumbnail", [state](const CommandArgs& a) { return video_thumbnail(*state, a); });
+  set_blocking_body(d, "video_thumbnail", state, [state](const CommandArgs& a) { return video_thumbnail(*state, a); });
 }
 
 }  // namespace tw2::commands::media

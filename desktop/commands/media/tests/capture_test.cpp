@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "media_test_support.hpp"
+#include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -63,7 +64,9 @@ class RecordingWindows : public CaptureWindows {
   void show(const std::string& label) override {
     log.push_back("show " + label);
     visible[label] = true;
+    if (on_show) on_show();
   }
+  std::function<void()> on_show;
   void focus(const std::string& label) override { log.push_back("focus " + label); }
   void close(const std::string& label) override {
     log.push_back("close " + label);
@@ -175,6 +178,46 @@ TEST_F(Captures, AThumbnailCaptureStoresThePinUnderTheWorkingCopyKey) {
   std::erase(text, '-');
   for (std::size_t i = 0; i < 16; ++i) file.project[i] = std::uint8_t(std::stoi(text.substr(2 * i, 2), nullptr, 16));
   EXPECT_EQ(state->previews->cache->has_overrides({file}), (std::vector<bool>{true})) << "pinned";
+  state->previews->scheduler->shutdown();
+}
+
+// The hidden windows come back right after the grab, before the picture is
+// written or pinned.
+TEST_F(Captures, HiddenWindowsAreShownBeforeThePictureIsStored) {
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  auto root = h.dir.path() / "proj";
+  fs::create_directories(root);
+  test_support::write_file(root / "a.png", "x");
+  auto p = std::make_shared<OpenProject>();
+  p->id = vcs::new_uuid_v4();
+  p->root = root;
+  h.context.registry->replace(p);
+  file_metadata::FileThumbnailRef file{"a.png", project_id_bytes(p->id)};
+  auto stored = [&](bool thumbnail) {
+    if (thumbnail) {
+      auto pinned = state->previews->cache->has_overrides({file});
+      return pinned && pinned->front();
+    }
+    for (const auto& entry : fs::directory_iterator(h.dir.path()))
+      if (entry.path().filename().string().starts_with("tw2-picture-")) return true;
+    return false;
+  };
+  for (bool thumbnail : {false, true}) {
+    SCOPED_TRACE(thumbnail ? "thumbnail" : "picture");
+    std::vector<bool> stored_at_show;
+    windows->on_show = [&] { stored_at_show.push_back(stored(thumbnail)); };
+    if (thumbnail)
+      h.ok("start_region_capture", {{"key", "wc:1_2:a.png"}, {"projectId", p->id}, {"relPath", "a.png"}});
+    else
+      h.ok("start_picture_capture");
+    auto path = h.ok("finish_region_capture", {{"monitor", 0}, {"selection", {40, 30, 60, 20, 320, 200}}});
+    ASSERT_TRUE(path.is_string()) << path.dump();
+    EXPECT_TRUE(stored(thumbnail)) << "stored after all";
+    EXPECT_EQ(stored_at_show, (std::vector<bool>{false, false})) << "main and project-b, each before the store";
+  }
+  windows->on_show = nullptr;
   state->previews->scheduler->shutdown();
 }
 

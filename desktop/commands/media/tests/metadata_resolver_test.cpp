@@ -206,6 +206,50 @@ TEST(MetadataCommands, UncachedAssetsAreQueuedAndTheRunEnds) {
   EXPECT_TRUE(f.heard.empty()) << "a file that yields no metadata changes nothing";
 }
 
+TEST(MetadataCommands, APassWithNothingToQueueWithdrawsTheEarlierPassOfItsKind) {
+  ResolverRepoFixture f;
+  ASSERT_NO_FATAL_FAILURE(f.init());
+  // Another view's job holds the one scheduler worker until released.
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  file_metadata::ThumbnailRequest hold;
+  hold.locator = *file_metadata::parse_content_locator("blob:0badc0de");
+  hold.locator_text = "blob:0badc0de";
+  hold.extension = "png";
+  hold.resolution = file_metadata::ThumbnailResolution::low();
+  hold.source = [&started, released]() -> std::expected<std::vector<std::uint8_t>, file_metadata::ExtractError> {
+    started.set_value();
+    released.wait();
+    return std::unexpected(file_metadata::ExtractError::unsupported());
+  };
+  auto& scheduler = *f.state->previews->scheduler;
+  std::vector<file_metadata::ThumbnailRequest> held;
+  held.push_back(std::move(hold));
+  scheduler.submit_thumbnail_batch("a view", std::move(held), 1, nullptr);
+  started.get_future().wait();
+
+  const std::string changed = f.keys(false).at("maps/b.KASSET");
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(false, true)), json(nullptr));
+  ASSERT_EQ(scheduler.queued_jobs(), 1u) << "the changed asset waits behind the view's job";
+  f.cache(changed, {{"actor_label", "Beta"}});
+  EXPECT_EQ(f.h.ok("resolve_metadata", f.args(false, true)), json(nullptr));
+  ASSERT_EQ(scheduler.queued_jobs(), 0u) << "answered from the cache, the new pass withdrew the earlier one";
+  std::vector<std::function<void()>> flushers;
+  {
+    std::lock_guard lock(f.mutex);
+    flushers.swap(f.flushers);
+  }
+  ASSERT_EQ(flushers.size(), 1u) << "only the first pass queued anything";
+  // The withdrawn job counts as answered (cancelled), so the first pass's
+  // flusher ends while the worker is still held.
+  flushers[0]();
+}
+
 TEST(MetadataCommands, ListedEntriesAreFilteredAndAnsweredFromTheCache) {
   ResolverRepoFixture f;
   ASSERT_NO_FATAL_FAILURE(f.init());

@@ -198,18 +198,23 @@ std::vector<Contour> layout_text_line(const TextLine& line, bool* over_points) {
   return out;
 }
 
-TextOutcome emit_text_contours(SceneBuilder& builder, const std::vector<Contour>& contours,
-                               const Affine2& transform, const DrawStyle& style) {
+TextOutcome emit_mapped_contours(SceneBuilder& builder, const std::vector<Contour>& contours,
+                                 const Affine2& transform, const DrawStyle& style, const StrokeSpec& stroke) {
   if (contours.empty()) return TextOutcome::Skipped;
   std::vector<Contour> mapped;
   mapped.reserve(contours.size());
   for (const auto& c : contours) mapped.push_back(transform.apply(c));
   std::size_t before = builder.primitive_count();
   bool stopped_before = builder.stopped();
-  builder.add_contours(mapped, style, {StrokeKind::Fill, 0, nullptr, 0});
+  builder.add_contours(mapped, style, stroke);
   if (builder.primitive_count() > before) return TextOutcome::Drawn;
   if (!stopped_before && builder.stopped()) return TextOutcome::Skipped;
   return TextOutcome::NoContours;
+}
+
+TextOutcome emit_text_contours(SceneBuilder& builder, const std::vector<Contour>& contours,
+                               const Affine2& transform, const DrawStyle& style) {
+  return emit_mapped_contours(builder, contours, transform, style, {StrokeKind::Fill, 0, nullptr, 0});
 }
 
 void append_text_char(MTextState& state, char32_t c) {

@@ -29,6 +29,10 @@
 #include "tw2/terminal/terminal_session.hpp"
 #include "tw2/vcs/background_tasks.hpp"
 
+namespace tw2::commands::media {
+class ConversionSlots;  // tw2/commands/media/media_state.hpp
+}
+
 namespace tw2::desktop {
 
 // The open-project registry and its entries are the command layer's; the
@@ -47,6 +51,8 @@ struct AppState {
   tw2::terminal::ProfileCache shell_profiles;
   tw2::command_helpers::ConversionCancelRegistry conversion_cancels;
   tw2::git::KeyedLockTable media_locks;
+  // The drawing views' render slots (2); made at set-up.
+  std::shared_ptr<tw2::commands::media::ConversionSlots> cad_render_slots;
   AutoFetchRegistry auto_fetch;
   ToolFolders tools;  // resolved once at set-up
   // The projects' background work; none until the project state service

@@ -129,6 +129,7 @@ class DesktopApp {
     return history_flights_;
   }
   commands::CommandContext& command_context() { return commands_; }
+  TaskRuntime& task_runtime() { return *runtime_; }
 
   // Every invoke of a page: the access decision, then the program's
   // dispatcher or the shell's own commands; exactly one reply.

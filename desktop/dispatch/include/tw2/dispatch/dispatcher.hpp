@@ -41,6 +41,13 @@ struct CommandArgs {
 // The body's result: a JSON value, or the error value sent to the page.
 using CommandResult = std::expected<nlohmann::json, nlohmann::json>;
 using Body = std::function<CommandResult(const CommandArgs&)>;
+// Takes a body's result and sends it as the reply; callable from any thread,
+// and only the first result counts. Dropping every copy without a result
+// replies "the command ended without a reply".
+using Finish = std::function<void(CommandResult)>;
+// A body that may answer after it returns: it hands its work (with copies of
+// what it needs of the arguments) elsewhere, which calls `finish`.
+using DeferredBody = std::function<void(const CommandArgs&, Finish)>;
 
 // Runs a task on the task runtime. Must not run it inline.
 using Spawner = std::function<void(std::function<void()>)>;
@@ -51,6 +58,7 @@ class Dispatcher {
 
   // Installs the body of a command of the table; false for an unknown name.
   bool set_body(std::string_view name, Body body);
+  bool set_deferred_body(std::string_view name, DeferredBody body);
   // Marks a shared state as registered (set-up); commands that take an
   // unregistered state fail with the state reader's error.
   void manage(StateKind kind);
@@ -69,7 +77,7 @@ class Dispatcher {
  private:
   void run(const CommandEntry& command, Invoke invoke) const;
   Spawner spawn_;
-  std::unordered_map<std::string_view, Body> bodies_;
+  std::unordered_map<std::string_view, DeferredBody> bodies_;
   std::array<bool, 16> managed_{};
 };
 

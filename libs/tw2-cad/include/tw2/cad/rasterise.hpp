@@ -4,6 +4,7 @@
 // renders of one scene may run at once on different threads.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,8 @@ struct ViewRect {
 std::optional<RgbaImage> render_cad_scene(const CadScene& scene, const ViewRect& view, std::uint32_t width,
                                           std::uint32_t height, float pixel_ratio);
 
-// PNG bytes of an image; nothing when the encoder fails.
-std::optional<std::string> encode_png(const RgbaImage& image);
+// PNG bytes of an image, or the encoder's own text when it fails.
+std::expected<std::string, std::string> encode_png(const RgbaImage& image);
 
 enum class DrawingFormat { Dwg, Dxf, Unknown };
 

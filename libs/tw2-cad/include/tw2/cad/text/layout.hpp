@@ -68,6 +68,12 @@ std::vector<Contour> layout_text_line(const TextLine& line, bool* over_points = 
 enum class TextOutcome { Drawn, Skipped, NoContours };
 inline constexpr std::string_view kNoContours = "geometry produces no drawable contours";
 
+// Maps the contours and adds them as one primitive drawn with `stroke`:
+// skipped when there are none or when this call used up the builder's
+// budget, no contours when nothing was added otherwise.
+TextOutcome emit_mapped_contours(SceneBuilder& builder, const std::vector<Contour>& contours,
+                                 const Affine2& transform, const DrawStyle& style, const StrokeSpec& stroke);
+
 // Maps the contours and adds them as one even-odd filled primitive.
 TextOutcome emit_text_contours(SceneBuilder& builder, const std::vector<Contour>& contours,
                                const Affine2& transform, const DrawStyle& style);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "tw2/cad/rasterise.hpp"
+#include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/cad_scene_cache.hpp"
+#include "tw2/commands/media/media_paths.hpp"
 
 namespace tw2::commands::media {
 
@@ -40,8 +42,8 @@ struct ViewRenderJob {
   float pixel_ratio = 1;
 };
 // Renders, encodes PNG, writes the temporary file and moves it into place
-// (an existing final file wins). Errors: "empty frame", "PNG encoding
-// failed", the system's text.
+// (an existing final file wins). Errors: "empty frame", the PNG encoder's
+// text, the system's text.
 std::expected<void, std::string> render_view_to_file(const ViewRenderJob& job);
 
 // The "TWCG" geometry buffer, version 2: header, shared style records,
@@ -56,5 +58,15 @@ std::uint64_t primitive_fingerprint(const cad::CadScene& scene, const cad::Scene
 // and the others faded towards the background; unmatched erase primitives
 // gain a 1.5 px outline on top.
 OpenDrawing compare_scenes(const OpenDrawing& a, const OpenDrawing& b, bool added);
+
+// The launchers of the drawing views' blocking jobs: each takes its job's
+// inputs by value, starts the job on the blocking pool and returns the handle
+// the command joins (a failed join is the task failure's text).
+JoinHandle<DrawingLoadOutcome> spawn_drawing_load_job(const MediaState& state, std::filesystem::path path, bool force);
+JoinHandle<std::expected<void, std::string>> spawn_view_render_job(const MediaState& state, ViewRenderJob job);
+JoinHandle<OpenDrawing> spawn_comparison_scene_job(const MediaState& state, OpenDrawing old_scene,
+                                                   OpenDrawing new_scene, ComparisonSide side);
+// Trims the "cad-frames" folder to its ceiling.
+JoinHandle<void> spawn_render_pruning_job(const MediaState& state, CacheFolder folder);
 
 }  // namespace tw2::commands::media

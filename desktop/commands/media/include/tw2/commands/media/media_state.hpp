@@ -151,6 +151,9 @@ struct MediaState {
       open_repository;
   // Runs background work off the calling task; unset: a detached thread.
   std::function<void(std::function<void()>)> spawn;
+  // Runs a job on the task runtime's blocking pool (blocking_jobs.hpp);
+  // unset: jobs run on the calling thread.
+  std::function<void(std::function<void()>)> spawn_blocking;
   // A Vossel project's file at a revision (or the stored content a "ver:"
   // key's version names), for thumbnails of committed versions; unset:
   // such thumbnails come only from the cache.

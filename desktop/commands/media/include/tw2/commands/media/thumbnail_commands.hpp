@@ -9,7 +9,7 @@
 // repository must open, or the batch fails): the file tree's blob ids and
 // the change list, waited for at most 15 seconds while the state loads
 // (a nested Git repository's is loaded here when nobody has yet). The
-// command blocks its task for that time.
+// command waits on the blocking pool, not on a worker of the runtime.
 
 #include <memory>
 #include <optional>
