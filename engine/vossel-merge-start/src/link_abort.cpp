@@ -90,10 +90,30 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
                                                        state::SharedState merged,
                                                        const std::vector<std::string>& conflicted) {
   const repository::SharedRepository linked = linked_repository_view(parent, link.recorded.link_id, link.path);
+  // A link exposing one folder of its repository holds that folder's files
+  // only, at the folder's paths; the merge wrote nothing of the rest.
+  const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
+  auto source = co_await link::resolve_link_source_path(open_link, link.staged.node);
+  if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("Failed resolving link node"));
+  const std::string exposed = std::move(*source);
+  const auto in_folder = [&exposed](std::string_view path) -> std::optional<std::string> {
+    if (exposed.empty()) return std::string(path);
+    auto rest = path::vossel_path_strip_dir_prefix(path, exposed);
+    if (!rest || rest->empty()) return std::nullopt;
+    return std::string(*rest);
+  };
   auto restores = co_await find_conflict_restores(*before, *linked->access, conflicted);
   if (!restores) co_return std::unexpected(std::move(restores).error());
   std::set<std::string, std::less<>> restored_alone;
   for (const ConflictRestore& restore : *restores) restored_alone.insert(restore.path);
+  std::vector<std::string> conflicted_here;
+  for (const std::string& path : conflicted)
+    if (auto at = in_folder(path)) conflicted_here.push_back(std::move(*at));
+  std::erase_if(*restores, [&](ConflictRestore& restore) {
+    auto at = in_folder(restore.path);
+    if (at) restore.path = std::move(*at);
+    return !at;
+  });
   diff::StateDiffRequest request;
   request.from = {linked->access, std::move(before)};
   request.to = {linked->access, std::move(merged)};
@@ -107,6 +127,13 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
   state::pair_changes_by_content(*changes);
   state::sort_change_records(*changes);
   state::invert_change_list(*changes);
+  if (!exposed.empty()) {
+    const state::PathValue shown = state::PathValue::from_display(exposed);
+    state::ChangeList landing;
+    for (const state::NodeChange& change : *changes)
+      if (auto landed = co_await change_in_link_folder(change, shown)) landing.push_back(std::move(*landed));
+    *changes = std::move(landing);
+  }
   auto reverting = std::make_shared<const state::ChangeList>(std::move(*changes));
   const bool dry_run = link_abort_is_dry_run();
   auto revert = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<MergeResult<void>> {
@@ -114,7 +141,7 @@ asio::awaitable<MergeResult<void>> restore_link_folder(const repository::Reposit
     store.store = parent.record->stores.immutable;
     store.partition = linked->ids.repository;
     auto alone = co_await restore_conflicted_paths(operation, store, working_copy::ModifiedTimeKeyForm{linked->ids.repository},
-                                                   link.path, conflicted, *restores);
+                                                   link.path, conflicted_here, *restores);
     if (!alone) co_return alone;
     if (!dry_run)
       for (const auto& change : *reverting) co_await commit::remove_merge_side_files(operation, state::change_current_path(change));

@@ -1,6 +1,7 @@
 #include "vossel/merge_start/link_merge.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/stage/restore_path.hpp"
@@ -21,6 +22,12 @@ bool link_merge_is_dry_run() {
 
 }  // namespace
 
+void warn_merge_left_staged(const std::string& link_path, const std::string& exposed) {
+  VOSSEL_LOG(base::kLogWarn, kMergeLogTarget,
+             "The merge stays staged: a commit does not yet read the files of the link at " + link_path +
+                 ", which exposes only " + exposed);
+}
+
 merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& entry) {
   merge::LinkMergeStateEntry out;
   out.link_node = entry.local_node;
@@ -30,19 +37,14 @@ merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& 
   return out;
 }
 
-asio::awaitable<MergeResult<state::Node>> check_link_mergeable(const repository::Repository& parent, state::State& holder,
-                                                               const LinkToMerge& link) {
+asio::awaitable<MergeResult<MergeableLink>> check_link_mergeable(const repository::Repository& parent,
+                                                                 state::State& holder, const LinkToMerge& link) {
   auto node = co_await state::read_state_node(holder, *parent.access, link.entry.local_node);
   if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("Failed to find link"));
   const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
   auto exposed = co_await link::resolve_link_source_path(open_link, *node);
   if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
-  // The link's folder shows a part of the linked repository only: files the
-  // merge changes elsewhere in it have no place in the working copy.
-  if (!exposed->empty())
-    co_return std::unexpected(MergeError::make(error_set::NotSupported{
-        "merging inside the linked repository at " + link.path + ", whose link exposes only " + *exposed}));
-  co_return *node;
+  co_return MergeableLink{*node, std::move(*exposed)};
 }
 
 repository::SharedRepository linked_repository_view(const repository::Repository& parent,
@@ -101,7 +103,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   inside.source_revision.reset();
   // Named: g++ 12 destroys a temporary argument of a co_await twice.
   auto merging_link = merge_branch_into_state(*linked, inside, link.source_head, link.entry.signature,
-                                              link.entry.branch, VerificationPlace{link.path, ""});
+                                              link.entry.branch, VerificationPlace{link.path, node->exposed});
   auto merged = co_await std::move(merging_link);
   if (!merged) co_return std::unexpected(std::move(merged).error().context(merging));
   const bool conflicts = merged->applied.conflicts_remain;
@@ -113,7 +115,7 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
 
   state::State& staged = *start.staged;
   auto pinned_in_parent =
-      co_await stage_link_pin(parent, staged, *node, link.path, merged->applied.staged_id);
+      co_await stage_link_pin(parent, staged, node->node, link.path, merged->applied.staged_id);
   if (!pinned_in_parent) co_return std::unexpected(std::move(pinned_in_parent).error().context("staging link pin for " + link.path));
   const merge::LinkMergeStateEntry entries[] = {link_merge_state_entry_of(link.entry)};
   auto recorded = co_await merge::serialize_link_merge_state(staged, access, entries);
@@ -126,6 +128,10 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
   outcome.id = *stored;
   if (conflicts || request.no_commit) co_return outcome;
+  if (!node->exposed.empty()) {
+    warn_merge_left_staged(link.path, node->exposed);
+    co_return outcome;
+  }
 
   auto committed = co_await auto_commit_merge(start.repository, request);
   if (!committed) co_return std::unexpected(std::move(committed).error());

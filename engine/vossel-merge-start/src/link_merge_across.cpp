@@ -1,6 +1,7 @@
 #include "vossel/merge_start/link_merge_across.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/link/link_records.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -94,10 +95,10 @@ asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(co
     auto set = co_await prepare_branch_merge(*linked, inside, link.source_head, link.entry.signature, link.entry.branch);
     if (!set) co_return std::unexpected(std::move(set).error().context(merging));
     // Named: g++ 12 destroys a temporary argument of a co_await twice.
-    auto verifying = verify_branch_merge(*linked, inside, *set, VerificationPlace{link.path, ""});
+    auto verifying = verify_branch_merge(*linked, inside, *set, VerificationPlace{link.path, node->exposed});
     auto verified = co_await std::move(verifying);
     if (!verified) co_return std::unexpected(std::move(verified).error().context(merging));
-    out.push_back(PreparedLink{link, *node, std::move(linked), std::move(*set)});
+    out.push_back(PreparedLink{link, node->node, std::move(linked), std::move(*set), std::move(node->exposed)});
   }
   co_return out;
 }
@@ -118,7 +119,7 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
     const LinkToMerge& link = prepared.link;
     // Named: g++ 12 destroys a temporary argument of a co_await twice.
     auto applying = apply_branch_merge(*prepared.linked, request, std::move(prepared.set),
-                                       VerificationPlace{link.path, ""}, {});
+                                       VerificationPlace{link.path, prepared.exposed}, {});
     auto merged = co_await std::move(applying);
     if (!merged) co_return std::unexpected(std::move(merged).error().context("merging link " + link.path));
     merges.conflicts = merges.conflicts || merged->applied.conflicts_remain;
@@ -141,6 +142,17 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
     merges.conflict_state = *conflict;
   }
   co_return merges;
+}
+
+asio::awaitable<MergeResult<std::optional<MergedLinkFolder>>> merged_link_showing_a_folder(
+    const repository::Repository& parent, const std::vector<MergedLinkPin>& merged) {
+  const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
+  for (const MergedLinkPin& link : merged) {
+    auto exposed = co_await link::resolve_link_source_path(open_link, link.link_node);
+    if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
+    if (!exposed->empty()) co_return std::optional<MergedLinkFolder>(MergedLinkFolder{link.path, std::move(*exposed)});
+  }
+  co_return std::optional<MergedLinkFolder>{};
 }
 
 asio::awaitable<MergeResult<void>> carry_merged_link_pins(const repository::Repository& repository,

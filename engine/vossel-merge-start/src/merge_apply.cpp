@@ -126,6 +126,24 @@ asio::awaitable<MergeResult<void>> refuse_link_conflict(const std::shared_ptr<co
 
 }  // namespace
 
+asio::awaitable<std::optional<state::NodeChange>> change_in_link_folder(const state::NodeChange& change,
+                                                                        const state::PathValue& exposed) {
+  const state::PathValue folder = path::empty_vossel_path_value();
+  auto mapped = co_await realize::map_change_through_link(change, exposed, folder);
+  if (!mapped && change.action == state::change_action::Move) {
+    state::NodeChange gone = change;
+    gone.action = state::change_action::Delete;
+    gone.to = state::NodeChangeState{};
+    mapped = co_await realize::map_change_through_link(gone, exposed, folder);
+  } else if (mapped && mapped->action == state::change_action::Move && mapped->from.mapping.path.is_root()) {
+    mapped->action = state::change_action::Add;
+    mapped->from = state::NodeChangeState{};
+    mapped->from.mapping.path = mapped->to.mapping.path;
+  }
+  if (!mapped || naming_path(*mapped).empty()) co_return std::nullopt;
+  co_return mapped;
+}
+
 asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::ChangeList& changes,
                                                                const state::LinkOpener& open_link) {
   std::vector<std::pair<state::RepositoryId, std::string>> seen;
@@ -214,6 +232,17 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
     }
     link_moves.emplace_back(i, std::move(**move));
   }
+  // A link showing one folder of its repository: its working copy holds
+  // that folder's files only, at the folder's paths.
+  const VerificationPlace& place = application.place;
+  const bool shows_a_folder = !place.exposed_path.empty();
+  const state::PathValue exposed = state::PathValue::from_display(place.exposed_path);
+  if (shows_a_folder)
+    for (const auto& change : set.changes)
+      if (((change.from.flags | change.to.flags) & state::node_flags::Link) != 0)
+        co_return std::unexpected(MergeError::make(error_set::NotSupported{
+            "merging inside the linked repository at " + place.link_path + ", whose link exposes only " +
+            place.exposed_path + ": the merge changes the link at " + std::string(naming_path(change))}));
 
   auto progress = std::make_shared<state::RealizeProgress>();
   const bool dry_run = call_is_dry_run();
@@ -259,6 +288,9 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   // Set when the realization's last pass finished the staged state while
   // its files were still being written and flushed.
   std::optional<MergeResult<Hash32>> finished;
+  // Per conflict pair, where the working copy holds it; set only for a link
+  // showing one folder, whose conflicts outside that folder have no place.
+  std::vector<std::string> conflict_places;
   auto finish_while_writing = [&]() -> asio::awaitable<void> { finished = co_await finish_staged_state(); };
 
   // Named: a capturing temporary inside the co_await can be destroyed twice.
@@ -292,9 +324,27 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
           if (!held) co_return std::unexpected(std::move(held).error().context("checking link folders against the working copy"));
         }
         if (application.verify_only) co_return MergeResult<void>{};
+        // For a link showing one folder: what lands in it, realized apart
+        // from the staging of the whole merge.
+        std::shared_ptr<const state::ChangeList> in_folder;
         std::shared_ptr<const state::ChangeList> checked = change_list;
+        std::shared_ptr<const std::vector<realize::LocalEditResult>> decisions = results;
+        if (shows_a_folder) {
+          auto landing = std::make_shared<state::ChangeList>();
+          auto landing_results = std::make_shared<std::vector<realize::LocalEditResult>>();
+          for (std::size_t i = 0; i < change_list->size(); ++i) {
+            auto landed = co_await change_in_link_folder((*change_list)[i], exposed);
+            if (!landed) continue;
+            landing->push_back(std::move(*landed));
+            landing_results->push_back((*results)[i]);
+          }
+          auto kept_landing = std::make_shared<state::ChangeList>(realize::keep_changes_to_realize(*landing, *landing_results));
+          state::sort_change_records(*kept_landing);
+          in_folder = std::move(kept_landing);
+          checked = std::move(landing);
+          decisions = std::move(landing_results);
+        }
         if (!leave_disk_alone) {
-          std::shared_ptr<const std::vector<realize::LocalEditResult>> decisions = results;
           auto modes = co_await realize::apply_mode_only_changes(checked, std::move(decisions), operation);
           if (!modes)
             co_return std::unexpected(MergeError(std::move(modes).error()).context("verifying filesystem for change"));
@@ -337,9 +387,22 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         run.leave_disk_alone = leave_disk_alone;
         run.progress = progress;
         // Only when this pass is the last one to stage anything.
-        if (conflicts->empty() && link_changes->empty() &&
+        if (conflicts->empty() && link_changes->empty() && !shows_a_folder &&
             std::none_of(verified->begin(), verified->end(), lands_a_link))
           run.while_writing = finish_while_writing;
+        if (in_folder) {
+          // The folder's files first, staging nothing; then the whole merge
+          // is staged at the repository's own paths, the disk left alone:
+          // what lies outside the folder stays in the merged state only.
+          realize::ChangesRealization folder_files = run;
+          folder_files.stage_target = nullptr;
+          auto written = co_await realize::realize_changes_to_disk(folder_files, std::move(in_folder));
+          if (!written)
+            co_return std::unexpected(MergeError(std::move(written).error()).context("realizing non-conflict changes"));
+          run.leave_disk_alone = true;
+          run.modified_times = nullptr;
+          run.progress = std::make_shared<state::RealizeProgress>();
+        }
         auto realized = co_await realize::realize_changes_to_disk(run, std::move(verified));
         if (!realized)
           co_return std::unexpected(MergeError(std::move(realized).error()).context("realizing non-conflict changes"));
@@ -378,7 +441,29 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         // every merge's realization.
         auto entries = std::make_shared<realize::MergeEntryList>();
         entries->reserve(conflicts->size());
-        for (const auto& pair : *conflicts) entries->push_back(realize::MergeEntry{pair.source, pair.target});
+        // A link showing one folder: its conflicts at the folder's paths,
+        // those outside it kept apart, staged as open conflicts only.
+        auto outside = std::make_shared<realize::MergeEntryList>();
+        for (const auto& pair : *conflicts) {
+          if (!shows_a_folder) {
+            entries->push_back(realize::MergeEntry{pair.source, pair.target});
+            continue;
+          }
+          const state::PathValue folder = path::empty_vossel_path_value();
+          auto incoming = co_await realize::map_change_through_link(pair.source, exposed, folder);
+          std::optional<state::NodeChange> local;
+          if (incoming) local = co_await realize::map_change_through_link(pair.target, exposed, folder);
+          if (!incoming || !local || naming_path(*incoming).empty() || naming_path(*local).empty()) {
+            VOSSEL_LOG(base::kLogInfo, kMergeLogTarget,
+                       "Conflict at " + std::string(naming_path(pair.source)) + " is outside what the link at " +
+                           place.link_path + " exposes, not realized");
+            outside->push_back(realize::MergeEntry{pair.source, pair.target});
+            conflict_places.emplace_back();
+            continue;
+          }
+          conflict_places.push_back(place.link_path + "/" + std::string(naming_path(*incoming)));
+          entries->push_back(realize::MergeEntry{std::move(*incoming), std::move(*local)});
+        }
         realize::MergeRealization merged;
         merged.operation = operation;
         merged.key_form = key_form;
@@ -388,8 +473,18 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
         merged.merge_kind = static_cast<std::uint8_t>(application.kind);
         merged.leave_disk_alone = leave_disk_alone;
         merged.progress = progress;
+        realize::MergeRealization left_out = merged;
+        if (shows_a_folder) merged.stage_below = exposed;
         auto written = co_await realize::realize_merged_paths(std::move(merged), entries);
         if (!written) co_return std::unexpected(MergeError(std::move(written).error()).context("realizing conflict changes"));
+        if (!outside->empty()) {
+          left_out.stage_only = true;
+          left_out.leave_disk_alone = true;
+          left_out.progress = std::make_shared<state::RealizeProgress>();
+          auto staged_apart = co_await realize::realize_merged_paths(std::move(left_out), outside);
+          if (!staged_apart)
+            co_return std::unexpected(MergeError(std::move(staged_apart).error()).context("realizing conflict changes"));
+        }
         VOSSEL_LOG(base::kLogInfo, kMergeLogTarget, "Realized conflict changes");
         drop_written_times();
         co_return MergeResult<void>{};
@@ -413,6 +508,7 @@ asio::awaitable<MergeResult<MergeOutcome>> stage_merge_result(const MergeApplica
   outcome.changes = std::move(changes);
   outcome.conflicts = std::move(conflicts);
   outcome.progress = std::move(progress);
+  outcome.conflict_places = std::move(conflict_places);
   outcome.conflicts_remain = merge::has_merge_conflicts(*outcome.staged);
   co_return outcome;
 }
@@ -433,7 +529,8 @@ asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplic
   storage::emit_engine_event(storage::EngineEvent{kMergeStagedEvent, std::any(staged_event)});
   if (outcome->conflicts_remain) {
     const auto& access = *application.repository->access;
-    for (const auto& pair : *outcome->conflicts) {
+    for (std::size_t i = 0; i < outcome->conflicts->size(); ++i) {
+      const auto& pair = (*outcome->conflicts)[i];
       const std::string path(naming_path(pair.source));
       bool unresolved = true;
       auto found = co_await state::find_node_by_path(*outcome->staged, access, path, state::LinkOpener{});
@@ -446,8 +543,10 @@ asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplic
         }
       }
       // A linked repository's conflicts are named where the working copy holds them.
-      const std::string shown = application.place.link_path.empty() ? path : application.place.link_path + "/" + path;
-      if (unresolved)
+      std::string shown = application.place.link_path.empty() ? path : application.place.link_path + "/" + path;
+      // One the working copy does not hold is not named.
+      if (i < outcome->conflict_places.size()) shown = outcome->conflict_places[i];
+      if (unresolved && !shown.empty())
         storage::emit_engine_event(storage::EngineEvent{kMergeConflictEvent, std::any(MergeConflictEventData{shown})});
     }
   }

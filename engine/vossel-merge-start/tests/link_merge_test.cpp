@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "sync_fixture.hpp"
@@ -53,6 +54,8 @@ class LinkMergeTest : public sync::test::SyncFixture {
   std::unique_ptr<realize::test::StateBuilder> lib;
   std::shared_ptr<const state::StoreAccess> lib_access;
   Hash32 lib_base{}, lib_main{}, lib_feature{}, top{};
+  // The linked repository's folder the link shows; empty: all of it.
+  std::string lib_exposed;
 
   void SetUp() override {
     SyncFixture::SetUp();
@@ -121,7 +124,13 @@ class LinkMergeTest : public sync::test::SyncFixture {
     state::NodeAddress address{};
     std::copy(pin.begin(), pin.end(), address.begin());
     std::copy(kLinkedLib.begin(), kLinkedLib.end(), address.begin() + 32);
-    const auto node = state::test::add_test_node(built, *repo->access, name, vendor, state::node_flags::Link, address, 0);
+    state::NodeId source = 0;
+    if (!lib_exposed.empty()) {
+      auto pinned = call.run(state::open_state_header(*lib_access, pin)).value();
+      source = call.run(state::find_node_by_path(*pinned, *lib_access, lib_exposed, state::LinkOpener{})).value().node;
+    }
+    const auto node =
+        state::test::add_test_node(built, *repo->access, name, vendor, state::node_flags::Link, address, source);
     // The folder's address sums up what it holds: a link of another pin
     // makes another folder.
     state::test::poke_test_node(built, *repo->access, vendor, [&](state::Node& folder) {
@@ -185,8 +194,16 @@ class LinkMergeTest : public sync::test::SyncFixture {
     server->set_branch(kFeature, lib_feature);
     top = commit_top(lib_main);
     check_out(files({{"top.txt", "top\n"}, {"vendor/readme.txt", "r\n"}}), top, kMain);
-    for (const auto& [path, text] : on_main) write("vendor/b/" + path, text);
-    for (const std::string& key : executable) set_executable("vendor/b/" + key, true);
+    // The link folder shows the exposed folder's files below it.
+    const auto shown = [&](const std::string& path) -> std::optional<std::string> {
+      if (lib_exposed.empty()) return path;
+      if (!path.starts_with(lib_exposed + "/")) return std::nullopt;
+      return path.substr(lib_exposed.size() + 1);
+    };
+    for (const auto& [path, text] : on_main)
+      if (auto at = shown(path)) write("vendor/b/" + *at, text);
+    for (const std::string& key : executable)
+      if (auto at = shown(key)) set_executable("vendor/b/" + *at, true);
   }
 
   void set_executable(const std::string& path, bool executable) {
@@ -1151,6 +1168,160 @@ TEST_F(AllLinksMergeTest, APinTheParentsMergeMovesIsLeftToTheLinkedMerge) {
   auto linked = call.run(state::open_state_header(*lib_access, pin)).value()->header();
   EXPECT_EQ(linked.base_state, lib_main);
   EXPECT_EQ(linked.second_state, lib_feature);
+}
+
+}  // namespace
+}  // namespace vossel::merge_start
+
+namespace vossel::merge_start {
+namespace {
+
+// The link at vendor/b exposes the linked repository's folder "sub" only:
+// the link folder holds sub's files below it, and nothing of the rest.
+class SubtreeLinkMergeTest : public AllLinksMergeTest {
+ protected:
+  void SetUp() override {
+    AllLinksMergeTest::SetUp();
+    lib_exposed = "sub";
+  }
+
+  std::set<std::string> link_folder_files() {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work / "vendor/b"))
+      if (!entry.is_directory()) out.insert(std::filesystem::relative(entry.path(), work / "vendor/b").generic_string());
+    return out;
+  }
+
+  // The node at `path` of the linked state that the parent's state pins.
+  state::Node lib_node(const Hash32& parent_state, const std::string& path) {
+    auto linked = call.run(state::open_state_header(*lib_access, link_pin_in(parent_state))).value();
+    return lib_node_of(*linked, path);
+  }
+  state::Node lib_node_of(state::State& linked, const std::string& path) {
+    auto found = call.run(state::find_node_by_path(linked, *lib_access, path, state::LinkOpener{})).value();
+    return call.run(state::read_state_node(linked, *lib_access, found.node)).value();
+  }
+  state::NodeAddress lib_address(const Hash32& lib_state, const std::string& path) {
+    auto opened = call.run(state::open_state_header(*lib_access, lib_state)).value();
+    return lib_node_of(*opened, path).address;
+  }
+
+  static bool open_conflict(const state::Node& node) {
+    return (node.flags & state::node_flags::StagedMergeConflict) == state::node_flags::StagedMergeConflict &&
+           (node.flags & state::node_flags::StagedMergeResolved) != state::node_flags::StagedMergeResolved;
+  }
+
+  std::vector<std::string> reported_conflicts() {
+    std::vector<std::string> out;
+    for (const auto* e : events_of<MergeConflictEventData>(kMergeConflictEvent)) out.push_back(e->path);
+    return out;
+  }
+};
+
+TEST_F(SubtreeLinkMergeTest, AConflictInTheExposedFolderIsRealizedThereAndTheRestStaysInTheLinkedState) {
+  const std::string lines = "one\ntwo\nthree\n";
+  diverge_both({{"sub/t.txt", lines}, {"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}},
+               {{"sub/t.txt", "one\ntwo main\nthree\n"}, {"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}},
+               {{"sub/t.txt", "one\ntwo feature\nthree\n"},
+                {"sub/x.txt", "x on feature\n"},
+                {"sub/n/new.txt", "new\n"},
+                {"other/y.txt", "y on feature\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  // Written at the folder's paths; nothing of the rest of the repository.
+  EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos) << read("vendor/b/t.txt");
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on feature\n");
+  EXPECT_EQ(read("vendor/b/n/new.txt"), "new\n");
+  for (const std::string& file : link_folder_files())
+    EXPECT_TRUE(file.starts_with("t.txt") || file == "x.txt" || file == "n/new.txt") << file;
+  EXPECT_EQ(reported_conflicts(), (std::vector<std::string>{"vendor/b/t.txt"}));
+  // The linked merge holds all of it at its own paths.
+  auto staged = call.run(state::open_state_header(*repo->access, merged->id)).value();
+  EXPECT_TRUE(merge::has_merge_conflicts(*staged));
+  EXPECT_TRUE(open_conflict(lib_node(merged->id, "sub/t.txt")));
+  EXPECT_EQ(lib_node(merged->id, "sub/x.txt").address, lib_address(lib_feature, "sub/x.txt"));
+  EXPECT_EQ(lib_node(merged->id, "other/y.txt").address, lib_address(lib_feature, "other/y.txt"));
+  EXPECT_EQ(lib_node(merged->id, "sub/n/new.txt").address, lib_address(lib_feature, "sub/n/new.txt"));
+}
+
+TEST_F(SubtreeLinkMergeTest, AConflictOutsideTheExposedFolderIsLoggedAndNotWrittenWhileTheOtherIsRealized) {
+  const std::string lines = "one\ntwo\nthree\n";
+  diverge_both({{"sub/t.txt", lines}, {"other/o.txt", lines}},
+               {{"sub/t.txt", "one\ntwo main\nthree\n"}, {"other/o.txt", "one\ntwo main\nthree\n"}},
+               {{"sub/t.txt", "one\ntwo feature\nthree\n"}, {"other/o.txt", "one\ntwo feature\nthree\n"}});
+  std::vector<std::string> logged;
+  MergeResult<MergeStartOutcome> merged = std::unexpected(MergeError::internal("not run"));
+  {
+    vossel::testing::LogCapture log(base::kLogInfo, kMergeLogTarget);
+    merged = merge_all();
+    for (const auto& line : log.lines())
+      if (line.level == base::kLogInfo) logged.push_back(line.message);
+  }
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_TRUE(merged->conflicts);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "Conflict at other/o.txt is outside what the link at vendor/b exposes, not realized"),
+            1)
+      << ::testing::PrintToString(logged);
+  EXPECT_NE(read("vendor/b/t.txt").find("<<<<<<<"), std::string::npos);
+  for (const std::string& file : link_folder_files()) EXPECT_TRUE(file.starts_with("t.txt")) << file;
+  EXPECT_FALSE(std::filesystem::exists(work / "vendor/b/other"));
+  EXPECT_EQ(reported_conflicts(), (std::vector<std::string>{"vendor/b/t.txt"}));
+  // Left open in the linked merge, with this line's content.
+  EXPECT_TRUE(open_conflict(lib_node(merged->id, "sub/t.txt")));
+  const state::Node outside = lib_node(merged->id, "other/o.txt");
+  EXPECT_TRUE(open_conflict(outside));
+  EXPECT_EQ(outside.address, lib_address(lib_main, "other/o.txt"));
+}
+
+// A commit does not read such a link's files yet: the clean merge stays
+// staged, and says so.
+TEST_F(SubtreeLinkMergeTest, ACleanMergeInsideTheLinkWritesOnlyTheExposedFolderAndStaysStaged) {
+  diverge({{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}}, {{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}},
+          {{"sub/x.txt", "x on feature\n"}, {"other/y.txt", "y on feature\n"}});
+  std::vector<std::string> warned;
+  MergeResult<MergeStartOutcome> merged = std::unexpected(MergeError::internal("not run"));
+  {
+    vossel::testing::LogCapture log(base::kLogWarn, kMergeLogTarget);
+    merged = merge_link();
+    for (const auto& line : log.lines()) warned.push_back(line.message);
+  }
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  EXPECT_FALSE(merged->committed);
+  EXPECT_EQ(staged_anchor(), merged->id);
+  EXPECT_EQ(anchor().revision, top);
+  EXPECT_EQ(std::count(warned.begin(), warned.end(),
+                       "The merge stays staged: a commit does not yet read the files of the link at vendor/b, which "
+                       "exposes only sub"),
+            1)
+      << ::testing::PrintToString(warned);
+  EXPECT_EQ(link_folder_files(), (std::set<std::string>{"x.txt"}));
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on feature\n");
+  EXPECT_EQ(lib_node(merged->id, "other/y.txt").address, lib_address(lib_feature, "other/y.txt"));
+}
+
+// The abort takes back what the merge wrote in the folder, at the folder's
+// paths, and writes nothing of the rest.
+TEST_F(SubtreeLinkMergeTest, AbortingTheMergeRestoresTheExposedFolderOnly) {
+  const std::string lines = "one\ntwo\nthree\n";
+  diverge_both({{"sub/t.txt", lines}, {"sub/x.txt", "x\n"}, {"other/o.txt", lines}, {"other/y.txt", "y\n"}},
+               {{"sub/t.txt", "one\ntwo main\nthree\n"}, {"sub/x.txt", "x\n"},
+                {"other/o.txt", "one\ntwo main\nthree\n"}, {"other/y.txt", "y\n"}},
+               {{"sub/t.txt", "one\ntwo feature\nthree\n"}, {"sub/x.txt", "x on feature\n"},
+                {"sub/n/new.txt", "new\n"}, {"other/o.txt", "one\ntwo feature\nthree\n"},
+                {"other/y.txt", "y on feature\n"}});
+  const auto before = disk();
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  ASSERT_NE(disk(), before);
+  auto aborted = call.run(merge_abort(*repo));
+  ASSERT_TRUE(aborted) << traced(aborted.error());
+  EXPECT_EQ(disk(), before);
+  EXPECT_EQ(staged_anchor(), Hash32{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/filter/filter_admits.hpp"
 #include "vossel/filter/filter_eval.hpp"
+#include "vossel/path/vossel_path.hpp"
 #include "vossel/realize/merge_results.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/working_copy/fs/stored_content.hpp"
@@ -92,8 +93,12 @@ RealizeResult<void> mark_target_conflicted(const MergeRealization& run) {
 }
 
 asio::awaitable<RealizeResult<void>> stage_node(const MergeRealization& run, const PathValue& path, const Node& node) {
+  const PathValue at = run.stage_below.is_root()
+                           ? path
+                           : path::new_shared_path_pair(
+                                 path::vossel_path_join_child(run.stage_below, path::path_ref_as_str(path)));
   auto staged = error_set::add_context<RealizeError>(
-      co_await stage::restore_path_to_selected_state(*run.stage_target, path, node, 2), "Failed to stage change");
+      co_await stage::restore_path_to_selected_state(*run.stage_target, at, node, 2), "Failed to stage change");
   if (!staged) co_return std::unexpected(std::move(staged).error());
   co_return RealizeResult<void>{};
 }
@@ -306,9 +311,11 @@ asio::awaitable<RealizeResult<void>> stage_same_path(const MergeRealization& run
     node.flags |= nflags::StagedDelete | nflags::StagedMergeTheirs;
   } else if (st.conflict && !local_has) {
     node.flags |= nflags::StagedDelete;
-    auto removed = error_set::add_context<RealizeError>(
-        co_await working_copy::provider_remove_path(run.operation, local_path), kFilesystemContext);
-    if (!removed) co_return std::unexpected(std::move(removed).error());
+    if (!run.stage_only) {
+      auto removed = error_set::add_context<RealizeError>(
+          co_await working_copy::provider_remove_path(run.operation, local_path), kFilesystemContext);
+      if (!removed) co_return std::unexpected(std::move(removed).error());
+    }
     node.flags |= merge_flag;
   } else if (local.action == action::Move) {
     node.flags |= nflags::StagedMove;
@@ -367,7 +374,7 @@ asio::awaitable<RealizeResult<void>> realize_divergent_move(const MergeRealizati
   auto read = co_await read_node(in.to, kResolveContext);
   if (!read) co_return std::unexpected(std::move(read).error());
   Node node = *read;
-  if (!run.leave_disk_alone && node.is_file()) {
+  if (!run.leave_disk_alone && !run.stage_only && node.is_file()) {
     auto store = store_of(in.to);
     if (!store) co_return std::unexpected(std::move(store).error());
     const working_copy::StoredFile file{detail::stored_address(node), node.size, (node.mode & 1) != 0};
@@ -420,7 +427,7 @@ asio::awaitable<RealizeResult<MergeChangeOutcome>> realize_merge_change(const Me
   const std::string_view local_text = path::path_ref_as_str(local_path);
   RealizeResult<void> done;
   if (in_text == local_text) {
-    if (!st.filter_decided) done = co_await impl::merge_content(run, entry, st);
+    if (!st.filter_decided && !run.stage_only) done = co_await impl::merge_content(run, entry, st);
     if (done && run.stage_target != nullptr) done = co_await impl::stage_same_path(run, entry, st);
   } else if (path::vossel_paths_overlap(in_text, local_text)) {
     done = co_await impl::stage_overlap(run, entry);

@@ -53,8 +53,12 @@ asio::awaitable<RealizeResult<void>> stage_directories(const MergeRealization& r
   for (const PathValue& directory : merge_directories_to_stage(entries)) {
     state::Node folder;
     folder.flags = state::node_flags::StagedMerge;
+    const PathValue at = run.stage_below.is_root()
+                             ? directory
+                             : path::new_shared_path_pair(
+                                   path::vossel_path_join_child(run.stage_below, path::path_ref_as_str(directory)));
     auto staged = error_set::add_context<RealizeError>(
-        co_await stage::restore_path_to_selected_state(*run.stage_target, directory, folder, 2),
+        co_await stage::restore_path_to_selected_state(*run.stage_target, at, folder, 2),
         "Failed to stage change");
     if (!staged) co_return std::unexpected(std::move(staged).error());
   }

@@ -9,9 +9,10 @@
 //
 // A linked repository keeps its states in the parent's local store under
 // its own id and its anchors in the parent's mutable store under that id;
-// its working copy is the link's folder. Only a link that exposes the whole
-// linked repository can be merged in place: one that exposes a folder of it
-// is refused before anything is written.
+// its working copy is the link's folder. A link that exposes one folder of
+// the linked repository shows only that folder's files there, at the
+// folder's paths: the merge stages everything in the linked repository but
+// writes only what lands in that folder (merge_apply.hpp).
 //
 // Runs in the merge start's task; the caller holds the write token.
 
@@ -33,12 +34,17 @@ repository::SharedRepository linked_repository_view(const repository::Repository
 // The link merge state's entry of a link: its node and its list entry.
 merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& entry);
 
-// The link node of `link` in `holder`, when the link can be merged in its
-// folder: `NotSupported` for one that exposes a folder of its repository
-// only; "Failed to find link" when the node or the exposed path cannot be
-// read.
-asio::awaitable<MergeResult<state::Node>> check_link_mergeable(const repository::Repository& parent, state::State& holder,
-                                                               const LinkToMerge& link);
+// A link the merge can reach: its node and the path of the linked
+// repository's folder it exposes (empty: the whole repository).
+struct MergeableLink {
+  state::Node node;
+  std::string exposed;
+};
+
+// The link node of `link` in `holder` and what it exposes; "Failed to find
+// link" when the node or the exposed path cannot be read.
+asio::awaitable<MergeResult<MergeableLink>> check_link_mergeable(const repository::Repository& parent,
+                                                                 state::State& holder, const LinkToMerge& link);
 
 // Stages `link_node` (a link node record of the repository, its address's
 // pin replaced by `pin`) at `path` of `staged` as the selected side's node.
@@ -59,9 +65,15 @@ struct LinkMergeStart {
   LinkToMerge link;    // passed the link checks
 };
 
-// Errors: `NotSupported` for a link that exposes a folder only;
-// "deserializing link state"; the linked merge's errors with "merging link
-// {path}"; "staging link pin for {path}"; "serializing link merge state";
+// Logs (warning) that a clean merge through the link at `link_path`, which
+// exposes only `exposed`, is left staged rather than committed.
+void warn_merge_left_staged(const std::string& link_path, const std::string& exposed);
+
+// A clean merge through a link that exposes one folder only stays staged
+// (`warn_merge_left_staged`): a commit does not yet read such a link's files.
+// Errors: "Failed to find link"; "deserializing link state"; the linked
+// merge's errors with "merging link {path}"; "staging link pin for {path}";
+// "serializing link merge state";
 // "serializing staged state"; "storing staged anchor"; the automatic
 // commit's. A dry run merges the linked repository (its staged state stored,
 // not anchored) and writes nothing in the parent.

@@ -12,9 +12,10 @@
 // (`carry_merged_link_pins`).
 //
 // Every link's merge is prepared and held against the working copy before
-// anything is written (`prepare_linked_merges`): one whose link exposes
-// only a folder of its repository, whose pin names no stored state, or
-// whose merge the working copy refuses, refuses the whole merge. A dry run merges the linked repositories (their staged
+// anything is written (`prepare_linked_merges`): one whose pin names no
+// stored state, or whose merge the working copy refuses, refuses the whole
+// merge. A link that exposes one folder of its repository is merged there
+// as far as that folder shows it (link_merge.hpp). A dry run merges the linked repositories (their staged
 // states stored, not anchored) and writes nothing in the parent.
 //
 // Runs in the merge start's task; the caller holds the write token.
@@ -51,12 +52,13 @@ struct PreparedLink {
   state::Node node;  // the link node in the current state
   repository::SharedRepository linked;
   MergeChangeSet set;
+  std::string exposed;  // the linked repository's folder the link shows; empty: all of it
 };
 
 // Prepares and verifies the merge of every link in `links`, in order.
 // Errors: "deserializing eligible link state", "Failed to find link",
-// `NotSupported` for a link exposing a folder only, "merging link {path}"
-// around the preparation's and the verification's errors.
+// "merging link {path}" around the preparation's and the verification's
+// errors.
 asio::awaitable<MergeResult<std::vector<PreparedLink>>> prepare_linked_merges(const repository::Repository& parent,
                                                                              const MergeRequest& request,
                                                                              state::State& current,
@@ -76,6 +78,17 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      const Hash32& current_id,
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed);
+
+// The first of `merged` whose link exposes one folder of its repository
+// only: a commit does not yet read such a link's files, so a merge through
+// it stays staged (warned with `warn_merge_left_staged`). Errors: "Failed
+// to find link" over the exposed path's.
+struct MergedLinkFolder {
+  std::string path;
+  std::string exposed;
+};
+asio::awaitable<MergeResult<std::optional<MergedLinkFolder>>> merged_link_showing_a_folder(
+    const repository::Repository& parent, const std::vector<MergedLinkPin>& merged);
 
 // Stages every merged pin into `staged` and attaches the link merge state;
 // contexts "staging link pin for {path}", "serializing link merge state".

@@ -87,6 +87,14 @@ struct Diff3Request {
 // The naming path of a change: `from` for a Delete, else `to`.
 std::string_view naming_path(const state::NodeChange& change);
 
+// A linked repository whose link exposes its folder `exposed` only: the
+// change as it lands in the link's folder (its paths relative to the
+// folder), or none when the folder does not show it. A move across the
+// folder's edge is the add or the delete the folder sees; a change of the
+// exposed folder itself is none, the link folder being the parent's.
+asio::awaitable<std::optional<state::NodeChange>> change_in_link_folder(const state::NodeChange& change,
+                                                                        const state::PathValue& exposed);
+
 // Sorts pairs by the naming path of their second change, byte by byte, a
 // prefix first.
 void sort_conflict_pairs(change::ConflictList& conflicts);
@@ -122,6 +130,10 @@ struct MergeOutcome {
   std::shared_ptr<const state::ChangeList> changes;
   std::shared_ptr<const change::ConflictList> conflicts;
   std::shared_ptr<state::RealizeProgress> progress;
+  // Per conflict pair, where the working copy holds it (empty: nowhere).
+  // Set only for a linked repository whose link shows one folder of it;
+  // otherwise every pair lies at its own path below the link.
+  std::vector<std::string> conflict_places;
   bool conflicts_remain = false;
 };
 
@@ -145,6 +157,18 @@ struct MergeOutcome {
 // comparison sees none, "Link pin conflict at {path}: both branches changed
 // the link. ...".
 //
+// A linked repository whose link exposes one folder of it (`place`) is
+// staged whole at its own paths, but its working copy, the link's folder,
+// gets only what lands in that folder, at the folder's paths: a move across
+// the folder's edge is written as the add or delete the folder sees, and
+// the folder itself is left to the parent. A conflict with either side
+// outside the folder is logged ("Conflict at {} is outside what the link at
+// {} exposes, not realized"), not written, and staged as an open conflict;
+// the others are written at the folder's paths. Such a repository's merge
+// that changes a link node inside it is refused before anything is written
+// (`NotSupported`: "merging inside the linked repository at {link}, whose
+// link exposes only {folder}: the merge changes the link at {path}").
+//
 // Contexts: "deserializing diff source state", "deserializing diff target
 // state", "deserializing diff base state", "deserializing target state for
 // staging", "Failed to start filesystem operation", "checking incoming link
@@ -163,7 +187,8 @@ asio::awaitable<MergeResult<void>> check_incoming_link_sources(const state::Chan
                                                                const state::LinkOpener& open_link);
 
 // Sends 44, stages (parent order: source first when both branches are one),
-// sends 45, then 29 for every conflict left unresolved.
+// sends 45, then 29 for every conflict left unresolved that the working
+// copy holds, named by its path there.
 asio::awaitable<MergeResult<MergeOutcome>> apply_merge_to_repository(MergeApplication application);
 
 // The checks of `application` against the working copy alone (as with

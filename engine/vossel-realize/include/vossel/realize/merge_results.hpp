@@ -74,6 +74,14 @@ struct MergeRealization {
   std::uint8_t merge_kind = 0;
   // Stage as usual, but leave no side file and no merged text on disk.
   bool leave_disk_alone = false;
+  // The paths have no place in the working copy (a linked repository's
+  // files its link does not show): each entry is staged as an open conflict
+  // and the disk is never looked at.
+  bool stage_only = false;
+  // Where the entries' paths lie in the stage target: a linked repository
+  // whose link shows one folder of it is realized at that folder's paths and
+  // staged at its own. The root: staged at the entries' paths.
+  state::PathValue stage_below;
   std::shared_ptr<state::RealizeProgress> progress;
 };
 
