@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <chrono>
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -313,6 +319,53 @@ TEST_F(ThreeWayTest, ReceiverGoneEndsTheDiffAfterWhatWasDelivered) {
   EXPECT_EQ(delivered, 1u);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().display().find("3-way diff receiver dropped"), std::string::npos);
+}
+
+// More items than the collection's channel holds: 300 changed files and one
+// conflict. The diff runs on the collecting task's executor, here one thread
+// that the test drives a handler at a time, so that the cancel comes once the
+// producer has logged its result, sent what the channel holds and waits for
+// room.
+TEST_F(ThreeWayTest, ACancelledCollectionEndsWithTheProducerUnfinished) {
+  Tree base_tree;
+  for (std::uint32_t i = 1; i <= 301; ++i)
+    base_tree["f" + std::to_string(i)] = f(i, 10, static_cast<std::uint8_t>(i % 200 + 1));
+  Tree source = base_tree;
+  Tree target = base_tree;
+  for (std::uint32_t i = 1; i <= 300; ++i) source["f" + std::to_string(i)].content = 11;
+  source["f301"].content = 12;
+  target["f301"].content = 13;
+  const Sides s = sides(base_tree, source, target);
+
+  vossel::testing::LogCapture log(base::kLogInfo, kRevisionLogTarget);
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  asio::cancellation_signal cancel;
+  std::optional<StateResult<std::vector<ThreeWayItem>>> result;
+  std::exception_ptr failure;
+  bool done = false;
+  auto collect = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await storage::carry_detail::run_with_context<StateResult<std::vector<ThreeWayItem>>>(
+        call.context, collect_branch_three_way_diff(request(s.base, s.source, s.target))));
+  };
+  asio::co_spawn(ctx, collect(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   done = true;
+                 }));
+  while (!log.contains("Final 1 conflicts") && !done) ASSERT_EQ(ctx.run_one_for(std::chrono::minutes(1)), 1u);
+  ASSERT_FALSE(done);
+  cancel.emit(asio::cancellation_type::terminal);
+  while (!done) ASSERT_EQ(ctx.run_one_for(std::chrono::minutes(1)), 1u);
+
+  ASSERT_FALSE(failure) << "the collection ended with an exception";
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().display(), "streaming producer task did not finish");
+  // The producer's next send failed on the closed channel and it ended: with
+  // it gone, nothing is left to run.
+  work.reset();
+  ctx.run_for(std::chrono::minutes(1));
+  EXPECT_TRUE(ctx.stopped()) << "the producer still waits";
 }
 
 // Conflicts that an earlier merge settled: the source line merged into the

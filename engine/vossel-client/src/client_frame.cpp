@@ -8,6 +8,8 @@
 #include <mutex>
 #include <source_location>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "call_context.hpp"
 #include "delegation_route.hpp"
@@ -137,13 +139,18 @@ struct CallState {
 };
 
 // Held by the completion event's hook: its end is the delivery, whether the
-// hook ran or the event was dropped.
+// hook ran or the event was dropped. What the body kept goes first.
 struct CompletionNotice {
-  explicit CompletionNotice(std::shared_ptr<CallState> state) : state(std::move(state)) {}
+  CompletionNotice(std::shared_ptr<CallState> state, std::vector<std::shared_ptr<void>> held)
+      : state(std::move(state)), held(std::move(held)) {}
   CompletionNotice(const CompletionNotice&) = delete;
   CompletionNotice& operator=(const CompletionNotice&) = delete;
-  ~CompletionNotice() { state->completion_delivered(); }
+  ~CompletionNotice() {
+    held.clear();
+    state->completion_delivered();
+  }
   std::shared_ptr<CallState> state;
+  std::vector<std::shared_ptr<void>> held;
 };
 
 // Owns the caller's callback inside the relay: its end (the relay's loop
@@ -179,7 +186,7 @@ Outcome invalid_path_outcome(const std::filesystem::path& absolute) {
 }
 
 asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::filesystem::path absolute, Road road,
-                                     CallBody body) {
+                                     CallBody body, std::shared_ptr<CompletionHolds> holds) {
   Outcome outcome;
   const std::filesystem::path folder = repository::find_repository_folder(absolute);
   std::error_code error;
@@ -201,7 +208,8 @@ asio::awaitable<void> run_in_process(std::shared_ptr<CallState> state, std::file
     state->status = status;
   }
   {
-    auto notice = std::make_shared<CompletionNotice>(state);
+    auto notice = std::make_shared<CompletionNotice>(
+        state, holds ? holds->take() : std::vector<std::shared_ptr<void>>{});
     storage::emit_engine_event_awaiting_answer(storage::EngineEvent{kCompletionEventKind, std::any(std::move(outcome))},
                                                [notice](storage::EventAnswer) {});
   }
@@ -241,6 +249,16 @@ std::string forced_reason(std::string_view span) {
 }
 
 }  // namespace
+
+void CompletionHolds::keep(std::shared_ptr<void> value) {
+  std::lock_guard guard(lock_);
+  held_.push_back(std::move(value));
+}
+
+std::vector<std::shared_ptr<void>> CompletionHolds::take() {
+  std::lock_guard guard(lock_);
+  return std::exchange(held_, {});
+}
 
 std::expected<std::filesystem::path, std::error_code> checked_call_path(const std::string& path,
                                                                         const std::string& working_directory) {
@@ -304,7 +322,7 @@ Outcome invalid_arguments(std::string reason) {
 }
 
 VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
-                      CallBody body) {
+                      CallBody body, std::shared_ptr<CompletionHolds> holds) {
   const std::filesystem::path absolute = absolute_call_path(globals.path, globals.working_directory);
   globals.path = absolute.string();
   globals.call_id = call_id_or_new(globals.call_id);
@@ -363,7 +381,8 @@ VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<Vossel
   auto future = state->resolved.get_future().share();
   const base::RuntimeHandle runtime = base::main_runtime_handle();
   asio::co_spawn(storage::ExecutionContextExecutor(asio::any_io_executor(runtime.executor()), context),
-                 run_in_process(state, absolute, plan.road, std::move(body)), [state](std::exception_ptr failure) {
+                 run_in_process(state, absolute, plan.road, std::move(body), std::move(holds)),
+                 [state](std::exception_ptr failure) {
                    // A body that threw: the caller still gets an answer.
                    if (failure) {
                      if (state->relay) state->relay->close_sending();

@@ -10,10 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "vossel/client/call.hpp"
 #include "vossel/client/globals.hpp"
@@ -33,6 +36,20 @@ enum class Road : std::uint8_t {
   RepositoryLess,   // no path check (creation, storage handles)
 };
 
+// What a body keeps until its completion event has been relayed (delivered
+// to the caller's callback, or dropped unseen), released then, before the call
+// resolves: the storage handle operations' use of their open store, which a
+// close waits for. Thread-safe; `lock_` guards `held_`.
+class CompletionHolds {
+ public:
+  void keep(std::shared_ptr<void> value);
+  std::vector<std::shared_ptr<void>> take();
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<void>> held_;
+};
+
 struct CallPlan {
   std::string_view span;
   std::uint32_t service_number = 0;
@@ -43,8 +60,10 @@ struct CallPlan {
   std::string args_debug;
 };
 
+// `holds`: what the body keeps until its completion event has been relayed
+// (none: nothing past the body's end).
 VosselCall start_call(CallPlan plan, VosselGlobals globals, std::optional<VosselEventCallback> callback,
-                      CallBody body);
+                      CallBody body, std::shared_ptr<CompletionHolds> holds = nullptr);
 
 // `path` absolute against `working_directory` (else the current directory);
 // unchanged when that fails.

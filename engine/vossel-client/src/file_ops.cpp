@@ -41,12 +41,14 @@ VosselCall start_write(VosselGlobals globals, VosselFileWriteArgs args, std::opt
   // call's working directory comes first.
   engine.output = args.output.empty() ? args.output
                                       : detail::absolute_call_path(args.output, globals.working_directory).string();
-  detail::CallBody body = [engine = std::move(engine), read_only](fs::path absolute) -> asio::awaitable<Outcome> {
+  // The argument log line shows the caller's record as it was given.
+  detail::CallBody body = [engine = std::move(engine), text = args.debug(),
+                           read_only](fs::path absolute) -> asio::awaitable<Outcome> {
     if (read_only) {
-      auto record = co_await vossel::file::write_read_only(std::move(absolute), engine);
+      auto record = co_await vossel::file::write_read_only(std::move(absolute), engine, text);
       co_return detail::result_of(record);
     }
-    auto record = co_await vossel::file::write(std::move(absolute), engine);
+    auto record = co_await vossel::file::write(std::move(absolute), engine, text);
     co_return detail::result_of(record);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));

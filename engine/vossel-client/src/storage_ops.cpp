@@ -151,7 +151,16 @@ asio::awaitable<std::expected<std::shared_ptr<detail::OpenStore>, Outcome>> open
   co_return Result(std::move(store));
 }
 
-asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals globals) {
+// Keeps the operation's use of its open store until the call's completion
+// event has been relayed: a close started meanwhile waits until then.
+std::shared_ptr<detail::OpenStore> keep_until_relayed(detail::CompletionHolds& holds, detail::StoreUse use) {
+  std::shared_ptr<detail::OpenStore> store = use.shared();
+  holds.keep(std::make_shared<detail::StoreUse>(std::move(use)));
+  return store;
+}
+
+asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals globals,
+                                  std::shared_ptr<detail::CompletionHolds>) {
   log_executing(kOpenSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   if (globals.local != 0 && globals.remote != 0)
@@ -181,21 +190,24 @@ asio::awaitable<Outcome> run_open(VosselStorageOpenArgs args, VosselGlobals glob
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals globals) {
+asio::awaitable<Outcome> run_flush(VosselStorageFlushArgs args, VosselGlobals globals,
+                                   std::shared_ptr<detail::CompletionHolds> holds) {
   detail::StoreUse use = detail::acquire_store(args.handle.handle_id);
   if (!use) co_return refusal("storage handle is unknown or has been closed");
+  const std::shared_ptr<detail::OpenStore> store = keep_until_relayed(*holds, std::move(use));
   log_executing(kFlushSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   const detail::FlushOptions options = flush_options(globals);
-  auto immutable = co_await use->stores.immutable->flush_store(options.durable, options.in_place);
+  auto immutable = co_await store->stores.immutable->flush_store(options.durable, options.in_place);
   if (!immutable) co_return failure(std::move(immutable).error().context("immutable store flush"));
-  auto mutable_flushed = co_await use->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
+  auto mutable_flushed = co_await store->stores.mutable_store->flush(options.durable != 0, options.in_place != 0);
   if (!mutable_flushed) co_return failure(std::move(mutable_flushed).error().context("mutable store flush"));
   log_finished(kFlushSpan, start);
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals) {
+asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals globals,
+                                   std::shared_ptr<detail::CompletionHolds>) {
   log_executing(kCloseSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   auto store = detail::take_store(args.handle.handle_id);
@@ -338,20 +350,21 @@ asio::awaitable<void> item_task(std::shared_ptr<detail::OpenStore> store, Vossel
   (void)sent;
 }
 
-asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGlobals globals) {
+asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGlobals globals,
+                                      std::shared_ptr<detail::CompletionHolds> holds) {
   detail::StoreUse use = detail::acquire_store(args.handle.handle_id);
   if (!use) co_return refusal("storage handle is unknown or has been closed");
+  // The item tasks share the record; the kept use counts it as in use past
+  // their answers, until the completion event has been relayed.
+  const std::shared_ptr<detail::OpenStore> store = keep_until_relayed(*holds, std::move(use));
   log_executing(kGetFileSpan, args.debug());
   const auto start = std::chrono::steady_clock::now();
   if (args.items.empty()) {
     log_finished(kGetFileSpan, start);
     co_return Outcome{};
   }
-  auto mode = read_mode(globals, use->bound);
+  auto mode = read_mode(globals, store->bound);
   if (!mode) co_return std::move(mode).error();
-  // The item tasks share the record; `use` keeps it counted as in use until
-  // every task has answered.
-  const std::shared_ptr<detail::OpenStore> store = use.shared();
   auto [sender, receiver] = vossel::storage::make_unbounded_channel<ItemDone>();
   const auto executor = co_await asio::this_coro::executor;
   auto context = vossel::storage::try_current_execution_context();
@@ -388,15 +401,18 @@ asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGloba
 template <class Args>
 VosselCall start_storage_call(std::string_view span, std::uint32_t service, Args args, VosselGlobals globals,
                               std::optional<VosselEventCallback> callback,
-                              asio::awaitable<Outcome> (*run)(Args, VosselGlobals)) {
+                              asio::awaitable<Outcome> (*run)(Args, VosselGlobals,
+                                                              std::shared_ptr<detail::CompletionHolds>)) {
+  auto holds = std::make_shared<detail::CompletionHolds>();
   CallPlan plan{span, service, detail::Road::RepositoryLess, true, false, std::any(args), args.debug()};
   // The storage calls read no repository path: delegation looks at none.
   VosselGlobals routed = globals;
   routed.path.clear();
-  detail::CallBody body = [args = std::move(args), globals, run](fs::path) -> asio::awaitable<Outcome> {
-    co_return co_await run(args, globals);
+  detail::CallBody body = [args = std::move(args), globals, run, holds](fs::path) -> asio::awaitable<Outcome> {
+    co_return co_await run(args, globals, holds);
   };
-  return detail::start_call(std::move(plan), std::move(routed), std::move(callback), std::move(body));
+  return detail::start_call(std::move(plan), std::move(routed), std::move(callback), std::move(body),
+                            std::move(holds));
 }
 
 }  // namespace

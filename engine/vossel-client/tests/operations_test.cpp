@@ -10,6 +10,7 @@
 #include "vossel/client/events.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -196,6 +197,27 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
   });
   EXPECT_EQ(no_file.status, 82);
+}
+
+// The argument log line of an in-process file write shows the record as the
+// caller gave it: fields left empty print empty, paths as passed, whichever
+// body (the write call inside the working copy, the read-only twin outside).
+TEST_F(Operations, FileWriteLogsItsArgumentsAsTheCallerGaveThem) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  VosselGlobals from_work = local_globals(work);
+  from_work.working_directory = work.string();
+  for (const std::string output : {"copy.txt", "../outside.txt"}) {
+    vossel::testing::LogCapture log(base::kLogInfo, "vossel::util");
+    const Ran written = run([&](VosselEventCallback cb) {
+      return file::write(from_work, file::VosselFileWriteArgs{"", "a.txt", "", output}, cb);
+    });
+    ASSERT_EQ(written.status, 0) << output << ": " << written.message();
+    EXPECT_EQ(vossel::testing::read_file(work / output), "first") << output;
+    const std::string line = "Command arguments: VosselFileWriteArgs { address: \"\", path: \"a.txt\", revision: \"\", "
+                             "output: \"" + output + "\" }";
+    EXPECT_EQ(log.count(line), 1u) << output << "; the lines:\n" << ::testing::PrintToString(log.texts());
+  }
 }
 
 // A dump names its revision as every revision call does: a hash, a number,

@@ -2,6 +2,8 @@
 // disk), range reads of many committed files through one handle, flush,
 // close, the refusals, and the close of handles left open at shutdown.
 
+#include <functional>
+#include <future>
 #include <map>
 
 #include "client_fixture.hpp"
@@ -48,6 +50,44 @@ TEST_F(StorageHandles, InMemoryOpenFlushCloseAndTheHandleRefusals) {
   });
   EXPECT_EQ(read_closed.message(), "invalid arguments: storage handle is unknown or has been closed");
   EXPECT_EQ(close(handle_of(second)).status, 0);
+}
+
+// A flush or a read keeps its handle in use until its completion event has
+// been relayed: a close started while the operation's callback still holds
+// that event waits for the callback to return.
+TEST_F(StorageHandles, ACloseWaitsForAnOperationWhoseCompletionIsStillBeingRelayed) {
+  struct Case {
+    const char* name;
+    std::function<VosselCall(std::uint64_t, VosselEventCallback)> start;
+  };
+  const std::vector<Case> cases = {
+      {"flush", [](std::uint64_t h, VosselEventCallback cb) { return storage::flush({}, {storage::VosselStore{h}}, cb); }},
+      {"get_file",
+       [](std::uint64_t h, VosselEventCallback cb) { return storage::get_file({}, {storage::VosselStore{h}, {}}, cb); }},
+  };
+  for (const Case& c : cases) {
+    const Ran opened = open({.in_memory = 1});
+    ASSERT_EQ(opened.status, 0) << opened.message();
+    const std::uint64_t handle = handle_of(opened);
+    auto completing = std::make_shared<std::promise<void>>();
+    std::future<void> completion_reached = completing->get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    VosselCall operation = c.start(handle, [completing, released](const VosselEvent& event) {
+      if (event.kind != kCompletionEventKind) return;
+      completing->set_value();
+      released.wait();
+    });
+    ASSERT_EQ(completion_reached.wait_for(std::chrono::minutes(2)), std::future_status::ready) << c.name;
+
+    EventLog log;
+    VosselCall closing = storage::close({}, {storage::VosselStore{handle}}, log.callback());
+    EXPECT_FALSE(closing.wait_for(std::chrono::seconds(1))) << c.name << ": the close ended while the handle was held";
+    release->set_value();
+    EXPECT_EQ(operation.wait(), 0) << c.name;
+    EXPECT_EQ(closing.wait(), 0) << c.name;
+    EXPECT_EQ(close(handle).message(), "invalid arguments: storage handle is unknown or already closed") << c.name;
+  }
 }
 
 TEST_F(StorageHandles, OpenRefusals) {

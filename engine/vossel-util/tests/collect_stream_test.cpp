@@ -141,18 +141,21 @@ TEST(CollectStream, CancellingTheCollectorEndsItAndStopsTheProducerAtItsNextSend
   asio::io_context ctx;
   asio::cancellation_signal cancel;
   bool done = false;
+  bool threw = false;
   std::optional<Result> result;
   auto collect = [&]() -> asio::awaitable<void> {
     try {
       result.emplace(co_await collect_stream<int, Error>(std::move(body), producer_context.executor()));
     } catch (const std::system_error&) {
-      // asio may also end a cancelled coroutine at its next await.
+      threw = true;
     }
     done = true;
   };
   asio::co_spawn(ctx, collect(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   ctx.poll();
-  // The collector does not run meanwhile, so the producer fills the channel and waits.
+  // The collector does not run meanwhile, so the producer fills the channel
+  // and waits; the wake for the first item is already on its way when the
+  // cancel comes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (sent.load() < static_cast<int>(kCollectStreamCapacity) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -161,10 +164,10 @@ TEST(CollectStream, CancellingTheCollectorEndsItAndStopsTheProducerAtItsNextSend
   EXPECT_FALSE(producer_stopped.load());
   cancel.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(poll_until(ctx, [&] { return done; }));
-  if (result) {
-    ASSERT_FALSE(result->has_value());
-    EXPECT_EQ(result->error().display(), "streaming producer task did not finish");
-  }
+  EXPECT_FALSE(threw) << "the cancelled collector ended with an exception";
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().display(), "streaming producer task did not finish");
   ASSERT_TRUE(poll_until(ctx, [&] { return producer_stopped.load(); }));
 }
 

@@ -226,9 +226,21 @@ void drop_directory_deletions_under_conflicts(Run& run) {
   });
 }
 
+// One item on either output form; true when the receiver refused it.
+asio::awaitable<bool> send_item(const ThreeWaySender& output, ThreeWayItem item) {
+  std::optional<ThreeWayItem> refused = co_await output.send(std::move(item));
+  co_return refused.has_value();
+}
+asio::awaitable<bool> send_item(const ThreeWayStreamSender& output, ThreeWayItem item) {
+  util::StreamItem<ThreeWayItem, state::StateErrorSet> streamed(std::move(item));
+  auto refused = co_await output.send(std::move(streamed));
+  co_return refused.has_value();
+}
+
 // The result: changes first, then conflicts. Items are built as named values before each send: g++ 12 mishandles
 // a temporary of a class type handed to a coroutine inside a co_await.
-asio::awaitable<StateResult<void>> send_result(Run& run, const ThreeWaySender& output) {
+template <class Sender>
+asio::awaitable<StateResult<void>> send_result(Run& run, const Sender& output) {
   if (!run.remaining_conflicts.empty())
     VOSSEL_LOG(base::kLogInfo, kRevisionLogTarget,
                "Final " + std::to_string(run.remaining_conflicts.size()) + " conflicts");
@@ -240,14 +252,14 @@ asio::awaitable<StateResult<void>> send_result(Run& run, const ThreeWaySender& o
     } else {
       item.value = std::make_unique<ConflictPair>(std::move(run.remaining_conflicts[i - run.changes.size()]));
     }
-    std::optional<ThreeWayItem> refused = co_await output.send(std::move(item));
+    const bool refused = co_await send_item(output, std::move(item));
     if (refused) co_return std::unexpected(state::internal_error("3-way diff receiver dropped"));
   }
   co_return StateResult<void>{};
 }
 
-asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, const ThreeWaySender& output) {
-  Run run;
+// Everything up to the sends; `run` then holds the result.
+asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, Run& run) {
   run.repository = request.repository;
   run.force = request.force;
 
@@ -297,17 +309,28 @@ asio::awaitable<StateResult<void>> run_three_way(ThreeWayDiffRequest request, co
   if (auto settled = co_await three_way::settle_conflicts_through_history(run, limit); !settled) co_return settled;
 
   co_await three_way::conflict_replaced_paths(run);
+  co_return StateResult<void>{};
+}
 
-  co_return co_await send_result(run, output);
+// The sender is ours until we end: dropping it ends the caller's stream.
+template <class Sender>
+asio::awaitable<StateResult<void>> compute_and_send(ThreeWayDiffRequest request, Sender sender) {
+  Run run;
+  auto computed = co_await run_three_way(std::move(request), run);
+  if (!computed) co_return computed;
+  co_return co_await send_result(run, sender);
 }
 
 }  // namespace
 
 asio::awaitable<state::StateResult<void>> compute_branch_three_way_diff(ThreeWayDiffRequest request,
                                                                         ThreeWaySender output) {
-  // The sender is ours until we end: dropping it ends the caller's stream.
-  ThreeWaySender sender = std::move(output);
-  co_return co_await run_three_way(std::move(request), sender);
+  co_return co_await compute_and_send(std::move(request), std::move(output));
+}
+
+asio::awaitable<state::StateResult<void>> compute_branch_three_way_diff(ThreeWayDiffRequest request,
+                                                                        ThreeWayStreamSender output) {
+  co_return co_await compute_and_send(std::move(request), std::move(output));
 }
 
 }  // namespace vossel::change

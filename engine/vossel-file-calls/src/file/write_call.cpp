@@ -10,13 +10,10 @@ namespace vossel::file {
 
 namespace {
 
-std::string optional_text(const std::optional<std::string>& text) {
-  return text ? "Some(" + quote_call_text(*text) + ")" : "None";
-}
+std::string text_or_empty(const std::optional<std::string>& text) { return quote_call_text(text.value_or("")); }
 
 asio::awaitable<error_set::VosselCallError> run_write(std::filesystem::path repository_path, VosselFileWriteArgs args,
-                                                      bool write_access) {
-  std::string text = write_args_text(args);
+                                                      std::string args_text, bool write_access) {
   CallBody body = [args = std::move(args), write_access](
                       repository::SharedRepository repository) -> asio::awaitable<repository::CallOutcome> {
     auto task = file_ops::write_file_to_destination(args, write_access, std::move(repository));
@@ -24,7 +21,7 @@ asio::awaitable<error_set::VosselCallError> run_write(std::filesystem::path repo
     if (!written) co_return repository::outcome_of_error(written.error());
     co_return repository::CallOutcome{};
   };
-  auto call = run_file_call("vossel::file::write", std::move(repository_path), std::move(text), write_access,
+  auto call = run_file_call("vossel::file::write", std::move(repository_path), std::move(args_text), write_access,
                             std::move(body));
   error_set::VosselCallError record = co_await std::move(call);
   co_return record;
@@ -33,18 +30,22 @@ asio::awaitable<error_set::VosselCallError> run_write(std::filesystem::path repo
 }  // namespace
 
 std::string write_args_text(const VosselFileWriteArgs& args) {
-  return "VosselFileWriteArgs { address: " + optional_text(args.address) + ", path: " + optional_text(args.path) +
-         ", revision: " + optional_text(args.revision) + ", output: " + quote_call_text(args.output) + " }";
+  return "VosselFileWriteArgs { address: " + text_or_empty(args.address) + ", path: " + text_or_empty(args.path) +
+         ", revision: " + text_or_empty(args.revision) + ", output: " + quote_call_text(args.output) + " }";
 }
 
-asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args) {
-  auto task = run_write(std::move(repository_path), std::move(args), true);
+asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args,
+                                                  std::optional<std::string> args_text) {
+  std::string text = args_text ? std::move(*args_text) : write_args_text(args);
+  auto task = run_write(std::move(repository_path), std::move(args), std::move(text), true);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<error_set::VosselCallError> write_read_only(std::filesystem::path repository_path,
-                                                            VosselFileWriteArgs args) {
-  auto task = run_write(std::move(repository_path), std::move(args), false);
+                                                            VosselFileWriteArgs args,
+                                                            std::optional<std::string> args_text) {
+  std::string text = args_text ? std::move(*args_text) : write_args_text(args);
+  auto task = run_write(std::move(repository_path), std::move(args), std::move(text), false);
   co_return co_await std::move(task);
 }
 

@@ -35,11 +35,10 @@
 #include "vossel/state/node_change.hpp"
 #include "vossel/state/repository_filter.hpp"
 #include "vossel/storage/channel.hpp"
+#include "vossel/util/collect_stream.hpp"
 
 namespace vossel::change {
 
-// The capacity the merge-base search gives the output channel.
-inline constexpr std::size_t kThreeWayChannelCapacity = 256;
 // History walks running at once when the caller names no other limit.
 inline constexpr std::size_t kDefaultHistoryConcurrency = 24;
 // From this many source changes on, the target diff runs with the
@@ -59,6 +58,8 @@ struct ThreeWayItem {
 };
 using ThreeWaySender = storage::ChannelSender<ThreeWayItem>;
 using ThreeWayReceiver = storage::ChannelReceiver<ThreeWayItem>;
+// The output as a streaming producer sends it (util/collect_stream.hpp).
+using ThreeWayStreamSender = util::StreamSender<ThreeWayItem, state::StateErrorSet>;
 
 struct ThreeWayDiffRequest {
   // The states' store access and the repository's default diff filter.
@@ -87,10 +88,17 @@ struct ThreeWayDiffRequest {
 // "3-way diff receiver dropped" when `output`'s receiver is gone.
 asio::awaitable<state::StateResult<void>> compute_branch_three_way_diff(ThreeWayDiffRequest request,
                                                                         ThreeWaySender output);
+// The same, sending every item as a value of a streaming producer's output.
+asio::awaitable<state::StateResult<void>> compute_branch_three_way_diff(ThreeWayDiffRequest request,
+                                                                        ThreeWayStreamSender output);
 
-// The whole result as the merge-base search reads it: the diff runs as its
-// own task into a channel of `kThreeWayChannelCapacity` items while this task
-// reads them. The diff's error is returned instead of the items.
+// The whole result as the merge reads it: the diff runs as a streaming
+// producer (util::collect_stream) on the caller's executor, with the caller's
+// execution context, while this task collects its items in arrival order.
+// The diff's error is returned instead of the items; "streaming producer
+// task did not finish" when the diff task was destroyed before it returned
+// or this task was cancelled before the stream ended. An exception that
+// escapes the diff is raised again here.
 asio::awaitable<state::StateResult<std::vector<ThreeWayItem>>> collect_branch_three_way_diff(
     ThreeWayDiffRequest request);
 

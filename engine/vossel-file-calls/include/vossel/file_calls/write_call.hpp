@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vossel/error_set/error_record.hpp"
@@ -20,11 +21,18 @@ namespace vossel::file {
 
 using file_ops::VosselFileWriteArgs;
 
-// "VosselFileWriteArgs { address: None, path: Some(\"a\"), revision: None, output: \"o\" }".
+// The argument log line's form of the engine record: "VosselFileWriteArgs {
+// address: \"\", path: \"a\", revision: \"\", output: \"o\" }" (a field not set
+// prints as empty text).
 std::string write_args_text(const VosselFileWriteArgs& args);
 
-asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args);
+// `args_text` is the argument log line's record: the caller's own record as
+// it gave it, when the call comes through the public interface; the engine
+// record's form (write_args_text) when absent.
+asio::awaitable<error_set::VosselCallError> write(std::filesystem::path repository_path, VosselFileWriteArgs args,
+                                                  std::optional<std::string> args_text = std::nullopt);
 asio::awaitable<error_set::VosselCallError> write_read_only(std::filesystem::path repository_path,
-                                                            VosselFileWriteArgs args);
+                                                            VosselFileWriteArgs args,
+                                                            std::optional<std::string> args_text = std::nullopt);
 
 }  // namespace vossel::file

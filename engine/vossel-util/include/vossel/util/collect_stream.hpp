@@ -7,6 +7,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -59,7 +62,23 @@ asio::awaitable<std::expected<std::vector<T>, E>> collect_stream(ProducerBody<T,
 
   std::vector<T> items;
   std::optional<E> first_error;
-  while (auto item = co_await receiver.receive()) {
+  bool stopped = false;  // this collector was cancelled before the stream ended
+  for (;;) {
+    // Looked at before every await: a cancellation that came while a wake was
+    // already on its way ends no wait, and asio would end this coroutine with
+    // an exception at its next await instead.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      stopped = true;
+      break;
+    }
+    if (receiver.is_finished()) break;
+    auto item = co_await receiver.receive();
+    if (!item) {
+      if (receiver.is_finished()) continue;
+      stopped = true;  // the wait was cancelled
+      break;
+    }
     if (item->has_value()) {
       if (!first_error) items.push_back(std::move(**item));
     } else if (!first_error) {
@@ -68,9 +87,8 @@ asio::awaitable<std::expected<std::vector<T>, E>> collect_stream(ProducerBody<T,
       receiver.close();
     }
   }
-  if (!receiver.is_finished()) {
-    // This collector's wait was cancelled: it stops here, and the producer
-    // stops at its next send.
+  if (stopped) {
+    // It stops here, and the producer stops at its next send.
     receiver.close();
     if (first_error) co_return std::unexpected(std::move(*first_error));
     co_return std::unexpected(E::internal(std::string(kProducerDidNotFinish), std::source_location::current()));
