@@ -363,19 +363,25 @@ asio::awaitable<StateResult<void>> diff_state_directory(const Step& s, const Chi
   NodeChangeState to = node_entry(item.to.mapping.repository, item.to.mapping.state, to_path, b.id, b.node);
   auto tv = co_await decide_child(s, item.to_filter, to_path, to, b.node, s.ctx->mode);
   if (!tv) co_return std::unexpected(std::move(tv).error());
-  if (tv->held) co_return StateResult<void>{};
   FilterVerdict fv = *tv;
+  bool old_held = false;
   if (act == action::Move || !same_kind) {
-    fv.state = state::advance_filter_state(*s.ctx->filter, item.from_filter, path::path_ref_as_str(from_path),
-                                           path::path_entry_as_str(from_path), a.node.is_directory(),
-                                           static_cast<std::uint16_t>(s.ctx->mode & ~kAsideBits))
-                   .state;
+    const auto old_side = state::advance_filter_state(*s.ctx->filter, item.from_filter, path::path_ref_as_str(from_path),
+                                                      path::path_entry_as_str(from_path), a.node.is_directory(),
+                                                      static_cast<std::uint16_t>(s.ctx->mode & ~kAsideBits));
+    fv.state = old_side.state;
+    old_held = old_side.decision != state::kAdmitted && !(s.ctx->mode & kAsideBits);
   }
+  // A node replaced by one of another kind is gone whatever the filter says
+  // of its successor (a rule may hold back folders alone): its removal is
+  // still reported unless the filter rules out the old node as well.
+  if (tv->held && (same_kind || old_held)) co_return StateResult<void>{};
 
   if (has_all(b.node.flags, nf::DirtyDelete) || has_all(b.node.flags, nf::StagedDelete))
     co_return co_await send_pair(s, std::move(from), std::move(to), action::Delete, 0, fv.state);
   if (!same_kind) {
     if (auto sent = co_await send_pair(s, from, to, action::Delete, 0, fv.state); !sent) co_return sent;
+    if (tv->held) co_return StateResult<void>{};
     co_return co_await send_pair(s, std::move(from), std::move(to), action::Add, 0, tv->state);
   }
   const std::uint16_t extra = content_same ? 0 : state::change_flags::Modify;

@@ -187,6 +187,42 @@ TEST_F(StateDiffTest, FilteredPathsAreHeldBackAndAnnounced) {
   }
 }
 
+// A tracked file replaced by a folder: a rule for folders alone holds back
+// the folder but not the file's removal; a rule for both holds back both.
+TEST_F(StateDiffTest, AFileReplacedByAHeldBackFolderIsStillReportedRemoved) {
+  struct Case {
+    const char* rules;
+    std::size_t deletes;
+  };
+  for (const Case& c : {Case{"build/\n", 1}, Case{"build\n", 0}}) {
+    Tree old_tree;
+    old_tree["build"] = Entry{"build", false, 1};
+    old_tree["keep"] = Entry{"keep", false, 2};
+    Tree new_tree;
+    new_tree["build"] = Entry{"build", true};
+    new_tree["build/a.txt"] = Entry{"a.txt", false, 3};
+    new_tree["keep"] = Entry{"keep", false, 2};
+    auto rules = std::make_shared<filter::RepositoryFilter>();
+    auto parsed = filter::parse_path_filter(c.rules, "test");
+    ASSERT_TRUE(parsed);
+    rules->ignore = std::move(*parsed);
+    auto r = request(build_state(*access, old_tree), build_state(*access, new_tree));
+    r.filter = make_state_filter(std::move(rules));
+    r.filter_mode = state::filter_mode::Inclusion;
+    call.events();
+    auto run = diff(std::move(r));
+    ASSERT_TRUE(run.outcome) << run.outcome.error().display();
+    ASSERT_EQ(run.records.size(), c.deletes) << c.rules;
+    for (const auto& rec : run.records) {
+      EXPECT_EQ(record_of(rec), (Record{change_action::Delete, "build", false, ""}));
+      EXPECT_NE(rec.from.flags & node_flags::File, 0) << "the old side is the file";
+    }
+    const auto events = state::test::path_events(call.events());
+    ASSERT_EQ(events.size(), 1u) << c.rules;
+    EXPECT_EQ(events[0], (std::pair<int, std::string>{0, "build"}));
+  }
+}
+
 TEST_F(StateDiffTest, SubtreeTasksStayWithinTheBudgetAndWorkInlineWithoutPermits) {
   TreeMaker maker(7);
   Tree old_tree = maker.base(4);

@@ -484,6 +484,22 @@ TEST_F(RealizeChangesTest, ARealizedMoveIsStagedAsTheSameNodeMoved) {
   EXPECT_NE(node(d).flags & node_flags::Staged, 0) << "the folder the nodes left is marked";
 }
 
+// A move whose source the stage target does not hold cannot be staged as a
+// move; staging a new node in its place would hide that.
+TEST_F(RealizeChangesTest, AMoveWhoseSourceTheStageTargetLacksFailsToStage) {
+  make_files({{"top/gone", "old"}});
+  options.stage_target = &stage_target;
+  auto r = realize({addition("top/n"), move("top/gone", "old", "top/n/g", "old")});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<error_set::NodeNotFound>()) << r.error().display();
+  const auto& frames = r.error().trace().locations;
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const auto& frame) {
+    return frame.context && std::string_view(*frame.context) == "Failed to stage change";
+  }));
+  EXPECT_EQ(read_file(work() / "top/n/g"), "old") << "the disk still holds the moved file";
+  EXPECT_FALSE(run(find_node_by_path(*state, *access, "top/n/g", LinkOpener{}))) << "nothing staged in its place";
+}
+
 // The sources of later moves name the folder's old path; they are found
 // where the folder's own move put them, on disk and in the stage target.
 TEST_F(RealizeChangesTest, MovesBelowAFolderMovedEarlierInTheListFollowIt) {

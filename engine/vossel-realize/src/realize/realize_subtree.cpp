@@ -213,16 +213,13 @@ RealizeResult<T> staging_failure(state::StateErrorSet error) {
 // under the destination's folder (renamed when the name differs), marked as
 // a staged move, the folders it left and entered marked, and a file given
 // the content and mode it was realized with. A source the target does not
-// hold is recorded at the destination like any other item.
-asio::awaitable<RealizeResult<void>> stage_realized_move(const SubtreeRealization& run, const RealizeItem& item,
-                                                         const state::Node& node, const state::PathValue& from,
-                                                         const state::PathValue& to) {
+// hold fails: staged as a new node, the move would lose the identity that
+// later moves and the commit follow.
+asio::awaitable<RealizeResult<void>> stage_realized_move(const SubtreeRealization& run, const state::Node& node,
+                                                         const state::PathValue& from, const state::PathValue& to) {
   const stage::RestoreTarget& target = *run.stage_target;
   auto source = co_await state::find_node_by_path(target.state, target.access, path::path_ref_as_str(from), {});
-  if (!source) {
-    if (source.error().is<error_set::NodeNotFound>()) co_return co_await stage_item(run, item, node, to);
-    co_return staging_failure<void>(std::move(source).error());
-  }
+  if (!source) co_return staging_failure<void>(std::move(source).error());
   const std::string_view to_text = path::path_ref_as_str(to);
   auto parent = co_await state::find_node_by_path(target.state, target.access, path::vossel_path_parent_or_empty(to_text), {});
   if (!parent) co_return staging_failure<void>(std::move(parent).error());
@@ -304,7 +301,7 @@ asio::awaitable<RealizeResult<void>> realize_item(const SubtreeRealization& run,
   if (run.stage_target == nullptr) co_return RealizeResult<void>{};
   if (real_move) {
     const state::PathValue staged_source = moves.staged.current(change.from.mapping.path);
-    auto staged = co_await stage_realized_move(run, item, node, staged_source, path);
+    auto staged = co_await stage_realized_move(run, node, staged_source, path);
     if (staged && !node.is_file()) moves.staged.add(staged_source, path);
     co_return staged;
   }

@@ -1,10 +1,9 @@
 #include "vossel/repository/repository_metadata.hpp"
 
-#include <blake3.h>
-
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_sweep.hpp"
+#include "vossel/state/staged_anchor.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
 #include "vossel/store_handles/metadata_values.hpp"
 
@@ -16,7 +15,6 @@ namespace {
 
 using store_handles::MetadataValueType;
 
-constexpr std::string_view kRecordPrefix = "kvt";
 constexpr const char* kDeserializeContext = "Failed to deserialize repository metadata";
 
 RepositoryResult<std::string> read_text(std::span<const std::uint8_t> blob, std::string_view key) {
@@ -42,14 +40,10 @@ std::string_view key_class_name(KeyClass key_class) {
 }
 
 MutableStoreKey derive_mutable_store_key(std::string_view name, const std::array<std::uint8_t, 16>& id) {
-  const std::string hex = id_hex(id);
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, kRecordPrefix.data(), kRecordPrefix.size());
-  blake3_hasher_update(&hasher, name.data(), name.size());
-  blake3_hasher_update(&hasher, hex.data(), hex.size());
   MutableStoreKey out;
-  blake3_hasher_finalize(&hasher, out.key.data(), out.key.size());
+  // The state library derives the same keys for its own records; one
+  // derivation keeps the two from drifting apart.
+  out.key = state::instance_record_key(name, id);
   out.key_class = name == kRepositoryMetadataRecord ? KeyClass::RepositoryMetadata : KeyClass::Untyped;
   return out;
 }

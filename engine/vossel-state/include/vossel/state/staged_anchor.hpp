@@ -38,7 +38,9 @@ class StagedAnchorStore {
 // Stores 32 zero bytes: no separate staged state. Errors of the store pass.
 asio::awaitable<StateResult<void>> store_empty_staged_anchor(StagedAnchorStore& anchors);
 
-// The mutable-store key of the record `name` for `id`.
+// The mutable-store key of the record `name` for `id`: BLAKE3 of "kvt", the
+// name and the id in lowercase hex. Every per-instance and per-repository
+// record key of the mutable store is derived here.
 std::array<std::uint8_t, 32> instance_record_key(std::string_view name, const InstanceId& id);
 
 class MutableStagedAnchorStore final : public StagedAnchorStore {
