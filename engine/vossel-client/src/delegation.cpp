@@ -8,15 +8,14 @@
 #include "client_frame.hpp"
 #include "delegation_route.hpp"
 #include "service_route.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/instance_files.hpp"
 #include "vossel/service_link/service_call.hpp"
+#include "vossel/service_link/service_socket.hpp"
 
 namespace vossel::client {
 namespace {
 
-constexpr const char* kSocketVariable = "VOSSEL_SERVICE_SOCKET";
 constexpr const char* kUseServiceVariable = "VOSSEL_USE_SERVICE";
 
 // Every process that links the client reaches the service through the
@@ -29,13 +28,6 @@ struct RouteSlot {
 RouteSlot& route_slot() {
   static RouteSlot slot;
   return slot;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -71,29 +63,7 @@ bool repository_config_requires_service(const VosselGlobals& globals) {
   return parsed->vfs && parsed->vfs->vfs_type == config::VfsType::Fuse;
 }
 
-std::string service_socket_name_of(std::optional<std::string_view> value) {
-  if (!value) return kDefaultServiceSocketName;
-  const std::string_view trimmed = trim_blanks(*value);
-  if (trimmed.empty() || trimmed == "." || trimmed == ".." ||
-      trimmed.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-    return kDefaultServiceSocketName;
-  return std::string(trimmed);
-}
-
-std::string service_socket_name() {
-  static const std::string name = [] {
-    const char* raw = std::getenv(kSocketVariable);
-    if (raw == nullptr) return std::string(kDefaultServiceSocketName);
-    const std::string_view trimmed = trim_blanks(raw);
-    std::string chosen = service_socket_name_of(std::string_view(raw));
-    if (!trimmed.empty() && chosen != trimmed)
-      VOSSEL_LOG(base::kLogWarn, "vossel::remote",
-                 std::string("Ignoring ") + kSocketVariable + "=" + std::string(trimmed) +
-                     ": it must name a single file, not a path");
-    return chosen;
-  }();
-  return name;
-}
+std::string service_socket_name() { return service_link::service_socket_name(); }
 
 void install_service_route(ServiceRoute route) {
   std::lock_guard guard(route_slot().lock);

@@ -1,7 +1,7 @@
 // Where calls run: the one process-wide decision, settled in process at a
-// program's start, the socket name rule, the FUSE-forced route with and
-// without a running service, the hand-over of a call to the stand-in
-// service, and a route installed in place of the link's.
+// program's start, the FUSE-forced route with and without a running service,
+// the hand-over of a call to the stand-in service, and a route installed in
+// place of the link's.
 
 #include <cstdlib>
 #include <fstream>
@@ -18,15 +18,6 @@
 
 namespace vossel::client::test {
 namespace {
-
-TEST(ServiceSocketName, TakesOnlyASingleFileName) {
-  const std::vector<std::pair<std::optional<std::string_view>, std::string>> cases = {
-      {std::nullopt, "vossel_service"}, {"", "vossel_service"},       {"   ", "vossel_service"},
-      {"a/b", "vossel_service"},        {"a\\b", "vossel_service"},   {".", "vossel_service"},
-      {"..", "vossel_service"},         {"mine.sock", "mine.sock"},   {"  mine  ", "mine"},
-  };
-  for (const auto& [value, expected] : cases) EXPECT_EQ(service_socket_name_of(value), expected);
-}
 
 // The client's synchronous decision and the service link's asynchronous one
 // are one value: whichever answers first, the other reads it.

@@ -2,6 +2,7 @@
 
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/filter/prefix_trie.hpp"
+#include "vossel/state/diff_filter.hpp"
 
 namespace vossel::diff {
 
@@ -27,15 +28,7 @@ bool RuleSetFilter::may_match_below(state::FilterRuleSet set, std::string_view k
 }
 
 state::FilterState RuleSetFilter::match_path_cached(std::string_view key_path) const {
-  const filter::FilterPosition p = filter::filter_match_path_cached(*rules_, key_path).position;
-  state::FilterState s;
-  s.inclusion_position = p.ignore_index;
-  s.inclusion_pending = p.ignored ? 1 : 0;
-  s.inclusion_carried = p.ignore_caller;
-  s.exclusion_position = p.view_index;
-  s.exclusion_pending = p.outside_view ? 1 : 0;
-  s.exclusion_carried = p.view_caller;
-  return s;
+  return state::filter_state_of(filter::filter_match_path_cached(*rules_, key_path).position);
 }
 
 bool RuleSetFilter::any_rule_may_apply_below(std::string_view key_path, std::uint32_t depth) const {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "vossel/error_set/client_conversion.hpp"
+
 namespace vossel::interface {
 
 namespace array_detail {
@@ -17,10 +19,9 @@ void layout_overflow() noexcept {
 }  // namespace array_detail
 
 VosselArray<VosselString> copy_string_array(const std::vector<std::string_view>& texts) {
-  std::vector<VosselString> list;
-  list.reserve(texts.size());
-  for (std::string_view text : texts) list.push_back(copy_to_nul_terminated_string(text));
-  return into_vossel_array(std::move(list));
+  // Both forms are one buffer of exactly `count` texts, released the same way.
+  const error_set::InterfaceTextArray copied = error_set::copy_texts_to_interface_array(texts);
+  return VosselArray<VosselString>{copied.texts, copied.count};
 }
 
 void release_owned_parts(VosselString& text) noexcept { free_nul_terminated_string(text); }

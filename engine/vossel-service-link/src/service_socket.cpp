@@ -114,10 +114,12 @@ const std::string& service_socket_name() {
     const auto value = socket_env(kServiceSocketVariable.data());
     bool ignored = false;
     auto picked = pick_service_socket_name(value, &ignored);
-    if (ignored && base::log_enabled(base::kLogError))
-      base::emit_vossel_log_message(base::kLogError, "vossel::remote",
-                                    "Ignoring " + std::string(kServiceSocketVariable) + "=" + std::string(*value) +
-                                        ": it must name a single file, not a path");
+    // The service still starts on the default name, so a refused value is a
+    // warning, not an error.
+    if (ignored)
+      VOSSEL_LOG(base::kLogWarn, "vossel::remote",
+                 "Ignoring " + std::string(kServiceSocketVariable) + "=" + std::string(socket_trim(*value)) +
+                     ": it must name a single file, not a path");
     return picked;
   }();
   return name;

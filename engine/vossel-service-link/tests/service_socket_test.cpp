@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link_fixture.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::service_link {
@@ -63,6 +66,26 @@ TEST(ServiceSocketName, OnlyASingleFileNameIsTaken) {
     EXPECT_EQ(pick_service_socket_name(c.value, &ignored), c.name);
     EXPECT_EQ(ignored, c.ignored) << c.name;
   }
+}
+
+// The name is worked out once per process, so the test runs in a fresh one.
+TEST(ServiceSocketName, ARefusedValueIsOneWarningWithTheTrimmedValue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("VOSSEL_SERVICE_SOCKET", "  run/mine  ", 1);
+        testing::LogCapture capture(base::kLogTrace);
+        const bool fell_back = service_socket_name() == "vossel_service" && service_socket_name() == "vossel_service";
+        const auto lines = capture.lines();
+        for (const auto& line : lines)
+          std::fprintf(stderr, "[%u %s] %s\n", line.level, line.target.c_str(), line.message.c_str());
+        const bool warned =
+            lines.size() == 1 && lines[0].level == base::kLogWarn && lines[0].target == "vossel::remote";
+        std::fflush(stderr);
+        std::_Exit(fell_back && warned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[3 vossel::remote\\] Ignoring VOSSEL_SERVICE_SOCKET=run/mine: it must name a single file, not a path\n");
 }
 
 TEST(ServiceSocket, APathOf103BytesConnectsAnd104DoNot) {

@@ -4,6 +4,7 @@
 
 #include <unicode/unistr.h>
 
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -28,9 +29,9 @@ std::expected<std::vector<ViewFilterRule>, vcs::VcsError> top_level_exclusions(
   std::vector<std::string> kept;
   while (auto name = next_top_level_entry(rest)) kept.push_back(std::move(*name));
   std::stable_sort(kept.begin(), kept.end(),
-                   [](const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); });
+                   [](const std::string& a, const std::string& b) { return git_service::unicode_lower(a) < git_service::unicode_lower(b); });
   kept.erase(std::unique(kept.begin(), kept.end(),
-                         [](const std::string& a, const std::string& b) { return unicode_lower(a) == unicode_lower(b); }),
+                         [](const std::string& a, const std::string& b) { return git_service::unicode_lower(a) == git_service::unicode_lower(b); }),
              kept.end());
   std::vector<ViewFilterRule> rules;
   for (const std::string& name : kept) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/filter/filter_rule_set.hpp"
@@ -203,7 +204,7 @@ std::expected<std::pair<std::string, ViewFilterPathRule>, ViewFilterError> rule_
   text = end == std::string::npos || end < begin ? std::string() : text.substr(begin, end - begin + 1);
   if (text.empty() || ends_with_unicode_space(text) || text.find_first_of("\r\n") != std::string::npos)
     return std::unexpected(invalid_name(text));
-  ViewFilterPathRule rule{unicode_lower(text), false};
+  ViewFilterPathRule rule{git_service::unicode_lower(text), false};
   return std::pair{std::move(text), std::move(rule)};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
 #include "tw2/vossel_service/view_filter_rule.hpp"
@@ -66,7 +67,7 @@ void collect_below(const fs::path& root, const fs::path& relative, const std::se
       continue;
     }
     const std::string text = rel.generic_string();
-    if (!known.contains(unicode_lower(text))) out.push_back(text);
+    if (!known.contains(git_service::unicode_lower(text))) out.push_back(text);
   }
 }
 
@@ -96,8 +97,8 @@ class StoppedExclusion final : public vcs::ErrorClassification {
 }  // namespace
 
 bool lies_in_requested_path(std::string_view file, std::string_view requested) {
-  const std::string f = unicode_lower(file);
-  const std::string r = unicode_lower(without_trailing_slashes(requested));
+  const std::string f = git_service::unicode_lower(file);
+  const std::string r = git_service::unicode_lower(without_trailing_slashes(requested));
   if (r.empty()) return false;
   return f == r || (f.size() > r.size() && f.starts_with(r) && f[r.size()] == '/');
 }
@@ -108,13 +109,13 @@ std::vector<std::string> pending_changes_in_paths(const fs::path& root, std::spa
   std::set<std::string> removed_by_stop;
   for (const std::string& s : stopped) {
     struct stat st {};
-    if (::lstat((root / s).c_str(), &st) != 0) removed_by_stop.insert(unicode_lower(s));
+    if (::lstat((root / s).c_str(), &st) != 0) removed_by_stop.insert(git_service::unicode_lower(s));
   }
   std::vector<std::string> out;
   for (const std::string& c : changed) {
     const bool inside = std::any_of(requested.begin(), requested.end(),
                                     [&](const std::string& r) { return lies_in_requested_path(c, r); });
-    if (inside && !removed_by_stop.contains(unicode_lower(c))) out.push_back(c);
+    if (inside && !removed_by_stop.contains(git_service::unicode_lower(c))) out.push_back(c);
   }
   return out;
 }
@@ -244,7 +245,7 @@ std::set<std::string> known_file_set(const VosselState& state) {
   state.tree.with_value([&](const ArenaTree& tree) {
     for (const git_service::TreeNode& n : tree.nodes)
       if (n.kind == git::TreeNodeKind::File && !n.is_sparse && !excluded->contains(n.path))
-        known.insert(unicode_lower(n.path));
+        known.insert(git_service::unicode_lower(n.path));
   });
   return known;
 }

@@ -1,11 +1,11 @@
 #include "tw2/vossel_service/view_filter_rule.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "tw2/git_service/arena_tree.hpp"
 
 namespace tw2::vossel_service {
 namespace {
@@ -47,14 +47,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
@@ -102,7 +94,7 @@ ViewFilterRule view_filter_rule_from_line(std::string_view line) {
   auto unescaped = unescaped_body(body);
   if (!unescaped || unescaped->empty()) return raw;
   if (unescaped->find("//") != std::string::npos || unescaped->front() == '/' || unescaped->back() == '/') return raw;
-  return ViewFilterPathRule{unicode_lower(*unescaped), negated};
+  return ViewFilterPathRule{git_service::unicode_lower(*unescaped), negated};
 }
 
 std::optional<ViewFilterRule> parse_view_filter_rule(std::string_view& text) {

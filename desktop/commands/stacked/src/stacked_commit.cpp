@@ -31,32 +31,16 @@ struct CommitRun {
 };
 
 CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
-  auto id = dispatch::read_uuid(a, "projectId");
-  if (!id) return std::unexpected(id.error());
-  auto page_repo = dispatch::read_opt_string(a, "pageRepo");
-  if (!page_repo) return std::unexpected(page_repo.error());
-  auto message = dispatch::read_string(a, "message");
-  if (!message) return std::unexpected(message.error());
-  auto sections = dispatch::read_repo_selections(a, "sections");
-  if (!sections) return std::unexpected(sections.error());
-  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
-  if (!accept) return std::unexpected(accept.error());
-  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
-  if (!decline) return std::unexpected(decline.error());
-  auto take_versions = dispatch::read_opt_bool(a, "takeVersions");
-  if (!take_versions) return std::unexpected(take_versions.error());
-  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
+  auto args = read_stacked_commit_args(a);
+  if (!args) return std::unexpected(args.error());
 
   return vcs::with_vcs_command_log("commit_repositories", [&]() -> CommandResult {
-    std::optional<std::string> scope_arg = *page_repo;
-    if (scope_arg && scope_arg->empty()) scope_arg.reset();
-    auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
-    if (!scope) return fail(stacked_error_text(scope.error()));
-    if (auto git = vcs::require_git(*scope); !git) return fail(git.error());
+    auto scope = resolve_stacked_scope(env, *args);
+    if (!scope) return fail(scope.error());
     // The front end gets each changed slice once, when the reply is ready.
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, args->project_id);
 
-    auto plans = plan_commit_stack(env, *scope, *sections, take_versions->value_or(false));
+    auto plans = plan_commit_stack(env, *scope, args->sections, args->take_versions.value_or(false));
     if (!plans) return fail(plans.error());
     std::uint64_t file_count = 0;
     for (const auto& p : *plans) file_count += p.paths.size();
@@ -66,7 +50,7 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       return commit_plan_order(x.repo_id, y.repo_id, scope->repo_id);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", window);
+    auto record = vcs::scoped_record(*scope, "commit_repositories", "pencil", "Commit", args->window);
     CommitRun run;
     std::erase_if(*plans, [](const auto& p) { return p.paths.empty(); });
     StackedHintSlot hint_slot;
@@ -79,13 +63,13 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
         const auto& plan = (*plans)[i];
         if (context.token.is_cancelled()) return std::unexpected(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::Cancelled{})));
         git_service::CommitRequest request;
-        request.message = *message;
+        request.message = args->message;
         request.paths = plan.paths;
         request.progress =
             git::start_progress_relay(git::narrow_progress_scope(bar, static_cast<float>(i) * share, share), context.token);
         if (plan.repo_id == scope->repo_id) {
-          request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
-          request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});
+          request.accepted_ignore_ids = args->accepted_ignore_ids;
+          request.declined_ignore_ids = args->declined_ignore_ids;
         }
         auto committed = git_service::commit_changes_action(*plan.service, request);
         if (committed) {

@@ -12,6 +12,43 @@ std::string stacked_error_text(const operations::CommandError& error) {
   return std::get<tw2::vcs::VcsError>(error).display();
 }
 
+dispatch::ArgResult<StackedCommitArgs> read_stacked_commit_args(const dispatch::CommandArgs& a) {
+  auto id = dispatch::read_uuid(a, "projectId");
+  if (!id) return std::unexpected(id.error());
+  auto page_repo = dispatch::read_opt_string(a, "pageRepo");
+  if (!page_repo) return std::unexpected(page_repo.error());
+  auto message = dispatch::read_string(a, "message");
+  if (!message) return std::unexpected(message.error());
+  auto sections = dispatch::read_repo_selections(a, "sections");
+  if (!sections) return std::unexpected(sections.error());
+  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
+  if (!accept) return std::unexpected(accept.error());
+  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
+  if (!decline) return std::unexpected(decline.error());
+  auto take_versions = dispatch::read_opt_bool(a, "takeVersions");
+  if (!take_versions) return std::unexpected(take_versions.error());
+  StackedCommitArgs args;
+  args.project_id = std::move(*id);
+  args.page_repo = std::move(*page_repo);
+  args.message = std::move(*message);
+  args.sections = std::move(*sections);
+  args.accepted_ignore_ids = std::move(*accept).value_or(std::vector<std::string>{});
+  args.declined_ignore_ids = std::move(*decline).value_or(std::vector<std::string>{});
+  args.take_versions = *take_versions;
+  if (!a.window.empty()) args.window = a.window;
+  return args;
+}
+
+std::expected<operations::RepoHandle, std::string> resolve_stacked_scope(const vcs::VcsCommandEnv& env,
+                                                                         const StackedCommitArgs& args) {
+  std::optional<std::string> scope_arg = args.page_repo;
+  if (scope_arg && scope_arg->empty()) scope_arg.reset();
+  auto scope = vcs::resolve_project_repo(env, args.project_id, scope_arg);
+  if (!scope) return std::unexpected(stacked_error_text(scope.error()));
+  if (auto git = vcs::require_git(*scope); !git) return std::unexpected(std::move(git.error()));
+  return std::move(*scope);
+}
+
 namespace {
 
 // The project's Git repositories as the commit plan sees them.

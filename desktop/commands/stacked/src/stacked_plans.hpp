@@ -1,7 +1,9 @@
 #pragma once
 // The section checks and plans that the stacked revert and stash share.
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,28 @@ struct StackedPlan {
 
 // The reply text of a resolution or back-end error.
 std::string stacked_error_text(const operations::CommandError& error);
+
+// What a stacked commit and a stacked sync are both called with.
+struct StackedCommitArgs {
+  std::string project_id;
+  std::optional<std::string> page_repo;  // the scope; none or empty: the whole project
+  std::string message;
+  std::vector<dispatch::RepoSelectionArg> sections;
+  std::vector<std::string> accepted_ignore_ids;  // for the scope's own repository
+  std::vector<std::string> declined_ignore_ids;
+  std::optional<bool> take_versions;
+  std::optional<std::string> window;  // none when the call names no window
+};
+
+// Reads "projectId", "pageRepo", "message", "sections", "ignoreAccept",
+// "ignoreDecline" and "takeVersions" in that order; the first that cannot be
+// read is the error.
+dispatch::ArgResult<StackedCommitArgs> read_stacked_commit_args(const dispatch::CommandArgs& a);
+
+// The repository the call is scoped to, which must be a Git repository; the
+// error is the reply text.
+std::expected<operations::RepoHandle, std::string> resolve_stacked_scope(const vcs::VcsCommandEnv& env,
+                                                                         const StackedCommitArgs& args);
 
 // The commit plan of a stacked commit or sync: the sections over the Git
 // repositories at or inside the scope, deepest first, parents taking their

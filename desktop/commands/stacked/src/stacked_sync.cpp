@@ -103,44 +103,28 @@ tw2::vcs::VcsError push_rejected_failure(const std::string& repo_id, tw2::vcs::V
 }
 
 CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
-  auto id = dispatch::read_uuid(a, "projectId");
-  if (!id) return std::unexpected(id.error());
-  auto page_repo = dispatch::read_opt_string(a, "pageRepo");
-  if (!page_repo) return std::unexpected(page_repo.error());
-  auto message = dispatch::read_string(a, "message");
-  if (!message) return std::unexpected(message.error());
-  auto sections = dispatch::read_repo_selections(a, "sections");
-  if (!sections) return std::unexpected(sections.error());
-  auto accept = dispatch::read_opt_string_list(a, "ignoreAccept");
-  if (!accept) return std::unexpected(accept.error());
-  auto decline = dispatch::read_opt_string_list(a, "ignoreDecline");
-  if (!decline) return std::unexpected(decline.error());
-  auto take_versions = dispatch::read_opt_bool(a, "takeVersions");
-  if (!take_versions) return std::unexpected(take_versions.error());
+  auto args = read_stacked_commit_args(a);
+  if (!args) return std::unexpected(args.error());
   auto keep_locks = dispatch::read_opt_bool(a, "keepLocks");
   if (!keep_locks) return std::unexpected(keep_locks.error());
-  const std::optional<std::string> window = a.window.empty() ? std::nullopt : std::optional(a.window);
 
   return vcs::with_vcs_command_log("sync_repositories", [&]() -> CommandResult {
-    std::optional<std::string> scope_arg = *page_repo;
-    if (scope_arg && scope_arg->empty()) scope_arg.reset();
-    auto scope = vcs::resolve_project_repo(env, *id, scope_arg);
-    if (!scope) return sync_fail(stacked_error_text(scope.error()));
-    if (auto git = vcs::require_git(*scope); !git) return sync_fail(git.error());
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    auto scope = resolve_stacked_scope(env, *args);
+    if (!scope) return sync_fail(scope.error());
+    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, args->project_id);
 
-    auto all = env.projects->all_repos(*id);
+    auto all = env.projects->all_repos(args->project_id);
     if (!all) return sync_fail(stacked_error_text(all.error()));
     auto inside = [&](const std::string& rid) {
       return scope->repo_id.empty() || rid == scope->repo_id || rid.starts_with(scope->repo_id + "/");
     };
-    auto plans = plan_commit_stack(env, *scope, *sections, take_versions->value_or(false));
+    auto plans = plan_commit_stack(env, *scope, args->sections, args->take_versions.value_or(false));
     if (!plans) return sync_fail(plans.error());
     std::uint64_t file_count = 0;
     for (const auto& p : *plans) file_count += p.paths.size();
     if (file_count == 0) return stacked_outcome_json(new_stacked_outcome("nothingToCommit", {}, {}));
 
-    const bool sync_all = take_versions->value_or(projects::read_app_setting_flag(env.operations->data_dir));
+    const bool sync_all = args->take_versions.value_or(projects::read_app_setting_flag(env.operations->data_dir));
     std::vector<std::pair<std::string, std::shared_ptr<git_service::GitRepoService>>> sync_list;
     for (const auto& r : *all) {
       if (!r.git || r.repo_id == scope->repo_id || !inside(r.repo_id)) continue;
@@ -150,7 +134,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
     const auto strategy = pull_preference(env);
 
     const auto started = std::chrono::steady_clock::now();
-    auto record = vcs::scoped_record(*scope, "sync_repositories", "refresh", "Sync", window);
+    auto record = vcs::scoped_record(*scope, "sync_repositories", "refresh", "Sync", args->window);
     StackedOutcome outcome;
     std::vector<std::string> committed, pushed;
     StackedHintSlot hint_slot;
@@ -188,7 +172,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
         if (auto it = std::find_if(nested.begin(), nested.end(), [&](const auto& p) { return p.repo_id == rid; });
             it != nested.end()) {
           git_service::CommitRequest request;
-          request.message = *message;
+          request.message = args->message;
           request.paths = it->paths;
           request.progress = slice(at, 0.2F * share);
           auto done = git_service::commit_changes_action(*it->service, request);
@@ -226,11 +210,11 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
       }
       // The scope repository last: its commit, then its pull and push.
       git_service::CommitRequest request;
-      request.message = *message;
+      request.message = args->message;
       request.paths = scope_plan->paths;
       request.progress = scope_relay;
-      request.accepted_ignore_ids = accept->value_or(std::vector<std::string>{});
-      request.declined_ignore_ids = decline->value_or(std::vector<std::string>{});
+      request.accepted_ignore_ids = args->accepted_ignore_ids;
+      request.declined_ignore_ids = args->declined_ignore_ids;
       auto done = git_service::commit_changes_action(*scope_plan->service, request);
       if (!done && !done.error().is<tw2::vcs::vcs_errors::NothingToCommit>()) {
         outcome = fill_stacked_failure(new_stacked_outcome(partial(), committed, pushed), scope->repo_id,

@@ -96,7 +96,15 @@ CommandResult get_changed_paths(const TimelineEnv& env, const CommandArgs& a) {
   return out;
 }
 
-CommandResult get_changed_paths_in_folder(const TimelineEnv& env, const CommandArgs& a) {
+// The changes below one folder of a repository: "projectId", "folderPath"
+// (relative to the project) and "repo", read in that order.
+struct FolderChanges {
+  operations::RepoHandle repo;
+  std::string folder;  // relative to the repository; empty: all of it
+  git_service::ArenaTree tree;
+};
+
+std::expected<FolderChanges, json> read_folder_changes(const TimelineEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto folder_arg = dispatch::read_string(a, "folderPath");
@@ -109,16 +117,23 @@ CommandResult get_changed_paths_in_folder(const TimelineEnv& env, const CommandA
   if (!folder) return fail(folder.error());
   auto tree = support::changes_tree(env, *repo);
   if (!tree) return std::unexpected(tree.error());
+  return FolderChanges{std::move(*repo), std::move(*folder), std::move(*tree)};
+}
+
+CommandResult get_changed_paths_in_folder(const TimelineEnv& env, const CommandArgs& a) {
+  auto changes = read_folder_changes(env, a);
+  if (!changes) return std::unexpected(changes.error());
+  const auto& [repo, folder, tree] = *changes;
   std::vector<const TreeNode*> candidates;
-  if (folder->empty()) {
-    for (const TreeNode& n : tree->nodes) candidates.push_back(&n);
+  if (folder.empty()) {
+    for (const TreeNode& n : tree.nodes) candidates.push_back(&n);
   } else {
-    candidates = git_service::arena_tree_files_under(*tree, *folder);
+    candidates = git_service::arena_tree_files_under(tree, folder);
   }
   json out = json::array();
   for (const TreeNode* n : candidates)
     if (is_listed_change(*n) && !n->untracked_repository)
-      out.push_back(join_with_slash(repo->repo_id, dispatch::lossy_text(n->path)));
+      out.push_back(join_with_slash(repo.repo_id, dispatch::lossy_text(n->path)));
   return out;
 }
 
@@ -176,31 +191,22 @@ CommandResult get_changed_line_stats(const TimelineEnv& env, const CommandArgs& 
 }
 
 CommandResult get_changed_file_tree(const TimelineEnv& env, const CommandArgs& a) {
-  auto id = dispatch::read_uuid(a, "projectId");
-  if (!id) return std::unexpected(id.error());
-  auto folder_arg = dispatch::read_string(a, "folderPath");
-  if (!folder_arg) return std::unexpected(folder_arg.error());
-  auto repo_arg = dispatch::read_opt_string(a, "repo");
-  if (!repo_arg) return std::unexpected(repo_arg.error());
-  auto repo = support::resolve(env, *id, *repo_arg);
-  if (!repo) return std::unexpected(repo.error());
-  auto folder = folder_in_repository(repo->repo_id, *folder_arg);
-  if (!folder) return fail(folder.error());
-  auto tree = support::changes_tree(env, *repo);
-  if (!tree) return std::unexpected(tree.error());
-  std::vector<TreeNode> listed = listed_nodes(*tree, false);
+  auto changes = read_folder_changes(env, a);
+  if (!changes) return std::unexpected(changes.error());
+  const auto& [repo, folder, tree] = *changes;
+  std::vector<TreeNode> listed = listed_nodes(tree, false);
   std::vector<ChangePair> pairs;
   for (const TreeNode& n : listed)
     pairs.push_back({dispatch::lossy_text(n.path), std::string(git::node_status_text(n.status))});
-  FolderAggregation agg = aggregate_change_folders(pairs, *folder);
+  FolderAggregation agg = aggregate_change_folders(pairs, folder);
   std::vector<TreeNode> files;
   for (TreeNode& n : listed)
     if (agg.files.contains(dispatch::lossy_text(n.path))) files.push_back(std::move(n));
   apply_cached_labels(env.metadata.get(), files);
-  for (auto& f : agg.folders) f.path = join_with_slash(repo->repo_id, f.path);
+  for (auto& f : agg.folders) f.path = join_with_slash(repo.repo_id, f.path);
   ordered_json file_list = ordered_json::array();
   for (TreeNode& n : files) {
-    n.path = join_with_slash(repo->repo_id, n.path);
+    n.path = join_with_slash(repo.repo_id, n.path);
     file_list.push_back(tree_node_json(n));
   }
   return json(dispatch::commit_file_tree_json(folders_json(agg.folders), std::move(file_list)));

@@ -35,8 +35,6 @@
 
 namespace vossel::client {
 
-inline constexpr const char* kDefaultServiceSocketName = "vossel_service";
-
 // The synchronous process-wide decision (see the file comment). The first
 // answer sticks: later changes of the environment or the configuration have
 // no effect.
@@ -59,10 +57,9 @@ bool repository_config_requires_service(const VosselGlobals& globals);
 
 // VOSSEL_SERVICE_SOCKET when it names a single file (trimmed; not "." or
 // "..", no "/", "\\" or NUL), else "vossel_service" (with a warning for an
-// unusable value). Computed once per process.
+// unusable value). Computed once per process, by the service link, whose
+// connections use the same name.
 std::string service_socket_name();
-// The same rule on a given value (none: unset); no caching, no log line.
-std::string service_socket_name_of(std::optional<std::string_view> value);
 
 // One delegated call as the service link receives it: the operation's span
 // name and service number, the globals (working directory filled in), the

@@ -107,7 +107,8 @@ VosselArray<T> into_vossel_array(std::vector<T>&& list) {
   return VosselArray<T>{items, count};
 }
 
-// A new interface text holding a copy of each of `texts`, in order.
+// A new interface text holding a copy of each of `texts`, in order
+// (`copy_texts_to_interface_array` in the array form of this interface).
 VosselArray<VosselString> copy_string_array(const std::vector<std::string_view>& texts);
 
 // --- Releasing ------------------------------------------------------------

@@ -61,8 +61,9 @@ ServiceCallError add_call_context(ServiceCallError error, std::string_view conte
 
 // The process-wide socket file name, worked out once: VOSSEL_SERVICE_SOCKET
 // trimmed when it is one file name (not empty, ".", "..", no "/", "\" or NUL);
-// another value is logged once at error level ("Ignoring {}={}: it must name
-// a single file, not a path") and the default "vossel_service" is used.
+// another value is logged once, trimmed, at warning level under
+// "vossel::remote" ("Ignoring {}={}: it must name a single file, not a path")
+// and the default "vossel_service" is used.
 const std::string& service_socket_name();
 // The rule itself, for a given value (none: unset); `ignored` is set when a
 // value was refused.

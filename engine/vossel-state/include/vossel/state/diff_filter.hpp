@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vossel/filter/result_cache.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/repository_filter.hpp"
 
@@ -21,6 +22,12 @@ struct FilterOutcome {
   std::uint8_t decision = kAdmitted;
   bool operator==(const FilterOutcome&) const = default;
 };
+
+// A state as the path filter's position and back: the walks' inclusion rules
+// are its ignore set, their exclusion rules its view set. The step of both is
+// the path filter's (`filter::advance_filter_position`).
+filter::FilterPosition filter_position_of(const FilterState& state);
+FilterState filter_state_of(const filter::FilterPosition& position);
 
 // The child's state and decision from its parent's state. `display` and
 // `key` are the child's whole path; the parent's state comes back unchanged

@@ -77,8 +77,9 @@ asio::awaitable<StateResult<std::uint8_t>> probe_working_tree_kind(std::string_v
 // The value, or an `Internal` error carrying `context`.
 StateResult<std::uint32_t> checked_u32_with_context(std::uint64_t value, std::string_view context);
 
-// The mount paths of the links of `states`: each link's node resolved to its
-// path; a link whose node gives none is logged and left out; each display
+// The mount paths of the links of `states` below their roots
+// (`collect_distinct_link_mount_paths` with the empty base): a link whose
+// node gives no path is left out, a failure to resolve it logged; each display
 // text once, in first-seen order. A link list that cannot be read fails.
 asio::awaitable<StateResult<std::vector<PathValue>>> collect_link_mount_paths(std::span<const ScopedDiffSide> states);
 

@@ -3,29 +3,49 @@
 #include <algorithm>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/filter/filter_admits.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
 
 namespace {
 
-std::string_view last_component(std::string_view key) {
-  auto slash = key.rfind('/');
-  return slash == std::string_view::npos ? key : key.substr(slash + 1);
-}
-
 std::string_view parent_part(std::string_view key) {
   auto slash = key.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : key.substr(0, slash);
 }
 
-bool applies(const RepositoryFilter& filter, std::uint16_t mode) {
-  return ((mode & filter_mode::Inclusion) && filter.has_rules(FilterRuleSet::Inclusion)) ||
-         ((mode & filter_mode::Exclusion) && filter.has_rules(FilterRuleSet::Exclusion));
-}
-
-
 constexpr std::uint16_t kAsideBits = filter_mode::InclusionAside | filter_mode::ExclusionAside;
+
+// The walks' filter runs the path filter's step: the inclusion rules stand
+// where its ignore set does, the exclusion rules where its view set does, and
+// the mode bits and decisions are the same numbers.
+static_assert(filter_mode::Inclusion == filter::kFilterIgnoreSet && filter_mode::Exclusion == filter::kFilterViewSet &&
+              filter_mode::InclusionAside == filter::kFilterNoIgnoredDecision &&
+              filter_mode::ExclusionAside == filter::kFilterNoOutsideDecision);
+static_assert(kHeldByInclusion == filter::kFilterIgnored && kHeldByExclusion == filter::kFilterOutsideView &&
+              kAdmitted == filter::kFilterAdmitted);
+
+struct RuleSetsOf {
+  const RepositoryFilter& rules;
+
+  static FilterRuleSet set(filter::FilterSetKind kind) {
+    return kind == filter::FilterSetKind::Ignore ? FilterRuleSet::Inclusion : FilterRuleSet::Exclusion;
+  }
+  bool has_rules(filter::FilterSetKind kind) const { return rules.has_rules(set(kind)); }
+  filter::RuleSetState evaluate(filter::FilterSetKind kind, filter::RuleSetState parent, std::string_view key,
+                                std::string_view name, bool is_dir, std::uint32_t depth) const {
+    const FilterMatch m = rules.match_patterns(set(kind), parent.index, parent.excluded, key, name, is_dir, depth);
+    return {m.position, m.pending};
+  }
+  bool may_apply_below(filter::FilterSetKind kind, std::string_view key, std::uint32_t index,
+                       std::uint32_t depth) const {
+    return rules.may_match_below(set(kind), key, index, depth);
+  }
+};
+
+// Mode bits above the request flags mean nothing to the step.
+std::uint8_t request_flags(std::uint16_t mode) { return static_cast<std::uint8_t>(mode & 0xFF); }
 
 const RepositoryFilter& filter_of(const NodeChangeState& side) {
   static const AdmitAllFilter none;
@@ -35,50 +55,30 @@ const RepositoryFilter& filter_of(const NodeChangeState& side) {
 
 }  // namespace
 
+filter::FilterPosition filter_position_of(const FilterState& s) {
+  return {s.inclusion_position, s.inclusion_pending != 0, s.inclusion_carried,
+          s.exclusion_position, s.exclusion_pending != 0, s.exclusion_carried};
+}
+
+FilterState filter_state_of(const filter::FilterPosition& p) {
+  return {p.ignore_index, static_cast<std::uint8_t>(p.ignored ? 1 : 0),      p.ignore_caller,
+          p.view_index,   static_cast<std::uint8_t>(p.outside_view ? 1 : 0), p.view_caller};
+}
+
 std::uint32_t key_path_depth(std::string_view key) {
   return static_cast<std::uint32_t>(std::count(key.begin(), key.end(), '/')) + 1;
 }
 
 FilterOutcome advance_filter_state(const RepositoryFilter& filter, const FilterState& parent, std::string_view display,
                                    std::string_view key, bool is_directory, std::uint16_t mode) {
-  if (!applies(filter, mode)) return {parent, kAdmitted};
-  if (display.empty() || display == ".") return {parent, kAdmitted};
-  const std::uint32_t depth = key_path_depth(key);
-  const std::string_view name = last_component(key);
-  FilterState next = parent;
-  if ((mode & filter_mode::Inclusion) && filter.has_rules(FilterRuleSet::Inclusion)) {
-    auto m = filter.match_patterns(FilterRuleSet::Inclusion, parent.inclusion_position, parent.inclusion_pending != 0,
-                                   key, name, is_directory, depth);
-    next.inclusion_position = m.position;
-    next.inclusion_pending = m.pending ? 1 : 0;
-  }
-  if ((mode & filter_mode::Exclusion) && filter.has_rules(FilterRuleSet::Exclusion)) {
-    auto m = filter.match_patterns(FilterRuleSet::Exclusion, parent.exclusion_position, parent.exclusion_pending != 0,
-                                   key, name, is_directory, depth);
-    next.exclusion_position = m.position;
-    next.exclusion_pending = m.pending ? 1 : 0;
-  }
-  const std::uint16_t effective = filter_mode::without_aside(mode);
-  std::uint8_t decision = kAdmitted;
-  if (is_directory) {
-    decision = filter_directory_decision(filter, next, key, depth, effective);
-  } else if ((effective & filter_mode::Inclusion) && next.inclusion_pending) {
-    decision = kHeldByInclusion;
-  } else if ((effective & filter_mode::Exclusion) && next.exclusion_pending) {
-    decision = kHeldByExclusion;
-  }
-  return {next, decision};
+  const filter::FilterStep step = filter::advance_filter_position(
+      RuleSetsOf{filter}, filter_position_of(parent), display, key, is_directory, request_flags(mode), true);
+  return {filter_state_of(step.position), step.decision};
 }
 
 std::uint8_t filter_directory_decision(const RepositoryFilter& filter, const FilterState& state, std::string_view key,
                                        std::uint32_t depth, std::uint16_t mode) {
-  if ((mode & filter_mode::Inclusion) && state.inclusion_pending &&
-      !filter.may_match_below(FilterRuleSet::Inclusion, key, state.inclusion_position, depth))
-    return kHeldByInclusion;
-  if ((mode & filter_mode::Exclusion) && state.exclusion_pending)
-    return filter.may_match_below(FilterRuleSet::Exclusion, key, state.exclusion_position, depth) ? kAdmitted
-                                                                                                   : kHeldByExclusion;
-  return kAdmitted;
+  return filter::folder_filter_decision(RuleSetsOf{filter}, filter_position_of(state), key, depth, request_flags(mode));
 }
 
 bool filter_rules_hold_back_path(const RepositoryFilter& filter, FilterRuleSet set, std::uint32_t position,

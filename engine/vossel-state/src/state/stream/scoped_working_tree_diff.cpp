@@ -2,12 +2,10 @@
 
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 
-#include "vossel/base/log_sink.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/state/diff_filter.hpp"
-#include "vossel/state/link_list.hpp"
+#include "vossel/state/link_mounts.hpp"
 #include "vossel/state/node_changed.hpp"
 #include "vossel/state/provider_paths.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -123,24 +121,10 @@ StateResult<std::uint32_t> checked_u32_with_context(std::uint64_t value, std::st
 }
 
 asio::awaitable<StateResult<std::vector<PathValue>>> collect_link_mount_paths(std::span<const ScopedDiffSide> states) {
-  std::vector<PathValue> out;
-  std::unordered_set<std::string> seen;
-  for (const auto& side : states) {
-    if (!side.state) continue;
-    auto links = co_await get_state_data(*side.state, *side.access);
-    if (!links) co_return std::unexpected(std::move(links).error());
-    for (const auto& link : *links) {
-      auto path = co_await get_state_node_path_value(*side.state, *side.access, link.local_node);
-      if (!path || path->is_root()) {
-        VOSSEL_LOG(base::kLogDebug, kStateLogTarget,
-                   "Link " + hex_lower(link.link_id) + " node " + std::to_string(link.local_node) +
-                       " resolves no mount path: " + (path ? std::string("empty path") : path.error().display()));
-        continue;
-      }
-      if (seen.insert(std::string(path::path_ref_as_str(*path))).second) out.push_back(std::move(*path));
-    }
-  }
-  co_return out;
+  std::vector<LinkMountSource> sources;
+  for (const auto& side : states)
+    if (side.state) sources.push_back({side.state, side.access, ROOT_NODE});
+  co_return co_await collect_distinct_link_mount_paths(sources, path::empty_vossel_path_value());
 }
 
 asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(

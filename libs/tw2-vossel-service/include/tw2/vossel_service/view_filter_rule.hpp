@@ -53,8 +53,6 @@ bool is_single_component_path(std::string_view path);
 // ".vosselignore" (ASCII case ignored) and returns it; none at the end.
 std::optional<std::string> next_top_level_entry(std::span<const std::string>& names);
 
-// Unicode lower case of UTF-8 text (invalid sequences become U+FFFD).
-std::string unicode_lower(std::string_view text);
 // `text` without leading and trailing Unicode white space.
 std::string_view trim_unicode_space(std::string_view text);
 // True when the text's last character has the White_Space property.

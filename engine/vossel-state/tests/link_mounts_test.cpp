@@ -1,13 +1,15 @@
-#include "vossel/state_data/link_mounts.hpp"
+#include "vossel/state/link_mounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tree_builder.hpp"
 #include "vossel/state/link_list.hpp"
+#include "vossel/state/scoped_working_tree_diff.hpp"
 #include "vossel/state/store_state.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
-namespace vossel::state_data {
+namespace vossel::state::link_mounts_test {
 namespace {
 
 using state::node_flags::Link;
@@ -91,6 +93,27 @@ TEST_F(LinkMounts, DistinctPathsOverSeveralStates) {
   EXPECT_EQ(texts(*paths), (std::vector<std::string>{"shared", "other"}));
 }
 
+// The working-tree diff gathers the mounts of both states below their roots;
+// a link whose node cannot be read is left out and logged at information level.
+TEST_F(LinkMounts, TheScopedDiffsMountsAreTheDistinctOnesOfItsStates) {
+  auto first = fresh();
+  auto second = fresh();
+  const auto art = add_test_node(*first, *access, "Art", state::ROOT_NODE, Link);
+  const auto again = add_test_node(*second, *access, "Art", state::ROOT_NODE, Link);
+  ASSERT_TRUE(run_on_pool(state::add_state_link(*first, *access, link_to(1, art))));
+  ASSERT_TRUE(run_on_pool(state::add_state_link(*second, *access, link_to(2, 4000))));
+  ASSERT_TRUE(run_on_pool(state::add_state_link(*second, *access, link_to(3, again))));
+  vossel::testing::LogCapture log(base::kLogInfo, kStateLogTarget);
+  const ScopedDiffSide sides[] = {{first, access}, {nullptr, access}, {second, access}};
+  auto paths = run_on_pool(collect_link_mount_paths(std::span<const ScopedDiffSide>(sides)));
+  ASSERT_TRUE(paths) << paths.error().display();
+  EXPECT_EQ(texts(*paths), std::vector<std::string>{"Art"});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, base::kLogInfo);
+  EXPECT_TRUE(log.lines()[0].message.starts_with("Link 02000000000000000000000000000000 node 4000 resolves no mount path: "))
+      << log.lines()[0].message;
+}
+
 TEST_F(LinkMounts, AnUnreadableLinkListFails) {
   auto state = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
   state->update_header([](state::StateHeader& h) { h.link_list[0] = 0xAB; });
@@ -100,4 +123,4 @@ TEST_F(LinkMounts, AnUnreadableLinkListFails) {
 }
 
 }  // namespace
-}  // namespace vossel::state_data
+}  // namespace vossel::state::link_mounts_test
