@@ -13,8 +13,6 @@
 #include "vossel/file_calls/reset_call.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/unstage_call.hpp"
-#include "vossel/repository/global_folders.hpp"
-#include "vossel/repository/instance_files.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::client::file {
@@ -44,15 +42,6 @@ std::vector<std::string> absolute_paths(const std::vector<std::string>& paths, c
   for (const auto& given : paths)
     out.push_back(given.empty() ? given : detail::absolute_call_path(given, working_directory).string());
   return out;
-}
-
-// The remote of the repository at `absolute` as its configuration names
-// it; empty without one (or when the configuration cannot be read, which
-// the engine's own open reports).
-asio::awaitable<::vossel::branch::RepositoryHandle::RemoteConnector> configured_connector(const fs::path& absolute) {
-  auto config = co_await vossel::repository::load_repository_config_in(vossel::repository::find_repository_folder(absolute));
-  if (!config) co_return ::vossel::branch::RepositoryHandle::RemoteConnector{};
-  co_return detail::remote_connector_for_url(config->remote_url);
 }
 
 }  // namespace
@@ -126,7 +115,7 @@ VosselCall info(VosselGlobals globals, VosselFileInfoArgs args, std::optional<Vo
   engine.filtered = args.filtered != 0;
   detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
     // A named revision may be known only to the server.
-    auto connect = co_await configured_connector(absolute);
+    auto connect = co_await detail::configured_connector(absolute);
     auto record = co_await vossel::file::info(std::move(absolute), engine, std::move(connect));
     co_return detail::result_of(record);
   };

@@ -126,6 +126,9 @@ VosselCall history(VosselGlobals globals, VosselFileHistoryArgs args, std::optio
   const bool remote_reads = globals.offline == 0 && globals.local == 0;
   detail::CallBody body = [engine = std::move(engine), remote_reads](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::file::FileHistoryServices services;
+    // The branch's head and a named revision may be known only to the server.
+    auto connect = co_await detail::configured_connector(absolute);
+    services.connect = std::move(connect);
     // Revisions a sync brought in may have blocks only the server holds.
     if (remote_reads)
       services.storage = [](vossel::repository::SharedRepository repository)

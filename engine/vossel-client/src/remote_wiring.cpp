@@ -20,6 +20,8 @@
 #include "vossel/service_link/uds_protocol.hpp"
 #include "vossel/branch/same_store_handle.hpp"
 #include "vossel/layer/layer_config.hpp"
+#include "vossel/repository/global_folders.hpp"
+#include "vossel/repository/instance_files.hpp"
 #include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/service_link/uds_storage_client.hpp"
@@ -494,6 +496,14 @@ asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_
   return [remote]() -> asio::awaitable<TransportResult<std::shared_ptr<service_client::RemoteConnection>>> {
     co_return std::static_pointer_cast<service_client::RemoteConnection>(remote);
   };
+}
+
+asio::awaitable<::vossel::branch::RepositoryHandle::RemoteConnector> configured_connector(
+    const std::filesystem::path& absolute) {
+  auto config =
+      co_await vossel::repository::load_repository_config_in(vossel::repository::find_repository_folder(absolute));
+  if (!config) co_return ::vossel::branch::RepositoryHandle::RemoteConnector{};
+  co_return remote_connector_for_url(config->remote_url);
 }
 
 asio::awaitable<::vossel::branch::SharedRepository> connected_branch_handle(const vossel::repository::Repository& repository) {

@@ -11,6 +11,7 @@
 // (request_auth.hpp).
 
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,12 @@ branch_push::PushServices push_services_of(vossel::repository::SharedRepository 
 
 // The same for a remote URL (none, or one of another scheme: empty).
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_for_url(const std::optional<std::string>& url);
+
+// The same for the repository at `absolute` as its configuration names its
+// remote, before the call opens it; empty without one (or when the
+// configuration cannot be read, which the call's own open reports).
+asio::awaitable<::vossel::branch::RepositoryHandle::RemoteConnector> configured_connector(
+    const std::filesystem::path& absolute);
 
 // The shared revision-service connection of a reachable remote URL.
 std::shared_ptr<service_client::RemoteConnection> remote_connection_for_url(const std::string& url);

@@ -1,7 +1,8 @@
 // The local operations end to end on real repositories, through the public
 // headers only: create, stage, commit with metadata, status, history, diff,
 // dump, file write and file history, sync back to an older revision, and
-// the refusals of each.
+// the refusals of each (a working copy on no branch made through the
+// engine's own calls).
 
 #include <set>
 
@@ -10,6 +11,10 @@
 #include "vossel/client/events.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/repository/anchor_branch.hpp"
+#include "vossel/repository/call_scope.hpp"
+#include "vossel/repository/write_token.hpp"
+#include "vossel/storage/context_carry.hpp"
 #include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
@@ -197,6 +202,32 @@ TEST_F(Operations, CommitHistoryDiffDumpWriteAndFileHistory) {
     return file::history(local_globals(work), file::VosselFileHistoryArgs{"missing.txt", "", "", 0, 0}, cb);
   });
   EXPECT_EQ(no_file.status, 82);
+}
+
+// A working copy on no branch (its anchor's branch all zero, which the
+// interface cannot set: through the engine's own calls) follows the default
+// branch of the repository's metadata.
+TEST_F(Operations, FileHistoryOnNoBranchFollowsTheDefaultBranch) {
+  vossel::testing::write_file(work / "a.txt", "first");
+  commit_all("first");
+  auto context = std::make_shared<vossel::storage::ExecutionContext>();
+  context->local_only = true;
+  const std::optional<std::string> unanchored = vossel::testing::run_on_pool(vossel::storage::carry_detail::run_with_context<std::string>(
+      context, [](fs::path path) -> asio::awaitable<std::string> {
+        auto token = co_await vossel::repository::acquire_repository_write_token(path);
+        auto opened = co_await vossel::repository::open_repository_for_call(token, path);
+        if (!opened) co_return opened.error().display();
+        auto stored = co_await vossel::repository::store_current_anchor_branch(**opened, vossel::repository::BranchId{});
+        if (!stored) co_return stored.error().display();
+        auto flushed = co_await vossel::repository::flush_repository_stores((*opened)->record->stores, "flushing");
+        co_return flushed ? std::string() : flushed.error().display();
+      }(work)));
+  ASSERT_EQ(unanchored.value_or("did not finish"), "");
+  const Ran history = run([&](VosselEventCallback cb) {
+    return file::history(local_globals(work), file::VosselFileHistoryArgs{"a.txt", "", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(history.status, 0) << history.message();
+  EXPECT_EQ(history.count(83), 1u);
 }
 
 // The argument log line of an in-process file write shows the record as the

@@ -3,7 +3,8 @@
 // offer, through the engine's own calls): a commit pushed from one is
 // synchronised into the other, a push of a line that diverged from the
 // server's is refused and changes nothing, branches are listed and
-// described from the server, and archiving a branch deletes it there.
+// described from the server, archiving a branch deletes it there, and a
+// file's history starts at the server's head.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,44 @@ std::uint64_t uploaded_bytes(const Ran& ran) {
     if (e.kind == branch_push::kUploadEndEvent)
       if (auto upload = e.payload_as<branch_push::FragmentUploadEndEvent>()) total += upload->bytes_done;
   return total;
+}
+
+// A copy that has not synced the server's newest revision still starts a
+// file's history there, also when it asks the server alone.
+TEST_F(PushEndToEnd, FileHistoryStartsAtTheServersHead) {
+  vossel::testing::write_file(a / "f.txt", "one");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  vossel::testing::write_file(a / "f.txt", "two");
+  const auto second = commit_all(a, "second");
+  ASSERT_EQ(push(a).status, 0);
+
+  VosselGlobals remote_only = online(b);
+  remote_only.remote = 1;
+  struct Case {
+    std::string name;
+    VosselGlobals globals;
+    std::string revision;
+  };
+  const std::vector<Case> cases{{"both sides", online(b), ""},
+                                {"remote only", remote_only, ""},
+                                {"a revision number only the server knows", online(b), "2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ran history = run([&](VosselEventCallback cb) {
+      return file::history(c.globals, file::VosselFileHistoryArgs{"f.txt", c.revision, "", 0, 0}, cb);
+    });
+    EXPECT_EQ(history.status, 0) << history.message();
+    std::vector<std::array<std::uint8_t, 32>> versions;
+    for (const auto& e : history.events)
+      if (auto entry = e.payload_as<vossel::storage::FileHistoryEntryEvent>()) versions.push_back(entry->revision);
+    EXPECT_EQ(versions.size(), 2u);
+    if (!versions.empty()) {
+      EXPECT_EQ(versions.front(), second);
+    }
+  }
 }
 
 TEST_F(PushEndToEnd, ASecondPushAfterAOneByteChangeUploadsOnlyTheNewChunks) {

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "info_instance.hpp"
 #include "vossel/file_calls/history_call.hpp"
 #include "vossel/file_ops/file_history.hpp"
 #include "vossel/file_ops/metadata_events.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/store_access.hpp"
+#include "vossel/state/testing/fragment_server.hpp"
+#include "vossel/testing/forwarding_storage.hpp"
 
 namespace vossel::file_ops {
 namespace {
@@ -239,6 +243,65 @@ TEST_F(FileHistoryTest, LoginFailuresOfTheRevisionLookupReachTheCaller) {
     const auto outcome = history({"a.txt", "latest"}, remote(server));
     EXPECT_NE(outcome.code, 0);
     EXPECT_NE(outcome.message.find(message), std::string::npos) << outcome.message;
+  }
+}
+
+// Serves only the listed addresses (the revision headers); every other read
+// finds nothing here and goes on to the remote.
+class HeadersOnlyStore final : public vossel::testing::ForwardingStorage {
+ public:
+  HeadersOnlyStore(std::shared_ptr<store::ImmutableStorage> inner, std::set<storage::Hash32> kept)
+      : ForwardingStorage(std::move(inner)), kept_(std::move(kept)) {}
+
+  F<store::StoredFragment> get_fragment(storage::Partition p, storage::Address a) override {
+    if (!kept_.contains(a.hash)) return missing<store::StoredFragment>(a);
+    return inner_->get_fragment(p, a);
+  }
+  F<store::ReadIntoResult> read_payload_into(storage::Partition p, storage::Address a,
+                                             std::span<std::uint8_t> b) override {
+    if (!kept_.contains(a.hash)) return missing<store::ReadIntoResult>(a);
+    return inner_->read_payload_into(p, a, b);
+  }
+  F<store::MetadataResult> read_metadata(storage::Partition p, storage::Address a) override {
+    if (!kept_.contains(a.hash)) return missing<store::MetadataResult>(a);
+    return inner_->read_metadata(p, a);
+  }
+
+ private:
+  template <class T>
+  static F<T> missing(storage::Address a) {
+    co_return std::unexpected(storage::StoreError::make(error_set::AddressNotFound{{a.hash, a.tail}}));
+  }
+  std::set<storage::Hash32> kept_;
+};
+
+// With the node blocks held only by a server that refuses the caller, the
+// path lookup's failure is the caller's, not a missing file.
+TEST_F(FileHistoryTest, LoginFailuresOfThePathLookupReachTheCaller) {
+  const std::set<storage::Hash32> headers{revisions["r1"], revisions["r2"], revisions["r3"]};
+  const std::vector<std::pair<error_set::TransportError, std::string>> cases{
+      {error_set::TransportError::make(error_set::NotAuthenticated{}), "Not authenticated"},
+      {error_set::TransportError::make(error_set::NotAuthorized{}), "Not authorized"},
+  };
+  for (const auto& [failure, message] : cases) {
+    SCOPED_TRACE(message);
+    auto server = std::make_shared<state::testing::FragmentServer>(nullptr, test::kInstanceIds.repository);
+    server->fail_next(failure, -1);
+    FileHistoryServices services;
+    services.storage = [server, headers](repository::SharedRepository repository)
+        -> asio::awaitable<repository::SharedRepository> {
+      auto copy = std::make_shared<repository::Repository>(*repository);
+      auto access = std::make_shared<state::StoreAccess>(*repository->access);
+      access->store = std::make_shared<HeadersOnlyStore>(repository->access->store, headers);
+      access->connection = server;
+      access->connection_error.reset();
+      copy->access = std::move(access);
+      co_return copy;
+    };
+    const auto outcome = history({"a.txt"}, std::move(services));
+    EXPECT_NE(outcome.code, 0);
+    EXPECT_NE(outcome.message.find(message), std::string::npos) << outcome.message;
+    EXPECT_GE(server->gets.load(), 1) << "the node blocks were asked of the server";
   }
 }
 

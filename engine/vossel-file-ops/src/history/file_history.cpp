@@ -11,6 +11,7 @@
 #include "vossel/file_ops/revision_lookup.hpp"
 #include "vossel/find/branch_head.hpp"
 #include "vossel/path/relativize.hpp"
+#include "vossel/repository/repository_metadata.hpp"
 #include "vossel/state/path_lookup.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -52,11 +53,18 @@ asio::awaitable<HistoryResult<OpenedRevision>> open_revision(const HistoryWalk& 
   co_return OpenedRevision{id, std::move(*opened)};
 }
 
-// The path's node in `revision`; none when the lookup finds nothing or fails.
-asio::awaitable<std::optional<state::NodeId>> find_path(const HistoryWalk& walk, state::State& revision) {
+// The path's node in `revision`; none when the lookup finds nothing or fails
+// with anything but a login failure, which would otherwise read as a file
+// that does not exist.
+asio::awaitable<HistoryResult<std::optional<state::NodeId>>> find_path(const HistoryWalk& walk,
+                                                                       state::State& revision) {
   auto finding = state::find_node_by_path(revision, walk.access, walk.relative, state::LinkOpener{});
   auto found = co_await std::move(finding);
-  if (!found || state::is_no_node(found->node)) co_return std::nullopt;
+  if (!found) {
+    if (is_login_failure_kind(found.error().kind())) co_return std::unexpected(FileHistoryError(std::move(found).error()));
+    co_return std::nullopt;
+  }
+  if (state::is_no_node(found->node)) co_return std::nullopt;
   co_return found->node;
 }
 
@@ -157,7 +165,10 @@ asio::awaitable<HistoryResult<std::optional<FoundNode>>> find_path_in_ancestor_r
     auto opening = open_revision(walk, current);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened).error());
-    auto node = co_await find_path(walk, *opened->state);
+    auto finding = find_path(walk, *opened->state);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    const std::optional<state::NodeId> node = *found;
     if (!node) {
       current = opened->state->header().base_state;
       continue;
@@ -270,12 +281,14 @@ asio::awaitable<HistoryResult<state::Hash32>> resolve_start(const HistoryWalk& w
     if (!anchor) co_return std::unexpected(FileHistoryError(std::move(anchor).error()));
     branch = anchor->branch;
     if (branch == repository::BranchId{}) {
-      if (!services.default_branch)
-        co_return std::unexpected(FileHistoryError::internal("the repository's default branch is unknown"));
-      auto asking = services.default_branch();
-      auto default_branch = co_await std::move(asking);
-      if (!default_branch) co_return std::unexpected(std::move(default_branch).error());
-      branch = *default_branch;
+      // A working copy on no branch follows the repository's default one.
+      auto pointing = repository::load_repository_metadata(walk.repository);
+      auto address = co_await std::move(pointing);
+      if (!address) co_return std::unexpected(FileHistoryError(std::move(address).error()));
+      auto reading = repository::read_repository_metadata(walk.repository, *address);
+      auto record = co_await std::move(reading);
+      if (!record) co_return std::unexpected(FileHistoryError(std::move(record).error()));
+      branch = record->default_branch;
     }
   }
   auto choosing = choose_branch_head(walk, handle, branch);
@@ -301,9 +314,12 @@ asio::awaitable<History> collect_file_history(repository::SharedRepository repos
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened).error());
 
+  auto finding = find_path(walk, *opened->state);
+  auto node = co_await std::move(finding);
+  if (!node) co_return std::unexpected(std::move(node).error());
   std::optional<FoundNode> found;
-  if (auto node = co_await find_path(walk, *opened->state)) {
-    found = FoundNode{*opened, *node};
+  if (*node) {
+    found = FoundNode{*opened, **node};
   } else {
     const std::uint32_t depth = args.depth == 0 ? kDefaultHistoryDepth : args.depth;
     const state::StateHeader header = opened->state->header();

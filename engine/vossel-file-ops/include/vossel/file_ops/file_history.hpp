@@ -7,8 +7,8 @@
 // and of its file version (metadata_events.hpp), newest first.
 //
 // The start: the given revision; else the head of the given branch, or of
-// the current anchor's branch (the repository's default branch when the
-// working copy is on none). Of a branch's local and remote heads the one
+// the current anchor's branch (the default branch of the repository's
+// metadata when the working copy is on none). Of a branch's local and remote heads the one
 // ahead is taken (history_start.hpp); a local-only call takes the local head,
 // a remote-only call the remote one, even when the server could not be
 // asked. A path absent from the start revision is searched for back along
@@ -61,9 +61,6 @@ struct FileHistoryServices {
   // Applied to the repository before the history is read; empty: the local
   // stores alone.
   repository::RemoteStorageConnector storage;
-  // The repository's default branch, for a working copy on no branch; empty:
-  // unknown (such a history fails).
-  std::function<asio::awaitable<std::expected<repository::BranchId, FileHistoryError>>()> default_branch;
 };
 
 inline constexpr std::string_view kResolvingUserPath = "resolving user path";
@@ -78,11 +75,13 @@ inline constexpr std::string_view kEndWithoutAdd = "Reached end of file history 
 // failing with codes 16 or 17 passed on, any other as `RevisionNotFound`
 // (both with "resolving the revision to query at"); a branch failing with 16
 // or 17 passed on, any other as `BranchNotFound`; `FileNotFound` carrying the
-// path as given when no searched revision holds it; `MaxHistorySearchDepth`
-// for a damaged remote parent line; state, change list, file-metadata and
-// metadata read failures as they come ("Invalid node" for a node's path or
-// record, and for a change list read by the ancestor search). Entries sent
-// before a failure stay sent.
+// path as given when no searched revision holds it (a path lookup failing
+// with codes 16 or 17 is passed on, any other counts as absence); the
+// repository metadata's failures when the working copy is on no branch;
+// `MaxHistorySearchDepth` for a damaged remote parent line; state, change
+// list, file-metadata and metadata read failures as they come ("Invalid
+// node" for a node's path or record, and for a change list read by the
+// ancestor search). Entries sent before a failure stay sent.
 asio::awaitable<std::expected<void, FileHistoryError>> collect_file_history(repository::SharedRepository repository,
                                                                             VosselFileHistoryArgs args,
                                                                             FileHistoryServices services = {});
