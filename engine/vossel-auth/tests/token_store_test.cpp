@@ -202,6 +202,34 @@ TEST_F(TokenStoreTest, StoredRecordsGoOnlyToTheirDomainsOrTheirOwnServer) {
   EXPECT_TRUE(load_user_token("h", auth, "").error().is<error_set::TokenNotFound>());
 }
 
+// Supplied tokens decide before the store: an identity token wins over
+// everything, an access token alone means no stored token is read.
+TEST_F(TokenStoreTest, SuppliedTokensDecideBeforeTheStore) {
+  const std::string auth = "https://auth.example.com";
+  const std::string token = make_jwt({{"identity", "ada"}});
+  auto record = build_identity_record({".example.com"}, auth, "ada", token);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(refresh_and_store_user_token(*record, auth, "ada", true));
+  vossel::testing::LogCapture log(base::kLogInfo, kTokenStoreTarget);
+
+  auto supplied = load_authentication_token("srv.example.com", auth, "ada", "id-token", "access-token");
+  ASSERT_TRUE(supplied);
+  EXPECT_EQ(*supplied, "id-token");
+  EXPECT_TRUE(log.contains(base::kLogInfo, "Using the supplied identity token for ada"));
+
+  auto access_only = load_authentication_token("srv.example.com", auth, "ada", "", "access-token");
+  ASSERT_FALSE(access_only);
+  EXPECT_TRUE(access_only.error().is<error_set::TokenNotFound>());
+  EXPECT_EQ(access_only.error().display(), "No token stored");
+  EXPECT_TRUE(log.contains(
+      base::kLogInfo, "Only an access token was supplied, not reading an authentication token from the store for ada"));
+
+  auto stored = load_authentication_token("srv.example.com", auth, "ada", "", "");
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(*stored, token);
+  EXPECT_TRUE(load_authentication_token("srv.example.com", auth, "bob", "", "").error().is<error_set::TokenNotFound>());
+}
+
 TEST_F(TokenStoreTest, StoringWithoutReplaceAllKeepsTheRefreshToken) {
   const std::string auth = "https://auth.example";
   auto first = build_identity_record({}, auth, "ann", make_jwt({{"identity", "ann"}}));

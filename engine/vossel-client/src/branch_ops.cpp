@@ -354,20 +354,26 @@ asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranch
   co_return vossel::repository::outcome_of(listed);
 }
 
-// Taking a side for conflicted paths of a branch merge; the kind in
-// progress must be a branch merge.
-VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge_resolve::ResolveSide side,
-                            VosselGlobals globals, VosselBranchMergePathsArgs args,
-                            std::optional<VosselEventCallback> callback) {
-  CallPlan plan{span, service, detail::Road::Repository, true, false, std::any(args), args.debug()};
-  vossel::file::VosselFileResolveArgs engine;
+// Taking a side for conflicted paths of a branch merge, under the
+// operation's own span and arguments: the side step refuses another kind in
+// progress ("Invalid merge type") and none ("No merge is in progress").
+VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge::MergeSide side, VosselGlobals globals,
+                            VosselBranchMergePathsArgs args, std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
+  CallPlan plan{span, service, detail::Road::Repository, true, false, std::any(args), debug};
+  std::vector<std::string> paths;
   for (const auto& path : args.paths)
-    engine.paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
-  engine.side = side;
-  engine.kind = merge_resolve::MergeKind::Merge;
-  detail::CallBody body = [engine = std::move(engine)](fs::path absolute) -> asio::awaitable<Outcome> {
-    auto record = co_await vossel::file::resolve(std::move(absolute), engine);
-    co_return detail::result_of(record);
+    paths.push_back(detail::absolute_call_path(path, globals.working_directory).string());
+  detail::CallBody body = [span, side, paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body =
+        [side, paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      const merge::StagedMergeResolver resolver = vossel::file::staged_merge_resolver();
+      auto done = co_await merge::resolve_merge_side_step(*repository, paths, merge::MergeType::Merge, side, resolver);
+      co_return vossel::repository::outcome_of(done);
+    };
+    auto outcome = co_await vossel::repository::run_repository_call(
+        span, std::move(absolute), vossel::repository::CallForm::Writing, debug, std::move(frame_body));
+    co_return detail::result_of(outcome);
   };
   return detail::start_call(std::move(plan), std::move(globals), std::move(callback), std::move(body));
 }
@@ -478,13 +484,13 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
                               std::optional<VosselEventCallback> callback) {
-  return start_merge_side(kMergeResolveMineSpan, 18, merge_resolve::ResolveSide::Mine, std::move(globals),
+  return start_merge_side(kMergeResolveMineSpan, 18, merge::MergeSide::Mine, std::move(globals),
                           std::move(args), std::move(callback));
 }
 
 VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
                                 std::optional<VosselEventCallback> callback) {
-  return start_merge_side(kMergeResolveTheirsSpan, 19, merge_resolve::ResolveSide::Theirs, std::move(globals),
+  return start_merge_side(kMergeResolveTheirsSpan, 19, merge::MergeSide::MergeTheirs, std::move(globals),
                           std::move(args), std::move(callback));
 }
 

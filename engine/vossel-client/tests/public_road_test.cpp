@@ -20,6 +20,7 @@
 #include "vossel/client/revision.hpp"
 #include "vossel/client/storage.hpp"
 #include "vossel/service_link/event_catalogue.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -236,6 +237,67 @@ TEST_F(PublicRoad, FromCreateToANotifiedSyncThroughThePublicCallsAlone) {
     EXPECT_FALSE(service_link::event_kind_name(kind).empty()) << "event kind " << kind << " is not in the catalogue";
   }
   EXPECT_GT(kinds_seen.size(), 10u);
+}
+
+// Taking a side of a branch merge is a public operation of its own: the
+// call log names it and shows its own argument record.
+TEST_F(ClientFixture, MergeResolveMineAndTheirsRunUnderTheirOwnNames) {
+  const fs::path work = dir / "w";
+  create_repository(work);
+  const VosselGlobals globals = local_globals(work);
+  const auto both = [&](const std::string& text) {
+    vossel::testing::write_file(work / "notes.txt", text);
+    vossel::testing::write_file(work / "other.txt", text);
+  };
+  both("v1\n");
+  commit_everything(work, "first");
+  const Ran created = run([&](VosselEventCallback cb) { return branch::create(globals, {.branch = "feature"}, cb); });
+  ASSERT_EQ(created.status, 0) << created.message();
+  both("feature\n");
+  commit_everything(work, "on feature");
+  const Ran back = run([&](VosselEventCallback cb) { return branch::switch_branch(globals, {.branch = "main"}, cb); });
+  ASSERT_EQ(back.status, 0) << back.message();
+  both("main\n");
+  commit_everything(work, "on main");
+  const Ran merging = run([&](VosselEventCallback cb) {
+    return branch::merge_start(globals, {.branch = "feature", .message = "merge feature"}, cb);
+  });
+  ASSERT_EQ(merging.status, 0) << merging.message();
+  ASSERT_EQ(merging.count(29), 2u) << "both files conflict";
+
+  struct Case {
+    std::string span;
+    std::string file;
+    std::string content;
+    std::function<VosselCall(VosselEventCallback)> start;
+  } cases[] = {
+      {"vossel::branch::merge_resolve_mine", "notes.txt", "main\n",
+       [&](VosselEventCallback cb) {
+         return branch::merge_resolve_mine(globals, {{(work / "notes.txt").string()}}, cb);
+       }},
+      {"vossel::branch::merge_resolve_theirs", "other.txt", "feature\n",
+       [&](VosselEventCallback cb) {
+         return branch::merge_resolve_theirs(globals, {{(work / "other.txt").string()}}, cb);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
+    const Ran resolved = run(c.start);
+    ASSERT_EQ(resolved.status, 0) << resolved.message();
+    EXPECT_EQ(vossel::testing::read_file(work / c.file), c.content);
+    bool executing = false, arguments = false, finished = false;
+    for (const auto& line : logs.lines()) {
+      executing = executing || line.message.starts_with("Executing command: " + c.span + " ");
+      arguments = arguments || line.message.starts_with("Command arguments: VosselBranchMergePathsArgs ");
+      finished = finished || line.message.starts_with("Finished command: " + c.span + " (");
+      EXPECT_EQ(line.message.find("vossel::file::resolve"), std::string::npos) << line.message;
+      EXPECT_EQ(line.message.find("VosselFileResolveArgs"), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(executing);
+    EXPECT_TRUE(arguments);
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <fstream>
 
-#include "vossel/auth/user_token.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/repository/instance_files.hpp"
 
@@ -52,20 +50,6 @@ std::vector<auth::IdentityToken> take_stored_tokens_for_key(std::string_view key
   for (const auth::RemoteIdentity& entry : *map)
     if (entry.remote == wanted) return entry.token;
   return {};
-}
-
-auth::StoreResult<std::string> choose_login_token_source(const LoginRemote& remote,
-                                                         std::string_view supplied_identity_token,
-                                                         std::string_view supplied_access_token) {
-  if (!supplied_identity_token.empty()) {
-    VOSSEL_LOG(base::kLogInfo, kTokenStoreLogTarget, "Using the supplied identity token for " + remote.auth_url);
-    return std::string(supplied_identity_token);
-  }
-  if (supplied_access_token.empty()) return auth::load_user_token(remote.host, remote.auth_url, remote.identity);
-  VOSSEL_LOG(base::kLogInfo, kTokenStoreLogTarget,
-             "Only an access token was supplied, not reading an authentication token from the store for " +
-                 remote.auth_url);
-  return std::unexpected(auth::TokenStoreError::make(error_set::TokenNotFound{}));
 }
 
 std::optional<std::string> read_repository_config_value_at(const std::filesystem::path& folder) {

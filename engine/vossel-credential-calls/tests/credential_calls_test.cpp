@@ -39,21 +39,6 @@ TEST_F(TokenStoreFolder, StoredTokensAreFoundWithoutTrailingSlashes) {
   EXPECT_TRUE(take_stored_tokens_for_key("https://unknown.example.com").empty());
 }
 
-TEST_F(TokenStoreFolder, TheSuppliedTokensDecideBeforeTheStore) {
-  const LoginRemote remote{"auth.example.com", "https://auth.example.com", "ada"};
-  auto identity = choose_login_token_source(remote, "id-token", "access-token");
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(*identity, "id-token");
-  auto access_only = choose_login_token_source(remote, "", "access-token");
-  ASSERT_FALSE(access_only);
-  EXPECT_TRUE(access_only.error().is<error_set::TokenNotFound>());
-  EXPECT_EQ(access_only.error().display(), "No token stored");
-  // Neither: the store, which holds nothing for the remote.
-  auto stored = choose_login_token_source(remote, "", "");
-  ASSERT_FALSE(stored);
-  EXPECT_TRUE(stored.error().is<error_set::TokenNotFound>());
-}
-
 TEST(RepositoryConfigValue, TheRemoteUrlOfTheFoldersRepository) {
   vossel::testing::TempDir dir;
   fs::create_directories(dir / "outside");

@@ -8,6 +8,7 @@
 #include "vossel/error_set/context_steps.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/stage/staging_events.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -166,7 +167,7 @@ asio::awaitable<ResolveResult<void>> resolve_staged_merge_paths(StagedMergeResol
       continue;
     }
     log_info("User path [" + user + "] transformed to relative path [" + *relative + "] in repository " +
-             repository.working_tree.string());
+             repository::repository_log_label(repository.name));
     auto found = co_await state::find_node_by_path(*staged, access, *relative, request.staging->open_link);
     if (!found || found->node == state::INVALID_NODE) {
       if (!found && !found.error().is<error_set::NodeNotFound>())

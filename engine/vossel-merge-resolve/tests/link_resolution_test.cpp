@@ -8,6 +8,8 @@
 
 #include "merge_tree_fixture.hpp"
 #include "vossel/file_calls/conflict_resolution.hpp"
+#include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 
 namespace vossel::merge_resolve::test {
@@ -236,6 +238,39 @@ TEST_F(LinkByHandTest, AConflictedFolderWithNoConflictBelowIsResolvedAsItself) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(flags_at("d") & nf::StagedMergeResolved, nf::StagedMergeResolved);
   EXPECT_EQ(disk().at("d/x"), "x");
+}
+
+// Every resolution names the repository in its path line by its label, not
+// by its folder: "<unset>" for a repository without a name.
+TEST_F(LinkByHandTest, ThePathLineNamesAnUnnamedRepositoryUnset) {
+  const Tree tree = {{"a", "a"}, {"top", "t"}};
+  const std::string given = (work / "a").string();
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<bool()> run;
+  } cases[] = {
+      {"by hand", "vossel_revision::branch::merge", [&] { return by_hand({"a"}).has_value(); }},
+      {"unresolve", "vossel_revision::branch::merge", [&] { return by_hand({"a"}, /*unresolve=*/true).has_value(); }},
+      {"mine", stage::kStageLogTarget,
+       [&] {
+         auto mine = [&]() -> asio::awaitable<error_set::VosselCallError> {
+           file::VosselBranchMergeResolveMineArgs args{{given}};
+           co_return co_await file::merge_resolve_mine(work, std::move(args));
+         };
+         return file::test::take_record(call.run(mine())).code == 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_work();
+    start_merge(1, tree, tree, tree, {{"a", nf::StagedMergeConflict}}, tree);
+    vossel::testing::LogCapture log(base::kLogInfo, c.target);
+    EXPECT_TRUE(c.run());
+    const std::string line = "User path [" + given + "] transformed to relative path [a] in repository <unset>";
+    EXPECT_TRUE(log.contains(base::kLogInfo, line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains(base::kLogInfo, "in repository " + work.string()));
+  }
 }
 
 TEST(PathBelowMount, WholeComponentsOnly) {

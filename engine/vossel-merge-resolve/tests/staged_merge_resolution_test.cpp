@@ -126,9 +126,11 @@ TEST_F(StagedMergeResolutionTest, RefusalsAndIgnoredPathsLeaveTheStagedAnchor) {
     std::vector<std::string> paths;
     const char* message;  // empty: success that stores nothing
   } cases[] = {
-      {"no merge", 0, Form::MergeTheirs, {"a"}, "No merge in progress"},
+      {"no merge", 0, Form::MergeTheirs, {"a"}, "No merge is in progress"},
       {"no cherry-pick", 0, Form::PickTheirs, {"a"}, "No merge is in progress"},
       {"no revert", 0, Form::RevertMine, {"a"}, "No merge is in progress"},
+      {"a cherry-pick for a merge", 2, Form::MergeMine, {"a"}, "Invalid merge type"},
+      {"a revert for a merge", 3, Form::MergeTheirs, {"a"}, "Invalid merge type"},
       {"another kind", 2, Form::RevertTheirs, {"a"}, "Invalid merge type"},
       {"a merge for a cherry-pick", 1, Form::PickMine, {"a"}, "Invalid merge type"},
       {"empty list", 1, Form::MergeTheirs, {}, ""},

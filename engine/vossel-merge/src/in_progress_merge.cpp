@@ -14,6 +14,7 @@
 #include "vossel/path/vossel_path.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/stage/merge_resolution.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<MergeResult<void>> unresolve_merge_conflicts(const repository::R
     }
     VOSSEL_LOG(base::kLogInfo, kUnresolveLogTarget,
                "User path [" + text + "] transformed to relative path [" + *relative + "] in repository " +
-                   repository.working_tree.string());
+                   repository::repository_log_label(repository.name));
     auto found = co_await state::find_node_by_path(staged, access, *relative, open_link);
     if (!found && !found.error().is<error_set::NodeNotFound>())
       co_return std::unexpected(MergeError(std::move(found).error()));

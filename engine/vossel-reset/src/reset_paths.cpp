@@ -6,6 +6,7 @@
 #include "vossel/reset/linked_paths.hpp"
 #include "vossel/reset/purge.hpp"
 #include "vossel/reset/reset_walk.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_discard.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
   if (base::log_enabled(base::kLogInfo)) {
     const auto header = inputs.target->header();
     VOSSEL_LOG(base::kLogInfo, kResetLogTarget,
-                   "Reset path: " + inputs.repository->name.value_or("<unset>") + "/" +
+                   "Reset path: " + repository::repository_log_label(inputs.repository->name) + "/" +
                        std::string(path::path_ref_as_str(path)) + " to revision " +
                        state::hex_lower(state::read_state_reference_hash(*inputs.target)) + " -> " +
                        std::to_string(header.revision_number));

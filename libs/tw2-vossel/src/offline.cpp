@@ -14,7 +14,8 @@
 
 #include "tw2/vossel/local_only.hpp"
 #include "tw2/vossel/shared.hpp"
-#include "vossel/config/config_record.hpp"
+#include "vossel/credential_calls/credential_calls.hpp"
+#include "vossel/repository/instance_files.hpp"
 
 namespace tw2::vossel {
 
@@ -133,27 +134,16 @@ void set_machine_offline_for_testing(std::optional<bool> offline) {
 }
 
 std::optional<fs::path> repository_state_folder(const fs::path& root) {
-  for (const char* name : {".vossel", ".kvt"}) {
-    std::error_code error;
-    const fs::path folder = root / name;
-    if (fs::is_directory(folder, error)) return folder;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> remote_url_from_config_text(std::string_view text) {
-  auto config = ::vossel::config::RepositoryConfig::from_toml(text);
-  if (!config || !config->remote_url || config->remote_url->empty()) return std::nullopt;
-  if (*config->remote_url == kLocalPseudoRemote) return std::nullopt;
-  return config->remote_url;
+  std::error_code error;
+  fs::path folder = ::vossel::repository::find_repository_folder(root);
+  if (!fs::is_directory(folder, error)) return std::nullopt;
+  return folder;
 }
 
 std::optional<std::string> configured_remote_url(const fs::path& root) {
-  const auto folder = repository_state_folder(root);
-  if (!folder) return std::nullopt;
-  const auto text = read_offline_file(*folder / "config.toml");
-  if (!text) return std::nullopt;
-  return remote_url_from_config_text(*text);
+  auto url = ::vossel::credential_calls::read_repository_config_value_at(root);
+  if (!url || *url == kLocalPseudoRemote) return std::nullopt;
+  return url;
 }
 
 bool is_remote_marked_unreachable(std::string_view url) {

@@ -99,7 +99,7 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(RemoteUrlFromConfig, Table) {
+TEST(ConfiguredRemoteUrl, ConfigurationTexts) {
   struct Case {
     const char* name;
     std::string text;
@@ -120,7 +120,11 @@ TEST(RemoteUrlFromConfig, Table) {
       {"wrong type", "remote_url = 5\n", std::nullopt},
       {"damaged file", "remote_url = \"vossel://h", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(remote_url_from_config_text(c.text), c.url) << c.name;
+  ::vossel::testing::TempDir dir;
+  for (const auto& c : cases) {
+    write_bytes(dir / ".vossel" / "config.toml", c.text);
+    EXPECT_EQ(configured_remote_url(dir.path()), c.url) << c.name;
+  }
 }
 
 TEST(RepositoryFiles, StateFolderConfigAndId) {
@@ -131,28 +135,34 @@ TEST(RepositoryFiles, StateFolderConfigAndId) {
   EXPECT_EQ(configured_remote_url(root), std::nullopt);
   EXPECT_EQ(read_repository_id_hex(root), std::nullopt);
 
+  write_bytes(root / ".vossel" / "config.toml", "remote_url = \"vossel://new/r\"\n");
+  fs::create_directories(root / "sub" / "deeper");
+  EXPECT_EQ(repository_state_folder(root), root / ".vossel");
+  EXPECT_EQ(configured_remote_url(root), "vossel://new/r");
+  // A folder inside the working copy belongs to its repository.
+  EXPECT_EQ(configured_remote_url(root / "sub"), "vossel://new/r");
+  EXPECT_EQ(configured_remote_url(root / "sub" / "deeper"), "vossel://new/r");
+
+  // With both folders the engine works in the older ".kvt"; so does the desktop.
   write_bytes(root / ".kvt" / "config.toml", "remote_url = \"vossel://old/r\"\n");
   EXPECT_EQ(repository_state_folder(root), root / ".kvt");
   EXPECT_EQ(configured_remote_url(root), "vossel://old/r");
-
-  write_bytes(root / ".vossel" / "config.toml", "remote_url = \"vossel://new/r\"\n");
-  EXPECT_EQ(repository_state_folder(root), root / ".vossel");
-  EXPECT_EQ(configured_remote_url(root), "vossel://new/r");
+  EXPECT_EQ(configured_remote_url(root / "sub"), "vossel://old/r");
 
   EXPECT_EQ(read_repository_id_hex(root), std::nullopt) << "no id file";
-  write_bytes(root / ".vossel" / "id", "");
+  write_bytes(root / ".kvt" / "id", "");
   EXPECT_EQ(read_repository_id_hex(root), "");
   EXPECT_EQ(read_repository_id(root), std::nullopt);
 
   std::string sixteen;
   for (int i = 0; i < 16; ++i) sixteen += static_cast<char>(i * 17);
-  write_bytes(root / ".vossel" / "id", sixteen);
+  write_bytes(root / ".kvt" / "id", sixteen);
   EXPECT_EQ(read_repository_id_hex(root), "00112233445566778899aabbccddeeff");
   std::array<std::uint8_t, 16> expected{};
   for (int i = 0; i < 16; ++i) expected[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(read_repository_id(root), expected);
 
-  write_bytes(root / ".vossel" / "id", sixteen + "\x01");
+  write_bytes(root / ".kvt" / "id", sixteen + "\x01");
   EXPECT_EQ(read_repository_id_hex(root)->size(), 34u);
   EXPECT_EQ(read_repository_id(root), std::nullopt);
 }

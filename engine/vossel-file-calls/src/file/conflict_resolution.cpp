@@ -15,6 +15,7 @@
 #include "vossel/merge_resolve/merge_walk.hpp"
 #include "vossel/path/parse_path.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/stage/merge_resolution.hpp"
 #include "vossel/stage/stage_path.hpp"
 #include "vossel/state/path_lookup.hpp"
@@ -335,7 +336,7 @@ asio::awaitable<MergeResult<void>> collect_path(ResolveRun& run, const std::stri
     co_return MergeResult<void>{};
   }
   log_info("User path [" + text + "] transformed to relative path [" + *relative + "] in repository " +
-           repository.working_tree.string());
+           repository::repository_log_label(repository.name));
   const state::LinkOpener open_link = state::local_store_link_opener(repository.record->stores.immutable);
   auto found = co_await state::find_node_by_path(*run.staged, *repository.access, *relative, open_link);
   if (!found && !found.error().is<error_set::NodeNotFound>())

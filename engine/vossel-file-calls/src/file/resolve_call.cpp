@@ -91,13 +91,14 @@ asio::awaitable<error_set::VosselCallError> resolve(std::filesystem::path reposi
 
 asio::awaitable<error_set::VosselCallError> merge_resolve_mine(std::filesystem::path repository_path,
                                                                VosselBranchMergeResolveMineArgs args) {
-  co_return co_await resolve_with(std::move(repository_path), std::move(args.paths), ResolveSide::Mine, std::nullopt);
+  co_return co_await resolve_with(std::move(repository_path), std::move(args.paths), ResolveSide::Mine,
+                                  MergeKind::Merge);
 }
 
 asio::awaitable<error_set::VosselCallError> merge_resolve_theirs(std::filesystem::path repository_path,
                                                                  VosselBranchMergeResolveTheirsArgs args) {
   co_return co_await resolve_with(std::move(repository_path), std::move(args.paths), ResolveSide::Theirs,
-                                  std::nullopt);
+                                  MergeKind::Merge);
 }
 
 asio::awaitable<error_set::VosselCallError> cherry_pick_resolve_mine(std::filesystem::path repository_path,

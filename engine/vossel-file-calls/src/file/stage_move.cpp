@@ -11,6 +11,7 @@
 #include "vossel/link/move_checks.hpp"
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/staging_events.hpp"
@@ -102,7 +103,7 @@ asio::awaitable<StageResult<void>> stage_move_in_repository(repository::SharedRe
 
   // 3.
   log_stage_info(kFileStageLogTarget, "Stage move " + from + " -> " + to + " in repository " +
-                                          repository->name.value_or("<unset>"));
+                                          repository::repository_log_label(repository->name));
 
   // 4.
   if (from == to) co_return std::unexpected(StageError::internal("Cannot move a path to itself"));

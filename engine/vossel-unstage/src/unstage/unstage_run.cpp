@@ -13,6 +13,7 @@
 #include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -70,7 +71,7 @@ UnstageResult<std::vector<std::string>> resolve_user_paths(const repository::Rep
     }
     std::string text(path::path_ref_as_str(*relative));
     log_info(kPathTarget, "User path [" + request + "] transformed to relative path [" + text + "] in repository " +
-                              repository.name.value_or("<unset>"));
+                              repository::repository_log_label(repository.name));
     out.push_back(std::move(text));
   }
   return out;

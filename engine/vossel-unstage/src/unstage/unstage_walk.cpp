@@ -7,6 +7,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/link/link_discard.hpp"
 #include "vossel/realize/realize_link.hpp"
+#include "vossel/repository/log_label.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/stage/link_removal.hpp"
 #include "vossel/state/dirty_links.hpp"
@@ -978,7 +979,7 @@ asio::awaitable<UnstageResult<bool>> store_linked_staged_states(UnstageWalk& wal
 
 asio::awaitable<UnstageResult<void>> unstage_path_task(UnstageWalk& walk, std::string path,
                                                        std::string_view lookup_context) {
-  log_info("Unstaging path: " + walk.repository->name.value_or("<unset>") + "/" + path);
+  log_info("Unstaging path: " + repository::repository_log_label(walk.repository->name) + "/" + path);
   const filter::FilterPosition root_position{};
   if (path.empty()) {
     if (walk.options.single_node) co_return UnstageResult<void>{};

@@ -5,10 +5,11 @@
 // NoRemote, NotSupported, Oversized and Internal; codes and messages are the
 // engine's per-kind ones.
 //
+// The token a sign-in starts from is auth::load_authentication_token
+// (vossel/auth/user_token.hpp), which the engine's own requests use.
+//
 // Everything here blocks the calling thread (the token store's file I/O and
 // locks); the token-store lock order of vossel/auth/token_store.hpp holds.
-//
-// Log lines: target "vossel_credential::token_store", information level.
 
 #include <cstdint>
 #include <expected>
@@ -34,8 +35,6 @@ using TokenStoreCallError =
                         error_set::AddressNotFound, error_set::NoRemote, error_set::NotSupported,
                         error_set::Oversized, error_set::Internal>;
 
-inline constexpr const char* kTokenStoreLogTarget = "vossel_credential::token_store";
-
 // Code 0 without texts on success; else the kind's code, message and trace.
 repository::CallOutcome make_token_call_result_record(const std::expected<void, TokenStoreCallError>& result);
 
@@ -48,25 +47,11 @@ std::int32_t relay_token_store_result(const std::expected<void, TokenStoreCallEr
 // is released before the map is searched.
 std::vector<auth::IdentityToken> take_stored_tokens_for_key(std::string_view key);
 
-// The remote a sign-in is for, as the token store names it.
-struct LoginRemote {
-  std::string host;      // where the token goes
-  std::string auth_url;  // the token store's entry
-  std::string identity;  // the user id of the stored record
-};
-
-// A supplied identity token wins ("Using the supplied identity token for
-// {}"); with neither token supplied the stored user token; with only an
-// access token supplied `TokenNotFound` without reading the store ("Only an
-// access token was supplied, not reading an authentication token from the
-// store for {}").
-auth::StoreResult<std::string> choose_login_token_source(const LoginRemote& remote,
-                                                         std::string_view supplied_identity_token,
-                                                         std::string_view supplied_access_token);
-
 // The repository that holds `folder` (the folder or the nearest parent with a
-// repository folder), and in its "config.toml" the remote URL when present and
-// not empty; none for every problem.
+// repository folder, repository::find_repository_folder's choice), and in its
+// "config.toml" the remote URL when present and not empty; none for every
+// problem. The desktop's sign-in and reachability checks read their default
+// remote here.
 std::optional<std::string> read_repository_config_value_at(const std::filesystem::path& folder);
 
 }  // namespace vossel::credential_calls

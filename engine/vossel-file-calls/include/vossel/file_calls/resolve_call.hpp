@@ -4,11 +4,11 @@
 // staged_merge_resolution.hpp): the staged nodes and the working-copy
 // entries become the side's.
 //
-// `resolve` is the common body. The merge forms (`merge_resolve_mine`,
-// `merge_resolve_theirs`) accept whatever kind is in progress; the
-// cherry-pick and revert forms run the pick steps (vossel/merge/pick_steps.hpp)
-// with `staged_merge_resolver`, which refuse another kind in progress with
-// "Invalid merge type" and none with "No merge is in progress". Every form takes the repository's write token, opens
+// `resolve` is the common body. Every named form (`merge_resolve_mine` and
+// the others below) runs the side step of its kind (vossel/merge/
+// pick_steps.hpp) with `staged_merge_resolver`, which refuses another kind in
+// progress with "Invalid merge type" and none with "No merge is in progress",
+// before anything changes. Every form takes the repository's write token, opens
 // the repository, runs inside one working-copy file-system operation, makes
 // what it stored durable, gives up its handle, logs the command ("vossel::util")
 // and completes with the result record: code 0, else the error kind's code,

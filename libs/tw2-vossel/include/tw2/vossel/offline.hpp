@@ -68,16 +68,16 @@ bool is_machine_offline();
 // Tests only: a fixed answer of `is_machine_offline` (none: probe again).
 void set_machine_offline_for_testing(std::optional<bool> offline);
 
-// "<root>/.vossel" when it is a folder, else "<root>/.kvt", else none.
+// The engine's repository folder of `root` ("<root>/.kvt" when it is a
+// folder, else "<root>/.vossel") when it is a folder, else none.
 std::optional<std::filesystem::path> repository_state_folder(const std::filesystem::path& root);
 
-// The `remote_url` of the state folder's "config.toml", read with the
-// engine's configuration reader; none when the folder, the file or the key
-// is missing, the file is not a valid configuration, the value is empty or
-// it is the local pseudo-remote "vossel://localhost".
+// The `remote_url` of the repository holding `root` (it or the nearest parent
+// with a repository folder), read by the engine's own lookup; none when there
+// is no repository, its "config.toml" or the key is missing, the file is not
+// a valid configuration, the value is empty or it is the local pseudo-remote
+// "vossel://localhost".
 std::optional<std::string> configured_remote_url(const std::filesystem::path& root);
-// The same for a configuration text.
-std::optional<std::string> remote_url_from_config_text(std::string_view text);
 
 // The process-wide set of server URLs marked unreachable (read-write lock).
 bool is_remote_marked_unreachable(std::string_view url);
