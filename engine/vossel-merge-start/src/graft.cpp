@@ -170,7 +170,9 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
     if (!removed && !removed.error().is<error_set::LinkNotFound>())
       co_return std::unexpected(MergeError(std::move(removed).error()).context("removing adopted link"));
   }
+  // A move's old place is marked like a delete but counts as the move alone.
   std::vector<state::NodeId> deletes;
+  std::vector<state::NodeId> moved_away;
   for (const auto& change : *changes) {
     if (change.action == state::change_action::Delete) {
       deletes.push_back(change.from.mapping.node);
@@ -185,7 +187,7 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
       if (real_move) {
         // The node leaves its old place as a staged delete; its content
         // lands at the new one.
-        deletes.push_back(change.from.mapping.node);
+        moved_away.push_back(change.from.mapping.node);
         ++moved;
       } else {
         ++added;
@@ -227,6 +229,10 @@ asio::awaitable<MergeResult<std::uint64_t>> graft_adopted_subtree(const state::S
     auto marked = co_await mark_adopted(staged, access, node, kAdoptedDelete, "staging adopted delete");
     if (!marked) co_return std::unexpected(std::move(marked).error());
     ++deleted;
+  }
+  for (const state::NodeId node : moved_away) {
+    auto marked = co_await mark_adopted(staged, access, node, kAdoptedDelete, "staging adopted delete");
+    if (!marked) co_return std::unexpected(std::move(marked).error());
   }
   co_return modified + added + moved + deleted;
 }

@@ -9,6 +9,8 @@
 #include "vossel/merge_start/graft.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_discard.hpp"
+#include "vossel/state/node_rewrite.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -21,6 +23,20 @@ class GraftPhaseReports : public sync::test::SyncFixture {
   state::NodeId node_at(state::State& s, std::string_view path) {
     auto found = call.run(state::find_node_by_path(s, *repo->access, path, state::LinkOpener{}));
     return found ? found->node : state::INVALID_NODE;
+  }
+  // `revision` with the file at `path` given a fixed content identity, as a
+  // commit gives one (the test builder leaves it zero, so no diff pairs a
+  // delete and an add into a move).
+  Hash32 with_identity(const Hash32& revision, std::string_view path) {
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      auto s = (co_await state::open_state_header(*repo->access, revision)).value();
+      const state::NodeId node = node_at(*s, path);
+      const state::Node read = (co_await state::read_state_node(*s, *repo->access, node)).value();
+      state::ContentRewrite content{read.mode, read.size, read.address};
+      std::fill(content.address.begin() + 32, content.address.end(), std::uint8_t{0x1d});
+      EXPECT_TRUE(co_await state::rewrite_node_content(*s, *repo->access, node, content));
+      co_return (co_await state::store_state(*s, *repo->access)).value();
+    }());
   }
 };
 
@@ -42,6 +58,25 @@ TEST_F(GraftPhaseReports, APhaseWithGraftsLogsItsCountsAndAnEmptyOneNothing) {
   ASSERT_TRUE(touched) << touched.error().display();
   EXPECT_EQ(*touched, 3u) << "edit.txt overwritten, add.txt added, gone.txt deleted";
   EXPECT_EQ(log.texts(), std::vector<std::string>{"3 Grafted 1 out-of-view subtrees, 3 nodes touched"});
+}
+
+TEST_F(GraftPhaseReports, AMovedNodeCountsOnce) {
+  const Hash32 target = with_identity(commit(files({{"ext/a.txt", "same"}, {"top", "t"}})), "ext/a.txt");
+  const Hash32 source = with_identity(commit(files({{"ext/b.txt", "same"}, {"top", "t"}})), "ext/b.txt");
+  auto staged = call.run(state::open_state_header(*repo->access, target)).value();
+  auto source_state = call.run(state::open_state_header(*repo->access, source)).value();
+  auto side = std::make_shared<const state::ChangeRepository>(state::ChangeRepository{repo->access});
+  state::NodeChange graft;
+  graft.action = state::change_action::Graft;
+  graft.to.mapping = state::NodeMapping{side, source_state, state::PathValue::from_display("ext"),
+                                        node_at(*source_state, "ext")};
+
+  vossel::testing::LogCapture log(base::kLogTrace, kMergeLogTarget);
+  auto touched = call.run(graft_out_of_view_subtrees(*repo->access, *staged, state::ChangeList{graft}));
+  ASSERT_TRUE(touched) << touched.error().display();
+  EXPECT_EQ(*touched, 1u) << "a.txt moved to b.txt";
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"3 Grafted 1 out-of-view subtrees, 1 nodes touched"});
+  EXPECT_NE(node_at(*staged, "ext/b.txt"), state::INVALID_NODE);
 }
 
 TEST_F(GraftPhaseReports, AnOverwriteOfASlotThatChangedWritesAndMarksNothing) {
