@@ -209,8 +209,9 @@ class LinkEndToEnd : public ::testing::Test {
   // A's next revision on "main": A's `parent` with the link node vendor/b
   // pinning `pin` of B and its link list entry following B's "main", made
   // with the link records' own routines. The folders above the link sum up
-  // what they hold, so their addresses change with it.
-  Hash32 commit_link_in_a(const Hash32& parent, const Hash32& pin) {
+  // what they hold, so their addresses change with it. With `exposed`, the
+  // link shows only that folder of B.
+  Hash32 commit_link_in_a(const Hash32& parent, const Hash32& pin, const std::string& exposed = {}) {
     return with_repo<Hash32>([&](repository::SharedRepository repo) -> asio::awaitable<Hash32> {
       const state::StoreAccess& access = *repo->access;
       auto opened = co_await state::open_state_header(access, parent);
@@ -221,6 +222,16 @@ class LinkEndToEnd : public ::testing::Test {
       EXPECT_TRUE(vendor) << vendor.error().display();
       if (!vendor) co_return Hash32{};
       state::Node node;
+      if (!exposed.empty()) {
+        auto b_access = state::local_store_access(repo->record->stores.immutable, kLinkedB);
+        auto pinned = co_await state::open_state_header(*b_access, pin);
+        EXPECT_TRUE(pinned) << pinned.error().display();
+        if (!pinned) co_return Hash32{};
+        auto source = co_await state::find_node_by_path(**pinned, *b_access, exposed, state::LinkOpener{});
+        EXPECT_TRUE(source) << source.error().display();
+        if (!source) co_return Hash32{};
+        node.child = source->node;
+      }
       node.flags = state::node_flags::Link;
       node.name_hash = state::hash_node_name("b");
       std::copy(pin.begin(), pin.end(), node.address.begin());
@@ -435,6 +446,70 @@ TEST_F(LinkEndToEnd, SyncCommitMoveBranchAndMergeThroughALink) {
       << link_e2e_traced(conflicting.error());
   EXPECT_EQ(own_files(), before);
   EXPECT_EQ(anchor().revision, a_main_moves);
+}
+
+// vendor/b shows only B's folder "src". An edit there is committed to B at
+// its path below that folder, the rest of B keeps its content, and A's link
+// is re-pinned to B's new revision.
+TEST_F(LinkEndToEnd, AnEditInALinkThatExposesOneFolderIsCommittedBelowThatFolder) {
+  const Hash32 a_linked = commit_link_in_a(a_first, b_second, "src");
+  ASSERT_NE(a_linked, Hash32{});
+  auto synced = instance->sync({});
+  ASSERT_TRUE(synced) << synced.error().display();
+  EXPECT_EQ(link_e2e_files_below(work / "vendor/b"),
+            (std::map<std::string, std::string>{{"lib.c", "int one;\nint two;\n"}}));
+
+  const std::string edit = "int one;\nint two;\nint three;\n";
+  const Hash32 a_edited = commit_edit("vendor/b/lib.c", edit, "edit in src");
+  ASSERT_NE(a_edited, Hash32{});
+  const LinkAt edited = link_in(a_edited);
+  ASSERT_NE(edited.node_pin, b_second) << "the link was not re-pinned";
+  EXPECT_EQ(edited.entry_pin, edited.node_pin);
+  EXPECT_EQ(b_header(edited.node_pin).base_state, b_second);
+  EXPECT_EQ(latest_of(handle_of_b(), kLinkedBMain), edited.node_pin);
+  EXPECT_EQ(staged_now(), Hash32{});
+
+  // B's revision: the edit at src/lib.c, nothing else of B changed.
+  const auto b_node = [&](const Hash32& revision, const std::string& path) {
+    return with_repo<state::Node>([&](repository::SharedRepository repo) -> asio::awaitable<state::Node> {
+      auto access = state::local_store_access(repo->record->stores.immutable, kLinkedB);
+      auto opened = co_await state::open_state_header(*access, revision);
+      EXPECT_TRUE(opened);
+      if (!opened) co_return state::Node{};
+      auto found = co_await state::find_node_by_path(**opened, *access, path, state::LinkOpener{});
+      EXPECT_TRUE(found) << path;
+      if (!found || state::is_no_node(found->node)) co_return state::Node{};
+      auto node = co_await state::read_state_node(**opened, *access, found->node);
+      co_return node.value_or(state::Node{});
+    });
+  };
+  const state::Node lib_c = b_node(edited.node_pin, "src/lib.c");
+  EXPECT_EQ(lib_c.size, edit.size());
+  EXPECT_NE(lib_c.address, b_node(b_second, "src/lib.c").address);
+  EXPECT_EQ(lib_c.flags & state::node_flags::StagedBits, 0);
+  for (const char* untouched : {"readme.md", "data/blob.bin"}) {
+    SCOPED_TRACE(untouched);
+    EXPECT_EQ(b_node(edited.node_pin, untouched).address, b_node(b_second, untouched).address);
+  }
+  EXPECT_EQ(link_e2e_read(work / "vendor/b/lib.c"), edit);
+  EXPECT_FALSE(fs::exists(work / "vendor/b/src"));
+
+  // Committing the link alone reads the folder the same way.
+  const std::string again = "int four;\n";
+  link_e2e_write(work / "vendor/b/lib.c", again);
+  ASSERT_EQ(instance->stage({(work / "vendor/b/lib.c").string()}), "");
+  auto alone = with_repo<commit::CommitOutcome<Hash32>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<commit::CommitOutcome<Hash32>> {
+        commit::CommitRequest request;
+        request.message = "again in src";
+        request.link = "vendor/b";
+        co_return co_await commit::run_commit_in_filesystem_operation(
+            repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions)));
+      });
+  ASSERT_TRUE(alone) << alone.error().display();
+  EXPECT_EQ(b_header(*alone).base_state, edited.node_pin);
+  EXPECT_EQ(b_node(*alone, "src/lib.c").size, again.size());
+  EXPECT_EQ(b_node(*alone, "readme.md").address, b_node(b_second, "readme.md").address);
 }
 
 // Per-link commit messages name links by path: the link's own commit takes

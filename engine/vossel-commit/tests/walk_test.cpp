@@ -54,13 +54,15 @@ class WalkTest : public ::testing::Test {
   struct Walked {
     CommitResult<void> result;
     std::set<std::string> sent;  // paths sent into the channel
+    std::set<std::string> sent_outside;  // those sent as outside the exposed folder
     std::vector<std::pair<NodeId, std::uint16_t>> deleted;
     std::vector<std::pair<NodeId, std::uint16_t>> below;
     std::set<NodeId> delta_nodes;
     std::shared_ptr<CommitProgress> progress;
   };
 
-  Walked walk(std::size_t permits = kWalkTaskPermits, bool close_channel = false, bool with_links = true) {
+  Walked walk(std::size_t permits = kWalkTaskPermits, bool close_channel = false, bool with_links = true,
+              std::shared_ptr<const ExposedFolder> exposed = nullptr) {
     auto [sender, receiver] = storage::make_bounded_channel<NodeChannelItem>(kNodeChannelCapacity);
     if (close_channel) receiver.close();
     auto context = std::make_shared<WalkContext>();
@@ -73,6 +75,7 @@ class WalkTest : public ::testing::Test {
     context->progress = std::make_shared<CommitProgress>();
     context->walk_limit = SubtreeTaskBudget::create(permits);
     context->operation = working_copy::FilesystemOperation::native(work.string());
+    context->exposed = std::move(exposed);
     if (with_links) {
       context->commit_link_node = [this](NodeId, PathValue path) -> asio::awaitable<CommitResult<void>> {
         links_committed.push_back(path_text(path));
@@ -85,13 +88,85 @@ class WalkTest : public ::testing::Test {
     auto deleted = context->deleted;
     auto below = context->below_deleted;
     out.result = run_on_pool(walk_staged_tree(std::move(context), ROOT_NODE, path::empty_vossel_path_value()));
-    while (auto item = receiver.try_receive()) out.sent.insert(path_text(item->path));
+    while (auto item = receiver.try_receive()) {
+      out.sent.insert(path_text(item->path));
+      if (item->outside) out.sent_outside.insert(path_text(item->path));
+    }
     out.deleted = deleted->take();
     out.below = below->take();
     for (const auto& e : decode_delta_block(delta->bytes).entries) out.delta_nodes.insert(e.node);
     return out;
   }
 };
+
+// The working copy shows only "sub" (a link's folder that exposes it): the
+// walk starts at the root, files from "sub" down get the working copy's
+// paths, and what is staged beside it keeps its content or refuses the
+// commit when the working copy would be needed for it.
+TEST_F(WalkTest, AWalkOverAnExposedFolderGivesItsFilesWorkingCopyPaths) {
+  NodeAddress content{};
+  content.fill(0x2A);
+  const auto fresh_tree = [&] {
+    tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
+    ids = {{"", ROOT_NODE}};
+    add("sub/", kWalkedDir);
+    add("sub/a.txt", kWalkedFile | node_flags::StagedModify);
+    add("sub/deep/", kWalkedDir);
+    add("sub/deep/b.txt", kWalkedFile | node_flags::StagedAdd);
+    add("other/", kWalkedDir);
+    add_test_node(*tree, *access, "merged.txt", ids.at("other"), kWalkedFile | node_flags::StagedMerge, content);
+    return std::make_shared<const ExposedFolder>(ExposedFolder{ids.at("sub"), "sub", "vendor/b"});
+  };
+  const Walked clean = walk(kWalkTaskPermits, false, true, fresh_tree());
+  ASSERT_TRUE(clean.result.has_value()) << clean.result.error().display();
+  EXPECT_EQ(clean.sent, (std::set<std::string>{"a.txt", "deep/b.txt", "other/merged.txt"}));
+  EXPECT_EQ(clean.sent_outside, (std::set<std::string>{"other/merged.txt"}));
+
+  struct Case {
+    const char* name;
+    const char* node;  // below "other", or below "sub" when it starts with "sub/"
+    std::uint16_t flags;
+    bool with_content;
+    bool is_conflict;   // refused as `Conflict`, else as `Internal`
+    const char* error;  // the text shown; null: the walk passes
+  };
+  const Case cases[] = {
+      {"an open conflict beside the folder", "o.txt", kWalkedFile | node_flags::StagedMergeConflict, true, true,
+       "Unable to commit when other/o.txt in the repository linked at vendor/b is still in conflict"},
+      {"an open conflict of a folder inside it, by its working-copy path", "sub/c", node_flags::StagedMergeConflict,
+       true, true, "Unable to commit when c is still in conflict"},
+      {"a resolved conflict beside the folder", "r.txt", kWalkedFile | node_flags::StagedMergeResolved, true, false,
+       nullptr},
+      {"a link beside the folder", "l", node_flags::Link | node_flags::StagedModify, true, false,
+       "The link at other/l in the repository linked at vendor/b lies outside sub, the folder the link at vendor/b "
+       "exposes, so its changes cannot be committed from the working copy"},
+      {"a file without content beside the folder", "n.txt", kWalkedFile | node_flags::StagedAdd, false, false,
+       "Staged file other/n.txt in the repository linked at vendor/b lies outside sub, the folder the link at "
+       "vendor/b exposes, and has no content to commit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exposed = fresh_tree();
+    const std::string node_path = c.node;
+    const bool inside = node_path.starts_with("sub/");
+    const NodeId id = add_test_node(*tree, *access, inside ? node_path.substr(4) : node_path,
+                                    ids.at(inside ? "sub" : "other"), c.flags,
+                                    c.with_content ? content : NodeAddress{});
+    state::test::poke_test_node(*tree, *access, id, [&](Node& n) {
+      n.size = 12;
+      if (!c.with_content) n.address = NodeAddress{};  // the builder names every node's content
+    });
+    const Walked w = walk(kWalkTaskPermits, false, true, exposed);
+    if (!c.error) {
+      ASSERT_TRUE(w.result.has_value()) << w.result.error().display();
+      EXPECT_TRUE(w.sent_outside.contains("other/" + node_path));
+      continue;
+    }
+    ASSERT_FALSE(w.result.has_value());
+    EXPECT_EQ(w.result.error().is<error_set::Conflict>(), c.is_conflict) << w.result.error().display();
+    EXPECT_EQ(w.result.error().display(), c.error);
+  }
+}
 
 TEST_F(WalkTest, EachStagedNodeGoesWhereItsFlagsSay) {
   add("docs/", kWalkedDir);

@@ -1,7 +1,6 @@
 #include "vossel/merge_start/link_merge.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
-#include "vossel/base/log_sink.hpp"
 #include "vossel/link/link_records.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/stage/restore_path.hpp"
@@ -21,12 +20,6 @@ bool link_merge_is_dry_run() {
 
 
 }  // namespace
-
-void warn_merge_left_staged(const std::string& link_path, const std::string& exposed) {
-  VOSSEL_LOG(base::kLogWarn, kMergeLogTarget,
-             "The merge stays staged: a commit does not yet read the files of the link at " + link_path +
-                 ", which exposes only " + exposed);
-}
 
 merge::LinkMergeStateEntry link_merge_state_entry_of(const link::LinkListEntry& entry) {
   merge::LinkMergeStateEntry out;
@@ -128,10 +121,6 @@ asio::awaitable<MergeResult<MergeStartOutcome>> merge_inside_link(LinkMergeStart
   if (!anchored) co_return std::unexpected(MergeError(std::move(anchored).error()).context("storing staged anchor"));
   outcome.id = *stored;
   if (conflicts || request.no_commit) co_return outcome;
-  if (!node->exposed.empty()) {
-    warn_merge_left_staged(link.path, node->exposed);
-    co_return outcome;
-  }
 
   auto committed = co_await auto_commit_merge(start.repository, request);
   if (!committed) co_return std::unexpected(std::move(committed).error());

@@ -144,17 +144,6 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
   co_return merges;
 }
 
-asio::awaitable<MergeResult<std::optional<MergedLinkFolder>>> merged_link_showing_a_folder(
-    const repository::Repository& parent, const std::vector<MergedLinkPin>& merged) {
-  const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
-  for (const MergedLinkPin& link : merged) {
-    auto exposed = co_await link::resolve_link_source_path(open_link, link.link_node);
-    if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
-    if (!exposed->empty()) co_return std::optional<MergedLinkFolder>(MergedLinkFolder{link.path, std::move(*exposed)});
-  }
-  co_return std::optional<MergedLinkFolder>{};
-}
-
 asio::awaitable<MergeResult<void>> carry_merged_link_pins(const repository::Repository& repository,
                                                           state::State& staged, const LinkedMerges& merges) {
   for (const MergedLinkPin& link : merges.merged) {

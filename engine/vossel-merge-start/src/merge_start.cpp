@@ -391,14 +391,6 @@ asio::awaitable<MergeResult<MergeStartOutcome>> run_merge_start(repository::Shar
   outcome.id = merged->applied.staged_id;
   outcome.conflicts = merged->applied.conflicts_remain;
   if (outcome.conflicts || request.no_commit || start_is_dry_run()) co_return outcome;
-  if (linked_merges) {
-    auto folder = co_await merged_link_showing_a_folder(*repository, linked_merges->merged);
-    if (!folder) co_return std::unexpected(std::move(folder).error());
-    if (*folder) {
-      warn_merge_left_staged((*folder)->path, (*folder)->exposed);
-      co_return outcome;
-    }
-  }
   auto committed = co_await auto_commit_merge(repository, request);
   if (!committed) co_return std::unexpected(std::move(committed).error());
   outcome.id = *committed;

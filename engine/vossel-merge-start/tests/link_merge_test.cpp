@@ -27,6 +27,7 @@
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/testing/log_capture.hpp"
+#include "vossel/testing/test_support.hpp"
 
 namespace vossel::merge_start {
 namespace {
@@ -1276,31 +1277,87 @@ TEST_F(SubtreeLinkMergeTest, AConflictOutsideTheExposedFolderIsLoggedAndNotWritt
   EXPECT_EQ(outside.address, lib_address(lib_main, "other/o.txt"));
 }
 
-// A commit does not read such a link's files yet: the clean merge stays
-// staged, and says so.
-TEST_F(SubtreeLinkMergeTest, ACleanMergeInsideTheLinkWritesOnlyTheExposedFolderAndStaysStaged) {
-  diverge({{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}}, {{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}},
-          {{"sub/x.txt", "x on feature\n"}, {"other/y.txt", "y on feature\n"}});
-  std::vector<std::string> warned;
-  MergeResult<MergeStartOutcome> merged = std::unexpected(MergeError::internal("not run"));
-  {
-    vossel::testing::LogCapture log(base::kLogWarn, kMergeLogTarget);
-    merged = merge_link();
-    for (const auto& line : log.lines()) warned.push_back(line.message);
-  }
+// A clean merge through the link writes only the exposed folder and is
+// committed: the linked revision holds both lines' changes at its own paths,
+// beside the folder too, and the parent pins it.
+TEST_F(SubtreeLinkMergeTest, ACleanMergeInsideTheLinkWritesOnlyTheExposedFolderAndIsCommitted) {
+  diverge({{"sub/x.txt", "x\n"}, {"sub/k.txt", "k\n"}, {"other/y.txt", "y\n"}},
+          {{"sub/x.txt", "x\n"}, {"sub/k.txt", "k on main\n"}, {"other/y.txt", "y\n"}},
+          {{"sub/x.txt", "x on feature\n"}, {"sub/k.txt", "k\n"}, {"other/y.txt", "y on feature\n"}});
+  auto merged = merge_link();
   ASSERT_TRUE(merged) << traced(merged.error());
   EXPECT_FALSE(merged->conflicts);
-  EXPECT_FALSE(merged->committed);
-  EXPECT_EQ(staged_anchor(), merged->id);
-  EXPECT_EQ(anchor().revision, top);
-  EXPECT_EQ(std::count(warned.begin(), warned.end(),
-                       "The merge stays staged: a commit does not yet read the files of the link at vendor/b, which "
-                       "exposes only sub"),
-            1)
-      << ::testing::PrintToString(warned);
-  EXPECT_EQ(link_folder_files(), (std::set<std::string>{"x.txt"}));
+  ASSERT_TRUE(merged->committed);
+  EXPECT_EQ(anchor().revision, merged->id);
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(link_folder_files(), (std::set<std::string>{"x.txt", "k.txt"}));
   EXPECT_EQ(read("vendor/b/x.txt"), "x on feature\n");
-  EXPECT_EQ(lib_node(merged->id, "other/y.txt").address, lib_address(lib_feature, "other/y.txt"));
+  EXPECT_EQ(read("vendor/b/k.txt"), "k on main\n");
+
+  const Hash32 pin = link_pin_in(merged->id);
+  ASSERT_NE(pin, lib_main);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value();
+  EXPECT_EQ(linked->header().base_state, lib_main);
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_FALSE(merge::is_merge_in_progress(*linked));
+  for (const auto& [path, from] : std::vector<std::pair<std::string, Hash32>>{
+           {"sub/x.txt", lib_feature}, {"sub/k.txt", lib_main}, {"other/y.txt", lib_feature}}) {
+    SCOPED_TRACE(path);
+    const state::Node node = lib_node_of(*linked, path);
+    // The content; a file without an identifier gets one when committed.
+    const state::NodeAddress expected = lib_address(from, path);
+    EXPECT_TRUE(std::equal(node.address.begin(), node.address.begin() + 32, expected.begin()));
+    EXPECT_EQ(node.flags & state::node_flags::StagedBits, 0);
+  }
+}
+
+// The same across every link: the parent's merge is committed with it.
+TEST_F(SubtreeLinkMergeTest, ACleanMergeAcrossLinksIsCommitted) {
+  diverge_both({{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}}, {{"sub/x.txt", "x\n"}, {"other/y.txt", "y\n"}},
+               {{"sub/x.txt", "x on feature\n"}, {"other/y.txt", "y on feature\n"}});
+  auto merged = merge_all();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  EXPECT_FALSE(merged->conflicts);
+  ASSERT_TRUE(merged->committed);
+  EXPECT_EQ(anchor().revision, merged->id);
+  EXPECT_EQ(read("vendor/b/x.txt"), "x on feature\n");
+  EXPECT_EQ(read("c.txt"), "c\n");
+  const Hash32 pin = link_pin_in(merged->id);
+  auto linked = call.run(state::open_state_header(*lib_access, pin)).value();
+  EXPECT_EQ(linked->header().second_state, lib_feature);
+  EXPECT_EQ(lib_node_of(*linked, "other/y.txt").address, lib_address(lib_feature, "other/y.txt"));
+}
+
+// A conflict beside the exposed folder has no place in the working copy:
+// once the one inside is resolved, the commit is refused and names it.
+TEST_F(SubtreeLinkMergeTest, AnOpenConflictOutsideTheExposedFolderRefusesTheCommit) {
+  const std::string lines = "one\ntwo\nthree\n";
+  diverge({{"sub/t.txt", lines}, {"other/o.txt", lines}},
+          {{"sub/t.txt", "one\ntwo main\nthree\n"}, {"other/o.txt", "one\ntwo main\nthree\n"}},
+          {{"sub/t.txt", "one\ntwo feature\nthree\n"}, {"other/o.txt", "one\ntwo feature\nthree\n"}});
+  auto merged = merge_link();
+  ASSERT_TRUE(merged) << traced(merged.error());
+  ASSERT_TRUE(merged->conflicts);
+  write("vendor/b/t.txt", "one\nboth\nthree\n");
+  auto resolved = call.run(merge_resolve(*repo, {"vendor/b/t.txt"}));
+  ASSERT_TRUE(resolved) << traced(resolved.error());
+  const Hash32 staged_before = staged_anchor();
+
+  commit::CommitRequest request;
+  request.message = "merged in b";
+  auto committed = call.run(commit::run_commit_in_filesystem_operation(
+      repo, request, commit::default_commit_steps(commit::commit_tree_pipeline(commit::commit_deletions))));
+  ASSERT_FALSE(committed) << "an open conflict outside the exposed folder was committed";
+  EXPECT_TRUE(committed.error().is<error_set::Conflict>()) << committed.error().display();
+  EXPECT_EQ(committed.error().display(),
+            "Unable to commit when other/o.txt in the repository linked at vendor/b is still in conflict");
+  EXPECT_TRUE(vossel::testing::has_context(
+      committed.error(),
+      "other/o.txt lies outside sub, the folder the link at vendor/b exposes, so its conflict cannot be resolved in "
+      "the working copy"));
+  EXPECT_EQ(anchor().revision, top);
+  EXPECT_EQ(staged_anchor(), staged_before);
+  EXPECT_EQ(link_pin_in(anchor().revision), lib_main);
 }
 
 // The abort takes back what the merge wrote in the folder, at the folder's

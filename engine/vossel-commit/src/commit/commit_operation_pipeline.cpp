@@ -41,6 +41,7 @@ CommitTreePipeline commit_tree_pipeline(DeletionStep deletions, LinkNodeCommitte
     inputs.access = in.stores();
     inputs.staged = in.staged;
     inputs.root = in.root;
+    inputs.exposed = in.exposed;
     inputs.operation = in.operation;
     inputs.records = in.records;
     inputs.filter = in.filter ? in.filter : diff::make_state_filter(in.repository->filter);

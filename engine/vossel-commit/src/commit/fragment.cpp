@@ -188,9 +188,10 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
   const Node node = *read;
 
   // A merged file whose path the filter holds back is not in the working
-  // copy; the merge gave it its content.
-  bool filter_decided = false;
-  if (holds_all_flags(node.flags, StagedMerge) && !(node.size != 0 && zero_hash(node.address)))
+  // copy; the merge gave it its content. Nor is a file outside the folder
+  // the working copy shows.
+  bool filter_decided = item.outside;
+  if (!filter_decided && holds_all_flags(node.flags, StagedMerge) && !(node.size != 0 && zero_hash(node.address)))
     filter_decided = state::evaluate_node_path_filter(*context.filter, item.path, false, false,
                                                       state::filter_mode::Both)
                          .held_back;
@@ -204,7 +205,7 @@ asio::awaitable<Result> commit_file(const FragmentContext& context, const NodeCh
       if (!clean) co_return std::unexpected(std::move(clean).error());
       if (!*clean) co_return std::unexpected(CommitError::make(error_set::Conflict{text_of(item.path)}));
     }
-    if (!context.suppress_side_effects && context.operation)
+    if (!context.suppress_side_effects && context.operation && !item.outside)
       co_await remove_merge_side_files(context.operation, item.path);
   }
 

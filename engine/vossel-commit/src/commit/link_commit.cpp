@@ -80,6 +80,7 @@ struct ChainRevision {
   std::optional<CommitPacing> pacing;
   LinkNodeCommitter link_nodes;  // with `link_delta`, merged after the pipeline
   std::shared_ptr<DeltaBuffer> link_delta;
+  std::shared_ptr<const ExposedFolder> exposed;  // what its link's folder shows
 };
 
 // Creates one repository's revision of the chain and stores it as its
@@ -110,6 +111,7 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
   input.link_nodes = in.link_nodes;
   input.filter = linked.filter;
   input.records = linked.records;
+  input.exposed = in.exposed;
   // The re-pinned link's delta entry joins the block the pipeline wrote.
   const std::shared_ptr<DeltaBuffer> delta = in.link_delta;
   const std::shared_ptr<const state::StoreAccess> access = linked.handle.access;
@@ -242,8 +244,16 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   if (!state::is_zero_hash(head) && (*linked_staged)->header().base_state != linked_current_id)
     state::move_state_onto_revision(**linked_staged, linked_current_id);
 
+  // The link's folder may show only one folder of the linked repository.
+  auto link_node = co_await state::read_state_node(*staged_link.owner, *staged_link.owner_access, staged_link.node);
+  if (!link_node)
+    co_return std::unexpected(
+        CommitError(std::move(link_node).error()).context("Failed to resolve link node in owning repository"));
+  auto exposed = co_await exposed_folder_of(**linked_staged, *linked.handle.access, link_node->child, staged_link.path);
+  if (!exposed) co_return std::unexpected(std::move(exposed).error());
+
   const ChainRevision innermost{&shared, &linked, *linked_current_state, linked_current_id, head, *linked_staged,
-                                staged_link.link.branch, pacing, {}, {}};
+                                staged_link.link.branch, pacing, {}, {}, std::move(*exposed)};
   auto committed = co_await commit_chain_revision(innermost, request, steps);
   if (!committed) co_return std::unexpected(std::move(committed).error());
   const state::Hash32 linked_revision = *committed;
@@ -271,11 +281,13 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     if (intermediate_staged->header().base_state != intermediate_current_id)
       state::move_state_onto_revision(*intermediate_staged, intermediate_current_id);
 
+    // Only the re-pinned link node is staged there: nothing is read from
+    // the working copy, whatever folder its link shows.
     auto delta = std::make_shared<DeltaBuffer>();
     const ChainRevision revision{&shared, &intermediate, *intermediate_current, intermediate_current_id,
                                  intermediate_head, intermediate_staged, entry.link.branch, pacing,
                                  repinned_link_committer(intermediate_staged, intermediate.handle.access, delta, inner.node),
-                                 delta};
+                                 delta, nullptr};
     auto made = co_await commit_chain_revision(revision, request, steps);
     if (!made) co_return std::unexpected(std::move(made).error());
     below = *made;

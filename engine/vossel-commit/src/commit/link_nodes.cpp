@@ -18,6 +18,7 @@
 #include "vossel/state/node_hierarchy.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/state/node_sweep.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/storage/engine_events.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -102,6 +103,17 @@ asio::awaitable<CommitResult<void>> merge_link_delta_entries(const state::StoreA
   combined.bytes = std::move(*stored);
   combined.bytes.insert(combined.bytes.end(), added.begin(), added.end());
   co_return co_await write_commit_delta_block(access, state, combined);
+}
+
+asio::awaitable<CommitResult<std::shared_ptr<const ExposedFolder>>> exposed_folder_of(state::State& linked,
+                                                                                    const state::StoreAccess& access,
+                                                                                    NodeId source,
+                                                                                    const std::string& link_path) {
+  using Exposed = std::shared_ptr<const ExposedFolder>;
+  if (source == state::ROOT_NODE) co_return Exposed{};
+  auto path = link_context(co_await state::get_state_node_path(linked, access, source), "Failed resolving link node");
+  if (!path) co_return std::unexpected(std::move(path).error());
+  co_return std::make_shared<const ExposedFolder>(ExposedFolder{source, std::move(*path), link_path});
 }
 
 void clear_node_staged_bits(state::State& state, const state::SharedNodeBlock& block, NodeId node) {
@@ -189,6 +201,9 @@ asio::awaitable<CommitResult<void>> commit_link_node(const LinkCommitContext& co
   input.metadata = std::move(metadata);
   input.branch = state_link.branch;
   input.owner = &context;
+  auto exposed = co_await exposed_folder_of(**linked, linked_access, record.child, full_path);
+  if (!exposed) co_return std::unexpected(std::move(exposed).error().context(kLinkCommitFailed));
+  input.exposed = std::move(*exposed);
   auto result = co_await commit_link_repository(std::move(input));
   if (!result) co_return std::unexpected(std::move(result).error());
 
@@ -274,6 +289,7 @@ asio::awaitable<CommitResult<LinkRepositoryCommit>> commit_linked_state(const Li
     pipeline.suppress_side_effects = inner->suppress_side_effects;
     pipeline.commit_link_node = make_link_node_committer(inner);
     pipeline.commit_deletions = commit_deletions;
+    pipeline.exposed = in.exposed;
     auto ran = co_await fragment_files_and_rehash_tree(std::move(pipeline));
     if (!ran) co_return std::unexpected(std::move(ran).error());
   }

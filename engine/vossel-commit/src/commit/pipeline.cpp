@@ -48,6 +48,7 @@ asio::awaitable<Result> walk_and_fragment(const PipelineInputs& inputs, std::sha
   walk->operation = inputs.operation;
   walk->suppress_side_effects = inputs.suppress_side_effects;
   walk->commit_link_node = inputs.commit_link_node;
+  walk->exposed = inputs.exposed;
 
   auto fragment = std::make_shared<FragmentContext>();
   fragment->access = inputs.access;

@@ -120,7 +120,7 @@ asio::awaitable<CommitOutcome<CreatedRevision>> create_commit_revision(const Rev
     op.fragment_files_and_rehash_tree = [&](state::CommitOperation&) -> asio::awaitable<state::StateResult<void>> {
       CommitTreeInput tree{in.repository.get(), in.staged,       in.current,   in.root,       *self_parent,
                            &tracker,            in.pacing,       in.link_messages, in.operation, in.access,
-                           in.link_nodes,       in.filter,       in.records};
+                           in.link_nodes,       in.filter,       in.records,      in.exposed};
       auto done = co_await pipeline(tree);
       if (!done) co_return std::unexpected(state::StateErrorSet(std::move(done).error()));
       pipeline_finished = true;

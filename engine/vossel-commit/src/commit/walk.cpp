@@ -1,6 +1,7 @@
 #include "vossel/commit/walk.hpp"
 
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +29,12 @@ struct Position {
   state::ChildWalk children;
   PathValue path;
   NodeId node = state::INVALID_NODE;
+  bool outside = false;  // above or beside the exposed folder
 };
 
 // Opens `directory` for walking; a staged directory gets its delta entry.
-asio::awaitable<CommitResult<Position>> open_directory(const WalkContext& context, NodeId directory, PathValue path) {
+asio::awaitable<CommitResult<Position>> open_directory(const WalkContext& context, NodeId directory, PathValue path,
+                                                       bool outside) {
   state::State& staged = *context.staged;
   const state::StoreAccess& access = *context.access;
   auto block = with_commit_context(
@@ -42,7 +45,7 @@ asio::awaitable<CommitResult<Position>> open_directory(const WalkContext& contex
   if ((record.flags & state::node_flags::Staged) != 0) append_delta_entry(*context.delta, directory, record.flags);
   auto children = with_commit_context(co_await state::open_named_child_walk(staged, access, directory), kFailedDeserializingBlock);
   if (!children) co_return std::unexpected(std::move(children).error());
-  co_return Position{std::move(*children), std::move(path), directory};
+  co_return Position{std::move(*children), std::move(path), directory, outside};
 }
 
 // Gathers the subtree below a directory staged for deletion into the
@@ -68,9 +71,12 @@ asio::awaitable<Result> clean_side_files(std::shared_ptr<working_copy::Filesyste
   co_return Result{};
 }
 
+asio::awaitable<Result> walk_tree(std::shared_ptr<WalkContext> context, NodeId directory, PathValue path,
+                                  bool outside);
+
 asio::awaitable<Result> walk_with_permit(std::shared_ptr<WalkContext> context, NodeId directory, PathValue path,
-                                         state::SubtreeTaskBudget::Permit permit) {
-  auto walked = co_await walk_staged_tree(std::move(context), directory, std::move(path));
+                                         bool outside, state::SubtreeTaskBudget::Permit permit) {
+  auto walked = co_await walk_tree(std::move(context), directory, std::move(path), outside);
   (void)permit;  // held until the subtree is walked
   co_return walked;
 }
@@ -80,6 +86,34 @@ asio::awaitable<Result> commit_link(std::shared_ptr<WalkContext> context, NodeId
     co_return std::unexpected(CommitError::internal("no link commit step for the staged link node at " +
                                                     std::string(path::path_ref_as_str(path))));
   co_return co_await context->commit_link_node(link, std::move(path));
+}
+
+std::string in_linked_repository(const ExposedFolder& exposed, const PathValue& path) {
+  return std::string(path::path_ref_as_str(path)) + " in the repository linked at " + exposed.link_path;
+}
+
+// What is staged outside the exposed folder and cannot be committed from the
+// working copy; ok for everything else there.
+CommitResult<void> check_outside_node(const ExposedFolder& exposed, const Node& node, const PathValue& path) {
+  using namespace state::node_flags;
+  const std::string where = in_linked_repository(exposed, path);
+  if (holds_all_flags(node.flags, StagedMergeConflict) && !holds_all_flags(node.flags, StagedMergeResolved))
+    return std::unexpected(CommitError::make(error_set::Conflict{where})
+                               .context(std::string(path::path_ref_as_str(path)) + " lies outside " + exposed.path +
+                                        ", the folder the link at " + exposed.link_path +
+                                        " exposes, so its conflict cannot be resolved in the working copy"));
+  if (holds_all_flags(node.flags, StagedDelete)) return {};
+  if (node.is_link())
+    return std::unexpected(CommitError::internal("The link at " + where + " lies outside " + exposed.path +
+                                                 ", the folder the link at " + exposed.link_path +
+                                                 " exposes, so its changes cannot be committed from the working copy"));
+  const bool no_content =
+      std::all_of(node.address.begin(), node.address.begin() + 32, [](std::uint8_t b) { return b == 0; });
+  if (node.is_file() && node.size != 0 && no_content)
+    return std::unexpected(CommitError::internal("Staged file " + where + " lies outside " + exposed.path +
+                                                 ", the folder the link at " + exposed.link_path +
+                                                 " exposes, and has no content to commit"));
+  return {};
 }
 
 // The walk task's own bookkeeping: its spawned tasks and the first error.
@@ -132,12 +166,19 @@ asio::awaitable<CommitResult<std::optional<Position>>> visit_child(const std::sh
   using namespace state::node_flags;
   using Visit = CommitResult<std::optional<Position>>;
   const std::uint16_t flags = child.node.flags;
-  PathValue path = path::new_shared_path_pair(path::vossel_path_join_child(parent.path, child.name));
+  // The exposed folder is the working copy's root: its paths start afresh.
+  const bool entering = parent.outside && child.id == context->exposed->node;
+  const bool outside = parent.outside && !entering;
+  PathValue path = entering ? path::empty_vossel_path_value()
+                            : path::new_shared_path_pair(path::vossel_path_join_child(parent.path, child.name));
   const bool file = (flags & File) != 0;
   const bool link = (flags & Link) != 0;
   const bool deleted = holds_all_flags(flags, StagedDelete);
 
-  if (!file || deleted) {
+  if (outside) {
+    if (auto ok = check_outside_node(*context->exposed, child.node, path); !ok)
+      co_return std::unexpected(std::move(ok).error());
+  } else if (!file || deleted) {
     if (auto ok = check_unresolved_conflict(flags, path); !ok) co_return std::unexpected(std::move(ok).error());
     if (holds_all_flags(flags, StagedMergeConflict) && !link && !context->suppress_side_effects && context->operation)
       tasks.spawn(clean_side_files(context->operation, path));
@@ -158,7 +199,7 @@ asio::awaitable<CommitResult<std::optional<Position>>> visit_child(const std::sh
   if (file) {
     const std::uint64_t size = child.node.size;
     // Named, not a temporary inside co_await: g++ 12 destroys those twice.
-    NodeChannelItem item{context->staged, std::move(path), child.id};
+    NodeChannelItem item{context->staged, std::move(path), child.id, outside};
     auto refused = co_await context->sender.send(std::move(item));
     if (refused) co_return std::unexpected(recursion_task_failed());
     progress.queued_files.fetch_add(1, std::memory_order_relaxed);
@@ -167,10 +208,10 @@ asio::awaitable<CommitResult<std::optional<Position>>> visit_child(const std::sh
     co_return Visit{};
   }
   if (auto permit = context->walk_limit->try_acquire()) {
-    tasks.spawn(walk_with_permit(context, child.id, std::move(path), std::move(permit)));
+    tasks.spawn(walk_with_permit(context, child.id, std::move(path), outside, std::move(permit)));
     co_return Visit{};
   }
-  auto opened = co_await open_directory(*context, child.id, std::move(path));
+  auto opened = co_await open_directory(*context, child.id, std::move(path), outside);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   co_return Visit{std::move(*opened)};
 }
@@ -186,10 +227,18 @@ CommitResult<void> check_unresolved_conflict(std::uint16_t flags, const state::P
 
 asio::awaitable<CommitResult<void>> walk_staged_tree(std::shared_ptr<WalkContext> context, state::NodeId directory,
                                                      state::PathValue path) {
+  const bool outside = context->exposed && directory != context->exposed->node;
+  co_return co_await walk_tree(std::move(context), directory, std::move(path), outside);
+}
+
+namespace {
+
+asio::awaitable<Result> walk_tree(std::shared_ptr<WalkContext> context, NodeId directory, PathValue path,
+                                  bool outside) {
   WalkTasks tasks(co_await asio::this_coro::executor);
   // Directories left to return to when the one being walked is done.
   std::vector<Position> stack;
-  auto opened = co_await open_directory(*context, directory, std::move(path));
+  auto opened = co_await open_directory(*context, directory, std::move(path), outside);
   if (!opened) {
     tasks.record(std::move(opened).error());
   } else {
@@ -223,5 +272,7 @@ asio::awaitable<CommitResult<void>> walk_staged_tree(std::shared_ptr<WalkContext
   }
   co_return co_await tasks.finish();
 }
+
+}  // namespace
 
 }  // namespace vossel::commit

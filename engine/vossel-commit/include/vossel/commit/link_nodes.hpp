@@ -7,7 +7,9 @@
 // changes are committed first (the same tree pipeline, without progress
 // events), the result becomes the linked branch's latest revision, and the
 // link node is pinned to it. Links inside linked repositories are committed
-// the same way, from the inside out.
+// the same way, from the inside out. A link whose nodeId is not the linked
+// root shows only that folder in its own folder: the linked commit reads the
+// files from there at their paths below it (`ExposedFolder`).
 //
 // Each staged link node is committed by its own task, concurrently with the
 // owning walk and with other links. Appends to the owning delta buffer take
@@ -100,7 +102,17 @@ struct LinkRepositoryInput {
   std::vector<std::uint8_t> metadata;
   branch::BranchId branch{};  // the linked branch whose latest the revision becomes
   const LinkCommitContext* owner = nullptr;  // for links inside the linked state
+  // The folder the link exposes when it is not the linked root.
+  std::shared_ptr<const ExposedFolder> exposed;
 };
+
+// The folder of `linked` that a link at `link_path` (from the top
+// repository's working copy) exposes through its source node `source`;
+// null when that is the root. Error: "Failed resolving link node".
+asio::awaitable<CommitResult<std::shared_ptr<const ExposedFolder>>> exposed_folder_of(state::State& linked,
+                                                                                    const state::StoreAccess& access,
+                                                                                    state::NodeId source,
+                                                                                    const std::string& link_path);
 
 // Commits the linked state like a top-level commit's state and stores it as
 // the linked branch's latest. An unchanged linked state (its root carries no

@@ -72,6 +72,9 @@ struct PipelineInputs {
   // root: the root, or the folder of a layer's repository that the working
   // copy shows. The rehash always starts at the root.
   state::NodeId root = state::ROOT_NODE;
+  // Null: the working copy shows all of the state below `root`; set: only
+  // this folder of it, at the working copy's root (`root` stays the root).
+  std::shared_ptr<const ExposedFolder> exposed;
   // The working copy the staged files are read from.
   std::shared_ptr<working_copy::FilesystemOperation> operation;
   // None: the records of the files read are the state's own repository's.

@@ -103,6 +103,8 @@ struct CommitTreeInput {
   std::shared_ptr<const state::RepositoryFilter> filter;
   // None: the records of the files read are `staged`'s repository's.
   std::optional<ModifiedTimePlacement> records;
+  // Null: the working copy shows the whole state.
+  std::shared_ptr<const ExposedFolder> exposed;
 
   const std::shared_ptr<const state::StoreAccess>& stores() const { return access ? access : repository->access; }
 };
@@ -126,6 +128,7 @@ struct RevisionInput {
   LinkNodeCommitter link_nodes;
   std::shared_ptr<const state::RepositoryFilter> filter;
   std::optional<ModifiedTimePlacement> records;
+  std::shared_ptr<const ExposedFolder> exposed;
 };
 
 struct CreatedRevision {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -108,8 +109,24 @@ struct CommitProgress {
 // One file for the fragmenting task.
 struct NodeChannelItem {
   state::SharedState state;
+  // Its working-copy path; for a file outside the exposed folder (below),
+  // its path in the state.
   state::PathValue path;
   state::NodeId node = state::INVALID_NODE;
+  // Outside the exposed folder: the working copy does not hold it, so it
+  // keeps the content its node has (a merge's, or the committed one).
+  bool outside = false;
+};
+
+// The one folder of a state that the working copy shows at its root, as a
+// link that exposes a folder of its repository shows it in the link's
+// folder. The walk still starts at the state's root: what a merge staged
+// beside the folder is committed with the content the merge gave it, and
+// paths from the folder down are the working copy's.
+struct ExposedFolder {
+  state::NodeId node = state::ROOT_NODE;
+  std::string path;       // its path in the state
+  std::string link_path;  // the link's path from the top repository's working copy
 };
 
 // The nodes staged for deletion, or those below deleted directories, as
@@ -147,6 +164,8 @@ struct WalkContext {
   bool suppress_side_effects = false;
   // Empty: a staged link node fails the walk.
   LinkNodeCommitter commit_link_node;
+  // Null: the working copy shows the whole state.
+  std::shared_ptr<const ExposedFolder> exposed;
 };
 
 // `Conflict` with `path` when `flags` hold every bit of StagedMergeConflict
@@ -157,6 +176,13 @@ CommitResult<void> check_unresolved_conflict(std::uint16_t flags, const state::P
 // everything staged below it. Returns once every spawned task has ended: the
 // first error any of them met, or ok. After an error no further child is
 // visited; work already done stays.
+//
+// With an exposed folder, `directory` lies above it (the walk meets the
+// folder on its way down) unless it is the folder itself. What is staged
+// outside the folder cannot be read from or resolved in the working copy:
+// an open conflict there is `Conflict` (its path in the repository linked at
+// the link's path) with a context saying why; a staged link there, or a
+// file without content, is refused too.
 asio::awaitable<CommitResult<void>> walk_staged_tree(std::shared_ptr<WalkContext> context, state::NodeId directory,
                                                      state::PathValue path);
 

@@ -65,13 +65,8 @@ struct LinkMergeStart {
   LinkToMerge link;    // passed the link checks
 };
 
-// Logs (warning) that a clean merge through the link at `link_path`, which
-// exposes only `exposed`, is left staged rather than committed.
-void warn_merge_left_staged(const std::string& link_path, const std::string& exposed);
-
-// A clean merge through a link that exposes one folder only stays staged
-// (`warn_merge_left_staged`): a commit does not yet read such a link's files.
-// Errors: "Failed to find link"; "deserializing link state"; the linked
+// A clean merge is committed, also through a link that exposes one folder
+// only. Errors: "Failed to find link"; "deserializing link state"; the linked
 // merge's errors with "merging link {path}"; "staging link pin for {path}";
 // "serializing link merge state";
 // "serializing staged state"; "storing staged anchor"; the automatic

@@ -79,17 +79,6 @@ asio::awaitable<MergeResult<LinkedMerges>> merge_linked_repositories(repository:
                                                                      std::vector<PreparedLink> links,
                                                                      std::vector<merge::LinkMergeStateEntry> resumed);
 
-// The first of `merged` whose link exposes one folder of its repository
-// only: a commit does not yet read such a link's files, so a merge through
-// it stays staged (warned with `warn_merge_left_staged`). Errors: "Failed
-// to find link" over the exposed path's.
-struct MergedLinkFolder {
-  std::string path;
-  std::string exposed;
-};
-asio::awaitable<MergeResult<std::optional<MergedLinkFolder>>> merged_link_showing_a_folder(
-    const repository::Repository& parent, const std::vector<MergedLinkPin>& merged);
-
 // Stages every merged pin into `staged` and attaches the link merge state;
 // contexts "staging link pin for {path}", "serializing link merge state".
 asio::awaitable<MergeResult<void>> carry_merged_link_pins(const repository::Repository& repository,
