@@ -40,9 +40,15 @@ std::expected<std::string, std::string> repo_relative_path(const std::optional<s
   if (!repo_id || repo_id->empty()) return path;
   auto outside = [&] { return std::unexpected(path + " is not inside " + last_part(*repo_id)); };
   if (path.empty() || path.front() == '/') return outside();
-  auto parts = split_parts(path);
-  for (const auto& p : parts)
-    if (p.empty() || p == "." || p == "..") return outside();
+  // "a//b" and "a/./b" name a/b: empty and "." parts after the first are
+  // dropped; a leading "." and any ".." are refused.
+  auto given = split_parts(path);
+  if (given.front() == ".") return outside();
+  std::vector<std::string> parts;
+  for (auto& p : given) {
+    if (p == "..") return outside();
+    if (!p.empty() && p != ".") parts.push_back(std::move(p));
+  }
   auto prefix = split_parts(*repo_id);
   if (parts.size() <= prefix.size() || !std::equal(prefix.begin(), prefix.end(), parts.begin())) return outside();
   std::string rest;

@@ -66,6 +66,35 @@ TEST_F(RestoreTest, ANestedSelectionIsNarrowedAndMatchedAgainstTheCommit) {
   EXPECT_TRUE(slices.empty());
 }
 
+// Repeated slashes and "." parts after the first name the same path; a
+// leading ".", "..", or nothing left below the repository is refused.
+TEST_F(RestoreTest, NestedPathsAreNarrowedPastRepeatedSlashesAndDotParts) {
+  struct Case {
+    std::string path;
+    std::optional<Strings> restored;  // none: refused before any operation
+  } cases[] = {
+      {"libs/core//src", Strings{"src/a.c"}},
+      {"libs/core/./src", Strings{"src/a.c"}},
+      {"libs//core/src/./a.c", Strings{"src/a.c"}},
+      {"libs/core/docs/", Strings{"docs/x.md"}},
+      {"./libs/core/src", std::nullopt},
+      {"libs/core/../core/src", std::nullopt},
+      {"libs/core/.", std::nullopt},
+      {"libs/corex/src", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    git_restored.clear();
+    auto counts = restore_commit_files_operation(env, args(SelectionPaths{{c.path}}));
+    if (!c.restored) {
+      ASSERT_FALSE(counts) << c.path;
+      EXPECT_EQ(counts.error(), c.path + " is not inside core");
+      continue;
+    }
+    ASSERT_TRUE(counts) << c.path << ": " << counts.error();
+    EXPECT_EQ(git_restored, *c.restored) << c.path;
+  }
+}
+
 TEST_F(RestoreTest, AFailingFileListEndsBeforeAnyOperation) {
   auto a = args(SelectionAll{});
   a.commit_id = "0000000000000000000000000000000000000000";

@@ -148,27 +148,37 @@ class BridgeViewFilterChange final : public vossel_service::ViewFilterChangeProv
 
 // The service's actions need the tree; the bridge loads it when the first
 // load chain has not (yet) done so.
-std::expected<void, std::string> ensure_tree(BridgeProjectService& project) {
+std::expected<void, vcs::VcsError> ensure_tree(BridgeProjectService& project) {
   if (project.service().state().tree_loaded()) return {};
-  if (auto loaded = project.load_tree(); !loaded) return std::unexpected(loaded.error().display());
-  return {};
+  return project.load_tree();
 }
 
 using Action = std::function<asio::awaitable<std::expected<void, vcs::VcsError>>(vossel_service::ViewFilterContext)>;
 
-std::expected<void, std::string> run_view_filter_action(BridgeProjects& projects, const operations::RepoHandle& repo,
-                                                        commands::OperationContext& context, const Action& action) {
+// The service's error record is kept: the operation's failure event carries
+// its code and user message, and each command picks the reply text itself.
+std::expected<void, commands::CommandError> run_view_filter_action(BridgeProjects& projects,
+                                                                   const operations::RepoHandle& repo,
+                                                                   commands::OperationContext& context,
+                                                                   const Action& action) {
   auto project = projects.find(repo.project_id);
-  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
+  if (!project) return std::unexpected(commands::CommandError(commands::not_open_text(repo.project_id)));
   project->wait_for_first_changes();
   auto work = project->exclusive();
-  if (auto tree = ensure_tree(*project); !tree) return tree;
+  if (auto tree = ensure_tree(*project); !tree) return std::unexpected(commands::CommandError(std::move(tree.error())));
   BridgeViewFilterChange change(*project, vossel::LogScope{context.token, context.progress});
   vossel_service::EngineSignInQueries queries;
   vossel_service::ViewFilterContext c{project->service(), change, project->loads(), queries, context.progress};
   auto done = run_to_end(action(c));
-  if (!done) return std::unexpected(done.error().display());
+  if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
   return {};
+}
+
+// The text of a failed view change, for the seams that answer with text.
+std::expected<void, std::string> as_text(std::expected<void, commands::CommandError> done) {
+  if (done) return {};
+  if (auto* text = std::get_if<std::string>(&done.error())) return std::unexpected(std::move(*text));
+  return std::unexpected(std::get<vcs::VcsError>(done.error()).display());
 }
 
 }  // namespace
@@ -192,7 +202,7 @@ std::expected<commands::timeline::SparsePreflightReport, std::string> BridgeTime
   {
     auto work = project->exclusive();
     if (auto changes = project->load_changes(true); !changes) return std::unexpected(changes.error().display());
-    if (auto tree = ensure_tree(*project); !tree) return std::unexpected(tree.error());
+    if (auto tree = ensure_tree(*project); !tree) return std::unexpected(tree.error().display());
   }
   const auto found = vossel_service::preflight_view_filter_exclusion(project->service(), paths);
   report.current_mode = found.state.mode == "noncone" ? 2 : 0;
@@ -203,25 +213,25 @@ std::expected<commands::timeline::SparsePreflightReport, std::string> BridgeTime
   return report;
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::make_sparse(const operations::RepoHandle& repo,
-                                                                 const std::vector<std::string>& paths,
-                                                                 bool clear_ignored,
-                                                                 commands::OperationContext& context) {
+std::expected<void, commands::CommandError> BridgeTimelineSeam::make_sparse(const operations::RepoHandle& repo,
+                                                                            const std::vector<std::string>& paths,
+                                                                            bool clear_ignored,
+                                                                            commands::OperationContext& context) {
   return run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
     return vossel_service::service_view_filter_action(c, paths, clear_ignored);
   });
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::disable_sparse(const operations::RepoHandle& repo,
-                                                                    commands::OperationContext& context) {
+std::expected<void, commands::CommandError> BridgeTimelineSeam::disable_sparse(const operations::RepoHandle& repo,
+                                                                               commands::OperationContext& context) {
   return run_view_filter_action(*projects_, repo, context, [](vossel_service::ViewFilterContext c) {
     return vossel_service::download_all_view_filter(c);
   });
 }
 
-std::expected<void, std::string> BridgeTimelineSeam::download(const operations::RepoHandle& repo,
-                                                              const std::vector<std::string>& paths,
-                                                              commands::OperationContext& context) {
+std::expected<void, commands::CommandError> BridgeTimelineSeam::download(const operations::RepoHandle& repo,
+                                                                         const std::vector<std::string>& paths,
+                                                                         commands::OperationContext& context) {
   return run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
     return vossel_service::download_view_filter_paths(c, paths);
   });
@@ -236,9 +246,9 @@ std::expected<void, std::string> BridgeTimelineSeam::include_dropped(const opera
   if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   // Without a filter every dropped item shows already: no wait for the loads.
   if (!vossel_service::load_view_filter(project->repository_root())) return {};
-  return run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
+  return as_text(run_view_filter_action(*projects_, repo, context, [&](vossel_service::ViewFilterContext c) {
     return vossel_service::include_dropped_in_view_filter(c, paths, is_dir);
-  });
+  }));
 }
 
 }  // namespace tw2::vossel_bridge

@@ -40,10 +40,11 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::expected<commands::timeline::SparsePreflightReport, std::string> preflight_sparse(
       const operations::RepoHandle& repo, commands::timeline::SparseActionKind kind,
       const std::vector<std::string>& paths) override;
-  std::expected<void, std::string> make_sparse(const operations::RepoHandle& repo, const std::vector<std::string>& paths,
-                                               bool clear_ignored, commands::OperationContext& context) override;
-  std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
-                                                  commands::OperationContext& context) override;
+  std::expected<void, commands::CommandError> make_sparse(const operations::RepoHandle& repo,
+                                                          const std::vector<std::string>& paths, bool clear_ignored,
+                                                          commands::OperationContext& context) override;
+  std::expected<void, commands::CommandError> disable_sparse(const operations::RepoHandle& repo,
+                                                             commands::OperationContext& context) override;
   std::expected<void, std::string> clone_repo(const std::string& url, const std::string& dest,
                                               const std::string& identity) override;
   bool needs_login(const std::string& remote_url) override;
@@ -52,8 +53,9 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
 
   const std::shared_ptr<BridgeProjects>& projects() const { return projects_; }
   std::string server_connection(const operations::RepoHandle& repo) override;
-  std::expected<void, std::string> download(const operations::RepoHandle& repo, const std::vector<std::string>& paths,
-                                            commands::OperationContext& context) override;
+  std::expected<void, commands::CommandError> download(const operations::RepoHandle& repo,
+                                                       const std::vector<std::string>& paths,
+                                                       commands::OperationContext& context) override;
   std::expected<void, std::string> include_dropped(const operations::RepoHandle& repo,
                                                    const std::vector<std::string>& paths,
                                                    const std::vector<bool>& is_dir,

@@ -3,6 +3,7 @@
 // download of a path and of everything, and the refusals.
 
 #include "bridge_command_fixture.hpp"
+#include "tw2/commands/branches/branch_commands.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 
 namespace tw2::vossel_bridge::bridge_sparse_test {
@@ -97,8 +98,10 @@ TEST_F(BridgeSparse, ChangedOrProtectedPathsAreRefusedAndNothingIsRemoved) {
   EXPECT_EQ(found["pending_changes_in_target"], json({"src/c.txt"})) << found.dump();
   EXPECT_EQ(found["protected_paths_in_target"], json({".tw"})) << found.dump();
   EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"src", ".tw"})), (json{{"type", "protected"}}));
-  EXPECT_EQ(message_of(h.error("make_sparse", make_sparse({".tw/settings"}))),
-            "path '.tw/settings' is protected and cannot be made sparse");
+  // The reply is the error record: the user's sentence and the error's code.
+  const json protected_path = json::parse(h.error("make_sparse", make_sparse({".tw/settings"})), nullptr, false);
+  EXPECT_EQ(protected_path.value("message", ""), "Path '.tw/settings' is protected and cannot be made sparse");
+  EXPECT_EQ(protected_path.value("category", ""), "protected_path");
   EXPECT_EQ(h.ok("sparse_check", action("make_sparse", {"src"})), (json{{"type", "pendingChanges"}, {"count", 1}}));
 
   EXPECT_EQ(message_of(h.error("make_sparse", make_sparse({"src"}))),
@@ -125,6 +128,48 @@ TEST_F(BridgeSparse, ACommitWhileAFolderIsLeftOutKeepsItsFilesInTheRepository) {
   auto changed = bridge.side->changed_files(handle_of(id));
   ASSERT_TRUE(changed.has_value());
   EXPECT_TRUE(changed->empty()) << changed->front().path;
+}
+
+// While another branch is viewed the view filter stays as it is. The
+// operation's failure event carries the error record (its code and the
+// user's sentence); download answers with the sentence itself, the other two
+// with the record.
+TEST_F(BridgeSparse, AViewChangeWhileViewingAnotherBranchFailsWithTheErrorRecord) {
+  commands::branches::install_branch_commands(h.dispatcher(), vcs_env);
+  h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
+  ASSERT_TRUE(bridge.set_viewed_branch(id, std::string("feature"), [](std::uint8_t) {}));
+  const std::string refusal =
+      "You are viewing another branch. Go back to your checked-out branch before changing the view filter.";
+  struct Case {
+    std::string command;
+    json args;
+    bool reply_is_record;
+  } cases[] = {
+      {"download", {{"projectId", id}, {"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}}, false},
+      {"make_sparse", make_sparse({"art"}), true},
+      {"disable_sparse", {{"projectId", id}}, true},
+  };
+  std::size_t failures = 0;
+  for (const auto& c : cases) {
+    const std::string reply = h.error(c.command, c.args);
+    if (c.reply_is_record) {
+      EXPECT_EQ(json::parse(reply, nullptr, false).value("category", ""), "nothing_to_do") << c.command << ": " << reply;
+      EXPECT_EQ(message_of(reply), refusal) << c.command;
+    } else {
+      EXPECT_EQ(reply, refusal) << c.command;
+    }
+    std::vector<json> failed;
+    for (const auto& e : h.events())
+      if (e.name == "op:failed") failed.push_back(e.payload);
+    ASSERT_EQ(failed.size(), ++failures) << c.command;
+    const json error = json::parse(failed.back().value("error", ""), nullptr, false);
+    ASSERT_TRUE(error.is_object()) << c.command << ": " << failed.back().dump();
+    EXPECT_EQ(error.value("category", ""), "nothing_to_do") << c.command;
+    EXPECT_EQ(error.value("message", ""), refusal) << c.command;
+    EXPECT_EQ(error.value("retriable", true), false) << c.command;
+  }
+  EXPECT_EQ(file_text(folder / "art" / "a.png"), "picture a");
+  EXPECT_EQ(h.ok("get_sparse_state", {{"projectId", id}}), (json{{"mode", "disabled"}, {"patterns", json::array()}}));
 }
 
 TEST_F(BridgeSparse, IgnoredFilesInAnExcludedFolderAreAskedAboutAndClearedOnRequest) {

@@ -16,15 +16,6 @@ namespace tw2::commands::timeline {
 
 using git_service::TreeNode;
 
-std::string join_with_slash(std::string_view prefix, std::string_view path) {
-  if (prefix.empty()) return std::string(path);
-  if (path.empty()) return std::string(prefix);
-  std::string out(prefix);
-  out += '/';
-  out += path;
-  return out;
-}
-
 std::string last_path_part(std::string_view text) {
   const auto at = text.rfind('/');
   return std::string(at == std::string_view::npos ? text : text.substr(at + 1));

@@ -666,7 +666,7 @@ CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {
     for (const auto& group : targets->groups) {
       if (group.repo.is_vossel()) {
         auto done = env.vossel->make_sparse(group.repo, group.paths, options->clear_ignored, context);
-        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        if (!done) return std::unexpected(std::move(done.error()));
       } else {
         auto done = git_make_sparse(*group.repo.git, group.paths, *options, context);
         if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
@@ -705,7 +705,7 @@ CommandResult disable_sparse(const TimelineEnv& env, const CommandArgs& a) {
                                                            -> std::expected<json, commands::CommandError> {
     if (root->is_vossel()) {
       auto done = env.vossel->disable_sparse(*root, context);
-      if (!done) return std::unexpected(commands::CommandError(done.error()));
+      if (!done) return std::unexpected(std::move(done.error()));
       return json(nullptr);
     }
     auto done = git_disable_sparse(*root->git, submodules, *id, env, context);
@@ -751,6 +751,9 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
     if (group.repo.is_vossel() && !env.vossel) return fail(std::string(kNoVosselSeamText));
   auto record = operations::new_operation_record("download", "download", "Downloading Files", *id, root->project_name);
   record = operations::with_operation_detail(std::move(record), a.window);
+  // A failed view change answers with its display text; the operation's
+  // failure event carries the whole error record.
+  std::optional<std::string> vossel_failure;
   auto ran = env.ops->registry->run(std::move(record), [&](commands::OperationContext& context)
                                                            -> std::expected<json, commands::CommandError> {
     for (const auto& group : targets->groups) {
@@ -758,7 +761,10 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
         std::vector<std::string> slashed = group.paths;
         for (auto& p : slashed) std::replace(p.begin(), p.end(), '\\', '/');
         auto done = env.vossel->download(group.repo, slashed, context);
-        if (!done) return std::unexpected(commands::CommandError(done.error()));
+        if (!done) {
+          vossel_failure = support::error_text(done.error());
+          return std::unexpected(std::move(done.error()));
+        }
       } else {
         auto done = git_download(*group.repo.git, group.paths, options->proceed_non_cone, context);
         if (!done) return std::unexpected(commands::CommandError(std::move(done.error())));
@@ -791,7 +797,7 @@ CommandResult download(const TimelineEnv& env, const CommandArgs& a) {
   }
   if (git_root || ran)
     for (const auto& group : targets->groups) publish(env, *id, group.key, git_service::SliceKind::Sparse);
-  if (!ran) return fail(ran.error());
+  if (!ran) return fail(vossel_failure.value_or(ran.error()));
   return json(nullptr);
 }
 

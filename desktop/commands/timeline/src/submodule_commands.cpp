@@ -58,15 +58,11 @@ void RepoRowCache::store(const std::string& project_id, std::vector<git::RepoRow
   rows_[project_id] = std::move(rows);
 }
 
-std::vector<git::SubmoduleListEntry> list_submodule_entries(const git::GitRunnerHandles& handles,
-                                                            const fs::path& root, std::string_view prefix,
-                                                            std::uint32_t depth, std::string* error) {
+std::expected<std::vector<git::SubmoduleListEntry>, tw2::vcs::VcsError> list_submodule_entries(
+    const git::GitRunnerHandles& handles, const fs::path& root, std::string_view prefix, std::uint32_t depth) {
   std::vector<git::SubmoduleListEntry> out;
   auto rows = git::list_submodules_with_state(handles, root);
-  if (!rows) {
-    if (error && error->empty()) *error = rows.error().display();
-    return out;
-  }
+  if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& row : *rows) {
     git::SubmoduleListEntry entry;
     entry.repo_dir = root;
@@ -77,8 +73,11 @@ std::vector<git::SubmoduleListEntry> list_submodule_entries(const git::GitRunner
     out.push_back(entry);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(folder / ".git", ec))) {
-      auto nested = list_submodule_entries(handles, folder, entry.path, depth + 1, error);
-      out.insert(out.end(), nested.begin(), nested.end());
+      // A nested repository whose submodules cannot be read fails the whole
+      // listing: a list without them would look complete.
+      auto nested = list_submodule_entries(handles, folder, entry.path, depth + 1);
+      if (!nested) return nested;
+      out.insert(out.end(), nested->begin(), nested->end());
     }
   }
   return out;
@@ -122,11 +121,10 @@ CommandResult list_submodules(const TimelineEnv& env, const CommandArgs& a) {
   if (!id) return std::unexpected(id.error());
   auto root = git_root(env, *id);
   if (!root) return std::unexpected(root.error());
-  std::string error;
-  auto entries = list_submodule_entries(root->git->provider(), root->git->root(), "", 0, &error);
-  if (!error.empty() && entries.empty()) return fail(error);
+  auto entries = list_submodule_entries(root->git->provider(), root->git->root(), "", 0);
+  if (!entries) return fail(entries.error().display());
   ordered_json out = ordered_json::array();
-  for (const auto& row : git::build_submodule_list_rows(root->git->provider(), entries))
+  for (const auto& row : git::build_submodule_list_rows(root->git->provider(), *entries))
     out.push_back(submodule_list_row_json(row));
   return json(out);
 }

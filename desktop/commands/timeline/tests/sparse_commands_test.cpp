@@ -243,11 +243,13 @@ struct DropSeam final : VosselCommandSeam {
                                                                      const std::vector<std::string>&) override {
     return SparsePreflightReport{};
   }
-  std::expected<void, std::string> make_sparse(const operations::RepoHandle&, const std::vector<std::string>&, bool,
-                                               commands::OperationContext&) override {
+  std::expected<void, commands::CommandError> make_sparse(const operations::RepoHandle&,
+                                                          const std::vector<std::string>&, bool,
+                                                          commands::OperationContext&) override {
     return {};
   }
-  std::expected<void, std::string> disable_sparse(const operations::RepoHandle&, commands::OperationContext&) override {
+  std::expected<void, commands::CommandError> disable_sparse(const operations::RepoHandle&,
+                                                             commands::OperationContext&) override {
     return {};
   }
   std::expected<void, std::string> clone_repo(const std::string&, const std::string&, const std::string&) override {
@@ -256,8 +258,8 @@ struct DropSeam final : VosselCommandSeam {
   bool needs_login(const std::string&) override { return false; }
   std::expected<bool, std::string> login(const std::string&, const std::string&) override { return false; }
   std::string server_connection(const operations::RepoHandle&) override { return "unknown"; }
-  std::expected<void, std::string> download(const operations::RepoHandle&, const std::vector<std::string>&,
-                                            commands::OperationContext&) override {
+  std::expected<void, commands::CommandError> download(const operations::RepoHandle&, const std::vector<std::string>&,
+                                                       commands::OperationContext&) override {
     return {};
   }
   std::expected<void, std::string> include_dropped(const operations::RepoHandle&, const std::vector<std::string>& paths,

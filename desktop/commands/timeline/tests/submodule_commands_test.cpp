@@ -55,6 +55,14 @@ TEST_F(Submodules, ListingCardAndRows) {
   ASSERT_TRUE(timeline->row_cache == nullptr || timeline->row_cache->read(kGitProject));
 }
 
+// The listing descends into the downloaded submodule; when its own
+// submodules cannot be read, the listing fails instead of leaving them out.
+TEST_F(Submodules, AFailingNestedListingFailsTheListing) {
+  write_file(art() / ".gitmodules", "[submodule \"inner\"\n\tpath = inner\n");
+  const std::string error = h.error("list_submodules", args());
+  EXPECT_NE(error.find("bad config line"), std::string::npos) << error;
+}
+
 TEST_F(Submodules, UpdateBringsTheRecordedVersion) {
   git_ok(art(), {"checkout", "-q", lib_first});
   json report = h.ok("update_submodule", args({{"path", "modules/art"}}));

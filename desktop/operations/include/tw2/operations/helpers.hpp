@@ -33,8 +33,9 @@ using projects::CommitSelection;
 using projects::SelectionAll;
 using projects::SelectionPaths;
 
-// `path` inside the repository `repo_id` (none or "": the root); "{path} is
-// not inside {last part of repo_id}" when it is not strictly below it.
+// `path` inside the repository `repo_id` (none or "": the root), with empty
+// and "." parts after the first left out; "{path} is not inside {last part
+// of repo_id}" when it is not strictly below it, starts with "." or holds "..".
 std::expected<std::string, std::string> repo_relative_path(const std::optional<std::string>& repo_id,
                                                            const std::string& path);
 std::expected<CommitSelection, std::string> scope_selection_to_repo(const CommitSelection& selection,

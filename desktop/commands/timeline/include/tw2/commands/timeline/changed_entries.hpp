@@ -21,12 +21,12 @@
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::timeline {
 
-// The path when the prefix is empty, the prefix when the path is empty, else
-// prefix "/" path.
-std::string join_with_slash(std::string_view prefix, std::string_view path);
+// Repository prefixes are joined by the one shared rule.
+using tw2::vcs::join_with_slash;
 // The last "/"-separated part (the whole text without "/").
 std::string last_path_part(std::string_view text);
 

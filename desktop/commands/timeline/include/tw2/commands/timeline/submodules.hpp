@@ -4,6 +4,7 @@
 // password check of a new submodule's URL, and the work of removing a
 // submodule and of deleting a kept folder. Blocks on git runs.
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 #include "tw2/commands/timeline/timeline_env.hpp"
 #include "tw2/git/repo_rows.hpp"
 #include "tw2/git/submodule_rows.hpp"
+#include "tw2/vcs/vcs_error.hpp"
 
 namespace tw2::commands::timeline {
 
@@ -22,10 +24,10 @@ namespace tw2::commands::timeline {
 std::string submodule_folder_name(std::string_view path);
 
 // Every submodule below `root` (downloaded ones descended into), paths
-// prefixed with `prefix`; the first listing failure goes to `error`.
-std::vector<git::SubmoduleListEntry> list_submodule_entries(const git::GitRunnerHandles& handles,
-                                                            const std::filesystem::path& root, std::string_view prefix,
-                                                            std::uint32_t depth, std::string* error);
+// prefixed with `prefix`; the first listing failure, nested ones included.
+std::expected<std::vector<git::SubmoduleListEntry>, tw2::vcs::VcsError> list_submodule_entries(
+    const git::GitRunnerHandles& handles, const std::filesystem::path& root, std::string_view prefix,
+    std::uint32_t depth);
 
 // Lock: `mutex_` guards `rows_`; held only to copy or replace a list.
 class RepoRowCache {

@@ -40,8 +40,8 @@ inline constexpr std::string_view kNoVosselSeamText = commands::kNoVosselBackend
 
 // The Vossel side of these commands. The Vossel project service is not part
 // of this build; it implements this interface when it lands. Every method
-// returns the back end's display text on failure. Implementations must be
-// thread-safe.
+// returns the back end's display text on failure, except the view changes
+// that say otherwise. Implementations must be thread-safe.
 // What a sparse-view action would touch in one repository (paths relative to
 // that repository). Cone safety and mode as bytes: 0 "safe", 1
 // "already_non_cone", 2 "would_violate"; 0 "disabled", 1 "cone", 2 "noncone".
@@ -88,11 +88,14 @@ class VosselCommandSeam {
                                                                            const std::vector<std::string>& paths) = 0;
   // Takes the paths out of the view filter / brings everything back, with
   // the operation's progress (the branch-view and merge refusals included).
-  virtual std::expected<void, std::string> make_sparse(const operations::RepoHandle& repo,
-                                                       const std::vector<std::string>& paths, bool clear_ignored,
-                                                       commands::OperationContext& context) = 0;
-  virtual std::expected<void, std::string> disable_sparse(const operations::RepoHandle& repo,
-                                                          commands::OperationContext& context) = 0;
+  // These three view changes fail with the back end's error record, not its
+  // text: the operation's failure event carries its code and user message.
+  virtual std::expected<void, commands::CommandError> make_sparse(const operations::RepoHandle& repo,
+                                                                  const std::vector<std::string>& paths,
+                                                                  bool clear_ignored,
+                                                                  commands::OperationContext& context) = 0;
+  virtual std::expected<void, commands::CommandError> disable_sparse(const operations::RepoHandle& repo,
+                                                                     commands::OperationContext& context) = 0;
   // The engine's clone of `url` into `dest` (network check and store flush
   // included), its calls run as `identity` (a signed-in user's name makes
   // them carry that user's token; empty: the product's own); the classified
@@ -111,9 +114,9 @@ class VosselCommandSeam {
   // "unknown", "online" or "offline".
   virtual std::string server_connection(const operations::RepoHandle& repo) = 0;
   // Adds include rules for the paths ("/"-separated) and realises the filter.
-  virtual std::expected<void, std::string> download(const operations::RepoHandle& repo,
-                                                    const std::vector<std::string>& paths,
-                                                    commands::OperationContext& context) = 0;
+  virtual std::expected<void, commands::CommandError> download(const operations::RepoHandle& repo,
+                                                               const std::vector<std::string>& paths,
+                                                               commands::OperationContext& context) = 0;
   // Includes the dropped items ("/"-separated, one folder flag each) that
   // the view filter leaves out; nothing without a filter (the branch-view,
   // not-ready and merge refusals included).
