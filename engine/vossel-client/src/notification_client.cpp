@@ -16,6 +16,7 @@
 #include "vossel/client/notification.hpp"
 #include "vossel/interface/call_relay.hpp"
 #include "vossel/interface/ids_text.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/storage/context_carry.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -190,6 +191,9 @@ asio::awaitable<TransportResult<NotificationSubscription>> subscribe_notificatio
       co_return std::unexpected(grpc::map_remote_status_error(refused).context("subscribing to the notification stream"));
     auto waited = co_await wait(retry);
     if (!waited) co_return std::unexpected(grpc::other_error("subscribing to stream"));
+    // The subscribing call's caller gave up: no further attempt.
+    if (vossel::repository::current_call_cancellation().is_cancelled())
+      co_return std::unexpected(grpc::other_error("subscribing to stream cancelled"));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "vossel/error_set/dyn_error.hpp"
 #include "vossel/grpc/notification_client.hpp"
 #include "vossel/interface/ids_text.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/execution_context.hpp"
@@ -41,6 +42,7 @@ constexpr std::string_view kSubscribeSpan = "vossel::notification::subscribe";
 constexpr std::string_view kUnsubscribeSpan = "vossel::notification::unsubscribe";
 constexpr const char* kRegistryTarget = "vossel_revision::notification";
 constexpr const char* kOffline = "notifications not available when offline";
+constexpr const char* kCancelled = "notification subscription cancelled";
 
 void note(const std::string& text) { VOSSEL_LOG(base::kLogDebug, kRegistryTarget, text); }
 
@@ -107,6 +109,10 @@ asio::awaitable<RepoOutcome> subscribe_body(SharedRepository repository, bool lo
     auto stopping = stop_subscription(std::move(*discarded));
     co_await std::move(stopping);
   }
+  // A caller that gave up on the call gets no subscription: one installed
+  // after it left would keep its callback with nobody to unsubscribe it.
+  const base::CancelToken cancelled = vossel::repository::current_call_cancellation();
+  if (cancelled.is_cancelled()) co_return internal_failure(kCancelled);
   const auto& remote = repository->config.remote_url;
   if (local || !remote || remote->empty()) co_return internal_failure(kOffline);
   // A remote of a scheme no protocol serves cannot be connected at all.
@@ -139,6 +145,12 @@ asio::awaitable<RepoOutcome> subscribe_body(SharedRepository repository, bool lo
   auto subscribing = detail::subscribe_notifications(std::move(connect), id);
   auto subscribed = co_await std::move(subscribing);
   if (!subscribed) co_return vossel::repository::outcome_of_error(RepositoryError(std::move(subscribed).error()));
+  if (cancelled.is_cancelled()) {
+    note("Subscription for " + hex_id(id) + " cancelled before it was installed");
+    auto stopping = stop_subscription(std::move(*subscribed));
+    co_await std::move(stopping);
+    co_return internal_failure(kCancelled);
+  }
   detail::install_client_shutdown_drain();
   std::optional<NotificationSubscription> displaced;
   {

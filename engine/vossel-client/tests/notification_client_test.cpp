@@ -10,6 +10,7 @@
 #include "notification_client.hpp"
 #include "vossel/base/cancel_await.hpp"
 #include "vossel/client/notification.hpp"
+#include "vossel/repository/call_cancellation.hpp"
 #include "vossel/storage/channel.hpp"
 
 namespace vossel::client::test {
@@ -106,6 +107,40 @@ TEST(NotificationClient, OtherRefusalsAreRetriedTenTimesThenFail) {
   EXPECT_EQ(service->attempts, 11u);
   EXPECT_EQ(waits, 11u);
   EXPECT_EQ(ran.events.size(), 1u);  // the completion only: no loop ran
+}
+
+TEST(NotificationClient, ACancelledCallMakesNoFurtherAttempt) {
+  auto service = std::make_shared<FakeService>();
+  service->refusals.assign(20, RemoteStatus{14, "unavailable", ""});
+  std::size_t waits = 0;
+  EventLog log;
+  std::string message;
+  auto body = [&, service](std::filesystem::path) -> asio::awaitable<detail::Outcome> {
+    base::CancelSource caller;
+    ::vossel::repository::attach_call_cancellation(::vossel::storage::try_current_execution_context(), caller.token());
+    detail::NotificationConnector connect =
+        [service]() -> asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>> {
+      co_return std::shared_ptr<grpc::NotificationClient>(service);
+    };
+    // The caller gives up during the first back-off.
+    detail::BackoffWait wait = [&waits, caller](base::RetryState&) mutable -> asio::awaitable<bool> {
+      ++waits;
+      caller.cancel();
+      co_return true;
+    };
+    auto subscribed = co_await detail::subscribe_notifications(connect, kRepository, wait);
+    EXPECT_FALSE(subscribed.has_value());
+    if (!subscribed) message = subscribed.error().display();
+    co_return detail::Outcome{};
+  };
+  detail::CallPlan plan;
+  plan.span = "vossel::notification::test";
+  plan.road = detail::Road::RepositoryLess;
+  plan.delegated = false;
+  detail::start_call(std::move(plan), {}, log.callback(), body).wait();
+  EXPECT_EQ(message, "subscribing to stream cancelled");
+  EXPECT_EQ(service->attempts, 1u);
+  EXPECT_EQ(waits, 1u);
 }
 
 TEST(NotificationClient, MessagesBecomeEventsInOrderUntilTheStreamEnds) {

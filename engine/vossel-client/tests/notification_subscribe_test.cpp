@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "server_copies_fixture.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/base/shutdown.hpp"
 #include "vossel/client/branch.hpp"
 #include "notified_events.hpp"
@@ -173,6 +176,48 @@ TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
     EXPECT_EQ(ran.count(notification::kLoopStartedEventKind), 0u) << c.name;
   }
   EXPECT_EQ(notification::live_subscription_count(), 0u);
+}
+
+// The caller cancels the subscribe call while it connects (at the engine's
+// note that it subscribes): the stream it opened is stopped, the call fails,
+// and no subscription stays behind to swallow the next subscriber's events.
+std::shared_future<VosselCall> cancel_at_subscribe;  // read by the sink below
+std::atomic<bool> cancel_armed{false};
+
+void cancel_when_subscribing(std::uint32_t, const char* target, std::size_t target_len, const char* message,
+                             std::size_t message_len) {
+  const std::string_view t(target, target_len);
+  const std::string_view m(message, message_len);
+  if (t != "vossel_revision::notification" || !m.starts_with("Subscribe to repository notifications for")) return;
+  if (!cancel_armed.exchange(false)) return;
+  VosselCall call = cancel_at_subscribe.get();
+  call.cancel();
+}
+
+TEST_F(NotificationSubscribe, ACallCancelledWhileConnectingInstallsNoSubscription) {
+  std::promise<VosselCall> handle;
+  cancel_at_subscribe = handle.get_future().share();
+  cancel_armed = true;
+  const std::uint32_t level = base::max_log_level();
+  base::set_max_log_level(base::kLogDebug);
+  const base::VosselLogSink previous = base::install_vossel_log_sink(&cancel_when_subscribing);
+  const Ran cancelled = run([&](VosselEventCallback cb) {
+    VosselCall call = notification::subscribe(online(a), {}, cb);
+    handle.set_value(call);
+    return call;
+  });
+  base::install_vossel_log_sink(previous);
+  base::set_max_log_level(level);
+  EXPECT_FALSE(cancel_armed) << "the cancel came while the call connected";
+  EXPECT_EQ(cancelled.status, -1);
+  EXPECT_EQ(cancelled.message(), "notification subscription cancelled");
+  EXPECT_EQ(notification::live_subscription_count(), 0u);
+
+  NotifiedEvents next;
+  ASSERT_EQ(subscribe(a, next), 0);
+  EXPECT_TRUE(next.wait_for(notification::kLoopStartedEventKind)) << "the next subscribe starts its own loop";
+  ASSERT_EQ(unsubscribe(a).status, 0);
+  EXPECT_TRUE(next.wait_for(notification::kLoopEndedEventKind));
 }
 
 // Shutdown happens once per process: in a child of its own.

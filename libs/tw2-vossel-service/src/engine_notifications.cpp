@@ -254,6 +254,11 @@ void subscribe_project_notifications(SubscriptionRequest request, const Notifica
       break;
     }
     const bool cancelled_first = !call.wait_for(std::chrono::milliseconds(0));
+    // An abandoned call is asked to stop; it may still finish and install a
+    // subscription, which the immediate unsubscriber takes down once the call
+    // has ended (an unsubscribe before that would find nothing and leave the
+    // late subscription holding this attempt's callback).
+    if (cancelled_first) call.cancel();
     std::int32_t status = 0;
     if (!cancelled_first) {
       status = call.wait();
@@ -274,8 +279,10 @@ void subscribe_project_notifications(SubscriptionRequest request, const Notifica
     PendingUnsubscribe entry{entry_token, promise->get_future().share(), generation};
     std::lock_guard lock(r.mutex);
     std::thread([key = request.key, repository = request.repository, entry_token, generation, promise, cancelled_first,
-                 subscription_token, sender = request.events, unsubscribe = calls.unsubscribe] {
-      if (!cancelled_first) {
+                 subscription_token, sender = request.events, unsubscribe = calls.unsubscribe, call] {
+      if (cancelled_first) {
+        call.wait();
+      } else {
         auto wakeup = std::make_shared<Wakeup>();
         auto a = entry_token.on_cancel([wakeup] { wakeup->wake(); });
         auto b = subscription_token.on_cancel([wakeup] { wakeup->wake(); });

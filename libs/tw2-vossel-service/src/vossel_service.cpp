@@ -159,10 +159,12 @@ std::map<std::filesystem::path, std::filesystem::path> VosselService::recorded_d
 }
 
 std::vector<std::expected<void, std::string>> VosselService::run_after_push_hooks(
-    const std::vector<vossel::PushedRevision>&) {
-  // The commit hooks keep the default after-push step, which does nothing
-  // and succeeds.
-  return std::vector<std::expected<void, std::string>>(commit_hooks().size());
+    const std::vector<vossel::PushedRevision>& pushed) {
+  const vossel::PushHookContext context{root(), pushed};
+  std::vector<std::expected<void, std::string>> results;
+  // A copy of the list: no lock of the service is held while a hook runs.
+  for (const auto& hook : commit_hooks()) results.push_back(hook->after_push(context));
+  return results;
 }
 
 bool status_flag_and_revision_match(const VosselStatus& status) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/call_failure.hpp"
@@ -139,6 +142,54 @@ TEST(EngineNotifications, CancelledBeforeSubscribingDoesNothing) {
   subscribe_project_notifications({"key-d", "/repo", cancel, sender}, engine.calls());
   EXPECT_TRUE(engine.callbacks.empty());
   EXPECT_TRUE(wait_until_unsubscribed("key-d", std::chrono::milliseconds(0)));
+}
+
+// The engine finishes a subscribe after the caller gave up on it: the call is
+// asked to stop, and the unsubscribe waits for the call so that the late
+// subscription (and the callback it keeps) is taken down too.
+TEST(EngineNotifications, CancelledWhileSubscribingCancelsTheCallAndUnsubscribesAfterItEnds) {
+  std::mutex mutex;
+  std::optional<client::VosselEventCallback> pending;  // guarded by mutex
+  std::vector<client::VosselEventCallback> live;       // guarded by mutex
+  bool resolved_yet = false;                           // guarded by mutex
+  std::vector<bool> unsubscribed_after_resolution;     // guarded by mutex
+  std::promise<std::int32_t> subscribe_status;
+  ::vossel::base::CancelSource call_cancel;
+  vcs::CancellationToken cancel;
+
+  NotificationCalls calls;
+  calls.subscribe = [&](client::VosselGlobals, client::VosselEventCallback cb) {
+    {
+      std::lock_guard lock(mutex);
+      pending = std::move(cb);
+    }
+    cancel.cancel();  // the caller gives up while the engine is still connecting
+    return client::VosselCall(subscribe_status.get_future().share(), call_cancel);
+  };
+  calls.unsubscribe = [&](client::VosselGlobals) {
+    std::lock_guard lock(mutex);
+    unsubscribed_after_resolution.push_back(resolved_yet);
+    live.clear();
+    return resolved(0);
+  };
+
+  auto [sender, receiver] = NotificationChannel::make();
+  subscribe_project_notifications({"key-e", "/repo", cancel, sender}, calls);
+  EXPECT_TRUE(call_cancel.is_cancelled()) << "the abandoned call was asked to stop";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(unsubscribed_after_resolution.empty()) << "no unsubscribe while the call still runs";
+    // The engine ignores the cancel and installs the subscription.
+    live.push_back(std::move(*pending));
+    pending.reset();
+    resolved_yet = true;
+  }
+  subscribe_status.set_value(0);
+
+  EXPECT_TRUE(wait_until_unsubscribed("key-e", std::chrono::seconds(5)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(unsubscribed_after_resolution, std::vector<bool>{true});
+  EXPECT_TRUE(live.empty()) << "the late subscription was taken down";
 }
 
 }  // namespace

@@ -25,6 +25,9 @@
 // connected), "notification service type not supported" (a remote of
 // another scheme than https, vossel, vossels, kvt, kvts, grpc, grpcs); a
 // server's refusal of the stream with its status (16, 17).
+// A subscribe whose call is cancelled (`VosselCall::cancel`) while it
+// connects makes no further attempt, stops a stream it already opened and
+// installs nothing: status -1 "notification subscription cancelled".
 // unsubscribe: stops the repository's subscription and waits for its loop
 // to end; "notifications not available when offline" when it has none.
 

@@ -29,13 +29,6 @@ namespace tw2::vossel {
 // (the push's own record; its `server_merged` byte is the outcome's flag).
 inline constexpr std::uint32_t kBranchPushedEventKind = 75;
 
-struct PushedRevision {
-  std::uint64_t number = 0;
-  std::string id;  // 64 lowercase hex digits
-
-  bool operator==(const PushedRevision&) const = default;
-};
-
 struct PushOutcome {
   std::vector<PushedRevision> pushed;  // in event order
   bool flag = false;                   // any kept event carried the flag byte

@@ -24,8 +24,15 @@
 
 namespace tw2::vossel {
 
-struct BranchInfo;      // one branch as the front end shows it (branch list reload)
-struct PushedRevision;  // one revision a push placed on the server (branch push)
+struct BranchInfo;  // one branch as the front end shows it (branch list reload)
+
+// One revision a push placed on the server (branch push).
+struct PushedRevision {
+  std::uint64_t number = 0;
+  std::string id;  // 64 lowercase hex digits
+
+  bool operator==(const PushedRevision&) const = default;
+};
 
 // The state slices of a project, in the order of the "vcs://state/" events.
 enum class StateSlice : std::uint8_t {
@@ -63,7 +70,14 @@ struct CommitHookContext {
   std::string message;
 };
 
-// A hook run around a commit, in registration order.
+// What every after-push hook is lent: owned copies of the project path and
+// of the revisions the push placed on the server, in push order.
+struct PushHookContext {
+  std::filesystem::path repository_root;
+  std::vector<PushedRevision> pushed;
+};
+
+// A hook run around a commit and after a push, in registration order.
 class CommitHook {
  public:
   virtual ~CommitHook() = default;
@@ -74,6 +88,12 @@ class CommitHook {
   virtual std::expected<void, std::string> after_commit(const CommitHookContext& context,
                                                         const std::string& revision,
                                                         const std::vector<std::string>& committed_paths) = 0;
+  // After a push that placed revisions on the server; a failure is a text
+  // (logged, and the next hook still runs). Nothing to do by default.
+  virtual std::expected<void, std::string> after_push(const PushHookContext& context) {
+    (void)context;
+    return {};
+  }
 };
 
 // The project's Vossel service as the back end sees it.
@@ -134,8 +154,9 @@ class VosselServiceHooks {
                                                                    const std::string& revision,
                                                                    const std::vector<std::string>& committed_paths,
                                                                    const LogScope& progress) = 0;
-  // Every registered hook's `after_push`, in order, with the project path and
-  // the pushed revisions; one result per hook, in the same order.
+  // Every registered hook's `after_push`, in order, each awaited before the
+  // next, with the project path and a copy of the pushed revisions; one
+  // result per hook, in the same order (a failure does not stop the rest).
   virtual std::vector<std::expected<void, std::string>> run_after_push_hooks(
       const std::vector<PushedRevision>& pushed) = 0;
 
