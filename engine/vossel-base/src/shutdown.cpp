@@ -151,6 +151,10 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
     }
   });
 
+  // Service processes started here that have ended are released; running
+  // ones go on serving other clients.
+  reap_started_processes();
+
   // 3. The runtimes, never from one of their own threads.
   // A caller on one of their workers waits for this step, so that worker is
   // left to end by itself instead of being joined.

@@ -15,6 +15,9 @@ std::function<asio::awaitable<void>()> g_drain;
 SpinLock g_connections_lock;  // guards g_connections
 std::shared_ptr<ConnectionRegistry> g_connections;
 
+std::mutex g_reaper_lock;  // guards g_reaper
+std::function<void()> g_reaper;
+
 SpinLock g_lent_lock;  // guards g_lent; held only to add or to swap the array
 std::vector<std::weak_ptr<LentBufferRecord>> g_lent;
 
@@ -49,6 +52,20 @@ void with_taken_connection_registry(const std::function<void(std::shared_ptr<Con
   // Held for the whole body: no connection registers or unregisters meanwhile.
   std::lock_guard lk(g_connections_lock);
   body(std::exchange(g_connections, nullptr));
+}
+
+void set_started_process_reaper(std::function<void()> reap) {
+  std::lock_guard lk(g_reaper_lock);
+  g_reaper = std::move(reap);
+}
+
+void reap_started_processes() {
+  std::function<void()> reap;
+  {
+    std::lock_guard lk(g_reaper_lock);
+    reap = g_reaper;
+  }
+  if (reap) reap();
 }
 
 struct LentBufferRecord::WakerSlot {

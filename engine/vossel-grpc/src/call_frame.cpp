@@ -77,14 +77,29 @@ asio::awaitable<void> note_refusal(const std::shared_ptr<AuthorizationContext>& 
   co_await std::move(refusing);
 }
 
+namespace {
+
+// Takes `handle` as the state's channel, and as its shared state's. Each lock
+// is taken alone: an attempt on the shared state holds no lock of a per-call
+// one.
+asio::awaitable<TransportResult<void>> take_channel(ClientState& state,
+                                                    const std::shared_ptr<SharedChannel::Handle>& handle) {
+  for (ClientState* target : {&state, state.shared}) {
+    if (target == nullptr) continue;
+    auto guard = co_await target->lock.lock();
+    if (!guard) co_return std::unexpected(other_error("call cancelled"));
+    target->handle = handle;
+  }
+  co_return TransportResult<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<TransportResult<void>> leave_given_up_channel(ClientState& state) {
   if (state.channel->generation() != 0) co_return TransportResult<void>{};
   auto revived = co_await state.channel->revive();
   if (!revived) co_return std::unexpected(std::move(revived.error()));
-  auto guard = co_await state.lock.lock();
-  if (!guard) co_return std::unexpected(other_error("call cancelled"));
-  state.handle = *revived;
-  co_return TransportResult<void>{};
+  co_return co_await take_channel(state, *revived);
 }
 
 asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const UnaryCallSteps& steps,
@@ -142,11 +157,7 @@ asio::awaitable<TransportResult<void>> run_unary_call(ClientState& state, const 
       co_return std::unexpected(std::move(mapped));
     auto rebuilt = co_await reconnect_grpc_channel(*state.channel, generation);
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
-    {
-      auto guard = co_await state.lock.lock();
-      if (!guard) co_return std::unexpected(other_error("call cancelled"));
-      state.handle = *rebuilt;
-    }
+    if (auto taken = co_await take_channel(state, *rebuilt); !taken) co_return std::unexpected(std::move(taken.error()));
   }
   co_return std::unexpected(disconnected_error());
 }

@@ -47,6 +47,11 @@ struct ClientState {
   std::string log_target;
   storage::AsyncRwLock lock;
   std::shared_ptr<SharedChannel::Handle> handle;  // the wrapped channel; under `lock`
+  // A state made for one call from a client's shared state (which outlives
+  // it): the channel a reconnect or a revival brings replaces the shared
+  // state's too, or the shared one would keep the old channel and, when that
+  // fails, tear down the healthy new one. Null for a shared state.
+  ClientState* shared = nullptr;
 };
 
 struct CallOptions {

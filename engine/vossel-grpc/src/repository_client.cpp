@@ -157,6 +157,7 @@ class GrpcRepositoryClient final : public RepositoryServiceClient {
     state->handle = state_->channel->current();
     state->repository = repository;
     state->log_target = state_->log_target;
+    state->shared = state_.get();
     auto authorization = co_await service::authorization_for(state->channel, options_, repository);
     if (!authorization) co_return std::unexpected(std::move(authorization.error()));
     state->authorization = std::move(*authorization);

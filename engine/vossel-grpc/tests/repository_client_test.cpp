@@ -191,5 +191,34 @@ TEST(RepositoryClient, ADroppedConnectionIsReconnectedAndRetried) {
   SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
 }
 
+// The channel a per-repository call of an "oidc+" client reconnects is the
+// one the client's shared calls use from then on (each channel is a
+// connection of its own, seen by the host as a peer of its own).
+TEST(RepositoryClient, APerRepositoryReconnectMovesTheSharedCallsToTheNewChannel) {
+  testing::HostFixture fixture;
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1), std::chrono::milliseconds(2));
+  auto obtain = []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok", {}}; };
+  ServiceClientOptions options{fixture.host.grpcs_url(), {}, "oidc+https://issuer", "repository", false, obtain};
+  options.obtain_for = [](const storage::Id16&) -> ObtainAuthorization {
+    return []() -> asio::awaitable<TransportResult<Authorization>> { co_return Authorization{"", "tok-r", {}}; };
+  };
+  auto connected = run_await(connect_repository_client(std::move(options)));
+  ASSERT_TRUE(connected) << connected.error().display();
+  auto client = *connected;
+  ASSERT_TRUE(run_await(client->repository_create(id16(5), "shared", "", {}, "", "")));
+  fixture.host.grpc_fault({{"method", "RepositoryMetadataGet"}, {"code", 14}, {"message", "gone"}, {"count", 1}});
+  auto metadata = run_await(client->repository_metadata_get(id16(5)));
+  ASSERT_TRUE(metadata) << metadata.error().display();
+  ASSERT_TRUE(run_await(client->repository_get(id16(5), std::nullopt)));
+  const auto before = testing::calls_of(fixture.host, "RepositoryCreate").at(0).at("peer").get<std::string>();
+  const auto sends = testing::calls_of(fixture.host, "RepositoryMetadataGet");
+  ASSERT_EQ(sends.size(), 2u);
+  const auto after = sends.at(1).at("peer").get<std::string>();
+  EXPECT_EQ(sends.at(0).at("peer").get<std::string>(), before);
+  EXPECT_NE(after, before) << "the reconnect made a new connection";
+  EXPECT_EQ(testing::calls_of(fixture.host, "RepositoryGet").at(0).at("peer").get<std::string>(), after);
+  SharedChannel::set_reconnect_delays_for_tests(std::chrono::milliseconds(1000), std::chrono::milliseconds(30000));
+}
+
 }  // namespace
 }  // namespace vossel::grpc

@@ -226,18 +226,19 @@ class QuicStorageService final : public transport::StorageTransport {
     co_return check_fragment_response("get", *r, 0);
   }
 
-  // The interface's optional value: fewer than 32 bytes (an empty answer for
-  // an absent key) is "no value", as on the gRPC side; more than 32 bytes is
-  // an invalid answer.
+  // Every answer is exactly one value: a short one is a damaged answer, not
+  // an absent key (a truncated swap answer read as "absent" would mislead the
+  // caller about whether its swap took place). The server answers an absent
+  // key with 32 zero bytes, which is the interface's "no value".
   static TransportResult<std::optional<transport::MutableValue>> value_of(std::string_view op,
                                                                           const TransportResult<Payload>& r) {
     if (!r) return std::unexpected(r.error());
-    if ((*r)->size() < 32) return std::optional<transport::MutableValue>{};
     if ((*r)->size() != 32)
       return std::unexpected(response_error(std::string(op) + ": Invalid server response, expected 32 bytes got " +
                                             std::to_string((*r)->size())));
     transport::MutableValue v{};
     std::memcpy(v.data(), (*r)->data(), 32);
+    if (v == transport::MutableValue{}) return std::optional<transport::MutableValue>{};
     return std::optional<transport::MutableValue>{v};
   }
 

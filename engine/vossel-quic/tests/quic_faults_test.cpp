@@ -89,10 +89,18 @@ TEST(QuicFaults, ResponsesThatFailTheirChecks) {
   auto cas = run_await(o.client->mutable_cas(o.session, key, key, key, 0));
   ASSERT_FALSE(cas);
   EXPECT_EQ(cas.error().display(), "mutable_cas: Invalid server response, expected 32 bytes got 33");
+  // A short value is a damaged answer, never an absent key.
   h.host.quic_fault({{"cmd", 10}, {"answer_hex", hex(std::vector<std::uint8_t>(31, 1))}});
   auto short_value = run_await(o.client->mutable_cas(o.session, key, key, key, 0));
-  ASSERT_TRUE(short_value);
-  EXPECT_FALSE(short_value->has_value());
+  ASSERT_FALSE(short_value);
+  EXPECT_EQ(short_value.error().display(), "mutable_cas: Invalid server response, expected 32 bytes got 31");
+  for (const std::size_t size : {0u, 31u, 33u}) {
+    h.host.quic_fault({{"cmd", 8}, {"answer_hex", hex(std::vector<std::uint8_t>(size, 1))}});
+    auto loaded = run_await(o.client->mutable_load(o.session, key, 0));
+    ASSERT_FALSE(loaded) << size;
+    EXPECT_EQ(loaded.error().display(),
+              "mutable_load: Invalid server response, expected 32 bytes got " + std::to_string(size));
+  }
   h.host.quic_fault({{"cmd", 12}, {"answer_hex", hex(std::vector<std::uint8_t>(47))}});
   auto resolved = run_await(o.client->get_resolved(o.session, key, {}, 0));
   ASSERT_FALSE(resolved);

@@ -21,6 +21,7 @@
 #include "blocking_step.hpp"
 #include "socket_io.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/base/shutdown_hooks.hpp"
 #include "vossel/config/global_config.hpp"
 
 extern char** environ;
@@ -231,6 +232,9 @@ std::string check_started_service_exit(StartedService& child) {
 }
 
 void keep_started_service(StartedService child) {
+  // The engine's shutdown releases the kept children that have ended by then.
+  static std::once_flag reaper_installed;
+  std::call_once(reaper_installed, [] { base::set_started_process_reaper(reap_started_services); });
   auto& list = started_services();
   std::lock_guard guard(list.lock);
   list.children.push_back(std::move(child));

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "link_fixture.hpp"
+#include "vossel/base/shutdown.hpp"
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -203,6 +204,46 @@ TEST(ServiceStart, AServiceThatExitsAtOnceIsGivenUpSoonAfter) {
   EXPECT_NE(text.find("Vossel service unavailable: none accepted a connection in 2."), std::string::npos) << text;
   EXPECT_NE(text.find("; the service started here exited with exit status: 3"), std::string::npos) << text;
   reap_started_services();
+}
+
+// Shutdown happens once per process, so the test runs in a fresh one, where
+// no child was kept before.
+TEST(ServiceStart, TheEngineShutdownReleasesTheStartedServicesThatHaveEnded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok = true;
+        {
+          LinkEnvironment link;
+          link.set("VOSSEL_STAND_IN_MODE", std::string("exit"));
+          // One child whose exit the give-up has seen, one whose exit nobody
+          // has looked at yet.
+          auto connected = run_on_engine(connect_or_start_service());
+          ok = !connected && started_service_count() == 1;
+          auto started = start_service_process(VOSSEL_SERVICE_STAND_IN);
+          ok = ok && started.has_value();
+          if (started) {
+            const pid_t pid = started->pid;
+            keep_started_service(std::move(*started));
+            siginfo_t info{};
+            ok = ok && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+          }
+          ok = ok && started_service_count() == 2;
+          base::ShutdownLimits limits;
+          limits.in_flight_drain = std::chrono::milliseconds(500);
+          limits.connections = std::chrono::milliseconds(500);
+          limits.runtime_blocking = std::chrono::seconds(2);
+          limits.lent_buffers = std::chrono::milliseconds(500);
+          (void)base::shutdown_vossel_runtime_with_limits(limits);
+          std::fprintf(stderr, "kept after shutdown: %zu\n", started_service_count());
+          ok = ok && started_service_count() == 0;
+          // Both have been waited for: their ids may belong to others now.
+          std::filesystem::remove(link.pid_file());
+        }
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "kept after shutdown: 0\n");
 }
 
 TEST(ServiceStart, AServiceThatNeverListensIsGivenUpAfterTenSeconds) {

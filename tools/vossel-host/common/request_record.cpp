@@ -14,7 +14,7 @@ nlohmann::json RequestRecord::to_json() const {
     nlohmann::json form = nlohmann::json::array();
     for (const auto& [k, v] : r.form) form.push_back({k, v});
     out.push_back({{"service", r.service}, {"method", r.method}, {"path", r.path}, {"form", form},
-                   {"authorization", r.authorization}});
+                   {"authorization", r.authorization}, {"peer", r.peer}});
   }
   return out;
 }

@@ -16,6 +16,9 @@ struct ReceivedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> form;  // in the order sent
   std::string authorization;  // the header as received; empty when absent
+  // The caller's address as gRPC gives it ("ipv4:127.0.0.1:40312"): calls
+  // over one connection share it. Empty where no connection is known.
+  std::string peer;
 };
 
 class RequestRecord {

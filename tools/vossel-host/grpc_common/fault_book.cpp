@@ -123,6 +123,7 @@ grpc::Status FaultBook::enter(grpc::ServerContextBase& context, const std::strin
   received.service = service;
   received.method = method;
   received.path = "/" + service + "/" + method;
+  received.peer = context.peer();
   for (const auto& [key, value] : context.client_metadata()) {
     const std::string k(key.data(), key.size());
     const std::string_view v(value.data(), value.size());

@@ -381,7 +381,9 @@ void QuicStorageHost::answer_store_command(std::uint64_t connection, const Comma
     case 8: {  // mutable_load
       if (b.size() != 33) return status(kMalformed);
       auto value = run(pool, mutable_store->get(partition, read_fixed<32>(b.data()), b[32]));
-      if (!value || all_zero(value->data(), 32)) return send(reply, shared({}));
+      // An absent key is answered as 32 zero bytes: every answer is one value.
+      if (!value && value.error().is<vossel::error_set::AddressNotFound>()) return send(reply, shared(Bytes(32, 0)));
+      if (!value) return status(kStoreFailed);
       return send(reply, shared(Bytes(value->begin(), value->end())));
     }
     case 9: {  // mutable_store

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's orderly stop, called once per process by the program's quit
 // path after its windows have closed. In order: drain in-flight work (10 s),
-// close transport connections (5 s), stop both runtimes on a thread of their
+// close transport connections (5 s), release the service processes started
+// here that have ended, stop both runtimes on a thread of their
 // own after draining the background task set (each runtime waits at most 10 s
 // for its blocking threads), finalise the allocator, and wait for reads that
 // still write into buffers lent by calls that were cut short (10 s). An

@@ -5,7 +5,9 @@
 // - the transport fills the connection registry slot when its first
 //   connection registers;
 // - the store's read path registers buffers it lent to reads of calls that
-//   were cut short.
+//   were cut short;
+// - the service link installs the reaper of the service processes it
+//   started when it keeps its first one.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -44,6 +46,16 @@ std::shared_ptr<ConnectionRegistry> connection_registry();
 
 // Runs `body` with the slot locked and its content taken out (for shutdown).
 void with_taken_connection_registry(const std::function<void(std::shared_ptr<ConnectionRegistry>)>& body);
+
+// ---------------------------------------------------------------- started processes
+
+// Installs the step that releases the child processes this process started
+// and that have ended (replacing an earlier one); children still running are
+// left running. Thread-safe.
+void set_started_process_reaper(std::function<void()> reap);
+
+// Runs the installed step; does nothing when none is installed.
+void reap_started_processes();
 
 // ---------------------------------------------------------------- lent buffers
 

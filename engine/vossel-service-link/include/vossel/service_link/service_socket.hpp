@@ -105,7 +105,8 @@ std::expected<StartedService, ServiceUnavailableError> start_service_process(con
 std::string check_started_service_exit(StartedService& child);
 void keep_started_service(StartedService child);
 // Drops the kept children that have exited; running ones and ones whose state
-// cannot be read stay.
+// cannot be read stay. Runs before every start and, once a child was kept,
+// at the engine's shutdown.
 void reap_started_services();
 std::size_t started_service_count();
 
