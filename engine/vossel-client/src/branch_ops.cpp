@@ -14,6 +14,7 @@
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/link/link_lookup.hpp"
 #include "vossel/link/link_records.hpp"
+#include "vossel/link/nested_links.hpp"
 #include "vossel/branch_push/branch_push.hpp"
 #include "vossel/branch_push/remote_branches.hpp"
 #include "vossel/client/branch.hpp"
@@ -294,14 +295,13 @@ asio::awaitable<RepoOutcome> info_body(SharedRepository repository, VosselBranch
     if (!anchor)
       co_return vossel::repository::outcome_of_error(
           BranchError(std::move(anchor).error()).context("Failed deserializing state"));
+    // The path may run through links of linked repositories (nested links).
     const state::LinkOpener open_link = state::local_store_link_opener(repository->record->stores.immutable);
-    auto found = co_await link::find_link_at_path(open_link, *anchor->current, *repository->access, args.link);
-    if (!found)
-      co_return vossel::repository::outcome_of_error(BranchError(std::move(found).error()).context("resolving link path"));
-    if (!*found)
+    auto linked = co_await link::resolve_link_node_by_path(open_link, repository->access, anchor->current, args.link);
+    if (!linked)
       co_return vossel::repository::outcome_of_error(
-          BranchError::make(error_set::LinkNotFound{}).context("Failed to find link").context("resolving link path"));
-    handle = vossel::branch::handle_in_same_stores(*handle, link::link_node_repository((*found)->node));
+          BranchError(std::move(linked).error()).context("resolving link path"));
+    handle = vossel::branch::handle_in_same_stores(*handle, *linked);
   }
   std::function<asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>>()> current =
       [repository]() -> asio::awaitable<vossel::branch::BranchResult<vossel::branch::BranchId>> {

@@ -103,4 +103,20 @@ asio::awaitable<StateResult<NestedLinkResolution>> resolve_nested_links(
   co_return out;
 }
 
+asio::awaitable<StateResult<RepositoryId>> resolve_link_node_by_path(const LinkOpener& open_link,
+                                                                    std::shared_ptr<const state::StoreAccess> access,
+                                                                    state::SharedState start, std::string_view path) {
+  // No companion: only the walked state's links are followed.
+  auto walked = co_await resolve_nested_links(open_link, std::move(access), std::move(start), nullptr,
+                                              state::ROOT_NODE, std::string(), BranchId{}, path);
+  if (!walked) co_return std::unexpected(std::move(walked).error());
+  // A missing component leaves the walk on the folder above it, never on a
+  // link: links before the last component are crossed.
+  auto node = co_await state::read_state_node(*walked->walked, *walked->access, walked->node);
+  if (!node) co_return std::unexpected(std::move(node).error().context("Invalid path"));
+  if (!node->is_link())
+    co_return std::unexpected(state::StateErrorSet::make(error_set::LinkNotFound{}).context("Failed to find link"));
+  co_return link_node_repository(*node);
+}
+
 }  // namespace vossel::link

@@ -194,6 +194,29 @@ TEST_F(NestedLinks, BranchesAreInheritedWhenAnEntryHasNone) {
   EXPECT_EQ(inherited->hops[0].branch, top);
 }
 
+// The repository a link path leads to: the last component must be a link,
+// the walk's own refusals stand.
+TEST_F(NestedLinks, ALinkPathResolvesToTheRepositoryOfItsLastLink) {
+  const Chain c = chain(2);
+  for (const auto& [path, linked] : {std::pair{"l", 2}, std::pair{"l/l", 3}}) {
+    SCOPED_TRACE(path);
+    auto r = test::run_on_pool(resolve_link_node_by_path(opener, access_of(1), c.top, path));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(*r, test::repo_id(static_cast<std::uint8_t>(linked)));
+  }
+  for (const char* path : {"", "l/l/deep", "l/l/missing", "l/missing/l"}) {
+    SCOPED_TRACE(path);
+    auto r = test::run_on_pool(resolve_link_node_by_path(opener, access_of(1), c.top, path));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<error_set::LinkNotFound>()) << r.error().display();
+    EXPECT_TRUE(vossel::testing::has_context(r.error(), "Failed to find link")) << r.error().display();
+  }
+  const Chain cycle = chain(2, 1);
+  auto r = test::run_on_pool(resolve_link_node_by_path(opener, access_of(1), cycle.top, "l/l/l/x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Cyclic link nesting detected");
+}
+
 TEST_F(NestedLinks, TheCompanionFollowsItsOwnPinsOrFallsBack) {
   const Chain c = chain(1);
   // A companion of repository 1 without the link entry: the walked pin serves.

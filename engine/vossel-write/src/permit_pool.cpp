@@ -52,6 +52,8 @@ PermitPool& file_limit() {
     std::uint32_t count = file_read_limit_count();
     const std::uint32_t ceiling = g_file_limit_ceiling.load(std::memory_order_acquire);
     if (ceiling != 0 && ceiling < count) count = ceiling;
+    VOSSEL_LOG(base::kLogDebug, "vossel_storage::concurrency",
+               "File parallel count limit set to " + std::to_string(count));
     return new PermitPool(count);  // lives for the process
   }();
   return *pool;

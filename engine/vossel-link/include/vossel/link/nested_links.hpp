@@ -63,4 +63,13 @@ asio::awaitable<StateResult<NestedLinkResolution>> resolve_nested_links(
     state::SharedState companion, NodeId start_node, std::string base_path, const BranchId& start_branch,
     std::string_view path);
 
+// The repository of the link at `path` of `start` (from its root), the links
+// before the last component crossed as above with the same failures. A path
+// that ends on no link, or on a node that is not one, fails with "Link not
+// found" under "Failed to find link"; a last node that cannot be read gets
+// "Invalid path".
+asio::awaitable<StateResult<RepositoryId>> resolve_link_node_by_path(const LinkOpener& open_link,
+                                                                    std::shared_ptr<const state::StoreAccess> access,
+                                                                    state::SharedState start, std::string_view path);
+
 }  // namespace vossel::link
