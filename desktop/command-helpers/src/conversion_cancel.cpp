@@ -6,23 +6,24 @@ ConversionCancelGuard::ConversionCancelGuard(ConversionCancelRegistry& registry,
                                              std::shared_ptr<std::atomic<bool>> flag)
     : registry_(registry), id_(std::move(id)), flag_(std::move(flag)) {}
 
-ConversionCancelGuard::~ConversionCancelGuard() {
-  std::lock_guard lock(registry_.mutex_);
-  registry_.flags_.erase(id_);
-}
-
-std::unique_ptr<ConversionCancelGuard> ConversionCancelRegistry::register_flag(const std::string& id) {
+std::unique_ptr<ConversionCancelGuard> register_conversion_cancel_flag(ConversionCancelRegistry& registry,
+                                                                       const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(mutex_);
-    flags_[id] = flag;
+    std::lock_guard lock(registry.mutex_);
+    registry.flags_[id] = flag;
   }
-  return std::make_unique<ConversionCancelGuard>(*this, id, flag);
+  return std::make_unique<ConversionCancelGuard>(registry, id, flag);
 }
 
-void ConversionCancelRegistry::cancel(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = flags_.find(id); it != flags_.end()) it->second->store(true);
+void cancel_conversion(ConversionCancelRegistry& registry, const std::string& id) {
+  std::lock_guard lock(registry.mutex_);
+  if (auto it = registry.flags_.find(id); it != registry.flags_.end()) it->second->store(true);
+}
+
+void ConversionCancelGuard::drop_conversion_cancel_guard() {
+  std::lock_guard lock(registry_.mutex_);
+  registry_.flags_.erase(id_);
 }
 
 bool ConversionCancelRegistry::is_registered(const std::string& id) {

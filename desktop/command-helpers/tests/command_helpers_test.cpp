@@ -158,18 +158,20 @@ TEST(FileFacts, InputOrderMissingFilesOldDatesLinks) {
 
 TEST(ConversionCancel, OnlyTheLatestRegistrationIsReached) {
   ConversionCancelRegistry registry;
-  registry.cancel("id");  // before anything registered: nothing
-  auto first = registry.register_flag("id");
+  cancel_conversion(registry, "id");  // before anything registered: nothing
+  auto first = register_conversion_cancel_flag(registry, "id");
   EXPECT_FALSE(first->cancelled());
-  auto second = registry.register_flag("id");
-  registry.cancel("id");
-  registry.cancel("id");
+  auto second = register_conversion_cancel_flag(registry, "id");
+  cancel_conversion(registry, "id");
+  cancel_conversion(registry, "id");
   EXPECT_FALSE(first->cancelled());
   EXPECT_TRUE(second->cancelled());
-  auto third = registry.register_flag("other");
+  auto third = register_conversion_cancel_flag(registry, "other");
   first.reset();  // removes the entry under "id", whatever flag it holds
-  registry.cancel("id");
-  registry.cancel("other");
+  EXPECT_FALSE(registry.is_registered("id"));
+  EXPECT_TRUE(registry.is_registered("other"));
+  cancel_conversion(registry, "id");
+  cancel_conversion(registry, "other");
   EXPECT_TRUE(third->cancelled());
 }
 

@@ -37,8 +37,16 @@ TEST(BranchFlow, CreateSwitchAndPublish) {
   EXPECT_NE(refused.error().display().find("Start point cannot start with \"-\"."), std::string::npos)
       << refused.error().display();
   request.start_point.reset();
-  request.name = "   ";
-  EXPECT_FALSE(create_branch_flow(*service, request));
+  for (const char* bad : {"   ", "origin/", "origin/-x"}) {
+    request.name = bad;
+    EXPECT_FALSE(create_branch_flow(*service, request)) << bad;
+  }
+  // A typed remote-tracking name makes the local branch of that name.
+  request.name = "origin/topic\u00a0two";
+  auto stripped = create_branch_flow(*service, request);
+  ASSERT_TRUE(stripped) << stripped.error().display();
+  EXPECT_EQ(stripped->name, "topic-two");
+  EXPECT_FALSE(git_line(repo, {"rev-parse", "--verify", "-q", "refs/heads/topic-two"}).empty());
 
   ASSERT_TRUE(switch_branch_action(*service, "main", ActionContext{}));
   EXPECT_EQ(resolve_merge_source(*service, "main"), "main");
@@ -108,8 +116,8 @@ TEST(BranchFlow, HooksInTheirOrderAndAFailedPublishKeepsTheSwitchedBranch) {
 
 TEST(BranchFlow, Helpers) {
   EXPECT_EQ(hyphenate_whitespace_runs("two   words"), "two-words");
-  EXPECT_EQ(validate_ref_name_field(" ", "Branch name"), "Branch name cannot be empty.");
-  EXPECT_EQ(validate_ref_name_field("ok", "Branch name"), std::nullopt);
+  EXPECT_EQ(validate_ref_name_field(" ", kBranchNameLabel).error(), "Branch name cannot be empty.");
+  EXPECT_TRUE(validate_ref_name_field("ok", kBranchNameLabel));
   EXPECT_EQ(abbreviate_commit_id("0123456789abcdef0123456789abcdef01234567"), "0123456789a");
   EXPECT_EQ(abbreviate_commit_id("abcdef0123456789"), "abcdef0");
   EXPECT_EQ(abbreviate_commit_id("12345"), "12345");

@@ -2,41 +2,16 @@
 
 #include <algorithm>
 
-#include "tw2/git/text.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::projects {
 
-std::expected<void, std::string> validate_ref_name_field(std::string_view value, std::string_view label) {
-  if (git::trim(value).empty()) return std::unexpected(std::string(label) + " cannot be empty.");
-  if (value.starts_with('-')) return std::unexpected(std::string(label) + " cannot start with \"-\".");
-  return {};
-}
-
-std::expected<std::string, std::string> hyphenate_whitespace_runs(std::string_view typed) {
-  const std::string_view text = git::trim(typed);
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // trim_start tells how many bytes of white space begin here.
-    const std::size_t space = text.size() - i - git::trim_start(text.substr(i)).size();
-    if (space > 0) {
-      out += '-';
-      i += space;
-    } else {
-      out += text[i++];
-    }
-  }
-  if (out.starts_with("origin/")) out.erase(0, 7);
-  if (auto valid = validate_ref_name_field(out, kBranchNameLabel); !valid) return std::unexpected(valid.error());
-  return out;
-}
-
 std::expected<std::vector<git::BranchInfo>, vcs::VcsError> fresh_branch_list(git_service::GitRepoService& service,
-                                                                              const FlowContext& /*context*/) {
-  auto refreshed = git_service::reload_state_after_head_change(service, {git_service::SliceKind::Branches});
-  if (!refreshed) return std::unexpected(refreshed.error());
+                                                                              const FlowContext& context) {
+  // The listing runs git with tokens of its own, so a cancelled operation is
+  // honoured before it starts.
+  if (context.token.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
+  if (auto refreshed = git_service::refresh_branches(service); !refreshed) return std::unexpected(refreshed.error());
   return service.state().branches.read().value_or(std::vector<git::BranchInfo>{});
 }
 

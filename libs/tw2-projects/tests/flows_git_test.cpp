@@ -110,6 +110,17 @@ TEST_F(FlowsGitTest, ABlockedMergeWithAMessageCommitsFirstAndMergesAgain) {
   EXPECT_NE(merged_text.find("local line"), std::string::npos);
 }
 
+TEST_F(FlowsGitTest, FreshBranchListReadsTheBranchesUnlessTheOperationIsCancelled) {
+  git_ok(repo_, {"branch", "topic"});
+  auto branches = fresh_branch_list(*service_, context_);
+  ASSERT_TRUE(branches) << branches.error().display();
+  EXPECT_TRUE(std::any_of(branches->begin(), branches->end(), [](const auto& b) { return b.name == "topic"; }));
+  context_.token.cancel();
+  auto cancelled = fresh_branch_list(*service_, context_);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is<vcs::vcs_errors::Cancelled>()) << cancelled.error().display();
+}
+
 TEST_F(FlowsGitTest, AnOtherMergeFailureFailsTheFlow) {
   auto outcome = merge_into_worktree(*service_, request(), context_);  // no branch topic
   EXPECT_FALSE(outcome);

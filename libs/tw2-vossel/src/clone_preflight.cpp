@@ -2,12 +2,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <system_error>
 #include <utility>
 
+#include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/clone_engine_entry.hpp"
@@ -106,13 +108,18 @@ std::expected<std::vector<std::string>, vcs::VcsError> list_remote_files(const f
   return files;
 }
 
-std::string forward_slashes(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
 }  // namespace
+
+std::vector<std::string> slash_path_texts(const std::vector<std::string>& paths) {
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::string text = git::utf8_lossy(path);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
 
 bool clone_preflight_needed(std::string_view remote_url, const fs::path& folder) {
   if (!is_vossel_remote_url(remote_url)) return false;
@@ -169,8 +176,7 @@ std::expected<std::vector<std::string>, vcs::VcsError> clone_preflight(std::stri
                                            return call_repository_clone(globals, args, std::move(callback));
                                          });
   if (dry_run) return std::vector<std::string>{};
-  for (std::string& path : existing) path = forward_slashes(std::move(path));
-  return existing;
+  return slash_path_texts(existing);
 }
 
 std::vector<std::string> preflight_vossel_clone(std::string_view url, const fs::path& path,

@@ -75,6 +75,12 @@ struct FakeRemote : EngineRepoFixture {
 
 using ClonePreflight = FakeRemote;
 
+TEST(SlashPathTexts, BackslashesBecomeSlashesAndBadBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(slash_path_texts({"a\\b", "\xff.png", "d/\xc3\xa9"}),
+            (std::vector<std::string>{"a/b", "\uFFFD.png", "d/\u00e9"}));
+  EXPECT_TRUE(slash_path_texts({}).empty());
+}
+
 TEST_F(ClonePreflight, NothingToCheckWithoutAVosselUrlOrFiles) {
   const fs::path folder = dir / "target";
   write_file(folder / "a.txt", "mine");

@@ -154,40 +154,27 @@ std::expected<std::string, std::string> compute_scene_key(const std::filesystem:
   return key_text(h.finish());
 }
 
-namespace {
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-
-}  // namespace
-
-json open_record_for_scene(const std::string& key, const OpenDrawing& drawing) {
+CadOpenResult scene_open_result(const std::string& key, const OpenDrawing& drawing) {
   const auto& b = drawing.scene->bounds;
   const double w = std::max(b.max_x - b.min_x, 0.0), h = std::max(b.max_y - b.min_y, 0.0);
   const double extent = std::max(w, h);
   const double m = extent > 0 ? extent * 0.02 : 1.0;
-  json sheet = json::array({finite_or_null(std::min(b.min_x - m, b.max_x + m)),
-                            finite_or_null(std::min(b.min_y - m, b.max_y + m)),
-                            finite_or_null(std::max(b.min_x - m, b.max_x + m)),
-                            finite_or_null(std::max(b.min_y - m, b.max_y + m))});
+  CadOpenResult result;
+  result.source = "render";
+  result.scene_key = key;
+  result.sheet = std::array<double, 4>{std::min(b.min_x - m, b.max_x + m), std::min(b.min_y - m, b.max_y + m),
+                                       std::max(b.min_x - m, b.max_x + m), std::max(b.min_y - m, b.max_y + m)};
   std::uint64_t points = 0;
   for (const auto& p : drawing.scene->primitives) points += p.path.point_count();
-  json out = json::object();
-  out["source"] = "render";
-  out["scene_key"] = key;
-  out["sheet"] = std::move(sheet);
-  out["points"] = points;
-  out["metres_per_unit"] = drawing.metres_per_unit ? finite_or_null(*drawing.metres_per_unit) : json(nullptr);
-  return out;
+  result.points = points;
+  result.metres_per_unit = drawing.metres_per_unit;
+  return result;
 }
 
-json open_record_without_scene(std::string_view source) {
-  json out = json::object();
-  out["source"] = source;
-  out["scene_key"] = nullptr;
-  out["sheet"] = nullptr;
-  out["points"] = nullptr;
-  out["metres_per_unit"] = nullptr;
-  return out;
+CadOpenResult sceneless_open_result(std::string source) {
+  CadOpenResult result;
+  result.source = std::move(source);
+  return result;
 }
 
 std::string log_drawing_open_failure(const std::string& path, std::string error) {

@@ -126,7 +126,7 @@ CommandResult prepare(MediaState& state, const CommandArgs& a, bool anim) {
 
   const auto start = Clock::now();
   const fs::path tmp = folder->path / temp_glb_name(*key, kind, r.request_id);
-  auto registration = state.cancels->register_flag(r.request_id);
+  auto registration = command_helpers::register_conversion_cancel_flag(*state.cancels, r.request_id);
   auto key_lock = state.locks->acquire(*key + "-" + kind);
   std::unique_lock held(*key_lock);
   if (auto hit = cached()) {
@@ -204,7 +204,7 @@ void install_three_d_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaStat
   d.set_body("three_d_cancel", [state](const CommandArgs& a) -> CommandResult {
     auto request = dispatch::read_uuid(a, "requestId");
     if (!request) return std::unexpected(request.error());
-    state->cancels->cancel(*request);
+    command_helpers::cancel_conversion(*state->cancels, *request);
     return json(nullptr);
   });
 }

@@ -84,7 +84,7 @@ CommandResult video_prepare(MediaState& state, const CommandArgs& a) {
   auto prefer = dispatch::read_opt_string(a, "prefer");
   if (!prefer) return std::unexpected(prefer.error());
 
-  auto registration = state.cancels->register_flag(*request);
+  auto registration = command_helpers::register_conversion_cancel_flag(*state.cancels, *request);
   auto source = preview_source_path(state, *project, *rel, *abs);
   if (!source) return video_fail(source.error());
   struct stat st {};
@@ -266,7 +266,7 @@ void install_video_commands(dispatch::Dispatcher& d, std::shared_ptr<MediaState>
   d.set_body("video_cancel", [state](const CommandArgs& a) -> CommandResult {
     auto request = dispatch::read_uuid(a, "requestId");
     if (!request) return std::unexpected(request.error());
-    state->cancels->cancel(*request);
+    command_helpers::cancel_conversion(*state->cancels, *request);
     return json(nullptr);
   });
   set_blocking_body(d, "video_thumbnail", state, [state](const CommandArgs& a) { return video_thumbnail(*state, a); });

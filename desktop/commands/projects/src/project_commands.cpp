@@ -6,17 +6,21 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/branches.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
-#include "tw2/repo_key/repo_key.hpp"
 #include "tw2/vcs/folder_kind.hpp"
 #include "tw2/vcs/uuid_text.hpp"
+#include "tw2/vossel/clone_materialize.hpp"
 
 namespace tw2::commands {
 namespace {
 
 using dispatch::CommandArgs;
 using dispatch::CommandResult;
+using tw2::vossel::is_vossel_remote_url;
 using nlohmann::json;
+
+constexpr std::string_view kStatePrefix = "vcs://state/";
 
 std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
 
@@ -97,6 +101,16 @@ CommandResult list_projects(CommandContext& ctx) {
 
 // --- open ----------------------------------------------------------------------
 
+std::optional<git_service::SliceKind> state_slice_named(std::string_view name) {
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(git_service::SliceKind::Sparse); ++i) {
+    const auto kind = static_cast<git_service::SliceKind>(i);
+    const std::string_view event = git_service::slice_event_name(kind);
+    if (event.size() == kStatePrefix.size() + name.size() && event.starts_with(kStatePrefix) && event.ends_with(name))
+      return kind;
+  }
+  return std::nullopt;
+}
+
 void log_opened(const projects::ProjectRecord& row) {
   logging::log(logging::Level::Info, "app", "opened project", {{"name", row.name}, {"path", row.path}});
 }
@@ -151,12 +165,23 @@ CommandResult open_project(CommandContext& ctx, const CommandArgs& a) {
     return nullptr;
   }
   if (ctx.project_opened) ctx.project_opened(*entry);
-  // Every opened project's loads reach the pages, a local one's too.
-  // repo_info and sparse are not shown for Vossel projects.
-  (*service)->set_state_hook([emit = ctx.emit](const std::vector<std::pair<std::string, json>>& slices) {
-    if (!emit) return;
-    for (const auto& [slice, payload] : slices)
-      if (slice != "repo_info" && slice != "sparse") emit("vcs://state/" + slice, payload, std::nullopt);
+  // Every opened project's loads reach the pages, a local one's too, through
+  // the one slice publisher (which holds them back while a command batches
+  // the project's events). repo_info and sparse are not shown for Vossel
+  // projects.
+  git_service::AppEventSink app{ctx.emit, ctx.window_exists};
+  (*service)->set_state_hook([app, publish = git_service::make_vossel_state_listener(app, *id)](
+                                 const std::vector<std::pair<std::string, json>>& slices) {
+    std::vector<git_service::SliceKind> kinds;
+    for (const auto& [slice, payload] : slices) {
+      if (auto kind = state_slice_named(slice)) {
+        kinds.push_back(*kind);
+      } else if (app.emit) {
+        // Not a state slice (the server's lock notices): passed on as it came.
+        app.emit(std::string(kStatePrefix) + slice, payload, std::nullopt);
+      }
+    }
+    publish(kinds);
   });
   (*service)->start_refresh();
   if (row.remote_url) {
@@ -256,11 +281,8 @@ std::expected<projects::ProjectRecord, std::string> create_project_entry(
   auto probe = probe_folder(ctx, o.path, ctx.git);
   if (probe.vcs_type == vcs::VcsKind::Git)
     return std::unexpected("This folder is a Git repository. This version of Tarnwick works with Vossel repositories only.");
-  if (o.remote_url && probe.remote_url && trim_ascii(*o.remote_url) != trim_ascii(*probe.remote_url)) {
-    auto a = repo_key::repo_key_from_remote(*o.remote_url), b = repo_key::repo_key_from_remote(*probe.remote_url);
-    if (!a || !b || !(*a == *b))
-      return std::unexpected("URL " + *o.remote_url + " does not match the folder's configured remote " + *probe.remote_url);
-  }
+  if (o.remote_url && probe.remote_url)
+    if (auto same = check_same_remote(*o.remote_url, *probe.remote_url); !same) return std::unexpected(same.error());
   if (!ctx.vossel) return std::unexpected(std::string(kNoVosselBackendText));
   MaterializeRequest request;
   request.folder = o.path;
@@ -481,10 +503,7 @@ CommandResult relink_project_folder(CommandContext& ctx, const CommandArgs& a) {
     return err("This folder is not a " + std::string(kind_name(row.vcs_type)) + " repository");
   bool mismatch = false;
   if (*probe.vcs_type == vcs::VcsKind::Git) {
-    if (row.remote_url && probe.remote_url && trim_ascii(*row.remote_url) != trim_ascii(*probe.remote_url)) {
-      auto k1 = repo_key::repo_key_from_remote(*row.remote_url), k2 = repo_key::repo_key_from_remote(*probe.remote_url);
-      mismatch = !k1 || !k2 || !(*k1 == *k2);
-    }
+    mismatch = git_remote_mismatch(row.remote_url, probe.remote_url);
   } else {
     auto identity = ctx.vossel ? ctx.vossel->repository_identity(*path) : std::nullopt;
     mismatch = vossel_remote_mismatch(row.remote_url, identity);

@@ -5,10 +5,21 @@
 
 #include "tw2/commands/projects/project_commands.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/repo_key/repo_key.hpp"
 #include "tw2/vcs/folder_kind.hpp"
 #include "tw2/vcs/loaded_state.hpp"
 
 namespace tw2::commands {
+namespace {
+
+std::string_view trim_blanks(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+}  // namespace
 
 bool is_project_folder_available(const std::string& path) {
   if (path.empty()) return false;
@@ -17,15 +28,20 @@ bool is_project_folder_available(const std::string& path) {
   return vcs::detect_vcs_kind(path).has_value();
 }
 
-bool is_vossel_remote_url(std::string_view url) {
-  std::string t;
-  for (char c : url) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  auto b = t.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;
-  std::string_view s = std::string_view(t).substr(b);
-  for (std::string_view scheme : {"vossel://", "vossels://", "grpc://", "grpcs://"})
-    if (s.starts_with(scheme)) return true;
-  return false;
+std::expected<void, std::string> check_same_remote(const std::string& expected_url, const std::string& folder_remote) {
+  auto expected_key = repo_key::repo_key_from_remote(expected_url);
+  auto folder_key = repo_key::repo_key_from_remote(folder_remote);
+  if (expected_key && folder_key && *expected_key == *folder_key) return {};
+  return std::unexpected("URL " + expected_url + " does not match the folder's configured remote " + folder_remote);
+}
+
+bool git_remote_mismatch(const std::optional<std::string>& project_remote,
+                         const std::optional<std::string>& folder_remote) {
+  if (!project_remote || !folder_remote) return false;
+  // Texts that no repository key can be read from still match when they are
+  // the same text: a relink must not be refused for the folder it came from.
+  if (trim_blanks(*project_remote) == trim_blanks(*folder_remote)) return false;
+  return !check_same_remote(*project_remote, *folder_remote);
 }
 
 LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem::path& folder,

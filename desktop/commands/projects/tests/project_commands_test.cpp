@@ -11,6 +11,7 @@
 
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
+#include "tw2/git_service/state_publication.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands {
@@ -150,6 +151,28 @@ TEST_F(ProjectCommands, OpeningTwiceKeepsOneEntryAndOneNotificationTask) {
   ASSERT_TRUE(entry);
   entry->active->store(false);
   EXPECT_EQ(h.error("open_project", {{"projectId", id}}), "operation not yet supported on Vossel projects");
+}
+
+TEST_F(ProjectCommands, TheStateHookPublishesThroughTheProjectsEventBatch) {
+  auto id = add_row("V", vossel_folder("v"));
+  ASSERT_TRUE(h.ok("open_project", {{"projectId", id}}).is_null());
+  ASSERT_EQ(backend->services.size(), 1u);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (auto& e : h.events()) out.push_back(e.name);
+    return out;
+  };
+  const git_service::AppEventSink app{h.context.emit, h.context.window_exists};
+  git_service::begin_state_event_batch(id);
+  backend->services[0]->state_hook({{"changes", json::object()}, {"tree", json::object()}, {"changes", json::object()},
+                                    {"sparse", json::object()}});
+  EXPECT_TRUE(names().empty()) << "held back while the batch is open";
+  // The server's lock notices are no state slice: they pass at once.
+  backend->services[0]->state_hook({{"locks", json{{"projectId", id}, {"repo", ""}}}});
+  EXPECT_EQ(names(), std::vector<std::string>{"vcs://state/locks"});
+  git_service::end_state_event_batch(app, id);
+  EXPECT_EQ(names(), (std::vector<std::string>{"vcs://state/locks", "vcs://state/changes", "vcs://state/tree"}));
+  EXPECT_EQ(h.events().back().payload, (json{{"projectId", id}, {"repo", ""}}));
 }
 
 // Answers whether a server runs authentication from a fixed set of servers.
@@ -402,6 +425,35 @@ TEST_F(ProjectCommands, CreateRefusals) {
   ASSERT_EQ(backend->requests.size(), 1u);
   EXPECT_TRUE(backend->requests[0].repository_path->starts_with("tarnwick/repo-3d-assets-"));
   EXPECT_EQ(h.events().front().payload["title"], "Creating repository on server");
+}
+
+TEST_F(ProjectCommands, AServerAddressAfterAnyAsciiBlankIsAVosselAddress) {
+  for (std::string server : {"\vGRPCS://h/r", "\f vossel://h/r"}) {
+    auto folder = h.dir.path() / ("s" + std::to_string(backend->requests.size()));
+    auto reply = h.ok("create_project", {{"name", "n"}, {"path", folder.string()}, {"serverUrl", server}});
+    EXPECT_EQ(reply["path"], folder.string()) << server;
+  }
+  EXPECT_EQ(backend->requests.size(), 2u);
+}
+
+TEST_F(ProjectCommands, CreateComparesTheFoldersRemoteByItsRepositoryKey) {
+  backend->server = "vossel://Host.example:7000/";
+  const std::string folder = vossel_folder("linked").string();  // remote: vossel://Host.example:7000/abc123
+  struct Case { std::optional<std::string> server; std::string url, error; };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, "vossel://host.example:7000/other",
+            "URL vossel://host.example:7000/other does not match the folder's configured remote vossel://Host.example:7000/abc123"},
+           {std::nullopt, "vossel://host.example/abc123",
+            "URL vossel://host.example/abc123 does not match the folder's configured remote vossel://Host.example:7000/abc123"},
+           // Equal texts from which no repository key can be read do not match either.
+           {"plain", "plain/abc123", "URL plain/abc123 does not match the folder's configured remote plain/abc123"}}) {
+    if (c.server) backend->server = c.server;
+    EXPECT_EQ(h.error("create_project", {{"name", "L"}, {"path", folder}, {"remoteUrl", c.url}}), c.error) << c.url;
+  }
+  EXPECT_TRUE(h.context.db->list_project_rows().value().empty());
+  backend->server = "vossel://Host.example:7000/";
+  auto reply = h.ok("create_project", {{"name", "L"}, {"path", folder}, {"remoteUrl", "GRPCS://host.example:7000/abc123/"}});
+  EXPECT_EQ(reply["path"], folder);
 }
 
 TEST_F(ProjectCommands, CreateTitlesFollowTheFolderAndTheRemote) {

@@ -20,36 +20,14 @@ vcs::VcsError branch_flow_error(vcs::VcsError::Value value) { return vcs::VcsErr
 
 }  // namespace
 
-std::string hyphenate_whitespace_runs(std::string_view text) {
-  const std::string_view trimmed = git::trim(text);
-  std::string out;
-  bool in_run = false;
-  for (char c : trimmed) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      in_run = true;
-      continue;
-    }
-    if (in_run) out += '-';
-    in_run = false;
-    out += c;
-  }
-  return out;
-}
-
-std::optional<std::string> validate_ref_name_field(std::string_view text, std::string_view label) {
-  if (git::trim(text).empty()) return std::string(label) + " cannot be empty.";
-  if (text.front() == '-') return std::string(label) + " cannot start with \"-\".";
-  return std::nullopt;
-}
-
 GitExpected<CreateBranchOutcome> create_branch_flow(GitRepoService& service, const CreateBranchRequest& request) {
   CreateBranchOutcome outcome;
-  outcome.name = hyphenate_whitespace_runs(request.name);
-  if (auto bad = validate_ref_name_field(outcome.name, "Branch name"))
-    return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{*bad}));
+  auto name = hyphenate_whitespace_runs(request.name);
+  if (!name) return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{std::move(name).error()}));
+  outcome.name = std::move(*name);
   if (request.start_point)
-    if (auto bad = validate_ref_name_field(*request.start_point, "Start point"))
-      return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{*bad}));
+    if (auto valid = validate_ref_name_field(*request.start_point, kStartPointLabel); !valid)
+      return std::unexpected(branch_flow_error(vcs::vcs_errors::NothingToDo{std::move(valid).error()}));
   std::optional<std::string> prepared;
   std::shared_ptr<void> held;
   if (request.hooks) {

@@ -17,7 +17,7 @@ class ConversionCancelRegistry;
 class ConversionCancelGuard {
  public:
   ConversionCancelGuard(ConversionCancelRegistry& registry, std::string id, std::shared_ptr<std::atomic<bool>> flag);
-  ~ConversionCancelGuard();  // removes the registration under its id, whatever flag it holds
+  ~ConversionCancelGuard() { drop_conversion_cancel_guard(); }
   ConversionCancelGuard(const ConversionCancelGuard&) = delete;
   ConversionCancelGuard& operator=(const ConversionCancelGuard&) = delete;
   bool cancelled() const { return flag_->load(); }
@@ -25,6 +25,8 @@ class ConversionCancelGuard {
   const std::shared_ptr<std::atomic<bool>>& flag() const { return flag_; }
 
  private:
+  // Removes the registration under the guard's id, whatever flag it holds.
+  void drop_conversion_cancel_guard();
   ConversionCancelRegistry& registry_;
   std::string id_;
   std::shared_ptr<std::atomic<bool>> flag_;
@@ -32,17 +34,23 @@ class ConversionCancelGuard {
 
 class ConversionCancelRegistry {
  public:
-  // A new flag under `id` (lower-case UUID text), replacing an earlier one.
-  std::unique_ptr<ConversionCancelGuard> register_flag(const std::string& id);
-  // Sets the flag under `id`; an unknown id does nothing.
-  void cancel(const std::string& id);
   // Whether a flag is registered under `id` now.
   bool is_registered(const std::string& id);
 
  private:
+  friend std::unique_ptr<ConversionCancelGuard> register_conversion_cancel_flag(ConversionCancelRegistry&,
+                                                                                const std::string&);
+  friend void cancel_conversion(ConversionCancelRegistry&, const std::string&);
   friend class ConversionCancelGuard;
   std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
 };
+
+// A new flag under `id` (lower-case UUID text), replacing an earlier one,
+// whose conversion keeps its own flag that the registry no longer reaches.
+std::unique_ptr<ConversionCancelGuard> register_conversion_cancel_flag(ConversionCancelRegistry& registry,
+                                                                       const std::string& id);
+// Sets the flag under `id`; an unknown id does nothing.
+void cancel_conversion(ConversionCancelRegistry& registry, const std::string& id);
 
 }  // namespace tw2::command_helpers

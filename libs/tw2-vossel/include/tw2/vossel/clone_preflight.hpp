@@ -21,6 +21,10 @@ namespace tw2::vossel {
 // that can be listed and holds at least one entry.
 bool clone_preflight_needed(std::string_view remote_url, const std::filesystem::path& folder);
 
+// The text of each path, in order: bytes that are not valid UTF-8 become
+// U+FFFD and every "\" becomes "/", so the names can be shown and sent.
+std::vector<std::string> slash_path_texts(const std::vector<std::string>& paths);
+
 // The records of the two clones ("clone-preflight-tree" into `destination`,
 // bare; "clone-preflight-dry-run" into the folder, the dry-run flag set).
 ::vossel::client::VosselGlobals clone_preflight_globals(const std::filesystem::path& destination, bool dry_run);

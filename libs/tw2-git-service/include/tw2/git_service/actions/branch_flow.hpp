@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tw2/git_service/action_context.hpp"
+#include "tw2/git_service/branch_name_rules.hpp"
 #include "tw2/git_service/service.hpp"
 
 namespace tw2::git_service {
@@ -45,14 +46,11 @@ struct CreateBranchOutcome {
   std::optional<git::GitExpected<void>> publish;  // absent: no push ran
 };
 
-// Trimmed, inner white-space runs as one "-".
-std::string hyphenate_whitespace_runs(std::string_view text);
-// "{label} cannot be empty." / "{label} cannot start with "-"."; nothing when valid.
-std::optional<std::string> validate_ref_name_field(std::string_view text, std::string_view label);
-
-// Errors: NothingToDo for an invalid name or start point; Cancelled before
-// the create step; StateNotReady; the create's and its reload's; the
-// switch's (a cancelled switch is not one).
+// The name is normalised and the start point checked by the branch-name
+// rules (branch_name_rules.hpp). Errors: NothingToDo with the rule's message
+// for an invalid name or start point; Cancelled before the create step;
+// StateNotReady; the create's and its reload's; the switch's (a cancelled
+// switch is not one).
 git::GitExpected<CreateBranchOutcome> create_branch_flow(GitRepoService& service, const CreateBranchRequest& request);
 
 // Errors: StateNotReady; the checkout's; the reload's.

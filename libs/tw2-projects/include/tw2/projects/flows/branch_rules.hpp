@@ -12,26 +12,24 @@
 
 #include "tw2/git/branches.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/branch_name_rules.hpp"
 #include "tw2/git_service/service.hpp"
 #include "tw2/projects/flows/flow_context.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 
 namespace tw2::projects {
 
-inline constexpr std::string_view kBranchNameLabel = "Branch name";
-inline constexpr std::string_view kStartPointLabel = "Start point";
+// The branch-name rules live with the Git service, whose create-branch flow
+// applies them too.
+using git_service::hyphenate_whitespace_runs;
+using git_service::kBranchNameLabel;
+using git_service::kStartPointLabel;
+using git_service::validate_ref_name_field;
 
-// "{label} cannot be empty." when the value is only Unicode white space;
-// "{label} cannot start with \"-\"." when its first character (untrimmed) is
-// "-". The value itself is never changed.
-std::expected<void, std::string> validate_ref_name_field(std::string_view value, std::string_view label);
-
-// Trimmed, every run of white space turned into one "-", one leading
-// "origin/" removed, then checked as a "Branch name".
-std::expected<std::string, std::string> hyphenate_whitespace_runs(std::string_view typed);
-
-// Refreshes the repository's branch list, then copies it out of the state
-// (empty when the state holds none). Errors: the refresh's.
+// Refreshes the repository's branch list in the service's state (nothing is
+// published), then copies it out of the state (empty when the state holds
+// none). Errors: Cancelled when the context's token is cancelled before the
+// refresh; the refresh's.
 std::expected<std::vector<git::BranchInfo>, vcs::VcsError> fresh_branch_list(git_service::GitRepoService& service,
                                                                               const FlowContext& context);
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tw2/cad/scene.hpp"
+#include "tw2/commands/records/vcs_records.hpp"
 
 namespace tw2::commands::media {
 
@@ -81,12 +82,12 @@ std::string comparison_scene_key(std::string_view old_key, ComparisonSide side, 
 // Scheme 2 over path, size and modification nanoseconds. Error: "stat {path}: {error}".
 std::expected<std::string, std::string> compute_scene_key(const std::filesystem::path& path);
 
-// The reply of an opened scene: source "render", the key, the suggested
+// The record of an opened scene: source "render", the key, the suggested
 // sheet (bounds grown by 2 % of the larger extent, 1 unit for a point),
-// the point total and metres per unit. Non-finite numbers are null.
-nlohmann::json open_record_for_scene(const std::string& key, const OpenDrawing& drawing);
-// Only "source"; the other members null.
-nlohmann::json open_record_without_scene(std::string_view source);
+// the point total and metres per unit.
+CadOpenResult scene_open_result(const std::string& key, const OpenDrawing& drawing);
+// Only the source; no scene, sheet, points or unit.
+CadOpenResult sceneless_open_result(std::string source);
 // Logs the warning "cad: the drawing could not be opened" and returns `error`.
 std::string log_drawing_open_failure(const std::string& path, std::string error);
 

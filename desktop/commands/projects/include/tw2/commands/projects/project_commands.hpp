@@ -37,9 +37,15 @@ LocalRepoProbe probe_folder(const CommandContext& context, const std::filesystem
                             const std::optional<git::GitRunnerConfig>& git);
 nlohmann::json local_repo_probe_json(const LocalRepoProbe& probe);
 
-// True when the trimmed, ASCII-lower-cased URL begins with "vossel://",
-// "vossels://", "grpc://" or "grpcs://".
-bool is_vossel_remote_url(std::string_view url);
+// Succeeds when both texts read as remotes with the same repository key;
+// otherwise "URL {expected} does not match the folder's configured remote
+// {folder}", also when either text gives no key.
+std::expected<void, std::string> check_same_remote(const std::string& expected_url, const std::string& folder_remote);
+// A relinked Git folder's remote against the project's: no mismatch when
+// either is absent, when they are the same text after trimming ASCII white
+// space, or when `check_same_remote` accepts them.
+bool git_remote_mismatch(const std::optional<std::string>& project_remote,
+                         const std::optional<std::string>& folder_remote);
 
 // Removes the project from the open-project registry; its service stops
 // following the server and its pending questions are answered Abort.
