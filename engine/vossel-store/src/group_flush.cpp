@@ -132,7 +132,8 @@ asio::awaitable<void> flush_group(std::weak_ptr<LocalImmutableStore> weak, std::
 
 asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(LocalStoreRef store,
                                                                             std::uint8_t group_number,
-                                                                            std::shared_ptr<CommitTaskState> state) {
+                                                                            std::shared_ptr<CommitTaskState> state,
+                                                                            bool sync, bool in_place) {
   auto loaded = co_await store->loaded_group(group_number);
   if (!loaded) {
     if (state) {
@@ -150,8 +151,11 @@ asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(Loca
     co_await base::sleep_for(std::chrono::milliseconds(1), never);
     if (auto taken = index::take_write_permit(group)) permit.emplace(std::move(*taken));
   }
-  auto outcome = co_await prepare_first_level(store, group_number);
-  if (outcome) outcome = co_await index::commit_group(group, true, false);
+  // Without sync there is no packfile sync to overlap with the level write;
+  // the commit writes the level itself.
+  TaskResult outcome;
+  if (sync) outcome = co_await prepare_first_level(store, group_number);
+  if (outcome) outcome = co_await index::commit_group(group, sync, in_place);
   if (state) {
     state->has_run.store(true, std::memory_order_release);
     state->finished.notify_waiters();

@@ -1,11 +1,15 @@
-// flush_store: commits every group with changed buckets. Each commit syncs
-// the group's packfiles before it writes a bucket, so no bucket on disk names
-// bytes that could still be lost.
+// flush_store: commits every group with changed buckets, with the caller's
+// two write options. A durable commit syncs the group's packfiles before it
+// writes a bucket, so no bucket on disk names bytes that could still be lost;
+// a commit that is not durable relies on the packfile lengths each bucket
+// records, which a later load checks. In place writes a bucket file under its
+// own name; otherwise through its ".tmp" file and a rename.
 //
 // A writer clears a bucket's marks when it starts writing, under the group's
 // commit lock, so a clean-looking group whose commit lock is held may still
 // have a write in flight that this flush covers: such a group gets a commit
-// task too, which waits for that write and then syncs the packfiles.
+// task too, which waits for that write (and, when durable, then syncs the
+// packfiles).
 
 #include <asio/this_coro.hpp>
 
@@ -47,13 +51,13 @@ bool group_is_clean(index::Group& group) {
   return on_disk == 0 || on_disk == group.bucket_count.load(std::memory_order_acquire);
 }
 
-asio::awaitable<TaskResult> commit_task(LocalStoreRef store, std::uint8_t g) {
-  co_return co_await commit_group_task(store, g, nullptr);
+asio::awaitable<TaskResult> commit_task(LocalStoreRef store, std::uint8_t g, bool durable, bool in_place) {
+  co_return co_await commit_group_task(store, g, nullptr, durable, in_place);
 }
 
 }  // namespace
 
-StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
+StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t durable, std::uint8_t in_place) {
   if (!directory_) co_return std::expected<void, storage::StoreError>();
   bool full = false;
   bool access = false;
@@ -79,7 +83,7 @@ StoreFuture<void> LocalImmutableStore::flush_store(std::uint8_t, std::uint8_t) {
   for (std::size_t g = 0; g < index::kGroupCount; ++g) {
     auto* group = built_group_if_loaded(static_cast<std::uint8_t>(g));
     if (group == nullptr || group_is_clean(*group)) continue;
-    spawn_joined(executor, join, commit_task(self, static_cast<std::uint8_t>(g)));
+    spawn_joined(executor, join, commit_task(self, static_cast<std::uint8_t>(g), durable != 0, in_place != 0));
   }
   auto joined = co_await wait_joined(join);
   if (!joined) co_return std::unexpected(std::move(joined.error()).context("Failed to flush store to disk"));

@@ -84,7 +84,8 @@ asio::awaitable<void> background_group_commit(std::weak_ptr<LocalImmutableStore>
                "Failed to flush group " + std::to_string(g) + ": " + claim.error().display());
     co_return;
   }
-  auto committed = co_await commit_group_task(store, g, nullptr);
+  // The write-back of a put is made durable.
+  auto committed = co_await commit_group_task(store, g, nullptr, true, false);
   if (!committed)
     VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                "Failed to flush group " + std::to_string(g) + ": " + committed.error().display());

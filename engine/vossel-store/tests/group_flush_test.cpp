@@ -61,7 +61,7 @@ TEST(GroupFlushTest, CommitTaskRecordsThatItRan) {
   group.dirty[0].store(1);
   auto state = std::make_shared<CommitTaskState>();
   auto registration = state->finished.register_waiter();
-  auto outcome = run_await(commit_group_task(opened.store, 9, state));
+  auto outcome = run_await(commit_group_task(opened.store, 9, state, true, false));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_TRUE(state->has_run.load());
   EXPECT_TRUE(registration.woken());

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdlib>
+#include <sys/stat.h>
 
 #include "store_ops_support.hpp"
 #include "store_test_support.hpp"
@@ -238,6 +239,58 @@ TEST(StoreRoundTripTest, LookupsRacingAFanOutFindTheirEntries) {
     auto got = run_await(store->get_fragment({}, item.address));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->payload, payload_of(item.serial, item.size));
+  }
+}
+
+
+// The file behind a path: its inode and size.
+std::pair<ino_t, off_t> file_identity(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, -1};
+  return {st.st_ino, st.st_size};
+}
+
+struct FlushOptionsCase {
+  std::uint8_t durable;
+  std::uint8_t in_place;
+  bool same_file;  // written into the existing file rather than replacing it
+};
+
+TEST(StoreRoundTripTest, FlushWritesBucketsInPlaceOnlyWhenAsked) {
+  testing::TempDir dir;
+  auto store = test::open_store(dir.path());
+  ASSERT_TRUE(store);
+  constexpr std::uint8_t g = 0x21;
+  // No background write-back: only the flushes below write the bucket.
+  store->writer_scheduled(g).store(true);
+  const fs::path bucket = index::group_directory(dir.path() / "immutable", g) / index::bucket_file_name(0);
+  std::vector<RoundtripItem> items;
+  auto put_next = [&] {
+    const auto serial = static_cast<std::uint32_t>(items.size() + 1);
+    items.push_back({address_of(g, static_cast<std::uint8_t>(serial), serial), serial, 100});
+    return run_await(put_all(store, {items.back()}));
+  };
+  ASSERT_EQ(put_next(), "");
+  ASSERT_TRUE(run_await(store->flush_store(1, 0)).has_value());  // the group's first level
+  const FlushOptionsCase cases[] = {{0, 1, true}, {1, 1, true}, {1, 0, false}, {0, 0, false}};
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.durable) + "," + std::to_string(c.in_place);
+    const auto before = file_identity(bucket);
+    ASSERT_GT(before.second, 0) << name;
+    ASSERT_EQ(put_next(), "") << name;
+    ASSERT_TRUE(run_await(store->flush_store(c.durable, c.in_place)).has_value()) << name;
+    const auto after = file_identity(bucket);
+    EXPECT_GT(after.second, before.second) << name;  // the new entry reached the file
+    EXPECT_EQ(after.first == before.first, c.same_file) << name;
+    EXPECT_FALSE(fs::exists(bucket.native() + ".tmp")) << name;
+  }
+  store.reset();
+  auto reopened = test::open_store(dir.path());
+  ASSERT_TRUE(reopened);
+  for (const auto& item : items) {
+    auto got = run_await(reopened->get_fragment({}, item.address));
+    ASSERT_TRUE(got.has_value()) << item.serial << ": " << got.error().display();
+    EXPECT_EQ(got->payload, payload_of(item.serial, item.size)) << item.serial;
   }
 }
 

@@ -34,7 +34,7 @@ PermitPool* compress_limit() {
     g_limit_created.store(true, std::memory_order_release);
     const std::uint32_t count = g_compress_task_count.load(std::memory_order_acquire);
     if (count == 0) return nullptr;
-    VOSSEL_LOG(base::kLogInfo, "vossel_storage::concurrency", "Compress task limit set to " + std::to_string(count));
+    VOSSEL_LOG(base::kLogDebug, "vossel_storage::concurrency", "Compress task limit set to " + std::to_string(count));
     return new PermitPool(count);  // lives for the process
   }();
   return limit;

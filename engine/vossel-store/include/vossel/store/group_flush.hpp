@@ -29,10 +29,14 @@ struct CommitTaskState {
 };
 
 // Commits the group's fan-out under its commit lock and one write permit
-// (waiting for a free permit); then records that the commit ran and wakes the
-// waiters of `state` (may be null). Returns the commit's outcome.
+// (waiting for a free permit), with the write options `sync` (make the
+// packfiles and bucket files durable) and `in_place` (write bucket files
+// under their own names, not through ".tmp"); then records that the commit
+// ran and wakes the waiters of `state` (may be null). Returns the commit's
+// outcome.
 asio::awaitable<std::expected<void, storage::StoreError>> commit_group_task(LocalStoreRef store,
                                                                             std::uint8_t group_number,
-                                                                            std::shared_ptr<CommitTaskState> state);
+                                                                            std::shared_ptr<CommitTaskState> state,
+                                                                            bool sync, bool in_place);
 
 }  // namespace vossel::store

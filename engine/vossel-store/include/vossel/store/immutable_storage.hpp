@@ -134,10 +134,12 @@ class ImmutableStorage {
   virtual StoreFuture<void> load_index() = 0;
   // 21
   virtual StoreFuture<void> quiesce_compaction(bool keep_held) = 0;
-  // 23: commits every changed group (packfiles synced before the buckets
-  // that point into them are written); returns the first failure. The two
-  // write options are handed to the group commits, which write every bucket
-  // durably in any case.
+  // 23: commits every changed group; returns the first failure. The two
+  // write options are handed unchanged to the group commits: `durable` syncs
+  // the packfiles before the buckets that point into them and each bucket
+  // file; `in_place` writes a bucket file under its own name instead of
+  // through ".tmp" and a rename (a group's first level is never written in
+  // place).
   virtual StoreFuture<void> flush_store(std::uint8_t durable, std::uint8_t in_place) = 0;
   // 24: entries of the buckets in memory; none when the store cannot be claimed.
   virtual asio::awaitable<std::optional<std::uint64_t>> count_entries() = 0;
