@@ -105,7 +105,10 @@ std::expected<JWTUserInfo, JwtError> decode_jwt_claims(std::string_view token) {
       if (!list) return std::unexpected(JwtError{"claim root_domains is not a text or a list of texts"});
       info.root_domains = std::move(*list);
     } else if (namespaced_path_is(key, "/claims/identity")) {
-      if (info.has_namespaced_identity) continue;
+      // Of several namespaced claims the first text names the user; one
+      // that is not a text is passed over for a later text.
+      if (info.namespaced_identity) continue;
+      if (!v.is_string() && info.has_namespaced_identity) continue;
       info.has_namespaced_identity = true;
       info.namespaced_identity_claim = key;
       if (v.is_string()) info.namespaced_identity = v.get<std::string>();

@@ -84,6 +84,10 @@ TEST(JwtClaims, IdentityClaimOrder) {
       {{{"identity", 7}, {"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
       {{{"identity", nullptr}, {"https://vossel.example/claims/identity", 3}}, "sub", "sub-1"},
       {{{"https://vossel.example/claims/identity", "bob"}}, "https://vossel.example/claims/identity", "bob"},
+      {{{"https://a.example/claims/identity", 7}, {"https://b.example/claims/identity", "alice"}},
+       "https://b.example/claims/identity", "alice"},
+      {{{"https://a.example/claims/identity", "carl"}, {"https://b.example/claims/identity", "alice"}},
+       "https://a.example/claims/identity", "carl"},
       {{{"identity", "ann"}, {"https://vossel.example/claims/identity", "bob"}}, "identity", "ann"},
       {json::object(), "sub", "sub-1"},
   };

@@ -128,8 +128,11 @@ asio::awaitable<BranchResult<std::vector<LineEntry>>> collect_merged_line(
       against = cached->second;
     } else {
       if (!is_zero(*merged_branch)) {
+        // A server that does not answer is not a server without the branch:
+        // walking against the first parent would upload what it may hold.
         auto latest = co_await find::query_remote_latest(repository, *merged_branch);
-        if (latest && *latest) against = **latest;
+        if (!latest) co_return std::unexpected(std::move(latest).error());
+        if (*latest) against = **latest;
       }
       branch_points[*merged_branch] = against;
     }

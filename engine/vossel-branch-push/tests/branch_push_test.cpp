@@ -797,5 +797,49 @@ TEST_F(PushTest, BranchInfoChoosesTheFresherMetadata) {
   }
 }
 
+TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
+  auto fresh = std::make_shared<FakeRevisionService>();
+  Side side{fresh, store};
+  const Hash32 remote_blob = side.metadata_blob(kTopic, "server", 4);
+  fresh->set_branch_record(service_client::RemoteBranchRecord{kTopic, Hash32{0x02}, remote_blob});
+  state::test::CallContext context;
+  vossel::testing::LogCapture log(base::kLogInfo, kInfoLogTarget);
+  auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
+  ASSERT_TRUE(info) << info.error().display();
+  const BranchInfoEvent* event = nullptr;
+  auto events = context.events();
+  for (const auto& e : events)
+    if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->name.view(), "server");
+  EXPECT_EQ(event->remote_head, Hash32{0x02});
+  EXPECT_EQ(event->local_head, Hash32{});
+  EXPECT_TRUE(log.contains("Using remote branch metadata for info"));
+  EXPECT_FALSE(log.contains("Using local branch metadata for info"));
+}
+
+TEST_F(PushTest, AMergedBranchTheServerCannotBeAskedAboutFailsThePush) {
+  const Hash32 r1 = a.commit(kMain, {});
+  a.make_branch(kMain, "main", r1);
+  ASSERT_TRUE(push(a));
+  const Hash32 t1 = a.commit(kTopic, r1, 0x07);
+  a.make_branch(kTopic, "topic", t1, 1, branch::BranchPoint{r1, kMain});
+  server->set_branch(kTopic, t1);
+  mirror(a, t1);
+  const Hash32 merge = a.commit(kMain, r1, 0, t1);
+  a.repo.set_head(kMain, merge);
+
+  server->fail_branch_get_for(kTopic, error_set::TransportError::make(error_set::Disconnected{}));
+  auto refused = push(a);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::Disconnected>()) << refused.error().display();
+  EXPECT_EQ(server_latest(kMain), r1) << "nothing was pushed";
+
+  server->fail_branch_get_for(kTopic, std::nullopt);
+  auto pushed = push(a);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(server_latest(kMain), merge);
+}
+
 }  // namespace
 }  // namespace vossel::branch_push::test

@@ -336,6 +336,12 @@ asio::awaitable<BranchResult<BranchHeadAndMetadata>> load_branch_head_and_metada
     out.found = true;
     out.metadata = (*known)->value;
     out.latest = co_await local_head_or_zero(repository, out.id);
+    // Metadata only the server has: the branch is not here, so the answer is
+    // the server's description of it, head included.
+    if ((*known)->remote) {
+      out.latest = (*known)->remote->latest;
+      out.remote = std::move((*known)->remote);
+    }
     out.name_stale = co_await check_branch_name_stale(repository, out.metadata, out.id, std::nullopt);
     co_return out;
   }

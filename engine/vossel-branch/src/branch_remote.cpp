@@ -41,7 +41,7 @@ asio::awaitable<BranchResult<BranchRecordValue>> load_branch_record_with_remote_
   if (!*answer) co_return std::unexpected(std::move(local).error());
   const Hash32 value = record == kBranchHeadRecord ? (*answer)->latest : (*answer)->metadata;
   if (value == Hash32{}) co_return std::unexpected(std::move(local).error());
-  co_return BranchRecordValue{value, false};
+  co_return BranchRecordValue{value, false, std::move(**answer)};
 }
 
 }  // namespace vossel::branch

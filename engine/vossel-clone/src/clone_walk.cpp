@@ -64,13 +64,18 @@ asio::awaitable<void> send_walk_item_later(SharedCloneTreeWalk walk, CloneTreeWa
   if (refused) release_clone_walk_item(*walk);
 }
 
+// A folder another task made meanwhile is as good as one made here. A tree
+// folder fails with its path alone; a link's folder keeps the provider's
+// failure (a refused permission stays one) under the same frame.
 asio::awaitable<CloneResult<void>> create_clone_directory(const std::shared_ptr<working_copy::FilesystemOperation>& operation,
-                                                          const std::string& path) {
+                                                          const std::string& path, bool keep_failure = false) {
   auto value = path::vossel_path_value_from_str(path);
   auto created = co_await working_copy::provider_path_io_operation(operation, value);
   if (created) co_return CloneResult<void>{};
   auto there = co_await working_copy::provider_path_metadata(operation, value);
   if (there && there->kind == PathKind::Directory) co_return CloneResult<void>{};
+  if (keep_failure)
+    co_return std::unexpected(CloneError(std::move(created).error()).context("Failed to create directory " + path));
   co_return std::unexpected(CloneError::internal("Failed to create directory " + path));
 }
 
@@ -336,7 +341,7 @@ asio::awaitable<CloneResult<void>> clone_linked_tree(SharedCloneTreeWalk parent,
   if (!walk_is_dry_run()) {
     const std::uint64_t key = parent_folder_key(path);
     if (!mode.target->link_directories->contains(key)) {
-      auto made = co_await create_clone_directory(mode.target->operation, path);
+      auto made = co_await create_clone_directory(mode.target->operation, path, /*keep_failure=*/true);
       if (!made) co_return std::unexpected(std::move(made).error());
       mode.target->link_directories->insert(key);
     }

@@ -8,6 +8,8 @@
 #include "vossel/testing/log_capture.hpp"
 #include "vossel/path/vossel_path.hpp"
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace vossel::clone {
 namespace {
@@ -130,6 +132,18 @@ TEST_F(CloneLinks, ALinkedStateThatWillNotLoadFailsTheWalk) {
   ASSERT_FALSE(out);
   EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to load revision state")) << out.error().display();
   EXPECT_FALSE(fs::exists(target / "libs" / "engine"));
+}
+
+TEST_F(CloneLinks, ALinkFolderThatCannotBeMadeKeepsTheProvidersFailure) {
+  // A file where the link's folder goes: the folder cannot be made there.
+  fs::create_directories(target / "libs");
+  vossel::testing::write_file(target / "libs" / "engine", "in the way");
+  auto out = walk(reachable());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(vossel::testing::has_context(out.error(), "Failed to create directory libs/engine")) << out.error().display();
+  EXPECT_EQ(out.error().display(), "Failed to create directory libs/engine: " + std::string(std::strerror(EEXIST)) +
+                                       " (os error " + std::to_string(EEXIST) + ")");
+  EXPECT_EQ(vossel::testing::read_file(target / "libs" / "engine"), "in the way");
 }
 
 TEST_F(CloneLinks, ADryRunMakesNoLinkFolder) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/path/link_node_path.hpp"
 #include "vossel/path/path_text.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -11,6 +12,18 @@ namespace vossel::link {
 namespace {
 
 std::string shown_path(std::string_view path) { return path.empty() ? std::string("/") : std::string(path); }
+
+// Node paths of an opened linked state, for the source-path check.
+class OpenedStatePaths final : public path::NodePathSource {
+ public:
+  explicit OpenedStatePaths(const state::OpenedLink& opened) : opened_(opened) {}
+  asio::awaitable<StateResult<std::string>> node_path(std::uint32_t node) override {
+    co_return co_await state::get_state_node_path(*opened_.state, *opened_.access, node);
+  }
+
+ private:
+  const state::OpenedLink& opened_;
+};
 
 }  // namespace
 
@@ -37,9 +50,11 @@ asio::awaitable<StateResult<std::string>> resolve_link_source_path(const LinkOpe
                                                                    const state::Node& node) {
   auto opened = co_await open_link(link_node_repository(node), link_node_pin(node));
   if (!opened) co_return std::unexpected(std::move(opened).error().context("Failed deserializing state"));
-  auto path = co_await state::get_state_node_path(*opened->state, *opened->access, node.child);
-  if (!path) co_return std::unexpected(std::move(path).error().context("Failed resolving link node"));
-  co_return std::move(*path);
+  // A source path that could not be written to disk is refused here, before
+  // anything mounts it.
+  auto path = co_await path::resolve_link_node(std::make_shared<OpenedStatePaths>(*opened), node.child);
+  if (!path) co_return std::unexpected(std::move(path).error());
+  co_return std::string(path::path_ref_as_str(*path));
 }
 
 asio::awaitable<StateResult<std::vector<StateLinkInfo>>> collect_state_links(state::State& state,

@@ -57,6 +57,29 @@ TEST_F(LinkRecords, LinksWithTheirPathsAndSources) {
   EXPECT_EQ(link_node_repository(node), test::repo_id(2));
 }
 
+TEST_F(LinkRecords, ASourceFolderNoDiskCanHoldIsAnInvalidSourcePath) {
+  // The tree takes a control byte in a name; no path written to disk may.
+  auto b = fresh();
+  auto linked = access_of(2);
+  const NodeId bad = test::add_test_node(*b, *linked, "tab\tname", 0, NoFlags);
+  const state::Hash32 pinned = store_of(*b, *linked);
+  auto a = fresh();
+  auto access = access_of(1);
+  const NodeId whole = add_link(*a, *access, "whole", 0, 2, pinned, 0);
+  const NodeId part = add_link(*a, *access, "bad", 0, 2, pinned, bad);
+
+  auto root = test::run_on_pool(state::read_state_node(*a, *access, whole)).value();
+  auto whole_path = test::run_on_pool(resolve_link_source_path(opener, root));
+  ASSERT_TRUE(whole_path) << whole_path.error().display();
+  EXPECT_EQ(*whole_path, "");
+  auto node = test::run_on_pool(state::read_state_node(*a, *access, part)).value();
+  auto refused = test::run_on_pool(resolve_link_source_path(opener, node));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<error_set::InvalidPath>()) << refused.error().display();
+  ASSERT_FALSE(refused.error().trace().locations.empty());
+  EXPECT_EQ(*refused.error().trace().locations.back().context, "Invalid link source path");
+}
+
 TEST_F(LinkRecords, OverlappingMountsOfOneRepositoryAreRefused) {
   EXPECT_FALSE(link_source_paths_conflict("a", "a"));
   EXPECT_TRUE(link_source_paths_conflict("a", "a/b"));

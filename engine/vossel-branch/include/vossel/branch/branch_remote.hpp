@@ -33,6 +33,8 @@ asio::awaitable<BranchResult<RemoteBranchRecord>> get_remote_branch_info(const R
 struct BranchRecordValue {
   Hash32 value{};
   bool from_local = false;
+  // The server's record the value was taken from, when not from the store.
+  std::optional<RemoteBranchRecord> remote;
 };
 
 // `record` ("branch-metadata" or "branch-head") from the local store, else

@@ -80,6 +80,12 @@ class FakeRevisionService final : public RemoteConnection,
   }
   void fail_connect(std::optional<TransportError> error) { set(connect_failure_, std::move(error)); }
   void fail_branch_get(std::optional<TransportError> error) { set(branch_get_failure_, std::move(error)); }
+  // Fails only the by-id queries for `branch`; none clears it.
+  void fail_branch_get_for(const BranchId& branch, std::optional<TransportError> error) {
+    std::lock_guard lock(mutex_);
+    if (error) branch_get_failures_.insert_or_assign(branch, std::move(*error));
+    else branch_get_failures_.erase(branch);
+  }
   void fail_list(std::optional<TransportError> error) { set(list_failure_, std::move(error)); }
 
   asio::awaitable<TransportResult<std::shared_ptr<RevisionServiceClient>>> connect_revision_service(
@@ -196,6 +202,9 @@ class FakeRevisionService final : public RemoteConnection,
     ++branch_gets;
     std::lock_guard lock(mutex_);
     if (branch_get_failure_) co_return std::unexpected(*branch_get_failure_);
+    if (request.selector == kSelectById)
+      if (auto failing = branch_get_failures_.find(request.branch); failing != branch_get_failures_.end())
+        co_return std::unexpected(failing->second);
     auto found = branches_.end();
     if (request.selector == kSelectById) {
       found = branches_.find(request.branch);
@@ -279,6 +288,7 @@ class FakeRevisionService final : public RemoteConnection,
   std::size_t page_ = 1000;
   std::optional<TransportError> connect_failure_;
   std::optional<TransportError> branch_get_failure_;
+  std::map<BranchId, TransportError> branch_get_failures_;
   std::optional<TransportError> list_failure_;
 };
 
