@@ -15,6 +15,7 @@
 #include "tw2/commands/log/log_commands.hpp"
 #include "tw2/commands/media/media_commands.hpp"
 #include "tw2/commands/timeline/submodules.hpp"
+#include "tw2/thumbnail_hooks/startup_replay.hpp"
 #include "tw2/thumbnail_hooks/vossel_promotion.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/vcs/uuid_text.hpp"
@@ -791,6 +792,14 @@ void DesktopApp::install_bodies() {
     if (auto previews = commands::media::open_preview_services(options_.data_dir, kinds)) {
       media->previews = *previews;
       install_vossel_thumbnail_hooks(vossel, **previews, commands_.db);
+      // A nested Git repository replays the promotions an earlier run left
+      // pending for it once its service is made.
+      vcs_env->projects->set_pending_promotions(
+          [cache = (*previews)->cache, scheduler = (*previews)->scheduler](const std::filesystem::path& workdir,
+                                                                           const git::GitRunnerHandles& handles) {
+            auto hook = std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, scheduler);
+            return thumbnail_hooks::pending_git_replays(std::move(hook), workdir);
+          });
       // File histories tell the pages which files get thumbnails: the
       // extensions with a preview extractor.
       vcs_env->makes_thumbnails = [kinds = (*previews)->file_kinds](std::string_view extension) {

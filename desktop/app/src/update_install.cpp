@@ -1,5 +1,9 @@
 // The update check loop's hand-over and installing a ready update.
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "tw2/desktop/desktop_app.hpp"
 #include "tw2/desktop/environment.hpp"
@@ -27,8 +31,16 @@ std::expected<void, std::string> DesktopApp::install_ready_update(bool restart) 
   auto ready = ready_slot_.take();
   if (!ready) return std::unexpected(std::string("No update is ready to install."));
   if (restart) {
-    std::ofstream out(marker, std::ios::trunc);
-    if (!out) tw2::logging::log(tw2::logging::Level::Warn, "app", "marking the restart failed", {{"path", marker.string()}});
+    // The restarted program only shows its window for a fresh marker; without
+    // one it still starts, so a failure is logged and the installation goes on.
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const std::string error = std::system_category().message(errno);
+      tw2::logging::log(tw2::logging::Level::Warn, "app", "marking the restart failed",
+                        {{"path", marker.string()}, {"error", error}});
+    } else {
+      ::close(fd);
+    }
   }
   auto installed = tw2::updater::install_archive(ready->payload, options_.install_dir, "tw2-desktop");
   if (!installed) {

@@ -3,10 +3,13 @@
 // restarted program's window.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <future>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <system_error>
 #include <vossel/testing/test_support.hpp>
 
 #include "test_options.hpp"
@@ -151,6 +154,25 @@ TEST_F(Updates, FailedInstallKeepsTheReleaseAndNoMarker) {
   EXPECT_FALSE(fs::exists(restart_marker_path(data_.path())));
   EXPECT_FALSE(app->restart_requested());
   EXPECT_EQ(read_text_file(dir_.path() / "install" / "tw2-desktop"), "version 1.0.0");
+}
+
+TEST_F(Updates, AMarkerThatCannotBeWrittenIsLoggedWithTheError) {
+  auto app = start(false);
+  // A folder where the marker goes: the marker cannot be written.
+  const fs::path marker = restart_marker_path(data_.path());
+  fs::create_directories(marker);
+  app->ready_slot().store({{"1.0.2", "", "", "", ""}, "not an archive"});
+  auto logs = std::make_shared<tw2::telemetry::testing::LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  EXPECT_FALSE(app->install_ready_update(true));
+  tw2::logging::uninstall_collector(logs.get());
+  std::vector<std::map<std::string, std::string>> warned;
+  for (const auto& r : logs->records())
+    if (r.level == tw2::logging::Level::Warn && r.fields.at("message") == "marking the restart failed")
+      warned.push_back(r.fields);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["path"], marker.string());
+  EXPECT_EQ(warned[0]["error"], std::system_category().message(EISDIR));
 }
 
 // Failed checks warn once per run of failures; a quiet check re-arms it; the

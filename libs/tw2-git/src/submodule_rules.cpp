@@ -81,20 +81,23 @@ std::uint32_t count_missing_path_components(const std::filesystem::path& base, c
   return 0;
 }
 
-void DownloadedSubmodulesStep::run() {
+GitExpected<void> DownloadedSubmodulesStep::run() {
   const std::filesystem::path repo = prefix_.empty() ? root_ : root_ / prefix_;
   GitCommand c = git_command_accept_exit_code(new_git_command(handles_, repo), {1});
   c.args = {"config", "-f", path_to_text(repo / ".gitmodules"), "-z", "--get-regexp", "^submodule\\."};
   c.lock_mode = GitLockMode::Unserialized;
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return;
+  // A ".gitmodules" git cannot read is the listing's failure, not a
+  // repository without submodules.
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   bool deeper_left_out = false;
   for (auto& entry : parse_gitmodules_entries(out->stdout_text)) {
     const std::filesystem::path relative = prefix_.empty() ? std::filesystem::path(entry.path) : prefix_ / entry.path;
     if (!entry_exists(root_ / relative / ".git")) continue;
     out_.push_back(DownloadedSubmoduleRow{relative, depth_, entry});
     if (depth_ < kMaxListingDepth) {
-      DownloadedSubmodulesStep(handles_, root_, relative, depth_ + 1, out_).run();
+      if (auto deeper = DownloadedSubmodulesStep(handles_, root_, relative, depth_ + 1, out_).run(); !deeper)
+        return deeper;
     } else {
       deeper_left_out = true;
     }
@@ -102,6 +105,7 @@ void DownloadedSubmodulesStep::run() {
   if (deeper_left_out)
     warn("downloaded submodules: not listing the submodules of a submodule nested this deep",
          {{"path", path_to_text(repo)}});
+  return {};
 }
 
 std::unique_ptr<DownloadedSubmodulesStep> start_downloaded_submodules_listing(

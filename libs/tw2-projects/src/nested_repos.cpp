@@ -107,15 +107,19 @@ std::expected<std::pair<std::string, std::string>, vcs::VcsError> NestedRepoRegi
   return std::pair{std::move(id), std::move(rest)};
 }
 
-void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const OpenService& open_service,
-                                 const Changed& changed) {
+std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service::GitRepoService& root,
+                                                               const OpenService& open_service,
+                                                               const Changed& changed) {
   refresh_pending_.store(true);
   std::unique_lock refresh(refresh_mutex_);
   // A rebuild that began after this request was made has done its work.
-  if (!refresh_pending_.exchange(false)) return;
+  if (!refresh_pending_.exchange(false)) return {};
 
   std::vector<git::DownloadedSubmoduleRow> rows;
-  git::start_downloaded_submodules_listing(root.provider(), root.root(), {}, 0, rows)->run();
+  // A listing that failed says nothing about which repositories went: the
+  // registry stays as it is.
+  if (auto listed = git::start_downloaded_submodules_listing(root.provider(), root.root(), {}, 0, rows)->run(); !listed)
+    return std::unexpected(std::move(listed.error()));
   struct Fresh {
     std::string text;
     std::filesystem::path workdir;
@@ -163,9 +167,10 @@ void NestedRepoRegistry::rebuild(const git_service::GitRepoService& root, const 
     }
   }
   refresh.unlock();
-  if (!changed) return;
+  if (!changed) return {};
   for (const auto& id : removed) changed(id);
   for (const auto& id : added) changed(id);
+  return {};
 }
 
 }  // namespace tw2::projects

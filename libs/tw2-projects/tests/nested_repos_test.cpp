@@ -19,8 +19,8 @@ struct NestedReposTest : ::testing::Test {
   git_service::GitRepoService root{project.work, git::test::new_handles()};
   NestedRepoRegistry registry;
   Strings changed;
-  void rebuild() {
-    registry.rebuild(root, nullptr, [this](const std::string& id) { changed.push_back(id); });
+  std::expected<void, vcs::VcsError> rebuild() {
+    return registry.rebuild(root, nullptr, [this](const std::string& id) { changed.push_back(id); });
   }
 };
 
@@ -82,6 +82,30 @@ TEST_F(NestedReposTest, ARemovedRepositoryIsTakenOutAndEarlierHandlesSeeItGone) 
   EXPECT_EQ(registry.get("libs/mid/deps/leaf"), nullptr);
   EXPECT_TRUE(leaf->absent.load());
   EXPECT_EQ(registry.resolve_present(project.work, "libs/mid/deps/leaf").error().display(), "leaf is not downloaded");
+}
+
+// A ".gitmodules" git cannot read, at the top or further down, fails the
+// rebuild; what was registered stays registered and present.
+TEST_F(NestedReposTest, AnUnreadableGitmodulesFailsTheRebuildAndKeepsTheRegistry) {
+  ASSERT_TRUE(rebuild());
+  for (const fs::path& folder : {project.work, project.mid()}) {
+    SCOPED_TRACE(folder.string());
+    const std::string before = read_file(folder / ".gitmodules");
+    write_file(folder / ".gitmodules", "[submodule \"a\"\n path = a\n");
+    changed.clear();
+    auto rebuilt = rebuild();
+    ASSERT_FALSE(rebuilt);
+    EXPECT_NE(rebuilt.error().display().find("bad config line"), std::string::npos) << rebuilt.error().display();
+    EXPECT_TRUE(changed.empty());
+    for (const char* id : {"libs/mid", "libs/mid/deps/leaf"}) {
+      auto repo = registry.get(id);
+      ASSERT_NE(repo, nullptr) << id;
+      EXPECT_FALSE(repo->absent.load()) << id;
+      EXPECT_TRUE(registry.resolve_present(project.work, id)) << id;
+    }
+    write_file(folder / ".gitmodules", before);
+    EXPECT_TRUE(rebuild());
+  }
 }
 
 TEST_F(NestedReposTest, ConcurrentRebuildsLeaveOneConsistentRegistry) {

@@ -54,4 +54,16 @@ void replay_pending_promotions(GitThumbnailHook& hook, const std::filesystem::pa
   for (const auto& record : *pending) promote_thumbnails_in_cache(hook, root, record);
 }
 
+std::expected<std::vector<std::function<void()>>, std::string> pending_git_replays(
+    std::shared_ptr<GitThumbnailHook> hook, const std::filesystem::path& root) {
+  if (!hook) return std::unexpected(std::string("no thumbnail hook"));
+  auto pending = hook->cache().load_pending_promotions(root.string());
+  if (!pending) return std::unexpected(pending.error().text());
+  std::vector<std::function<void()>> replays;
+  replays.reserve(pending->size());
+  for (auto& record : *pending)
+    replays.push_back([hook, root, record = std::move(record)] { promote_thumbnails_in_cache(*hook, root, record); });
+  return replays;
+}
+
 }  // namespace tw2::thumbnail_hooks

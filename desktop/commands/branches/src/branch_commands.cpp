@@ -274,9 +274,11 @@ CommandResult delete_branch(const vcs::VcsCommandEnv& env, const CommandArgs& a)
       if (sides->local) {
         auto deleted = git_service::delete_local_branch(service, *name, false);
         if (!deleted && projects::is_branch_not_merged_error(deleted.error())) {
+          // The refusal keeps git's classification, so the front end can
+          // offer the forced deletion.
           if (!*force)
-            return std::unexpected(CommandError(projects::branch_delete_error_text(
-                projects::BranchDeleteError(projects::branch_delete_errors::NotFullyMerged{*name}))));
+            return std::unexpected(
+                git_service::branch_op_error_to_ipc(git_service::branch_op_errors::NotFullyMerged{*name}));
           deleted = git_service::delete_local_branch(service, *name, true);
         }
         if (!deleted) return std::unexpected(CommandError(std::move(deleted.error())));

@@ -90,8 +90,12 @@ TEST_F(BranchDeletion, SidesThenAnUnmergedBranchNeedsForceAndGoesFromOriginToo) 
   EXPECT_EQ(h.error("get_branch_delete_sides", {{"projectId", kVosselProject}, {"name", "topic"}}),
             vossel_unavailable_text);
 
-  auto refused = h.error("delete_branch", git_args({{"name", "topic"}, {"force", false}}));
-  EXPECT_NE(refused.find("not fully merged"), std::string::npos) << refused;
+  // The refusal is an error object the front end recognises, not a bare text.
+  auto refused = h.call("delete_branch", git_args({{"name", "topic"}, {"force", false}}));
+  EXPECT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.value.is_object()) << refused.value.dump();
+  EXPECT_EQ(refused.value.value("category", std::string()), "branch_not_merged") << refused.value.dump();
+  EXPECT_EQ(refused.value["metadata"].value("branch", std::string()), "topic") << refused.value.dump();
   EXPECT_TRUE(on_origin("topic"));
   auto deleted = h.ok("delete_branch", git_args({{"name", "topic"}, {"force", true}}));
   EXPECT_EQ(deleted, json({{"local", true}, {"remoteError", nullptr}}));

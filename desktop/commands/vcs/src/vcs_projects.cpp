@@ -14,7 +14,11 @@ using operations::RepoHandle;
 
 VcsProjects::VcsProjects(std::shared_ptr<OpenProjectRegistry> registry, git_service::AppEventSink app,
                          projects::ProjectTasks::Executor spawn)
-    : registry_(std::move(registry)), app_(std::move(app)), spawn_(std::move(spawn)), wiring_{registry_, app_} {}
+    : registry_(std::move(registry)), app_(std::move(app)), spawn_(std::move(spawn)), wiring_{registry_, app_, {}} {}
+
+void VcsProjects::set_pending_promotions(PendingPromotions pending) {
+  wiring_.pending_promotions = std::move(pending);
+}
 
 VcsProjects::~VcsProjects() {
   std::vector<std::shared_ptr<projects::ProjectTasks>> tasks;
@@ -83,6 +87,18 @@ std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
     const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> tree_job_pending) {
   auto service = std::make_shared<git_service::GitRepoService>(workdir, entry->root->provider());
   service->set_prompt_broker(project->prompts);
+  // Promotions of commits the previous run did not finish are redone now
+  // that the repository has a service; each runs apart, so one slow or
+  // broken record holds up neither the others nor the rebuild.
+  if (wiring.pending_promotions) {
+    auto replays = wiring.pending_promotions(workdir, entry->root->provider());
+    if (!replays) {
+      logging::log(logging::Level::Warn, "tw2_desktop::repos", "pending thumbnail promotions not read",
+                   {{"repo", id}, {"error", replays.error()}});
+    } else {
+      for (auto& replay : *replays) entry->tasks->spawn(std::move(replay));
+    }
+  }
   const auto app = wiring.app;
   const auto project_id = project->id;
   std::weak_ptr<Entry> weak_entry = entry;
@@ -108,8 +124,9 @@ std::shared_ptr<git_service::GitRepoService> VcsProjects::open_nested_service(
   return service;
 }
 
-void VcsProjects::rebuild_nested(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
-                                 const std::shared_ptr<Entry>& entry) {
+std::expected<void, tw2::vcs::VcsError> VcsProjects::rebuild_nested(const Wiring& wiring,
+                                                                    const std::shared_ptr<const OpenProject>& project,
+                                                                    const std::shared_ptr<Entry>& entry) {
   auto app = wiring.app;
   auto project_id = project->id;
   auto root = entry->root;
@@ -122,22 +139,28 @@ void VcsProjects::rebuild_nested(const Wiring& wiring, const std::shared_ptr<con
       git_service::publish_vcs_state_slice(app, git_service::SliceKind::Tree, project_id, parent);
     });
   };
-  entry->nested->rebuild(
+  auto rebuilt = entry->nested->rebuild(
       *root,
       [&](const std::string& id, const std::filesystem::path& workdir, std::shared_ptr<std::atomic<bool>> pending) {
         return open_nested_service(wiring, project, entry, id, workdir, std::move(pending));
       },
       changed);
+  // A failed listing left the registry as it was; the next use tries again.
+  if (!rebuilt) return rebuilt;
   entry->nested_built.store(true);
+  return {};
 }
 
 void VcsProjects::rebuild_nested_logged(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
                                         const std::shared_ptr<Entry>& entry) {
-  try {
-    rebuild_nested(wiring, project, entry);
-  } catch (const std::exception& e) {
+  auto warn = [&](std::string error) {
     logging::log(logging::Level::Warn, "tw2_desktop::repos", "could not update the project's submodule repositories",
-                 {{"project", project->id}, {"error", std::string(e.what())}});
+                 {{"project", project->id}, {"error", std::move(error)}});
+  };
+  try {
+    if (auto rebuilt = rebuild_nested(wiring, project, entry); !rebuilt) warn(rebuilt.error().display());
+  } catch (const std::exception& e) {
+    warn(e.what());
   }
 }
 
@@ -210,7 +233,9 @@ std::expected<RepoHandle, CommandError> VcsProjects::resolve_project_repo(const 
   }
   auto entry = entry_for(*project);
   if (!parsed) return handle_of(**project, "", entry->root);
-  if (!entry->nested_built.load() || !entry->nested->get(*parsed)) rebuild_nested(wiring_, *project, entry);
+  if (!entry->nested_built.load() || !entry->nested->get(*parsed))
+    if (auto rebuilt = rebuild_nested(wiring_, *project, entry); !rebuilt)
+      return std::unexpected(CommandError(std::move(rebuilt.error())));
   auto present = entry->nested->resolve_present((*project)->root, *parsed);
   if (!present) return std::unexpected(CommandError(present.error()));
   return handle_of(**project, *parsed, (*present)->service);
@@ -226,7 +251,7 @@ std::expected<std::pair<RepoHandle, std::string>, CommandError> VcsProjects::res
   auto entry = entry_for(*project);
   std::error_code ec;
   if (!entry->nested_built.load() && std::filesystem::exists((*project)->root / ".gitmodules", ec))
-    rebuild_nested(wiring_, *project, entry);
+    rebuild_nested_logged(wiring_, *project, entry);
   auto held = entry->nested->find_repo_holding_path(path);
   if (!held) return std::unexpected(CommandError(held.error()));
   auto handle = resolve_project_repo(project_id, held->first);
@@ -242,7 +267,8 @@ std::expected<std::vector<RepoHandle>, CommandError> VcsProjects::all_repos(cons
   auto project = open_project(project_id);
   if (!project) return std::unexpected(CommandError(project.error()));
   auto entry = entry_for(*project);
-  rebuild_nested(wiring_, *project, entry);
+  // A failed rebuild leaves the registry as it was; its repositories still count.
+  rebuild_nested_logged(wiring_, *project, entry);
   for (const auto& repo : entry->nested->all())
     if (!repo->absent.load(std::memory_order_acquire)) out.push_back(handle_of(**project, repo->id, repo->service));
   return out;
@@ -254,7 +280,7 @@ std::vector<std::string> VcsProjects::nested_repo_ids(const std::string& project
   auto entry = entry_for(*project);
   std::error_code ec;
   if (!entry->nested_built.load() && std::filesystem::exists((*project)->root / ".gitmodules", ec))
-    rebuild_nested(wiring_, *project, entry);
+    rebuild_nested_logged(wiring_, *project, entry);
   std::vector<std::string> ids;
   for (const auto& repo : entry->nested->all())
     if (!repo->absent.load(std::memory_order_acquire)) ids.push_back(repo->id);

@@ -309,3 +309,53 @@ TEST_F(NestedHookTest, AClosedProjectsHooksStartNoWork) {
 
 }  // namespace
 }  // namespace tw2::commands::vcs::test
+
+#include "tw2/file_metadata/cache/thumbnail_cache.hpp"
+#include "tw2/thumbnail_hooks/startup_replay.hpp"
+
+namespace tw2::commands::vcs::test {
+namespace {
+
+// The previous run committed in a nested repository and ended before the
+// commit's thumbnails were promoted: opening that repository redoes it.
+TEST_F(NestedRepoTest, APendingThumbnailPromotionIsReplayedWhenTheNestedRepositoryOpens) {
+  auto cache = file_metadata::open_thumbnail_cache(clones.tmp.path() / "previews", 1 << 20);
+  ASSERT_TRUE(cache);
+  env->projects->set_pending_promotions([cache = *cache](const fs::path& workdir, const git::GitRunnerHandles& handles) {
+    return thumbnail_hooks::pending_git_replays(
+        std::make_shared<thumbnail_hooks::GitThumbnailHook>(std::nullopt, cache, handles, nullptr), workdir);
+  });
+  const fs::path mid = fs::canonical(nested.mid());
+  write_file(mid / "art/a.png", "picture a");
+  const auto low = file_metadata::ThumbnailResolution::low();
+  ASSERT_TRUE((*cache)->store_render(*file_metadata::working_copy_locator(mid, "art/a.png"), low,
+                                     file_metadata::EncodedPicture{std::vector<std::uint8_t>(16, 3), "webp", 4, 4},
+                                     json::object()));
+  commit_all(mid, "art");
+  const std::string commit = git_line(mid, {"rev-parse", "HEAD"});
+  ASSERT_TRUE((*cache)->add_pending_promotion(commit, mid.string(), {"art/a.png"}));
+
+  ASSERT_TRUE(env->projects->resolve_project_repo(kNestedProject, "libs/mid"));
+  env->projects->wait_for_background_tasks(kNestedProject);
+  const auto blob = file_metadata::ContentLocator::content(git_line(mid, {"rev-parse", "HEAD:art/a.png"}));
+  EXPECT_TRUE((*cache)->has_cached_render({blob}, low)->front()) << "the committed version has the render";
+  EXPECT_TRUE((*cache)->load_pending_promotions(mid.string())->empty());
+}
+
+// A ".gitmodules" git cannot read: a nested repository cannot be looked up
+// and says why; the project-wide lists go on with what is registered.
+TEST_F(NestedRepoTest, AnUnreadableGitmodulesIsTheLookupsError) {
+  write_file(nested.work / ".gitmodules", "[submodule \"a\"\n path = a\n");
+  auto mid = env->projects->resolve_project_repo(kNestedProject, "libs/mid");
+  ASSERT_FALSE(mid);
+  const auto* error = std::get_if<tw2::vcs::VcsError>(&mid.error());
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(error->display().find("bad config line"), std::string::npos) << error->display();
+  EXPECT_EQ(env->projects->nested_repo_ids(kNestedProject), std::vector<std::string>{});
+  auto all = env->projects->all_repos(kNestedProject);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tw2::commands::vcs::test

@@ -45,13 +45,14 @@ struct DownloadedSubmoduleRow {
 // One step of the recursive listing of downloaded submodules, not yet run.
 // run() lists the submodules of root/prefix whose folder holds a ".git" entry,
 // appends a row for each and runs a step one level deeper for each of them,
-// down to depth 7.
+// down to depth 7. A failed git run (a malformed ".gitmodules" at any level)
+// is the result, classified; the rows appended before it stay in `out`.
 class DownloadedSubmodulesStep {
  public:
   DownloadedSubmodulesStep(GitRunnerHandles handles, std::filesystem::path root, std::filesystem::path prefix,
                            std::uint32_t depth, std::vector<DownloadedSubmoduleRow>& out)
       : handles_(std::move(handles)), root_(std::move(root)), prefix_(std::move(prefix)), depth_(depth), out_(out) {}
-  void run();
+  GitExpected<void> run();
 
  private:
   GitRunnerHandles handles_;

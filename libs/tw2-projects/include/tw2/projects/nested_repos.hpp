@@ -73,8 +73,10 @@ class NestedRepoRegistry {
   // folder stayed keep their service; the others are taken out (absent) and
   // the new ones added. Requests that arrive while a rebuild runs are served
   // by one further rebuild. Entries whose path is no repository id are
-  // skipped with a warning.
-  void rebuild(const git_service::GitRepoService& root, const OpenService& open_service, const Changed& changed);
+  // skipped with a warning. A failed listing is the error and leaves the
+  // registry unchanged (nothing taken out, nothing told).
+  std::expected<void, vcs::VcsError> rebuild(const git_service::GitRepoService& root, const OpenService& open_service,
+                                             const Changed& changed);
 
  private:
   mutable std::shared_mutex mutex_;  // guards repos_

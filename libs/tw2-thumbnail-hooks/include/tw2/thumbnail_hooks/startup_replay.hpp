@@ -7,7 +7,9 @@
 // Blocks; run on a background thread of the project.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,5 +34,11 @@ void promote_thumbnails_in_cache(GitThumbnailHook& hook, const std::filesystem::
 
 // Every pending record of the repository at `root`, oldest first.
 void replay_pending_promotions(GitThumbnailHook& hook, const std::filesystem::path& root);
+
+// The same replay as one piece of work per pending record of `root`, oldest
+// first, for the caller to start in the background (each holds the hook);
+// the cache's error text when the records cannot be read.
+std::expected<std::vector<std::function<void()>>, std::string> pending_git_replays(
+    std::shared_ptr<GitThumbnailHook> hook, const std::filesystem::path& root);
 
 }  // namespace tw2::thumbnail_hooks

@@ -19,6 +19,9 @@
 // registry (which locks itself).
 
 #include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +48,19 @@ class VcsProjects final : public operations::ProjectRepos {
   VcsProjects(const VcsProjects&) = delete;
   VcsProjects& operator=(const VcsProjects&) = delete;
 
+  // The thumbnail promotions an earlier run left pending for the repository
+  // at `workdir`, one piece of work each; the cache's error text when they
+  // cannot be read.
+  using PendingPromotions = std::function<std::expected<std::vector<std::function<void()>>, std::string>(
+      const std::filesystem::path& workdir, const git::GitRunnerHandles& handles)>;
+  // Set once at set-up, before any project is used. When a nested
+  // repository's service is made, its pending promotions start as background
+  // tasks of the project.
+  void set_pending_promotions(PendingPromotions pending);
+
   // "project {} is not open", "Vossel projects have no submodules.",
-  // "Invalid repository id: {}", "{} is not downloaded".
+  // "Invalid repository id: {}", "{} is not downloaded", and the submodule
+  // listing's error when a nested id needed a rebuild that failed.
   std::expected<operations::RepoHandle, operations::CommandError> resolve_project_repo(
       const std::string& project_id, const std::optional<std::string>& repo_id) override;
   // Rebuilds the project's nested registry when the root holds ".gitmodules";
@@ -101,10 +115,14 @@ class VcsProjects final : public operations::ProjectRepos {
   struct Wiring {
     std::weak_ptr<OpenProjectRegistry> registry;
     git_service::AppEventSink app;
+    PendingPromotions pending_promotions;  // may be empty
   };
   std::shared_ptr<Entry> entry_for(const std::shared_ptr<const OpenProject>& project);
-  static void rebuild_nested(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
-                             const std::shared_ptr<Entry>& entry);
+  // The registry's rebuild; its failure (the submodule listing's) leaves the
+  // registry unchanged and not marked built.
+  static std::expected<void, tw2::vcs::VcsError> rebuild_nested(const Wiring& wiring,
+                                                                const std::shared_ptr<const OpenProject>& project,
+                                                                const std::shared_ptr<Entry>& entry);
   // As `rebuild_nested`; a failure is logged.
   static void rebuild_nested_logged(const Wiring& wiring, const std::shared_ptr<const OpenProject>& project,
                                     const std::shared_ptr<Entry>& entry);
