@@ -93,7 +93,14 @@ std::vector<std::string> tab_indented_paths(std::string_view stderr_text) {
   std::vector<std::string> out;
   re2::StringPiece input(stderr_text.data(), stderr_text.size());
   std::string path;
-  while (RE2::FindAndConsume(&input, patterns().tab_path, &path)) out.push_back(path);
+  while (RE2::FindAndConsume(&input, patterns().tab_path, &path)) {
+    // Git's CRLF output and stray blanks are not part of the path; a line of
+    // blanks names none.
+    const auto first = path.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) continue;
+    const auto last = path.find_last_not_of(" \t\r\n\v\f");
+    out.push_back(path.substr(first, last - first + 1));
+  }
   return out;
 }
 

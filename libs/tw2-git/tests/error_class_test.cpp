@@ -52,6 +52,8 @@ TEST(ClassifyGitStderr, RulesInOrder) {
       {"fatal: detected dubious ownership in repository at '/srv/r'", k::DubiousOwnership{"/srv/r"}},
       {"error: Your local changes would be overwritten by reset.\n\ta.txt\n\tb.txt\nAborting",
        k::LocalChangesWouldBeOverwritten{{"a.txt", "b.txt"}}},
+      {"error: Your local changes would be overwritten by reset.\r\n\t a.txt\r\nAborting",
+       k::LocalChangesWouldBeOverwritten{{"a.txt"}}},
       {"error: Your local changes to the following files would be overwritten by merge:\n\ta.txt\nAborting",
        k::FilesWouldBeOverwritten{{"a.txt"}}},
       {"error: The following untracked working tree files would be overwritten by checkout:\n\tx.png\n\ty.png\nAborting",
@@ -192,6 +194,7 @@ TEST(SectionFailure, CarriesItsTexts) {
 
 TEST(ErrorHelpers, PathsAndApps) {
   EXPECT_EQ(tab_indented_paths("a\n\tx y\nb\tz\n\t\n"), (std::vector<std::string>{"x y", "z"}));
+  EXPECT_EQ(tab_indented_paths("x\n\t a.txt \n\tb.txt\r\n\t \n"), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(lfs_download_error_paths("error downloading object: p (zz): x\nERROR DOWNLOADING OBJECT: q (0a): y"),
             (std::vector<std::string>{"q"}));
   EXPECT_EQ(likely_app_for_path("Scene.MA"), "Maya");
