@@ -131,7 +131,6 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
       collection, branch_metadata);
   if (!fragments) co_return std::unexpected(BranchError(std::move(fragments).error()).context("collecting new fragments"));
   if (!is_zero(header.second_state)) fragments->push_back(state::address_of_hash(header.second_state));
-  const std::size_t asked = fragments->size();
 
   if (!access.connection)
     co_return std::unexpected(
@@ -147,10 +146,6 @@ asio::awaitable<BranchResult<void>> collect_push_fragments(const PushTarget& tar
   if (!lists) co_return std::unexpected(std::move(lists).error());
   counters.held.store(lists->held.size(), std::memory_order_relaxed);
   counters.total.store(lists->to_upload.size() + lists->duplicable.size(), std::memory_order_relaxed);
-  fragments_log("Queried " + std::to_string(asked) + " fragments, " + std::to_string(lists->to_upload.size()) +
-                " to upload, " + std::to_string(lists->duplicable.size()) +
-                " the peer can duplicate an association for, " + std::to_string(lists->held.size()) +
-                " the peer already holds");
 
   emit_push_event(kUploadStartEvent, std::any(upload_start(target, counters)));
   const PushSwitches switches = PushSwitches::current();

@@ -130,6 +130,7 @@ TEST_F(PushTest, ASecondPushUploadsOnlyTheNewRevision) {
   vossel::testing::LogCapture log(base::kLogInfo, kPushLogTarget);
   ASSERT_TRUE(push(a));
   EXPECT_TRUE(log.contains("Only single revision to push"));
+  EXPECT_EQ(log.count("Queried "), 1u) << "the fragment query reports its lists once";
   EXPECT_EQ(server_latest(kMain), r2);
   EXPECT_EQ(server->pushes().size(), 2u);
   EXPECT_EQ(store->size(), held + 1) << "the new state alone: its metadata blob is one the server has";

@@ -20,7 +20,8 @@ using ResetTree = std::map<std::string, std::string>;  // path -> content; "dir/
 
 struct ResetOutcome {
   std::int32_t code = 0;
-  std::string trace;  // every frame's message, one per line
+  std::string trace;    // every frame's message, one per line
+  std::string message;  // the error's own text
 };
 
 std::string read_reset_file(const fs::path& file) {
@@ -107,7 +108,7 @@ class ResetCallTest : public StageTreeFixture {
     args.purge = purge;
     args.revision = std::move(revision);
     VosselCallError record = call.run(reset_with_period(work, std::move(args), period));
-    ResetOutcome out{record.code, {}};
+    ResetOutcome out{record.code, {}, record.message.ptr ? std::string(record.message.ptr, record.message.len) : ""};
     for (std::uint64_t i = 0; i < record.locations.len; ++i) {
       const auto& l = record.locations.ptr[i];
       if (l.message) out.trace += std::string(l.message, l.message_len) + "\n";
@@ -245,6 +246,23 @@ TEST_F(ResetCallTest, RefusalsLeaveTheDiskAlone) {
   EXPECT_NE(staged.trace.find("Failed resetting an existing path: a.txt"), std::string::npos) << staged.trace;
   EXPECT_EQ(read_reset_file(work / "a.txt"), "changed locally");
   EXPECT_EQ(read_reset_file(work / "b.txt"), "bravo");
+}
+
+TEST_F(ResetCallTest, APathOutsideTheWorkingTreeIsReportedAndSkipped) {
+  commit_tree(kResetBase);
+  scan::test::put(work / "a.txt", "changed locally", false);
+  call.events();  // drop what the setup sent
+  const auto outcome = reset({"/tmp/elsewhere/x", "a.txt"});
+  ASSERT_EQ(outcome.code, 0) << outcome.trace;
+  EXPECT_EQ(read_reset_file(work / "a.txt"), "alpha\n");
+  std::vector<std::string> ignored;
+  for (const auto& e : call.events()) {
+    if (e.kind != static_cast<std::uint32_t>(storage::EngineEventKind::InvalidPathIgnored)) continue;
+    const auto* p = e.payload_as<storage::InvalidPathIgnoredEvent>();
+    ASSERT_NE(p, nullptr);
+    ignored.emplace_back(p->path.view());
+  }
+  EXPECT_EQ(ignored, std::vector<std::string>{"/tmp/elsewhere/x"});
 }
 
 TEST_F(ResetCallTest, ReportsStartProgressAndCounts) {
@@ -739,6 +757,115 @@ TEST_F(ResetNestedLinkTest, APathInsideALinkTheTargetLacksIsRefused) {
             std::string::npos)
       << outcome.trace;
   EXPECT_EQ(read_reset_file(work / "lib/x"), "linked x");
+}
+
+}  // namespace
+}  // namespace vossel::file::test
+
+namespace vossel::file::test {
+namespace {
+
+// A layer at "lay" whose current revision holds x.txt and y.txt, with a
+// staged state in which both are marked modified, as a scan that found them
+// changed leaves it.
+class ResetLayerTest : public ResetCallTest {
+ protected:
+  const ResetTree layer_tree = {{"x.txt", "layer x\n"}, {"y.txt", "layer y"}};
+  state::Hash32 staged_before{};
+
+  void add_marked_layer() {
+    commit_tree(kResetBase);
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+      auto built = co_await build_tree(repo, layer_id, layer_tree);
+      if (!built) co_return false;
+      auto current = co_await state::store_state(*built, *access);
+      if (!current) co_return false;
+      auto staged = co_await state::open_state_header(*access, *current);
+      if (!staged) co_return false;
+      for (const char* path : {"x.txt", "y.txt"}) {
+        auto found = co_await state::find_node_by_path(**staged, *access, path, state::LinkOpener{});
+        if (!found) co_return false;
+        state::MarkRequest mark;
+        mark.node = found->node;
+        mark.dirty = state::MarkPart{state::node_flags::DirtyModify, true};
+        if (!co_await state::mark_node_and_ancestors(**staged, *access, mark)) co_return false;
+      }
+      state::base_state_on_reference(**staged, *current);
+      auto stored = co_await state::store_state(**staged, *access);
+      if (!stored) co_return false;
+      staged_before = *stored;
+      config::LayerConfig layers;
+      config::Layer layer;
+      layer.target_path = "lay";
+      layer.repository = layer_id;
+      layer.current = *current;
+      layer.staged = *stored;
+      layers.layers.push_back(layer);
+      const config::CallSettings settings;
+      co_return (co_await config::save_layer_config(layer_file, std::move(layers), settings)).has_value();
+    });
+    ASSERT_TRUE(ok);
+    scan::test::put(work / "lay/x.txt", "changed locally", false);
+    scan::test::put(work / "lay/y.txt", "mine", false);
+  }
+
+  state::Hash32 layer_staged() {
+    auto recorded = call.run(config::load_layer_config(layer_file));
+    EXPECT_TRUE(recorded);
+    return recorded && !recorded->layers.empty() ? recorded->layers[0].staged : state::Hash32{};
+  }
+};
+
+TEST_F(ResetLayerTest, LayerPathsComeBackFromTheLayersStateWhichIsStoredAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool purge;
+    const char* y_after;  // lay/y.txt on disk afterwards
+    bool y_stays_marked;  // else nothing stays marked and the layer has no staged state
+  };
+  const Case cases[] = {
+      {"OneFile", {"lay/x.txt"}, false, "mine", true},
+      {"LayerRoot", {"lay"}, false, "layer y", false},
+      {"UntrackedPathsPurged", {"lay/x.txt", "lay/untracked.txt", "lay/new"}, true, "mine", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_afresh());
+    add_marked_layer();
+
+    // A layer shows its own revision: no revision of the repository names one.
+    const auto refused = reset(c.paths, false, "LATEST");
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.message.find("Unable to reset a path in layer lay to an explicit revision"), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(read_reset_file(work / "lay/x.txt"), "changed locally");
+    EXPECT_EQ(layer_staged(), staged_before);
+
+    scan::test::put(work / "lay/untracked.txt", "new", false);
+    scan::test::put(work / "lay/new/f.txt", "new", false);
+    const auto outcome = reset(c.paths, c.purge);
+    ASSERT_EQ(outcome.code, 0) << outcome.trace;
+    EXPECT_EQ(fs::exists(work / "lay/untracked.txt"), !c.purge);
+    EXPECT_EQ(fs::exists(work / "lay/new"), !c.purge);
+    EXPECT_EQ(read_reset_file(work / "lay/x.txt"), "layer x\n");
+    EXPECT_EQ(read_reset_file(work / "lay/y.txt"), c.y_after);
+    EXPECT_EQ(read_reset_file(work / "a.txt"), "alpha\n") << "the repository's own files are not touched";
+    const state::Hash32 staged = layer_staged();
+    if (c.y_stays_marked) {
+      ASSERT_NE(staged, state::Hash32{});
+      EXPECT_NE(staged, staged_before);
+      const auto marks = [&](const char* path) {
+        const auto flags = layer_node_flags(staged, path);
+        return flags ? std::optional<int>(*flags & state::node_flags::DirtyBits) : std::nullopt;
+      };
+      EXPECT_EQ(marks("x.txt"), 0);
+      EXPECT_EQ(marks("y.txt"), state::node_flags::DirtyModify);
+    } else {
+      EXPECT_EQ(staged, state::Hash32{});
+    }
+  }
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ asio::awaitable<ResetResult<std::optional<state::NodeId>>> working_node_at(const
 // run's `inputs`; a removal goes through `removal` (a linked repository's
 // inputs when the target's lookup ended inside a link).
 asio::awaitable<ResetResult<void>> reset_absent_path(const WalkInputs& inputs, const WalkInputs& removal,
-                                                     const path::VosselPath& path,
+                                                     const path::VosselPath& path, const path::VosselPath& state_path,
                                                      const filter::FilterPosition& parent_position) {
   auto& access = *inputs.repository->access;
   bool tracked = false;
-  auto found = co_await working_node_at(inputs, path);
+  auto found = co_await working_node_at(inputs, state_path);
   if (!found) co_return std::unexpected(std::move(found).error());
   if (*found) {
     auto node = co_await state::read_state_node(*inputs.working, access, **found);
@@ -109,6 +109,12 @@ asio::awaitable<ResetResult<std::optional<state::NodeId>>> replacing_dirty_add(c
 }  // namespace
 
 asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path::VosselPath path) {
+  auto state_path = path;
+  co_return co_await reset_path_to_target(std::move(inputs), std::move(path), std::move(state_path));
+}
+
+asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path::VosselPath path,
+                                                        path::VosselPath state_path) {
   auto& access = *inputs.repository->access;
   if (base::log_enabled(base::kLogInfo)) {
     const auto header = inputs.target->header();
@@ -118,7 +124,7 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
                        state::hex_lower(state::read_state_reference_hash(*inputs.target)) + " -> " +
                        std::to_string(header.revision_number));
   }
-  if (path.is_root()) {
+  if (state_path.is_root()) {
     if (inputs.skip_subtrees) co_return ResetResult<void>{};
     VOSSEL_LOG(base::kLogInfo, kResetLogTarget, "Resetting the repository from root");
     auto root = co_await state::read_state_node(*inputs.target, access, state::ROOT_NODE);
@@ -129,9 +135,9 @@ asio::awaitable<ResetResult<void>> reset_path_to_target(WalkInputs inputs, path:
 
   const auto parent_position = position_of(inputs, path::vossel_path_value_parent(path));
   // Below a link the linked repository's states and stores take over.
-  auto located = co_await locate_target_path(inputs, path);
+  auto located = co_await locate_target_path(inputs, state_path);
   if (!located) co_return std::unexpected(std::move(located).error());
-  if (!located->found) co_return co_await reset_absent_path(inputs, located->inputs, path, parent_position);
+  if (!located->found) co_return co_await reset_absent_path(inputs, located->inputs, path, state_path, parent_position);
   WalkInputs walk = std::move(located->inputs);
   const state::NodeId id = located->node;
   auto& walk_access = *walk.repository->access;
@@ -161,16 +167,34 @@ asio::awaitable<error_set::FileResetError> describe_failed_path_reset(
 }
 
 asio::awaitable<ResetResult<void>> reset_listed_paths(const WalkInputs& inputs,
-                                                      const std::vector<path::VosselPath>& paths) {
+                                                      const std::vector<path::VosselPath>& paths,
+                                                      const std::vector<LayerResetPlan>& layers) {
   for (const auto& path : paths) {
     auto done = co_await reset_path_to_target(inputs, path);
     if (!done) co_return std::unexpected(co_await describe_failed_path_reset(inputs.provider, path, std::move(done).error()));
   }
+  for (const auto& plan : layers) {
+    auto room = co_await remove_non_directory_occupant(inputs.provider, *inputs.context, plan.mount);
+    if (!room) co_return room;
+    WalkInputs layer = inputs;
+    layer.repository = plan.repository;
+    layer.target = plan.target;
+    layer.working = plan.working;
+    layer.working_block_count = plan.working_block_count;
+    // No recorded time vouches for a layer's files: they are compared anew.
+    layer.target_is_current = false;
+    for (const auto& pair : plan.paths) {
+      auto done = co_await reset_path_to_target(layer, pair.working, pair.state);
+      if (!done)
+        co_return std::unexpected(co_await describe_failed_path_reset(inputs.provider, pair.working, std::move(done).error()));
+    }
+  }
   co_return ResetResult<void>{};
 }
 
-asio::awaitable<ResetResult<void>> reset_working_copy_paths(WalkInputs inputs, std::vector<path::VosselPath> paths) {
-  auto walked = co_await reset_listed_paths(inputs, paths);
+asio::awaitable<ResetResult<void>> reset_working_copy_paths(WalkInputs inputs, std::vector<path::VosselPath> paths,
+                                                            std::vector<LayerResetPlan> layers) {
+  auto walked = co_await reset_listed_paths(inputs, paths, layers);
   auto context = inputs.context;
   inputs = WalkInputs{};  // the file consumer runs out of work once the walk lets go
 

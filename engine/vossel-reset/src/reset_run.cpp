@@ -4,11 +4,12 @@
 #include "reset_support.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/config/layer_config.hpp"
-#include "vossel/path/relativize.hpp"
+#include "vossel/layer/layer_config.hpp"
+#include "vossel/path/parse_path.hpp"
 #include "vossel/repository/anchors.hpp"
+#include "vossel/repository/user_paths.hpp"
 #include "vossel/reset/file_consumer.hpp"
 #include "vossel/reset/reset_paths.hpp"
-#include "vossel/reset/scope_match.hpp"
 #include "vossel/reset/staged_links.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/link_list.hpp"
@@ -111,34 +112,109 @@ asio::awaitable<ResetResult<void>> store_working_state(const repository::Reposit
                          "Failed deserializing state node block");
 }
 
+// `rest` below `base`, both repository-relative texts ("" is the root).
+path::VosselPath joined_path(std::string_view base, const std::string& rest) {
+  if (base.empty()) return path::vossel_path_value_from_str(rest);
+  if (rest.empty()) return path::vossel_path_value_from_str(base);
+  return path::vossel_path_value_from_str(std::string(base) + "/" + rest);
+}
+
+// The layer's share of the run: its paths on both sides, and its states as
+// the layer list names them (the staged one when it has one pending, else
+// the current one, opened apart from the target so the walk does not see its
+// own marks in it).
+asio::awaitable<ResetResult<LayerResetPlan>> plan_layer_reset(const repository::Repository& repository,
+                                                              const config::Layer& layer,
+                                                              const std::vector<std::string>& paths) {
+  auto target_path = path::parse_repo_relative_path(layer.target_path);
+  if (!target_path) co_return failed(std::move(target_path).error(), "Invalid layer target path " + layer.target_path);
+  auto source_path = path::parse_repo_relative_path(layer.source_path);
+  if (!source_path) co_return failed(std::move(source_path).error(), "Invalid layer source path " + layer.source_path);
+  LayerResetPlan plan;
+  plan.layer = layer;
+  plan.mount = *target_path;
+  const std::string_view target_text = path::path_ref_as_str(*target_path);
+  const std::string_view source_text = path::path_ref_as_str(*source_path);
+  for (const auto& rest : paths) plan.paths.push_back({joined_path(target_text, rest), joined_path(source_text, rest)});
+
+  auto access = state::local_store_access(repository.record->stores.immutable, layer.repository);
+  auto target = co_await state::open_state_header(*access, layer.current);
+  if (!target) co_return failed(std::move(target).error(), "Failed to deserialize layer state");
+  auto working = co_await state::open_state_header(*access, layer::has_pending_staged(layer) ? layer.staged : layer.current);
+  if (!working) co_return failed(std::move(working).error(), "Failed to deserialize layer state");
+  auto tree = co_await state::load_state_tree_header(**working, *access);
+  if (!tree) co_return failed(std::move(tree).error(), "Failed to deserialize layer state");
+
+  auto walk_repository = std::make_shared<ResetRepository>();
+  walk_repository->access = access;
+  walk_repository->working_tree = repository.working_tree.string();
+  walk_repository->name = repository.name;
+  // The repository's filter and recorded times speak of its own paths and
+  // store partition, not the layer's.
+  walk_repository->key_form.repository_id = layer.repository;
+  walk_repository->layer_mount = plan.mount;
+  plan.repository = std::move(walk_repository);
+  plan.target = std::move(*target);
+  plan.working = std::move(*working);
+  plan.working_block_count = tree->block_count;
+  co_return plan;
+}
+
+// Stores a layer state the walk changed and records it in the layer list:
+// the stored state while something in it is still dirty or staged, else
+// none (the layer shows its current revision again).
+asio::awaitable<ResetResult<void>> store_layer_state(const repository::Repository& repository,
+                                                     const LayerResetPlan& plan) {
+  auto context = storage::try_current_execution_context();
+  if (context && context->layer_records_off) co_return ResetResult<void>{};
+  if (!plan.working->dirty()) co_return ResetResult<void>{};
+  auto marked = co_await holds_dirty_or_staged(*plan.working, *plan.repository->access);
+  if (!marked) co_return failed(std::move(marked).error(), "Failed to check staged and dirty nodes");
+  if (dry_run()) co_return ResetResult<void>{};
+  state::Hash32 address{};
+  if (*marked) {
+    auto stored = co_await state::store_state(*plan.working, *plan.repository->access);
+    if (!stored) co_return failed(std::move(stored).error(), "Failed to serialize layer staged revision state");
+    address = *stored;
+  }
+  // Written under the configuration lock, so a concurrent writer's change
+  // to another layer is not lost.
+  const config::CallSettings settings;
+  co_return with_context(co_await layer::store_layer_staged_revision(repository.engine_folder, plan.layer.target_path,
+                                                                     plan.layer.repository, address, settings),
+                         "Failed to store layer staged state");
+}
+
 }  // namespace
 
 asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::SharedRepository repository,
                                                                   VosselFileResetArgs args, ResetRunOptions options) {
   const std::string working_tree = repository->working_tree.string();
-  std::vector<path::VosselPath> paths;
-  for (const auto& text : args.paths) {
-    auto relative = path::relativize_path_under_root(working_tree, text, path::RootCaseRule::Exact);
-    if (!relative) co_return std::unexpected(FileResetError(std::move(relative).error()));
-    paths.push_back(std::move(*relative));
-  }
+  // Paths outside the working tree are reported and skipped, not failed.
+  auto resolved = repository::resolve_user_paths(*repository, args.paths);
+  if (!resolved) co_return std::unexpected(FileResetError::internal(resolved.error().display()));
 
   auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
   if (!layers) co_return failed(std::move(layers).error(), "Failed to list layers");
   std::vector<std::string> layer_targets;
   for (const auto& layer : layers->layers) layer_targets.push_back(layer.target_path);
-  for (const auto& p : paths) {
-    const auto match = match_path_against_scopes(path::path_ref_as_str(p), layer_targets);
-    const auto* inside = std::get_if<ScopeInside>(&match);
-    if (inside == nullptr) continue;
-    const std::string& layer = layer_targets[inside->index];
-    if (args.revision && !args.revision->empty())
-      co_return std::unexpected(
-          FileResetError::internal("Unable to reset a path in layer " + layer + " to an explicit revision"));
-    // Layer states are kept by the layer machinery, which this reset does
-    // not drive: refusing beats resetting the path against the wrong state.
-    co_return std::unexpected(FileResetError::make(error_set::NotSupported{})
-                                  .context("Resetting a path in layer " + layer + " is not supported"));
+  std::vector<std::string> texts;
+  texts.reserve(resolved->size());
+  for (const auto& p : *resolved) texts.emplace_back(path::path_ref_as_str(p));
+  const repository::PathShares shares = repository::partition_paths_by_layer(texts, layers->layers);
+  // The repository's share is an ordered subsequence of the resolved paths.
+  std::vector<path::VosselPath> paths;
+  for (std::size_t i = 0, next = 0; i < resolved->size() && next < shares.repository.size(); ++i) {
+    if (texts[i] != shares.repository[next]) continue;
+    paths.push_back(std::move((*resolved)[i]));
+    ++next;
+  }
+  for (std::size_t i = 0; i < shares.layers.size(); ++i) {
+    if (shares.layers[i].empty() || !args.revision || args.revision->empty()) continue;
+    // A layer shows the revision its own list names, which no revision of
+    // this repository chooses.
+    co_return std::unexpected(FileResetError::internal("Unable to reset a path in layer " +
+                                                       layers->layers[i].target_path + " to an explicit revision"));
   }
 
   auto links_unstaged = co_await unstage_staged_links(repository, args.paths, options.link_services);
@@ -152,6 +228,14 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
   if (!target) co_return std::unexpected(std::move(target).error());
 
   storage::emit_engine_event(storage::EngineEvent{kResetStartedEvent, std::any(std::uint64_t{args.paths.size()})});
+
+  std::vector<LayerResetPlan> layer_plans;
+  for (std::size_t i = 0; i < shares.layers.size(); ++i) {
+    if (shares.layers[i].empty()) continue;
+    auto plan = co_await plan_layer_reset(*repository, layers->layers[i], shares.layers[i]);
+    if (!plan) co_return std::unexpected(std::move(plan).error());
+    layer_plans.push_back(std::move(*plan));
+  }
 
   auto context = build_reset_context(layer_targets, args.purge);
   if (!context) co_return std::unexpected(std::move(context).error());
@@ -201,7 +285,7 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
         inputs.files = std::move(sender);
         inputs.purge = args.purge;
         inputs.target_is_current = target_is_current;
-        auto walked = co_await reset_working_copy_paths(std::move(inputs), std::move(paths));
+        auto walked = co_await reset_working_copy_paths(std::move(inputs), std::move(paths), layer_plans);
 
         ResetResult<void> consumed;
         if (auto outcome = co_await consumer.next(); outcome && *outcome) {
@@ -232,6 +316,10 @@ asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::Sh
 
   auto stored = co_await store_working_state(*repository, *working);
   if (!stored) co_return std::unexpected(std::move(stored).error());
+  for (const auto& plan : layer_plans) {
+    auto layer_stored = co_await store_layer_state(*repository, plan);
+    if (!layer_stored) co_return std::unexpected(std::move(layer_stored).error());
+  }
   if (target_is_current && options.probe) co_await state::store_modified_time_records(options.probe->records, written_times);
   co_return counts;
 }

@@ -17,7 +17,9 @@ bool key_at_or_below(const path::VosselPath& path, const path::VosselPath& ances
 
 std::vector<path::VosselPath> all_mount_paths(const WalkInputs& inputs) {
   std::vector<path::VosselPath> out = inputs.repository->link_mount_paths;
-  out.insert(out.end(), inputs.context->layer_mount_paths.begin(), inputs.context->layer_mount_paths.end());
+  const auto& own = inputs.repository->layer_mount;
+  for (const auto& mount : inputs.context->layer_mount_paths)
+    if (!own || !key_at_or_below(*own, mount)) out.push_back(mount);
   return out;
 }
 

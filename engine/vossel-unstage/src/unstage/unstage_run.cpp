@@ -10,10 +10,9 @@
 #include "vossel/config/layer_config.hpp"
 #include "vossel/layer/layer_config.hpp"
 #include "vossel/path/parse_path.hpp"
-#include "vossel/path/relativize.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/repository/file_probe.hpp"
-#include "vossel/repository/log_label.hpp"
+#include "vossel/repository/user_paths.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_cursor.hpp"
@@ -50,31 +49,6 @@ UnstageResult<T> with_context(std::expected<T, E>&& result, std::string_view mes
 
 void emit_counters(storage::EngineEventKind kind, const UnstageCounters& counters) {
   storage::emit_engine_event(storage::make_engine_event(kind, UnstageCountersEvent{counters.snapshot()}));
-}
-
-// The user's paths relative to the working tree, in the given order; a
-// repository without a working tree has none to unstage.
-UnstageResult<std::vector<std::string>> resolve_user_paths(const repository::Repository& repository,
-                                                           const std::vector<std::string>& paths) {
-  constexpr std::string_view kPathTarget = "vossel_revision::path";
-  if (repository.working_tree.empty())
-    return std::unexpected(UnstageError::internal("repository context has no working-tree path"));
-  const std::string root = repository.working_tree.string();
-  std::vector<std::string> out;
-  for (const auto& request : paths) {
-    auto relative = path::relativize_path_under_root(root, request, path::RootCaseRule::Exact);
-    if (!relative) {
-      storage::emit_engine_event(storage::make_engine_event(
-          storage::EngineEventKind::InvalidPathIgnored, storage::InvalidPathIgnoredEvent{storage::EventText::copy(request)}));
-      log_info(kPathTarget, "Ignoring invalid path: " + request);
-      continue;
-    }
-    std::string text(path::path_ref_as_str(*relative));
-    log_info(kPathTarget, "User path [" + request + "] transformed to relative path [" + text + "] in repository " +
-                              repository::repository_log_label(repository.name));
-    out.push_back(std::move(text));
-  }
-  return out;
 }
 
 bool call_is_dry_run() {
@@ -289,49 +263,6 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   co_return UnstageResult<void>{};
 }
 
-// Splits repository paths between the repository and its layers: a path at
-// or below a layer's folder belongs to that layer alone (relative to the
-// folder); the root, or a folder above layer folders, stays with the
-// repository and gives each of those layers its root.
-struct PathShares {
-  std::vector<std::string> repository;
-  std::vector<std::vector<std::string>> layers;
-};
-
-PathShares partition_paths_by_layer(const std::vector<std::string>& paths, const std::vector<config::Layer>& layers) {
-  PathShares out;
-  out.layers.resize(layers.size());
-  for (const auto& path : paths) {
-    bool inside = false;
-    for (std::size_t i = 0; i < layers.size() && !inside; ++i) {
-      const std::string& target = layers[i].target_path;
-      if (path == target) {
-        out.layers[i].emplace_back();
-        inside = true;
-      } else if (path.size() > target.size() && path.starts_with(target) && path[target.size()] == '/') {
-        out.layers[i].push_back(path.substr(target.size() + 1));
-        inside = true;
-      }
-    }
-    if (inside) continue;
-    out.repository.push_back(path);
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      const std::string& target = layers[i].target_path;
-      if (path.empty() || (target.size() > path.size() && target.starts_with(path) && target[path.size()] == '/'))
-        out.layers[i].emplace_back();
-    }
-  }
-  for (auto& list : out.layers) {
-    if (std::find(list.begin(), list.end(), std::string()) != list.end()) {
-      list.assign(1, std::string());
-      continue;
-    }
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string unstage_options_text(const UnstageOptions& options) {
@@ -392,15 +323,17 @@ void emit_path_unstaged(std::string_view path, std::uint32_t mark) {
 }
 
 asio::awaitable<UnstageResult<void>> unstage_paths(repository::SharedRepository repository, UnstageRequest request) {
-  auto resolved = resolve_user_paths(*repository, request.paths);
-  if (!resolved) co_return std::unexpected(std::move(resolved).error());
-  const std::vector<std::string> paths = std::move(*resolved);
+  auto resolved = repository::resolve_user_paths(*repository, request.paths);
+  if (!resolved) co_return std::unexpected(UnstageError(std::move(resolved).error()));
+  std::vector<std::string> paths;
+  paths.reserve(resolved->size());
+  for (const auto& relative : *resolved) paths.emplace_back(path::path_ref_as_str(relative));
   // A missing layer list is no layer; one that cannot be read fails the call:
   // taken as empty, paths inside layers would be unstaged nowhere.
   auto layers = co_await config::load_layer_config(config::layer_toml_path(repository->engine_folder));
   if (!layers) co_return std::unexpected(UnstageError(std::move(layers).error()).context("Failed to list layers"));
   const std::vector<config::Layer> layer_list = std::move(layers->layers);
-  const PathShares shares = partition_paths_by_layer(paths, layer_list);
+  const repository::PathShares shares = repository::partition_paths_by_layer(paths, layer_list);
   std::uint64_t count = shares.repository.size();
   for (const auto& list : shares.layers) count += list.size();
   storage::emit_engine_event(

@@ -129,6 +129,9 @@ struct ResetRepository {
   std::shared_ptr<const filter::RepositoryFilter> filter;  // null admits everything
   // Where linked repositories are mounted: nothing at or below them is purged.
   std::vector<path::VosselPath> link_mount_paths;
+  // A layer's repository: the folder the layer shows, whose own entries a
+  // purge may remove (it stays a mount to the walks of other repositories).
+  std::optional<path::VosselPath> layer_mount;
   // Whether a working file still holds its node's content.
   std::shared_ptr<state_data::FileProbe> probe;
   working_copy::ModifiedTimeKeyForm key_form;

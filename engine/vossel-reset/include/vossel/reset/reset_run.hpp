@@ -6,7 +6,9 @@
 // and filter-excluded entries below the paths go as well. The caller holds
 // the repository's write token.
 //
-// One run: resolve the paths, unstage the staged links the paths reach
+// One run: resolve the paths (one outside the working tree is reported with
+// event 132 and skipped), split them between the repository and its layers,
+// unstage the staged links the paths reach
 // (staged_links.hpp), open the current and working (staged, else current)
 // states and the target, send event 98 (the number of paths), walk
 // the paths while the file consumer writes files, reporting event 99 with
@@ -18,8 +20,13 @@
 // not written. A reset to the current revision then records the modified
 // times of the files it wrote, so the next scan trusts them unread; a reset
 // to another revision records none. Links are reset by walking the linked
-// repository's tree below the mount. Written files are made durable by one
-// sync of the file system at the end rather than one flush each.
+// repository's tree below the mount. A layer's paths are reset against the
+// layer's own states (its staged state when one is pending, else its current
+// revision); a layer state the walk changed is stored after the working state
+// and recorded in the layer list (none when nothing in it stays dirty or
+// staged), unless the call keeps layer records out. Written files are made
+// durable by one sync of the file system at the end rather than one flush
+// each.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -59,14 +66,17 @@ struct ResetRunOptions {
   realize::LinkServices* link_services = nullptr;
 };
 
-// Failures (contexts): a path outside the working tree ("Invalid path"),
-// "Failed to list layers", "Unable to reset a path in layer {} to an
-// explicit revision", "Failed to deserialize revision state", "resolving the
+// Failures (contexts): a repository without a working tree, "Failed to list
+// layers", "Unable to reset a path in layer {} to an explicit revision",
+// "Invalid layer target path {}", "Invalid layer source path {}", "Failed to
+// deserialize layer state", "Failed to deserialize revision state", "resolving the
 // target revision" (login failures) / "target revision not found"
 // (`RevisionNotFound` naming the specifier), "Failed to start filesystem
 // operation", the walk's and the file tasks' ("Consumer task failed" for a
 // consumer that ended abnormally), "Failed deserializing state node block"
-// when storing.
+// when storing; for a layer "Failed to check staged and dirty nodes",
+// "Failed to serialize layer staged revision state", "Failed to store layer
+// staged state".
 asio::awaitable<ResetResult<ResetCounts>> reset_paths_to_revision(repository::SharedRepository repository,
                                                                   VosselFileResetArgs args, ResetRunOptions options);
 
