@@ -16,6 +16,7 @@
 #include "vossel/base/cancel.hpp"
 #include "vossel/grpc/notification_client.hpp"
 #include "vossel/grpc/transport_error.hpp"
+#include "vossel/interface/notifications.hpp"
 
 namespace vossel::client::detail {
 
@@ -25,12 +26,7 @@ inline constexpr const char* kNotificationLogTarget = "vossel_notification::clie
 // the same token when it ends for any other reason. `ended` is cancelled by
 // the loop as its very last step, after it released the stream and its
 // share of the subscribing call's relay.
-struct NotificationSubscription {
-  base::CancelSource cancel;
-  base::CancelSource ended;
-  bool active() const { return !cancel.is_cancelled(); }
-  bool loop_ended() const { return ended.is_cancelled(); }
-};
+using NotificationSubscription = interface::NotificationTaskHandle;
 
 using NotificationConnector =
     std::function<asio::awaitable<grpc::TransportResult<std::shared_ptr<grpc::NotificationClient>>>()>;

@@ -459,7 +459,7 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
   if (!environment) {
     const auto kind = environment.error().kind();
     if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
-      co_return std::unexpected(std::move(environment).error().context("connecting to remote for notifications"));
+      co_return std::unexpected(std::move(environment).error());
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
                "No environment of " + resolved->text + ": " + environment.error().display());
     if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};

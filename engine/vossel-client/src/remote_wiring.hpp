@@ -69,7 +69,7 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 // the remote's address; an address without "://" is a "vossels://" one),
 // else the remote itself for a "grpc" or "grpcs" remote. None when the
 // environment cannot be read for a remote of another scheme; a refused sign-in
-// is no outage: it fails, with "connecting to remote for notifications".
+// is no outage: it fails, in the sign-in's own kind.
 asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_endpoint(std::string remote_url);
 
 // The branch code's view of `repository` with its remote: the revision

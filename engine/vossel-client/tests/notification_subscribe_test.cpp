@@ -2,7 +2,8 @@
 // loopback host: the subscribe call returns at once and a push from another
 // working copy reaches its callback afterwards; unsubscribe ends the loop;
 // a "vossels" remote finds the service through the server's environment;
-// the refusals; and the engine's shutdown with a live subscription.
+// the refusals; an advertised endpoint of a registered scheme reaches that
+// scheme's factory; and the engine's shutdown with a live subscription.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "vossel/client/branch.hpp"
 #include "notified_events.hpp"
 #include "vossel/client/notification.hpp"
+#include "vossel/interface/notifications.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -176,6 +178,81 @@ TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
     EXPECT_EQ(ran.count(notification::kLoopStartedEventKind), 0u) << c.name;
   }
   EXPECT_EQ(notification::live_subscription_count(), 0u);
+}
+
+// A stream that hands out one pushed-branch event and then ends.
+class OneEventStream final : public grpc::NotificationStream {
+ public:
+  explicit OneEventStream(grpc::NotificationEvent event) : event_(std::move(event)) {}
+  asio::awaitable<std::optional<std::expected<grpc::NotificationEvent, grpc::RemoteStatus>>> next() override {
+    if (!event_) co_return std::nullopt;
+    auto event = std::move(*event_);
+    event_.reset();
+    co_return std::expected<grpc::NotificationEvent, grpc::RemoteStatus>(std::move(event));
+  }
+
+ private:
+  std::optional<grpc::NotificationEvent> event_;
+};
+
+class OneEventClient final : public grpc::NotificationClient {
+ public:
+  explicit OneEventClient(grpc::BranchPushedEvent pushed) : pushed_(pushed) {}
+  asio::awaitable<std::expected<std::unique_ptr<grpc::NotificationStream>, grpc::RemoteStatus>> subscribe(
+      storage::Id16 repository) override {
+    grpc::NotificationEvent event;
+    event.id = "vtest-1";
+    event.repository = repository;
+    event.kind = pushed_;
+    co_return std::make_unique<OneEventStream>(std::move(event));
+  }
+
+ private:
+  grpc::BranchPushedEvent pushed_;
+};
+
+// The server advertises an endpoint of a scheme a test registered: the
+// subscribe creates its client through that scheme's factory, and the
+// client's events reach the subscribing call's callback.
+TEST_F(NotificationSubscribe, AnAdvertisedEndpointOfARegisteredSchemeUsesThatSchemesFactory) {
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::string> endpoints;  // guarded by lock
+  };
+  auto seen = std::make_shared<Seen>();
+  grpc::BranchPushedEvent pushed;
+  pushed.revision.fill(0x5a);
+  pushed.revision_number = 42;
+  interface::register_notification_factory(
+      "vtest",
+      [seen, pushed](const interface::NotificationConnection&, const std::string& endpoint)
+          -> asio::awaitable<interface::NotificationResult<std::shared_ptr<grpc::NotificationClient>>> {
+        {
+          std::lock_guard guard(seen->lock);
+          seen->endpoints.push_back(endpoint);
+        }
+        co_return std::make_shared<OneEventClient>(pushed);
+      });
+  const std::string advertised = "vtest://127.0.0.1:1/notifications";
+  host.host.grpc_environment({{"notification_url", advertised}});
+
+  NotifiedEvents events;
+  VosselCall call = notification::subscribe(online(a), {}, events.callback());
+  ASSERT_TRUE(call.wait_for(std::chrono::minutes(2))) << "subscribe did not return";
+  ASSERT_EQ(call.wait(), 0) << Ran{call.wait(), events.events()}.message();
+  ASSERT_TRUE(events.wait_for(notification::kBranchPushedEventKind));
+  const auto seen_events = events.events();
+  const auto* notified = notified_push_of(seen_events);
+  ASSERT_NE(notified, nullptr);
+  EXPECT_EQ(notified->revision, pushed.revision);
+  EXPECT_EQ(notified->revision_number, 42u);
+  {
+    std::lock_guard guard(seen->lock);
+    EXPECT_EQ(seen->endpoints, std::vector<std::string>{advertised});
+  }
+  ASSERT_TRUE(events.wait_for(notification::kLoopEndedEventKind)) << "the stream's end ends the loop";
+  EXPECT_EQ(notification::live_subscription_count(), 0u);
+  EXPECT_EQ(unsubscribe(a).status, 0) << "the ended entry is still the repository's to end";
 }
 
 // The caller cancels the subscribe call while it connects (at the engine's

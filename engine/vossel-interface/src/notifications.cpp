@@ -8,7 +8,9 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 
+#include "vossel/base/cancel_await.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/error_set/error_kind.hpp"
@@ -30,6 +32,8 @@ struct NotificationSubscription {
   NotificationCallback callback;  // guarded by callback_lock; released once stopped
   std::unique_ptr<grpc::NotificationStream> stream;
   std::shared_ptr<grpc::NotificationClient> client;
+  // Set when the opener's task drives the stream instead of ours.
+  std::optional<NotificationTaskHandle> task;
 };
 
 namespace {
@@ -40,6 +44,14 @@ void notification_log(const std::string& text) { VOSSEL_LOG(base::kLogDebug, kNo
 
 NotificationError offline(std::source_location loc = std::source_location::current()) {
   return NotificationError::internal("notifications not available when offline", loc);
+}
+
+NotificationError cancelled(std::source_location loc = std::source_location::current()) {
+  return NotificationError::internal("notification subscription cancelled", loc);
+}
+
+bool refused_sign_in(const NotificationError& error) {
+  return error.is<error_set::NotAuthenticated>() || error.is<error_set::NotAuthorized>();
 }
 
 struct FactoryTable {
@@ -54,7 +66,12 @@ FactoryTable& factory_table() {
         -> asio::awaitable<NotificationResult<std::shared_ptr<grpc::NotificationClient>>> {
       grpc::ServiceClientOptions options = connection.options;
       options.service_url = endpoint;
-      co_return co_await grpc::connect_notification_client(std::move(options));
+      auto connected = co_await grpc::connect_notification_client(std::move(options));
+      // A channel that cannot be set up is an outage; a refused sign-in says so.
+      if (!connected && refused_sign_in(connected.error()))
+        co_return std::unexpected(std::move(connected).error().context("connecting to remote for notifications"));
+      if (!connected) co_return std::unexpected(offline());
+      co_return connected;
     };
     for (const char* scheme : {"https", "vossel", "vossels", "kvt", "kvts", "grpc", "grpcs"})
       t->factories[scheme] = streaming;
@@ -137,13 +154,38 @@ std::shared_ptr<NotificationSubscription> NotificationSubscriptionRegistry::put(
   return displaced;
 }
 
+std::vector<std::shared_ptr<NotificationSubscription>> NotificationSubscriptionRegistry::take_all() {
+  std::lock_guard guard(lock_);
+  std::vector<std::shared_ptr<NotificationSubscription>> out;
+  for (auto& [repository, subscription] : entries_) out.push_back(std::move(subscription));
+  entries_.clear();
+  return out;
+}
+
+std::size_t NotificationSubscriptionRegistry::live_count() const {
+  std::lock_guard guard(lock_);
+  std::size_t live = 0;
+  for (const auto& [repository, subscription] : entries_)
+    if (subscription && subscription_is_active(*subscription)) ++live;
+  return live;
+}
+
 bool subscription_is_active(const NotificationSubscription& subscription) {
+  if (subscription.task) return subscription.task->active() && !subscription.task->loop_ended();
   return !subscription.cancel.is_cancelled() && !subscription.finished.load();
 }
 
 asio::awaitable<void> stop_notification_subscription(std::shared_ptr<NotificationSubscription> subscription) {
   if (!subscription) co_return;
   subscription->cancel.cancel();
+  if (subscription->task) {
+    subscription->task->cancel.cancel();
+    const base::CancelToken ended = subscription->task->ended.token();
+    while (!ended.is_cancelled()) (void)co_await base::sleep_for(std::chrono::hours(24), ended);
+    std::lock_guard guard(subscription->callback_lock);
+    subscription->callback = nullptr;
+    co_return;
+  }
   asio::post(subscription->strand, [subscription] { subscription->signal.emit(asio::cancellation_type::all); });
   while (!subscription->finished.load()) {
     auto registration = subscription->ended.register_waiter();
@@ -162,10 +204,11 @@ asio::awaitable<NotificationResult<void>> subscribe_to_notifications(Notificatio
     notification_log("Discarding inactive notification subscription for " + repo_hex(target.repository));
     co_await stop_notification_subscription(std::move(inactive));
   }
+  if (target.call_cancelled.is_cancelled()) co_return std::unexpected(cancelled());
 
   auto connection = co_await target.acquire_connection();
   if (!connection) {
-    if (connection.error().is<error_set::NotAuthenticated>() || connection.error().is<error_set::NotAuthorized>())
+    if (refused_sign_in(connection.error()))
       co_return std::unexpected(std::move(connection).error().context("connecting to remote for notifications"));
     co_return std::unexpected(offline());
   }
@@ -179,14 +222,25 @@ asio::awaitable<NotificationResult<void>> subscribe_to_notifications(Notificatio
   if (!client) co_return std::unexpected(std::move(client).error());
 
   notification_log("Subscribe to repository notifications for " + repo_hex(target.repository));
-  auto stream = co_await (*client)->subscribe(target.repository);
-  if (!stream) co_return std::unexpected(grpc::map_remote_status_error(stream.error()));
-
   auto subscription = std::make_shared<NotificationSubscription>();
-  subscription->client = std::move(*client);
-  subscription->stream = std::move(*stream);
   subscription->callback = std::move(target.callback);
-  asio::co_spawn(subscription->strand, drive_subscription(subscription), asio::detached);
+  if (target.open_subscription) {
+    auto opened = co_await target.open_subscription(*client, target.repository);
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    subscription->task = std::move(*opened);
+  } else {
+    auto stream = co_await (*client)->subscribe(target.repository);
+    if (!stream) co_return std::unexpected(grpc::map_remote_status_error(stream.error()));
+    subscription->client = std::move(*client);
+    subscription->stream = std::move(*stream);
+  }
+  if (target.call_cancelled.is_cancelled()) {
+    notification_log("Subscription for " + repo_hex(target.repository) + " cancelled before it was installed");
+    // Our own task has not started yet: dropping the stream ends the call.
+    if (subscription->task) co_await stop_notification_subscription(std::move(subscription));
+    co_return std::unexpected(cancelled());
+  }
+  if (!subscription->task) asio::co_spawn(subscription->strand, drive_subscription(subscription), asio::detached);
   if (auto displaced = registry.put(target.repository, subscription))
     co_await stop_notification_subscription(std::move(displaced));
   notification_log("Subscribed to repository notifications for " + repo_hex(target.repository));

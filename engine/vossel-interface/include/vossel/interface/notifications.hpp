@@ -3,8 +3,9 @@
 // repository for the whole process. Subscribing again while the
 // subscription lives does nothing; an entry whose token was cancelled or
 // whose task has ended counts as inactive and is replaced. Each
-// subscription has one task on the engine's main runtime that reads the
-// stream and hands every event to the subscription's callback.
+// subscription has one task: ours on the engine's main runtime, which reads
+// the stream and hands every event to the subscription's callback, or the
+// one the target's opener started (the client library's retrying loop).
 //
 // Stopping a subscription cancels its token, waits until its task has
 // ended and then releases its callback; a cancelled task delivers no
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vossel/base/cancel.hpp"
 #include "vossel/grpc/notification_client.hpp"
@@ -57,6 +59,20 @@ std::optional<NotificationClientFactory> notification_factory_for(const std::str
 
 using NotificationCallback = std::function<void(const grpc::NotificationEvent&)>;
 
+// A subscription whose stream a task of the opener's own drives (the client
+// library's retrying loop): cancelling `cancel` ends the task, which cancels
+// `ended` as its very last step, after it let go of everything it held.
+struct NotificationTaskHandle {
+  base::CancelSource cancel;
+  base::CancelSource ended;
+  bool active() const { return !cancel.is_cancelled(); }
+  bool loop_ended() const { return ended.is_cancelled(); }
+};
+
+// Opens the subscription for `repository` on a client a factory created.
+using NotificationOpener = std::function<asio::awaitable<NotificationResult<NotificationTaskHandle>>(
+    std::shared_ptr<grpc::NotificationClient> client, RepositoryKey repository)>;
+
 struct NotificationSubscription;
 
 class NotificationSubscriptionRegistry {
@@ -69,6 +85,10 @@ class NotificationSubscriptionRegistry {
   // The entry it displaced, if any.
   std::shared_ptr<NotificationSubscription> put(const RepositoryKey& repository,
                                                 std::shared_ptr<NotificationSubscription> subscription);
+  // Every entry, leaving the registry empty (the engine's shutdown).
+  std::vector<std::shared_ptr<NotificationSubscription>> take_all();
+  // Entries whose subscription is still active.
+  std::size_t live_count() const;
 
  private:
   mutable std::mutex lock_;
@@ -83,12 +103,20 @@ struct NotificationTarget {
   // The repository's remote connection; NoRemote when offline.
   std::function<asio::awaitable<NotificationResult<NotificationConnection>>()> acquire_connection;
   NotificationCallback callback;
+  // Set: opens the subscription instead of the client's own subscribe, and
+  // its task delivers the events (`callback` is then only released on stop).
+  NotificationOpener open_subscription;
+  // The caller gave up on the call: nothing is installed, and a subscription
+  // opened meanwhile is stopped ("notification subscription cancelled"); one
+  // installed after the caller left would live on with nobody to end it.
+  base::CancelToken call_cancelled;
 };
 
 // Ensures a live subscription. Errors: kinds 16 and 17 of the connection
 // with "connecting to remote for notifications"; any other connection
 // failure "notifications not available when offline"; "notification service
-// type not supported"; the client's and the subscription's own failures.
+// type not supported"; the client's and the subscription's own failures;
+// "notification subscription cancelled".
 asio::awaitable<NotificationResult<void>> subscribe_to_notifications(
     NotificationTarget target, NotificationSubscriptionRegistry& registry = NotificationSubscriptionRegistry::process());
 
