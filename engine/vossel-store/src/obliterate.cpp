@@ -153,7 +153,11 @@ asio::awaitable<Done> update_index_and_payload(LocalStoreRef store, storage::Par
     // The tombstone reaches the disk before any byte is zeroed: a crash in
     // between leaves unreferenced bytes, never a live entry naming zeros.
     auto loaded = co_await store->loaded_group(g);
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (!loaded) {
+      // The tombstone must not stay behind for a later commit to persist.
+      co_await restore_entry(store, partition, address, update->remembered);
+      co_return std::unexpected(std::move(loaded.error()));
+    }
     auto persisted = co_await index::persist_obliteration(**loaded, address);
     if (!persisted) {
       co_await restore_entry(store, partition, address, update->remembered);
