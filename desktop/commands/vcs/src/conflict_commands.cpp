@@ -45,6 +45,14 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(content, dispatch::read_opt_string(a, "content"));
   const auto window = calling_window(a);
   return with_vcs_command_log("resolve_conflict", [&]() -> CommandResult {
+    auto held = resolve_repo_for_path(env, *project_id, *path);
+    if (!held) return reply_plain_error(held.error());
+    const auto& handle = held->first;
+    // A running operation of the project is named before the arguments are
+    // judged, so the user learns first that nothing can run now.
+    if (env.operations && env.operations->registry)
+      if (auto free = env.operations->registry->check_conflict(handle.project_id, std::nullopt); !free)
+        return reply_ipc_error(CommandError(std::move(free.error())));
     git::ConflictResolution chosen;
     std::string analytics_value;
     if (*resolution == "Ours") chosen.kind = git::ConflictResolution::Kind::Ours, analytics_value = "ours";
@@ -52,14 +60,12 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     else if (*resolution == "Resolved") chosen.kind = git::ConflictResolution::Kind::Resolved, analytics_value = "manual";
     else return reply_error("unknown resolution: " + *resolution);
     if (chosen.kind == git::ConflictResolution::Kind::Resolved) chosen.content = *content;
-    auto held = resolve_repo_for_path(env, *project_id, *path);
-    if (!held) return reply_plain_error(held.error());
-    const auto& handle = held->first;
     // Refused before anything changes while the state still loads from its cache.
     if (handle.git && git_service::state_not_ready(*handle.git))
       return reply_display_error(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{}));
     auto record = scoped_record(handle, "resolve_conflict", "mergeBranch", "Resolve Conflict", window);
-    // Every resolution is exclusive: a second one in the project waits its turn.
+    // Exclusive: an operation that began after the check above still makes the
+    // registry refuse this one, so two never change the working copy at once.
     record.exclusive = true;
     auto result = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
       if (handle.is_vossel()) {
