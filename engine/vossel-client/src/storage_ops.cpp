@@ -8,6 +8,7 @@
 
 #include "client_frame.hpp"
 #include "debug_text.hpp"
+#include "storage_read.hpp"
 #include "storage_registry.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
@@ -38,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::CallPlan;
 using detail::Outcome;
+using detail::ReadMode;
 using detail::RecordText;
 using error_set::StorageError;
 
@@ -223,11 +225,6 @@ asio::awaitable<Outcome> run_close(VosselStorageCloseArgs args, VosselGlobals gl
   co_return Outcome{};
 }
 
-// The call's placement from its flags and the handle's bound ones.
-struct ReadMode {
-  bool local_only = false;
-  bool remote_only = false;
-};
 std::expected<ReadMode, Outcome> read_mode(const VosselGlobals& call, const detail::BoundFlags& bound) {
   if (call.local != 0 && call.remote != 0)
     return std::unexpected(refusal(
@@ -294,15 +291,12 @@ asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, Voss
   }
   auto permit = co_await write::detail::file_limit().acquire();
   if (!permit.held()) co_return failure(StorageError::internal(write::kFileLimitPermitFailed).context("permit failed"));
-  read::ReadContext context;
-  context.store = store->stores.immutable;
-  context.partition = item.partition;
-  context.settings.skip_hash_check = store->skip_verify;
-  context.settings.use_peer = !mode.local_only;
+  std::shared_ptr<session::StorageSession> peer;
   if (!mode.local_only && store->remote) {
     auto peering = peer_session(store->remote, item.partition);
-    context.peer = co_await std::move(peering);
+    peer = co_await std::move(peering);
   }
+  read::ReadContext context = detail::item_read_context(*store, item, mode, std::move(peer));
   const vossel::storage::Address address{item.hash, item.context};
   auto root = co_await read::load_fragment(context, address);
   if (!root) co_return failure(std::move(root).error());
@@ -364,7 +358,10 @@ asio::awaitable<Outcome> run_get_file(VosselStorageGetFileArgs args, VosselGloba
     co_return Outcome{};
   }
   auto mode = read_mode(globals, store->bound);
-  if (!mode) co_return std::move(mode).error();
+  if (!mode) {
+    log_finished(kGetFileSpan, start);
+    co_return std::move(mode).error();
+  }
   auto [sender, receiver] = vossel::storage::make_unbounded_channel<ItemDone>();
   const auto executor = co_await asio::this_coro::executor;
   auto context = vossel::storage::try_current_execution_context();
@@ -477,6 +474,21 @@ VosselCall get_file(VosselGlobals globals, VosselStorageGetFileArgs args, std::o
 }  // namespace vossel::client::storage
 
 namespace vossel::client::detail {
+
+read::ReadContext item_read_context(const OpenStore& store, const storage::VosselStorageGetFileItem& item,
+                                    ReadMode mode, std::shared_ptr<session::StorageSession> peer) {
+  read::ReadContext context;
+  context.store = store.stores.immutable;
+  context.partition = item.partition;
+  context.settings.skip_hash_check = store.skip_verify;
+  context.settings.use_peer = !mode.local_only;
+  // A remote-only read serves nothing from local content while it has a
+  // session to ask; without one the local store is all there is.
+  context.settings.use_local = mode.local_only || peer == nullptr || !mode.remote_only;
+  context.peer = std::move(peer);
+  context.option_flags[0] = item.option;
+  return context;
+}
 
 namespace {
 

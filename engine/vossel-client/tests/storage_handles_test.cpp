@@ -10,6 +10,7 @@
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
 #include "vossel/client/storage.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -205,13 +206,20 @@ TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
     EXPECT_EQ(item->result.message.value_or(""), "invalid arguments: item offset 1000 starts past the 17 byte content");
   }
 
-  // Flags that contradict the handle's bound local state are refused.
+  // Flags that contradict the handle's bound local state are refused; the
+  // refused call still logs its end.
   VosselGlobals remote_call;
   remote_call.remote = 1;
+  vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
   const Ran contradicting =
       run([&](VosselEventCallback cb) { return storage::get_file(remote_call, mixed, cb); });
   EXPECT_EQ(contradicting.message().rfind("invalid arguments: combined bound + per-call flags", 0), 0u)
       << contradicting.message();
+  EXPECT_EQ(contradicting.count(storage::kStorageItemEventKind), 0u);
+  std::size_t finished = 0;
+  for (const auto& line : logs.lines())
+    if (line.message.starts_with("Finished command: vossel::storage::get_file::get_file (")) ++finished;
+  EXPECT_EQ(finished, 1u);
 
   // Left open: the shutdown close takes it, after which it is unknown.
   EXPECT_GE(storage::open_storage_handle_count(), 1u);

@@ -9,6 +9,7 @@
 
 #include "client_fixture.hpp"
 #include "client_shutdown.hpp"
+#include "storage_read.hpp"
 #include "storage_registry.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/storage.hpp"
@@ -75,6 +76,20 @@ TEST_F(StorageRecords, TheOpenGivesItsCacheTargetsToTheImmutableStore) {
   ASSERT_NE(on_disk, 0u);
   EXPECT_EQ(thresholds_of(on_disk), (std::pair<std::uint64_t, std::uint64_t>{8192, 3'000'000}));
   close_handle(on_disk);
+}
+
+// An item's read: its option byte reaches the read unchanged, and a
+// remote-only read without a session still consults the local store.
+TEST_F(StorageRecords, AnItemsReadCarriesItsOptionByte) {
+  detail::OpenStore store;
+  for (const std::uint8_t option : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0xa5}}) {
+    storage::VosselStorageGetFileItem item;
+    item.option = option;
+    const read::ReadContext context =
+        detail::item_read_context(store, item, detail::ReadMode{false, true}, nullptr);
+    EXPECT_EQ(context.option_flags[0], option);
+    EXPECT_TRUE(context.settings.use_local) << int(option);
+  }
 }
 
 // Two handles still in use when the engine shuts down: both are marked

@@ -85,5 +85,67 @@ TEST_F(StorageRemote, AHandleWithARemoteReadsWhatItsStoresLackFromTheServer) {
   }
 }
 
+// A handle bound to remote-only reads takes nothing from its local store:
+// content committed but not pushed is not found, and once pushed it comes
+// from the server.
+TEST_F(StorageRemote, ARemoteOnlyHandleReadsFromTheServerAlone) {
+  fs::create_directories(a);
+  repository::VosselRepositoryCreateArgs created_args;
+  created_args.repository_url = host.host.grpcs_url() + "/project";
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return repository::create(online(a), created_args, cb); }).status, 0);
+  vossel::testing::write_file(a / "f.txt", "local content");
+  commit_everything(a, "f");
+  const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(a), {}, cb); });
+  ASSERT_EQ(dumped.status, 0) << dumped.message();
+  std::string address;
+  for (const auto& e : dumped.events)
+    if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>())
+      if (std::string(node->path.view()) == "f.txt") address = std::string(node->detail.view()).substr(5);
+  ASSERT_EQ(address.size(), 64u + 1 + 32) << address;
+  const std::string id_bytes = vossel::testing::read_file(a / ".vossel" / "id");
+  storage::VosselStorageGetFileItem item;
+  std::copy_n(id_bytes.begin(), 16, item.partition.begin());
+  item.hash = bytes_of_hex<32>(address.substr(0, 64));
+  item.context = bytes_of_hex<16>(address.substr(65));
+  item.path = (dir / "out.txt").string();
+
+  const auto read_remote_only = [&]() {
+    VosselGlobals bound = online(a);
+    bound.remote = 1;
+    storage::VosselStorageOpenArgs args;
+    args.repository_path = a.string();
+    args.has_remote_config = 1;
+    args.remote_config.remote_url = host.host.grpcs_url() + "/project";
+    const Ran opened = run([&](VosselEventCallback cb) { return storage::open(bound, args, cb); });
+    EXPECT_EQ(opened.status, 0) << opened.message();
+    std::uint64_t handle = 0;
+    for (const auto& e : opened.events)
+      if (auto h = e.payload_as<storage::VosselStorageHandleEvent>()) handle = h->handle_id;
+    const Ran read = run([&](VosselEventCallback cb) {
+      return storage::get_file(online(a), storage::VosselStorageGetFileArgs{storage::VosselStore{handle}, {item}}, cb);
+    });
+    EXPECT_EQ(run([&](VosselEventCallback cb) { return storage::close({}, {storage::VosselStore{handle}}, cb); }).status,
+              0);
+    return read;
+  };
+
+  const Ran unpushed = read_remote_only();
+  EXPECT_EQ(unpushed.status, 80) << unpushed.message();
+  EXPECT_EQ(unpushed.message().rfind("Address not found: ", 0), 0u) << unpushed.message();
+  EXPECT_FALSE(fs::exists(item.path));
+
+  ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); }).status,
+            0);
+  host.host.clear_record();
+  const Ran pushed = read_remote_only();
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  EXPECT_EQ(vossel::testing::read_file(item.path), "local content");
+  bool fetched = false;
+  for (const auto& r : host.host.record())
+    if (r.value("method", "") == "Get/item")
+      for (const auto& kv : r.at("form")) fetched = fetched || (kv.at(0) == "item" && kv.at(1) == address);
+  EXPECT_TRUE(fetched) << host.host.record().dump();
+}
+
 }  // namespace
 }  // namespace vossel::client::test
