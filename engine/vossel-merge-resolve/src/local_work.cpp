@@ -24,6 +24,23 @@ asio::awaitable<bool> merge_wrote(const LocalWorkCheck& check, const std::string
   co_return (node->flags & state::node_flags::StagedMerge) == state::node_flags::StagedMerge;
 }
 
+// Whether `path` is a side file the merge wrote beside a conflicted node
+// ("x~mine" beside a staged-merge "x"), or an engine temporary file. A user's
+// own file that merely ends the same way is local work.
+asio::awaitable<bool> merge_side_or_temporary_file(const LocalWorkCheck& check, const std::string& path) {
+  if (path.ends_with(working_copy::kWorkingTempSuffix)) co_return true;
+  for (std::string_view suffix : util::kConflictSideFileSuffixes) {
+    if (!path.ends_with(suffix)) continue;
+    const std::string owner = path.substr(0, path.size() - suffix.size());
+    if (owner.empty() || owner.back() == '/') co_return false;
+    auto found = co_await state::find_node_by_path(*check.state, *check.access, owner, {});
+    if (!found) co_return false;
+    auto node = co_await state::read_state_node(*check.state, *check.access, found->node);
+    co_return node && (node->flags & state::node_flags::StagedMerge) == state::node_flags::StagedMerge;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 bool is_merge_side_or_temporary_name(std::string_view path) {
@@ -53,7 +70,7 @@ asio::awaitable<ResolveResult<LocalWork>> find_local_work(const LocalWorkCheck& 
   for (const state::NodeChange& change : report->changes) {
     if (change.action == state::change_action::Delete) continue;  // gone from disk: nothing to lose
     const std::string path(path::path_ref_as_str(change.content_side().mapping.path));
-    if (is_merge_side_or_temporary_name(path)) continue;
+    if (co_await merge_side_or_temporary_file(check, path)) continue;
     if (check.merge_output_is_not_local && change.action != state::change_action::Add &&
         co_await merge_wrote(check, path)) {
       out.merge_written.push_back(path);

@@ -161,6 +161,7 @@ TEST_F(RestoreSelectedTest, AFolderTheSideLacksGoesWithTheFoldersItEmptiesUnless
   } cases[] = {
       {"only what the merge wrote", {}, false},
       {"an untracked file below", {{"p/d/mine", "mine alone"}}, true},
+      {"a file of the user's named like a side file", {{"p/d/notes~mine", "mine alone"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
