@@ -559,7 +559,92 @@ class UnstageLayer : public UnstageFixture {
   }
 
   std::optional<std::uint16_t> layer_flags(const std::string& path) { return layer_node_flags(layer_staged(), path); }
+
+  // Removes the node blocks and the block list of the layer's state
+  // `address` from the store; its header stays readable.
+  void drop_layer_tree(const state::Hash32& address) {
+    const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      const auto store = repo->record->stores.immutable;
+      auto access = state::local_store_access(store, layer_id);
+      auto opened = co_await state::open_state_header(*access, address);
+      if (!opened) co_return false;
+      auto tree = co_await state::load_state_tree_header(**opened, *access);
+      if (!tree) co_return false;
+      auto blocks = co_await state::get_node_block_list(**opened, *access, tree->node_block_list, tree->block_count);
+      if (!blocks) co_return false;
+      std::vector<state::Hash32> records = *blocks;
+      records.push_back(tree->node_block_list);
+      for (const state::Hash32& record : records) {
+        if (record == state::Hash32{}) continue;
+        if (!co_await store->obliterate(layer_id, storage::Address{record, {}}, {})) co_return false;
+      }
+      co_return true;
+    });
+    ASSERT_TRUE(ok);
+  }
+
+  // How many records the instance's store holds.
+  std::optional<std::uint64_t> store_records() {
+    return with_repository<std::optional<std::uint64_t>>(
+        [](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::uint64_t>> {
+          const auto store = repo->record->stores.immutable;
+          if (!co_await store->load_index()) co_return std::nullopt;
+          co_return co_await store->count_entries();
+        });
+  }
 };
+
+std::vector<std::string> contexts_of(VosselCallError record) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < record.locations.len; ++i)
+    if (record.locations.ptr[i].message) out.emplace_back(record.locations.ptr[i].message, record.locations.ptr[i].message_len);
+  error_set::free_error_record(record);
+  return out;
+}
+
+// Unstaging the layer folder alone reads no node of the layer's tree; the
+// check of what stays staged then meets the missing blocks.
+TEST_F(UnstageLayer, ALayerStateWithoutItsTreeFailsTheCheckOfWhatStaysStaged) {
+  commit({{"keep", "1"}});
+  add_layer();
+  put(work / "lay/new.txt", "in the layer");
+  ASSERT_EQ(stage_paths({"lay/new.txt"}).code, 0);
+  const state::Hash32 before = layer_staged();
+  ASSERT_NE(before, state::Hash32{});
+  drop_layer_tree(before);
+  const auto contexts = with_repository<std::optional<std::vector<std::string>>>(
+      [&](repository::SharedRepository repo) -> asio::awaitable<std::optional<std::vector<std::string>>> {
+        unstage::UnstageRequest request;
+        request.paths = {(work / "lay").string()};
+        request.options.single_node = true;
+        auto done = co_await unstage::unstage_paths(repo, std::move(request));
+        if (done) co_return std::nullopt;
+        co_return contexts_of(error_set::make_error_record(done.error()));
+      });
+  ASSERT_TRUE(contexts) << "the call succeeded";
+  EXPECT_NE(std::find(contexts->begin(), contexts->end(), "Failed to check staged and dirty nodes"), contexts->end())
+      << ::testing::PrintToString(*contexts);
+  EXPECT_EQ(layer_staged(), before);
+}
+
+TEST_F(UnstageLayer, ADryRunStoresNoLayerState) {
+  commit({{"keep", "1"}});
+  add_layer();
+  put(work / "lay/a.txt", "one");
+  put(work / "lay/b.txt", "two");
+  ASSERT_EQ(stage_paths({"lay/a.txt", "lay/b.txt"}).code, 0);
+  const state::Hash32 before = layer_staged();
+  const auto records = store_records();
+  ASSERT_TRUE(records);
+  (void)call.events();
+  call.context->dry_run = true;
+  const CallResult result = unstage_paths({"lay/a.txt"});
+  call.context->dry_run = false;
+  ASSERT_EQ(result.code, 0) << result.message;
+  EXPECT_EQ(store_records(), records);
+  EXPECT_EQ(layer_staged(), before);
+  EXPECT_FALSE(outcome_of(call.events()).stored);
+}
 
 TEST_F(UnstageLayer, AnUnreadableLayerListFailsTheCall) {
   commit({{"keep", "1"}});

@@ -36,7 +36,8 @@ asio::awaitable<MergeResult<MergeableLink>> check_link_mergeable(const repositor
   if (!node) co_return std::unexpected(MergeError(std::move(node).error()).context("Failed to find link"));
   const state::LinkOpener open_link = state::local_store_link_opener(parent.record->stores.immutable);
   auto exposed = co_await link::resolve_link_source_path(open_link, *node);
-  if (!exposed) co_return std::unexpected(MergeError(std::move(exposed).error()).context("Failed to find link"));
+  if (!exposed)
+    co_return std::unexpected(MergeError(std::move(exposed).error()).context("resolving the path the link exposes"));
   co_return MergeableLink{*node, std::move(*exposed)};
 }
 

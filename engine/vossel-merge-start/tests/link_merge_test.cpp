@@ -57,6 +57,8 @@ class LinkMergeTest : public sync::test::SyncFixture {
   Hash32 lib_base{}, lib_main{}, lib_feature{}, top{};
   // The linked repository's folder the link shows; empty: all of it.
   std::string lib_exposed;
+  // The link node's child when set, whatever `lib_exposed` says.
+  std::optional<state::NodeId> lib_source;
 
   void SetUp() override {
     SyncFixture::SetUp();
@@ -130,6 +132,7 @@ class LinkMergeTest : public sync::test::SyncFixture {
       auto pinned = call.run(state::open_state_header(*lib_access, pin)).value();
       source = call.run(state::find_node_by_path(*pinned, *lib_access, lib_exposed, state::LinkOpener{})).value().node;
     }
+    if (lib_source) source = *lib_source;
     const auto node =
         state::test::add_test_node(built, *repo->access, name, vendor, state::node_flags::Link, address, source);
     // The folder's address sums up what it holds: a link of another pin
@@ -337,6 +340,20 @@ TEST_F(LinkMergeTest, ADryRunWritesNothingInTheParent) {
 
 namespace vossel::merge_start {
 namespace {
+
+// The link names a folder its pinned state does not hold: the merge stops
+// before it verifies or writes anything.
+TEST_F(LinkMergeTest, AnExposedPathThatCannotBeResolvedStopsTheMerge) {
+  lib_source = 4000;
+  diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},
+          {{"x.txt", "x\n"}, {"y.txt", "y on feature\n"}});
+  auto merged = merge_link();
+  ASSERT_FALSE(merged);
+  EXPECT_NE(traced(merged.error()).find("resolving the path the link exposes"), std::string::npos)
+      << traced(merged.error());
+  EXPECT_EQ(staged_anchor(), Hash32{});
+  EXPECT_EQ(read("vendor/b/y.txt"), "y\n");
+}
 
 TEST_F(LinkMergeTest, AnUnreachableLinkedRepositoryIsLeftOutAndNothingIsWritten) {
   diverge({{"x.txt", "x\n"}, {"y.txt", "y\n"}}, {{"x.txt", "x on main\n"}, {"y.txt", "y\n"}},

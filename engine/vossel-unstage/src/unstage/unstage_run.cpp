@@ -61,6 +61,27 @@ bool call_is_forced() {
   return context && context->filter_bypass;
 }
 
+// How a walk over one staged tree ends: the contexts of its last two steps
+// (they tell whose staged state failed) and whether the call stops before
+// them because it may not write.
+struct SettleRules {
+  std::string_view check_context;
+  std::string_view store_context;
+  bool writes_forbidden = false;
+};
+
+constexpr std::string_view kStoreRepositoryContext = "Failed to serialize staged revision state";
+
+SettleRules repository_rules() { return {"Failed to find subnode", kStoreRepositoryContext, false}; }
+
+// A layer records nothing in a dry run nor when the call turns layer
+// records off, so its staged state is not even stored then.
+SettleRules layer_rules() {
+  auto context = storage::try_current_execution_context();
+  return {"Failed to check staged and dirty nodes", "Failed to serialize layer staged revision state",
+          context && (context->dry_run || context->layer_records_off)};
+}
+
 // What a walk over one staged tree leaves to store: nothing, the empty
 // anchor (nothing staged or dirty remains), or a new staged state.
 struct Settled {
@@ -70,12 +91,13 @@ struct Settled {
 
 // Stores the staged state as built on `base_id`; gives its address.
 asio::awaitable<UnstageResult<state::Hash32>> store_staged_tree(state::State& staged, const state::StoreAccess& access,
-                                                              const state::Hash32& base_id) {
+                                                              const state::Hash32& base_id,
+                                                              std::string_view context) {
   staged.mark_dirty();
   state::base_state_on_reference(staged, base_id);
   auto swept = with_context(co_await state::sweep_detached_nodes(staged, access), "Failed to free the detached slots");
   if (!swept) co_return std::unexpected(std::move(swept).error());
-  co_return with_context(co_await state::store_state(staged, access), "Failed to serialize staged revision state");
+  co_return with_context(co_await state::store_state(staged, access), context);
 }
 
 // Runs the walk of one path as its own task, reporting the counters at once
@@ -110,13 +132,15 @@ asio::awaitable<UnstageResult<void>> run_path_task(std::shared_ptr<detail::Unsta
 // Walks `paths` in `staged` (built on `base`, stored at `base_id`) one path
 // task after the other, then discards what the walks collected, settles the
 // links they passed and stores the staged state when it changed. Nothing
-// names the new state yet: the caller does that last.
+// names the new state yet: the caller does that last. With writes
+// forbidden by `rules` it stops once the links are settled.
 asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepository repository,
                                                      std::shared_ptr<const state::StoreAccess> access,
                                                      const filter::RepositoryFilter* filter, state::SharedState staged,
                                                      state::SharedState base, const state::Hash32& base_id,
                                                      const std::vector<std::string>& paths,
-                                                     const UnstageRequest& request, UnstageCounters& counters) {
+                                                     const UnstageRequest& request, const SettleRules& rules,
+                                                     UnstageCounters& counters) {
   const bool merging = (staged->header().flags & kMergeInProgressFlags) != 0;
   DiscardMap discards;
   LinkedStateMap linked;
@@ -153,12 +177,13 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
   if (!discarded) co_return std::unexpected(std::move(discarded).error());
   auto links = co_await detail::store_linked_staged_states(*walk, linked);
   if (!links) co_return std::unexpected(std::move(links).error());
+  if (rules.writes_forbidden) co_return Settled{};
 
   if (!merging) {
     auto marked = with_context(
         co_await state::any_child_matches(*staged, *access, state::ROOT_NODE,
                                           [](const state::Node& n) { return (n.flags & (nf::Dirty | nf::Staged)) != 0; }),
-        "Failed to find subnode");
+        rules.check_context);
     if (!marked) co_return std::unexpected(std::move(marked).error());
     if (!*marked) {
       log_info(kUnstageLogTarget, "Unstaged all, clean by removing staged state anchor");
@@ -169,7 +194,7 @@ asio::awaitable<UnstageResult<Settled>> unstage_tree(repository::SharedRepositor
     log_info(kUnstageLogTarget, "Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
     co_return Settled{};
   }
-  auto stored = co_await store_staged_tree(*staged, *access, base_id);
+  auto stored = co_await store_staged_tree(*staged, *access, base_id, rules.store_context);
   if (!stored) co_return std::unexpected(std::move(stored).error());
   co_return Settled{Settled::Stored, *stored};
 }
@@ -190,7 +215,7 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
     co_return UnstageResult<void>{};
   }
   auto settled = co_await unstage_tree(repository, repository->access, repository->filter.get(), anchor->staged,
-                                       anchor->current, anchor->current_id, paths, request, counters);
+                                       anchor->current, anchor->current_id, paths, request, repository_rules(), counters);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   // The anchor moves last, so a failure before leaves the previous one.
   if (settled->kind == Settled::Unchanged || call_is_dry_run()) {
@@ -202,7 +227,8 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
     if (cleared) co_return UnstageResult<void>{};
     // The anchor keeps naming the old staged state; storing what the walk
     // left (nothing staged) and naming it does the same work another way.
-    auto stored = co_await store_staged_tree(*anchor->staged, *repository->access, anchor->current_id);
+    auto stored = co_await store_staged_tree(*anchor->staged, *repository->access, anchor->current_id,
+                                             kStoreRepositoryContext);
     if (!stored) co_return std::unexpected(std::move(stored).error());
     settled->address = *stored;
   }
@@ -245,13 +271,12 @@ asio::awaitable<UnstageResult<void>> unstage_layer(repository::SharedRepository 
   auto staged = co_await state::open_state_header(*access, layer.staged);
   if (!staged) co_return std::unexpected(UnstageError(std::move(staged).error()).context("Failed to deserialize layer state"));
   // The repository's filter speaks of repository paths, not the layer's.
-  auto settled =
-      co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, layer_paths, request, counters);
+  // A call that may not write stores and records nothing and tells of no
+  // new state: the walk then ends as unchanged.
+  auto settled = co_await unstage_tree(repository, access, nullptr, *staged, *current, layer.current, layer_paths,
+                                       request, layer_rules(), counters);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (settled->kind == Settled::Unchanged) co_return UnstageResult<void>{};
-  // A call that may not write records nothing and tells of no new state.
-  auto context = storage::try_current_execution_context();
-  if (context && (context->dry_run || context->layer_records_off)) co_return UnstageResult<void>{};
   // Written under the configuration lock, so a concurrent writer's change
   // to another layer is not lost.
   const config::CallSettings settings;

@@ -42,7 +42,8 @@ struct MergeableLink {
 };
 
 // The link node of `link` in `holder` and what it exposes; "Failed to find
-// link" when the node or the exposed path cannot be read.
+// link" when the node cannot be read, "resolving the path the link exposes"
+// when the exposed path cannot.
 asio::awaitable<MergeResult<MergeableLink>> check_link_mergeable(const repository::Repository& parent,
                                                                  state::State& holder, const LinkToMerge& link);
 
