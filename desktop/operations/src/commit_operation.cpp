@@ -1,6 +1,9 @@
 #include "tw2/operations/commit_operation.hpp"
 
+#include <algorithm>
+
 #include "tw2/git_service/actions/commit.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
@@ -20,6 +23,111 @@ std::expected<std::vector<std::string>, CommandError> resolve_commit_paths(const
   auto changes = projects::get_or_load_changes_state(*handle.git);
   if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
   return projects::resolve_selection_paths(*changes, selection, {}, projects::SelectionMode::Plain).paths;
+}
+
+namespace {
+
+struct CommitMatch {
+  std::vector<std::string> to_commit, left_out;
+};
+
+CommitMatch match_selection_to_changes(const CommitSelection& selection, const git_service::ChangesState& changes,
+                                       bool take_versions) {
+  CommitMatch m;
+  auto mode = take_versions ? projects::SelectionMode::TakeVersions : projects::SelectionMode::Plain;
+  auto resolved = projects::resolve_selection_paths(changes, selection, {}, mode);
+  if (std::holds_alternative<SelectionPaths>(selection)) {
+    auto normalized = projects::normalize_selected_paths(changes, selection);
+    std::vector<std::string> candidates;
+    for (const auto& p : git_service::changes_listed_paths(changes)) candidates.push_back(p);
+    m.left_out = projects::filter_changed_paths_by_selection(candidates, normalized).second;
+  }
+  for (auto& p : resolved.paths)
+    if (std::find(m.left_out.begin(), m.left_out.end(), p) == m.left_out.end()) m.to_commit.push_back(std::move(p));
+  return m;
+}
+
+// The chosen paths of a Vossel selection that no current change is or lies
+// under (the back end hands a chosen path on as it is when nothing matched
+// it). Unchanged and ignored entries are no changes.
+std::expected<std::vector<std::string>, vcs::VcsError> vossel_left_out(VosselOperations& vossel,
+                                                                       const RepoHandle& handle,
+                                                                       const SelectionPaths& chosen) {
+  auto entries = vossel.working_changes(handle);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  constexpr std::uint8_t kUnchanged = 0, kIgnored = 7;
+  auto covers = [](const std::string& chosen_path, const std::string& path) {
+    const std::string prefix = chosen_path.ends_with('/') ? chosen_path : chosen_path + "/";
+    return path == chosen_path || path.starts_with(prefix);
+  };
+  std::vector<std::string> out;
+  for (const auto& c : chosen.paths) {
+    bool matched = false;
+    for (const auto& e : *entries) {
+      if (e.status == kUnchanged || e.status == kIgnored) continue;
+      if (covers(c, e.path) || (e.previous_path && covers(c, *e.previous_path))) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+std::expected<CommitPaths, CommandError> vossel_commit_paths(VosselOperations& vossel, const RepoHandle& handle,
+                                                            const CommitSelection& selection) {
+  auto paths = vossel.resolve_commit_paths(handle, selection);
+  if (!paths) return std::unexpected(paths.error());
+  const auto* chosen = std::get_if<SelectionPaths>(&selection);
+  if (!chosen) return CommitPaths{std::move(*paths), {}, std::nullopt};
+  auto left_out = vossel_left_out(vossel, handle, *chosen);
+  if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
+  if (!left_out->empty()) {
+    // A move made on disk since the last load may be what the path names.
+    if (auto moved = vossel.process_disk_moves(handle); !moved) return std::unexpected(CommandError(std::move(moved.error())));
+    paths = vossel.resolve_commit_paths(handle, selection);
+    if (!paths) return std::unexpected(paths.error());
+    left_out = vossel_left_out(vossel, handle, *chosen);
+    if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
+  }
+  std::vector<std::string> to_commit;
+  for (auto& p : *paths)
+    if (std::find(left_out->begin(), left_out->end(), p) == left_out->end()) to_commit.push_back(std::move(p));
+  return CommitPaths{std::move(to_commit), std::move(*left_out), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<CommitPaths, CommandError> prepare_commit_paths(const OperationEnv& env, const RepoHandle& handle,
+                                                              const CommitSelection& selection, bool take_versions,
+                                                              bool with_repo_info) {
+  if (handle.is_vossel()) {
+    auto vossel = vossel_operations(env);
+    if (!vossel) return std::unexpected(CommandError(vossel.error()));
+    return vossel_commit_paths(**vossel, handle, selection);
+  }
+  // No file watcher keeps the stored changes current in this build: read the
+  // status first, so that "all" never commits a stale picture.
+  std::optional<std::uint64_t> read_at;
+  if (with_repo_info) {
+    auto fresh = git_service::rescan_changes_with_repo_info(*handle.git);
+    if (!fresh) return std::unexpected(CommandError(std::move(fresh.error())));
+    read_at = *fresh;
+  } else if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh) {
+    return std::unexpected(CommandError(std::move(fresh.error())));
+  }
+  auto changes = projects::get_or_load_changes_state(*handle.git);
+  if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
+  auto first = match_selection_to_changes(selection, *changes, take_versions);
+  if (first.left_out.empty()) return CommitPaths{std::move(first.to_commit), {}, read_at};
+  // A path the user just changed may not be in the stored changes yet.
+  if (auto rescanned = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !rescanned)
+    return std::unexpected(CommandError(std::move(rescanned.error())));
+  auto again = git_service::read_state_slice_clone(*handle.git);
+  if (!again) return std::unexpected(CommandError(std::string(projects::kChangesUnavailableText)));
+  auto second = match_selection_to_changes(selection, *again, take_versions);
+  return CommitPaths{std::move(second.to_commit), std::move(second.left_out), read_at};
 }
 
 namespace {
