@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "tw2/commands/command_context.hpp"
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git_service/actions/commit.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::operations {
 
@@ -142,18 +145,24 @@ commands::OpenProject scope_of(const RepoHandle& handle) {
 std::string error_text(const CommandError& error) { return command_error_to_ipc_error(error); }
 }  // namespace
 
-std::expected<void, std::string> run_commit_command(const OperationEnv& env, const CommitArgs& args) {
+std::expected<std::vector<std::string>, std::string> run_commit_command(const OperationEnv& env,
+                                                                      const CommitArgs& args) {
   auto handle = env.repos->resolve_project_repo(args.project_id, args.repo);
   if (!handle) return std::unexpected(error_text(handle.error()));
   auto scoped = scope_selection_to_repo(args.selection, handle->repo_id);
   if (!scoped) return std::unexpected(scoped.error());
-  auto paths = resolve_commit_paths(env, *handle, *scoped);
+  const bool take_versions = args.take_versions.value_or(false);
+  auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions, true);
   if (!paths) return std::unexpected(error_text(paths.error()));
-  if (paths->empty()) return std::unexpected(error_text(vcs::VcsError(vcs::vcs_errors::NothingToCommit{})));
-  const std::string bucket(vcs_analytics::file_count_bucket_label(paths->size()));
+  if (paths->to_commit.empty())
+    return std::unexpected(error_text(vcs::VcsError(vcs::vcs_errors::NothingToCommit{})));
+  std::vector<std::string> left_out;
+  left_out.reserve(paths->left_out.size());
+  for (const auto& p : paths->left_out) left_out.push_back(vcs::join_with_slash(handle->repo_id, dispatch::lossy_text(p)));
+  const std::string bucket(vcs_analytics::file_count_bucket_label(paths->to_commit.size()));
 
   auto record = new_scoped_operation(scope_of(*handle), handle->repo_id, "commit", "pencil", "Commit");
-  record.cancelable = !handle->is_vossel();
+  record.cancelable = true;
   if (args.window) record = with_operation_detail(std::move(record), *args.window);
 
   OperationBody body;
@@ -161,27 +170,32 @@ std::expected<void, std::string> run_commit_command(const OperationEnv& env, con
     body = [&](OperationContext& context) -> std::expected<nlohmann::json, CommandError> {
       auto vossel = vossel_operations(env);
       if (!vossel) return std::unexpected(CommandError(vossel.error()));
-      VosselCommitRequest request{args.message, *paths, args.ignore_accept, args.ignore_decline, args.take_versions};
+      VosselCommitRequest request{args.message, paths->to_commit, args.ignore_accept, args.ignore_decline,
+                                  take_versions};
       auto committed = (*vossel)->commit(*handle, request, context);
       if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
+      // A Vossel project is one repository: its slices are the root's.
       for (auto slice : {SliceKind::History, SliceKind::Changes, SliceKind::Tree, SliceKind::PullState})
-        publish_state_slice(env, handle->project_id, handle->repo_id, slice);
+        publish_state_slice(env, handle->project_id, "", slice);
       return nlohmann::json(nullptr);
     };
   } else {
     body = [&](OperationContext& context) -> std::expected<nlohmann::json, CommandError> {
       git_service::CommitRequest request;
       request.message = args.message;
-      request.paths = *paths;
+      request.paths = paths->to_commit;
       request.progress = projects::flow_progress_relay(flow_context_of(context));
       request.accepted_ignore_ids = args.ignore_accept;
       request.declined_ignore_ids = args.ignore_decline;
+      request.state_read_at = paths->state_read_at;
       auto committed = git_service::commit_changes_action(*handle->git, request);
       if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
       return nlohmann::json(nullptr);
     };
   }
-  auto result = env.registry->run(std::move(record), body);
+  auto result = env.registry ? env.registry->run(std::move(record), body)
+                             : std::expected<nlohmann::json, std::string>(
+                                   std::unexpect, std::string(commands::kNoOperationsText));
   if (result && !handle->is_vossel()) env.repos->reconcile_submodules_after_write(*handle);
 
   vcs_analytics::Outcome outcome;
@@ -191,7 +205,7 @@ std::expected<void, std::string> run_commit_command(const OperationEnv& env, con
   record_analytics(env, vcs_analytics::vcs_outcome_event(handle->is_vossel(), outcome, "git_changes_committed",
                                                          "vossel_changes_committed", std::move(properties), "commit"));
   if (!result) return std::unexpected(result.error());
-  return {};
+  return left_out;
 }
 
 }  // namespace tw2::operations

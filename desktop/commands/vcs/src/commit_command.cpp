@@ -1,18 +1,13 @@
-// The commit command and its pre-commit step: the selection matched against
-// the repository's changes (once more after a refresh when some selected
-// path matched nothing), the commit run as the operation "Commit", the
-// nested repositories reconciled and one analytics event.
-
-#include <algorithm>
+// The commit command (its arguments read and its log records written around
+// the operation body `operations::run_commit_command`), the pre-commit step
+// as the sync command takes it, and the ignore preflight.
 
 #include "commands_internal.hpp"
 #include "tw2/commands/vcs/commit_paths.hpp"
-#include "tw2/git_service/actions/commit.hpp"
-#include "tw2/git_service/state_refresh.hpp"
-#include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/ignore/suggestions.hpp"
-#include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/operations/commit_operation.hpp"
 #include "tw2/settings/project_settings.hpp"
 
 namespace tw2::commands::vcs {
@@ -37,60 +32,20 @@ CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(decline, dispatch::read_opt_string_list(a, "ignoreDecline"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(take_versions, dispatch::read_opt_bool(a, "takeVersions"));
-  const auto window = calling_window(a);
+  operations::CommitArgs args;
+  args.project_id = *project_id;
+  args.message = *message;
+  args.selection = *selection;
+  args.ignore_accept = accept->value_or(std::vector<std::string>{});
+  args.ignore_decline = decline->value_or(std::vector<std::string>{});
+  args.repo = *repo;
+  args.take_versions = *take_versions;
+  args.window = calling_window(a);
   return with_vcs_command_log("commit", [&]() -> CommandResult {
-    auto handle = resolve_project_repo(env, *project_id, *repo);
-    if (!handle) return reply_ipc_error(handle.error());
-    auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
-    if (!scoped) return reply_error(scoped.error());
-    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false), true);
-    if (!paths) return reply_ipc_error(paths.error());
-    if (paths->to_commit.empty())
-      return reply_ipc_error(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToCommit{})));
-    json left_out = prefix_repo_paths(paths->left_out, handle->repo_id);
-    const std::string bucket(vcs_analytics::file_count_bucket_label(paths->to_commit.size()));
-    const auto ignore_accept = accept->value_or(std::vector<std::string>{});
-    const auto ignore_decline = decline->value_or(std::vector<std::string>{});
-
-    auto record = scoped_record(*handle, "commit", "pencil", "Commit", window);
-    operations::OperationBody body;
-    if (handle->is_vossel()) {
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
-        auto vossel = require_vossel(env);
-        if (!vossel) return std::unexpected(CommandError(vossel.error()));
-        operations::VosselCommitRequest request{*message, paths->to_commit, ignore_accept, ignore_decline,
-                                                *take_versions};
-        auto committed = (*vossel)->commit(*handle, request, context);
-        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
-        for (auto slice : {git_service::SliceKind::History, git_service::SliceKind::Changes,
-                           git_service::SliceKind::Tree, git_service::SliceKind::PullState})
-          operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
-        return json(nullptr);
-      };
-    } else {
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
-        git_service::CommitRequest request;
-        request.message = *message;
-        request.paths = paths->to_commit;
-        request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
-        request.accepted_ignore_ids = ignore_accept;
-        request.declined_ignore_ids = ignore_decline;
-        request.state_read_at = paths->state_read_at;
-        auto committed = git_service::commit_changes_action(*handle->git, request);
-        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
-        return json(nullptr);
-      };
-    }
-    auto result = run_operation(env, std::move(record), body);
-    if (result && !handle->is_vossel()) env.projects->reconcile_submodules_after_write(*handle);
-    vcs_analytics::Outcome outcome;
-    if (!result) outcome = vcs_analytics::Failure{result.error()};
-    auto properties = telemetry::Properties::object();
-    properties["file_count_bucket"] = bucket;
-    record_event(env, vcs_analytics::vcs_outcome_event(handle->is_vossel(), outcome, "git_changes_committed",
-                                                       "vossel_changes_committed", std::move(properties), "commit"));
-    if (!result) return reply_error(result.error());
-    return json{{"leftOut", std::move(left_out)}};
+    if (!env.operations) return reply_error(std::string(kNoOperationsText));
+    auto left_out = operations::run_commit_command(*env.operations, args);
+    if (!left_out) return reply_error(left_out.error());
+    return json{{"leftOut", std::move(*left_out)}};
   });
 }
 

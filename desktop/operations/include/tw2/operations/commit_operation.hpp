@@ -2,6 +2,7 @@
 // The body of the `commit` command: the chosen local changes of one
 // repository of an open project, committed inside a registered operation,
 // then one analytics event. Blocks the calling task until the commit ends.
+// The selection's paths without a change are left out and returned.
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +28,10 @@ struct CommitArgs {
 // commit) return their text and send no "op:" event and no analytics; every
 // run of the operation frame records "git_/vossel_changes_committed" with
 // `file_count_bucket`, or "git_/vossel_operation_failed" for "commit".
-std::expected<void, std::string> run_commit_command(const OperationEnv& env, const CommitArgs& args);
+// Success: the left-out paths, project-relative (text, invalid UTF-8
+// replaced), for the reply's `leftOut`.
+std::expected<std::vector<std::string>, std::string> run_commit_command(const OperationEnv& env,
+                                                                      const CommitArgs& args);
 
 struct CommitPaths {
   std::vector<std::string> to_commit;  // repository-relative changes the selection takes
