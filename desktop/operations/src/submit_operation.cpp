@@ -28,8 +28,10 @@ ordered_json failed_recovery(const std::string& commit_id, std::string error) {
 std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& env, const SubmitArgs& args) {
   auto handle = env.repos->resolve_project_repo(args.project_id, std::nullopt);
   if (!handle) return std::unexpected(command_error_to_ipc_error(handle.error()));
-  auto paths = resolve_commit_paths(env, *handle, args.selection);
-  if (!paths) return std::unexpected(command_error_to_ipc_error(paths.error()));
+  auto prepared = prepare_commit_paths(env, *handle, args.selection, false);
+  if (!prepared) return std::unexpected(command_error_to_ipc_error(prepared.error()));
+  // A chosen path without a change is left out rather than handed to the engine.
+  const auto* paths = &prepared->to_commit;
   if (paths->empty())
     return std::unexpected(command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::NothingToCommit{}))));
   if (!handle->is_vossel()) return std::unexpected(std::string("this operation is Vossel-only"));

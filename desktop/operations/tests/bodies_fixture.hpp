@@ -124,7 +124,11 @@ class ScriptedVossel final : public VosselOperations {
   }
   void clear_viewed_branch(const RepoHandle&) override {}
   std::expected<void, vcs::VcsError> refresh_working_state(const RepoHandle&) override { return {}; }
-  std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle&) override { return {}; }
+  int disk_move_runs = 0;
+  std::expected<void, vcs::VcsError> process_disk_moves(const RepoHandle&) override {
+    ++disk_move_runs;
+    return {};
+  }
   std::expected<void, vcs::VcsError> refresh_history(const RepoHandle&) override {
     if (fail_history) return std::unexpected(*fail_history);
     return {};

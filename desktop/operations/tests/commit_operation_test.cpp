@@ -65,12 +65,36 @@ TEST_F(CommitOperationTest, ANestedRepositoryTitlesItsOperationAndTakesItsOwnPat
   a.repo = "art/textures";
   auto done = run_commit_command(env, a);
   ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->empty());
   EXPECT_EQ(started_payload()["title"], "textures: Commit");
   EXPECT_EQ(started_payload()["repo"], "art/textures");
   EXPECT_NE(git_line(nested, {"show", "--name-only", "--format=", "HEAD"}).find("wall.png"), std::string::npos);
   EXPECT_EQ(git_line(root, {"rev-list", "--count", "HEAD"}), "1");
   a.selection = SelectionPaths{{"docs/x.txt"}};
   EXPECT_EQ(run_commit_command(env, a).error(), "docs/x.txt is not inside textures");
+}
+
+// A chosen path without a change is reported, project-relative, and the
+// rest is committed; the Vossel engine is never handed it.
+TEST_F(CommitOperationTest, AChosenPathWithoutAChangeIsLeftOut) {
+  const fs::path nested = make_repo(tmp.path() / "textures");
+  repos->add_git(kGitProject, "art/textures", nested);
+  write_file(nested / "wall.png", "png\n");
+  auto a = args(SelectionPaths{{"art/textures/wall.png", "art/textures/gone.png"}});
+  a.repo = "art/textures";
+  auto git = run_commit_command(env, a);
+  ASSERT_TRUE(git) << git.error();
+  EXPECT_EQ(*git, (Strings{"art/textures/gone.png"}));
+  EXPECT_NE(git_line(nested, {"show", "--name-only", "--format=", "HEAD"}).find("wall.png"), std::string::npos);
+
+  vossel->paths = {"nochange.txt", "shot.exr"};
+  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .status = 1}};
+  auto done = run_commit_command(env, args(SelectionPaths{{"nochange.txt", "shot.exr"}}, kVosselProject));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (Strings{"nochange.txt"}));
+  EXPECT_EQ(vossel->disk_move_runs, 1);
+  ASSERT_EQ(vossel->commits.size(), 1u);
+  EXPECT_EQ(vossel->commits[0].paths, (Strings{"shot.exr"}));
 }
 
 TEST_F(CommitOperationTest, APushLetsACommitInAPullDoesNot) {
@@ -96,7 +120,8 @@ TEST_F(CommitOperationTest, APushLetsACommitInAPullDoesNot) {
 TEST_F(CommitOperationTest, AVosselCommitPublishesItsFourSlicesOnlyOnSuccess) {
   auto done = run_commit_command(env, args(SelectionAll{}, kVosselProject));
   ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(started_payload()["cancelable"], false);
+  EXPECT_TRUE(done->empty());
+  EXPECT_EQ(started_payload()["cancelable"], true);
   EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree",
                              "vcs://state/pull_state"}));
   ASSERT_EQ(vossel->commits.size(), 1u);

@@ -109,6 +109,28 @@ TEST_F(SubmitTest, NothingToCommit) {
   EXPECT_EQ(analytics.back().name, "vossel_operation_failed");
 }
 
+// The back end hands a chosen path without a change on as it is: the submit
+// refreshes once, then leaves it out, and with nothing else chosen has
+// nothing to commit.
+TEST_F(SubmitTest, AChosenPathWithoutAChangeIsLeftOut) {
+  auto a = args();
+  a.selection = SelectionPaths{{"nochange.txt"}};
+  vossel->paths = {"nochange.txt"};
+  auto refused = run_vossel_submit(env, a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(nlohmann::json::parse(refused.error())["category"], "nothing_to_commit");
+  EXPECT_EQ(vossel->disk_move_runs, 1);
+  EXPECT_TRUE(op_events().empty());
+  EXPECT_TRUE(vossel->commits.empty());
+
+  vossel->paths = {"nochange.txt", "shot.exr"};
+  vossel->changes = {VosselOperations::ChangeEntry{.path = "shot.exr", .status = 2}};
+  a.selection = SelectionPaths{{"nochange.txt", "shot.exr"}};
+  ASSERT_TRUE(run_vossel_submit(env, a));
+  ASSERT_EQ(vossel->commits.size(), 1u);
+  EXPECT_EQ(vossel->commits[0].paths, (Strings{"shot.exr"}));
+}
+
 TEST_F(SubmitTest, ARunningOperationRefusesTheSubmitEvenDuringAPushAndRecordsTheFailure) {
   for (const char* kind : {"push", "pull"}) {
     SCOPED_TRACE(kind);

@@ -1,18 +1,13 @@
-// The commit command and its pre-commit step: the selection matched against
-// the repository's changes (once more after a refresh when some selected
-// path matched nothing), the commit run as the operation "Commit", the
-// nested repositories reconciled and one analytics event.
-
-#include <algorithm>
+// The commit command (its arguments read and its log records written around
+// the operation body `operations::run_commit_command`), the pre-commit step
+// as the sync command takes it, and the ignore preflight.
 
 #include "commands_internal.hpp"
 #include "tw2/commands/vcs/commit_paths.hpp"
-#include "tw2/git_service/actions/commit.hpp"
-#include "tw2/git_service/state_refresh.hpp"
-#include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/ignore/suggestions.hpp"
-#include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/operations/commit_operation.hpp"
 #include "tw2/settings/project_settings.hpp"
 
 namespace tw2::commands::vcs {
@@ -20,109 +15,11 @@ namespace tw2::commands::vcs {
 using nlohmann::json;
 using operations::CommandError;
 
-namespace {
-
-struct CommitMatch {
-  std::vector<std::string> to_commit, left_out;
-};
-
-CommitMatch match_selection_to_changes(const operations::CommitSelection& selection,
-                                       const git_service::ChangesState& changes, bool take_versions) {
-  CommitMatch m;
-  auto mode = take_versions ? projects::SelectionMode::TakeVersions : projects::SelectionMode::Plain;
-  auto resolved = projects::resolve_selection_paths(changes, selection, {}, mode);
-  if (std::holds_alternative<operations::SelectionPaths>(selection)) {
-    auto normalized = projects::normalize_selected_paths(changes, selection);
-    std::vector<std::string> candidates;
-    for (const auto& p : git_service::changes_listed_paths(changes)) candidates.push_back(p);
-    m.left_out = projects::filter_changed_paths_by_selection(candidates, normalized).second;
-  }
-  for (auto& p : resolved.paths)
-    if (std::find(m.left_out.begin(), m.left_out.end(), p) == m.left_out.end()) m.to_commit.push_back(std::move(p));
-  return m;
-}
-
-// The chosen paths of a Vossel selection that no current change is or lies
-// under (the back end hands a chosen path on as it is when nothing matched
-// it). Unchanged and ignored entries are no changes.
-std::expected<std::vector<std::string>, tw2::vcs::VcsError> vossel_left_out(
-    operations::VosselOperations& vossel, const RepoHandle& handle, const operations::SelectionPaths& chosen) {
-  auto entries = vossel.working_changes(handle);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  constexpr std::uint8_t kUnchanged = 0, kIgnored = 7;
-  auto covers = [](const std::string& chosen_path, const std::string& path) {
-    const std::string prefix = chosen_path.ends_with('/') ? chosen_path : chosen_path + "/";
-    return path == chosen_path || path.starts_with(prefix);
-  };
-  std::vector<std::string> out;
-  for (const auto& c : chosen.paths) {
-    bool matched = false;
-    for (const auto& e : *entries) {
-      if (e.status == kUnchanged || e.status == kIgnored) continue;
-      if (covers(c, e.path) || (e.previous_path && covers(c, *e.previous_path))) {
-        matched = true;
-        break;
-      }
-    }
-    if (!matched && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
-  }
-  return out;
-}
-
-std::expected<CommitPaths, CommandError> vossel_commit_paths(operations::VosselOperations& vossel,
-                                                            const RepoHandle& handle,
-                                                            const operations::CommitSelection& selection) {
-  auto paths = vossel.resolve_commit_paths(handle, selection);
-  if (!paths) return std::unexpected(paths.error());
-  const auto* chosen = std::get_if<operations::SelectionPaths>(&selection);
-  if (!chosen) return CommitPaths{std::move(*paths), {}, std::nullopt};
-  auto left_out = vossel_left_out(vossel, handle, *chosen);
-  if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
-  if (!left_out->empty()) {
-    // A move made on disk since the last load may be what the path names.
-    if (auto moved = vossel.process_disk_moves(handle); !moved) return std::unexpected(CommandError(std::move(moved.error())));
-    paths = vossel.resolve_commit_paths(handle, selection);
-    if (!paths) return std::unexpected(paths.error());
-    left_out = vossel_left_out(vossel, handle, *chosen);
-    if (!left_out) return std::unexpected(CommandError(std::move(left_out.error())));
-  }
-  std::vector<std::string> to_commit;
-  for (auto& p : *paths)
-    if (std::find(left_out->begin(), left_out->end(), p) == left_out->end()) to_commit.push_back(std::move(p));
-  return CommitPaths{std::move(to_commit), std::move(*left_out), std::nullopt};
-}
-
-}  // namespace
-
 std::expected<CommitPaths, CommandError> prepare_commit_paths(const VcsCommandEnv& env, const RepoHandle& handle,
                                                               const operations::CommitSelection& selection,
                                                               bool take_versions, bool with_repo_info) {
-  if (handle.is_vossel()) {
-    auto vossel = require_vossel(env);
-    if (!vossel) return std::unexpected(CommandError(vossel.error()));
-    return vossel_commit_paths(**vossel, handle, selection);
-  }
-  // No file watcher keeps the stored changes current in this build: read the
-  // status first, so that "all" never commits a stale picture.
-  std::optional<std::uint64_t> read_at;
-  if (with_repo_info) {
-    auto fresh = git_service::rescan_changes_with_repo_info(*handle.git);
-    if (!fresh) return std::unexpected(CommandError(std::move(fresh.error())));
-    read_at = *fresh;
-  } else if (auto fresh = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !fresh) {
-    return std::unexpected(CommandError(std::move(fresh.error())));
-  }
-  auto changes = projects::get_or_load_changes_state(*handle.git);
-  if (!changes) return std::unexpected(CommandError(std::move(changes.error())));
-  auto first = match_selection_to_changes(selection, *changes, take_versions);
-  if (first.left_out.empty()) return CommitPaths{std::move(first.to_commit), {}, read_at};
-  // A path the user just changed may not be in the stored changes yet.
-  if (auto rescanned = projects::rescan_changes_state(*handle.git, projects::FlowContext{}); !rescanned)
-    return std::unexpected(CommandError(std::move(rescanned.error())));
-  auto again = git_service::read_state_slice_clone(*handle.git);
-  if (!again) return std::unexpected(CommandError(std::string(projects::kChangesUnavailableText)));
-  auto second = match_selection_to_changes(selection, *again, take_versions);
-  return CommitPaths{std::move(second.to_commit), std::move(second.left_out), read_at};
+  if (!env.operations) return std::unexpected(CommandError(std::string(kNoOperationsText)));
+  return operations::prepare_commit_paths(*env.operations, handle, selection, take_versions, with_repo_info);
 }
 
 namespace {
@@ -135,60 +32,20 @@ CommandResult commit_command(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(decline, dispatch::read_opt_string_list(a, "ignoreDecline"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(take_versions, dispatch::read_opt_bool(a, "takeVersions"));
-  const auto window = calling_window(a);
+  operations::CommitArgs args;
+  args.project_id = *project_id;
+  args.message = *message;
+  args.selection = *selection;
+  args.ignore_accept = accept->value_or(std::vector<std::string>{});
+  args.ignore_decline = decline->value_or(std::vector<std::string>{});
+  args.repo = *repo;
+  args.take_versions = *take_versions;
+  args.window = calling_window(a);
   return with_vcs_command_log("commit", [&]() -> CommandResult {
-    auto handle = resolve_project_repo(env, *project_id, *repo);
-    if (!handle) return reply_ipc_error(handle.error());
-    auto scoped = operations::scope_selection_to_repo(*selection, handle->repo_id);
-    if (!scoped) return reply_error(scoped.error());
-    auto paths = prepare_commit_paths(env, *handle, *scoped, take_versions->value_or(false), true);
-    if (!paths) return reply_ipc_error(paths.error());
-    if (paths->to_commit.empty())
-      return reply_ipc_error(CommandError(tw2::vcs::VcsError(tw2::vcs::vcs_errors::NothingToCommit{})));
-    json left_out = prefix_repo_paths(paths->left_out, handle->repo_id);
-    const std::string bucket(vcs_analytics::file_count_bucket_label(paths->to_commit.size()));
-    const auto ignore_accept = accept->value_or(std::vector<std::string>{});
-    const auto ignore_decline = decline->value_or(std::vector<std::string>{});
-
-    auto record = scoped_record(*handle, "commit", "pencil", "Commit", window);
-    operations::OperationBody body;
-    if (handle->is_vossel()) {
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
-        auto vossel = require_vossel(env);
-        if (!vossel) return std::unexpected(CommandError(vossel.error()));
-        operations::VosselCommitRequest request{*message, paths->to_commit, ignore_accept, ignore_decline,
-                                                *take_versions};
-        auto committed = (*vossel)->commit(*handle, request, context);
-        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
-        for (auto slice : {git_service::SliceKind::History, git_service::SliceKind::Changes,
-                           git_service::SliceKind::Tree, git_service::SliceKind::PullState})
-          operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
-        return json(nullptr);
-      };
-    } else {
-      body = [&](OperationContext& context) -> std::expected<json, CommandError> {
-        git_service::CommitRequest request;
-        request.message = *message;
-        request.paths = paths->to_commit;
-        request.progress = projects::flow_progress_relay(operations::flow_context_of(context));
-        request.accepted_ignore_ids = ignore_accept;
-        request.declined_ignore_ids = ignore_decline;
-        request.state_read_at = paths->state_read_at;
-        auto committed = git_service::commit_changes_action(*handle->git, request);
-        if (!committed) return std::unexpected(CommandError(std::move(committed.error())));
-        return json(nullptr);
-      };
-    }
-    auto result = run_operation(env, std::move(record), body);
-    if (result && !handle->is_vossel()) env.projects->reconcile_submodules_after_write(*handle);
-    vcs_analytics::Outcome outcome;
-    if (!result) outcome = vcs_analytics::Failure{result.error()};
-    auto properties = telemetry::Properties::object();
-    properties["file_count_bucket"] = bucket;
-    record_event(env, vcs_analytics::vcs_outcome_event(handle->is_vossel(), outcome, "git_changes_committed",
-                                                       "vossel_changes_committed", std::move(properties), "commit"));
-    if (!result) return reply_error(result.error());
-    return json{{"leftOut", std::move(left_out)}};
+    if (!env.operations) return reply_error(std::string(kNoOperationsText));
+    auto left_out = operations::run_commit_command(*env.operations, args);
+    if (!left_out) return reply_error(left_out.error());
+    return json{{"leftOut", std::move(*left_out)}};
   });
 }
 
