@@ -14,10 +14,49 @@
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/resolve_flows.hpp"
 #include "tw2/vossel/resolve_merge_commit.hpp"
+#include "tw2/vossel_service/conflict_resolution.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "vossel/text_merge/merge_text.hpp"
 
 namespace tw2::vossel_bridge {
+
+namespace {
+
+// The service's side resolution over this project's engine: the scanning
+// status and the six resolve members.
+class EngineConflictProvider final : public vossel_service::ConflictProvider {
+ public:
+  explicit EngineConflictProvider(BridgeProjectService& project) : project_(project) {}
+  asio::awaitable<std::expected<vossel_service::VosselStatus, vcs::VcsError>> working_copy_status() override {
+    co_return co_await project_.loads().status(true);
+  }
+  asio::awaitable<std::expected<void, vcs::VcsError>> resolve(vossel_service::ResolveOperation operation,
+                                                              std::vector<std::string> paths) override {
+    using Op = vossel_service::ResolveOperation;
+    using Kind = vossel::ConflictOperationKind;
+    const Kind kind = operation == Op::MergeMine || operation == Op::MergeTheirs           ? Kind::Merge
+                      : operation == Op::CherryPickMine || operation == Op::CherryPickTheirs ? Kind::CherryPick
+                                                                                              : Kind::Revert;
+    const bool theirs =
+        operation == Op::MergeTheirs || operation == Op::CherryPickTheirs || operation == Op::RevertTheirs;
+    const vossel::ConflictCallInputs inputs{project_.repository_root(), project_.engine_identity(), std::move(paths)};
+    co_return vossel::run_conflict_call(
+        kind, theirs ? vossel::ConflictAction::ResolveTheirs : vossel::ConflictAction::ResolveMine, inputs,
+        vossel::LogScope{});
+  }
+
+ private:
+  BridgeProjectService& project_;
+};
+
+std::expected<void, vcs::VcsError> take_side_of(BridgeProjectService& project, std::vector<std::string> paths,
+                                                bool theirs) {
+  EngineConflictProvider provider(project);
+  return run_to_end(vossel_service::resolve_conflicts_with_side(project.service(), provider, project.loads(),
+                                                                std::move(paths), theirs));
+}
+
+}  // namespace
 
 BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflict(
     const Handle& handle, const std::string& path, const git::ConflictResolution& resolution) {
@@ -25,19 +64,17 @@ BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflic
   if (!project) return unavailable<git::ResolvedBlobs>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
-  using Case = vossel::ConflictResolution::Case;
-  vossel::ConflictResolution chosen;
-  switch (resolution.kind) {
-    case git::ConflictResolution::Kind::Ours: chosen.which = Case::Ours; break;
-    case git::ConflictResolution::Kind::Theirs: chosen.which = Case::Theirs; break;
-    case git::ConflictResolution::Kind::Resolved:
-      chosen.which = resolution.content ? Case::Content : Case::Resolved;
-      chosen.content = resolution.content.value_or("");
-      break;
+  std::expected<void, vcs::VcsError> done;
+  if (resolution.kind == git::ConflictResolution::Kind::Resolved) {
+    using Case = vossel::ConflictResolution::Case;
+    const vossel::ConflictResolution chosen{resolution.content ? Case::Content : Case::Resolved,
+                                            resolution.content.value_or("")};
+    auto& hooks = static_cast<vossel::VosselServiceHooks&>(*project);
+    done = vossel::resolve_conflicted_path(hooks, vossel_service::engine_backend_queries(), path, chosen,
+                                           vossel::LogScope{});
+  } else {
+    done = take_side_of(*project, {path}, resolution.kind == git::ConflictResolution::Kind::Theirs);
   }
-  auto& hooks = static_cast<vossel::VosselServiceHooks&>(*project);
-  auto done = vossel::resolve_conflicted_path(hooks, vossel_service::engine_backend_queries(), path, chosen,
-                                              vossel::LogScope{});
   if (!done) return std::unexpected(std::move(done.error()));
   // The engine keeps no blob ids of the sides.
   return git::ResolvedBlobs{};
@@ -143,9 +180,7 @@ BridgeCommandSide::Result<void> BridgeCommandSide::take_side(const Handle& handl
   if (!project) return unavailable<void>();
   if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
-  return vossel::resolve_paths_with_side(*project, vossel_service::engine_backend_queries(), paths,
-                                         theirs ? vossel::ConflictSide::Theirs : vossel::ConflictSide::Ours,
-                                         vossel::LogScope{});
+  return take_side_of(*project, paths, theirs);
 }
 
 BridgeCommandSide::Result<void> BridgeCommandSide::mark_unresolved(const Handle& handle,

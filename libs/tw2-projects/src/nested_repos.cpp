@@ -69,18 +69,39 @@ std::vector<std::shared_ptr<ProjectRepo>> NestedRepoRegistry::all() const {
   return out;
 }
 
-std::string NestedRepoRegistry::deepest_registered_repo(std::string_view path) const {
+std::string deepest_repo_holding(const std::vector<std::string>& ids, std::string_view path) {
   const auto parts = id_parts(path);
-  std::shared_lock lock(mutex_);
   std::string best;
   std::size_t best_parts = 0;
-  for (const auto& [id, repo] : repos_) {
+  for (const auto& id : ids) {
     const auto prefix = id_parts(id);
     if (prefix.empty() || prefix.size() >= parts.size()) continue;
     if (!std::equal(prefix.begin(), prefix.end(), parts.begin())) continue;
     if (prefix.size() >= best_parts) best = id, best_parts = prefix.size();
   }
   return best;
+}
+
+std::expected<std::pair<std::string, std::string>, vcs::VcsError> find_repo_holding_path(
+    const std::vector<std::string>& ids, std::string_view path) {
+  if (auto valid = validate_project_relative_path(path); !valid) return std::unexpected(valid.error());
+  std::string id = deepest_repo_holding(ids, path);
+  if (id.empty()) return std::pair{std::string(), std::string(path)};
+  const auto parts = id_parts(path);
+  std::string rest;
+  for (std::size_t i = id_parts(id).size(); i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
+  return std::pair{std::move(id), std::move(rest)};
+}
+
+std::vector<std::string> NestedRepoRegistry::ids() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, repo] : repos_) out.push_back(id);
+  return out;
+}
+
+std::string NestedRepoRegistry::deepest_registered_repo(std::string_view path) const {
+  return deepest_repo_holding(ids(), path);
 }
 
 std::expected<std::shared_ptr<ProjectRepo>, vcs::VcsError> NestedRepoRegistry::resolve_present(
@@ -99,12 +120,7 @@ std::expected<std::shared_ptr<ProjectRepo>, vcs::VcsError> NestedRepoRegistry::r
 std::expected<std::pair<std::string, std::string>, vcs::VcsError> NestedRepoRegistry::find_repo_holding_path(
     std::string_view path) const {
   if (auto valid = validate_project_relative_path(path); !valid) return std::unexpected(valid.error());
-  std::string id = deepest_registered_repo(path);
-  if (id.empty()) return std::pair{std::string(), std::string(path)};
-  const auto parts = id_parts(path);
-  std::string rest;
-  for (std::size_t i = id_parts(id).size(); i < parts.size(); ++i) rest += (rest.empty() ? "" : "/") + parts[i];
-  return std::pair{std::move(id), std::move(rest)};
+  return projects::find_repo_holding_path(ids(), path);
 }
 
 std::expected<void, vcs::VcsError> NestedRepoRegistry::rebuild(const git_service::GitRepoService& root,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tw2/vossel/read_branch_reload.hpp"
+#include "tw2/vossel/resolve_flows.hpp"
 
 namespace tw2::vossel_service {
 
@@ -171,8 +172,6 @@ bool status_flag_and_revision_match(const VosselStatus& status) {
   return status.merge_in_progress && status.revision == status.revision_merged;
 }
 
-bool is_invalid_merge_type_error(const vcs::VcsError& error) {
-  return error.display().find("Invalid merge type") != std::string::npos;
-}
+bool is_invalid_merge_type_error(const vcs::VcsError& error) { return vossel::is_invalid_merge_type_error(error); }
 
 }  // namespace tw2::vossel_service

@@ -27,16 +27,6 @@ std::expected<void, vcs::VcsError> run_guarded_conflict_action(VosselServiceHook
   if (!merging) return std::unexpected(std::move(merging.error()));
   const std::unique_ptr<OperationGuard> guard = service.operation_guard();
   const ConflictKindChoice choice = choose_conflict_kind(service.active_operation(), merging->in_progress);
-  // Only the merge form follows the exchanged sides; a fallback takes the
-  // side asked for.
-  if (choice.first == ConflictOperationKind::Merge && merging->sides_exchanged) {
-    const ConflictAction swapped = action == ConflictAction::ResolveMine    ? ConflictAction::ResolveTheirs
-                                   : action == ConflictAction::ResolveTheirs ? ConflictAction::ResolveMine
-                                                                             : action;
-    auto first = run_conflict_call(choice.first, swapped, inputs, log_scope);
-    if (first || !choice.fallback || !is_invalid_merge_type_error(first.error())) return first;
-    return run_conflict_call(*choice.fallback, action, inputs, log_scope);
-  }
   return run_conflict_call_with_fallback(choice, action, inputs, log_scope);
 }
 
@@ -87,28 +77,12 @@ std::expected<void, vcs::VcsError> run_conflict_call_with_fallback(const Conflic
   return run_conflict_call(*choice.fallback, action, inputs, log_scope);
 }
 
-std::expected<void, vcs::VcsError> resolve_paths_with_side(VosselServiceHooks& service, const BackendQueries& queries,
-                                                           const std::vector<std::string>& paths, ConflictSide side,
-                                                           const LogScope& log_scope) {
-  const ConflictCallInputs inputs = flow_conflict_inputs(service, paths);
-  const ConflictAction action = side == ConflictSide::Ours ? ConflictAction::ResolveMine : ConflictAction::ResolveTheirs;
-  if (auto resolved = run_guarded_conflict_action(service, queries, inputs, action, log_scope); !resolved) {
-    return resolved;
-  }
-  return flow_reload_and_publish_changes(service);
-}
-
 std::expected<void, vcs::VcsError> resolve_conflicted_path(VosselServiceHooks& service, const BackendQueries& queries,
                                                            const std::string& path,
                                                            const ConflictResolution& resolution,
                                                            const LogScope& log_scope,
                                                            const std::optional<fs::path>& app_temp_folder) {
   using Case = ConflictResolution::Case;
-  if (resolution.which == Case::Ours || resolution.which == Case::Theirs) {
-    return resolve_paths_with_side(service, queries, {path},
-                                   resolution.which == Case::Ours ? ConflictSide::Ours : ConflictSide::Theirs,
-                                   log_scope);
-  }
   const ConflictCallInputs inputs = flow_conflict_inputs(service, {path});
   if (resolution.which == Case::Content) {
     auto target = resolved_content_target(inputs.repository_root, path, app_temp_folder);

@@ -177,11 +177,11 @@ TEST_F(BranchServerRoad, BranchesMergesRevertCheckoutAndAnArchiveWithTheServerGo
   // A conflict on a.txt settled three ways, each merge then committed.
   struct Settle {
     const char* branch;
-    std::optional<ConflictSide> side;  // none: by content
+    std::optional<ConflictAction> side;  // none: by content
     const char* expected;
   };
-  const Settle settles[] = {{"side-mine", ConflictSide::Ours, "mine 1"},
-                            {"side-theirs", ConflictSide::Theirs, "theirs 2"},
+  const Settle settles[] = {{"side-mine", ConflictAction::ResolveMine, "mine 1"},
+                            {"side-theirs", ConflictAction::ResolveTheirs, "theirs 2"},
                             {"side-content", std::nullopt, "written 3"}};
   int round = 0;
   for (const auto& s : settles) {
@@ -195,7 +195,8 @@ TEST_F(BranchServerRoad, BranchesMergesRevertCheckoutAndAnArchiveWithTheServerGo
     EXPECT_TRUE(conflicted(status_now()));
     std::expected<void, vcs::VcsError> settled;
     if (s.side) {
-      settled = resolve_paths_with_side(service, queries, {"a.txt"}, *s.side, LogScope{});
+      settled = run_conflict_call(ConflictOperationKind::Merge, *s.side,
+                                  {service.repository_root(), service.engine_identity(), {"a.txt"}}, LogScope{});
     } else {
       settled = resolve_conflicted_path(service, queries, "a.txt",
                                         ConflictResolution{ConflictResolution::Case::Content, s.expected}, LogScope{});

@@ -82,21 +82,21 @@ class ConflictFlows : public ConflictRepository {
 };
 
 struct SideCase {
-  Case which;
+  ConflictAction side;
+  const char* member;
   const char* content;
 };
 
 class ResolveBySide : public ConflictFlows, public ::testing::WithParamInterface<SideCase> {};
 
+// The engine's side members; which one applies is the service's choice.
 TEST_P(ResolveBySide, IsCommittedAsTheMergeOfTheSource) {
   ASSERT_NO_FATAL_FAILURE(conflicted_merge());
-  const auto resolved = resolve_conflicted_path(service, queries, "a.txt", {GetParam().which, {}}, scope);
+  const auto resolved =
+      run_conflict_call(ConflictOperationKind::Merge, GetParam().side, {work, "tester", {"a.txt"}}, scope);
   ASSERT_TRUE(resolved) << resolved.error().display();
   EXPECT_EQ(read("a.txt"), GetParam().content);
-  const std::string side = GetParam().which == Case::Ours ? "merge-resolve-mine" : "merge-resolve-theirs";
-  EXPECT_EQ(records->operations(), (std::vector<std::string>{"status", side}));
-  EXPECT_EQ(service.guards_taken, 1);
-  expect_changes_published_once();
+  EXPECT_EQ(records->operations(), (std::vector<std::string>{GetParam().member}));
 
   records->clear();
   const auto committed = commit_merge();
@@ -117,8 +117,10 @@ TEST_P(ResolveBySide, IsCommittedAsTheMergeOfTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ResolveBySide,
-                         ::testing::Values(SideCase{Case::Ours, "one\nmain\nthree\n"},
-                                           SideCase{Case::Theirs, "one\nfeature\nthree\n"}));
+                         ::testing::Values(SideCase{ConflictAction::ResolveMine, "merge-resolve-mine",
+                                                    "one\nmain\nthree\n"},
+                                           SideCase{ConflictAction::ResolveTheirs, "merge-resolve-theirs",
+                                                    "one\nfeature\nthree\n"}));
 
 TEST_F(ConflictFlows, ContentIsWrittenResolvedAndCommitted) {
   ASSERT_NO_FATAL_FAILURE(conflicted_merge());
@@ -143,7 +145,8 @@ TEST_F(ConflictFlows, FinalisingAfterTheLastConflictCommitsTheMerge) {
   auto finished = backend_finalize_if_resolved(service, queries, registry, scope);
   ASSERT_TRUE(finished) << finished.error().display();
   EXPECT_FALSE(*finished) << "a.txt is still in conflict";
-  ASSERT_TRUE(resolve_conflicted_path(service, queries, "a.txt", {Case::Theirs, {}}, scope));
+  ASSERT_TRUE(run_conflict_call(ConflictOperationKind::Merge, ConflictAction::ResolveTheirs,
+                                {work, "tester", {"a.txt"}}, scope));
   finished = backend_finalize_if_resolved(service, queries, registry, scope);
   ASSERT_TRUE(finished) << finished.error().display();
   EXPECT_TRUE(*finished);
@@ -194,11 +197,9 @@ TEST_F(ConflictFlows, AFailedStatusProbeTakesNoGuard) {
                               const LogScope&) -> std::expected<ScannedStatus, vcs::VcsError> {
     return std::unexpected(vcs::VcsError::internal("status emitted no revision event"));
   };
-  for (auto which : {Case::Ours, Case::Resolved}) {
-    const auto failed = resolve_conflicted_path(service, queries, "a.txt", {which, {}}, scope);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().display(), "status emitted no revision event");
-  }
+  const auto failed = resolve_conflicted_path(service, queries, "a.txt", {Case::Resolved, {}}, scope);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "status emitted no revision event");
   ASSERT_FALSE(backend_merge_unresolve(service, queries, {"a.txt"}, scope));
   EXPECT_EQ(service.guards_taken, 0);
   EXPECT_TRUE(records->operations().empty());
@@ -206,7 +207,8 @@ TEST_F(ConflictFlows, AFailedStatusProbeTakesNoGuard) {
 
 TEST_F(ConflictFlows, UnresolveReturnsAResolvedPathToTheConflict) {
   ASSERT_NO_FATAL_FAILURE(conflicted_merge());
-  ASSERT_TRUE(resolve_conflicted_path(service, queries, "a.txt", {Case::Ours, {}}, scope));
+  ASSERT_TRUE(run_conflict_call(ConflictOperationKind::Merge, ConflictAction::ResolveMine, {work, "tester", {"a.txt"}},
+                                scope));
   service.calls.clear();
   service.published.clear();
   records->clear();

@@ -35,8 +35,9 @@ class SettledConflicts : public ConflictRepository {
     service.active = ActiveOperation{ActiveOperation::Kind::Merge, "feature", ""};
   }
 
-  void take(const std::string& path, ConflictSide side) {
-    const auto taken = resolve_paths_with_side(service, queries, {path}, side, scope);
+  // The engine's member for the side; which member applies is the service's choice.
+  void take(const std::string& path, ConflictAction side) {
+    const auto taken = run_conflict_call(ConflictOperationKind::Merge, side, {work, "tester", {path}}, scope);
     ASSERT_TRUE(taken) << taken.error().display();
   }
 
@@ -53,7 +54,7 @@ class SettledConflicts : public ConflictRepository {
 TEST_F(SettledConflicts, ASettledPathIsAChangeOfTheMergeAndTheOtherStaysConflicted) {
   ASSERT_NO_FATAL_FAILURE(two_conflicts());
   ASSERT_EQ(entries().at("a.txt").state, kConflictedState);
-  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictSide::Ours));
+  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictAction::ResolveMine));
 
   const auto now = entries();
   const BackendStatusEntry& settled = now.at("a.txt");
@@ -78,7 +79,7 @@ TEST_F(SettledConflicts, ASettledPathIsAChangeOfTheMergeAndTheOtherStaysConflict
 
 TEST_F(SettledConflicts, TheMergeCommitWaitsForTheLastConflictOnlyAndThenGoesThrough) {
   ASSERT_NO_FATAL_FAILURE(two_conflicts());
-  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictSide::Ours));
+  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictAction::ResolveMine));
   records->clear();
   const auto waiting = backend_merge_commit(service, queries, scope);
   ASSERT_TRUE(waiting) << waiting.error().display();
@@ -88,7 +89,7 @@ TEST_F(SettledConflicts, TheMergeCommitWaitsForTheLastConflictOnlyAndThenGoesThr
   EXPECT_EQ(records->operations(), (std::vector<std::string>{"status"}));
   EXPECT_TRUE(service.active.has_value());
 
-  ASSERT_NO_FATAL_FAILURE(take("c.txt", ConflictSide::Theirs));
+  ASSERT_NO_FATAL_FAILURE(take("c.txt", ConflictAction::ResolveTheirs));
   records->clear();
   const auto committed = backend_merge_commit(service, queries, scope);
   ASSERT_TRUE(committed) << committed.error().display();
@@ -108,7 +109,7 @@ TEST_F(SettledConflicts, TheMergeCommitWaitsForTheLastConflictOnlyAndThenGoesThr
 
 TEST_F(SettledConflicts, ASettledPathDoesNotBlockTheAbort) {
   ASSERT_NO_FATAL_FAILURE(two_conflicts());
-  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictSide::Theirs));
+  ASSERT_NO_FATAL_FAILURE(take("a.txt", ConflictAction::ResolveTheirs));
   const auto outcome = backend_merge_abort(service, queries, scope);
   EXPECT_TRUE(std::holds_alternative<AbortAborted>(outcome));
   EXPECT_EQ(read("a.txt"), "one\nmain\nthree\n");

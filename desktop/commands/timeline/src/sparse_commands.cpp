@@ -25,6 +25,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/projects/flows/flow_context.hpp"
+#include "tw2/projects/nested_repos.hpp"
 #include "tw2/settings/application_settings.hpp"
 #include "tw2/vcs/progress_channel.hpp"
 #include "tw2/vcs/repo_paths.hpp"
@@ -62,13 +63,6 @@ bool within(std::string_view folder, std::string_view path) {
 }
 bool strictly_within(std::string_view folder, std::string_view path) {
   return within(folder, path) && path_parts(folder).size() < path_parts(path).size();
-}
-
-std::string relative_to(std::string_view folder, std::string_view path) {
-  const auto f = path_parts(folder), p = path_parts(path);
-  std::string out;
-  for (std::size_t i = f.size(); i < p.size(); ++i) out = join_with_slash(out, p[i]);
-  return out;
 }
 
 std::string_view mode_text(std::uint8_t mode) {
@@ -129,14 +123,10 @@ std::vector<bool> sparse_target_is_file(const git_service::GitRepoService& servi
 std::expected<std::pair<std::string, std::string>, std::string> find_repo_holding_path(const TimelineEnv& env,
                                                                                        const std::string& project_id,
                                                                                        std::string_view path) {
-  if (path.starts_with("/")) return std::unexpected("Invalid project path: " + std::string(path));
-  for (auto part : path_parts(path))
-    if (part == "." || part == "..") return std::unexpected("Invalid project path: " + std::string(path));
-  std::string best;
-  if (env.nested_repos)
-    for (const auto& repo : env.nested_repos(project_id))
-      if (strictly_within(repo, path) && path_parts(repo).size() > path_parts(best).size()) best = repo;
-  return std::pair{best, relative_to(best, path)};
+  auto held = projects::find_repo_holding_path(
+      env.nested_repos ? env.nested_repos(project_id) : std::vector<std::string>{}, path);
+  if (!held) return std::unexpected(held.error().display());
+  return std::move(*held);
 }
 
 std::expected<SparseTargets, std::string> group_sparse_targets(const TimelineEnv& env, const std::string& project_id,

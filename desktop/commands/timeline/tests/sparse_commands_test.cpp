@@ -239,9 +239,12 @@ struct DropSeam final : VosselCommandSeam {
   std::optional<std::vector<std::string>> view_filter_rules(const operations::RepoHandle&) override {
     return std::nullopt;
   }
+  // Every target counts as holding nothing, so the report echoes what it was handed.
   std::expected<SparsePreflightReport, std::string> preflight_sparse(const operations::RepoHandle&, SparseActionKind,
-                                                                     const std::vector<std::string>&) override {
-    return SparsePreflightReport{};
+                                                                     const std::vector<std::string>& paths) override {
+    SparsePreflightReport report;
+    report.untracked_targets = paths;
+    return report;
   }
   std::expected<void, commands::CommandError> make_sparse(const operations::RepoHandle&,
                                                           const std::vector<std::string>&, bool,
@@ -321,6 +324,15 @@ TEST_F(DroppedPaths, AnotherOperationOfTheProjectRefusesTheDrop) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("Another operation is running in this project (Pull)"), std::string::npos);
   h.operations->finish(**running);
+}
+
+TEST_F(DroppedPaths, AVosselPreflightEchoesTheTargetsAsGiven) {
+  repos->add_vossel(kVosselProject);
+  for (const std::string target : {"dir/", "dir", "a//b"}) {
+    json report = h.ok("preflight_sparse",
+                       args({{"action", {{"kind", "make_sparse"}, {"paths", {target}}}}}, kVosselProject));
+    EXPECT_EQ(report["untracked_targets"], json::array({target})) << target;
+  }
 }
 
 TEST_F(DroppedPaths, AVosselProjectHandsItsItemsToTheVosselSide) {

@@ -45,6 +45,16 @@ vcs::VcsError not_downloaded_error(std::string_view repo_id);
 // Error: Internal "Invalid project path: {path}".
 std::expected<void, vcs::VcsError> validate_project_relative_path(std::string_view path);
 
+// Among `ids` that are a proper part-by-part prefix of `path`, the one with
+// the most parts (the later one on a tie); "" when none.
+std::string deepest_repo_holding(const std::vector<std::string>& ids, std::string_view path);
+// The id among `ids` holding a project-relative path ("" for the root) and
+// the path inside it; a path held by the root comes back as given. Errors:
+// "Invalid project path: {}". The registry's lookup and callers that only
+// hold the list of registered ids share it.
+std::expected<std::pair<std::string, std::string>, vcs::VcsError> find_repo_holding_path(
+    const std::vector<std::string>& ids, std::string_view path);
+
 class NestedRepoRegistry {
  public:
   // Makes the service of a newly registered repository; the default shares
@@ -56,6 +66,7 @@ class NestedRepoRegistry {
 
   std::shared_ptr<ProjectRepo> get(const std::string& id) const;
   std::vector<std::shared_ptr<ProjectRepo>> all() const;  // id order
+  std::vector<std::string> ids() const;                   // id order
   // Among registered ids that are a proper part-by-part prefix of `path`,
   // the one with the most parts (the later in id order on a tie); "" when none.
   std::string deepest_registered_repo(std::string_view path) const;

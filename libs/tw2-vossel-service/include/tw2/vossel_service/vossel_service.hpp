@@ -220,7 +220,8 @@ using SharedVosselService = std::shared_ptr<VosselService>;
 bool status_flag_and_revision_match(const VosselStatus& status);
 
 // True when the error's display text contains "Invalid merge type": a resolve
-// sent to another kind of operation than the engine's one in progress.
+// sent to another kind of operation than the engine's one in progress. The
+// back end's own test, shared.
 bool is_invalid_merge_type_error(const vcs::VcsError& error);
 
 }  // namespace tw2::vossel_service

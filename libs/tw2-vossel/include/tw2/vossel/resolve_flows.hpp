@@ -1,7 +1,8 @@
 #pragma once
 // The flows on an interrupted merge, cherry-pick or revert of a project:
-// resolving a conflicted path, resolving paths by one side, marking paths
-// unresolved and aborting. Each picks the kind of the interrupted operation
+// resolving a conflicted path as the working copy holds it, marking paths
+// unresolved and aborting (taking one side is the service's
+// `resolve_conflicts_with_side`). Each picks the kind of the interrupted operation
 // the same way (`choose_conflict_kind`) and tries the next kind once when
 // the engine answers "Invalid merge type"; the last result counts.
 //
@@ -43,27 +44,17 @@ std::expected<void, vcs::VcsError> run_conflict_call_with_fallback(const Conflic
                                                                    const ConflictCallInputs& inputs,
                                                                    const LogScope& log_scope);
 
-// How the user settles a conflicted path. `Content` writes its bytes as
-// the file's new content, then treats the path as resolved.
+// How the user settles a conflicted path without taking a side. `Content`
+// writes its bytes as the file's new content, then treats the path as
+// resolved.
 struct ConflictResolution {
-  enum class Case : std::uint8_t { Ours = 0, Theirs = 1, Resolved = 2, Content = 3 };
+  enum class Case : std::uint8_t { Resolved = 2, Content = 3 };
   Case which = Case::Resolved;
   std::string content;  // `Content` only
 };
 
-enum class ConflictSide : std::uint8_t { Ours = 0, Theirs = 1 };
-
-// The status probe, the guard, the mine (ours) or theirs member of the
-// chosen kind with its fallback, the guard released, `load_changes` (scan
-// set) and the changes slice published. Errors: the probe's, the last
-// member's, the reload's (nothing published then).
-std::expected<void, vcs::VcsError> resolve_paths_with_side(VosselServiceHooks& service, const BackendQueries& queries,
-                                                           const std::vector<std::string>& paths, ConflictSide side,
-                                                           const LogScope& log_scope);
-
 // Settles one conflicted path (absolute, or relative to the project root).
-// `Ours` and `Theirs` are `resolve_paths_with_side`. `Resolved` and
-// `Content` mark the path resolved as the working copy holds it, after
+// `Resolved` and `Content` mark the path resolved as the working copy holds it, after
 // `Content` wrote its bytes (creating or replacing the file), then reload the
 // changes and publish the changes slice.
 //
