@@ -522,9 +522,7 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
   detail::CallBody body = [paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       // A merge of another kind is refused before anything changes.
-      auto loaded = co_await merge::load_in_progress_merge(*repository, merge::MergeType::Merge);
-      if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
-      auto done = co_await merge::unresolve_merge_conflicts(*repository, paths, merge::MergeType::Merge);
+      auto done = co_await vossel::merge_start::merge_unresolve(*repository, paths);
       co_return vossel::repository::outcome_of(done);
     };
     auto outcome = co_await vossel::repository::run_repository_call(
