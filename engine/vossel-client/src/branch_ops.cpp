@@ -468,9 +468,18 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
   engine.inherit_metadata = args.inherit_metadata;
   engine.link_paths = args.link_paths;
   engine.link_messages = args.link_messages;
-  detail::CallBody body = [engine = std::move(engine), debug](fs::path absolute) -> asio::awaitable<Outcome> {
-    vossel::repository::CallBody frame_body = [engine](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
-      auto request = co_await vossel::merge_start::merge_request_of(*repository, engine);
+  const bool local = globals.local != 0 || globals.offline != 0;
+  detail::CallBody body = [engine = std::move(engine), debug, local](fs::path absolute) -> asio::awaitable<Outcome> {
+    vossel::repository::CallBody frame_body = [engine, local](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
+      // The merged branch may be one only the server has: its lookup, its
+      // history and its states are read through the server unless the call
+      // stays local.
+      vossel::branch::RepositoryHandle::RemoteConnector connect;
+      if (!local) {
+        connect = detail::remote_connector_of(*repository);
+        repository = detail::with_remote_storage_on_demand(std::move(repository));
+      }
+      auto request = co_await vossel::merge_start::merge_request_of(*repository, engine, std::move(connect));
       if (!request) co_return vossel::repository::outcome_of_error(request.error());
       auto started = co_await vossel::merge_start::run_merge_start(repository, std::move(*request));
       co_return vossel::repository::outcome_of(started);
@@ -522,9 +531,7 @@ VosselCall merge_unresolve(VosselGlobals globals, VosselBranchMergeUnresolveArgs
   detail::CallBody body = [paths = std::move(paths), debug](fs::path absolute) -> asio::awaitable<Outcome> {
     vossel::repository::CallBody frame_body = [paths](SharedRepository repository) -> asio::awaitable<RepoOutcome> {
       // A merge of another kind is refused before anything changes.
-      auto loaded = co_await merge::load_in_progress_merge(*repository, merge::MergeType::Merge);
-      if (!loaded) co_return vossel::repository::outcome_of_error(loaded.error());
-      auto done = co_await merge::unresolve_merge_conflicts(*repository, paths, merge::MergeType::Merge);
+      auto done = co_await vossel::merge_start::merge_unresolve(*repository, paths);
       co_return vossel::repository::outcome_of(done);
     };
     auto outcome = co_await vossel::repository::run_repository_call(

@@ -237,6 +237,47 @@ std::vector<std::pair<std::string, vossel::storage::Id16>> listed_branches(const
   return out;
 }
 
+// A branch the other copy pushed, which this copy never fetched, is found
+// on the server by the merge start.
+TEST_F(PushEndToEnd, MergingABranchOnlyTheServerHasFindsItThere) {
+  vossel::testing::write_file(a / "a.txt", "alpha");
+  commit_all(a, "first");
+  ASSERT_EQ(push(a).status, 0);
+  const Ran synced = run([&](VosselEventCallback cb) { return revision::sync(online(b), {}, cb); });
+  ASSERT_EQ(synced.status, 0) << synced.message();
+  auto created =
+      engine_call(vossel::branch::create(vossel::branch::VosselBranchCreateArgs{"feature", "", std::nullopt}, b));
+  ASSERT_TRUE(created.ok()) << created.message.value_or("");
+  vossel::testing::write_file(b / "f.txt", "from feature");
+  commit_all(b, "feature work", true);
+  const Ran pushed = run([&](VosselEventCallback cb) {
+    return branch::push(online(b), branch::VosselBranchPushArgs{"feature", 0}, cb);
+  });
+  ASSERT_EQ(pushed.status, 0) << pushed.message();
+  VosselGlobals remote = online(a);
+  remote.remote = 1;
+  const Ran listed = run([&](VosselEventCallback cb) { return branch::list(remote, {}, cb); });
+  ASSERT_EQ(listed.status, 0) << listed.message();
+  std::optional<vossel::storage::Id16> feature;
+  for (const auto& [name, id] : listed_branches(listed))
+    if (name == "feature") feature = id;
+  ASSERT_TRUE(feature);
+
+  const std::size_t asked_before = grpc::testing::calls_of(host.host, "BranchGet").size();
+  branch::VosselBranchMergeStartArgs args;
+  args.branch = "feature";
+  args.message = "merge feature";
+  const Ran merged = run([&](VosselEventCallback cb) { return branch::merge_start(online(a), args, cb); });
+  EXPECT_EQ(merged.message().find("branch not found"), std::string::npos) << merged.message();
+  EXPECT_GT(grpc::testing::calls_of(host.host, "BranchGet").size(), asked_before) << "the name is asked of the server";
+  if (merged.status == 0) {
+    EXPECT_EQ(vossel::testing::read_file(a / "f.txt"), "from feature");
+  } else {
+    // Past the lookup, whatever stops the merge stops it on the server's branch.
+    EXPECT_NE(merged.message().find(vossel::branch::branch_hex(*feature)), std::string::npos) << merged.message();
+  }
+}
+
 // A branch only the server has (the other copy pushed it) is deleted there,
 // by its name or its id, and the copy that archived it keeps no record of it;
 // a name neither side knows, or a server that cannot answer, deletes nothing.

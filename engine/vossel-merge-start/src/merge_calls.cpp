@@ -28,23 +28,24 @@ asio::awaitable<repository::CallOutcome> writing_call(std::string_view span, std
 }  // namespace
 
 asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Repository& repository,
-                                                            const VosselBranchMergeStartArgs& args) {
+                                                            const VosselBranchMergeStartArgs& args,
+                                                            branch::RepositoryHandle::RemoteConnector connect) {
   branch::RepositoryHandle handle;
   handle.id = repository.ids.repository;
   handle.access = repository.access;
   handle.mutable_store = repository.record->stores.mutable_store;
+  handle.connect = connect;
   MergeRequest request;
+  request.connect = std::move(connect);
   // The per-link messages come first and are built as a commit builds them.
   auto links = commit::build_commit_message_table("link", args.link_paths, args.link_messages);
   if (!links) co_return std::unexpected(MergeError(std::move(links).error()).context("Invalid link message path"));
   request.link_messages = std::move(*links);
-  if (auto id = branch::parse_branch_id_text(args.branch)) {
-    request.source_branch = *id;
-  } else {
-    auto source = co_await branch::lookup_branch_name(handle, args.branch);
-    if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("resolving branch"));
-    request.source_branch = *source;
-  }
+  // A branch another working copy pushed is placed through the server,
+  // unless the call stays local.
+  auto source = co_await branch::load_branch_head_and_metadata(handle, args.branch);
+  if (!source) co_return std::unexpected(MergeError(std::move(source).error()).context("resolving branch"));
+  request.source_branch = source->id;
   request.message = args.message;
   request.no_commit = args.no_commit;
   request.inherit_metadata = args.inherit_metadata;

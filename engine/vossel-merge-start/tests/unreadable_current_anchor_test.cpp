@@ -1,11 +1,13 @@
 // A current anchor that cannot be read fails the merge and the abort: it is
 // never taken for an empty current state, so nothing is merged against an
-// empty tree and nothing is restored to one.
+// empty tree and nothing is restored to one; an unresolve names the state it
+// could not read.
 
 #include <gtest/gtest.h>
 
 #include "diverged_branches_fixture.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
+#include "vossel/merge_start/merge_resolution.hpp"
 #include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/mutable_storage.hpp"
 #include "vossel/repository/repository_metadata.hpp"
@@ -62,6 +64,21 @@ TEST_F(UnreadableCurrentAnchor, TheAbortFailsAndLeavesTheMergeAndTheWorkingCopy)
   EXPECT_NE(aborted.error().display().find("bucket file unreadable"), std::string::npos) << aborted.error().display();
   EXPECT_EQ(staged_anchor(), staged);
   EXPECT_EQ(disk(), during);
+}
+
+TEST_F(UnreadableCurrentAnchor, TheUnresolveFailsOnTheCurrentState) {
+  diverge({{"a.txt", "a\n"}}, {{"a.txt", "mine\n"}}, {{"a.txt", "theirs\n"}});
+  auto merged = merge_feature(/*no_commit=*/true);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_TRUE(merged->conflicts);
+  const Hash32 staged = staged_anchor();
+  break_current_anchor();
+  auto back = call.run(merge_unresolve(*repo, {"a.txt"}));
+  ASSERT_FALSE(back);
+  const std::string message = back.error().display();
+  EXPECT_NE(message.find("deserializing current and staged state"), std::string::npos) << message;
+  EXPECT_NE(message.find("bucket file unreadable"), std::string::npos) << message;
+  EXPECT_EQ(staged_anchor(), staged);
 }
 
 }  // namespace vossel::merge_start::unreadable_anchor_test

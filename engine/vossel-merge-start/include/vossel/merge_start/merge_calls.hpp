@@ -32,13 +32,17 @@ struct VosselBranchMergeUnresolveArgs {
   std::vector<std::string> paths;
 };
 
-// The merge request of the arguments: `branch` as a 32-digit id, else
-// looked up by name (context "resolving branch"), "*" in `inherit_metadata` selects all keys, the
-// per-link paths and messages paired (lists of different lengths:
-// "Invalid link message path"), and the scope: IgnoreLinks with
-// `ignore_links`, else Link with a non-empty `link`, else AllLinks.
+// The merge request of the arguments: `branch` placed as the call's
+// locality asks (branch::load_branch_head_and_metadata: locally, else on the
+// server behind `connect`; context "resolving branch"), "*" in
+// `inherit_metadata` selects all keys, the per-link paths and messages
+// paired (lists of different lengths: "Invalid link message path"), and the
+// scope: IgnoreLinks with `ignore_links`, else Link with a non-empty `link`,
+// else AllLinks. The request reaches the server through `connect` (empty:
+// local only).
 asio::awaitable<MergeResult<MergeRequest>> merge_request_of(const repository::Repository& repository,
-                                                            const VosselBranchMergeStartArgs& args);
+                                                            const VosselBranchMergeStartArgs& args,
+                                                            branch::RepositoryHandle::RemoteConnector connect = {});
 
 asio::awaitable<repository::CallOutcome> merge_start_call(VosselBranchMergeStartArgs args,
                                                           std::filesystem::path repository_path);
