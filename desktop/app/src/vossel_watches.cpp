@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tw2/vossel/offline.hpp"
 #include "tw2/logging/event.hpp"
 
 namespace tw2::desktop {
@@ -31,11 +32,9 @@ bool is_state_folder_only(const vcs::WatchPathSet& paths, const std::filesystem:
 
 vcs::WatchConfig vossel_watch_config(const std::filesystem::path& project_folder) {
   vcs::WatchConfig config;
-  std::error_code ec;
-  config.root = ".vossel";
-  if (!std::filesystem::is_directory(project_folder / ".vossel", ec) &&
-      std::filesystem::is_directory(project_folder / ".kvt", ec))
-    config.root = ".kvt";
+  // The engine's own choice of folder when both exist.
+  const auto folder = tw2::vossel::repository_state_folder(project_folder);
+  config.root = folder ? folder->filename() : std::filesystem::path(".vossel");
   config.state_files = {"current", "staged", "view"};
   return config;
 }

@@ -22,12 +22,7 @@ std::string trim_blank(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::optional<fs::path> engine_folder_of(const fs::path& root) {
-  std::error_code ec;
-  for (const char* name : {".vossel", ".kvt"})
-    if (fs::is_directory(root / name, ec)) return root / name;
-  return std::nullopt;
-}
+std::optional<fs::path> engine_folder_of(const fs::path& root) { return tw2::vossel::repository_state_folder(root); }
 
 void notify_log(logging::Level level, const NotificationReloads& reloads, std::string_view message,
                 std::initializer_list<logging::Field> extra = {}) {

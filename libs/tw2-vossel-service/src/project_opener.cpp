@@ -1,3 +1,4 @@
+#include "tw2/vossel/offline.hpp"
 #include "tw2/vossel_service/project_opener.hpp"
 
 #include <thread>
@@ -196,10 +197,7 @@ std::expected<void, std::string> VosselProjectTasks::start_watcher() {
   if (stopped_ || watcher_) return {};
   const std::filesystem::path root = opened_.service->root();
   vcs::WatchConfig config;
-  std::error_code ec;
-  config.root = std::filesystem::is_directory(root / ".vossel", ec) ? root / ".vossel"
-                : std::filesystem::is_directory(root / ".kvt", ec)  ? root / ".kvt"
-                                                                    : root / ".vossel";
+  config.root = tw2::vossel::repository_state_folder(root).value_or(root / ".vossel");
   config.state_files = {"current", "staged", "view"};
   // The handler holds only shared parts: its tasks may outlive these tasks.
   vcs::WatchHandler handler = [service = opened_.service, providers = opened_.providers, gate = gate_,
