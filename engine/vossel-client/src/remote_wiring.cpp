@@ -86,7 +86,9 @@ class GrpcRevisionService final : public service_client::RevisionServiceClient {
       auto noting = noted(std::move(got).error());
       co_return std::unexpected(co_await std::move(noting));
     }
-    co_return service_client::RemoteBranchRecord{got->id, got->latest, got->metadata, got->deleted};
+    service_client::RemoteBranchRecord record{got->id, got->latest, got->metadata, got->deleted, {}};
+    for (const auto& point : got->stack) record.stack.push_back({point.revision, point.branch});
+    co_return record;
   }
 
   asio::awaitable<TransportResult<service_client::RevisionListResponse>> revision_list(

@@ -238,7 +238,8 @@ std::vector<std::pair<std::string, vossel::storage::Id16>> listed_branches(const
 }
 
 // A branch the other copy pushed, which this copy never fetched, is found
-// on the server by the merge start.
+// on the server by the merge start and merged, its parents taken from the
+// server's record of it.
 TEST_F(PushEndToEnd, MergingABranchOnlyTheServerHasFindsItThere) {
   vossel::testing::write_file(a / "a.txt", "alpha");
   commit_all(a, "first");
@@ -268,14 +269,9 @@ TEST_F(PushEndToEnd, MergingABranchOnlyTheServerHasFindsItThere) {
   args.branch = "feature";
   args.message = "merge feature";
   const Ran merged = run([&](VosselEventCallback cb) { return branch::merge_start(online(a), args, cb); });
-  EXPECT_EQ(merged.message().find("branch not found"), std::string::npos) << merged.message();
+  ASSERT_EQ(merged.status, 0) << merged.message();
   EXPECT_GT(grpc::testing::calls_of(host.host, "BranchGet").size(), asked_before) << "the name is asked of the server";
-  if (merged.status == 0) {
-    EXPECT_EQ(vossel::testing::read_file(a / "f.txt"), "from feature");
-  } else {
-    // Past the lookup, whatever stops the merge stops it on the server's branch.
-    EXPECT_NE(merged.message().find(vossel::branch::branch_hex(*feature)), std::string::npos) << merged.message();
-  }
+  EXPECT_EQ(vossel::testing::read_file(a / "f.txt"), "from feature");
 }
 
 // A branch only the server has (the other copy pushed it) is deleted there,

@@ -12,6 +12,7 @@
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_errors.hpp"
 #include "vossel/branch/branch_metadata_load.hpp"
+#include "vossel/branch/branch_remote.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/state/task_group.hpp"
 
@@ -173,6 +174,27 @@ asio::awaitable<std::uint64_t> read_revision_number_for_bound(const RepositoryHa
   co_return (*opened)->header().revision_number;
 }
 
+// The parents the server holds for `branch`; none when no remote is set,
+// the server does not know the branch, cannot be reached or lists no
+// parents. Only sign-in failures are errors.
+asio::awaitable<BranchResult<std::optional<std::vector<BranchPoint>>>> server_side_stack(
+    const RepositoryHandle& repository, const branch::BranchId& branch) {
+  using Found = std::optional<std::vector<BranchPoint>>;
+  auto connection = co_await repository.acquire_remote();
+  auto reached = branch::optional_remote_step(std::move(connection), "connecting to the remote",
+                                              /*outage_is_absent=*/true);
+  if (!reached) co_return std::unexpected(std::move(reached).error().context("loading branch metadata"));
+  if (!*reached) co_return Found();
+  auto remote = co_await branch::get_remote_branch_info(repository, branch);
+  auto record = branch::optional_remote_step(std::move(remote), "loading the remote branch", /*outage_is_absent=*/true);
+  if (!record) co_return std::unexpected(std::move(record).error().context("loading branch metadata"));
+  if (!*record || (*record)->stack.empty()) co_return Found();
+  std::vector<BranchPoint> stack;
+  stack.reserve((*record)->stack.size());
+  for (const auto& entry : (*record)->stack) stack.push_back(BranchPoint{entry.revision, entry.branch});
+  co_return Found(std::move(stack));
+}
+
 asio::awaitable<BranchResult<std::vector<BranchPoint>>> load_side_stack(const RepositoryHandle& repository,
                                                                         std::string_view side,
                                                                         const branch::BranchId& branch) {
@@ -180,10 +202,30 @@ asio::awaitable<BranchResult<std::vector<BranchPoint>>> load_side_stack(const Re
   if (!metadata) {
     if (branch::is_access_failure(branch::branch_error_kind_code(metadata.error())))
       co_return std::unexpected(std::move(metadata).error().context("loading branch metadata"));
+    // A branch pushed by another copy may have no metadata set on the
+    // server; the parents it was created with are still the server's.
+    auto from_server = co_await server_side_stack(repository, branch);
+    if (!from_server) co_return std::unexpected(std::move(from_server).error());
+    if (*from_server) {
+      ancestor_info("Loaded the server's record of " + std::string(side) + " branch " + id_hex(branch) +
+                    ", found stack " + stack_text(**from_server));
+      co_return std::move(**from_server);
+    }
     ancestor_info("No local or remote " + std::string(side) + " branch metadata available");
     co_return std::vector<BranchPoint>{};
   }
   auto stack = branch::read_branch_parent_metadata(*metadata);
+  if (stack.empty()) {
+    // The record may hold the server's all-zero "no metadata" hash, kept by
+    // a name lookup; the parents the branch was created with are the server's.
+    auto from_server = co_await server_side_stack(repository, branch);
+    if (!from_server) co_return std::unexpected(std::move(from_server).error());
+    if (*from_server) {
+      ancestor_info("Loaded the server's record of " + std::string(side) + " branch " + id_hex(branch) +
+                    ", found stack " + stack_text(**from_server));
+      co_return std::move(**from_server);
+    }
+  }
   ancestor_info("Loaded metadata for " + std::string(side) + " branch " + id_hex(branch) + ", found stack " +
                 stack_text(stack));
   co_return stack;

@@ -61,21 +61,24 @@ struct RevisionListRequest {
   }
 };
 
-// The server's record of a branch.
-struct RemoteBranchRecord {
-  BranchId id{};
-  Hash32 latest{};    // all zero: the branch has no revision yet
-  Hash32 metadata{};  // hash of the branch's metadata record
-  bool deleted = false;  // the server keeps the branch as deleted
-  bool operator==(const RemoteBranchRecord&) const = default;
-};
-
 // One parent of a branch as the server lists it: the branch-point revision,
 // then the parent branch.
 struct RemoteStackEntry {
   Hash32 revision{};
   BranchId branch{};
   bool operator==(const RemoteStackEntry&) const = default;
+};
+
+// The server's record of a branch.
+struct RemoteBranchRecord {
+  BranchId id{};
+  Hash32 latest{};    // all zero: the branch has no revision yet
+  Hash32 metadata{};  // hash of the branch's metadata record
+  bool deleted = false;  // the server keeps the branch as deleted
+  // The branch's parents as sent when it was created, nearest first; a
+  // branch whose metadata was never set on the server has only these.
+  std::vector<RemoteStackEntry> stack;
+  bool operator==(const RemoteBranchRecord&) const = default;
 };
 
 // A branch as the server's listing and creation describe it.

@@ -148,7 +148,8 @@ class FakeRevisionService final : public RemoteConnection,
     std::lock_guard lock(mutex_);
     creates_.push_back(request);
     if (create_failure_) co_return std::unexpected(*create_failure_);
-    RemoteBranchRecord record{request.id, request.stack.empty() ? Hash32{} : request.stack.front().revision, {}};
+    RemoteBranchRecord record{request.id, request.stack.empty() ? Hash32{} : request.stack.front().revision, {},
+                              false, request.stack};
     branches_[request.id] = record;
     if (!request.name.empty()) names_[request.name] = request.id;
     details_[request.id] = request;
