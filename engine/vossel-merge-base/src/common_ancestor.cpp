@@ -199,11 +199,14 @@ asio::awaitable<BranchResult<std::vector<BranchPoint>>> load_side_stack(const Re
                                                                         std::string_view side,
                                                                         const branch::BranchId& branch) {
   auto metadata = co_await branch::load_branch_metadata(repository, branch);
-  if (!metadata) {
-    if (branch::is_access_failure(branch::branch_error_kind_code(metadata.error())))
-      co_return std::unexpected(std::move(metadata).error().context("loading branch metadata"));
-    // A branch pushed by another copy may have no metadata set on the
-    // server; the parents it was created with are still the server's.
+  if (!metadata && branch::is_access_failure(branch::branch_error_kind_code(metadata.error())))
+    co_return std::unexpected(std::move(metadata).error().context("loading branch metadata"));
+  std::vector<BranchPoint> stack;
+  if (metadata) stack = branch::read_branch_parent_metadata(*metadata);
+  if (stack.empty()) {
+    // A branch pushed by another copy may have no metadata set on the server
+    // (or a name lookup kept its all-zero "no metadata" hash); the parents it
+    // was created with are still the server's.
     auto from_server = co_await server_side_stack(repository, branch);
     if (!from_server) co_return std::unexpected(std::move(from_server).error());
     if (*from_server) {
@@ -211,20 +214,10 @@ asio::awaitable<BranchResult<std::vector<BranchPoint>>> load_side_stack(const Re
                     ", found stack " + stack_text(**from_server));
       co_return std::move(**from_server);
     }
+  }
+  if (!metadata) {
     ancestor_info("No local or remote " + std::string(side) + " branch metadata available");
     co_return std::vector<BranchPoint>{};
-  }
-  auto stack = branch::read_branch_parent_metadata(*metadata);
-  if (stack.empty()) {
-    // The record may hold the server's all-zero "no metadata" hash, kept by
-    // a name lookup; the parents the branch was created with are the server's.
-    auto from_server = co_await server_side_stack(repository, branch);
-    if (!from_server) co_return std::unexpected(std::move(from_server).error());
-    if (*from_server) {
-      ancestor_info("Loaded the server's record of " + std::string(side) + " branch " + id_hex(branch) +
-                    ", found stack " + stack_text(**from_server));
-      co_return std::move(**from_server);
-    }
   }
   ancestor_info("Loaded metadata for " + std::string(side) + " branch " + id_hex(branch) + ", found stack " +
                 stack_text(stack));
