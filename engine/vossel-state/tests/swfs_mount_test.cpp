@@ -32,7 +32,6 @@ class SwfsMountTest : public ::testing::Test {
     r.instance_id[0] = 0xAB;
     r.mount_name = "work";
     r.mount_path = "\\\\?\\C:\\mount";
-    r.write_path = dir / "w";
     r.text_settings[0] = "first";
     r.text_settings[1] = "";
     return r;
@@ -50,13 +49,20 @@ TEST_F(SwfsMountTest, GatheringFillsEveryResourceAndRunsTheUpdateLast) {
   EXPECT_EQ(gathered->engine_folder, instance / ".vossel");
   struct stat info{};
   ASSERT_EQ(::stat(gathered->write_directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0777u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0777u & ~mask);
+  EXPECT_EQ(std::string(gathered->write_path.data()), (instance / "write").string());
   EXPECT_EQ(std::string(gathered->mount_path.data()), "C:\\mount");
   EXPECT_EQ(std::string(gathered->mount_name.data()), "work");
   ASSERT_TRUE(gathered->text_settings[0]);
   EXPECT_FALSE(gathered->text_settings[1]);
   EXPECT_EQ(updates, 1);
-  EXPECT_TRUE(gather(request()));  // the write folder exists already
+  // The write folder exists already: it keeps its own mode.
+  ASSERT_EQ(::chmod(gathered->write_directory.c_str(), 0700), 0);
+  EXPECT_TRUE(gather(request()));
+  ASSERT_EQ(::stat(gathered->write_directory.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(SwfsMountTest, RefusalsCarryTheirTexts) {

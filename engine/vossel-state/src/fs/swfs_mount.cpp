@@ -66,10 +66,8 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   SwfsPremountResources out;
   out.write_directory = *instance / "write";
   std::error_code ec;
+  // Mode 0777 less the umask, as mkdir gives; an existing folder keeps its own.
   std::filesystem::create_directories(out.write_directory, ec);
-  if (!ec)
-    std::filesystem::permissions(out.write_directory, std::filesystem::perms::all,
-                                 std::filesystem::perm_options::replace, ec);
   if (ec)
     co_return std::unexpected(StateErrorSet::io(ec, "creating " + out.write_directory.string())
                                   .context("Creating write directory for SWFS mount"));
@@ -95,7 +93,7 @@ asio::awaitable<StateResult<SwfsPremountResources>> gather_swfs_premount_resourc
   auto name = nul_terminated(request.mount_name);
   if (!name) co_return std::unexpected(internal_error("nul byte in mount name").context("Nul terminating mount name"));
   out.mount_name = std::move(*name);
-  auto write = nul_terminated(request.write_path.string());
+  auto write = nul_terminated(out.write_directory.string());
   if (!write) co_return std::unexpected(internal_error("nul byte in write path").context("Nul terminating write path"));
   out.write_path = std::move(*write);
   auto mount = swfs_mount_path_cstring(request.mount_path);

@@ -87,14 +87,13 @@ struct SwfsMountRequest {
   std::array<std::uint8_t, 16> instance_id{};
   std::string mount_name;
   std::string mount_path;  // must be valid UTF-8
-  std::filesystem::path write_path;
   std::array<std::optional<std::string>, 6> text_settings;
 };
 
 // Gathers everything for the mount, in order: the instance must be an SWFS
 // instance ("Attempting to mount a non-SWFS instance", nothing created);
 // the instance directory ("Finding instance directory"); its "write" folder,
-// created with mode 0777 ("Creating write directory for SWFS mount"); its
+// created with mode 0777 less the umask ("Creating write directory for SWFS mount"); its
 // ".vossel" folder; the stores ("Creating immutable store", "Creating and
 // claiming the stores for the mount"); the provider; the mount path as text
 // ("Unable to stringify mount path"); the text settings; the NUL-terminated
