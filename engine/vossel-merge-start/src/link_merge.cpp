@@ -75,7 +75,10 @@ asio::awaitable<MergeResult<void>> stage_link_pin(const repository::Repository& 
   if (staged_node == state::INVALID_NODE) co_return MergeResult<void>{};
   const state::RepositoryId linked = link::link_node_repository(link_node);
   auto entry = co_await state::find_state_link(staged, *parent.access, linked, staged_node);
-  if (!entry) co_return MergeResult<void>{};
+  // No entry for the node: nothing names the pin; an unreadable list is a
+  // failure (the node would carry a pin the list does not).
+  if (!entry && entry.error().is<error_set::LinkNotFound>()) co_return MergeResult<void>{};
+  if (!entry) co_return std::unexpected(MergeError(std::move(entry).error()));
   auto updated = co_await state::update_state_link(staged, *parent.access, linked, staged_node, pin, entry->branch);
   if (!updated) co_return std::unexpected(MergeError(std::move(updated).error()));
   co_return MergeResult<void>{};
