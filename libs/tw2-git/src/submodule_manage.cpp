@@ -11,6 +11,7 @@
 #include "tw2/git/progress_runner.hpp"
 #include "tw2/git/provider_helpers.hpp"
 #include "tw2/git/submodule_ops.hpp"
+#include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -70,7 +71,10 @@ GitExpected<void> lfs_pull_with_retry(const std::filesystem::path& dir, const Gi
 
 GitExpected<void> download_submodule_lfs(const std::filesystem::path& dir, const GitRunnerHandles& handles,
                                          const ProgressRelay& context) {
-  if (read_sparse_state(handles, dir).kind == SparseKind::None) return lfs_pull_with_retry(dir, handles, context);
+  // The configuration, not "sparse-checkout list": a cone keeping only the
+  // top folder lists nothing and is still sparse. Unreadable counts as not sparse.
+  const auto sparse = read_sparse_settings(handles, dir);
+  if (!sparse || sparse->mode == SparseMode::None) return lfs_pull_with_retry(dir, handles, context);
 
   GitCommand listing = new_git_command(handles, dir);
   listing.add_args({"ls-files", "-t", "-z"});

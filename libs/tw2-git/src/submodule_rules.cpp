@@ -9,6 +9,7 @@
 #include "file_util.hpp"
 #include "tw2/git/flight.hpp"
 #include "tw2/git/git_dir.hpp"
+#include "tw2/git/gitmodules.hpp"
 #include "tw2/git/path_helpers.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git/text.hpp"
@@ -27,6 +28,17 @@ void warn(std::string_view message, std::initializer_list<logging::Field> fields
 bool entry_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool declares_submodules(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::stat((dir / ".gitmodules").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A folder whose HEAD is missing or empty holds no checkout yet.
+bool holds_readable_head(const std::filesystem::path& folder) {
+  const auto head = detail::read_file_bytes(resolve_git_dir(folder) / "HEAD");
+  return head && !trim(*head).empty();
 }
 
 }  // namespace
@@ -83,6 +95,7 @@ std::uint32_t count_missing_path_components(const std::filesystem::path& base, c
 
 GitExpected<void> DownloadedSubmodulesStep::run() {
   const std::filesystem::path repo = prefix_.empty() ? root_ : root_ / prefix_;
+  if (!declares_submodules(repo)) return {};
   GitCommand c = git_command_accept_exit_code(new_git_command(handles_, repo), {1});
   c.args = {"config", "-f", path_to_text(repo / ".gitmodules"), "-z", "--get-regexp", "^submodule\\."};
   c.lock_mode = GitLockMode::Unserialized;
@@ -90,21 +103,24 @@ GitExpected<void> DownloadedSubmodulesStep::run() {
   // A ".gitmodules" git cannot read is the listing's failure, not a
   // repository without submodules.
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
-  bool deeper_left_out = false;
   for (auto& entry : parse_gitmodules_entries(out->stdout_text)) {
+    // The walk runs git in the folder: one outside the repository is never entered.
+    if (!gitmodules_path_inside_repository(entry.path, repo)) {
+      warn("downloaded submodules: skipping a path that is not a folder inside its repository", {{"path", entry.path}});
+      continue;
+    }
     const std::filesystem::path relative = prefix_.empty() ? std::filesystem::path(entry.path) : prefix_ / entry.path;
-    if (!entry_exists(root_ / relative / ".git")) continue;
+    const std::filesystem::path folder = root_ / relative;
+    if (!entry_exists(folder / ".git") || !holds_readable_head(folder)) continue;
     out_.push_back(DownloadedSubmoduleRow{relative, depth_, entry});
     if (depth_ < kMaxListingDepth) {
       if (auto deeper = DownloadedSubmodulesStep(handles_, root_, relative, depth_ + 1, out_).run(); !deeper)
         return deeper;
-    } else {
-      deeper_left_out = true;
+    } else if (declares_submodules(folder)) {
+      warn("downloaded submodules: not listing the submodules of a submodule nested this deep",
+           {{"path", path_to_text(relative)}});
     }
   }
-  if (deeper_left_out)
-    warn("downloaded submodules: not listing the submodules of a submodule nested this deep",
-         {{"path", path_to_text(repo)}});
   return {};
 }
 

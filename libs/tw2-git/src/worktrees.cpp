@@ -49,8 +49,12 @@ fs::path normalize_path_for_compare(const fs::path& path) {
   if (!ec) return canonical;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) absolute = path;
+  // A folder deleted by hand may be named through a linked parent: its
+  // existing ancestor is resolved, the missing rest appended.
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  if (ec) resolved = absolute;
   fs::path out;
-  for (const fs::path& part : absolute) {
+  for (const fs::path& part : resolved) {
     if (part == "." || part.empty()) continue;
     if (part == "..") {
       if (out.has_relative_path()) out = out.parent_path();

@@ -128,7 +128,8 @@ TEST(SubmoduleCardTest, ConflictSidesLongListsAndAddedPointers) {
 }
 
 TEST(SubmoduleCardTest, CommitRecordsParseOrAreSkipped) {
-  constexpr char raw[] = "a1\x1fsubj\x1f" "Ann\x1f+12\0\nb2\x1fs\x1f" "Bo\x1fnot-a-time\0c3\x1fonly\0";
+  constexpr char raw[] = "a1\x1fsubj\x1f" "Ann\x1f+12\0\nb2\x1fs\x1f" "Bo\x1fnot-a-time\0c3\x1fonly\0"
+                         " \x1fno id\x1f" "Cy\x1f" "5\0";
   const std::string out(raw, sizeof(raw) - 1);
   const auto parsed = parse_submodule_commit_records(out);
   ASSERT_EQ(parsed.size(), 1u);

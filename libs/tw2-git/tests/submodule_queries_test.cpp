@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "nested_fixture.hpp"
@@ -188,6 +189,74 @@ TEST_F(NestedQueriesTest, SubmoduleTreeDescendsIntoInitialisedOnes) {
   log_capture().clear();
   ASSERT_TRUE(list_submodule_tree(h_, project_->work, "", 7, deep));
   EXPECT_EQ(deep.size(), 1u);
+}
+
+TEST_F(NestedQueriesTest, DownloadedSubmodulesListing) {
+  const auto& p = *project_;
+  const fs::path work = clone_nested(p, "downloaded");
+  const fs::path leaf_git = git_text(work / "libs/mid/deps/leaf", {"rev-parse", "--absolute-git-dir"});
+  const fs::path leaf_head = leaf_git / "HEAD";
+  const std::string head_text = read_file(leaf_head);
+  // A repository beside the clone, declared through paths that leave it.
+  const fs::path outside = make_repo(p.root / "downloaded-outside");
+  auto declare_outside = [&] {
+    git_ok(work, {"config", "-f", ".gitmodules", "submodule.up.path", "../downloaded-outside"});
+    git_ok(work, {"config", "-f", ".gitmodules", "submodule.abs.path", outside.string()});
+  };
+  using Rows = std::vector<std::pair<std::string, std::uint32_t>>;
+  using Warnings = std::vector<std::pair<std::string, std::string>>;
+  const std::string cut = "downloaded submodules: not listing the submodules of a submodule nested this deep";
+  const std::string skip = "downloaded submodules: skipping a path that is not a folder inside its repository";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::uint32_t depth;
+    Rows rows;
+    Warnings warnings;
+  };
+  const Case cases[] = {
+      {"both levels", [] {}, 0, {{"libs/mid", 0}, {"libs/mid/deps/leaf", 1}}, {}},
+      // The leaf at 7 has no .gitmodules: cut silently.
+      {"leaf cut", [] {}, 6, {{"libs/mid", 6}, {"libs/mid/deps/leaf", 7}}, {}},
+      {"mid cut", [] {}, 7, {{"libs/mid", 7}}, {{cut, "libs/mid"}}},
+      {"empty HEAD", [&] { write_file(leaf_head, "\n"); }, 0, {{"libs/mid", 0}}, {}},
+      {"paths outside", [&] { write_file(leaf_head, head_text); declare_outside(); }, 0,
+       {{"libs/mid", 0}, {"libs/mid/deps/leaf", 1}},
+       {{skip, "../downloaded-outside"}, {skip, outside.string()}}},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    log_capture().clear();
+    std::vector<DownloadedSubmoduleRow> out;
+    auto listed = start_downloaded_submodules_listing(h_, work, {}, c.depth, out)->run();
+    ASSERT_TRUE(listed) << c.what << ": " << listed.error().display();
+    Rows rows;
+    for (const auto& r : out) rows.emplace_back(r.path.string(), r.depth);
+    EXPECT_EQ(rows, c.rows) << c.what;
+    Warnings warnings;
+    for (const auto& e : log_capture().snapshot())
+      if (e.field("message").starts_with("downloaded submodules:"))
+        warnings.emplace_back(e.field("message"), e.field("path"));
+    EXPECT_EQ(warnings, c.warnings) << c.what;
+  }
+}
+
+TEST(GitmodulesParsing, EntriesOutsideTheRepositoryAreDroppedWithAWarning) {
+  TempDir tmp;
+  std::vector<GitmodulesEntry> entries;
+  for (const char* path : {"../outside", "/abs", "./x", "libs/x/"})
+    entries.push_back({path, path, std::nullopt, std::nullopt});
+  log_capture().clear();
+  const auto kept = gitmodules_entries_inside_repository(entries, tmp.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, "libs/x/");
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& e : log_capture().snapshot())
+    if (e.field("message").starts_with("submodules: skipped a .gitmodules entry"))
+      warned.emplace_back(e.field("repo"), e.field("path"));
+  const std::string repo = tmp.path().string();
+  using Warned = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(warned, (Warned{{repo, "../outside"}, {repo, "/abs"}, {repo, "./x"}}));
 }
 
 TEST_F(NestedQueriesTest, DirtyStateOfSubmodulePaths) {

@@ -157,6 +157,18 @@ TEST_F(SubmoduleTest, SparseDownloadFetchesOnlyPresentFiles) {
   for (const auto& e : log_capture().snapshot())
     checkout = checkout || e.field("args") == R"(["lfs", "checkout", "--", "art.psd"])";
   EXPECT_TRUE(checkout);
+
+  // A cone keeping only the top folder lists no folder and is still sparse.
+  git_ok(sub, {"sparse-checkout", "set", "--cone"});
+  log_capture().clear();
+  ASSERT_TRUE(download_submodule_lfs(sub, handles_, ProgressRelay{}));
+  bool listed = false, pulled = false;
+  for (const auto& e : log_capture().snapshot()) {
+    listed = listed || e.field("args") == R"(["ls-files", "-t", "-z"])";
+    pulled = pulled || e.field("args") == R"(["lfs", "pull"])";
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_FALSE(pulled);
 }
 
 TEST_F(SubmoduleTest, PullRetriesThreeTimesThenReportsTheLastFailure) {

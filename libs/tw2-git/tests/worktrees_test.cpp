@@ -37,6 +37,13 @@ TEST(Worktrees, RemovalRefusesMainAndUnknownFoldersAndRemovesLinkedOnes) {
   auto gone = remove_worktree(h, repo, (tmp / "gone").string(), true);
   ASSERT_TRUE(gone) << gone.error().display();
   EXPECT_FALSE(*gone);
+  // ... also when named through a linked parent folder.
+  git_ok(repo, {"worktree", "add", "-q", (tmp / "gone2").string(), "-b", "gone2"});
+  fs::remove_all(tmp / "gone2");
+  fs::create_directory_symlink(tmp.path(), tmp / "alias");
+  auto gone2 = remove_worktree(h, repo, (tmp / "alias" / "gone2").string(), true);
+  ASSERT_TRUE(gone2) << gone2.error().display();
+  EXPECT_FALSE(*gone2);
 
   // Changes in the way without force: git refuses and still lists it.
   write_file(tmp / "dirty" / "new.txt", "x");

@@ -196,26 +196,28 @@ std::vector<std::string> parse_raw_diff_gitlink_paths(std::string_view output) {
   return paths;
 }
 
-std::vector<GitmodulesEntry> gitmodules_entries_inside_repository(std::vector<GitmodulesEntry> entries,
-                                                                  const fs::path& dir) {
+bool gitmodules_path_inside_repository(std::string_view path, const fs::path& dir) {
+  if (!is_safe_relative_path(path)) return false;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(dir, ec);
+  if (ec) return false;
+  const fs::path resolved = fs::weakly_canonical(dir / path, ec);
+  const fs::path rel = resolved.lexically_relative(root);
+  if (ec || rel.empty() || *rel.begin() == ".." || rel == ".") return false;
+  struct stat st {};
+  return ::stat(resolved.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
+std::vector<GitmodulesEntry> gitmodules_entries_inside_repository(std::vector<GitmodulesEntry> entries,
+                                                                  const fs::path& dir) {
   std::vector<GitmodulesEntry> kept;
   for (auto& entry : entries) {
-    bool inside = is_safe_relative_path(entry.path);
-    if (inside) {
-      const fs::path resolved = fs::weakly_canonical(dir / entry.path, ec);
-      const fs::path rel = resolved.lexically_relative(root);
-      inside = !ec && !rel.empty() && *rel.begin() != ".." && rel != ".";
-      struct stat st {};
-      if (inside && ::stat(resolved.c_str(), &st) == 0) inside = S_ISDIR(st.st_mode);
-    }
-    if (inside) {
+    if (gitmodules_path_inside_repository(entry.path, dir)) {
       kept.push_back(std::move(entry));
     } else {
       logging::log(logging::Level::Warn, "app",
                    "submodules: skipped a .gitmodules entry whose path is not a folder inside the repository",
-                   {{"path", entry.path}});
+                   {{"repo", path_to_text(dir)}, {"path", entry.path}});
     }
   }
   return kept;

@@ -49,7 +49,7 @@ std::vector<SubmoduleCommitSummary> parse_submodule_commit_records(std::string_v
   for (std::string_view record : split(output, '\0')) {
     while (record.starts_with('\n')) record.remove_prefix(1);
     const auto fields = split(record, '\x1f');
-    if (fields.size() < 4) continue;
+    if (fields.size() < 4 || trim(fields[0]).empty()) continue;
     std::string_view time = trim(fields[3]);
     if (time.starts_with('+')) time.remove_prefix(1);
     const auto seconds = parse_i64(time);

@@ -99,10 +99,12 @@ std::vector<std::string> collect_gitmodules_paths(std::span<const GitmodulesEntr
 // Paths of a NUL-separated raw diff whose old and new modes are both 160000.
 std::vector<std::string> parse_raw_diff_gitlink_paths(std::string_view output);
 
-// Entries whose path is a folder inside `dir` (resolved, links followed);
-// others are dropped with "submodules: skipped a .gitmodules entry whose path
-// is not a folder inside the repository". A path that does not exist yet
-// counts when it is a safe relative path.
+// True when `path` is a safe relative path naming a folder inside `dir`
+// (resolved, links followed). A path that does not exist yet counts.
+bool gitmodules_path_inside_repository(std::string_view path, const std::filesystem::path& dir);
+// The entries whose path passes gitmodules_path_inside_repository; others are
+// dropped with "submodules: skipped a .gitmodules entry whose path is not a
+// folder inside the repository" (fields `repo` and `path`).
 std::vector<GitmodulesEntry> gitmodules_entries_inside_repository(std::vector<GitmodulesEntry> entries,
                                                                   const std::filesystem::path& dir);
 

@@ -43,10 +43,13 @@ struct DownloadedSubmoduleRow {
 };
 
 // One step of the recursive listing of downloaded submodules, not yet run.
-// run() lists the submodules of root/prefix whose folder holds a ".git" entry,
-// appends a row for each and runs a step one level deeper for each of them,
-// down to depth 7. A failed git run (a malformed ".gitmodules" at any level)
-// is the result, classified; the rows appended before it stay in `out`.
+// run() lists the submodules of root/prefix whose folder (inside that
+// repository; other paths are skipped with a warning) holds a ".git" entry
+// and a non-empty HEAD, appends a row for each and runs a step one level
+// deeper for each of them, down to depth 7; a cut submodule with a
+// ".gitmodules" gets one warning. A failed git run (a malformed
+// ".gitmodules" at any level) is the result, classified; the rows appended
+// before it stay in `out`.
 class DownloadedSubmodulesStep {
  public:
   DownloadedSubmodulesStep(GitRunnerHandles handles, std::filesystem::path root, std::filesystem::path prefix,

@@ -21,8 +21,9 @@ namespace tw2::git {
 GitExpected<std::vector<std::string>> list_worktree_paths(const GitRunnerHandles& handles,
                                                           const std::filesystem::path& work_dir);
 
-// The canonical absolute path; for a path that no longer exists, a lexical
-// normalisation ("." dropped, ".." removing the component before it).
+// The canonical absolute path; for a path that no longer exists, the
+// canonical form of its longest existing ancestor followed by the missing
+// components ("." dropped, ".." removing the component before it).
 std::filesystem::path normalize_path_for_compare(const std::filesystem::path& path);
 
 // Whether a plain removal was refused because the worktree holds modified or
