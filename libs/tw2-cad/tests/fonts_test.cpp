@@ -40,12 +40,32 @@ TEST(Fonts, SansSerifAndEmptyDatabase) {
   EXPECT_EQ(empty.resolve_text_font("Arial", "arial.ttf"), nullptr);
 }
 
+// Width decides before style and weight: a regular condensed face listed
+// first loses to the normal-width one, even an italic or bold one.
+TEST(Fonts, BestFaceHasNormalWidth) {
+  FontFaceInfo condensed{"/condensed.ttf", 0, {"Sans"}, 400, false, 87};
+  const std::pair<FontFaceInfo, const char*> cases[] = {
+      {{"/normal.ttf", 0, {"SANS"}, 400, false, 100}, "/normal.ttf"},
+      {{"/italic.ttf", 0, {"Sans"}, 700, true, 100}, "/italic.ttf"},
+      {{"/wide.ttf", 0, {"Sans"}, 400, false, 125}, "/condensed.ttf"},
+  };
+  for (const auto& [other, expected] : cases) {
+    FontDatabase db({condensed, other});
+    auto id = db.find_family_face("sans");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(db.faces()[*id].path, expected) << other.path;
+  }
+}
+
 TEST(Fonts, SystemDatabaseFindsDejaVu) {
   const FontDatabase& db = FontDatabase::system();
   auto id = db.find_family_face("dejavu sans");
   ASSERT_TRUE(id);
   EXPECT_EQ(fs::path(db.faces()[*id].path).filename(), "DejaVuSans.ttf");
   EXPECT_TRUE(db.font_file_index().contains("dejavusans.ttf"));
+  const auto condensed = db.font_file_index().find("dejavusanscondensed.ttf");
+  ASSERT_NE(condensed, db.font_file_index().end());
+  EXPECT_LT(db.faces()[condensed->second].stretch, 100);
 }
 
 TEST(Fonts, GlyphsAreOutlinedOnceAndMissesCached) {

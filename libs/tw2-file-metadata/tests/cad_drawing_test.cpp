@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dwg_fixture.hpp"
 #include "tw2/file_metadata/provider/registry.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
@@ -16,20 +17,18 @@ const std::string kLine =
     "0\nSECTION\n2\nENTITIES\n0\nLINE\n8\n0\n10\n0\n20\n0\n11\n100\n21\n50\n0\nENDSEC\n0\nEOF\n";
 const std::string kEmpty = "0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n";
 
-cad::RgbaImage preview() {
-  cad::RgbaImage image{40, 20, std::vector<std::uint8_t>(40 * 20 * 4, 255)};
-  return image;
-}
+// A DWG that stores a 30 x 20 PNG preview.
+std::vector<std::uint8_t> dwg_with_preview() { return dwg_fixture::dwg({{6, dwg_fixture::png(30, 20)}}); }
 
 TEST(CadDrawingExtractorTest, RendersDxf) {
   for (std::optional<std::string_view> ext : {std::optional<std::string_view>("dxf"), std::optional<std::string_view>()}) {
-    auto out = extract_cad_metadata(bytes_of(kLine), 256, ext, preview());
+    auto out = extract_cad_metadata(bytes_of(kLine), 256, ext);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_TRUE(out->thumbnail);
     EXPECT_EQ(std::pair(out->thumbnail->width, out->thumbnail->height), std::pair(256u, 133u));
     const auto& m = *out->metadata;
     EXPECT_EQ(m["cad_format"], "DXF");
-    EXPECT_EQ(m["cad_source"], "render");  // a DXF never uses a preview
+    EXPECT_EQ(m["cad_source"], "render");
     EXPECT_EQ(m["cad_entities"], 1);
     EXPECT_DOUBLE_EQ(m["cad_width"].get<double>(), 100);
     EXPECT_DOUBLE_EQ(m["cad_height"].get<double>(), 50);
@@ -49,28 +48,30 @@ TEST(CadDrawingExtractorTest, EmptyDrawingAndDwg) {
   auto dwg = extract_cad_metadata(bytes_of("AC1032 binary"), 256, std::nullopt);
   ASSERT_FALSE(dwg);
   EXPECT_EQ(dwg.error().text(), "extraction failed: could not read the drawing: DWG drawings cannot be read in this build");
-  auto with_preview = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "DWG", preview());
-  ASSERT_TRUE(with_preview);
-  EXPECT_EQ(*with_preview->metadata, (nlohmann::json{{"cad_format", "DWG"}, {"cad_source", "autocad-preview"}}));
-  ASSERT_TRUE(with_preview->thumbnail);
-  EXPECT_EQ(with_preview->thumbnail->width, 40u);
+  for (std::optional<std::string_view> ext : {std::optional<std::string_view>("DWG"), std::optional<std::string_view>()}) {
+    auto with_preview = extract_cad_metadata(dwg_with_preview(), 256, ext);
+    ASSERT_TRUE(with_preview) << with_preview.error().text();
+    EXPECT_EQ(*with_preview->metadata, (nlohmann::json{{"cad_format", "DWG"}, {"cad_source", "autocad-preview"}}));
+    ASSERT_TRUE(with_preview->thumbnail);
+    EXPECT_EQ(std::pair(with_preview->thumbnail->width, with_preview->thumbnail->height), std::pair(30u, 20u));
+  }
+  // A DXF never uses a preview, even from bytes that carry one.
+  auto as_dxf = extract_cad_metadata(dwg_with_preview(), 256, "dxf");
+  ASSERT_FALSE(as_dxf);
+  EXPECT_TRUE(as_dxf.error().text().starts_with("extraction failed: could not read the drawing")) << as_dxf.error().text();
   EXPECT_NE(std::dynamic_pointer_cast<const CadDrawingExtractor>(build_file_kind_tables({}).preview_extractor_for("DXF")),
             nullptr);
 }
 
-// The preview is premultiplied like a render; the thumbnail holds straight
-// colour, and a picture the encoder refuses fails with the encoder's text.
+// A stored preview is straight colour already: its half-transparent pixels
+// keep their colour in the thumbnail.
 TEST(CadDrawingExtractorTest, PreviewGoesThroughTheThumbnailEncoder) {
-  cad::RgbaImage half_covered{2, 1, {64, 32, 0, 128, 10, 20, 30, 255}};
-  auto out = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "dwg", half_covered);
+  const std::vector<std::uint8_t> pixels{64, 32, 0, 128, 10, 20, 30, 255};
+  auto out = extract_cad_metadata(dwg_fixture::dwg({{6, dwg_fixture::png_of(2, 1, 4, pixels)}}), 256, "dwg");
   ASSERT_TRUE(out && out->thumbnail) << (out ? "" : out.error().text());
   auto back = decode_rendered_picture(out->thumbnail->bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->pixels, (std::vector<std::uint8_t>{128, 64, 0, 128, 10, 20, 30, 255}));
-
-  auto refused = extract_cad_metadata(bytes_of("AC1032 binary"), 256, "dwg", cad::RgbaImage{});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "extraction failed: WebP encode error: empty picture");
+  EXPECT_EQ(back->pixels, pixels);
 }
 
 TEST(CadDrawingExtractorTest, ThumbnailSizes) {

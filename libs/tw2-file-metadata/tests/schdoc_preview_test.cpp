@@ -11,6 +11,8 @@
 namespace tw2::file_metadata::schdoc {
 namespace {
 
+using namespace std::literals;
+
 std::string record_bytes(std::string_view text, bool nul = true) {
   std::string body(text);
   if (nul) body += '\0';
@@ -65,12 +67,36 @@ TEST(SchDocTest, Records) {
   EXPECT_EQ(read_schdoc_records(schdoc_bytes_of(stream), &over, 1).size(), 1u);
   EXPECT_TRUE(over);
 
+  // A NUL byte inside a record is valid UTF-8 and does not make it Latin-1.
+  const struct {
+    std::string_view body;
+    const char* text;
+  } encodings[] = {{"|A=a\0b|TEXT=\xC3\xA9"sv, "\xC3\xA9"}, {"|A=a\0b|TEXT=\xE9"sv, "\xC3\xA9"}};
+  for (const auto& e : encodings) {
+    const auto read = read_schdoc_records(schdoc_bytes_of(record_bytes(e.body)));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].at("TEXT"), e.text) << e.body;
+  }
+
   const struct {
     const char* value;
     const char* colour;
-  } colours[] = {{"255", "#ff0000"}, {"16711680", "#0000ff"}, {"-1", "#123456"}, {"4294967296", "#123456"}, {"x", "#123456"}};
+  } colours[] = {{"255", "#ff0000"}, {"16711680", "#0000ff"}, {"-1", "#123456"}, {"4294967296", "#123456"}, {"x", "#123456"},
+      {"+255", "#ff0000"}, {"+-1", "#123456"}};
   for (const auto& c : colours)
     EXPECT_EQ(schdoc_color({{"COLOR", c.value}}, "COLOR", "#123456"), c.colour) << c.value;
+  // Numbers may carry one sign, '+' or '-'; a junction shows where one was read.
+  const struct {
+    const char* value;
+    const char* cx;  // nullptr: not a number, so nothing is drawn
+  } numbers[] = {{"+10", "10"}, {" +2.5 ", "2.5"}, {"-3", "-3"}, {"1e1", "10"}, {"+-10", nullptr}, {"++1", nullptr}, {"+", nullptr}};
+  for (const auto& n : numbers) {
+    const std::string svg = svg_of({"|RECORD=29|LOCATION.X=" + std::string(n.value) + "|LOCATION.Y=0"});
+    if (n.cx)
+      EXPECT_NE(svg.find("<circle cx=\"" + std::string(n.cx) + "\" cy=\"0\""), std::string::npos) << n.value << svg;
+    else
+      EXPECT_EQ(svg, "") << n.value;
+  }
   EXPECT_EQ(escape_schdoc_text("a<b>&\"'\x01"), "a&lt;b&gt;&amp;&quot;&apos; ");
   EXPECT_EQ(format_schdoc_number(0.1), "0.1");
   EXPECT_EQ(format_schdoc_number(1e21), "1000000000000000000000");

@@ -52,7 +52,7 @@ const FontDatabase& FontDatabase::system() {
     std::optional<std::size_t> sans;
     if (!FcInit()) return FontDatabase({});
     FcPattern* pat = FcPatternCreate();
-    FcObjectSet* os = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, nullptr);
+    FcObjectSet* os = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_WEIGHT, FC_SLANT, FC_WIDTH, nullptr);
     FcFontSet* set = FcFontList(nullptr, pat, os);
     if (set) {
       for (int i = 0; i < set->nfont; ++i) {
@@ -65,11 +65,13 @@ const FontDatabase& FontDatabase::system() {
         FcChar8* fam = nullptr;
         for (int k = 0; FcPatternGetString(f, FC_FAMILY, k, &fam) == FcResultMatch; ++k)
           info.families.emplace_back(reinterpret_cast<const char*>(fam));
-        int w = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN;
+        int w = FC_WEIGHT_REGULAR, slant = FC_SLANT_ROMAN, width = FC_WIDTH_NORMAL;
         FcPatternGetInteger(f, FC_WEIGHT, 0, &w);
         FcPatternGetInteger(f, FC_SLANT, 0, &slant);
+        FcPatternGetInteger(f, FC_WIDTH, 0, &width);
         info.weight = FcWeightToOpenType(w);
         info.italic = slant != FC_SLANT_ROMAN;
+        info.stretch = width;
         faces.push_back(std::move(info));
       }
       FcFontSetDestroy(set);
@@ -103,12 +105,14 @@ const FontDatabase& FontDatabase::system() {
 std::optional<std::size_t> FontDatabase::best_face(std::string_view family) const {
   std::string key = ascii_lower(family);
   std::optional<std::size_t> best;
-  int best_score = 0;
+  long best_score = 0;
   for (std::size_t i = 0; i < faces_.size(); ++i) {
     bool match = false;
     for (const auto& f : faces_[i].families) match |= ascii_lower(f) == key;
     if (!match) continue;
-    int score = std::abs(faces_[i].weight - 400) + (faces_[i].italic ? 1000 : 0);
+    // Weight differences stay below 1000 and style below one percent of width.
+    const long score = std::abs(faces_[i].stretch - 100) * 10000L + (faces_[i].italic ? 1000 : 0) +
+                       std::abs(faces_[i].weight - 400);
     if (!best || score < best_score) best = i, best_score = score;
   }
   return best;

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "tw2/cad/drawing.hpp"
+#include "tw2/cad/rasterise.hpp"
+#include "tw2/file_metadata/extractors/dwg_preview.hpp"
 #include "tw2/file_metadata/worker/thumbnail_webp.hpp"
 
 namespace tw2::file_metadata {
@@ -12,18 +14,23 @@ namespace {
 
 nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
 
+ExtractResult thumbnail_of(RgbaPicture picture, std::uint32_t size, ExtractOutput out) {
+  auto encoded = encode_thumbnail_webp(picture, size);
+  if (!encoded) return std::unexpected(ExtractError::failed(encoded.error()));
+  out.thumbnail = std::move(*encoded);
+  return out;
+}
+
 // The renderer's pixels are premultiplied and the thumbnail encoder averages
-// straight colour, so a half-covered edge pixel would come out darkened.
-ExtractResult thumbnail_of(cad::RgbaImage image, std::uint32_t size, ExtractOutput out) {
+// straight colour, so a half-covered edge pixel would come out darkened. A
+// stored preview is decoded to straight colour already.
+ExtractResult render_thumbnail_of(cad::RgbaImage image, std::uint32_t size, ExtractOutput out) {
   for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
     std::uint8_t* p = &image.pixels[i];
     if (const std::uint32_t a = p[3]; a != 0 && a != 255)
       for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (p[c] * 255u + a / 2) / a));
   }
-  auto picture = encode_thumbnail_webp(RgbaPicture{std::move(image.pixels), image.width, image.height}, size);
-  if (!picture) return std::unexpected(ExtractError::failed(picture.error()));
-  out.thumbnail = std::move(*picture);
-  return out;
+  return thumbnail_of(RgbaPicture{std::move(image.pixels), image.width, image.height}, size, std::move(out));
 }
 
 }  // namespace
@@ -48,8 +55,7 @@ std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, s
 }
 
 ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::uint32_t size,
-                                   std::optional<std::string_view> extension,
-                                   const std::optional<cad::RgbaImage>& preview_picture) {
+                                   std::optional<std::string_view> extension) {
   size = std::min(size, kMaxCadThumbnail);
   auto format = extension ? cad::drawing_format_for_extension(*extension) : cad::DrawingFormat::Unknown;
   if (format == cad::DrawingFormat::Unknown)
@@ -57,14 +63,18 @@ ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::u
                  ? cad::DrawingFormat::Dwg
                  : cad::DrawingFormat::Dxf;
   const bool dxf = format == cad::DrawingFormat::Dxf;
-  const std::optional<cad::RgbaImage> preview = dxf ? std::nullopt : preview_picture;
+  // A preview that cannot be read is the same as none.
+  std::optional<RgbaPicture> preview;
+  if (!dxf)
+    if (auto decoded = extract_dwg_preview(content))
+      preview = RgbaPicture{std::move(decoded->rgba), decoded->width, decoded->height};
   nlohmann::json meta = nlohmann::json::object();
   meta["cad_format"] = dxf ? "DXF" : "DWG";
   auto drawing = cad::read_cad_info(content, dxf, cad::kMetadataBudget);
   if (!drawing) {
     if (!preview) return std::unexpected(ExtractError::failed(drawing.error().text()));
     meta["cad_source"] = "autocad-preview";
-    return thumbnail_of(*preview, size, {std::nullopt, std::move(meta)});
+    return thumbnail_of(std::move(*preview), size, {std::nullopt, std::move(meta)});
   }
   const bool use_preview = preview && (!drawing->plan_view || drawing->drawn_count == 0 ||
                                        cad::skipped_fraction(drawing->drawn_count, drawing->diagnostic_count) > 0.5);
@@ -80,7 +90,7 @@ ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::u
     meta["cad_height"] = finite_or_null(std::max(b.max_y - b.min_y, 0.0));
   }
   ExtractOutput out{std::nullopt, std::move(meta)};
-  if (use_preview) return thumbnail_of(*preview, size, std::move(out));
+  if (use_preview) return thumbnail_of(std::move(*preview), size, std::move(out));
   const cad::Bounds sb = drawing->scene.bounds;
   if (sb.empty()) return out;
   const double m = std::max(std::max(sb.max_x - sb.min_x, 0.0), std::max(sb.max_y - sb.min_y, 0.0));
@@ -92,7 +102,7 @@ ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::u
   if (!image) return out;
   if (image->pixels.size() < std::size_t{w} * 4 * h)
     return std::unexpected(ExtractError::failed("render buffer does not match its size"));
-  return thumbnail_of(std::move(*image), size, std::move(out));
+  return render_thumbnail_of(std::move(*image), size, std::move(out));
 }
 
 }  // namespace tw2::file_metadata

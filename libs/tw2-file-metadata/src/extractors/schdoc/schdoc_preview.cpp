@@ -39,11 +39,17 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
+// from_chars takes a leading '-' only; a '+' is allowed too, but not both.
+std::string_view without_plus(std::string_view s) {
+  if (!s.starts_with('+')) return s;
+  s.remove_prefix(1);
+  return s.starts_with('-') ? std::string_view() : s;
+}
+
 std::optional<std::int64_t> integer(const SchDocRecord& r, std::string_view key) {
   auto v = schdoc_property(r, key);
   if (!v) return std::nullopt;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
+  std::string_view s = without_plus(*v);
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
@@ -53,7 +59,7 @@ std::optional<std::int64_t> integer(const SchDocRecord& r, std::string_view key)
 std::optional<double> number(const SchDocRecord& r, std::string_view key) {
   auto v = schdoc_property(r, key);
   if (!v) return std::nullopt;
-  const std::string_view s = trimmed(*v);
+  const std::string_view s = without_plus(trimmed(*v));
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(out)) return std::nullopt;
@@ -378,7 +384,16 @@ class Writer {
   std::string out_, texts_;
 };
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate_len(s.data(), static_cast<gssize>(s.size()), nullptr); }
+// g_utf8_validate_len stops at a NUL byte, which is valid UTF-8; so each
+// stretch between NULs is checked on its own.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t start = 0; start <= s.size();) {
+    const std::size_t nul = std::min(s.find('\0', start), s.size());
+    if (!g_utf8_validate_len(s.data() + start, static_cast<gssize>(nul - start), nullptr)) return false;
+    start = nul + 1;
+  }
+  return true;
+}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;

@@ -32,6 +32,7 @@ struct FontFaceInfo {
   std::vector<std::string> families;
   int weight = 400;  // OpenType scale
   bool italic = false;
+  int stretch = 100;  // width in percent of normal (fontconfig's scale)
 };
 
 // Installed faces in a fixed order, with best-face queries.
@@ -43,7 +44,8 @@ class FontDatabase {
   static const FontDatabase& system();
 
   const std::vector<FontFaceInfo>& faces() const { return faces_; }
-  // The face of `family` (ASCII case-insensitive) closest to regular upright.
+  // The face of `family` (ASCII case-insensitive) closest to regular upright
+  // at normal width; width counts before style, style before weight.
   std::optional<std::size_t> best_face(std::string_view family) const;
   // The face the generic sans-serif family resolves to, if any.
   std::optional<std::size_t> sans_serif() const { return sans_serif_; }

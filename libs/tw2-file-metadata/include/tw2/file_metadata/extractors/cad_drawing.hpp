@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
-#include "tw2/cad/rasterise.hpp"
 #include "tw2/file_metadata/provider/extractor.hpp"
 
 namespace tw2::file_metadata {
@@ -17,12 +17,11 @@ namespace tw2::file_metadata {
 inline constexpr std::uint32_t kMaxCadThumbnail = 2048;
 inline constexpr std::uint64_t kMaxCadThumbnailPixels = 16'777'216;
 
-// `preview`: the picture stored in a DWG file, when one could be read.
+// A DWG's stored preview picture is looked for in `content` itself.
 // Errors: the drawing's own error text when it cannot be read and there is
 // no preview, "render buffer does not match its size", and WebP failures.
 ExtractResult extract_cad_metadata(std::span<const std::uint8_t> content, std::uint32_t size,
-                                   std::optional<std::string_view> extension,
-                                   const std::optional<cad::RgbaImage>& preview = std::nullopt);
+                                   std::optional<std::string_view> extension);
 
 // Pixel size of a render of a w x h view for a requested size.
 std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, std::uint32_t size);
@@ -30,8 +29,6 @@ std::pair<std::uint32_t, std::uint32_t> cad_thumbnail_size(double w, double h, s
 class CadDrawingExtractor final : public FileExtractor {
  public:
   std::vector<std::string> extensions() const override { return {"dwg", "dxf"}; }
-  // DWG preview pictures are not read in this build, so DWG files (which no
-  // reader here opens) give the reader's error.
   ExtractResult extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                         std::optional<std::string_view> extension, std::optional<std::string_view>) const override {
     return extract_cad_metadata(content, edge, extension);
