@@ -103,7 +103,7 @@ class MemoryStorage final : public store::ImmutableStorage {
     co_return fragments_.size();
   }
   F<void> verify_and_heal(bool) override { co_return std::unexpected(no("verify_and_heal")); }
-  F<void> verify_fragment(storage::Partition, storage::Address) override {
+  F<store::VerifyOutcome> verify_fragment(storage::Partition, storage::Address) override {
     co_return std::unexpected(no("verify_fragment"));
   }
   F<void> notify(storage::Partition, storage::Address) override {

@@ -127,7 +127,7 @@ class FakeStorage final : public store::ImmutableStorage {
   store::StoreFuture<void> flush_store(std::uint8_t, std::uint8_t) override { co_return unsupported(); }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { co_return std::nullopt; }
   store::StoreFuture<void> verify_and_heal(bool) override { co_return unsupported(); }
-  store::StoreFuture<void> verify_fragment(storage::Partition, storage::Address) override {
+  store::StoreFuture<store::VerifyOutcome> verify_fragment(storage::Partition, storage::Address) override {
     co_return unsupported();
   }
   store::StoreFuture<void> notify(storage::Partition, storage::Address) override {

@@ -143,7 +143,9 @@ class FakeStore final : public store::ImmutableStorage {
   F<void> flush_store(std::uint8_t, std::uint8_t) override { co_return std::expected<void, storage::StoreError>{}; }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { co_return std::nullopt; }
   F<void> verify_and_heal(bool) override { co_return std::unexpected(no()); }
-  F<void> verify_fragment(storage::Partition, storage::Address) override { co_return std::unexpected(no()); }
+  F<store::VerifyOutcome> verify_fragment(storage::Partition, storage::Address) override {
+    co_return std::unexpected(no());
+  }
   F<void> notify(storage::Partition, storage::Address) override {
     co_return std::expected<void, storage::StoreError>{};
   }

@@ -242,6 +242,50 @@ std::expected<Fragment, CompressError> compress_fragment_into(const Fragment& he
   return compressed->header;
 }
 
+namespace {
+
+// Decodes into `out` (its whole size is the capacity) and gives the length
+// the payload decoded to; the caller decides whether that length is right.
+std::expected<std::size_t, DecompressError> decode_payload(const Fragment& header, std::span<const std::byte> payload,
+                                                           std::span<std::byte> out) {
+  // Never hand a null pointer to the libraries, even for empty content.
+  std::byte empty_sink{};
+  void* dst = out.empty() ? static_cast<void*>(&empty_sink) : static_cast<void*>(out.data());
+  const void* src = header.size_payload == 0 ? static_cast<const void*>(&empty_sink)
+                                             : static_cast<const void*>(payload.data());
+
+  if ((header.flags & kFragmentFlagLz4) != 0) {
+    int restored = -1;
+    if (header.size_payload <= static_cast<std::uint32_t>(INT_MAX) && out.size() <= static_cast<std::size_t>(INT_MAX)) {
+      restored = LZ4_decompress_safe(static_cast<const char*>(src), static_cast<char*>(dst),
+                                     static_cast<int>(header.size_payload), static_cast<int>(out.size()));
+    }
+    if (restored < 0) {
+      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "LZ4 decompress failed: " + std::to_string(restored));
+      return std::unexpected(invalid_data());
+    }
+    return static_cast<std::size_t>(restored);
+  }
+  if ((header.flags & kFragmentFlagQuarn) != 0) return std::unexpected(DecompressError::internal(kQuarnUnsupported));
+  if ((header.flags & kFragmentFlagZstd) != 0) {
+    std::size_t restored = 0;
+    {
+      auto lease = decompression_pool().take();
+      if (!lease) return std::unexpected(DecompressError::internal(kZstdContextUnavailable));
+      restored = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(lease->context()), dst, out.size(), src,
+                                     header.size_payload);
+    }
+    if (ZSTD_isError(restored)) {
+      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "Zstd decompress failed: " + std::to_string(restored));
+      return std::unexpected(invalid_data());
+    }
+    return restored;
+  }
+  return std::unexpected(DecompressError::internal(kUnknownCompression));
+}
+
+}  // namespace
+
 std::expected<Fragment, DecompressError> decompress_fragment_into(const Fragment& header,
                                                                   std::span<const std::byte> payload,
                                                                   std::span<std::byte> out) {
@@ -251,41 +295,27 @@ std::expected<Fragment, DecompressError> decompress_fragment_into(const Fragment
     return std::unexpected(DecompressError::internal(kFragmentInvalidSizes));
   }
   const std::size_t content_size = static_cast<std::size_t>(header.size_content);
-  // Never hand a null pointer to the libraries, even for empty content.
-  std::byte empty_sink{};
-  void* dst = content_size == 0 ? static_cast<void*>(&empty_sink) : static_cast<void*>(out.data());
-  const void* src = header.size_payload == 0 ? static_cast<const void*>(&empty_sink)
-                                             : static_cast<const void*>(payload.data());
-
-  if ((header.flags & kFragmentFlagLz4) != 0) {
-    int restored = -1;
-    if (header.size_payload <= static_cast<std::uint32_t>(INT_MAX)) {
-      restored = LZ4_decompress_safe(static_cast<const char*>(src), static_cast<char*>(dst),
-                                     static_cast<int>(header.size_payload), static_cast<int>(content_size));
-    }
-    if (restored < 0 || static_cast<std::size_t>(restored) != content_size) {
-      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "LZ4 decompress failed: " + std::to_string(restored));
-      return std::unexpected(invalid_data());
-    }
-  } else if ((header.flags & kFragmentFlagQuarn) != 0) {
-    return std::unexpected(DecompressError::internal(kQuarnUnsupported));
-  } else if ((header.flags & kFragmentFlagZstd) != 0) {
-    std::size_t restored = 0;
-    {
-      auto lease = decompression_pool().take();
-      if (!lease) return std::unexpected(DecompressError::internal(kZstdContextUnavailable));
-      restored = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(lease->context()), dst, content_size, src,
-                                     header.size_payload);
-    }
-    if (ZSTD_isError(restored) || restored != content_size) {
-      VOSSEL_LOG(base::kLogInfo, kCompressLogTarget, "Zstd decompress failed: " + std::to_string(restored));
-      return std::unexpected(invalid_data());
-    }
-  } else {
-    return std::unexpected(DecompressError::internal(kUnknownCompression));
+  auto restored = decode_payload(header, payload, out.first(content_size));
+  if (!restored) return std::unexpected(std::move(restored).error());
+  if (*restored != content_size) {
+    VOSSEL_LOG(base::kLogInfo, kCompressLogTarget,
+               std::string((header.flags & kFragmentFlagLz4) != 0 ? "LZ4" : "Zstd") +
+                   " decompress failed: " + std::to_string(*restored));
+    return std::unexpected(invalid_data());
   }
   const auto size = static_cast<std::uint32_t>(content_size);
   return Fragment{header.flags & kFragmentKeptOnDecompress, size, header.size_content};
+}
+
+std::expected<std::vector<std::byte>, DecompressError> decompress_payload_any_length(
+    const Fragment& header, std::span<const std::byte> payload) {
+  if (payload.size() < header.size_payload) return std::unexpected(DecompressError::internal(kFragmentInvalidSizes));
+  // No fragment holds more content than this, whatever its header says.
+  std::vector<std::byte> out(static_cast<std::size_t>(FRAGMENT_SIZE_THRESHOLD));
+  auto restored = decode_payload(header, payload, out);
+  if (!restored) return std::unexpected(std::move(restored).error());
+  out.resize(*restored);
+  return out;
 }
 
 std::expected<FragmentBytes, DecompressError> decompress_fragment(const Fragment& header,

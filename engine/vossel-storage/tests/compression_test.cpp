@@ -298,6 +298,36 @@ TEST(DecompressionTest, DamagedFragmentsFailWithTheirMessages) {
   }
 }
 
+TEST(DecompressionTest, AnyLengthDecodingGivesWhatThePayloadHolds) {
+  const auto data = text_bytes(1000);
+  for (auto mode : {CompressionMode::Zstd, CompressionMode::Lz4}) {
+    auto packed = compress_fragment(plain(1000), data, mode);
+    ASSERT_TRUE(packed.has_value());
+    for (std::uint64_t content : {999ULL, 1000ULL, 1001ULL, 262145ULL}) {
+      Fragment header = packed->header;
+      header.size_content = content;
+      auto decoded = decompress_payload_any_length(header, packed->payload);
+      ASSERT_TRUE(decoded.has_value()) << content << ": " << decoded.error().display();
+      EXPECT_EQ(*decoded, data) << content;
+    }
+  }
+  const auto garbage = random_bytes(200, 4);
+  const struct {
+    Fragment header;
+    const char* message;
+  } refused[] = {
+      {Fragment{0x08, 200, 1000}, kInvalidCompressedData},
+      {Fragment{0x02, 200, 1000}, kInvalidCompressedData},
+      {Fragment{0x08, 201, 1000}, "fragment has invalid sizes"},
+      {Fragment{0x10, 200, 1000}, kUnknownCompression},
+  };
+  for (const auto& c : refused) {
+    auto decoded = decompress_payload_any_length(c.header, garbage);
+    ASSERT_FALSE(decoded.has_value()) << c.message;
+    EXPECT_EQ(decoded.error().display(), c.message);
+  }
+}
+
 TEST(DecompressionTest, FailedDecompressionIsLoggedAtInformationLevel) {
   testing::LogCapture capture(base::kLogTrace, std::string(kCompressLogTarget));
   const auto garbage = random_bytes(64, 9);

@@ -37,12 +37,10 @@ StoreFuture<void> LocalImmutableStore::verify_and_heal(bool heal) {
   co_return done;
 }
 
-// Always heals; the outcome itself is given by verify_fragment_outcome.
-StoreFuture<void> LocalImmutableStore::verify_fragment(storage::Partition partition, storage::Address address) {
+StoreFuture<VerifyOutcome> LocalImmutableStore::verify_fragment(storage::Partition partition, storage::Address address) {
   auto self = shared_from_this();
   auto outcome = co_await verify_fragment_outcome(std::move(self), partition, address);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  co_return std::expected<void, storage::StoreError>();
+  co_return outcome;
 }
 
 }  // namespace vossel::store

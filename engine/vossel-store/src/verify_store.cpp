@@ -83,20 +83,21 @@ asio::awaitable<bool> payload_verifies(LocalStoreRef store, std::uint8_t g, std:
   }
   const auto& raw = **bytes;
   if (is_compressed(d)) {
-    auto decoded = storage::decompress_fragment(d.header(), as_bytes(raw));
+    // Decoded whatever size_content says, so a wrong length is reported as such.
+    auto decoded = storage::decompress_payload_any_length(d.header(), as_bytes(raw));
     if (!decoded) {
       VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                  "Failed decompress payload data: " + where + ": " + decoded.error().display());
       VOSSEL_LOG(base::kLogError, kStoreLogTarget, "First 64 bytes " + first_bytes(raw));
       co_return false;
     }
-    if (decoded->payload.size() != d.size_content) {
+    if (decoded->size() != d.size_content) {
       VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                  "Decompressed data failed data size validation: " + where + " decompressed size " +
-                     std::to_string(decoded->payload.size()));
+                     std::to_string(decoded->size()));
       co_return false;
     }
-    if (storage::content_hash(decoded->payload) != entry.address.hash) {
+    if (storage::content_hash(*decoded) != entry.address.hash) {
       VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Decompressed data failed hash validation: " + where);
       co_return false;
     }
@@ -154,9 +155,12 @@ asio::awaitable<void> drain_group_writes(index::Group& group) {
 }
 
 // Loads bucket `b` when a reload emptied it since the index was loaded, so
-// the scan never mistakes an unloaded bucket for an empty one. The caller
-// holds the group's commit lock, so the bucket count cannot change.
-asio::awaitable<bool> ensure_loaded(LocalStoreRef store, index::Group& group, std::uint32_t b) {
+// the scan never mistakes an unloaded bucket for an empty one: a bucket that
+// cannot be loaded fails the scan like an index that cannot. False when a
+// lock wait was cancelled. The caller holds the group's commit lock, so the
+// bucket count cannot change.
+asio::awaitable<std::expected<bool, storage::StoreError>> ensure_loaded(LocalStoreRef store, index::Group& group,
+                                                                        std::uint32_t b) {
   auto& slot = group.slot(b);
   if (!store->directory()) co_return true;
   {
@@ -166,16 +170,11 @@ asio::awaitable<bool> ensure_loaded(LocalStoreRef store, index::Group& group, st
   }
   auto packstore = store->packstore(group.number);
   auto ready = co_await load_group_packstore(std::move(packstore));
-  if (!ready) {
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget, "Failed to load a bucket to verify: " + ready.error().display());
-    co_return true;
-  }
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   auto write = co_await slot.lock.lock();
   if (!write) co_return false;
   auto bucket_loaded = co_await index::ensure_bucket_loaded(group, b, slot);
-  if (!bucket_loaded)
-    VOSSEL_LOG(base::kLogError, kStoreLogTarget,
-               "Failed to load a bucket to verify: " + bucket_loaded.error().display());
+  if (!bucket_loaded) co_return std::unexpected(std::move(bucket_loaded.error()));
   co_return true;
 }
 
@@ -214,7 +213,8 @@ asio::awaitable<std::expected<bool, storage::StoreError>> verify_group(LocalStor
     // bytes cannot move or be zeroed meanwhile, since both permits are held.
     std::vector<storage::ImmutableStoreEntry> entries;
     auto loaded = co_await ensure_loaded(store, group, b);
-    if (!loaded) co_return false;
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()).context("Failed to load the store to verify"));
+    if (!*loaded) co_return false;
     {
       auto& slot = group.slot(b);
       auto read = co_await slot.lock.lock_shared();
@@ -361,7 +361,9 @@ asio::awaitable<std::expected<VerifyOutcome, storage::StoreError>> verify_fragme
       const auto& raw = **bytes;
       storage::Hash32 computed{};
       if (is_compressed(d)) {
-        auto decoded = storage::decompress_fragment(d.header(), as_bytes(raw));
+        // Only the hash decides here: a size_content the payload does not
+        // decode to is no reason to drop content that is what its address says.
+        auto decoded = storage::decompress_payload_any_length(d.header(), as_bytes(raw));
         if (!decoded) {
           VOSSEL_LOG(base::kLogError, kStoreLogTarget,
                      "Failed to decompress payload for data " + immutable_data_debug(d) + ": " +
@@ -370,7 +372,7 @@ asio::awaitable<std::expected<VerifyOutcome, storage::StoreError>> verify_fragme
           unserviceable.push_back(d);
           continue;
         }
-        computed = storage::content_hash(decoded->payload);
+        computed = storage::content_hash(*decoded);
       } else {
         computed = storage::content_hash(as_bytes(raw));
       }

@@ -8,6 +8,7 @@
 
 #include "obliterate_test_support.hpp"
 #include "vossel/storage/compression.hpp"
+#include "vossel/index/group_names.hpp"
 #include "vossel/store/verify_store.hpp"
 
 namespace vossel::store {
@@ -96,6 +97,20 @@ TEST(VerifyStoreTest, CleanStoreLogsOnlyTheSummary) {
   EXPECT_TRUE(log.contains("Store verification complete"));
 }
 
+// The number of the bucket covering `hash`; with `unload` it is left as a
+// reload leaves it: emptied, to be read again from its file.
+std::uint32_t bucket_number(const LocalStoreRef& store, const storage::Hash32& hash, bool unload = false) {
+  return run_await([](LocalStoreRef s, storage::Hash32 h, bool u) -> asio::awaitable<std::uint32_t> {
+    auto held = co_await lock_bucket_for_write(s, h);
+    if (!held) co_return ~0u;
+    if (u) {
+      held->slot->bucket.table = {};
+      held->slot->bucket.loaded = false;
+    }
+    co_return held->number;
+  }(store, hash, unload));
+}
+
 TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
   testing::TempDir dir;
   auto store = open_store(dir.path());
@@ -117,19 +132,48 @@ TEST(VerifyStoreTest, CompressedPayloadIsCheckedAfterDecompression) {
     EXPECT_TRUE(log.contains("Verified 1 fragments with payloads of 1 total fragments"));
   }
   // A size_content that the payload does not decompress to.
+  const auto stored = *entry_data(store, {}, address);
   ASSERT_TRUE(edit_entry(store, {}, address, [](storage::ImmutableData& d) { d.size_content += 1; }));
   {
     LogCapture log;
     auto found = run_await(store->verify_and_heal(false));
     ASSERT_FALSE(found.has_value());
     EXPECT_NE(found.error().display().find("1 stored payloads failed verification"), std::string::npos);
-    EXPECT_TRUE(log.contains("Failed decompress payload data: group " + std::to_string(address.hash[0])));
+    const std::string where = "group " + std::to_string(address.hash[0]) + " bucket " +
+                              std::to_string(bucket_number(store, address.hash)) + " payload size " +
+                              std::to_string(stored.size_payload) + " content size 6001 packfile " +
+                              std::to_string(stored.pack_file) + " offset " + std::to_string(stored.pack_offset) +
+                              " size " + std::to_string(stored.size_payload);
+    EXPECT_TRUE(log.contains("Decompressed data failed data size validation: " + where + " decompressed size 6000"));
+    EXPECT_FALSE(log.contains("Failed decompress payload data"));
     EXPECT_TRUE(log.contains("1 invalid fragments"));
   }
+  // The content still is what its address says, which is all this check asks.
   LogCapture log;
-  EXPECT_EQ(run_await(verify_fragment_outcome(store, {}, address)), VerifyOutcome::Healed);
-  EXPECT_TRUE(log.contains("Failed to decompress payload for data ImmutableData { flags: "));
-  EXPECT_FALSE(entry_data(store, {}, address));
+  EXPECT_EQ(run_await(store->verify_fragment({}, address)), VerifyOutcome::Verified);
+  EXPECT_FALSE(log.contains("Failed to decompress payload for data"));
+  EXPECT_TRUE(entry_data(store, {}, address));
+}
+
+TEST(VerifyStoreTest, ABucketThatCannotBeLoadedFailsTheScan) {
+  testing::TempDir dir;
+  auto store = open_store(dir.path());
+  ASSERT_TRUE(store);
+  const auto samples = put_samples(store, 900, 1);
+  const auto& hash = samples[0].address.hash;
+  ASSERT_TRUE(run_await(store->verify_and_heal(false)));
+  const auto number = bucket_number(store, hash, true);
+  const auto file = index::bucket_path(dir.path() / "immutable", hash[0], number);
+  ASSERT_TRUE(fs::remove(file));
+  fs::create_directory(file);  // unreadable as a bucket file
+  LogCapture log;
+  auto scanned = run_await(store->verify_and_heal(false));
+  ASSERT_FALSE(scanned.has_value());
+  bool named = false;
+  for (const auto& frame : scanned.error().trace().locations)
+    named = named || (frame.context && *frame.context == "Failed to load the store to verify");
+  EXPECT_TRUE(named) << scanned.error().display();
+  EXPECT_FALSE(log.contains("Store verification complete"));
 }
 
 TEST(VerifyStoreTest, ClosedPermitsStopVerification) {
@@ -186,7 +230,7 @@ TEST(VerifyFragmentTest, OutcomesAndWhatHealingDrops) {
     auto asked = first;
     if (c.zero_tail) asked.tail = {};
     LogCapture log;
-    auto outcome = run_await(verify_fragment_outcome(store, p_first, asked));
+    auto outcome = run_await(store->verify_fragment(p_first, asked));
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().display();
     EXPECT_EQ(*outcome, c.outcome) << c.name;
     const std::string dropped_line = "Verify dropped " + std::to_string(c.dropped) +
@@ -205,11 +249,11 @@ TEST(VerifyFragmentTest, MemoryStoreAndAbsentAddress) {
   auto memory = open_store(std::nullopt);
   ASSERT_TRUE(memory);
   const auto payload = payload_of(800, 100);
-  EXPECT_EQ(run_await(verify_fragment_outcome(memory, {}, content_address(payload))), VerifyOutcome::Verified);
+  EXPECT_EQ(run_await(memory->verify_fragment({}, content_address(payload))), VerifyOutcome::Verified);
   testing::TempDir dir;
   auto store = open_store(dir.path());
   ASSERT_TRUE(store);
-  auto missing = run_await(verify_fragment_outcome(store, {}, content_address(payload)));
+  auto missing = run_await(store->verify_fragment({}, content_address(payload)));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is<error_set::AddressNotFound>());
 }

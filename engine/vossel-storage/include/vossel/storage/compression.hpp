@@ -83,6 +83,13 @@ std::expected<Fragment, error_set::DecompressError> decompress_fragment_into(con
                                                                             std::span<const std::byte> payload,
                                                                             std::span<std::byte> out);
 
+// Decodes the first size_payload bytes of `payload` whatever size_content
+// says, up to the largest content a fragment holds, and gives the bytes
+// produced. For checks that report a wrong length themselves; readers use
+// the two above, which refuse one.
+std::expected<std::vector<std::byte>, error_set::DecompressError> decompress_payload_any_length(
+    const Fragment& header, std::span<const std::byte> payload);
+
 // The zstd level of this process: `VOSSEL_COMPRESSION_LEVEL` read on the first
 // call and kept; 6 unless it holds a level from 1 to 22.
 int read_compression_level_env();

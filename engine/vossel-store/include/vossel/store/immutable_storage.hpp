@@ -29,6 +29,13 @@ using StoreFuture = asio::awaitable<std::expected<T, storage::StoreError>>;
 
 using TypeIdentity = std::array<std::uint8_t, 16>;
 
+// What checking the payloads stored for one address found.
+enum class VerifyOutcome : std::uint8_t {
+  Verified = 0,   // every payload found verified
+  Healed = 1,     // unserviceable associations were found and dropped
+  NotHealed = 2,  // found and left in place
+};
+
 // A stored fragment as read back: its header and payload bytes.
 struct StoredFragment {
   storage::Fragment header;
@@ -146,8 +153,10 @@ class ImmutableStorage {
   // 25: checks every stored payload against its hash; with `heal` drops the
   // entries whose payload failed.
   virtual StoreFuture<void> verify_and_heal(bool heal) = 0;
-  // 26
-  virtual StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) = 0;
+  // 26: checks the payloads stored for the address (a zero tail: every
+  // tail of that hash and partition) and drops the associations that cannot
+  // be served; never answers NotHealed.
+  virtual StoreFuture<VerifyOutcome> verify_fragment(storage::Partition partition, storage::Address address) = 0;
   // 27: completes at once with success.
   virtual StoreFuture<void> notify(storage::Partition partition, storage::Address address) = 0;
   // 28: makes the source fragment known under (target partition, hash,

@@ -198,7 +198,7 @@ class LocalImmutableStore final : public ImmutableStorage,
   StoreFuture<void> prepare_for_changes() override;
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override;
   StoreFuture<void> verify_and_heal(bool heal) override;
-  StoreFuture<void> verify_fragment(storage::Partition partition, storage::Address address) override;
+  StoreFuture<VerifyOutcome> verify_fragment(storage::Partition partition, storage::Address address) override;
   StoreFuture<void> notify(storage::Partition partition, storage::Address address) override;
   StoreFuture<void> copy_entry(storage::Partition source_partition, storage::Address source,
                                storage::Partition target_partition, storage::Id16 target_tail,

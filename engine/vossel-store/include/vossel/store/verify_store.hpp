@@ -17,12 +17,6 @@
 
 namespace vossel::store {
 
-enum class VerifyOutcome : std::uint8_t {
-  Verified = 0,   // every payload found verified
-  Healed = 1,     // unserviceable associations were found and dropped
-  NotHealed = 2,  // found and left in place
-};
-
 // Reads every payload of every group (both upkeep permits held, so neither
 // eviction nor compaction runs; each group's commit lock held while it is
 // scanned) and logs each failure and overlap. With `heal` the entries of bad

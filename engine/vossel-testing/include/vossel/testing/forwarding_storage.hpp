@@ -67,7 +67,9 @@ class ForwardingStorage : public store::ImmutableStorage {
   F<void> prepare_for_changes() override { return inner_->prepare_for_changes(); }
   asio::awaitable<std::optional<std::uint64_t>> count_entries() override { return inner_->count_entries(); }
   F<void> verify_and_heal(bool heal) override { return inner_->verify_and_heal(heal); }
-  F<void> verify_fragment(storage::Partition p, storage::Address a) override { return inner_->verify_fragment(p, a); }
+  F<store::VerifyOutcome> verify_fragment(storage::Partition p, storage::Address a) override {
+    return inner_->verify_fragment(p, a);
+  }
   F<void> notify(storage::Partition p, storage::Address a) override { return inner_->notify(p, a); }
   F<void> copy_entry(storage::Partition sp, storage::Address s, storage::Partition tp, storage::Id16 tt,
                      bool e) override {
