@@ -19,6 +19,7 @@
 #include "vossel/branch_push/remote_branches.hpp"
 #include "vossel/client/branch.hpp"
 #include "vossel/file_calls/resolve_call.hpp"
+#include "vossel/find/merge_state.hpp"
 #include "vossel/merge/merge_services.hpp"
 #include "vossel/merge_start/link_abort.hpp"
 #include "vossel/merge_start/merge_abort.hpp"
@@ -355,11 +356,11 @@ asio::awaitable<RepoOutcome> list_body(SharedRepository repository, VosselBranch
 }
 
 // Taking a side for conflicted paths of a branch merge, under the
-// operation's own span and arguments: the side step refuses another kind in
-// progress ("Invalid merge type") and none ("No merge is in progress").
+// operation's own span and argument text: the side step refuses another kind
+// in progress ("Invalid merge type") and none ("No merge is in progress").
 VosselCall start_merge_side(std::string_view span, std::uint32_t service, merge::MergeSide side, VosselGlobals globals,
-                            VosselBranchMergePathsArgs args, std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+                            VosselBranchMergePathsArgs args, std::string debug,
+                            std::optional<VosselEventCallback> callback) {
   CallPlan plan{span, service, detail::Road::Repository, true, false, std::any(args), debug};
   std::vector<std::string> paths;
   for (const auto& path : args.paths)
@@ -493,14 +494,16 @@ VosselCall merge_start(VosselGlobals globals, VosselBranchMergeStartArgs args,
 
 VosselCall merge_resolve_mine(VosselGlobals globals, VosselBranchMergeResolveMineArgs args,
                               std::optional<VosselEventCallback> callback) {
+  std::string debug = args.debug();
   return start_merge_side(kMergeResolveMineSpan, 18, merge::MergeSide::Mine, std::move(globals),
-                          std::move(args), std::move(callback));
+                          std::move(args), std::move(debug), std::move(callback));
 }
 
 VosselCall merge_resolve_theirs(VosselGlobals globals, VosselBranchMergeResolveTheirsArgs args,
                                 std::optional<VosselEventCallback> callback) {
+  std::string debug = vossel::find::debug_form(vossel::find::VosselBranchMergeResolveTheirsArgs{args.paths});
   return start_merge_side(kMergeResolveTheirsSpan, 19, merge::MergeSide::MergeTheirs, std::move(globals),
-                          std::move(args), std::move(callback));
+                          std::move(args), std::move(debug), std::move(callback));
 }
 
 VosselCall merge_resolve(VosselGlobals globals, VosselBranchMergeResolveArgs args,

@@ -269,13 +269,16 @@ TEST_F(ClientFixture, MergeResolveMineAndTheirsRunUnderTheirOwnNames) {
     std::string span;
     std::string file;
     std::string content;
+    std::string arguments;
     std::function<VosselCall(VosselEventCallback)> start;
   } cases[] = {
       {"vossel::branch::merge_resolve_mine", "notes.txt", "main\n",
+       "Command arguments: VosselBranchMergePathsArgs ",
        [&](VosselEventCallback cb) {
          return branch::merge_resolve_mine(globals, {{(work / "notes.txt").string()}}, cb);
        }},
       {"vossel::branch::merge_resolve_theirs", "other.txt", "feature\n",
+       "Command arguments: VosselBranchMergeResolveTheirsArgs { paths: [\"" + (work / "other.txt").string() + "\"] }",
        [&](VosselEventCallback cb) {
          return branch::merge_resolve_theirs(globals, {{(work / "other.txt").string()}}, cb);
        }},
@@ -289,7 +292,7 @@ TEST_F(ClientFixture, MergeResolveMineAndTheirsRunUnderTheirOwnNames) {
     bool executing = false, arguments = false, finished = false;
     for (const auto& line : logs.lines()) {
       executing = executing || line.message.starts_with("Executing command: " + c.span + " ");
-      arguments = arguments || line.message.starts_with("Command arguments: VosselBranchMergePathsArgs ");
+      arguments = arguments || line.message.starts_with(c.arguments);
       finished = finished || line.message.starts_with("Finished command: " + c.span + " (");
       EXPECT_EQ(line.message.find("vossel::file::resolve"), std::string::npos) << line.message;
       EXPECT_EQ(line.message.find("VosselFileResolveArgs"), std::string::npos) << line.message;

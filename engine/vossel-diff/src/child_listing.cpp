@@ -135,10 +135,15 @@ asio::awaitable<StateResult<void>> list_children_sorted(state::State& state, con
 
 asio::awaitable<StateResult<void>> list_children_sorted_staged_last(state::State& state,
                                                                    const state::StoreAccess& access,
-                                                                   state::NodeId folder,
+                                                                   state::NodeId folder, bool with_staged_deletes,
                                                                    std::vector<ListedChild>& out) {
   auto listed = co_await list_children(state, access, folder, false, out);
   if (!listed) co_return listed;
+  if (!with_staged_deletes) {
+    std::erase_if(out, [](const ListedChild& c) { return staged_delete(c.node); });
+    sort_listing(out, [](const ListedChild& a, const ListedChild& b) { return a.node.name_hash < b.node.name_hash; });
+    co_return listed;
+  }
   sort_listing(out, [](const ListedChild& a, const ListedChild& b) {
     if (a.node.name_hash != b.node.name_hash) return a.node.name_hash < b.node.name_hash;
     return !staged_delete(a.node) && staged_delete(b.node);

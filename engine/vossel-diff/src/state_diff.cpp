@@ -473,8 +473,11 @@ asio::awaitable<StateResult<void>> children_of(const Step& s, const NodeChangeSt
                                               std::vector<Child>& out) {
   out.clear();
   if (side.mapping.node == INVALID_NODE) co_return StateResult<void>{};
+  // The new side's staged deletes are always listed: their Delete records
+  // carry the staged node (its flags mark the change staged, and inverting a
+  // change list reads them).
   if (staged_last)
-    co_return co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node, out);
+    co_return co_await list_children_sorted_staged_last(state_of(side), access_of(side), side.mapping.node, true, out);
   const bool leave_out_marked = (s.ctx->options & diff_option::CheckStoredNames) != 0;
   co_return co_await list_children_sorted(state_of(side), access_of(side), side.mapping.node, leave_out_marked, out);
 }

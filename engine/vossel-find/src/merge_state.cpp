@@ -29,15 +29,6 @@ asio::awaitable<BranchResult<state::SharedState>> load_merge_state(const Reposit
   co_return std::unexpected(BranchError::internal("No merge is in progress"));
 }
 
-asio::awaitable<BranchResult<void>> merge_resolve_theirs(const RepositoryHandle& repository,
-                                                         state::StagedAnchorStore& anchors,
-                                                         VosselBranchMergeResolveTheirsArgs args,
-                                                         const ResolveWithSide& resolve) {
-  auto staged = co_await load_merge_state(repository, anchors, std::nullopt, kBranchMerge);
-  if (!staged) co_return std::unexpected(std::move(staged).error().context("Failed to deserialize revision state"));
-  co_return co_await resolve(std::move(*staged), std::move(args.paths));
-}
-
 namespace {
 
 using error_set::DebugValue;

@@ -71,37 +71,6 @@ TEST(LoadMergeState, WithoutStagedStateTheAnchorNamesIt) {
   EXPECT_TRUE(has_context(broken.error(), "deserializing staged state"));
 }
 
-TEST(MergeResolveTheirs, RunsTheResolutionOnlyDuringABranchMerge) {
-  const struct {
-    std::uint32_t flags;  // of the staged state the anchor names
-    const char* error;    // null: the resolution runs
-  } cases[] = {{0x4, nullptr}, {0x8, "Invalid merge type"}, {0x0, "No merge is in progress"}};
-  for (const auto& c : cases) {
-    Repo repo;
-    state::MutableStagedAnchorStore anchors(repo.handle.mutable_store, kRepository, state::InstanceId{3});
-    auto stored = run(state::store_state_record(*repo.handle.access, state::encode_state_header(header_with(c.flags, false))));
-    ASSERT_TRUE(stored.has_value());
-    ASSERT_TRUE(run(anchors.store(*stored)).has_value());
-    std::vector<std::string> resolved;
-    ResolveWithSide resolve = [&](state::SharedState staged,
-                                  std::vector<std::string> paths) -> asio::awaitable<BranchResult<void>> {
-      EXPECT_EQ(merge_kind_of_state(staged->header()), kBranchMerge);
-      resolved = std::move(paths);
-      co_return BranchResult<void>{};
-    };
-    auto out = run(merge_resolve_theirs(repo.handle, anchors, {{"a.txt", "d/b"}}, resolve));
-    if (!c.error) {
-      ASSERT_TRUE(out.has_value()) << out.error().display();
-      EXPECT_EQ(resolved, (std::vector<std::string>{"a.txt", "d/b"}));
-    } else {
-      ASSERT_FALSE(out.has_value());
-      EXPECT_TRUE(has_context(out.error(), "Failed to deserialize revision state")) << c.flags;
-      EXPECT_NE(out.error().display().find(c.error), std::string::npos) << out.error().display();
-      EXPECT_TRUE(resolved.empty());
-    }
-  }
-}
-
 TEST(MergeArgs, DebugFormListsFieldsInOrder) {
   VosselBranchMergeResolveTheirsArgs theirs{{"a.txt", "dir/b"}};
   EXPECT_EQ(debug_form(theirs), R"(VosselBranchMergeResolveTheirsArgs { paths: ["a.txt", "dir/b"] })");

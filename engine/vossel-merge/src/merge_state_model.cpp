@@ -4,19 +4,16 @@
 
 #include "vossel/base/byte_codec.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/find/merge_state.hpp"
 #include "vossel/state/store_access.hpp"
 
 namespace vossel::merge {
 
 using error_set::MergeError;
 
+// MergeKind numbers the kinds as the shared lookup does.
 MergeKind merge_kind_of_state(const state::State& state) {
-  const state::StateHeader header = state.header();
-  if (header.flags & kCherryPickMark) return MergeKind::CherryPick;
-  if (header.flags & kRevertMark) return MergeKind::Revert;
-  if (header.flags & kMergeMark) return MergeKind::Merge;
-  if (!state::is_zero_hash(header.link_merge_state)) return MergeKind::Merge;
-  return MergeKind::None;
+  return static_cast<MergeKind>(find::merge_kind_of_state(state.header()));
 }
 
 bool is_merge_in_progress(const state::StateHeader& header) {

@@ -65,7 +65,7 @@ TEST_F(NodeMarksTest, MergeStates) {
   EXPECT_EQ(node(a).flags, File | 0x2C10);
 }
 
-TEST_F(NodeMarksTest, ADiscardedNodeTakesStagedMarksButReportsNotFound) {
+TEST_F(NodeMarksTest, ADiscardedNodeTakesStagedMarksAndOnlyTheDirtyPartReportsNotFound) {
   const NodeId d = add(ROOT_NODE, "d", false);
   const NodeId a = add(d, "a");
   set_flags(a, File | Discarded);
@@ -80,6 +80,12 @@ TEST_F(NodeMarksTest, ADiscardedNodeTakesStagedMarksButReportsNotFound) {
   r = mark(a, MarkPart{StagedDelete, false}, MarkPart{Dirty, false});
   ASSERT_FALSE(r);
   EXPECT_EQ(node(d).flags, 0);
+  // A staged-only rewrite passes the discarded node without error.
+  set_flags(a, File | Discarded);
+  r = mark(a, MarkPart{StagedModify, false}, std::nullopt);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(node(a).flags, File | Discarded | StagedModify);
+  EXPECT_EQ(node(d).flags, Staged);
 }
 
 TEST_F(NodeMarksTest, TheRootTakesNoMarksButItsBlockIsDirtied) {

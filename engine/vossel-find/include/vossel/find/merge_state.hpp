@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,20 +47,6 @@ struct VosselBranchMergeStartArgs {
 struct VosselBranchMergeResolveTheirsArgs {
   std::vector<std::string> paths;
 };
-
-// Settles conflicted paths with the incoming side: a merge of two branches
-// must be in progress in the staged state the anchor names, else the
-// failure of load_merge_state gets the context "Failed to deserialize
-// revision state" and `resolve` is not run. `resolve` is the merge code's
-// resolution of `args.paths` with the incoming side over that staged state;
-// its result is the call's. The caller's call frame holds the repository's
-// write token and the working-copy file-system operation around this.
-using ResolveWithSide = std::function<asio::awaitable<BranchResult<void>>(state::SharedState staged,
-                                                                          std::vector<std::string> paths)>;
-asio::awaitable<BranchResult<void>> merge_resolve_theirs(const RepositoryHandle& repository,
-                                                         state::StagedAnchorStore& anchors,
-                                                         VosselBranchMergeResolveTheirsArgs args,
-                                                         const ResolveWithSide& resolve);
 
 // "Name { field: value, ... }" with texts quoted and lists in brackets, as
 // the call frame logs its arguments.

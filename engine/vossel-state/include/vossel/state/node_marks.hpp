@@ -36,8 +36,9 @@ struct MarkRequest {
 };
 
 // Sets the marks on the node and propagates them up to the first ancestor
-// that already carries them. A `Discarded` node on the way ends with
-// `NodeNotFound` after what could be written was written; block load errors
+// that already carries them. A `Discarded` node met while the dirty part is
+// still written ends with `NodeNotFound` after what could be written was
+// written (a staged-only walk passes it); block load errors
 // end at once; a looping parent chain is `InvalidNodeHierarchy`.
 asio::awaitable<StateResult<void>> mark_node_and_ancestors(State& state, const StoreAccess& access,
                                                            const MarkRequest& request);

@@ -60,7 +60,9 @@ asio::awaitable<StateResult<void>> mark_node_and_ancestors(State& state, const S
             node.flags = static_cast<std::uint16_t>((node.flags & keep) | (s->bits & 0x7FE0) | Staged);
             s = MarkPart{Staged, false};
             staged_applied = node_changed = true;
-            if (was_discarded) {
+            // Only the dirty part detects a discarded node: a staged-only
+            // request passes it.
+            if (was_discarded && d) {
               d.reset();
               met_discarded = true;
               skip_dirty = true;
