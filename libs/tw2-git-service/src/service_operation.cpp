@@ -12,8 +12,9 @@ std::optional<std::string> read_head_commit(const GitRepoService& service) {
   return std::string(git::trim(*out));
 }
 
-git::GitExpected<void> reload_after_operation(GitRepoService& service, const std::optional<std::string>& head_before) {
-  if (read_head_commit(service) != head_before)
+git::GitExpected<void> reload_after_operation(GitRepoService& service, const std::optional<std::string>& head_before,
+                                              ReloadWhenHeadStays when_head_stays) {
+  if (when_head_stays == ReloadWhenHeadStays::Everything || read_head_commit(service) != head_before)
     return reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Branches,
                                                     SliceKind::Tree, SliceKind::RepoInfo, SliceKind::PullState});
   return reload_state_after_head_change(service, {SliceKind::Branches, SliceKind::PullState});

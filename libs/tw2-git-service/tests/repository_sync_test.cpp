@@ -6,6 +6,8 @@
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/abort_in_progress.hpp"
 #include "tw2/git_service/actions/repository_sync.hpp"
+#include "tw2/git_service/changes_state.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 
 namespace tw2::git_service::test {
 namespace {
@@ -71,6 +73,13 @@ TEST_F(SyncTest, StopsOnConflictsWithoutPushing) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->paths, std::vector<std::string>{"c.txt"});
   EXPECT_EQ(rev(r.origin, "main"), remote_before);
+  // HEAD stayed, but the merge and its conflict are published.
+  const auto info = read_repository_info_record(*service);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->is_merging);
+  const auto changes = read_state_slice_clone(*service);
+  ASSERT_TRUE(changes);
+  EXPECT_TRUE(changes_listed_paths(*changes).contains("c.txt"));
 }
 
 TEST_F(SyncTest, RefusesBeforeChangingAnythingWhenLocalChangesMeetIncomingFiles) {
@@ -195,6 +204,40 @@ TEST(StackSync, MergesASubmoduleWhoseUnpushedCommitItsParentRecords) {
   for (const auto& e : log_capture().snapshot())
     logged = logged || e.field("setting") == "Rebase";
   EXPECT_TRUE(logged);
+}
+
+// They move lib on while my lib holds an edit: the pull goes through and
+// leaves lib where it is, edit and all.
+TEST(SyncSubmodules, AnEditedSubmoduleWhosePointerMovesIsSkipped) {
+  TempDir tmp;
+  const fs::path lib_remote = make_bare_clone(make_repo(tmp / "lib-seed"), tmp / "lib.git");
+  const fs::path super_remote = make_bare_clone(make_repo(tmp / "super-seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", super_remote.string(), (tmp / "theirs").string()});
+  const fs::path theirs = tmp / "theirs";
+  git_ok(theirs, {"submodule", "add", "-q", "-b", "main", lib_remote.string(), "lib"});
+  commit_all(theirs, "add lib");
+  git_ok(theirs, {"push", "-q", "origin", "HEAD:main"});
+  git_ok(tmp.path(), {"clone", "-q", "--recurse-submodules", super_remote.string(), (tmp / "mine").string()});
+  const fs::path mine = tmp / "mine";
+  write_file(theirs / "lib" / "next.txt", "next");
+  commit_all(theirs / "lib", "next");
+  git_ok(theirs / "lib", {"push", "-q", "origin", "HEAD:main"});
+  commit_all(theirs, "move lib");
+  git_ok(theirs, {"push", "-q", "origin", "HEAD:main"});
+  write_file(mine / "lib" / "README.md", "mine\n");
+  const std::string lib_head = git_line(mine / "lib", {"rev-parse", "HEAD"});
+  git_ok(mine, {"fetch", "-q", "origin"});
+
+  auto service = make_service(mine);
+  ASSERT_TRUE(reload_state_after_head_change(*service, {SliceKind::Changes}));
+  auto pulled = run_repository_sync(*service, git::PullStrategy::Merge, std::nullopt, git::ProgressRelay{});
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  const auto* result = std::get_if<RepositoryPullResult>(&*pulled);
+  ASSERT_TRUE(result) << "refused as a local change";
+  EXPECT_EQ(result->report.skipped, (std::vector<git::PathReason>{{"lib", git::KeptReason::LocalChanges}}));
+  EXPECT_EQ(git_line(mine, {"rev-parse", "HEAD"}), git_line(theirs, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(git_line(mine / "lib", {"rev-parse", "HEAD"}), lib_head);
+  EXPECT_EQ(read_file(mine / "lib" / "README.md"), "mine\n");
 }
 
 TEST(AbortAction, AbortsWhateverIsInterrupted) {

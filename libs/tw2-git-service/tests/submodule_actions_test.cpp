@@ -62,5 +62,22 @@ TEST(SubmoduleActions, RefusalsChangeNothingAndChangesReload) {
   EXPECT_EQ(git_line(mid / "deps" / "leaf", {"config", "--get", "core.sparseCheckout"}), "true");
 }
 
+// A .gitmodules git cannot read ends both actions before anything changed:
+// nothing is read again.
+TEST(SubmoduleActions, AFailedListingEndsTheActionWithoutAReload) {
+  const fs::path work = clone_nested(shared_nested().project, "service-submodule-unreadable");
+  write_file(work / ".gitmodules", "[submodule \"libs/mid\"\n\tpath = libs/mid\n");
+  auto service = make_service(work);
+  auto disconnected = disconnect_submodule_action(*service, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(disconnected);
+  EXPECT_FALSE(disconnected.error().is<ve::NothingToDo>()) << disconnected.error().display();
+  auto cleared = clear_submodule_folder_action(*service, "libs/mid", vcs::CancellationToken());
+  ASSERT_FALSE(cleared);
+  EXPECT_FALSE(cleared.error().is<ve::NothingToDo>()) << cleared.error().display();
+  EXPECT_FALSE(service->state().changes.is_loaded());
+  EXPECT_FALSE(service->state().tree.is_loaded());
+  EXPECT_TRUE(fs::exists(work / "libs" / "mid" / ".git"));
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

@@ -432,6 +432,75 @@ TEST(AddedSubmoduleSync, CancelledInitialisationEndsThePass) {
   EXPECT_TRUE(report.error().is<vcs::vcs_errors::Cancelled>()) << report.error().display();
 }
 
+// A git-lfs that reports half its download: the incoming files' LFS fetch
+// reports within the first part of the pull's progress.
+TEST(PullProgress, IncomingLfsFetchReportsBeforeThePull) {
+  TempDir tmp;
+  const fs::path bare = make_bare_clone(make_repo(tmp / "seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), (tmp / "w").string()});
+  const fs::path w = tmp / "w";
+  git_ok(w, {"checkout", "-q", "-b", "incoming"});
+  write_file(w / "art.bin", "art");
+  commit_all(w, "art");
+  git_ok(w, {"checkout", "-q", "main"});
+  const fs::path bin = tmp / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs",
+             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
+             "  *) cat > /dev/null; printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const auto h = GitRunnerHandles::create(config);
+
+  PullWithSubmodulesRequest request;
+  request.target = "incoming";
+  request.files_to_pull = std::vector<std::string>{"art.bin"};
+  request.pull = [&](const ProgressRelay& relay) { return merge_upstream_with_progress(w, "incoming", h, relay); };
+  auto channel = std::make_shared<ProgressChannel>(1024);
+  auto pulled = pull_with_submodule_sync(h, w, request, ProgressRelay{vcs::CancellationToken(), channel, nullptr});
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  std::vector<int> early;
+  for (const auto& update : channel->drain())
+    if (update.kind == ProgressUpdate::Kind::Percent && update.percent > 0 && update.percent < 80)
+      early.push_back(update.percent);
+  EXPECT_EQ(early, std::vector<int>{40});
+}
+
+// The same commit arriving by a pull: the pull stands, the submodule that did
+// not arrive is listed as failed.
+TEST(AddedSubmoduleSync, APullWhoseAddedSubmoduleIsCancelledListsItAsFailed) {
+  TempDir tmp;
+  SilentListener hanging;
+  const fs::path bare = make_bare_clone(make_repo(tmp / "seed"), tmp / "super.git");
+  git_ok(tmp.path(), {"clone", "-q", bare.string(), (tmp / "w").string()});
+  const fs::path w = tmp / "w";
+  const std::string before(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  git_ok(w, {"checkout", "-q", "-b", "incoming"});
+  write_file(w / ".gitmodules", "[submodule \"vendor/x\"]\n\tpath = vendor/x\n\turl = " + hanging.url("/x.git") + "\n");
+  git_ok(w, {"add", ".gitmodules"});
+  git_ok(w, {"update-index", "--add", "--cacheinfo", "160000," + before + ",vendor/x"});
+  git_ok(w, {"commit", "-q", "-m", "add x"});
+  const std::string incoming(trim(git_ok(w, {"rev-parse", "HEAD"})));
+  git_ok(w, {"checkout", "-q", "main"});
+
+  const auto h = new_handles();
+  PullWithSubmodulesRequest request;
+  request.target = "incoming";
+  request.pull = [&](const ProgressRelay& relay) { return merge_upstream_with_progress(w, "incoming", h, relay); };
+  vcs::CancellationToken cancel;
+  std::thread canceller([&] {
+    if (hanging.accept_one()) cancel.cancel();
+  });
+  auto pulled = pull_with_submodule_sync(h, w, request, ProgressRelay{cancel, nullptr, nullptr});
+  hanging.stop();
+  canceller.join();
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  EXPECT_EQ(std::string(trim(git_ok(w, {"rev-parse", "HEAD"}))), incoming);
+  EXPECT_EQ(pulled->report.failed, (std::vector<PathFailure>{{"vendor/x", "Operation cancelled"}}));
+}
+
 }  // namespace
 }  // namespace tw2::git::test
 
@@ -532,10 +601,17 @@ TEST_F(NestedManageTest, CheckingOutACommitBeforeTheSubmodule) {
 TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
   const fs::path w = clone_nested(*project_, "clear");
   write_file(w / "libs/mid/new.txt", "untracked");
-  auto dirty = clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken());
+  // The checks run to their end; the token is read before the first change.
+  vcs::CancellationToken cancelled;
+  cancelled.cancel();
+  auto dirty = clear_submodule_folder(h_, w, "libs/mid", cancelled);
   ASSERT_FALSE(dirty);
   EXPECT_EQ(dirty.error().user_message(), "mid contains changed files. Commit them first.");
   fs::remove(w / "libs/mid/new.txt");
+  auto stopped = clear_submodule_folder(h_, w, "libs/mid", cancelled);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is<vcs::vcs_errors::Cancelled>()) << stopped.error().display();
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None);
   ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken()));
   EXPECT_EQ(read_sparse_state(h_, w / "libs/mid"), (SparseState{SparseKind::Cone, {".tw"}}));
   EXPECT_TRUE(fs::exists(w / "libs/mid/mid.txt"));

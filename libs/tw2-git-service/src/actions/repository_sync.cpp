@@ -20,6 +20,15 @@ namespace {
 using git::GitExpected;
 using Kind = git::WorkingCopyFileStatus::Kind;
 
+// The files the changes slice lists. A submodule's own work is no file the
+// pull overwrites: the submodule steps keep a dirty submodule where it is.
+std::set<std::string> listed_changed_files(const ChangesState& changes) {
+  std::set<std::string> out;
+  for (const TreeNode& node : changes.tree.nodes)
+    if (node.parent && node.kind == git::TreeNodeKind::File) out.insert(node.path);
+  return out;
+}
+
 }  // namespace
 
 std::set<std::string> local_changes_touching_incoming(const GitRepoService& service,
@@ -36,7 +45,7 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
       if (staged || edited) changed.insert(entry.path);
     }
   }
-  if (auto cached = read_state_slice_clone(service)) changed.merge(changes_listed_paths(*cached));
+  if (auto cached = read_state_slice_clone(service)) changed.merge(listed_changed_files(*cached));
   std::set<std::string> colliding;
   for (const auto& path : state.files_to_pull)
     if (changed.contains(path)) colliding.insert(path);
@@ -72,7 +81,7 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
     git::PullWithSubmodulesRequest request;
     request.files_to_pull = state.files_to_pull;
     if (auto cached = read_state_slice_clone(service)) {
-      const std::set<std::string> listed = changes_listed_paths(*cached);
+      const std::set<std::string> listed = listed_changed_files(*cached);
       request.local_changes.assign(listed.begin(), listed.end());
     }
     request.pull = [&](const git::ProgressRelay& relay) -> GitExpected<void> {
@@ -91,7 +100,7 @@ GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, g
     // Before the reload; an observer's failure never undoes the pull.
     (void)run_after_pull_hooks(service.hooks(), hook_context);
     return RepositorySyncResult(std::move(result));
-  });
+  }, ReloadWhenHeadStays::Everything);
 }
 
 SyncOutcome pull_then_push(GitRepoService& service, const std::optional<git::PullStateInfo>& given,

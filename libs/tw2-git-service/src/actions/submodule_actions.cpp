@@ -39,16 +39,24 @@ GitExpected<void> finish_submodule_action(GitRepoService& service) {
   return reload_state_after_head_change(service, {SliceKind::Changes, SliceKind::Tree});
 }
 
+// A submodule that cannot be resolved (a refusal or a failed listing) ends
+// the action before anything changed, so nothing is reloaded.
 GitExpected<void> disconnect_submodule_action(GitRepoService& service, std::string_view path,
                                               const vcs::CancellationToken& cancel) {
-  return run_submodule_action<void>(
-      service, [&] { return git::disconnect_submodule(service.provider(), service.root(), path, cancel); });
+  auto row = resolve_project_submodule(service, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return run_submodule_action<void>(service, [&] {
+    return git::disconnect_declared_submodule(service.provider(), service.root(), row->entry, cancel);
+  });
 }
 
 GitExpected<void> clear_submodule_folder_action(GitRepoService& service, std::string_view path,
                                                 const vcs::CancellationToken& cancel) {
-  return run_submodule_action<void>(
-      service, [&] { return git::clear_submodule_folder(service.provider(), service.root(), path, cancel); });
+  auto row = resolve_project_submodule(service, path);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return run_submodule_action<void>(service, [&] {
+    return git::clear_declared_submodule_folder(service.provider(), service.root(), row->entry, cancel);
+  });
 }
 
 GitExpected<git::SubmoduleUpdateReport> checkout_submodule_folder_action(GitRepoService& service,

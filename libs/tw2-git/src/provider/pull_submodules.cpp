@@ -158,7 +158,8 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
   const bool moves = std::any_of(pre_plan.entries.begin(), pre_plan.entries.end(),
                                  [](const SubmodulePlanEntry& e) { return e.kind == SubmoduleMoveKind::Move; });
   const float d = moves ? 0.4F : 0.8F;
-  prefetch_lfs_for_paths(handles, repo_dir, target, incoming);
+  const ProgressRelay incoming_lfs = start_progress_relay(narrow_progress_scope(scope, 0.0F, d), context.cancel);
+  prefetch_lfs_for_paths(handles, repo_dir, target, incoming, incoming_lfs);
   const ProgressRelay sub_lfs = start_progress_relay(narrow_progress_scope(scope, d, 0.8F - d), context.cancel);
   if (auto pre = prefetch_submodule_lfs(handles, repo_dir, pre_plan.entries, sub_lfs); !pre)
     return std::unexpected(std::move(pre.error()));
@@ -200,8 +201,14 @@ GitExpected<PullWithSubmodulesOutcome> pull_with_submodule_sync(const GitRunnerH
     if (!plan->added.empty()) {
       const auto folders = read_sparse_folders(handles, repo_dir);
       const ProgressRelay adding = start_progress_relay(narrow_progress_scope(scope, 0.975F, 0.025F), context.cancel);
-      for (const auto& entry : plan->added)
-        bring_in_added_submodule(handles, repo_dir, entry, folders, adding, outcome.report);
+      for (const auto& entry : plan->added) {
+        auto brought = bring_in_added_submodule(handles, repo_dir, entry, folders, adding, outcome.report);
+        if (brought) continue;
+        // The pull itself stands; what did not arrive is reported, and a
+        // cancellation ends the adding.
+        outcome.report.failed.push_back({entry.path, brought.error().user_message()});
+        if (brought.error().is<vcs::vcs_errors::Cancelled>()) break;
+      }
     }
   }
   merge_path_list_record(outcome.report, forget_removed_submodules(handles, repo_dir, *old_head));

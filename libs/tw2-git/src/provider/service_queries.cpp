@@ -130,10 +130,11 @@ std::vector<LockedFileRecord> find_locked_files(const std::filesystem::path& dir
 }
 
 void prefetch_lfs_for_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                            std::string_view revision, std::span<const std::string> paths) {
+                            std::string_view revision, std::span<const std::string> paths,
+                            const ProgressRelay& progress) {
   if (paths.empty() || !refuse_option_text(revision, "revision")) return;
   std::vector<std::filesystem::path> list(paths.begin(), paths.end());
-  (void)lfs_fetch_paths_at(dir, revision, list, handles, ProgressRelay{});
+  (void)lfs_fetch_paths_at(dir, revision, list, handles, progress);
 }
 
 GitExpected<std::vector<std::string>> list_changed_paths(const GitRunnerHandles& handles,

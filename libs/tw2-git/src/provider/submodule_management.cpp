@@ -81,7 +81,13 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
                                        std::string_view path, const vcs::CancellationToken& cancel) {
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
-  const GitmodulesEntry& entry = row->entry;
+  return disconnect_declared_submodule(handles, repo_dir, row->entry, cancel);
+}
+
+// The token is read between steps only: a deinit or config write cut off
+// halfway would leave a state no step expects.
+GitExpected<void> disconnect_declared_submodule(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                                const GitmodulesEntry& entry, const vcs::CancellationToken& cancel) {
   const fs::path folder = repo_dir / entry.path;
   const std::string shown = submodule_display_name(entry.path);
   const bool downloaded = has_git_entry(folder);
@@ -102,7 +108,7 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
     GitCommand deinit = new_submodule_command(handles, repo_dir, false);
     deinit.add_args({"submodule", "deinit", "-f", "--"});
     deinit.arg(pathspec);
-    if (auto out = run_git_command(std::move(deinit), cancel); !out)
+    if (auto out = run_git_command(std::move(deinit), vcs::CancellationToken()); !out)
       return std::unexpected(attach_git_error_class(std::move(out.error())));
     if (*store) {
       std::error_code ec;
@@ -112,7 +118,7 @@ GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const fs
   }
   GitCommand inactive = new_git_command(handles, repo_dir);
   inactive.arg("config").arg("submodule." + entry.name + ".active").arg("false");
-  if (auto out = run_git_command(std::move(inactive), cancel); !out)
+  if (auto out = run_git_command(std::move(inactive), vcs::CancellationToken()); !out)
     return std::unexpected(attach_git_error_class(std::move(out.error())));
   return {};
 }
@@ -121,15 +127,22 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
                                          std::string_view path, const vcs::CancellationToken& cancel) {
   auto row = resolve_submodule(handles, repo_dir, path);
   if (!row) return std::unexpected(std::move(row.error()));
-  const fs::path folder = repo_dir / row->entry.path;
-  const std::string shown = submodule_display_name(row->entry.path);
+  return clear_declared_submodule_folder(handles, repo_dir, row->entry, cancel);
+}
+
+// As for the disconnect, the token is read before the first change only.
+GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                                  const GitmodulesEntry& entry, const vcs::CancellationToken& cancel) {
+  const vcs::CancellationToken uncut;
+  const fs::path folder = repo_dir / entry.path;
+  const std::string shown = submodule_display_name(entry.path);
   if (!has_git_entry(folder)) return std::unexpected(refusal(shown + " is not downloaded."));
-  if (auto out = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, cancel); !out)
+  if (auto out = run_git_in_work_tree(handles, folder, {"rev-parse", "--git-dir"}, uncut); !out)
     return std::unexpected(std::move(out.error()));
-  auto sparse = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, cancel, {1});
+  auto sparse = run_git_in_work_tree(handles, folder, {"config", "--bool", "--get", "core.sparseCheckout"}, uncut, {1});
   if (!sparse) return std::unexpected(std::move(sparse.error()));
   if (trim(sparse->stdout_text) == "true") {
-    auto patterns = list_sparse_patterns(handles, folder, cancel);
+    auto patterns = list_sparse_patterns(handles, folder, uncut);
     if (!patterns) return std::unexpected(std::move(patterns.error()));
     bool other = false;
     for (const auto& p : *patterns) {
@@ -142,15 +155,16 @@ GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const 
   }
   auto status = run_git_in_work_tree(handles, folder,
                               {"status", "--porcelain=v2", "-z", "--untracked-files=normal", "--ignore-submodules=none"},
-                              cancel);
+                              uncut);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->stdout_text.empty()) return std::unexpected(refusal(shown + " contains changed files. Commit them first."));
   if (cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
-  if (auto out = run_git_in_work_tree(handles, folder, {"update-index", "-q", "--refresh"}, cancel); !out)
+  if (auto out = run_git_in_work_tree(handles, folder, {"update-index", "-q", "--refresh"}, uncut); !out)
     return std::unexpected(std::move(out.error()));
   const std::vector<std::string> cone{".tw"};
   if (auto aside = set_ignored_files_aside(handles, folder, cone, {}, true); !aside) return aside;
-  auto narrowed = run_git_in_work_tree(handles, folder, {"sparse-checkout", "set", "--cone", "--sparse-index", ".tw"}, cancel);
+  auto narrowed =
+      run_git_in_work_tree(handles, folder, {"sparse-checkout", "set", "--cone", "--sparse-index", ".tw"}, uncut);
   restore_set_aside_files(folder);
   if (!narrowed) return std::unexpected(std::move(narrowed.error()));
   return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/unmerged.hpp"
 
@@ -75,10 +76,12 @@ struct LockedFileRecord {
 // not exist, are not reported. Nothing is opened or changed.
 std::vector<LockedFileRecord> find_locked_files(const std::filesystem::path& dir, std::span<const std::string> paths);
 
-// Fetches the LFS content of `paths` at `revision`; does nothing for an empty
-// list. Its failure is dropped: the content is fetched again on checkout.
+// Fetches the LFS content of `paths` at `revision`, reporting to and
+// cancelled through `progress`; does nothing for an empty list. Its failure
+// is dropped: the content is fetched again on checkout.
 void prefetch_lfs_for_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir,
-                            std::string_view revision, std::span<const std::string> paths);
+                            std::string_view revision, std::span<const std::string> paths,
+                            const ProgressRelay& progress = ProgressRelay{});
 
 // `diff --name-only -z <range>`: the changed paths as they are, in git's order.
 // Errors: the classified failure; Internal for an option-like range.

@@ -39,14 +39,23 @@ GitExpected<void> remove_submodule_from_index(const GitRunnerHandles& handles, c
 // changes, local-only commits, a stash, ignored files, nested folders with
 // files or a repository of its own; then deinit, module store folder removed
 // when it is the submodule's repository, "submodule.<name>.active" false.
+// `cancel` is read before the first change only; no git run is cut off.
 GitExpected<void> disconnect_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
                                        std::string_view path, const vcs::CancellationToken& cancel);
+// The same for a submodule `resolve_submodule` already found.
+GitExpected<void> disconnect_declared_submodule(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                                const GitmodulesEntry& entry, const vcs::CancellationToken& cancel);
 
 // Narrows a downloaded, clean submodule to ".tw", ignored files kept safe.
 // NothingToDo: "{} is not downloaded.", "{} is already cleared.", "{}
 // contains changed files. Commit them first.".
+// `cancel` is read once, after the checks and before the first change.
 GitExpected<void> clear_submodule_folder(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
                                          std::string_view path, const vcs::CancellationToken& cancel);
+// The same for a submodule `resolve_submodule` already found.
+GitExpected<void> clear_declared_submodule_folder(const GitRunnerHandles& handles,
+                                                  const std::filesystem::path& repo_dir, const GitmodulesEntry& entry,
+                                                  const vcs::CancellationToken& cancel);
 
 }  // namespace tw2::git
 

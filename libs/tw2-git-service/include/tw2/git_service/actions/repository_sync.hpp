@@ -42,7 +42,8 @@ using RepositorySyncResult = std::variant<RepositoryPullResult, BlockedByLocalCh
 
 // The locally changed paths among `state.files_to_pull`: status entries that
 // are no submodules and have a staged change or a working-tree change other
-// than untracked, and the files of the cached changes state. Pure.
+// than untracked, and the files of the cached changes state (not its folders,
+// submodules or links: a submodule's own work does not block a pull). Pure.
 std::set<std::string> local_changes_touching_incoming(const GitRepoService& service,
                                                       const git::WorkingCopyStatus* status,
                                                       const git::PullStateInfo& state);
@@ -55,7 +56,7 @@ std::set<std::string> local_changes_touching_incoming(const GitRepoService& serv
 // detached HEAD, conflicts in the index, a merge or rebase in progress (in
 // that order); the refusals of the pull with submodules; the pull's failure
 // (after its abort). Conflicts are a finished pull (submodules left for the
-// continuation).
+// continuation). Every slice is read again afterwards, also when HEAD stayed.
 git::GitExpected<RepositorySyncResult> run_repository_sync(GitRepoService& service, git::PullStrategy strategy,
                                                            const std::optional<git::PullStateInfo>& state,
                                                            const git::ProgressRelay& progress);
