@@ -242,9 +242,10 @@ int main(int argc, char** argv) {
                            &grpcs_port);
   builder.SetMaxReceiveMessageSize(-1);
   // The environment names the TLS port; known only after start, so the
-  // service reads it through this string once set.
+  // service reads it through these strings once set.
   auto grpc_url = std::make_shared<std::string>();
-  vossel_host::EnvironmentService environment(faults, grpc_url, base, endpoint_mode);
+  auto auth_url = std::make_shared<std::string>();
+  vossel_host::EnvironmentService environment(faults, grpc_url, auth_url, base, endpoint_mode);
   environment.mount(server);
   builder.RegisterService(&environment);
   std::unique_ptr<vossel_host::StorageService> storage;
@@ -322,6 +323,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   *grpc_url = "grpcs://127.0.0.1:" + std::to_string(grpcs_port);
+  *auth_url = "https://127.0.0.1:" + std::to_string(grpcs_port);
   // The QUIC storage protocol over the same stores, with the test CA, on the
   // UDP port of the same number as the gRPC TLS port.
   std::unique_ptr<vossel_host::QuicStorageHost> quic;

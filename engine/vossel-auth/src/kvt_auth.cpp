@@ -13,22 +13,6 @@ void insert_authorization_metadata(RequestMetadata& metadata, std::string value)
   metadata["authorization"] = std::move(value);
 }
 
-TransportError map_remote_status_error(const GrpcStatus& status) {
-  switch (status.code) {
-    case 2:   // UNKNOWN
-    case 14:  // UNAVAILABLE
-      return disconnected();
-    case 5: return TransportError::make(error_set::NotFound{});
-    case 7: return std::move(not_authorized()).context("status: " + status.message);
-    case 8: return TransportError::make(error_set::SlowDown{});
-    case 9: return transport_message("remote rejected the request: " + status.message);
-    case 11: return TransportError::make(error_set::Oversized{status.message});
-    case 12: return not_supported(status.message);
-    case 16: return std::move(not_authenticated()).context("status: " + status.message);
-    default: return transport_message("status: " + std::to_string(status.code) + ", message: " + status.message);
-  }
-}
-
 TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url, bool uds_socket_set) {
   std::string url(auth_url);
   bool tls = true;

@@ -120,7 +120,7 @@ TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
   kvt_wire::put_message(approved, 1, user_token_message("tok", -5, "ann"));
   std::string exchanged;
   kvt_wire::put_message(exchanged, 1, user_token_message("res", 5, ""));
-  fake.answers = {start, std::string(), approved, exchanged, std::unexpected(GrpcStatus{12, "nope"})};
+  fake.answers = {start, std::string(), approved, exchanged, std::unexpected(GrpcStatus{12, "nope", ""})};
 
   auto session = flows.start_device_authorization("zez-auth://auth.example", "state-1");
   ASSERT_TRUE(session);
@@ -169,6 +169,33 @@ TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
   EXPECT_EQ(flows.start_device_authorization("zez-auth://auth.example", "s").error().display(),
             previous ? flows.start_device_authorization("zez-auth://auth.example", "s").error().display()
                      : "failed to connect to auth endpoint: no gRPC transport");
+}
+
+TEST(KvtAuth, FailedCallsTakeTheTransportsStatusMapping) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  struct Case {
+    int code;
+    const char* message;
+    std::string details;
+    std::string display;
+  } cases[] = {
+      {13, "boom", "", "status: INTERNAL, message: \"boom\""},
+      {9, "x", "", "remote rejected the request: status: FAILED_PRECONDITION, message: \"x\""},
+      {9, "x", std::string(48, '\0'), "Address not found: " + std::string(64, '0') + "-" + std::string(32, '0')},
+      {7, "", "", "Not authorized to access repository"},
+  };
+  for (const auto& c : cases) {
+    fake.answers = {std::unexpected(GrpcStatus{c.code, c.message, c.details})};
+    auto failed = flows.start_device_authorization("zez-auth://auth.example", "s");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), c.display) << c.code;
+  }
+  // A refusal without a message gains no frame of its own.
+  fake.answers = {std::unexpected(GrpcStatus{16, "", ""})};
+  EXPECT_EQ(flows.start_device_authorization("zez-auth://auth.example", "s").error().trace().locations.size(), 1u);
+  install_kvt_auth_connector(previous);
 }
 
 TEST(RequestCredentials, UnsignedIdentityTokenOnlyForServersWithoutAuthentication) {

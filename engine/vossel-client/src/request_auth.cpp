@@ -47,6 +47,47 @@ asio::awaitable<std::optional<vossel::auth::AuthSettings>> server_auth_settings(
   co_return auth_settings_of(environment->endpoint.auth_url.value_or(""));
 }
 
+// The flows of an authentication URL that names no registered
+// implementation: every operation fails with the reason it did not resolve,
+// so that a sign-in or a token request shows it.
+class UnresolvedFlows final : public vossel::auth::OidcFlows {
+ public:
+  explicit UnresolvedFlows(error_set::TransportError why) : why_(std::move(why)) {}
+  vossel::auth::TransportResult<vossel::auth::DeviceAuthorization> start_device_authorization(std::string_view,
+                                                                                              std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::DeviceTokenPoll> poll_device_token(std::string_view, std::string_view,
+                                                                                 std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::GrantedToken> exchange_token(std::string_view, std::string_view,
+                                                                           std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::GrantedToken> client_credentials_grant(std::string_view, std::string_view,
+                                                                                     std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<void> revoke_token(std::string_view, std::string_view) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::ResourceToken> exchange_for_partition(
+      std::string_view, std::string_view, const vossel::auth::PartitionId&) override {
+    return std::unexpected(why_);
+  }
+  vossel::auth::TransportResult<vossel::auth::ResourceToken> exchange_for_resources(
+      std::string_view, std::string_view, const std::vector<std::string>&) override {
+    return std::unexpected(why_);
+  }
+
+ private:
+  error_set::TransportError why_;
+};
+
 }  // namespace
 
 vossel::auth::AuthSettings auth_settings_of(std::string auth_url) {
@@ -54,22 +95,13 @@ vossel::auth::AuthSettings auth_settings_of(std::string auth_url) {
   // (exchanges too, not only a sign-in of this process).
   grpc::install_grpc_kvt_auth_connector();
   vossel::auth::AuthSettings settings;
-  settings.flows = vossel::auth::no_auth_implementation().flows;
   settings.auth_url = std::move(auth_url);
-  if (settings.auth_url.empty()) return settings;
-  if (auto resolved = vossel::auth::resolve_auth_implementation(settings.auth_url)) {
-    settings.flows = resolved->flows;
+  if (settings.auth_url.empty()) {
+    settings.flows = vossel::auth::no_auth_implementation().flows;
     return settings;
   }
-  const auto at = settings.auth_url.find("://");
-  const std::string scheme = at == std::string::npos ? std::string() : settings.auth_url.substr(0, at);
-  for (const char* transport : {"grpc", "grpcs", "vossel", "vossels", "kvt", "kvts"})
-    if (scheme == transport) {
-      // The server's own authentication service, reached over gRPC.
-      if (auto own = vossel::auth::resolve_auth_implementation("https" + settings.auth_url.substr(at)))
-        settings.flows = own->flows;
-      break;
-    }
+  auto resolved = vossel::auth::resolve_auth_implementation(settings.auth_url);
+  settings.flows = resolved ? resolved->flows : std::make_shared<UnresolvedFlows>(std::move(resolved).error());
   return settings;
 }
 

@@ -77,10 +77,11 @@ grpc::ForgetRefusedAuthorization refusal_hook(std::string url, storage::Id16 rep
 // the remote's tokens).
 void take_remote_tokens(grpc::ServiceClientOptions& options, const std::string& remote_url);
 
-// The settings of a server's authentication URL: its implementation; for a
-// URL of a transport scheme (grpc, grpcs, vossel, vossels, kvt, kvts) the
-// server's own authentication service; none registered: the URL with flows
-// that offer nothing (stored tokens are still found under it).
+// The settings of a server's authentication URL: its registered
+// implementation; an empty URL: no authentication; a URL that does not
+// resolve (no scheme, or none registered for it): the URL with flows whose
+// every operation fails with that reason (stored tokens are still found
+// under it).
 auth::AuthSettings auth_settings_of(std::string auth_url);
 
 // Counts the sign-ins of the process: clients kept across calls (the

@@ -109,5 +109,27 @@ TEST_F(SignInPathHost, ALoginServiceThatCannotBeReachedFailsTheConnect) {
   EXPECT_EQ(sign_in_paths_seen(refused).address, "");
 }
 
+TEST_F(SignInPathHost, AnAuthenticationURLThatNamesNoRegisteredSchemeFailsWithTheReason) {
+  const std::string available = " (available: [\"zez-auth\", \"https\", \"http\"])";
+  const struct {
+    std::string auth_url, message;
+  } cases[] = {
+      {"HTTPS://h/x", "no authentication implementation registered for scheme 'HTTPS'" + available},
+      {"ftp://h", "no authentication implementation registered for scheme 'ftp'" + available},
+      // The services' own scheme is no sign-in scheme, even at a host that
+      // serves its login service there.
+      {"grpcs://127.0.0.1:" + std::to_string(host.host.grpcs_port()),
+       "no authentication implementation registered for scheme 'grpcs'" + available},
+      {"h/x", "invalid auth URL (missing scheme): 'h/x'"},
+  };
+  for (const auto& c : cases) {
+    host.host.grpc_environment({{"auth_url", c.auth_url}});
+    const Ran refused = sign_in(VosselAuthMode::Grpc);
+    EXPECT_EQ(refused.status, -1) << c.auth_url;
+    EXPECT_EQ(refused.message(), c.message);
+    EXPECT_EQ(sign_in_paths_seen(refused).address, "") << c.auth_url;
+  }
+}
+
 }  // namespace
 }  // namespace vossel::client::test

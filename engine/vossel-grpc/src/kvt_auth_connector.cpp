@@ -35,12 +35,12 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
   std::expected<std::string, auth::GrpcStatus> unary(std::string_view method, std::string_view request,
                                                      const auth::RequestMetadata& metadata) override {
     // The channel can have gone down since the connect.
-    if (auto cause = wait_until_ready(*channel_, ready_deadline())) return std::unexpected(auth::GrpcStatus{2, "Service was not ready: " + *cause});
+    if (auto cause = wait_until_ready(*channel_, ready_deadline())) return std::unexpected(auth::GrpcStatus{2, "Service was not ready: " + *cause, ""});
     ::grpc::ClientContext context;
     if (const auto deadline = auth::flow_call_deadline())
       context.set_deadline(std::chrono::system_clock::now() + (*deadline - std::chrono::steady_clock::now()));
     for (const auto& [key, value] : metadata) {
-      if (!valid_header_value(value)) return std::unexpected(auth::GrpcStatus{9, "failed to parse metadata value"});
+      if (!valid_header_value(value)) return std::unexpected(auth::GrpcStatus{9, "failed to parse metadata value", ""});
       context.AddMetadata(key, value);
     }
     ::grpc::Slice slice(request.data(), request.size());
@@ -51,9 +51,10 @@ class GrpcKvtAuthChannel final : public auth::KvtAuthChannel {
                     [&done](::grpc::Status status) { done.set_value(std::move(status)); });
     const ::grpc::Status status = done.get_future().get();
     if (!status.ok())
-      return std::unexpected(auth::GrpcStatus{static_cast<int>(status.error_code()), status.error_message()});
+      return std::unexpected(
+          auth::GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), status.error_details()});
     std::vector<::grpc::Slice> slices;
-    if (!received.Dump(&slices).ok()) return std::unexpected(auth::GrpcStatus{13, "Missing response message."});
+    if (!received.Dump(&slices).ok()) return std::unexpected(auth::GrpcStatus{13, "Missing response message.", ""});
     std::string out;
     for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
     return out;

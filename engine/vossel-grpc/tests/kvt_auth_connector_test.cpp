@@ -36,6 +36,14 @@ TEST(KvtAuthConnector, UnaryCallsGoOverTheTransportsChannel) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, 7);
   EXPECT_EQ(refused.error().message, "no");
+
+  // The status details come along: 48 bytes name the missing address.
+  fixture.host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 9}, {"message", "gone"},
+                           {"details_hex", "01" + std::string(94, '0')}, {"count", 1}});
+  auto missing = channel->unary("/vossel.environment.v1.EnvironmentService/EnvironmentGet", "", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(auth::map_remote_status_error(missing.error()).display(),
+            "Address not found: 01" + std::string(62, '0') + "-" + std::string(32, '0'));
 }
 
 TEST(KvtAuthConnector, AnEndpointThatIsNotReadyFailsTheConnectOrTheCall) {

@@ -20,7 +20,7 @@ grpc::Status EnvironmentService::EnvironmentGet(grpc::ServerContext* context,
   auto* env = response->mutable_environment();
   if (endpoint_mode_ != EndpointMode::none) {
     auto* e = env->mutable_endpoint();
-    if (endpoint_mode_ == EndpointMode::full) e->set_auth_url(*grpc_url_);
+    if (endpoint_mode_ == EndpointMode::full) e->set_auth_url(*auth_url_);
     e->set_repository_url(*grpc_url_);
     e->set_storage_url(*grpc_url_);
     e->set_revision_url(*grpc_url_);

@@ -31,9 +31,14 @@ std::optional<EndpointMode> parse_endpoint_mode(std::string_view text);
 
 class EnvironmentService final : public vossel::environment::v1::EnvironmentService::Service {
  public:
-  EnvironmentService(FaultBook& faults, std::shared_ptr<const std::string> grpc_url, std::string issuer,
+  EnvironmentService(FaultBook& faults, std::shared_ptr<const std::string> grpc_url,
+                     std::shared_ptr<const std::string> auth_url, std::string issuer,
                      EndpointMode endpoint_mode = EndpointMode::full)
-      : faults_(faults), grpc_url_(std::move(grpc_url)), issuer_(std::move(issuer)), endpoint_mode_(endpoint_mode) {}
+      : faults_(faults),
+        grpc_url_(std::move(grpc_url)),
+        auth_url_(std::move(auth_url)),
+        issuer_(std::move(issuer)),
+        endpoint_mode_(endpoint_mode) {}
 
   grpc::Status EnvironmentGet(grpc::ServerContext* context, const vossel::environment::v1::EnvironmentGetRequest*,
                               vossel::environment::v1::EnvironmentGetResponse* response) override;
@@ -45,6 +50,9 @@ class EnvironmentService final : public vossel::environment::v1::EnvironmentServ
   std::mutex mutex_;
   nlohmann::json override_ = nlohmann::json::object();
   std::shared_ptr<const std::string> grpc_url_;  // set before the first call
+  // The login service's address, on the TLS port as the services, with the
+  // "https" scheme a client's sign-in knows it by; set with grpc_url_.
+  std::shared_ptr<const std::string> auth_url_;
   std::string issuer_;
   EndpointMode endpoint_mode_;
 };

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "vossel/auth/oidc_flows.hpp"
+#include "vossel/error_set/remote_status.hpp"
 
 namespace vossel::auth {
 
@@ -27,13 +28,10 @@ using RequestMetadata = std::map<std::string, std::string>;
 // Stores `value` under "authorization".
 void insert_authorization_metadata(RequestMetadata& metadata, std::string value);
 
-struct GrpcStatus {
-  int code = 0;  // gRPC status code
-  std::string message;
-};
-
-// The transport error of a failed call, by status code.
-TransportError map_remote_status_error(const GrpcStatus& status);
+// A failed call's status (code, message and detail bytes); it becomes the
+// operation's error through the engine's one status mapping.
+using GrpcStatus = error_set::RemoteStatus;
+using error_set::map_remote_status_error;
 
 // Where the authentication service is reached. `tls` is false for an "http"
 // URL to a loopback host, and for every URL while the process reaches its

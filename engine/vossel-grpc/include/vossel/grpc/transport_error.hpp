@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vossel/error_set/error_sets.hpp"
+#include "vossel/error_set/remote_status.hpp"
 
 namespace vossel::grpc {
 
@@ -20,27 +21,10 @@ using error_set::TransportError;
 template <class T>
 using TransportResult = std::expected<T, TransportError>;
 
-// A failed call's status as the transport saw it; `details` holds the raw
-// bytes of the status details (empty when the server sent none).
-struct RemoteStatus {
-  int code = 0;  // the gRPC status code, 0 OK .. 16 UNAUTHENTICATED
-  std::string message;
-  std::string details;
-};
-
-// The status's display text: "status: <name>, message: \"<message>\"".
-std::string display_remote_status(const RemoteStatus& status);
-
-// UNKNOWN, UNAVAILABLE -> Disconnected; UNAUTHENTICATED -> NotAuthenticated
-// and PERMISSION_DENIED -> NotAuthorized, each with the message as a context
-// frame when not empty; NOT_FOUND -> NotFound; RESOURCE_EXHAUSTED -> SlowDown;
-// FAILED_PRECONDITION with exactly 48 detail bytes -> AddressNotFound of those
-// bytes (hash, then context), otherwise "Other" with the context "remote
-// rejected the request"; OUT_OF_RANGE -> Oversized(message); UNIMPLEMENTED ->
-// NotSupported(message); every other code -> "Other" displaying the status.
-// Never fails.
-TransportError map_remote_status_error(const RemoteStatus& status,
-                                       std::source_location loc = std::source_location::current());
+// The one mapping of a failed call's status (remote_status.hpp).
+using error_set::display_remote_status;
+using error_set::map_remote_status_error;
+using error_set::RemoteStatus;
 
 // "Other" that displays exactly `text`.
 TransportError other_error(std::string text, std::source_location loc = std::source_location::current());
