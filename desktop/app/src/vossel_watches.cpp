@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tw2/commands/vossel_backend.hpp"
 #include "tw2/vossel/offline.hpp"
 #include "tw2/logging/event.hpp"
 
@@ -63,7 +64,10 @@ void VosselProjectWatches::watch(const commands::OpenProject& project) {
     if (own) return skip_refresh();
     return start_refresh(spawn, refresh, id, std::move(batch));
   };
-  auto started = vcs::start_project_watcher(project.root, std::move(config), std::move(handler), nullptr, executor_);
+  // The service's own writes of the working copy are not news to it.
+  auto suppression = project.vossel ? project.vossel->watch_suppression() : nullptr;
+  auto started =
+      vcs::start_project_watcher(project.root, std::move(config), std::move(handler), std::move(suppression), executor_);
   if (!started) {
     logging::log(logging::Level::Warn, "app",
                  "the project's file watcher did not start; changes made outside the program show after the next commit",

@@ -58,8 +58,9 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
   return out;
 }
 
-void record_push_telemetry(const OperationEnv& env, bool vossel, const std::optional<std::string>& publish_error,
-                           std::chrono::steady_clock::time_point started) {
+void capture_branch_publish_telemetry(const OperationEnv& env, bool vossel,
+                                      const std::optional<std::string>& publish_error,
+                                      std::chrono::steady_clock::time_point started) {
   if (publish_error) {
     record_analytics(env, vcs_analytics::operation_failed_event(vossel, "push", *publish_error));
     return;
@@ -136,7 +137,7 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
     if (publish) {
       slices.push_back(SliceKind::History);
       slices.push_back(SliceKind::PullState);
-      record_push_telemetry(env, true, publish_error, started);
+      capture_branch_publish_telemetry(env, true, publish_error, started);
     }
     publish_all();
     return create_branch_result(*name, args.checkout, publish && !publish_error, publish_error);
@@ -160,7 +161,7 @@ std::expected<ordered_json, std::string> create_branch(const OperationEnv& env, 
         CommandError(qualify_unpushed_submodule_paths(handle->repo_id, outcome->publish->error())));
   if (outcome->publish) {
     slices.push_back(SliceKind::PullState);
-    record_push_telemetry(env, false, publish_error, started);
+    capture_branch_publish_telemetry(env, false, publish_error, started);
   }
   publish_all();
   if (args.checkout) env.repos->reconcile_submodules_after_write(*handle);

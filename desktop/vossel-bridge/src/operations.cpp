@@ -117,14 +117,10 @@ std::expected<operations::VosselMergeOutcome, vcs::VcsError> BridgeOperations::m
   if (auto refused = (*project)->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = (*project)->exclusive();
   auto& hooks = static_cast<vossel::VosselServiceHooks&>(**project);
-  const auto queries = vossel_service::engine_backend_queries();
-  vossel::MergeCommitStep commit_merge = [queries](vossel::VosselServiceHooks& service,
-                                                   const vossel::LogScope& scope) -> std::expected<void, vcs::VcsError> {
-    auto made = vossel::backend_merge_commit(service, queries, scope);
-    if (!made) return std::unexpected(std::move(made.error()));
-    return {};
-  };
-  auto started = vossel::backend_merge_start(hooks, log_scope_of(context), source, commit_merge);
+  // The library's step: a commit that still finds conflicted paths fails
+  // instead of passing for a clean merge.
+  auto started = vossel::backend_merge_start(hooks, log_scope_of(context), source,
+                                             vossel::merge_commit_step(vossel_service::engine_backend_queries()));
   if (!started) return std::unexpected(std::move(started.error()));
   switch (*started) {
     case vossel::MergeStartOutcome::Conflicts: return operations::VosselMergeOutcome::Conflicts;

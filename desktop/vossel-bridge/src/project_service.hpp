@@ -124,6 +124,9 @@ class BridgeProjectService final : public commands::VosselProjectService, public
   void start_notifications() override;
   void stop_notifications() override;
   std::shared_ptr<commands::PromptBroker> prompt_broker() const override { return prompts_; }
+  std::shared_ptr<const std::atomic<std::size_t>> watch_suppression() const override {
+    return service_->guard_provider().counter();
+  }
   void set_state_hook(StateHook hook) override;
   void set_connection_listener(std::function<void(const std::string& state)> listener) override;
   // Installs both on the service, each waking a task that waits for a

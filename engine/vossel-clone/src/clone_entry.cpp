@@ -175,6 +175,8 @@ struct ClonePlan {
   std::optional<config::SharedStoreToUseConfig> shared_store;
   std::optional<fs::path> view;
   TreeCloneSettings settings;
+  // The call's working folder; relative shared store folders resolve there.
+  fs::path working_directory;
 };
 
 asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& args, ClonePlan plan,
@@ -224,7 +226,8 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + plan.target.string()));
   auto token = co_await repository::acquire_repository_write_token(plan.target);
   repository::InstanceMountRequest mount{plan.target,      record->id,           record->default_branch,
-                                         record->default_branch_name, settings, args.no_tracking};
+                                         record->default_branch_name, settings, args.no_tracking,
+                                         plan.working_directory};
   auto mounted = co_await repository::create_instance_mount(std::move(mount), token);
   if (!mounted) co_return std::unexpected(CloneError(std::move(mounted).error()).context("Failed to initialize repository on disk"));
   if (base::log_enabled(base::kLogInfo))
@@ -469,6 +472,7 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
       if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + as_passed));
       target = base_folder / target;
     }
+    plan.working_directory = working_directory;
     plan.target = target.lexically_normal();
     if (!plan.target.has_filename() && plan.target.has_relative_path()) plan.target = plan.target.parent_path();
     plan.url = args.repository_url;
@@ -508,7 +512,16 @@ asio::awaitable<repository::CallOutcome> clone_repository(VosselRepositoryCloneA
     if (use_shared) {
       config::SharedStoreToUseConfig choice;
       choice.use_shared_store = true;
-      if (!args.shared_store_path.empty()) choice.shared_store_path = fs::absolute(args.shared_store_path, ec).string();
+      if (!args.shared_store_path.empty()) {
+        // Relative like the target: to the call's working folder.
+        fs::path folder(args.shared_store_path);
+        if (folder.is_relative()) {
+          const fs::path base_folder = working_directory.empty() ? fs::current_path(ec) : working_directory;
+          if (ec) co_return std::unexpected(CloneError::io(ec, "Invalid path: " + args.shared_store_path));
+          folder = base_folder / folder;
+        }
+        choice.shared_store_path = folder.string();
+      }
       plan.shared_store = choice;
     }
     CloneResult<void> ran = co_await run_clone(args, std::move(plan), remote);

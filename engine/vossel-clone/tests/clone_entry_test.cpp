@@ -9,6 +9,7 @@
 #include "stage_and_commit.hpp"
 #include "vossel/commit/commit_operation.hpp"
 #include "vossel/commit/deletions.hpp"
+#include "vossel/config/global_paths.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
@@ -412,6 +413,44 @@ TEST_F(CloneEntries, ASharedStoreCloneRetiresTheStoresStaleInstances) {
   auto own = clone("vossel://server.example/team/game", call.dir / "own");
   ASSERT_EQ(own.code, 0) << clone_entry_texts(own);
   EXPECT_TRUE(statuses().empty());
+}
+
+// A relative shared store folder, given or the remote's configured default,
+// is taken from the call's working folder, not from the process's.
+TEST_F(CloneEntries, ARelativeSharedStoreFolderIsTakenFromTheCallsWorkingFolder) {
+  const std::string url = "vossel://server.example/team/game";
+  auto global = call.run(config::resolve_global_path());
+  ASSERT_TRUE(global) << global.error().display();
+  vossel::testing::write_file(*global, "[default_shared_stores.\"server.example\"]\npath_to_store = \"defaults\"\n");
+  const fs::path work = call.dir / "work";
+  const fs::path elsewhere = call.dir / "elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere);
+  struct Case {
+    const char* name;
+    std::string given;  // "": the configured default
+    const char* folder;
+  };
+  const Case cases[] = {{"given", "stores", "stores"}, {"configured", "", "defaults"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VosselRepositoryCloneArgs args;
+    args.repository_url = url;
+    args.use_shared_store = repository::VosselSharedStoreChoice::Enabled;
+    args.shared_store_path = c.given;
+    auto outcome = call.run(clone_repository(args, call.dir / c.name, work, remote()));
+    (void)call.run(base::drain_background_tasks());
+    EXPECT_EQ(outcome.code, 0) << clone_entry_texts(outcome);
+    bool store = false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(work / c.folder, ec), end; !ec && it != end; it.increment(ec))
+      store = store || it->path().filename() == "shared_store";
+    EXPECT_TRUE(store);
+    EXPECT_FALSE(fs::exists(elsewhere / c.folder));
+  }
+  fs::current_path(previous);
 }
 
 // Routes the revision service of the layer's repository to its own fake.

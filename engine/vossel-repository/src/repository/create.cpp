@@ -190,7 +190,8 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
   }
 
   store_open::LocalStoreBackend backend;
-  const config::CallSettings shared_settings{call.dry_run, std::nullopt};
+  config::CallSettings shared_settings{call.dry_run, std::nullopt};
+  if (!request.working_directory.empty()) shared_settings.working_directory = request.working_directory;
   auto prepared = co_await config::prepare_repository_shared_store(request.config, backend, shared_settings);
   if (!prepared) co_return std::unexpected(RepositoryError(std::move(prepared).error()).context("Failed to create shared store"));
 
@@ -316,7 +317,7 @@ asio::awaitable<RepositoryResult<void>> create_repository_on_disk(RepositoryCrea
   if (!valid) co_return std::unexpected(std::move(valid).error().context("Error validating repository config"));
 
   auto token = co_await acquire_repository_write_token(request.target);
-  InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false};
+  InstanceMountRequest mount{request.target, id, branch_id, branch_name, settings, false, request.working_directory};
   auto mounted = co_await create_instance_mount(std::move(mount), token);
   if (!mounted) co_return std::unexpected(std::move(mounted).error().context("creating local repository on disk"));
   const Repository& repository = **mounted;
@@ -371,6 +372,7 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
     if (!args.description.empty()) request.description = args.description;
     request.identity = std::move(identity);
     request.remote = std::move(remote);
+    request.working_directory = working_directory;
     switch (args.vfs) {
       case VosselVfsChoice::Swfs: request.vfs.vfs_type = config::VfsType::Swfs; break;
       case VosselVfsChoice::Fuse: request.vfs.vfs_type = config::VfsType::Fuse; break;

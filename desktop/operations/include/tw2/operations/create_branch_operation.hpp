@@ -47,8 +47,9 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
 
 // "git_/vossel_changes_pushed" with `duration_bucket`, or
 // "git_/vossel_operation_failed" for "push".
-void record_push_telemetry(const OperationEnv& env, bool vossel, const std::optional<std::string>& publish_error,
-                           std::chrono::steady_clock::time_point started);
+void capture_branch_publish_telemetry(const OperationEnv& env, bool vossel,
+                                      const std::optional<std::string>& publish_error,
+                                      std::chrono::steady_clock::time_point started);
 
 // The `CreateBranchResult` ("name", "switched", "published", "publishError").
 std::expected<nlohmann::ordered_json, std::string> create_branch(const OperationEnv& env, const CreateBranchArgs& args);

@@ -97,6 +97,7 @@ struct RepositoryCreateRequest {
   // The creator recorded in the metadata (the call's identity); none: empty.
   std::optional<std::string> identity;
   RemoteRepositoryConnector remote;
+  std::filesystem::path working_directory;  // the call's; empty: the process's
 };
 
 // Whether `name` is a valid repository name: 1 to 1000 bytes of A-Z, a-z,
@@ -122,6 +123,9 @@ struct InstanceMountRequest {
   std::string default_branch_name;
   config::RepositoryConfig config;
   bool local_store = false;  // stores kept in the folder, no records marker
+  // The call's working folder: a relative shared store folder (the
+  // configured default included) resolves there; empty: the process's.
+  std::filesystem::path working_directory;
 };
 asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(InstanceMountRequest request,
                                                                           SharedWriteToken token);

@@ -7,6 +7,8 @@
 //
 // Implementations must be thread-safe: commands call them from task threads.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -74,6 +76,9 @@ class VosselProjectService {
   virtual void start_notifications() = 0;
   virtual void stop_notifications() = 0;
   virtual std::shared_ptr<PromptBroker> prompt_broker() const = 0;
+  // Not zero while the service's own operations write the working copy: the
+  // project's file watcher ignores every event meanwhile. Null: none kept.
+  virtual std::shared_ptr<const std::atomic<std::size_t>> watch_suppression() const { return nullptr; }
 
   // Called with the state slices that changed ("history", "changes",
   // "branches", "tree", "repo_info", "pull_state", "sparse") and each one's

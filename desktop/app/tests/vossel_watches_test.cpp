@@ -1,0 +1,96 @@
+// The file watcher of an open Vossel project: what the project's service
+// writes into the working copy itself never reaches a refresh, not even once
+// its writes are over; what another program writes does.
+#include "../src/vossel_watches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tw2/commands/testing/fake_vossel.hpp"
+#include "vossel/testing/temp_dir.hpp"
+
+namespace tw2::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A service whose own working-copy writes run while `writing` is not zero.
+struct WritingService final : commands::testing::FakeVosselService {
+  std::shared_ptr<std::atomic<std::size_t>> writing = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<const std::atomic<std::size_t>> watch_suppression() const override { return writing; }
+};
+
+struct Refreshes {
+  std::mutex mutex;  // guards batches
+  std::condition_variable arrived;
+  std::vector<vcs::WatchBatch> batches;
+
+  void add(const vcs::WatchBatch& batch) {
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(batch);
+    }
+    arrived.notify_all();
+  }
+  std::optional<vcs::WatchBatch> first() {
+    std::unique_lock lock(mutex);
+    if (!arrived.wait_for(lock, 30s, [&] { return !batches.empty(); })) return std::nullopt;
+    return batches.front();
+  }
+};
+
+TEST(VosselProjectWatches, TheServicesOwnWritesNeverReachARefresh) {
+  vossel::testing::TempDir dir;
+  const fs::path root = dir.path() / "project";
+  fs::create_directories(root / ".vossel");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  Refreshes refreshes;
+  auto service = std::make_shared<WritingService>();
+  {
+    VosselProjectWatches watches(
+        io.get_executor(), [](std::function<void()> task) { task(); },
+        [&](const std::string& id, const vcs::WatchBatch& batch) {
+          EXPECT_EQ(id, "p");
+          refreshes.add(batch);
+        });
+    commands::OpenProject project;
+    project.id = "p";
+    project.root = root;
+    project.kind = commands::ProjectKind::Vossel;
+    project.vossel = service;
+    watches.watch(project);
+
+    service->writing->store(1);
+    std::ofstream(root / "own.txt") << "own";
+    // Nothing can be awaited here, the write's events being ignored: the
+    // platform watcher's thread reads them as they come, the pause only lets
+    // it run before the service's writes end.
+    std::this_thread::sleep_for(1s);
+    service->writing->store(0);
+    // Another program's write after that: its refresh is the first one (the
+    // own write's would have come with it or before it).
+    std::ofstream(root / "theirs.txt") << "theirs";
+    auto first = refreshes.first();
+    ASSERT_TRUE(first) << "no refresh for another program's write";
+    EXPECT_EQ(first->changed.paths, std::set<fs::path>{fs::canonical(root) / "theirs.txt"});
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace tw2::desktop
