@@ -130,7 +130,8 @@ asio::awaitable<BranchResult<HistoryQueryOutcome>> query_state_history(const Rep
 
   // Metadata is only a prefetch; a walk that needs it reads it again.
   auto metadata_keys = collect_listed_metadata_keys(continuation);
-  (void)co_await state::read_immutable_through_cache(std::move(metadata_keys), *repository.access);
+  (void)co_await state::read_immutable_through_cache(state::record_fragment_addresses(metadata_keys), *repository.access,
+                                                     true);
   co_await store_listed_revision_states(items, repository, leading);
   co_return out;
 }

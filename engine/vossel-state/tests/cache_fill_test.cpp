@@ -4,6 +4,7 @@
 
 #include "vossel/testing/test_support.hpp"
 
+#include "fragment_test_support.hpp"
 #include "state_test_support.hpp"
 #include "vossel/state/cache_settings.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -109,6 +110,43 @@ TEST_F(CacheFillTest, RefusalsAndTheFirstError) {
   ASSERT_FALSE(partial);
   EXPECT_EQ(*partial.error().trace().locations.back().context, "fetching fragment to cache");
   EXPECT_TRUE(run_on_pool(poll_immutable_lookup(*local, kRepository, kept)));  // the other fetch still ran
+}
+
+TEST_F(CacheFillTest, AStoreAccessFillsThroughTheConnectionItHolds) {
+  const storage::Address root = put_remote(noise(700'000, 7));
+  const auto connected = test::remote_store_access(local, remote);
+  auto summary = run_on_pool(read_immutable_through_cache({root}, *connected, true));
+  ASSERT_TRUE(summary) << summary.error().display();
+  EXPECT_EQ(summary->fetched, 4u);
+  EXPECT_TRUE(run_on_pool(poll_read_immutable_data(*local_only, root.hash, std::nullopt)));
+
+  auto remote_alone = std::make_shared<StoreAccess>(*connected);
+  remote_alone->read_options = make_store_read_options(RepositoryAccessSettings{1});
+  auto failed_connection = std::make_shared<StoreAccess>(*local_only);
+  failed_connection->connection_error = error_set::TransportError::make(error_set::Disconnected{});
+  struct Case {
+    const char* name;
+    const StoreAccess* access;
+    std::string display;
+    std::optional<std::string> context;
+  };
+  const Case cases[] = {
+      {"no remote", local_only.get(), "No remote configured", std::nullopt},
+      {"remote alone", remote_alone.get(),
+       "Operation not supported: caching on a context that reads from the remote alone", std::nullopt},
+      {"failed connection", failed_connection.get(), "", "connecting to remote for cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = run_on_pool(read_immutable_through_cache({root}, *c.access, false));
+    ASSERT_FALSE(refused);
+    if (c.context) {
+      EXPECT_TRUE(refused.error().is<error_set::Disconnected>());
+      EXPECT_EQ(*refused.error().trace().locations.back().context, *c.context);
+    } else {
+      EXPECT_EQ(refused.error().display(), c.display);
+    }
+  }
 }
 
 TEST(CacheGetsCap, ValuesFromTheEnvironment) {

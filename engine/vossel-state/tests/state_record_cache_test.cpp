@@ -98,6 +98,20 @@ TEST_F(StateRecordCacheTest, FailuresAreIgnoredOnlyWithoutTheMetadataFlag) {
   EXPECT_TRUE(run_on_pool(cache_state_records(*fresh_state, *fresh_access, false)));
 }
 
+TEST_F(StateRecordCacheTest, AnAccessThatReadsFromTheRemoteAloneIsRefused) {
+  auto remote_alone = std::make_shared<StoreAccess>(*access);
+  remote_alone->read_options = make_store_read_options(RepositoryAccessSettings{1});
+  auto state = run_on_pool(open_state_header(*remote_alone, address)).value();
+  auto refused = run_on_pool(cache_state_records(*state, *remote_alone, true));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("caching on a context that reads from the remote alone"), std::string::npos)
+      << refused.error().debug();
+  EXPECT_NE(refused.error().debug().find("Failed to cache the state records and file metadata blocks"),
+            std::string::npos) << refused.error().debug();
+  EXPECT_FALSE(run_on_pool(poll_read_immutable_data(*local_only, tree_of(*remote_side).node_block_list, std::nullopt)))
+      << "nothing was fetched";
+}
+
 TEST_F(StateRecordCacheTest, NameTableAddressesOfLoadableBlocks) {
   auto state = run_on_pool(open_state_header(*access, address)).value();
   const TreeHeader tree = run_on_pool(load_state_tree_header(*state, *access)).value();

@@ -11,6 +11,8 @@
 #include "vossel/state/node_locks.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/node_slots.hpp"
+#include "vossel/storage/content_hash.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -39,6 +41,55 @@ class HookedStorage final : public vossel::testing::ForwardingStorage {
     return inner_->put_fragment(p, a, h, std::move(payload), force);
   }
 };
+
+// Refuses the puts of two addresses: `early` at once, `late` only once the
+// early one was refused, so the task that stores `late` finishes last (on one
+// thread, where the refused task runs to its end before the waiter resumes).
+class RefusingStorage final : public vossel::testing::ForwardingStorage {
+ public:
+  using ForwardingStorage::ForwardingStorage;
+  Hash32 early{};
+  Hash32 late{};
+  F<void> put_fragment(storage::Partition p, storage::Address a, storage::Fragment h,
+                       std::optional<std::vector<std::uint8_t>> payload, bool force) override {
+    if (a.hash == early) return refuse_early();
+    if (a.hash == late) return refuse_late();
+    return inner_->put_fragment(p, a, h, std::move(payload), force);
+  }
+
+ private:
+  F<void> refuse_early() {
+    refused_early_ = true;
+    refused_.notify_waiters();
+    co_return std::unexpected(storage::StoreError::internal("the early put was refused"));
+  }
+  F<void> refuse_late() {
+    auto registration = refused_.register_waiter();
+    if (!refused_early_) co_await refused_.wait(registration);
+    co_return std::unexpected(storage::StoreError::internal("the late put was refused"));
+  }
+  std::atomic<bool> refused_early_{false};
+  storage::WakeAllNotification refused_;
+};
+
+// Changes slot 3 of file-metadata block `index` and queues the block.
+asio::awaitable<StateResult<Hash32>> touch_file_metadata_block(State& state, const StoreAccess& access,
+                                                               std::uint32_t index, std::uint8_t value) {
+  auto block = co_await get_file_metadata_block(state, access, index);
+  if (!block) co_return std::unexpected(block.error());
+  Hash32 address;
+  {
+    std::unique_lock guard((*block)->lock);
+    NodeFileMetadata record;
+    record.metadata[0] = value;
+    (*block)->image.set_record(3, record);
+    (*block)->dirty = true;
+    ++(*block)->change_counter;
+    address = storage::content_hash((*block)->image.bytes);
+  }
+  queue_dirty_file_metadata_block(state, *block, index);
+  co_return address;
+}
 
 // Every live node: id -> (name, parent, flags).
 using Listing = std::map<NodeId, std::tuple<std::string, NodeId, std::uint16_t>>;
@@ -283,6 +334,54 @@ TEST_F(StoreStateTest, BlocksThatRegainFreeSlotsRejoinTheChainAfterTheHead) {
     co_return ids;
   }(*reopened, *access));
   EXPECT_TRUE(handed.contains(100u));
+}
+
+TEST_F(StoreStateTest, FileMetadataBlocksAreMarkedForTheLocalCache) {
+  auto state = open(Hash32{});
+  add(*state, "a");
+  ASSERT_TRUE(run_on_pool(touch_file_metadata_block(*state, *access, 0, 9)));
+  store(*state);
+  Hash32 block{};
+  {
+    std::shared_lock table(state->table_lock);
+    ASSERT_FALSE(state->table.file_metadata_block_list.empty());
+    block = state->table.file_metadata_block_list[0];
+  }
+  const auto flags_at = [&](const Hash32& address) {
+    auto metadata = run_on_pool(storage->read_metadata(kRepository, storage::Address{address, {}}));
+    EXPECT_TRUE(metadata && metadata->level != storage::MatchLevel::MatchNone) << hex_lower(address);
+    return metadata ? metadata->header.flags : 0u;
+  };
+  EXPECT_NE(flags_at(block) & storage::kFlagCacheMarked, 0u);
+  EXPECT_EQ(flags_at(state->header().tree) & storage::kFlagCacheMarked, 0u) << "other records are not marked";
+}
+
+TEST(StoreStateErrors, TheBlockErrorThatFinishedLastIsReturned) {
+  vossel::testing::TempDir dir;
+  auto storage = std::make_shared<RefusingStorage>(test::open_store(dir / "store"));
+  auto access = local_store_access(storage, kRepository);
+  auto state = run_on_pool(open_state_header(*access, Hash32{})).value();
+  auto blocks = run_on_pool([](State& s, const StoreAccess& a) -> asio::awaitable<StateResult<std::pair<Hash32, Hash32>>> {
+    for (int i = 0; i < 600; ++i)
+      if (auto added = co_await add_node(s, a, "f" + std::to_string(i), ROOT_NODE, true); !added)
+        co_return std::unexpected(added.error());
+    auto first = co_await touch_file_metadata_block(s, a, 0, 1);
+    if (!first) co_return std::unexpected(first.error());
+    auto second = co_await touch_file_metadata_block(s, a, 1, 2);
+    if (!second) co_return std::unexpected(second.error());
+    co_return std::pair{*first, *second};
+  }(*state, *access));
+  ASSERT_TRUE(blocks) << blocks.error().display();
+  // Block 1 (queued second) fails first; block 0 fails after it.
+  storage->early = blocks->second;
+  storage->late = blocks->first;
+  auto failed = run_on_pool(store_state(*state, *access), 1);
+  ASSERT_FALSE(failed);
+  const std::string debug = failed.error().debug();
+  EXPECT_NE(debug.find("the late put was refused"), std::string::npos) << debug;
+  EXPECT_EQ(debug.find("the early put was refused"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("Failed to serialize file metadata block"), std::string::npos) << debug;
+  EXPECT_TRUE(state->dirty());
 }
 
 }  // namespace

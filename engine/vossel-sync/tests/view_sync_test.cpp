@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "sync_fixture.hpp"
+#include "../testing/vossel/state/testing/read_only_remote.hpp"
+#include "vossel/storage/fragment_header.hpp"
 #include "vossel/config/config_record.hpp"
 #include "vossel/filter/repository_filter.hpp"
 #include "vossel/state/modified_time_table.hpp"
@@ -21,6 +23,29 @@ namespace {
 
 const Tree kViewOne = files({{"a.txt", "one"}, {"keep/b.txt", "bee"}, {"old.txt", "old"}});
 const Tree kViewTwo = files({{"a.txt", "two"}, {"keep/b.txt", "bee"}, {"new/c.txt", "sea"}});
+
+// A storage remote that serves the repository's own store: whatever a read
+// asks of it is held locally already.
+class OwnStoreRemote final : public state::testing::ReadOnlyRemote {
+ public:
+  explicit OwnStoreRemote(std::shared_ptr<store::ImmutableStorage> store) : store_(std::move(store)) {}
+
+  asio::awaitable<session::TransportResult<session::RemoteFragment>> get(std::uint32_t,
+                                                                        storage::Address address) override {
+    auto got = co_await store_->get_fragment(kIds.repository, address);
+    if (!got) co_return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+    co_return session::RemoteFragment{got->header, std::move(got->payload)};
+  }
+  asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) override {
+    auto got = co_await store_->read_metadata(kIds.repository, address);
+    if (!got || got->level == storage::MatchLevel::MatchNone)
+      co_return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+    co_return storage::encode_fragment_header(got->header);
+  }
+
+ private:
+  std::shared_ptr<store::ImmutableStorage> store_;
+};
 
 class ViewSync : public SyncFixture {
  protected:
@@ -157,6 +182,11 @@ TEST_F(ViewSync, TheBucketFilesLearnTheTimesOfTheFilesASyncWrites) {
 }
 
 TEST_F(ViewSync, TheConfiguredPrefetchReadsTheTargetsBlocksAndNameTables) {
+  // The prefetch caches through the repository's storage connection.
+  auto connected = std::make_shared<state::StoreAccess>(*repo->access);
+  connected->connection = std::make_shared<OwnStoreRemote>(repo->access->store);
+  connected->connection_error.reset();
+  repo->access = connected;
   for (const bool wanted : {false, true}) {
     check_out(kViewOne, first);
     config::SyncConfig sync_config;

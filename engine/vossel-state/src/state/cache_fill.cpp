@@ -172,24 +172,27 @@ asio::awaitable<bool> poll_immutable_lookup(store::ImmutableStorage& store, stor
   co_return entry.level != storage::MatchLevel::MatchNone && entry.payload_present;
 }
 
-asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std::vector<storage::Address> addresses,
-                                                                            RepositoryContext& repository,
-                                                                            const RepositoryId& repository_id,
-                                                                            bool follow_fragment_lists) {
-  if (repository.settings().access_mode == 1) {
-    co_return std::unexpected(
-        StateErrorSet::make(error_set::NotSupported{"caching on a context that reads from the remote alone"}));
-  }
-  auto connection = co_await repository.acquire_repository_connection();
-  if (!connection) {
-    if (connection.error().is<error_set::NoRemote>()) co_return std::unexpected(StateErrorSet::make(error_set::NoRemote{}));
-    co_return std::unexpected(StateErrorSet(std::move(connection).error()).context("connecting to remote for cache"));
-  }
-  std::shared_ptr<session::StorageSession> session = *connection;
-  if (!session) co_return std::unexpected(StateErrorSet::make(error_set::NoRemote{}));
+namespace {
+
+StateErrorSet remote_alone_refusal() {
+  return StateErrorSet::make(error_set::NotSupported{"caching on a context that reads from the remote alone"});
+}
+
+// The connection outcome as the fill takes it: the session, or the refusal
+// for no remote or a failed connection.
+StateResult<std::shared_ptr<session::StorageSession>> fill_session(std::shared_ptr<session::StorageSession> session,
+                                                                   const std::optional<error_set::TransportError>& failure) {
+  if (session) return session;
+  if (!failure || failure->is<error_set::NoRemote>()) return std::unexpected(StateErrorSet::make(error_set::NoRemote{}));
+  return std::unexpected(StateErrorSet(*failure).context("connecting to remote for cache"));
+}
+
+asio::awaitable<StateResult<CacheFillSummary>> fill_through_session(std::vector<storage::Address> addresses,
+                                                                    std::shared_ptr<store::ImmutableStorage> store,
+                                                                    const storage::Partition partition,
+                                                                    std::shared_ptr<session::StorageSession> session,
+                                                                    bool follow_fragment_lists) {
   const auto limiter = session->cache_gets_limiter(cache_gets_cap());
-  const auto store = repository.store();
-  const storage::Partition partition = repository_id;
 
   const auto started = std::chrono::steady_clock::now();
   sort_unique_nonzero_addresses(addresses);
@@ -312,6 +315,37 @@ asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std:
   }
   if (first_error) co_return std::unexpected(std::move(*first_error));
   co_return summary;
+}
+
+}  // namespace
+
+asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std::vector<storage::Address> addresses,
+                                                                            RepositoryContext& repository,
+                                                                            const RepositoryId& repository_id,
+                                                                            bool follow_fragment_lists) {
+  if (repository.settings().access_mode == 1) co_return std::unexpected(remote_alone_refusal());
+  auto connection = co_await repository.acquire_repository_connection();
+  std::shared_ptr<session::StorageSession> held;
+  std::optional<error_set::TransportError> failure;
+  if (connection) {
+    held = std::move(*connection);
+  } else {
+    failure = std::move(connection).error();
+  }
+  auto session = fill_session(std::move(held), failure);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  co_return co_await fill_through_session(std::move(addresses), repository.store(), repository_id, std::move(*session),
+                                          follow_fragment_lists);
+}
+
+asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std::vector<storage::Address> addresses,
+                                                                            const StoreAccess& access,
+                                                                            bool follow_fragment_lists) {
+  if (reads_remote_alone(access.read_options)) co_return std::unexpected(remote_alone_refusal());
+  auto session = fill_session(access.connection, access.connection_error);
+  if (!session) co_return std::unexpected(std::move(session).error());
+  co_return co_await fill_through_session(std::move(addresses), access.store, access.repository_id,
+                                          std::move(*session), follow_fragment_lists);
 }
 
 }  // namespace vossel::state

@@ -10,38 +10,16 @@
 
 namespace vossel::state {
 
-namespace {
-
-asio::awaitable<StateResult<void>> cache_one(const StoreAccess& access, Hash32 address) {
-  // Reading the whole record fetches each missing fragment once and keeps it.
-  auto read = co_await poll_read_immutable_data(access, address, kLargestStateRecord);
-  if (!read) co_return std::unexpected(std::move(read).error());
-  co_return StateResult<void>{};
-}
-
-}  // namespace
-
-asio::awaitable<StateResult<void>> read_immutable_through_cache(std::vector<RecordAddressEntry> entries,
-                                                                const StoreAccess& access) {
-  TaskGroup<StateResult<void>> tasks(co_await asio::this_coro::executor);
-  std::optional<StateErrorSet> first_error;
-  auto take = [&](std::optional<StateResult<void>> outcome) {
-    if (first_error) return;
-    if (!outcome) {
-      first_error = internal_error("the task ended abnormally").context("Task failure");
-    } else if (!*outcome) {
-      first_error = std::move(*outcome).error();
-    }
-  };
+std::vector<storage::Address> record_fragment_addresses(const std::vector<RecordAddressEntry>& entries) {
+  std::vector<storage::Address> out;
+  out.reserve(entries.size());
   for (const auto& entry : entries) {
-    if (first_error) break;
-    if (is_zero_hash(entry.address)) continue;
-    tasks.spawn(cache_one(access, entry.address));
-    while (tasks.outstanding() >= kCacheReadsInFlight) take(*co_await tasks.next());
+    storage::Address address;
+    address.hash = entry.address;
+    std::copy(entry.extra.begin(), entry.extra.end(), address.tail.begin());
+    out.push_back(address);
   }
-  while (auto outcome = co_await tasks.next()) take(std::move(*outcome));
-  if (first_error) co_return std::unexpected(std::move(*first_error));
-  co_return StateResult<void>{};
+  return out;
 }
 
 asio::awaitable<StateResult<void>> cache_state_records(State& state, const StoreAccess& access,
@@ -70,7 +48,7 @@ asio::awaitable<StateResult<void>> cache_state_records(State& state, const Store
   for (const auto& block : metadata_blocks)
     if (!is_zero_hash(block)) entries.push_back({block, {}});
 
-  auto cached = co_await read_immutable_through_cache(std::move(entries), access);
+  auto cached = co_await read_immutable_through_cache(record_fragment_addresses(entries), access, true);
   if (!cached && file_metadata_blocks)
     co_return std::unexpected(
         std::move(cached).error().context("Failed to cache the state records and file metadata blocks"));

@@ -272,13 +272,19 @@ asio::awaitable<StateResult<Hash32>> store_state_record(const StoreAccess& acces
   co_return co_await store_shared_state_record(access, std::make_shared<const io::Bytes>(bytes.begin(), bytes.end()));
 }
 
+content::FragmentStoreOptions state_record_store_options(const StoreAccess& access) {
+  content::FragmentStoreOptions options;
+  options.target = std::make_shared<content::ImmutableStoreTarget>(access.store, access.repository_id);
+  return options;
+}
+
 asio::awaitable<StateResult<Hash32>> store_shared_state_record(const StoreAccess& access, io::SharedBytes bytes) {
   if (!bytes || bytes->empty()) co_return Hash32{};
   content::FragmentStoreRequest request;
   request.length = bytes->size();
   request.content = std::move(bytes);
   request.fixed_chunk_size = kStateFragmentWindow;
-  request.options.target = std::make_shared<content::ImmutableStoreTarget>(access.store, access.repository_id);
+  request.options = state_record_store_options(access);
   auto written = co_await content::store_fragment_tree(std::move(request));
   if (!written) co_return std::unexpected(StateErrorSet(std::move(written).error()));
   co_return written->address.hash;

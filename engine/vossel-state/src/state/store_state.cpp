@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <variant>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/content/fragment_store.hpp"
+#include "vossel/content/metadata_block.hpp"
 #include "vossel/defrag/task_set.hpp"
 #include "vossel/state/node_slots.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -15,12 +17,21 @@ namespace vossel::state {
 
 namespace {
 
-// Where a task of a set leaves its result; the set itself only sees success
-// or an abnormal end.
+// What a set of tasks left: each task's result in its slot (none for a task
+// that ended abnormally) and the indices of the results in the order the
+// tasks finished.
+template <class T>
+struct TaskSetResults {
+  std::vector<std::optional<StateResult<T>>> results;
+  std::vector<std::size_t> finished;
+};
+
+// Where the tasks of a set leave their results; the set itself only sees
+// success or an abnormal end.
 template <class T>
 struct TaskSlots {
   std::mutex lock;
-  std::vector<std::optional<StateResult<T>>> results;
+  TaskSetResults<T> set;
 };
 
 StateErrorSet tree_is_none() { return internal_error("Tree is None"); }
@@ -100,13 +111,12 @@ asio::awaitable<StateResult<void>> relink_regained_free_blocks(State& state, con
 constexpr std::size_t kWritesInFlight = 32;
 
 // Runs `make(i)` for every i as tasks of one set, at most `kWritesInFlight`
-// at a time, started in index order; gives each task's result in its slot
-// (none for a task that ended abnormally).
+// at a time, started in index order.
 template <class T, class Make>
-asio::awaitable<std::vector<std::optional<StateResult<T>>>> run_task_set(std::size_t count, Make make) {
+asio::awaitable<TaskSetResults<T>> run_task_set(std::size_t count, Make make) {
   auto executor = co_await asio::this_coro::executor;
   auto slots = std::make_shared<TaskSlots<T>>();
-  slots->results.resize(count);
+  slots->set.results.resize(count);
   defrag::TaskSet set;
   std::size_t started = 0;
   auto start_next = [&] {
@@ -115,7 +125,8 @@ asio::awaitable<std::vector<std::optional<StateResult<T>>>> run_task_set(std::si
                            asio::awaitable<StateResult<T>> work) -> asio::awaitable<defrag::TaskResult> {
       auto result = co_await std::move(work);
       std::lock_guard guard(slots->lock);
-      slots->results[i].emplace(std::move(result));
+      slots->set.results[i].emplace(std::move(result));
+      slots->set.finished.push_back(i);
       co_return defrag::TaskResult{};
     }(slots, i, make(i)));
   };
@@ -124,23 +135,20 @@ asio::awaitable<std::vector<std::optional<StateResult<T>>>> run_task_set(std::si
     if (started < count) start_next();
   }
   std::lock_guard guard(slots->lock);
-  co_return std::move(slots->results);
+  co_return std::move(slots->set);
 }
 
-// The last error a task returned wins over tasks that ended abnormally.
+// The error of the task that finished last among those that returned one;
+// without one, a task that ended abnormally.
 template <class T>
-std::optional<StateErrorSet> last_task_error(std::vector<std::optional<StateResult<T>>>& results,
-                                             const char* abnormal_context) {
-  std::optional<StateErrorSet> returned, abnormal;
-  for (auto& r : results) {
-    if (!r) {
-      abnormal.emplace(internal_error("the task ended abnormally").context(abnormal_context));
-    } else if (!*r) {
-      returned.emplace(std::move(*r).error());
-    }
-  }
+std::optional<StateErrorSet> last_task_error(TaskSetResults<T>& set, const char* abnormal_context) {
+  std::optional<StateErrorSet> returned;
+  for (const std::size_t i : set.finished)
+    if (!*set.results[i]) returned.emplace(std::move(*set.results[i]).error());
   if (returned) return returned;
-  return abnormal;
+  for (const auto& r : set.results)
+    if (!r) return internal_error("the task ended abnormally").context(abnormal_context);
+  return std::nullopt;
 }
 
 asio::awaitable<StateResult<void>> write_dirty_state_blocks(State& state, const StoreAccess& access,
@@ -170,7 +178,7 @@ asio::awaitable<StateResult<void>> write_dirty_state_blocks(State& state, const 
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const std::uint32_t index = snapshot[i].index;
     if (index >= list.size()) list.resize(std::size_t{index} + 1);
-    list[index] = **results[i];
+    list[index] = **results.results[i];
   }
   auto stored = co_await store_state_record(access, encode_block_list(list));
   if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize node block list"));
@@ -184,11 +192,11 @@ asio::awaitable<StateResult<void>> write_dirty_state_blocks(State& state, const 
 
 asio::awaitable<StateResult<Hash32>> serialize_file_metadata_block(const StoreAccess& access,
                                                                    SharedFileMetadataBlock block) {
-  io::SharedBytes bytes;
+  io::Bytes bytes;
   std::uint64_t copied_at = 0;
   {
     std::shared_lock guard(block->lock);
-    bytes = std::make_shared<const io::Bytes>(block->image.bytes.begin(), block->image.bytes.end());
+    bytes.assign(block->image.bytes.begin(), block->image.bytes.end());
     copied_at = block->change_counter;
   }
   {
@@ -196,9 +204,12 @@ asio::awaitable<StateResult<Hash32>> serialize_file_metadata_block(const StoreAc
     std::unique_lock guard(block->lock);
     block->stored_counter = std::max(block->stored_counter, copied_at);
   }
-  auto stored = co_await store_shared_state_record(access, std::move(bytes));
-  if (!stored) co_return std::unexpected(std::move(stored).error().context("Failed to serialize file metadata block"));
-  co_return *stored;
+  // The copy is the block as stored; no writer reaches it, so its guard is
+  // never contended. The block writer marks its fragments for the local cache.
+  auto stored = co_await content::store_file_metadata_block(content::GuardedBlock::create(std::move(bytes)),
+                                                            state_record_store_options(access), std::monostate{});
+  if (!stored) co_return std::unexpected(StateErrorSet(std::move(stored).error()));
+  co_return stored->first.address.hash;
 }
 
 asio::awaitable<StateResult<void>> write_dirty_file_metadata_blocks(State& state, const StoreAccess& access,
@@ -217,7 +228,7 @@ asio::awaitable<StateResult<void>> write_dirty_file_metadata_blocks(State& state
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     const std::uint32_t index = snapshot[i].index;
     if (index >= list.size()) list.resize(std::size_t{index} + 1);
-    list[index] = **results[i];
+    list[index] = **results.results[i];
   }
   auto stored = co_await store_state_record(access, encode_block_list(list));
   if (!stored)
@@ -347,16 +358,12 @@ asio::awaitable<StateResult<Hash32>> store_state(State& state, const StoreAccess
         co_return true;
       }(state, access, static_cast<std::uint32_t>(i));
     });
-    // The first returned error, unless a task ended abnormally.
-    std::optional<StateErrorSet> error;
-    for (auto& r : results) {
-      if (!r) {
-        error.emplace(internal_error("the task ended abnormally").context("Task failure"));
-      } else if (!*r && !error) {
-        error.emplace(std::move(*r).error());
-      }
-    }
-    if (error) co_return std::unexpected(std::move(*error));
+    // The first error returned, in the order the tasks finished, unless a
+    // task ended abnormally.
+    for (const auto& r : results.results)
+      if (!r) co_return std::unexpected(internal_error("the task ended abnormally").context("Task failure"));
+    for (const std::size_t i : results.finished)
+      if (!*results.results[i]) co_return std::unexpected(std::move(*results.results[i]).error());
   }
 
   std::vector<DirtyNodeBlock> nodes;

@@ -43,17 +43,14 @@ asio::awaitable<void> prefetch_target_state(state::State& target, const state::S
 
   auto blocks = co_await state::list_node_block_addresses(target, access);
   if (!blocks) co_return;
-  std::vector<state::RecordAddressEntry> block_entries;
-  block_entries.reserve(blocks->size());
-  for (const auto& block : *blocks) block_entries.push_back({block.hash, {}});
-  const std::size_t listed_blocks = block_entries.size();
-  auto blocks_read = co_await state::read_immutable_through_cache(std::move(block_entries), access);
+  const std::size_t listed_blocks = blocks->size();
+  const auto block_count = static_cast<std::uint32_t>(listed_blocks);
+  auto blocks_read = co_await state::read_immutable_through_cache(std::move(*blocks), access, true);
   log_prefetched(blocks_read ? listed_blocks : 0, listed_blocks, "tree blocks", start);
 
-  const auto block_count = static_cast<std::uint32_t>(blocks->size());
   auto names = co_await state::collect_block_name_table_addresses(target, access, 0, block_count, kPrefetchBlockLoads);
   const std::size_t listed_names = names.size();
-  auto names_read = co_await state::read_immutable_through_cache(std::move(names), access);
+  auto names_read = co_await state::read_immutable_through_cache(state::record_fragment_addresses(names), access, true);
   log_prefetched(names_read ? listed_names : 0, listed_names, "name tables", start);
 }
 

@@ -48,6 +48,14 @@ asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std:
                                                                             const RepositoryId& repository_id,
                                                                             bool follow_fragment_lists);
 
+// The same for the reads of a store access: its local store and partition,
+// the connection it holds (or the failure it recorded instead, reported as
+// above) and its read options, whose remote-alone mode is refused. The access
+// must outlive the call.
+asio::awaitable<StateResult<CacheFillSummary>> read_immutable_through_cache(std::vector<storage::Address> addresses,
+                                                                            const StoreAccess& access,
+                                                                            bool follow_fragment_lists);
+
 // Whether the local store holds `address` with its payload; a store error
 // counts as no.
 asio::awaitable<bool> poll_immutable_lookup(store::ImmutableStorage& store, storage::Partition partition,

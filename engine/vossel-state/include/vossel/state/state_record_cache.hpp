@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vossel/state/cache_fill.hpp"
 #include "vossel/state/state.hpp"
 
 namespace vossel::state {
@@ -22,22 +23,19 @@ struct RecordAddressEntry {
   bool operator==(const RecordAddressEntry&) const = default;
 };
 
-// Records fetched at once by `read_immutable_through_cache`.
-inline constexpr std::size_t kCacheReadsInFlight = 64;
-
-// Makes sure every listed record (all of its fragments) is in the local
-// store: a record held locally costs a read, a missing one is fetched from
-// the remote and kept. All-zero addresses are skipped. The first failure is
-// returned once the reads in flight ended.
-asio::awaitable<StateResult<void>> read_immutable_through_cache(std::vector<RecordAddressEntry> entries,
-                                                                const StoreAccess& access);
+// The fragment addresses of `entries` (the 16 bytes are the address's tail),
+// for the cache fill (cache_fill.hpp), which brings every record with all of
+// its fragments into the local store.
+std::vector<storage::Address> record_fragment_addresses(const std::vector<RecordAddressEntry>& entries);
 
 // Caches the state's own address, the node block list, tree, revision
 // metadata and link list, delta block and file metadata block list (in this
 // order) and, with `file_metadata_blocks`, every non-zero file-metadata
-// block. Tree header and block list errors are returned. Without the flag a
-// failure to cache is ignored (best effort); with it, it is returned with the
-// context "Failed to cache the state records and file metadata blocks".
+// block, through the cache fill of `access` (which refuses an access that
+// reads from the remote alone, or has no remote). Tree header and block list
+// errors are returned. Without the flag a failure to cache is ignored (best
+// effort); with it, it is returned with the context "Failed to cache the
+// state records and file metadata blocks".
 asio::awaitable<StateResult<void>> cache_state_records(State& state, const StoreAccess& access,
                                                        bool file_metadata_blocks);
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "vossel/content/fragment_store.hpp"
 #include "vossel/error_set/error_sets.hpp"
 #include "vossel/io/buffers.hpp"
 #include "vossel/read/read_context.hpp"
@@ -68,6 +69,9 @@ StoreReadOptions make_store_read_options(const RepositoryAccessSettings& reposit
                                          const ExecutionReadSettings& execution);
 // The same with the settings of the running task's execution context, if any.
 StoreReadOptions make_store_read_options(const RepositoryAccessSettings& repository);
+// Whether read options built by make_store_read_options read from the remote
+// alone (access mode 1).
+inline bool reads_remote_alone(const StoreReadOptions& options) { return options.flags[5] != 0; }
 
 using SessionResult = std::expected<std::shared_ptr<session::StorageSession>, error_set::TransportError>;
 
@@ -144,6 +148,10 @@ bool is_record_size_mismatch(const StateErrorSet& error);
 // carry "reading immutable data".
 asio::awaitable<StateResult<std::vector<std::uint8_t>>> poll_read_immutable_data(
     const StoreAccess& access, const Hash32& address, std::optional<std::uint64_t> limit);
+
+// The options every state record is written with: the local store under the
+// repository's partition, otherwise the fragment writer's defaults.
+content::FragmentStoreOptions state_record_store_options(const StoreAccess& access);
 
 // Stores `bytes` as content (fragment window 262,144) in the local store
 // under the repository's partition; gives its address. Empty bytes store

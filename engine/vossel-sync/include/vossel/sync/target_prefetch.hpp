@@ -9,7 +9,7 @@
 // Log lines (information, target "vossel_revision::state"): "Prefetched {}
 // of {} tree blocks in {}s" and "Prefetched {} of {} name tables in {}s"
 // (read, listed, seconds since the prefetch began with one decimal; read is
-// 0 when the reads failed).
+// 0 when the reads failed, as they do for a repository without a remote).
 
 #include <asio/awaitable.hpp>
 
