@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "read_fixture.hpp"
@@ -42,6 +43,17 @@ TEST_F(ReadFileHead, SmallFilesWholeLargeFilesByRange) {
   write_file(work / "big.bin", large);
   commit_all(work, "files");
   const BackendReadContext ctx = context_for(work);
+  // A temporary folder of its own: other test processes leave blob files
+  // in the shared one while this counts.
+  const char* shared_tmp = std::getenv("TMPDIR");
+  const std::string kept_tmp = shared_tmp ? shared_tmp : "";
+  fs::create_directories(dir / "tmp");
+  ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  struct RestoreTmp {
+    std::string value;
+    bool had;
+    ~RestoreTmp() { had ? ::setenv("TMPDIR", value.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{kept_tmp, shared_tmp != nullptr};
   const std::size_t left_before = blob_files_left();
 
   InstalledLogRecords log;
