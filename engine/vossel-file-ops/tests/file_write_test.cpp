@@ -86,13 +86,14 @@ class FileWriteTest : public file::test::StageTreeFixture {
     }));
   }
 
-  // Stores `content` as a working file would be stored; its address text.
-  std::string store_content(const std::string& content) {
+  // Stores `content` as a working file would be stored (under `tail` when
+  // given); its address.
+  storage::Address store_content(const std::string& content, std::optional<storage::Id16> tail = std::nullopt) {
     const fs::path scratch = dir / "scratch.bin";
     scan::test::put(scratch, content);
-    const auto address = with_repository<storage::Address>(
-        [&](repository::SharedRepository repo) { return test::store_as_working_file(std::move(repo), scratch); });
-    return address == storage::Address{} ? std::string() : storage::address_text(address);
+    return with_repository<storage::Address>([&](repository::SharedRepository repo) {
+      return test::store_as_working_file(std::move(repo), scratch, tail);
+    });
   }
 
   file::test::CallResult write(VosselFileWriteArgs args, bool token = true) {
@@ -230,14 +231,26 @@ TEST_F(FileWriteTest, DryRunWritesNothingButReports) {
 }
 
 TEST_F(FileWriteTest, AddressModeWritesTheStoredBytesWithoutAMode) {
-  const std::string address = store_content(big);
-  ASSERT_FALSE(address.empty());
-  for (const fs::path& target : {out / "big", work / "big"}) {
-    SCOPED_TRACE(target.string());
-    const auto result = write(VosselFileWriteArgs{address, std::nullopt, std::nullopt, target.string()});
+  const storage::Address with_tail = store_content(big);
+  ASSERT_NE(with_tail.tail, storage::Id16{});
+  const storage::Address zero_tail = store_content(big, storage::Id16{});
+  ASSERT_NE(zero_tail.hash, storage::Hash32{});
+  struct Case {
+    std::string address;
+    fs::path target;
+  };
+  const Case cases[] = {
+      {storage::address_text(with_tail), out / "big"},
+      {storage::address_text(with_tail), work / "big"},
+      // A hash alone names the content stored with an all-zero tail.
+      {storage::hex_text(zero_tail.hash), out / "hash-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address + " to " + c.target.string());
+    const auto result = write(VosselFileWriteArgs{c.address, std::nullopt, std::nullopt, c.target.string()});
     ASSERT_EQ(result.code, 0) << result.message;
-    EXPECT_EQ(read_file(target), big);
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(read_file(c.target), big);
+    EXPECT_EQ(fs::status(c.target).permissions() & fs::perms::owner_exec, fs::perms::none);
   }
   EXPECT_FALSE(has_temp_files(dir / "work"));
   EXPECT_FALSE(has_temp_files(out));

@@ -1,10 +1,12 @@
 #pragma once
 // Stores a file into a test repository as a commit stores working files
-// (the repository id as the address's second part), waiting for every put.
+// (the repository id as the address's second part unless `tail` is given),
+// waiting for every put.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "vossel/repository/open_repository.hpp"
 #include "vossel/write/write_content.hpp"
@@ -13,13 +15,14 @@
 namespace vossel::file_ops::test {
 
 inline asio::awaitable<storage::Address> store_as_working_file(repository::SharedRepository repo,
-                                                               std::filesystem::path file) {
+                                                               std::filesystem::path file,
+                                                               std::optional<storage::Id16> tail = std::nullopt) {
   auto tracker = std::make_shared<write::WriteTracker>();
   write::StoreContext context;
   context.target.store = repo->record->stores.immutable;
   context.target.partition = repo->id();
   context.target.tracker = tracker;
-  auto written = co_await write::write_file_content(file, repo->id(), write::FragmentWriteOptions{}, context);
+  auto written = co_await write::write_file_content(file, tail.value_or(repo->id()), write::FragmentWriteOptions{}, context);
   context = {};
   EXPECT_TRUE(written) << written.error().display();
   EXPECT_TRUE(co_await write::await_all(std::move(tracker)));

@@ -19,6 +19,7 @@ using store_handles::MetadataValueType;
 
 constexpr BranchId kOther{0x4f, 0x54, 0x48};
 constexpr BranchId kNoHead{0x4e, 0x4f};
+constexpr BranchId kServerOnly{0x53, 0x56};
 
 struct Listing {
   std::optional<HistoryStartEvent> start;
@@ -27,7 +28,8 @@ struct Listing {
 
 // main: numbers 1..6, timestamps 100..600; feature: 7..9 on top of main's 6;
 // `unreadable`: 7 on top of main's 6, its metadata nowhere; `merge`: 7 on
-// top of main's 6 merging feature's 7.
+// top of main's 6 merging feature's 7. The name "feature" is known only to
+// the server, for a branch without a head here whose latest is feature's 8.
 struct World {
   Lookup lookup;
   std::vector<Revision> main_line, feature_line;
@@ -56,6 +58,7 @@ struct World {
     lookup.repo.set_head(kOther, feature_line[2].id);
     lookup.repo.server->set_branch(kMain, main_line[3].id);
     lookup.repo.server->set_branch(kFeature, feature_line[0].id);
+    lookup.repo.server->set_branch_record({kServerOnly, feature_line[1].id, {}}, "feature");
     lookup.claim_name("main", kMain);
     lookup.claim_name("mixed", kOther);
   }
@@ -121,6 +124,8 @@ TEST(HistoryListing, ListingsAsATable) {
        {find::revision_hex(names.feature_line[2].id), {}, 0, 0, true}, false, false, {9, 8, 7, 6}, kFeature},
       {"a branch by id", {{}, branch::branch_hex(kFeature), 0, 0, true}, false, false, {9, 8, 7, 6}, kFeature},
       {"a branch by name", {{}, std::string("main")}, false, false, {6, 5, 4, 3, 2, 1}, kMain},
+      {"a name only the server knows", {{}, std::string("feature")}, false, false, {8, 7, 6, 5, 4, 3, 2, 1},
+       kServerOnly},
       {"only the branch stops even at the start", {{}, std::string("mixed"), 0, 0, true}, false, false, {9},
        kOther},
       {"the current anchor", {}, false, false, {8, 7, 6, 5, 4, 3, 2, 1}, kFeature},

@@ -112,6 +112,15 @@ TEST(ScopedWorkingTreeDiff, AHeldBackScopeYieldsNothing) {
   EXPECT_EQ(test::path_events(s.call.events()),
             (std::vector<std::pair<int, std::string>>{{1, "docs/new"}, {0, "docs/absent"}}));
 
+  // Whether the scope changed cannot be told when its reference state cannot
+  // be opened: an error, not a held-back scope.
+  StateHeader based{};
+  based.base_state[0] = 0x5a;
+  s.state = std::make_shared<State>(based, Hash32{}, false);
+  s.docs = run_on_pool(test::add_node(*s.state, *s.access, "docs", ROOT_NODE, false)).value();
+  run_on_pool(test::add_node(*s.state, *s.access, "old", s.docs, true)).value();
+  EXPECT_FALSE(s.start("docs/old"));
+
   test::PrefixFilter filter({"x"}, {"y"});
   FilterState pending;
   pending.inclusion_pending = 1;

@@ -19,6 +19,7 @@
 #include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/storage/address_text.hpp"
 #include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -37,14 +38,6 @@ struct StoredFile {
 bool context_flag(bool storage::ExecutionContext::*flag) {
   auto context = storage::try_current_execution_context();
   return context && (*context).*flag;
-}
-
-std::optional<storage::Address> parse_content_address(std::string_view text) {
-  storage::Address address;
-  if (text.size() != 64 + 1 + 32 || text[64] != '-') return std::nullopt;
-  if (!branch::decode_hex_digits(text.substr(0, 64), address.hash)) return std::nullopt;
-  if (!branch::decode_hex_digits(text.substr(65), address.tail)) return std::nullopt;
-  return address;
 }
 
 // The state a revision mode call reads: the given revision, else the staged
@@ -201,7 +194,7 @@ asio::awaitable<Result> write_file_to_destination(VosselFileWriteArgs args, bool
   StoredFile file;
   bool revision_mode = false;
   if (args.address && !args.address->empty()) {
-    auto address = parse_content_address(*args.address);
+    auto address = storage::parse_dash_separated_ids(*args.address);
     if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{*args.address}));
     file.address = *address;
   } else {

@@ -37,11 +37,13 @@ RevisionLookupSource source_for(const CallOptions& options) {
 }
 
 // 32 hexadecimal digits of a non-zero id, else a name (so 32 zero digits
-// are a name).
+// are a name): the local claim, else the server's. A local listing never
+// asks the server.
 asio::awaitable<BranchResult<BranchId>> resolve_branch_argument(const RepositoryHandle& repository,
-                                                                const std::string& text) {
+                                                                const std::string& text, const CallOptions& options) {
   if (auto id = branch::parse_branch_id_text(text); id && *id != BranchId{}) co_return *id;
-  auto named = co_await branch::lookup_branch_name(repository, text);
+  BranchResult<BranchId> named = options.local ? co_await branch::lookup_branch_name(repository, text)
+                                               : co_await branch::resolve_branch_reference(repository, text);
   if (!named) co_return std::unexpected(std::move(named).error().context("loading branch name"));
   co_return *named;
 }
@@ -78,7 +80,7 @@ asio::awaitable<std::expected<Start, Error>> find_start(const RepositoryHandle& 
     co_return start;
   }
   if (args.branch) {
-    auto id = co_await resolve_branch_argument(repository, *args.branch);
+    auto id = co_await resolve_branch_argument(repository, *args.branch, options);
     if (!id) co_return std::unexpected(Error(std::move(id).error()));
     start.reference = *id;
     if (options.remote) {
@@ -189,7 +191,7 @@ asio::awaitable<RevisionHistoryResult> list_revision_history(const RepositoryHan
       first = false;
       BranchId history_branch{};
       if (args.branch) {
-        auto id = co_await resolve_branch_argument(repository, *args.branch);
+        auto id = co_await resolve_branch_argument(repository, *args.branch, options);
         if (!id) co_return std::unexpected(Error(std::move(id).error()));
         history_branch = *id;
       } else if (metadata) {

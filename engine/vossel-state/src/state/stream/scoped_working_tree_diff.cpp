@@ -24,15 +24,18 @@ std::uint8_t kind_of(io::FileKind kind) {
   }
 }
 
-// 0 a changed file, 1 a changed folder or link, 2 unchanged, absent or unreadable.
-asio::awaitable<int> path_change_kind(const ScopedDiffSide& side, std::string_view key) {
+// 0 a changed file, 1 a changed folder or link, 2 unchanged, absent or
+// unreadable. A failed change check is an error: taken as "unchanged" it
+// would hold the scope back and report an empty diff as a success.
+asio::awaitable<StateResult<int>> path_change_kind(const ScopedDiffSide& side, std::string_view key) {
   auto walked = co_await walk_path_components(*side.state, *side.access, ROOT_NODE, key, false);
   if (!walked || walked->kind != PathWalkOutcome::Kind::Found) co_return 2;
   auto node = co_await read_state_node(*side.state, *side.access, walked->node);
   if (!node) co_return 2;
   ReferenceStateCache cache;
   auto changed = co_await check_node_changed(*side.state, *side.access, cache, walked->node, node->flags);
-  if (!changed || !*changed) co_return 2;
+  if (!changed) co_return std::unexpected(std::move(changed).error());
+  if (!*changed) co_return 2;
   co_return node->is_file() ? 0 : 1;
 }
 
@@ -152,10 +155,11 @@ asio::awaitable<StateResult<StateDiffStream>> open_scoped_working_tree_diff(
 
   start.filter_state = filter_match_node_path(filter, scope);
   if (filter_holds_back_path(filter, start.filter_state, scope, mode)) {
-    const int change = co_await path_change_kind(second, scope_key);
+    auto change = co_await path_change_kind(second, scope_key);
+    if (!change) co_return std::unexpected(std::move(change).error());
     const std::uint16_t again =
-        change != 2 ? static_cast<std::uint16_t>(mode | filter_mode::InclusionAside)
-                    : static_cast<std::uint16_t>(mode & ~(filter_mode::InclusionAside | filter_mode::ExclusionAside));
+        *change != 2 ? static_cast<std::uint16_t>(mode | filter_mode::InclusionAside)
+                     : static_cast<std::uint16_t>(mode & ~(filter_mode::InclusionAside | filter_mode::ExclusionAside));
     if (announce_filter_decision(filter, start.filter_state, scope, again)) co_return empty_state_stream();
   }
 
