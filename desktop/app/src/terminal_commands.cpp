@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/process_command.hpp"
 #include "tw2/logging/scrub.hpp"
 #include "tw2/settings/application_settings.hpp"
@@ -100,7 +101,9 @@ std::expected<LaunchPlan, std::string> terminal_launch_plan(AppState& state, con
 
   std::string prefix_text;
   for (const auto& dir : prefix) prefix_text += (prefix_text.empty() ? "" : ":") + tw2::logging::to_valid_utf8(dir.native());
+  // A PATH that is not UTF-8 text is left out, as if unset.
   const char* own_path = std::getenv("PATH");
+  if (own_path && !dispatch::is_valid_utf8(own_path)) own_path = nullptr;
   auto settings = tw2::settings::load_application_settings(env.data_dir / tw2::settings::kApplicationIniName);
   if (!prefix.empty() || own_path) {
     std::string path = prefix_text;

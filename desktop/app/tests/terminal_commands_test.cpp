@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vossel/testing/env_guard.hpp>
 #include <vossel/testing/test_support.hpp>
 
 #include "tw2/desktop/terminal_commands.hpp"
@@ -144,6 +145,31 @@ TEST_F(TerminalCommands, GitProjectGetsItsGitEnvironmentAndCrashSettingAtOnce) {
   EXPECT_EQ(call("terminal_resize", {{"projectId", id}, {"rows", 0}, {"cols", 0}}).first, true);
   EXPECT_EQ(call("terminal_close", {{"projectId", id}}), (std::pair<bool, json>{true, nullptr}));
   EXPECT_EQ(state_.terminals.size(), 0u);
+}
+
+// The program's own PATH is inherited only when it is UTF-8 text.
+TEST_F(TerminalCommands, APathThatIsNotUtf8CountsAsUnset) {
+  const std::string bin = (dir_.path() / "bin").string();
+  struct Case {
+    const char* own;
+    std::string expected;
+  } cases[] = {
+      {"/usr/bin", bin + ":/usr/bin"},
+      {"\xff/bin", bin},
+  };
+  dispatch::CommandArgs args;
+  args.values = {{"rows", 24}, {"cols", 80}};
+  vossel::testing::EnvGuard guard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.own);
+    guard.set("PATH", c.own);
+    auto plan = terminal_launch_plan(state_, env_, args);
+    ASSERT_TRUE(plan) << plan.error();
+    std::vector<std::string> paths;
+    for (const auto& [name, value] : plan->env)
+      if (name == "PATH") paths.push_back(value);
+    EXPECT_EQ(paths, std::vector<std::string>{c.expected});
+  }
 }
 
 TEST_F(TerminalCommands, NoShellsNoDefault) {

@@ -131,6 +131,13 @@ std::map<Selection, SealingKey>& key_cache() {
   return cache;
 }
 
+// Logged whenever the Secret Service cannot be reached, reading or writing:
+// the key then lives in the fallback file.
+void log_plain_text_fallback(const ss::SecretStoreError& error) {
+  VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
+             "Failed to store secret in secure storage, encryption key will be stored in plain text: " + error.message);
+}
+
 fs::path fallback_path(const Selection& s) { return s.folder / (std::string("sec-") + kSealingKeyName); }
 
 std::optional<base::FileLockGuard> lock_fallback(const fs::path& file) {
@@ -158,6 +165,8 @@ StoreResult<std::optional<std::vector<std::uint8_t>>> read_stored_key(const Sele
       VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
                  std::string("Failed to load secret from secure store ") + kSealingKeyName + ": " + secret.error().message);
       return std::unexpected(store_message("Failed to load secret from secure storage"));
+    } else {
+      log_plain_text_fallback(secret.error());
     }
   }
   const fs::path file = fallback_path(s);
@@ -217,9 +226,7 @@ StoreResult<void> store_new_key(const Selection& s, const SealingKey& key) {
     if (!ran) return std::unexpected(store_message("Secure store write task failed"));
     const Written written = std::move(*ran);
     if (written) return {};
-    VOSSEL_LOG(base::kLogError, kTokenStoreTarget,
-               "Failed to store secret in secure storage, encryption key will be stored in plain text: " +
-                   written.error().message);
+    log_plain_text_fallback(written.error());
   }
   return write_fallback_key(s, key);
 }

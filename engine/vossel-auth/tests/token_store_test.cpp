@@ -153,10 +153,16 @@ TEST_F(TokenStoreTest, ValidFallbackKeyIsUsedWithoutReset) {
     ASSERT_TRUE(store_token_map_file(map_of(2)));
   }
   forget_cached_sealing_keys();
+  // No Secret Service answers here: reading the key says it is kept in the
+  // plain file.
+  vossel::testing::LogCapture log(base::kLogError, kTokenStoreTarget);
   auto again = token_encryption_key();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(load_token_map_file()->size(), 2u);
+  EXPECT_TRUE(log.contains(base::kLogError,
+                           "Failed to store secret in secure storage, encryption key will be stored in plain text: "))
+      << ::testing::PrintToString(log.texts());
 }
 
 TEST_F(TokenStoreTest, KeyLivesInTheSecretServiceWhenOneAnswers) {

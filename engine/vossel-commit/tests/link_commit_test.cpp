@@ -257,6 +257,28 @@ TEST_F(LinkCommitTest, RefusalsAndLinkPathErrors) {
   }
 }
 
+// An anchor naming a state the store does not hold fails with that state's
+// address, before anything is written.
+TEST_F(LinkCommitTest, AnUnreadableTopStateNamesItsRevision) {
+  for (const bool current_side : {true, false}) {
+    SCOPED_TRACE(current_side ? "current state" : "staged state");
+    reset_instance();
+    build(false);
+    Hash32 absent{};
+    absent.fill(0x5A);
+    if (current_side)
+      set_anchors(absent, top_staged);
+    else
+      set_anchors(top_base, absent);
+    auto refused = commit_link("lib");
+    ASSERT_FALSE(refused);
+    std::string expected = "Failed to deserialize revision state ";
+    for (std::size_t i = 0; i < absent.size(); ++i) expected += "5a";
+    EXPECT_TRUE(vossel::testing::has_context(refused.error(), expected)) << refused.error().debug();
+    EXPECT_EQ(branch_head(kLib, kLinkBranch), Hash32{});
+  }
+}
+
 TEST_F(LinkCommitTest, ALinkMissingFromTheCurrentStateIsNotFound) {
   build(false);
   // The current revision no longer holds the link: only the staged one does.

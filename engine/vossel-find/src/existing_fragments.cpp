@@ -7,6 +7,7 @@
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 #include "vossel/base/log_sink.hpp"
+#include "vossel/branch/fragment_upload.hpp"
 #include "vossel/state/task_group.hpp"
 
 namespace vossel::find {
@@ -15,23 +16,24 @@ namespace {
 
 constexpr const char* kPushLogTarget = "vossel_revision::branch::push";
 
-// The batch's query slot is held until its answer is in.
+void sort_unique(std::vector<FragmentAddress>& list) {
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+}
+
+// The batch's query slot is held until its answer is in. The answer is
+// bytewise aligned with the sorted, duplicate-free list the query sends,
+// which is what the outcome carries.
 asio::awaitable<FragmentQueryOutcome> ask_about_batch(std::shared_ptr<service_client::FragmentQueryClient> client,
                                                       std::shared_ptr<PushSlots> slots,
                                                       session::CountingPermits::Permit permit,
                                                       std::vector<FragmentAddress> batch) {
   (void)slots;  // keeps the semaphore alive while the permit is held
-  std::sort(batch.begin(), batch.end());
-  batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
-  auto status = co_await client->query_fragments(batch);
+  sort_unique(batch);
+  auto status = co_await branch::query_existing_fragments_on_remote(std::move(client), batch);
   { auto released = std::move(permit); }
   if (!status) co_return FragmentQueryRefused{std::move(batch), std::move(status).error()};
   co_return FragmentQueryAnswered{std::move(batch), std::move(*status)};
-}
-
-void sort_unique(std::vector<FragmentAddress>& list) {
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
 }
 
 std::string fragment_hex(const FragmentAddress& address) {

@@ -297,6 +297,23 @@ TEST(Create, ASharedStoreFolderThatCannotBeMadeAbsoluteFailsTheCall) {
   EXPECT_FALSE(fs::exists(target / ".vossel"));
 }
 
+// A global configuration that cannot be read fails every creation, also one
+// whose shared-store choice does not need its default.
+TEST(Create, AnUnreadableGlobalConfigurationFailsEveryChoice) {
+  for (const auto choice : {VosselSharedStoreChoice::Inherit, VosselSharedStoreChoice::Enabled,
+                            VosselSharedStoreChoice::Disabled}) {
+    SCOPED_TRACE(static_cast<int>(choice));
+    RepositoryCall call;
+    fs::create_directories(call.dir / "global" / "config");
+    vossel::testing::write_file(call.dir / "global" / "config" / "config.toml", "use_shared_store_automatically = [\n");
+    const fs::path target = call.dir / "repo";
+    fs::create_directories(target);
+    auto outcome = call.create(target, {.use_shared_store = choice});
+    EXPECT_EQ(message_of(outcome).rfind("loading global config: ", 0), 0u) << message_of(outcome);
+    EXPECT_FALSE(fs::exists(target / ".vossel"));
+  }
+}
+
 TEST(Create, ForceReplacesAnOrdinaryRepositoryAndADryRunChangesNothing) {
   RepositoryCall call;
   const fs::path target = call.dir / "again";

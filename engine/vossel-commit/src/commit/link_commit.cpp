@@ -13,8 +13,9 @@
 #include "vossel/commit/link_nodes.hpp"
 #include "vossel/error_set/commit_errors.hpp"
 #include "vossel/repository/anchors.hpp"
-#include "vossel/state/dirty_links.hpp"
 #include "vossel/state/node_hierarchy.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/node_rewrite.hpp"
 #include "vossel/state/path_lookup.hpp"
 #include "vossel/state/revision_parents.hpp"
 #include "vossel/state/store_state.hpp"
@@ -133,13 +134,21 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_chain_revision(const ChainR
   co_return created->id;
 }
 
-asio::awaitable<state::StateResult<void>> repin(const LinkChainEntry& entry, const state::Hash32& revision) {
-  state::PendingLink pending;
-  pending.link_id = entry.link.link_id;
-  pending.branch = entry.link.branch;
-  pending.link_node = entry.node;
-  co_return co_await state::update_link_pin(*entry.owner, *entry.owner_access, pending, revision,
-                                            state::node_flags::StagedModify);
+// A re-pinned link node: the node and its list entry take the new pin, then
+// the node and its ancestors are marked staged (forced); the two steps fail
+// apart so that each can be reported in its own words.
+asio::awaitable<state::StateResult<void>> repoint(const LinkChainEntry& entry, const state::Hash32& revision) {
+  state::LinkTargetUpdate target;
+  target.state_address = revision;
+  const state::LinkListChange change{entry.link.link_id, entry.node, revision, entry.link.branch};
+  co_return co_await state::update_link_node_in_place(*entry.owner, *entry.owner_access, entry.node, target, change);
+}
+
+asio::awaitable<state::StateResult<void>> mark_staged(const LinkChainEntry& entry) {
+  state::MarkRequest request;
+  request.node = entry.node;
+  request.staged = state::MarkPart{state::node_flags::StagedModify, true};
+  co_return co_await state::mark_node_and_ancestors(*entry.owner, *entry.owner_access, request);
 }
 
 }  // namespace
@@ -207,9 +216,12 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   const std::string path = request.link.value_or(std::string());
 
   // 1-3. The top repository's states; nothing staged ends here, forced or not.
-  auto anchor = co_await repository::load_current_anchor_state(repository);
+  auto anchor = co_await repository::load_current_anchor_id(repository);
   if (!anchor) co_return std::unexpected(CommitError(std::move(anchor).error()).context("Failed to deserialize current anchor"));
-  const state::Hash32 current_id = anchor->current_id;
+  const state::Hash32 current_id = anchor->anchor;
+  auto current = co_await state::open_state_header(*access, current_id);
+  if (!current)
+    co_return std::unexpected(CommitError(std::move(current).error()).context("Failed to deserialize revision state " + link_hex(current_id)));
   auto staged_anchor = co_await repository::load_staged_anchor(repository);
   if (!staged_anchor || !*staged_anchor || **staged_anchor == current_id)
     co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
@@ -221,10 +233,9 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   // 4-6. The link in both states; an unchanged pin has nothing to commit.
   auto staged_chain = co_await resolve_nested_links(store, access, *staged, path);
   if (!staged_chain) co_return std::unexpected(error_set::map_staged_link_resolution_error(std::move(staged_chain).error(), path));
-  auto current_chain = co_await resolve_nested_links(store, access, anchor->current, path);
+  auto current_chain = co_await resolve_nested_links(store, access, *current, path);
   if (!current_chain) co_return std::unexpected(error_set::map_link_resolution_error(std::move(current_chain).error(), path));
-  const std::vector<LinkChainEntry>& chain = *staged_chain;
-  const LinkChainEntry& staged_link = chain.back();
+  const LinkChainEntry& staged_link = staged_chain->back();
   const LinkChainEntry& current_link = current_chain->back();
   if (staged_link.pinned == current_link.pinned) co_return std::unexpected(CommitError::make(error_set::NothingStaged{}));
 
@@ -258,9 +269,16 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
   if (!committed) co_return std::unexpected(std::move(committed).error());
   const state::Hash32 linked_revision = *committed;
 
-  // 11-12. The innermost owner pins it.
-  if (auto pinned = co_await repin(staged_link, linked_revision); !pinned)
+  // 11-12. The chain from the top repository, resolved again now that the
+  // linked revision stands; its innermost owner pins that revision.
+  auto resolved_chain = co_await resolve_nested_links(store, access, *staged, path);
+  if (!resolved_chain)
+    co_return std::unexpected(CommitError(std::move(resolved_chain).error()).context("Failed to resolve link chain"));
+  const std::vector<LinkChainEntry>& chain = *resolved_chain;
+  if (auto pinned = co_await repoint(chain.back(), linked_revision); !pinned)
     co_return std::unexpected(CommitError(std::move(pinned).error()).context("Failed to update link pin"));
+  if (auto marked = co_await mark_staged(chain.back()); !marked)
+    co_return std::unexpected(CommitError(std::move(marked).error()).context("Failed to update link pin"));
 
   // 13. Every intermediate repository records the pin below it, innermost first.
   state::Hash32 below = linked_revision;
@@ -292,8 +310,10 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_through_links(repository::S
     if (!made) co_return std::unexpected(std::move(made).error());
     below = *made;
     // The owner's link node takes the pin and is marked staged up to its root.
-    if (auto pinned = co_await repin(entry, below); !pinned)
+    if (auto pinned = co_await repoint(entry, below); !pinned)
       co_return std::unexpected(CommitError(std::move(pinned).error()).context("Failed to update intermediate link pin"));
+    if (auto marked = co_await mark_staged(entry); !marked)
+      co_return std::unexpected(CommitError(std::move(marked).error()).context("Failed to mark intermediate link node staged"));
   }
 
   // 14. The top repository's staged state now holds the new pin.

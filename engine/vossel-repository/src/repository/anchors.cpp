@@ -195,23 +195,32 @@ std::optional<state::Hash32> copy_optional_hash_pair(const state::Hash32& curren
   return staged;
 }
 
-asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const Repository& repository) {
-  constexpr std::string_view kContext = "Failed to deserialize anchor";
-  AnchorState out;
+namespace {
+constexpr std::string_view kAnchorContext = "Failed to deserialize anchor";
+}  // namespace
+
+asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const Repository& repository) {
   auto anchor = co_await poll_load_current_anchor(repository);
-  if (anchor) {
-    out.current_id = anchor->anchor;
-    out.branch = anchor->branch;
-  } else {
-    // A bare instance (no anchor entry, no legacy file) stands on the empty
-    // state; a read that failed is never taken for that.
-    auto entry = co_await load_keyed_value(repository, kCurrentAnchorRecord, repository.ids.instance);
-    if (!entry) co_return std::unexpected(state::StateErrorSet(std::move(entry).error()).context(kContext));
-    const fs::path legacy = repository.engine_folder / kLegacyCurrentAnchorFile;
-    if (repository.engine_folder.empty() || legacy_file_present(legacy))
-      co_return std::unexpected(state::StateErrorSet(std::move(anchor).error()).context(kContext));
-    if (*entry) out.current_id = **entry;
-  }
+  if (anchor) co_return *anchor;
+  // A bare instance (no anchor entry, no legacy file) stands on the empty
+  // state; a read that failed is never taken for that.
+  auto entry = co_await load_keyed_value(repository, kCurrentAnchorRecord, repository.ids.instance);
+  if (!entry) co_return std::unexpected(state::StateErrorSet(std::move(entry).error()).context(kAnchorContext));
+  const fs::path legacy = repository.engine_folder / kLegacyCurrentAnchorFile;
+  if (repository.engine_folder.empty() || legacy_file_present(legacy))
+    co_return std::unexpected(state::StateErrorSet(std::move(anchor).error()).context(kAnchorContext));
+  CurrentAnchor out;
+  if (*entry) out.anchor = **entry;
+  co_return out;
+}
+
+asio::awaitable<state::StateResult<AnchorState>> load_current_anchor_state(const Repository& repository) {
+  constexpr std::string_view kContext = kAnchorContext;
+  AnchorState out;
+  auto anchor = co_await load_current_anchor_id(repository);
+  if (!anchor) co_return std::unexpected(std::move(anchor).error());
+  out.current_id = anchor->anchor;
+  out.branch = anchor->branch;
   auto current = co_await state::open_state_header(*repository.access, out.current_id);
   if (!current) co_return std::unexpected(std::move(current).error().context(kContext));
   out.current = std::move(*current);

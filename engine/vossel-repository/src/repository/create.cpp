@@ -369,6 +369,11 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
     if (!request.target.has_filename() && request.target.has_relative_path()) request.target = request.target.parent_path();
     request.repository_url = args.repository_url;
     request.requested_id = parse_requested_repository_id(args.id);
+    // Loaded whatever the choices: a broken global configuration fails the
+    // call even when its shared-store default is not needed.
+    auto global = co_await config::load_global_config();
+    if (!global) co_return std::unexpected(RepositoryError(std::move(global).error()).context("loading global config"));
+    const bool use_shared_store_automatically = global->use_shared_store_automatically.value_or(false);
     if (!args.description.empty()) request.description = args.description;
     request.identity = std::move(identity);
     request.remote = std::move(remote);
@@ -386,12 +391,8 @@ asio::awaitable<CallOutcome> create(VosselRepositoryCreateArgs args, fs::path ta
             " VFS always uses a shared store, so it can't be made with the shared store disabled"}));
       if (shared == VosselSharedStoreChoice::Inherit) shared = VosselSharedStoreChoice::Enabled;
     }
-    if (shared == VosselSharedStoreChoice::Inherit) {
-      auto global = co_await config::load_global_config();
-      if (!global) co_return std::unexpected(RepositoryError(std::move(global).error()).context("loading global config"));
-      shared = global->use_shared_store_automatically.value_or(false) ? VosselSharedStoreChoice::Enabled
-                                                                      : VosselSharedStoreChoice::Disabled;
-    }
+    if (shared == VosselSharedStoreChoice::Inherit)
+      shared = use_shared_store_automatically ? VosselSharedStoreChoice::Enabled : VosselSharedStoreChoice::Disabled;
     if (shared == VosselSharedStoreChoice::Enabled) {
       config::SharedStoreToUseConfig choice;
       choice.use_shared_store = true;

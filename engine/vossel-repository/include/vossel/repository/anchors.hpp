@@ -83,6 +83,12 @@ struct AnchorState {
   BranchId branch{};
 };
 
+// The current anchor as `load_current_anchor_state` reads it (a bare
+// instance gives all zero), without opening any state, for callers that
+// report a state that cannot be opened in their own words. Failures carry
+// "Failed to deserialize anchor".
+asio::awaitable<state::StateResult<CurrentAnchor>> load_current_anchor_id(const Repository& repository);
+
 // Loads the current anchor and opens its state; then the staged anchor and,
 // when it names a state other than the current one, opens that state too.
 // An instance that records neither anchor entry nor legacy file stands on the
