@@ -42,8 +42,14 @@ RevisionLookupSource source_for(const CallOptions& options) {
 asio::awaitable<BranchResult<BranchId>> resolve_branch_argument(const RepositoryHandle& repository,
                                                                 const std::string& text, const CallOptions& options) {
   if (auto id = branch::parse_branch_id_text(text); id && *id != BranchId{}) co_return *id;
-  BranchResult<BranchId> named = options.local ? co_await branch::lookup_branch_name(repository, text)
-                                               : co_await branch::resolve_branch_reference(repository, text);
+  // One co_await per statement: g++ 12 mishandles the temporaries of a
+  // co_await inside a conditional expression.
+  BranchResult<BranchId> named;
+  if (options.local) {
+    named = co_await branch::lookup_branch_name(repository, text);
+  } else {
+    named = co_await branch::resolve_branch_reference(repository, text);
+  }
   if (!named) co_return std::unexpected(std::move(named).error().context("loading branch name"));
   co_return *named;
 }
