@@ -845,7 +845,22 @@ void DesktopApp::install_bodies() {
                         MainCommandEnv{vcs_env->operations, std::make_shared<const vossel_bridge::VosselBridge>(vossel)});
   commands::install_project_commands(d, commands_);
   commands::install_settings_commands(d, commands_);
-  commands::install_browser_commands(d, commands_);
+  // A Git project's listings come from its repositories' services.
+  commands::BrowserGitRepos browser_git;
+  browser_git.service = [projects = vcs_env->projects](const std::string& project_id, const std::string& repo_id)
+      -> std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> {
+    auto handle = projects->resolve_project_repo(
+        project_id, repo_id.empty() ? std::nullopt : std::optional<std::string>(repo_id));
+    if (!handle) {
+      const auto* text = std::get_if<std::string>(&handle.error());
+      return std::unexpected(text ? *text : std::get<tw2::vcs::VcsError>(handle.error()).display());
+    }
+    return handle->git;
+  };
+  browser_git.registered = [projects = vcs_env->projects](const std::string& project_id) {
+    return projects->nested_repo_ids(project_id);
+  };
+  commands::install_browser_commands(d, commands_, std::move(browser_git));
   commands::install_prompt_commands(d, commands_);
   commands::install_workspace_commands(d, commands_);
   commands::install_feedback_commands(d, commands_);

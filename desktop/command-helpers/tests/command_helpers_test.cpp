@@ -8,7 +8,6 @@
 #include <fstream>
 #include <vossel/testing/test_support.hpp>
 
-#include "tw2/command_helpers/browser_page.hpp"
 #include "tw2/command_helpers/command_helpers.hpp"
 #include "tw2/command_helpers/stack_flow.hpp"
 #include "tw2/command_helpers/conversion_cancel.hpp"
@@ -214,60 +213,6 @@ TEST(StackFlow, SplitsTheChangesBySelectionAndMode) {
     EXPECT_EQ(out.unmatched, c.unmatched);
     EXPECT_TRUE(scratch.empty());
   }
-}
-
-BrowserQuery query(void (*edit)(BrowserQuery&)) {
-  BrowserQuery q;
-  edit(q);
-  return q;
-}
-
-TEST(BrowserPage, ChildrenDrillDownFilterHiddenSortAndPaging) {
-  const std::vector<BrowserEntry> tree = {
-      {"Art", true, 0, 0},          {"Art/b.PNG", false, 30, 3}, {"Art/a.png", false, 10, 1},
-      {"Art/Sub", true, 0, 0},      {"Art/Sub/c.png", false, 20, 2}, {"Art/.git", true, 0, 0},
-      {"Art/.git/x", false, 1, 9},  {"Art/.hidden.png", false, 5, 5}, {"Artwork.txt", false, 2, 2}};
-  auto names = [](const std::vector<BrowserEntry>& list) {
-    std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e.path);
-    return out;
-  };
-  using P = std::vector<std::string>;
-  struct Case {
-    std::string note;
-    BrowserQuery q;
-    P folders, files;
-    std::uint64_t files_total, folders_total, hidden_files, hidden_folders;
-  } cases[] = {
-      {"children by name", query([](BrowserQuery& q) { q.path = "Art"; }), {"Art/.git", "Art/Sub"}, {"Art/.hidden.png", "Art/a.png", "Art/b.PNG"}, 3, 2, 0, 0},
-      {"hidden left out and counted", query([](BrowserQuery& q) { q.path = "Art/"; q.hide_hidden = true; }), {"Art/Sub"}, {"Art/a.png", "Art/b.PNG"}, 2, 1, 1, 1},
-      {"every file below, newest first",
-       query([](BrowserQuery& q) { q.path = "Art"; q.drill_down = true; q.file_sort_field = "modified"; q.file_sort_direction = "desc"; q.hide_hidden = true; }),
-       {}, {"Art/b.PNG", "Art/Sub/c.png", "Art/a.png"}, 3, 0, 2, 0},
-      {"filter ignores case", query([](BrowserQuery& q) { q.path = "Art"; q.drill_down = true; q.filter_text = "png"; }), {},
-       {"Art/.hidden.png", "Art/a.png", "Art/b.PNG", "Art/Sub/c.png"}, 4, 0, 0, 0},
-      {"size descending, paged over folders then files",
-       query([](BrowserQuery& q) { q.path = "Art"; q.file_sort_field = "size"; q.file_sort_direction = "desc"; q.offset = 1; q.limit = 2; }),
-       {"Art/Sub"}, {"Art/b.PNG"}, 3, 2, 0, 0},
-      {"offset past the end", query([](BrowserQuery& q) { q.path = "Art"; q.offset = 99; q.limit = 5; }), {}, {}, 3, 2, 0, 0},
-      {"the project itself", BrowserQuery{}, {"Art"}, {"Artwork.txt"}, 1, 1, 0, 0},
-  };
-  for (const auto& c : cases) {
-    auto page = browse_page(tree, c.q);
-    ASSERT_TRUE(page) << c.note << ": " << page.error();
-    EXPECT_EQ(names(page->folders), c.folders) << c.note;
-    EXPECT_EQ(names(page->files), c.files) << c.note;
-    EXPECT_EQ(page->total_file_count, c.files_total) << c.note;
-    EXPECT_EQ(page->total_folder_count, c.folders_total) << c.note;
-    EXPECT_EQ(page->hidden_file_count, c.hidden_files) << c.note;
-    EXPECT_EQ(page->hidden_folder_count, c.hidden_folders) << c.note;
-  }
-  EXPECT_EQ(browse_page(tree, query([](BrowserQuery& q) { q.folder_sort_field = "colour"; })).error(), "unknown sort field colour");
-  EXPECT_EQ(browse_page(tree, query([](BrowserQuery& q) { q.file_sort_direction = "up"; })).error(), "unknown sort direction up");
-  auto json_page = browser_page_json(*browse_page(tree, query([](BrowserQuery& q) { q.path = "Art/Sub"; })));
-  EXPECT_EQ(json_page["files"][0], (json{{"path", "Art/Sub/c.png"}, {"name", "c.png"}, {"is_folder", false},
-                                         {"size", 20}, {"mtime", 2}}));
-  EXPECT_EQ(json_page["total_file_count"], 1);
 }
 
 }  // namespace

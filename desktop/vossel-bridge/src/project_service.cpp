@@ -6,7 +6,6 @@
 #include <utility>
 #include <array>
 #include <future>
-#include <limits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -354,8 +353,7 @@ std::expected<nlohmann::json, vcs::VcsError> BridgeProjectService::browse_page(
   request.filter = query.filter_text;
   request.hide_hidden = query.hide_hidden;
   request.offset = query.offset;
-  // The command's limit 0 is no limit.
-  request.limit = query.limit == 0 ? std::numeric_limits<std::uint64_t>::max() : query.limit;
+  request.limit = query.limit;
   auto work = exclusive();
   auto page = run_to_end(vossel_service::service_browse_tree(*service_, *loads_, std::move(request)));
   if (!page) return std::unexpected(vcs::VcsError::internal(page.error()));

@@ -63,6 +63,11 @@ TEST_F(BridgeFolderListing, TheBrowserListsTheTreeWithTheWorkingChanges) {
                 {"folderSortField", "name"}, {"folderSortDirection", "asc"}, {"fileSortField", "name"},
                 {"fileSortDirection", "asc"}, {"filterText", ""},          {"hideHidden", false},
                 {"offset", 0},               {"limit", 0}};
+  // Limit 0 shows no file and still counts them all.
+  const json counted = h.ok("get_browser_page", query);
+  EXPECT_EQ(counted.value("files", json()), json::array()) << counted.dump();
+  EXPECT_EQ(counted.value("total_file_count", 0), 2) << counted.dump();
+  query["limit"] = 10;
   const json page = h.ok("get_browser_page", query);
   EXPECT_EQ(names_of(page.value("folders", json::array())), (std::vector<std::string>{"deep:Directory"})) << page.dump();
   EXPECT_EQ(names_of(page.value("files", json::array())), (std::vector<std::string>{"a.txt:File", "new.txt:File"}));

@@ -25,17 +25,24 @@ void warn_drill_down(std::string text) { logging::log(logging::Level::Warn, "app
 
 }  // namespace
 
-asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
-    VosselService& service, TreeListingProvider& provider, BrowserRequest request,
-    std::vector<NestedRepositoryListing> registered) {
+namespace {
+
+struct Kept {
+  const NestedRepositoryListing* repo;
+  bool hidden;
+};
+
+// The repositories below the folder that take part, in registry order, and
+// the request the first repository is listed with.
+struct DrillDownPlan {
+  std::vector<Kept> kept;
+  BrowserRequest first;
+};
+
+DrillDownPlan plan_drill_down(BrowserRequest& request, const std::vector<NestedRepositoryListing>& registered) {
   request.folder = drill_down_folder(request.folder);
   request.drill_down = true;
-  // The repositories below the folder that take part, in registry order.
-  struct Kept {
-    const NestedRepositoryListing* repo;
-    bool hidden;
-  };
-  std::vector<Kept> kept;
+  DrillDownPlan plan;
   std::vector<std::string> left_out;
   for (const NestedRepositoryListing& repo : registered) {
     const std::string path = drill_down_folder(repo.path);
@@ -55,36 +62,30 @@ asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
       left_out.push_back(path);
       continue;
     }
-    kept.push_back(Kept{&repo, is_hidden_below(path, request.folder)});
+    plan.kept.push_back(Kept{&repo, is_hidden_below(path, request.folder)});
   }
-
-  if (kept.empty()) {
-    auto files = co_await browse_repository_files(service, provider, request);
-    if (!files) co_return std::unexpected(files.error());
-    BrowserPage page;
-    page.files = std::move(files->page);
-    page.total_file_count = files->total;
-    page.hidden_file_count = files->hidden;
-    co_return page;
+  plan.first = request;
+  if (!plan.kept.empty()) {
+    plan.first.offset = 0;
+    plan.first.limit = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : request.offset + request.limit;
   }
+  return plan;
+}
 
-  const std::uint64_t wanted = request.limit > std::numeric_limits<std::uint64_t>::max() - request.offset
-                                   ? std::numeric_limits<std::uint64_t>::max()
-                                   : request.offset + request.limit;
-  BrowserRequest each = request;
-  each.offset = 0;
-  each.limit = wanted;
+BrowserPage merge_drill_down(const DrillDownPlan& plan, const BrowserRequest& request, FileListing first) {
   BrowserPage page;
-  std::vector<TreeNode> entries;
-  auto root = co_await browse_repository_files(service, provider, each);
-  if (!root) co_return std::unexpected(root.error());
-  page.total_file_count += root->total;
-  page.hidden_file_count += root->hidden;
-  for (TreeNode& n : root->page) entries.push_back(std::move(n));
-
-  for (const Kept& k : kept) {
+  page.total_file_count = first.total;
+  page.hidden_file_count = first.hidden;
+  if (plan.kept.empty()) {
+    page.files = std::move(first.page);
+    return page;
+  }
+  std::vector<TreeNode> entries = std::move(first.page);
+  for (const Kept& k : plan.kept) {
     const std::string prefix = drill_down_folder(k.repo->path);
-    BrowserRequest nested = each;
+    BrowserRequest nested = plan.first;
     nested.folder.clear();
     // A hidden repository counts whole as hidden and shows nothing.
     if (k.hidden && request.hide_hidden) {
@@ -115,7 +116,26 @@ asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
   const std::uint64_t end = request.limit > n - start ? n : start + request.limit;
   page.files.assign(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(start)),
                     std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)));
-  co_return page;
+  return page;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
+    VosselService& service, TreeListingProvider& provider, BrowserRequest request,
+    std::vector<NestedRepositoryListing> registered) {
+  const DrillDownPlan plan = plan_drill_down(request, registered);
+  auto first = co_await browse_repository_files(service, provider, plan.first);
+  if (!first) co_return std::unexpected(first.error());
+  co_return merge_drill_down(plan, request, std::move(*first));
+}
+
+std::expected<BrowserPage, std::string> drill_down_listing(const RepositoryFileListing& first, BrowserRequest request,
+                                                           std::vector<NestedRepositoryListing> registered) {
+  const DrillDownPlan plan = plan_drill_down(request, registered);
+  auto listed = first(plan.first);
+  if (!listed) return std::unexpected(listed.error());
+  return merge_drill_down(plan, request, std::move(*listed));
 }
 
 }  // namespace tw2::vossel_service

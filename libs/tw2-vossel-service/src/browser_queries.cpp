@@ -232,30 +232,27 @@ asio::awaitable<std::expected<std::vector<TreeNode>, std::string>> repository_fo
   co_return arena_tree_children_with_changes(both->tree, both->overlay, folder);
 }
 
-asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files(VosselService& service,
-                                                                                 TreeListingProvider& provider,
-                                                                                 const BrowserRequest& request) {
-  auto both = co_await tree_and_overlay(service, provider);
-  if (!both) co_return std::unexpected(both.error());
+FileListing list_repository_files(const ArenaTree& tree, const std::optional<ChangesState>& overlay,
+                                  const BrowserRequest& request, bool leave_out_submodules) {
   const std::string base = trimmed_folder(request.folder);
-  const std::set<std::string> moved_away = moved_away_paths(both->overlay);
+  const std::set<std::string> moved_away = moved_away_paths(overlay);
+  auto left_out = [&](const TreeNode& n) { return leave_out_submodules && n.kind == git::TreeNodeKind::Submodule; };
   std::vector<TreeNode> entries;
   std::set<std::string> listed;
-  auto candidates = git_service::arena_tree_files_under(both->tree, base);
-  for (const TreeNode* c : candidates) {
+  for (const TreeNode* c : git_service::arena_tree_files_under(tree, base)) {
     if (base.empty() && c->kind != git::TreeNodeKind::File) continue;
-    if (moved_away.contains(c->path)) continue;
+    if (moved_away.contains(c->path) || left_out(*c)) continue;
     TreeNode node = *c;
     node.children.clear();
-    if (both->overlay)
-      if (const TreeNode* changed = git_service::arena_tree_lookup_path(both->overlay->tree, node.path))
+    if (overlay)
+      if (const TreeNode* changed = git_service::arena_tree_lookup_path(overlay->tree, node.path))
         merge_with_overlay(node, *changed);
     listed.insert(node.path);
     entries.push_back(std::move(node));
   }
-  if (both->overlay) {
-    for (const TreeNode* c : git_service::arena_tree_files_under(both->overlay->tree, base)) {
-      if (listed.contains(c->path)) continue;
+  if (overlay) {
+    for (const TreeNode* c : git_service::arena_tree_files_under(overlay->tree, base)) {
+      if (listed.contains(c->path) || left_out(*c)) continue;
       TreeNode node = *c;
       node.children.clear();
       entries.push_back(std::move(node));
@@ -268,7 +265,35 @@ asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files
   });
   listing.total = entries.size();
   listing.page = page_of(std::move(entries), request.offset, request.limit);
-  co_return listing;
+  return listing;
+}
+
+asio::awaitable<std::expected<FileListing, std::string>> browse_repository_files(VosselService& service,
+                                                                                 TreeListingProvider& provider,
+                                                                                 const BrowserRequest& request) {
+  auto both = co_await tree_and_overlay(service, provider);
+  if (!both) co_return std::unexpected(both.error());
+  co_return list_repository_files(both->tree, both->overlay, request, false);
+}
+
+BrowserPage list_direct_children_page(std::vector<TreeNode> children, const BrowserRequest& request) {
+  BrowserPage page;
+  const std::string folder = trimmed_folder(request.folder);
+  std::vector<TreeNode> folders, files;
+  for (TreeNode& n : children) (n.kind == git::TreeNodeKind::Directory ? folders : files).push_back(std::move(n));
+  filter_and_hide(folders, request, folder, page.hidden_folder_count);
+  filter_and_hide(files, request, folder, page.hidden_file_count);
+  std::stable_sort(folders.begin(), folders.end(), [&](const TreeNode& a, const TreeNode& b) {
+    return browser_folder_order(a, b, request.folder_sort, request.folder_direction);
+  });
+  std::stable_sort(files.begin(), files.end(), [&](const TreeNode& a, const TreeNode& b) {
+    return browser_file_order(a, b, request.file_sort, request.file_direction);
+  });
+  page.total_folder_count = folders.size();
+  page.total_file_count = files.size();
+  page.folders = std::move(folders);
+  page.files = page_of(std::move(files), request.offset, request.limit);
+  return page;
 }
 
 asio::awaitable<std::expected<BrowserPage, std::string>> service_browse_tree(VosselService& service,
@@ -286,20 +311,7 @@ asio::awaitable<std::expected<BrowserPage, std::string>> service_browse_tree(Vos
   }
   auto children = co_await repository_folder_children(service, provider, request.folder);
   if (!children) co_return std::unexpected(children.error());
-  std::vector<TreeNode> folders, files;
-  for (TreeNode& n : *children) (n.kind == git::TreeNodeKind::Directory ? folders : files).push_back(std::move(n));
-  filter_and_hide(folders, request, request.folder, page.hidden_folder_count);
-  filter_and_hide(files, request, request.folder, page.hidden_file_count);
-  std::stable_sort(folders.begin(), folders.end(), [&](const TreeNode& a, const TreeNode& b) {
-    return browser_folder_order(a, b, request.folder_sort, request.folder_direction);
-  });
-  std::stable_sort(files.begin(), files.end(), [&](const TreeNode& a, const TreeNode& b) {
-    return browser_file_order(a, b, request.file_sort, request.file_direction);
-  });
-  page.total_folder_count = folders.size();
-  page.total_file_count = files.size();
-  page.folders = std::move(folders);
-  page.files = page_of(std::move(files), request.offset, request.limit);
+  page = list_direct_children_page(std::move(*children), request);
   // Nested repositories are the project's registry's; a Vossel repository
   // listed alone has none registered below it.
   for (TreeNode& n : page.files)

@@ -6,8 +6,11 @@
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git_service/repo_state.hpp"
 #include "tw2/git_service/sparse_helpers.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/projects/nested_repos.hpp"
+#include "tw2/vossel_service/browser_drill_down.hpp"
+#include "tw2/vossel_service/browser_queries.hpp"
 #include "vossel/path/case_fold.hpp"
 
 namespace tw2::commands {
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 std::unexpected<json> err(std::string text) { return std::unexpected(json(std::move(text))); }
 
 // Full Unicode lower-casing, as names are compared everywhere else.
-std::string lower(std::string_view s) { return vossel::path::case_fold_text(s); }
+std::string lower(std::string_view s) { return ::vossel::path::case_fold_text(s); }
 
 bool folder_like(const json& e) {
   auto kind = e.value("kind", std::string());
@@ -77,19 +80,31 @@ std::expected<Target, std::string> resolve_scope_path(CommandContext& ctx, const
   return t;
 }
 
-// The registered Git repository of the target; null for the root (its
-// service is not reachable from the open project) and for Vossel projects.
-std::shared_ptr<git_service::GitRepoService> browser_git_service(const Target& t) {
-  if (t.project->kind != ProjectKind::Git || !t.project->nested_repos || t.repo_id.empty()) return nullptr;
-  auto repo = t.project->nested_repos->resolve_present(t.project->root, t.repo_id);
-  return repo ? (*repo)->service : nullptr;
+struct Browser {
+  CommandContext& ctx;
+  BrowserGitRepos git;
+};
+
+// The Git service of a project's repository ("" the root), or why there is none.
+std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> git_service_of(
+    const Browser& b, const OpenProject& project, const std::string& repo_id) {
+  if (b.git.service) return b.git.service(project.id, repo_id);
+  if (!repo_id.empty() && project.nested_repos)
+    if (auto repo = project.nested_repos->resolve_present(project.root, repo_id)) return (*repo)->service;
+  return std::unexpected(std::string("tree not loaded"));
+}
+
+std::shared_ptr<git_service::GitRepoService> browser_git_service(const Browser& b, const Target& t) {
+  if (t.project->kind != ProjectKind::Git) return nullptr;
+  auto service = git_service_of(b, *t.project, t.repo_id);
+  return service ? *service : nullptr;
 }
 
 // Makes sure the target repository's state holds its sparse-checkout state
 // before the listing badges entries from it; false when there is no Git
 // state to list from.
-bool prepare_listing_sparse_state(const Target& t) {
-  auto service = browser_git_service(t);
+bool prepare_listing_sparse_state(const Browser& b, const Target& t) {
+  auto service = browser_git_service(b, t);
   if (!service || git_service::state_not_ready(*service)) return false;
   if (!git_service::is_sparse_loaded(service->state())) {
     git_service::load_sparse_state(*service);
@@ -100,52 +115,92 @@ bool prepare_listing_sparse_state(const Target& t) {
   return true;
 }
 
-std::vector<std::string> registered_repo_ids(const Target& t) {
+std::vector<std::string> registered_repo_ids(const Browser& b, const OpenProject& project) {
+  if (b.git.registered) return b.git.registered(project.id);
   std::vector<std::string> ids;
-  if (!t.project->nested_repos) return ids;
-  for (const auto& repo : t.project->nested_repos->all()) ids.push_back(repo->id);
+  if (!project.nested_repos) return ids;
+  for (const auto& repo : project.nested_repos->all()) ids.push_back(repo->id);
   return ids;
 }
 
-std::expected<std::vector<json>, std::string> list_entries(const Target& t) {
+// A Git repository's tree (loaded first when its state has none) and the
+// working-copy overlay, copied under their read locks. While the tree shows
+// a followed branch rather than the working copy, nothing is overlaid.
+struct GitListingState {
+  git_service::ArenaTree tree;
+  std::optional<git_service::ChangesState> overlay;
+  bool pinned = false;
+};
+
+std::expected<GitListingState, std::string> git_listing_state(git_service::GitRepoService& service) {
+  auto& state = service.state();
+  if (!git_service::is_tree_loaded(state))
+    if (auto loaded = git_service::load_changes_tree(service, vcs::CancellationToken()); !loaded)
+      return std::unexpected(loaded.error().display());
+  auto tree = git_service::tree(state);
+  if (!tree) return std::unexpected(std::string("tree not loaded"));
+  GitListingState out{std::move(*tree), std::nullopt, state.try_peek_followed_branch()};
+  if (!out.pinned) out.overlay = git_service::changes_state(state);
+  return out;
+}
+
+std::expected<std::pair<GitListingState, std::shared_ptr<git_service::GitRepoService>>, std::string> git_target_state(
+    const Browser& b, const Target& t) {
+  auto service = git_service_of(b, *t.project, t.repo_id);
+  if (!service) return std::unexpected(service.error());
+  if (!*service) return std::unexpected(std::string("tree not loaded"));
+  auto state = git_listing_state(**service);
+  if (!state) return std::unexpected(state.error());
+  return std::pair{std::move(*state), *service};
+}
+
+struct Listed {
+  std::vector<json> entries;
+  bool pinned = false;  // a Git tree showing a followed branch
+};
+
+std::expected<Listed, std::string> list_entries(const Browser& b, const Target& t) {
   if (t.project->kind == ProjectKind::Vossel) {
     if (!t.project->vossel) return std::unexpected(std::string("vossel tree not loaded"));
     auto entries = t.project->vossel->list_folder_entries(t.inner_path);
     if (!entries) return std::unexpected(entries.error().display());
-    return *entries;
+    return Listed{std::move(*entries), false};
   }
-  // The Git side keeps the loaded file tree in its repository state; an entry
-  // without a loaded tree has nothing to list yet.
-  return std::unexpected(std::string("tree not loaded"));
+  auto git = git_target_state(b, t);
+  if (!git) return std::unexpected(git.error());
+  Listed out{{}, git->first.pinned};
+  const GitListingState& state = git->first;
+  for (const auto& node : vossel_service::arena_tree_children_with_changes(state.tree, state.overlay, t.inner_path))
+    out.entries.emplace_back(node);
+  return out;
 }
 
-void finish_entries(std::vector<json>& entries, const Target& t) {
+void finish_entries(const Browser& b, std::vector<json>& entries, const Target& t, bool pinned) {
   for (auto& e : entries) {
     std::string path = dispatch::lossy_text(e.value("path", std::string()));
     if (!t.repo_id.empty()) path = t.repo_id + "/" + path;
     e["path"] = path;
     e["name"] = dispatch::lossy_text(e.value("name", std::string()));
   }
-  // No lazily loaded Git state is kept in this build, so nothing is kept.
-  mark_registered_submodules(entries, registered_repo_ids(t), false);
+  mark_registered_submodules(entries, registered_repo_ids(b, *t.project), pinned);
 }
 
-CommandResult get_folder_children(CommandContext& ctx, const CommandArgs& a) {
+CommandResult get_folder_children(const Browser& b, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto path = dispatch::read_string(a, "path");
   if (!path) return std::unexpected(path.error());
-  auto target = resolve_scope_path(ctx, *id, *path);
+  auto target = resolve_scope_path(b.ctx, *id, *path);
   if (!target) return err(target.error());
-  prepare_listing_sparse_state(*target);
-  auto entries = list_entries(*target);
-  if (!entries) return err(entries.error());
-  sort_browser_entries(*entries);
-  finish_entries(*entries, *target);
-  return json(std::move(*entries));
+  prepare_listing_sparse_state(b, *target);
+  auto listed = list_entries(b, *target);
+  if (!listed) return err(listed.error());
+  sort_browser_entries(listed->entries);
+  finish_entries(b, listed->entries, *target, listed->pinned);
+  return json(std::move(listed->entries));
 }
 
-CommandResult get_file_entry(CommandContext& ctx, const CommandArgs& a) {
+CommandResult get_file_entry(const Browser& b, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
   auto path = dispatch::read_string(a, "path");
@@ -163,15 +218,15 @@ CommandResult get_file_entry(CommandContext& ctx, const CommandArgs& a) {
   std::string last = p.filename().string();
   if (last == ".." || last == ".") last.clear();
   last = dispatch::lossy_text(last);
-  auto target = resolve_scope_path(ctx, *id, parent);
+  auto target = resolve_scope_path(b.ctx, *id, parent);
   if (!target) return err(target.error());
-  prepare_listing_sparse_state(*target);
-  auto entries = list_entries(*target);
-  if (!entries) return err(entries.error());
-  for (auto& e : *entries) {
+  prepare_listing_sparse_state(b, *target);
+  auto listed = list_entries(b, *target);
+  if (!listed) return err(listed.error());
+  for (auto& e : listed->entries) {
     if (e.value("name", std::string()) != last) continue;
     std::vector<json> one{e};
-    finish_entries(one, *target);
+    finish_entries(b, one, *target, listed->pinned);
     return one.front();
   }
   return nullptr;
@@ -191,12 +246,70 @@ CommandResult path_exists(CommandContext& ctx, const CommandArgs& a) {
   return !ec && present;
 }
 
+// The project-relative paths of the registered repositories strictly below
+// the target's repository, relative to it, in registry order.
+std::vector<std::string> nested_repositories_below(const Browser& b, const Target& t) {
+  std::vector<std::string> out;
+  for (const auto& repo : registered_repo_ids(b, *t.project)) {
+    if (t.repo_id.empty()) out.push_back(repo);
+    else if (repo.size() > t.repo_id.size() && repo.starts_with(t.repo_id) && repo[t.repo_id.size()] == '/')
+      out.push_back(repo.substr(t.repo_id.size() + 1));
+  }
+  return out;
+}
+
+vossel_service::RepositoryFileListing git_files_of(std::shared_ptr<git_service::GitRepoService> service) {
+  return [service = std::move(service)](const vossel_service::BrowserRequest& r)
+             -> std::expected<vossel_service::FileListing, std::string> {
+    auto state = git_listing_state(*service);
+    if (!state) return std::unexpected(state.error());
+    return vossel_service::list_repository_files(state->tree, state->overlay, r, true);
+  };
+}
+
+// The page of a Git project's folder, from the repository that holds it.
+std::expected<json, std::string> git_browser_page(const Browser& b, const Target& t,
+                                                  vossel_service::BrowserRequest request) {
+  auto git = git_target_state(b, t);
+  if (!git) return std::unexpected(git.error());
+  auto& [state, service] = *git;
+  request.folder = t.inner_path;
+  vossel_service::BrowserPage page;
+  if (!request.drill_down) {
+    page = vossel_service::list_direct_children_page(
+        vossel_service::arena_tree_children_with_changes(state.tree, state.overlay, request.folder), request);
+  } else {
+    std::vector<vossel_service::NestedRepositoryListing> nested;
+    if (!state.pinned) {
+      for (const auto& path : nested_repositories_below(b, t)) {
+        const std::string id = t.repo_id.empty() ? path : t.repo_id + "/" + path;
+        auto found = git_service_of(b, *t.project, id);
+        if (found && *found && (*found)->state().try_peek_followed_branch()) continue;
+        vossel_service::NestedRepositoryListing listing{path, {}, {}};
+        if (found && *found) listing.list = git_files_of(*found);
+        else listing.resolve_error = found ? std::string("tree not loaded") : found.error();
+        nested.push_back(std::move(listing));
+      }
+    }
+    auto listed = vossel_service::drill_down_listing(git_files_of(service), std::move(request), std::move(nested));
+    if (!listed) return std::unexpected(listed.error());
+    page = std::move(*listed);
+  }
+  json out = json::parse(vossel_service::browser_page_json(page));
+  for (const char* key : {"folders", "files"}) {
+    std::vector<json> entries = out[key].get<std::vector<json>>();
+    finish_entries(b, entries, t, state.pinned);
+    out[key] = std::move(entries);
+  }
+  return out;
+}
+
 // The browser page of an open project: a Vossel project's from its service,
-// any other from the tree the open project holds.
-CommandResult get_browser_page(CommandContext& ctx, const CommandArgs& a) {
+// a Git project's from the state of the repository holding the folder.
+CommandResult get_browser_page(const Browser& b, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
-  auto project = ctx.registry->get(*id);
+  auto project = b.ctx.registry->get(*id);
   if (!project) return err(not_open_text(*id));
   command_helpers::BrowserQuery q;
   auto text = [&](std::string_view key) { return a.get(key)->get<std::string>(); };
@@ -216,10 +329,21 @@ CommandResult get_browser_page(CommandContext& ctx, const CommandArgs& a) {
     if (!page) return err(page.error().display());
     return std::move(*page);
   }
-  if (!project->browser_tree) return err("the project's tree is not loaded");
-  auto page = command_helpers::browse_page(*project->browser_tree, q);
+  auto target = resolve_scope_path(b.ctx, *id, q.path);
+  if (!target) return err(target.error());
+  vossel_service::BrowserRequest request;
+  request.drill_down = q.drill_down;
+  request.folder_sort = q.folder_sort_field;
+  request.folder_direction = q.folder_sort_direction;
+  request.file_sort = q.file_sort_field;
+  request.file_direction = q.file_sort_direction;
+  request.filter = q.filter_text;
+  request.hide_hidden = q.hide_hidden;
+  request.offset = q.offset;
+  request.limit = q.limit;
+  auto page = git_browser_page(b, *target, std::move(request));
   if (!page) return err(page.error());
-  return command_helpers::browser_page_json(*page);
+  return std::move(*page);
 }
 
 }  // namespace
@@ -260,11 +384,12 @@ void mark_registered_submodules(std::vector<json>& entries, const std::vector<st
   }
 }
 
-void install_browser_commands(dispatch::Dispatcher& d, CommandContext& ctx) {
-  d.set_body("get_folder_children", [&ctx](const CommandArgs& a) { return get_folder_children(ctx, a); });
-  d.set_body("get_file_entry", [&ctx](const CommandArgs& a) { return get_file_entry(ctx, a); });
+void install_browser_commands(dispatch::Dispatcher& d, CommandContext& ctx, BrowserGitRepos git) {
+  auto b = std::make_shared<const Browser>(Browser{ctx, std::move(git)});
+  d.set_body("get_folder_children", [b](const CommandArgs& a) { return get_folder_children(*b, a); });
+  d.set_body("get_file_entry", [b](const CommandArgs& a) { return get_file_entry(*b, a); });
   d.set_body("path_exists", [&ctx](const CommandArgs& a) { return path_exists(ctx, a); });
-  d.set_body("get_browser_page", [&ctx](const CommandArgs& a) { return get_browser_page(ctx, a); });
+  d.set_body("get_browser_page", [b](const CommandArgs& a) { return get_browser_page(*b, a); });
 }
 
 }  // namespace tw2::commands

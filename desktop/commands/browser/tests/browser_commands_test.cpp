@@ -7,8 +7,10 @@
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/testing/fake_vossel.hpp"
 #include "tw2/git_service/repo_state.hpp"
+#include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/nested_repos.hpp"
 #include "nested_fixture.hpp"
+#include "test_support.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::commands {
@@ -99,47 +101,102 @@ TEST_F(BrowserCommands, ChildrenAreSortedFoldersFirstAndNamesAreMadeSafe) {
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", id}, {"path", ""}}), "project " + id + " is not open");
 }
 
-TEST_F(BrowserCommands, AGitEntryWithoutALoadedTreeSaysSo) {
-  auto p = std::make_shared<OpenProject>();
-  p->id = vcs::new_uuid_v4();
-  p->root = root;
-  h.context.registry->replace(p);
-  EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", ""}}), "tree not loaded");
+// A Git project: a.txt and art/b.png committed, c.txt untracked; its root
+// repository's service is the one the commands reach.
+class GitBrowserCommands : public BrowserCommands {
+ protected:
+  void SetUp() override {
+    BrowserCommands::SetUp();
+    work = h.dir.path() / "git";
+    fs::create_directories(work / "art");
+    git::test::git_text(work, {"init", "-q"});
+    std::ofstream(work / "a.txt") << "aa";
+    std::ofstream(work / "art" / "b.png") << "png!";
+    git::test::git_text(work, {"add", "a.txt", "art/b.png"});
+    git::test::git_text(work, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "one"});
+    std::ofstream(work / "c.txt") << "ccc";
+    repo = std::make_shared<git_service::GitRepoService>(work, git::test::new_handles());
+    ASSERT_TRUE(git_service::load_changes_slice(*repo, vcs::CancellationToken()));
+    auto p = std::make_shared<OpenProject>();
+    p->id = git_id = vcs::new_uuid_v4();
+    p->root = work;
+    h.context.registry->replace(p);
+    BrowserGitRepos repos;
+    repos.service = [this](const std::string& project, const std::string& repo)
+        -> std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> {
+      if (project == git_id && repo.empty()) return this->repo;
+      return std::unexpected("no repository " + repo);
+    };
+    repos.registered = [](const std::string&) { return std::vector<std::string>{}; };
+    install_browser_commands(h.dispatcher(), h.context, std::move(repos));
+  }
+  json page_args(json edits) const {
+    json args = {{"projectId", git_id},         {"path", ""},          {"drillDown", false},
+                 {"folderSortField", "name"},   {"folderSortDirection", "asc"}, {"fileSortField", "name"},
+                 {"fileSortDirection", "asc"},  {"filterText", ""},    {"hideHidden", false},
+                 {"offset", 0},                 {"limit", 10}};
+    args.update(edits);
+    return args;
+  }
+  static std::vector<std::string> paths(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e["path"]);
+    return out;
+  }
+  fs::path work;
+  std::string git_id;
+  std::shared_ptr<git_service::GitRepoService> repo;
+};
+
+TEST_F(GitBrowserCommands, ChildrenComeFromTheTreeWithTheWorkingCopyLaidOver) {
+  auto list = h.ok("get_folder_children", {{"projectId", git_id}, {"path", ""}});
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  std::vector<std::string> shown;
+  for (const auto& e : list) shown.push_back(e["name"].get<std::string>() + ":" + e["kind"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"art:Directory", "a.txt:File", "c.txt:File"}));
+  EXPECT_EQ(list[1]["status"], "unchanged");
+  EXPECT_EQ(list[2]["status"], "untracked");
+  EXPECT_EQ(h.ok("get_folder_children", {{"projectId", git_id}, {"path", "art"}})[0]["path"], "art/b.png");
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", git_id}, {"path", "c.txt"}})["status"], "untracked");
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", git_id}, {"path", "art/b.png"}})["kind"], "File");
 }
 
-// A Git project's page comes from the tree it holds once loaded; a Vossel
-// project's from its service.
-TEST_F(BrowserCommands, BrowserPageOfTheLoadedTreeOrTheService) {
-  auto git = std::make_shared<OpenProject>();
-  git->id = vcs::new_uuid_v4();
-  git->root = root;
-  h.context.registry->replace(git);
-  json args = {{"projectId", git->id},      {"path", ""},          {"drillDown", false},
-               {"folderSortField", "name"}, {"folderSortDirection", "asc"}, {"fileSortField", "size"},
-               {"fileSortDirection", "desc"}, {"filterText", ""},   {"hideHidden", true},
-               {"offset", 0},               {"limit", 10}};
-  EXPECT_EQ(h.error("get_browser_page", args), "the project's tree is not loaded");
-  auto loaded = std::make_shared<OpenProject>();
-  loaded->id = git->id;
-  loaded->root = root;
-  loaded->browser_tree = std::make_shared<const std::vector<command_helpers::BrowserEntry>>(
-      std::vector<command_helpers::BrowserEntry>{{"Art", true, 0, 0},
-                                                 {"a.png", false, 5, 1},
-                                                 {"b.png", false, 9, 2},
-                                                 {".cache", true, 0, 0},
-                                                 {"Art/c.png", false, 1, 3}});
-  h.context.registry->replace(loaded);
-  EXPECT_EQ(h.ok("get_browser_page", args), json::parse(R"({"folders":[{"path":"Art","name":"Art","is_folder":true,"size":0,"mtime":0}],
-      "files":[{"path":"b.png","name":"b.png","is_folder":false,"size":9,"mtime":2},
-               {"path":"a.png","name":"a.png","is_folder":false,"size":5,"mtime":1}],
-      "total_file_count":2,"total_folder_count":1,"hidden_file_count":0,"hidden_folder_count":1})"));
+TEST_F(GitBrowserCommands, BrowserPageListsFoldersWholeAndPagesFiles) {
+  struct Case { json edits; std::vector<std::string> folders, files; std::uint64_t total_files; };
+  for (const auto& c : std::vector<Case>{
+           {json::object(), {"art"}, {"a.txt", "c.txt"}, 2},
+           // Only "desc" reverses; any other field sorts by name.
+           {{{"fileSortDirection", "desc"}}, {"art"}, {"c.txt", "a.txt"}, 2},
+           {{{"fileSortDirection", "DESC"}, {"fileSortField", "colour"}}, {"art"}, {"a.txt", "c.txt"}, 2},
+           // Folders are not paged; limit 0 shows no file and counts them all.
+           {{{"offset", 1}, {"limit", 5}}, {"art"}, {"c.txt"}, 2},
+           {{{"limit", 0}}, {"art"}, {}, 2},
+           {{{"drillDown", true}}, {}, {"a.txt", "art/b.png", "c.txt"}, 3},
+           {{{"drillDown", true}, {"filterText", "B.P"}}, {}, {"art/b.png"}, 1},
+           {{{"path", "art"}}, {}, {"art/b.png"}, 1}}) {
+    auto page = h.ok("get_browser_page", page_args(c.edits));
+    EXPECT_EQ(paths(page["folders"]), c.folders) << c.edits.dump();
+    EXPECT_EQ(paths(page["files"]), c.files) << c.edits.dump();
+    EXPECT_EQ(page["total_file_count"], c.total_files) << c.edits.dump();
+    EXPECT_EQ(page["total_folder_count"], c.folders.size()) << c.edits.dump();
+    EXPECT_EQ(page["hidden_file_count"], 0) << c.edits.dump();
+  }
+  auto page = h.ok("get_browser_page", page_args(json::object()));
+  EXPECT_EQ(page["files"][1]["status"], "untracked");
+  EXPECT_EQ(page["folders"][0]["kind"], "Directory");
+}
+
+// A Vossel project's page comes from its service.
+TEST_F(BrowserCommands, BrowserPageOfAVosselProjectIsTheService) {
+  json args = {{"projectId", id},              {"path", "sub"},       {"drillDown", false},
+               {"folderSortField", "name"},    {"folderSortDirection", "asc"}, {"fileSortField", "size"},
+               {"fileSortDirection", "desc"},  {"filterText", ""},    {"hideHidden", true},
+               {"offset", 0},                  {"limit", 10}};
   for (json bad : {json(-1), json(2.5)}) {
     json wrong = args;
     wrong["limit"] = bad;
     EXPECT_TRUE(h.error("get_browser_page", wrong).starts_with("invalid args `limit` for command `get_browser_page`"));
   }
-  args["projectId"] = id;
-  args["path"] = "sub";
   EXPECT_EQ(h.ok("get_browser_page", args), (json{{"from", "service"}}));
   EXPECT_EQ(service->seen_path, "sub");
 }
@@ -184,12 +241,52 @@ TEST_F(BrowserCommands, AGitListingResolvesNestedRepositoriesAndReadsTheirSparse
   };
   ASSERT_FALSE(sparse_loaded("libs/mid"));
   ASSERT_FALSE(sparse_loaded("libs/mid/deps/leaf"));
-  // The Git file tree is not kept here, so the listing itself still says so.
-  EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", "libs/mid/"}}), "tree not loaded");
+  auto mid = h.ok("get_folder_children", {{"projectId", p->id}, {"path", "libs/mid/"}});
+  std::vector<std::string> names;
+  for (const auto& e : mid) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"libs/mid/deps", "libs/mid/.gitmodules", "libs/mid/mid.txt",
+                                             "libs/mid/README.md"}));
   EXPECT_TRUE(sparse_loaded("libs/mid"));
   EXPECT_FALSE(sparse_loaded("libs/mid/deps/leaf"));
-  EXPECT_EQ(h.error("get_file_entry", {{"projectId", p->id}, {"path", "libs/mid/deps/leaf/leaf.txt"}}), "tree not loaded");
+  EXPECT_EQ(h.ok("get_file_entry", {{"projectId", p->id}, {"path", "libs/mid/deps/leaf/leaf.txt"}})["path"],
+            "libs/mid/deps/leaf/leaf.txt");
   EXPECT_TRUE(sparse_loaded("libs/mid/deps/leaf"));
+  // With the root's service reachable, a drill-down takes in the files of the
+  // registered repositories below, under their project paths.
+  auto root_repo = std::shared_ptr<git_service::GitRepoService>(&root_service, [](auto*) {});
+  BrowserGitRepos repos;
+  repos.service = [&](const std::string&, const std::string& repo)
+      -> std::expected<std::shared_ptr<git_service::GitRepoService>, std::string> {
+    if (repo.empty()) return root_repo;
+    auto found = nested->resolve_present(project.work, repo);
+    if (!found) return std::unexpected(found.error().display());
+    return (*found)->service;
+  };
+  install_browser_commands(h.dispatcher(), h.context, std::move(repos));
+  json args = {{"projectId", p->id},          {"path", ""},          {"drillDown", true},
+               {"folderSortField", "name"},   {"folderSortDirection", "asc"}, {"fileSortField", "name"},
+               {"fileSortDirection", "asc"},  {"filterText", ".txt"}, {"hideHidden", false},
+               {"offset", 0},                 {"limit", 10}};
+  auto drilled = h.ok("get_browser_page", args);
+  names.clear();
+  for (const auto& e : drilled["files"]) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"art/a.txt", "libs/mid/deps/leaf/leaf.txt", "libs/mid/mid.txt"}));
+  EXPECT_EQ(drilled["total_file_count"], 3);
+  // Below a folder the submodule itself is no file of the listing.
+  args["path"] = "libs";
+  args["filterText"] = "mid";
+  names.clear();
+  auto below_libs = h.ok("get_browser_page", args);
+  for (const auto& e : below_libs["files"]) names.push_back(e["path"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"libs/mid/mid.txt"})) << below_libs.dump();
+  args["drillDown"] = false;
+  args["path"] = "libs";
+  args["filterText"] = "";
+  auto libs = h.ok("get_browser_page", args);
+  ASSERT_EQ(libs["files"].size(), 1u) << libs.dump();
+  EXPECT_EQ(libs["files"][0]["path"], "libs/mid");
+  EXPECT_EQ(libs["files"][0]["kind"], "Submodule");
+  EXPECT_EQ(libs["files"][0]["has_subfolders"], true);
   EXPECT_EQ(h.error("get_folder_children", {{"projectId", p->id}, {"path", "libs/./mid"}}),
             "Invalid project path: libs/./mid");
 }

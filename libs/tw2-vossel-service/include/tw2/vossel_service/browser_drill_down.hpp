@@ -18,13 +18,16 @@
 
 namespace tw2::vossel_service {
 
+// Lists one repository's files with a request (browse_repository_files).
+using RepositoryFileListing = std::function<std::expected<FileListing, std::string>(const BrowserRequest&)>;
+
 // One registered nested repository, as the project's registry names it.
 struct NestedRepositoryListing {
   std::string path;  // project-relative, "/"-separated
   // Lists the repository's files below its root with the request's sort,
   // filter, hiding, offset and limit (its folder is the repository's root);
   // entry paths relative to the repository. Empty: it could not be resolved.
-  std::function<std::expected<FileListing, std::string>(const BrowserRequest&)> list;
+  RepositoryFileListing list;
   std::string resolve_error;  // why it could not be resolved
 };
 
@@ -34,5 +37,8 @@ struct NestedRepositoryListing {
 asio::awaitable<std::expected<BrowserPage, std::string>> service_drill_down(
     VosselService& service, TreeListingProvider& provider, BrowserRequest request,
     std::vector<NestedRepositoryListing> registered);
+// The same over a first repository listed by `first` (a Git repository's).
+std::expected<BrowserPage, std::string> drill_down_listing(const RepositoryFileListing& first, BrowserRequest request,
+                                                           std::vector<NestedRepositoryListing> registered);
 
 }  // namespace tw2::vossel_service

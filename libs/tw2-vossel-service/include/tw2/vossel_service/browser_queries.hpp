@@ -75,6 +75,19 @@ struct FileListing {
   std::uint64_t hidden = 0;
 };
 
+// The listings of one repository's tree and overlay, as read under their
+// locks; the Git repositories' queries use them as the Vossel ones do.
+// The files below `request.folder` (every File of the tree at the root),
+// except moved-away paths, merged with the overlay, then the overlay's files
+// the tree lacks; filtered, hidden ones counted, sorted and paged.
+// `leave_out_submodules`: Git, where a submodule is no file of the listing.
+FileListing list_repository_files(const git_service::ArenaTree& tree,
+                                  const std::optional<git_service::ChangesState>& overlay,
+                                  const BrowserRequest& request, bool leave_out_submodules);
+// A folder's children split into folders (all of them) and files (paged),
+// each filtered, with hidden ones counted, and sorted.
+BrowserPage list_direct_children_page(std::vector<TreeNode> children, const BrowserRequest& request);
+
 // Fails with the text of a tree load that fails, or "vossel tree not loaded".
 asio::awaitable<std::expected<std::vector<TreeNode>, std::string>> repository_folder_children(VosselService& service,
                                                                                               TreeListingProvider& provider,

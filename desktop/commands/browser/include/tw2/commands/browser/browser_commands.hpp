@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,25 @@
 
 #include "tw2/commands/command_context.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/git_service/service.hpp"
 
 namespace tw2::commands {
 
-void install_browser_commands(dispatch::Dispatcher& dispatcher, CommandContext& context);
+// How the commands reach the Git repository services of a Git project,
+// whose states hold the trees and changes they list.
+struct BrowserGitRepos {
+  // The service of the project's repository `repo_id` ("" the root), or why
+  // there is none. Unset: only the nested repositories the open project's
+  // own registry holds are reached.
+  std::function<std::expected<std::shared_ptr<git_service::GitRepoService>, std::string>(
+      const std::string& project_id, const std::string& repo_id)>
+      service;
+  // The ids of the project's registered nested repositories, registry
+  // order. Unset: those of the open project's own registry.
+  std::function<std::vector<std::string>(const std::string& project_id)> registered;
+};
+
+void install_browser_commands(dispatch::Dispatcher& dispatcher, CommandContext& context, BrowserGitRepos git = {});
 
 // `relative` joined under `root` after normalising; refused when absolute,
 // when it climbs out with "..", or when, with links resolved, it lies outside
