@@ -643,9 +643,20 @@ void DesktopApp::install_bodies() {
     auto version = ready_slot_.version();
     return version ? json(*version) : json(nullptr);
   });
-  d.set_body("install_update", [this](const CommandArgs&) -> CommandResult {
-    if (auto installed = install_ready_update(true); !installed) return std::unexpected(json(installed.error()));
-    return nullptr;
+  // Installing writes files and swaps the install folder: it runs on the
+  // blocking pool, so an install never holds one of the runtime's few workers.
+  // A job dropped at shutdown answers through the dropped finish.
+  d.set_deferred_body("install_update", [this](const CommandArgs&, dispatch::Finish finish) {
+    runtime_->spawn_blocking([this, finish = std::move(finish)] {
+      try {
+        auto installed = update_installer_ ? update_installer_() : install_ready_update(true);
+        finish(installed ? CommandResult(nullptr) : std::unexpected(json(installed.error())));
+      } catch (const std::exception& e) {
+        finish(std::unexpected(json(e.what())));
+      } catch (...) {
+        finish(std::unexpected(json("the command failed with an unknown error")));
+      }
+    });
   });
   d.set_body("get_video_server", [](const CommandArgs&) -> CommandResult { return nullptr; });
   d.set_body("notice_popup_list", [this](const CommandArgs&) -> CommandResult {

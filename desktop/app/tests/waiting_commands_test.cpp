@@ -1,12 +1,15 @@
 // The commands whose bodies come with later work answer, with complete and
 // well-typed arguments, exactly "<name> is not available in this build"
 // through the running program; the built ones answer otherwise. Commands
-// that wait for render slots do so without holding the runtime's workers.
+// that wait for render slots, and installs of an update, do so without
+// holding the runtime's workers.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vossel/testing/test_support.hpp>
@@ -210,6 +213,64 @@ TEST(WaitingCommands, RendersWaitingForASlotLeaveTheWorkersFree) {
     files += rendered->second.is_string();
   }
   EXPECT_GE(files, 1u);
+}
+
+TEST(WaitingCommands, InstallsLeaveTheWorkersFree) {
+  // Every install is held until the end, as many as the runtime has workers;
+  // the first one succeeds, the others fail. The held installs see this
+  // state until the program is gone.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t started = 0;
+  bool go_on = false;
+  vossel::testing::TempDir data;
+  auto app = DesktopApp::create(test_options(data.path(), true),
+                                app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(app) << app.error();
+  (*app)->set_update_installer([&]() -> std::expected<void, std::string> {
+    std::unique_lock lock(mutex);
+    const std::size_t mine = started++;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go_on; });
+    if (mine == 0) return {};
+    return std::unexpected(std::string("the update archive could not be unpacked"));
+  });
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    go_on = true;
+    cv.notify_all();
+  };
+  // The held installs end before the program does, whatever fails first.
+  struct LetGoAtEnd {
+    std::function<void()> let_go;
+    ~LetGoAtEnd() { let_go(); }
+  } ending{let_go};
+  Answers answers(**app);
+  const std::size_t workers = (*app)->task_runtime().worker_count();
+  ASSERT_GT(workers, 0u);
+  auto install = [](std::size_t i) { return "install " + std::to_string(i); };
+  for (std::size_t i = 0; i < workers; ++i) answers.send(install(i), "install_update", json::object());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return started == workers; }));
+  }
+  answers.send("cheap", "list_operations", json::object());
+  auto cheap = answers.wait("cheap");
+  EXPECT_TRUE(cheap && cheap->first) << "a command behind the held installs still gets a worker";
+
+  let_go();
+  std::size_t succeeded = 0;
+  for (std::size_t i = 0; i < workers; ++i) {
+    auto answer = answers.wait(install(i));
+    ASSERT_TRUE(answer) << install(i);
+    if (answer->first) {
+      EXPECT_EQ(answer->second, json(nullptr));
+      ++succeeded;
+    } else {
+      EXPECT_EQ(answer->second, json("the update archive could not be unpacked"));
+    }
+  }
+  EXPECT_EQ(succeeded, 1u);
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ TEST(DrillTest, ToolsAndMessages) {
                                                   "unrecognised line `X1Y1Z`", "pattern command `M02`",
                                                   "unsupported G04 in `G04`", "unsupported M99 in `M99`",
                                                   "unreadable tool diameter in `T1C-1`"}));
+
+  // The quote keeps 40 characters whole, never part of a multi-byte one.
+  const std::string first39 = "X1Y1Z" + std::string(34, 'A');
+  auto long_line = read_drill_file("M48\nMETRIC\n%\n" + first39 + "\xC3\xA9\xE2\x80\xA6\n");
+  EXPECT_EQ(texts(long_line), (std::vector<std::string>{"unrecognised line `" + first39 + "\xC3\xA9`"}));
 }
 
 TEST(DrillTest, SlotsRoutsAndRepeats) {

@@ -11,8 +11,13 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
   const ProgressScope root = open_progress_scope(r.context);
   const ProgressRelay clone_relay = start_progress_relay(narrow_progress_scope(root, 0.0F, 0.1F), r.context.cancel);
 
-  std::filesystem::path parent = r.destination.parent_path();
-  if (parent.empty() || r.destination == r.destination.root_path()) parent = ".";
+  // "clones/Trail/" names the folder Trail in clones: without the trailing
+  // separators its parent and last component are the ones git needs.
+  std::string trimmed = r.destination.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::filesystem::path destination(trimmed);
+  std::filesystem::path parent = destination.parent_path();
+  if (parent.empty() || destination == destination.root_path()) parent = ".";
   GitCommand clone = new_git_command(r.handles, parent);
   clone.env("GIT_LFS_SKIP_SMUDGE", "1");
   clone.add_args({"clone", "--progress"});
@@ -20,7 +25,7 @@ GitExpected<void> git_clone_with_progress(const CloneRequest& r) {
   if (r.branch) clone.arg("--branch").arg(*r.branch);
   if (r.sparse) clone.arg("--sparse");
   // After "--", a URL or folder beginning with "-" can never become an option.
-  clone.arg("--").arg(r.url).arg(path_to_text(r.destination.filename()));
+  clone.arg("--").arg(r.url).arg(path_to_text(destination.filename()));
   auto cloned = run_git_with_progress(std::move(clone), clone_relay.cancel, clone_relay.sender);
   if (!cloned) return std::unexpected(attach_git_error_class(std::move(cloned.error())));
 

@@ -308,6 +308,11 @@ TEST_F(SubmoduleTest, CloneWithSubmodulesAndLfs) {
   EXPECT_EQ(git_ok(without.destination, {"config", "--get", "tarnwick.connectSubmodules"}), "false\n");
   EXPECT_FALSE(fs::exists(without.destination / "vendor" / "lib" / "code.txt"));
 
+  CloneRequest trailing = without;
+  trailing.destination = tmp_ / "clones" / "Trail/";
+  ASSERT_TRUE(git_clone_with_progress(trailing));
+  EXPECT_TRUE(fs::exists(tmp_ / "clones" / "Trail" / ".git"));
+
   CloneRequest dash = without;
   dash.url = "--upload-pack=touch " + (tmp_ / "pwned").string();
   dash.destination = tmp_ / "clones" / "Dash";

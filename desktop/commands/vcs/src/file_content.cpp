@@ -3,7 +3,9 @@
 
 #include "tw2/commands/vcs/file_content.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -51,14 +53,25 @@ namespace {
 
 std::string os_error_text(int error) { return std::strerror(error); }
 
-// The file whole, or the operating system's error text.
+// The file whole, or the operating system's error text. Plain reads: a
+// stream turns a failed read (of a folder, say) into its own exception text.
 std::expected<std::string, std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(errno));
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return std::unexpected(os_error_text(EISDIR));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
 }
 

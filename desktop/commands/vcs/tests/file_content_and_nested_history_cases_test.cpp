@@ -58,7 +58,7 @@ TEST_F(ContentCasesTest, ExternalFilesByLinkBackslashAndModificationTime) {
   write_file(big, std::string(2'097'153, 'p'));
   EXPECT_EQ(h.ok("read_external_file_text", {{"path", big.string()}}),
             json({{"content", nullptr}, {"is_binary", true}, {"size", 2'097'153}}));
-  EXPECT_NE(h.error("read_external_file_text", {{"path", dir.string()}}).find("Is a directory"), std::string::npos);
+  EXPECT_EQ(h.error("read_external_file_text", {{"path", dir.string()}}), "Is a directory");
   EXPECT_TRUE(h.error("describe_external_file", {{"path", (dir / "none").string()}})
                   .starts_with("cannot read " + (dir / "none").string() + ": "));
 }
@@ -74,6 +74,8 @@ TEST_F(ContentCasesTest, FileAtRevisionKeepsLfsPointersOfBinaryNames) {
             json({{"content", nullptr}, {"is_binary", true}, {"size", 16}}))
       << "fetched content counts with its own length";
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "./model.fbx"}})), "Invalid project path: ./model.fbx");
+  fs::create_directories(clones.mine / "art");
+  EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "art"}})), "Is a directory");
 }
 
 TEST_F(ContentCasesTest, DiffContentRefusesAPathOutsideThePlainComponents) {

@@ -195,6 +195,11 @@ class DesktopApp {
   void start_update_checker(CheckLoopSettings settings = {});
   std::expected<void, std::string> install_ready_update(bool restart);
   ReadySlot& ready_slot() { return ready_slot_; }
+  // What `install_update` runs instead of install_ready_update(true) (tests
+  // hold it there); set before the command is first invoked.
+  void set_update_installer(std::function<std::expected<void, std::string>()> installer) {
+    update_installer_ = std::move(installer);
+  }
   bool restart_requested() const { return restart_requested_.load(); }
 
   // Brings the autostart entry in line with `mode` on the task runtime
@@ -264,6 +269,7 @@ class DesktopApp {
   std::unique_ptr<notifications::NotificationCenter> notification_center_;
   std::atomic<bool> show_notifications_{false};
   ReadySlot ready_slot_;
+  std::function<std::expected<void, std::string>()> update_installer_;
   std::atomic<std::uint32_t> unseen_notices_{0};
   std::deque<nlohmann::json> breadcrumbs_;  // main thread
   std::unique_ptr<UpdateCheckLoop> update_loop_;

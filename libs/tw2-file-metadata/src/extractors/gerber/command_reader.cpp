@@ -263,12 +263,16 @@ ParsedWord parse_word_command(std::string_view text) {
   return out;
 }
 
-std::string quote_command(std::string_view text) {
+std::string_view first_characters(std::string_view text, std::size_t count) {
   auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::size_t pos = 0;
-  for (int n = 0; n < 40 && pos < bytes.size(); ++n) next_code_point(bytes, pos);
-  std::string out(text.substr(0, pos));
-  if (pos < text.size()) out += "\xE2\x80\xA6";
+  for (std::size_t n = 0; n < count && pos < bytes.size(); ++n) next_code_point(bytes, pos);
+  return text.substr(0, pos);
+}
+
+std::string quote_command(std::string_view text) {
+  std::string out(first_characters(text, 40));
+  if (out.size() < text.size()) out += "\xE2\x80\xA6";
   return out;
 }
 

@@ -31,7 +31,9 @@ struct Word {
   std::string value;
 };
 
-std::string q40(std::string_view line) { return "`" + std::string(line.substr(0, 40)) + "`"; }
+// Cut by characters: a cut through a multi-byte character would leave the
+// message invalid UTF-8.
+std::string q40(std::string_view line) { return "`" + std::string(first_characters(line, 40)) + "`"; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -106,6 +106,8 @@ struct ParsedWord {
 };
 ParsedWord parse_word_command(std::string_view text);
 
+// The first `count` characters (code points) of `text`; all of it when shorter.
+std::string_view first_characters(std::string_view text, std::size_t count);
 // First 40 characters, then "…" when longer.
 std::string quote_command(std::string_view text);
 
