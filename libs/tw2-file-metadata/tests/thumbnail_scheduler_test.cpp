@@ -159,6 +159,27 @@ TEST(ThumbnailScheduler, ResubmittingALabelCancelsWhatItNoLongerAsksFor) {
   EXPECT_EQ(f.provider->order, (std::vector<std::string>{"b", "c", "first"}));
 }
 
+// Pushing adds to a label's work: nothing queued is dropped, a known key
+// gains a waiter, and the label's queued jobs take the new priority.
+TEST(ThumbnailScheduler, PushingKeepsTheLabelsJobsAndRaisesTheirPriority) {
+  SchedulerFixture f;
+  f.block_worker();
+  f.scheduler->push_thumbnail_jobs("replay", batch({"a"}), 1, f.results.completion("replay-1"));
+  f.scheduler->submit_thumbnail_batch("ui", batch({"ui"}), 2, f.results.completion("ui"));
+  f.scheduler->push_thumbnail_jobs("replay", batch({"a", "b"}), 3, f.results.completion("replay-2"));
+  EXPECT_EQ(f.scheduler->queued_jobs(), 3u);
+  f.provider->open_gate();
+  f.results.wait_for(5);
+  EXPECT_EQ(f.provider->order.size(), 4u);
+  EXPECT_EQ(f.provider->order.back(), "ui") << "both replay jobs went ahead";
+  int answered_a = 0;
+  for (auto& [who, r] : f.results.all) {
+    EXPECT_FALSE(r.cancelled) << who;
+    if (r.locator == "blob:a") ++answered_a;
+  }
+  EXPECT_EQ(answered_a, 2);
+}
+
 TEST(ThumbnailScheduler, CancelDropsALabelsJobs) {
   SchedulerFixture f;
   f.block_worker();

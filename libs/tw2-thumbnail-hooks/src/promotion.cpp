@@ -128,7 +128,8 @@ git::GitExpected<std::vector<std::uint8_t>> read_filtered_blob(const git::GitRun
 std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails(GitThumbnailHook& hook,
                                                                                 const fs::path& root,
                                                                                 const std::string& commit_id,
-                                                                                const std::vector<StagedFile>& files) {
+                                                                                const std::vector<StagedFile>& files,
+                                                                                bool at_start) {
   auto diff = git::diff_tree_commit_files(hook.git(), root, commit_id);
   if (!diff) return std::unexpected("diff-tree: " + diff.error().display());
   std::unordered_map<std::string, std::string> committed;
@@ -136,14 +137,17 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails
   std::vector<std::string> paths;
   for (const auto& entry : *diff) {
     if (entry.is_submodule) continue;
-    const auto& id = entry.status == git::CommitFileChange::Status::Deleted ? entry.old_id : entry.new_id;
+    const bool deleted = entry.status == git::CommitFileChange::Status::Deleted;
+    if (deleted && at_start) continue;
+    const auto& id = deleted ? entry.old_id : entry.new_id;
     if (!id || id->find_first_not_of('0') == std::string::npos) continue;
     const std::string path = normalised(entry.path);
     committed[path] = *id;
     keys.push_back(ContentLocator::content(*id));
     paths.push_back(path);
   }
-  if (keys.empty()) return std::vector<ThumbnailRequest>{};
+  // At start a commit of deletions only still has pins to release.
+  if (keys.empty() && !at_start) return std::vector<ThumbnailRequest>{};
   auto& cache = hook.cache();
   auto have = cache.has_cached_render(keys, ThumbnailResolution::low());
   if (!have) return std::unexpected(have.error().text());
@@ -189,7 +193,7 @@ void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook
     ++hook->running_;
   }
   std::thread([hook, root, commit_id, files = std::move(files)] {
-    auto requests = promote_git_thumbnails(*hook, root, commit_id, files);
+    auto requests = promote_git_thumbnails(*hook, root, commit_id, files, false);
     if (!requests) {
       std::fprintf(stderr, "thumbnail promotion async: %s\n", requests.error().c_str());
     } else if (hook->scheduler() && !requests->empty()) {

@@ -29,7 +29,8 @@ void submit_thumbnail_jobs_and_wait(const std::shared_ptr<ThumbnailScheduler>& s
         }
         wait->done.notify_all();
       });
-  scheduler->submit_thumbnail_batch(label, std::move(jobs), 1, completion);
+  // Replays run side by side under one label; none may drop another's jobs.
+  scheduler->push_thumbnail_jobs(label, std::move(jobs), 1, completion);
   std::unique_lock lock(wait->mutex);
   auto all = [&] { return wait->answered >= total; };
   if (deadline) wait->done.wait_until(lock, *deadline, all);
@@ -39,7 +40,7 @@ void submit_thumbnail_jobs_and_wait(const std::shared_ptr<ThumbnailScheduler>& s
 void promote_thumbnails_in_cache(GitThumbnailHook& hook, const std::filesystem::path& root,
                                  const file_metadata::PendingPromotion& pending) {
   const auto files = collect_staged_files(root, pending.staged_paths);
-  auto jobs = promote_git_thumbnails(hook, root, pending.commit_id, files);
+  auto jobs = promote_git_thumbnails(hook, root, pending.commit_id, files, true);
   if (!jobs) std::fprintf(stderr, "startup thumbnail promotion: %s\n", jobs.error().c_str());
   else submit_thumbnail_jobs_and_wait(hook.scheduler(), std::move(*jobs), "thumbnail-promotion", std::nullopt);
   (void)hook.cache().delete_pending_promotion(pending.commit_id, pending.repo_path);

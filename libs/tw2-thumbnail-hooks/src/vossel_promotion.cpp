@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/thumbnail_hooks/startup_replay.hpp"
 #include "tw2/vossel/read_file_head.hpp"
 
 namespace tw2::thumbnail_hooks {
@@ -198,8 +199,9 @@ void VosselThumbnailHook::wait_for_promotions() {
 
 namespace {
 
-// One pending row: its committed versions promoted, then the row deleted
-// whatever the outcome, so a broken row cannot fail every start.
+// One pending row: its committed versions promoted and their renders waited
+// for, then the row deleted whatever the outcome, so a broken row cannot
+// fail every start.
 void replay_vossel_row(VosselThumbnailHook& hook, const fs::path& root, const file_metadata::PendingPromotion& row,
                        const std::optional<ProjectId>& project) {
   const auto files = collect_staged_files(root, row.staged_paths);
@@ -220,7 +222,8 @@ void replay_vossel_row(VosselThumbnailHook& hook, const fs::path& root, const fi
   if (!requests)
     std::fprintf(stderr, "vossel startup promotion: %s\n", requests.error().c_str());
   else
-    submit_requests(hook.scheduler(), "vossel-startup-thumbnail-promotion", std::move(*requests));
+    submit_thumbnail_jobs_and_wait(hook.scheduler(), std::move(*requests), "vossel-startup-thumbnail-promotion",
+                                   std::nullopt);
   (void)hook.cache().delete_pending_promotion(row.commit_id, row.repo_path);
 }
 

@@ -68,7 +68,7 @@ TEST(GitPromotion, RequestsReadTheWorkingCopyWhileItIsUnchangedElseTheBlob) {
   auto files = collect_staged_files(f.repo, {"one.txt", "two.txt", "gone.txt"});
   ASSERT_EQ(files.size(), 2u);
   write_file(f.repo / "two.txt", "changed after the commit, longer");
-  auto requests = promote_git_thumbnails(*f.hook, f.repo, commit, files);
+  auto requests = promote_git_thumbnails(*f.hook, f.repo, commit, files, false);
   ASSERT_TRUE(requests) << requests.error();
   ASSERT_EQ(requests->size(), 2u);
   for (auto& r : *requests) {

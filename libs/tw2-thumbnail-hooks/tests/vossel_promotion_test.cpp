@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "tw2/file_metadata/provider/registry.hpp"
 #include "tw2/git_service/arena_tree.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ struct VosselPromotionFixture {
   std::vector<fs::path> written;
   std::vector<std::pair<std::string, std::string>> read_at;  // revision, path of each read
   std::vector<ProjectRowRef> rows;
+  std::shared_ptr<ThumbnailScheduler> scheduler;  // renders only where a test asks for them
   std::shared_ptr<VosselThumbnailHook> hook = std::make_shared<VosselThumbnailHook>(
       state,
       [this](const std::string& id, const std::string& revision, const std::string& path,
@@ -41,9 +43,17 @@ struct VosselPromotionFixture {
         put_vossel_file(output, it->second);
         return {};
       },
-      cache, nullptr, [this]() -> std::expected<std::vector<ProjectRowRef>, std::string> { return rows; });
+      cache, scheduler, [this]() -> std::expected<std::vector<ProjectRowRef>, std::string> { return rows; });
 
-  VosselPromotionFixture() { fs::create_directories(root); }
+  explicit VosselPromotionFixture(bool rendering = false)
+      : scheduler(rendering ? ThumbnailScheduler::create(
+                                  file_metadata::make_metadata_provider(
+                                      cache, std::make_shared<file_metadata::ExtractorRegistry>(
+                                                 file_metadata::build_file_kind_tables({}))),
+                                  1)
+                            : nullptr) {
+    fs::create_directories(root);
+  }
   // The loaded tree: each path with its committed address.
   void load_tree(const std::vector<std::pair<std::string, std::string>>& files) {
     std::vector<git::TreePathRecord> records;
@@ -211,6 +221,24 @@ TEST(VosselStartupReplay, EachPendingRowIsOneReplayOldestFirstAndNothingRunsUnti
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(pending_vossel_replays(nullptr, f.root).has_value()) << "no hook, no rows";
+}
+
+// A replay ends only once its render jobs have: the committed version has
+// its render when the replay returns.
+TEST(VosselStartupReplay, AReplayEndsAfterItsRenderJobs) {
+  VosselPromotionFixture f(true);
+  f.stored[address_of('a')] =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><rect width="16" height="16" fill="red"/></svg>)";
+  const std::string revision(64, 'e');
+  ASSERT_TRUE(f.cache->add_pending_promotion(revision, f.root.string(), {"art/a.svg"}));
+  f.hook->set_revision_files([](const std::string&) -> std::expected<std::map<std::string, std::string>, std::string> {
+    return std::map<std::string, std::string>{{"art/a.svg", address_of('a')}};
+  });
+  resume_vossel_promotions(*f.hook, f.root);
+  EXPECT_TRUE(f.has_low(address_of('a')));
+  EXPECT_EQ(f.read_at, (std::vector<std::pair<std::string, std::string>>{{revision, "art/a.svg"}}));
+  EXPECT_TRUE(f.cache->load_pending_promotions(f.root.string())->empty());
+  f.scheduler->shutdown();
 }
 
 }  // namespace

@@ -106,6 +106,43 @@ void ThumbnailScheduler::submit_thumbnail_batch(const std::string& label, std::v
   replace_label(label, &requests, priority, completion);
 }
 
+void ThumbnailScheduler::push_thumbnail_jobs(const std::string& label, std::vector<ThumbnailRequest> requests,
+                                             std::uint8_t priority, ThumbnailCompletion completion) {
+  if (requests.empty()) return;
+  (void)start_thumbnail_workers();
+  const std::uint64_t batch = ++batch_counter_;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    std::lock_guard pending_lock(pending_mutex_);
+    for (auto& request : requests) push_thumbnail_job(label, std::move(request), priority, completion, batch);
+    reprioritize_thumbnail_jobs(label, priority);
+  }
+  wake_.notify_all();
+}
+
+void ThumbnailScheduler::push_thumbnail_job(const std::string& label, ThumbnailRequest request, std::uint8_t priority,
+                                            const ThumbnailCompletion& completion, std::uint64_t batch) {
+  auto key = make_job_key(request);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    // The queued or running job answers this waiter too.
+    it->second.waiters.push_back({label, completion});
+    return;
+  }
+  pending_.emplace(key, Pending{{Waiter{label, completion}}, request.locator_text, batch});
+  queue_.push_back(Job{std::move(request), label, batch, priority});
+  std::push_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
+}
+
+void ThumbnailScheduler::reprioritize_thumbnail_jobs(const std::string& label, std::uint8_t priority) {
+  bool changed = false;
+  for (auto& job : queue_)
+    if (job.label == label && job.priority != priority) {
+      job.priority = priority;
+      changed = true;
+    }
+  if (changed) std::make_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
+}
+
 void ThumbnailScheduler::cancel_thumbnail_label(const std::string& label) {
   replace_label(label, nullptr, 0, nullptr);
 }
@@ -146,18 +183,8 @@ void ThumbnailScheduler::replace_label(const std::string& label, std::vector<Thu
       take_label(it->second);
       it = it->second.waiters.empty() ? pending_.erase(it) : std::next(it);
     }
-    if (requests) {
-      for (auto& request : *requests) {
-        auto key = make_job_key(request);
-        if (auto it = pending_.find(key); it != pending_.end()) {
-          it->second.waiters.push_back({label, completion});
-          continue;
-        }
-        pending_.emplace(key, Pending{{Waiter{label, completion}}, request.locator_text, batch});
-        queue_.push_back(Job{std::move(request), label, batch, priority});
-        std::push_heap(queue_.begin(), queue_.end(), lower_priority<Job, Job>);
-      }
-    }
+    if (requests)
+      for (auto& request : *requests) push_thumbnail_job(label, std::move(request), priority, completion, batch);
   }
   wake_.notify_all();
   for (auto& r : removed) {

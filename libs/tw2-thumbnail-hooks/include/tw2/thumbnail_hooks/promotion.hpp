@@ -113,10 +113,15 @@ void spawn_git_thumbnail_promotion(const std::shared_ptr<GitThumbnailHook>& hook
                                    const std::string& commit_id, const std::vector<std::string>& staged_paths);
 
 // The promotion itself; the requests are for committed files still without a
-// render. Errors: "diff-tree: {}" or the cache's error text.
+// render. Right after a commit a deleted file counts with its last version
+// (pinned there, rendered when that has no render); `at_start` (the replay
+// of a pending record) leaves deleted files out: their choices are released,
+// nothing is pinned or rendered for them. Errors: "diff-tree: {}" or the
+// cache's error text.
 std::expected<std::vector<ThumbnailRequest>, std::string> promote_git_thumbnails(GitThumbnailHook& hook,
                                                                                 const std::filesystem::path& root,
                                                                                 const std::string& commit_id,
-                                                                                const std::vector<StagedFile>& files);
+                                                                                const std::vector<StagedFile>& files,
+                                                                                bool at_start);
 
 }  // namespace tw2::thumbnail_hooks

@@ -119,11 +119,12 @@ std::expected<std::vector<ThumbnailRequest>, std::string> promote_vossel_thumbna
 
 // The promotions a commit left pending when the program ended, replayed when
 // the project opens (label "vossel-startup-thumbnail-promotion"; error line
-// "vossel startup promotion: {}"); each row is deleted after its replay. The
-// committed versions come from the pending revision's own files (the
-// hook's `revision_files`; a failure is "dump failed: {}"), not from the
-// tree loaded now, which may be of a later revision or not loaded yet. A
-// failed render copy ends the copying without failing the replay.
+// "vossel startup promotion: {}"); each row is deleted once its replay and
+// the replay's render jobs have ended, which this waits for. The committed
+// versions come from the pending revision's own files (the hook's
+// `revision_files`; a failure is "dump failed: {}"), not from the tree
+// loaded now, which may be of a later revision or not loaded yet. A failed
+// render copy ends the copying without failing the replay.
 void resume_vossel_promotions(VosselThumbnailHook& hook, const std::filesystem::path& root);
 
 // The same replay as one piece of work per pending row of `root`, oldest

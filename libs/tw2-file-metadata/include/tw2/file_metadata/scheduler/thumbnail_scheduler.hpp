@@ -94,6 +94,12 @@ class ThumbnailScheduler : public std::enable_shared_from_this<ThumbnailSchedule
   // nothing at all.
   void submit_thumbnail_batch(const std::string& label, std::vector<ThumbnailRequest> requests, std::uint8_t priority,
                               ThumbnailCompletion completion);
+  // Adds this batch to the label's work and drops none of it: a request whose
+  // key is queued or running waits for that job, and every queued job of the
+  // label takes `priority`. For submitters that share a label and must each
+  // see their own jobs end. An empty batch does nothing at all.
+  void push_thumbnail_jobs(const std::string& label, std::vector<ThumbnailRequest> requests, std::uint8_t priority,
+                           ThumbnailCompletion completion);
   // Drops the label's waiters (called back as cancelled) and its jobs that
   // nobody else waits for.
   void cancel_thumbnail_label(const std::string& label);
@@ -128,6 +134,10 @@ class ThumbnailScheduler : public std::enable_shared_from_this<ThumbnailSchedule
   ThumbnailScheduler(std::shared_ptr<MetadataProvider> provider, unsigned workers);
   void replace_label(const std::string& label, std::vector<ThumbnailRequest>* requests, std::uint8_t priority,
                      const ThumbnailCompletion& completion);
+  // Both under the queue's and the pending map's locks.
+  void push_thumbnail_job(const std::string& label, ThumbnailRequest request, std::uint8_t priority,
+                          const ThumbnailCompletion& completion, std::uint64_t batch);
+  void reprioritize_thumbnail_jobs(const std::string& label, std::uint8_t priority);
   void run_thumbnail_scheduler();
   ThumbnailJobResult run_job(Job& job);
 
