@@ -331,8 +331,7 @@ asio::awaitable<std::shared_ptr<const state::StoreAccess>> access_with_session(
 // one; the first stored is kept.
 class OnDemandStorageSession final : public session::StorageSession {
  public:
-  OnDemandStorageSession(std::string url, service_client::RepositoryId repository, std::string identity)
-      : url_(std::move(url)), repository_(repository), identity_(std::move(identity)) {}
+  OnDemandStorageSession(std::string url, StorageSessionOpener open) : url_(std::move(url)), open_(std::move(open)) {}
 
   asio::awaitable<std::expected<session::SessionTransport, session::StorageError>> acquire_session_transport()
       override {
@@ -379,28 +378,33 @@ class OnDemandStorageSession final : public session::StorageSession {
       if (session_) co_return session_;
       if (failure_) co_return std::unexpected(*failure_);
     }
-    auto opening = open_storage_session(url_, repository_, identity_);
+    auto opening = open_();
     auto made = co_await std::move(opening);
     std::lock_guard guard(lock_);
     if (session_) co_return session_;
     if (!made) {
       VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "Storage session to " + url_ + " failed: " + made.error().display());
-      if (!failure_) failure_ = made.error();
-      co_return std::unexpected(*failure_);
+      // A store asking to slow down refuses only this attempt: the next
+      // request opens again. Any other failure stays for the session's life.
+      if (!made.error().is<error_set::SlowDown>()) failure_ = made.error();
+      co_return std::unexpected(std::move(made).error());
     }
     session_ = *made;
     co_return session_;
   }
 
   const std::string url_;
-  const service_client::RepositoryId repository_;
-  const std::string identity_;
+  const StorageSessionOpener open_;
   mutable std::mutex lock_;
   std::shared_ptr<session::StorageSession> session_;  // guarded by lock_
   std::optional<session::TransportError> failure_;    // guarded by lock_
 };
 
 }  // namespace
+
+std::shared_ptr<session::StorageSession> on_demand_storage_session(std::string url, StorageSessionOpener open) {
+  return std::make_shared<OnDemandStorageSession>(std::move(url), std::move(open));
+}
 
 bool grpc_remote(const std::string& remote_url) {
   return remote_url.starts_with("grpc://") || remote_url.starts_with("grpcs://");
@@ -533,7 +537,10 @@ vossel::repository::SharedRepository with_remote_storage_on_demand(vossel::repos
   if (!url) return repository;
   auto copy = std::make_shared<vossel::repository::Repository>(*repository);
   auto access = std::make_shared<state::StoreAccess>(*repository->access);
-  access->connection = std::make_shared<OnDemandStorageSession>(*url, repository->id(), current_call_identity());
+  access->connection = on_demand_storage_session(
+      *url, [url = *url, id = repository->id(), identity = current_call_identity()] {
+        return open_storage_session(url, id, identity);
+      });
   access->connection_error.reset();
   copy->access = std::move(access);
   return copy;

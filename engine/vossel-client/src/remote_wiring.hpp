@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "vossel/grpc/service_client.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/open_repository.hpp"
+#include "vossel/session/storage_transport.hpp"
 
 namespace vossel::client::detail {
 
@@ -89,6 +91,15 @@ asio::awaitable<vossel::repository::SharedRepository> with_remote_storage(
 // below it (a history walk caches headers alone), and most such reads never
 // need the server. A failed opening fails each read that needed it.
 vossel::repository::SharedRepository with_remote_storage_on_demand(vossel::repository::SharedRepository repository);
+
+// The session behind that: `open` runs on the first request and again on
+// each later one until it succeeds once; its session then serves them all.
+// A failure is kept and fails every later request without a new opening,
+// but for a store asking to slow down, after which the next request tries
+// anew. `url` names the remote in logs.
+using StorageSessionOpener =
+    std::function<asio::awaitable<grpc::TransportResult<std::shared_ptr<session::StorageSession>>>()>;
+std::shared_ptr<session::StorageSession> on_demand_storage_session(std::string url, StorageSessionOpener open);
 
 // Another repository kept in `repository`'s stores under `id` (a layer's or
 // a link's) beside `main`, the branch code's view of `repository`: with a

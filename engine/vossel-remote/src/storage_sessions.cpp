@@ -148,7 +148,16 @@ asio::awaitable<TransportResult<std::shared_ptr<SessionPool>>> open_storage_sess
       if (round->over || round->remaining == 0) break;
     }
     const bool woken = co_await round->finished.wait(registration);
-    if (!woken) break;
+    if (!woken) {
+      // The caller gave up: the opens still running close what they open,
+      // and nothing is kept or registered, so the next open starts afresh.
+      std::lock_guard guard(round->lock);
+      if (!round->over) {
+        round->failure = session_message("session opening cancelled");
+        round->over = true;
+      }
+      break;
+    }
   }
   std::vector<std::shared_ptr<const StorageSession>> sessions;
   {

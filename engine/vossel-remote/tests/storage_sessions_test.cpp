@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "vossel/storage/wake_all_notification.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::remote {
@@ -15,6 +22,10 @@ class FakeTransport final : public transport::StorageTransport {
  public:
   explicit FakeTransport(transport::SessionId base) : base_(base) {}
   std::optional<TransportError> open_failure;
+  // While set, an open waits until `held_opens_go` is raised and the
+  // notification wakes it.
+  std::shared_ptr<storage::WakeAllNotification> hold;
+  std::atomic<bool> held_opens_go{false};
   std::atomic<int> opens{0};
   std::atomic<int> closes{0};
   std::mutex lock;
@@ -23,6 +34,12 @@ class FakeTransport final : public transport::StorageTransport {
   asio::awaitable<TransportResult<transport::SessionId>> open_session(const transport::RepositoryId&,
                                                                       const std::string&) override {
     ++opens;
+    if (auto held = hold)
+      for (;;) {
+        auto registration = held->register_waiter();
+        if (held_opens_go.load()) break;
+        co_await held->wait(registration);
+      }
     if (open_failure) co_return std::unexpected(*open_failure);
     co_return base_ + static_cast<transport::SessionId>(opens.load());
   }
@@ -156,6 +173,45 @@ TEST(StorageSessions, OneFailedOpenClosesTheOthersAndRegistersNothing) {
   EXPECT_TRUE(pool.error().is<error_set::NotAuthorized>());
   EXPECT_FALSE(s.storage->context_opened(ctx(2)));
   EXPECT_TRUE(poll_until([&] { return s.closes() == 3; }));
+}
+
+asio::awaitable<void> open_into(std::shared_ptr<ConnectedStorage> storage, storage::Id16 context,
+                                std::optional<TransportResult<std::shared_ptr<SessionPool>>>& result) {
+  result = co_await open_storage_sessions(std::move(storage), context, "c");
+}
+
+TEST(StorageSessions, ACancelledOpenFailsAndRegistersNothing) {
+  Transports s(2);
+  s.fakes[1]->hold = std::make_shared<storage::WakeAllNotification>();
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<TransportResult<std::shared_ptr<SessionPool>>> result;
+  asio::co_spawn(io, open_into(s.storage, ctx(6), result), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // The open waits for the held transport once the other one has opened.
+  ASSERT_TRUE(poll_until([&] {
+    io.poll();
+    return s.fakes[0]->opens.load() == 1 && s.fakes[1]->opens.load() == 1;
+  }));
+  io.poll();
+  ASSERT_FALSE(result);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().display(), "session opening cancelled");
+  EXPECT_FALSE(s.storage->context_opened(ctx(6)));
+  EXPECT_TRUE(poll_until([&] { return s.closes() == 1; }));
+  // The held open completes after the caller left: its session closes too.
+  s.fakes[1]->held_opens_go = true;
+  s.fakes[1]->hold->notify_waiters();
+  EXPECT_TRUE(poll_until([&] { return s.closes() == 2; }));
+  // Nothing was registered: the next open opens on every transport again.
+  auto again = run_await(open_storage_sessions(s.storage, ctx(6), "c"));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ((*again)->sessions.size(), 2u);
+  EXPECT_EQ(s.fakes[0]->opens.load(), 2);
+  EXPECT_TRUE(s.storage->context_opened(ctx(6)));
 }
 
 TEST(StorageSessions, PendingSessionsRememberFailuresButNotSlowDown) {

@@ -8,6 +8,7 @@
 
 #include "repository_fixture.hpp"
 #include "vossel/repository/call_frame.hpp"
+#include "vossel/state/modified_time_table.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -19,6 +20,80 @@ using test::RepositoryCall;
 
 CallBody succeed() {
   return [](SharedRepository) -> asio::awaitable<CallOutcome> { co_return CallOutcome{}; };
+}
+
+// A repository whose modified-time records reach the disk (a new one keeps
+// them in memory), and its records folder.
+fs::path stored_records_of(RepositoryCall& call, const fs::path& work) {
+  EXPECT_TRUE(call.create(work).ok());
+  const fs::path records = work / ".vossel" / "records";
+  fs::remove(records / "no-store");
+  return records;
+}
+
+state::RecordCacheKey key_in(std::uint8_t bucket) {
+  state::RecordCacheKey key{};
+  key[0] = bucket;
+  key[1] = 7;
+  return key;
+}
+
+// Looks a key of `bucket` up and, when `record` is set, records a time for it
+// as a scan does for a file it found unchanged.
+CallBody touch_bucket(std::uint8_t bucket, bool record) {
+  return [bucket, record](SharedRepository repo) -> asio::awaitable<CallOutcome> {
+    if (!repo->modified_time_table) {
+      ADD_FAILURE() << "no modified-time records";
+      co_return CallOutcome{};
+    }
+    auto looked = repo->modified_time_table->get_modified_time(key_in(bucket));
+    if (record) repo->modified_time_table->record_modified_time_if_absent(key_in(bucket), 1234, looked.generation);
+    co_return CallOutcome{};
+  };
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CallFrame, TheEndOfACallWritesTheRecordBucketsItChangedOrFoundUnreadable) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  const fs::path records = stored_records_of(call, work);
+  vossel::testing::write_file(records / "ab", "not records");
+  auto looked = call.run(run_repository_call("vossel::status", work, CallForm::Reading, "{}", touch_bucket(0xab, false)));
+  ASSERT_TRUE(looked.ok());
+  EXPECT_EQ(vossel::testing::read_file(records / "ab"), std::string("VOMT\x01\0\0\0", 8));
+  auto recorded = call.run(run_repository_call("vossel::status", work, CallForm::Reading, "{}", touch_bucket(0x12, true)));
+  ASSERT_TRUE(recorded.ok());
+  const std::string bytes = vossel::testing::read_file(records / "12");
+  ASSERT_EQ(bytes.size(), 8u + 24u);
+  EXPECT_EQ(bytes.substr(0, 8), std::string("VOMT\x01\0\0\0", 8));
+  EXPECT_EQ(bytes.substr(8, 16), std::string(reinterpret_cast<const char*>(key_in(0x12).data()), 16));
+  EXPECT_EQ(bytes.substr(24), std::string("\xd2\x04\0\0\0\0\0\0", 8));
+}
+
+TEST(CallFrame, ACallThatChangedNoRecordOrIsADryRunWritesNoRecordFile) {
+  struct Row {
+    const char* name;
+    bool dry_run;
+    bool record;
+  };
+  for (const Row row : {Row{"lookup only", false, false}, Row{"dry run", true, true}}) {
+    SCOPED_TRACE(row.name);
+    RepositoryCall call;
+    const fs::path work = call.dir / "w";
+    const fs::path records = stored_records_of(call, work);
+    const auto before = names_in(records);
+    call.call.context->dry_run = row.dry_run;
+    auto outcome = call.run(run_repository_call("vossel::status", work, CallForm::Reading, "{}", touch_bucket(0x34, row.record)));
+    call.call.context->dry_run = false;
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(names_in(records), before);
+  }
 }
 
 TEST(CallFrame, AFailedOpenStillFinishesAndRelaysItsOutcome) {

@@ -120,6 +120,8 @@ asio::awaitable<CallOutcome> run_repository_call(std::string_view span_name, std
   } else {
     SharedRepository repository = std::move(*opened);
     outcome = co_await body(repository);
+    auto recording = write_call_modified_time_records(*repository);
+    co_await std::move(recording);
     auto stores = repository->record->stores;
     if (writing) {
       // A writer waits for its flush (under its token and with the handle's

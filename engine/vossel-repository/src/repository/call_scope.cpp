@@ -3,6 +3,8 @@
 #include <string>
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/state/modified_time_records.hpp"
+#include "vossel/storage/execution_context.hpp"
 
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -20,7 +22,18 @@ asio::awaitable<RepositoryResult<void>> flush_repository_stores(store_handles::R
   co_return RepositoryResult<void>{};
 }
 
+asio::awaitable<void> write_call_modified_time_records(const Repository& repository) {
+  // A dry run leaves the disk as it found it; a call with the records off
+  // keeps none.
+  const auto context = storage::try_current_execution_context();
+  if (context && (context->dry_run || context->records_off)) co_return;
+  auto writing = state::write_modified_time_records(repository.modified_time_table);
+  co_await std::move(writing);
+}
+
 asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_call_scope(SharedRepository repository) {
+  auto writing = write_call_modified_time_records(*repository);
+  co_await std::move(writing);
   std::weak_ptr<Repository> weak = repository;
   auto stores = repository->record->stores;
   repository.reset();

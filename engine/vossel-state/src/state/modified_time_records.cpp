@@ -386,6 +386,12 @@ asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& 
   (void)cleared;
 }
 
+asio::awaitable<void> write_modified_time_records(std::shared_ptr<ModifiedTimeTable> table) {
+  if (!table) co_return;
+  auto writing = write_table_buckets(std::move(table));
+  co_await std::move(writing);
+}
+
 asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& repository, RecordsStore& pending) {
   auto writes = pending.take_store_writes();
   auto clears = pending.take_store_clears();

@@ -5,7 +5,8 @@
 // {span} {version}" and "Command arguments: {args}" are logged (information
 // level, target "vossel::util"); the repository is opened (open_repository.hpp,
 // AccessMode::Write or Read); the body runs; its result becomes the call
-// outcome; the stores are flushed (immutable, then mutable) and, with store
+// outcome; the modified-time record buckets it changed are written
+// (call_scope.hpp); the stores are flushed (immutable, then mutable) and, with store
 // retention on, kept open for the retention delay; the handle is released
 // (an error line when something still holds it); "Finished command: {span}
 // ({seconds}s)" is logged; a failure is logged at level 5 with its trace; the

@@ -15,7 +15,13 @@ namespace vossel::repository {
 inline constexpr const char* kRelayLogTarget = "vossel_revision::relay";
 inline constexpr const char* kCallLogTarget = "vossel::call";
 
-// Takes the call's strong handle: flushes the repository's immutable store and
+// Writes the buckets of the repository's modified-time records that changed
+// during the call, or that were found unreadable (nothing is touched when
+// none did); not in a dry run nor with the records off. Never fails.
+asio::awaitable<void> write_call_modified_time_records(const Repository& repository);
+
+// Takes the call's strong handle: writes the changed modified-time records,
+// flushes the repository's immutable store and
 // then its mutable store (both keep changes in memory until flushed, and a
 // call's anchors and states must outlive the call; the records come last so
 // that none names a state missing on disk), drops the handle and gives back a

@@ -171,6 +171,12 @@ asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& 
 // Flushes `pending` (see the file comment); never fails, logs what it lost.
 asio::awaitable<void> store_modified_time_records(const ModifiedTimeRepository& repository, RecordsStore& pending);
 
+// Writes every dirty bucket of `table` (none: nothing), one task per bucket;
+// with no dirty bucket it touches no file. Failures are logged ("Failed to
+// write modified time records: {error}", the first only) and leave their
+// buckets dirty; never fails.
+asio::awaitable<void> write_modified_time_records(std::shared_ptr<ModifiedTimeTable> table);
+
 // A working file's content hash as the scan cached it.
 struct CachedContentHash {
   Hash32 hash{};

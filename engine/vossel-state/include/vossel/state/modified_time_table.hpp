@@ -18,6 +18,10 @@
 // only. For one key, a value set wins over a sorted one, which wins over one
 // recorded if absent; of several sets the last wins.
 //
+// The changed buckets are written when an engine call ends (call_scope.hpp
+// of vossel-repository) and by the flushes of the operations that record
+// times.
+//
 // A table that is not stored (the folder holds the marker "no-store") keeps
 // its records in memory only: it reads no bucket file and writes none.
 //
