@@ -34,7 +34,7 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
       // A switch that did not happen (cancelled, refused) takes back the
       // branch it was for: it was made just now and holds nothing of its own.
       auto head = git::read_current_branch(service.provider(), service.root());
-      if (head && *head != std::optional<std::string>(*normalised)) {
+      if (head != *normalised) {
         git::GitCommand drop = git::new_git_command(service.provider(), service.root());
         drop.add_args({"branch", "-D", "--", *normalised});
         (void)git::run_git_command(std::move(drop), vcs::CancellationToken());

@@ -1,8 +1,12 @@
 #include "vossel/auth/token_map.hpp"
 
-#include <toml++/toml.h>
-
+#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <variant>
+
+#include "vossel/config/config_record_value.hpp"
+#include "vossel/config/identity_record.hpp"
 
 namespace vossel::auth {
 namespace {
@@ -29,83 +33,106 @@ void append_toml_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::expected<std::string, std::string> required_string(const toml::table& t, std::string_view key,
-                                                        std::string_view where) {
-  const auto* v = t.get(key);
-  if (!v) return std::unexpected("missing key `" + std::string(key) + "` in " + std::string(where));
-  const auto* s = v->as_string();
-  if (!s) return std::unexpected("key `" + std::string(key) + "` in " + std::string(where) + " is not a string");
-  return s->get();
+using config::TomlArray;
+using config::TomlTable;
+using config::TomlValue;
+
+// How a found value shows in a type error: "string \"x\"", "integer `5`",
+// "sequence", "map" and so on, as the record decoders word it.
+std::string describe(const TomlValue& value) {
+  struct Describe {
+    std::string operator()(const std::string& text) const { return "string \"" + text + "\""; }
+    std::string operator()(std::int64_t n) const { return "integer `" + std::to_string(n) + "`"; }
+    std::string operator()(std::uint64_t n) const { return "integer `" + std::to_string(n) + "`"; }
+    std::string operator()(double n) const {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+      std::string text(buf, ec == std::errc{} ? end : buf);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return "floating point `" + text + "`";
+    }
+    std::string operator()(bool flag) const { return std::string("boolean `") + (flag ? "true" : "false") + "`"; }
+    std::string operator()(const config::TomlDateTime&) const { return "datetime"; }
+    std::string operator()(const TomlArray&) const { return "sequence"; }
+    std::string operator()(const TomlTable&) const { return "map"; }
+  };
+  return std::visit(Describe{}, value.value);
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const toml::table& t, std::string_view key) {
-  const auto* v = t.get(key);
-  if (!v) return std::optional<std::string>{};
-  const auto* s = v->as_string();
-  if (!s) return std::unexpected("key `" + std::string(key) + "` is not a string");
-  return std::optional<std::string>(s->get());
+std::string invalid_type(const TomlValue& found, std::string_view wanted) {
+  return "invalid type: " + describe(found) + ", expected " + std::string(wanted);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::expected<IdentityToken, std::string> decode_record(const TomlValue& value) {
+  auto decoded = config::decode_identity_token(value);
+  if (!decoded) return std::unexpected(std::move(decoded.error().message));
+  IdentityToken record;
+  record.user_id = std::move(decoded->user_id);
+  record.token = std::move(decoded->token);
+  record.acceptable_root_domains = std::move(decoded->acceptable_root_domains);
+  record.refresh_token = std::move(decoded->refresh_token);
+  // Held signed in memory; an expiry past the signed range is as good as never.
+  const std::uint64_t expires = decoded->refresh_expires.value_or(0);
+  record.refresh_expires = expires > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                               ? std::numeric_limits<std::int64_t>::max()
+                               : static_cast<std::int64_t>(expires);
+  record.scope = std::move(decoded->scope);
+  return record;
+}
+
+// An entry is a table, or an array of its two values in field order. Every
+// present value is checked before an absent key is reported.
+std::expected<RemoteIdentity, std::string> decode_entry(const TomlValue& value) {
+  const TomlValue* remote = nullptr;
+  const TomlValue* tokens = nullptr;
+  if (const auto* table = std::get_if<TomlTable>(&value.value)) {
+    if (auto it = table->find("remote"); it != table->end()) remote = &it->second;
+    if (auto it = table->find("token"); it != table->end()) tokens = &it->second;
+  } else if (const auto* array = std::get_if<TomlArray>(&value.value)) {
+    if (array->size() != 2)
+      return std::unexpected("invalid length " + std::to_string(array->size()) +
+                             ", expected struct RemoteIdentity with 2 elements");
+    remote = &(*array)[0];
+    tokens = &(*array)[1];
+  } else {
+    return std::unexpected(invalid_type(value, "struct RemoteIdentity"));
+  }
+  RemoteIdentity entry;
+  if (remote) {
+    const auto* text = std::get_if<std::string>(&remote->value);
+    if (!text) return std::unexpected(invalid_type(*remote, "a string"));
+    entry.remote = *text;
+  }
+  if (tokens) {
+    const auto* list = std::get_if<TomlArray>(&tokens->value);
+    if (!list) return std::unexpected(invalid_type(*tokens, "a sequence"));
+    for (const auto& element : *list) {
+      auto record = decode_record(element);
+      if (!record) return std::unexpected(std::move(record).error());
+      entry.token.push_back(std::move(*record));
+    }
+  }
+  if (!remote) return std::unexpected(missing_field("remote"));
+  if (!tokens) return std::unexpected(missing_field("token"));
+  return entry;
 }
 
 }  // namespace
 
 std::expected<TokenMap, std::string> parse_token_map(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(std::string(e.description()));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  const auto* remotes = doc.get("remotes");
-  if (!remotes) return std::unexpected(std::string("missing key `remotes`"));
-  const auto* list = remotes->as_array();
-  if (!list) return std::unexpected(std::string("key `remotes` is not an array"));
+  auto doc = config::parse_toml_document(text);
+  if (!doc) return std::unexpected(std::move(doc.error().message));
+  auto remotes = doc->find("remotes");
+  if (remotes == doc->end()) return std::unexpected(missing_field("remotes"));
+  const auto* list = std::get_if<TomlArray>(&remotes->second.value);
+  if (!list) return std::unexpected(invalid_type(remotes->second, "a sequence"));
   TokenMap map;
-  for (const auto& node : *list) {
-    const auto* entry = node.as_table();
-    if (!entry) return std::unexpected(std::string("an element of `remotes` is not a table"));
-    RemoteIdentity remote;
-    auto key = required_string(*entry, "remote", "remotes");
-    if (!key) return std::unexpected(key.error());
-    remote.remote = std::move(*key);
-    const auto* tokens = entry->get("token");
-    if (!tokens) return std::unexpected(std::string("missing key `token` in remotes"));
-    const auto* token_list = tokens->as_array();
-    if (!token_list) return std::unexpected(std::string("key `token` in remotes is not an array"));
-    for (const auto& tnode : *token_list) {
-      const auto* rec = tnode.as_table();
-      if (!rec) return std::unexpected(std::string("an element of `remotes.token` is not a table"));
-      IdentityToken record;
-      auto user = required_string(*rec, "user_id", "remotes.token");
-      if (!user) return std::unexpected(user.error());
-      record.user_id = std::move(*user);
-      auto sealed = required_string(*rec, "token", "remotes.token");
-      if (!sealed) return std::unexpected(sealed.error());
-      record.token = std::move(*sealed);
-      if (const auto* domains = rec->get("acceptable_root_domains")) {
-        const auto* arr = domains->as_array();
-        if (!arr) return std::unexpected(std::string("key `acceptable_root_domains` is not an array"));
-        for (const auto& d : *arr) {
-          const auto* s = d.as_string();
-          if (!s) return std::unexpected(std::string("an element of `acceptable_root_domains` is not a string"));
-          record.acceptable_root_domains.push_back(s->get());
-        }
-      }
-      auto refresh = optional_string(*rec, "refresh_token");
-      if (!refresh) return std::unexpected(refresh.error());
-      record.refresh_token = std::move(*refresh);
-      if (const auto* exp = rec->get("refresh_expires")) {
-        const auto* i = exp->as_integer();
-        if (!i) return std::unexpected(std::string("key `refresh_expires` is not an integer"));
-        record.refresh_expires = i->get();
-      }
-      auto scope = optional_string(*rec, "scope");
-      if (!scope) return std::unexpected(scope.error());
-      record.scope = std::move(*scope);
-      remote.token.push_back(std::move(record));
-    }
-    map.push_back(std::move(remote));
+  for (const auto& element : *list) {
+    auto entry = decode_entry(element);
+    if (!entry) return std::unexpected(std::move(entry).error());
+    map.push_back(std::move(*entry));
   }
   return map;
 }

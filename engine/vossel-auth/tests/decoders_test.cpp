@@ -269,6 +269,51 @@ TEST(TokenMapFile, FormatRoundTripAndRequiredKeys) {
   EXPECT_EQ((*parse_token_map(quoted))[0].remote, "q\"\\\n\x01");
 }
 
+TEST(TokenMapFile, RecordsDecodeByTheReadersRules) {
+  const std::string entry = "[[remotes]]\nremote = \"r\"\n[[remotes.token]]\n";
+  struct Case {
+    std::string text;
+    const char* error;  // null: decodes
+  } cases[] = {
+      {entry + "user_id = \"u\"\ntoken = \"t\"\nrefresh_expires = -1\n",
+       "invalid value: integer `-1`, expected u64"},
+      {entry + "user_id = \"u\"\ntoken = \"t\"\nrefresh_expires = \"1\"\n",
+       "invalid type: string \"1\", expected u64"},
+      {entry + "user_id = \"u\"\ntoken = \"t\"\nacceptable_root_domains = \"a.example\"\n",
+       "invalid type: string \"a.example\", expected a sequence"},
+      {entry + "user_id = \"u\"\ntoken = \"t\"\nacceptable_root_domains = [1]\n",
+       "invalid type: integer `1`, expected a string"},
+      {entry + "user_id = 1.5\ntoken = \"t\"\n", "invalid type: floating point `1.5`, expected a string"},
+      {entry + "user_id = \"u\"\ntoken = true\n", "invalid type: boolean `true`, expected a string"},
+      {entry + "token = \"t\"\nacceptable_root_domains = []\nrefresh_token = \"f\"\nrefresh_expires = 1\nscope = \"s\"\n",
+       "missing field `user_id`"},
+      {"remotes = [[\"r\", [[\"u\", \"t\"]]]]\n", "invalid length 2, expected struct IdentityToken with 6 elements"},
+      {"remotes = [[\"r\"]]\n", "invalid length 1, expected struct RemoteIdentity with 2 elements"},
+      {"remotes = [3]\n", "invalid type: integer `3`, expected struct RemoteIdentity"},
+      {"[[remotes]]\nremote = {}\ntoken = []\n", "invalid type: map, expected a string"},
+      {"[[remotes]]\nremote = \"r\"\ntoken = \"t\"\n", "invalid type: string \"t\", expected a sequence"},
+      {"[[remotes]]\ntoken = []\n", "missing field `remote`"},
+      {"remotes = {}\n", "invalid type: map, expected a sequence"},
+      {"other = 1\n", "missing field `remotes`"},
+      {entry + "user_id = \"u\"\ntoken = \"t\"\nrefresh_expires = 0\nextra = 1\n", nullptr},
+      {"remotes = [[\"r\", [[\"u\", \"t\", [\"a.example\"], \"f\", 5, \"s\"]]]]\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto map = parse_token_map(c.text);
+    if (c.error) {
+      ASSERT_FALSE(map) << c.text;
+      EXPECT_EQ(map.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(map) << c.text << map.error();
+      ASSERT_EQ(map->size(), 1u);
+      ASSERT_EQ((*map)[0].token.size(), 1u);
+      EXPECT_EQ((*map)[0].token[0].user_id, "u");
+    }
+  }
+  auto positional = parse_token_map(cases[std::size(cases) - 1].text);
+  EXPECT_EQ(*positional, (TokenMap{RemoteIdentity{"r", {IdentityToken{"u", "t", {"a.example"}, "f", 5, "s"}}}}));
+}
+
 TEST(Urls, SecureProviderRule) {
   struct Case {
     const char* url;

@@ -131,8 +131,7 @@ bool is_sparse_loaded(const GitRepoState& state) { return state.sparse.is_loaded
 std::vector<std::string> upstream_candidates_on_branch(const GitRepoState& state, const git::GitRunnerHandles& handles) {
   std::vector<std::string> candidates = state.upstream_candidates();
   if (candidates.empty()) return candidates;
-  auto branch = git::read_current_branch(handles, state.root());
-  if (!branch || !*branch) return {};
+  if (!git::read_current_branch(handles, state.root())) return {};
   return candidates;
 }
 

@@ -31,9 +31,7 @@ std::optional<std::string> trimmed_output(const GitRepoService& service, std::ve
 }
 
 std::optional<std::string> current_branch_of(const GitRepoService& service) {
-  auto branch = git::read_current_branch(service.provider(), service.root());
-  if (!branch) return std::nullopt;
-  return *branch;
+  return git::read_current_branch(service.provider(), service.root());
 }
 
 // True when the files show that `full_name` is no symbolic ref, so asking

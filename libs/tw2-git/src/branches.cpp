@@ -169,17 +169,15 @@ std::optional<HeadFromFiles> read_head_commit_direct(const std::filesystem::path
   return HeadFromFiles{std::string(trim(*head)), std::nullopt};
 }
 
-GitExpected<std::optional<std::string>> read_current_branch(const GitRunnerHandles& handles,
-                                                            const std::filesystem::path& work_dir) {
+std::optional<std::string> read_current_branch(const GitRunnerHandles& handles,
+                                               const std::filesystem::path& work_dir) {
   const HeadRead direct = read_head_branch_direct(work_dir);
   if (const auto* b = std::get_if<head_reads::Branch>(&direct)) return b->name;
   if (std::holds_alternative<head_reads::Detached>(direct)) return std::nullopt;
   auto out = run_own(handles, work_dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-  if (!out) {
-    // git's refusal is the answer (detached, or no repository to ask).
-    if (out.error().is<vcs::vcs_errors::CommandFailed>()) return std::nullopt;
-    return std::unexpected(std::move(out.error()));
-  }
+  // Any failed run (detached, no repository, git not startable) means no
+  // branch can be named; callers decide on the answer alone.
+  if (!out) return std::nullopt;
   return trimmed_or_absent(out->stdout_text);
 }
 

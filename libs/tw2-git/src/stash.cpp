@@ -30,7 +30,7 @@ GitExpected<GitOutput> run(const GitRunnerHandles& handles, const std::filesyste
 std::string stash_ref(std::uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
 
 std::optional<std::string> current_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
-  return read_current_branch(handles, work_dir).value_or(std::nullopt);
+  return read_current_branch(handles, work_dir);
 }
 
 std::vector<std::string> unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {

@@ -124,7 +124,7 @@ TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
   const auto h = new_handles();
   const fs::path unborn = tmp / "unborn";
   git_ok(tmp.path(), {"init", "-q", "-b", "trunk", unborn.string()});
-  EXPECT_EQ(read_current_branch(h, unborn).value_or(std::nullopt), "trunk");
+  EXPECT_EQ(read_current_branch(h, unborn), "trunk");
 
   const fs::path repo = make_repo(tmp / "r");
   const std::string root = git_ok(repo, {"rev-parse", "HEAD"}).substr(0, 40);
@@ -156,9 +156,19 @@ TEST(BranchLookups, CurrentBranchCommitsAndMerges) {
 
   git_ok(repo, {"checkout", "-q", "--detach"});
   EXPECT_TRUE(std::holds_alternative<head_reads::Detached>(read_head_branch_direct(repo)));
-  auto detached = read_current_branch(h, repo);
-  ASSERT_TRUE(detached);
-  EXPECT_FALSE(*detached);
+  EXPECT_FALSE(read_current_branch(h, repo));
+}
+
+TEST(BranchLookups, CurrentBranchIsAbsentWhenGitCannotRun) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = tmp / "no-such-git";
+  // With GIT_DIR set the files leave the answer to git, which cannot start.
+  ::setenv("GIT_DIR", (repo / ".git").c_str(), 1);
+  const auto branch = read_current_branch(GitRunnerHandles::create(config), repo);
+  ::unsetenv("GIT_DIR");
+  EXPECT_FALSE(branch);
 }
 
 TEST(BranchLookups, HeadCommitFromFilesAgreesWithGit) {

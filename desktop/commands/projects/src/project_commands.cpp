@@ -656,7 +656,7 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
   } else {
     info["detached"] = false;
     auto current = git::read_current_branch(handles, dir);
-    info["branch"] = current && *current ? json(**current) : json(nullptr);
+    info["branch"] = current ? json(*current) : json(nullptr);
   }
   if (auto upstream = git_line(*project, dir, {"rev-parse", "--verify", "-q", "--abbrev-ref", "@{upstream}"}))
     info["upstream"] = *upstream;

@@ -80,7 +80,7 @@ std::expected<projects::HistoryActions, std::string> git_history_actions(git_ser
   }
   if (!revision_exists(service, "@{upstream}")) {
     auto branch = git::read_current_branch(service.provider(), service.root());
-    const bool on_branch = branch && *branch;
+    const bool on_branch = branch.has_value();
     std::optional<std::unordered_set<std::string>> local;
     if (!on_branch) local = unpushed_ids(service);
     for (auto& row : *rows) {
@@ -98,7 +98,7 @@ std::expected<projects::HistoryActions, std::string> git_history_actions(git_ser
   }
   if (!input.head_id.empty()) {
     auto branch = git::read_current_branch(service.provider(), service.root());
-    input.no_branch = !(branch && *branch);
+    input.no_branch = !branch;
   }
   return projects::decide_history_actions(input);
 }

@@ -384,8 +384,7 @@ CommandResult push_submodule_command(const VcsCommandEnv& env, const CommandArgs
                        ? (*project)->git_handles
                        : git::GitRunnerHandles::create(std::make_shared<const git::GitRunnerConfig>((*project)->git));
     auto branch = git::read_current_branch(handles, folder);
-    if (!branch) return reply_ipc_error(CommandError(std::move(branch.error())));
-    if (!*branch) return reply_error(name + " is not on a branch. Check out a branch in " + name + " first.");
+    if (!branch) return reply_error(name + " is not on a branch. Check out a branch in " + name + " first.");
     auto unpushed = git::find_unpushed_submodule_commits(handles, folder, "HEAD");
     if (!unpushed) return reply_ipc_error(CommandError(std::move(unpushed.error())));
     if (!unpushed->empty()) {

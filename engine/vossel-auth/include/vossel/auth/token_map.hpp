@@ -14,7 +14,10 @@
 // An entry without records is written with `token = []`; an empty map as
 // `remotes = []`. The writer emits exactly these keys in this order; the
 // reader requires `remotes`, `remote`, `token`, `user_id` and the record's
-// `token`, ignores unknown keys, and reads missing optional keys as empty.
+// `token`, ignores unknown keys, and reads missing optional keys as empty. It
+// also takes an entry or a record as an array of its values in field order.
+// Its complaints read "missing field `k`", "invalid type: {found}, expected
+// {wanted}", "invalid value: ..." and "invalid length n, expected ...".
 // Tokens in the map are always sealed (sealing.hpp).
 
 #include <cstdint>
@@ -44,7 +47,7 @@ struct RemoteIdentity {
 
 using TokenMap = std::vector<RemoteIdentity>;
 
-// The reader's complaint, naming the key at fault.
+// The reader's complaint on failure; no partial map.
 std::expected<TokenMap, std::string> parse_token_map(std::string_view text);
 std::string serialize_token_map(const TokenMap& map);
 

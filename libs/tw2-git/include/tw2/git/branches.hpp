@@ -82,10 +82,10 @@ struct HeadFromFiles {
 std::optional<HeadFromFiles> read_head_commit_direct(const std::filesystem::path& work_dir);
 
 // The current branch: read directly when possible, else `symbolic-ref
-// --quiet --short HEAD` (own token). Nothing when HEAD is detached.
-// Errors: only a git run that could not be made (Io).
-GitExpected<std::optional<std::string>> read_current_branch(const GitRunnerHandles& handles,
-                                                            const std::filesystem::path& work_dir);
+// --quiet --short HEAD` (own token). Nothing when HEAD is detached or the
+// name cannot be learned (any failed git run, git itself missing included).
+std::optional<std::string> read_current_branch(const GitRunnerHandles& handles,
+                                               const std::filesystem::path& work_dir);
 
 // The commit id of `revision` (`rev-parse --verify --end-of-options
 // <revision>^{commit}`, own token), so a tag gives its commit. Errors: the
