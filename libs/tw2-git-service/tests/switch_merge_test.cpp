@@ -162,7 +162,6 @@ TEST_F(SwitchMergeTest, SwitchUpdatesSubmodules) {
   EXPECT_EQ(git_line(work_ / "lib", {"rev-parse", "HEAD"}), second);
   EXPECT_EQ(git_line(work_ / "lib", {"symbolic-ref", "--short", "HEAD"}), "main");
   EXPECT_EQ(outcome->submodules, git::SubmoduleUpdateReport{});
-  EXPECT_FALSE(outcome->warning);
   EXPECT_EQ(git_line(work_, {"status", "--porcelain"}), "");
 
   // A submodule with local changes that the switch would move refuses it.
@@ -304,6 +303,25 @@ TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeIsAWarning) {
   auto outcome = merge("origin/feature");
   ASSERT_TRUE(outcome) << outcome.error().display();
   ASSERT_TRUE(outcome->warning);
+  EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
+}
+
+TEST_F(SwitchMergeTest, AFailedRefreshAfterTheSwitchFailsItAndSaysTheBranchWasSwitched) {
+  struct BreakIndex : RepoServiceHook {
+    fs::path repo;
+    git::GitExpected<void> after_branch_switch(const BranchSwitchHookContext&) override {
+      write_file(repo / ".git/index", "not an index");
+      return {};
+    }
+  };
+  auto hook = std::make_shared<BreakIndex>();
+  hook->repo = work_;
+  service_->add_hook(hook);
+  auto outcome = switch_to("origin/feature");
+  ASSERT_FALSE(outcome) << "a view that could not be refreshed is not a plain success";
+  EXPECT_TRUE(outcome.error().user_message().starts_with(
+      "The branch was switched, but the repository view could not be refreshed: "))
+      << outcome.error().user_message();
   EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
 }
 

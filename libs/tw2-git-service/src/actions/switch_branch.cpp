@@ -132,11 +132,19 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   if (auto r = git::checkout_branch(handles, root, target); !r) return std::unexpected(r.error());
 
   progress(run, "Updating submodules…");
-  // The switch stands from here on: later failures become a warning.
-  if (auto report = update_submodules_after_switch(service, previous_head, run); report)
+  // The switch stands from here on: a later failure fails the action with
+  // words that say so; the autostash stays in the stash list.
+  if (auto report = update_submodules_after_switch(service, previous_head, run); report) {
     outcome.submodules = std::move(*report);
-  else
-    outcome.warning = "The branch was switched, but the submodules could not be updated: " + report.error().user_message();
+  } else {
+    guard.release();
+    // The view must show the new HEAD even so; the submodule failure is the one told.
+    (void)reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree,
+                                                   SliceKind::Branches, SliceKind::RepoInfo, SliceKind::PullState});
+    const std::string message =
+        "The branch was switched, but the submodules could not be updated: " + report.error().user_message();
+    return std::unexpected(std::move(report.error()).with_user_message(message));
+  }
 
   (void)run_after_branch_switch_hooks(service.hooks(), context);
 
@@ -164,9 +172,11 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   if (auto r = reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree,
                                                         SliceKind::Branches, SliceKind::RepoInfo,
                                                         SliceKind::PullState});
-      !r && !outcome.warning)
-    outcome.warning =
+      !r) {
+    const std::string message =
         "The branch was switched, but the repository view could not be refreshed: " + r.error().user_message();
+    return std::unexpected(std::move(r.error()).with_user_message(message));
+  }
   return outcome;
 }
 

@@ -43,9 +43,6 @@ struct BranchSwitchOutcome {
   std::optional<std::string> restore_warning;  // the stashed changes were not brought back
   std::optional<StashConflictReport> stash_conflicts;
   std::optional<FastForwardReport> fast_forward;
-  // Set when the submodule update or the state reload after the switch
-  // failed (the switch stands); the first such failure.
-  std::optional<std::string> warning;
 };
 
 // `after` when present and different from `before` (absent counts as different).
