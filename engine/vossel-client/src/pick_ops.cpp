@@ -29,6 +29,7 @@ struct PickOperation {
   MergeType kind;
   PickStep step;
   std::string_view side_context;  // mine and theirs only
+  std::string_view record;        // the argument record's name in the call's log line
 };
 
 // Resolve, unresolve and abort do not compare the kinds themselves: the
@@ -99,7 +100,7 @@ VosselCall start_pick(PickOperation operation, VosselGlobals globals, std::vecto
 
 VosselCall start_paths(PickOperation operation, VosselGlobals globals, VosselRevisionPickPathsArgs args,
                        std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+  std::string debug = detail::RecordText(std::string(operation.record)).texts("paths", args.paths).done();
   auto paths = args.paths;
   return start_pick(operation, std::move(globals), std::move(paths), std::any(std::move(args)), std::move(debug),
                     std::move(callback));
@@ -107,7 +108,7 @@ VosselCall start_paths(PickOperation operation, VosselGlobals globals, VosselRev
 
 VosselCall start_abort(PickOperation operation, VosselGlobals globals, VosselRevisionPickAbortArgs args,
                        std::optional<VosselEventCallback> callback) {
-  std::string debug = args.debug();
+  std::string debug(operation.record);
   return start_pick(operation, std::move(globals), {}, std::any(args), std::move(debug), std::move(callback));
 }
 
@@ -122,64 +123,64 @@ std::string VosselRevisionPickAbortArgs::debug() const { return "VosselRevisionP
 VosselCall cherry_pick_resolve_mine(VosselGlobals globals, VosselRevisionCherryPickResolveMineArgs args,
                                     std::optional<VosselEventCallback> callback) {
   return start_paths({"vossel::revision::cherry_pick_resolve_mine", 98, MergeType::CherryPick, PickStep::ResolveMine,
-                      "resolving cherry-pick with mine"},
+                      "resolving cherry-pick with mine", "VosselRevisionCherryPickResolveMineArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall cherry_pick_resolve_theirs(VosselGlobals globals, VosselRevisionCherryPickResolveTheirsArgs args,
                                       std::optional<VosselEventCallback> callback) {
   return start_paths({"vossel::revision::cherry_pick_resolve_theirs", 99, MergeType::CherryPick,
-                      PickStep::ResolveTheirs, "resolving cherry-pick with theirs"},
+                      PickStep::ResolveTheirs, "resolving cherry-pick with theirs", "VosselRevisionCherryPickResolveTheirsArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall cherry_pick_resolve(VosselGlobals globals, VosselRevisionCherryPickResolveArgs args,
                                std::optional<VosselEventCallback> callback) {
-  return start_paths({"vossel::revision::cherry_pick_resolve", 97, MergeType::CherryPick, PickStep::Resolve, ""},
+  return start_paths({"vossel::revision::cherry_pick_resolve", 97, MergeType::CherryPick, PickStep::Resolve, "", "VosselRevisionCherryPickResolveArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall cherry_pick_unresolve(VosselGlobals globals, VosselRevisionCherryPickUnresolveArgs args,
                                  std::optional<VosselEventCallback> callback) {
-  return start_paths({"vossel::revision::cherry_pick_unresolve", 95, MergeType::CherryPick, PickStep::Unresolve, ""},
+  return start_paths({"vossel::revision::cherry_pick_unresolve", 95, MergeType::CherryPick, PickStep::Unresolve, "", "VosselRevisionCherryPickUnresolveArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall cherry_pick_abort(VosselGlobals globals, VosselRevisionCherryPickAbortArgs args,
                              std::optional<VosselEventCallback> callback) {
-  return start_abort({"vossel::revision::cherry_pick_abort", 94, MergeType::CherryPick, PickStep::Abort, ""},
+  return start_abort({"vossel::revision::cherry_pick_abort", 94, MergeType::CherryPick, PickStep::Abort, "", "VosselRevisionCherryPickAbortArgs"},
                      std::move(globals), args, std::move(callback));
 }
 
 VosselCall revert_resolve_mine(VosselGlobals globals, VosselRevisionRevertResolveMineArgs args,
                                std::optional<VosselEventCallback> callback) {
   return start_paths({"vossel::revision::revert_resolve_mine", 105, MergeType::Revert, PickStep::ResolveMine,
-                      "resolving revert with mine"},
+                      "resolving revert with mine", "VosselRevisionRevertResolveMineArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall revert_resolve_theirs(VosselGlobals globals, VosselRevisionRevertResolveTheirsArgs args,
                                  std::optional<VosselEventCallback> callback) {
   return start_paths({"vossel::revision::revert_resolve_theirs", 106, MergeType::Revert, PickStep::ResolveTheirs,
-                      "resolving revert with theirs"},
+                      "resolving revert with theirs", "VosselRevisionRevertResolveTheirsArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall revert_resolve(VosselGlobals globals, VosselRevisionRevertResolveArgs args,
                           std::optional<VosselEventCallback> callback) {
-  return start_paths({"vossel::revision::revert_resolve", 104, MergeType::Revert, PickStep::Resolve, ""},
+  return start_paths({"vossel::revision::revert_resolve", 104, MergeType::Revert, PickStep::Resolve, "", "VosselRevisionRevertResolveArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall revert_unresolve(VosselGlobals globals, VosselRevisionRevertUnresolveArgs args,
                             std::optional<VosselEventCallback> callback) {
-  return start_paths({"vossel::revision::revert_unresolve", 102, MergeType::Revert, PickStep::Unresolve, ""},
+  return start_paths({"vossel::revision::revert_unresolve", 102, MergeType::Revert, PickStep::Unresolve, "", "VosselRevisionRevertUnresolveArgs"},
                      std::move(globals), std::move(args), std::move(callback));
 }
 
 VosselCall revert_abort(VosselGlobals globals, VosselRevisionRevertAbortArgs args,
                         std::optional<VosselEventCallback> callback) {
-  return start_abort({"vossel::revision::revert_abort", 101, MergeType::Revert, PickStep::Abort, ""},
+  return start_abort({"vossel::revision::revert_abort", 101, MergeType::Revert, PickStep::Abort, "", "VosselRevisionRevertAbortArgs"},
                      std::move(globals), args, std::move(callback));
 }
 

@@ -10,6 +10,7 @@
 #include "vossel/client/branch.hpp"
 #include "vossel/client/file.hpp"
 #include "vossel/client/revision.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -108,15 +109,23 @@ TEST_F(BranchMerge, AnAbortRestoresTheWorkingCopy) {
   // The pick family leaves a branch merge alone.
   const VosselGlobals g = local_globals(work);
   const revision::VosselRevisionPickPathsArgs paths{{(work / "a.txt").string()}};
-  const std::vector<std::function<VosselCall(VosselEventCallback)>> others = {
-      [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); },
-      [&](auto cb) { return revision::revert_abort(g, {}, cb); },
-      [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); },
-      [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); },
+  // Each call's log line names its own argument record.
+  const std::string listed = " { paths: [\"" + (work / "a.txt").string() + "\"] }";
+  const std::vector<std::pair<std::string, std::function<VosselCall(VosselEventCallback)>>> others = {
+      {"VosselRevisionCherryPickAbortArgs", [&](auto cb) { return revision::cherry_pick_abort(g, {}, cb); }},
+      {"VosselRevisionRevertAbortArgs", [&](auto cb) { return revision::revert_abort(g, {}, cb); }},
+      {"VosselRevisionCherryPickResolveArgs" + listed,
+       [&](auto cb) { return revision::cherry_pick_resolve(g, paths, cb); }},
+      {"VosselRevisionRevertResolveTheirsArgs" + listed,
+       [&](auto cb) { return revision::revert_resolve_theirs(g, paths, cb); }},
   };
-  for (const auto& other : others) {
+  for (const auto& [arguments, other] : others) {
+    vossel::testing::LogCapture logs(base::kLogInfo, "vossel::util");
     const Ran refused = run(other);
     EXPECT_NE(refused.message().find("Invalid merge type"), std::string::npos) << refused.message();
+    bool logged = false;
+    for (const auto& line : logs.lines()) logged = logged || line.message == "Command arguments: " + arguments;
+    EXPECT_TRUE(logged) << arguments;
   }
   EXPECT_TRUE(fs::exists(work / "b.txt"));
   const Ran aborted = abort_merge();
