@@ -204,7 +204,6 @@ TEST_F(SwitchMergeTest, AMergeThatDropsASubmoduleRemovesItUnlessWorkWouldBeLost)
     }
     auto outcome = merge("drop");
     ASSERT_TRUE(outcome) << outcome.error().display();
-    EXPECT_FALSE(outcome->warning);
     EXPECT_EQ(rev("HEAD"), rev("drop"));
     EXPECT_EQ(fs::exists(work_ / "lib"), c.folder_stays);
     if (c.local_commit) {
@@ -287,7 +286,7 @@ TEST_F(SwitchMergeTest, NoCommitMergeLeavesTheMergeForTheUser) {
   EXPECT_EQ(git_line(work_, {"diff", "--cached", "--name-only"}), "feature.txt");
 }
 
-TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeIsAWarning) {
+TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeFailsItAndSaysTheMergeWasMade) {
   struct BreakIndex : RepoServiceHook {
     fs::path repo;
     git::GitExpected<void> after_merge(const MergeHookContext& context) override {
@@ -301,9 +300,34 @@ TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeIsAWarning) {
   hook->repo = work_;
   service_->add_hook(hook);
   auto outcome = merge("origin/feature");
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  ASSERT_TRUE(outcome->warning);
+  ASSERT_FALSE(outcome) << "a view that could not be refreshed is not a plain success";
+  EXPECT_TRUE(outcome.error().user_message().starts_with(
+      "The merge was made, but the repository view could not be refreshed: "))
+      << outcome.error().user_message();
   EXPECT_EQ(rev("HEAD"), rev("origin/feature"));
+}
+
+// A git-lfs that reports half its download: the incoming files' LFS fetch
+// reports within the part of the progress before the merge.
+TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMerge) {
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs",
+             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
+             "  *) cat > /dev/null; printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  GitRepoService service(work_, git::GitRunnerHandles::create(config));
+  auto channel = std::make_shared<git::ProgressChannel>(1024);
+  auto outcome = merge_into_current_action(service, git::ProgressRelay{vcs::CancellationToken(), channel, nullptr},
+                                           "origin/feature", MergeStrategy::Merge, false);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  std::vector<int> percents;
+  for (const auto& update : channel->drain())
+    if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+  EXPECT_EQ(percents, std::vector<int>{45});
 }
 
 TEST_F(SwitchMergeTest, AFailedRefreshAfterTheSwitchFailsItAndSaysTheBranchWasSwitched) {

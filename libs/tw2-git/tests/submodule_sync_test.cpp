@@ -626,5 +626,36 @@ TEST_F(NestedManageTest, ClearAndCheckOutAgain) {
   EXPECT_EQ(read_file(w / "libs/mid/deps/leaf/leaf.txt"), "leaf 1\n");
 }
 
+// The own git-lfs build, logging what it is asked; everything but the
+// version and a fetch goes to the installed git-lfs.
+TEST_F(NestedManageTest, CheckingOutAFolderWithoutARemoteFetchesNoLfs) {
+  std::optional<fs::path> real;
+  for (auto dir : split(std::getenv("PATH") ? std::getenv("PATH") : "", ':'))
+    if (!real && !dir.empty() && fs::exists(fs::path(dir) / "git-lfs")) real = fs::path(dir) / "git-lfs";
+  ASSERT_TRUE(real) << "git-lfs is not installed";
+  const fs::path w = clone_nested(*project_, "no-remote");
+  ASSERT_TRUE(clear_submodule_folder(h_, w, "libs/mid", vcs::CancellationToken()));
+  git_ok(w / "libs/mid", {"remote", "remove", "origin"});
+  const fs::path bin = project_->root / "no-remote-bin";
+  const fs::path log = bin / "calls";
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs", "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\ncase \"$1\" in\n"
+                              "  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n  fetch) ;;\n"
+                              "  *) exec '" + real->string() + "' \"$@\";;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  const auto h = GitRunnerHandles::create(config);
+
+  auto back = checkout_submodule_folder(h, w, GitmodulesEntry{"libs/mid", "libs/mid", "../mid.git", std::nullopt},
+                                        ProgressRelay{});
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(read_sparse_state(h_, w / "libs/mid").kind, SparseKind::None);
+  const std::string calls = read_file(log);
+  EXPECT_NE(calls.find("version\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("fetch\n"), std::string::npos) << calls;
+}
+
 }  // namespace
 }  // namespace tw2::git::test

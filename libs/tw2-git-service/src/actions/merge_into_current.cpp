@@ -115,7 +115,8 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
 
   progress(run, "Fetching LFS objects…");
   const auto scope = git::open_progress_scope(run);
-  git::prefetch_lfs_for_paths(handles, root, merge_source, changed);
+  const auto lfs_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 0.9F), run.cancel);
+  git::prefetch_lfs_for_paths(handles, root, merge_source, changed, lfs_relay);
   if (run.cancel.is_cancelled()) return std::unexpected(vcs::VcsError(vcs::vcs_errors::Cancelled{}));
 
   ActionGuard guard = acquire_action_guard(service);
@@ -159,20 +160,29 @@ GitExpected<MergeOutcome> merge_into_current_action(GitRepoService& service, con
     outcome.has_conflicts = true;
   }
 
-  // Git's change stands from here on: later failures become a warning.
+  // Git's change stands from here on: a later failure fails the action with
+  // words that say the merge was made.
+  const std::vector<SliceKind> slices{SliceKind::History,  SliceKind::Changes,  SliceKind::Tree,
+                                      SliceKind::Branches, SliceKind::RepoInfo, SliceKind::PullState};
   progress(run, "Updating submodules…");
-  if (auto report = update_submodules_after_merge(service, previous_head, run); !report)
-    outcome.warning = "The merge was made, but the submodules could not be updated: " + report.error().user_message();
+  if (auto report = update_submodules_after_merge(service, previous_head, run); !report) {
+    guard.release();
+    // The view must show the new HEAD even so; the submodule failure is the one told.
+    (void)reload_state_after_head_change(service, slices);
+    const std::string message =
+        "The merge was made, but the submodules could not be updated: " + report.error().user_message();
+    return std::unexpected(std::move(report.error()).with_user_message(message));
+  }
   const MergeHookContext context{root, merge_source, current_branch, strategy};
   (void)run_after_merge_hooks(service.hooks(), context);
   guard.release();
 
   progress(run, "Refreshing…");
-  if (auto r = reload_state_after_head_change(service, {SliceKind::History, SliceKind::Changes, SliceKind::Tree,
-                                                        SliceKind::Branches, SliceKind::RepoInfo,
-                                                        SliceKind::PullState});
-      !r && !outcome.warning)
-    outcome.warning = "The merge was made, but the repository view could not be refreshed: " + r.error().user_message();
+  if (auto r = reload_state_after_head_change(service, slices); !r) {
+    const std::string message =
+        "The merge was made, but the repository view could not be refreshed: " + r.error().user_message();
+    return std::unexpected(std::move(r.error()).with_user_message(message));
+  }
   return outcome;
 }
 

@@ -23,13 +23,14 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
   const fs::path folder = repo_dir / entry.path;
   const std::string shown = submodule_display_name(entry.path);
   if (!has_git_entry(folder)) {
+    // Another run may have connected it meanwhile: its activity is left alone.
+    if (has_git_entry(folder))
+      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{shown + " is already connected."}));
     GitCommand unset = git_command_accept_exit_code(new_git_command(handles, repo_dir), {5});
     unset.add_args({"config", "--unset"});
     unset.arg("submodule." + entry.name + ".active");
     auto unset_out = run_git_command(std::move(unset), context.cancel);
     if (!unset_out) return std::unexpected(attach_git_error_class(std::move(unset_out.error())));
-    if (has_git_entry(folder))
-      return std::unexpected(vcs::VcsError(vcs::vcs_errors::NothingToDo{shown + " is already connected."}));
     SubmoduleStateRow row;
     row.entry = entry;
     return init_one_submodule(handles, repo_dir, row, SubmoduleInitOptions{}, false, context, "");
@@ -43,7 +44,9 @@ GitExpected<SubmoduleUpdateReport> checkout_submodule_folder(const GitRunnerHand
     auto patterns = list_sparse_patterns(handles, folder, context.cancel);
     if (!patterns) return std::unexpected(std::move(patterns.error()));
     auto own_build = probe_git_lfs_version(handles);
-    if (own_build && *own_build && !patterns->empty()) {
+    // Without a remote the shared fetch would fall back to all of HEAD,
+    // the download this step exists to narrow.
+    if (own_build && *own_build && !patterns->empty() && resolve_lfs_remote(handles, folder, context)) {
       if (auto fetched = lfs_fetch_paths(folder, *patterns, true, handles, context); !fetched)
         logging::log(logging::Level::Warn, "app", "checkout folder: LFS pre-fetch failed, the files download without it",
                      {{"error", fetched.error().display()}, {"path", entry.path}});

@@ -23,8 +23,6 @@ struct MergeOutcome {
   bool fast_forward = false;
   bool has_conflicts = false;
   bool up_to_date = false;  // nothing came in: HEAD is where it was
-  // Set when a step after git's change failed (the merge stands).
-  std::optional<std::string> warning;
 };
 
 // The refusal of a merge that would lose staged versions: files with staged
