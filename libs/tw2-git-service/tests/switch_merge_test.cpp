@@ -309,7 +309,7 @@ TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeFailsItAndSaysTheMergeWasMade
 
 // A git-lfs that reports half its download: the incoming files' LFS fetch
 // reports within the part of the progress before the merge.
-TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMerge) {
+TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMergeOrSwitch) {
   const fs::path bin = tmp_.path() / "bin";
   fs::create_directories(bin);
   fs::create_symlink(git_config()->git_path, bin / "git");
@@ -319,15 +319,27 @@ TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMerge) {
   fs::permissions(bin / "git-lfs", fs::perms::owner_all);
   auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
   config->git_path = bin / "git";
-  GitRepoService service(work_, git::GitRunnerHandles::create(config));
-  auto channel = std::make_shared<git::ProgressChannel>(1024);
-  auto outcome = merge_into_current_action(service, git::ProgressRelay{vcs::CancellationToken(), channel, nullptr},
-                                           "origin/feature", MergeStrategy::Merge, false);
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  std::vector<int> percents;
-  for (const auto& update : channel->drain())
-    if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
-  EXPECT_EQ(percents, std::vector<int>{45});
+  const std::string start = rev("HEAD");
+  for (const bool merging : {true, false}) {
+    SCOPED_TRACE(merging ? "merge" : "switch");
+    // Each from the same place: the first one moved HEAD.
+    git_ok(work_, {"checkout", "-q", "-f", "main"});
+    git_ok(work_, {"reset", "-q", "--hard", start});
+    GitRepoService service(work_, git::GitRunnerHandles::create(config));
+    auto channel = std::make_shared<git::ProgressChannel>(1024);
+    const git::ProgressRelay relay{vcs::CancellationToken(), channel, nullptr};
+    if (merging) {
+      auto outcome = merge_into_current_action(service, relay, "origin/feature", MergeStrategy::Merge, false);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+    } else {
+      auto outcome = switch_branch_action(service, relay, "origin/feature", true);
+      ASSERT_TRUE(outcome) << outcome.error().display();
+    }
+    std::vector<int> percents;
+    for (const auto& update : channel->drain())
+      if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
+    EXPECT_EQ(percents, std::vector<int>{45});
+  }
 }
 
 TEST_F(SwitchMergeTest, AFailedRefreshAfterTheSwitchFailsItAndSaysTheBranchWasSwitched) {

@@ -114,8 +114,7 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   progress(run, "Fetching LFS objects…");
   const auto scope = git::open_progress_scope(run);
   const auto lfs_relay = git::start_progress_relay(git::narrow_progress_scope(scope, 0.0F, 0.9F), run.cancel);
-  (void)lfs_relay;
-  git::prefetch_lfs_for_paths(handles, root, target, changed);
+  git::prefetch_lfs_for_paths(handles, root, target, changed, lfs_relay);
 
   BranchSwitchOutcome outcome;
   ActionGuard guard = acquire_action_guard(service);
