@@ -9,6 +9,7 @@
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
+#include "vossel/store_handles/metadata_values.hpp"
 #include "vossel/testing/await.hpp"
 
 namespace vossel::commit {
@@ -164,7 +165,7 @@ TEST(CommitMetadata, CreatorIsKeptUnlessEmpty) {
   } cases[] = {
       {"none staged", std::nullopt, {{"created-by", 6, text_bytes("bo")}}},
       {"staged by ann", "ann", {{"created-by", 6, text_bytes("ann")}}},
-      {"staged empty", "", {{"created-by", 6, {}}, {"created-by", 6, text_bytes("bo")}}},
+      {"staged empty", "", {{"created-by", 6, text_bytes("bo")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +287,7 @@ TEST(CommitMetadata, ExtraListsMustAllBePresentAndAlike) {
   } cases[] = {
       {"formats absent", Texts{"a"}, std::nullopt, Texts{"v"}, true, 3},
       {"all empty", Texts{}, Codes{}, Texts{}, true, 3},
-      {"two entries, keys repeated", Texts{"a", "a"}, Codes{6, 6}, Texts{"v", "w"}, true, 5},
+      {"keys repeated, the last stays", Texts{"a", "a"}, Codes{6, 6}, Texts{"v", "w"}, true, 4},
       {"fewer values", Texts{"a", "b"}, Codes{6, 6}, Texts{"v"}, false, 0},
       {"more formats", Texts{"a"}, Codes{6, 6}, Texts{"v"}, false, 0},
   };
@@ -303,6 +304,22 @@ TEST(CommitMetadata, ExtraListsMustAllBePresentAndAlike) {
       EXPECT_TRUE(block.empty());
     }
   }
+}
+
+// A key is stored once: the caller's extra entry replaces the engine's own,
+// and this commit's changelist replaces one inherited from a picked revision.
+TEST(CommitMetadata, LaterEntriesReplaceEarlierOnesUnderTheSameKey) {
+  Bytes block;
+  ASSERT_TRUE(store_handles::append_metadata_entry(block, "p4-changelist", text_bytes("1"), MetadataValueType::Text)
+                  .has_value());
+  ASSERT_TRUE(add(without_remote(), block,
+                  with_extras(std::vector<std::string>{"message"}, std::vector<std::uint32_t>{6},
+                              std::vector<std::string>{"mine"}),
+                  {{kP4ChangelistVariable, "4711"}})
+                  .has_value());
+  EXPECT_EQ(keys_of(block), (std::vector<std::string>{"branch", "timestamp", "p4-changelist", "message"}));
+  EXPECT_EQ(*store_handles::read_metadata_text(block, "message"), "mine");
+  EXPECT_EQ(*store_handles::read_metadata_text(block, "p4-changelist"), "4711");
 }
 
 TEST(CommitMetadata, OversizedMessageIsRefusedWithContext) {

@@ -187,7 +187,7 @@ TEST(CallFrame, AFlushThatFailsFailsAWritingCallButNotAReadingOne) {
     std::string message;
   };
   const Case cases[] = {
-      {CallForm::Writing, false, true, "Failed to flush the repository's stores: No space left on device"},
+      {CallForm::Writing, false, true, "Failed to flush stores to disk: No space left on device"},
       {CallForm::Writing, true, true, "the body's own failure"},
       {CallForm::Reading, false, false, ""},
   };

@@ -56,7 +56,9 @@ asio::awaitable<std::expected<ClaimedRepositoryStores, storage::StoreError>> ope
   options.retain = mutable_store::store_retain_setting();
   options.folder_known = known.mutable_store;
   auto opened = co_await mutable_store::open_local_mutable_store(std::move(options));
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()).context("Failed to create data store for repository"));
+  }
   if (opened->hold) out.opening_claims.push_back(std::move(*opened->hold));
   out.stores = RepositoryStores{std::move(immutable->storage), std::move(opened->store)};
   co_return out;

@@ -57,14 +57,6 @@ std::expected<void, MetadataError> append_metadata_entry(std::vector<std::uint8_
                                                          std::span<const std::uint8_t> value,
                                                          MetadataValueType type) {
   if (auto refused = entry_over_limit(key, value)) return std::unexpected(std::move(*refused));
-  if (block.empty()) start_block(block);
-  push_entry(block, key, value, type);
-  return {};
-}
-
-std::expected<void, MetadataError> set_metadata_entry(std::vector<std::uint8_t>& block, std::string_view key,
-                                                      std::span<const std::uint8_t> value, MetadataValueType type) {
-  if (auto refused = entry_over_limit(key, value)) return std::unexpected(std::move(*refused));
   if (block.empty()) {
     start_block(block);
   } else if (block.size() > kBlockHeaderSize) {
@@ -97,6 +89,11 @@ std::expected<void, MetadataError> set_metadata_entry(std::vector<std::uint8_t>&
   return {};
 }
 
+std::expected<void, MetadataError> set_metadata_entry(std::vector<std::uint8_t>& block, std::string_view key,
+                                                      std::span<const std::uint8_t> value, MetadataValueType type) {
+  return append_metadata_entry(block, key, value, type);
+}
+
 std::expected<std::vector<std::uint8_t>, MetadataError> replace_metadata_entry(std::span<const std::uint8_t> block,
                                                                                std::string_view key,
                                                                                std::span<const std::uint8_t> value,
@@ -116,9 +113,12 @@ std::expected<std::vector<std::uint8_t>, MetadataError> replace_metadata_entry(s
     const auto entry_key = block.subspan(offset + kEntryHeadSize, *key_length);
     const auto entry_value = block.subspan(offset + kEntryHeadSize + *key_length, *value_length);
     const std::string_view entry_name(reinterpret_cast<const char*>(entry_key.data()), entry_key.size());
+    // Other entries are copied as they stand: setting them would let a
+    // later repeat of a key take the place of the first one readers see.
     if (entry_name != key) {
-      auto kept = append_metadata_entry(out, entry_name, entry_value, static_cast<MetadataValueType>(*entry_type));
-      if (!kept) return std::unexpected(std::move(kept).error());
+      if (auto refused = entry_over_limit(entry_name, entry_value)) return std::unexpected(std::move(*refused));
+      if (out.empty()) start_block(out);
+      push_entry(out, entry_name, entry_value, static_cast<MetadataValueType>(*entry_type));
     }
     offset += kEntryHeadSize + *key_length + *value_length;
   }

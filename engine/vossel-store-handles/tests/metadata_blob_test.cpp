@@ -45,13 +45,20 @@ std::vector<std::string> keys_of(const Bytes& blob) {
   return keys;
 }
 
-TEST(MetadataBlob, SetKeepsPositionForTheSameLengthAndMovesOtherwise) {
+TEST(MetadataBlob, AppendingAKeyAgainLeavesOneEntry) {
+  Bytes block;
+  ASSERT_TRUE(append_metadata_entry(block, "message", text_bytes("ab"), MetadataValueType::Text));
+  ASSERT_TRUE(append_metadata_entry(block, "message", text_bytes("cd"), MetadataValueType::Text));
+  EXPECT_EQ(block, blob_of({{"message", text_bytes("cd")}}, MetadataValueType::Text));
+}
+
+TEST(MetadataBlob, AppendKeepsPositionForTheSameLengthAndMovesOtherwise) {
   Bytes block = blob_of({{"message", text_bytes("one")}, {"created-by", text_bytes("me")}}, MetadataValueType::Text);
   EXPECT_GE(block.capacity(), 4'000u);
-  ASSERT_TRUE(set_metadata_entry(block, "message", text_bytes("two"), MetadataValueType::Text));
+  ASSERT_TRUE(append_metadata_entry(block, "message", text_bytes("two"), MetadataValueType::Text));
   EXPECT_EQ(keys_of(block), (std::vector<std::string>{"message", "created-by"}));
   EXPECT_EQ(*read_metadata_text(block, "message"), "two");
-  ASSERT_TRUE(set_metadata_entry(block, "message", text_bytes("longer"), MetadataValueType::Text));
+  ASSERT_TRUE(append_metadata_entry(block, "message", text_bytes("longer"), MetadataValueType::Text));
   EXPECT_EQ(keys_of(block), (std::vector<std::string>{"created-by", "message"}));
   EXPECT_EQ(*read_metadata_text(block, "message"), "longer");
   EXPECT_TRUE(state::validate_metadata_blob(block));

@@ -22,12 +22,12 @@ TEST(MetadataEntries, WrittenEntriesReadBackThroughTheReader) {
                                     MetadataValueType::Text)
                   .has_value());
   ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'x'}, MetadataValueType::Text).has_value());
-  EXPECT_EQ(block.size(), 8u + (12 + 6 + 16) + (12 + 7 + 5) + (12 + 7 + 1));  // one header only
+  EXPECT_EQ(block.size(), 8u + (12 + 6 + 16) + (12 + 7 + 1));  // one header, one "message"
   EXPECT_TRUE(state::validate_metadata_blob(block).has_value());
   EXPECT_EQ(*read_metadata_id16(block, "branch"), (std::array<std::uint8_t, 16>{0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
                                                                                0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
                                                                                0x5a, 0x5a, 0x5a, 0x5a}));
-  EXPECT_EQ(*read_metadata_text(block, "message"), "hello");  // the first entry under a key counts
+  EXPECT_EQ(*read_metadata_text(block, "message"), "x");  // the key's last value is the one kept
 }
 
 TEST(MetadataEntries, AnEmptyValueHidesNoLaterEntry) {
@@ -68,7 +68,10 @@ TEST(MetadataEntries, ReplacingAnEntryKeepsTheOthersInOrder) {
   Bytes block;
   ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'o', 'l', 'd'}, MetadataValueType::Text).has_value());
   ASSERT_TRUE(append_metadata_entry(block, "created-by", Bytes{'m', 'e'}, MetadataValueType::Text).has_value());
-  ASSERT_TRUE(append_metadata_entry(block, "message", Bytes{'t', 'w', 'o'}, MetadataValueType::Text).has_value());
+  // A stored blob may still hold a key twice; the writer never makes one.
+  Bytes repeat;
+  ASSERT_TRUE(append_metadata_entry(repeat, "message", Bytes{'t', 'w', 'o'}, MetadataValueType::Text).has_value());
+  block.insert(block.end(), repeat.begin() + 8, repeat.end());
   const struct {
     const char* name;
     Bytes block;

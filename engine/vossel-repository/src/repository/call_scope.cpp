@@ -37,7 +37,7 @@ asio::awaitable<RepositoryResult<std::weak_ptr<Repository>>> enter_repository_ca
   std::weak_ptr<Repository> weak = repository;
   auto stores = repository->record->stores;
   repository.reset();
-  auto flushed = co_await flush_repository_stores(std::move(stores), "Failed to flush the repository's stores");
+  auto flushed = co_await flush_repository_stores(std::move(stores), "Failed to flush stores to disk");
   if (!flushed) co_return std::unexpected(std::move(flushed).error());
   co_return weak;
 }

@@ -4,8 +4,10 @@
 // the caller's extra entries. The commit and branch creation run this step
 // over the staged state's metadata block; its failures are commit errors.
 //
-// Entries are appended, in the order branch, timestamp, message, created-by,
-// committed-by, p4-changelist, extras; existing entries stay as they are.
+// Entries are set, in the order branch, timestamp, message, created-by,
+// committed-by, p4-changelist, extras: a key already in the block takes the
+// later value (so an extra entry wins over the engine's own), other existing
+// entries stay as they are.
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

@@ -38,7 +38,7 @@ namespace vossel::repository {
 
 inline constexpr const char* kUtilLogTarget = "vossel::util";
 inline constexpr std::uint32_t kCallOutcomeEvent = 2;
-inline constexpr const char* kCallFlushContext = "Failed to flush the repository's stores";
+inline constexpr const char* kCallFlushContext = "Failed to flush stores to disk";
 
 // What a finished call hands back: code 0 without message or trace on
 // success, else the code of the error's kind (-1 for `Internal`), its text

@@ -16,19 +16,18 @@ namespace vossel::store_handles {
 // The whole blob's limit; an entry may take it up to key + value + 20 bytes.
 inline constexpr std::size_t kMetadataEntryLimit = 1'048'576;
 
-// Appends one entry to `block`, writing the blob header first (and reserving
-// 4,000 bytes) when `block` is empty; a key already present is appended again
-// (the commit's metadata keeps repeated keys; readers take the first).
-// Capacity grows by at least 4,000 bytes. key + value + 20 above 1,048,576 is
-// refused with `Oversized` ("metadata entry needing {} bytes exceeds the
-// whole 1048576 byte metadata limit; ...") and leaves `block` unchanged.
+// Sets the entry for `key` in `block`, so keys stay unique: the first entry
+// under it is overwritten in place when its value has the same length,
+// otherwise removed and the new entry appended at the end. An empty `block`
+// gets the blob header first (reserving 4,000 bytes); capacity grows by at
+// least 4,000 bytes. key + value + 20 above 1,048,576 is refused with
+// `Oversized` ("metadata entry needing {} bytes exceeds the whole 1048576
+// byte metadata limit; ...") and leaves `block` unchanged.
 std::expected<void, MetadataError> append_metadata_entry(std::vector<std::uint8_t>& block, std::string_view key,
                                                          std::span<const std::uint8_t> value,
                                                          MetadataValueType type);
 
-// Sets the entry for `key`: the first entry under it is overwritten in place
-// when its value has the same length, otherwise removed and the new entry
-// appended at the end. Limit and header as `append_metadata_entry`.
+// The same as `append_metadata_entry`.
 std::expected<void, MetadataError> set_metadata_entry(std::vector<std::uint8_t>& block, std::string_view key,
                                                       std::span<const std::uint8_t> value, MetadataValueType type);
 
