@@ -8,9 +8,14 @@
 #include "command_side.hpp"
 #include "restore_side.hpp"
 #include "run_sync.hpp"
+#include "tw2/vossel/call_frame.hpp"
 #include "tw2/vossel/read_branches.hpp"
+#include "tw2/vossel/read_context.hpp"
+#include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
+#include "tw2/vossel/shared.hpp"
 #include "vossel/client/events.hpp"
+#include "vossel/client/repository.hpp"
 #include "tw2/vossel_service/file_history.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "tw2/vossel_service/restore.hpp"
@@ -45,16 +50,35 @@ BridgeCommandSide::Result<std::string> BridgeCommandSide::resolve_blob_address(c
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::string>();
   auto work = project->exclusive();
-  auto listing = run_to_end(project->provider().provider_listing(revision, vossel::LogScope{}));
-  if (!listing) return std::unexpected(std::move(listing.error()));
-  // The listing holds the whole revision: only the path's own entries may
-  // answer, never another file's address.
   std::string wanted = path;
   std::replace(wanted.begin(), wanted.end(), '\\', '/');
   while (!wanted.empty() && wanted.front() == '/') wanted.erase(wanted.begin());
+  while (!wanted.empty() && wanted.back() == '/') wanted.pop_back();
+  // Only the path's own node is listed, never the whole revision.
+  const auto context = project->read_context(vossel::LogScope{});
+  auto resolved = vossel::backend_local_head(context, revision);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  ::vossel::client::repository::VosselRepositoryDumpArgs dump;
+  dump.revision = *resolved;
+  dump.path = (context.repository_path / wanted).string();
+  dump.max_depth = 0;
+  const ::vossel::client::VosselGlobals globals = vossel::read_globals(context);
+  auto events = vossel::run_backend_engine_call(
+      "dump-for-path", context.log_scope, vossel::EngineCallEffect::ReadOnly,
+      [globals, dump](::vossel::client::VosselEventCallback callback) {
+        return ::vossel::client::repository::dump(globals, dump, std::move(callback));
+      });
+  if (!events) return std::unexpected(std::move(events.error()));
+  // The engine names the path's own node by its last component (a folder's
+  // children follow below it); only that node may answer, never another
+  // file's address.
+  const std::string leaf = wanted.substr(wanted.rfind('/') + 1);
   std::vector<vossel_service::ListingEntry> own;
-  for (auto& entry : *listing)
-    if (entry.path == wanted) own.push_back(std::move(entry));
+  for (auto& entry : vossel::dump_entries_from_events(*events)) {
+    if (entry.path != leaf) continue;
+    entry.path = wanted;
+    own.push_back(std::move(entry));
+  }
   return vossel_service::pick_blob_address(own, path, revision);
 }
 

@@ -2,15 +2,44 @@
 // file's history, a revision's information, restoring a revision's files,
 // undoing a revision, reverting working changes and checking a revision out.
 
+#include <mutex>
 #include <regex>
 
 #include "bridge_command_fixture.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
+#include "tw2/logging/event.hpp"
+#include "tw2/vossel/command_log.hpp"
 
 namespace tw2::vossel_bridge::bridge_files_test {
 namespace {
 
 using namespace bridge_fixture;
+
+// The names of the engine calls started while it is installed.
+class StartedEngineCalls final : public tw2::logging::Collector {
+ public:
+  void collect(const tw2::logging::Event& event) override {
+    if (event.target != tw2::vossel::kVosselLogTarget) return;
+    bool start = false;
+    std::string cmd;
+    for (const auto& f : event.fields) {
+      const auto* text = std::get_if<std::string>(&f.value);
+      if (f.name == "ev" && text && *text == "start") start = true;
+      if (f.name == "cmd" && text) cmd = *text;
+    }
+    if (!start) return;
+    std::lock_guard lock(mutex_);
+    started_.push_back(cmd);
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+};
 
 class BridgeFiles : public BridgeCommandFixture {
  protected:
@@ -69,7 +98,14 @@ TEST_F(BridgeFiles, CommitInformationTellsMessageDateAndBranch) {
   EXPECT_EQ(h.ok("get_commit_info", {{"projectId", id}, {"rev", "HEAD"}}).value("sha", std::string()), r3);
   EXPECT_FALSE(h.call("get_commit_info", {{"projectId", id}, {"rev", std::string(64, 'e')}}).ok);
   // A file's content address at a revision: the same content, the same address.
+  auto calls = std::make_shared<StartedEngineCalls>();
+  ASSERT_TRUE(tw2::logging::install_collector(calls));
   const json first = h.ok("resolve_ref", {{"projectId", id}, {"rev", r1 + ":b.txt"}});
+  tw2::logging::uninstall_collector(calls.get());
+  // Only the path is listed, not the whole revision.
+  const auto started = calls->started();
+  EXPECT_EQ(std::count(started.begin(), started.end(), "dump-for-path"), 1);
+  EXPECT_EQ(std::count(started.begin(), started.end(), "dump-at-rev"), 0);
   const json second = h.ok("resolve_ref", {{"projectId", id}, {"rev", r2 + ":b.txt"}});
   ASSERT_TRUE(first.is_string() && !first.get<std::string>().empty()) << first.dump();
   EXPECT_EQ(first, second);

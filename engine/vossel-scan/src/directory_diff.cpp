@@ -247,7 +247,7 @@ asio::awaitable<StateResult<void>> handle_new_entry(const ScanEntry& entry, cons
   record.name_hash = item.disk.key;
   auto added = co_await state::attach_child_node(*entry.a.state, *entry.a.access, entry.a.node, record, item.disk.name);
   if (!added) co_return std::unexpected(std::move(added).error().context("scan add: failed to add new directory node"));
-  (void)co_await detail::mark(entry.a, detail::trace_mark(entry.a.node));
+  if (auto marked = co_await detail::mark(entry.a, detail::trace_mark(entry.a.node)); !marked) co_return marked;
   child.a.node = *added;
   const bool partly = detail::partly_admitted(item.filter, run->request_flags);
   if (partly) co_return co_await start_partial_scan_task(std::move(child), run, join, counters);

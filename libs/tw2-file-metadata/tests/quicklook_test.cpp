@@ -71,7 +71,16 @@ TEST(QuickLook, KindsWithoutAPictureAreUnavailable) {
   EXPECT_EQ(extractor.extract(content, 64, "lnk", std::nullopt).error(), ExtractError::unsupported());
   EXPECT_EQ(extractor.extract(content, 64, "HEIC", std::nullopt).error(), ExtractError::unsupported());
   EXPECT_EQ(extractor.extract(content, 64, std::nullopt, std::nullopt).error(), ExtractError::unsupported());
-  EXPECT_EQ(render_quicklook_image("/no/such/file.ttf", 64).error(), ExtractError::failed("quicklook: invalid path"));
+}
+
+TEST(QuickLook, AMissingFileOrAFolderHasNoThumbnailButAnEmptyPathIsInvalid) {
+  tw2::testing::TempDir dir;
+  for (const fs::path& path : {fs::path("/nonexistent/x.heic"), fs::path("/no/such/file.ttf"), dir.path()}) {
+    auto image = render_quicklook_image(path, 64);
+    ASSERT_FALSE(image) << path;
+    EXPECT_EQ(image.error().kind, ExtractErrorKind::unsupported) << path;
+  }
+  EXPECT_EQ(render_quicklook_image(fs::path(), 64).error(), ExtractError::failed("quicklook: invalid path"));
 }
 
 }  // namespace

@@ -115,8 +115,13 @@ std::expected<QuickLookImage, ExtractError> office_thumbnail(const fs::path& pat
 }  // namespace
 
 std::expected<QuickLookImage, ExtractError> render_quicklook_image(const fs::path& path, std::uint32_t size) {
+  // Only a path that names no file URL at all is invalid; a file gone
+  // before its turn, or a folder, simply has no thumbnail.
+  const auto& native = path.native();
+  if (native.empty() || native.find('\0') != native.npos)
+    return std::unexpected(ExtractError::failed("quicklook: invalid path"));
   std::error_code ec;
-  if (path.empty() || !fs::is_regular_file(path, ec)) return std::unexpected(ExtractError::failed("quicklook: invalid path"));
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(ExtractError::unsupported());
   const std::string ext = lower_ext(path);
   if (ext == "ttf" || ext == "otf" || ext == "ttc" || ext == "otc") return font_sample(path, size);
   if (ext == "docx" || ext == "xlsx" || ext == "pptx") return office_thumbnail(path, size);
@@ -146,7 +151,7 @@ std::vector<std::string> QuickLookExtractor::extensions() const {
 ExtractResult QuickLookExtractor::extract(std::span<const std::uint8_t> content, std::uint32_t edge,
                                           std::optional<std::string_view> extension,
                                           std::optional<std::string_view> path) const {
-  std::string ext = extension ? std::string(*extension) : std::string("dat");
+  std::string ext = extension && !extension->empty() ? std::string(*extension) : std::string("dat");
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto folder = ExtractionFolder::create();
   if (!folder) return std::unexpected(folder.error());

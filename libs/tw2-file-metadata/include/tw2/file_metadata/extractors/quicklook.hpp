@@ -31,7 +31,8 @@ struct QuickLookImage {
 void unpremultiply_rgba(std::vector<std::uint8_t>& pixels);
 
 // The stand-in service for one file: a picture of at most size x size.
-// Errors: unsupported() when it has none; "quicklook: invalid path",
+// Errors: unsupported() when it has none (also for a missing file or a
+// folder); "quicklook: invalid path" (empty, or holding a NUL byte),
 // "quicklook: empty image", "quicklook: buffer size mismatch".
 std::expected<QuickLookImage, ExtractError> render_quicklook_image(const std::filesystem::path& path,
                                                                    std::uint32_t size);
