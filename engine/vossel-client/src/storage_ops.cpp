@@ -27,6 +27,7 @@
 #include "vossel/repository/repository_errors.hpp"
 #include "vossel/storage/channel.hpp"
 #include "vossel/storage/context_carry.hpp"
+#include "vossel/storage/store_file_helpers.hpp"
 #include "vossel/store/open_store.hpp"
 #include "vossel/store/task_join.hpp"
 #include "vossel/write/permit_pool.hpp"
@@ -317,9 +318,7 @@ asio::awaitable<Outcome> run_item(std::shared_ptr<detail::OpenStore> store, Voss
   request.flush = true;
   auto written = co_await defrag::read_content_to_file(std::move(request));
   if (!written) co_return failure(std::move(written).error());
-  if (size < item.offset)
-    co_return refusal("item offset " + std::to_string(item.offset) + " starts past the " + std::to_string(size) +
-                      " byte content");
+  if (size < item.offset) co_return failure(vossel::storage::invalid_item_offset_error(item.offset, size));
   co_return Outcome{};
 }
 

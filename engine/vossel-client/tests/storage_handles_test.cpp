@@ -166,8 +166,8 @@ TEST_F(StorageHandles, RangeReadsOfManyCommittedFilesThroughOneHandle) {
   const std::uint64_t handle = handle_of(opened);
 
   storage::VosselStorageGetFileArgs args{storage::VosselStore{handle}, {}};
-  const fs::path out = dir / "out";
-  fs::create_directories(out);
+  // The targets' folder does not exist yet: the call makes it.
+  const fs::path out = dir / "out" / "new";
   for (int i = 0; i < kFiles; ++i) {
     const std::string address = address_of["f" + std::to_string(i) + ".txt"];
     storage::VosselStorageGetFileItem item;

@@ -177,7 +177,7 @@ TEST_F(FragmentTest, FailuresNameTheFile) {
       {"resolved but markers left", StagedMergeResolved, markers, false, "Conflict", error_set::KindId::Conflict},
       {"resolved and clean", StagedMergeResolved, "merged\n", false, nullptr},
       {"resolved, not text", StagedMergeResolved, std::string("\xc3\x28 binary\n"), false, nullptr},
-      // A file the marker scan cannot read is never taken as clean.
+      // A folder where the file should be shows no markers, but its content cannot be stored.
       {"resolved but unreadable", StagedMergeResolved, std::nullopt, true, "unreadable"},
       {"resolved but missing", StagedMergeResolved, std::nullopt, false, "FileNotFound",
        error_set::KindId::FileNotFound},
@@ -195,10 +195,7 @@ TEST_F(FragmentTest, FailuresNameTheFile) {
       EXPECT_NE(result.error().display().find("f.txt"), std::string::npos) << result.error().display();
     }
     if (!result && c.directory_instead) {
-      const auto& frames = result.error().trace().locations;
-      EXPECT_TRUE(std::ranges::any_of(frames, [](const auto& f) {
-        return f.context && *f.context == "checking f.txt for conflict markers";
-      }));
+      EXPECT_EQ(result.error().display().rfind("Failed writing file f.txt", 0), 0u) << result.error().display();
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "vossel/io/io_driver.hpp"
 #include "vossel/path/working_copy_fs.hpp"
 #include "vossel/read/load_fragment.hpp"
+#include "vossel/storage/store_file_helpers.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::defrag {
@@ -43,13 +44,6 @@ base::RetryState retry_state(const FileRetry& retry, std::uint64_t attempts) {
   state.max_attempts = attempts;
   state.jitter = 0.5f;
   return state;
-}
-
-asio::awaitable<Result> create_parent(const io::IoDriver& driver, const std::filesystem::path& path) {
-  auto creating = io::io_driver_create_dir_all(driver, path.parent_path());
-  auto created = co_await std::move(creating);
-  if (!created) co_return std::unexpected(io_failure(created.error(), "creating the directory of " + path.string()));
-  co_return Result{};
 }
 
 asio::awaitable<void> remove_temporary(const std::filesystem::path& path) {
@@ -98,7 +92,6 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
                                             const FileRetry& retry) {
   const io::IoDriver driver = io::default_io_driver();
   auto outer = retry_state(retry, retry.retries);
-  bool directories_created = false;
   for (;;) {
     auto inner = retry_state(retry, retry.transient_retries);
     io::IoResult<io::FileMetadata> written;
@@ -112,13 +105,6 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
       if (!again) break;
     }
     if (written) co_return FileResult(std::move(*written));
-    if (request.create_directories && !directories_created && is_missing_path_error(written.error())) {
-      directories_created = true;
-      auto creating = create_parent(driver, request.destination);
-      auto created = co_await std::move(creating);
-      if (!created) co_return std::unexpected(std::move(created).error());
-      continue;
-    }
     const bool again = co_await base::wait_retry_backoff(outer);
     if (!again) {
       co_return std::unexpected(io_failure(written.error(), "write to file: " + request.destination.string()));
@@ -130,11 +116,9 @@ asio::awaitable<FileResult> write_one_piece(const FileReadRequest& request, io::
 // the outer policy says.
 asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const std::filesystem::path& path,
                                                                           std::uint64_t length,
-                                                                          bool create_directories,
                                                                           const FileRetry& retry) {
   const io::IoDriver driver = io::default_io_driver();
   auto outer = retry_state(retry, retry.retries);
-  bool directories_created = false;
   io::FileOpenOptions options;
   options.write = true;
   options.create = true;
@@ -146,13 +130,6 @@ asio::awaitable<std::expected<io::IoFile, StorageError>> open_with_length(const 
     auto opened = co_await std::move(opening);
     if (opened) co_return std::move(*opened);
     const io::IoError error = opened.error();
-    if (create_directories && !directories_created && is_missing_path_error(error)) {
-      directories_created = true;
-      auto creating = create_parent(driver, path);
-      auto created = co_await std::move(creating);
-      if (!created) co_return std::unexpected(std::move(created).error());
-      continue;
-    }
     const bool again = co_await base::wait_retry_backoff(outer);
     if (!again) {
       co_return std::unexpected(io_failure(error, "failed to open file: " + path.string()));
@@ -179,7 +156,7 @@ asio::awaitable<std::expected<GuardShare, StorageError>> claim_store(const read:
 asio::awaitable<FileResult> write_tree(const FileReadRequest& request, ContentRange window,
                                        const std::filesystem::path& target, const FileRetry& retry) {
   const std::uint64_t length = window.end - window.start;
-  auto opening = open_with_length(target, length, request.create_directories, retry);
+  auto opening = open_with_length(target, length, retry);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   io::IoFile file = std::move(*opened);
@@ -229,6 +206,11 @@ asio::awaitable<std::expected<std::optional<io::FileMetadata>, StorageError>> re
     FileReadRequest request, FileRetry retry) {
   if (request.range && request.range->start > request.header.size_content) co_return FileResult(std::nullopt);
   const ContentRange window = clamp_range(request.range, request.header.size_content);
+  // The destination's folder may not exist yet (a new folder of a checkout,
+  // a get-file target); the temporary file goes beside the destination.
+  auto preparing = storage::ensure_parent_directory(request.destination);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
   if ((request.header.flags & storage::kFragmentFlagFragmented) == 0) {
     auto slice = content_range_slice(request.payload, window.start, window.end);
     if (!slice) co_return std::unexpected(std::move(slice).error());

@@ -188,13 +188,43 @@ TEST_F(ContentReadTest, UnfragmentedContentIsWrittenInOnePiece) {
     request.context = test::local_context(store_);
     request.range = ContentRange{r.start, end};
     request.destination = dir_->path() / "one-piece" / "file.txt";
-    request.create_directories = true;
     auto written = test::run_on_pool(read_content_to_file(std::move(request)));
     ASSERT_TRUE(written && *written) << (written ? written->error().display() : "");
     ASSERT_TRUE(written->value().has_value()) << "one piece reports the written file";
     EXPECT_EQ((*written)->value().size, end - r.start);
     const std::string text = vossel::testing::read_file(dir_->path() / "one-piece" / "file.txt");
     EXPECT_TRUE(io::Bytes(text.begin(), text.end()) == io::Bytes(bytes.begin() + r.start, bytes.begin() + end));
+  }
+}
+
+// A destination below folders that do not exist yet: they are made, for a
+// one-piece write as for a fragment tree, with the request's defaults.
+TEST_F(ContentReadTest, MissingFoldersAboveTheDestinationAreCreated) {
+  const auto small = test::store_content(store_, test::noise(500, 4), 0);
+  auto small_root = vossel::testing::run_await(read::load_fragment(test::local_context(store_), small.address));
+  ASSERT_TRUE(small_root.has_value());
+  const StoredContent& tree = contents_->front();
+  struct Case {
+    const char* name;
+    storage::Address address;
+    const store::StoredFragment* root;
+    std::uint64_t size;
+  };
+  const Case cases[] = {{"one piece", small.address, &*small_root, 500},
+                        {"fragment tree", tree.root.address, &tree.root_fragment, tree.bytes.size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = dir_->path() / "new" / c.name / "sub" / "f";
+    FileReadRequest request;
+    request.address = c.address;
+    request.header = c.root->header;
+    request.payload = std::make_shared<const io::Bytes>(c.root->payload);
+    request.context = test::local_context(store_);
+    request.destination = destination;
+    auto written = test::run_on_pool(read_content_to_file(std::move(request)));
+    ASSERT_TRUE(written && *written) << (written ? written->error().display() : "");
+    ASSERT_TRUE(fs::is_regular_file(destination));
+    EXPECT_EQ(fs::file_size(destination), c.size);
   }
 }
 

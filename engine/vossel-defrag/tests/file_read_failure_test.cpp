@@ -120,23 +120,16 @@ TEST_F(FileReadFailureTest, RangesThatSelectNothing) {
   EXPECT_EQ(fs::file_size(inverted), 0u);
 }
 
-TEST_F(FileReadFailureTest, MissingParentDirectoryIsCreatedOnlyWhenAsked) {
-  for (const bool create : {false, true}) {
-    SCOPED_TRACE(create);
-    const fs::path destination = dir_.path() / (create ? "made" : "absent") / "sub" / "file.bin";
-    auto r = request(store_, destination);
-    r.create_directories = create;
-    auto written = test::run_on_pool(read_content_to_file(std::move(r), quick_retry()));
-    ASSERT_TRUE(written);
-    if (create) {
-      ASSERT_TRUE(written->has_value()) << written->error().display();
-      EXPECT_EQ(fs::file_size(destination), content_.size());
-    } else {
-      ASSERT_FALSE(written->has_value());
-      EXPECT_EQ(written->error().display().rfind("failed to open file: ", 0), 0u) << written->error().display();
-      EXPECT_FALSE(fs::exists(destination.parent_path()));
-    }
-  }
+TEST_F(FileReadFailureTest, AParentThatCannotBeMadeFailsTheRead) {
+  // A regular file where a folder above the destination should be.
+  const fs::path blocker = dir_.path() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  const fs::path destination = blocker / "sub" / "file.bin";
+  auto written = test::run_on_pool(read_content_to_file(request(store_, destination), quick_retry()));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(written->has_value());
+  EXPECT_EQ(written->error().display().rfind("creating the directory of " + destination.string(), 0), 0u)
+      << written->error().display();
 }
 
 TEST_F(FileReadFailureTest, AOnePieceWriteGoesThroughTheRequestsTemporaryFile) {

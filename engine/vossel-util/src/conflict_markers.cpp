@@ -1,6 +1,8 @@
 #include "vossel/util/conflict_markers.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "marker_line_scanner.hpp"
 #include "vossel/io/io_driver.hpp"
@@ -24,25 +26,45 @@ Encoding encoding_of(const io::Bytes& head) {
   return Encoding::Bytes;
 }
 
-// Consumes the content chunk by chunk; remembers whether a marker line was
-// found and whether the content so far is valid in its encoding.
+// Consumes the content chunk by chunk and tells when the answer is known.
+// Raw content is taken line by line: the first line that is not valid UTF-8
+// ends the scan without markers (a binary file, whatever bytes follow), the
+// first valid marker line with markers. After a UTF-16 mark every line is
+// text (bad units stand for replacement characters), so only markers count.
 class ContentScan {
  public:
   explicit ContentScan(Encoding encoding) : encoding_(encoding), utf16_(encoding == Encoding::Utf16Be) {}
 
-  // True once a marker line was found; later chunks are not needed.
-  bool feed(const std::uint8_t* data, std::size_t size) {
-    if (encoding_ == Encoding::Bytes) {
-      utf8_.feed(data, size);
-      return found_ = detail::feed_marker_bytes(data, size, matcher_);
+  // The answer once it no longer depends on later chunks.
+  std::optional<ConflictMarkerScan> feed(const std::uint8_t* data, std::size_t size) {
+    if (encoding_ != Encoding::Bytes) {
+      if (utf16_.feed(data, size, matcher_)) return ConflictMarkerScan::MarkersPresent;
+      return std::nullopt;
     }
-    return found_ = utf16_.feed(data, size, matcher_);
+    const std::uint8_t* p = data;
+    const std::uint8_t* end = data + size;
+    while (p < end) {
+      const auto* newline = static_cast<const std::uint8_t*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const std::uint8_t* line_end = newline != nullptr ? newline : end;
+      const auto length = static_cast<std::size_t>(line_end - p);
+      utf8_.feed(p, length);
+      if (utf8_.invalid()) return ConflictMarkerScan::NoMarkers;
+      if (detail::feed_marker_bytes(p, length, matcher_)) marker_line_ = true;
+      if (newline == nullptr) break;
+      // The line ends here: a character cut short by the newline makes it invalid.
+      utf8_.feed(newline, 1);
+      if (utf8_.invalid()) return ConflictMarkerScan::NoMarkers;
+      if (marker_line_) return ConflictMarkerScan::MarkersPresent;
+      matcher_.feed('\n');
+      p = newline + 1;
+    }
+    return std::nullopt;
   }
 
+  // The answer at the end of the content: the last line, if unterminated, is tested too.
   ConflictMarkerScan result() const {
-    if (found_) return ConflictMarkerScan::MarkersPresent;
-    const bool valid = encoding_ == Encoding::Bytes ? utf8_.valid_at_end() : utf16_.valid_at_end();
-    return valid ? ConflictMarkerScan::NoMarkers : ConflictMarkerScan::NotText;
+    if (encoding_ == Encoding::Bytes && marker_line_ && utf8_.valid_at_end()) return ConflictMarkerScan::MarkersPresent;
+    return ConflictMarkerScan::NoMarkers;
   }
 
  private:
@@ -50,7 +72,7 @@ class ContentScan {
   detail::MarkerLineMatcher matcher_;
   detail::Utf8Validator utf8_;
   detail::Utf16Units utf16_;
-  bool found_ = false;
+  bool marker_line_ = false;  // the current raw line starts with a marker prefix
 };
 
 }  // namespace
@@ -58,17 +80,12 @@ class ContentScan {
 asio::awaitable<std::expected<ConflictMarkerScan, io::IoError>> scan_file_for_conflict_markers(
     std::filesystem::path path, io::IoDriver driver) {
   auto opened = co_await io::io_driver_open(driver, path, io::FileOpenOptions::read_only());
-  if (!opened) {
-    if (opened.error().is_not_found()) co_return ConflictMarkerScan::FileMissing;
-    co_return std::unexpected(std::move(opened.error()));
-  }
+  // A file that cannot be opened (or is not a regular file) cannot hold
+  // markers the caller could resolve; only its absence is told apart.
+  if (!opened) co_return opened.error().is_not_found() ? ConflictMarkerScan::FileMissing : ConflictMarkerScan::NoMarkers;
   const io::IoFile file = std::move(*opened);
   auto metadata = co_await file.metadata();
-  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-  if (!metadata->is_file()) {
-    co_return std::unexpected(
-        io::IoError::fixed(io::IoErrorKind::InvalidInput, "not a regular file: " + path.string()));
-  }
+  if (!metadata || !metadata->is_file()) co_return ConflictMarkerScan::NoMarkers;
 
   // The size at opening bounds the scan; a file that shrinks meanwhile fails the read.
   const std::uint64_t size = metadata->size;
@@ -85,7 +102,7 @@ asio::awaitable<std::expected<ConflictMarkerScan, io::IoError>> scan_file_for_co
       scan.emplace(encoding);
       if (encoding != Encoding::Bytes) skip = 2;  // the mark itself is not text
     }
-    if (scan->feed(bytes.data() + skip, bytes.size() - skip)) co_return ConflictMarkerScan::MarkersPresent;
+    if (auto answer = scan->feed(bytes.data() + skip, bytes.size() - skip)) co_return *answer;
     offset += length;
   }
   if (!scan) co_return ConflictMarkerScan::NoMarkers;  // an empty file

@@ -62,16 +62,20 @@ TEST(ConflictMarkers, ScansTheContentOfFiles) {
       {"utf-16le marker straddles the chunk boundary",
        le_bom + utf16(std::string(kConflictScanChunk / 2 - 3, 'a') + "\n<<<<<<< mine\n", false), Scan::MarkersPresent},
       {"utf-16le with mark, no marker", le_bom + utf16("plain\ntext\n", false), Scan::NoMarkers},
-      {"utf-16le lone surrogate", le_bom + utf16("plain\n", false) + std::string("\x00\xD8x\x00", 4), Scan::NotText},
+      {"utf-16le lone surrogate", le_bom + utf16("plain\n", false) + std::string("\x00\xD8x\x00", 4), Scan::NoMarkers},
       {"utf-8 mark before a first-line marker", "\xEF\xBB\xBF<<<<<<< mine\n", Scan::NoMarkers},
       {"utf-8 mark, marker further down", "\xEF\xBB\xBF" "a\n<<<<<<< mine\n", Scan::MarkersPresent},
-      {"utf-32 mark", std::string("\xFF\xFE\x00\x00", 4) + "<\0\0\0<\0\0\0", Scan::NotText},
-      {"invalid utf-8 before a marker", "\xC3\x28 binary\n<<<<<<< mine\n", Scan::MarkersPresent},
+      {"utf-32 mark", std::string("\xFF\xFE\x00\x00", 4) + "<\0\0\0<\0\0\0", Scan::NoMarkers},
+      {"invalid utf-8 before a marker", "\xC3\x28 binary\n<<<<<<< mine\n", Scan::NoMarkers},
+      {"character cut short by the line end", "abc\xE2\x82\n<<<<<<< mine\n", Scan::NoMarkers},
+      {"marker line holding invalid utf-8", "<<<<<<< mine\xFF\n", Scan::NoMarkers},
       {"invalid utf-8 after a marker", "<<<<<<< mine\n\xFF\xFE\n", Scan::MarkersPresent},
-      {"invalid utf-8 without markers", "text\n\x80\x81\n", Scan::NotText},
-      {"surrogate encoded in utf-8", "a\n\xED\xA0\x80\n", Scan::NotText},
-      {"truncated character at the end", "abc\xE2\x82", Scan::NotText},
+      {"invalid utf-8 without markers", "text\n\x80\x81\n", Scan::NoMarkers},
+      {"surrogate encoded in utf-8", "a\n\xED\xA0\x80\n", Scan::NoMarkers},
+      {"truncated character at the end", "abc\xE2\x82", Scan::NoMarkers},
       {"marker after invalid bytes past a chunk", std::string(kConflictScanChunk + 10, '\xFF') + "\n>>>>>>> b\n",
+       Scan::NoMarkers},
+      {"marker after a valid line past a chunk", std::string(kConflictScanChunk + 10, 'a') + "\n>>>>>>> b\n",
        Scan::MarkersPresent},
   };
   TempDir dir;
@@ -91,13 +95,12 @@ TEST(ConflictMarkers, AMissingFileIsReportedAsMissing) {
   EXPECT_EQ(*result, Scan::FileMissing);
 }
 
-TEST(ConflictMarkers, AFileThatCannotBeReadIsAnError) {
+TEST(ConflictMarkers, APathThatCannotBeOpenedAsAFileHasNoMarkers) {
   TempDir dir;
   // A directory opens but is not a regular file.
   auto directory = run_await(scan_file_for_conflict_markers(dir.path()));
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().kind, io::IoErrorKind::InvalidInput);
-  EXPECT_EQ(directory.error().display(), "not a regular file: " + dir.path().string());
+  ASSERT_TRUE(directory.has_value()) << directory.error().display();
+  EXPECT_EQ(*directory, Scan::NoMarkers);
 
   // A socket cannot be opened at all (also for a privileged user).
   const auto socket_path = dir / "merged.sock";
@@ -110,8 +113,8 @@ TEST(ConflictMarkers, AFileThatCannotBeReadIsAnError) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   auto socket = run_await(scan_file_for_conflict_markers(socket_path));
   ::close(fd);
-  ASSERT_FALSE(socket.has_value());
-  EXPECT_FALSE(socket.error().is_not_found());
+  ASSERT_TRUE(socket.has_value()) << socket.error().display();
+  EXPECT_EQ(*socket, Scan::NoMarkers);
 }
 
 }  // namespace

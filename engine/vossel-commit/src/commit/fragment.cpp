@@ -264,7 +264,6 @@ asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
     case util::ConflictMarkerScan::FileMissing:
       co_return std::unexpected(CommitError::make(error_set::FileNotFound{text_of(path)}));
     case util::ConflictMarkerScan::NoMarkers:
-    case util::ConflictMarkerScan::NotText:
       break;
   }
   co_return true;

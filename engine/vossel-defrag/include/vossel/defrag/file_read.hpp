@@ -55,7 +55,6 @@ struct FileReadRequest {
   // destination's name, so the name never shows the content with a wrong
   // mode. None leaves the mode as created.
   std::optional<bool> executable;
-  bool create_directories = false;      // create a missing parent directory (once)
 };
 
 // Retry policy of the open and of the one-piece write: tries after the first.
@@ -66,7 +65,8 @@ struct FileRetry {
   std::uint64_t transient_retries = 100; // one-piece write, transient I/O errors
 };
 
-// Writes the request's range into its destination. Returns the written file's
+// Writes the request's range into its destination, first creating every
+// missing folder above it (see storage::ensure_parent_directory). Returns the written file's
 // metadata when the content was written in one piece or when the request set
 // its mode or flushed it, none otherwise (and none, creating nothing, when
 // the range starts past the content).

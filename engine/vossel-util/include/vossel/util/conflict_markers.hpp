@@ -4,10 +4,11 @@
 // seven '|' or seven '>' and one space; a trailing "\r" of a line does not
 // count, and marker characters anywhere but at a line's start are text.
 //
-// The file is scanned as bytes in 64 KiB chunks, so invalid UTF-8 in one
-// place never hides a marker line in another; a file that starts with a
-// UTF-16 byte-order mark (FF FE or FE FF, but not FF FE 00 00) is scanned as
-// UTF-16 code units. Nothing is shared between scans.
+// The file is scanned line by line in 64 KiB chunks and the scan stops at the
+// first marker line or at the first line that is not valid UTF-8 (a binary
+// file counts as free of markers, whatever follows); a file that starts with
+// a UTF-16 byte-order mark (FF FE or FE FF, but not FF FE 00 00) is scanned
+// as UTF-16 code units. Nothing is shared between scans.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
@@ -24,14 +25,14 @@ inline constexpr std::size_t kConflictScanChunk = 65536;
 
 enum class ConflictMarkerScan : std::uint8_t {
   MarkersPresent = 0,  // at least one marker line
-  NoMarkers = 1,       // valid text without a marker line
+  NoMarkers = 1,       // no marker line: also not UTF-8 text, or a path that cannot be opened as a regular file
   FileMissing = 2,     // the path does not exist
-  NotText = 3,         // no marker line, and the content is not valid UTF-8 (or UTF-16 after its mark)
 };
 
-// Scans the file at `path`. An open that fails for any reason but "not
-// found", a path that is not a regular file ("not a regular file: " and the
-// path, kind InvalidInput) and a failed or short read are returned as errors.
+// Scans the file at `path`. Opening never fails the scan: a path that is not
+// found gives FileMissing, any other open failure and a path that is not a
+// regular file give NoMarkers. A failed or short read after opening is
+// returned as its error.
 asio::awaitable<std::expected<ConflictMarkerScan, io::IoError>> scan_file_for_conflict_markers(
     std::filesystem::path path, io::IoDriver driver = io::default_io_driver());
 
