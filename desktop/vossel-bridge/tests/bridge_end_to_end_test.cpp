@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tw2/commands/projects/project_commands.hpp"
+#include "started_engine_calls.hpp"
 #include "tw2/commands/testing/command_harness.hpp"
 #include "tw2/commands/vcs/vcs_commands.hpp"
 #include "tw2/logging/event.hpp"
@@ -385,31 +386,7 @@ TEST_F(BridgeEndToEnd, ALocalProjectCommitsWithoutAServer) {
   EXPECT_FALSE(h.call("commit", {{"projectId", id}, {"message", "again"}, {"selection", {{"mode", "paths"}, {"paths", {"a.txt"}}}}}).ok);
 }
 
-// The names of the engine calls started while it is installed.
-class StartedEngineCalls final : public tw2::logging::Collector {
- public:
-  void collect(const tw2::logging::Event& event) override {
-    if (event.target != tw2::vossel::kVosselLogTarget) return;
-    bool start = false;
-    std::string cmd;
-    for (const auto& f : event.fields) {
-      const auto* text = std::get_if<std::string>(&f.value);
-      if (f.name == "ev" && text && *text == "start") start = true;
-      if (f.name == "cmd" && text) cmd = *text;
-    }
-    if (!start) return;
-    std::lock_guard lock(mutex_);
-    started_.push_back(cmd);
-  }
-  std::vector<std::string> started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> started_;
-};
+using tw2::vossel_bridge::testing::StartedEngineCalls;
 
 TEST_F(BridgeEndToEnd, AFileAboveTheTextLimitIsReadOnlyAsFarAsItsHead) {
   const fs::path folder = work / "large";

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge_command_fixture.hpp"
+#include "started_engine_calls.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/command_log.hpp"
@@ -15,31 +16,7 @@ namespace {
 
 using namespace bridge_fixture;
 
-// The names of the engine calls started while it is installed.
-class StartedEngineCalls final : public tw2::logging::Collector {
- public:
-  void collect(const tw2::logging::Event& event) override {
-    if (event.target != tw2::vossel::kVosselLogTarget) return;
-    bool start = false;
-    std::string cmd;
-    for (const auto& f : event.fields) {
-      const auto* text = std::get_if<std::string>(&f.value);
-      if (f.name == "ev" && text && *text == "start") start = true;
-      if (f.name == "cmd" && text) cmd = *text;
-    }
-    if (!start) return;
-    std::lock_guard lock(mutex_);
-    started_.push_back(cmd);
-  }
-  std::vector<std::string> started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> started_;
-};
+using tw2::vossel_bridge::testing::StartedEngineCalls;
 
 class BridgeFiles : public BridgeCommandFixture {
  protected:
