@@ -310,15 +310,7 @@ TEST_F(SwitchMergeTest, AFailedRefreshAfterTheMergeFailsItAndSaysTheMergeWasMade
 // A git-lfs that reports half its download: the incoming files' LFS fetch
 // reports within the part of the progress before the merge.
 TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMergeOrSwitch) {
-  const fs::path bin = tmp_.path() / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(git_config()->git_path, bin / "git");
-  write_file(bin / "git-lfs",
-             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
-             "  *) cat > /dev/null; printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
-  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
-  auto config = std::make_shared<git::GitRunnerConfig>(*git_config());
-  config->git_path = bin / "git";
+  auto config = ::tw2::git::test::config_with_reporting_lfs(tmp_.path() / "bin");
   const std::string start = rev("HEAD");
   for (const bool merging : {true, false}) {
     SCOPED_TRACE(merging ? "merge" : "switch");

@@ -443,15 +443,7 @@ TEST(PullProgress, IncomingLfsFetchReportsBeforeThePull) {
   write_file(w / "art.bin", "art");
   commit_all(w, "art");
   git_ok(w, {"checkout", "-q", "main"});
-  const fs::path bin = tmp / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(git_config()->git_path, bin / "git");
-  write_file(bin / "git-lfs",
-             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
-             "  *) cat > /dev/null; printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
-  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
-  auto config = std::make_shared<GitRunnerConfig>(*git_config());
-  config->git_path = bin / "git";
+  auto config = config_with_reporting_lfs(tmp / "bin");
   const auto h = GitRunnerHandles::create(config);
 
   PullWithSubmodulesRequest request;

@@ -308,4 +308,16 @@ int logged_group(const fs::path& dir, std::string_view needle) {
   return 0;
 }
 
+std::shared_ptr<GitRunnerConfig> config_with_reporting_lfs(const fs::path& bin) {
+  fs::create_directories(bin);
+  fs::create_symlink(git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs",
+             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
+             "  *) cat > /dev/null; printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = bin / "git";
+  return config;
+}
+
 }  // namespace tw2::git::test

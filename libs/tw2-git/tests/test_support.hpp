@@ -96,5 +96,8 @@ class SilentListener {
 GitRunnerHandles pid_logging_handles(const fs::path& dir);
 // The group of the first logged run whose arguments contain `needle`; 0 if none.
 int logged_group(const fs::path& dir, std::string_view needle);
+// The test git, run with a git-lfs of this program's own build in `bin` that
+// reports one progress line at 50% for every command but "version".
+std::shared_ptr<GitRunnerConfig> config_with_reporting_lfs(const fs::path& bin);
 
 }  // namespace tw2::git::test
