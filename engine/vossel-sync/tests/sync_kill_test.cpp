@@ -6,6 +6,8 @@
 // sync, within the time the last whole sync took.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -73,7 +75,11 @@ class SyncKill : public ::testing::Test {
     }
     const int status = child.wait();
     if (!run.done && !run.killed) run.failure = "status " + std::to_string(status) + ": " + text;
-    if (!kill_after && run.done) syncing = duration_cast<milliseconds>(steady_clock::now() - go);
+    // The kill window follows the quickest whole sync seen: on a loaded
+    // machine the first one can take far longer than the later ones.
+    const auto took = std::max(duration_cast<milliseconds>(steady_clock::now() - go), milliseconds(1));
+    if (!kill_after && run.done) syncing = took;
+    if (kill_after && run.done && !run.killed) syncing = std::min(syncing, took);
     return run;
   }
 
