@@ -27,6 +27,7 @@
 #include "vossel/service_link/uds_storage_client.hpp"
 #include "vossel/sync/sync_services.hpp"
 #include "vossel/session/transport_errors.hpp"
+#include "vossel/storage/async_mutex.hpp"
 #include "vossel/transport_session/transport_session.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -179,12 +180,14 @@ class GrpcRemote final : public service_client::RemoteConnection {
 
   asio::awaitable<TransportResult<std::shared_ptr<service_client::RevisionServiceClient>>> connect_revision_service(
       const service_client::RepositoryId& repository) override {
-    {
-      std::lock_guard guard(lock_);
-      if (auto found = clients_.find(repository); found != clients_.end()) {
-        if (!found->second->lost()) co_return found->second;
-        clients_.erase(found);
-      }
+    // Held until the client is in place: overlapping first accesses would
+    // each build a client (and channel) of their own, the later replacing
+    // the first.
+    auto guard = co_await connect_lock_.lock();
+    if (!guard) co_return std::unexpected(error_set::TransportError::make(error_set::NotConnected{url_}));
+    if (auto found = clients_.find(repository); found != clients_.end()) {
+      if (!found->second->lost()) co_return found->second;
+      clients_.erase(found);
     }
     auto finding = service_address(url_, RemoteService::Revision);
     auto found = co_await std::move(finding);
@@ -196,7 +199,6 @@ class GrpcRemote final : public service_client::RemoteConnection {
     auto connected = co_await grpc::connect_revision_client(std::move(options));
     if (!connected) co_return std::unexpected(std::move(connected).error());
     auto client = std::make_shared<GrpcRevisionService>(std::move(*connected));
-    std::lock_guard guard(lock_);
     clients_[repository] = client;
     co_return client;
   }
@@ -204,8 +206,8 @@ class GrpcRemote final : public service_client::RemoteConnection {
  private:
   const std::string url_;
   const std::string identity_;
-  std::mutex lock_;
-  std::map<service_client::RepositoryId, std::shared_ptr<GrpcRevisionService>> clients_;  // guarded by lock_
+  storage::AsyncMutex connect_lock_;
+  std::map<service_client::RepositoryId, std::shared_ptr<GrpcRevisionService>> clients_;  // guarded by connect_lock_
 };
 
 // One per remote URL and identity of the calling call (and the credentials
