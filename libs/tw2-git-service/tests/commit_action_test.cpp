@@ -59,7 +59,6 @@ TEST_F(CommitActionTest, RoutesBinaryFilesToLfsAndCommitsOnlyTheSelection) {
   write_file(repo_ / "other.txt", "not selected\n");
   auto outcome = commit({"image.png", "notes.txt"}, "add files");
   ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_FALSE(outcome->warning);
   EXPECT_TRUE(head().starts_with(outcome->commit_id));
   EXPECT_GE(outcome->commit_id.size(), 7u);
   EXPECT_EQ(outcome->commit_id, git_line(repo_, {"rev-parse", "--short", "HEAD"})) << "as git abbreviates it";
@@ -292,7 +291,6 @@ TEST_F(CommitActionTest, TheTreeAfterACommitHasGitsSizes) {
     log_capture().clear();
     auto outcome = commit_changes_action(*service, request);
     ASSERT_TRUE(outcome) << outcome.error().display();
-    ASSERT_FALSE(outcome->warning);
     // Sizes are read once, beside git commit, and for a shown tree the
     // listing after it opens no blob.
     std::vector<std::string> size_reads, long_listings;
@@ -335,7 +333,7 @@ TEST_F(CommitActionTest, TheTreeAfterACommitHasGitsSizes) {
   }
 }
 
-TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {
+TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitFailsItAndSaysTheCommitWasMade) {
   struct BreakIndex : RepoServiceHook {
     fs::path repo;
     git::GitExpected<void> after_commit(const fs::path&, std::string_view) override {
@@ -347,11 +345,13 @@ TEST_F(CommitActionTest, AFailedRefreshAfterTheCommitIsAWarning) {
   hook->repo = repo_;
   service_->add_hook(hook);
   write_file(repo_ / "a.txt", "a\n");
+  const std::string before = head();
   auto outcome = commit({"a.txt"});
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  ASSERT_TRUE(outcome->warning);
-  EXPECT_TRUE(outcome->warning->starts_with("The commit was made"));
-  EXPECT_TRUE(head().starts_with(outcome->commit_id));
+  ASSERT_FALSE(outcome) << "a view that could not be refreshed is not a plain success";
+  EXPECT_TRUE(outcome.error().user_message().starts_with(
+      "The commit was made, but the repository view could not be refreshed: "))
+      << outcome.error().user_message();
+  EXPECT_NE(head(), before) << "the commit stays";
 }
 
 // Cancels a token when the commit reaches one step.

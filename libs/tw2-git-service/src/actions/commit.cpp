@@ -328,9 +328,12 @@ GitExpected<CommitOutcome> commit_changes_action(GitRepoService& service, const 
   if (widen_sparse_checkout(service, staging, sparse_settings.get())) slices.push_back(SliceKind::Sparse);
   auto reloaded = reload_state_after_head_change(service, slices);
   if (short_id.valid()) outcome.commit_id = short_id.get();
-  if (!reloaded)
-    outcome.warning = "The commit was made, but the repository view could not be refreshed: " +
-                      reloaded.error().user_message();
+  if (!reloaded) {
+    // The commit stands; the words say so.
+    const std::string message =
+        "The commit was made, but the repository view could not be refreshed: " + reloaded.error().user_message();
+    return std::unexpected(std::move(reloaded.error()).with_user_message(message));
+  }
   return outcome;
 }
 

@@ -44,8 +44,6 @@ struct CommitOutcome {
   // commit; the full id when git was ended by someone else after it made the
   // commit, or cannot abbreviate it.
   std::string commit_id;
-  // Set when a step after the commit failed (the commit stands).
-  std::optional<std::string> warning;
 };
 
 // Whole or not at all: a commit that ends before git has made it (failed,
