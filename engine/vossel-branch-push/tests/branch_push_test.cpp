@@ -20,6 +20,15 @@
 namespace vossel::branch_push::test {
 namespace {
 
+// The last branch-info event among `events` (which must outlive it), or null.
+template <class Events>
+const BranchInfoEvent* last_branch_info(const Events& events) {
+  const BranchInfoEvent* event = nullptr;
+  for (const auto& e : events)
+    if (e.kind == kBranchInfoEvent) event = e.template payload_as<BranchInfoEvent>();
+  return event;
+}
+
 // Two working copies of one repository against one server.
 class PushTest : public ::testing::Test {
  protected:
@@ -689,10 +698,8 @@ TEST_F(PushTest, BranchInfoWithUnreadableOrNamelessMetadata) {
       continue;
     }
     ASSERT_TRUE(info) << info.error().display();
-    const BranchInfoEvent* event = nullptr;
     auto events = context.events();
-    for (const auto& e : events)
-      if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+    const BranchInfoEvent* event = last_branch_info(events);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->name.view(), *c.name);
     EXPECT_EQ(event->created, 9u);
@@ -787,10 +794,8 @@ TEST_F(PushTest, BranchInfoChoosesTheFresherMetadata) {
     context.context->local_only = c.skip_query;
     auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
     ASSERT_TRUE(info) << info.error().display();
-    const BranchInfoEvent* event = nullptr;
     auto events = context.events();
-    for (const auto& e : events)
-      if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+    const BranchInfoEvent* event = last_branch_info(events);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->name.view(), c.expected_name);
     EXPECT_EQ(event->local_head, Hash32{0x01});
@@ -807,10 +812,8 @@ TEST_F(PushTest, BranchInfoOfABranchOnlyTheServerHasIsTheServersRecord) {
   vossel::testing::LogCapture log(base::kLogInfo, kInfoLogTarget);
   auto info = context.run(choose_branch_info_source(side.handle(), branch::branch_hex(kTopic), {}));
   ASSERT_TRUE(info) << info.error().display();
-  const BranchInfoEvent* event = nullptr;
   auto events = context.events();
-  for (const auto& e : events)
-    if (e.kind == kBranchInfoEvent) event = e.payload_as<BranchInfoEvent>();
+  const BranchInfoEvent* event = last_branch_info(events);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(event->name.view(), "server");
   EXPECT_EQ(event->remote_head, Hash32{0x02});

@@ -35,6 +35,22 @@ struct StorageRemote : ClientFixture {
       if (auto handle = e.payload_as<storage::VosselStorageHandleEvent>()) return handle->handle_id;
     return 0;
   }
+
+  // The get-file item of "f.txt" as the dump of `a` names it (its address
+  // text in `address`), in the partition of `owner`, written to "out.txt".
+  void file_item(const fs::path& owner, storage::VosselStorageGetFileItem& item, std::string& address) {
+    const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(a), {}, cb); });
+    ASSERT_EQ(dumped.status, 0) << dumped.message();
+    for (const auto& e : dumped.events)
+      if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>())
+        if (std::string(node->path.view()) == "f.txt") address = std::string(node->detail.view()).substr(5);
+    ASSERT_EQ(address.size(), 64u + 1 + 32) << address;
+    const std::string id_bytes = vossel::testing::read_file(owner / ".vossel" / "id");
+    std::copy_n(id_bytes.begin(), 16, item.partition.begin());
+    item.hash = bytes_of_hex<32>(address.substr(0, 64));
+    item.context = bytes_of_hex<16>(address.substr(65));
+    item.path = (dir / "out.txt").string();
+  }
 };
 
 TEST_F(StorageRemote, AHandleWithARemoteReadsWhatItsStoresLackFromTheServer) {
@@ -48,19 +64,9 @@ TEST_F(StorageRemote, AHandleWithARemoteReadsWhatItsStoresLackFromTheServer) {
   ASSERT_EQ(run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); }).status,
             0);
 
-  const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(a), {}, cb); });
-  ASSERT_EQ(dumped.status, 0) << dumped.message();
-  std::string address;
-  for (const auto& e : dumped.events)
-    if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>())
-      if (std::string(node->path.view()) == "f.txt") address = std::string(node->detail.view()).substr(5);
-  ASSERT_EQ(address.size(), 64u + 1 + 32) << address;
-  const std::string id_bytes = vossel::testing::read_file(b / ".vossel" / "id");
   storage::VosselStorageGetFileItem item;
-  std::copy_n(id_bytes.begin(), 16, item.partition.begin());
-  item.hash = bytes_of_hex<32>(address.substr(0, 64));
-  item.context = bytes_of_hex<16>(address.substr(65));
-  item.path = (dir / "out.txt").string();
+  std::string address;
+  ASSERT_NO_FATAL_FAILURE(file_item(b, item, address));
 
   struct Case {
     const char* name;
@@ -95,19 +101,9 @@ TEST_F(StorageRemote, ARemoteOnlyHandleReadsFromTheServerAlone) {
   ASSERT_EQ(run([&](VosselEventCallback cb) { return repository::create(online(a), created_args, cb); }).status, 0);
   vossel::testing::write_file(a / "f.txt", "local content");
   commit_everything(a, "f");
-  const Ran dumped = run([&](VosselEventCallback cb) { return repository::dump(local_globals(a), {}, cb); });
-  ASSERT_EQ(dumped.status, 0) << dumped.message();
-  std::string address;
-  for (const auto& e : dumped.events)
-    if (auto node = e.payload_as<vossel::storage::StateDumpNodeEvent>())
-      if (std::string(node->path.view()) == "f.txt") address = std::string(node->detail.view()).substr(5);
-  ASSERT_EQ(address.size(), 64u + 1 + 32) << address;
-  const std::string id_bytes = vossel::testing::read_file(a / ".vossel" / "id");
   storage::VosselStorageGetFileItem item;
-  std::copy_n(id_bytes.begin(), 16, item.partition.begin());
-  item.hash = bytes_of_hex<32>(address.substr(0, 64));
-  item.context = bytes_of_hex<16>(address.substr(65));
-  item.path = (dir / "out.txt").string();
+  std::string address;
+  ASSERT_NO_FATAL_FAILURE(file_item(a, item, address));
 
   const auto read_remote_only = [&]() {
     VosselGlobals bound = online(a);
