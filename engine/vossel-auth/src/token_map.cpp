@@ -1,6 +1,5 @@
 #include "vossel/auth/token_map.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <variant>
@@ -37,30 +36,8 @@ using config::TomlArray;
 using config::TomlTable;
 using config::TomlValue;
 
-// How a found value shows in a type error: "string \"x\"", "integer `5`",
-// "sequence", "map" and so on, as the record decoders word it.
-std::string describe(const TomlValue& value) {
-  struct Describe {
-    std::string operator()(const std::string& text) const { return "string \"" + text + "\""; }
-    std::string operator()(std::int64_t n) const { return "integer `" + std::to_string(n) + "`"; }
-    std::string operator()(std::uint64_t n) const { return "integer `" + std::to_string(n) + "`"; }
-    std::string operator()(double n) const {
-      char buf[64];
-      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-      std::string text(buf, ec == std::errc{} ? end : buf);
-      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-      return "floating point `" + text + "`";
-    }
-    std::string operator()(bool flag) const { return std::string("boolean `") + (flag ? "true" : "false") + "`"; }
-    std::string operator()(const config::TomlDateTime&) const { return "datetime"; }
-    std::string operator()(const TomlArray&) const { return "sequence"; }
-    std::string operator()(const TomlTable&) const { return "map"; }
-  };
-  return std::visit(Describe{}, value.value);
-}
-
 std::string invalid_type(const TomlValue& found, std::string_view wanted) {
-  return "invalid type: " + describe(found) + ", expected " + std::string(wanted);
+  return "invalid type: " + config::describe_toml_value(found) + ", expected " + std::string(wanted);
 }
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }

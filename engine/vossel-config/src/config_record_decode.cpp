@@ -219,3 +219,9 @@ DecodeResult decode_hex(std::string_view text, std::span<std::uint8_t> out, std:
 }
 
 }  // namespace vossel::config::detail
+
+namespace vossel::config {
+
+std::string describe_toml_value(const TomlValue& value) { return detail::describe(value); }
+
+}  // namespace vossel::config

@@ -53,4 +53,9 @@ struct ConfigTomlError {
 // are accepted. On failure the message names the position.
 std::expected<TomlTable, ConfigTomlError> parse_toml_document(std::string_view text);
 
+// How a found value shows in the record decoders' type errors: "string \"x\"",
+// "integer `5`", "floating point `1.5`", "boolean `true`", "datetime",
+// "sequence", "map".
+std::string describe_toml_value(const TomlValue& value);
+
 }  // namespace vossel::config
