@@ -58,16 +58,7 @@ BridgeCommandSide::Result<std::string> BridgeCommandSide::resolve_blob_address(c
   const auto context = project->read_context(vossel::LogScope{});
   auto resolved = vossel::backend_local_head(context, revision);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  ::vossel::client::repository::VosselRepositoryDumpArgs dump;
-  dump.revision = *resolved;
-  dump.path = (context.repository_path / wanted).string();
-  dump.max_depth = 0;
-  const ::vossel::client::VosselGlobals globals = vossel::read_globals(context);
-  auto events = vossel::run_backend_engine_call(
-      "dump-for-path", context.log_scope, vossel::EngineCallEffect::ReadOnly,
-      [globals, dump](::vossel::client::VosselEventCallback callback) {
-        return ::vossel::client::repository::dump(globals, dump, std::move(callback));
-      });
+  auto events = vossel::dump_path_at_revision(context, vossel::read_globals(context), *resolved, wanted);
   if (!events) return std::unexpected(std::move(events.error()));
   // The engine names the path's own node by its last component (a folder's
   // children follow below it); only that node may answer, never another

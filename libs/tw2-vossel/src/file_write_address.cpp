@@ -54,15 +54,7 @@ std::expected<void, vcs::VcsError> backend_file_write_version(const BackendReadC
                                                               const std::filesystem::path& output) {
   auto resolved = backend_local_head(context, revision);
   if (!resolved) return std::unexpected(std::move(resolved).error());
-  vc::repository::VosselRepositoryDumpArgs dump;
-  dump.revision = *resolved;
-  dump.path = (context.repository_path / std::string(file_path)).string();
-  dump.max_depth = 0;
-  const vc::VosselGlobals globals = read_globals(context);
-  auto events = run_backend_engine_call("dump-for-path", context.log_scope, EngineCallEffect::ReadOnly,
-                                        [globals, dump](vc::VosselEventCallback callback) {
-                                          return vc::repository::dump(globals, dump, std::move(callback));
-                                        });
+  auto events = dump_path_at_revision(context, read_globals(context), *resolved, file_path);
   if (!events) return std::unexpected(std::move(events).error());
   // The entry's address is the hash alone; the node's own event text holds
   // the full address the engine reads back.

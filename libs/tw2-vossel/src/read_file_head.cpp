@@ -184,15 +184,7 @@ std::expected<CappedFileRead, vcs::VcsError> read_file_capped_at_revision(const 
                                                                          std::uint64_t head_length) {
   // Ranged route: every failure falls through to the whole-file route.
   if (auto resolved = backend_local_head(context, revision)) {
-    client::repository::VosselRepositoryDumpArgs dump;
-    dump.revision = *resolved;
-    dump.path = (context.repository_path / std::string(file_path)).string();
-    dump.max_depth = 0;
-    const client::VosselGlobals globals = head_globals(context);
-    auto events = run_backend_engine_call("dump-for-path", context.log_scope, EngineCallEffect::ReadOnly,
-                                          [globals, dump](client::VosselEventCallback callback) {
-                                            return client::repository::dump(globals, dump, std::move(callback));
-                                          });
+    auto events = dump_path_at_revision(context, head_globals(context), *resolved, file_path);
     if (events) {
       const std::vector<DumpEntry> entries = dump_entries_from_events(*events);
       const auto entry = find_dump_entry(entries, file_path);
