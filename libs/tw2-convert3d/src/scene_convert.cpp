@@ -357,8 +357,21 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
   for (unsigned mi : meshes) {
     const aiMesh& m = *s.scene.mMeshes[mi];
     if (!(m.mPrimitiveTypes & aiPrimitiveType_TRIANGLE) || m.mNumVertices == 0) continue;
-    if (s.progress && s.progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
-    std::vector<float> pos, nrm, uv, col;
+    std::vector<std::uint32_t> idx;
+    idx.reserve(std::size_t{m.mNumFaces} * 3);
+    for (unsigned f = 0; f < m.mNumFaces; ++f) {
+      // A large mesh can be cancelled and shows progress while it is read.
+      if (f % 8192 == 0) {
+        if (s.progress && s.progress->is_cancelled()) return std::unexpected(ConvertError::cancelled());
+        report(s);
+      }
+      if (m.mFaces[f].mNumIndices != 3) continue;
+      idx.insert(idx.end(), m.mFaces[f].mIndices, m.mFaces[f].mIndices + 3);
+      ++s.triangles_done;
+    }
+    report(s);
+    if (idx.empty()) continue;
+    std::vector<float> pos, nrm, uv, uv1, col;
     pos.reserve(m.mNumVertices * 3);
     for (unsigned v = 0; v < m.mNumVertices; ++v) pos.insert(pos.end(), {m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z});
     Json attrs = Json::object();
@@ -376,6 +389,11 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
     if (m.mTextureCoords[0]) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) uv.insert(uv.end(), {m.mTextureCoords[0][v].x, m.mTextureCoords[0][v].y});
       attrs["TEXCOORD_0"] = push_float_accessor(s.doc, uv, 2, "VEC2", false, true);
+      if (m.mTextureCoords[1]) {
+        for (unsigned v = 0; v < m.mNumVertices; ++v)
+          uv1.insert(uv1.end(), {m.mTextureCoords[1][v].x, m.mTextureCoords[1][v].y});
+        attrs["TEXCOORD_1"] = push_float_accessor(s.doc, uv1, 2, "VEC2", false, true);
+      }
     }
     if (m.mColors[0]) {
       for (unsigned v = 0; v < m.mNumVertices; ++v) col.insert(col.end(), {m.mColors[0][v].r, m.mColors[0][v].g, m.mColors[0][v].b, m.mColors[0][v].a});
@@ -411,11 +429,6 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
       attrs["JOINTS_0"] = push_joints(s.doc, joints);
       attrs["WEIGHTS_0"] = push_float_accessor(s.doc, weights, 4, "VEC4", false, true);
     }
-    std::vector<std::uint32_t> idx;
-    idx.reserve(std::size_t{m.mNumFaces} * 3);
-    for (unsigned f = 0; f < m.mNumFaces; ++f)
-      if (m.mFaces[f].mNumIndices == 3) idx.insert(idx.end(), m.mFaces[f].mIndices, m.mFaces[f].mIndices + 3);
-    if (idx.empty()) continue;
     Json prim = Json::object();
     prim["attributes"] = std::move(attrs);
     prim["indices"] = push_index_accessor(s.doc, idx);
@@ -457,8 +470,6 @@ std::expected<MeshEntry, ConvertError> convert_mesh(State& s, const std::vector<
       if (edge_targets) lines["targets"] = std::move(*edge_targets);
       prims.push_back(std::move(lines));
     }
-    s.triangles_done += idx.size() / 3;
-    report(s);
   }
   if (prims.empty()) return std::unexpected(ConvertError{ConvertError::Kind::NoTriangleGeometry, {}});
   Json mesh = Json::object();
@@ -627,15 +638,8 @@ std::expected<void, ConvertError> convert_scene(GltfDocument& doc, const aiScene
     auto cached = s.mesh_cache.find(key);
     if (cached == s.mesh_cache.end()) {
       auto converted = convert_mesh(s, key);
-      if (!converted) {
-        // Points and lines alone are no reason to fail a whole scene.
-        if (converted.error().kind == ConvertError::Kind::NoTriangleGeometry) {
-          bool only_other = true;
-          for (unsigned k : key) only_other &= !(scene.mMeshes[k]->mPrimitiveTypes & aiPrimitiveType_TRIANGLE);
-          if (only_other) continue;
-        }
-        return std::unexpected(converted.error());
-      }
+      // A mesh of points or lines alone fails the whole scene: there is nothing to shade.
+      if (!converted) return std::unexpected(converted.error());
       cached = s.mesh_cache.emplace(key, std::move(*converted)).first;
     }
     // `node` may have moved: re-fetch after the mesh work pushed into lists.

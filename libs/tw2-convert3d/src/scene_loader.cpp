@@ -79,9 +79,10 @@ LoadedScene& LoadedScene::operator=(LoadedScene&&) noexcept = default;
 
 namespace {
 
-// The loader's own processing, in every load.
+// The loader's own processing, in every load. Missing normals stay missing:
+// a mesh without them gets none, and viewers shade its faces flat.
 constexpr unsigned kSceneFlags = aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType |
-                                 aiProcess_GenSmoothNormals | aiProcess_LimitBoneWeights | aiProcess_FlipUVs;
+                                 aiProcess_LimitBoneWeights | aiProcess_FlipUVs;
 
 std::array<float, 3> at(const aiMesh& m, unsigned v) { return {m.mVertices[v].x, m.mVertices[v].y, m.mVertices[v].z}; }
 

@@ -104,8 +104,8 @@ Counts assimp_counts(const fs::path& p) {
   Assimp::Importer imp;
   imp.SetPropertyInteger(AI_CONFIG_PP_LBW_MAX_WEIGHTS, 4);
   const aiScene* s = imp.ReadFile(p.string(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
-                                                  aiProcess_SortByPType | aiProcess_GenSmoothNormals |
-                                                  aiProcess_LimitBoneWeights | aiProcess_FlipUVs);
+                                                  aiProcess_SortByPType | aiProcess_LimitBoneWeights |
+                                                  aiProcess_FlipUVs);
   Counts c;
   if (!s) return c;
   std::vector<const aiNode*> stack{s->mRootNode};
@@ -290,6 +290,66 @@ TEST(ConvertToGltf, PolygonEdgesOutlineFacesWithoutDiagonals) {
     EXPECT_EQ(mat.alphaMode, "BLEND") << c.name;
     EXPECT_EQ(mat.pbrMetallicRoughness.baseColorFactor, (std::vector<double>{0, 0, 0, 0})) << c.name;
   }
+}
+
+TEST(ConvertToGltf, VertexAttributesFollowWhatTheMeshHas) {
+  TempDir dir;
+  // Two UV layers give two texture coordinate sets, one per vertex each.
+  ASSERT_TRUE(convert_to_gltf(models() / "FBX/box_orphant_embedded_texture.fbx", dir / "uv.glb", {}, nullptr));
+  auto two = testing::load_glb((dir / "uv.glb").string());
+  ASSERT_FALSE(two.meshes.empty());
+  const auto& prim = two.meshes[0].primitives.at(0);
+  ASSERT_TRUE(prim.attributes.count("TEXCOORD_0"));
+  ASSERT_TRUE(prim.attributes.count("TEXCOORD_1"));
+  EXPECT_EQ(two.accessors[prim.attributes.at("TEXCOORD_1")].count, two.accessors[prim.attributes.at("POSITION")].count);
+
+  // Normals come from the file only.
+  const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\n";
+  for (auto [obj, normals] : {std::pair{tri + "f 1/1 2/1 3/1\n", false}, std::pair{tri + "vn 0 0 1\nf 1/1/1 2/1/1 3/1/1\n", true}}) {
+    vossel::testing::write_file(dir / "n.obj", obj);
+    ASSERT_TRUE(convert_to_gltf(dir / "n.obj", dir / "n.glb", {}, nullptr));
+    auto model = testing::load_glb((dir / "n.glb").string());
+    const auto& p = model.meshes.at(0).primitives.at(0);
+    EXPECT_EQ(p.attributes.count("NORMAL"), normals ? 1u : 0u) << obj;
+    EXPECT_FALSE(p.attributes.count("TEXCOORD_1")) << obj;
+  }
+}
+
+TEST(ConvertToGltf, AMeshOfLinesAloneFailsTheScene) {
+  TempDir dir;
+  vossel::testing::write_file(dir / "mixed.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\no tri\nf 1 2 3\no wire\nl 2 3\n");
+  for (fs::path in : {models() / "OBJ/testline.obj", dir / "mixed.obj"}) {
+    auto r = convert_to_gltf(in, dir / "l.glb", {}, nullptr);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().kind, ConvertError::Kind::NoTriangleGeometry) << in;
+  }
+}
+
+TEST(ConvertToGltf, CancelledInsideALargeMesh) {
+  TempDir dir;
+  // 100 x 100 quads: 20000 triangles in one mesh.
+  std::string obj;
+  for (int y = 0; y <= 100; ++y)
+    for (int x = 0; x <= 100; ++x) obj += "v " + std::to_string(x) + " " + std::to_string(y) + " 0\n";
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) {
+      int a = y * 101 + x + 1;
+      obj += "f " + std::to_string(a) + " " + std::to_string(a + 1) + " " + std::to_string(a + 102) + " " +
+             std::to_string(a + 101) + "\n";
+    }
+  vossel::testing::write_file(dir / "grid.obj", obj);
+  // Cancels once the conversion reports that part of the mesh is done.
+  class CancelMidway : public ConversionProgress {
+   public:
+    bool is_cancelled() const override { return cancelled; }
+    void report_progress(ConversionStage stage, float fraction) override {
+      if (stage == ConversionStage::Convert && fraction > 0 && fraction < 1) cancelled = true;
+    }
+    bool cancelled = false;
+  } progress;
+  auto r = convert_to_gltf(dir / "grid.obj", dir / "g.glb", {}, &progress);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ConvertError::Kind::Cancelled);
 }
 
 TEST(ConvertToGltf, MaterialFactorsFromClassicMaterials) {

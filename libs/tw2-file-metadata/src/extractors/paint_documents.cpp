@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -114,10 +115,12 @@ ExtractResult ClipStudioExtractor::extract(std::span<const std::uint8_t> content
   } remove{folder};
   const fs::path file = folder / "clip.db";
   {
+    errno = 0;
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(content.data() + *start), static_cast<std::streamsize>(content.size() - *start));
     out.close();
-    if (!out) return std::unexpected(ExtractError::io("cannot write " + file.string()));
+    // The stream keeps no reason of its own; the failed call left it in errno.
+    if (!out) return std::unexpected(ExtractError::io(std::error_code(errno ? errno : EIO, std::generic_category()).message()));
   }
   std::vector<std::uint8_t> blob;
   {
