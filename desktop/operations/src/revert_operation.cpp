@@ -7,6 +7,7 @@
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/branch_rules.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/flows/commit_paths.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::operations {
@@ -14,7 +15,7 @@ namespace tw2::operations {
 using git_service::SliceKind;
 
 std::vector<std::string> expand_selection_paths(const CommitSelection& selection,
-                                                const git_service::ChangesState& changes, bool /*hide_versions*/) {
+                                                const git_service::ChangesState& changes, bool hide_versions) {
   std::vector<std::string> out;
   auto under_any = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(),
@@ -28,7 +29,7 @@ std::vector<std::string> expand_selection_paths(const CommitSelection& selection
       out.push_back(node.path);
     }
   }
-  return out;
+  return projects::drop_hidden_version_changes(changes, selection, std::move(out), hide_versions);
 }
 
 std::expected<RevertLists, vcs::VcsError> classify_vossel_revert(

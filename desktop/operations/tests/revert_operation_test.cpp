@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bodies_fixture.hpp"
+#include "tw2/git_service/actions/revert_files.hpp"
 #include "tw2/operations/revert_operation.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 
@@ -88,6 +89,42 @@ TEST_F(RevertTest, AnEmptyGitSelectionAsksNothingAndStillRuns) {
   env.git_revert_files = nullptr;
   EXPECT_NE(revert_files_operation(env, args(SelectionAll{}, true)).error().find(kNoGitRevertText),
             std::string::npos);
+}
+
+// With versions hidden, a submodule's new commit that the user never saw
+// survives a revert of everything; choosing the submodule still resets it.
+TEST_F(RevertTest, HiddenVersionChangesStayUnlessChosen) {
+  const fs::path dep = make_repo(tmp.path() / "dep");
+  git_ok(nested, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", dep.string(), "libs/dep"});
+  commit_all(nested, "a submodule");
+  const std::string recorded = git_line(nested / "libs/dep", {"rev-parse", "HEAD"});
+  env.git_revert_files = [](git_service::GitRepoService& service, const Strings& paths, OperationContext&)
+      -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
+    auto reverted = git_service::revert_files_action(service, {}, paths);
+    if (!reverted) return std::unexpected(std::move(reverted.error()));
+    return git::SubmoduleUpdateReport{};
+  };
+  struct Case {
+    const char* name;
+    CommitSelection selection;
+    bool submodule_reset;
+  };
+  const Case cases[] = {{"all", SelectionAll{}, false},
+                        {"the submodule's folder chosen", SelectionPaths{{"sub/lib/libs", "sub/lib/README.md"}}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(nested / "libs/dep/README.md", "moved on\n");
+    const std::string moved = commit_all(nested / "libs/dep", "new version");
+    write_file(nested / "README.md", "changed\n");
+    ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject]["sub/lib"].git, {}));
+    auto a = args(c.selection, true);
+    a.hide_versions = true;
+    auto report = revert_files_operation(env, a);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(read_file(nested / "README.md"), "hello\n");
+    EXPECT_EQ(git_line(nested / "libs/dep", {"rev-parse", "HEAD"}), c.submodule_reset ? recorded : moved);
+    git_ok(nested / "libs/dep", {"checkout", "-q", "--detach", recorded});
+  }
 }
 
 TEST_F(RevertTest, AVosselRevertClassifiesAndPublishes) {

@@ -41,6 +41,12 @@ const TreeNode* changed_gitmodules(const ChangesState& changes) {
   const auto* node = git_service::arena_tree_lookup_path(changes.tree, kGitmodules);
   return node && node->kind == git::TreeNodeKind::File ? node : nullptr;
 }
+
+git_service::PathSelection path_selection_of(const CommitSelection& selection) {
+  if (const auto* all = std::get_if<SelectionAll>(&selection))
+    return {git_service::PathSelection::Mode::All, all->excluded, std::nullopt};
+  return {git_service::PathSelection::Mode::Paths, std::get<SelectionPaths>(selection).paths, std::nullopt};
+}
 }  // namespace
 
 bool submodule_entry_has_pointer_change(const TreeNode& node) {
@@ -165,6 +171,12 @@ std::vector<std::string> link_gitmodules_changes(const ChangesState& changes, st
   for (const auto& l : linked)
     if (!named(l)) paths.push_back(l);
   return paths;
+}
+
+std::vector<std::string> drop_hidden_version_changes(const ChangesState& changes, const CommitSelection& selection,
+                                                     std::vector<std::string> paths, bool hide_versions) {
+  return git_service::drop_unselected_submodule_pointers(path_selection_of(selection), changes.tree, std::move(paths),
+                                                         hide_versions);
 }
 
 }  // namespace tw2::projects

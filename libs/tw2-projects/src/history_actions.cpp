@@ -6,6 +6,7 @@
 
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/path_selection.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
 
 namespace tw2::projects {
@@ -95,14 +96,9 @@ std::string slash_text(std::string_view path) {
 std::vector<git_service::TreeNode> filter_changed_entries(const std::vector<git_service::TreeNode>& nodes,
                                                           std::string_view filter) {
   if (filter.empty()) return nodes;
-  const std::string needle = git_service::unicode_lower(filter);
-  auto lowered_holds = [&](std::string_view text) {
-    return git_service::unicode_lower(text).find(needle) != std::string::npos;
-  };
-  auto has = [&](const std::optional<std::string>& field) { return field && lowered_holds(*field); };
   std::vector<git_service::TreeNode> out;
   for (const auto& n : nodes)
-    if (lowered_holds(n.name) || has(n.display_name) || has(n.object_class)) out.push_back(n);
+    if (git_service::node_passes_changed_filter(n, filter)) out.push_back(n);
   return out;
 }
 

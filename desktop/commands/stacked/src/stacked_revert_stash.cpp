@@ -50,21 +50,20 @@ std::vector<std::string> changed_only(const git_service::ChangesState& changes, 
   return paths;
 }
 
-// The selection's paths among the repository's changes; submodule pointer
-// changes too unless versions are hidden.
+// The selection's paths among the repository's changes with the submodule
+// pointer changes it covers; with hidden versions less those the user did not see.
 std::vector<std::string> revert_paths_for_selection(const git_service::ChangesState& changes,
                                                     const projects::CommitSelection& selection, bool hide_versions) {
-  auto plain = changed_only(
+  auto paths = changed_only(
       changes, projects::resolve_selection_paths(changes, selection, {}, projects::SelectionMode::Plain).paths);
-  if (hide_versions) return plain;
   std::vector<std::string> pointers;
   for (const auto& node : changes.tree.nodes)
     if (projects::submodule_entry_has_pointer_change(node)) pointers.push_back(node.path);
   const auto normalized = projects::normalize_selected_paths(changes, selection);
   auto covered = changed_only(changes, projects::filter_changed_paths_by_selection(pointers, normalized).first);
   for (auto& p : covered)
-    if (std::find(plain.begin(), plain.end(), p) == plain.end()) plain.push_back(std::move(p));
-  return plain;
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(std::move(p));
+  return projects::drop_hidden_version_changes(changes, selection, std::move(paths), hide_versions);
 }
 
 CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {

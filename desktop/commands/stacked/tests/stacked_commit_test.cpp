@@ -181,6 +181,25 @@ TEST_F(StackedCommit, RevertAndStashAcrossRepositoriesDeepestFirst) {
 namespace tw2::commands::stacked {
 namespace {
 
+// With versions hidden, reverting everything in mid keeps the new commit of
+// its submodule; choosing the submodule's path resets it.
+TEST_F(StackedCommit, HiddenVersionsSurviveARevertUnlessChosen) {
+  const std::string recorded = git_text(nested.leaf(), {"rev-parse", "HEAD"});
+  write_file(nested.leaf() / "leaf.txt", "leaf moved on\n");
+  const std::string moved = commit_all(nested.leaf(), "new version");
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  auto revert = [&](const json& section) {
+    return h.ok("revert_repositories", {{"projectId", kProject}, {"sections", json::array({section})},
+                                        {"skipConfirm", true}, {"hideVersions", true}});
+  };
+  EXPECT_EQ(revert(all("libs/mid"))["failed"], json::array());
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), git_ok(nested.mid(), {"show", "HEAD:mid.txt"}));
+  EXPECT_EQ(git_text(nested.leaf(), {"rev-parse", "HEAD"}), moved);
+  const json chosen = {{"repo", "libs/mid"}, {"selection", {{"mode", "paths"}, {"paths", {"libs/mid/deps/leaf"}}}}};
+  EXPECT_EQ(revert(chosen)["failed"], json::array());
+  EXPECT_EQ(git_text(nested.leaf(), {"rev-parse", "HEAD"}), recorded);
+}
+
 TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
   // Somebody else moves the superproject's main meanwhile.
   const fs::path other = clone_nested(nested, "other");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tw2/git_service/changes_state.hpp"
+#include "tw2/git_service/path_selection.hpp"
 #include "tw2/projects/commit_selection.hpp"
 
 namespace tw2::projects {
@@ -72,5 +73,13 @@ std::set<std::string> untakeable_submodule_paths(const git_service::ChangesState
 // registration changed, the missing ones of those are appended.
 std::vector<std::string> link_gitmodules_changes(const git_service::ChangesState& changes,
                                                  std::vector<std::string> paths);
+
+// With `hide_versions`, `paths` without the submodule version changes that
+// the changes view keeps hidden and that no chosen path other than the
+// repository root is at or above; the user never saw them, and throwing a
+// submodule's new commit away cannot be undone. Unchanged otherwise.
+std::vector<std::string> drop_hidden_version_changes(const git_service::ChangesState& changes,
+                                                     const CommitSelection& selection,
+                                                     std::vector<std::string> paths, bool hide_versions);
 
 }  // namespace tw2::projects
