@@ -130,7 +130,7 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std:
   FileLockGuard guard(fd, lock_path);
 
   const auto start = std::chrono::steady_clock::now();
-  auto next_warning = start + options.first_warning;
+  bool warned = false;
   std::chrono::steady_clock::duration backoff = kInitialBackoff;
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(cancelled_error());
@@ -140,13 +140,13 @@ asio::awaitable<std::expected<FileLockGuard, FileLockError>> lock_file_path(std:
     if (err != EWOULDBLOCK && err != EAGAIN) co_return std::unexpected(system_error(err));
 
     const auto now = std::chrono::steady_clock::now();
-    if (now >= next_warning) {
-      // Repeated, so a hung holder stays visible in the log for as long as it blocks us.
+    if (!warned && now - start >= options.first_warning) {
+      // Once per acquisition: a long wait says so, without filling the log.
       VOSSEL_LOG(kLogError, kLockTarget,
                  "Still waiting for lock " + quoted(lock_path) + " held by another process after " +
                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()) +
                      " seconds");
-      next_warning = now + options.warning_period;
+      warned = true;
     }
     if (!co_await pause(backoff, cancel)) co_return std::unexpected(cancelled_error());
     backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);

@@ -290,19 +290,21 @@ TEST_F(FileLockTest, ALockHeldSevenSecondsWarnsOnceAfterFiveSeconds) {
   EXPECT_EQ(warnings[0].substr(prefix.size()), "5 seconds");
 }
 
-TEST_F(FileLockTest, AHungHolderIsLoggedPeriodicallyAndTheWaitStaysCancellable) {
+TEST_F(FileLockTest, AHungHolderIsLoggedOnceAndTheWaitStaysCancellable) {
   const auto lock_path = dir_.path() / "hung.lock";
   ForkedHolder holder(lock_path);  // never lets go on its own
   ASSERT_TRUE(holder.holding());
   CancelSource cancel;
-  const LockWaitOptions quick{std::chrono::milliseconds(50), std::chrono::milliseconds(50)};
+  const LockWaitOptions quick{std::chrono::milliseconds(50)};
   LockAttempt attempt(lock_file_path(lock_path, cancel.token(), quick));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (lines().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  while (lines().empty() && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(attempt.pending_after(std::chrono::milliseconds(20)));
   }
-  ASSERT_GE(lines().size(), 3u);
-  for (const auto& line : lines()) EXPECT_NE(line.find(lock_path.string()), std::string::npos) << line;
+  // Many times the first delay: a repeating warning would have spoken again.
+  ASSERT_TRUE(attempt.pending_after(std::chrono::milliseconds(500)));
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_NE(lines()[0].find(lock_path.string()), std::string::npos) << lines()[0];
   EXPECT_EQ(open_descriptors_on(lock_path), 1);
   cancel.cancel();
   ASSERT_TRUE(attempt.run(std::chrono::seconds(30)));

@@ -7,6 +7,7 @@
 #include "vossel/diff/state_diff.hpp"
 #include "vossel/filter/filter_eval.hpp"
 #include "vossel/path/vossel_path.hpp"
+#include "vossel/realize/link_merge_steps.hpp"
 #include "vossel/state/diff_stream.hpp"
 #include "vossel/state/link_list.hpp"
 #include "vossel/state/state_errors.hpp"
@@ -223,15 +224,19 @@ asio::awaitable<RealizeResult<void>> stage_link_node(const LinkStageRequest& req
   }
 
   if (!staged) {
-    auto changes = co_await compute_link_target_changes(*resolved, request.path);
-    if (!changes) co_return std::unexpected(RealizeError(std::move(changes).error()));
-    std::shared_ptr<const state::ChangeList> list = std::move(*changes);
-    auto body = [&services, list](std::shared_ptr<working_copy::FilesystemOperation> operation)
-        -> asio::awaitable<RealizeResult<void>> {
-      const LinkWorkingCopy working_copy = services.working_copy(std::move(operation));
-      co_return co_await realize_link_changes(working_copy, list, false);
+    realize::LinkUpdateCalls calls;
+    calls.sync_target = [&resolved, &request]() -> asio::awaitable<RealizeResult<std::shared_ptr<const void>>> {
+      auto changes = co_await compute_link_target_changes(*resolved, request.path);
+      if (!changes) co_return std::unexpected(RealizeError(std::move(changes).error()));
+      co_return std::shared_ptr<const void>(std::shared_ptr<const state::ChangeList>(std::move(*changes)));
     };
-    co_return co_await working_copy::run_filesystem_operation(services.provider, std::move(body));
+    calls.realize = [&services](std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                std::shared_ptr<const void> synced) -> asio::awaitable<RealizeResult<void>> {
+      const LinkWorkingCopy working_copy = services.working_copy(std::move(operation));
+      co_return co_await realize_link_changes(working_copy, std::static_pointer_cast<const state::ChangeList>(synced),
+                                              false);
+    };
+    co_return co_await realize::update_link_in_filesystem_operation(services.provider, std::move(calls));
   }
 
   state::Node node = request.link_node;

@@ -94,9 +94,9 @@ asio::awaitable<StateResult<std::vector<PathValue>>> collect_side_link_mounts(co
   co_return co_await state_data::collect_distinct_link_mount_paths(roots, base);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> read_file_mtime_record(const state_data::FileProbe& probe,
-                                                                     const PathValue& path) {
-  co_return co_await state::load_modified_time_record(probe.records, path);
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> read_file_mtime_record(const state_data::FileProbe& probe,
+                                                                                  const PathValue& path) {
+  co_return co_await state::fetch_modified_time_record(probe.records, path);
 }
 
 }  // namespace vossel::scan

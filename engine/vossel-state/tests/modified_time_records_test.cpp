@@ -8,6 +8,7 @@
 #include <random>
 
 #include "call_context.hpp"
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/state/modified_time_table.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -228,6 +229,35 @@ TEST(ModifiedTimeRecords, TheBucketFilesKeepWhatFlushesAndStoreReadsLearnt) {
 
 // Keys of one shard whose slots collide, with erases in between: every
 // key still present is found with its latest time, every erased one is not.
+class UnreadableRecords final : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  using ForwardingMutableStorage::ForwardingMutableStorage;
+  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16, mutable_store::Key32,
+                                                           std::uint32_t) override {
+    co_return std::unexpected(storage::StoreError::internal("bucket file unreadable"));
+  }
+};
+
+TEST(ModifiedTimeRecords, AFailedStoreReadIsAnErrorNotAnAbsentRecord) {
+  Repo r;
+  r.repository.cache = nullptr;  // straight to the store
+  const auto fetched = [&](const char* path) {
+    return r.call.run(
+        [](const ModifiedTimeRepository& repo, PathValue p) -> asio::awaitable<StateResult<std::optional<std::uint64_t>>> {
+          co_return co_await fetch_modified_time_record(repo, p);
+        }(r.repository, path::vossel_path_value_from_str(path)));
+  };
+  const auto absent = fetched("a/never");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  r.repository.store = std::make_shared<UnreadableRecords>(r.repository.store);
+  const auto failed = fetched("a/never");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().display().find("bucket file unreadable"), std::string::npos) << failed.error().display();
+  EXPECT_FALSE(r.loaded("a/never").has_value());  // the lenient form still says none
+}
+
 TEST(ModifiedTimeRecords, TheCacheKeepsEveryKeyThroughGrowthAndErases) {
   RecordsCache cache;
   std::map<RecordCacheKey, std::uint64_t> expected;

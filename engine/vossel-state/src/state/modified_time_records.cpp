@@ -337,17 +337,27 @@ asio::awaitable<std::optional<std::uint64_t>> probe_file_system_time(const Modif
   co_return time;
 }
 
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> fetch_modified_time_record(
+    mutable_store::MutableStorage& store, const Partition& partition, const PathValue& path) {
+  const RecordKey key = modified_time_store_key(partition, path::path_entry_as_str(path));
+  auto value = co_await store.get(partition, key, kModifiedTimeKeyKind);
+  if (!value) {
+    if (value.error().is<error_set::AddressNotFound>()) co_return std::optional<std::uint64_t>{};
+    co_return std::unexpected(StateErrorSet(std::move(value).error()));
+  }
+  if (is_zero(*value)) co_return std::optional<std::uint64_t>{};
+  co_return std::optional<std::uint64_t>(value_time(*value));
+}
+
 asio::awaitable<std::optional<std::uint64_t>> read_modified_time_record(mutable_store::MutableStorage& store,
                                                                         const Partition& partition,
                                                                         const PathValue& path) {
-  const RecordKey key = modified_time_store_key(partition, path::path_entry_as_str(path));
-  auto value = co_await store.get(partition, key, kModifiedTimeKeyKind);
-  if (!value || is_zero(*value)) co_return std::nullopt;
-  co_return value_time(*value);
+  auto time = co_await fetch_modified_time_record(store, partition, path);
+  co_return time ? *time : std::nullopt;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
-                                                                        const PathValue& path) {
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> fetch_modified_time_record(
+    const ModifiedTimeRepository& repository, const PathValue& path) {
   const auto key_path = path::path_entry_as_str(path);
   const RecordCacheKey cache_key = modified_time_cache_key(key_path);
   if (repository.cache) {
@@ -363,13 +373,19 @@ asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const Mo
     }
     generation = found.generation;
   }
-  if (!repository.store) co_return std::nullopt;
-  auto time = co_await read_modified_time_record(*repository.store, repository.partition, path);
-  if (time && !records_off()) {
-    if (repository.cache) repository.cache->insert(cache_key, *time);
-    if (generation) repository.table->record_modified_time_if_absent(cache_key, *time, *generation);
+  if (!repository.store) co_return std::optional<std::uint64_t>{};
+  auto time = co_await fetch_modified_time_record(*repository.store, repository.partition, path);
+  if (time && *time && !records_off()) {
+    if (repository.cache) repository.cache->insert(cache_key, **time);
+    if (generation) repository.table->record_modified_time_if_absent(cache_key, **time, *generation);
   }
   co_return time;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
+                                                                        const PathValue& path) {
+  auto time = co_await fetch_modified_time_record(repository, path);
+  co_return time ? *time : std::nullopt;
 }
 
 asio::awaitable<void> forget_modified_time_record(const ModifiedTimeRepository& repository, const PathValue& path) {

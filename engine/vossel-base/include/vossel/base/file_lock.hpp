@@ -47,11 +47,9 @@ class FileLockGuard {
   std::filesystem::path path_;
 };
 
-// How long a waiter stays quiet before saying that it waits, and how often it
-// repeats that afterwards.
+// How long a waiter stays quiet before saying, once, that it waits.
 struct LockWaitOptions {
   std::chrono::steady_clock::duration first_warning = std::chrono::seconds(5);
-  std::chrono::steady_clock::duration warning_period = std::chrono::seconds(60);
 };
 
 // The context of a cancelled wait's error (an ECANCELED I/O error).

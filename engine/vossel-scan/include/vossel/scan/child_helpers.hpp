@@ -52,8 +52,8 @@ asio::awaitable<StateResult<SideLinks>> resolve_side_snapshots(const std::option
 asio::awaitable<StateResult<std::vector<PathValue>>> collect_side_link_mounts(const SideLinks& sides,
                                                                               const PathValue& base);
 
-// The remembered time of a file (none without one).
-asio::awaitable<std::optional<std::uint64_t>> read_file_mtime_record(const state_data::FileProbe& probe,
-                                                                     const PathValue& path);
+// The remembered time of a file: none without one, or the store's read error.
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> read_file_mtime_record(const state_data::FileProbe& probe,
+                                                                                  const PathValue& path);
 
 }  // namespace vossel::scan

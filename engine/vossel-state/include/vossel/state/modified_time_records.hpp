@@ -153,13 +153,22 @@ asio::awaitable<std::optional<std::uint64_t>> read_probe_file_time(std::filesyst
 // with `records_off` or without an engine folder.
 asio::awaitable<std::optional<std::uint64_t>> probe_file_system_time(const ModifiedTimeRepository& repository);
 
-// The stored time; a missing entry, an empty value and a read error give none.
+// The stored time; none for a missing entry or an empty value; a failed
+// store read is the error.
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> fetch_modified_time_record(
+    mutable_store::MutableStorage& store, const Partition& partition, const PathValue& path);
+// fetch_modified_time_record with a read error giving none too.
 asio::awaitable<std::optional<std::uint64_t>> read_modified_time_record(mutable_store::MutableStorage& store,
                                                                         const Partition& partition,
                                                                         const PathValue& path);
 // Through the records cache when there is one (a complete cache answers
-// misses itself), then the bucket files; a time read from the store enters
-// the cache and the bucket files unless the call has `records_off`.
+// misses itself), then the bucket files, then the store (whose read error is
+// the result); a time read from the store enters the cache and the bucket
+// files unless the call has `records_off`.
+asio::awaitable<StateResult<std::optional<std::uint64_t>>> fetch_modified_time_record(
+    const ModifiedTimeRepository& repository, const PathValue& path);
+// fetch_modified_time_record with a read error giving none: for callers that
+// then compare the content, which decides as well.
 asio::awaitable<std::optional<std::uint64_t>> load_modified_time_record(const ModifiedTimeRepository& repository,
                                                                         const PathValue& path);
 
