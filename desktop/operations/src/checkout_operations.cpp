@@ -4,6 +4,7 @@
 #include <future>
 
 #include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/records/view_fields.hpp"
 #include "tw2/git/branch_ops.hpp"
 #include "tw2/git/working_copy_status.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
@@ -129,15 +130,11 @@ std::expected<ordered_json, std::string> checkout_branch_operation(const Operati
   const std::string& prefix = handle->repo_id;
   ordered_json out;
   out["stashPopError"] = outcome->restore_warning ? ordered_json(*outcome->restore_warning) : ordered_json(nullptr);
-  if (outcome->stash_conflicts) {
-    ordered_json conflict;
-    conflict["branch"] = outcome->stash_conflicts->branch ? ordered_json(*outcome->stash_conflicts->branch)
-                                                          : ordered_json(nullptr);
-    conflict["paths"] = qualify_repo_paths(prefix, outcome->stash_conflicts->paths);
-    out["stashConflict"] = std::move(conflict);
-  } else {
-    out["stashConflict"] = nullptr;
-  }
+  std::optional<commands::StashConflictInfo> conflict;
+  if (outcome->stash_conflicts)
+    conflict = commands::StashConflictInfo{outcome->stash_conflicts->branch,
+                                           qualify_repo_paths(prefix, outcome->stash_conflicts->paths)};
+  out["stashConflict"] = commands::stash_conflict_json(conflict);
   if (outcome->fast_forward) {
     ordered_json ff;
     ff["branch"] = outcome->fast_forward->branch;

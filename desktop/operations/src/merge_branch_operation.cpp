@@ -1,5 +1,6 @@
 #include "tw2/operations/merge_branch_operation.hpp"
 
+#include "tw2/commands/records/view_fields.hpp"
 #include "tw2/operations/scoped.hpp"
 
 namespace tw2::operations {
@@ -25,12 +26,14 @@ ordered_json merge_branch_result_json(const std::string& repo_id, const projects
     out["hasConflicts"] = m->merge.has_conflicts;
     out["upToDate"] = m->merge.up_to_date;
     if (m->committed_id) out["committedId"] = *m->committed_id;
+    commands::WorktreeRemoval removal;
     if (m->worktree_removal) {
       if (*m->worktree_removal)
-        out["worktreeRemoval"] = {{"outcome", **m->worktree_removal ? "leftoversOnDisk" : "complete"}};
+        removal = commands::WorktreeRemovalDone{**m->worktree_removal};
       else
-        out["worktreeRemoval"] = {{"error", m->worktree_removal->error().user_message()}};
+        removal = commands::WorktreeRemovalFailed{m->worktree_removal->error().user_message()};
     }
+    out["worktreeRemoval"] = commands::worktree_removal_json(removal);
   } else if (const auto* n = std::get_if<mo::NeedsCommitFirst>(&outcome)) {
     out["type"] = "needsCommitFirst";
     out["paths"] = qualify_repo_paths(repo_id, n->paths);
@@ -80,11 +83,10 @@ std::expected<ordered_json, std::string> merge_branch(const OperationEnv& env, c
     const bool conflicts = *merged == VosselMergeOutcome::Conflicts;
     const bool up_to_date = *merged == VosselMergeOutcome::UpToDate;
     record_analytics(env, vcs_analytics::branch_merged_event(true, args.strategy, conflicts, up_to_date));
-    ordered_json out;
-    out["type"] = "merged";
-    out["hasConflicts"] = conflicts;
-    out["upToDate"] = up_to_date;
-    return out;
+    mo::Merged done;
+    done.merge.has_conflicts = conflicts;
+    done.merge.up_to_date = up_to_date;
+    return merge_branch_result_json(handle->repo_id, done);
   }
 
   std::optional<projects::MergeFlowOutcome> flow;

@@ -1,6 +1,6 @@
 #include "tw2/commands/media/ffmpeg_detection.hpp"
 
-#include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/settings/application_settings.hpp"
 
 namespace tw2::commands::media {
@@ -11,17 +11,15 @@ using nlohmann::json;
 
 json ffmpeg_status_json(const ff::FfmpegDiscovery& discovery) {
   const ff::FfmpegStatus status = ff::probe_ffmpeg(discovery);
-  // Paths and version words come from the machine: never invalid UTF-8 in a reply.
-  auto text = [](const std::optional<std::string>& v) { return v ? json(dispatch::lossy_text(*v)) : json(nullptr); };
-  json out = json::object();
-  out["available"] = status.found;
-  out["path"] = text(status.path);
-  out["version"] = text(status.version);
-  out["encoder"] = text(status.encoder);
-  out["manual_path"] = text(status.configured_path);
-  out["manual_path_valid"] = status.configured_path_used ? json(*status.configured_path_used) : json(nullptr);
-  out["disabled"] = status.disabled;
-  return out;
+  dispatch::FfmpegStatus reply;
+  reply.available = status.found;
+  reply.path = status.path;
+  reply.version = status.version;
+  reply.encoder = status.encoder;
+  reply.manual_path = status.configured_path;
+  reply.manual_path_valid = status.configured_path_used;
+  reply.disabled = status.disabled;
+  return json(dispatch::to_ordered_json(reply));
 }
 
 ff::FfmpegDiscovery FfmpegDetection::current(const fs::path& settings_file, bool refresh) {

@@ -240,14 +240,8 @@ SpineExportScan scan_spine_export_folder(const fs::path& folder) {
 }
 
 nlohmann::json to_json(const SpineExportScan& scan) {
-  nlohmann::json skeletons = nlohmann::json::array();
-  for (const auto& s : scan.skeletons)
-    skeletons.push_back({{"skel_path", s.skel_path}, {"atlas_path", s.atlas_path}, {"page_paths", s.page_paths}});
-  nlohmann::json out = nlohmann::json::object();
-  out["skeletons"] = std::move(skeletons);
-  out["export_version"] = scan.export_version;
-  out["spine_installed"] = scan.spine_installed;
-  return out;
+  const dispatch::SpinePrepareResult reply{scan.skeletons, scan.export_version, scan.spine_installed};
+  return nlohmann::json(dispatch::to_ordered_json(reply));
 }
 
 VideoPreference video_preference(const std::optional<std::string>& prefer) {

@@ -4,6 +4,7 @@
 
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/vcs/vcs_projects.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/operations/registry.hpp"
 #include "tw2/telemetry/error_category.hpp"
@@ -30,15 +31,10 @@ StackedOutcome fill_stacked_failure(StackedOutcome outcome, const std::string& r
 }
 
 json stacked_outcome_json(const StackedOutcome& o) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return {{"outcome", o.outcome},
-          {"committed", o.committed},
-          {"pushed", o.pushed},
-          {"failedRepo", opt(o.failed_repo)},
-          {"message", opt(o.message)},
-          {"errorEnvelope", opt(o.error_envelope)},
-          {"conflictingPaths", o.conflicting_paths},
-          {"submodules", json::parse(commands::submodule_update_report_json(o.submodules).dump())}};
+  const dispatch::StackedCommitOutcome reply{o.outcome, o.committed, o.pushed, o.failed_repo, o.message,
+                                             o.error_envelope, o.conflicting_paths,
+                                             commands::submodule_update_report_json(o.submodules)};
+  return json(dispatch::to_ordered_json(reply));
 }
 
 std::optional<vcs_analytics::VcsAnalyticsEvent> stacked_outcome_telemetry(const StackedOutcome& o, bool is_sync,

@@ -139,6 +139,10 @@ TEST(StackedOutcomeRules, OrderAndTelemetryBuckets) {
   for (const char* key : {"outcome", "committed", "pushed", "failedRepo", "message", "errorEnvelope",
                           "conflictingPaths", "submodules"})
     EXPECT_TRUE(j.contains(key)) << key;
+  // A repository folder named in bytes that are not UTF-8 still gives a reply.
+  const auto odd = stacked_outcome_json(new_stacked_outcome("success", {"caf\xe9"}, {"caf\xe9"}));
+  EXPECT_EQ(odd["committed"].dump(), "[\"caf\xef\xbf\xbd\"]");
+  EXPECT_EQ(odd["pushed"], odd["committed"]);
 }
 
 }  // namespace

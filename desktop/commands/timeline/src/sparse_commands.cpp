@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "command_support.hpp"
+#include "tw2/commands/records/view_fields.hpp"
 #include "tw2/commands/timeline/changed_entries.hpp"
 #include "tw2/commands/timeline/sparse_views.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
@@ -65,9 +66,9 @@ bool strictly_within(std::string_view folder, std::string_view path) {
   return within(folder, path) && path_parts(folder).size() < path_parts(path).size();
 }
 
-std::string_view mode_text(std::uint8_t mode) {
-  static constexpr std::string_view names[] = {"disabled", "cone", "noncone"};
-  return names[std::min<std::uint8_t>(mode, 2)];
+std::string mode_text(commands::SparseMode mode) { return commands::sparse_mode_json(mode).get<std::string>(); }
+std::string mode_text(std::uint8_t mode) {
+  return mode_text(static_cast<commands::SparseMode>(std::min<std::uint8_t>(mode, 2)));
 }
 std::uint8_t mode_byte(git::SparseMode mode) {
   return mode == git::SparseMode::Cone ? 1 : mode == git::SparseMode::Patterns ? 2 : 0;
@@ -293,7 +294,7 @@ ordered_json sparse_report_json(const SparsePreflightReport& r) {
   static constexpr std::string_view safety[] = {"safe", "already_non_cone", "would_violate"};
   ordered_json o;
   o["cone_safety"] = std::string(safety[std::min<std::uint8_t>(r.cone_safety, 2)]);
-  o["current_mode"] = std::string(mode_text(r.current_mode));
+  o["current_mode"] = mode_text(r.current_mode);
   o["pending_changes_in_target"] = r.pending_changes_in_target;
   o["protected_paths_in_target"] = r.protected_paths_in_target;
   o["untracked_targets"] = r.untracked_targets;
@@ -619,15 +620,15 @@ CommandResult get_sparse_state(const TimelineEnv& env, const CommandArgs& a) {
   if (repo->is_vossel()) {
     std::optional<std::vector<std::string>> rules;
     if (env.vossel) rules = env.vossel->view_filter_rules(*repo);
-    if (rules && !rules->empty()) return json{{"mode", "noncone"}, {"patterns", *rules}};
-    return json{{"mode", "disabled"}, {"patterns", json::array()}};
+    if (rules && !rules->empty()) return json{{"mode", mode_text(commands::SparseMode::Noncone)}, {"patterns", *rules}};
+    return json{{"mode", mode_text(commands::SparseMode::Disabled)}, {"patterns", json::array()}};
   }
   auto& service = *repo->git;
   if (!repo->repo_id.empty() && !git_service::is_sparse_loaded(service.state()))
     if (auto loaded = git_service::refresh_sparse(service); !loaded) return fail(loaded.error().display());
   auto settings = git_service::sparse_settings(service.state());
   if (!settings) return json(nullptr);
-  return json{{"mode", std::string(mode_text(mode_byte(settings->mode)))}, {"patterns", settings->patterns}};
+  return json{{"mode", mode_text(mode_byte(settings->mode))}, {"patterns", settings->patterns}};
 }
 
 CommandResult make_sparse(const TimelineEnv& env, const CommandArgs& a) {

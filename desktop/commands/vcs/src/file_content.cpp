@@ -13,6 +13,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/command_helpers/lfs_pointers.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/text.hpp"
@@ -24,11 +25,8 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 json file_content_json(FileContent content) {
-  json r;
-  r["content"] = content.text ? json(std::move(*content.text)) : json(nullptr);
-  r["is_binary"] = content.is_binary;
-  r["size"] = content.size;
-  return r;
+  const dispatch::FileContentReply reply{std::move(content.text), content.is_binary, content.size};
+  return json(dispatch::to_ordered_json(reply));
 }
 
 FileContent lfs_pointer_or_content(const fs::path& path, std::string bytes) {

@@ -4,6 +4,7 @@
 
 #include "commands_internal.hpp"
 #include "tw2/dispatch/arg_records.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/file_history.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git_service/actions/restore_from_commit.hpp"
@@ -125,10 +126,7 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
       auto restored = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
         auto counts = env.vossel->restore_version(held->first, *commit, *inner_source, held->second, keep);
         if (!counts) return std::unexpected(CommandError(std::move(counts.error())));
-        ordered_json r;
-        r["restored"] = counts->first;
-        r["skipped"] = counts->second;
-        return json::parse(r.dump());
+        return json(dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second}));
       });
       if (!restored) return reply_error(restored.error());
       return *restored;
@@ -142,10 +140,7 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
           service, action, *commit, *inner_source, held->second,
           keep ? git_service::RestoreMode::KeepOriginal : git_service::RestoreMode::Overwrite);
       if (!restored) return std::unexpected(CommandError(std::move(restored.error())));
-      ordered_json r;
-      r["restored"] = restored->restored;
-      r["skipped"] = restored->skipped;
-      return json::parse(r.dump());
+      return json(dispatch::to_ordered_json(dispatch::RestoreCounts{restored->restored, restored->skipped}));
     });
     if (!result) return reply_error(result.error());
     env.projects->reconcile_submodules_after_write(held->first);

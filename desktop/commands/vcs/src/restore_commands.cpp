@@ -6,6 +6,7 @@
 #include "commands_internal.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/dispatch/arg_records.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/operations/checkout_operations.hpp"
 #include "tw2/operations/restore_operation.hpp"
 #include "tw2/operations/revert_operation.hpp"
@@ -47,10 +48,7 @@ CommandResult restore_commit_files(const VcsCommandEnv& env, const CommandArgs& 
                                             *repo, window};
     auto counts = operations::restore_commit_files_operation(*env.operations, args);
     if (!counts) return reply_error(counts.error());
-    ordered_json r;
-    r["restored"] = counts->first;
-    r["skipped"] = counts->second;
-    return json::parse(r.dump());
+    return json(dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second}));
   });
 }
 

@@ -10,7 +10,9 @@
 
 #include "commands_internal.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
+#include "tw2/commands/records/view_fields.hpp"
 #include "tw2/commands/vcs/stash_paths.hpp"
+#include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/commit_files.hpp"
 #include "tw2/git/runner.hpp"
 #include "tw2/git/stash.hpp"
@@ -194,15 +196,11 @@ CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a,
       if (!position) return std::unexpected(position.error());
       auto applied = pop ? git_service::stash_pop_action(**git, *position) : git_service::stash_apply_action(**git, *position);
       if (!applied) return std::unexpected(CommandError(std::move(applied.error())));
-      ordered_json r;
-      r["conflict"] = nullptr;
-      if (auto* c = std::get_if<git::stash_outcomes::Conflicts>(&*applied)) {
-        ordered_json conflict;
-        conflict["branch"] = c->branch ? ordered_json(*c->branch) : ordered_json(nullptr);
-        conflict["paths"] = prefix_repo_paths(c->paths, handle->repo_id);
-        r["conflict"] = std::move(conflict);
-      }
-      return json::parse(r.dump());
+      std::optional<ordered_json> conflict;
+      if (auto* c = std::get_if<git::stash_outcomes::Conflicts>(&*applied))
+        conflict = commands::stash_conflict_json(
+            commands::StashConflictInfo{c->branch, prefix_repo_paths(c->paths, handle->repo_id)});
+      return json(dispatch::stash_apply_result_json(conflict));
     });
     if (!result) return reply_error(result.error());
     env.projects->reconcile_submodules_after_write(*handle);

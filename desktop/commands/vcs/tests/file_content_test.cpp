@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "tw2/commands/vcs/file_content.hpp"
 #include "vcs_fixture.hpp"
 
 namespace tw2::commands::vcs::test {
@@ -13,6 +14,11 @@ constexpr std::string_view kPointer =
     "version https://git-lfs.github.com/spec/v1\n"
     "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\n"
     "size 12345\n";
+
+TEST(FileContentReply, TextThatIsNotUtf8IsSentWithReplacements) {
+  EXPECT_EQ(file_content_json(FileContent{std::string("caf\xe9"), 4, false}).dump(),
+            "{\"content\":\"caf\xef\xbf\xbd\",\"is_binary\":false,\"size\":4}");
+}
 
 TEST_F(VcsCommandTest, WorkingCopyFileContents) {
   write_file(clones.mine / "notes.txt", "hello\n");

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tw2/dispatch/result_records.hpp"
+
 namespace tw2::commands::media {
 
 // Streaming SipHash with `c` compression and `d` finalisation rounds.
@@ -69,10 +71,7 @@ bool is_native_3d_format(std::string_view path);
 // "{key}-{variant}.{uuid}.tmp.glb".
 std::string temp_glb_name(std::string_view key, std::string_view variant, std::string_view uuid);
 
-struct SpineSkeletonFiles {
-  std::string skel_path, atlas_path;
-  std::vector<std::string> page_paths;
-};
+using dispatch::SpineSkeletonFiles;
 struct SpineExportScan {
   std::vector<SpineSkeletonFiles> skeletons;
   std::string export_version = "4.3.XX";

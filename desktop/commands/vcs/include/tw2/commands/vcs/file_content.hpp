@@ -15,8 +15,8 @@ namespace tw2::commands::vcs {
 
 using FileContent = git_service::FileTextContent;
 
-// {"content": text or null, "is_binary", "size"}: the reply itself, built
-// without a second copy of the text (the key order is also the sorted one).
+// {"content": text or null, "is_binary", "size"}: the reply itself; text
+// that is not UTF-8 is sent with U+FFFD in place of the bad bytes.
 nlohmann::json file_content_json(FileContent content);
 
 // A version-1 Git LFS pointer counts as binary with the size it records;
