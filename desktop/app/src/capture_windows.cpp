@@ -53,8 +53,10 @@ void ShellCaptureWindows::show(const std::string& label) {
   on_main<bool>([this, label] { return shell_->show(label); });
 }
 
-void ShellCaptureWindows::focus(const std::string& label) {
-  on_main<bool>([this, label] { return shell_->focus(label); });
+std::expected<void, std::string> ShellCaptureWindows::focus(const std::string& label) {
+  if (!on_main<bool>([this, label] { return shell_->focus(label); }))
+    return std::unexpected("window " + label + " could not be focused");
+  return {};
 }
 
 void ShellCaptureWindows::close(const std::string& label) {

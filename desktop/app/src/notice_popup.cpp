@@ -64,13 +64,23 @@ void DesktopApp::manage_notice_popup_window(std::optional<std::uint32_t> dismiss
     shell_->listen(kPopup, "notice-popup://changed");
   }
   if (after.size() > before_count) place_popup(notice_popup_height(after.size()));
-  emit("notice-popup://changed", list_json(after), std::string(kPopup));
+  // A text that is not UTF-8 cannot reach the page; say so under the popup's name.
+  json list;
+  try {
+    list = list_json(after);
+    (void)list.dump();
+  } catch (const json::exception& e) {
+    tw2::logging::log(tw2::logging::Level::Warn, "app", "updating the notification popup failed",
+                      {{"error", e.what()}});
+    return;
+  }
+  emit("notice-popup://changed", list, std::string(kPopup));
 }
 
 void DesktopApp::place_popup(double logical_height) {
-  auto monitors = shell_->monitors();
-  if (monitors.empty()) return;
-  const auto& m = monitors.front();
+  auto primary = web_shell::primary_monitor(shell_->monitors());
+  if (!primary) return;
+  const auto& m = *primary;
   double s = m.scale_factor;
   auto p = place_notice_popup(static_cast<int>(m.workarea_x * s), static_cast<int>(m.workarea_y * s),
                               static_cast<int>(m.workarea_width * s), static_cast<int>(m.workarea_height * s), s,

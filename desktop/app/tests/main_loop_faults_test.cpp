@@ -84,5 +84,26 @@ TEST(MainLoopFaults, ARoutePayloadThatCannotBeWrittenIsLoggedAndDropped) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "app://open-route"), 1);
 }
 
+TEST(MainLoopFaults, APopupListThatCannotBeWrittenIsLoggedUnderThePopupsName) {
+  vossel::testing::TempDir data;
+  auto created = DesktopApp::create(test_options(data.path(), /*minimized=*/true),
+                                    app_context::generate_app_context(frontend_assets::asset_table(), {}, {}));
+  ASSERT_TRUE(created) << created.error();
+  auto& app = **created;
+  std::vector<std::string> events;
+  app.set_event_observer([&](const std::string& e, const json&) { events.push_back(e); });
+  drain_main_loop();
+  auto logs = std::make_shared<LogCapture>();
+  ASSERT_TRUE(tw2::logging::install_collector(logs));
+  app.post_notice({9, "Sy\xffnced", "3 files", std::nullopt}, std::nullopt);
+  drain_main_loop();
+  tw2::logging::uninstall_collector(logs.get());
+  auto failed = with_message(*logs, "updating the notification popup failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, tw2::logging::Level::Warn);
+  EXPECT_NE(failed[0].fields["error"].find("UTF-8"), std::string::npos) << failed[0].fields["error"];
+  EXPECT_EQ(std::count(events.begin(), events.end(), "notice-popup://changed"), 0);
+}
+
 }  // namespace
 }  // namespace tw2::desktop

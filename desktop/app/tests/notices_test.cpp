@@ -1,4 +1,5 @@
 #include "tw2/desktop/notices.hpp"
+#include "tw2/web_shell/web_shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,24 @@ TEST(Notices, PlacementAndFit) {
       {NAN, 1, std::nullopt}, {INFINITY, 1, std::nullopt}, {100, 0, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fit_height(c.requested, c.count), c.height) << c.requested << " " << c.count;
+}
+
+TEST(Notices, ThePopupGoesOnThePrimaryMonitor) {
+  web_shell::Monitor left{"left", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, false};
+  web_shell::Monitor right{"right", 1920, 0, 1440, 900, 1920, 25, 1440, 875, 2.0, true};
+  struct Case {
+    std::vector<web_shell::Monitor> monitors;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {{left, right}, "right"},  // the primary is second
+      {{right, left}, "right"},
+      {{left, {"other", 1920, 0, 800, 600}}, "left"},  // none marked: the first
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = web_shell::primary_monitor(c.monitors);
+    EXPECT_EQ(m ? std::optional<std::string>(m->name) : std::nullopt, c.chosen);
+  }
 }
 
 TEST(Notices, DismissingKeepsTheOrderOfTheRest) {

@@ -1,6 +1,7 @@
 #include "tw2/terminal/shell_profiles.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -36,11 +37,49 @@ bool exists(std::string_view path) {
   return fs::exists(fs::path(path), ec);  // follows links: a dangling one is missing
 }
 
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (t & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Length of the Unicode white-space character at the front of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto w : kWide)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+    if (leading_space(s.substr(s.size() - len)) == len) return len;
+  return 0;
+}
+
 std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  while (auto n = leading_space(s)) s.remove_prefix(n);
+  while (auto n = trailing_space(s)) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace
@@ -55,7 +94,8 @@ ShellProfile new_shell_profile(std::string_view path) {
 
 ProfileSources ProfileSources::from_environment() {
   ProfileSources s;
-  if (const char* shell = std::getenv("SHELL")) s.shell = shell;
+  // A value that is not UTF-8 text names no shell the front end could show.
+  if (const char* shell = std::getenv("SHELL"); shell && valid_utf8(shell)) s.shell = shell;
   return s;
 }
 
@@ -66,6 +106,8 @@ std::vector<ShellProfile> detect_shell_profiles(const ProfileSources& sources) {
   std::ifstream in(sources.shells_file, std::ios::binary);
   std::stringstream text;
   if (in) text << in.rdbuf();
+  // A file that is not UTF-8 text is not a list of shells.
+  if (!valid_utf8(text.view())) text.str({});
   for (std::string line; std::getline(text, line);) {
     std::string_view entry = trim(line);
     if (entry.empty() || entry.starts_with('#') || !exists(entry)) continue;

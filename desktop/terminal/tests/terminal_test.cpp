@@ -125,6 +125,36 @@ TEST(ShellProfiles, DetectionAndDefault) {
   EXPECT_EQ(new_shell_profile("/").label, "shell");
 }
 
+TEST(ShellProfiles, UnicodeSpaceAndTextThatIsNotUtf8) {
+  vossel::testing::TempDir dir;
+  const std::string zsh = (dir.path() / "zsh").string();
+  write(zsh, "");
+  struct Case {
+    std::string file;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"\xC2\xA0\xE2\x80\x83" + zsh + "\xE3\x80\x80\xC2\x85\n", {zsh}},  // no-break, em, ideographic, next-line
+      {zsh + "\n\xFF\n", {}},                                   // not UTF-8: as if empty
+      {zsh + "\n\xC0\xAF\n", {}},                              // an overlong form is not UTF-8 either
+  };
+  for (const auto& c : cases) {
+    write(dir.path() / "shells", c.file);
+    std::vector<std::string> ids;
+    for (const auto& p : detect_shell_profiles({dir.path() / "shells", std::nullopt})) ids.push_back(p.id);
+    EXPECT_EQ(ids, c.ids) << c.file;
+  }
+  const char* saved = std::getenv("SHELL");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("SHELL", (zsh + "\xFF").c_str(), 1);
+  EXPECT_EQ(ProfileSources::from_environment().shell, std::nullopt) << "counts as unset";
+  ::setenv("SHELL", zsh.c_str(), 1);
+  EXPECT_EQ(ProfileSources::from_environment().shell, zsh);
+  if (before)
+    ::setenv("SHELL", before->c_str(), 1);
+  else
+    ::unsetenv("SHELL");
+}
+
 TEST(TerminalSession, KeystrokesOutputResizeAndClose) {
   vossel::testing::TempDir dir;
   TerminalRegistry registry;

@@ -759,10 +759,19 @@ std::optional<std::string> Shell::page_url(const std::string& label) const {
   return std::string(uri ? uri : "");
 }
 
+std::optional<Monitor> primary_monitor(const std::vector<Monitor>& monitors) {
+  for (const auto& m : monitors)
+    if (m.primary) return m;
+  if (monitors.empty()) return std::nullopt;
+  return monitors.front();
+}
+
 std::vector<Monitor> Shell::monitors() const {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return out;
+  // Some displays name no primary monitor; `primary_monitor` then takes the first.
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
     GdkMonitor* m = gdk_display_get_monitor(display, i);
     GdkRectangle geo, work;
@@ -770,7 +779,7 @@ std::vector<Monitor> Shell::monitors() const {
     gdk_monitor_get_workarea(m, &work);
     const char* model = gdk_monitor_get_model(m);
     out.push_back(Monitor{model ? model : "", geo.x, geo.y, geo.width, geo.height, work.x, work.y, work.width,
-                          work.height, static_cast<double>(gdk_monitor_get_scale_factor(m))});
+                          work.height, static_cast<double>(gdk_monitor_get_scale_factor(m)), m == primary});
   }
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "tw2/cad/rasterise.hpp"
 #include "tw2/commands/media/media_paths.hpp"
+#include "tw2/commands/media/pin_commands.hpp"
 #include "tw2/commands/media/preview_services.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
@@ -168,11 +169,11 @@ std::expected<std::string, std::string> run_thumbnail_pin_job(file_metadata::Thu
   std::vector<std::uint8_t> bytes(png.begin(), png.end());
   const file_metadata::FileThumbnailRef file{scope.rel_path, project_id_bytes(scope.project_id)};
   auto full = cache.set_render_override(pin, file_metadata::ThumbnailResolution::high_of(16383), bytes, file);
-  if (!full) return std::unexpected(full.error().text());
+  if (!full) return std::unexpected(cache_error_text(full.error()));
   std::string path = *full ? path_text(**full) : std::string();
   auto grid = cache.set_render_override(pin, file_metadata::ThumbnailResolution::low(), bytes, file);
   if (!grid)
-    std::fprintf(stderr, "[TW2-240] pinned grid variant failed, high-res pin stands: %s\n", grid.error().text().c_str());
+    std::fprintf(stderr, "[TW2-240] pinned grid variant failed, high-res pin stands: %s\n", cache_error_text(grid.error()).c_str());
   else if (*grid)
     path = path_text(**grid);
   // A version made only of zeros names nothing.
@@ -180,7 +181,7 @@ std::expected<std::string, std::string> run_thumbnail_pin_job(file_metadata::Thu
     for (auto resolution : {file_metadata::ThumbnailResolution::low(), file_metadata::ThumbnailResolution::high_of(16383)}) {
       auto recorded = cache.pin_override_to_version(file, *version, resolution, true);
       if (!recorded)
-        std::fprintf(stderr, "[TW2-240] recording pin against %s: %s\n", version->c_str(), recorded.error().text().c_str());
+        std::fprintf(stderr, "[TW2-240] recording pin against %s: %s\n", version->c_str(), cache_error_text(recorded.error()).c_str());
     }
   }
   return path;
@@ -219,7 +220,7 @@ std::expected<std::optional<std::pair<std::string, std::string>>, std::string> p
 std::expected<std::string, std::string> capture_main_window_screenshot(CaptureWindows& windows) {
   if (auto allowed = check_screen_capture_permission(); !allowed) return std::unexpected(allowed.error());
   if (!windows.exists("main")) return std::unexpected(std::string("main window not found"));
-  windows.focus("main");
+  if (auto focused = windows.focus("main"); !focused) return std::unexpected(focused.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto g = windows.geometry("main");
   if (!g) return std::unexpected(g.error());

@@ -52,8 +52,10 @@ std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.n
 std::optional<CacheEntry> read_cache_entry(const fs::directory_entry& entry) {
   const auto& path = entry.path();
   if (path_text(path.filename()).find(".tmp.") != std::string::npos) return std::nullopt;
+  // The entry itself: a link is not a cache file, and its target may lie
+  // outside the folder.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return CacheEntry{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
                     static_cast<std::uint64_t>(st.st_size), path};
 }

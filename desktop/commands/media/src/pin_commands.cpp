@@ -7,6 +7,11 @@
 #include "tw2/dispatch/arg_readers.hpp"
 
 namespace tw2::commands::media {
+
+std::string cache_error_text(const file_metadata::ExtractError& e) {
+  return e.kind == file_metadata::ExtractErrorKind::failed ? e.detail : e.text();
+}
+
 namespace {
 
 using nlohmann::json;
@@ -15,11 +20,6 @@ using dispatch::CommandResult;
 using file_metadata::ContentLocator;
 
 CommandResult fail_text(std::string text) { return std::unexpected(json(std::move(text))); }
-
-// The cache's own message, without the extractor frame around it.
-std::string cache_error_text(const file_metadata::ExtractError& e) {
-  return e.kind == file_metadata::ExtractErrorKind::failed ? e.detail : e.text();
-}
 
 // The cache's message under the name of its operation: the operation's own
 // statements name it already, the transaction's steps and the file store do

@@ -67,7 +67,12 @@ class RecordingWindows : public CaptureWindows {
     if (on_show) on_show();
   }
   std::function<void()> on_show;
-  void focus(const std::string& label) override { log.push_back("focus " + label); }
+  std::optional<std::string> focus_error;
+  std::expected<void, std::string> focus(const std::string& label) override {
+    log.push_back("focus " + label);
+    if (focus_error) return std::unexpected(*focus_error);
+    return {};
+  }
   void close(const std::string& label) override {
     log.push_back("close " + label);
     overlays.erase(label);
@@ -221,6 +226,17 @@ TEST_F(Captures, HiddenWindowsAreShownBeforeThePictureIsStored) {
   state->previews->scheduler->shutdown();
 }
 
+TEST_F(Captures, AFailedFullSizePinGivesTheCachesOwnText) {
+  auto previews = open_preview_services(h.context.data_dir, {}, 1);
+  ASSERT_TRUE(previews);
+  state->previews = *previews;
+  const CaptureTarget target{"wc:1_2:a.png", "a.png", vcs::new_uuid_v4()};
+  auto pinned = pin_captured_region(*state, target, CaptureOutcome(std::optional<std::string>("not a picture")));
+  ASSERT_FALSE(pinned);
+  EXPECT_TRUE(pinned.error().starts_with("custom thumbnail decode: ")) << pinned.error();
+  state->previews->scheduler->shutdown();
+}
+
 TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   windows->main_geometry = {40, 30, 60, 20, 1};
   auto path = h.ok("take_screenshot");
@@ -236,6 +252,11 @@ TEST_F(Captures, TheScreenshotIsTheMainWindowsRectangle) {
   auto cut = read_png(h.ok("take_screenshot").get<std::string>());
   EXPECT_EQ(cut.width, 20) << "cut at the display's edge";
   EXPECT_EQ(cut.height, 10);
+  // A main window that cannot take the focus gives the shell's text and no file.
+  fs::remove(path.get<std::string>());
+  windows->focus_error = "window main could not be focused";
+  EXPECT_EQ(h.error("take_screenshot"), "window main could not be focused");
+  EXPECT_FALSE(fs::exists(path.get<std::string>()));
   EXPECT_FALSE(read_selection(json::array({1, 2, 3})));
   EXPECT_FALSE(read_selection(json{{"x", 1}}));
 }

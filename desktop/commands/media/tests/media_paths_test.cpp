@@ -56,6 +56,16 @@ TEST_F(CacheTrim, TheNewestStaysEvenAboveTheCeiling) {
   trim_cache_folder(CacheFolder{dir.path() / "missing", 1});  // never fails
 }
 
+TEST_F(CacheTrim, ALinkIsNeitherCountedNorRemoved) {
+  tw2::testing::TempDir outside;
+  write_size(dir.path() / "small", 10, 30);
+  write_size(outside.path() / "large", 5000, 1);  // newer than "small"
+  fs::create_symlink(outside.path() / "large", dir.path() / "link");
+  trim_cache_folder(folder);
+  EXPECT_EQ(names(), (std::vector<std::string>{"link", "small"}));
+  EXPECT_EQ(fs::file_size(outside.path() / "large"), 5000u);
+}
+
 class PagePaths : public ::testing::Test {
  protected:
   void SetUp() override {

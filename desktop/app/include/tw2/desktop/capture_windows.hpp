@@ -33,7 +33,7 @@ class ShellCaptureWindows : public commands::media::CaptureWindows {
   std::expected<bool, std::string> is_focused(const std::string& label) override;
   std::expected<void, std::string> hide(const std::string& label) override;
   void show(const std::string& label) override;
-  void focus(const std::string& label) override;
+  std::expected<void, std::string> focus(const std::string& label) override;
   void close(const std::string& label) override;
   std::expected<void, std::string> open_overlay(const std::string& label, const std::string& page,
                                                 const std::string& title, const commands::media::Monitor& monitor,

@@ -104,7 +104,12 @@ struct Monitor {
   int x = 0, y = 0, width = 0, height = 0;  // logical pixels
   int workarea_x = 0, workarea_y = 0, workarea_width = 0, workarea_height = 0;
   double scale_factor = 1.0;
+  bool primary = false;  // the one the display reports as primary
 };
+
+// The primary monitor of a listing: the one marked primary, else the first;
+// nothing for an empty listing.
+std::optional<Monitor> primary_monitor(const std::vector<Monitor>& monitors);
 
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;

@@ -50,7 +50,7 @@ class CaptureWindows {
   virtual std::expected<bool, std::string> is_focused(const std::string& label) = 0;
   virtual std::expected<void, std::string> hide(const std::string& label) = 0;
   virtual void show(const std::string& label) = 0;
-  virtual void focus(const std::string& label) = 0;
+  virtual std::expected<void, std::string> focus(const std::string& label) = 0;
   virtual void close(const std::string& label) = 0;
   // An overlay covering `monitor` with `page`; `on_destroyed` runs once when
   // the window goes, on the shell's thread.

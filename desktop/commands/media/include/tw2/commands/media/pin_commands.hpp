@@ -6,11 +6,16 @@
 // itself.
 
 #include <memory>
+#include <string>
 
 #include "tw2/commands/media/media_state.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+#include "tw2/file_metadata/provider/extractor.hpp"
 
 namespace tw2::commands::media {
+
+// The preview cache's own message, without the extractor frame around it.
+std::string cache_error_text(const file_metadata::ExtractError& e);
 
 void install_pin_commands(dispatch::Dispatcher& dispatcher, std::shared_ptr<MediaState> state);
 
