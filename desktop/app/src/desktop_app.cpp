@@ -250,8 +250,9 @@ void DesktopApp::place_window_in_quadrant() {
   if (!options_.window_quadrant || !shell_->has_window("main")) return;
   auto monitors = shell_->monitors();
   auto at = shell_->geometry("main");
-  if (monitors.empty() || !at) return;
-  const web_shell::Monitor* monitor = &monitors.front();
+  auto primary = web_shell::primary_monitor(monitors);
+  if (!primary || !at) return;
+  const web_shell::Monitor* monitor = &*primary;
   for (const auto& m : monitors)
     if (at->x >= m.x && at->x < m.x + m.width && at->y >= m.y && at->y < m.y + m.height) monitor = &m;
   auto g = quadrant_geometry(*options_.window_quadrant, monitor->width, monitor->height);

@@ -130,12 +130,12 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       return ok(all);
     }
     if (command == "primary_monitor" || command == "current_monitor") {
-      auto monitors = shell_->monitors();
-      return ok(monitors.empty() ? json(nullptr) : monitor_json(monitors.front()));
+      auto primary = web_shell::primary_monitor(shell_->monitors());
+      return ok(primary ? monitor_json(*primary) : json(nullptr));
     }
     if (command == "scale_factor") {
-      auto monitors = shell_->monitors();
-      return ok(monitors.empty() ? 1.0 : monitors.front().scale_factor);
+      auto primary = web_shell::primary_monitor(shell_->monitors());
+      return ok(primary ? primary->scale_factor : 1.0);
     }
     if (!window_exists()) return;
     if (command == "title") return ok(*shell_->title(label));
