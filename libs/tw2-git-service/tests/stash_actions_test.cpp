@@ -67,5 +67,36 @@ TEST(StashActions, AConflictedIndexRefusesApplyAndPopAndKeepsTheStash) {
   EXPECT_TRUE(events->take().empty());
 }
 
+// A stash of chosen paths takes only those; what is staged elsewhere stays
+// staged, and a stash git refuses leaves the index as it was.
+TEST(StashActions, AStashOfChosenPathsKeepsWhatIsStagedElsewhere) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  write_file(repo / "chosen.txt", "c\n");
+  write_file(repo / "other.txt", "o\n");
+  commit_all(repo, "two files");
+  write_file(repo / "other.txt", "v1\n");
+  git_ok(repo, {"add", "other.txt"});
+  write_file(repo / "other.txt", "v2\n");
+  write_file(repo / "chosen.txt", "c2\n");
+  write_file(repo / "new.txt", "n\n");
+  auto service = make_service(repo);
+  const std::vector<std::string> chosen{"chosen.txt", "new.txt"};
+
+  write_file(repo / ".git" / "refs" / "stash.lock", "");
+  ASSERT_FALSE(stash_save_action(*service, chosen, std::string("pick"), false, ActionContext{}));
+  EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), " M chosen.txt\nMM other.txt\n?? new.txt");
+  fs::remove(repo / ".git" / "refs" / "stash.lock");
+
+  auto saved = stash_save_action(*service, chosen, std::string("pick"), false, ActionContext{});
+  ASSERT_TRUE(saved) << saved.error().display();
+  EXPECT_EQ(*saved, StashSaveOutcome(stash_save::Saved{0, "pick"}));
+  EXPECT_EQ(git_line(repo, {"show", ":other.txt"}), "v1");
+  EXPECT_EQ(read_file(repo / "other.txt"), "v2\n");
+  EXPECT_EQ(read_file(repo / "chosen.txt"), "c\n");
+  EXPECT_FALSE(fs::exists(repo / "new.txt"));
+  EXPECT_EQ(git_line(repo, {"status", "--porcelain"}), "MM other.txt");
+}
+
 }  // namespace
 }  // namespace tw2::git_service::test

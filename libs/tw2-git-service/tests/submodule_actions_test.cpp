@@ -22,8 +22,10 @@ TEST(SubmoduleActions, RefusalsChangeNothingAndChangesReload) {
     ASSERT_FALSE(refused) << path;
     EXPECT_TRUE(refused.error().is<ve::NothingToDo>()) << path;
   }
-  EXPECT_EQ(resolve_project_submodule(*service, "libs/none").error().user_message(),
-            "libs/none is not a submodule of this project.");
+  for (const char* path : {"libs/none", "libs\\none"})
+    EXPECT_EQ(resolve_project_submodule(*service, path).error().user_message(),
+              "libs/none is not a submodule of this project.")
+        << path;
 
   // Local work in the submodule: refused, every file and commit kept, no reload.
   write_file(mid / "draft.txt", "mine");

@@ -4,9 +4,9 @@ namespace tw2::commands::vcs::test {
 namespace stash_selection_cases {
 
 // A stash of chosen paths takes exactly those (an untracked one among them
-// without `includeUntracked`) and leaves every other change in the working
-// copy, unstaged.
-TEST_F(VcsCommandTest, AStashOfChosenPathsTakesUntrackedOnesAndLeavesTheRestUnstaged) {
+// without `includeUntracked`) and leaves every other change as it was, a
+// staged one staged.
+TEST_F(VcsCommandTest, AStashOfChosenPathsTakesUntrackedOnesAndLeavesTheRestAsItWas) {
   write_file(clones.mine / "a.txt", "a\n");
   commit_all(clones.mine, "a");
   write_file(clones.mine / "a.txt", "a2\n");
@@ -20,8 +20,7 @@ TEST_F(VcsCommandTest, AStashOfChosenPathsTakesUntrackedOnesAndLeavesTheRestUnst
   EXPECT_EQ(read_file(clones.mine / "a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(clones.mine / "new.txt")) << "the chosen untracked file went into the stash";
   EXPECT_EQ(read_file(clones.mine / "README.md"), "staged readme\n");
-  EXPECT_EQ(git_line(clones.mine, {"diff", "--cached", "--name-only"}), "") << "nothing stays staged";
-  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), " M README.md");
+  EXPECT_EQ(git_line(clones.mine, {"status", "--porcelain"}), "M  README.md");
 
   auto files = h.ok("get_stash_files", git_args({{"index", 0}}));
   std::set<std::string> paths;
@@ -100,17 +99,15 @@ TEST_F(VcsCommandTest, AStashIsNotAppliedOverUnresolvedConflicts) {
 namespace tw2::commands::vcs::test {
 namespace stash_selection_cases {
 
-// A stash that git could not store still refreshes what the window shows:
-// the index was reset and the chosen paths staged before git stopped.
-TEST_F(VcsCommandTest, AFailedStashOfChosenPathsStillRefreshesTheChanges) {
+// A stash that git could not store leaves the working copy and the index
+// as the command found them.
+TEST_F(VcsCommandTest, AFailedStashOfChosenPathsLeavesTheIndexAsItWas) {
   write_file(clones.mine / "README.md", "chosen\n");
   write_file(clones.mine / ".git" / "refs" / "stash.lock", "");
-  const auto before = count_events("vcs://state/changes");
   const auto failed = h.error("stash_save", git_args({{"selection", {{"mode", "paths"}, {"paths", {"README.md"}}}}}));
   EXPECT_TRUE(json::parse(failed, nullptr, false).is_object()) << failed;
-  EXPECT_GT(count_events("vcs://state/changes"), before);
   EXPECT_EQ(read_file(clones.mine / "README.md"), "chosen\n") << "nothing left the working copy";
-  EXPECT_EQ(git_line(clones.mine, {"diff", "--cached", "--name-only"}), "README.md") << "the staging stays";
+  EXPECT_EQ(git_line(clones.mine, {"diff", "--cached", "--name-only"}), "") << "nothing was left staged";
 }
 
 }  // namespace stash_selection_cases

@@ -35,8 +35,9 @@ std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-// The whole file; none when it is absent; the errno in `error` otherwise.
-std::optional<std::string> read_saved_index_file(const fs::path& path, int& error) {
+// The whole file and its modification time; none when it is absent; the
+// errno in `error` otherwise.
+std::optional<std::string> read_saved_index_file(const fs::path& path, int& error, timespec& modified) {
   error = 0;
   const vossel::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -52,7 +53,10 @@ std::optional<std::string> read_saved_index_file(const fs::path& path, int& erro
     if (n <= 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  struct stat st {};
+  if (error == 0 && ::fstat(fd.get(), &st) != 0) error = errno;
   if (error != 0) return std::nullopt;
+  modified = st.st_mtim;
   return out;
 }
 
@@ -86,12 +90,12 @@ int link_as_index_lock(const fs::path& full, const fs::path& lock) {
 SavedIndex::SavedIndex(const git::GitRunnerHandles& handles, const fs::path& work_tree)
     : git_dir_(git::resolve_git_dir(work_tree)) {
   int error = 0;
-  auto bytes = read_saved_index_file(git_dir_ / "index", error);
+  auto bytes = read_saved_index_file(git_dir_ / "index", error, modified_);
   if (!bytes && error == 0) {
     git::GitCommand c = git::new_git_command(handles, work_tree);
     c.args = {"read-tree", "--empty"};
     if (!git::run_git_command(std::move(c), vcs::CancellationToken())) return;
-    bytes = read_saved_index_file(git_dir_ / "index", error);
+    bytes = read_saved_index_file(git_dir_ / "index", error, modified_);
   }
   if (!bytes) return;
   bytes_ = std::move(*bytes);
@@ -123,6 +127,11 @@ bool SavedIndex::put_back() const {
   vossel::base::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return failed(errno);
   if (!write_saved_index_file(fd.get(), bytes_)) return failed(errno);
+  // git trusts an entry's stat data only when the entry is older than the
+  // index file; a put-back index with a fresh time would make a file changed
+  // since its staging (same size, same second) look unchanged.
+  const timespec times[2] = {{0, UTIME_OMIT}, modified_};
+  if (::futimens(fd.get(), times) != 0) return failed(errno);
   if (::close(fd.release()) != 0) return failed(errno);
   if (const int error = link_as_index_lock(full, lock); error != 0) return failed(error);
   struct stat mine {};

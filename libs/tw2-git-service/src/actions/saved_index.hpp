@@ -7,6 +7,7 @@
 // (past a short wait) leaves the index alone. Failures are logged as a
 // warning and reported as false.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,7 @@ class SavedIndex {
  private:
   std::filesystem::path git_dir_;
   std::string bytes_;
+  timespec modified_{};  // the index file's, given back with the bytes
   bool readable_ = false;  // false: nothing to put back
 };
 

@@ -1,5 +1,9 @@
 #include "tw2/git_service/actions/stash_actions.hpp"
 
+#include <system_error>
+
+#include "saved_index.hpp"
+
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/stage.hpp"
@@ -35,14 +39,34 @@ GitExpected<void> run_checked(const GitRepoService& service, std::initializer_li
 
 // A stash of exactly the chosen paths: the index is emptied, the paths are
 // staged (literally, so untracked ones come along) and the staged state is
-// stashed. Other changes stay in the working copy, unstaged.
+// stashed. The index is saved first and put back afterwards, so what was
+// staged outside the selection stays staged, and a stop on the way leaves
+// the index as it was; once a stash was made, the chosen paths' entries
+// follow their working copies back to HEAD.
 GitExpected<void> push_selected_stash(const GitRepoService& service, const std::vector<std::filesystem::path>& paths,
                                       const std::optional<std::string>& message, const ActionContext& context) {
   const std::string text = message ? *message : git::default_stash_message(service.provider(), service.root());
-  if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}); !r) return r;
+  auto before = current_stash(service);
+  if (!before) return std::unexpected(std::move(before.error()));
+  const SavedIndex index_before(service.provider(), service.root());
+  auto stopped = [&](vcs::VcsError error) -> GitExpected<void> {
+    index_before.put_back();
+    return std::unexpected(std::move(error));
+  };
+  if (auto r = run_checked(service, {"reset", "-q", "HEAD", "--"}); !r) return stopped(std::move(r.error()));
   if (auto r = git::stage_paths_with_progress(service.root(), paths, service.provider(), context.step_relay()); !r)
-    return r;
-  return run_checked(service, {"stash", "push", "--staged", "-m", text});
+    return stopped(std::move(r.error()));
+  if (auto r = run_checked(service, {"stash", "push", "--staged", "-m", text}); !r) return stopped(std::move(r.error()));
+  auto after = current_stash(service);
+  if (!after) return stopped(std::move(after.error()));
+  if (*after == *before) {  // no stash: git took nothing from the index
+    index_before.put_back();
+    return {};
+  }
+  if (!index_before.put_back())
+    return std::unexpected(vcs::VcsError::io(std::make_error_code(std::errc::device_or_resource_busy),
+                                             "the stash was saved, but the staged changes could not be put back"));
+  return git::unstage_paths(service.provider(), service.root(), paths);
 }
 
 template <class Step>

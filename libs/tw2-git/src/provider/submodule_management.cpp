@@ -38,7 +38,7 @@ GitExpected<SubmoduleStateRow> resolve_submodule(const GitRunnerHandles& handles
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (auto& row : *rows)
     if (paths_equal(row.entry.path, path)) return std::move(row);
-  return std::unexpected(refusal(std::string(path) + " is not a submodule of this project."));
+  return std::unexpected(refusal(replace_all(path, "\\", "/") + " is not a submodule of this project."));
 }
 
 GitExpected<std::optional<fs::path>> absorb_submodule_git_dir(const GitRunnerHandles& handles, const fs::path& repo_dir,
