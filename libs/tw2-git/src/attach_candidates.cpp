@@ -1,6 +1,11 @@
 #include "tw2/git/attach_candidates.hpp"
 
-#include <future>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "tw2/git/failure_helpers.hpp"
 #include "tw2/git/path_helpers.hpp"
@@ -15,12 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kCountedRemotes = 16;
 
-GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const fs::path& dir, std::vector<std::string> args,
-                               std::initializer_list<std::int32_t> accepted = {}) {
+GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const fs::path& dir, const vcs::CancellationToken& stop,
+                               std::vector<std::string> args, std::initializer_list<std::int32_t> accepted = {}) {
   GitCommand c = git_command_accept_exit_code(new_git_command(handles, dir), accepted);
   c.args = std::move(args);
   c.lock_mode = GitLockMode::Unserialized;
-  return run_git_command(std::move(c), vcs::CancellationToken());
+  return run_git_command(std::move(c), stop);
 }
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
@@ -46,8 +51,9 @@ Names split_refs(std::string_view text) {
 
 GitExpected<std::vector<std::pair<std::string, std::uint64_t>>> containing_remotes(const GitRunnerHandles& handles,
                                                                                    const fs::path& dir,
-                                                                                   const std::string& rev) {
-  auto direct = run_own(handles, dir,
+                                                                                   const std::string& rev,
+                                                                                   const vcs::CancellationToken& stop) {
+  auto direct = run_own(handles, dir, stop,
                         {"for-each-ref", "--format=%(refname) %(ahead-behind:" + rev + ")", "--sort=-committerdate",
                          "--contains=" + rev, "refs/remotes/"});
   std::vector<std::pair<std::string, std::uint64_t>> out;
@@ -56,14 +62,14 @@ GitExpected<std::vector<std::pair<std::string, std::uint64_t>>> containing_remot
       if (auto pair = parse_remote_ref_line(line)) out.push_back(std::move(*pair));
     return out;
   }
-  auto listed = run_own(handles, dir,
+  auto listed = run_own(handles, dir, stop,
                         {"for-each-ref", "--format=%(refname)", "--sort=-committerdate", "--contains=" + rev,
                          "refs/heads/", "refs/remotes/"});
   if (!listed) return std::unexpected(attach_git_error_class(std::move(listed.error())));
   for (const std::string& remote : split_refs(listed->stdout_text).second) {
     std::uint64_t distance = kUncountedDistance;
     if (out.size() < kCountedRemotes) {
-      auto count = run_own(handles, dir, {"rev-list", "--count", rev + "..refs/remotes/" + remote});
+      auto count = run_own(handles, dir, stop, {"rev-list", "--count", rev + "..refs/remotes/" + remote});
       if (count) distance = parse_u64(trim(count->stdout_text)).value_or(kUncountedDistance);
     }
     out.emplace_back(remote, distance);
@@ -82,8 +88,9 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-std::optional<std::string> configured_branch(const GitRunnerHandles& handles, const fs::path& dir) {
-  auto super = run_own(handles, dir, {"rev-parse", "--show-superproject-working-tree"});
+std::optional<std::string> configured_branch(const GitRunnerHandles& handles, const fs::path& dir,
+                                             const vcs::CancellationToken& stop) {
+  auto super = run_own(handles, dir, stop, {"rev-parse", "--show-superproject-working-tree"});
   if (!super || trim(super->stdout_text).empty()) return std::nullopt;
   std::error_code ec;
   const fs::path super_path = fs::canonical(std::string(trim(super->stdout_text)), ec);
@@ -93,8 +100,10 @@ std::optional<std::string> configured_branch(const GitRunnerHandles& handles, co
   const fs::path rel = own.lexically_relative(super_path);
   if (rel.empty() || *rel.begin() == "..") return std::nullopt;
   if (!fs::exists(super_path / ".gitmodules", ec)) return std::nullopt;
-  auto config = run_own(handles, super_path, {"config", "-f", ".gitmodules", "-z", "--get-regexp", "^submodule\\."}, {1});
+  auto config =
+      run_own(handles, super_path, stop, {"config", "-f", ".gitmodules", "-z", "--get-regexp", "^submodule\\."}, {1});
   if (!config) {
+    if (stop.is_cancelled()) return std::nullopt;  // abandoned: another part failed
     logging::log(logging::Level::Warn, "app", "gitmodules: could not read .gitmodules",
                  {{"error", config.error().display()}});
     return std::nullopt;
@@ -109,6 +118,20 @@ std::optional<std::string> configured_branch(const GitRunnerHandles& handles, co
   return std::nullopt;
 }
 
+// What the parts share. Each part fills only its own fields, and the query
+// reads them only after every part has finished, so no field needs the lock.
+struct Gathering {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int pending = 0;
+  std::optional<vcs::VcsError> failure;
+  AttachCandidates out;
+  vcs::CancellationToken stop;
+};
+
+using Part = std::function<GitExpected<void>(const GitRunnerHandles&, const fs::path&, const std::string&,
+                                             const vcs::CancellationToken&, AttachCandidates&)>;
+
 }  // namespace
 
 GitExpected<AttachCandidates> collect_attach_candidates(const GitRunnerHandles& handles,
@@ -116,39 +139,76 @@ GitExpected<AttachCandidates> collect_attach_candidates(const GitRunnerHandles& 
                                                         std::string_view revision) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   const std::string rev(revision);
-  auto pointing = std::async(std::launch::async, [&] {
-    return run_own(handles, work_dir,
-                   {"for-each-ref", "--format=%(refname)", "--sort=-committerdate", "--points-at=" + rev,
-                    "refs/heads/", "refs/remotes/"});
-  });
-  auto containing = std::async(std::launch::async, [&] { return containing_remotes(handles, work_dir, rev); });
-  auto locals = std::async(std::launch::async, [&] {
-    return run_own(handles, work_dir, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
-  });
-  auto defaults = std::async(std::launch::async, [&] {
-    return run_own(handles, work_dir, {"for-each-ref", "--format=%(refname) %(symref:short)", "refs/remotes/"});
-  });
-  auto configured = std::async(std::launch::async, [&] { return configured_branch(handles, work_dir); });
+  const std::vector<Part> parts{
+      [](const GitRunnerHandles& h, const fs::path& dir, const std::string& rev, const vcs::CancellationToken& stop,
+         AttachCandidates& out) -> GitExpected<void> {
+        auto pointed = run_own(h, dir, stop,
+                               {"for-each-ref", "--format=%(refname)", "--sort=-committerdate", "--points-at=" + rev,
+                                "refs/heads/", "refs/remotes/"});
+        if (!pointed) return std::unexpected(attach_git_error_class(std::move(pointed.error())));
+        std::tie(out.pointing_local, out.pointing_remote) = split_refs(pointed->stdout_text);
+        return {};
+      },
+      [](const GitRunnerHandles& h, const fs::path& dir, const std::string& rev, const vcs::CancellationToken& stop,
+         AttachCandidates& out) -> GitExpected<void> {
+        auto contained = containing_remotes(h, dir, rev, stop);
+        if (!contained) return std::unexpected(std::move(contained.error()));
+        out.containing_remote = std::move(*contained);
+        return {};
+      },
+      [](const GitRunnerHandles& h, const fs::path& dir, const std::string&, const vcs::CancellationToken& stop,
+         AttachCandidates& out) -> GitExpected<void> {
+        auto local = run_own(h, dir, stop, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+        if (!local) return std::unexpected(attach_git_error_class(std::move(local.error())));
+        out.local_branches = trimmed_lines(local->stdout_text);
+        return {};
+      },
+      [](const GitRunnerHandles& h, const fs::path& dir, const std::string&, const vcs::CancellationToken& stop,
+         AttachCandidates& out) -> GitExpected<void> {
+        auto listed = run_own(h, dir, stop, {"for-each-ref", "--format=%(refname) %(symref:short)", "refs/remotes/"});
+        if (!listed) return {};
+        for (const std::string& line : trimmed_lines(listed->stdout_text)) {
+          const auto space = line.find(' ');
+          if (space == std::string::npos || space + 1 >= line.size()) continue;
+          if (std::string_view(line).substr(0, space).ends_with("/HEAD"))
+            out.remote_defaults.push_back(line.substr(space + 1));
+        }
+        return {};
+      },
+      [](const GitRunnerHandles& h, const fs::path& dir, const std::string&, const vcs::CancellationToken& stop,
+         AttachCandidates& out) -> GitExpected<void> {
+        out.configured_branch = configured_branch(h, dir, stop);
+        return {};
+      },
+  };
 
-  AttachCandidates out;
-  auto pointed = pointing.get();
-  if (!pointed) return std::unexpected(attach_git_error_class(std::move(pointed.error())));
-  std::tie(out.pointing_local, out.pointing_remote) = split_refs(pointed->stdout_text);
-  auto contained = containing.get();
-  if (!contained) return std::unexpected(contained.error());
-  out.containing_remote = std::move(*contained);
-  auto local = locals.get();
-  if (!local) return std::unexpected(attach_git_error_class(std::move(local.error())));
-  out.local_branches = trimmed_lines(local->stdout_text);
-  if (auto listed = defaults.get()) {
-    for (const std::string& line : trimmed_lines(listed->stdout_text)) {
-      const auto space = line.find(' ');
-      if (space == std::string::npos || space + 1 >= line.size()) continue;
-      if (std::string_view(line).substr(0, space).ends_with("/HEAD")) out.remote_defaults.push_back(line.substr(space + 1));
+  // The first failure ends the query: the other parts run on in detached
+  // threads that keep the shared state alive, and their git runs are stopped.
+  auto state = std::make_shared<Gathering>();
+  state->pending = static_cast<int>(parts.size());
+  for (const Part& part : parts) {
+    auto run = [state, handles, dir = work_dir, rev, part] {
+      auto done = part(handles, dir, rev, state->stop, state->out);
+      std::lock_guard lock(state->mutex);
+      if (!done && !state->failure) state->failure = std::move(done.error());
+      --state->pending;
+      state->changed.notify_all();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error&) {
+      run();  // no thread to be had: this part runs here
     }
   }
-  out.configured_branch = configured.get();
-  return out;
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [&] { return state->failure || state->pending == 0; });
+  if (state->failure) {
+    vcs::VcsError failure = *state->failure;
+    lock.unlock();
+    state->stop.cancel();
+    return std::unexpected(std::move(failure));
+  }
+  return state->out;
 }
 
 }  // namespace tw2::git

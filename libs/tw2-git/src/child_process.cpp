@@ -351,7 +351,8 @@ DriveOutcome drive_child(ChildProcess& child, const DriveOptions& options) {
         } else if (n == 0) {
           Driver::close(child, is_out ? out : err);
         } else if (errno != EAGAIN && errno != EINTR) {
-          return failed({errno, std::generic_category()});
+          if (!options.read_errors_end_pipe) return failed({errno, std::generic_category()});
+          Driver::close(child, is_out ? out : err);
         }
       } else if (p.fd == in) {
         ssize_t n = write_without_sigpipe(in, options.stdin_data.data() + written, options.stdin_data.size() - written);

@@ -84,6 +84,9 @@ struct DriveOptions {
   // Once the child has exited, stop watching cancellation and the deadline
   // and only drain the pipes.
   bool drain_after_exit = false;
+  // A read error on an output pipe ends that pipe, as its end would (otherwise
+  // it fails the run).
+  bool read_errors_end_pipe = false;
 };
 
 // Runs until both output pipes are at their end and the child has exited, or

@@ -153,12 +153,12 @@ GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<co
       std::vector<std::filesystem::path> as_paths(paths.begin(), paths.end());
       auto [args, input] = build_lfs_fetch_stdin_command(*remote, "HEAD", exclude, as_paths);
       auto fetched = run_git_lfs_command(std::string_view(input), dir, args, runner, progress, timeout);
-      if (!fetched) return std::unexpected(std::move(fetched.error()));
+      if (!fetched) return std::unexpected(attach_git_error_class(std::move(fetched.error())));
       return true;
     }
   }
   auto all = lfs_fetch_current(runner, dir, progress, timeout);
-  if (!all) return std::unexpected(std::move(all.error()));
+  if (!all) return std::unexpected(attach_git_error_class(std::move(all.error())));
   return false;
 }
 

@@ -15,7 +15,7 @@ std::optional<std::array<std::string, 3>> split_three_fields(std::string_view li
 std::optional<std::pair<std::string, std::uint64_t>> parse_remote_ref_line(std::string_view line) {
   static constexpr std::string_view kPrefix = "refs/remotes/";
   auto f = split_whitespace(line);
-  if (f.size() < 2 || f[0].size() <= 12 || !f[0].starts_with(kPrefix)) return std::nullopt;
+  if (f.size() < 2 || f[0].size() <= kPrefix.size() || !f[0].starts_with(kPrefix)) return std::nullopt;
   auto number = parse_u64(f[1]);
   if (!number) return std::nullopt;
   std::string_view name = f[0].substr(kPrefix.size());

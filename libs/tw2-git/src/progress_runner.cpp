@@ -55,6 +55,8 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
   options.deadline = deadline_of(command);
   options.cancel = &cancel;
   options.drain_after_exit = true;
+  // The other pipe's lines are still wanted after one pipe fails.
+  options.read_errors_end_pipe = true;
   const DriveOutcome outcome = drive_child(child, options);
   switch (outcome.end) {
     case DriveEnd::Cancelled:
@@ -63,21 +65,8 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
     case DriveEnd::TimedOut:
       remove_new_index_lock(lock_snapshot);
       return std::unexpected(timeout_error());
-    case DriveEnd::Failed:
-      // A read error counts as the end of that pipe; wait for the exit alone.
-      while (!child.try_reap()) {
-        DriveOptions wait_only;
-        wait_only.cancel = &cancel;
-        wait_only.deadline = options.deadline;
-        const DriveOutcome w = drive_child(child, wait_only);
-        if (w.end == DriveEnd::Cancelled) {
-          remove_new_index_lock(lock_snapshot);
-          return std::unexpected(cancelled_error());
-        }
-        if (w.end == DriveEnd::TimedOut) return std::unexpected(timeout_error());
-        if (w.end == DriveEnd::Failed) return std::unexpected(io_error(w.error));
-      }
-      break;
+    case DriveEnd::Failed:  // waiting on the pipes or the exit failed
+      return std::unexpected(io_error(outcome.error, outcome.error_text));
     case DriveEnd::Exited:
       break;
   }

@@ -9,6 +9,7 @@
 #include "run_frame.hpp"
 #include "tw2/git/git_dir.hpp"
 #include "tw2/git/path_helpers.hpp"
+#include "tw2/git/service_queries.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -116,13 +117,8 @@ std::filesystem::path set_aside_folder(const std::filesystem::path& work_dir) {
 }
 
 bool has_unmerged_paths(const GitRunnerHandles& handles, const std::filesystem::path& dir) {
-  GitCommand c = new_git_command(handles, dir);
-  c.args = {"status", "--porcelain=v2", "-z"};
-  auto out = run_git_command(std::move(c), vcs::CancellationToken());
-  if (!out) return false;
-  for (auto record : split(out->stdout_text, '\0'))
-    if (record.starts_with("u ")) return true;
-  return false;
+  auto entries = list_conflicted_files(handles, dir);
+  return entries && !entries->empty();
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_config(std::string_view config_text,

@@ -109,9 +109,9 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
       std::erase_if(wanted, [&](const std::string& id) { return caches.size_cache.contains(id); });
     }
     if (!wanted.empty()) {
+      // A failed read only adds nothing now; pairs whose sizes are cached already may still match.
       auto sizes = read_git_objects_batch(handles, repo_dir, wanted, cancel);
-      if (!sizes) return std::nullopt;
-      if (!sizes->empty()) {
+      if (sizes && !sizes->empty()) {
         std::lock_guard lock(caches.size_mutex);
         for (auto& [id, size] : *sizes) caches.size_cache[id] = size;
       }
@@ -163,15 +163,16 @@ std::optional<WorkingCopyStatus> detect_worktree_moves(const GitRunnerHandles& h
     c.args = {"hash-object", "--stdin-paths"};
     c.lock_mode = GitLockMode::Unserialized;
     auto out = run_git_command_with_stdin(std::move(c), cancel, std::move(input));
-    if (!out) return std::nullopt;
-    const auto ids = lines(out->stdout_text);
-    if (ids.size() != to_hash.size()) return std::nullopt;
-    std::lock_guard lock(caches.hash_mutex);
-    for (std::size_t i = 0; i < to_hash.size(); ++i) {
-      const std::size_t u = to_hash[i];
-      const std::string id(trim(ids[i]));
-      caches.hash_cache[entries[u].path] = WorktreeMoveCaches::HashEntry{facts.at(u).size, facts.at(u).mtime_ms, id};
-      hashes[u] = id;
+    // A failed or miscounted run leaves these files without a hash; cached hashes still match.
+    const auto ids = out ? lines(out->stdout_text) : std::vector<std::string_view>{};
+    if (ids.size() == to_hash.size()) {
+      std::lock_guard lock(caches.hash_mutex);
+      for (std::size_t i = 0; i < to_hash.size(); ++i) {
+        const std::size_t u = to_hash[i];
+        const std::string id(trim(ids[i]));
+        caches.hash_cache[entries[u].path] = WorktreeMoveCaches::HashEntry{facts.at(u).size, facts.at(u).mtime_ms, id};
+        hashes[u] = id;
+      }
     }
   }
 

@@ -58,5 +58,25 @@ TEST(AttachCandidates, SubmoduleBranchFromTheSuperproject) {
       << "a trailing slash still names the path";
 }
 
+TEST(AttachCandidates, TheFirstFailingPartEndsTheQuery) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "r");
+  // The local branch listing fails at once; the pointing listing would fail
+  // with another error only much later, so it must not be waited for.
+  write_file(tmp / "git", "#!/bin/sh\ncase \"$*\" in\n"
+                          "  *--points-at=*) sleep 60; echo 'fatal: the slow part' >&2; exit 128;;\n"
+                          "  *'%(refname:short)'*) echo 'fatal: bad ref store' >&2; exit 128;;\n"
+                          "esac\nexec '" + git_config()->git_path.string() + "' \"$@\"\n");
+  fs::permissions(tmp / "git", fs::perms::owner_all);
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = tmp / "git";
+  auto c = collect_attach_candidates(GitRunnerHandles::create(config), repo, "HEAD");
+  ASSERT_FALSE(c);
+  const auto* failed = c.error().get_if<vcs::vcs_errors::CommandFailed>();
+  ASSERT_NE(failed, nullptr) << c.error().display();
+  EXPECT_NE(failed->stderr_text.find("bad ref store"), std::string::npos) << failed->stderr_text;
+  EXPECT_NE(failed->classification, nullptr);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "tw2/git/error_class.hpp"
 #include "tw2/git/lfs.hpp"
 #include "tw2/git/text.hpp"
 
@@ -37,7 +38,7 @@ class LfsTest : public ::testing::Test {
     work_ = tmp_ / "work";
   }
   // A fake git-lfs first on git's PATH (next to a link to the real git).
-  GitRunnerHandles fake_lfs_handles(std::string_view version) {
+  GitRunnerHandles fake_lfs_handles(std::string_view version, std::string_view fetch_end = "") {
     const fs::path bin = tmp_ / "bin";
     fs::create_directories(bin);
     fs::create_symlink(git_config()->git_path, bin / "git");
@@ -45,7 +46,7 @@ class LfsTest : public ::testing::Test {
     write_file(bin / "git-lfs",
                "#!/bin/sh\ncase \"$1\" in\n  version) echo '" + std::string(version) + "';;\n"
                "  *) printf '%s\\n' \"$@\" > '" + log.string() + ".args'; cat > '" + log.string() + ".stdin';\n"
-               "     printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+               "     printf 'Downloading LFS objects:  50%% (1/2), 1.5 MB\\r' >&2;" + std::string(fetch_end) + ";\nesac\n");
     fs::permissions(bin / "git-lfs", fs::perms::owner_all);
     auto config = std::make_shared<GitRunnerConfig>(*git_config());
     config->git_path = bin / "git";
@@ -129,6 +130,19 @@ TEST_F(LfsTest, FetchPathsSelectsOnlyWithTheOwnBuild) {
   EXPECT_EQ(read_file(tmp_ / "fake.args"), "fetch\n");
   git_ok(work_, {"remote", "remove", "origin"});
   EXPECT_EQ(lfs_fetch_paths(work_, one, false, fake, ProgressRelay{}), false);
+}
+
+TEST_F(LfsTest, FetchPathsFailureIsClassified) {
+  auto fake = fake_lfs_handles("git-lfs/3.9.9 (Tarnwick build)", "echo 'Authentication failed for remote' >&2; exit 1");
+  const std::vector<std::string> one{"a.bin"};
+  for (const auto& paths : {one, std::vector<std::string>{}}) {  // the selective and the whole fetch
+    auto out = lfs_fetch_paths(work_, paths, false, fake, ProgressRelay{});
+    ASSERT_FALSE(out);
+    const auto* failed = out.error().get_if<ve::CommandFailed>();
+    ASSERT_NE(failed, nullptr) << out.error().display();
+    ASSERT_NE(failed->classification, nullptr);
+    EXPECT_TRUE(std::static_pointer_cast<const GitErrorKind>(failed->classification)->is<git_error_kinds::InvalidCredentials>());
+  }
 }
 
 TEST_F(LfsTest, SilentLfsServerEndsByTimeOutAndLeavesNoChild) {

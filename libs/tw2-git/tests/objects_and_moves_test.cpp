@@ -208,5 +208,32 @@ TEST_F(MovesTest, LfsFileMovedUnchanged) {
   EXPECT_EQ(find(*moved, "huge.bin")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "big.bin"}));
 }
 
+TEST_F(MovesTest, FailedGitRunsKeepTheMovesTheCacheAlreadyKnows) {
+  write_file(repo_ / "a.wav", "sound");
+  write_file(repo_ / "c.txt", "cee");
+  write_file(repo_ / "e.md", "emm");
+  commit_all(repo_, "base");
+  fs::rename(repo_ / "a.wav", repo_ / "b.wav");
+  fs::remove(repo_ / "e.md");
+  write_file(repo_ / "f.md", "other");
+  ASSERT_TRUE(detect());  // fills both caches
+
+  auto config = std::make_shared<GitRunnerConfig>(*git_config());
+  config->git_path = tmp_ / "no-such-git";
+  handles_ = GitRunnerHandles::create(config);
+  write_file(repo_ / "f.md", "emm");  // needs a new hash: the hashing run fails
+  auto moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.wav"}));
+  EXPECT_EQ(find(*moved, "f.md")->worktree_status.kind, K::Untracked);
+
+  fs::create_directories(repo_ / "d");
+  fs::rename(repo_ / "c.txt", repo_ / "d" / "c.txt");  // needs a new blob size: the size read fails
+  moved = detect();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(find(*moved, "b.wav")->worktree_status, (WorkingCopyFileStatus{K::Renamed, "a.wav"}));
+  EXPECT_EQ(find(*moved, "d/c.txt")->worktree_status.kind, K::Untracked);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -119,6 +119,7 @@ TEST(PathHelpers, RemoteRefLines) {
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main 99999999999999999999"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\f7\r"), R({"origin/main", 7}));
+  EXPECT_EQ(parse_remote_ref_line("refs/remotes/ 5"), R());
   EXPECT_EQ(parse_remote_ref_line("refs/remotes/origin/main\v7"), R());
 }
 
@@ -195,6 +196,11 @@ TEST(ProviderHelpers, PathListFileAndBranches) {
   const std::string found = branch_name_for_rev(h, repo, head, vcs::CancellationToken());
   EXPECT_TRUE(found == "feature" || found == "main") << found;
   EXPECT_EQ(branch_name_for_rev(h, repo, "0123456789abcdef", vcs::CancellationToken()), "0123456");
+  EXPECT_FALSE(has_unmerged_paths(h, repo));
+  // A staged rename's old path is a record of its own; one that begins "u " is no conflict.
+  write_file(repo / "u x.txt", "content that is long enough to be found as a rename\n");
+  commit_all(repo, "odd name");
+  git_ok(repo, {"mv", "u x.txt", "y.txt"});
   EXPECT_FALSE(has_unmerged_paths(h, repo));
 }
 

@@ -30,11 +30,12 @@ struct AttachCandidates {
   bool operator==(const AttachCandidates&) const = default;
 };
 
-// The parts are gathered concurrently. Errors: the classified failure of the
-// pointing-branch listing, the local-branch listing or the containing-branch
-// fallback listing (the ahead-behind form needs git 2.41; older gits count
-// with `rev-list --count` for the first 16 remote branches). Internal for an
-// option-like revision.
+// The parts are gathered concurrently; the first part to fail ends the query
+// at once (the others are abandoned and their git runs stopped). Errors: the
+// classified failure of the pointing-branch listing, the local-branch listing
+// or the containing-branch fallback listing (the ahead-behind form needs git
+// 2.41; older gits count with `rev-list --count` for the first 16 remote
+// branches). Internal for an option-like revision.
 GitExpected<AttachCandidates> collect_attach_candidates(const GitRunnerHandles& handles,
                                                         const std::filesystem::path& work_dir,
                                                         std::string_view revision);

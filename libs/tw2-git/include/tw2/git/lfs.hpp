@@ -47,7 +47,7 @@ GitExpected<void> lfs_fetch_paths_at(const std::filesystem::path& dir, std::stri
 // Fetches the LFS objects of `paths` at HEAD, only those (`exclude` false) or
 // all but those: selectively with the own build and a remote found, else the
 // whole fetch of HEAD. Answers whether the selective fetch ran. Errors: the
-// version probe's failure (nothing fetched), the fetch's failure, Timeout.
+// version probe's failure (nothing fetched), the fetch's failure (classified), Timeout.
 GitExpected<bool> lfs_fetch_paths(const std::filesystem::path& dir, std::span<const std::string> paths, bool exclude,
                                   const GitRunnerHandles& runner, const ProgressRelay& progress,
                                   std::chrono::seconds timeout = kLfsFetchTimeout);
