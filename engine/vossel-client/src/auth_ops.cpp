@@ -7,8 +7,10 @@
 #include "request_auth.hpp"
 #include "vossel/auth/async.hpp"
 #include "vossel/auth/sign_in.hpp"
+#include "vossel/auth/url.hpp"
 #include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/kvt_auth_connector.hpp"
+#include "vossel/remote/connect_checks.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/auth/domain_checks.hpp"
@@ -78,14 +80,6 @@ Outcome failed_with(std::string message) {
   return out;
 }
 
-std::string_view mode_text(VosselAuthMode mode) {
-  switch (mode) {
-    case VosselAuthMode::Grpc: return "grpc";
-    case VosselAuthMode::Oidc: return "oidc";
-    default: return "auto";
-  }
-}
-
 vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised) {
   vossel::auth::Oidc oidc;
   oidc.issuer = advertised.issuer;
@@ -101,22 +95,6 @@ vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertis
 
 }  // namespace
 
-std::expected<SignInPath, std::string> select_sign_in_path(VosselAuthMode mode, bool service_address, bool oidc,
-                                                           bool oidc_preferred) {
-  const std::string shown(mode_text(mode));
-  if (service_address) {
-    if (!oidc) {
-      if (mode == VosselAuthMode::Oidc) return std::unexpected("auth mode '" + shown + "': the server advertises no OIDC issuer");
-      return SignInPath::Grpc;
-    }
-    if (mode == VosselAuthMode::Oidc || (mode == VosselAuthMode::Auto && oidc_preferred)) return SignInPath::Oidc;
-    return SignInPath::Grpc;
-  }
-  if (!oidc) return std::unexpected(std::string("No authentication configured on server"));
-  if (mode == VosselAuthMode::Grpc) return std::unexpected("auth mode '" + shown + "': the server advertises no gRPC auth service");
-  return SignInPath::Oidc;
-}
-
 namespace {
 
 asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
@@ -126,13 +104,17 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   auto environment = co_await grpc::grpc_environment_get(**client);
   if (!environment) co_return transport_failure(std::move(environment).error().context("getting environment config"));
   const std::string auth_url = environment->endpoint.auth_url.value_or("");
-  const auto path = select_sign_in_path(mode, !auth_url.empty(), environment->oidc.has_value(),
-                                        environment->oidc && environment->oidc->preferred);
-  if (!path && path.error() == "No authentication configured on server")
-    co_return transport_failure(error_set::TransportError::make(error_set::NotSupported{path.error()}));
-  if (!path) co_return failed_with("selecting the authentication path: " + path.error());
+  auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(mode), *environment);
+  // An authentication URL that does not parse is no refusal of the mode: its
+  // flows fail with the reason when the sign-in uses them.
+  if (!path && mode != VosselAuthMode::Oidc && !auth_url.empty() && !vossel::auth::parse_url(auth_url))
+    path = remote::AuthenticationPath{remote::AuthenticationPath::Kind::Grpc, auth_url};
+  if (!path) co_return failed_with("selecting the authentication path: " + path.error().display());
+  if (path->kind == remote::AuthenticationPath::Kind::None)
+    co_return transport_failure(
+        error_set::TransportError::make(error_set::NotSupported{"No authentication configured on server"}));
   vossel::auth::SignInRequest request;
-  if (*path == SignInPath::Oidc) {
+  if (path->kind == remote::AuthenticationPath::Kind::Oidc) {
     request.settings = identity_provider_settings(*environment->oidc);
   } else {
     grpc::install_grpc_kvt_auth_connector();

@@ -20,9 +20,13 @@ std::optional<VosselGlobalOverride> thread_global_override() { return t_global_o
 namespace detail {
 namespace {
 
+struct CallRecord {
+  std::string id;
+  VosselAuthMode auth_mode = VosselAuthMode::Auto;
+};
 struct CallIdBook {
   std::mutex lock;
-  std::map<const storage::ExecutionContext*, std::string> ids;  // guarded by lock
+  std::map<const storage::ExecutionContext*, CallRecord> ids;  // guarded by lock
 };
 CallIdBook& call_id_book() {
   static CallIdBook* book = new CallIdBook();
@@ -66,7 +70,7 @@ void prepare_call_context(storage::ExecutionContext& context, const VosselGlobal
         static_cast<std::uint32_t>(std::min<std::uint64_t>(globals.file_parallel_count_limit, UINT32_MAX)));
   CallIdBook& book = call_id_book();
   std::lock_guard guard(book.lock);
-  book.ids[&context] = globals.call_id;
+  book.ids[&context] = CallRecord{globals.call_id, globals.auth_mode};
 }
 
 std::string current_call_id() {
@@ -75,7 +79,16 @@ std::string current_call_id() {
   CallIdBook& book = call_id_book();
   std::lock_guard guard(book.lock);
   auto found = book.ids.find(context.get());
-  return found == book.ids.end() ? std::string() : found->second;
+  return found == book.ids.end() ? std::string() : found->second.id;
+}
+
+VosselAuthMode current_call_auth_mode() {
+  auto context = storage::try_current_execution_context();
+  if (!context) return VosselAuthMode::Auto;
+  CallIdBook& book = call_id_book();
+  std::lock_guard guard(book.lock);
+  auto found = book.ids.find(context.get());
+  return found == book.ids.end() ? VosselAuthMode::Auto : found->second.auth_mode;
 }
 
 void forget_call_id(const storage::ExecutionContext* context) {

@@ -25,6 +25,8 @@ void prepare_call_context(storage::ExecutionContext& context, const VosselGlobal
 // The identifier of the call whose context the caller runs in (the storage
 // sessions' correlation id); empty outside a call.
 std::string current_call_id();
+// The auth mode of that call's globals; Auto outside a call.
+VosselAuthMode current_call_auth_mode();
 void forget_call_id(const storage::ExecutionContext* context);
 
 }  // namespace vossel::client::detail

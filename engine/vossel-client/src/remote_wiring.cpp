@@ -6,7 +6,9 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <tuple>
 
+#include "vossel/base/context_settings.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/url.hpp"
@@ -68,6 +70,73 @@ asio::awaitable<TransportResult<grpc::EnvironmentConfig>> environment_of(const r
   if (environment->config.compression_mode)
     vossel::session::note_server_preferred_compression(*environment->config.compression_mode);
   co_return environment;
+}
+
+// What connecting to a remote settles once for the calls of one token
+// store, identity (with its supplied credentials) and auth mode: the
+// server's environment, and what the checks of connecting made of it (the
+// advertised endpoints, the authentication path of the mode).
+struct RemoteSettings {
+  grpc::EnvironmentConfig environment;
+  TransportResult<void> endpoints;
+  TransportResult<remote::AuthenticationPath> path;
+};
+using RemoteSettingsKey = std::tuple<std::string, std::string, std::string, VosselAuthMode>;
+
+struct RemoteSettingsBook {
+  struct Slot {
+    // Held while the first connect of the key asks the server, so that the
+    // calls arriving meanwhile take its answer instead of asking again.
+    storage::AsyncMutex connecting;
+    std::shared_ptr<const RemoteSettings> settings;  // guarded by the book's lock
+  };
+  std::mutex lock;
+  std::map<RemoteSettingsKey, std::shared_ptr<Slot>> slots;  // guarded by lock
+};
+RemoteSettingsBook& remote_settings_book() {
+  // Never destroyed: engine threads may still connect while the process exits.
+  static auto* book = new RemoteSettingsBook();
+  return *book;
+}
+
+// The settings of `resolved` for the calling call: kept from the first
+// connect that got the environment (nothing is kept when it cannot be read),
+// else asked and checked now.
+asio::awaitable<TransportResult<std::shared_ptr<const RemoteSettings>>> remote_settings_of(
+    const remote::ResolvedRemote& resolved) {
+  const RemoteSettingsKey key{base::lookup_execution_context_value(base::kAuthPathSetting).value_or(""), resolved.text,
+                              token_source_name(resolved.text, current_call_identity()), current_call_auth_mode()};
+  auto& book = remote_settings_book();
+  std::shared_ptr<RemoteSettingsBook::Slot> slot;
+  {
+    std::lock_guard guard(book.lock);
+    auto& at = book.slots[key];
+    if (!at) at = std::make_shared<RemoteSettingsBook::Slot>();
+    if (at->settings) co_return at->settings;
+    slot = at;
+  }
+  auto connecting = co_await slot->connecting.lock();
+  {
+    std::lock_guard guard(book.lock);
+    if (slot->settings) co_return slot->settings;
+  }
+  auto environment = co_await environment_of(resolved);
+  if (!environment) co_return std::unexpected(std::move(environment).error());
+  auto endpoints = remote::check_advertised_endpoints(resolved.text, resolved.scheme, environment->endpoint);
+  auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(std::get<3>(key)), *environment);
+  auto settings =
+      std::make_shared<const RemoteSettings>(RemoteSettings{std::move(*environment), std::move(endpoints), std::move(path)});
+  std::lock_guard guard(book.lock);
+  slot->settings = settings;
+  co_return settings;
+}
+
+// The scheme and authority of a resolved remote's text: what names its
+// server, whatever repository path follows.
+std::string_view server_of(std::string_view text) {
+  const auto authority = text.find("://");
+  if (authority == std::string_view::npos) return text;
+  return text.substr(0, text.find('/', authority + 3));
 }
 
 // The engine's revision service interface on the gRPC client, for the
@@ -301,7 +370,10 @@ asio::awaitable<TransportResult<std::shared_ptr<session::StorageSession>>> open_
   const std::string address = std::move(*found);
   auto connecting = connect_storage_transport(url, address, repository, identity);
   auto transport = co_await std::move(connecting);
-  if (!transport) co_return std::unexpected(std::move(transport).error());
+  if (!transport) {
+    forget_remote_settings(url);
+    co_return std::unexpected(std::move(transport).error());
+  }
   // The opening call's identifier, for the server's logs.
   std::string correlation = current_call_id();
   if (correlation.empty()) correlation = "vossel-client";
@@ -431,11 +503,13 @@ asio::awaitable<TransportResult<std::string>> service_address(std::string remote
   if (!resolved) co_return std::unexpected(std::move(resolved).error());
   if (grpc_remote(resolved->text)) co_return resolved->text;
   const std::string& address = resolved->text;
-  auto environment = co_await environment_of(*resolved);
-  if (!environment) co_return std::unexpected(std::move(environment).error());
-  const grpc::Endpoint& endpoint = environment->endpoint;
-  if (auto checked = remote::check_advertised_endpoints(address, resolved->scheme, endpoint); !checked)
-    co_return std::unexpected(std::move(checked.error()));
+  auto settings = co_await remote_settings_of(*resolved);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  // An insecure endpoint or an auth mode the server does not offer refuses
+  // every service of the remote.
+  if (!(*settings)->endpoints) co_return std::unexpected((*settings)->endpoints.error());
+  if (!(*settings)->path) co_return std::unexpected((*settings)->path.error());
+  const grpc::Endpoint& endpoint = (*settings)->environment.endpoint;
   const std::optional<std::string>* advertised = nullptr;
   switch (service) {
     case RemoteService::Revision: advertised = &endpoint.revision_url; break;
@@ -463,19 +537,44 @@ asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget, "No notifications of " + remote_url + ": " + resolved.error().display());
     co_return Endpoint{};
   }
-  auto environment = co_await environment_of(*resolved);
-  if (!environment) {
-    const auto kind = environment.error().kind();
+  auto settings = co_await remote_settings_of(*resolved);
+  if (!settings) {
+    const auto kind = settings.error().kind();
     if (kind == error_set::KindId::NotAuthenticated || kind == error_set::KindId::NotAuthorized)
-      co_return std::unexpected(std::move(environment).error());
+      co_return std::unexpected(std::move(settings).error());
     VOSSEL_LOG(base::kLogInfo, kRemoteWiringTarget,
-               "No environment of " + resolved->text + ": " + environment.error().display());
+               "No environment of " + resolved->text + ": " + settings.error().display());
     if (grpc_remote(resolved->text)) co_return Endpoint{resolved->text};
     co_return Endpoint{};
   }
-  const auto& advertised = environment->endpoint.notification_url;
+  const auto& advertised = (*settings)->environment.endpoint.notification_url;
   if (advertised && !advertised->empty()) co_return Endpoint{*advertised};
   co_return Endpoint{resolved->text};
+}
+
+void forget_remote_settings(const std::string& remote_url) {
+  auto resolved = remote::resolve_remote_address(remote_url);
+  if (!resolved) return;
+  auto& book = remote_settings_book();
+  std::lock_guard guard(book.lock);
+  for (auto it = book.slots.begin(); it != book.slots.end();)
+    it = server_of(std::get<1>(it->first)) == server_of(resolved->text) ? book.slots.erase(it) : std::next(it);
+}
+
+asio::awaitable<grpc::TransportResult<grpc::EnvironmentConfig>> remote_environment(std::string remote_url) {
+  auto resolved = resolved_remote(remote_url);
+  if (!resolved) co_return std::unexpected(std::move(resolved).error());
+  {
+    // The server's answer is the same whoever asks: any connect's will do.
+    auto& book = remote_settings_book();
+    std::lock_guard guard(book.lock);
+    for (const auto& [key, slot] : book.slots)
+      if (server_of(std::get<1>(key)) == server_of(resolved->text) && slot->settings)
+        co_return slot->settings->environment;
+  }
+  auto settings = co_await remote_settings_of(*resolved);
+  if (!settings) co_return std::unexpected(std::move(settings).error());
+  co_return (*settings)->environment;
 }
 
 ::vossel::branch::RepositoryHandle::RemoteConnector remote_connector_of(const vossel::repository::Repository& repository) {

@@ -19,6 +19,7 @@
 
 #include "vossel/branch/repository_handle.hpp"
 #include "vossel/branch_push/push_target.hpp"
+#include "vossel/grpc/environment_client.hpp"
 #include "vossel/grpc/service_client.hpp"
 #include "vossel/repository/create.hpp"
 #include "vossel/repository/open_repository.hpp"
@@ -58,7 +59,10 @@ enum class RemoteService { Revision, Storage, Repository, Notification, Lock };
 // "failed to get environment config"). Behind a remote that authenticates
 // the server every advertised endpoint must too (tokens never move to a
 // server in the clear): else "connecting to the {} endpoint {} advertised by
-// {}, which does not authenticate the server".
+// {}, which does not authenticate the server". A server that does not offer
+// the calling call's auth mode fails with "auth mode '{}': the server
+// advertises no OIDC issuer" / "... no gRPC auth service". The environment
+// is asked once (remote_environment).
 asio::awaitable<grpc::TransportResult<std::string>> service_address(std::string remote_url, RemoteService service);
 
 // The options of a gRPC service client of `service` ("revision",
@@ -73,6 +77,14 @@ grpc::ServiceClientOptions service_options(const std::string& url, const storage
 // environment cannot be read for a remote of another scheme; a refused sign-in
 // is no outage: it fails, in the sign-in's own kind.
 asio::awaitable<grpc::TransportResult<std::optional<std::string>>> notification_endpoint(std::string remote_url);
+
+// The environment of the server of `remote_url` as the connects to it got
+// it: asked once and kept for the process (until a storage connect there
+// fails). Fails with the resolution's or the environment's error.
+asio::awaitable<grpc::TransportResult<grpc::EnvironmentConfig>> remote_environment(std::string remote_url);
+// Forgets what was kept for the server of `remote_url` (a storage connect
+// there failed): the next connect asks it anew.
+void forget_remote_settings(const std::string& remote_url);
 
 // The branch code's view of `repository` with its remote: the revision
 // service behind `connect` and, when a storage session opens, the store

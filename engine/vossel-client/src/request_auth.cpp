@@ -1,5 +1,7 @@
 #include "request_auth.hpp"
 
+#include "remote_wiring.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -32,13 +34,7 @@ IdentityBook& identity_book() {
 // The server's authentication settings from its environment; none when the
 // environment cannot be read.
 asio::awaitable<std::optional<vossel::auth::AuthSettings>> server_auth_settings(const std::string& url) {
-  auto client = co_await grpc::connect_environment_client(url);
-  if (!client) {
-    VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
-               "No environment of " + url + " for the call's token: " + client.error().display());
-    co_return std::nullopt;
-  }
-  auto environment = co_await grpc::grpc_environment_get(**client);
+  auto environment = co_await remote_environment(url);
   if (!environment) {
     VOSSEL_LOG(base::kLogInfo, kRequestAuthTarget,
                "No environment of " + url + " for the call's token: " + environment.error().display());

@@ -26,32 +26,6 @@ TEST(RemoteNames, ServeOnlyTheWholeHostOrADotBoundarySuffix) {
   for (const auto& c : cases) EXPECT_EQ(auth::remote_name_serves(c.name, c.remote), c.serves) << c.name << " " << c.remote;
 }
 
-TEST(SignInPaths, TheModeAndWhatTheServerAdvertisesChooseTheWay) {
-  using M = VosselAuthMode;
-  using P = auth::SignInPath;
-  struct Case {
-    M mode;
-    bool service, oidc, preferred;
-    std::expected<P, std::string> want;
-  } cases[] = {
-      {M::Auto, true, false, false, P::Grpc},
-      {M::Grpc, true, false, false, P::Grpc},
-      {M::Oidc, true, false, false, std::unexpected("auth mode 'oidc': the server advertises no OIDC issuer")},
-      {M::Oidc, true, true, false, P::Oidc},
-      {M::Auto, true, true, true, P::Oidc},
-      {M::Auto, true, true, false, P::Grpc},
-      {M::Grpc, true, true, true, P::Grpc},
-      {M::Auto, false, true, false, P::Oidc},
-      {M::Oidc, false, true, false, P::Oidc},
-      {M::Grpc, false, true, false, std::unexpected("auth mode 'grpc': the server advertises no gRPC auth service")},
-      {M::Auto, false, false, false, std::unexpected("No authentication configured on server")},
-      {M::Grpc, false, false, false, std::unexpected("No authentication configured on server")},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(auth::select_sign_in_path(c.mode, c.service, c.oidc, c.preferred), c.want)
-        << static_cast<int>(c.mode) << c.service << c.oidc << c.preferred;
-}
-
 TEST(RemoteNames, PickTheFirstUsableRecordThatServesTheRemote) {
   const auto record = [](std::string identity, std::vector<std::string> remotes, std::uint64_t expiry,
                          std::uint8_t flag = 0) {

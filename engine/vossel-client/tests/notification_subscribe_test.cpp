@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 
+#include "remote_wiring.hpp"
 #include "server_copies_fixture.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/shutdown.hpp"
@@ -167,8 +168,11 @@ TEST_F(NotificationSubscribe, RefusalsAreTheRegistrysTexts) {
       {"an advertised endpoint of another scheme", a, false, true, "notification service type not supported"},
   };
   for (const auto& c : cases) {
-    if (c.message == "notification service type not supported")
+    if (c.message == "notification service type not supported") {
       host.host.grpc_environment({{"notification_url", "ftp://127.0.0.1:1/notifications"}});
+      // The environment is asked once per server; this one changed it.
+      detail::forget_remote_settings(host.host.grpcs_url());
+    }
     VosselGlobals globals = c.local ? local_globals(c.work) : online(c.work);
     const Ran ran = run([&](VosselEventCallback cb) {
       return c.subscribe ? notification::subscribe(globals, {}, cb) : notification::unsubscribe(globals, {}, cb);
@@ -235,6 +239,8 @@ TEST_F(NotificationSubscribe, AnAdvertisedEndpointOfARegisteredSchemeUsesThatSch
       });
   const std::string advertised = "vtest://127.0.0.1:1/notifications";
   host.host.grpc_environment({{"notification_url", advertised}});
+  // The environment is asked once per server; this one changed it.
+  detail::forget_remote_settings(host.host.grpcs_url());
 
   NotifiedEvents events;
   VosselCall call = notification::subscribe(online(a), {}, events.callback());

@@ -146,6 +146,43 @@ TEST_F(VosselsRemote, AnEnvironmentThatCannotBeReadEndsTheCall) {
   EXPECT_EQ(grpc_storage_calls(), 0u);
 }
 
+// The server's environment is asked once for the operations on a remote:
+// the next operation connects with what the first one got.
+TEST_F(VosselsRemote, TwoOperationsOnOneRemoteAskTheEnvironmentOnce) {
+  vossel::testing::write_file(a / "a.txt", "first");
+  commit_everything(a, "first");
+  host.host.clear_record();
+  const Ran first = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_EQ(first.status, 0) << first.message();
+  vossel::testing::write_file(a / "a.txt", "second");
+  commit_everything(a, "second");
+  const Ran second = run([&](VosselEventCallback cb) { return branch::push(online(a), branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_EQ(second.status, 0) << second.message();
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "EnvironmentGet").size(), 1u);
+  EXPECT_EQ(grpc::testing::calls_of(host.host, "BranchPush").size(), 2u);
+}
+
+// An operation whose auth mode the server does not offer is refused before
+// anything else is asked of the server.
+TEST_F(VosselsRemote, AnAuthModeTheServerDoesNotOfferRefusesTheOperation) {
+  host.host.grpc_environment({{"auth_url", ""}});
+  vossel::testing::write_file(a / "a.txt", "refused");
+  commit_everything(a, "refused");
+  host.host.clear_record();
+  VosselGlobals globals = online(a);
+  globals.auth_mode = VosselAuthMode::Grpc;
+  const Ran pushed = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+  ASSERT_NE(pushed.status, 0);
+  EXPECT_NE(pushed.message().find("auth mode 'grpc': the server advertises no gRPC auth service"), std::string::npos)
+      << pushed.message();
+  EXPECT_TRUE(grpc::testing::calls_of(host.host, "BranchPush").empty());
+  EXPECT_EQ(grpc_storage_calls(), 0u);
+  // The same server serves the identity provider's mode.
+  globals.auth_mode = VosselAuthMode::Oidc;
+  const Ran again = run([&](VosselEventCallback cb) { return branch::push(globals, branch::VosselBranchPushArgs{}, cb); });
+  EXPECT_EQ(again.status, 0) << again.message();
+}
+
 // A refused sign-in is not an outage: the subscribe says so, in the sign-in's
 // own kind, rather than passing for offline.
 TEST_F(VosselsRemote, ASubscribeWhoseEnvironmentRefusesTheSignInFailsAsSuch) {

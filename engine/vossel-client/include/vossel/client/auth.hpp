@@ -12,8 +12,10 @@
 //                              browser: the program forwards it), events 235
 //                              while the sign-in waits, event 8 with the
 //                              identity once the token is stored. The
-//                              way is chosen by `select_sign_in_path` with
-//                              the globals' `auth_mode`. Refusals:
+//                              way (login service or identity provider) is
+//                              chosen with the globals' `auth_mode` as every
+//                              connect chooses its authentication path.
+//                              Refusals:
 //                              "Operation not supported: No authentication
 //                              configured on server" (status 9), the
 //                              environment's and the sign-in's failures with
@@ -60,17 +62,6 @@ struct VosselRemoteIdentityEvent {
   std::string server{};
   std::string repository{};
 };
-
-// Which way a sign-in goes: the server's own authentication service, or the
-// OpenID Connect identity provider its environment names (device
-// authorization). An identity provider is taken when the mode asks for it,
-// when it is the only way, or in mode Auto when the server prefers it. Fails
-// with "No authentication configured on server" or, for a mode the server
-// cannot serve, "auth mode '{}': the server advertises no OIDC issuer" / "...
-// no gRPC auth service".
-enum class SignInPath { Grpc, Oidc };
-std::expected<SignInPath, std::string> select_sign_in_path(VosselAuthMode mode, bool service_address, bool oidc,
-                                                           bool oidc_preferred);
 
 // Whether the environment of the server of `remote` names a way to sign in
 // (an authentication service or an identity provider); the failure's text
