@@ -113,10 +113,14 @@ std::expected<HighlightSelection, std::string> highlight_selection_from_json(con
   return out;
 }
 
-std::expected<RepoSelectionArg, std::string> repo_selection_from_json(const json& v) {
+namespace {
+// A repository section: an object with "repo" and "selection", or the
+// array of those two; `read` takes the selection, `shape` names the record.
+template <typename Arg, typename Reader>
+std::expected<Arg, std::string> repo_section_from_json(const json& v, Reader read, std::string_view shape) {
   json repo, selection;
   if (v.is_array()) {
-    if (v.size() < 2) return Reason(length_text(v.size(), "struct RepoSelectionArg with 2 elements"));
+    if (v.size() < 2) return Reason(length_text(v.size(), std::string(shape) + " with 2 elements"));
     if (v.size() > 2) return Reason(length_text(v.size(), "fewer elements in array"));
     repo = v[0];
     selection = v[1];
@@ -126,12 +130,21 @@ std::expected<RepoSelectionArg, std::string> repo_selection_from_json(const json
     repo = v["repo"];
     selection = v["selection"];
   } else {
-    return Reason(type_error_text(v, "struct RepoSelectionArg"));
+    return Reason(type_error_text(v, shape));
   }
   if (!repo.is_string()) return Reason(type_error_text(repo, "a string"));
-  auto s = commit_selection_from_json(selection);
+  auto s = read(selection);
   if (!s) return Reason(s.error());
-  return RepoSelectionArg{repo.get<std::string>(), std::move(*s)};
+  return Arg{repo.get<std::string>(), std::move(*s)};
+}
+}  // namespace
+
+std::expected<RepoSelectionArg, std::string> repo_selection_from_json(const json& v) {
+  return repo_section_from_json<RepoSelectionArg>(v, commit_selection_from_json, "struct RepoSelectionArg");
+}
+
+std::expected<RepoHighlightArg, std::string> repo_highlight_from_json(const json& v) {
+  return repo_section_from_json<RepoHighlightArg>(v, highlight_selection_from_json, "struct RepoHighlightArg");
 }
 
 std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const json& v) {
@@ -224,6 +237,10 @@ ArgResult<CommitSelection> read_commit_selection(const CommandArgs& args, std::s
   return framed<CommitSelection>(args, key, commit_selection_from_json);
 }
 
+ArgResult<HighlightSelection> read_highlight_selection(const CommandArgs& args, std::string_view key) {
+  return framed<HighlightSelection>(args, key, highlight_selection_from_json);
+}
+
 ArgResult<std::optional<HighlightSelection>> read_opt_highlight_selection(const CommandArgs& args, std::string_view key) {
   const json* v = args.get(key);
   if (!v || v->is_null()) return std::optional<HighlightSelection>();
@@ -234,6 +251,10 @@ ArgResult<std::optional<HighlightSelection>> read_opt_highlight_selection(const 
 
 ArgResult<std::vector<RepoSelectionArg>> read_repo_selections(const CommandArgs& args, std::string_view key) {
   return framed<std::vector<RepoSelectionArg>>(args, key, [](const json& v) { return list_of<RepoSelectionArg>(v, repo_selection_from_json); });
+}
+
+ArgResult<std::vector<RepoHighlightArg>> read_repo_highlights(const CommandArgs& args, std::string_view key) {
+  return framed<std::vector<RepoHighlightArg>>(args, key, [](const json& v) { return list_of<RepoHighlightArg>(v, repo_highlight_from_json); });
 }
 
 ArgResult<std::vector<ThumbnailRequest>> read_thumbnail_requests(const CommandArgs& args, std::string_view key) {

@@ -46,5 +46,26 @@ TEST(ArgRecords, HighlightRepoThumbnailBlobsSparse) {
             "invalid type: integer `1`, expected path string");
 }
 
+// The sections of a revert carry the changes list's filter with each selection.
+TEST(ArgRecords, RepoHighlightSectionsKeepTheFilter) {
+  const json all_psd = {{"mode", "all"}, {"excluded", {"art"}}, {"filter", "psd"}};
+  const RepoHighlightArg filtered{"lib", {"psd", {CommitSelection::Mode::All, {"art"}}}};
+  EXPECT_EQ(repo_highlight_from_json({{"repo", "lib"}, {"selection", all_psd}}).value(), filtered);
+  EXPECT_EQ(repo_highlight_from_json(json::array({"lib", all_psd})).value(), filtered);
+  EXPECT_EQ(repo_highlight_from_json({{"repo", ""}, {"selection", {{"mode", "paths"}, {"paths", {"a"}}}}}).value(),
+            (RepoHighlightArg{"", {std::nullopt, {CommitSelection::Mode::Paths, {"a"}}}}));
+  struct Case { json in; std::string error; };
+  for (const auto& c : std::vector<Case>{
+           {json::array({"lib"}), "invalid length 1, expected struct RepoHighlightArg with 2 elements"},
+           {json::array({"lib", all_psd, 1}), "invalid length 3, expected fewer elements in array"},
+           {"x", "invalid type: string \"x\", expected struct RepoHighlightArg"},
+           {{{"selection", all_psd}}, "missing field `repo`"},
+           {{{"repo", "lib"}, {"selection", {{"mode", "all"}, {"excluded", json::array()}, {"filter", 3}}}},
+            "invalid type: integer `3`, expected a string"},
+           {{{"repo", "lib"}, {"selection", json::array({"all", json::array()})}},
+            "invalid type: sequence, expected struct HighlightSelection"}})
+    EXPECT_EQ(repo_highlight_from_json(c.in).error(), c.error) << c.in.dump();
+}
+
 }  // namespace
 }  // namespace tw2::dispatch

@@ -68,8 +68,9 @@ std::expected<CommitSelection, std::string> scope_selection_to_repo(const Commit
     }
     return out;
   }
-  SelectionAll out;
-  for (const auto& p : std::get<SelectionAll>(selection).excluded)
+  const auto& all = std::get<SelectionAll>(selection);
+  SelectionAll out{{}, all.filter};
+  for (const auto& p : all.excluded)
     if (auto inside = repo_relative_path(repo_id, p)) out.excluded.push_back(std::move(*inside));
   return out;
 }

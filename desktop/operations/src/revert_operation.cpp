@@ -14,8 +14,9 @@ namespace tw2::operations {
 
 using git_service::SliceKind;
 
-std::vector<std::string> expand_selection_paths(const CommitSelection& selection,
+std::vector<std::string> expand_selection_paths(const CommitSelection& given,
                                                 const git_service::ChangesState& changes, bool hide_versions) {
+  const auto selection = projects::resolve_selection_filter(changes, given);
   std::vector<std::string> out;
   auto under_any = [](const std::string& path, const std::vector<std::string>& folders) {
     return std::any_of(folders.begin(), folders.end(),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bodies_fixture.hpp"
 #include "tw2/git_service/actions/revert_files.hpp"
 #include "tw2/operations/revert_operation.hpp"
@@ -124,6 +126,40 @@ TEST_F(RevertTest, HiddenVersionChangesStayUnlessChosen) {
     EXPECT_EQ(read_file(nested / "README.md"), "hello\n");
     EXPECT_EQ(git_line(nested / "libs/dep", {"rev-parse", "HEAD"}), c.submodule_reset ? recorded : moved);
     git_ok(nested / "libs/dep", {"checkout", "-q", "--detach", recorded});
+  }
+}
+
+// Reverting everything while the changes list is filtered throws away only
+// the changes the filter admits; those filtered out of view stay.
+TEST_F(RevertTest, AFilteredRevertOfEverythingKeepsTheChangesOutOfView) {
+  for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) write_file(nested / f, "kept\n");
+  commit_all(nested, "files");
+  env.git_revert_files = [](git_service::GitRepoService& service, const Strings& paths, OperationContext&)
+      -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
+    auto reverted = git_service::revert_files_action(service, {}, paths);
+    if (!reverted) return std::unexpected(std::move(reverted.error()));
+    return git::SubmoduleUpdateReport{};
+  };
+  struct Case {
+    const char* name;
+    CommitSelection selection;
+    Strings reverted;
+  };
+  const Case cases[] = {
+      {"filter and an excluded folder", SelectionAll{{"sub/lib/art"}, "PSD"}, {"docs/b.psd"}},
+      {"a filter that admits nothing", SelectionAll{{}, "nothing"}, {}},
+      {"an empty filter", SelectionAll{{"sub/lib/art"}, ""}, {"docs/b.psd", "docs/c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) write_file(nested / f, "changed\n");
+    ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject]["sub/lib"].git, {}));
+    auto report = revert_files_operation(env, args(c.selection, true));
+    ASSERT_TRUE(report) << report.error();
+    for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) {
+      const bool reverted = std::find(c.reverted.begin(), c.reverted.end(), f) != c.reverted.end();
+      EXPECT_EQ(read_file(nested / f), reverted ? "kept\n" : "changed\n") << f;
+    }
   }
 }
 

@@ -44,10 +44,17 @@ const TreeNode* changed_gitmodules(const ChangesState& changes) {
 
 git_service::PathSelection path_selection_of(const CommitSelection& selection) {
   if (const auto* all = std::get_if<SelectionAll>(&selection))
-    return {git_service::PathSelection::Mode::All, all->excluded, std::nullopt};
+    return {git_service::PathSelection::Mode::All, all->excluded, all->filter};
   return {git_service::PathSelection::Mode::Paths, std::get<SelectionPaths>(selection).paths, std::nullopt};
 }
 }  // namespace
+
+CommitSelection resolve_selection_filter(const ChangesState& changes, const CommitSelection& selection) {
+  if (!std::holds_alternative<SelectionAll>(selection)) return selection;
+  auto resolved = git_service::resolve_filtered_selection(path_selection_of(selection), changes.tree);
+  if (resolved.mode == git_service::PathSelection::Mode::Paths) return SelectionPaths{std::move(resolved.paths)};
+  return selection;
+}
 
 bool submodule_entry_has_pointer_change(const TreeNode& node) {
   if (node.kind != git::TreeNodeKind::Submodule || !node.submodule) return false;

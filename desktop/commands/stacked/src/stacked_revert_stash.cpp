@@ -53,7 +53,8 @@ std::vector<std::string> changed_only(const git_service::ChangesState& changes, 
 // The selection's paths among the repository's changes with the submodule
 // pointer changes it covers; with hidden versions less those the user did not see.
 std::vector<std::string> revert_paths_for_selection(const git_service::ChangesState& changes,
-                                                    const projects::CommitSelection& selection, bool hide_versions) {
+                                                    const projects::CommitSelection& given, bool hide_versions) {
+  const auto selection = projects::resolve_selection_filter(changes, given);
   auto paths = changed_only(
       changes, projects::resolve_selection_paths(changes, selection, {}, projects::SelectionMode::Plain).paths);
   std::vector<std::string> pointers;
@@ -69,7 +70,7 @@ std::vector<std::string> revert_paths_for_selection(const git_service::ChangesSt
 CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandArgs& a) {
   auto id = dispatch::read_uuid(a, "projectId");
   if (!id) return std::unexpected(id.error());
-  auto sections = dispatch::read_repo_selections(a, "sections");
+  auto sections = dispatch::read_repo_highlights(a, "sections");
   if (!sections) return std::unexpected(sections.error());
   auto skip = dispatch::read_opt_bool(a, "skipConfirm");
   if (!skip) return std::unexpected(skip.error());
@@ -89,8 +90,9 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
       if (!git) return reply_text(git.error());
       auto changes = git_service::get_or_load_changes_state(**git);
       if (!changes) return reply_text(changes.error().display());
-      auto selection = scope_selection_to_repo(section.selection, repo->repo_id);
+      auto selection = scope_selection_to_repo(section.selection.selection, repo->repo_id);
       if (!selection) return reply_text(selection.error());
+      if (auto* all = std::get_if<projects::SelectionAll>(&*selection)) all->filter = section.selection.filter;
       plans.push_back({repo->repo_id, revert_paths_for_selection(*changes, *selection, hide->value_or(false)), *git});
     }
     std::erase_if(plans, [](const StackedPlan& p) { return p.paths.empty(); });

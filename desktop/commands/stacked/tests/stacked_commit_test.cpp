@@ -204,6 +204,22 @@ TEST_F(StackedCommit, HiddenVersionsSurviveARevertUnlessChosen) {
   EXPECT_EQ(git_text(nested.leaf(), {"rev-parse", "HEAD"}), recorded);
 }
 
+// A section's filter narrows its "all" to the changes the filter admits; the
+// changes filtered out of view keep their edits.
+TEST_F(StackedCommit, AFilteredSectionRevertsOnlyTheAdmittedChanges) {
+  write_file(nested.mid() / "a.psd", "kept\n");
+  commit_all(nested.mid(), "psd");
+  write_file(nested.mid() / "a.psd", "changed\n");
+  write_file(nested.mid() / "mid.txt", "mid changed\n");
+  const json section = {{"repo", "libs/mid"},
+                        {"selection", {{"mode", "all"}, {"excluded", json::array()}, {"filter", "psd"}}}};
+  auto reverted = h.ok("revert_repositories", {{"projectId", kProject}, {"sections", json::array({section})},
+                                               {"skipConfirm", true}});
+  EXPECT_EQ(reverted["failed"], json::array()) << reverted.dump();
+  EXPECT_EQ(read_file(nested.mid() / "a.psd"), "kept\n");
+  EXPECT_EQ(read_file(nested.mid() / "mid.txt"), "mid changed\n");
+}
+
 TEST_F(StackedCommit, SyncCommitsPullsOntoAMovedBaseAndPushesEveryRepository) {
   // Somebody else moves the superproject's main meanwhile.
   const fs::path other = clone_nested(nested, "other");

@@ -134,4 +134,16 @@ dispatch::ArgResult<operations::CommitSelection> read_selection(const CommandArg
   return operations::SelectionPaths{std::move(s->paths)};
 }
 
+operations::CommitSelection selection_of(const dispatch::HighlightSelection& highlight) {
+  if (highlight.selection.mode == dispatch::CommitSelection::Mode::All)
+    return operations::SelectionAll{highlight.selection.paths, highlight.filter};
+  return operations::SelectionPaths{highlight.selection.paths};
+}
+
+dispatch::ArgResult<operations::CommitSelection> read_filtered_selection(const CommandArgs& args, std::string_view key) {
+  auto s = dispatch::read_highlight_selection(args, key);
+  if (!s) return std::unexpected(s.error());
+  return selection_of(*s);
+}
+
 }  // namespace tw2::commands::vcs

@@ -21,7 +21,7 @@ namespace {
 
 CommandResult revert_files(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
-  TW2_VCS_ARG(selection, read_selection(a, "selection"));
+  TW2_VCS_ARG(selection, read_filtered_selection(a, "selection"));
   TW2_VCS_ARG(skip_confirm, dispatch::read_opt_bool(a, "skipConfirm"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(hide_versions, dispatch::read_opt_bool(a, "hideVersions"));

@@ -20,6 +20,7 @@
 #include "tw2/git_service/actions/stash_actions.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
+#include "tw2/projects/flows/commit_paths.hpp"
 
 namespace tw2::commands::vcs {
 
@@ -102,7 +103,7 @@ StashPaths select_stash_paths(const std::optional<operations::CommitSelection>& 
     if (!file && submodule) out.nothing = git_service::StashNothingReason::OnlySubmodules;
     return out;
   }
-  auto chosen = stash_paths_for_selection(*selection, changes);
+  auto chosen = stash_paths_for_selection(projects::resolve_selection_filter(changes, *selection), changes);
   if (chosen) {
     out.paths = std::move(*chosen);
     return out;
@@ -127,11 +128,9 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
   TW2_VCS_ARG(message, dispatch::read_opt_string(a, "message"));
   TW2_VCS_ARG(include_untracked, dispatch::read_opt_bool(a, "includeUntracked"));
+  TW2_VCS_ARG(highlight, dispatch::read_opt_highlight_selection(a, "selection"));
   std::optional<operations::CommitSelection> selection;
-  if (a.get("selection") && !a.get("selection")->is_null()) {
-    TW2_VCS_ARG(s, read_selection(a, "selection"));
-    selection = std::move(*s);
-  }
+  if (*highlight) selection = selection_of(**highlight);
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   const auto window = calling_window(a);
   return with_vcs_command_log("stash_save", [&]() -> CommandResult {

@@ -16,6 +16,20 @@ TEST_F(VcsCommandTest, RevertFilesThrowsAwayTheSelectedChanges) {
   EXPECT_EQ(read_file(clones.mine / "keep.txt"), "kept change\n");
 }
 
+// Everything, as far as the changes list's filter shows it: the changes
+// filtered out of view are kept.
+TEST_F(VcsCommandTest, RevertFilesOfAFilteredAllKeepsWhatTheFilterHides) {
+  write_file(clones.mine / "keep.txt", "k\n");
+  commit_all(clones.mine, "keep");
+  const std::string readme = read_file(clones.mine / "README.md");
+  write_file(clones.mine / "README.md", "local\n");
+  write_file(clones.mine / "keep.txt", "kept change\n");
+  h.ok("revert_files", git_args({{"selection", {{"mode", "all"}, {"excluded", json::array()}, {"filter", "readme"}}},
+                                 {"skipConfirm", true}}));
+  EXPECT_EQ(read_file(clones.mine / "README.md"), readme);
+  EXPECT_EQ(read_file(clones.mine / "keep.txt"), "kept change\n");
+}
+
 TEST_F(VcsCommandTest, RestoreCommitFilesBringsBackAnOlderVersion) {
   auto old = clones.commit(clones.mine, {{"a.txt", "old\n"}}, "old a");
   clones.commit(clones.mine, {{"a.txt", "new\n"}}, "new a");

@@ -33,6 +33,26 @@ TEST_F(VcsCommandTest, AStashOfChosenPathsTakesUntrackedOnesAndLeavesTheRestAsIt
   EXPECT_EQ(read_file(clones.mine / "new.txt"), "n\n");
 }
 
+// A stash of everything while the changes list is filtered takes only the
+// changes the filter admits; a filter that admits none stashes nothing.
+TEST_F(VcsCommandTest, AFilteredStashOfEverythingTakesOnlyTheAdmittedChanges) {
+  for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) write_file(clones.mine / f, "kept\n");
+  commit_all(clones.mine, "files");
+  for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) write_file(clones.mine / f, "changed\n");
+
+  EXPECT_EQ(h.ok("stash_save", git_args({{"selection", {{"mode", "all"}, {"excluded", json::array()}, {"filter", "zip"}}}})),
+            json({{"type", "nothing"}, {"reason", "empty_selection"}, {"untrackedLeft", false}}));
+  auto saved = h.ok("stash_save", git_args({{"message", "psd"},
+                                            {"selection", {{"mode", "all"}, {"excluded", {"art"}}, {"filter", "psd"}}}}));
+  EXPECT_EQ(saved, json({{"type", "saved"}, {"index", 0}, {"message", "psd"}}));
+  EXPECT_EQ(read_file(clones.mine / "docs/b.psd"), "kept\n");
+  EXPECT_EQ(read_file(clones.mine / "art/a.psd"), "changed\n");
+  EXPECT_EQ(read_file(clones.mine / "docs/c.txt"), "changed\n");
+  auto files = h.ok("get_stash_files", git_args({{"index", 0}}));
+  ASSERT_EQ(files.size(), 1u) << files.dump();
+  EXPECT_EQ(files[0]["path"], "docs/b.psd");
+}
+
 // When git cannot read the working copy's status, applying or popping a
 // stash is refused before git touches the working copy: an unreadable status
 // is no proof that the index holds no conflicts.

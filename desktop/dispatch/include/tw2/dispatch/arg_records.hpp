@@ -36,6 +36,13 @@ struct RepoSelectionArg {
   bool operator==(const RepoSelectionArg&) const = default;
 };
 
+// A section of `revert_repositories`: its selection may carry the filter.
+struct RepoHighlightArg {
+  std::string repo;
+  HighlightSelection selection;
+  bool operator==(const RepoHighlightArg&) const = default;
+};
+
 struct ThumbnailRequest {
   std::string key, rel_path;
   std::optional<std::string> fetch_rev, external_path;
@@ -58,13 +65,16 @@ enum class RestoreMode { Overwrite, KeepOriginal };
 std::expected<CommitSelection, std::string> commit_selection_from_json(const nlohmann::json& value);
 std::expected<HighlightSelection, std::string> highlight_selection_from_json(const nlohmann::json& value);
 std::expected<RepoSelectionArg, std::string> repo_selection_from_json(const nlohmann::json& value);
+std::expected<RepoHighlightArg, std::string> repo_highlight_from_json(const nlohmann::json& value);
 std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const nlohmann::json& value);
 std::expected<FrontendBlobs, std::string> frontend_blobs_from_json(const nlohmann::json& value);
 std::expected<SparseAction, std::string> sparse_action_from_json(const nlohmann::json& value);
 
 ArgResult<CommitSelection> read_commit_selection(const CommandArgs& args, std::string_view key);
+ArgResult<HighlightSelection> read_highlight_selection(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<HighlightSelection>> read_opt_highlight_selection(const CommandArgs& args, std::string_view key);
 ArgResult<std::vector<RepoSelectionArg>> read_repo_selections(const CommandArgs& args, std::string_view key);
+ArgResult<std::vector<RepoHighlightArg>> read_repo_highlights(const CommandArgs& args, std::string_view key);
 ArgResult<std::vector<ThumbnailRequest>> read_thumbnail_requests(const CommandArgs& args, std::string_view key);
 ArgResult<std::optional<std::unordered_map<std::string, FrontendBlobs>>> read_blobs_by_path(const CommandArgs& args,
                                                                                            std::string_view key);

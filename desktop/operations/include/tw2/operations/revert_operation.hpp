@@ -24,9 +24,9 @@ struct RevertFilesArgs {
 };
 
 // The changed files and submodules a narrowed selection covers (all: every
-// one not at or under an excluded path), repository-relative, in the
-// changes tree's order; with `hide_versions` less the version changes the
-// user did not see (projects::drop_hidden_version_changes).
+// one not at or under an excluded path and, with a filter, admitted by it),
+// repository-relative, in the changes tree's order; with `hide_versions` less
+// the version changes the user did not see (projects::drop_hidden_version_changes).
 std::vector<std::string> expand_selection_paths(const CommitSelection& selection,
                                                 const git_service::ChangesState& changes, bool hide_versions);
 

@@ -1,7 +1,9 @@
 #pragma once
 // What the user selected for a commit, a revert or a flow: a list of paths,
-// or everything except an excluded list. Paths are relative with '/'.
+// or everything except an excluded list, optionally narrowed to the changes
+// a filter text of the changes list admits. Paths are relative with '/'.
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +16,8 @@ struct SelectionPaths {
 };
 struct SelectionAll {
   std::vector<std::string> excluded;
+  // The changes list's filter text: the changes it hides are not selected.
+  std::optional<std::string> filter = std::nullopt;
   bool operator==(const SelectionAll&) const = default;
 };
 using CommitSelection = std::variant<SelectionPaths, SelectionAll>;

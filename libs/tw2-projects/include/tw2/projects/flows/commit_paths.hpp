@@ -34,6 +34,13 @@ struct SelectionResolution {
   bool operator==(const SelectionResolution&) const = default;
 };
 
+// A filtered "all" as the path selection of the changed files and
+// submodules the filter admits and no excluded path covers; any other
+// selection unchanged. Run first: the later steps never see the filter, and
+// reverting or stashing what the user had filtered out of view would act on
+// changes they never saw.
+CommitSelection resolve_selection_filter(const git_service::ChangesState& changes, const CommitSelection& selection);
+
 // Selected paths in the view's own form (the first node whose path is equal
 // part by part); paths the view does not hold pass unchanged.
 NormalizedSelection normalize_selected_paths(const git_service::ChangesState& changes,

@@ -25,6 +25,7 @@
 
 #include "tw2/commands/command_context.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
+#include "tw2/dispatch/arg_records.hpp"
 #include "tw2/commands/file_history_flights.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
 #include "tw2/commands/vcs/vossel_side.hpp"
@@ -127,5 +128,9 @@ std::expected<std::string, std::string> relative_to_repo(const std::string& repo
 
 // Reads a commit selection argument into the operation bodies' form.
 dispatch::ArgResult<operations::CommitSelection> read_selection(const CommandArgs& args, std::string_view key);
+// A selection that may carry the changes list's filter ("filter" beside the
+// selection's keys), which an "all" selection keeps.
+operations::CommitSelection selection_of(const dispatch::HighlightSelection& highlight);
+dispatch::ArgResult<operations::CommitSelection> read_filtered_selection(const CommandArgs& args, std::string_view key);
 
 }  // namespace tw2::commands::vcs
