@@ -4,6 +4,7 @@
 #include <cctype>
 #include <regex>
 
+#include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 
 namespace tw2::dispatch {
@@ -92,38 +93,30 @@ const nlohmann::json* CommandArgs::get(std::string_view key) const {
 
 namespace {
 
-std::string json_kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fill("boolean `{}`", {v.get<bool>() ? "true" : "false"});
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fill("integer `{}`", {v.dump()});
-    case nlohmann::json::value_t::number_float: return fill("floating point `{}`", {v.dump()});
-    case nlohmann::json::value_t::string: return fill("string {}", {v.dump()});
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 bool fits_unsigned(const nlohmann::json& v, std::uint64_t max) {
   return (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) ||
          (v.is_number_integer() && v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max);
 }
 
+// An integer out of range is a wrong value; anything else that is not an
+// unsigned integer is a wrong type, as the body readers word it.
+std::optional<std::string> unsigned_error(const nlohmann::json& v, std::uint64_t max, std::string_view what) {
+  if (fits_unsigned(v, max)) return std::nullopt;
+  return v.is_number_integer() || v.is_number_unsigned() ? value_error_text(v, what) : type_error_text(v, what);
+}
+
 // The decoder's message for a value of the wrong type, or nothing when it fits.
 std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
-  auto expected = [&](std::string_view what) { return fill("invalid type: {}, expected {}", {json_kind(v), what}); };
+  auto expected = [&](std::string_view what) { return type_error_text(v, what); };
   switch (type) {
     case ArgType::Any: return std::nullopt;
     case ArgType::Text: return v.is_string() ? std::nullopt : std::optional(expected("a string"));
     case ArgType::Bool: return v.is_boolean() ? std::nullopt : std::optional(expected("a boolean"));
     case ArgType::Number: return v.is_number() ? std::nullopt : std::optional(expected("f64"));
-    case ArgType::UInt:
-      return fits_unsigned(v, UINT64_MAX) ? std::nullopt : std::optional(expected("u64"));
-    case ArgType::U8: return fits_unsigned(v, 255) ? std::nullopt : std::optional(expected("u8"));
-    case ArgType::U16: return fits_unsigned(v, 65535) ? std::nullopt : std::optional(expected("u16"));
-    case ArgType::U32: return fits_unsigned(v, UINT32_MAX) ? std::nullopt : std::optional(expected("u32"));
+    case ArgType::UInt: return unsigned_error(v, UINT64_MAX, "u64");
+    case ArgType::U8: return unsigned_error(v, 255, "u8");
+    case ArgType::U16: return unsigned_error(v, 65535, "u16");
+    case ArgType::U32: return unsigned_error(v, UINT32_MAX, "u32");
     case ArgType::Object: return v.is_object() ? std::nullopt : std::optional(expected("a map"));
     case ArgType::Array: return v.is_array() ? std::nullopt : std::optional(expected("a sequence"));
     case ArgType::ProjectId:

@@ -9,6 +9,7 @@
 #include "tw2/git_service/state_publication.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vcs/folder_kind.hpp"
+#include "tw2/vcs/repo_paths.hpp"
 #include "tw2/vcs/uuid_text.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 
@@ -629,7 +630,11 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
   if (!repo) return std::unexpected(repo.error());
   auto project = ctx.registry->get(*id);
   if (!project) return err(not_open_text(*id));
-  std::string repo_id = repo->value_or("");
+  // The id is read first, as the repository resolver reads it: a malformed
+  // one is named as such in either kind.
+  auto parsed = vcs::parse_repository_id(repo->value_or(""));
+  if (!parsed) return err(parsed.error().display());
+  const std::string& repo_id = *parsed;
   json info = {{"branch", nullptr}, {"detached", false}, {"head", nullptr}, {"upstream", nullptr}};
   if (project->kind == ProjectKind::Vossel) {
     if (!repo_id.empty()) return err("Vossel projects have no submodules.");
@@ -640,9 +645,7 @@ CommandResult get_repo_info(CommandContext& ctx, const CommandArgs& a) {
   std::filesystem::path dir = project->root;
   if (!repo_id.empty()) {
     // A nested repository: a project-relative folder holding a ".git" entry.
-    if (repo_id.front() == '/' || repo_id.find("..") != std::string::npos ||
-        !std::filesystem::exists(dir / repo_id / ".git"))
-      return err("Invalid repository id: " + repo_id);
+    if (!std::filesystem::exists(dir / repo_id / ".git")) return err("Invalid repository id: " + **repo);
     dir /= repo_id;
   }
   auto branch = git_line(*project, dir, {"symbolic-ref", "--quiet", "--short", "HEAD"});

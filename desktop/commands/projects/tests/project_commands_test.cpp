@@ -593,11 +593,17 @@ TEST_F(ProjectCommands, DetectLocalRepoAndRepoInfo) {
   EXPECT_TRUE(info["branch"].is_null());
   EXPECT_EQ(info["detached"], true);
   EXPECT_EQ(info["head"].get<std::string>().size(), 40u);
-  EXPECT_EQ(h.error("get_repo_info", {{"projectId", project->id}, {"repo", "../x"}}), "Invalid repository id: ../x");
+  // A nested repository is named by its one spelling only.
+  git_init(git / "sub");
+  EXPECT_EQ(h.ok("get_repo_info", {{"projectId", project->id}, {"repo", "sub"}})["branch"], "main");
+  for (std::string bad : {"../x", "./sub", "sub/", "/sub", "sub//"})
+    EXPECT_EQ(h.error("get_repo_info", {{"projectId", project->id}, {"repo", bad}}), "Invalid repository id: " + bad);
   auto vid = add_row("V", vossel_folder("v"));
   h.ok("open_project", {{"projectId", vid}});
   EXPECT_EQ(h.ok("get_repo_info", {{"projectId", vid}}),
             (json{{"branch", "main"}, {"detached", false}, {"head", nullptr}, {"upstream", nullptr}}));
+  EXPECT_EQ(h.error("get_repo_info", {{"projectId", vid}, {"repo", "../x"}}), "Invalid repository id: ../x");
+  EXPECT_EQ(h.error("get_repo_info", {{"projectId", vid}, {"repo", "sub"}}), "Vossel projects have no submodules.");
 }
 
 }  // namespace
