@@ -211,6 +211,7 @@ TEST(Instances, RetiringSkipsAnInstanceWhoseWriterIsBusy) {
     co_return first.has_value() && second.has_value();
   }));
   auto held = call.run(acquire_repository_write_token(busy));
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::instance");
   auto retired = call.with_repository<std::optional<std::uint32_t>>(
       work, [](SharedRepository repo) -> asio::awaitable<std::optional<std::uint32_t>> {
         auto count = co_await retire_stale_instances(repo);
@@ -223,6 +224,11 @@ TEST(Instances, RetiringSkipsAnInstanceWhoseWriterIsBusy) {
   for (const auto& e : call.events())
     if (auto p = e.payload_as<InstanceStatusEvent>()) statuses.emplace_back(p->instance, p->status);
   EXPECT_EQ(statuses.size(), 2u);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.level == base::kLogDebug && l.message.starts_with("Retiring ") &&
+           l.message.find(id_hex(gone_id) + " registered at " + gone.string()) != std::string::npos;
+  }));
   held.reset();
   auto listed = call.with_repository<std::vector<InstanceRecord>>(
       work, [](SharedRepository repo) -> asio::awaitable<std::vector<InstanceRecord>> {

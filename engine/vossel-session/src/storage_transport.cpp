@@ -50,10 +50,8 @@ bool adopt_first_preference(std::atomic<std::uint32_t>& slot, std::uint32_t mode
 
 }  // namespace
 
-// The process's choice is worth an info record: it holds for every write
-// from here on, while a connection's own one only for its uploads.
 void note_server_preferred_compression(std::uint32_t mode) {
-  (void)adopt_first_preference(g_preferred_compression, mode, base::kLogInfo);
+  (void)adopt_first_preference(g_preferred_compression, mode, base::kLogDebug);
 }
 
 bool StorageSession::adopt_server_compression_preference(std::uint32_t mode) {

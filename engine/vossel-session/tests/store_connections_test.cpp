@@ -152,7 +152,7 @@ TEST(StoreConnections, ACompressionPreferenceBelongsToItsConnection) {
 // The only test here that states a preference process-wide: the setting
 // cannot go back to unset.
 TEST(StoreConnections, TheFirstServerPreferenceHoldsForTheProcess) {
-  vossel::testing::LogCapture log(base::kLogInfo, "vossel_revision::protocol");
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::protocol");
   for (std::uint32_t ignored : {0u, 3u, 5u}) note_server_preferred_compression(ignored);
   EXPECT_EQ(server_preferred_compression(), 0u);
   EXPECT_TRUE(log.lines().empty());
@@ -160,7 +160,8 @@ TEST(StoreConnections, TheFirstServerPreferenceHoldsForTheProcess) {
   note_server_preferred_compression(4);
   EXPECT_EQ(server_preferred_compression(), 2u);
   EXPECT_EQ(log.count("Compressing payloads as the server states it prefers: Lz4"), 1u);
-  EXPECT_EQ(log.lines().size(), 1u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, base::kLogDebug);
 }
 
 TEST(StoreConnections, ADroppedAttemptIsAConnectTaskFailure) {

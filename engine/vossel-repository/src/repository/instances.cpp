@@ -321,7 +321,7 @@ asio::awaitable<RepositoryResult<RegisteredInstances>> list_registered_instances
     if (retire_missing || status == InstanceStatus::Superseded) {
       std::optional<InstanceBranchInfo> info;
       if (collect_report) info = co_await load_instance_branch_info(repository, record.id);
-      VOSSEL_LOG(base::kLogInfo, kInstanceTarget,
+      VOSSEL_LOG(base::kLogDebug, kInstanceTarget,
                  "Retiring " + std::string(instance_status_name(status)) + " instance " + id_hex(record.id) +
                      " registered at " + record.path);
       if (co_await unregister_other_instance(repository, record)) retired_any = repository.may_write() || retired_any;
