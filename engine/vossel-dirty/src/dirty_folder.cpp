@@ -11,6 +11,7 @@
 #include "vossel/state/modified_time_records.hpp"
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_name.hpp"
+#include "vossel/state/provider_paths.hpp"
 
 namespace vossel::dirty {
 
@@ -19,9 +20,9 @@ using detail::kTrackedSets;
 
 namespace {
 
-// A listed entry as the provider describes a path: a symbolic link or an
-// entry whose status could not be read counts as nothing, as it does for a
-// single path.
+// A listed entry as the provider describes a path: a symbolic link counts as
+// nothing, as it does for a single path. An entry whose status the listing
+// could not read is asked for again by path (see below).
 ObservedEntry observed_from_listing(const io::DirectoryEntry& entry) {
   ObservedEntry out;
   if (entry.is_symlink || !entry.status) return out;
@@ -72,7 +73,14 @@ asio::awaitable<StateResult<void>> mark_directory_entries_dirty(std::shared_ptr<
     if (revision_holds) seen.push_back(state::hash_node_name(entry.name));
     PathValue entry_path = path::new_shared_path_pair(path::vossel_path_join_child(path, entry.name));
     const NodePair pair = co_await lookup_child_pair(*context, folder, entry.name);
-    const ObservedEntry working = observed_from_listing(entry);
+    ObservedEntry working = observed_from_listing(entry);
+    if (!entry.is_symlink && !entry.status) {
+      // Only an entry gone since the listing is absent; one that cannot be
+      // read must not pass for a deleted file.
+      auto described = co_await state::os_path_metadata(*context->working->operation, entry_path);
+      if (!described) co_return std::unexpected(std::move(described).error().context("Failed to read directory entry"));
+      working = *described;
+    }
     const bool is_dir = working.kind == ObservedEntry::Kind::Directory;
 
     std::uint8_t flags = kBothSets;

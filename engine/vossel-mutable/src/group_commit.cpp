@@ -1,6 +1,7 @@
 #include "vossel/mutable_store/group_commit.hpp"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "vossel/base/cancel_await.hpp"
@@ -226,7 +227,9 @@ asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, 
   const auto cur = group.bucket_count.load();
   if (group.version.load() == static_cast<std::uint32_t>(MutableStoreVersion::LazyFanOut) &&
       cur != group.level_marker.load()) {
-    if (!has_nothing_on_disk(group)) co_return co_await commit_new_level(group, durable, in_place);
+    // With no bucket to write, the switch writes the marker alone.
+    if (!has_nothing_on_disk(group) || !group.any_dirty())
+      co_return co_await commit_new_level(group, durable, in_place);
     // A first level has no old one to keep readable, so it needs no switch:
     // the marker goes first (bucket files without one open as 256 buckets),
     // then each bucket through its ".tmp" file, never in place, so a crash
@@ -376,7 +379,7 @@ asio::awaitable<void> run_background_writer(std::weak_ptr<LocalMutableStore> wea
   if (!group.any_dirty()) co_return;
   auto current = co_await store->make_current(true, true);
   if (!current) co_return;  // the buckets stay dirty for the next writer or flush
-  const std::string name = index::hex_byte(g);
+  const std::string name = std::to_string(g);
   for (std::uint32_t h = 0; h < kSlotCount; ++h) {
     if (group.dirty[h].load() == 0) continue;
     auto* slot = group.existing_slot(h);

@@ -486,6 +486,57 @@ TEST(MutableFlushTest, FirstLevelsGoAheadOfTheFlushOnlyForGroupsWithoutLevels) {
   }
 }
 
+// A group with no level and nothing dirty: its commit writes the marker
+// alone, through the same switch as a fan-out, and says so when it fails.
+TEST(MutableFlushTest, CommittingAGroupWithNothingToWriteWritesOnlyItsMarker) {
+  struct Case {
+    const char* name;
+    const char* blocker;  // below the index folder; a regular file, or a folder holding one
+    const char* context;  // nullptr: the commit succeeds
+  };
+  for (const Case& c : std::vector<Case>{{"free", nullptr, nullptr},
+                                         {"folder blocked", "21", "Failed to create group directory for fan-out commit"},
+                                         {"marker blocked", "21/level/x", "Failed to write level marker for empty group"}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto opened = open_at(dir.path());
+    auto& group = loaded_mutable_group(*opened.store, 0x21);
+    ASSERT_EQ(group.bucket_count.load(), 1u);
+    ASSERT_EQ(group.level_marker.load(), 0u);
+    ASSERT_FALSE(group.any_dirty());
+    const fs::path index_dir = dir / "mutable/index";
+    if (c.blocker != nullptr) {
+      fs::create_directories((index_dir / c.blocker).parent_path());
+      testing::write_file(index_dir / c.blocker, "in the way");
+    }
+    auto committed = run_await(commit_mutable_group(group, true, false, true));
+    if (c.context == nullptr) {
+      ASSERT_TRUE(committed.has_value()) << index::error_chain_text(committed.error());
+      EXPECT_EQ(testing::read_file(index_dir / "21/level"), level_bytes(1));
+      EXPECT_EQ(group.level_marker.load(), 1u);
+      EXPECT_FALSE(fs::exists(index_dir / "21/index_00"));
+      EXPECT_FALSE(fs::exists(index_dir / "21/level.pending"));
+    } else {
+      ASSERT_FALSE(committed.has_value());
+      EXPECT_EQ(index::newest_context(committed.error()), c.context);
+      EXPECT_EQ(group.level_marker.load(), 0u);
+    }
+  }
+}
+
+// The background writer names a group it cannot write by its decimal number.
+TEST(MutableFlushTest, BackgroundWriterLogsAGroupItCannotMarkByNumber) {
+  testing::TempDir dir;
+  auto opened = open_at(dir.path());
+  ASSERT_TRUE(run_await(opened.store->store(partition_of(1), key_of(0x21, 0x10), value_of(5), 1)).has_value());
+  fs::create_directories(dir / "mutable/index");
+  testing::write_file(dir / "mutable/index/21", "a file where the group folder would be");
+  test::LogCapture logs(base::kLogError, "vossel_storage::local::mutable_store");
+  run_await(run_background_writer(opened.store, 0x21, 0));
+  EXPECT_TRUE(logs.contains(base::kLogError, "Failed to write level marker for group 33: ")) << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(loaded_mutable_group(*opened.store, 0x21).any_dirty());
+}
+
 // A flush stopped after a level written ahead leaves that level and no
 // bucket: the group reads empty, and the next flush writes it whole.
 TEST(MutableFlushTest, AFlushStoppedAfterALevelWrittenAheadLeavesAnEmptyGroup) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "state_test_support.hpp"
+#include "vossel/io/instance_clone.hpp"
 
 namespace vossel::state {
 namespace {
@@ -64,12 +66,19 @@ TEST(ProviderPaths, CreatesAndRemovesDirectoriesBelowTheRootOnly) {
   EXPECT_FALSE(run_on_pool(provider_remove_directory(*provider, path::vossel_path_value_from_str("x"))));
 
   std::filesystem::create_directory(dir / "outside");
-  for (const char* bad : {"/tmp", "../outside", "x/../../outside"}) {
+  const std::string engine_folder = "x/" + std::string(io::kStoreFolderName);
+  for (const char* bad : {"/tmp", "../outside", "x/../../outside", "a.", "x/b ", "a\\b", engine_folder.c_str()}) {
     const auto p = path::vossel_path_value_from_str(bad);
     EXPECT_FALSE(run_on_pool(os_path_metadata(*provider, p))) << bad;
     EXPECT_FALSE(run_on_pool(os_create_directory(*provider, p))) << bad;
     EXPECT_FALSE(run_on_pool(provider_remove_directory(*provider, p))) << bad;
   }
+  // Nothing was made below the root either.
+  std::vector<std::string> below;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "tree"))
+    below.push_back(std::filesystem::relative(entry.path(), dir / "tree").string());
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(below, (std::vector<std::string>{"x", "x/f"}));
   EXPECT_FALSE(run_on_pool(os_create_directory(*provider, path::vossel_path_value_from_str("../outside/new"))));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "outside"));
   EXPECT_FALSE(std::filesystem::exists(dir / "outside/new"));

@@ -336,6 +336,22 @@ TEST_F(StoreStateTest, BlocksThatRegainFreeSlotsRejoinTheChainAfterTheHead) {
   EXPECT_TRUE(handed.contains(100u));
 }
 
+// Queueing a file-metadata block that is queued already still marks the
+// state changed, whatever took the mark since.
+TEST_F(StoreStateTest, QueueingAQueuedFileMetadataBlockMarksTheStateAgain) {
+  auto state = open(Hash32{});
+  add(*state, "a");
+  ASSERT_TRUE(run_on_pool(touch_file_metadata_block(*state, *access, 0, 9)));
+  auto block = run_on_pool(get_file_metadata_block(*state, *access, 0)).value();
+  ASSERT_TRUE(block->queued);
+  state->update_header([](StateHeader& h) { h.flags &= ~kStateFlagDirty; });
+  ASSERT_FALSE(state->dirty());
+  queue_dirty_file_metadata_block(*state, block, 0);
+  EXPECT_TRUE(state->dirty());
+  std::shared_lock table(state->table_lock);
+  EXPECT_EQ(state->table.dirty_metadata.size(), 1u);
+}
+
 TEST_F(StoreStateTest, FileMetadataBlocksAreMarkedForTheLocalCache) {
   auto state = open(Hash32{});
   add(*state, "a");

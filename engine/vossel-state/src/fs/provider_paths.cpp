@@ -20,7 +20,9 @@ bool means_missing(const io::IoError& error) { return error.is_os(ENOENT) || err
 }  // namespace
 
 StateResult<std::filesystem::path> join_onto_provider_root(const std::filesystem::path& root, const PathValue& path) {
-  auto joined = working_copy::add_context_path_join(path, root);
+  // The full repository-path check: a name the working copy could not hold
+  // (or the engine folder) is refused before anything touches the disk.
+  auto joined = working_copy::join_path_for_change(path, root.string());
   if (!joined) return std::unexpected(StateErrorSet(std::move(joined).error()));
   return *joined;
 }

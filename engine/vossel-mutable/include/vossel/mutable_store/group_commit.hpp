@@ -38,7 +38,8 @@ asio::awaitable<Result> fan_out_group(MutableGroup& group, std::uint64_t new_cou
 // Commits one group: rolls a pending transition forward, fans out when a dirty
 // bucket holds more than the entry limit, then writes the dirty buckets (with
 // the staged level protocol when the level changes; a group with nothing on
-// disk gets its marker first and no switch). Returns the first error.
+// disk gets its marker first and no switch; one with nothing to write either
+// gets its marker alone through the switch). Returns the first error.
 // The caller holds a claim of the store lock for writing.
 asio::awaitable<Result> commit_mutable_group(MutableGroup& group, bool durable, bool in_place,
                                              bool fail_on_corrupt);

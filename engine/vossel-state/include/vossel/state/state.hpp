@@ -250,8 +250,9 @@ std::optional<SharedFileMetadataBlock> find_fetched_file_metadata_block_locked(c
 asio::awaitable<StateResult<SharedFileMetadataBlock>> get_file_metadata_block(State& state, const StoreAccess& access,
                                                                               std::uint32_t index);
 
-// Puts block `index` on the state's list of changed metadata blocks once;
-// storing the state writes it and takes it off again.
+// Puts block `index` on the state's list of changed metadata blocks once
+// (storing the state writes it and takes it off again) and marks the state
+// dirty, also when the block was queued already.
 void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index);
 
 }  // namespace vossel::state

@@ -34,8 +34,9 @@ void clear_stale_metadata(State& state, const SharedFileMetadataBlock& block, No
 }  // namespace
 
 void queue_dirty_file_metadata_block(State& state, const SharedFileMetadataBlock& block, std::uint32_t index) {
-  if (block->queued.exchange(true)) return;
-  {
+  // A block already queued is not added twice, but the state is marked
+  // changed either way: a store may have taken the mark meanwhile.
+  if (!block->queued.exchange(true)) {
     std::unique_lock table(state.table_lock);
     state.table.dirty_metadata.push_back({block, index});
   }
