@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "call_context.hpp"
+#include "stage_tree_fixture.hpp"
+#include "vossel/dirty/dirty_carry.hpp"
+#include "vossel/state/dirty_links.hpp"
+#include "vossel/state/node_marks.hpp"
 #include "vossel/file_calls/stage_call.hpp"
 #include "vossel/file_calls/stage_options.hpp"
 #include "vossel/repository/instance_files.hpp"
@@ -144,6 +148,55 @@ TEST(StageMoveCall, RefusesImpossibleMoves) {
   }
   EXPECT_EQ(requests, cases.size());
   EXPECT_EQ(stored, 0u);
+}
+
+using test::StageTreeFixture;
+
+// A folder renamed on disk while a file of another folder was moved into it:
+// staging a path in the folder stages the folder's move with what moved
+// along with it, not the file's own move.
+TEST_F(StageTreeFixture, AMovedFolderLeavesAFileThatMovedInOnItsOwn) {
+  namespace nf = state::node_flags;
+  commit({{"A/"}, {"A/f", "f"}, {"C/"}, {"C/g", "g"}, {"keep", "k"}});
+  fs::rename(work / "A", work / "B");
+  fs::rename(work / "C/g", work / "B/g");
+  scan::test::put(work / "B/new", "new");
+  // Both moves marked dirty, as the working copy's change tracking records them.
+  const bool marked = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    auto anchor = co_await repository::load_current_anchor_state(*repo);
+    if (!anchor) co_return false;
+    state::State& st = *anchor->current;
+    const state::StoreAccess& access = *repo->access;
+    auto a = co_await state::find_node_by_path(st, access, "A", state::LinkOpener{});
+    auto g = co_await state::find_node_by_path(st, access, "C/g", state::LinkOpener{});
+    if (!a || !g) co_return false;
+    const auto dirty_move = [&](state::NodeId id) {
+      return state::mark_node_and_ancestors(
+          st, access, state::MarkRequest{id, std::nullopt, state::MarkPart{nf::DirtyMove, true}, std::nullopt});
+    };
+    if (!co_await state::relocate_node(st, access, a->node, state::ROOT_NODE, "B", state::NodeFlagUpdate::none()) ||
+        !co_await dirty_move(a->node) || !co_await dirty::mark_moved_subtree(st, access, a->node, false) ||
+        !co_await state::relocate_node(st, access, g->node, a->node, std::nullopt, state::NodeFlagUpdate::none()) ||
+        !co_await dirty_move(g->node))
+      co_return false;
+    state::base_state_on_reference(st, anchor->current_id);
+    auto stored = co_await state::store_state(st, access);
+    co_return stored && co_await repository::store_staged_anchor(*repo, *stored);
+  });
+  ASSERT_TRUE(marked);
+  ASSERT_EQ(staged_flags("B/g"), nf::DirtyMove);
+
+  const test::CallResult result = stage_paths({"B/new"});
+  ASSERT_EQ(result.code, 0) << result.message;
+  for (const char* moved : {"B", "B/f"}) {
+    const auto flags = staged_flags(moved);
+    ASSERT_TRUE(flags) << moved;
+    EXPECT_EQ(*flags & nf::StagedMove, nf::StagedMove) << moved;
+  }
+  const auto added = staged_flags("B/new");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added & nf::StagedAdd, nf::StagedAdd);
+  EXPECT_EQ(staged_flags("B/g"), nf::DirtyMove) << "g's own move was not asked for";
 }
 
 }  // namespace

@@ -175,6 +175,24 @@ TEST_F(StageNestedPaths, LayerPathsStageEachEntryOnce) {
   EXPECT_EQ(layer_path_counts(), once);
 }
 
+// A new folder asked for in other letter cases than it has on disk, as a
+// folder with a path in it and as the shared folder of two more paths: the
+// folder is attached once, in its on-disk spelling. Each round races the
+// tasks anew.
+TEST_F(StageNestedPaths, AFolderAskedForInOtherCasesIsStagedOnce) {
+  commit({{"keep.txt", "k"}});
+  for (const char* name : {"Assets/x", "Assets/y", "Assets/z"}) scan::test::put(work / name, name);
+  const std::map<std::string, int> once{
+      {"Assets", 1}, {"Assets/x", 1}, {"Assets/y", 1}, {"Assets/z", 1}, {"keep.txt", 1}};
+  for (int round = 0; round < 8; ++round) {
+    VosselFileUnstageArgs everything{{work.string()}};
+    ASSERT_EQ(take_record(call.run(unstage(work, std::move(everything)))).code, 0);
+    const CallResult result = stage_paths({"assets", "assets/z", "ASSETS/x", "ASSETS/y"});
+    ASSERT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(staged_path_counts(), once) << "round " << round;
+  }
+}
+
 TEST(StageTargetPaths, EachPathOnceAndTheHoldersOfOthers) {
   struct Case {
     std::vector<std::string> paths, distinct, enclosing;

@@ -1,6 +1,7 @@
 #include "vossel/file_calls/stage_paths.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <map>
@@ -224,12 +225,48 @@ asio::awaitable<StageResult<std::vector<state::NodeId>>> find_moved_directories(
   co_return moved;
 }
 
+// How the disk spells `path`, component by component; the path as given
+// when one of its components does not resolve.
+asio::awaitable<std::string> spelled_on_disk(std::shared_ptr<working_copy::FilesystemOperation> operation,
+                                             const std::string& path) {
+  std::string requested, on_disk;
+  for (const std::string_view part : components(path)) {
+    requested = join_display(requested, part);
+    auto found = co_await stage::resolve_on_disk_name_case(operation, requested, on_disk);
+    if (!found) co_return path;
+    on_disk = std::move(found->on_disk);
+  }
+  co_return on_disk;
+}
+
+// Whether the revision the staged tree was built on holds `child` under
+// another parent or name: then it came into the folder by a move of its own,
+// which staging the folder must not take along. A node the base does not
+// hold (or holds as another kind or file) moved with nothing but the folder.
+asio::awaitable<StageResult<bool>> moved_on_its_own(state::State& staged, const state::StoreAccess& access,
+                                                    state::ReferenceStateCache& base, state::NodeId child,
+                                                    const state::Node& node) {
+  constexpr std::string_view kContext = "Failed to read the base revision";
+  const std::uint16_t kind = node.is_file() ? nf::File : node.is_link() ? nf::Link : 0;
+  std::array<std::uint8_t, 16> identity{};
+  std::copy(node.address.begin() + 32, node.address.end(), identity.begin());
+  auto found = co_await state::read_matching_node_name(access, base, state::read_state_reference_hash(staged), child,
+                                                       kind, identity);
+  if (!found) co_return std::unexpected(StageError(std::move(found).error()).context(kContext));
+  if (!*found) co_return false;
+  if ((*found)->parent != node.parent || (*found)->name_hash != node.name_hash) co_return true;
+  auto same_name = co_await state::node_name_equals(staged, access, child, (*found)->name);
+  if (!same_name) co_return std::unexpected(StageError(std::move(same_name).error()).context(kContext));
+  co_return !*same_name;
+}
+
 // Step 11: a folder whose move the scan found is staged as moved with the
 // children that moved along with it.
 asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, const state::StoreAccess& access,
                                                          state::NodeId directory) {
   using state::MarkPart;
   using state::MarkRequest;
+  state::ReferenceStateCache base;
   auto marked = co_await state::mark_node_and_ancestors(
       staged, access, MarkRequest{directory, MarkPart{nf::StagedMove, true}, std::nullopt, std::nullopt});
   if (!marked) co_return std::unexpected(StageError(std::move(marked).error()).context("Failed to stage the move of a directory"));
@@ -242,6 +279,9 @@ asio::awaitable<StageResult<void>> stage_moved_directory(state::State& staged, c
       auto node = co_await state::read_state_node(staged, access, child);
       if (!node) co_return std::unexpected(StageError(std::move(node).error()).context("Failed to read a node of a moved directory"));
       if ((node->flags & 0x118) != nf::DirtyMove) continue;
+      auto elsewhere = co_await moved_on_its_own(staged, access, base, child, *node);
+      if (!elsewhere) co_return std::unexpected(std::move(elsewhere).error());
+      if (*elsewhere) continue;
       if ((node->flags & nf::DirtyBits) == nf::DirtyMove) {
         auto moved = co_await state::mark_node_and_ancestors(
             staged, access, MarkRequest{child, MarkPart{nf::StagedMove, true}, std::nullopt, std::nullopt});
@@ -304,6 +344,13 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
       if ((*cased)[i].on_disk) prefixes[i] = *(*cased)[i].on_disk;
   }
 
+  // The shared folders are spelled as on disk, so the requested folders
+  // that hold other paths are compared in that spelling too: a folder asked
+  // for in two spellings would else be staged by two tasks at once.
+  std::set<std::string> enclosing_on_disk;
+  if (!prefixes.empty())
+    for (const std::string& path : enclosing) enclosing_on_disk.insert(co_await spelled_on_disk(run.operation, path));
+
   const state::StoreAccess& access = *repository.access;
   // 6-7. Folders the scan found moved, above the staged paths.
   auto root = co_await state::read_state_node(*run.staged, access, state::ROOT_NODE);
@@ -338,7 +385,7 @@ asio::awaitable<StageResult<StagePathsOutcome>> stage_paths_in_working_copy(Stag
   };
   std::vector<AncestorStep> ancestors;
   for (const std::string& prefix : prefixes)
-    if (!enclosing_set.contains(prefix)) ancestors.push_back({prefix, false});
+    if (!enclosing_on_disk.contains(prefix)) ancestors.push_back({prefix, false});
   for (const std::string& path : enclosing) ancestors.push_back({path, true});
   std::stable_sort(ancestors.begin(), ancestors.end(), [](const AncestorStep& a, const AncestorStep& b) {
     return components(a.path).size() < components(b.path).size();

@@ -6,7 +6,6 @@
 #include "vossel/file_ops/destination.hpp"
 #include "vossel/io/io_driver.hpp"
 #include "vossel/io/io_file.hpp"
-#include "vossel/path/relativize.hpp"
 #include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/working_copy/fs/provider_paths.hpp"
 #include "vossel/write/write_content.hpp"
@@ -18,16 +17,6 @@ namespace vossel::file_ops {
 namespace {
 
 using Hashed = std::expected<FileHashEvent, FileError>;
-
-// The path below the working tree, or none when it lies outside it (or is
-// refused there, as an engine folder is): such paths are read from disk.
-std::optional<working_copy::VosselPath> path_inside_tree(const repository::Repository& repository,
-                                                     const std::string& text) {
-  if (repository.working_tree.empty()) return std::nullopt;
-  auto relative = path::relativize_path_under_root(repository.working_tree.string(), text, path::RootCaseRule::Exact);
-  if (!relative) return std::nullopt;
-  return std::move(*relative);
-}
 
 asio::awaitable<Hashed> hash_inside(const repository::Repository& repository, working_copy::VosselPath relative) {
   auto body = [&](std::shared_ptr<working_copy::FilesystemOperation> operation) -> asio::awaitable<Hashed> {
@@ -83,7 +72,10 @@ asio::awaitable<std::expected<storage::Address, FileError>> name_file_content(co
 asio::awaitable<std::expected<void, FileError>> hash_files(repository::SharedRepository repository,
                                                            std::span<const std::string> paths) {
   for (const std::string& text : paths) {
-    auto relative = path_inside_tree(*repository, text);
+    // Paths outside the working tree (or refused there, as the engine folder
+    // is) are read from disk.
+    std::optional<path::VosselPath> relative;
+    if (!repository->working_tree.empty()) relative = relative_path_under_root(repository->working_tree, text);
     Hashed hashed = std::unexpected(FileError::internal("not hashed"));
     if (relative) {
       auto task = hash_inside(*repository, std::move(*relative));
