@@ -96,6 +96,9 @@ TEST_F(PromptCommands, ArgumentErrors) {
   for (const auto& c : std::vector<Case>{
            {{{"projectId", id}, {"id", -1}, {"response", "abort"}},
             "invalid args `id` for command `respond_to_prompt`: invalid value: integer `-1`, expected u64"},
+           // The first bad argument is the one reported, a later missing one aside.
+           {{{"projectId", id}, {"id", -1}},
+            "invalid args `id` for command `respond_to_prompt`: invalid value: integer `-1`, expected u64"},
            {{{"projectId", id}, {"id", 1.5}, {"response", "abort"}},
             "invalid args `id` for command `respond_to_prompt`: invalid type: floating point `1.5`, expected u64"},
            {{{"projectId", other}, {"id", 0}, {"response", "nope"}}, "project " + other + " is not open"}})
