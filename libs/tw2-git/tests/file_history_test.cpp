@@ -176,6 +176,50 @@ TEST_F(FileHistoryTest, UnbornHostileAndCancelled) {
   EXPECT_TRUE(out.error().is<ve::Cancelled>());
 }
 
+// The merged summary names the newest commit the merge brought in for the
+// file from any of its parents, or the merge itself when it resolved the file
+// differently from every parent.
+TEST(FileHistoryMerges, OctopusThirdParentAndOwnResolution) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp / "repo");
+  write_file(repo / "f.txt", "base\n");
+  commit_all(repo, "base");
+  git_ok(repo, {"branch", "p2"});
+  git_ok(repo, {"branch", "p3"});
+  git_ok(repo, {"checkout", "-q", "p2"});
+  write_file(repo / "g.txt", "two\n");
+  commit_all(repo, "p2 other file");
+  git_ok(repo, {"checkout", "-q", "p3"});
+  write_file(repo / "f.txt", "three\n");
+  const std::string third = commit_all(repo, "p3 change");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / "h.txt", "main\n");
+  commit_all(repo, "main other file");
+  git_ok(repo, {"merge", "-q", "--no-ff", "-m", "octopus", "p2", "p3"});
+  std::string octopus = git_ok(repo, {"rev-parse", "HEAD"});
+  octopus.pop_back();
+
+  git_ok(repo, {"checkout", "-q", "-b", "side"});
+  write_file(repo / "f.txt", "side\n");
+  commit_all(repo, "side change");
+  git_ok(repo, {"checkout", "-q", "main"});
+  write_file(repo / "f.txt", "main\n");
+  commit_all(repo, "main change");
+  (void)git_run(repo, {"merge", "-q", "--no-ff", "-m", "resolved", "side"});
+  write_file(repo / "f.txt", "resolved\n");
+  const std::string resolved = commit_all(repo, "resolved");
+
+  vcs::FileHistoryCache cache;
+  std::mutex mutex;
+  auto page = load_file_history(new_handles(), FileHistoryRequest{repo, "f.txt", "HEAD", Offset{0}, 50}, cache,
+                                mutex, vcs::CancellationToken());
+  ASSERT_TRUE(page) << page.error().display();
+  std::map<std::string, std::optional<std::string>> merged;
+  for (const auto& e : page->entries)
+    if (e.is_merge) merged[e.commit_id] = e.merged ? std::optional(e.merged->commit_id) : std::nullopt;
+  EXPECT_EQ(merged, (std::map<std::string, std::optional<std::string>>{{octopus, third}, {resolved, resolved}}));
+}
+
 TEST(FileHistoryEntry, FromLogRecords) {
   FileLogRecord r;
   r.commit.id = std::string(40, 'a');

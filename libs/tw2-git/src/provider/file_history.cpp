@@ -22,8 +22,6 @@ using vcs::FileHistory;
 using vcs::FileHistoryEntry;
 using vcs::SyncState;
 
-constexpr std::size_t kMergeLookupsAtOnce = 8;
-
 bool full_object_id(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) &&
          std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
@@ -125,44 +123,37 @@ GitExpected<BuiltHistory> build_full_history(const GitRunnerHandles& handles, co
 }
 
 // Fills sizes and merged commits of the window's unfinished entries. A failed
-// size batch leaves the window as it is; a cancelled token stops between
-// chunks of merge look-ups, leaving the entries unfinished.
+// size batch leaves the window as it is; so does a token that fired while the
+// merge look-ups ran, since their missing answers would otherwise be kept.
 void complete_window(const GitRunnerHandles& handles, const FileHistoryRequest& request, FileHistory& history,
                      const vcs::CancellationToken& cancel) {
   const auto [start, end] = window_bounds(request, history.entries);
-  std::vector<std::size_t> open;
+  std::vector<std::uint64_t> open;
   for (std::size_t i = start; i < end; ++i)
     if (!history.entries[i].resolved) open.push_back(i);
   if (open.empty()) return;
 
   std::vector<std::string> ids;
-  for (std::size_t i : open)
-    if (history.entries[i].content_locator) ids.push_back(*history.entries[i].content_locator);
+  for (std::uint64_t i : open)
+    if (auto locator = content_locator_at(history.entries, i)) ids.push_back(std::move(*locator));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   auto sizes = read_git_objects_batch(handles, request.work_dir, ids, cancel);
-  if (!sizes) return;
+  if (!sizes || cancel.is_cancelled()) return;
 
-  std::vector<std::size_t> merges;
-  for (std::size_t i : open)
-    if (history.entries[i].is_merge) merges.push_back(i);
-  for (std::size_t at = 0; at < merges.size(); at += kMergeLookupsAtOnce) {
-    if (cancel.is_cancelled()) return;
-    std::vector<std::future<std::optional<CommitInfo>>> chunk;
-    for (std::size_t k = at; k < std::min(at + kMergeLookupsAtOnce, merges.size()); ++k) {
-      const FileHistoryEntry& e = history.entries[merges[k]];
-      chunk.push_back(std::async(std::launch::async, [&handles, &request, &cancel, id = e.commit_id, path = e.path] {
-        return find_merged_commit(handles, request.work_dir, id, path, cancel);
-      }));
-    }
-    for (std::size_t k = 0; k < chunk.size(); ++k) {
-      auto found = chunk[k].get();
-      history.entries[merges[at + k]].merged =
-          found ? std::optional<vcs::MergedCommit>(merged_commit_of(std::move(*found))) : std::nullopt;
-    }
-  }
+  std::vector<std::future<MergeLookupResult>> lookups;
+  for (MergeLookup& lookup : select_merge_lookups(history.entries, open))
+    lookups.push_back(std::async(std::launch::async, [&handles, &request, &cancel, lookup = std::move(lookup)] {
+      return lookup_merged_commit(handles, request.work_dir, lookup, cancel);
+    }));
+  std::vector<MergeLookupResult> found;
+  found.reserve(lookups.size());
+  for (auto& lookup : lookups) found.push_back(lookup.get());
   if (cancel.is_cancelled()) return;
-  for (std::size_t i : open) {
+  for (MergeLookupResult& r : found)
+    history.entries[r.position].merged =
+        r.commit ? std::optional<vcs::MergedCommit>(merged_commit_of(std::move(*r.commit))) : std::nullopt;
+  for (std::uint64_t i : open) {
     FileHistoryEntry& e = history.entries[i];
     e.size = std::nullopt;
     if (e.content_locator)
@@ -190,19 +181,46 @@ GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& han
   return std::unexpected(attach_git_error_class(std::move(out.error())));
 }
 
+std::vector<MergeLookup> select_merge_lookups(const std::vector<vcs::FileHistoryEntry>& entries,
+                                              const std::vector<std::uint64_t>& positions) {
+  std::vector<MergeLookup> out;
+  for (std::uint64_t p : positions) {
+    const FileHistoryEntry& e = entries.at(p);
+    if (e.is_merge) out.push_back({e.commit_id, e.path, p});
+  }
+  return out;
+}
+
+MergeLookupResult lookup_merged_commit(const GitRunnerHandles& handles, const fs::path& repo_dir,
+                                       const MergeLookup& lookup, const vcs::CancellationToken& cancel) {
+  MergeLookupResult result{lookup.position, std::nullopt};
+  if (!refuse_option_text(lookup.commit_id, "revision")) return result;
+  GitCommand c = file_log_command(handles, repo_dir);
+  c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat),
+              lookup.commit_id + "^1.." + lookup.commit_id, "--", lookup.path});
+  auto out = run_git_command(std::move(c), cancel);
+  if (!out) {
+    (void)attach_git_error_class(std::move(out.error()));
+    return result;
+  }
+  for (auto record : split_git_log_records(out->stdout_text))
+    if (auto parsed = parse_git_log_record(record)) {
+      result.commit = std::move(parsed->first);
+      break;
+    }
+  return result;
+}
+
+std::optional<std::string> content_locator_at(const std::vector<vcs::FileHistoryEntry>& entries,
+                                              std::uint64_t position) {
+  return entries.at(position).content_locator;
+}
+
 std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, const fs::path& work_dir,
                                              std::string_view commit, std::string_view path,
                                              const vcs::CancellationToken& cancel) {
-  if (!refuse_option_text(commit, "revision")) return std::nullopt;
-  GitCommand c = file_log_command(handles, work_dir);
-  c.add_args({"log", "-1", std::string("--format=") + std::string(kGitLogRecordFormat), "--end-of-options"});
-  c.arg(std::string(commit) + "^1.." + std::string(commit) + "^2");
-  c.add_args({"--", path});
-  auto out = run_git_command(std::move(c), cancel);
-  if (!out) return std::nullopt;
-  for (auto record : split_git_log_records(out->stdout_text))
-    if (auto parsed = parse_git_log_record(record)) return std::move(parsed->first);
-  return std::nullopt;
+  return lookup_merged_commit(handles, work_dir, MergeLookup{std::string(commit), std::string(path), 0}, cancel)
+      .commit;
 }
 
 vcs::FileHistoryEntry file_history_entry_from_log(const FileLogRecord& record, vcs::SyncState sync) {

@@ -33,8 +33,37 @@ GitExpected<std::vector<FileLogRecord>> run_file_log(const GitRunnerHandles& han
                                                       const std::filesystem::path& work_dir, std::string_view revision,
                                                       std::string_view path, const vcs::CancellationToken& cancel);
 
-// The newest commit on the merged side of merge `commit` that touched `path`
-// (`log -1 <commit>^1..<commit>^2 -- <path>`); nothing on any failure.
+// The details the loader fills in for the merge entries of the window it
+// completes. Lookups own copies of what they need, so any number may run at
+// once; each runs one git process.
+struct MergeLookup {
+  std::string commit_id;
+  std::string path;
+  std::uint64_t position = 0;  // of the entry in the loader's list
+  bool operator==(const MergeLookup&) const = default;
+};
+
+struct MergeLookupResult {
+  std::uint64_t position = 0;
+  std::optional<CommitInfo> commit;
+};
+
+// One lookup per position (in position order) whose entry is a merge.
+// Every position must lie inside `entries`.
+std::vector<MergeLookup> select_merge_lookups(const std::vector<vcs::FileHistoryEntry>& entries,
+                                              const std::vector<std::uint64_t>& positions);
+
+// The first commit git lists for "<id>^1..<id> -- <path>" (literal pathspec):
+// what the merge brought in for the file from any parent besides the first,
+// or the merge itself when it resolved the file its own way. No commit when
+// git fails (a root commit, a cancellation) or lists none.
+MergeLookupResult lookup_merged_commit(const GitRunnerHandles& handles, const std::filesystem::path& repo_dir,
+                                       const MergeLookup& lookup, const vcs::CancellationToken& cancel);
+
+std::optional<std::string> content_locator_at(const std::vector<vcs::FileHistoryEntry>& entries,
+                                              std::uint64_t position);
+
+// `lookup_merged_commit` for one merge `commit` and `path`.
 std::optional<CommitInfo> find_merged_commit(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                              std::string_view commit, std::string_view path,
                                              const vcs::CancellationToken& cancel);
