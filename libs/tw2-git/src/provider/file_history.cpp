@@ -141,14 +141,20 @@ void complete_window(const GitRunnerHandles& handles, const FileHistoryRequest& 
   auto sizes = read_git_objects_batch(handles, request.work_dir, ids, cancel);
   if (!sizes || cancel.is_cancelled()) return;
 
-  std::vector<std::future<MergeLookupResult>> lookups;
-  for (MergeLookup& lookup : select_merge_lookups(history.entries, open))
-    lookups.push_back(std::async(std::launch::async, [&handles, &request, &cancel, lookup = std::move(lookup)] {
-      return lookup_merged_commit(handles, request.work_dir, lookup, cancel);
-    }));
+  // At most eight git runs at once: a window of merges must not start a
+  // process per entry.
+  constexpr std::size_t kLookupsInFlight = 8;
+  std::vector<MergeLookup> wanted = select_merge_lookups(history.entries, open);
   std::vector<MergeLookupResult> found;
-  found.reserve(lookups.size());
-  for (auto& lookup : lookups) found.push_back(lookup.get());
+  found.reserve(wanted.size());
+  for (std::size_t first = 0; first < wanted.size() && !cancel.is_cancelled(); first += kLookupsInFlight) {
+    std::vector<std::future<MergeLookupResult>> lookups;
+    for (std::size_t i = first; i < std::min(wanted.size(), first + kLookupsInFlight); ++i)
+      lookups.push_back(std::async(std::launch::async, [&handles, &request, &cancel, lookup = std::move(wanted[i])] {
+        return lookup_merged_commit(handles, request.work_dir, lookup, cancel);
+      }));
+    for (auto& lookup : lookups) found.push_back(lookup.get());
+  }
   if (cancel.is_cancelled()) return;
   for (MergeLookupResult& r : found)
     history.entries[r.position].merged =
