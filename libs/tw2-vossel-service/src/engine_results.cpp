@@ -1,7 +1,6 @@
 #include "tw2/vossel_service/engine_results.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "tw2/vossel/call_failure.hpp"
 #include "tw2/vossel_service/status_record.hpp"
@@ -16,30 +15,6 @@ std::string slashes_forward(std::string_view path) {
 }
 
 }  // namespace
-
-std::vector<VosselRevisionEntry> merge_revision_walks(std::vector<VosselRevisionEntry> first,
-                                                      std::vector<VosselRevisionEntry> second,
-                                                      std::optional<std::size_t> max_count) {
-  std::vector<VosselRevisionEntry> out;
-  out.reserve(first.size() + second.size());
-  std::unordered_map<std::string, std::size_t> at;
-  for (auto* walk : {&first, &second})
-    for (VosselRevisionEntry& e : *walk) {
-      auto [it, added] = at.emplace(e.id, out.size());
-      if (added) {
-        out.push_back(std::move(e));
-        continue;
-      }
-      out[it->second].local = out[it->second].local || e.local;
-      out[it->second].remote = out[it->second].remote || e.remote;
-    }
-  std::stable_sort(out.begin(), out.end(), [](const VosselRevisionEntry& a, const VosselRevisionEntry& b) {
-    if (a.time != b.time) return a.time > b.time;
-    return a.order > b.order;
-  });
-  if (max_count && out.size() > *max_count) out.resize(*max_count);
-  return out;
-}
 
 std::set<std::string> merge_parent_ids(std::span<const VosselRevisionEntry> walk) {
   std::set<std::string> ids;

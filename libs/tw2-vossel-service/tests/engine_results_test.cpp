@@ -60,6 +60,17 @@ TEST(EngineResults, SetsAndPicks) {
   ASSERT_NE(best, nullptr);
   EXPECT_EQ(best, &entries[3]);
   EXPECT_EQ(innermost_containing_entry<Entry>(entries, "code/a.c"), nullptr);
+  // The current best is an earlier search's answer: it stands only when no
+  // entry contains the path, however deep it is.
+  const Entry earlier{"x/y/z"};
+  const std::vector<Entry> one = {{"a"}};
+  struct Pick {
+    const char* path;
+    const Entry* best;
+    const Entry* picked;
+  };
+  for (const Pick& c : {Pick{"a/b/c", &earlier, &one[0]}, Pick{"q/r", &earlier, &earlier}, Pick{"q/r", nullptr, nullptr}})
+    EXPECT_EQ(innermost_containing_entry<Entry>(one, c.path, c.best), c.picked) << c.path;
   std::set<std::string> paths;
   path_set_from_records<Entry>(paths, entries);
   EXPECT_EQ(paths.size(), 3u);

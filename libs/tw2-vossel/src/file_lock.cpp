@@ -1,26 +1,36 @@
 #include "tw2/vossel/file_lock.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <exception>
+#include <optional>
 
-#include "holder_probe_child.hpp"
-#include "tw2/logging/event.hpp"
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "tw2/logging/scrub.hpp"
+#include "tw2/vossel/file_lock_probe.hpp"
 
 namespace tw2::vossel {
 
 namespace {
 
-namespace lg = tw2::logging;
+// The blocking callers run the asynchronous probe on a private context until
+// it is done, so both kinds of caller share one deadline that covers the read
+// and the reap.
+template <class T>
+T run_to_completion(asio::awaitable<T> work) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 std::string_view trim_probe_text(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -70,38 +80,8 @@ std::vector<FileHolder> parse_lsof_holders(std::string_view raw) {
 
 HolderProbeRun run_holder_probe_program(const std::filesystem::path& program, const std::vector<std::string>& paths,
                                         std::chrono::steady_clock::time_point deadline) {
-  HolderProbeRun run;
-  auto spawned = holder_probe::spawn_holder_probe(program, paths);
-  if (!spawned) return run;
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      run.timed_out = true;
-      return run;  // the child's owner kills and reaps it
-    }
-    pollfd wait_for{spawned->output.get(), POLLIN, 0};
-    const int ready = ::poll(&wait_for, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      holder_probe::report_probe_not_run(errno);
-      return run;
-    }
-    if (ready == 0) continue;
-    const ssize_t got = ::read(spawned->output.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      holder_probe::report_probe_not_run(errno);
-      return run;
-    }
-    if (got == 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  spawned->child->reap();
-  run.ran = true;
-  run.holders = parse_lsof_holders(output);
-  return run;
+  const auto limit = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  return run_to_completion(run_holder_probe_async(program, paths, limit));
 }
 
 HolderProbeRun run_lsof_holder_probe(const std::vector<std::string>& paths,
@@ -115,18 +95,7 @@ std::vector<FileHolder> probe_lock_holders_with(const std::filesystem::path& pro
   std::vector<std::string> texts;
   texts.reserve(paths.size());
   for (const auto& path : paths) texts.push_back(path.string());
-  HolderProbeRun run = run_holder_probe_program(program, texts, std::chrono::steady_clock::now() + limit);
-  if (run.timed_out) {
-    lg::log(lg::Level::Debug, kFileLockLogTarget, "holder probe timed out",
-            {{"count", static_cast<std::uint64_t>(paths.size())}});
-    return {};
-  }
-  const auto own = static_cast<std::uint32_t>(::getpid());
-  std::vector<FileHolder> others;
-  for (auto& holder : run.holders) {
-    if (holder.pid != own) others.push_back(std::move(holder));
-  }
-  return others;
+  return run_to_completion(find_other_holders(program, std::move(texts), limit));
 }
 
 std::vector<FileHolder> probe_lock_holders(const std::vector<std::filesystem::path>& paths) {

@@ -95,12 +95,13 @@ asio::awaitable<HolderProbeRun> run_holder_probe_async(std::filesystem::path pro
   co_return run;
 }
 
-asio::awaitable<std::vector<FileHolder>> find_file_holders_with(std::filesystem::path program,
-                                                               std::filesystem::path path, Clock::duration limit) {
-  auto probing = run_holder_probe_async(std::move(program), {path.string()}, limit);
+asio::awaitable<std::vector<FileHolder>> find_other_holders(std::filesystem::path program,
+                                                            std::vector<std::string> paths, Clock::duration limit) {
+  const auto count = static_cast<std::uint64_t>(paths.size());
+  auto probing = run_holder_probe_async(std::move(program), std::move(paths), limit);
   HolderProbeRun run = co_await std::move(probing);
   if (run.timed_out) {
-    logging::log(logging::Level::Debug, kFileLockLogTarget, "holder probe timed out", {{"count", std::uint64_t{1}}});
+    logging::log(logging::Level::Debug, kFileLockLogTarget, "holder probe timed out", {{"count", count}});
     co_return std::vector<FileHolder>{};
   }
   const auto own = static_cast<std::uint32_t>(::getpid());
@@ -108,6 +109,15 @@ asio::awaitable<std::vector<FileHolder>> find_file_holders_with(std::filesystem:
   for (auto& holder : run.holders)
     if (holder.pid != own) others.push_back(std::move(holder));
   co_return others;
+}
+
+asio::awaitable<std::vector<FileHolder>> find_file_holders_with(std::filesystem::path program,
+                                                               std::filesystem::path path, Clock::duration limit) {
+  std::vector<std::string> one;  // no braced list in a coroutine frame (g++ 12)
+  one.push_back(path.string());
+  auto finding = find_other_holders(std::move(program), std::move(one), limit);
+  auto holders = co_await std::move(finding);
+  co_return holders;
 }
 
 asio::awaitable<std::vector<FileHolder>> find_file_holders(std::filesystem::path path) {

@@ -77,7 +77,7 @@ std::expected<void, vcs::VcsError> revert_delete(const fs::path& root, const std
   return {};
 }
 
-std::expected<std::vector<std::string>, vcs::VcsError> revert_file_info(VosselServiceHooks& service,
+std::expected<std::set<std::string>, vcs::VcsError> revert_file_info(VosselServiceHooks& service,
                                                                         const std::vector<std::string>& paths,
                                                                         const std::string& revision,
                                                                         const LogScope& log_scope,
@@ -89,7 +89,9 @@ std::expected<std::vector<std::string>, vcs::VcsError> revert_file_info(VosselSe
   auto events = run_backend_engine_call("file-info", log_scope, EngineCallEffect::ReadOnly,
                                         [&](vc::VosselEventCallback cb) { return calls.info(globals, args, cb); });
   if (!events) return std::unexpected(std::move(events.error()));
-  return executable_paths_from_events(*events);
+  std::set<std::string> executables;
+  paths_of_kind80_events(executables, *events);
+  return executables;
 }
 
 void restore_executable_bit(const fs::path& file, const std::string& listed, bool executable) {
@@ -148,14 +150,12 @@ std::expected<void, vcs::VcsError> revert_restore(VosselServiceHooks& service, c
 
 }  // namespace
 
-std::vector<std::string> executable_paths_from_events(const std::vector<vc::VosselEvent>& events) {
-  std::vector<std::string> paths;
+void paths_of_kind80_events(std::set<std::string>& set, const std::vector<vc::VosselEvent>& events) {
   for (const auto& event : events) {
     if (event.kind != files_engine::kFileInfoEventKind) continue;
     if (const auto* info = event.payload_as<files_engine::FileInfoEvent>())
-      if (info->is_file && (info->mode & 1u) != 0) paths.emplace_back(info->path.view());
+      if (info->is_file && (info->mode & 1u) != 0) set.emplace(info->path.view());
   }
-  return paths;
 }
 
 std::expected<void, vcs::VcsError> revert_paths(VosselServiceHooks& service, const BackendQueries& queries,

@@ -1,7 +1,6 @@
 #pragma once
 // The lsof child of a holder probe: its start with the output pipe, and the
 // owners that close the pipe and kill and reap the child on every exit path.
-// Shared by the blocking and the asynchronous probe.
 
 #include <sys/types.h>
 
@@ -46,13 +45,14 @@ class ProbeChild {
   ProbeChild& operator=(const ProbeChild&) = delete;
   ~ProbeChild() { kill_and_reap(); }
 
-  // Waits for the child's end.
-  void reap();
   // True once the child has ended (and is reaped); never waits.
   bool try_reap();
   void kill_and_reap();
 
  private:
+  // Waits for the child's end: only after the kill, so no wait is unbounded.
+  void reap();
+
   pid_t pid_;
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <future>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "tw2/logging/event.hpp"
@@ -64,31 +63,6 @@ client::revision::VosselRevisionHistoryArgs history_query_args(const HistoryQuer
   return args;
 }
 
-std::vector<HistoryEntry> merge_history_lists(std::vector<HistoryEntry> local, std::vector<HistoryEntry> server,
-                                              std::optional<std::uint32_t> limit) {
-  std::vector<HistoryEntry> merged;
-  merged.reserve(local.size() + server.size());
-  std::unordered_map<std::string, std::size_t> position;
-  auto take = [&](HistoryEntry&& entry) {
-    auto [it, inserted] = position.emplace(entry.identifier, merged.size());
-    if (inserted) {
-      merged.push_back(std::move(entry));
-      return;
-    }
-    HistoryEntry& kept = merged[it->second];
-    kept.local = kept.local || entry.local;
-    kept.on_server = kept.on_server || entry.on_server;
-  };
-  for (HistoryEntry& entry : local) take(std::move(entry));
-  for (HistoryEntry& entry : server) take(std::move(entry));
-  std::stable_sort(merged.begin(), merged.end(), [](const HistoryEntry& a, const HistoryEntry& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
-    return a.number > b.number;
-  });
-  if (limit && merged.size() >= *limit) merged.resize(*limit);
-  return merged;
-}
-
 HistoryResult backend_history_remote(const BackendReadContext& context, const HistoryQuery& query) {
   return run_history_walk("history-remote", context.log_scope,
                           globals_for_remote_query(context.repository_path, context.identity), query, true);
@@ -122,7 +96,7 @@ HistoryResult backend_history(const HistoryRequest& request) {
     };
     auto walked = server_walk_within(context, request.query, by_id, request.remote_deadline);
     if (!walked || !*walked) return std::unexpected(std::move(local).error());
-    std::vector<HistoryEntry> merged = merge_history_lists({}, std::move(**walked), request.limit);
+    std::vector<HistoryEntry> merged = merge_revision_walks<HistoryEntry>({}, std::move(**walked), request.limit);
     for (HistoryEntry& entry : merged)
       if (entry.merge_parent) default_merge_message(entry);
     return merged;
@@ -156,7 +130,7 @@ HistoryResult backend_history(const HistoryRequest& request) {
     if (entry.merge_parent) on_server.insert(*entry.merge_parent);
   mark_entries_in_set(*local, on_server);
 
-  std::vector<HistoryEntry> merged = merge_history_lists(std::move(*local), std::move(server), request.limit);
+  std::vector<HistoryEntry> merged = merge_revision_walks(std::move(*local), std::move(server), request.limit);
   for (HistoryEntry& entry : merged)
     if (entry.merge_parent) default_merge_message(entry);
   return merged;

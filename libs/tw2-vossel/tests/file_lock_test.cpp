@@ -131,6 +131,26 @@ TEST(HolderProbe, TimedOutProbeIsKilledAndReaped) {
   EXPECT_EQ(timed_out, 1);
 }
 
+TEST(HolderProbe, AToolThatClosesItsOutputAndLingersIsKilledAtTheLimit) {
+  ::vossel::testing::TempDir dir;
+  const fs::path script = dir / "mute-lsof";
+  // Ends its output at once but runs on well past the limit.
+  write_text_file(script, "#!/bin/sh\nexec >&-; exec sleep 3\n");
+  fs::permissions(script, fs::perms::owner_all);
+  SupportLogScope logs;
+  ASSERT_TRUE(logs.installed());
+
+  EXPECT_TRUE(probe_lock_holders_with(script, {dir / "a"}, std::chrono::milliseconds(200)).empty());
+
+  int timed_out = 0;
+  for (const auto& record : logs.records())
+    if (record.target == kFileLockLogTarget && record.text("message") == "holder probe timed out") {
+      ++timed_out;
+      EXPECT_EQ(record.text("count"), "1");
+    }
+  EXPECT_EQ(timed_out, 1) << "the limit covers the wait for the tool's end";
+}
+
 TEST(HolderProbe, ToolThatCannotStartGivesNoHolders) {
   ::vossel::testing::TempDir dir;
   const auto run = run_holder_probe_program(dir / "no-such-tool", {"/tmp"},

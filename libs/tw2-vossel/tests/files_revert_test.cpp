@@ -47,7 +47,9 @@ TEST(ExecutablePaths, FilesWithTheExecutableMarkInEitherRecord) {
       {files_engine::kFileInfoEventKind, engine_folder},
       {79, file_info_of("other-kind", true, 0x1)},
   };
-  EXPECT_EQ(executable_paths_from_events(events), (std::vector<std::string>{"tool.sh", "bin/run"}));
+  std::set<std::string> executables = {"kept"};
+  paths_of_kind80_events(executables, events);
+  EXPECT_EQ(executables, (std::set<std::string>{"kept", "tool.sh", "bin/run"})) << "extended in place";
 }
 
 constexpr fs::perms kExecBits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;

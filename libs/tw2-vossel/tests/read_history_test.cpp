@@ -31,13 +31,13 @@ std::vector<std::string> ids_of(const std::vector<HistoryEntry>& entries) {
   return out;
 }
 
-TEST(MergeHistoryLists, DeduplicatesSortsAndCuts) {
+TEST(MergeRevisionWalks, HistoryEntriesDeduplicateSortAndCut) {
   std::vector<HistoryEntry> local = {entry("a", 10, 1, true, false), entry("b", 30, 3, true, false),
                                      entry("c", 20, 2, true, false)};
   local[0].message = "local text";
   std::vector<HistoryEntry> server = {entry("a", 10, 1, false, true), entry("d", 20, 4, false, true)};
   server[0].message = "server text";
-  const auto merged = merge_history_lists(local, server, std::nullopt);
+  const auto merged = merge_revision_walks(local, server, std::nullopt);
   EXPECT_EQ(ids_of(merged), (std::vector<std::string>{"b", "d", "c", "a"}));
   EXPECT_TRUE(merged[3].local);
   EXPECT_TRUE(merged[3].on_server);
@@ -49,7 +49,7 @@ TEST(MergeHistoryLists, DeduplicatesSortsAndCuts) {
   for (const Case c : {Case{8, 5u, 5}, Case{3, 5u, 3}, Case{5, 5u, 5}, Case{8, std::nullopt, 8}}) {
     std::vector<HistoryEntry> many;
     for (std::size_t i = 0; i < c.entries; ++i) many.push_back(entry(std::to_string(i), static_cast<std::int64_t>(i), i, true, false));
-    const auto cut = merge_history_lists(many, {}, c.limit);
+    const auto cut = merge_revision_walks(many, {}, c.limit);
     ASSERT_EQ(cut.size(), c.kept) << c.entries;
     EXPECT_EQ(cut.front().identifier, std::to_string(c.entries - 1));
   }

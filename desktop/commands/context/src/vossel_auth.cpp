@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "tw2/logging/event.hpp"
+#include "tw2/vossel_service/engine_results.hpp"
 
 namespace tw2::commands {
 namespace {
@@ -143,8 +144,8 @@ std::expected<bool, std::string> VosselAuthState::offer_vossel_login(const std::
         outcome = true;
       }
     } else {
-      outcome = std::unexpected(login_failure_message(page, error ? error->text : "no error event", status,
-                                                      complete ? std::optional(complete->code) : std::nullopt));
+      outcome = std::unexpected(vossel_service::interactive_login_failure_text(
+          page, error ? error->text : "no error event", status, complete ? std::optional(complete->code) : std::nullopt));
     }
   }
   if (emit_) emit_("vossel-login-done", nlohmann::json::object());
@@ -166,14 +167,6 @@ bool is_openable_login_url(std::string_view url) {
   bool ipv4_loopback = host.starts_with("127.") &&
                        host.find_first_not_of("0123456789.") == std::string_view::npos;
   return host == "localhost" || host == "[::1]" || ipv4_loopback;
-}
-
-std::string login_failure_message(bool page_shown, const std::string& detail, std::int32_t status,
-                                  std::optional<std::int32_t> complete) {
-  if (page_shown && detail == "no error event")
-    return "Signing in was not completed. Start the operation again to get a fresh login page.";
-  return "vossel interactive login failed (call status " + std::to_string(status) + ", complete " +
-         (complete ? "Some(" + std::to_string(*complete) + ")" : std::string("None")) + "): " + detail;
 }
 
 }  // namespace tw2::commands

@@ -14,17 +14,35 @@
 #include <string_view>
 #include <vector>
 
+#include "tw2/vossel/revision_walks.hpp"
 #include "tw2/vossel_service/vossel_state.hpp"
 #include "vossel/client/call.hpp"
 
 namespace tw2::vossel_service {
 
-// Both walks in one list, each id once (a repeated id adds its local and
-// remote flags to the first one), newest first by time then by ordering
-// number (stable), cut to `max_count` when given.
-std::vector<VosselRevisionEntry> merge_revision_walks(std::vector<VosselRevisionEntry> first,
-                                                      std::vector<VosselRevisionEntry> second,
-                                                      std::optional<std::size_t> max_count = std::nullopt);
+}  // namespace tw2::vossel_service
+
+namespace tw2::vossel {
+template <>
+struct RevisionWalkFields<vossel_service::VosselRevisionEntry> {
+  using Entry = vossel_service::VosselRevisionEntry;
+  static constexpr auto id = &Entry::id;
+  static constexpr auto time = &Entry::time;
+  static constexpr auto order = &Entry::order;
+  static constexpr auto local = &Entry::local;
+  static constexpr auto remote = &Entry::remote;
+};
+}  // namespace tw2::vossel
+
+namespace tw2::vossel_service {
+
+// The back end's merge of two walks (tw2/vossel/revision_walks.hpp) for
+// revision entries.
+inline std::vector<VosselRevisionEntry> merge_revision_walks(std::vector<VosselRevisionEntry> first,
+                                                             std::vector<VosselRevisionEntry> second,
+                                                             std::optional<std::size_t> max_count = std::nullopt) {
+  return vossel::merge_revision_walks(std::move(first), std::move(second), max_count);
+}
 std::set<std::string> merge_parent_ids(std::span<const VosselRevisionEntry> walk);
 void revision_id_set(std::set<std::string>& ids, std::vector<VosselRevisionEntry> walk);
 
@@ -60,25 +78,24 @@ std::vector<RevisionFileRecord> revision_files_from_diff(std::span<const Changed
 std::vector<std::string> paths_in_set(std::span<const std::string> paths, const std::set<std::string>& set);
 
 // Of the entries whose path contains `path` component by component, the one
-// with the longest path (the later of equal ones); `best` when none does.
+// with the longest path (the later of equal ones); `best` only when none
+// does: it is what an earlier search found, not a rival of this one.
 template <class Entry>
 const Entry* innermost_containing_entry(std::span<const Entry> entries, const std::filesystem::path& path,
                                         const Entry* best = nullptr) {
-  auto depth_of = [](const std::filesystem::path& p) {
-    return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
-  };
-  std::size_t best_depth = best ? depth_of(std::filesystem::path(best->path)) : 0;
+  const Entry* found = nullptr;
+  std::size_t found_depth = 0;
   for (const Entry& e : entries) {
     const std::filesystem::path own(e.path);
     auto [a, b] = std::mismatch(own.begin(), own.end(), path.begin(), path.end());
     if (a != own.end()) continue;
-    const std::size_t depth = depth_of(own);
-    if (!best || depth >= best_depth) {
-      best = &e;
-      best_depth = depth;
+    const auto depth = static_cast<std::size_t>(std::distance(own.begin(), own.end()));
+    if (!found || depth >= found_depth) {
+      found = &e;
+      found_depth = depth;
     }
   }
-  return best;
+  return found ? found : best;
 }
 
 template <class Record>

@@ -4,7 +4,11 @@
 // and reaped, so no probe outlives its caller and no zombie is left. Errors
 // never leave this module: every problem gives an empty list.
 //
-// Blocking; safe from any thread (each probe owns its child and pipe).
+// The calls here block their thread: each runs the asynchronous probe of
+// file_lock_probe.hpp to its end on a private context (one routine, one
+// deadline covering the read and the reap). Callers on the task runtime await
+// that probe instead. Safe from any thread (each probe owns its child and
+// pipe).
 
 #include <chrono>
 #include <filesystem>
@@ -37,10 +41,11 @@ struct HolderProbeRun {
 };
 
 // Runs `program` (found on PATH when it has no "/") with "-w", "-F", "pcn",
-// "--" and the first 256 paths, reading its output until it exits or
-// `deadline` passes. The paths follow "--", so a path cannot be read as an
-// option. A tool that cannot be started gives `ran` false and the debug
-// record "lsof could not be run".
+// "--" and the first 256 paths, reading its output and reaping it until it
+// exits or `deadline` passes (the child is then killed and `timed_out` set).
+// The paths follow "--", so a path cannot be read as an option. A tool that
+// cannot be started gives `ran` false and the debug record "lsof could not be
+// run".
 HolderProbeRun run_holder_probe_program(const std::filesystem::path& program, const std::vector<std::string>& paths,
                                         std::chrono::steady_clock::time_point deadline);
 

@@ -23,6 +23,13 @@ namespace tw2::vossel {
 asio::awaitable<HolderProbeRun> run_holder_probe_async(std::filesystem::path program, std::vector<std::string> paths,
                                                        std::chrono::steady_clock::duration limit);
 
+// The holders of `paths` other than this process, in probe order, within
+// `limit`: a time-out writes the debug record "holder probe timed out" with
+// `count` = the number of paths (target `kFileLockLogTarget`) and gives none.
+asio::awaitable<std::vector<FileHolder>> find_other_holders(std::filesystem::path program,
+                                                            std::vector<std::string> paths,
+                                                            std::chrono::steady_clock::duration limit);
+
 // The holders of one file other than this process, within the 5-second
 // limit; a time-out writes the debug record "holder probe timed out" with
 // `count` 1 (target `kFileLockLogTarget`) and gives none.

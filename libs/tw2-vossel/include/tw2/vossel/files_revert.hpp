@@ -15,6 +15,7 @@
 // unstage to the last write and released on every way out.
 
 #include <expected>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,9 @@ std::expected<void, vcs::VcsError> revert_paths(
     VosselServiceHooks& service, const BackendQueries& queries, const RevertRequest& request,
     const LogScope& log_scope, const files_engine::FileEngineCalls& calls = files_engine::client_file_calls());
 
-// The paths of the file-info events (`files_engine::FileInfoEvent`, or the
-// engine's own info record) that describe an executable file.
-std::vector<std::string> executable_paths_from_events(const std::vector<::vossel::client::VosselEvent>& events);
+// Adds to `set` the paths of the file-info events (kind 80,
+// `files_engine::FileInfoEvent` or the engine's own info record) that
+// describe an executable file: the file flag set and bit 0 of the mode word.
+void paths_of_kind80_events(std::set<std::string>& set, const std::vector<::vossel::client::VosselEvent>& events);
 
 }  // namespace tw2::vossel

@@ -16,6 +16,7 @@
 
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/read_context.hpp"
+#include "tw2/vossel/revision_walks.hpp"
 #include "tw2/vossel/shared.hpp"
 #include "vossel/client/revision.hpp"
 
@@ -55,11 +56,16 @@ inline constexpr std::string_view kKnownRemoteHeadUnresolvable =
 // query's length or 0.
 ::vossel::client::revision::VosselRevisionHistoryArgs history_query_args(const HistoryQuery& query);
 
-// Local entries first, then server entries: the first entry of each
-// identifier stays and takes the OR of later duplicates' flags; a stable sort
-// by timestamp (newest first), then number (highest first); cut to `limit`.
-std::vector<HistoryEntry> merge_history_lists(std::vector<HistoryEntry> local, std::vector<HistoryEntry> server,
-                                              std::optional<std::uint32_t> limit);
+// The local and the server's walk merge through `merge_revision_walks`: the
+// server's flag is `on_server`, the order the revision number.
+template <>
+struct RevisionWalkFields<HistoryEntry> {
+  static constexpr auto id = &HistoryEntry::identifier;
+  static constexpr auto time = &HistoryEntry::timestamp;
+  static constexpr auto order = &HistoryEntry::number;
+  static constexpr auto local = &HistoryEntry::local;
+  static constexpr auto remote = &HistoryEntry::on_server;
+};
 
 // "history-remote": the same walk answered by the server only.
 std::expected<std::vector<HistoryEntry>, vcs::VcsError> backend_history_remote(const BackendReadContext& context,

@@ -95,9 +95,4 @@ class VosselAuthState {
 // the address comes from a server.
 bool is_openable_login_url(std::string_view url);
 
-// "Signing in was not completed. ..." when a page was shown and there was no
-// error event; else "vossel interactive login failed (call status {}, complete {}): {}".
-std::string login_failure_message(bool page_shown, const std::string& detail, std::int32_t status,
-                                  std::optional<std::int32_t> complete);
-
 }  // namespace tw2::commands
