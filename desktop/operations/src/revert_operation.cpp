@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
+#include "tw2/git_service/actions/revert_files.hpp"
 #include "tw2/operations/commit_operation.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/branch_rules.hpp"
 #include "tw2/projects/flows/commit_first.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
-#include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::operations {
 
@@ -68,23 +68,6 @@ commands::OpenProject revert_scope_of(const RepoHandle& handle) {
 }
 
 std::string cancelled_text() { return command_error_to_ipc_error(CommandError(vcs::VcsError(vcs::vcs_errors::Cancelled{}))); }
-
-// The question with the selected submodules of the changes view.
-commands::prompts::RevertConfirm git_revert_question(const std::vector<std::string>& paths,
-                                                     const git_service::ChangesState& changes) {
-  commands::prompts::RevertConfirm q;
-  q.title = "Revert Files";
-  q.description = "This cannot be undone.";
-  for (const auto& p : paths) {
-    const auto* node = git_service::arena_tree_lookup_path(changes.tree, p);
-    if (!node || node->kind != git::TreeNodeKind::Submodule) continue;
-    commands::prompts::RevertSubmoduleEntry entry{p, std::string(vcs::last_path_part(p)), "reset", std::nullopt};
-    if (node->submodule && node->submodule->recorded) entry.commit = node->submodule->recorded;
-    q.submodules.push_back(std::move(entry));
-  }
-  q.only_submodules = !paths.empty() && q.submodules.size() == paths.size();
-  return q;
-}
 }  // namespace
 
 std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(const OperationEnv& env,
@@ -135,9 +118,13 @@ std::expected<git::SubmoduleUpdateReport, std::string> revert_files_operation(co
   auto changes = projects::get_or_load_changes_state(service);
   if (!changes) return std::unexpected(command_error_to_ipc_error(CommandError(std::move(changes.error()))));
   const auto paths = expand_selection_paths(*scoped, *changes, args.hide_versions.value_or(false));
-  if (!skip && !paths.empty() &&
-      ask_user(*handle, git_revert_question(paths, *changes), args.window) != commands::PromptResponse::Continue)
-    return std::unexpected(cancelled_text());
+  if (!skip) {
+    // The service words the question, so every caller tells the user the same
+    // thing about each submodule (removed, restored or reset to which commit).
+    auto detached = detached_operation_context(args.window.value_or(""));
+    if (!git_service::confirm_revert_files(service, paths, git_service::ActionContext{detached.token, {}, args.window}))
+      return std::unexpected(cancelled_text());
+  }
   git::SubmoduleUpdateReport report;
   auto result = env.registry->run(std::move(record), [&](OperationContext& context)
                                                          -> std::expected<nlohmann::json, CommandError> {

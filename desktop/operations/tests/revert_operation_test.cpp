@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "bodies_fixture.hpp"
 #include "tw2/git_service/actions/revert_files.hpp"
@@ -40,6 +41,7 @@ struct RevertTest : BodiesTest {
   void SetUp() override {
     nested = make_repo(tmp.path() / "lib");
     repos->add_git(kGitProject, "sub/lib", nested);
+    repos->projects[kGitProject]["sub/lib"].git->set_prompt_broker(repos->prompts.broker);
     repos->add_vossel(kVosselProject);
     env.git_revert_files = [this](git_service::GitRepoService&, const Strings& paths, OperationContext&)
         -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
@@ -91,6 +93,29 @@ TEST_F(RevertTest, AnEmptyGitSelectionAsksNothingAndStillRuns) {
   env.git_revert_files = nullptr;
   EXPECT_NE(revert_files_operation(env, args(SelectionAll{}, true)).error().find(kNoGitRevertText),
             std::string::npos);
+}
+
+// Each submodule row says what the revert does to it: a new one is removed, a
+// moved one is reset to the short id of the commit the parent records.
+TEST_F(RevertTest, TheQuestionTellsWhatHappensToEachSubmodule) {
+  const fs::path dep = make_repo(tmp.path() / "dep");
+  git_ok(nested, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", dep.string(), "libs/dep"});
+  commit_all(nested, "a submodule");
+  const std::string recorded = git_line(nested / "libs/dep", {"rev-parse", "HEAD"});
+  write_file(nested / "libs/dep/README.md", "moved on\n");
+  commit_all(nested / "libs/dep", "new version");
+  git_ok(nested, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", dep.string(), "libs/fresh"});
+  ASSERT_TRUE(projects::rescan_changes_state(*repos->projects[kGitProject]["sub/lib"].git, {}));
+  ASSERT_FALSE(revert_files_operation(env, args(SelectionPaths{{"sub/lib/libs"}})));
+  ASSERT_EQ(repos->prompts.asked.size(), 1u);
+  const auto& q = std::get<commands::prompts::RevertConfirm>(repos->prompts.asked[0]);
+  using Row = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+  std::vector<Row> rows;
+  for (const auto& r : q.submodules) rows.emplace_back(r.path, r.name, r.action, r.commit);
+  EXPECT_EQ(rows, (std::vector<Row>{{"libs/dep", "dep", "reset", recorded.substr(0, 7)},
+                                    {"libs/fresh", "fresh", "remove", std::nullopt}}));
+  EXPECT_TRUE(q.only_submodules);
+  EXPECT_TRUE(git_reverted.empty());
 }
 
 // With versions hidden, a submodule's new commit that the user never saw

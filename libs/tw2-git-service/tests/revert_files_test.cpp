@@ -46,6 +46,25 @@ TEST_F(RevertFiles, FilesOfEveryKindGoBackToHead) {
   EXPECT_EQ(events_->take(), (std::vector<std::string>{"vcs://state/changes", "vcs://state/tree"}));
 }
 
+TEST_F(RevertFiles, ANewFileChangedSinceItWasStagedIsRemoved) {
+  struct Case {
+    const char* name;
+    bool delete_from_disk;
+  };
+  for (const Case c : {Case{"edited", false}, Case{"deleted", true}}) {
+    SCOPED_TRACE(c.name);
+    write_file(repo_ / "fresh.txt", "staged\n");
+    git_ok(repo_, {"add", "fresh.txt"});
+    if (c.delete_from_disk) fs::remove(repo_ / "fresh.txt");
+    else write_file(repo_ / "fresh.txt", "edited after staging\n");
+    auto report = revert_files_action(*service_, ActionContext{}, {"fresh.txt"});
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->empty());
+    EXPECT_FALSE(fs::exists(repo_ / "fresh.txt"));
+    EXPECT_EQ(status(), "");
+  }
+}
+
 TEST_F(RevertFiles, PlansAndRefusals) {
   git::WorkingCopyStatus wc;
   auto entry = [](std::string path, git::WorkingCopyFileStatus::Kind i, git::WorkingCopyFileStatus::Kind w,
@@ -251,6 +270,22 @@ TEST_F(RevertSubmodules, AnAddedSubmoduleIsTakenOutAgain) {
   EXPECT_EQ(status(), "");
   EXPECT_EQ(git_ok(repo_, {"config", "--local", "--list"}).find("submodule.libs/second."), std::string::npos)
       << "its configuration section is gone";
+}
+
+// Work that exists only in a submodule nested inside the added one keeps it.
+TEST_F(RevertSubmodules, AnAddedSubmoduleWithLocalWorkBelowItStays) {
+  const fs::path inner = make_repo(tmp_.path() / "inner");
+  const fs::path inner_url = make_bare_clone(inner, tmp_.path() / "inner.git");
+  git_ok(repo_, {"submodule", "add", "-q", lib_url_.string(), "libs/second"});
+  git_ok(repo_ / "libs/second",
+         {"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner_url.string(), "deps/inner"});
+  write_file(repo_ / "libs/second/deps/inner/README.md", "only here\n");
+  commit_all(repo_ / "libs/second/deps/inner", "not pushed");
+  auto refused = revert({".gitmodules", "libs/second"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<vcs::vcs_errors::NothingToDo>());
+  EXPECT_EQ(refused.error().user_message(), "inner has commits that are not on the server. Push them first.");
+  EXPECT_EQ(read_file(repo_ / "libs/second/deps/inner/README.md"), "only here\n");
 }
 
 }  // namespace

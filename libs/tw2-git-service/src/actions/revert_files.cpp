@@ -12,6 +12,7 @@
 #include "tw2/git/submodule_ops.hpp"
 #include "tw2/git/text.hpp"
 #include "tw2/git/working_copy_status.hpp"
+#include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/changes_refresh.hpp"
 #include "tw2/git_service/prompt_broker.hpp"
 #include "tw2/git_service/state_refresh.hpp"
@@ -48,21 +49,6 @@ GitExpected<git::GitOutput> run_in(GitRepoService& service, const fs::path& dir,
 }
 
 std::vector<fs::path> as_paths(const std::vector<std::string>& paths) { return {paths.begin(), paths.end()}; }
-
-// Why an added submodule's working copy must stay: local-only commits or a stash.
-GitExpected<std::optional<std::string>> removal_blocker(GitRepoService& service, const fs::path& folder,
-                                                        const std::string& name) {
-  auto local = run_in(service, folder, {"rev-list", "-n", "1", "HEAD", "--branches", "--tags", "--not", "--remotes"},
-                      vcs::CancellationToken());
-  if (local && !git::trim(local->stdout_text).empty())
-    return name + " has commits that are not on the server. Push them first.";
-  git::GitCommand stash = git::new_git_command(service.provider(), folder);
-  stash.args = {"rev-parse", "-q", "--verify", "refs/stash"};
-  stash = git::git_command_accept_exit_code(std::move(stash), {1});
-  if (auto out = git::run_git_command(std::move(stash), vcs::CancellationToken()); out && out->exit_code == 0)
-    return name + " has stashed changes. Apply or drop them first.";
-  return std::optional<std::string>{};
-}
 
 struct RemovedSubmodule {
   std::string path;
@@ -113,7 +99,9 @@ GitExpected<RevertPlan> plan_revert(const git::WorkingCopyStatus& status, std::v
           if (w != Kind::Deleted) plan.remove.push_back(e.path);
           continue;
         }
-        if (i == Kind::Added && w == Kind::Unchanged) {
+        // HEAD has nothing to write back for a new file, edited or deleted
+        // since it was staged: it only goes.
+        if (i == Kind::Added) {
           plan.remove.push_back(e.path);
           continue;
         }
@@ -184,8 +172,10 @@ GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const Act
       const auto entry = std::find_if(worktree->begin(), worktree->end(),
                                       [&](const git::GitmodulesEntry& e) { return git::paths_equal(e.path, path); });
       if (entry == worktree->end() || !fs::is_regular_file(root / path / ".git")) continue;
-      auto blocker = removal_blocker(service, root / path, entry->name);
-      if (blocker && *blocker) return std::unexpected(revert_error(vcs::vcs_errors::NothingToDo{**blocker}));
+      // Local work anywhere below it (nested submodules and their module
+      // directories too) keeps the folder; so does a check that cannot finish.
+      if (auto blocked = check_submodule_removal_blockers(service, path); !blocked)
+        return std::unexpected(std::move(blocked.error()));
       const bool in_head = std::any_of(committed.begin(), committed.end(),
                                        [&](const git::GitmodulesEntry& e) { return e.name == entry->name; });
       removed.push_back({path, entry->name, in_head});

@@ -55,8 +55,9 @@ git::GitExpected<RevertReport> revert_files_action(GitRepoService& service, cons
 
 // Errors: Internal "Cannot revert: file is locked by another application: {}";
 // a failed LFS fetch (not a "not found" one); NothingToDo for a submodule that
-// may not be removed or holds commits on no branch; Cancelled; the git steps';
-// Io; the [changes, tree] reload's.
+// may not be removed or holds commits on no branch; the failed local-work check
+// of an added submodule; Cancelled; the git steps'; Io; the [changes, tree]
+// reload's.
 git::GitExpected<RevertReport> execute_revert_plan(GitRepoService& service, const ActionContext& context,
                                                    const RevertPlan& plan);
 
