@@ -35,7 +35,8 @@ constexpr std::string_view kLibraries = R"(<libraries>
   </symbol></symbols>
   <devicesets><deviceset name="7400"><gates><gate name="A" symbol="R"/><gate name="B" symbol="R"/></gates>
     <devices><device name="N"><connects><connect gate="A" pin="D@3" pad="1"/><connect gate="A" pin="D@3" pad="2"/></connects>
-      <technologies><technology name=""><attribute name="MPN" value="SN7400N"/></technology></technologies></device></devices>
+      <technologies><technology name=""><attribute name="MPN" value="SN7400N"/></technology>
+        <technology name=""><attribute name="MPN" value="other"/><attribute name="EXTRA" value="x"/></technology></technologies></device></devices>
   </deviceset></devicesets></library>
   <library name="rcl" urn="U"><symbols/><devicesets/></library>
 </libraries>)";
@@ -123,6 +124,9 @@ TEST(EagleReaderTest, Model) {
   EXPECT_EQ(s.skipped, (SkippedItems{{"attribute:incomplete", 1}, {"dimension", 1}, {"hole", 1}, {"rot:invalid", 1},
                                      {"spline", 2}}));
   EXPECT_EQ(s.attributes.at("GLOBAL"), "g");
+  const auto& device = s.libraries.at(0).device_sets.at(0).devices.at(0);
+  EXPECT_EQ(device.technologies.size(), 1u);
+  EXPECT_EQ(device.technologies.at(""), (Attributes{{"MPN", "SN7400N"}}));
 }
 
 TEST(EagleReaderTest, LibraryResolution) {

@@ -91,10 +91,15 @@ std::expected<FileTextContent, std::string> read_file_text(const std::filesystem
   in.read(bytes.data(), static_cast<std::streamsize>(wanted));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (size <= kShownTextLimit) return decode_file_text(file, std::move(bytes));
-  const auto b0 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[0]) : 0;
-  const auto b1 = bytes.size() >= 2 ? static_cast<unsigned char>(bytes[1]) : 0;
+  return decode_file_head(file, bytes, size);
+}
+
+FileTextContent decode_file_head(const std::filesystem::path& path, std::string_view head, std::uint64_t size) {
+  if (git::is_binary_extension(path) || is_spine(path)) return binary_of(size);
+  const auto b0 = head.size() >= 2 ? static_cast<unsigned char>(head[0]) : 0;
+  const auto b1 = head.size() >= 2 ? static_cast<unsigned char>(head[1]) : 0;
   const bool utf16 = size % 2 == 0 && ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE));
-  if (!utf16 && git::content_looks_binary(file, bytes)) return binary_of(size);
+  if (!utf16 && git::content_looks_binary(path, head.substr(0, kBinarySniffWindow))) return binary_of(size);
   return FileTextContent{std::nullopt, size, false};
 }
 

@@ -74,6 +74,9 @@ std::string quoted_path(const std::filesystem::path& p) { return debug_quote(pat
 
 std::string slashes(std::string_view text) { return replace_all(text, "\\", "/"); }
 
+// Submodule paths come from git output as raw bytes; messages must stay valid UTF-8.
+std::string shown_path(std::string_view path) { return slashes(utf8_lossy(path)); }
+
 std::string_view reason_text(UnpushedReason r) {
   switch (r) {
     case UnpushedReason::NotOnRemote: return "notOnRemote";
@@ -325,7 +328,7 @@ std::string GitErrorKind::user_message() const {
           },
           [](const k::SubmodulesNotPushed& v) -> std::string {
             if (v.submodules.size() == 1)
-              return slashes(v.submodules[0].path) + " has commits that are not on the server yet. Push it first.";
+              return shown_path(v.submodules[0].path) + " has commits that are not on the server yet. Push it first.";
             return std::to_string(v.submodules.size()) +
                    " submodules have commits that are not on the server yet. Push them first.";
           },
@@ -504,7 +507,7 @@ vcs::VcsError failure_with(std::string text, GitErrorKind kind) {
 
 vcs::VcsError submodules_not_pushed_error(std::vector<UnpushedSubmodule> submodules) {
   std::vector<std::string> paths;
-  for (const auto& s : submodules) paths.push_back(slashes(s.path));
+  for (const auto& s : submodules) paths.push_back(shown_path(s.path));
   return failure_with("submodules have unpushed commits: " + join(paths, ", "),
                       k::SubmodulesNotPushed{std::move(submodules)});
 }

@@ -27,7 +27,7 @@ GitExpected<GitOutput> run(const GitRunnerHandles& handles, const std::filesyste
   return out;
 }
 
-std::string stash_ref(std::uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
+std::string stash_ref(std::uint64_t index) { return "stash@{" + std::to_string(index) + "}"; }
 
 std::optional<std::string> current_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir) {
   return read_current_branch(handles, work_dir);
@@ -166,7 +166,7 @@ GitExpected<StashApplyOutcome> pop_stash(const GitRunnerHandles& handles, const 
 }
 
 GitExpected<void> drop_stash(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                             std::uint32_t index) {
+                             std::uint64_t index) {
   auto out = run(handles, work_dir, {"stash", "drop", stash_ref(index)});
   if (!out) return std::unexpected(out.error());
   return {};

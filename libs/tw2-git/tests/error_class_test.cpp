@@ -182,6 +182,9 @@ TEST(SubmoduleErrors, Constructors) {
   EXPECT_EQ(unpushed.get_if<ve::CommandFailed>()->stderr_text, "submodules have unpushed commits: a/b, c");
   // The VcsError reads code, class and message from the classification.
   EXPECT_EQ(unpushed.user_message(), "2 submodules have commits that are not on the server yet. Push them first.");
+  auto invalid = submodules_not_pushed_error({{"a\xff", "1", UnpushedReason::NotOnRemote}});
+  EXPECT_EQ(invalid.get_if<ve::CommandFailed>()->stderr_text, "submodules have unpushed commits: a\uFFFD");
+  EXPECT_EQ(invalid.user_message(), "a\uFFFD has commits that are not on the server yet. Push it first.");
 }
 
 TEST(SectionFailure, CarriesItsTexts) {

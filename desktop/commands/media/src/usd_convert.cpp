@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -283,18 +284,21 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
     return std::unexpected("usdcat spawn: " + errno_text(rc));
   }
 
-  StderrReader reader;
+  // The reader owns its state and the pipe's read end, so it can outlive this call.
+  auto reader = std::make_shared<StderrReader>();
   std::thread reader_thread;
   try {
-    reader_thread = std::thread([fd = pipe_fds[0], &reader] { read_all(fd, reader); });
+    reader_thread = std::thread([fd = pipe_fds[0], reader] { read_all(fd, *reader); });
   } catch (const std::exception& e) {
     ::close(pipe_fds[0]);
     kill_and_reap(pid);
     return std::unexpected("usdcat stderr reader: " + std::string(e.what()));
   }
   auto stop = [&](std::string message) -> std::expected<std::vector<std::string>, std::string> {
-    kill_and_reap(pid);  // the pipe closes with the child, so the reader ends
-    reader_thread.join();
+    kill_and_reap(pid);
+    // A process that left the group may still hold the pipe open; waiting for
+    // the reader would then hang, so it is left to finish on its own.
+    reader_thread.detach();
     return std::unexpected(std::move(message));
   };
 
@@ -319,7 +323,7 @@ std::expected<std::vector<std::string>, std::string> convert_usd_with_usdcat(
         if (!fixed) return std::unexpected(fixed.error());
         return read_glb_animation_names(output);
       }
-      return std::unexpected("usdcat failed (exit: " + exit_status_text(status) + "): " + utf8_tail(reader.text, 300));
+      return std::unexpected("usdcat failed (exit: " + exit_status_text(status) + "): " + utf8_tail(reader->text, 300));
     }
     if (cancelled && cancelled()) return stop("cancelled");
     if (std::chrono::steady_clock::now() - start > limits.timeout) return stop("usd conversion timed out");

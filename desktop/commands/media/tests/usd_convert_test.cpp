@@ -1,6 +1,7 @@
 #include "tw2/commands/media/usd_convert.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -205,6 +206,26 @@ TEST_F(Usdcat, CancelAndTimeOutKillTheChild) {
   r = run("a.usd", {}, UsdcatLimits{std::chrono::milliseconds(200), std::chrono::milliseconds(20)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "usd conversion timed out");
+}
+
+TEST_F(Usdcat, CancelDoesNotWaitForAHelperOutsideTheGroupThatHoldsStandardError) {
+  // The helper starts its own session, so killing the child's group leaves it
+  // running with the standard-error pipe open.
+  auto stray_file = dir.path() / "stray";
+  auto finished = dir.path() / "stray-finished";
+  tool("/usr/bin/setsid /bin/sh -c 'echo $$ > " + stray_file.string() + ".tmp; /bin/mv " + stray_file.string() +
+       ".tmp " + stray_file.string() + "; /bin/sleep 30; /usr/bin/touch " + finished.string() + "' &\n/bin/sleep 30");
+  struct KillStray {
+    fs::path file;
+    ~KillStray() {
+      std::error_code ec;
+      if (fs::exists(file, ec)) ::kill(-std::stoi(read_all(file)), SIGKILL);
+    }
+  } kill_stray{stray_file};
+  auto r = run("a.usd", [&] { return fs::exists(stray_file); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+  EXPECT_FALSE(fs::exists(finished)) << "the call waited for the helper to end";
 }
 
 TEST_F(Usdcat, AMissingProgramFailsToStart) {

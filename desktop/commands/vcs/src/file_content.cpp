@@ -36,7 +36,7 @@ FileContent lfs_pointer_or_content(const fs::path& path, std::string bytes) {
 }
 
 FileContent head_only_content(const fs::path& path, std::string_view head, std::uint64_t size) {
-  return FileContent{std::nullopt, size, git::is_binary_file(path, head)};
+  return git_service::decode_file_head(path, head, size);
 }
 
 std::optional<std::string> working_copy_content_locator(const fs::path& file, std::string_view path_text) {

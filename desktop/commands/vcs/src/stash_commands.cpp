@@ -34,15 +34,23 @@ inline constexpr std::string_view kStashGoneText =
 
 namespace {
 
-dispatch::ArgResult<std::uint32_t> read_index(const CommandArgs& a) {
+// Any position is handed to git, which alone knows how many stashes there are.
+dispatch::ArgResult<std::uint64_t> read_index(const CommandArgs& a) {
   const json* v = a.get("index");
   if (!v) return std::unexpected(dispatch::arg_error(a, "index", "missing"));
   if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
     return std::unexpected(dispatch::arg_error(a, "index", dispatch::type_error_text(*v, "u64")));
-  const auto n = v->get<std::uint64_t>();
-  if (n > std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(dispatch::arg_error(a, "index", dispatch::value_error_text(*v, "a stash position")));
-  return static_cast<std::uint32_t>(n);
+  return v->get<std::uint64_t>();
+}
+
+// For the commands whose git steps take a 32-bit position.
+dispatch::ArgResult<std::uint32_t> read_small_index(const CommandArgs& a) {
+  auto n = read_index(a);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (*n > std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(
+        dispatch::arg_error(a, "index", dispatch::value_error_text(*a.get("index"), "a stash position")));
+  return static_cast<std::uint32_t>(*n);
 }
 
 // The stashes with their commit ids, from one listing: an id always belongs
@@ -66,8 +74,9 @@ git::GitExpected<std::vector<std::pair<git_service::StashEntry, std::string>>> s
 
 // The position to hand git: the stash with `id` where it now is, or the
 // given index when no id was sent.
-std::expected<std::uint32_t, CommandError> stash_position(const git_service::GitRepoService& service,
-                                                          std::uint32_t index, const std::optional<std::string>& id) {
+template <class Index>
+std::expected<Index, CommandError> stash_position(const git_service::GitRepoService& service, Index index,
+                                                  const std::optional<std::string>& id) {
   if (!id) return index;
   if (id->empty() || !std::all_of(id->begin(), id->end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return std::unexpected(CommandError(std::string(kStashGoneText)));
@@ -176,7 +185,7 @@ CommandResult stash_save(const VcsCommandEnv& env, const CommandArgs& a) {
 
 CommandResult stash_apply_or_pop(const VcsCommandEnv& env, const CommandArgs& a, bool pop) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
-  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(index, read_small_index(a));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
   const auto window = calling_window(a);
@@ -260,7 +269,7 @@ CommandResult stash_list(const VcsCommandEnv& env, const CommandArgs& a) {
 
 CommandResult get_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
-  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(index, read_small_index(a));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));
   auto handle = resolve_project_repo(env, *project_id, *repo);
@@ -306,7 +315,7 @@ bool touches_changed_path(const std::set<std::string>& changed, const std::strin
 
 CommandResult checkout_stash_files(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(project_id, dispatch::read_uuid(a, "projectId"));
-  TW2_VCS_ARG(index, read_index(a));
+  TW2_VCS_ARG(index, read_small_index(a));
   TW2_VCS_ARG(paths, dispatch::read_string_list(a, "paths"));
   TW2_VCS_ARG(repo, dispatch::read_opt_string(a, "repo"));
   TW2_VCS_ARG(stash_id, dispatch::read_opt_string(a, "stashId"));

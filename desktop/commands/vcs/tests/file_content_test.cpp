@@ -34,6 +34,13 @@ TEST_F(VcsCommandTest, WorkingCopyFileContents) {
       << "two dots inside a name are no parent folder";
   EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "big.txt"}})),
             json({{"content", nullptr}, {"is_binary", false}, {"size", 3000000}}));
+  std::string odd_mark = "\xFF\xFE";
+  for (int i = 0; i < 1'048'576; ++i) odd_mark += std::string_view("a\0", 2);
+  odd_mark += 'a';
+  write_file(clones.mine / "wide.txt", odd_mark);
+  EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "wide.txt"}})),
+            json({{"content", nullptr}, {"is_binary", true}, {"size", 2'097'155}}))
+      << "a byte-order mark before an odd length is no UTF-16 file";
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "docs/../secret.txt"}})),
             "Invalid project path: docs/../secret.txt");
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "/etc/passwd"}})), "Invalid project path: /etc/passwd");
@@ -95,7 +102,7 @@ TEST_F(VcsCommandTest, ExternalFiles) {
   EXPECT_TRUE(h.ok("read_external_file_text", {{"path", exact.string()}})["content"].is_null());
   EXPECT_FALSE(h.error("read_external_file_text", {{"path", (clones.tmp.path() / "none").string()}}).empty());
   // Above the limit the head decides: a UTF-16 text (NUL bytes after its
-  // byte-order mark) is text, a file the name marks binary is binary.
+  // byte-order mark, even length) is text, a file the name marks binary is binary.
   struct Large {
     const char* name;
     std::string head;
@@ -110,10 +117,10 @@ TEST_F(VcsCommandTest, ExternalFiles) {
   for (const auto& c : large) {
     const auto big = clones.tmp.path() / c.name;
     std::string bytes = c.head;
-    bytes.resize(2'097'153, c.head.find('\0') == std::string::npos ? 'a' : '\0');
+    bytes.resize(2'097'154, c.head.find('\0') == std::string::npos ? 'a' : '\0');
     write_file(big, bytes);
     EXPECT_EQ(h.ok("read_external_file_text", {{"path", big.string()}}),
-              json({{"content", nullptr}, {"is_binary", c.binary}, {"size", 2'097'153}}))
+              json({{"content", nullptr}, {"is_binary", c.binary}, {"size", 2'097'154}}))
         << c.name;
   }
 }

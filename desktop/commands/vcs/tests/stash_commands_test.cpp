@@ -28,6 +28,8 @@ TEST_F(VcsCommandTest, StashSaveListApplyPopAndDrop) {
   EXPECT_EQ(h.ok("stash_list", git_args()).size(), 0u) << "pop removes it";
   auto missing = h.error("stash_drop", git_args({{"index", 0}}));
   EXPECT_NE(missing.find("stash@{0}"), std::string::npos) << missing;
+  auto beyond = h.error("stash_drop", git_args({{"index", 4294967296ULL}}));
+  EXPECT_NE(beyond.find("stash@{4294967296}"), std::string::npos) << "git decides on any position: " << beyond;
 }
 
 TEST_F(VcsCommandTest, StashSaveOutcomesWithoutAStash) {

@@ -284,7 +284,10 @@ class Reader {
         EagleDevice device;
         device.name = text(dev, "name");
         each(child(&dev, "technologies"), "technology", [&](const XmlElement& t) {
-          auto& attrs = device.technologies.try_emplace(text(t, "name")).first->second;
+          // A repeated technology name is ignored whole, as the first entry wins every name index.
+          auto [slot, added] = device.technologies.try_emplace(text(t, "name"));
+          if (!added) return;
+          auto& attrs = slot->second;
           each(&t, "attribute", [&](const XmlElement& a) { attrs[text(a, "name")] = text(a, "value"); });
         });
         each(child(&dev, "connects"), "connect", [&](const XmlElement& c) {

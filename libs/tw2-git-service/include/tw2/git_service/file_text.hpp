@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tw2::git_service {
 
@@ -31,5 +32,9 @@ FileTextContent decode_file_text(const std::filesystem::path& path, std::string 
 // mark or a NUL byte; else too large) and never read whole. Errors: the
 // reason the file could not be read.
 std::expected<FileTextContent, std::string> read_file_text(const std::filesystem::path& file);
+
+// The judgement above the limit, from the file's head and its whole size: a
+// byte-order mark spares the NUL test only where the size is even.
+FileTextContent decode_file_head(const std::filesystem::path& path, std::string_view head, std::uint64_t size);
 
 }  // namespace tw2::git_service

@@ -64,7 +64,7 @@ GitExpected<StashApplyOutcome> pop_stash(const GitRunnerHandles& handles, const 
                                          std::uint32_t index);
 
 GitExpected<void> drop_stash(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                             std::uint32_t index);
+                             std::uint64_t index);
 
 // A stash's changes against its parent (with line counts) and the paths of
 // the untracked files it holds (its third parent's tree).
