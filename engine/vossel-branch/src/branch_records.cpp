@@ -47,10 +47,16 @@ asio::awaitable<BranchResult<Hash32>> load_branch_record(const RepositoryHandle&
   const MutableKey key = derive_branch_record_key(record, repository.id, branch);
   auto value = co_await repository.mutable_store->get(repository.id, key.hash, static_cast<std::uint32_t>(key.kind));
   if (!value) {
-    // The store answers an absent key with the address it did not find.
-    if (value.error().is<error_set::AddressNotFound>())
+    constexpr std::string_view kLoadFailed = "Failed to load data from mutable store";
+    auto failure = std::move(value).error().context(kLoadFailed);
+    // A store answers an absent key with the address or payload it did not find.
+    if (failure.is<error_set::AddressNotFound>() || failure.is<error_set::PayloadNotFound>())
       co_return std::unexpected(BranchError::make(error_set::BranchNotFound{branch_hex(branch)}));
-    co_return std::unexpected(BranchError(std::move(value).error()).context("Failed to load data from mutable store"));
+    BranchError converted(std::move(failure));
+    // A store kind carries the load's frame here too; a foreign failure keeps
+    // the one frame it has.
+    if (converted.is<error_set::Internal>()) co_return std::unexpected(std::move(converted));
+    co_return std::unexpected(std::move(converted).context(kLoadFailed));
   }
   Hash32 out{};
   std::copy(value->begin(), value->end(), out.begin());

@@ -3,6 +3,7 @@
 #include <blake3.h>
 #include <gtest/gtest.h>
 
+#include "forwarding_mutable_storage.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/service_client/testing/fake_revision_service.hpp"
 #include "vossel/testing/await.hpp"
@@ -76,6 +77,40 @@ TEST(LoadBranchRecord, StoredValueOrBranchNotFound) {
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (Hash32{9, 8, 7}));
   EXPECT_FALSE(run_await(branch_metadata_exists(repo.handle, kBranch)));
+}
+
+// A store whose reads all fail with one kind.
+class FailingReads : public mutable_store::testing::ForwardingMutableStorage {
+ public:
+  FailingReads(std::shared_ptr<mutable_store::MutableStorage> inner, storage::StoreError failure)
+      : ForwardingMutableStorage(std::move(inner)), failure_(std::move(failure)) {}
+  mutable_store::MutableFuture<mutable_store::Value32> get(mutable_store::Partition16, mutable_store::Key32,
+                                                           std::uint32_t) override {
+    co_return std::unexpected(failure_);
+  }
+
+ private:
+  storage::StoreError failure_;
+};
+
+TEST(LoadBranchRecord, StoreFailuresKeepTheirKindAndAbsentPayloadIsNotFound) {
+  Repo repo;
+  repo.handle.mutable_store = std::make_shared<FailingReads>(
+      repo.handle.mutable_store, storage::StoreError::make(error_set::Disconnected{}));
+  auto lost = run_await(load_branch_record(repo.handle, kBranchHeadRecord, kBranch));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(lost.error().is<error_set::Disconnected>()) << lost.error().debug();
+  std::size_t frames = 0;
+  for (const auto& frame : lost.error().trace().locations)
+    if (frame.context && *frame.context == "Failed to load data from mutable store") ++frames;
+  EXPECT_EQ(frames, 2u) << lost.error().debug();
+
+  Repo absent;
+  absent.handle.mutable_store = std::make_shared<FailingReads>(
+      absent.handle.mutable_store, storage::StoreError::make(error_set::PayloadNotFound{}));
+  auto missing = run_await(load_branch_record(absent.handle, kBranchHeadRecord, kBranch));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<error_set::BranchNotFound>()) << missing.error().debug();
 }
 
 TEST(LookupBranchMetadata, LocalRecordThenServer) {

@@ -145,7 +145,6 @@ TEST_F(TreeClones, AnEmptyFolderGetsTheServersTreeByteForByteAndBothAnchors) {
   EXPECT_EQ(vossel::testing::working_tree_listing(target), vossel::testing::working_tree_listing(server));
   EXPECT_EQ(out.anchor.revision, signature);
   EXPECT_EQ(out.anchor.branch, branch);
-  EXPECT_TRUE(out.anchor.branch_recorded);
   EXPECT_GT(fragments->gets.load(), 0);
   const auto counters = read_progress_counters(*progress);
   EXPECT_EQ(counters.files_done, 3u);

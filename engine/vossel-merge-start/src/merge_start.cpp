@@ -159,7 +159,7 @@ asio::awaitable<MergeResult<void>> save_merge_carry(const repository::Repository
   };
   auto any = co_await state::any_child_matches(*staged, *repository.access, state::ROOT_NODE, is_staged);
   if (!any) co_return std::unexpected(MergeError(std::move(any).error()).context("checking staged nodes").context(kOuter));
-  if (*any) co_return std::unexpected(MergeError::internal("Cannot merge with staged state"));
+  if (*any) co_return std::unexpected(MergeError::internal("Cannot merge with staged state").context(kOuter));
 
   // Carried as a commit would keep them: under the filter, through links.
   state::PathPair root = path::new_vossel_path_buf(256);

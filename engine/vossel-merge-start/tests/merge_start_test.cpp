@@ -82,7 +82,7 @@ TEST_F(MergeStartTest, NoCommitLeavesTheMergeStagedAndRefusesASecondStart) {
   // The merged nodes are staged, so the carry's check refuses first.
   auto again = merge();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "Cannot merge with staged state");
+  EXPECT_EQ(again.error().display(), "storing merge dirty-tracking carry: Cannot merge with staged state");
   auto busy = call.run(ensure_no_merge_in_progress(*repo));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().display(), "A merge is already in progress");

@@ -23,6 +23,9 @@ struct Anchors {
   std::optional<CurrentAnchor> current;
   std::string current_error;
   std::optional<state::Hash32> staged;
+  // What the anchor-record reader of the file, info and sync calls gives.
+  std::optional<CurrentAnchorRecord> record;
+  std::string record_error;
 };
 
 Anchors read_anchors(RepositoryCall& call, const fs::path& work, AccessMode mode = AccessMode::Read) {
@@ -35,6 +38,9 @@ Anchors read_anchors(RepositoryCall& call, const fs::path& work, AccessMode mode
         else out.current_error = current.error().display();
         auto staged = co_await poll_load_staged_anchor(*repo);
         if (staged) out.staged = *staged;
+        auto record = co_await load_current_anchor_record(*repo);
+        if (record) out.record = *record;
+        else out.record_error = record.error().display();
         co_return out;
       },
       mode);
@@ -50,6 +56,8 @@ TEST(LegacyAnchors, AreReadOnlyWhileTheStoreHoldsNoAnchor) {
   auto none = read_anchors(call, work);
   EXPECT_FALSE(none.current);
   EXPECT_EQ(none.current_error, "anchor branch is missing");
+  EXPECT_FALSE(none.record);
+  EXPECT_EQ(none.record_error, "anchor branch is missing");
   EXPECT_FALSE(none.staged);
 
   // A 47-byte file is refused; 60 bytes are fine, the tail ignored.
@@ -61,6 +69,9 @@ TEST(LegacyAnchors, AreReadOnlyWhileTheStoreHoldsNoAnchor) {
   ASSERT_TRUE(legacy.current);
   EXPECT_EQ(legacy.current->anchor[0], 0xA1);
   EXPECT_EQ(legacy.current->branch[0], 0xB1);
+  ASSERT_TRUE(legacy.record) << legacy.record_error;
+  EXPECT_EQ(legacy.record->revision, legacy.current->anchor);
+  EXPECT_EQ(legacy.record->branch, legacy.current->branch);
   ASSERT_TRUE(legacy.staged);
   EXPECT_EQ((*legacy.staged)[0], 0xC1);
 

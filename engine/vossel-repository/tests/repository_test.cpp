@@ -171,7 +171,8 @@ TEST(Anchors, OneCallsAnchorIsTheNextCallsAnchorButNotInADryRun) {
 // Reads the current anchor record after optionally writing the anchor and
 // its branch, and returns the raw 32-byte branch value as stored.
 struct AnchorRead {
-  CurrentAnchorRecord record;
+  std::optional<CurrentAnchorRecord> record;
+  std::string error;  // when there is no record
   std::optional<mutable_store::Value32> stored_branch;
 };
 asio::awaitable<RepositoryResult<AnchorRead>> write_then_read(fs::path path, std::optional<state::Hash32> revision,
@@ -186,15 +187,15 @@ asio::awaitable<RepositoryResult<AnchorRead>> write_then_read(fs::path path, std
   }
   AnchorRead out;
   auto record = co_await load_current_anchor_record(repo);
-  if (!record) co_return std::unexpected(std::move(record).error());
-  out.record = *record;
+  if (record) out.record = *record;
+  else out.error = record.error().display();
   const auto key = state::instance_record_key(kCurrentAnchorBranchRecord, repo.ids.instance);
   auto raw = co_await repo.record->stores.mutable_store->get(repo.id(), key, 0);
   if (raw) out.stored_branch = *raw;
   co_return out;
 }
 
-TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndZeroForAbsent) {
+TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndIsMissingWithoutBranch) {
   TempDir dir;
   const state::Hash32 revision{0x51, 0x52};
   const BranchId branch{0xB1, 0xB2};
@@ -202,14 +203,17 @@ TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndZeroForAbsent) {
     const char* name;
     std::optional<state::Hash32> revision;
     std::optional<BranchId> branch;
-    CurrentAnchorRecord expected;
+    std::optional<CurrentAnchorRecord> expected;  // none: "anchor branch is missing"
+    bool branch_stored;
   };
+  // Without a branch record (a zero branch is none) and without a legacy
+  // file there is no anchor to stand on.
   const Case cases[] = {
-      {"fresh instance", std::nullopt, std::nullopt, {state::Hash32{}, BranchId{}, false}},
-      {"anchor without branch", revision, std::nullopt, {revision, BranchId{}, false}},
-      {"branch without anchor", std::nullopt, branch, {state::Hash32{}, branch, true}},
-      {"anchor with branch", revision, branch, {revision, branch, true}},
-      {"zero branch is no record", revision, BranchId{}, {revision, BranchId{}, false}},
+      {"fresh instance", std::nullopt, std::nullopt, std::nullopt, false},
+      {"anchor without branch", revision, std::nullopt, std::nullopt, false},
+      {"branch without anchor", std::nullopt, branch, CurrentAnchorRecord{state::Hash32{}, branch}, true},
+      {"anchor with branch", revision, branch, CurrentAnchorRecord{revision, branch}, true},
+      {"zero branch is no record", revision, BranchId{}, std::nullopt, false},
   };
   int instance = 0;
   for (const Case& c : cases) {
@@ -217,14 +221,18 @@ TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndZeroForAbsent) {
     ASSERT_TRUE(run(create_repository_instance(work, kIds)));
     auto read = run(write_then_read(work, c.revision, c.branch));
     ASSERT_TRUE(read) << c.name << ": " << read.error().display();
-    EXPECT_EQ(read->record.revision, c.expected.revision) << c.name;
-    EXPECT_EQ(read->record.branch, c.expected.branch) << c.name;
-    EXPECT_EQ(read->record.branch_recorded, c.expected.branch_recorded) << c.name;
-    ASSERT_EQ(read->stored_branch.has_value(), c.expected.branch_recorded) << c.name;
+    ASSERT_EQ(read->record.has_value(), c.expected.has_value()) << c.name << ": " << read->error;
+    if (c.expected) {
+      EXPECT_EQ(read->record->revision, c.expected->revision) << c.name;
+      EXPECT_EQ(read->record->branch, c.expected->branch) << c.name;
+    } else {
+      EXPECT_EQ(read->error, "anchor branch is missing") << c.name;
+    }
+    ASSERT_EQ(read->stored_branch.has_value(), c.branch_stored) << c.name;
     if (read->stored_branch) {
       // The branch id fills the first half of the value; the rest stays zero.
       mutable_store::Value32 want{};
-      std::copy(c.expected.branch.begin(), c.expected.branch.end(), want.begin());
+      std::copy(c.expected->branch.begin(), c.expected->branch.end(), want.begin());
       EXPECT_EQ(*read->stored_branch, want) << c.name;
     }
   }

@@ -244,7 +244,7 @@ class SyncFixture : public ::testing::Test {
     return *value;
   }
 
-  repository::CurrentAnchorRecord anchor() { return call.run(repository::load_current_anchor_record(*repo)).value(); }
+  repository::CurrentAnchorRecord anchor() { return call.run(repository::load_recorded_current_anchor(*repo)).value(); }
 
   SyncResult<void> sync(SyncRequest request = {}) { return call.run(sync_to_revision(std::move(request), *repo, services)); }
 

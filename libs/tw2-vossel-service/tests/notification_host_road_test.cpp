@@ -219,7 +219,9 @@ TEST_F(NotificationHostRoad, AHistoryWalkWaitingOnTheServerEndsWhenTheClosingIsA
   auto provider = std::make_shared<EngineProvider>(root, new_engine_globals_with_product(), closing);
   auto io = std::make_shared<asio::io_context>();
 
-  host.grpc_fault({{"method", "EnvironmentGet"}, {"code", 0}, {"delay_ms", 600000}, {"count", -1}});
+  // Every answer the walk could wait on is held, so it waits wherever it asks.
+  for (const char* method : {"EnvironmentGet", "RepositoryGet", "BranchGet", "BranchList", "RevisionList"})
+    host.grpc_fault({{"method", method}, {"code", 0}, {"delay_ms", 600000}, {"count", -1}});
   const std::size_t before = logs.records().size();
   auto walked = asio::co_spawn(*io, provider->provider_history(WalkRequest{}), asio::use_future);
   std::thread runner([io, provider] { io->run(); });
@@ -240,7 +242,7 @@ TEST_F(NotificationHostRoad, AHistoryWalkWaitingOnTheServerEndsWhenTheClosingIsA
     runner.detach();
   }
   ASSERT_TRUE(started) << "the walk started";
-  EXPECT_TRUE(held) << "closing leaves the walk waiting on the held environment answer";
+  EXPECT_TRUE(held) << "closing leaves the walk waiting on a held server answer";
   ASSERT_TRUE(ended) << "abandoning the closing ended the walk";
   auto result = walked.get();
   ASSERT_FALSE(result) << "a cancelled walk gives no entries";

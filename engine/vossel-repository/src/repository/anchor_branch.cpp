@@ -27,6 +27,14 @@ asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_
 }
 
 asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository) {
+  // The one reader of the anchor, so an instance that still keeps it in the
+  // legacy file (read calls never migrate it) is read the same everywhere.
+  auto anchor = co_await poll_load_current_anchor(repository);
+  if (!anchor) co_return std::unexpected(std::move(anchor).error());
+  co_return CurrentAnchorRecord{anchor->anchor, anchor->branch};
+}
+
+asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_recorded_current_anchor(const Repository& repository) {
   CurrentAnchorRecord out;
   const auto key = state::instance_record_key(kCurrentAnchorRecord, repository.ids.instance);
   auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key,
@@ -38,10 +46,7 @@ asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_recor
   }
   auto branch = co_await load_instance_anchor_branch(repository, repository.ids.instance);
   if (!branch) co_return std::unexpected(std::move(branch).error());
-  if (*branch) {
-    out.branch = **branch;
-    out.branch_recorded = true;
-  }
+  if (*branch) out.branch = **branch;
   co_return out;
 }
 

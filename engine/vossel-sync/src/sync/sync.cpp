@@ -370,7 +370,7 @@ asio::awaitable<SyncResult<void>> merge_diverged(const repository::Repository& r
   Hash32 result{};
   if (auto staged = co_await repository::load_staged_anchor(repository); staged && *staged && !is_zero(**staged))
     result = **staged;
-  else if (auto anchor = co_await repository::load_current_anchor_record(repository); anchor)
+  else if (auto anchor = co_await repository::load_recorded_current_anchor(repository); anchor)
     result = anchor->revision;
   auto state = co_await state::open_state_header(*repository.access, result);
   if (!state)
@@ -398,7 +398,7 @@ asio::awaitable<SyncResult<void>> sync_to_revision(SyncRequest request, const re
   if (!view_text) co_return std::unexpected(std::move(view_text).error());
 
   SyncFacts facts;
-  auto anchor = co_await repository::load_current_anchor_record(repository);
+  auto anchor = co_await repository::load_recorded_current_anchor(repository);
   if (!anchor)
     co_return std::unexpected(SyncError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
   facts.current = anchor->revision;

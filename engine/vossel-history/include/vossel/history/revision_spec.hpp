@@ -79,8 +79,8 @@ struct CurrentAnchor {
 using CurrentAnchorLoader = std::function<asio::awaitable<state::StateResult<CurrentAnchor>>()>;
 
 // The loader every caller but a test wants: `repository`'s own current anchor
-// records (repository::load_current_anchor_record; absent records read as
-// zero). `repository` must outlive the loader.
+// (repository::load_current_anchor_record: the records, else the legacy
+// file). `repository` must outlive the loader.
 CurrentAnchorLoader repository_anchor_loader(const repository::Repository& repository);
 
 struct ResolvedBranch {

@@ -39,7 +39,7 @@ struct CurrentAnchor {
 };
 
 // Reads "anchor-current" and "anchor-current-branch" of the repository's
-// instance (repository::load_current_anchor_record); without the branch
+// instance (repository::poll_load_current_anchor); without the branch
 // record, reads both from the legacy anchor file in the engine folder and
 // fails when that cannot be read either. Store failures are returned.
 asio::awaitable<MergeResult<CurrentAnchor>> poll_load_current_anchor(const repository::Repository& repository);

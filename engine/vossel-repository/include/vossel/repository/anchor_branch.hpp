@@ -27,16 +27,20 @@ using BranchId = std::array<std::uint8_t, 16>;
 asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_branch(const Repository& repository,
                                                                                       const InstanceId& instance);
 
-// The working copy's current anchor: its revision ("anchor-current") and
-// that revision's branch, each zero when its record is absent.
+// The working copy's current anchor as poll_load_current_anchor reads it: the
+// revision (zero when "anchor-current" is absent) and its branch, from the
+// records or else the legacy file; "anchor branch is missing" without both.
 struct CurrentAnchorRecord {
   state::Hash32 revision{};
   BranchId branch{};
-  // False when "anchor-current-branch" is absent: an instance written before
-  // the record existed may still keep its anchor elsewhere.
-  bool branch_recorded = false;
 };
 asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository);
+
+// The records alone, each zero when absent, for the synchronisation: it runs
+// on a writing open, which has already moved a legacy file into the records,
+// and it stands on a working copy that is on no branch (which it records
+// itself) by taking the default branch. A failed read is returned.
+asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_recorded_current_anchor(const Repository& repository);
 
 // Writes the branch of the repository's own instance; a store failure is
 // returned as it is.
