@@ -95,6 +95,9 @@ HistoryResult backend_history(const HistoryRequest& request) {
                                  : backend_history_remote(walk_context, on_server);
     };
     auto walked = server_walk_within(context, request.query, by_id, request.remote_deadline);
+    // A cancelled walk is the call's answer, not a branch the server lacks.
+    if (walked && !*walked && walked->error().is<vcs::vcs_errors::Cancelled>())
+      return std::unexpected(std::move(*walked).error());
     if (!walked || !*walked) return std::unexpected(std::move(local).error());
     std::vector<HistoryEntry> merged = merge_revision_walks<HistoryEntry>({}, std::move(**walked), request.limit);
     for (HistoryEntry& entry : merged)
@@ -121,6 +124,7 @@ HistoryResult backend_history(const HistoryRequest& request) {
     if (!walked) {
       lg::log(lg::Level::Warn, "app", kHistoryRemoteTimedOut);
     } else if (!*walked) {
+      if (walked->error().is<vcs::vcs_errors::Cancelled>()) return std::unexpected(std::move(*walked).error());
       lg::log(lg::Level::Warn, "app", kHistoryRemoteFailed, {{"error", walked->error().display()}});
     } else {
       server = std::move(**walked);
