@@ -4,6 +4,7 @@
 #include "vossel/file_calls/unstage_call.hpp"
 #include "vossel/state/node_block.hpp"
 #include "vossel/state/node_marks.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/unstage/unstage_run.hpp"
 
 namespace vossel::file::test {
@@ -122,6 +123,7 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   const auto files_before = read_working_tree(work);
   (void)call.events();
 
+  testing::LogCapture log(base::kLogInfo);
   const CallResult result = unstage_paths(c.unstaged);
   ASSERT_EQ(result.code, 0) << result.message;
 
@@ -169,6 +171,10 @@ TEST_P(UnstageTable, StagedStateIsWhatTheCasePredictsAndFilesStay) {
   if (c.nothing_left) {
     EXPECT_FALSE(stored) << c.name;
     EXPECT_EQ(staged_anchor(), std::nullopt) << c.name;
+    const int cleared = log.find("Unstaged all, clean by removing staged state anchor");
+    const int ended = log.find("Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
+    EXPECT_GE(cleared, 0) << c.name;
+    EXPECT_GT(ended, cleared) << c.name;
     return;
   }
   ASSERT_TRUE(stored) << c.name;
@@ -269,7 +275,18 @@ class RefusingToClear final : public state::StagedAnchorStore {
   std::shared_ptr<state::StagedAnchorStore> real_;
 };
 
-TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedNamesAStateWithNothingStaged) {
+std::vector<std::string> contexts_of(const unstage::UnstageError& error) {
+  std::vector<std::string> out;
+  for (const auto& frame : error.trace().locations)
+    if (frame.context) out.emplace_back(*frame.context);
+  return out;
+}
+
+bool has_context(const std::vector<std::string>& contexts, std::string_view text) {
+  return std::find(contexts.begin(), contexts.end(), text) != contexts.end();
+}
+
+TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedFailsAndKeepsTheStagedState) {
   commit({{"a.txt", "one"}});
   put(work / "a.txt", "two");
   ASSERT_EQ(stage_paths({"a.txt"}).code, 0);
@@ -278,24 +295,46 @@ TEST_F(UnstageFixture, AnAnchorThatCannotBeClearedNamesAStateWithNothingStaged) 
   const auto before = staged_anchor();
   ASSERT_TRUE(before);
   int refused = 0;
+  std::vector<std::string> contexts;
   const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
     auto refusing = std::make_shared<RefusingToClear>(repo->staged_anchor);
     repo->staged_anchor = refusing;
     unstage::UnstageRequest request;
     request.paths = {(work / "a.txt").string()};
     auto done = co_await unstage::unstage_paths(repo, std::move(request));
-    EXPECT_TRUE(done) << done.error().display();
     refused = refusing->refused;
+    if (!done) contexts = contexts_of(done.error());
     co_return done.has_value();
   });
-  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok);
   EXPECT_EQ(refused, 1);
-  const auto after = staged_anchor();
-  ASSERT_TRUE(after) << "the anchor names a new staged state";
-  EXPECT_NE(after, before);
+  EXPECT_TRUE(has_context(contexts, "Failed to serialize staged anchor"));
+  EXPECT_EQ(staged_anchor(), before);
   const auto a = staged_node("a.txt");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->flags & (nf::Staged | nf::Dirty), 0);
+  EXPECT_NE(a->flags & nf::Staged, 0);
+}
+
+TEST_F(UnstageFixture, AStagedStateThatCannotBeOpenedIsNamed) {
+  commit({{"a", "1"}});
+  put(work / "a", "changed");
+  ASSERT_EQ(stage_paths({"a"}).code, 0);
+  state::Hash32 missing;
+  missing.fill(0xab);
+  std::vector<std::string> contexts;
+  const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    if (!co_await repository::store_staged_anchor(*repo, missing)) co_return true;
+    unstage::UnstageRequest request;
+    request.paths = {(work / "a").string()};
+    auto done = co_await unstage::unstage_paths(repo, std::move(request));
+    if (!done) contexts = contexts_of(done.error());
+    co_return done.has_value();
+  });
+  EXPECT_FALSE(ok);
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "ab";
+  EXPECT_TRUE(has_context(contexts, "Failed to deserialize revision state " + hex)) << ::testing::PrintToString(contexts);
+  EXPECT_FALSE(has_context(contexts, "Failed to deserialize current revision anchor"));
 }
 
 TEST_F(UnstageFixture, DryRunStoresNoAnchor) {

@@ -5,6 +5,7 @@
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/branch/branch_latest.hpp"
+#include "vossel/branch/branch_metadata_records.hpp"
 #include "vossel/branch/branch_records.hpp"
 #include "vossel/branch/cloned_branch.hpp"
 #include "vossel/find/branch_head.hpp"
@@ -31,25 +32,16 @@ constexpr std::uint64_t kSearchSlack = 2;
 asio::awaitable<bool> remote_line_reaches(const branch::RepositoryHandle& handle, const BranchId& branch,
                                           const Hash32& remote, std::uint64_t remote_number, const Hash32& local,
                                           std::uint64_t local_number) {
-  auto steps = std::make_shared<std::uint64_t>(0);
+  // The search itself reports what it found and after how many steps.
   find::HistorySearch search;
   search.branch = branch;
   search.start = remote;
   search.limit = remote_number - local_number + kSearchSlack;
-  search.decide = [local, local_number, steps](const state::State& candidate, std::span<const std::uint8_t>) {
-    ++*steps;
+  search.decide = [local, local_number](const state::State& candidate, std::span<const std::uint8_t>) {
     const Hash32 signature = state::read_state_reference_hash(candidate);
     const state::StateHeader header = candidate.header();
-    if (signature == local || header.second_state == local) {
-      log_info(find::kFindLogTarget, "Found matching revision " + hex(signature) + " after " +
-                                         std::to_string(*steps) + " iterations");
-      return find::HistoryVerdict::Match;
-    }
-    if (header.revision_number < local_number) {
-      log_info(find::kFindLogTarget, "Revision " + hex(signature) + " does not match, abort search");
-      log_info(find::kFindLogTarget, "Found NO matching revision after " + std::to_string(*steps) + " iterations");
-      return find::HistoryVerdict::Abort;
-    }
+    if (signature == local || header.second_state == local) return find::HistoryVerdict::Match;
+    if (header.revision_number < local_number) return find::HistoryVerdict::Abort;
     return find::HistoryVerdict::Continue;
   };
   auto found = co_await find::search_branch_history(handle, std::move(search));
@@ -125,6 +117,14 @@ asio::awaitable<SwitchResult<void>> register_listed_branch(const branch::Reposit
                                                            const service_client::RemoteBranchListing& listing,
                                                            std::string_view name, const Hash32& head, bool dry_run,
                                                            std::uint32_t depth) {
+  // A listing may name a metadata block the server never stored: the block
+  // must be at hand before any local record names it. A branch the server
+  // made without a block lists none (its listing carries the fields).
+  if (!is_none(listing.metadata)) {
+    auto metadata = co_await branch::load_branch_metadata_blob(handle, listing.metadata);
+    if (!metadata)
+      co_return std::unexpected(RepositoryError(std::move(metadata).error()).context("Failed to load branch metadata"));
+  }
   if (!listing.stack.empty() && listing.stack.front().branch != BranchId{}) {
     const BranchId parent = listing.stack.front().branch;
     const bool known = co_await branch::branch_metadata_exists(handle, parent);

@@ -25,6 +25,18 @@ class SwitchTarget : public SwitchFixture {
     use_remote();
   }
 
+  // A stored branch metadata block naming `name`.
+  Hash32 metadata_block(const std::string& name) {
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      std::vector<std::uint8_t> block;
+      EXPECT_TRUE(store_handles::append_metadata_entry(block, "name", std::vector<std::uint8_t>(name.begin(), name.end()),
+                                                       store_handles::MetadataValueType::Text));
+      auto digest = co_await state::poll_write_metadata(*repo->access, block);
+      EXPECT_TRUE(digest);
+      co_return digest.value_or(Hash32{});
+    }());
+  }
+
   void on_server(const Hash32& latest) {
     publish(latest);
     server->set_branch(kMain, latest);
@@ -38,6 +50,8 @@ struct LineCase {
   bool local_only;
   bool unreachable;
   SwitchOutcome (*want)(const std::array<Hash32, 5>&);
+  int found = 0;    // lines telling the search along the server's line matched
+  int aborted = 0;  // lines telling it gave up
 };
 
 TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
@@ -45,9 +59,10 @@ TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
   const LineCase cases[] = {
       {"equal", 1, 1, false, false, [](auto& r) { return SwitchOutcome{1, r[1], r[1], r[1]}; }},
       {"local ahead", 2, 1, false, false, [](auto& r) { return SwitchOutcome{0, r[2], r[1], r[2]}; }},
-      {"remote ahead, coherent", 0, 2, false, false, [](auto& r) { return SwitchOutcome{1, r[2], r[2], r[2]}; }},
-      {"remote ahead, divergent", 3, 2, false, false, [](auto& r) { return SwitchOutcome{0, r[3], r[2], r[3]}; }},
-      {"merged-in parent", 3, 4, false, false, [](auto& r) { return SwitchOutcome{1, r[4], r[4], r[4]}; }},
+      {"remote ahead, coherent", 0, 2, false, false, [](auto& r) { return SwitchOutcome{1, r[2], r[2], r[2]}; }, 1},
+      {"remote ahead, divergent", 3, 2, false, false, [](auto& r) { return SwitchOutcome{0, r[3], r[2], r[3]}; }, 0,
+       1},
+      {"merged-in parent", 3, 4, false, false, [](auto& r) { return SwitchOutcome{1, r[4], r[4], r[4]}; }, 1},
       {"not on the server", 1, -1, false, false, [](auto& r) { return SwitchOutcome{0, r[1], Hash32{}, r[1]}; }},
       {"server unreachable", 1, 2, false, true, [](auto& r) { return SwitchOutcome{0, r[1], Hash32{}, r[1]}; }},
       {"local only", 0, 2, true, false, [](auto& r) { return SwitchOutcome{0, r[0], Hash32{}, r[0]}; }},
@@ -61,9 +76,13 @@ TEST_F(SwitchTarget, ComparesTheTwoLinesAsATable) {
     server->fail_connect(c.unreachable ? std::optional(error_set::TransportError::make(error_set::Disconnected{}))
                                        : std::nullopt);
     call.context->local_only = c.local_only;
+    vossel::testing::LogCapture log(base::kLogInfo);
     auto chosen = choose(kMain);
     ASSERT_TRUE(chosen) << chosen.error().display();
     EXPECT_EQ(*chosen, c.want(r));
+    EXPECT_EQ(log.count("Found matching revision "), static_cast<std::size_t>(c.found));
+    EXPECT_EQ(log.count(" does not match, abort search"), static_cast<std::size_t>(c.aborted));
+    EXPECT_EQ(log.count("Found NO matching revision after "), static_cast<std::size_t>(c.aborted));
     if (c.local_only) {
       EXPECT_EQ(server->branch_gets.load(), 0) << "the server is not asked";
     }
@@ -144,9 +163,11 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
     std::string name;
     std::vector<service_client::RemoteStackEntry> stack;
     Hash32 latest;
+    Hash32 metadata;
   };
-  const std::vector<Listed> listed = {
-      {grand, "grand", {}, c1}, {parent, "parent", {{c1, grand}}, c2}, {child, "child", {{c2, parent}}, c3}};
+  const std::vector<Listed> listed = {{grand, "grand", {}, c1, metadata_block("grand")},
+                                      {parent, "parent", {{c1, grand}}, c2, metadata_block("parent")},
+                                      {child, "child", {{c2, parent}}, c3, metadata_block("child")}};
   on_server(c3);
   for (const Listed& l : listed) {
     service_client::BranchCreateRequest request;
@@ -154,7 +175,7 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
     request.name = l.name;
     request.stack = l.stack;
     ASSERT_TRUE(call.run(server->branch_create(request)));
-    server->set_branch_record(service_client::RemoteBranchRecord{l.id, l.latest, Hash32{l.id[0], 0x4D}}, l.name);
+    server->set_branch_record(service_client::RemoteBranchRecord{l.id, l.latest, l.metadata}, l.name);
   }
   branches[child] = {"child", {c2}};
 
@@ -171,7 +192,7 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
   EXPECT_EQ(*chosen, (SwitchOutcome{1, c3, c3, c3}));
   for (const Listed& l : listed) {
     EXPECT_EQ(read_record("branch-head", l.id), l.latest) << l.name;
-    EXPECT_EQ(read_record("branch-metadata", l.id), (Hash32{l.id[0], 0x4D})) << l.name;
+    EXPECT_EQ(read_record("branch-metadata", l.id), l.metadata) << l.name;
   }
   std::vector<std::string> created;
   for (const auto& line : log.lines())
@@ -192,6 +213,20 @@ TEST_F(SwitchTarget, AServerOnlyBranchIsRegisteredWithItsServerOnlyParentsOldest
   ASSERT_FALSE(refused);
   EXPECT_TRUE(has_frame(refused.error(), "Branch not found")) << refused.error().display();
   EXPECT_FALSE(read_record("branch-head", orphan));
+
+  // A listing whose metadata block is nowhere records nothing of the branch.
+  const BranchId lost{0x96};
+  service_client::BranchCreateRequest lost_request;
+  lost_request.id = lost;
+  lost_request.name = "lost";
+  ASSERT_TRUE(call.run(server->branch_create(lost_request)));
+  server->set_branch_record(service_client::RemoteBranchRecord{lost, c2, Hash32{0x96, 0x4D}}, "lost");
+  branches[lost] = {"lost", {}};
+  auto unread = choose(lost);
+  ASSERT_FALSE(unread);
+  EXPECT_TRUE(has_frame(unread.error(), "Failed to load branch metadata")) << unread.error().display();
+  EXPECT_FALSE(read_record("branch-metadata", lost));
+  EXPECT_FALSE(read_record("branch-head", lost));
 }
 
 }  // namespace

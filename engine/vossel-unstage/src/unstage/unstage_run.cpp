@@ -204,18 +204,35 @@ void emit_state_stored(const state::RepositoryId& repository, const state::Hash3
                                                         UnstageStateStoredEvent{repository, address}));
 }
 
+std::string anchor_text(const state::Hash32& anchor) { return error_set::to_lower_hex(anchor.data(), anchor.size()); }
+
+// Opens the state `anchor` names; a failure names that anchor.
+asio::awaitable<UnstageResult<state::SharedState>> open_anchored_state(const repository::Repository& repository,
+                                                                      const state::Hash32& anchor) {
+  co_return with_context(co_await state::open_state_header(*repository.access, anchor),
+                         "Failed to deserialize revision state " + anchor_text(anchor));
+}
+
 // The repository's share of the run.
 asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedRepository repository,
                                                         const std::vector<std::string>& paths,
                                                         const UnstageRequest& request, UnstageCounters& counters) {
-  auto anchor = co_await repository::load_current_anchor_state(*repository);
+  auto anchor = co_await repository::load_current_anchor_id(*repository);
   if (!anchor) co_return std::unexpected(UnstageError(std::move(anchor).error()).context("Failed to deserialize current revision anchor"));
-  if (!anchor->staged) {
+  // An unreadable staged anchor counts as none, as an absent one does.
+  auto staged_id = co_await repository::load_staged_anchor(*repository);
+  std::optional<state::Hash32> staged_address;
+  if (staged_id && *staged_id) staged_address = repository::copy_optional_hash_pair(anchor->anchor, **staged_id);
+  if (!staged_address) {
     log_info(kUnstageLogTarget, "No staged state when unstaging, nothing to do");
     co_return UnstageResult<void>{};
   }
-  auto settled = co_await unstage_tree(repository, repository->access, repository->filter.get(), anchor->staged,
-                                       anchor->current, anchor->current_id, paths, request, repository_rules(), counters);
+  auto current = co_await open_anchored_state(*repository, anchor->anchor);
+  if (!current) co_return std::unexpected(std::move(current).error());
+  auto staged = co_await open_anchored_state(*repository, *staged_address);
+  if (!staged) co_return std::unexpected(std::move(staged).error());
+  auto settled = co_await unstage_tree(repository, repository->access, repository->filter.get(), *staged, *current,
+                                       anchor->anchor, paths, request, repository_rules(), counters);
   if (!settled) co_return std::unexpected(std::move(settled).error());
   // The anchor moves last, so a failure before leaves the previous one.
   if (settled->kind == Settled::Unchanged || call_is_dry_run()) {
@@ -223,14 +240,13 @@ asio::awaitable<UnstageResult<void>> unstage_repository(repository::SharedReposi
     co_return UnstageResult<void>{};
   }
   if (settled->kind == Settled::Cleared) {
-    auto cleared = co_await repository::store_staged_anchor(*repository, state::Hash32{});
-    if (cleared) co_return UnstageResult<void>{};
-    // The anchor keeps naming the old staged state; storing what the walk
-    // left (nothing staged) and naming it does the same work another way.
-    auto stored = co_await store_staged_tree(*anchor->staged, *repository->access, anchor->current_id,
-                                             kStoreRepositoryContext);
-    if (!stored) co_return std::unexpected(std::move(stored).error());
-    settled->address = *stored;
+    // A failed clear is the call's failure: the anchor still names the
+    // staged state of before, so nothing of it is lost.
+    auto cleared = with_context(co_await repository::store_staged_anchor_call(*repository),
+                                "Failed to serialize staged anchor");
+    if (!cleared) co_return std::unexpected(std::move(cleared).error());
+    log_info(kUnstageLogTarget, "Nothing unstaged or nothing remains staged, not serializing new staged state and anchor");
+    co_return UnstageResult<void>{};
   }
   auto anchored = with_context(co_await repository::store_staged_anchor(*repository, settled->address),
                                "Failed to serialize staged anchor");
