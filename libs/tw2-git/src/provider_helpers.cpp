@@ -136,9 +136,11 @@ std::pair<std::optional<std::string>, std::optional<std::string>> read_branch_co
       const auto space = header.find_first_of(" \t");
       if (space == std::string_view::npos) continue;
       if (ascii_lower(header.substr(0, space)) != "branch") continue;
-      std::string_view sub = trim(header.substr(space));
-      if (sub.size() >= 2 && sub.front() == '"' && sub.back() == '"') sub = sub.substr(1, sub.size() - 2);
-      in_section = sub == branch;
+      // Git writes the branch name in quotes; a header without them is not
+      // taken for the branch's section.
+      const std::string_view sub = trim(header.substr(space));
+      in_section = sub.size() == branch.size() + 2 && sub.front() == '"' && sub.back() == '"' &&
+                   sub.substr(1, branch.size()) == branch;
       continue;
     }
     if (!in_section) continue;

@@ -160,6 +160,7 @@ TEST(ProviderHelpers, SmallRules) {
   EXPECT_EQ(remote, "upstream");
   EXPECT_EQ(merge, "refs/heads/main");
   EXPECT_EQ(read_branch_config("[branch \"main\"]\n", "main").first, std::nullopt);
+  EXPECT_EQ(read_branch_config("[branch main]\n\tremote = o\n", "main").first, std::nullopt);
 }
 
 TEST(ProviderHelpers, ModuleGitDirStaysInsideModules) {

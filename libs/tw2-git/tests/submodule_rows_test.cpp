@@ -33,7 +33,8 @@ TEST(SubmoduleFiles, ConfigBoolsHeadsAndUpstreams) {
       {"[core]\n\tsparseCheckout = true\n\tsparseCheckout = off\n", ConfigBool::False},
       {"[core \"x\"]\n\tsparseCheckout = true\n", ConfigBool::Unset},
       {"[other]\n\tsparseCheckout = true\n", ConfigBool::Unset},
-      {"[core]\n\tsparseCheckout = maybe\n", ConfigBool::Unset},
+      {"[core]\n\tsparseCheckout = maybe\n", ConfigBool::False},
+      {"[core]\n\tsparseCheckout = true\n\tsparseCheckout = maybe\n", ConfigBool::False},
       {"[core] sparseCheckout = 1", ConfigBool::True},
       {"", ConfigBool::Unset},
   };
@@ -53,6 +54,16 @@ TEST(SubmoduleFiles, ConfigBoolsHeadsAndUpstreams) {
   const auto state = resolve_repository_dirs(repo, "sub", "r");
   EXPECT_EQ(state, (SubmoduleDiskState{"r", std::string(40, 'c'), std::nullopt, true, true, false}));
   EXPECT_EQ(resolve_repository_dirs(repo, "none", std::nullopt), SubmoduleDiskState{});
+
+  // A HEAD that cannot be read is logged with the system's reason.
+  fs::remove(repo / "gd" / "HEAD");
+  fs::create_directory(repo / "gd" / "HEAD");
+  log_capture().clear();
+  EXPECT_EQ(resolve_repository_dirs(repo, "sub", std::nullopt).head_commit, std::nullopt);
+  std::vector<std::string> errors;
+  for (const auto& e : log_capture().snapshot())
+    if (e.target == "app" && e.level == logging::Level::Warn) errors.push_back(e.field("error"));
+  EXPECT_EQ(errors, std::vector<std::string>{std::system_category().message(EISDIR)});
 }
 
 TEST(SubmoduleUrls, RelativeResolution) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
+#include "tw2/git_service/progress_relay.hpp"
 #include "tw2/git_service/sparse_helpers.hpp"
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/logging/event.hpp"
@@ -90,6 +92,44 @@ git_service::ActionContext action_context_of(const commands::OperationContext& c
 
 void describe(const commands::OperationContext& context, std::string text) {
   if (context.progress) context.progress->try_send(vcs::progress_updates::Message{std::move(text)});
+}
+
+// Hands what the service's git progress relay produced on to the operation as
+// soon as it is there. Lock: `mutex_` keeps the operation's order equal to the
+// order of the offers.
+class OperationProgressPump final : public git::ProgressSink {
+ public:
+  OperationProgressPump(git::ProgressSender relay, git_service::GitProgressItemSink items,
+                        vcs::ProgressSender operation)
+      : relay_(std::move(relay)), items_(std::move(items)), operation_(std::move(operation)) {}
+  bool offer(git::ProgressUpdate update) override {
+    std::lock_guard lock(mutex_);
+    const bool taken = relay_->offer(std::move(update));
+    for (auto& item : items_->drain()) {
+      if (auto* text = std::get_if<git_service::progress_items::Message>(&item))
+        operation_.try_send(vcs::progress_updates::Message{std::move(text->text)});
+      else if (const auto* percent = std::get_if<git_service::progress_items::Percent>(&item))
+        operation_.try_send(vcs::progress_updates::Percent{percent->value});
+    }
+    return taken;
+  }
+
+ private:
+  git::ProgressSender relay_;
+  git_service::GitProgressItemSink items_;
+  vcs::ProgressSender operation_;
+  std::mutex mutex_;
+};
+
+// Progress of a git step that fills [start, start + span] of the operation's
+// bar. Every percentage is passed on, a lower one too: git-lfs starts each of
+// its phases again at 0.
+git::ProgressRelay git_step_progress(const commands::OperationContext& context, float start, float span) {
+  if (!context.progress) return git::ProgressRelay{context.token, nullptr, nullptr};
+  auto items = std::make_shared<git_service::GitProgressItemChannel>();
+  const auto relay = git_service::report_git_progress({items, start, span}, context.token);
+  auto pump = std::make_shared<OperationProgressPump>(relay.progress, std::move(items), *context.progress);
+  return git::ProgressRelay{relay.cancel, std::move(pump), nullptr};
 }
 
 }  // namespace
@@ -499,7 +539,7 @@ std::expected<void, vcs::VcsError> git_disable_sparse(git_service::GitRepoServic
   }
   if (offloaded > 0) describe(context, "Downloading " + std::to_string(offloaded) + " offloaded file(s)…");
   if (!offloaded_lfs.empty()) {
-    auto relay = projects::flow_progress_relay(operations::flow_context_of(context));
+    const auto relay = git_step_progress(context, 0.0F, 1.0F);
     // A failed pre-fetch stops the work before anything changes: disabling
     // anyway would leave LFS pointer files where the user expects content.
     if (auto fetched = git::lfs_fetch_paths(service.root(), offloaded_lfs, false, service.provider(), relay); !fetched)
@@ -559,10 +599,7 @@ std::expected<void, vcs::VcsError> git_download(git_service::GitRepoService& ser
   if (!lfs->empty()) {
     // The pre-fetch fills the first nine tenths of the bar; the sparse
     // change the rest.
-    auto relay = git::start_progress_relay(
-        git::narrow_progress_scope(
-            git::open_progress_scope(projects::flow_progress_relay(operations::flow_context_of(context))), 0.0F, 0.9F),
-        context.token);
+    const auto relay = git_step_progress(context, 0.0F, 0.9F);
     // A failed pre-fetch stops before the sparse definition changes: files
     // brought back without their content would be LFS pointer files.
     if (auto fetched = git::lfs_fetch_paths(service.root(), *lfs, false, service.provider(), relay); !fetched)

@@ -189,6 +189,33 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
         << bad.dump();
 }
 
+// git-lfs starts its phases over: a lower percentage than the last one still
+// reaches the operation, mapped into the pre-fetch's nine tenths of the bar.
+TEST_F(SparseViews, DownloadPassesEveryLfsPercentageOnInItsPartOfTheBar) {
+  const fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(git::test::git_config()->git_path, bin / "git");
+  write_file(bin / "git-lfs",
+             "#!/bin/sh\ncase \"$1\" in\n  version) echo 'git-lfs/3.9.9 (Tarnwick build)';;\n"
+             "  *) cat > /dev/null; printf 'Downloading LFS objects:  40%% (1/2), 1.5 MB\\r' >&2;"
+             " printf 'Downloading LFS objects:  30%% (1/2), 1.5 MB\\r' >&2;;\nesac\n");
+  fs::permissions(bin / "git-lfs", fs::perms::owner_all);
+  auto config = std::make_shared<git::GitRunnerConfig>(*git::test::git_config());
+  config->git_path = bin / "git";
+  // Checkouts pass the files through unchanged instead of through the stub.
+  for (const auto& [key, value] : {std::pair{"filter.lfs.process", ""}, {"filter.lfs.required", "false"},
+                                   {"filter.lfs.smudge", "cat"}, {"filter.lfs.clean", "cat"}})
+    git_ok(repo, {"config", key, value});
+  write_file(repo / ".gitattributes", "art/** filter=lfs\n");
+  commit_all(repo, "lfs");
+  git_ok(repo, {"sparse-checkout", "set", "--cone", "docs"});
+  repos->projects[kGitProject][""].git =
+      std::make_shared<git_service::GitRepoService>(repo, git::GitRunnerHandles::create(config));
+  EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", {{"proceed_non_cone", false}}}})), nullptr);
+  EXPECT_TRUE(fs::exists(repo / "art/a.txt"));
+  EXPECT_EQ(bar_positions(), (std::vector<float>{0.36F, 0.27F}));
+}
+
 TEST_F(TimelineTest, VosselSparseViewsNeedTheVosselSide) {
   repos->add_vossel(kVosselProject);
   EXPECT_EQ(h.ok("get_sparse_state", args({}, kVosselProject)), (json{{"mode", "disabled"}, {"patterns", json::array()}}));

@@ -1,6 +1,8 @@
 #include "tw2/git/submodule_rows.hpp"
 
+#include <cerrno>
 #include <future>
+#include <system_error>
 
 #include "file_util.hpp"
 #include "tw2/git/git_dir.hpp"
@@ -46,11 +48,8 @@ ConfigBool config_text_bool(std::string_view text, std::string_view section, std
     std::string_view value = line.substr(eq + 1);
     if (auto cut = value.find_first_of("#;"); cut != std::string_view::npos) value = value.substr(0, cut);
     const std::string lowered = ascii_lower(unquote(value));
-    if (lowered == "true" || lowered == "yes" || lowered == "on" || lowered == "1") {
-      result = ConfigBool::True;
-    } else if (lowered == "false" || lowered == "no" || lowered == "off" || lowered == "0" || lowered.empty()) {
-      result = ConfigBool::False;
-    }
+    result = lowered == "true" || lowered == "yes" || lowered == "on" || lowered == "1" ? ConfigBool::True
+                                                                                        : ConfigBool::False;
   }
   return result;
 }
@@ -90,8 +89,9 @@ SubmoduleDiskState resolve_repository_dirs(const std::filesystem::path& root, st
   }
   auto head = detail::read_file_bytes(git_dir / "HEAD");
   if (!head) {
+    const int error = errno;  // left by the failed read
     logging::log(logging::Level::Warn, "app", "submodule info: could not read the HEAD file",
-                 {{"path", path_to_text(git_dir / "HEAD")}, {"error", "unreadable"}});
+                 {{"path", path_to_text(git_dir / "HEAD")}, {"error", std::system_category().message(error)}});
     return state;
   }
   state.branch = parse_head_branch(*head);
