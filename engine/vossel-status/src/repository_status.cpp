@@ -124,29 +124,15 @@ void record_base(state::State& s, const state::Hash32& base) {
 }
 
 // Sets (or with zeros clears) the staged pin of the layer entry with this
-// repository and mount path.
-asio::awaitable<config::ConfigResult<void>> save_layer_staged_pin(const repository::Repository& repo,
-                                                                  const config::Layer& layer,
-                                                                  const state::Hash32& pin) {
-  const auto file = repo.engine_folder / "layer.toml";
-  // Read, changed and written under the configuration lock.
-  auto change = [&layer, &pin](config::LayerConfig& loaded) -> layer::LayerResult<void> {
-    bool found = false;
-    for (config::Layer& entry : loaded.layers) {
-      if (entry.repository != layer.repository || entry.target_path != layer.target_path) continue;
-      entry.staged = pin;
-      found = true;
-    }
-    if (!found) return std::unexpected(layer::LayerError::internal("layer not found in the layer configuration"));
-    return {};
-  };
+// repository and mount path, unless the call is a dry run.
+asio::awaitable<layer::LayerResult<void>> save_layer_staged_pin(const repository::Repository& repo,
+                                                                const config::Layer& layer,
+                                                                const state::Hash32& pin) {
   config::CallSettings settings;
   auto context = storage::try_current_execution_context();
   settings.dry_run = context && context->dry_run;
-  auto saved = co_await layer::update_layer_config(repo.engine_folder, change, settings);
-  if (!saved) co_return std::unexpected(config::ConfigError(std::move(saved).error()));
-  status_log("Saved layer config: " + file.string(), "vossel_revision::layer");
-  co_return config::ConfigResult<void>{};
+  co_return co_await layer::store_layer_staged_revision(repo.engine_folder, layer.target_path, layer.repository, pin,
+                                                        settings);
 }
 
 }  // namespace
@@ -258,13 +244,16 @@ asio::awaitable<StatusResult<void>> compute_repository_status(StatusBody body) {
       entry.config = layer;
       entry.access = state::local_store_access(repo.record->stores.immutable, layer.repository);
       auto opened = co_await state::open_state_header(*entry.access, layer.current);
-      if (!opened) co_return std::unexpected(StatusError(std::move(opened).error()).context("deserializing layer state"));
+      if (!opened)
+        co_return std::unexpected(StatusError(std::move(opened).error().context("Failed deserializing state"))
+                                      .context("deserializing layer state"));
       entry.current = *opened;
       entry.staged = entry.current;
       if (layer.staged != state::Hash32{} && layer.staged != layer.current) {
         auto staged_layer = co_await state::open_state_header(*entry.access, layer.staged);
         if (!staged_layer)
-          co_return std::unexpected(StatusError(std::move(staged_layer).error()).context("deserializing layer state"));
+          co_return std::unexpected(StatusError(std::move(staged_layer).error().context("Failed deserializing state"))
+                                        .context("deserializing layer state"));
         entry.staged = *staged_layer;
         staged_present = true;
       }

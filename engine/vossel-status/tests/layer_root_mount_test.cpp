@@ -2,7 +2,10 @@
 
 #include "status_fixture.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/repository/anchors.hpp"
 #include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/state/path_lookup.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/store_state.hpp"
 #include "vossel/testing/log_capture.hpp"
@@ -103,6 +106,106 @@ TEST_F(LayerRootMount, WhatTheLayerRecordsAndTheDiskLacksIsReportedDeleted) {
   EXPECT_EQ(reported(std::nullopt), (std::vector<std::string>{"lay/base.txt kind 2 size 0"}));
   fs::remove_all(work / "lay");
   EXPECT_EQ(reported(std::nullopt), (std::vector<std::string>{"lay kind 2 size 0"}));
+}
+
+// A status that records a layer's new staged state changes the first entry
+// of the layer's repository and mount path only, and logs the whole saved
+// configuration. Here the status stores a new staged state because it
+// clears the dirty mark of an unchanged staged file.
+TEST_F(LayerRootMount, AStoredStagedPinChangesTheFirstMatchingEntryOnly) {
+  const state::RepositoryId layer_id{0x3C, 0x1D};
+  config::Layer layer;
+  layer.target_path = "lay";
+  layer.repository = layer_id;
+  const bool made = call.with_repository<bool>(work, [&](SharedRepository repo) -> asio::awaitable<bool> {
+    // The layer's file has the content of the committed "dir/one".
+    auto anchors = co_await repository::load_current_anchor_state(*repo);
+    if (!anchors) co_return false;
+    auto committed = co_await state::find_node_by_path(*anchors->current, *repo->access, "dir/one", state::LinkOpener{});
+    if (!committed) co_return false;
+    auto content = co_await state::read_state_node(*anchors->current, *repo->access, committed->node);
+    if (!content) co_return false;
+    auto access = state::local_store_access(repo->record->stores.immutable, layer_id);
+    state::StateHeader header;
+    header.revision_number = 1;
+    auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+    state::Node file;
+    file.flags = state::node_flags::File;
+    file.size = content->size;
+    file.address = content->address;
+    file.name_hash = state::hash_node_name("one");
+    if (!co_await state::attach_child_node(*st, *access, state::ROOT_NODE, file, "one")) co_return false;
+    st->mark_dirty();
+    auto current = co_await state::store_state(*st, *access);
+    if (!current) co_return false;
+    auto found = co_await state::find_node_by_path(*st, *access, "one", state::LinkOpener{});
+    if (!found) co_return false;
+    state::MarkRequest mark;
+    mark.node = found->node;
+    mark.staged = state::MarkPart{state::node_flags::StagedModify, true};
+    mark.dirty = state::MarkPart{state::node_flags::Dirty, true};
+    if (!co_await state::mark_node_and_ancestors(*st, *access, mark)) co_return false;
+    auto staged = co_await state::store_state(*st, *access);
+    if (!staged) co_return false;
+    layer.current = *current;
+    layer.staged = *staged;
+    config::LayerConfig twice;
+    twice.layers = {layer, layer};
+    co_return (co_await config::save_layer_config(repo->engine_folder / "layer.toml", twice, config::CallSettings{}))
+        .has_value();
+  });
+  ASSERT_TRUE(made);
+  ASSERT_NE(layer.staged, layer.current);
+  fs::create_directories(work / "lay");
+  vossel::testing::write_file(work / "lay" / "one", "1");
+
+  vossel::testing::LogCapture log(base::kLogDebug, "vossel_revision::layer");
+  VosselRepositoryStatusArgs args;
+  args.staged = true;
+  args.check_dirty = true;
+  auto outcome = call.run(status(work, std::move(args)));
+  ASSERT_TRUE(outcome.ok()) << outcome.message.value_or("");
+  auto saved = call.run(config::load_layer_config(work / ".vossel" / "layer.toml"));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->layers.size(), 2u);
+  EXPECT_NE(saved->layers[0].staged, layer.staged) << "the first entry holds the new staged state";
+  EXPECT_EQ(saved->layers[1].staged, layer.staged) << "the second entry is left as it was";
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) {
+    if (line.message.rfind("Saved layer config: ", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(line.level, base::kLogDebug);
+    EXPECT_EQ(line.message.rfind("Saved layer config: LayerConfig { layers: [Layer { target_path: \"lay\"", 0), 0u)
+        << line.message;
+  }
+  EXPECT_GE(lines, 1u);
+}
+
+// A layer state that cannot be opened fails the status with the frame of
+// the failed state open below the status's own, whether it is the shown or
+// the staged state.
+TEST_F(LayerRootMount, ALayerStateThatCannotBeOpenedCarriesBothFrames) {
+  const fs::path file = work / ".vossel" / "layer.toml";
+  const auto recorded = call.run(config::load_layer_config(file));
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->layers.size(), 1u);
+  const state::Hash32 missing{0x5A, 0x17};
+  for (const bool staged_missing : {false, true}) {
+    config::LayerConfig layers = *recorded;
+    (staged_missing ? layers.layers[0].staged : layers.layers[0].current) = missing;
+    ASSERT_TRUE(call.run(config::save_layer_config(file, layers, config::CallSettings{})));
+    VosselRepositoryStatusArgs args;
+    args.staged = true;
+    auto outcome = call.run(status(work, std::move(args)));
+    ASSERT_FALSE(outcome.ok());
+    std::vector<std::string> contexts;
+    for (const auto& frame : outcome.trace)
+      if (frame.context) contexts.push_back(*frame.context);
+    const auto inner = std::find(contexts.begin(), contexts.end(), "Failed deserializing state");
+    const auto outer = std::find(contexts.begin(), contexts.end(), "deserializing layer state");
+    EXPECT_NE(inner, contexts.end()) << (staged_missing ? "staged" : "current");
+    EXPECT_NE(outer, contexts.end()) << (staged_missing ? "staged" : "current");
+  }
 }
 
 }  // namespace layer_root_mount_test
