@@ -23,9 +23,7 @@ ordered_json failed_recovery(const std::string& commit_id, std::string error) {
   out["error"] = std::move(error);
   return out;
 }
-}  // namespace
-
-std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& env, const SubmitArgs& args) {
+std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, const SubmitArgs& args) {
   auto handle = env.repos->resolve_project_repo(args.project_id, std::nullopt);
   if (!handle) return std::unexpected(command_error_to_ipc_error(handle.error()));
   auto prepared = prepare_commit_paths(env, *handle, args.selection, false);
@@ -106,10 +104,7 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
     return nlohmann::json(nullptr);
   });
 
-  if (!result) {
-    record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", result.error()));
-    return std::unexpected(result.error());
-  }
+  if (!result) return std::unexpected(result.error());
   const std::string type = outcome["type"];
   if (type == "recoverySyncedWithConflicts") vossel.refresh_merge_store(*handle);
   // Measured once the merge store is refreshed: the submit lasts until then.
@@ -127,6 +122,14 @@ std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& e
   } else if (type == "notPushed" || type == "recoveryFailed") {
     record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", outcome["error"].get<std::string>()));
   }
+  return outcome;
+}
+}  // namespace
+
+std::expected<ordered_json, std::string> run_vossel_submit(const OperationEnv& env, const SubmitArgs& args) {
+  // Every refusal counts as a failed submit, also those before the operation starts.
+  auto outcome = submit_flow(env, args);
+  if (!outcome) record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", outcome.error()));
   return outcome;
 }
 

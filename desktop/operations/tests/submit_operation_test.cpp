@@ -95,6 +95,9 @@ TEST_F(SubmitTest, NothingToCommit) {
   vossel->paths.clear();
   EXPECT_EQ(nlohmann::json::parse(run_vossel_submit(env, args()).error())["category"], "nothing_to_commit");
   EXPECT_TRUE(op_events().empty());
+  ASSERT_EQ(analytics.size(), 1u);
+  EXPECT_EQ(analytics[0].name, "vossel_operation_failed");
+  analytics.clear();
 
   vossel->paths = {"a"};
   vossel->fail = vcs::VcsError(vcs::vcs_errors::NothingToCommit{});
@@ -149,6 +152,17 @@ TEST_F(SubmitTest, ARunningOperationRefusesTheSubmitEvenDuringAPushAndRecordsThe
   }
 }
 
+// Refusals before the operation starts are failed submits too.
+TEST_F(SubmitTest, AnUnknownProjectRecordsAFailedSubmit) {
+  auto a = args();
+  a.project_id = "00000000-0000-4000-8000-000000000000";
+  ASSERT_FALSE(run_vossel_submit(env, a));
+  EXPECT_TRUE(op_events().empty());
+  ASSERT_EQ(analytics.size(), 1u);
+  EXPECT_EQ(analytics[0].name, "vossel_operation_failed");
+  EXPECT_EQ(analytics[0].properties["operation"], "submit");
+}
+
 TEST_F(SubmitTest, GitProjectsAreRefusedAndAnEmptySlotSaysSo) {
   repos->add_git(kGitProject, "", make_repo(tmp.path() / "g"));
   write_file(tmp.path() / "g" / "x.txt", "x\n");
@@ -157,6 +171,7 @@ TEST_F(SubmitTest, GitProjectsAreRefusedAndAnEmptySlotSaysSo) {
   EXPECT_EQ(run_vossel_submit(env, a).error(), "this operation is Vossel-only");
   env.vossel = nullptr;
   EXPECT_EQ(run_vossel_submit(env, args()).error(), "the Vossel back end is not part of this build");
+  EXPECT_EQ(analytics.size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "service_fixture.hpp"
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -331,6 +333,34 @@ TEST_F(SwitchMergeTest, IncomingLfsFetchReportsBeforeTheMergeOrSwitch) {
     for (const auto& update : channel->drain())
       if (update.kind == git::ProgressUpdate::Kind::Percent) percents.push_back(update.percent);
     EXPECT_EQ(percents, std::vector<int>{45});
+  }
+}
+
+// Git reports updating the files at once (no delay): the checkout's progress
+// fills the last tenth of the bar.
+TEST_F(SwitchMergeTest, TheCheckoutReportsInTheLastTenthOfTheProgress) {
+  struct NoProgressDelay {
+    NoProgressDelay() { ::setenv("GIT_PROGRESS_DELAY", "0", 1); }
+    ~NoProgressDelay() { ::unsetenv("GIT_PROGRESS_DELAY"); }
+  } no_delay;
+  auto channel = std::make_shared<git::ProgressChannel>(1024);
+  auto outcome = switch_branch_action(*service_, git::ProgressRelay{vcs::CancellationToken(), channel, nullptr},
+                                      "origin/feature", true);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  std::vector<int> percents;
+  bool switching = false;
+  for (const auto& update : channel->drain()) {
+    if (update.text == "Switching branch…")
+      switching = true;
+    else if (update.text == "Updating submodules…")
+      switching = false;
+    else if (switching && update.kind == git::ProgressUpdate::Kind::Percent)
+      percents.push_back(update.percent);
+  }
+  ASSERT_FALSE(percents.empty());
+  for (const int percent : percents) {
+    EXPECT_GE(percent, 90);
+    EXPECT_LE(percent, 100);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "tw2/git/branch_ops.hpp"
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/progress_runner.hpp"
 #include "tw2/git/text.hpp"
 
 namespace tw2::git {
@@ -11,6 +12,19 @@ GitExpected<void> run(const GitRunnerHandles& handles, const std::filesystem::pa
   GitCommand c = new_git_command(handles, work_dir);
   c.args = std::move(args);
   auto out = run_git_command(std::move(c), vcs::CancellationToken());
+  if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
+  return {};
+}
+
+// A checkout reported to `progress`: "--progress" makes git report even
+// though its standard error is a pipe.
+GitExpected<void> run_checkout(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                               std::vector<std::string> args, const ProgressRelay& progress) {
+  if (!progress.sender) return run(handles, work_dir, std::move(args));
+  GitCommand c = new_git_command(handles, work_dir);
+  args.insert(args.begin() + 1, "--progress");
+  c.args = std::move(args);
+  auto out = run_git_with_progress(std::move(c), progress.cancel, progress.sender);
   if (!out) return std::unexpected(attach_git_error_class(std::move(out.error())));
   return {};
 }
@@ -77,11 +91,17 @@ CheckoutTarget resolve_checkout_target(const GitRunnerHandles& handles, const st
 
 GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   std::string_view name) {
+  return checkout_branch(handles, work_dir, name, ProgressRelay{});
+}
+
+GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  std::string_view name, const ProgressRelay& progress) {
   if (auto r = refuse_all({name}, "branch name"); !r) return r;
   const CheckoutTarget target = resolve_checkout_target(handles, work_dir, name);
   if (const auto* track = std::get_if<checkout_targets::Track>(&target)) {
     if (auto r = refuse_all({track->local}, "branch name"); !r) return r;
-    return run(handles, work_dir, {"checkout", "-b", track->local, "--track", track->remote_ref, "--"});
+    return run_checkout(handles, work_dir, {"checkout", "-b", track->local, "--track", track->remote_ref, "--"},
+                        progress);
   }
   if (const auto* unresolved = std::get_if<checkout_targets::Unresolved>(&target)) {
     // Not a branch: it must name a commit, so a file of that name is never checked out instead.
@@ -90,9 +110,10 @@ GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::fi
     verify.lock_mode = GitLockMode::Unserialized;
     auto verified = run_git_command(std::move(verify), vcs::CancellationToken());
     if (!verified) return std::unexpected(attach_git_error_class(std::move(verified.error())));
-    return run(handles, work_dir, {"checkout", unresolved->name, "--"});
+    return run_checkout(handles, work_dir, {"checkout", unresolved->name, "--"}, progress);
   }
-  return run(handles, work_dir, {"checkout", std::get<checkout_targets::Local>(target).name, "--"});
+  return run_checkout(handles, work_dir, {"checkout", std::get<checkout_targets::Local>(target).name, "--"},
+                      progress);
 }
 
 GitExpected<void> rename_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,

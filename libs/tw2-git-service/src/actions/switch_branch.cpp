@@ -128,7 +128,12 @@ GitExpected<BranchSwitchOutcome> switch_branch_action(GitRepoService& service, c
   }
 
   progress(run, "Switching branch…");
-  if (auto r = git::checkout_branch(handles, root, target); !r) return std::unexpected(r.error());
+  // A checkout stopped halfway leaves a half-written working tree behind:
+  // once git starts writing, it runs to its end under a token of its own.
+  git::try_send_progress(run.sender, git::ProgressUpdate{git::ProgressUpdate::Kind::Cancelable, {}, 0, false});
+  const auto checkout_relay =
+      git::start_progress_relay(git::narrow_progress_scope(scope, 0.9F, 0.1F), vcs::CancellationToken());
+  if (auto r = git::checkout_branch(handles, root, target, checkout_relay); !r) return std::unexpected(r.error());
 
   progress(run, "Updating submodules…");
   // The switch stands from here on: a later failure fails the action with

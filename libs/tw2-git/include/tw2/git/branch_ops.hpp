@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "tw2/git/command.hpp"
+#include "tw2/git/progress.hpp"
 #include "tw2/git/runner.hpp"
 
 namespace tw2::git {
@@ -53,6 +54,11 @@ CheckoutTarget resolve_checkout_target(const GitRunnerHandles& handles, const st
 // commit (a tag, an id) first, so it is never taken as a path.
 GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
                                   std::string_view name);
+// The same, with git's progress of updating the files offered to `progress`
+// and the checkout stopped when its token fires. A relay without a sender
+// reports nothing.
+GitExpected<void> checkout_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                  std::string_view name, const ProgressRelay& progress);
 
 // `branch -m --end-of-options <old> <new>`.
 GitExpected<void> rename_branch(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
