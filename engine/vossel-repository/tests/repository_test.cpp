@@ -206,14 +206,15 @@ TEST(Anchors, CurrentAnchorRecordReadsWhatWasWrittenAndIsMissingWithoutBranch) {
     std::optional<CurrentAnchorRecord> expected;  // none: "anchor branch is missing"
     bool branch_stored;
   };
-  // Without a branch record (a zero branch is none) and without a legacy
-  // file there is no anchor to stand on.
+  // Without any record (a zero branch is none) and without a legacy file
+  // there is no anchor to stand on; a recorded state without a branch is an
+  // instance on no branch.
   const Case cases[] = {
       {"fresh instance", std::nullopt, std::nullopt, std::nullopt, false},
-      {"anchor without branch", revision, std::nullopt, std::nullopt, false},
+      {"anchor without branch", revision, std::nullopt, CurrentAnchorRecord{revision, BranchId{}}, false},
       {"branch without anchor", std::nullopt, branch, CurrentAnchorRecord{state::Hash32{}, branch}, true},
       {"anchor with branch", revision, branch, CurrentAnchorRecord{revision, branch}, true},
-      {"zero branch is no record", revision, BranchId{}, std::nullopt, false},
+      {"zero branch is no record", revision, BranchId{}, CurrentAnchorRecord{revision, BranchId{}}, false},
   };
   int instance = 0;
   for (const Case& c : cases) {

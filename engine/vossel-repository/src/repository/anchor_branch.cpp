@@ -27,8 +27,13 @@ asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_
 }
 
 asio::awaitable<RepositoryResult<CurrentAnchorRecord>> load_current_anchor_record(const Repository& repository) {
-  // The one reader of the anchor, so an instance that still keeps it in the
-  // legacy file (read calls never migrate it) is read the same everywhere.
+  // A recorded anchor state without a branch is an instance on no branch,
+  // which history and file queries follow onto the default branch. With
+  // nothing recorded the instance may still keep its anchor in the legacy
+  // file (read calls never migrate it), read as everywhere else.
+  auto recorded = co_await load_recorded_current_anchor(repository);
+  if (!recorded) co_return std::unexpected(std::move(recorded).error());
+  if (recorded->revision != state::Hash32{} || recorded->branch != BranchId{}) co_return *recorded;
   auto anchor = co_await poll_load_current_anchor(repository);
   if (!anchor) co_return std::unexpected(std::move(anchor).error());
   co_return CurrentAnchorRecord{anchor->anchor, anchor->branch};

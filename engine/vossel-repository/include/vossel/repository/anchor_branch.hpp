@@ -27,9 +27,10 @@ using BranchId = std::array<std::uint8_t, 16>;
 asio::awaitable<RepositoryResult<std::optional<BranchId>>> load_instance_anchor_branch(const Repository& repository,
                                                                                       const InstanceId& instance);
 
-// The working copy's current anchor as poll_load_current_anchor reads it: the
-// revision (zero when "anchor-current" is absent) and its branch, from the
-// records or else the legacy file; "anchor branch is missing" without both.
+// The working copy's current anchor: the records when either holds a value (a
+// recorded revision without a branch is a copy on no branch, branch zero);
+// with neither, as poll_load_current_anchor reads it (the legacy file, else
+// "anchor branch is missing").
 struct CurrentAnchorRecord {
   state::Hash32 revision{};
   BranchId branch{};
