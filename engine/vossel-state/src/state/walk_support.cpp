@@ -16,7 +16,8 @@ asio::awaitable<StateResult<std::optional<std::string>>> read_node_name(State& s
   if (!name) {
     // A stored name that is no usable path segment leaves the node nameless;
     // anything else (a name that is not UTF-8, a name past the store) is damage.
-    if (!name.error().is<error_set::InvalidPath>()) co_return std::unexpected(std::move(name).error().context("Node name"));
+    if (!name.error().is<error_set::InvalidPath>())
+      co_return std::unexpected(std::move(name).error().context("Node name"));
     VOSSEL_LOG(base::kLogError, kBlockLogTarget,
                "Skipping node " + std::to_string(node) + " with invalid name: " + name.error().display());
     co_return std::optional<std::string>{};
