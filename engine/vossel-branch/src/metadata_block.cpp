@@ -179,11 +179,23 @@ std::vector<std::uint8_t> encode_branch_stack(std::span<const BranchPoint> stack
   return out;
 }
 
+namespace {
+// The single-parent entries: a shorter value reads as zero, a longer one by
+// its leading bytes, so blocks that padded them still keep their chain.
+template <typename Id>
+Id leading_id_value(MetadataView block, std::string_view key) {
+  Id out{};
+  auto value = find_metadata_value(block, key);
+  if (value && value->size() >= out.size()) std::copy_n(value->begin(), out.size(), out.begin());
+  return out;
+}
+}  // namespace
+
 std::vector<BranchPoint> read_branch_parent_metadata(MetadataView block) {
   if (auto stack = find_metadata_value(block, kMetaStack)) return decode_branch_stack(*stack);
-  auto parent = get_metadata_id16_value(block, kMetaParent);
-  if (!parent || *parent == BranchId{}) return {};
-  return {BranchPoint{read_branch_point_metadata(block).value_or(Hash32{}), *parent}};
+  const auto parent = leading_id_value<BranchId>(block, kMetaParent);
+  if (parent == BranchId{}) return {};
+  return {BranchPoint{leading_id_value<Hash32>(block, kMetaBranchPoint), parent}};
 }
 
 std::optional<std::string_view> read_restoring_entry(MetadataView block) {

@@ -172,6 +172,14 @@ TEST(MetadataBlock, StackRule) {
        raw_block({{"parent", parent, kMetadataId16}, {"branch-point", point, kMetadataHash32}}),
        {BranchPoint{[] { Hash32 h; h.fill(8); return h; }(), [] { BranchId b; b.fill(7); return b; }()}}},
       {"zero parent", raw_block({{"parent", std::string(16, '\0'), kMetadataId16}}), {}},
+      {"longer parent and branch point cut",
+       raw_block({{"parent", parent + "\x01\x02\x03\x04", kMetadataRaw},
+                  {"branch-point", point + std::string(8, '\x09'), kMetadataRaw}}),
+       {BranchPoint{[] { Hash32 h; h.fill(8); return h; }(), [] { BranchId b; b.fill(7); return b; }()}}},
+      {"short parent", raw_block({{"parent", std::string(15, '\x07'), kMetadataRaw}}), {}},
+      {"short branch point",
+       raw_block({{"parent", parent, kMetadataId16}, {"branch-point", std::string(31, '\x08'), kMetadataRaw}}),
+       {BranchPoint{Hash32{}, BranchId{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}}}},
       {"nothing", raw_block({}), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_branch_parent_metadata(c.block), c.expected) << c.what;

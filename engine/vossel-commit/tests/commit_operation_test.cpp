@@ -293,6 +293,32 @@ TEST_F(CommitFixture, WritesTheMutableRecordsInCommitOrder) {
   EXPECT_TRUE(carry) << "the carry (of other parents) was discarded and its key cleared";
 }
 
+TEST_F(CommitFixture, ACommitWithoutANewRevisionStillClearsALeftoverMergeCarry) {
+  struct Case {
+    const char* name;
+    bool dry_run;
+    bool carry_left;
+  };
+  const Case cases[] = {{"forced, nothing staged", false, false}, {"forced, nothing staged, dry run", true, true}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_instance(dir / ("carry" + std::to_string(index++)));
+    const Hash32 first = first_revision();
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      merge::MergeCarry carry{first, Hash32{}, {"a.txt"}};
+      co_return (co_await merge::store_merge_carry(*repo, carry)).has_value();
+    }));
+    auto result = commit({.force = true, .dry_run = c.dry_run});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, first) << "no new revision";
+    const bool left = with_repository<bool>([](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      co_return (co_await merge::load_merge_carry(*repo)).has_value();
+    });
+    EXPECT_EQ(left, c.carry_left);
+  }
+}
+
 TEST_F(CommitFixture, ChangesMarkedButNotStagedAreMarkedAgainOnTheNextStagedState) {
   const Hash32 first = first_revision();
   const Hash32 staged = stage(first, {{"a.txt", "alpha two"}});

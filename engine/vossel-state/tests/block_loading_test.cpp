@@ -6,6 +6,8 @@
 #include "vossel/state/node_edits.hpp"
 #include "vossel/state/node_name.hpp"
 #include "vossel/state/state.hpp"
+#include "vossel/state/walk_support.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::state {
@@ -148,6 +150,26 @@ TEST_F(StoredStateTest, StoredNamesThatCannotBePathsAreRefusedOnLookup) {
     if (read) EXPECT_EQ(name, *alone);
     else EXPECT_TRUE(read.error().is<error_set::InvalidPath>()) << slot;
   }
+}
+
+TEST_F(StoredStateTest, ReadingANodeNameSkipsAnUnusableNameAndFailsOnDamage) {
+  std::vector<std::uint8_t> table;
+  const Hash32 b0 = put_block(block_with(0, {"ok", ".vossel", std::string("\xff\xfe", 2)}, table), table);
+  auto state = open(put_state({b0}, 1));
+  EXPECT_EQ(run_on_pool(read_node_name(*state, *access, 1)).value(), std::optional<std::string>("ok"));
+  vossel::testing::LogCapture log(base::kLogError, kBlockLogTarget);
+  for (int round = 0; round < 2; ++round) {
+    auto reserved = run_on_pool(read_node_name(*state, *access, 2));
+    ASSERT_TRUE(reserved) << reserved.error().display();
+    EXPECT_FALSE(reserved->has_value());
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u) << "one line per read";
+    EXPECT_EQ(lines[0].message.rfind("Skipping node 2 with invalid name: ", 0), 0u) << lines[0].message;
+  }
+  auto damaged = run_on_pool(read_node_name(*state, *access, 3));
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().display().find("Node name"), std::string::npos) << damaged.error().display();
+  EXPECT_TRUE(log.take().empty());
 }
 
 TEST_F(StoredStateTest, VersionOneStatesQueueEveryLoadedBlock) {

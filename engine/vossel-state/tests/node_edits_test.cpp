@@ -149,6 +149,26 @@ TEST_F(NodeEditsTest, SameHashRenameKeepsTheGenerationAndIsCounted) {
   EXPECT_EQ(path(a), "dir/other");
 }
 
+TEST_F(NodeEditsTest, AShorterNameGoesInPlaceUnlessTheOldOneEndsTheStore) {
+  const NodeId dir = add(ROOT_NODE, "dir", false);
+  const NodeId inner = add(dir, "inner");
+  const NodeId last = add(dir, "last");
+  const auto store_size = [&] {
+    std::shared_lock guard(block(0)->lock);
+    return block(0)->content.names.size();
+  };
+  const std::uint32_t inner_at = node(inner).name_offset;
+  ASSERT_TRUE(run(rename_node(*state, *access, inner, std::string_view("in"))));
+  EXPECT_EQ(node(inner).name_offset, inner_at);
+  const std::size_t before = store_size();
+  ASSERT_EQ(std::uint64_t{node(last).name_offset} + node(last).name_length, before);
+  ASSERT_TRUE(run(rename_node(*state, *access, last, std::string_view("ls"))));
+  EXPECT_EQ(node(last).name_offset, before);
+  EXPECT_EQ(store_size(), before + 2);
+  EXPECT_EQ(path(inner), "dir/in");
+  EXPECT_EQ(path(last), "dir/ls");
+}
+
 TEST_F(NodeEditsTest, ANodeMissingFromItsParentsChainIsReportedWithTheChain) {
   const NodeId dir = add(ROOT_NODE, "dir", false);
   const NodeId a = add(dir, "a");

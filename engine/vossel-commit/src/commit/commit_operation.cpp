@@ -96,19 +96,21 @@ asio::awaitable<void> remark_or_log(const CommitSteps& steps, const DirtyRemark&
 }
 
 // The merge carry: cleared when there is one, and applied when it belongs
-// to the revision just made.
+// to the revision the commit leaves the branch at (`revision`, with
+// `header`; the current one when only layers were committed).
 asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& repository,
                                                  std::shared_ptr<working_copy::FilesystemOperation> operation,
-                                                 const CreatedRevision& created, const CommitSteps& steps) {
+                                                 const state::Hash32& revision, const state::StateHeader& header,
+                                                 const CommitSteps& steps) {
   // Never fails: an unreadable carry is no carry.
   auto carry = co_await merge::load_merge_carry(repository);
   if (!carry) co_return;
   if (auto cleared = co_await merge::clear_merge_carry(repository); !cleared)
     VOSSEL_LOG(base::kLogError, kCommitLogTarget,
-               "Committed revision " + commit_hex(created.id) + ", but " + cleared.error().display());
+               "Committed revision " + commit_hex(revision) + ", but " + cleared.error().display());
   const merge::MergeCarry& c = *carry;
-  const state::Hash32& parent = created.header.base_state;
-  const state::Hash32& other = created.header.second_state;
+  const state::Hash32& parent = header.base_state;
+  const state::Hash32& other = header.second_state;
   if (c.first_parent != parent || c.second_parent != other) {
     VOSSEL_LOG(base::kLogInfo, "vossel_revision::merge_carry",
                "Merge dirty-tracking carry parents " + commit_hex(c.first_parent) + " / " +
@@ -119,7 +121,7 @@ asio::awaitable<void> carry_merge_dirty_tracking(const repository::Repository& r
   DirtyRemark remark;
   remark.repository = &repository;
   remark.operation = operation;
-  remark.revision = created.id;
+  remark.revision = revision;
   remark.carried_paths = c.dirty_paths;
   co_await remark_or_log(steps, remark, "the merge's dirty changes");
 }
@@ -307,7 +309,11 @@ asio::awaitable<CommitOutcome<state::Hash32>> commit_staged_revision(
       remark.moves = std::move(*moves);
       co_await remark_or_log(steps, remark, "its dirty changes again");
     }
-    co_await carry_merge_dirty_tracking(repository, operation, *created, steps);
+  }
+  // A commit of layers alone still ends a finished merge's carry.
+  if (!call.dry_run) {
+    const state::StateHeader header = created ? created->header : (*current)->header();
+    co_await carry_merge_dirty_tracking(repository, operation, new_id, header, steps);
   }
 
   // 17.

@@ -96,8 +96,8 @@ BranchResult<std::string_view> read_branch_name(MetadataView block);
 std::uint64_t read_branch_created_time(MetadataView block);
 
 // The stack rule: "stack" as 48-byte items (a shorter tail ignored); without
-// it, one item from "parent" (non-zero) and "branch-point" (zero when it
-// cannot be read); else empty. Never fails.
+// it, one item from "parent" (non-zero) and "branch-point", each read by its
+// leading 16 / 32 bytes (zero when shorter or missing); else empty. Never fails.
 std::vector<BranchPoint> read_branch_parent_metadata(MetadataView block);
 std::vector<BranchPoint> decode_branch_stack(MetadataView stack);
 // The items as a "stack" value.

@@ -26,11 +26,12 @@ StateResult<std::optional<NewName>> check_new_name(std::optional<std::string_vie
 }
 
 // Stores `name` for record `n` of a locked block: over the old bytes when it
-// fits, else appended; either way bytes no name uses are flagged for the
-// next compaction.
+// fits and the old name is not the store's last one (that one is appended
+// after, as readers of the store expect), else appended; either way bytes no
+// name uses are flagged for the next compaction.
 StateResult<void> store_node_name_locked(NodeBlockContent& content, Node& n, std::string_view name) {
   auto& names = content.names;
-  const bool old_in_table = std::uint64_t{n.name_offset} + n.name_length <= names.size();
+  const bool old_in_table = std::uint64_t{n.name_offset} + n.name_length < names.size();
   if (old_in_table && name.size() <= n.name_length) {
     std::copy(name.begin(), name.end(), names.begin() + n.name_offset);
     if (name.size() < n.name_length) content.image.set_flags_word(content.image.flags_word() | kBlockFlagNameGarbage);
