@@ -14,12 +14,12 @@ git::TimelineRefs compute_timeline_refs(GitRepoService& service) {
   return timeline_refs_of(resolve_timeline_upstream(service, service.state().followed_branch_or_head()));
 }
 
-git::GitExpected<bool> refresh_timeline(GitRepoService& service) {
+git::GitExpected<bool> refresh_timeline(GitRepoService& service, const vcs::CancellationToken& cancel) {
   const std::string followed = service.state().followed_branch_or_head();
   const TimelineState timeline = refresh_timeline_state(service, followed);
   CommitPageRequest page;
   page.limit = kTimelineSectionPage;
-  auto snapshot = build_timeline_snapshot(service, followed, timeline, page);
+  auto snapshot = build_timeline_snapshot(service, followed, timeline, page, cancel);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   return update_slice_if_changed(service.state().timeline, std::move(*snapshot));
 }

@@ -96,10 +96,10 @@ bool follow_moved_current_branch(GitRepoService& service) {
   return refreshed && *refreshed;
 }
 
-GitExpected<bool> history_step(GitRepoService& service) {
+GitExpected<bool> history_step(GitRepoService& service, const vcs::CancellationToken& cancel) {
   // The cached first page always goes: the history view reloads it on the event.
   service.state().history.clear();
-  return refresh_timeline(service);
+  return refresh_timeline(service, cancel);
 }
 
 using OriginFuture = std::future<std::optional<std::string>>;
@@ -157,9 +157,9 @@ StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const S
   std::future<GitExpected<bool>> history, branches;
   std::future<GitExpected<SparseTreeFlags>> sparse_tree;
   if (requested(kinds, SliceKind::History))
-    history = std::async(std::launch::async, [&] { return history_step(service); });
+    history = std::async(std::launch::async, [&] { return history_step(service, cancel); });
   if (requested(kinds, SliceKind::Branches))
-    branches = std::async(std::launch::async, [&] { return refresh_branches(service); });
+    branches = std::async(std::launch::async, [&] { return refresh_branches(service, cancel); });
   if (requested(kinds, SliceKind::Sparse) || requested(kinds, SliceKind::Tree))
     sparse_tree = std::async(std::launch::async, [&] { return sparse_tree_step(service, kinds, cancel); });
   if (requested(kinds, SliceKind::Changes) || requested(kinds, SliceKind::RepoInfo) ||
@@ -171,8 +171,8 @@ StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const S
   return results;
 }
 
-GitExpected<bool> refresh_branches(GitRepoService& service) {
-  auto listed = git::list_git_branches(service.provider(), service.root());
+GitExpected<bool> refresh_branches(GitRepoService& service, const vcs::CancellationToken& cancel) {
+  auto listed = git::list_git_branches(service.provider(), service.root(), cancel);
   if (!listed) return std::unexpected(std::move(listed.error()));
   return update_slice_if_changed(service.state().branches, std::move(*listed));
 }

@@ -207,11 +207,12 @@ TimelineState refresh_timeline_state(GitRepoService& service, const std::string&
 }
 
 git::GitExpected<std::vector<git::CommitInfo>> load_commit_page(const GitRepoService& service,
-                                                                const CommitPageRequest& request) {
+                                                                const CommitPageRequest& request,
+                                                                const vcs::CancellationToken& cancel) {
   const std::string_view filter = request.filter ? git::trim(*request.filter) : std::string_view();
   auto run = [&](std::uint32_t limit, std::uint32_t skip) {
     git::LogQuery query{request.target, limit, skip, request.first_parent};
-    return git::git_log_commits(service.provider(), service.root(), query, vcs::CancellationToken());
+    return git::git_log_commits(service.provider(), service.root(), query, cancel);
   };
   if (filter.empty()) return run(request.limit, request.skip);
   const std::string needle = unicode_lower(filter);
@@ -305,14 +306,14 @@ std::optional<LaneSets> current_lane_sets(GitRepoService& service) {
 }
 
 git::GitExpected<ParentLane> load_parent_lane(const GitRepoService& service, const std::string& parent_ref,
-                                              const CommitPageRequest& request) {
+                                              const CommitPageRequest& request, const vcs::CancellationToken& cancel) {
   auto remote_only = std::async(std::launch::async, [&] {
     const std::string short_name(short_branch_name(parent_ref));
     if (short_name == parent_ref || !git::git_rev_parse_verify(service.provider(), service.root(), short_name))
       return std::set<std::string>{};
     return rev_list_or_empty(service, git::format_rev_range(short_name, parent_ref));
   });
-  auto page = load_commit_page(service, request);
+  auto page = load_commit_page(service, request, cancel);
   std::set<std::string> remote = remote_only.get();
   if (!page) return std::unexpected(std::move(page.error()));
   return ParentLane{std::move(*page), std::move(remote)};
@@ -332,13 +333,14 @@ git::TimelineRefs timeline_refs_of(const TimelineUpstream& upstream) {
 
 git::GitExpected<TimelineSnapshot> build_timeline_snapshot(GitRepoService& service, const std::string& branch,
                                                            const TimelineState& timeline,
-                                                           const CommitPageRequest& page) {
+                                                           const CommitPageRequest& page,
+                                                           const vcs::CancellationToken& cancel) {
   const git::TimelineRefs refs = timeline_refs_of(timeline.upstream);
   git::TagMap tag_map;
   for (const auto& [id, list] : timeline.tags_by_commit) tag_map.emplace(id, list);
   auto section = [&](git::TimelineView view) {
     return git::load_branch_timeline(service.provider(), service.root(), refs, view, page.skip, page.limit,
-                                     page.filter, tag_map, vcs::CancellationToken());
+                                     page.filter, tag_map, cancel);
   };
   // Work that has nothing to read runs here rather than on a thread of its own.
   auto lanes_job = std::async(timeline.parent_branch ? std::launch::async : std::launch::deferred,
@@ -362,7 +364,7 @@ git::GitExpected<TimelineSnapshot> build_timeline_snapshot(GitRepoService& servi
     const std::string& parent = *timeline.parent_branch;
     CommitPageRequest lane_page = page;
     lane_page.target = git::format_rev_range(lanes->parent_walk_base.value_or(branch), parent);
-    auto lane = load_parent_lane(service, parent, lane_page);
+    auto lane = load_parent_lane(service, parent, lane_page, cancel);
     if (!lane) return std::unexpected(std::move(lane.error()));
     for (git::CommitInfo& commit : lane->commits)
       snapshot.parent_lane.push_back(parent_lane_commit(std::move(commit), timeline.tags_by_commit, lane->remote_only));

@@ -101,6 +101,27 @@ TEST(Reload, AFailingRefreshIsReturnedAndLeavesLoadingSet) {
   EXPECT_TRUE(state_not_ready(*service));
 }
 
+TEST(Refresh, ACancelledActionCancelsTheBranchesAndHistorySteps) {
+  TempDir tmp;
+  const fs::path repo = make_repo(tmp.path() / "repo");
+  auto service = make_service(repo);
+  vcs::CancellationToken cancel;
+  cancel.cancel();
+  const struct {
+    SliceKind kind;
+    git::GitExpected<bool> StateRefreshResults::*step;
+  } cases[] = {{SliceKind::Branches, &StateRefreshResults::branches},
+               {SliceKind::History, &StateRefreshResults::history}};
+  for (const auto& c : cases) {
+    const SliceKind kinds[] = {c.kind};
+    const auto result = refresh_git_state(*service, kinds, cancel).*c.step;
+    ASSERT_FALSE(result) << slice_event_name(c.kind);
+    EXPECT_TRUE(result.error().get_if<vcs::vcs_errors::Cancelled>()) << result.error().display();
+  }
+  EXPECT_FALSE(service->state().branches.is_loaded());
+  EXPECT_FALSE(service->state().timeline.is_loaded());
+}
+
 TEST(ActionGuard, HoldsTheHooksGuardsUntilReleased) {
   struct GuardHook : RepoServiceHook {
     std::shared_ptr<int> token = std::make_shared<int>(0);

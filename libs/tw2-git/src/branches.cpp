@@ -21,11 +21,12 @@ namespace tw2::git {
 namespace {
 
 GitExpected<GitOutput> run_own(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-                               std::vector<std::string> args) {
+                               std::vector<std::string> args,
+                               const vcs::CancellationToken& cancel = vcs::CancellationToken()) {
   GitCommand c = new_git_command(handles, work_dir);
   c.args = std::move(args);
   c.lock_mode = GitLockMode::Unserialized;
-  return run_git_command(std::move(c), vcs::CancellationToken());
+  return run_git_command(std::move(c), cancel);
 }
 
 std::vector<std::string_view> nonempty_lines(std::string_view text) {
@@ -109,13 +110,21 @@ std::vector<BranchInfo> parse_branch_listing(std::string_view text) {
 
 GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir) {
+  return list_git_branches(handles, work_dir, vcs::CancellationToken());
+}
+
+GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const vcs::CancellationToken& cancel) {
   auto merged_run = std::async(std::launch::async, [&] {
     return run_own(handles, work_dir,
-                   {"for-each-ref", "--format=%(refname:short)", "--merged=HEAD", "refs/heads/", "refs/remotes/"});
+                   {"for-each-ref", "--format=%(refname:short)", "--merged=HEAD", "refs/heads/", "refs/remotes/"},
+                   cancel);
   });
   auto listing = run_own(handles, work_dir,
                          {"for-each-ref", "--format=" + std::string(branch_listing_format), "--sort=-committerdate",
-                          "refs/heads/", "refs/remotes/"});
+                          "refs/heads/", "refs/remotes/"},
+                         cancel);
   auto merged = merged_run.get();
   if (!listing) return std::unexpected(attach_git_error_class(std::move(listing.error())));
   std::vector<BranchInfo> branches = parse_branch_listing(listing->stdout_text);

@@ -10,6 +10,7 @@
 
 #include "tw2/git/history.hpp"
 #include "tw2/git_service/service.hpp"
+#include "tw2/vcs/cancellation.hpp"
 
 namespace tw2::git_service {
 
@@ -23,8 +24,10 @@ git::TimelineRefs compute_timeline_refs(GitRepoService& service);
 // followed branch, then its snapshot (both sections' first
 // `kTimelineSectionPage` commits, the lanes against the parent branch and the
 // parent lane), stored unless it equals the stored one. True when the slice
-// changed. Errors: the snapshot's.
-git::GitExpected<bool> refresh_timeline(GitRepoService& service);
+// changed. `cancel` stops the snapshot's log queries. Errors: the snapshot's;
+// Cancelled.
+git::GitExpected<bool> refresh_timeline(GitRepoService& service,
+                                        const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // One page of the current branch's history, marked and tagged; the first page
 // comes from the history slice when it holds one, without running git.

@@ -50,8 +50,10 @@ StateRefreshResults refresh_git_state(GitRepoService& service, std::span<const S
                                       const vcs::CancellationToken& cancel);
 
 // The branches step alone: lists the branches (with their merged-into-HEAD
-// flags) and stores them when they differ. Errors: the listing's.
-git::GitExpected<bool> refresh_branches(GitRepoService& service);
+// flags) and stores them when they differ. `cancel` stops the listing.
+// Errors: the listing's; Cancelled.
+git::GitExpected<bool> refresh_branches(GitRepoService& service,
+                                        const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // The tree part of the sparse and tree step alone: the file tree of the
 // followed branch (file_tree_load.hpp). Errors: the listing's.

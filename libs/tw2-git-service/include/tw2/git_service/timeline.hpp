@@ -20,6 +20,7 @@
 
 #include "tw2/git/history.hpp"
 #include "tw2/git_service/service.hpp"
+#include "tw2/vcs/cancellation.hpp"
 
 namespace tw2::git_service {
 
@@ -82,9 +83,10 @@ inline constexpr std::uint32_t kFilterScanLimit = 5000;
 
 // One page of the target's log; with a filter, the commits whose message,
 // author or id (lower-cased, in that order) hold the lower-cased filter.
-// Errors: the first failing log query's.
-git::GitExpected<std::vector<git::CommitInfo>> load_commit_page(const GitRepoService& service,
-                                                                const CommitPageRequest& request);
+// `cancel` stops the log queries. Errors: the first failing log query's.
+git::GitExpected<std::vector<git::CommitInfo>> load_commit_page(
+    const GitRepoService& service, const CommitPageRequest& request,
+    const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 struct MergeRecord {
   std::string merge;
@@ -120,17 +122,18 @@ struct ParentLane {
 // A page of the parent lane's range and the commits of a remote-tracking
 // parent that its local branch of the same short name lacks. Errors: the page's.
 git::GitExpected<ParentLane> load_parent_lane(const GitRepoService& service, const std::string& parent_ref,
-                                              const CommitPageRequest& request);
+                                              const CommitPageRequest& request,
+                                              const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 // The section loader's refs for `upstream`.
 git::TimelineRefs timeline_refs_of(const TimelineUpstream& upstream);
 
 // Both sections, the lanes against the parent (none without one) and the
 // parent lane (loaded only when the lanes are truncated, have parent-only
-// commits or a walk base). Errors: the first failing section's; the parent
-// lane's page.
-git::GitExpected<TimelineSnapshot> build_timeline_snapshot(GitRepoService& service, const std::string& branch,
-                                                           const TimelineState& timeline,
-                                                           const CommitPageRequest& page);
+// commits or a walk base). `cancel` stops the sections' and the parent lane's
+// log queries. Errors: the first failing section's; the parent lane's page.
+git::GitExpected<TimelineSnapshot> build_timeline_snapshot(
+    GitRepoService& service, const std::string& branch, const TimelineState& timeline, const CommitPageRequest& page,
+    const vcs::CancellationToken& cancel = vcs::CancellationToken());
 
 }  // namespace tw2::git_service

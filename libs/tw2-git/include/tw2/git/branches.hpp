@@ -50,11 +50,15 @@ std::vector<BranchInfo> parse_branch_listing(std::string_view text);
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_upstream_track(std::string_view track);
 
 // Local and remote-tracking branches, newest committer date first. The
-// listing and the "merged into HEAD" run go concurrently with their own
-// tokens; a failed merged run only leaves every merged flag false.
-// Errors: the listing's classified git failure.
+// listing and the "merged into HEAD" run go concurrently, both stopped by
+// `cancel` (the first overload gives them a token of their own); a failed
+// merged run only leaves every merged flag false.
+// Errors: the listing's classified git failure; Cancelled.
 GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& handles,
                                                        const std::filesystem::path& work_dir);
+GitExpected<std::vector<BranchInfo>> list_git_branches(const GitRunnerHandles& handles,
+                                                       const std::filesystem::path& work_dir,
+                                                       const vcs::CancellationToken& cancel);
 
 // The branch HEAD names, read from the git folder's HEAD file.
 namespace head_reads {
