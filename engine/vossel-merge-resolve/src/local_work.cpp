@@ -68,7 +68,10 @@ asio::awaitable<ResolveResult<LocalWork>> find_local_work(const LocalWorkCheck& 
 
   LocalWork out;
   for (const state::NodeChange& change : report->changes) {
-    if (change.action == state::change_action::Delete) continue;  // gone from disk: nothing to lose
+    if (change.action == state::change_action::Delete) {  // gone from disk: nothing to lose
+      out.missing.push_back(change);
+      continue;
+    }
     const std::string path(path::path_ref_as_str(change.content_side().mapping.path));
     if (co_await merge_side_or_temporary_file(check, path)) continue;
     if (check.merge_output_is_not_local && change.action != state::change_action::Add &&

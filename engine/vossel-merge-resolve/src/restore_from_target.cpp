@@ -1,6 +1,7 @@
 #include "vossel/merge_resolve/restore_from_target.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "vossel/base/log_sink.hpp"
 #include "vossel/commit/side_files.hpp"
@@ -22,6 +23,8 @@ using error_set::StageError;
 
 namespace {
 
+using FoundNode = std::optional<std::pair<state::NodeId, state::Node>>;
+
 std::string display(const state::PathValue& path) { return std::string(path::path_ref_as_str(path)); }
 
 // The staged subtree at `path` against the target's. With the disk checked
@@ -40,10 +43,48 @@ asio::awaitable<ResolveResult<state::ChangeList>> changes_to_target(const Target
   co_return std::move(*changes);
 }
 
+// The changes lead from the staged tree to the target, and the disk holds
+// the staged tree except where entries went missing: there the target's
+// entry is written afresh, from the change at its path or, where staged and
+// target agree, from the staged entry itself.
+state::ChangeList changes_from_disk(const state::ChangeList& changes, const state::ChangeList& missing) {
+  std::unordered_set<std::string> gone;
+  for (const auto& entry : missing) gone.insert(display(entry.from.mapping.path));
+  std::unordered_set<std::string> named;
+  state::ChangeList out;
+  out.reserve(changes.size() + missing.size());
+  for (const auto& change : changes) {
+    std::string changed = display(change.content_side().mapping.path);
+    if (!gone.contains(changed)) {
+      out.push_back(change);
+      continue;
+    }
+    named.insert(std::move(changed));
+    if (change.action == state::change_action::Delete) continue;  // nothing left to remove
+    state::NodeChange added = change;
+    added.from = {};
+    added.action = state::change_action::Add;
+    added.flags = 0;
+    out.push_back(std::move(added));
+  }
+  for (const auto& entry : missing) {
+    if (named.contains(display(entry.from.mapping.path))) continue;
+    state::NodeChange back = entry;
+    state::invert_node_change(back);
+    back.action = state::change_action::Add;
+    back.flags = 0;
+    out.push_back(std::move(back));
+  }
+  state::sort_change_records(out);
+  return out;
+}
+
 // Writes the target's file at `path` over what the merge wrote there.
 asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& run, const std::string& path) {
   const state::StoreAccess& access = *run.repository->access;
-  auto selected = co_await node_at_path(*run.target, access, path);
+  auto selected_read = co_await load_node_at_path(*run.target, access, path);
+  if (!selected_read) co_return std::unexpected(std::move(selected_read).error());
+  const FoundNode& selected = *selected_read;
   if (!selected || !selected->second.is_file()) co_return ResolveResult<void>{};
   const state::Node& node = selected->second;
   const working_copy::StoredFile file = stored_file_of(node, node.mode);
@@ -56,12 +97,23 @@ asio::awaitable<ResolveResult<void>> rewrite_merge_output(const TargetRestore& r
   co_return ResolveResult<void>{};
 }
 
+// The node at a changed path: none when the path names none, but a node
+// that cannot be read fails the staging rather than passing for absent.
+asio::awaitable<ResolveResult<FoundNode>> changed_node_at(state::State& s, const state::StoreAccess& access,
+                                                          const std::string& path) {
+  co_return error_set::add_context<StageError>(co_await load_node_at_path(s, access, path), "Failed to find subnode");
+}
+
 // Stages one changed path from the target's node, or its delete.
 asio::awaitable<ResolveResult<void>> stage_changed_path(const TargetRestore& run, const std::string& path,
                                                         std::uint16_t node_flags) {
   const state::StoreAccess& access = *run.repository->access;
-  auto selected = co_await node_at_path(*run.target, access, path);
-  auto staged = co_await node_at_path(*run.staged, access, path);
+  auto selected_read = co_await changed_node_at(*run.target, access, path);
+  if (!selected_read) co_return std::unexpected(std::move(selected_read).error());
+  auto staged_read = co_await changed_node_at(*run.staged, access, path);
+  if (!staged_read) co_return std::unexpected(std::move(staged_read).error());
+  const FoundNode& selected = *selected_read;
+  const FoundNode& staged = *staged_read;
   const state::PathValue value = state::PathValue::from_display(path);
   if (!selected) {
     if (!staged) co_return ResolveResult<void>{};
@@ -167,7 +219,7 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
   // of the user's is left in them to protect.
   realization.force = true;
   const std::uint64_t deletions_before = run.progress->deletions_realized.load();
-  auto shared = std::make_shared<const state::ChangeList>(*changes);
+  auto shared = std::make_shared<const state::ChangeList>(changes_from_disk(*changes, work->missing));
   auto realized = co_await realize::realize_changes_to_disk(realization, shared);
   if (!realized)
     co_return std::unexpected(StageError(std::move(realized).error()).context("Unable to restore path to selected state"));
@@ -196,12 +248,14 @@ asio::awaitable<ResolveResult<void>> restore_path_from_target_state(const Target
     if (changed == path) {
       path_named = true;
     } else {
-      auto selected = co_await node_at_path(*run.target, access, changed);
-      auto base = co_await node_at_path(*run.base, access, changed);
+      auto selected = co_await changed_node_at(*run.target, access, changed);
+      if (!selected) co_return std::unexpected(std::move(selected).error());
+      auto base = co_await changed_node_at(*run.base, access, changed);
+      if (!base) co_return std::unexpected(std::move(base).error());
       node_flags = static_cast<std::uint16_t>(
           flags::StagedMerge |
-          merge_action_against_base(selected ? std::optional(selected->second) : std::nullopt,
-                                    base ? std::optional(base->second) : std::nullopt));
+          merge_action_against_base(*selected ? std::optional((*selected)->second) : std::nullopt,
+                                    *base ? std::optional((*base)->second) : std::nullopt));
     }
     auto done = co_await stage_changed_path(run, changed, node_flags);
     if (!done) co_return std::unexpected(std::move(done).error());

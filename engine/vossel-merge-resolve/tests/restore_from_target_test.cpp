@@ -17,11 +17,11 @@ namespace {
 constexpr std::uint16_t kMergeConflict = nf::StagedMergeConflict;
 constexpr std::uint16_t kTheirsResolved = nf::StagedMergeResolved | nf::StagedMergeTheirs;
 
-const Tree kMine = {{"dir/", ""}, {"dir/a", "a mine"}, {"dir/b", "b mine"}, {"keep", "k"}};
+const Tree kMine = {{"dir/", ""}, {"dir/a", "a mine"}, {"dir/b", "b mine"}, {"dir/same", "s"}, {"keep", "k"}};
 const Tree kTheirs = {{"dir/", ""}, {"dir/a", "a theirs"}, {"dir/c", "c theirs"}, {"dir/sub/", ""},
-                      {"dir/sub/d", "d theirs"}, {"keep", "k"}};
+                      {"dir/same", "s"}, {"dir/sub/d", "d theirs"}, {"keep", "k"}};
 // The merge kept the local folder but wrote its own text into dir/a.
-const Tree kStaged = {{"dir/", ""}, {"dir/a", "a merged"}, {"dir/b", "b mine"}, {"keep", "k"}};
+const Tree kStaged = {{"dir/", ""}, {"dir/a", "a merged"}, {"dir/b", "b mine"}, {"dir/same", "s"}, {"keep", "k"}};
 const Marks kMarks = {{"dir", kMergeConflict}, {"dir/a", nf::StagedMerge}};
 
 class RestoreFromTargetTest : public MergeTreeFixture {
@@ -98,6 +98,21 @@ TEST_F(RestoreFromTargetTest, AFileTheRestoreRemovesLosesItsModifiedTimeRecord) 
   state::ModifiedTimeTable on_disk(records);
   EXPECT_EQ(on_disk.get_modified_time(state::modified_time_cache_key("dir/b")).value, std::nullopt);
   EXPECT_EQ(on_disk.get_modified_time(state::modified_time_cache_key("keep")).value, std::optional<std::uint64_t>(1234));
+}
+
+// What the side holds comes back even where the staged tree already agrees
+// with it but the disk lost it.
+TEST_F(RestoreFromTargetTest, AnEntryMissingOnDiskIsWrittenBack) {
+  const char* cases[] = {"dir/same", "dir/a", "dir/b", "dir"};
+  for (const char* removed : cases) {
+    SCOPED_TRACE(removed);
+    clear_work();
+    start_merge(1, kMine, kTheirs, kStaged, kMarks, kStaged);
+    std::filesystem::remove_all(work / removed);
+    auto done = restore("dir");
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(disk(), kTheirs);
+  }
 }
 
 TEST_F(RestoreFromTargetTest, LocalWorkBelowTheFolderRefusesAndStaysUntouched) {

@@ -24,6 +24,7 @@
 #include "vossel/working_copy/fs/filesystem_operation.hpp"
 #include "vossel/working_copy/fs/stored_content.hpp"
 #include "vossel/stage/stage_entry.hpp"
+#include "vossel/state/node_change.hpp"
 
 namespace vossel::merge_resolve {
 
@@ -46,6 +47,8 @@ struct LocalWorkCheck {
 struct LocalWork {
   std::optional<std::string> changed;      // the first path holding the user's work
   std::vector<std::string> merge_written;  // merge-written files that differ on disk
+  // Held entries gone from disk: the scan's Delete records (held -> disk).
+  state::ChangeList missing;
 };
 
 // Error context "Failed to compare the replaced path against the file system".
