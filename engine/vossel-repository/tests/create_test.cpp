@@ -5,6 +5,8 @@
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::repository {
 namespace {
@@ -76,6 +78,57 @@ TEST(Create, AnOfflineRepositoryIsNamedAfterItsFolderOnBranchMain) {
   EXPECT_EQ(seen->anchor.branch, branch::derive_branch_id_from_name("main"));
   EXPECT_EQ(seen->anchor.anchor, state::Hash32{});
   EXPECT_EQ(seen->instances, 1u);
+}
+
+TEST(Create, AMetadataEntryOfAnotherKindIsRefused) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "kinds";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+
+  using store_handles::MetadataValueType;
+  struct Row {
+    const char* key;
+    MetadataValueType kind;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<std::uint8_t> ascii8{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  const std::vector<std::uint8_t> ascii16(16, 'x');
+  const std::vector<Row> rows{{"name", MetadataValueType::U64, ascii8},
+                              {"default-branch", MetadataValueType::Text, ascii16}};
+  for (const auto& row : rows) {
+    auto message = call.with_repository<std::string>(
+        target, [&row](SharedRepository repo) -> asio::awaitable<std::string> {
+          auto address = co_await load_repository_metadata(*repo);
+          if (!address) co_return "no address";
+          auto good = co_await read_repository_metadata(*repo, *address);
+          if (!good) co_return "unreadable";
+          auto text = [](const std::string& s) {
+            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+          };
+          std::array<std::uint8_t, 8> created{};
+          std::vector<std::uint8_t> blob;
+          auto add = [&](const char* key, std::span<const std::uint8_t> value, MetadataValueType kind) {
+            if (row.key == std::string_view(key)) {
+              (void)store_handles::append_metadata_entry(blob, key, row.bytes, row.kind);
+            } else {
+              (void)store_handles::append_metadata_entry(blob, key, value, kind);
+            }
+          };
+          add("name", text(good->name), MetadataValueType::Text);
+          add("description", text(good->description), MetadataValueType::Text);
+          add("default-branch", good->default_branch, MetadataValueType::Id);
+          add("default-branch-name", text(good->default_branch_name), MetadataValueType::Text);
+          add("creator", text(good->creator), MetadataValueType::Text);
+          add("created", created, MetadataValueType::U64);
+          auto written = co_await state::poll_write_metadata(*repo->access, blob);
+          if (!written) co_return "not written";
+          auto read = co_await read_repository_metadata(*repo, *written);
+          if (read) co_return "accepted";
+          co_return read.error().display();
+        });
+    EXPECT_NE(message.find("Failed to deserialize repository metadata"), std::string::npos) << row.key << ": " << message;
+  }
 }
 
 TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {

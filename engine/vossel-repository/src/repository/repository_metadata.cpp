@@ -17,7 +17,18 @@ using store_handles::MetadataValueType;
 
 constexpr const char* kDeserializeContext = "Failed to deserialize repository metadata";
 
+// The value readers check only the bytes; an entry stored under another kind
+// is refused here as a type mismatch, like the "created" entry.
+RepositoryResult<void> check_kind(std::span<const std::uint8_t> blob, std::string_view key, MetadataValueType kind) {
+  auto found = store_handles::find_metadata_value(blob, key);
+  if (!found) return std::unexpected(RepositoryError(std::move(found).error()).context(kDeserializeContext));
+  if (found->type != static_cast<std::uint32_t>(kind))
+    return std::unexpected(RepositoryError::internal("metadata type mismatch").context(kDeserializeContext));
+  return {};
+}
+
 RepositoryResult<std::string> read_text(std::span<const std::uint8_t> blob, std::string_view key) {
+  if (auto kind = check_kind(blob, key, MetadataValueType::Text); !kind) return std::unexpected(std::move(kind).error());
   auto value = store_handles::read_metadata_text(blob, key);
   if (!value) return std::unexpected(RepositoryError(std::move(value).error()).context(kDeserializeContext));
   return std::string(*value);
@@ -93,6 +104,8 @@ asio::awaitable<RepositoryResult<RepositoryMetadataRecord>> read_repository_meta
   auto description = read_text(*blob, "description");
   if (!description) co_return std::unexpected(std::move(description).error());
   record.description = std::move(*description);
+  if (auto kind = check_kind(*blob, "default-branch", MetadataValueType::Id); !kind)
+    co_return std::unexpected(std::move(kind).error());
   auto branch = store_handles::read_metadata_id16(*blob, "default-branch");
   if (!branch) co_return std::unexpected(RepositoryError(std::move(branch).error()).context(kDeserializeContext));
   record.default_branch = *branch;
