@@ -4,6 +4,7 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
+#include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/repository/repository_metadata.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/store_handles/metadata_entries.hpp"
@@ -129,6 +130,68 @@ TEST(Create, AMetadataEntryOfAnotherKindIsRefused) {
         });
     EXPECT_NE(message.find("Failed to deserialize repository metadata"), std::string::npos) << row.key << ": " << message;
   }
+}
+
+TEST(Create, AWorkingCopyWithoutTheMetadataPointerAsksTheServerOnce) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "pointerless";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+
+  state::Hash32 server_address{};
+  server_address.fill(0x5a);
+  auto asked = std::make_shared<int>(0);
+  OpenRemoteHooks server;
+  server.repository_metadata = [server_address, asked](std::string remote, RepositoryId)
+      -> asio::awaitable<std::expected<std::array<std::uint8_t, 32>, error_set::TransportError>> {
+    ++*asked;
+    if (remote != "vossels://vossel.example.invalid/team/pointerless")
+      co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+    co_return server_address;
+  };
+  OpenRemoteHooks unreachable;
+  unreachable.repository_metadata = [](std::string, RepositoryId)
+      -> asio::awaitable<std::expected<std::array<std::uint8_t, 32>, error_set::TransportError>> {
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  };
+
+  // Loads with the remote set on the handle; the text is the address's first
+  // byte, or the failure's last context.
+  auto load = [&](AccessMode mode, const OpenRemoteHooks& hooks, bool drop_pointer) {
+    auto previous = install_open_remote_hooks(hooks);
+    auto seen = call.with_repository<std::string>(
+        target,
+        [drop_pointer](SharedRepository repo) -> asio::awaitable<std::string> {
+          if (drop_pointer) {
+            const auto key = derive_mutable_store_key(kRepositoryMetadataRecord, repo->id());
+            auto dropped = co_await repo->record->stores.mutable_store->store(
+                repo->id(), key.key, mutable_store::Value32{}, static_cast<std::uint32_t>(key.key_class));
+            if (!dropped) co_return "not dropped";
+          }
+          repo->config.remote_url = "vossels://vossel.example.invalid/team/pointerless";
+          auto address = co_await load_repository_metadata(*repo);
+          if (!address) {
+            const auto& frames = address.error().trace().locations;
+            co_return frames.empty() || !frames.back().context ? address.error().display() : *frames.back().context;
+          }
+          co_return std::to_string((*address)[0]);
+        },
+        mode);
+    install_open_remote_hooks(std::move(previous));
+    return seen;
+  };
+
+  const std::string answer = std::to_string(0x5a);
+  // A read-only handle takes the answer without keeping it.
+  const std::string local_failure = "Failed to load repository metadata";
+  EXPECT_EQ(load(AccessMode::Write, unreachable, true), local_failure);
+  EXPECT_EQ(load(AccessMode::Read, server, false), answer);
+  EXPECT_EQ(load(AccessMode::Read, {}, false), local_failure);
+  // A writing handle keeps it: the next load needs no server.
+  EXPECT_EQ(load(AccessMode::Write, server, false), answer);
+  EXPECT_EQ(*asked, 2);
+  EXPECT_EQ(load(AccessMode::Read, {}, false), answer);
+  EXPECT_EQ(*asked, 2);
 }
 
 TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {
