@@ -132,7 +132,7 @@ TEST(Create, AMetadataEntryOfAnotherKindIsRefused) {
   }
 }
 
-TEST(Create, AWorkingCopyWithoutTheMetadataPointerAsksTheServerOnce) {
+TEST(Create, AWorkingCopyWithoutTheMetadataPointerAsksTheServerUntilItKeepsTheAnswer) {
   RepositoryCall call;
   const fs::path target = call.dir / "pointerless";
   fs::create_directories(target);
