@@ -4,7 +4,10 @@
 #include "vossel/branch/branch_lookup.hpp"
 #include "vossel/repository/anchor_branch.hpp"
 #include "vossel/repository/instances.hpp"
+#include "vossel/repository/open_remote_hooks.hpp"
 #include "vossel/repository/repository_metadata.hpp"
+#include "vossel/state/node_sweep.hpp"
+#include "vossel/store_handles/metadata_entries.hpp"
 
 namespace vossel::repository {
 namespace {
@@ -76,6 +79,119 @@ TEST(Create, AnOfflineRepositoryIsNamedAfterItsFolderOnBranchMain) {
   EXPECT_EQ(seen->anchor.branch, branch::derive_branch_id_from_name("main"));
   EXPECT_EQ(seen->anchor.anchor, state::Hash32{});
   EXPECT_EQ(seen->instances, 1u);
+}
+
+TEST(Create, AMetadataEntryOfAnotherKindIsRefused) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "kinds";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+
+  using store_handles::MetadataValueType;
+  struct Row {
+    const char* key;
+    MetadataValueType kind;
+    std::vector<std::uint8_t> bytes;
+  };
+  const std::vector<std::uint8_t> ascii8{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+  const std::vector<std::uint8_t> ascii16(16, 'x');
+  const std::vector<Row> rows{{"name", MetadataValueType::U64, ascii8},
+                              {"default-branch", MetadataValueType::Text, ascii16}};
+  for (const auto& row : rows) {
+    auto message = call.with_repository<std::string>(
+        target, [&row](SharedRepository repo) -> asio::awaitable<std::string> {
+          auto address = co_await load_repository_metadata(*repo);
+          if (!address) co_return "no address";
+          auto good = co_await read_repository_metadata(*repo, *address);
+          if (!good) co_return "unreadable";
+          auto text = [](const std::string& s) {
+            return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+          };
+          std::array<std::uint8_t, 8> created{};
+          std::vector<std::uint8_t> blob;
+          auto add = [&](const char* key, std::span<const std::uint8_t> value, MetadataValueType kind) {
+            if (row.key == std::string_view(key)) {
+              (void)store_handles::append_metadata_entry(blob, key, row.bytes, row.kind);
+            } else {
+              (void)store_handles::append_metadata_entry(blob, key, value, kind);
+            }
+          };
+          add("name", text(good->name), MetadataValueType::Text);
+          add("description", text(good->description), MetadataValueType::Text);
+          add("default-branch", good->default_branch, MetadataValueType::Id);
+          add("default-branch-name", text(good->default_branch_name), MetadataValueType::Text);
+          add("creator", text(good->creator), MetadataValueType::Text);
+          add("created", created, MetadataValueType::U64);
+          auto written = co_await state::poll_write_metadata(*repo->access, blob);
+          if (!written) co_return "not written";
+          auto read = co_await read_repository_metadata(*repo, *written);
+          if (read) co_return "accepted";
+          co_return read.error().display();
+        });
+    EXPECT_NE(message.find("Failed to deserialize repository metadata"), std::string::npos) << row.key << ": " << message;
+  }
+}
+
+TEST(Create, AWorkingCopyWithoutTheMetadataPointerAsksTheServerUntilItKeepsTheAnswer) {
+  RepositoryCall call;
+  const fs::path target = call.dir / "pointerless";
+  fs::create_directories(target);
+  ASSERT_TRUE(call.create(target).ok());
+
+  state::Hash32 server_address{};
+  server_address.fill(0x5a);
+  auto asked = std::make_shared<int>(0);
+  OpenRemoteHooks server;
+  server.repository_metadata = [server_address, asked](std::string remote, RepositoryId)
+      -> asio::awaitable<std::expected<std::array<std::uint8_t, 32>, error_set::TransportError>> {
+    ++*asked;
+    if (remote != "vossels://vossel.example.invalid/team/pointerless")
+      co_return std::unexpected(error_set::TransportError::make(error_set::NoRemote{}));
+    co_return server_address;
+  };
+  OpenRemoteHooks unreachable;
+  unreachable.repository_metadata = [](std::string, RepositoryId)
+      -> asio::awaitable<std::expected<std::array<std::uint8_t, 32>, error_set::TransportError>> {
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  };
+
+  // Loads with the remote set on the handle; the text is the address's first
+  // byte, or the failure's last context.
+  auto load = [&](AccessMode mode, const OpenRemoteHooks& hooks, bool drop_pointer) {
+    auto previous = install_open_remote_hooks(hooks);
+    auto seen = call.with_repository<std::string>(
+        target,
+        [drop_pointer](SharedRepository repo) -> asio::awaitable<std::string> {
+          if (drop_pointer) {
+            const auto key = derive_mutable_store_key(kRepositoryMetadataRecord, repo->id());
+            auto dropped = co_await repo->record->stores.mutable_store->store(
+                repo->id(), key.key, mutable_store::Value32{}, static_cast<std::uint32_t>(key.key_class));
+            if (!dropped) co_return "not dropped";
+          }
+          repo->config.remote_url = "vossels://vossel.example.invalid/team/pointerless";
+          auto address = co_await load_repository_metadata(*repo);
+          if (!address) {
+            const auto& frames = address.error().trace().locations;
+            co_return frames.empty() || !frames.back().context ? address.error().display() : *frames.back().context;
+          }
+          co_return std::to_string((*address)[0]);
+        },
+        mode);
+    install_open_remote_hooks(std::move(previous));
+    return seen;
+  };
+
+  const std::string answer = std::to_string(0x5a);
+  // A read-only handle takes the answer without keeping it.
+  const std::string local_failure = "Failed to load repository metadata";
+  EXPECT_EQ(load(AccessMode::Write, unreachable, true), local_failure);
+  EXPECT_EQ(load(AccessMode::Read, server, false), answer);
+  EXPECT_EQ(load(AccessMode::Read, {}, false), local_failure);
+  // A writing handle keeps it: the next load needs no server.
+  EXPECT_EQ(load(AccessMode::Write, server, false), answer);
+  EXPECT_EQ(*asked, 2);
+  EXPECT_EQ(load(AccessMode::Read, {}, false), answer);
+  EXPECT_EQ(*asked, 2);
 }
 
 TEST(Create, ARequestedIdIsUsedAndAZeroIdIsNot) {

@@ -1,6 +1,8 @@
 #include "vossel/repository/repository_metadata.hpp"
 
 #include "vossel/base/byte_codec.hpp"
+#include "vossel/repository/open_remote_hooks.hpp"
+#include "vossel/storage/execution_context.hpp"
 #include "vossel/state/metadata_addresses.hpp"
 #include "vossel/state/node_sweep.hpp"
 #include "vossel/state/staged_anchor.hpp"
@@ -17,10 +19,38 @@ using store_handles::MetadataValueType;
 
 constexpr const char* kDeserializeContext = "Failed to deserialize repository metadata";
 
+// The value readers check only the bytes; an entry stored under another kind
+// is refused here as a type mismatch, like the "created" entry.
+RepositoryResult<void> check_kind(std::span<const std::uint8_t> blob, std::string_view key, MetadataValueType kind) {
+  auto found = store_handles::find_metadata_value(blob, key);
+  if (!found) return std::unexpected(RepositoryError(std::move(found).error()).context(kDeserializeContext));
+  if (found->type != static_cast<std::uint32_t>(kind))
+    return std::unexpected(RepositoryError::internal("metadata type mismatch").context(kDeserializeContext));
+  return {};
+}
+
 RepositoryResult<std::string> read_text(std::span<const std::uint8_t> blob, std::string_view key) {
+  if (auto kind = check_kind(blob, key, MetadataValueType::Text); !kind) return std::unexpected(std::move(kind).error());
   auto value = store_handles::read_metadata_text(blob, key);
   if (!value) return std::unexpected(RepositoryError(std::move(value).error()).context(kDeserializeContext));
   return std::string(*value);
+}
+
+// The server's metadata address, or none when the call stays local, the
+// repository has no remote or the server cannot be asked.
+asio::awaitable<std::optional<state::Hash32>> remote_metadata_address(const Repository& repository) {
+  const auto context = storage::try_current_execution_context();
+  if (context && (context->local_only || context->stay_local)) co_return std::nullopt;
+  const auto& remote = repository.config.remote_url;
+  if (!remote || remote->empty()) co_return std::nullopt;
+  auto hooks = open_remote_hooks();
+  if (!hooks.repository_metadata) co_return std::nullopt;
+  auto asking = hooks.repository_metadata(*remote, repository.id());
+  auto answer = co_await std::move(asking);
+  if (!answer) co_return std::nullopt;
+  state::Hash32 address{};
+  std::copy(answer->begin(), answer->end(), address.begin());
+  co_return address;
 }
 
 }  // namespace
@@ -74,10 +104,18 @@ asio::awaitable<RepositoryResult<state::Hash32>> load_repository_metadata(const 
   const auto key = derive_mutable_store_key(kRepositoryMetadataRecord, repository.id());
   auto value = co_await repository.record->stores.mutable_store->get(repository.id(), key.key,
                                                                      static_cast<std::uint32_t>(key.key_class));
-  if (!value) co_return std::unexpected(RepositoryError(std::move(value).error()).context("Failed to load repository metadata"));
-  state::Hash32 address{};
-  std::copy(value->begin(), value->end(), address.begin());
-  co_return address;
+  if (value) {
+    state::Hash32 address{};
+    std::copy(value->begin(), value->end(), address.begin());
+    co_return address;
+  }
+  auto local = RepositoryError(std::move(value).error()).context("Failed to load repository metadata");
+  auto remote = co_await remote_metadata_address(repository);
+  if (!remote) co_return std::unexpected(std::move(local));
+  // A working copy without the pointer keeps the server's answer so later
+  // loads need no server; failing to keep it leaves the answer valid.
+  if (repository.may_write()) (void)co_await store_repository_metadata_hash(repository, *remote);
+  co_return *remote;
 }
 
 asio::awaitable<RepositoryResult<RepositoryMetadataRecord>> read_repository_metadata(const Repository& repository,
@@ -93,6 +131,8 @@ asio::awaitable<RepositoryResult<RepositoryMetadataRecord>> read_repository_meta
   auto description = read_text(*blob, "description");
   if (!description) co_return std::unexpected(std::move(description).error());
   record.description = std::move(*description);
+  if (auto kind = check_kind(*blob, "default-branch", MetadataValueType::Id); !kind)
+    co_return std::unexpected(std::move(kind).error());
   auto branch = store_handles::read_metadata_id16(*blob, "default-branch");
   if (!branch) co_return std::unexpected(RepositoryError(std::move(branch).error()).context(kDeserializeContext));
   record.default_branch = *branch;

@@ -1,8 +1,8 @@
 #pragma once
 // What the repository open needs of the connection layer, which sits above
 // this library (the client interface wires it): the identity a remote's
-// connection signs in as, and a storage session for the mutable store's
-// item upgrade. Both reuse the connections and tokens that layer already
+// connection signs in as, a storage session for the mutable store's item
+// upgrade, and the metadata address the server records for a repository. Both reuse the connections and tokens that layer already
 // keeps; neither opens a cache of its own here.
 //
 // Without installed hooks no remote is reachable from the open: the
@@ -12,7 +12,9 @@
 // Thread-safe: installing and reading take one mutex, never held while a
 // hook runs.
 
+#include <array>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,6 +45,11 @@ struct OpenRemoteHooks {
   std::function<asio::awaitable<std::expected<RemoteLink, error_set::TransportError>>(std::string remote,
                                                                                      RepositoryId repository)>
       connect_storage;
+  // The metadata address the repository service of `remote` records for
+  // `repository`; a failure to connect or ask is the error.
+  std::function<asio::awaitable<std::expected<std::array<std::uint8_t, 32>, error_set::TransportError>>(
+      std::string remote, RepositoryId repository)>
+      repository_metadata;
 };
 
 // Replaces the process's hooks (a default-built record removes them) and

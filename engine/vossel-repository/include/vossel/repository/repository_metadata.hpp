@@ -52,10 +52,11 @@ struct RepositoryMetadataRecord {
 // The record as a metadata blob, entries in the order above.
 RepositoryResult<std::vector<std::uint8_t>> encode_repository_metadata(const RepositoryMetadataRecord& record);
 
-// The content address the metadata pointer holds (all zero included). A
-// failed read carries "Failed to load repository metadata". The server is not
-// asked: this engine has no repository service client yet, so a working copy
-// without the pointer reports the local failure.
+// The content address the metadata pointer holds (all zero included). When
+// the pointer cannot be read, the repository's remote is asked for the
+// address, which is kept as the pointer when the handle may write (a failure
+// to keep it is dropped). Without an answer the local failure is returned,
+// with "Failed to load repository metadata".
 asio::awaitable<RepositoryResult<state::Hash32>> load_repository_metadata(const Repository& repository);
 
 // The record at `address`. A blob that cannot be read carries "Repository
