@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "edit_fixture.hpp"
 #include "vossel/state/node_discard.hpp"
 #include "vossel/state/node_marks.hpp"
@@ -86,6 +89,31 @@ TEST_F(NodeSweepTest, PendingReleasesAreFreedAndADamagedOneStaysQueued) {
   EXPECT_TRUE(failed.error().is<error_set::InvalidNodeHierarchy>());
   EXPECT_EQ(queue->drain(), std::vector<NodeId>{damaged});
   EXPECT_TRUE(in_use(damaged));
+}
+
+TEST_F(NodeSweepTest, PendingReleasesSurviveASweepDroppedWhileALoadWaits) {
+  const NodeId dir = subtree();
+  auto reopened = run(open_state_header(*access, store()));
+  ASSERT_TRUE(reopened);
+  State& stored = **reopened;
+  ASSERT_TRUE(run(load_state_tree_header(stored, *access)));
+  auto queue = std::make_shared<PendingReleaseQueue>();
+  stored.pending_release.store(queue);
+  queue->push(dir);
+  // The held load lock parks the walk on block 0; the executor then goes
+  // away without resuming it, destroying the sweep's frame.
+  auto held = stored.block_load_lock(0).try_lock();
+  ASSERT_TRUE(held);
+  bool finished = false;
+  {
+    asio::io_context context;
+    asio::co_spawn(context, sweep_detached_nodes(stored, *access), [&](std::exception_ptr, auto) { finished = true; });
+    context.poll();
+    ASSERT_FALSE(finished);
+    held.reset();
+  }
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(queue->drain(), std::vector<NodeId>{dir});
 }
 
 class CommitFinishTest : public NodeSweepTest {

@@ -159,6 +159,19 @@ asio::awaitable<StateResult<void>> gather_detached(State& state, const StoreAcce
   co_return StateResult<void>{};
 }
 
+// Until every drained id was walked, the ids go back to the queue: on a
+// failed walk, an exception, or a frame destroyed while it waits on a load.
+struct DrainedPending {
+  std::shared_ptr<PendingReleaseQueue> queue;
+  std::vector<NodeId> ids;
+  bool consumed = false;
+
+  ~DrainedPending() {
+    if (!consumed)
+      for (NodeId id : ids) queue->push(id);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<StateResult<FreedTotals>> sweep_detached_nodes(State& state, const StoreAccess& access) {
@@ -166,15 +179,12 @@ asio::awaitable<StateResult<FreedTotals>> sweep_detached_nodes(State& state, con
   SweepBlockCache cache;
 
   if (auto queue = state.pending_release.load(std::memory_order_acquire)) {
-    std::vector<NodeId> pending = queue->drain();
-    if (!pending.empty()) {
+    DrainedPending pending{queue, queue->drain()};
+    if (!pending.ids.empty()) {
       std::vector<NodeId> freed;
-      // Until every drained id was walked, a failure hands them all back.
-      auto gathered = co_await gather_pending(state, access, cache, pending, freed);
-      if (!gathered) {
-        for (NodeId id : pending) queue->push(id);
-        co_return std::unexpected(std::move(gathered).error());
-      }
+      auto gathered = co_await gather_pending(state, access, cache, pending.ids, freed);
+      if (!gathered) co_return std::unexpected(std::move(gathered).error());
+      pending.consumed = true;
       std::sort(freed.begin(), freed.end());
       freed.erase(std::unique(freed.begin(), freed.end()), freed.end());
       auto counted = co_await free_detached_slots(state, cache, freed);
