@@ -11,8 +11,8 @@
 
 #include "line_counts.hpp"
 #include "run_sync.hpp"
+#include "tw2/commands/repo_reads.hpp"
 #include "tw2/git/binary_detector.hpp"
-#include "tw2/logging/event.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -28,6 +28,29 @@ namespace tw2::vossel_bridge {
 namespace {
 
 std::string seam_text() { return std::string(commands::timeline::kNoVosselSeamText); }
+
+// The engine's history walks behind a read context; keeps each walk's entries
+// (in call order) so the caller can build timeline records from them.
+class WalkSource final : public commands::AncestorSource {
+ public:
+  explicit WalkSource(const vossel::BackendReadContext& context) : context_(&context) {}
+  std::expected<std::vector<commands::AncestorRecord>, vcs::VcsError> ancestors_from(
+      const std::string&, const std::string&, const std::string& revision,
+      std::optional<std::uint32_t> limit) override {
+    auto walked = vossel::backend_ancestors_from(*context_, revision, limit);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    std::vector<commands::AncestorRecord> out;
+    out.reserve(walked->size());
+    for (const auto& e : *walked) out.push_back(commands::AncestorRecord{e.identifier, nullptr});
+    walks_.push_back(std::move(*walked));
+    return out;
+  }
+  const std::vector<vossel::HistoryEntry>& entries(std::size_t walk) const { return walks_.at(walk); }
+
+ private:
+  const vossel::BackendReadContext* context_;
+  std::vector<std::vector<vossel::HistoryEntry>> walks_;
+};
 
 }  // namespace
 
@@ -92,49 +115,36 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
   return commits;
 }
 
-std::vector<git::TimelineCommit> BridgeTimelineSeam::merge_commits(const operations::RepoHandle& repo,
-                                                                   const std::string& merge, std::uint32_t skip,
-                                                                   std::uint32_t limit) {
+std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam::merge_commits(
+    const operations::RepoHandle& repo, const std::string& merge, std::uint32_t skip, std::uint32_t limit) {
   auto project = projects_->find(repo.project_id);
-  if (!project) return {};
+  if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   auto work = project->exclusive();
   const auto context = project->read_context(vossel::LogScope{});
-  auto debug = [](const char* message) { logging::log(logging::Level::Debug, "app", message, {}); };
   // The merge's own walk entry names both of its sides.
   auto own = vossel::backend_ancestors_from(context, merge, 1);
-  if (!own || own->empty() || own->front().identifier != merge) {
-    debug("merge expansion: revision not resolvable");
-    return {};
-  }
+  if (!own) return std::unexpected(own.error().display());
+  if (own->empty() || own->front().identifier != merge)
+    return std::unexpected(std::string("merge expansion: revision not resolvable"));
   const auto merged = own->front().merge_parent;
-  if (!merged || merged->find_first_not_of('0') == std::string::npos) return {};
-  const std::string base_side = own->front().parent;
-  constexpr std::uint32_t kSideLimit = 500;
-  auto read_sides = [&]() -> std::optional<std::pair<std::vector<vossel::HistoryEntry>, std::vector<vossel::HistoryEntry>>> {
-    auto theirs = vossel::backend_ancestors_from(context, *merged, kSideLimit);
-    if (!theirs) return std::nullopt;
-    std::vector<vossel::HistoryEntry> ours;
-    if (base_side.find_first_not_of('0') != std::string::npos) {
-      auto walked = vossel::backend_ancestors_from(context, base_side, kSideLimit);
-      if (!walked) return std::nullopt;
-      ours = std::move(*walked);
-    }
-    return std::pair{std::move(*theirs), std::move(ours)};
-  };
-  auto sides = read_sides();
-  // One renewal of the sign-in, then one more read.
-  if (!sides && project->ensure_fresh_sign_in(true)) sides = read_sides();
-  if (!sides) {
-    debug("merge expansion: could not resolve a side of the merge");
-    return {};
+  if (!merged || merged->find_first_not_of('0') == std::string::npos) return std::vector<git::TimelineCommit>{};
+  WalkSource walks(context);
+  auto sides = commands::load_merge_parent_ancestors(walks, context.repository_path.string(), context.identity,
+                                                     own->front().parent, *merged);
+  // One renewal of the sign-in, then one more read whose outcome stands.
+  if (!sides && project->ensure_fresh_sign_in(true)) {
+    walks = WalkSource(context);
+    sides = commands::load_merge_parent_ancestors(walks, context.repository_path.string(), context.identity,
+                                                  own->front().parent, *merged);
   }
+  if (!sides) return std::unexpected(sides.error().display());
   std::set<std::string> on_base;
-  for (const auto& e : sides->second) on_base.insert(e.identifier);
+  for (const auto& e : sides->first) on_base.insert(e.revision_id);
   std::vector<vossel_service::VosselRevisionEntry> brought;
-  for (const auto& e : sides->first)
+  for (const auto& e : walks.entries(1))
     if (!on_base.contains(e.identifier)) brought.push_back(vossel_service::revision_entry_from_history(e));
   auto commits = vossel_service::timeline_commits_from_walk(brought);
-  if (skip >= commits.size()) return {};
+  if (skip >= commits.size()) return std::vector<git::TimelineCommit>{};
   commits.erase(commits.begin(), commits.begin() + skip);
   if (commits.size() > limit) commits.resize(limit);
   return commits;

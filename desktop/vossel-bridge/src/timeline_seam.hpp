@@ -26,8 +26,10 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
                                                                            const std::optional<std::string>& filter,
                                                                            std::uint32_t skip,
                                                                            std::uint32_t limit) override;
-  std::vector<git::TimelineCommit> merge_commits(const operations::RepoHandle& repo, const std::string& merge,
-                                                 std::uint32_t skip, std::uint32_t limit) override;
+  std::expected<std::vector<git::TimelineCommit>, std::string> merge_commits(const operations::RepoHandle& repo,
+                                                                            const std::string& merge,
+                                                                            std::uint32_t skip,
+                                                                            std::uint32_t limit) override;
   std::expected<std::optional<std::string>, std::string> merge_source_branch(const operations::RepoHandle& repo,
                                                                              const std::string& revision) override;
   std::expected<git_service::ArenaTree, std::string> changes_tree(const operations::RepoHandle& repo) override;

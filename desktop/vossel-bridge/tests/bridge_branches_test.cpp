@@ -8,6 +8,8 @@
 #include "tw2/commands/merge/in_progress_commands.hpp"
 #include "tw2/commands/merge/working_copy_status.hpp"
 #include "tw2/commands/merge_store/merge_store_commands.hpp"
+#include "tw2/commands/timeline/timeline_commands.hpp"
+#include "tw2/commands/timeline/timeline_env.hpp"
 
 namespace tw2::vossel_bridge::bridge_branches_test {
 namespace {
@@ -74,10 +76,13 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
             (std::expected<std::optional<std::string>, std::string>(std::optional<std::string>())));
   // Expanding the merge lists the revision it brought in.
   auto brought = bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 0, 50);
-  ASSERT_EQ(brought.size(), 1u);
-  EXPECT_EQ(brought.front().commit.message, "feature work");
-  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 1, 50).empty());
-  EXPECT_TRUE(bridge.timeline->merge_commits(handle_of(id), history->back().commit.id, 0, 50).empty());
+  ASSERT_TRUE(brought.has_value()) << brought.error();
+  ASSERT_EQ(brought->size(), 1u);
+  EXPECT_EQ(brought->front().commit.message, "feature work");
+  EXPECT_EQ(bridge.timeline->merge_commits(handle_of(id), history->front().commit.id, 1, 50).value_or(brought.value()),
+            std::vector<git::TimelineCommit>{});
+  EXPECT_EQ(bridge.timeline->merge_commits(handle_of(id), history->back().commit.id, 0, 50).value_or(brought.value()),
+            std::vector<git::TimelineCommit>{});
   EXPECT_EQ(merge("feature").value("upToDate", false), true);
 
   EXPECT_EQ(h.ok("get_branch_delete_sides", {{"projectId", id}, {"name", "feature"}}),
@@ -93,6 +98,17 @@ TEST_F(BridgeBranches, ABranchIsListedMergedAndDeleted) {
   EXPECT_EQ(h.error("rename_branch", {{"projectId", id}, {"oldName", main_branch}, {"newName", "other"},
                                       {"pushToRemote", false}}),
             "Vossel branches cannot be renamed.");
+}
+
+TEST_F(BridgeBranches, AMergeThatCannotBeReadRepliesWithTheFailure) {
+  auto timeline = std::make_shared<commands::timeline::TimelineEnv>();
+  timeline->ops = vcs_env->operations;
+  timeline->vossel = bridge.timeline;
+  timeline->db = h.context.db;
+  commands::timeline::install_timeline_page_commands(h.dispatcher(), timeline);
+  // A revision the engine does not know is a failed read, not a merge with nothing in it.
+  const std::string unknown(64, 'e');
+  EXPECT_NE(h.error("get_merge_commits", {{"projectId", id}, {"mergeSha", unknown}}), "");
 }
 
 TEST_F(BridgeBranches, AConflictSettledByOneSideIsCommitted) {

@@ -234,7 +234,9 @@ CommandResult get_merge_commits(const TimelineEnv& env, const CommandArgs& a) {
   if (repo->is_vossel()) {
     auto seam = support::vossel_seam(env);
     if (!seam) return std::unexpected(seam.error());
-    return commits_reply((*seam)->merge_commits(*repo, *merge, first, count));
+    auto brought = (*seam)->merge_commits(*repo, *merge, first, count);
+    if (!brought) return fail(brought.error());
+    return commits_reply(*brought);
   }
   if (!support::is_commit_id(*merge)) return fail("not a commit id: " + *merge);
   auto& service = *repo->git;

@@ -241,9 +241,10 @@ struct DropSeam final : VosselCommandSeam {
                                                                            std::uint32_t, std::uint32_t) override {
     return {};
   }
-  std::vector<git::TimelineCommit> merge_commits(const operations::RepoHandle&, const std::string&, std::uint32_t,
-                                                 std::uint32_t) override {
-    return {};
+  std::expected<std::vector<git::TimelineCommit>, std::string> merge_commits(const operations::RepoHandle&,
+                                                                            const std::string&, std::uint32_t,
+                                                                            std::uint32_t) override {
+    return std::vector<git::TimelineCommit>{};
   }
   std::expected<std::optional<std::string>, std::string> merge_source_branch(const operations::RepoHandle&,
                                                                              const std::string&) override {

@@ -64,10 +64,9 @@ class VosselCommandSeam {
   virtual std::expected<std::vector<git::TimelineCommit>, std::string> parent_lane(
       const operations::RepoHandle& repo, const std::optional<std::string>& filter, std::uint32_t skip,
       std::uint32_t limit) = 0;
-  // The revisions a merge brought in, paged; problems give an empty list.
-  virtual std::vector<git::TimelineCommit> merge_commits(const operations::RepoHandle& repo,
-                                                         const std::string& merge, std::uint32_t skip,
-                                                         std::uint32_t limit) = 0;
+  // The revisions a merge brought in, paged, or the text of a failed read.
+  virtual std::expected<std::vector<git::TimelineCommit>, std::string> merge_commits(
+      const operations::RepoHandle& repo, const std::string& merge, std::uint32_t skip, std::uint32_t limit) = 0;
   virtual std::expected<std::optional<std::string>, std::string> merge_source_branch(
       const operations::RepoHandle& repo, const std::string& revision) = 0;
   // The working copy's changes tree (loaded when needed).
