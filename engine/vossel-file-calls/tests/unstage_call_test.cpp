@@ -420,6 +420,29 @@ class RecordingLinkServices : public realize::LinkServices {
   }
 };
 
+// As store_linked_revision, with the content of "x" in the store, so the
+// link synchronisation can write it.
+asio::awaitable<std::optional<state::Hash32>> store_readable_linked_revision(repository::SharedRepository repo,
+                                                                             const state::RepositoryId& linked_id,
+                                                                             const std::string& text) {
+  auto written = co_await store_file_content(repo, linked_id, text);
+  if (!written) co_return std::nullopt;
+  state::StateHeader header;
+  header.revision_number = 1;
+  auto access = state::local_store_access(repo->record->stores.immutable, linked_id);
+  auto linked = std::make_shared<state::State>(header, state::Hash32{}, false);
+  state::Node file;
+  file.flags = state::node_flags::File;
+  file.name_hash = state::hash_node_name("x");
+  file.size = text.size();
+  std::copy(written->hash.begin(), written->hash.end(), file.address.begin());
+  std::copy(written->tail.begin(), written->tail.end(), file.address.begin() + 32);
+  if (!co_await state::attach_child_node(*linked, *access, state::ROOT_NODE, file, "x")) co_return std::nullopt;
+  auto stored = co_await state::store_state(*linked, *access);
+  if (!stored) co_return std::nullopt;
+  co_return *stored;
+}
+
 struct LinkPinCase {
   std::string name;
   bool services = false;
@@ -438,8 +461,8 @@ class UnstageLinkPin : public UnstageFixture, public ::testing::WithParamInterfa
   // the staged tree pins it to one holding x = "two", nothing staged inside.
   void build() {
     const bool ok = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
-      auto one = co_await store_linked_revision(*repo, linked_id, "one");
-      auto two = co_await store_linked_revision(*repo, linked_id, "two");
+      auto one = co_await store_readable_linked_revision(repo, linked_id, "one");
+      auto two = co_await store_readable_linked_revision(repo, linked_id, "two");
       if (!one || !two) co_return false;
       committed_pin = *one;
       staged_pin = *two;
@@ -498,11 +521,42 @@ TEST_P(UnstageLinkPin, CommittedPinReturnsAndLocalChangesAreNeverLost) {
   }
   // Only the pin was staged: with it back nothing stays staged.
   EXPECT_EQ(staged_anchor(), std::nullopt);
+  // The link counts as a node, not as a file, and sends no path event.
+  std::optional<std::array<std::uint64_t, 5>> finished;
+  bool path_event = false;
+  for (const auto& e : call.events()) {
+    if (auto p = e.payload_as<unstage::UnstageCountersEvent>();
+        p && e.kind == static_cast<std::uint32_t>(storage::EngineEventKind::UnstageFinished))
+      finished = p->counts;
+    if (auto p = e.payload_as<unstage::PathUnstagedEvent>(); p && p->path.view() == "lib") path_event = true;
+  }
+  EXPECT_FALSE(path_event);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)[0], 1u);
+  EXPECT_EQ((*finished)[2], 0u);
+}
+
+// Only the link node is asked for: what the linked repository holds staged
+// is left alone, and the log says so.
+TEST_F(UnstageLinkPin, TheNodeAloneLeavesTheLinkedRepositoryAndSaysSo) {
+  build();
+  scan::test::put(work / "lib/x", "two");
+  scan::test::age(work / "lib/x");
+  testing::LogCapture log(base::kLogInfo);
+  const bool done = with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+    unstage::UnstageRequest request;
+    request.paths = {(work / "lib").string()};
+    request.options.single_node = true;
+    co_return (co_await unstage::unstage_paths(repo, std::move(request))).has_value();
+  });
+  ASSERT_TRUE(done);
+  EXPECT_GE(log.find("Single node option set, skipping link directory processing"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnstageLinkPin,
-    ::testing::Values(LinkPinCase{"WithoutServicesTheFolderStays", false, false, "two", false, "two"},
+    ::testing::Values(LinkPinCase{"TheCallsOwnServicesBringTheCommittedPin", false, false, "two", false, "one"},
+                      LinkPinCase{"TheCallsOwnServicesKeepLocalChanges", false, false, "mine", true, "mine"},
                       LinkPinCase{"FolderFollowsTheCommittedPin", true, false, "two", false, "one"},
                       LinkPinCase{"LocalChangesRefuse", true, false, "mine", true, "mine"},
                       LinkPinCase{"ForcedRunDiscardsThem", true, true, "mine", false, "one"}),

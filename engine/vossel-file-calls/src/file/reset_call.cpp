@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "link_folders.hpp"
 #include "path_staging.hpp"
 #include "vossel/history/revision_spec.hpp"
 #include "vossel/repository/anchors.hpp"
@@ -74,6 +75,11 @@ asio::awaitable<error_set::VosselCallError> reset_with_period(std::filesystem::p
     options.resolve_revision = revision_resolver(repository);
     options.progress_period = progress_period;
     options.link_services = link_services;
+    std::unique_ptr<link::LinkFolderSync> own_folders;
+    if (options.link_services == nullptr) {
+      own_folders = repository_link_folders(*repository);
+      options.link_services = own_folders.get();
+    }
     auto result = co_await reset::reset_paths_to_revision(std::move(repository), args, std::move(options));
     co_return repository::outcome_of(result);
   };

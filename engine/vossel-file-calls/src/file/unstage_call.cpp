@@ -1,5 +1,7 @@
 #include "vossel/file_calls/unstage_call.hpp"
 
+#include "link_folders.hpp"
+
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/unstage/unstage_run.hpp"
 
@@ -35,6 +37,11 @@ asio::awaitable<error_set::VosselCallError> unstage(std::filesystem::path reposi
     unstage::UnstageRequest request;
     request.paths = paths;
     request.link_services = link_services;
+    std::unique_ptr<link::LinkFolderSync> own_folders;
+    if (request.link_services == nullptr) {
+      own_folders = repository_link_folders(*repository);
+      request.link_services = own_folders.get();
+    }
     auto result = co_await unstage::unstage_paths(std::move(repository), std::move(request));
     co_return repository::outcome_of(result);
   };

@@ -613,7 +613,11 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         walk.counters->nodes_unstaged.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (!staged_delete && !staged_add && !walk.options.single_node && base_node && base_node->is_link()) {
+    if (walk.options.single_node) {
+      log_info("Single node option set, skipping link directory processing");
+      co_return UnstageResult<void>{};
+    }
+    if (!staged_delete && !staged_add && base_node && base_node->is_link()) {
       // Whatever is still staged inside the linked repository goes too.
       auto now = co_await read_node(*walk.staged, *walk.access, id);
       if (!now) co_return std::unexpected(std::move(now).error());
@@ -622,8 +626,8 @@ asio::awaitable<UnstageResult<void>> unstage_node(UnstageWalk& walk, std::string
         if (!inside) co_return std::unexpected(std::move(inside).error());
       }
     }
-    walk.counters->files_unstaged.fetch_add(1, std::memory_order_relaxed);
-    emit_path_unstaged(path, 0);
+    // A link is a node, not a file: it was counted where its pin or entry
+    // came back, and it sends no path event.
     co_return UnstageResult<void>{};
   }
   if (node.is_file()) {

@@ -23,7 +23,8 @@ using reset::VosselFileResetArgs;
 std::string reset_args_text(const VosselFileResetArgs& args);
 
 // `link_services` brings the folder of a staged link the reset unstages back
-// to its committed pin; null leaves link folders as they are.
+// to its committed pin; null uses the link synchronisation's own
+// (vossel/link/link_folder_sync.hpp) over the repository's store.
 asio::awaitable<error_set::VosselCallError> reset(std::filesystem::path repository_path, VosselFileResetArgs args,
                                                   realize::LinkServices* link_services = nullptr);
 

@@ -28,7 +28,8 @@ struct VosselFileUnstageArgs {
 std::string unstage_args_text(const VosselFileUnstageArgs& args);
 
 // `link_services` brings a link folder back to the committed pin when a
-// changed pin is unstaged; without them link folders stay as they are.
+// changed pin is unstaged; null uses the link synchronisation's own
+// (vossel/link/link_folder_sync.hpp) over the repository's store.
 asio::awaitable<error_set::VosselCallError> unstage(std::filesystem::path repository_path, VosselFileUnstageArgs args,
                                                     realize::LinkServices* link_services = nullptr);
 
