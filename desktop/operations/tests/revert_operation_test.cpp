@@ -150,7 +150,10 @@ TEST_F(RevertTest, HiddenVersionChangesStayUnlessChosen) {
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(read_file(nested / "README.md"), "hello\n");
     EXPECT_EQ(git_line(nested / "libs/dep", {"rev-parse", "HEAD"}), c.submodule_reset ? recorded : moved);
-    git_ok(nested / "libs/dep", {"checkout", "-q", "--detach", recorded});
+    // Back to the recorded commit on the submodule's branch, so the next new
+    // version is on a branch as a user's would be (a commit on no branch
+    // blocks the revert's reset).
+    git_ok(nested / "libs/dep", {"reset", "-q", "--hard", recorded});
   }
 }
 
