@@ -94,13 +94,18 @@ void spawn_background_task(asio::awaitable<void> task) {
 asio::awaitable<void> drain_background_tasks() {
   TaskSet* set = g_set.load();
   if (set == nullptr) co_return;
-  std::vector<std::shared_ptr<JoinState>> taken;
-  {
-    std::lock_guard lk(set->lock);
-    taken.swap(set->tasks);
+  // Every task must end, also those the awaited ones spawn while they run (a
+  // flush starting a write-back): taken again until none is left.
+  for (;;) {
+    std::vector<std::shared_ptr<JoinState>> taken;
+    {
+      std::lock_guard lk(set->lock);
+      taken.swap(set->tasks);
+    }
+    std::erase_if(taken, [](const std::shared_ptr<JoinState>& s) { return s->is_done(); });
+    if (taken.empty()) co_return;
+    for (auto& state : taken) co_await JoinState::wait(state);
   }
-  // Every task must end; awaiting them in turn ends when the last has.
-  for (auto& state : taken) co_await JoinState::wait(state);
 }
 
 std::size_t background_task_count() {

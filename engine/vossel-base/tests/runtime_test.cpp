@@ -256,6 +256,27 @@ TEST(BackgroundTasks, DrainWaitsForEveryTask) {
   EXPECT_EQ(background_task_count(), 0u);
 }
 
+TEST(BackgroundTasks, DrainWaitsForTasksTheAwaitedOnesSpawn) {
+  auto rt = test_runtime(2, 1);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto spawned = rt->handle().block_on([](std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+    spawn_background_task([](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
+      co_await sleep_ms(10);
+      // Started while the drain waits for this one: a flush starting its write-back.
+      spawn_background_task([](std::shared_ptr<std::atomic<int>> d) -> asio::awaitable<void> {
+        co_await sleep_ms(20);
+        ++*d;
+      }(d));
+      ++*d;
+    }(done));
+    co_return;
+  }(done));
+  ASSERT_TRUE(spawned.has_value());
+  ASSERT_TRUE(rt->handle().block_on(drain_background_tasks()).has_value());
+  EXPECT_EQ(done->load(), 2);
+  EXPECT_EQ(background_task_count(), 0u);
+}
+
 // The process-wide runtimes are built once per process, so these run in a
 // child process of their own.
 void log_to_stderr(std::uint32_t level, const char* target, std::size_t tl, const char* msg, std::size_t ml) {

@@ -207,7 +207,8 @@ asio::awaitable<TaskResult<R>> spawn_blocking_in_scope(std::move_only_function<R
 void spawn_background_task(asio::awaitable<void> task);
 
 // Takes the background task set (leaving an empty one) and waits for every
-// task in it; results and failures are dropped. Finishes at once when the set
+// task in it, again until no task is left (tasks the awaited ones spawn are
+// waited for too); results and failures are dropped. Finishes at once when the set
 // was never created.
 asio::awaitable<void> drain_background_tasks();
 
