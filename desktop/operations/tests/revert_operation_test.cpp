@@ -51,6 +51,15 @@ struct RevertTest : BodiesTest {
       return report;
     };
   }
+  // The revert goes through the service's own action on the real repository.
+  void use_the_real_git_revert() {
+    env.git_revert_files = [](git_service::GitRepoService& service, const Strings& paths, OperationContext&)
+        -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
+      auto reverted = git_service::revert_files_action(service, {}, paths);
+      if (!reverted) return std::unexpected(std::move(reverted.error()));
+      return git::SubmoduleUpdateReport{};
+    };
+  }
   RevertFilesArgs args(CommitSelection selection, bool skip = false, std::string project = kGitProject) {
     RevertFilesArgs a;
     a.project_id = std::move(project);
@@ -125,12 +134,7 @@ TEST_F(RevertTest, HiddenVersionChangesStayUnlessChosen) {
   git_ok(nested, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", dep.string(), "libs/dep"});
   commit_all(nested, "a submodule");
   const std::string recorded = git_line(nested / "libs/dep", {"rev-parse", "HEAD"});
-  env.git_revert_files = [](git_service::GitRepoService& service, const Strings& paths, OperationContext&)
-      -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
-    auto reverted = git_service::revert_files_action(service, {}, paths);
-    if (!reverted) return std::unexpected(std::move(reverted.error()));
-    return git::SubmoduleUpdateReport{};
-  };
+  use_the_real_git_revert();
   struct Case {
     const char* name;
     CommitSelection selection;
@@ -162,12 +166,7 @@ TEST_F(RevertTest, HiddenVersionChangesStayUnlessChosen) {
 TEST_F(RevertTest, AFilteredRevertOfEverythingKeepsTheChangesOutOfView) {
   for (const char* f : {"art/a.psd", "docs/b.psd", "docs/c.txt"}) write_file(nested / f, "kept\n");
   commit_all(nested, "files");
-  env.git_revert_files = [](git_service::GitRepoService& service, const Strings& paths, OperationContext&)
-      -> std::expected<git::SubmoduleUpdateReport, vcs::VcsError> {
-    auto reverted = git_service::revert_files_action(service, {}, paths);
-    if (!reverted) return std::unexpected(std::move(reverted.error()));
-    return git::SubmoduleUpdateReport{};
-  };
+  use_the_real_git_revert();
   struct Case {
     const char* name;
     CommitSelection selection;
