@@ -9,6 +9,7 @@
 #include "repository_fixture.hpp"
 #include "vossel/repository/call_frame.hpp"
 #include "vossel/state/modified_time_table.hpp"
+#include "vossel/testing/await.hpp"
 #include "vossel/testing/forwarding_storage.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -284,6 +285,11 @@ TEST(CallFrame, WithoutRetentionTheStoresCloseWithTheCall) {
   SeenStores seen;
   ASSERT_TRUE(call_that_sees_stores(call, work, seen).ok());
   (void)call.run(base::drain_background_tasks());
+  // The store's maintenance loops hold it for their first read after opening
+  // (detached, so not drained); they let go at once, the keep-alive only
+  // after its 10 s. A deadline well below that tells the two apart.
+  EXPECT_TRUE(vossel::testing::poll_until(
+      [&] { return seen.immutable.expired() && seen.mutable_store.expired(); }, std::chrono::seconds(3)));
   EXPECT_TRUE(seen.immutable.expired());
   EXPECT_TRUE(seen.mutable_store.expired());
 }
