@@ -61,7 +61,7 @@ std::string select_askpass_program(std::span<const std::filesystem::path> candid
   return replace_all(path_to_text(git_path), "\\", "/");
 }
 
-GitCommand git_command_non_interactive(GitCommand command, std::chrono::seconds timeout) {
+GitCommand git_command_non_interactive(GitCommand command, std::optional<std::chrono::seconds> timeout) {
   static const std::filesystem::path kCandidates[] = {"/usr/bin/false", "/bin/false"};
   const std::filesystem::path git = command.runner ? command.runner->git_path : std::filesystem::path("git");
   const std::vector<std::string> options = {"-c", "core.askPass=", "-c", "http.lowSpeedLimit=1000",
@@ -72,7 +72,7 @@ GitCommand git_command_non_interactive(GitCommand command, std::chrono::seconds 
       .env("SSH_ASKPASS_REQUIRE", "force")
       .env("SSH_ASKPASS", select_askpass_program(kCandidates, git))
       .env_remove("GIT_ASKPASS");
-  command.timeout = timeout;
+  if (timeout) command.timeout = *timeout;
   return command;
 }
 

@@ -135,7 +135,7 @@ GitExpected<GitOutput> execute(const GitCommand& command, const vcs::Cancellatio
       return std::unexpected(timeout_error());
     case DriveEnd::Failed:
       if (wrote_zero)
-        return std::unexpected(io_error(outcome.error, "The output file accepted no more bytes."));
+        return std::unexpected(io_error(outcome.error, "write zero byte into writer"));
       return std::unexpected(io_error(outcome.error, outcome.error_text));
     case DriveEnd::Exited:
       break;

@@ -29,13 +29,13 @@ std::string file_name_of(std::string_view path) {
 
 }  // namespace
 
-bool is_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool is_related_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.filename() == b.filename()) return true;
   return a.parent_path() == b.parent_path() && a.filename().extension() == b.filename().extension();
 }
 
 bool paths_may_be_move(std::string_view deleted_path, std::string_view untracked_path) {
-  return is_move_candidate(std::string(deleted_path), std::string(untracked_path));
+  return is_related_move_candidate(std::string(deleted_path), std::string(untracked_path));
 }
 
 bool sizes_may_match(std::uint64_t blob_size, std::uint64_t disk_size) {

@@ -60,11 +60,11 @@ TEST(ReadGitObjectsBatch, SizesAndPointers) {
 }
 
 TEST(IsRelatedMoveCandidate, Rules) {
-  EXPECT_TRUE(is_move_candidate("a.wav", "b.wav"));
-  EXPECT_TRUE(is_move_candidate("x/a.wav", "y/a.wav"));
-  EXPECT_FALSE(is_move_candidate("x/a.wav", "y/b.wav"));
-  EXPECT_FALSE(is_move_candidate("x/a.wav", "x/b.mp3"));
-  EXPECT_TRUE(is_move_candidate("x/.a", "x/.b"));
+  EXPECT_TRUE(is_related_move_candidate("a.wav", "b.wav"));
+  EXPECT_TRUE(is_related_move_candidate("x/a.wav", "y/a.wav"));
+  EXPECT_FALSE(is_related_move_candidate("x/a.wav", "y/b.wav"));
+  EXPECT_FALSE(is_related_move_candidate("x/a.wav", "x/b.mp3"));
+  EXPECT_TRUE(is_related_move_candidate("x/.a", "x/.b"));
   EXPECT_TRUE(paths_may_be_move("a//one.txt", "a/two.txt"));
   EXPECT_FALSE(paths_may_be_move("a/one.txt", "a/one.md"));
   EXPECT_FALSE(paths_may_be_move("a/pic.png", "b/photo.png"));

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "remote_fixture.hpp"
 #include "tw2/git/fetch.hpp"
 #include "tw2/git/push.hpp"
@@ -95,6 +97,15 @@ TEST_F(Superproject, PushRefusesUnpushedSubmoduleCommits) {
   EXPECT_EQ(rev(super_remote, "main"), remote_before) << "nothing reached the remote";
 }
 
+TEST_F(Superproject, AnUnreadableGitmodulesStopsThePush) {
+  advance_sub("one");
+  write_file(super / ".gitmodules", "[submodule \"sub\"\n\tpath = sub\n");
+  const std::string remote_before = rev(super_remote, "main");
+  EXPECT_FALSE(find_unpushed_submodule_commits(h, super, "HEAD"));
+  EXPECT_FALSE(git_push_with_upstream(h, super, PushRequest{}, ProgressRelay{}));
+  EXPECT_EQ(rev(super_remote, "main"), remote_before) << "nothing reached the remote";
+}
+
 TEST(PushArgs, Shapes) {
   const std::optional<std::string> none;
   struct Case {
@@ -167,24 +178,25 @@ TEST_F(PushFixture, RejectionsComeBackClassified) {
   EXPECT_TRUE(push({}));
 }
 
-TEST_F(PushFixture, PushHasNoTimeLimitAndNoEnvironmentOfItsOwn) {
+TEST_F(PushFixture, PushHasNoTimeLimitAndSuppressesPrompts) {
   // A large LFS upload must not be killed after some minutes.
   const PushRequest request{std::nullopt, "main", false, false};
   const GitCommand command = build_push_command(h, r.mine, request, "main", std::nullopt);
-  const GitCommand plain = new_git_command(h, r.mine);
   EXPECT_FALSE(command.timeout.has_value());
-  EXPECT_EQ(command.envs, plain.envs);
-  EXPECT_EQ(command.env_removes, plain.env_removes);
-  EXPECT_EQ(command.args, build_push_args(request, "main", std::nullopt));
+  const auto args = build_push_args(request, "main", std::nullopt);
+  ASSERT_GE(command.args.size(), args.size());
+  EXPECT_TRUE(std::equal(args.begin(), args.end(), command.args.end() - static_cast<std::ptrdiff_t>(args.size())));
 
-  // The remote's hook sees the environment git push was started with.
+  // The remote's hook sees the environment git push was started with: no
+  // terminal or askpass prompt can hold the push.
   write_file(r.origin / "hooks" / "pre-receive",
-             "#!/bin/sh\necho \"require=$SSH_ASKPASS_REQUIRE gcm=$GCM_INTERACTIVE\" > \"$GIT_DIR/push-env\"\n");
+             "#!/bin/sh\necho \"terminal=$GIT_TERMINAL_PROMPT require=$SSH_ASKPASS_REQUIRE gcm=$GCM_INTERACTIVE "
+             "askpass=${GIT_ASKPASS-unset}\" > \"$GIT_DIR/push-env\"\n");
   fs::permissions(r.origin / "hooks" / "pre-receive", fs::perms::owner_all);
   r.commit(r.mine, {{"e.txt", "e"}}, "env");
   auto out = push(request);
   ASSERT_TRUE(out) << out.error().display();
-  EXPECT_EQ(trim(read_file(r.origin / "push-env")), "require= gcm=");
+  EXPECT_EQ(trim(read_file(r.origin / "push-env")), "terminal=0 require=force gcm=never askpass=unset");
 }
 
 TEST_F(PushFixture, GuardedPushRefusesWithoutSameNameUpstream) {

@@ -73,10 +73,11 @@ GitCommand build_push_command(const GitRunnerHandles& handles, const std::filesy
                               const PushRequest& request, const std::optional<std::string>& branch,
                               const std::optional<std::string>& upstream_refspec) {
   // No time limit: an LFS upload of a large file takes as long as it takes,
-  // and cancelling the operation ends git.
+  // and cancelling the operation ends git. Prompts are refused as for a
+  // fetch, so a push never waits on a terminal or askpass dialog.
   GitCommand command = new_git_command(handles, dir);
   command.args = build_push_args(request, branch, upstream_refspec);
-  return command;
+  return git_command_non_interactive(std::move(command), std::nullopt);
 }
 
 GitExpected<void> git_push_with_upstream(const GitRunnerHandles& handles, const std::filesystem::path& dir,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tw2/git/failure_helpers.hpp"
+#include "tw2/git/gitmodules.hpp"
 #include "tw2/git/in_progress.hpp"
 #include "tw2/git/submodule_rules.hpp"
 #include "tw2/git/text.hpp"
@@ -95,7 +96,11 @@ GitExpected<std::vector<UnpushedSubmodule>> find_unpushed_submodule_commits(cons
                                                                             std::string_view revision) {
   if (auto refused = refuse_option_text(revision, "revision"); !refused) return std::unexpected(refused.error());
   const std::string rev(revision);
-  if (read_submodule_declarations(handles, dir, std::nullopt).empty()) {
+  // An unreadable .gitmodules must not pass for "no submodules": the push
+  // would then publish gitlinks to commits that exist only here.
+  auto declared = read_worktree_gitmodules(handles, dir);
+  if (!declared) return std::unexpected(std::move(declared.error()));
+  if (declared->empty()) {
     if (rev == "HEAD") return std::vector<UnpushedSubmodule>{};
     auto listed = read(handles, dir, {"ls-tree", "-z", "--name-only", "--end-of-options", rev, "--", ".gitmodules"});
     if (!listed) return std::unexpected(listed.error());

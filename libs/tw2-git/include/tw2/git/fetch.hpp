@@ -38,8 +38,8 @@ std::string select_askpass_program(std::span<const std::filesystem::path> candid
 // Makes a network run unable to hang on credentials: git's askpass emptied and
 // the slow-transfer abort set (as "-c" options in front of the arguments),
 // terminal and askpass prompts refused through the environment, and
-// `timeout` as the command's time-out.
-GitCommand git_command_non_interactive(GitCommand command, std::chrono::seconds timeout);
+// `timeout` as the command's time-out (none when absent).
+GitCommand git_command_non_interactive(GitCommand command, std::optional<std::chrono::seconds> timeout);
 
 // "fetch --progress [remote] [--prune] [--tags]", non-interactive ones with the
 // "-c" options, the prompt-suppressing environment and a 600 s time-out.

@@ -38,7 +38,7 @@ std::vector<std::string> build_push_args(const PushRequest& request, const std::
                                          const std::optional<std::string>& upstream_refspec);
 
 // The git command of the push: the runner's command for `dir` with
-// build_push_args, no environment of its own and no time-out.
+// build_push_args, made non-interactive like a fetch, with no time-out.
 GitCommand build_push_command(const GitRunnerHandles& handles, const std::filesystem::path& dir,
                               const PushRequest& request, const std::optional<std::string>& branch,
                               const std::optional<std::string>& upstream_refspec);

@@ -37,7 +37,11 @@ struct WorktreeMoveCaches {
 using WorktreeMoveCache = WorktreeMoveCaches;
 
 // Same file name (or both none), or same parent folder and same extension.
-bool is_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b);
+bool is_related_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b);
+// The name the Vossel disk moves know the same rule by.
+inline bool is_move_candidate(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return is_related_move_candidate(a, b);
+}
 // The same rule on a deleted and an untracked relative path.
 bool paths_may_be_move(std::string_view deleted_path, std::string_view untracked_path);
 
