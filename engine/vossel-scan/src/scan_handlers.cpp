@@ -5,6 +5,7 @@
 #include "scan_support.hpp"
 #include "vossel/scan/removed_folder.hpp"
 #include "vossel/scan/scan_add.hpp"
+#include "vossel/state/node_cursor.hpp"
 #include "vossel/state/node_marks.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
@@ -30,7 +31,9 @@ asio::awaitable<StateResult<void>> record_changed_file(const ScanEntry& entry, c
 
 asio::awaitable<StateResult<void>> record_added_node(const ScanEntry& entry, const ScanRun& run,
                                                      ScanCounters& counters) {
-  auto node = co_await detail::read_node_lenient(entry.a);
+  auto read = co_await detail::read_node_checked(entry.a);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  auto node = std::move(*read);
   if (!node) co_return StateResult<void>{};
   if (detail::carries(node->flags, DirtyMove)) co_return StateResult<void>{};
   bool wanted = false;
@@ -44,7 +47,9 @@ asio::awaitable<StateResult<void>> record_added_node(const ScanEntry& entry, con
     auto marked = co_await detail::mark(
         entry.a, detail::change_mark(entry.a.node, entry.mode, entry.node_flags(), StagedAdd, 0x7FE0, DirtyAdd));
     if (!marked) co_return marked;
-    node = co_await detail::read_node_lenient(entry.a);
+    auto reread = co_await detail::read_node_checked(entry.a);
+    if (!reread) co_return std::unexpected(std::move(reread).error());
+    node = std::move(*reread);
   }
   auto from_side = detail::change_side(entry.b, entry.path, run, std::nullopt);
   auto to_side = detail::change_side(entry.a, entry.path, run, node, entry.disk.observed());
@@ -78,7 +83,9 @@ asio::awaitable<StateResult<void>> record_removed_entry(const ScanEntry& entry, 
   // the root of another tree (a layer's whole tree mounted at a path).
   const bool other_tree_root = entry.a.node == state::ROOT_NODE && entry.known_ancestor && !entry.path.is_root();
   if (!detail::is_real_node(entry.a.node) && !other_tree_root) co_return StateResult<void>{};
-  auto node = co_await detail::read_node_lenient(entry.a);
+  auto read = co_await detail::read_node_checked(entry.a);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  auto node = std::move(*read);
   if (!node || node->is_link()) co_return StateResult<void>{};
   if (!run.requested_paths.empty() && detail::requested_at_or_below(run, entry.path)) {
     RemovedWalk walk{entry.a, *node, entry.path, entry.mode, entry.node_flags(), entry.filter};
@@ -90,7 +97,9 @@ asio::awaitable<StateResult<void>> record_removed_entry(const ScanEntry& entry, 
     auto marked = co_await detail::mark(
         entry.a, detail::change_mark(entry.a.node, entry.mode, entry.node_flags(), StagedDelete, 0x7FE0, DirtyDelete));
     if (!marked) co_return marked;
-    node = co_await detail::read_node_lenient(entry.a);
+    auto reread = co_await detail::read_node_checked(entry.a);
+    if (!reread) co_return std::unexpected(std::move(reread).error());
+    node = std::move(*reread);
   }
   ScanSide none = entry.a;
   none.node = state::INVALID_NODE;
@@ -104,29 +113,37 @@ asio::awaitable<StateResult<void>> record_removed_entry(const ScanEntry& entry, 
 
 asio::awaitable<StateResult<NodeId>> replace_entry_subtree(const ScanEntry& entry, const ScanRun& run,
                                                            ScanCounters& counters, bool entry_is_folder) {
-  auto old = co_await detail::read_node_lenient(entry.a);
+  auto read = co_await detail::read_node_checked(entry.a);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  auto old = std::move(*read);
   if (stages(entry.mode) && old) {
     std::vector<NodeId> stack{entry.a.node};
     while (!stack.empty()) {
       ScanSide at = entry.a;
       at.node = stack.back();
       stack.pop_back();
-      auto node = co_await detail::read_node_lenient(at);
-      if (!node || detail::carries(node->flags, StagedDelete)) continue;
+      auto node = co_await detail::read_node_checked(at);
+      if (!node) co_return std::unexpected(std::move(node).error());
+      if (!*node || detail::carries((*node)->flags, StagedDelete)) continue;
       auto marked = co_await detail::mark(
           at, detail::change_mark(at.node, entry.mode, entry.node_flags(), StagedDelete, 0x7FE0, DirtyDelete));
       if (!marked) co_return std::unexpected(std::move(marked).error());
-      if (!node->is_directory()) continue;
-      for (NodeId child = node->child; !state::is_no_node(child);) {
-        ScanSide c = entry.a;
-        c.node = child;
-        auto record = co_await detail::read_node_lenient(c);
-        if (!record || record->parent != at.node) break;  // a chain changed under us: stop there
-        stack.push_back(child);
-        child = record->sibling;
+      if (!(*node)->is_directory()) continue;
+      // The checked walk: a child naming another parent or a looping chain
+      // is an error, not the quiet end of the subtree; discarded children
+      // are passed over.
+      auto walk = co_await state::open_child_record_walk(*at.state, *at.access, at.node);
+      if (!walk) co_return std::unexpected(std::move(walk).error());
+      for (;;) {
+        auto child = co_await state::next_child_record(*walk);
+        if (!child) co_return std::unexpected(std::move(child).error());
+        if (!*child) break;
+        stack.push_back((*child)->id);
       }
     }
-    old = co_await detail::read_node_lenient(entry.a);
+    auto reread = co_await detail::read_node_checked(entry.a);
+    if (!reread) co_return std::unexpected(std::move(reread).error());
+    old = std::move(*reread);
   }
   ScanSide none = entry.a;
   none.node = state::INVALID_NODE;
@@ -144,9 +161,10 @@ asio::awaitable<StateResult<NodeId>> replace_entry_subtree(const ScanEntry& entr
     added = *made;
     ScanSide fresh = entry.a;
     fresh.node = added;
-    auto record = co_await detail::read_node_lenient(fresh);
+    auto record = co_await detail::read_node_checked(fresh);
+    if (!record) co_return std::unexpected(std::move(record).error());
     auto from_side = detail::change_side(none, entry.path, run, std::nullopt);
-    auto to_side = detail::change_side(fresh, entry.path, run, record, entry.disk.observed());
+    auto to_side = detail::change_side(fresh, entry.path, run, *record, entry.disk.observed());
     auto reported = co_await detail::send_pair(std::move(from_side), std::move(to_side), state::change_action::Add, 0, run, entry.filter);
     if (!reported) co_return std::unexpected(std::move(reported).error());
   } else {

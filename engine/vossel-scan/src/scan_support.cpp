@@ -73,6 +73,13 @@ asio::awaitable<std::optional<state::Node>> read_node_lenient(const ScanSide& si
   co_return *read;
 }
 
+asio::awaitable<StateResult<std::optional<state::Node>>> read_node_checked(const ScanSide& side) {
+  if (!side.state || side.node == state::INVALID_NODE) co_return std::optional<state::Node>{};
+  auto read = co_await state::read_state_node(*side.state, *side.access, side.node);
+  if (!read) co_return std::unexpected(std::move(read).error());
+  co_return std::optional<state::Node>{*read};
+}
+
 state::NodeChangeState change_side(const ScanSide& side, const PathValue& path, const ScanRun& run,
                                    const std::optional<state::Node>& record,
                                    std::optional<state::ObservedEntry> observed) {

@@ -47,6 +47,11 @@ asio::awaitable<StateResult<void>> mark(const ScanSide& side, const state::MarkR
 // failed load.
 asio::awaitable<std::optional<state::Node>> read_node_lenient(const ScanSide& side);
 
+// The node's record; none only for an invalid id or a side without a state.
+// A failed read is the error: a handler must not take a node it could not
+// read for one that is not there.
+asio::awaitable<StateResult<std::optional<state::Node>>> read_node_checked(const ScanSide& side);
+
 // One side of a change record: the node (INVALID: none) with its record.
 state::NodeChangeState change_side(const ScanSide& side, const PathValue& path, const ScanRun& run,
                                    const std::optional<state::Node>& record,

@@ -1,0 +1,102 @@
+#include "vossel/scan/scan_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "scan_fixture.hpp"
+#include "tree_builder.hpp"
+
+namespace vossel::scan::test {
+namespace {
+
+namespace nf = state::node_flags;
+
+class ScanHandlers : public ScanFixture {
+ protected:
+  state::NodeId id_at(const state::SharedState& s, const std::string& path) {
+    return run_on_pool(state::find_node_by_path(*s, *access, path, {})).value().node;
+  }
+  state::Node node(const state::SharedState& s, state::NodeId id) {
+    return run_on_pool(state::read_state_node(*s, *access, id)).value();
+  }
+};
+
+// A node the working state cannot read (its block lies past the tree) is an
+// error of the handler, not an entry with nothing to record.
+TEST_F(ScanHandlers, AnUnreadableNodeFailsTheHandlerTable) {
+  build_tree({{"f.txt", "one"}});
+  using Handler = std::function<asio::awaitable<StateResult<void>>(const ScanEntry&, const ScanRun&, ScanCounters&)>;
+  const auto replaced = [](const ScanEntry& e, const ScanRun& r,
+                           ScanCounters& c) -> asio::awaitable<StateResult<void>> {
+    auto out = co_await replace_entry_subtree(e, r, c, false);
+    if (!out) co_return std::unexpected(std::move(out).error());
+    co_return StateResult<void>{};
+  };
+  const struct {
+    const char* name;
+    Handler handler;
+    ScanMode mode;
+  } cases[] = {
+      {"removed", record_removed_entry, ScanMode::MarkDirty},
+      {"removed", record_removed_entry, ScanMode::DiffOnly},
+      {"added", record_added_node, ScanMode::MarkDirty},
+      {"replaced", replaced, ScanMode::Stage},
+      {"replaced", replaced, ScanMode::DiffOnly},
+  };
+  for (const auto& c : cases) {
+    ScanRun run;
+    ScanCounters counters;
+    ScanEntry e;
+    e.a = ScanSide{open_base(), access, state::make_node_id(40, 3)};
+    e.b = ScanSide{open_base(), access, state::INVALID_NODE};
+    e.path = PathValue::from_display("gone");
+    e.mode = c.mode;
+    if (stages(c.mode)) e.options = StageOptions{};
+    e.disk = DiskInfo{disk_kind::File, 0, 3, 1000};
+    auto out = call.run(c.handler(e, run, counters));
+    ASSERT_FALSE(out) << c.name << " " << static_cast<int>(c.mode);
+    EXPECT_NE(out.error().display().find("Invalid block index: 40"), std::string::npos)
+        << c.name << ": " << out.error().display();
+    EXPECT_EQ(counters.snapshot(), CounterValues{}) << c.name;
+  }
+}
+
+// A folder replaced by a file in a staging scan: its children are staged
+// for deletion through the checked child walk, so a child naming another
+// parent fails the marking itself (the run has no consumer: a marking that
+// stopped quietly would end at the report instead).
+TEST_F(ScanHandlers, AReplacedFolderWithAForeignChildFailsItsMarking) {
+  build_tree({{"d/"}, {"d/a", "a"}, {"d/b", "b"}, {"d/c", "c"}, {"x/"}});
+  auto working = open_base();
+  const auto x = id_at(working, "x");
+  state::test::poke_test_node(*working, *access, id_at(working, "d/b"), [&](state::Node& n) { n.parent = x; });
+  ScanRun run;
+  ScanCounters counters;
+  ScanEntry e;
+  e.a = ScanSide{working, access, id_at(working, "d")};
+  e.b = ScanSide{open_base(), access, state::INVALID_NODE};
+  e.path = PathValue::from_display("d");
+  e.mode = ScanMode::Stage;
+  e.options = StageOptions{};
+  e.disk = DiskInfo{disk_kind::File, 0, 10, 1000};
+  auto out = call.run(replace_entry_subtree(e, run, counters, false));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<error_set::InvalidNodeHierarchy>()) << out.error().display();
+}
+
+TEST_F(ScanHandlers, AReplacedFolderPassesOverDiscardedChildren) {
+  build_tree({{"d/"}, {"d/a", "a"}, {"d/b", "b"}});
+  auto working = open_base();
+  const auto a = id_at(working, "d/a");
+  const auto b = id_at(working, "d/b");
+  state::test::poke_test_node(*working, *access, b, [](state::Node& n) { n.flags |= nf::Discarded; });
+  fs::remove_all(work / "d");
+  put(work / "d", "now a file");
+  scan(ScanMode::Stage, working);
+  EXPECT_TRUE((node(working, a).flags & nf::StagedDelete) == nf::StagedDelete) << state::node_flags_debug(node(working, a).flags);
+  EXPECT_EQ(node(working, b).flags & nf::Staged, 0) << state::node_flags_debug(node(working, b).flags);
+}
+
+}  // namespace
+}  // namespace vossel::scan::test
