@@ -74,9 +74,11 @@ asio::awaitable<StateResult<NodeId>> added(const EntryChange& c, const ScanRun& 
   if (!made) co_return std::unexpected(std::move(made).error());
   ScanSide fresh = e.a;
   fresh.node = *made;
-  auto record = co_await detail::read_node_lenient(fresh);
+  // The node was just made: failing to read it back is a store fault, not an absence.
+  auto record = co_await detail::read_node_checked(fresh);
+  if (!record) co_return std::unexpected(std::move(record).error());
   auto from_side = detail::change_side(none, e.path, run, std::nullopt);
-  auto to_side = detail::change_side(fresh, e.path, run, record, e.disk.observed());
+  auto to_side = detail::change_side(fresh, e.path, run, *record, e.disk.observed());
   auto reported = co_await detail::send_pair(std::move(from_side), std::move(to_side), state::change_action::Add, 0, run, e.filter);
   if (!reported) co_return std::unexpected(std::move(reported).error());
   counters.add(counter::Added);
