@@ -6,6 +6,7 @@
 
 #include "vossel/auth/request_task.hpp"
 #include "vossel/auth/url.hpp"
+#include "vossel/base/context_settings.hpp"
 
 namespace vossel::auth {
 
@@ -36,10 +37,10 @@ TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url, bo
   return KvtAuthEndpoint{url, tls};
 }
 
-// Read at each connect, not kept: a process that reaches one server through
-// the machine's socket and another directly (a test run) sees each as it is.
+// The process's one reading, the same the storage socket client goes by: an
+// empty value leaves TLS on.
 TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url) {
-  return kvt_auth_endpoint(auth_url, std::getenv("VOSSEL_UDS_SOCKET") != nullptr);
+  return kvt_auth_endpoint(auth_url, base::uds_socket_setting().has_value());
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "vossel/auth/jwt_claims.hpp"
 #include "vossel/auth/kvt_auth.hpp"
 #include "vossel/auth/sign_in.hpp"
+#include "vossel/base/context_settings.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/testing/log_capture.hpp"
 
@@ -71,6 +72,21 @@ TEST(KvtAuth, EndpointSchemeAndTls) {
     EXPECT_EQ(e->url, c.contacted) << c.url << " " << c.uds_socket_set;
     EXPECT_EQ(e->tls, c.tls) << c.url << " " << c.uds_socket_set;
   }
+}
+
+// The local-socket setting counts only with a value: an empty one leaves the
+// authentication service on TLS.
+TEST(KvtAuth, AnEmptyLocalSocketSettingIsUnset) {
+  EXPECT_EQ(base::uds_socket_setting_value(nullptr), std::nullopt);
+  EXPECT_EQ(base::uds_socket_setting_value(""), std::nullopt);
+  EXPECT_EQ(base::uds_socket_setting_value("/run/vossel.sock"), std::optional<std::string>("/run/vossel.sock"));
+
+  vossel::testing::EnvGuard env;
+  env.set("VOSSEL_UDS_SOCKET", std::string(""));
+  auto e = kvt_auth_endpoint("https://auth.example.com");
+  ASSERT_TRUE(e) << e.error().display();
+  EXPECT_EQ(e->url, "https://auth.example.com");
+  EXPECT_TRUE(e->tls);
 }
 
 // A fake morrane_kvt.KvtAuthApi: answers from a script, records the calls.

@@ -41,6 +41,16 @@ std::optional<std::string> read_environment_setting(std::string_view name) {
   return text;
 }
 
+std::optional<std::string> uds_socket_setting_value(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+const std::optional<std::string>& uds_socket_setting() {
+  static const std::optional<std::string> setting = uds_socket_setting_value(std::getenv(kUdsSocketSetting.data()));
+  return setting;
+}
+
 std::optional<std::string> lookup_execution_context_value(std::string_view name) {
   const ExecutionContextAccessor accessor = g_context_accessor.load(std::memory_order_acquire);
   if (accessor != nullptr && is_context_overridable_setting(name)) {

@@ -41,10 +41,7 @@ Cache& cache() {
 // VOSSEL_AUTH_PATH as the running call's context reports it.
 std::string auth_path_now() { return base::lookup_execution_context_value(base::kAuthPathSetting).value_or(""); }
 
-bool uds_socket_set() {
-  static const bool set = std::getenv("VOSSEL_UDS_SOCKET") != nullptr;
-  return set;
-}
+bool uds_socket_set() { return base::uds_socket_setting().has_value(); }
 
 bool all_zero(const storage::Id16& id) {
   for (auto b : id)

@@ -675,12 +675,11 @@ bool uds_address_is_url(std::string_view address) {
 
 }  // namespace
 
+// Kept from the first socket remote on, apart from the process reading the
+// connections and the sign-in take earlier: a test process names the socket
+// only for its socket-remote tests. Same rule: an empty value is unset.
 transport::TransportResult<std::string> uds_socket_path_from_env() {
-  static const std::optional<std::string> path = []() -> std::optional<std::string> {
-    const char* value = std::getenv(kUdsSocketVariable.data());
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  }();
+  static const std::optional<std::string> path = base::uds_socket_setting_value(std::getenv(kUdsSocketVariable.data()));
   if (!path)
     return std::unexpected(uds_message("a vossel-unix remote is reached through the machine server's socket, which " +
                                        std::string(kUdsSocketVariable) + " must name"));

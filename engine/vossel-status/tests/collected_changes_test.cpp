@@ -1,6 +1,8 @@
 #include "vossel/status/collected_changes.hpp"
 
 #include "status_fixture.hpp"
+#include "tree_builder.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/status/status_repository.hpp"
 
 namespace vossel::status {
@@ -52,6 +54,46 @@ TEST_F(CollectedChanges, IdenticalStatesGiveNothingAndAMoveIsOneRecord) {
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].first, state::change_action::Move);
   EXPECT_EQ(moved[0].second, "b.txt<-a.txt");
+}
+
+// A state of a repository `linked` at "lib" with one file whose content byte
+// is `content`, stored, and a main state linking it at that pin.
+asio::awaitable<state::SharedState> main_linking(SharedRepository repo, state::RepositoryId linked, std::uint8_t content) {
+  auto linked_access = state::local_store_access(repo->record->stores.immutable, linked);
+  auto inner = (co_await state::open_state_header(*linked_access, state::Hash32{})).value();
+  state::NodeAddress file{};
+  file[0] = content;
+  (void)(co_await state::test::add_node(*inner, *linked_access, "inside", state::ROOT_NODE, true, 0, file)).value();
+  const state::Hash32 pin = (co_await state::store_state(*inner, *linked_access)).value();
+  auto main = (co_await state::open_state_header(*repo->access, state::Hash32{})).value();
+  state::NodeAddress to_linked{};
+  std::copy(pin.begin(), pin.end(), to_linked.begin());
+  std::copy(linked.begin(), linked.end(), to_linked.begin() + 32);
+  (void)(co_await state::test::add_node(*main, *repo->access, "lib", state::ROOT_NODE, false, state::node_flags::Link,
+                                        to_linked, state::ROOT_NODE))
+      .value();
+  co_return main;
+}
+
+// A re-pinned link is reported as the link alone: what changed inside the
+// linked repository is the link registry's to settle, not counted here.
+TEST_F(CollectedChanges, ARepinnedLinkIsOneRecordAndNotEntered) {
+  commit_files({{"other", "x"}});
+  const auto paths = with_states<std::vector<std::string>>(
+      [](SharedRepository repo, state::SharedState, state::SharedState) -> asio::awaitable<std::vector<std::string>> {
+        const state::RepositoryId linked{0x4c, 0x4b};
+        auto old_main = co_await main_linking(repo, linked, 1);
+        auto new_main = co_await main_linking(repo, linked, 2);
+        std::vector<std::string> out;
+        auto changes = co_await collect_state_changes(status_diff_request(*repo, old_main, new_main, std::nullopt));
+        if (!changes) {
+          ADD_FAILURE() << changes.error().display();
+          co_return out;
+        }
+        for (const auto& c : *changes) out.emplace_back(path::path_ref_as_str(state::change_current_path(c)));
+        co_return out;
+      });
+  EXPECT_EQ(paths, std::vector<std::string>{"lib"});
 }
 
 TEST_F(CollectedChanges, ALayerPathMissingInAStateIsAnEmptySide) {

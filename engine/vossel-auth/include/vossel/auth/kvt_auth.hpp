@@ -45,7 +45,8 @@ struct KvtAuthEndpoint {
 // missing one) becomes "https://", then "https://" becomes "http://" when
 // `uds_socket_set`. Fails with "invalid auth endpoint: ...".
 TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url, bool uds_socket_set);
-// The same with whether VOSSEL_UDS_SOCKET is set at the call.
+// The same with whether the process's VOSSEL_UDS_SOCKET setting is set
+// (`base::uds_socket_setting`).
 TransportResult<KvtAuthEndpoint> kvt_auth_endpoint(std::string_view auth_url);
 
 class KvtAuthChannel {

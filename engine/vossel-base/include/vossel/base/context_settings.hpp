@@ -41,4 +41,15 @@ std::optional<std::string> lookup_execution_context_value(std::string_view name)
 // The environment's value alone, with the same rules.
 std::optional<std::string> read_environment_setting(std::string_view name);
 
+// The machine server's local socket: the storage socket client takes its
+// path, the connections and the sign-in only whether there is one.
+inline constexpr std::string_view kUdsSocketSetting = "VOSSEL_UDS_SOCKET";
+
+// A raw value of that setting as it counts: absent and empty are both unset
+// (an empty value must not turn the sign-in's TLS off).
+std::optional<std::string> uds_socket_setting_value(const char* value);
+
+// VOSSEL_UDS_SOCKET by that rule, read once per process and kept.
+const std::optional<std::string>& uds_socket_setting();
+
 }  // namespace vossel::base

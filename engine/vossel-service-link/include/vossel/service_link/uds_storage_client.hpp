@@ -28,11 +28,12 @@
 #include <string>
 
 #include "vossel/base/backoff.hpp"
+#include "vossel/base/context_settings.hpp"
 #include "vossel/transport/storage_transport.hpp"
 
 namespace vossel::service_link {
 
-inline constexpr std::string_view kUdsSocketVariable = "VOSSEL_UDS_SOCKET";
+inline constexpr std::string_view kUdsSocketVariable = base::kUdsSocketSetting;
 inline constexpr std::string_view kUdsLogTarget = "vossel_transport::uds::client";
 inline constexpr std::size_t kMaxQueryBatch = 1365;
 

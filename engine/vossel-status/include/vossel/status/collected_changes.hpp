@@ -17,9 +17,11 @@
 namespace vossel::status {
 
 // The diff options of a status: unchanged folders still entered where the
-// filter may reach below them, and dirty marks of the old side counted.
-inline constexpr std::uint8_t kStatusDiffOptions =
-    diff::diff_option::DescendWithinFilter | diff::diff_option::OldSideDirty;
+// filter may reach below them, dirty marks of the old side counted, and a
+// re-pinned link reported as itself (its linked tree is the link registry's).
+inline constexpr std::uint8_t kStatusDiffOptions = diff::diff_option::DescendWithinFilter |
+                                                   diff::diff_option::OldSideDirty |
+                                                   diff::diff_option::PinsToLinkRegistry;
 
 // The buffer between a diff and its reader. Once `hold` records wait in it
 // the producer stops, and it goes on only when the reader has taken them
