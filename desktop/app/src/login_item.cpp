@@ -16,8 +16,11 @@ namespace {
 std::string quote_exec(const std::string& arg) {
   std::string out = "\"";
   for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    out += c;
+    // A backslash is escaped by the quoting rule and each of the two then by
+    // the string rule, which the reader applies first: four in the file.
+    if (c == '\\') out += "\\\\\\\\";
+    else if (c == '"' || c == '`' || c == '$') out += "\\\\" + std::string(1, c);
+    else out += c;
   }
   return out + "\"";
 }

@@ -48,6 +48,8 @@ TEST(LoginItem, WritesRewritesAndRemovesTheAutostartEntry) {
 TEST(LoginItem, ExecQuotesWhatTheDesktopEntryWouldExpand) {
   EXPECT_NE(autostart_entry("T", "/opt/a$b \"c\"/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\$b \\"c\\"/tw2")"),
             std::string::npos);
+  EXPECT_NE(autostart_entry("T", "/opt/a\\b/tw2", OpenAtLogin::Yes).find(R"(Exec="/opt/a\\\\b/tw2")"),
+            std::string::npos);
 }
 
 // The set-up step removes an entry left by an earlier start ("no" in this

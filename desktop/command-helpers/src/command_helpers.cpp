@@ -15,7 +15,14 @@ using nlohmann::json;
 std::expected<std::string, std::string> repo_relative_path(std::string_view repo_id, std::string_view path) {
   if (repo_id.empty() || path.empty()) return std::string(path);
   const fs::path id(repo_id), p(path);
-  if (std::equal(id.begin(), id.end(), p.begin(), p.end())) return std::string();
+  // A trailing or doubled "/" adds an empty element, not a piece.
+  auto pieces = [](const fs::path& text) {
+    std::vector<fs::path> out;
+    for (const auto& piece : text)
+      if (!piece.empty()) out.push_back(piece);
+    return out;
+  };
+  if (pieces(id) == pieces(p)) return std::string();
   bool plain = !p.has_root_path() && std::none_of(p.begin(), p.end(), [](const fs::path& segment) {
     return segment == "." || segment == "..";
   });

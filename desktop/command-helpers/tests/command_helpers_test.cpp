@@ -83,6 +83,7 @@ TEST(NestedRepos, RelativePathsAndPrefixes) {
   } cases[] = {
       {"libs/engine", "libs/engine/src", "src"},
       {"libs/engine", "libs/engine", ""},
+      {"libs/engine", "libs/engine/", ""},
       {"libs/engine", "docs", std::unexpected("docs is not inside libs/engine")},
       {"libs/engine", "libs/engine/../x", std::unexpected("libs/engine/../x is not inside libs/engine")},
       {"", "a/b", "a/b"},
@@ -105,6 +106,17 @@ TEST(NestedRepos, RelativePathsAndPrefixes) {
   std::string lossy = "a\xff.txt";
   prefix_lossy_path("r", lossy);
   EXPECT_EQ(lossy, "r/a\xef\xbf\xbd.txt");
+
+  struct PullLists {
+    std::vector<std::string> files_to_pull, files_to_push, conflicting_paths;
+  } lists{{"in.txt"}, {"out\xff.txt"}, {"both.txt", "x/y.txt"}};
+  PullLists untouched = lists;
+  prefix_record_paths(std::nullopt, untouched);
+  EXPECT_EQ(untouched.files_to_push, lists.files_to_push);
+  prefix_record_paths("libs/core", lists);
+  EXPECT_EQ(lists.files_to_pull, std::vector<std::string>{"libs/core/in.txt"});
+  EXPECT_EQ(lists.files_to_push, std::vector<std::string>{"libs/core/out\xef\xbf\xbd.txt"});
+  EXPECT_EQ(lists.conflicting_paths, (std::vector<std::string>{"libs/core/both.txt", "libs/core/x/y.txt"}));
 }
 
 TEST(TimelineSection, Decoding) {

@@ -61,14 +61,13 @@ std::expected<CreateBranchOutcome, vcs::VcsError> create_branch_action(
 void capture_branch_publish_telemetry(const OperationEnv& env, bool vossel,
                                       const std::optional<std::string>& publish_error,
                                       std::chrono::steady_clock::time_point started) {
-  if (publish_error) {
-    record_analytics(env, vcs_analytics::operation_failed_event(vossel, "push", *publish_error));
-    return;
-  }
+  vcs_analytics::Outcome outcome;
+  if (publish_error) outcome = vcs_analytics::Failure{*publish_error};
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  vcs_analytics::VcsAnalyticsEvent e{vossel ? "vossel_changes_pushed" : "git_changes_pushed"};
-  e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
-  record_analytics(env, e);
+  telemetry::Properties properties = telemetry::Properties::object();
+  properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
+  record_analytics(env, vcs_analytics::vcs_outcome_event(vossel, outcome, "git_changes_pushed", "vossel_changes_pushed",
+                                                         std::move(properties), "push"));
 }
 
 namespace {

@@ -92,11 +92,8 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
   record.cancelable = !handle->is_vossel();
   const auto started = std::chrono::steady_clock::now();
   if (args.window) record = with_operation_detail(std::move(record), *args.window);
-  auto duration_event = [&](std::string name) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    vcs_analytics::VcsAnalyticsEvent e{std::move(name)};
-    e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
-    return e;
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   const bool vossel = handle->is_vossel();
 
@@ -113,10 +110,11 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
       conflicts = std::move(*synced);
       return nlohmann::json(nullptr);
     });
-    if (!result) {
-      record_analytics(env, vcs_analytics::operation_failed_event(true, "pull", result.error()));
-      return std::unexpected(result.error());
-    }
+    vcs_analytics::SyncResult analytics;
+    if (!result) analytics.error = result.error();
+    else analytics.kind = conflicts.empty() ? "synced" : "syncedWithConflicts";
+    if (auto event = vcs_analytics::vossel_pull_event(analytics, elapsed_ms())) record_analytics(env, *event);
+    if (!result) return std::unexpected(result.error());
     ordered_json out;
     if (conflicts.empty()) {
       out["type"] = "success";
@@ -124,7 +122,6 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
     } else {
       out["type"] = "mergeConflicts";
     }
-    record_analytics(env, duration_event("vossel_changes_pulled"));
     return out;
   }
 
@@ -148,10 +145,16 @@ std::expected<ordered_json, std::string> merge_or_rebase_operation(const Operati
     if (auto info = git_service::read_repository_info_record(*handle->git)) conflicts = info->has_conflicts;
   }
   if (!std::holds_alternative<pr::Overlapping>(*pulled)) env.repos->reconcile_submodules_after_write(*handle);
-  if (std::holds_alternative<pr::Pulled>(*pulled))
-    record_analytics(env, duration_event("git_changes_pulled"));
+  std::optional<vcs_analytics::Outcome> analytics;
+  if (std::holds_alternative<pr::Pulled>(*pulled)) analytics = std::monostate{};
   else if (const auto* f = std::get_if<pr::FailedAfterCommit>(&*pulled))
-    record_analytics(env, vcs_analytics::operation_failed_event(false, "pull", f->error.user_message()));
+    analytics = vcs_analytics::Failure{f->error.user_message()};
+  if (analytics) {
+    telemetry::Properties properties = telemetry::Properties::object();
+    properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(elapsed_ms()));
+    record_analytics(env, vcs_analytics::vcs_outcome_event(false, *analytics, "git_changes_pulled",
+                                                           "vossel_changes_pulled", std::move(properties), "pull"));
+  }
   return pull_reply_from_result(handle->repo_id, *pulled, conflicts);
 }
 

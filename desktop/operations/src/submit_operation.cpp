@@ -109,18 +109,20 @@ std::expected<ordered_json, std::string> submit_flow(const OperationEnv& env, co
   if (type == "recoverySyncedWithConflicts") vossel.refresh_merge_store(*handle);
   // Measured once the merge store is refreshed: the submit lasts until then.
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (type == "pushed" || type == "serverMerged" || type == "recovered") {
-    vcs_analytics::VcsAnalyticsEvent e{"vossel_changes_submitted"};
-    e.properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(paths->size()));
-    e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
-    record_analytics(env, e);
-  } else if (type == "recoveryConflicts" || type == "recoverySyncedWithConflicts") {
-    vcs_analytics::VcsAnalyticsEvent e{"vossel_operation_failed"};
-    e.properties["operation"] = "submit";
-    e.properties["error_category"] = "merge conflict";
-    record_analytics(env, e);
-  } else if (type == "notPushed" || type == "recoveryFailed") {
-    record_analytics(env, vcs_analytics::operation_failed_event(true, "submit", outcome["error"].get<std::string>()));
+  std::optional<vcs_analytics::Outcome> analytics;
+  if (type == "pushed" || type == "serverMerged" || type == "recovered")
+    analytics = std::monostate{};
+  else if (type == "recoveryConflicts" || type == "recoverySyncedWithConflicts")
+    analytics = vcs_analytics::Failure{"merge conflict"};
+  else if (type == "notPushed" || type == "recoveryFailed")
+    analytics = vcs_analytics::Failure{outcome["error"].get<std::string>()};
+  if (analytics) {
+    telemetry::Properties properties = telemetry::Properties::object();
+    properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(paths->size()));
+    properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(ms.count()));
+    record_analytics(env, vcs_analytics::vcs_outcome_event(true, *analytics, "vossel_changes_submitted",
+                                                           "vossel_changes_submitted", std::move(properties),
+                                                           "submit"));
   }
   return outcome;
 }

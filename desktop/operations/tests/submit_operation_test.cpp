@@ -65,7 +65,7 @@ TEST_F(SubmitTest, RecoveryOutcomes) {
   vossel->pushes = {std::unexpected(rejected())};
   vossel->sync_answer = Sync{Sync::Kind::Conflicts, 0, {"a.exr"}};
   EXPECT_EQ(submit().dump(), R"({"type":"recoveryConflicts","commitId":"r1","paths":["a.exr"]})");
-  EXPECT_EQ(analytics.back().properties["error_category"], "merge conflict");
+  EXPECT_EQ(analytics.back().properties["error_category"], "conflict");
   EXPECT_TRUE(vossel->pushes.empty());
 
   vossel->pushes = {std::unexpected(rejected())};

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 
+#include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
 #include "vossel/testing/temp_dir.hpp"
@@ -109,9 +110,17 @@ TEST(HighDynamicRange, DamagedFilesFailCleanly) {
   auto looping = extractor.extract(std::vector<std::uint8_t>(empty_run.begin(), empty_run.end()), 256, "hdr", std::nullopt);
   ASSERT_FALSE(looping);
   EXPECT_EQ(looping.error().text(), "extraction failed: HDR load error: damaged run-length data");
+  // A failed decode of another format on this thread leaves its reason
+  // behind; content that is not Radiance at all must not report it.
+  const std::uint8_t cut_png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H'};
+  int w = 0, h = 0, n = 0;
+  ASSERT_EQ(stbi_load_from_memory(cut_png, sizeof cut_png, &w, &h, &n, 0), nullptr);
+  ASSERT_NE(stbi_failure_reason(), nullptr);
+  const std::string png_reason = stbi_failure_reason();
   auto junk = extractor.extract(std::vector<std::uint8_t>(64, 7), 256, "hdr", std::nullopt);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("extraction failed: HDR load error: ")) << junk.error().text();
+  EXPECT_EQ(junk.error().text().find(png_reason), std::string::npos) << junk.error().text();
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include "tw2/dispatch/result_records.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/operations/registry.hpp"
-#include "tw2/telemetry/error_category.hpp"
 
 namespace tw2::commands::stacked {
 
@@ -40,25 +39,7 @@ json stacked_outcome_json(const StackedOutcome& o) {
 std::optional<vcs_analytics::VcsAnalyticsEvent> stacked_outcome_telemetry(const StackedOutcome& o, bool is_sync,
                                                                           std::uint64_t file_count,
                                                                           std::uint64_t elapsed_ms) {
-  vcs_analytics::VcsAnalyticsEvent e;
-  if (o.outcome == "success") {
-    if (is_sync) {
-      e.name = "git_changes_pushed";
-      e.properties["duration_bucket"] = std::string(vcs_analytics::duration_bucket_label(elapsed_ms));
-      e.properties["source"] = "sync";
-    } else {
-      e.name = "git_changes_committed";
-      e.properties["file_count_bucket"] = std::string(vcs_analytics::file_count_bucket_label(file_count));
-    }
-    return e;
-  }
-  if (o.outcome == "failed" || o.outcome == "committedSyncFailed") {
-    e.name = "git_operation_failed";
-    e.properties["operation"] = is_sync ? "sync" : "commit";
-    e.properties["error_category"] = std::string(telemetry::telemetry_error_category(o.message.value_or("")));
-    return e;
-  }
-  return std::nullopt;
+  return vcs_analytics::multi_repo_event(is_sync, o.outcome, file_count, elapsed_ms, o.message.value_or(""));
 }
 
 bool commit_plan_order(const std::string& a, const std::string& b, const std::string& scope_id) {

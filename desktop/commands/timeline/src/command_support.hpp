@@ -26,6 +26,10 @@ std::string error_text(const operations::CommandError& error);
 // The open project's repository named by `repo` (absent or "": the root).
 std::expected<operations::RepoHandle, nlohmann::json> resolve(const TimelineEnv& env, const std::string& project_id,
                                                                const std::optional<std::string>& repo);
+// The id of a nested repository; nothing for the project's own one.
+inline std::optional<std::string> nested_repo_id(const operations::RepoHandle& repo) {
+  return repo.repo_id.empty() ? std::nullopt : std::optional(repo.repo_id);
+}
 // The Vossel seam, or the error reply that no Vossel side is connected.
 std::expected<VosselCommandSeam*, nlohmann::json> vossel_seam(const TimelineEnv& env);
 

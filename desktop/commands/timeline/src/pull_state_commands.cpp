@@ -1,6 +1,7 @@
 // Where a repository stands: its pull state and the commits since a given one.
 
 #include "command_support.hpp"
+#include "tw2/command_helpers/command_helpers.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/commands/timeline/changed_entries.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
@@ -45,8 +46,7 @@ CommandResult get_pull_state(const TimelineEnv& env, const CommandArgs& a) {
     }
     info = std::move(*stored);
   }
-  for (auto* list : {&info.files_to_pull, &info.files_to_push, &info.conflicting_paths})
-    for (auto& p : *list) p = join_with_slash(repo->repo_id, p);
+  command_helpers::prefix_record_paths(support::nested_repo_id(*repo), info);
   return json(pull_state_json(info));
 }
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "command_support.hpp"
+#include "tw2/command_helpers/command_helpers.hpp"
 #include "tw2/commands/records/vcs_records.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
 #include "tw2/git/service_queries.hpp"
@@ -121,6 +122,7 @@ CommandResult get_timeline_snapshot(const TimelineEnv& env, const CommandArgs& a
     return git_service::timeline_snapshot(service.state());
   }();
   auto pull_state = pull.get();
+  if (pull_state) command_helpers::prefix_record_paths(support::nested_repo_id(*repo), *pull_state);
   auto stash_list = stashes.get();
   if (!history) return fail(history.error().display());
 

@@ -37,6 +37,13 @@ TEST_F(PullState, TheStateIsComputedOnceAndPathsArePrefixed) {
   EXPECT_EQ(h.ok("get_pull_state", args({{"repo", "libs/core"}}))["commits_to_pull"], 42);
 }
 
+TEST_F(PullState, TheSnapshotsPullStateIsPrefixedToo) {
+  add_repo(work, "libs/core");
+  json snapshot = h.ok("get_timeline_snapshot", args({{"repo", "libs/core"}}));
+  EXPECT_EQ(snapshot["pull_state"]["files_to_pull"], json::array({"libs/core/in.txt"}));
+  EXPECT_EQ(snapshot["pull_state"]["files_to_push"], json::array({"libs/core/out.txt"}));
+}
+
 TEST_F(PullState, CommitsSinceAGivenOne) {
   add_repo(work);
   const std::string head = git_line(work, {"rev-parse", "HEAD"});

@@ -456,13 +456,11 @@ CommandResult vossel_sync_working_copy(const VcsCommandEnv& env, const CommandAr
           operations::publish_state_slice(*env.operations, handle->project_id, "", slice);
       return json::parse(r.dump());
     });
-    if (!result) {
-      record_event(env, vcs_analytics::operation_failed_event(true, "pull", result.error()));
-      return reply_error(result.error());
-    }
-    const std::string type = (*result)["type"];
-    if (type == "synced" || type == "syncedWithConflicts")
-      record_event(env, duration_event("vossel_changes_pulled", started));
+    vcs_analytics::SyncResult analytics;
+    if (!result) analytics.error = result.error();
+    else analytics.kind = (*result)["type"].get<std::string>();
+    if (auto event = vcs_analytics::vossel_pull_event(analytics, elapsed_ms(started))) record_event(env, *event);
+    if (!result) return reply_error(result.error());
     return *result;
   });
 }

@@ -153,9 +153,13 @@ ExtractResult read_radiance(std::span<const std::uint8_t> content, std::uint32_t
     return std::unexpected(ExtractError::failed("HDR load error: bad file size"));
   const int size = static_cast<int>(content.size());
   int w = 0, h = 0, channels = 0;
-  if (!stbi_is_hdr_from_memory(content.data(), size) || !stbi_info_from_memory(content.data(), size, &w, &h, &channels))
+  // The signature test sets no reason; the thread's last one may be left
+  // from an earlier, unrelated decode.
+  if (!stbi_is_hdr_from_memory(content.data(), size))
+    return std::unexpected(ExtractError::failed("HDR load error: not a Radiance file"));
+  if (!stbi_info_from_memory(content.data(), size, &w, &h, &channels))
     return std::unexpected(ExtractError::failed(std::string("HDR load error: ") +
-                                                (stbi_failure_reason() ? stbi_failure_reason() : "not a Radiance file")));
+                                                (stbi_failure_reason() ? stbi_failure_reason() : "unreadable header")));
   if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxRadiancePixels)
     return std::unexpected(ExtractError::failed("HDR load error: image too large"));
   // Every scan line takes bytes of the file: 4 per pixel, or in run-length

@@ -29,6 +29,15 @@ void prefix_lossy_path(const std::optional<std::string>& repo_id, std::string& p
 // A path with an optional previous path (moves): both prefixed.
 void prefix_moved_path(const std::optional<std::string>& repo_id, std::string& path,
                        std::optional<std::string>& previous);
+// A pull state's three path lists: every element, lossy. Any record
+// carrying `files_to_pull`, `files_to_push` and `conflicting_paths`.
+template <class Record>
+  requires requires(Record& r) { r.files_to_pull; r.files_to_push; r.conflicting_paths; }
+void prefix_record_paths(const std::optional<std::string>& repo_id, Record& record) {
+  if (!repo_id) return;
+  for (auto* list : {&record.files_to_pull, &record.files_to_push, &record.conflicting_paths})
+    for (auto& path : *list) prefix_lossy_path(repo_id, path);
+}
 
 enum class TimelineSection { Local, Remote };
 // "local" / "remote", or an object with exactly that one member set to null.
