@@ -712,7 +712,7 @@ void DesktopApp::install_bodies() {
     if (!address) return std::unexpected(address.error().display());
     return std::move(*address);
   };
-  install_media_commands(d, state_, options_.data_dir, std::move(vossel_media));
+  install_media_commands(d, state_, vcs_env->projects, options_.data_dir, std::move(vossel_media));
   {
     // The preview commands share the application state's registries; they
     // live as long as the app, so the handles do not own them.

@@ -2,33 +2,46 @@
 
 #include <algorithm>
 #include <fstream>
+#include <variant>
+
+#include "tw2/commands/vcs/vcs_projects.hpp"
 
 namespace tw2::desktop {
 namespace {
 
 using nlohmann::json;
 
-// The project's own repository; nested repositories join with the project
-// registry's issue.
+// The repository of the open project that holds the path (the root or a
+// nested one) and the path inside it, as the project registry finds it.
 class OpenProjectResolver : public tw2::git::MediaRepoResolver {
  public:
-  explicit OpenProjectResolver(AppState& state) : state_(state) {}
+  explicit OpenProjectResolver(std::shared_ptr<commands::vcs::VcsProjects> repos) : repos_(std::move(repos)) {}
   std::expected<tw2::git::ResolvedMediaRepo, std::string> resolve_repo_for_path(std::string_view project_id,
                                                                                std::string_view rel_path) override {
-    std::string id(project_id);  // the dispatcher's one spelling
-    auto project = state_.get_open_project(id);
-    if (!project) return std::unexpected("project " + id + " is not open");
+    const std::string id(project_id);  // the dispatcher's one spelling
+    auto held = repos_->resolve_repo_for_path(id, std::string(rel_path));
+    if (!held) {
+      const auto* text = std::get_if<std::string>(&held.error());
+      return std::unexpected(text ? *text : std::get<tw2::vcs::VcsError>(held.error()).display());
+    }
+    auto& [handle, inner_path] = *held;
     tw2::git::ResolvedMediaRepo repo;
-    repo.kind = project->kind == ProjectKind::Git ? tw2::git::ResolvedMediaRepo::Kind::Git
-                                                  : tw2::git::ResolvedMediaRepo::Kind::Vossel;
-    repo.handles = project->git_handles;
-    repo.work_dir = project->root;
-    repo.repo_relative_path = std::string(rel_path);
+    repo.repo_relative_path = std::move(inner_path);
+    if (handle.git) {
+      repo.kind = tw2::git::ResolvedMediaRepo::Kind::Git;
+      repo.handles = handle.git->provider();
+      repo.work_dir = handle.git->root();
+      return repo;
+    }
+    auto project = repos_->open_project(id);
+    if (!project) return std::unexpected(project.error());
+    repo.kind = tw2::git::ResolvedMediaRepo::Kind::Vossel;
+    repo.work_dir = (*project)->root;
     return repo;
   }
 
  private:
-  AppState& state_;
+  std::shared_ptr<commands::vcs::VcsProjects> repos_;
 };
 
 // A Vossel project's versions through the bridge's reads; the project is
@@ -72,9 +85,10 @@ class BridgeMediaBackend : public tw2::git::VosselMediaBackend {
 
 }  // namespace
 
-void install_media_commands(dispatch::Dispatcher& d, AppState& state, std::filesystem::path data_dir,
+void install_media_commands(dispatch::Dispatcher& d, AppState& state,
+                            std::shared_ptr<commands::vcs::VcsProjects> repos, std::filesystem::path data_dir,
                             VosselMediaReads vossel) {
-  auto resolver = std::make_shared<OpenProjectResolver>(state);
+  auto resolver = std::make_shared<OpenProjectResolver>(std::move(repos));
   std::shared_ptr<tw2::git::VosselMediaBackend> backend;
   if (vossel.bytes && vossel.address) backend = std::make_shared<BridgeMediaBackend>(state, std::move(vossel));
   d.set_body("extract_media_at_rev", [&state, resolver, backend, data_dir](const dispatch::CommandArgs& a) -> dispatch::CommandResult {

@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <random>
-#include <vector>
 
 #include "tw2/git/text.hpp"
 #include "tw2/logging/event.hpp"
@@ -57,36 +55,6 @@ std::optional<std::string> media_extension(std::string_view rel_path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   return ascii_lower(name.substr(dot + 1));
-}
-
-void trim_cache_folder(const std::filesystem::path& folder, std::uint64_t capacity) {
-  struct Item {
-    std::filesystem::path path;
-    std::uint64_t size;
-    std::filesystem::file_time_type mtime;
-  };
-  std::vector<Item> items;
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".tmp") != std::string::npos) continue;
-    std::error_code e;
-    if (!it->is_regular_file(e)) continue;
-    const auto size = it->file_size(e);
-    if (e) continue;
-    const auto mtime = it->last_write_time(e);
-    if (e) continue;
-    items.push_back(Item{it->path(), size, mtime});
-    total += size;
-  }
-  if (total <= capacity) return;
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.mtime < b.mtime; });
-  const double goal = static_cast<double>(total) - 0.8 * static_cast<double>(capacity);
-  std::uint64_t freed = 0;
-  for (std::size_t i = 0; i + 1 < items.size() && static_cast<double>(freed) < goal; ++i) {
-    std::error_code e;
-    if (std::filesystem::remove(items[i].path, e) && !e) freed += items[i].size;
-  }
 }
 
 std::expected<std::optional<std::string>, std::string> extract_media_at_rev(MediaContext& context,

@@ -271,5 +271,19 @@ TEST(TrimCacheFolder, OldestFirstNeverNewest) {
   EXPECT_TRUE(fs::exists(tmp / "f4"));  // the newest always stays
 }
 
+// A link is no cache file: neither its target's size nor the link counts.
+TEST(TrimCacheFolder, KeepsALinkToAFileOutside) {
+  TempDir tmp, outside;
+  const auto now = fs::file_time_type::clock::now();
+  write_file(outside / "large", std::string(1000, 'x'));
+  fs::last_write_time(outside / "large", now - std::chrono::hours(10));
+  fs::create_symlink(outside / "large", tmp / "old.wav");
+  write_file(tmp / "new.wav", std::string(100, 'x'));
+  trim_cache_folder(tmp.path(), 500);
+  EXPECT_TRUE(fs::is_symlink(tmp / "old.wav"));
+  EXPECT_TRUE(fs::exists(tmp / "new.wav"));
+  EXPECT_EQ(fs::file_size(outside / "large"), 1000u);
+}
+
 }  // namespace
 }  // namespace tw2::git::test

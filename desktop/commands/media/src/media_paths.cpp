@@ -1,9 +1,6 @@
 #include "tw2/commands/media/media_paths.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <vector>
 
 #include "tw2/commands/browser/browser_commands.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
@@ -49,39 +46,7 @@ bool PickedFiles::contains(const fs::path& canonical) const {
 
 std::string path_text(const fs::path& path) { return dispatch::lossy_text(path.native()); }
 
-std::optional<CacheEntry> read_cache_entry(const fs::directory_entry& entry) {
-  const auto& path = entry.path();
-  if (path_text(path.filename()).find(".tmp.") != std::string::npos) return std::nullopt;
-  // The entry itself: a link is not a cache file, and its target may lie
-  // outside the folder.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return CacheEntry{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
-                    static_cast<std::uint64_t>(st.st_size), path};
-}
-
-void trim_cache_folder(const CacheFolder& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder.path, ec);
-  if (ec) return;
-  std::vector<CacheEntry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto e = read_cache_entry(*it)) entries.push_back(std::move(*e));
-  }
-  std::uint64_t total = 0;
-  for (const auto& e : entries) total += e.size;
-  if (total <= folder.max_bytes) return;
-  std::stable_sort(entries.begin(), entries.end(), [](const CacheEntry& a, const CacheEntry& b) {
-    return a.seconds != b.seconds ? a.seconds < b.seconds : a.nanos < b.nanos;
-  });
-  const std::uint64_t target = folder.max_bytes * 8 / 10;
-  std::uint64_t excess = total > target ? total - target : 0;
-  // The newest entry is never removed, even when it alone is above the ceiling.
-  for (std::size_t i = 0; i + 1 < entries.size() && excess > 0; ++i) {
-    if (fs::remove(entries[i].path, ec) && !ec) excess -= std::min(excess, entries[i].size);
-  }
-}
+void trim_cache_folder(const CacheFolder& folder) { tw2::vcs::trim_cache_folder(folder.path, folder.max_bytes); }
 
 std::expected<CacheFolder, std::string> create_cache_folder(const fs::path& path, std::uint64_t max_bytes) {
   std::error_code ec;

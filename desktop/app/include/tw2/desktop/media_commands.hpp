@@ -5,10 +5,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tw2/desktop/app_state.hpp"
 #include "tw2/dispatch/dispatcher.hpp"
+
+namespace tw2::commands::vcs {
+class VcsProjects;
+}
 
 namespace tw2::desktop {
 
@@ -22,9 +27,11 @@ struct VosselMediaReads {
   VosselRevisionRead address;
 };
 
+// `repos` finds the repository (root or nested) holding a project path.
 // Without `vossel` reads, Vossel projects answer that extraction is not
 // available.
-void install_media_commands(dispatch::Dispatcher& dispatcher, AppState& state, std::filesystem::path data_dir,
+void install_media_commands(dispatch::Dispatcher& dispatcher, AppState& state,
+                            std::shared_ptr<commands::vcs::VcsProjects> repos, std::filesystem::path data_dir,
                             VosselMediaReads vossel = {});
 
 }  // namespace tw2::desktop

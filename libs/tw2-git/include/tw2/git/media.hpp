@@ -20,6 +20,7 @@
 
 #include "tw2/git/command.hpp"
 #include "tw2/git/runner.hpp"
+#include "tw2/vcs/cache_folder.hpp"
 
 namespace tw2::git {
 
@@ -87,10 +88,8 @@ std::expected<std::optional<std::string>, std::string> extract_media_at_rev(Medi
                                                                             std::string_view rel_path,
                                                                             std::string_view rev, bool cached_only);
 
-// Deletes the oldest regular files of `folder` (names holding ".tmp" ignored,
-// the newest never) until the rest fits in 80 % of `capacity`, when the total
-// exceeds `capacity`. Reports nothing.
-void trim_cache_folder(const std::filesystem::path& folder, std::uint64_t capacity);
+// The media cache is trimmed as every other cache folder is.
+using tw2::vcs::trim_cache_folder;
 
 // The lower-cased extension of a project path's last component, if any.
 std::optional<std::string> media_extension(std::string_view rel_path);

@@ -14,6 +14,7 @@
 
 #include "tw2/commands/media/media_state.hpp"
 #include "tw2/file_metadata/cache/content_locator.hpp"
+#include "tw2/vcs/cache_folder.hpp"
 
 namespace tw2::commands::media {
 
@@ -27,20 +28,7 @@ inline constexpr std::uint64_t kVideoCacheBytes = 4294967296ull;
 inline constexpr std::uint64_t kSpineCacheBytes = 536870912ull;
 inline constexpr std::uint64_t kCadFramesBytes = 134217728ull;
 
-struct CacheEntry {
-  std::int64_t seconds = 0;  // modification time since the epoch
-  std::uint32_t nanos = 0;
-  std::uint64_t size = 0;
-  std::filesystem::path path;
-};
-
-// A regular file whose name holds no ".tmp." and whose time can be read.
-std::optional<CacheEntry> read_cache_entry(const std::filesystem::directory_entry& entry);
-
-// When the files of the folder total more than `max_bytes`, removes the
-// oldest until at most 80 % of it remains or only the newest is left.
-// Files being written (".tmp." names) are neither counted nor removed.
-// Never fails: what cannot be listed, read or removed is left alone.
+// The folder trimmed to its ceiling (`tw2::vcs::trim_cache_folder`).
 void trim_cache_folder(const CacheFolder& folder);
 
 // The folder with its parents (mode 0777); the error is the system's text.
