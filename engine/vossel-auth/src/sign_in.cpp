@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char* kLoginTarget = "vossel_revision::auth::login";
 constexpr const char* kSignInRelayTarget = "vossel_revision::relay";
+constexpr const char* kJwtTarget = "vossel_credential::jwt";
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> b{};
@@ -39,10 +40,32 @@ std::string random_uuid() {
          hex.substr(20);
 }
 
-TransportResult<std::string> store_granted(const SignInRequest& r, const GrantedToken& granted) {
+// The signed-in identity as the store now yields it for the server: its
+// user name and the text to show (the token's display name, else its
+// preferred user name, else the user name).
+TransportResult<SignedInIdentity> read_back_identity(const SignInRequest& r, const std::string& user_id) {
+  VOSSEL_LOG(base::kLogDebug, kJwtTarget, "Get user " + user_id + " info from " + r.host);
+  auto token = load_user_token(r.host, r.settings.auth_url, user_id);
+  if (!token && !token.error().is<error_set::TokenNotFound>())
+    return std::unexpected(from_engine_error(std::move(token).error()));
+  std::optional<TokenClaims> claims;
+  if (token)
+    if (auto read = read_token_claims(*token)) claims = std::move(*read);
+  if (!claims) return std::unexpected(transport_message("Unable to load user info"));
+  SignedInIdentity who{claims->identity, claims->identity};
+  if (!claims->display_name.empty()) who.display = claims->display_name;
+  else if (!claims->user_name.empty()) who.display = claims->user_name;
+  return who;
+}
+
+TransportResult<SignedInIdentity> store_granted(const SignInRequest& r, const GrantedToken& granted) {
   auto claims = decode_jwt_claims(granted.access_token);
-  if (!claims) return std::unexpected(transport_message("OIDC access token is not a JWT carrying the standard claims"));
-  if (auto ok = check_token_domains(*claims, r.host); !ok) return std::unexpected(std::move(ok).error());
+  if (!claims)
+    return std::unexpected(
+        transport_message("OIDC access token is not a JWT carrying the standard claims").context("decoding token"));
+  if (auto ok = check_token_domains(*claims, r.host); !ok)
+    return std::unexpected(std::move(ok).error().context("verifying JWT usage for remote"));
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Auth successful");
   auto record = build_identity_record(token_root_domains(*claims), r.settings.auth_url, granted.user_id,
                                       granted.access_token);
   if (!record) return std::unexpected(from_engine_error(std::move(record).error()).context("storing user token"));
@@ -58,7 +81,7 @@ TransportResult<std::string> store_granted(const SignInRequest& r, const Granted
   record->scope = granted.scope;
   if (auto stored = refresh_and_store_user_token(std::move(*record), r.settings.auth_url, granted.user_id, true); !stored)
     return std::unexpected(from_engine_error(std::move(stored).error()).context("storing user token"));
-  return granted.user_id;
+  return read_back_identity(r, granted.user_id);
 }
 
 }  // namespace
@@ -133,10 +156,13 @@ asio::awaitable<void> pause(const SignInRequest& r, std::chrono::seconds interva
 
 }  // namespace
 
-asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r) {
-  if (!r.settings.flows) co_return std::unexpected(not_supported("No authentication configured on server"));
+asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequest r) {
+  if (!r.settings.flows) co_return std::unexpected(transport_message("No authentication configured on server"));
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget,
+             "Login on web with auth " + r.settings.auth_url + " no_browser " + (r.no_browser ? "true" : "false"));
   const std::string client_state = random_uuid();
-  VOSSEL_LOG(base::kLogTrace, kLoginTarget, "ClientState " + client_state);
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget, "ClientState " + client_state);
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Authenticating using " + r.settings.auth_url);
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<OidcFlows> flows = r.settings.flows;
   const std::string auth_url = r.settings.auth_url;
@@ -146,13 +172,11 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
   };
   auto opening_task = co_run_request_task<Started>(std::move(opening));
   auto opened = co_await std::move(opening_task);
-  if (!opened) co_return std::unexpected(task_ended("login session", opened.error()));
+  if (!opened) co_return std::unexpected(task_ended("login session", opened.error()).context("starting auth session"));
   Started session = std::move(*opened);
-  if (!session) co_return std::unexpected(std::move(session).error());
-  VOSSEL_LOG(base::kLogTrace, kLoginTarget,
+  if (!session) co_return std::unexpected(std::move(session).error().context("starting auth session"));
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget,
              "Login session opened, valid for " + std::to_string(session->expires_in_seconds) + "s");
-  VOSSEL_LOG(base::kLogTrace, kLoginTarget,
-             "Login on web with auth " + auth_url + " no_browser " + (r.no_browser ? "true" : "false"));
   if (!r.no_browser) {
     bool launched = false;
     if (r.open_browser) {
@@ -189,7 +213,7 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
     if (!poll) co_return std::unexpected(std::move(poll).error().context("polling auth session"));
     if (auto* granted = std::get_if<GrantedToken>(&*poll)) {
       // Sealing and the store's locks block: a task of their own.
-      using Stored = TransportResult<std::string>;
+      using Stored = TransportResult<SignedInIdentity>;
       std::move_only_function<Stored()> storing = [r, token = std::move(*granted)] { return store_granted(r, token); };
       auto storing_task = co_run_request_task<Stored>(std::move(storing));
       auto stored = co_await std::move(storing_task);
@@ -198,22 +222,23 @@ asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest r
     }
     if (std::holds_alternative<DeviceSlowDown>(*poll)) {
       interval += std::chrono::seconds(5);
-      VOSSEL_LOG(base::kLogTrace, kLoginTarget,
+      VOSSEL_LOG(base::kLogDebug, kLoginTarget,
                  "Auth service asked to slow down. Polling every " + std::to_string(interval.count()) + "s");
-    } else {
-      const auto now = std::chrono::steady_clock::now();
-      if (r.on_event)
-        r.on_event(SignInEvent{SignInEvent::Kind::Pending, {}, {},
-                               std::chrono::duration_cast<std::chrono::seconds>(now - start), interval,
-                               std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
-      if (now + interval >= deadline) co_return std::unexpected(expired());
     }
+    // Pending or slow down: a next poll that could not come before the end
+    // fails now, without announcing a wait that would never be kept.
+    const auto now = std::chrono::steady_clock::now();
+    if (interval >= deadline - now) co_return std::unexpected(expired());
+    if (r.on_event)
+      r.on_event(SignInEvent{SignInEvent::Kind::Pending, {}, {},
+                             std::chrono::duration_cast<std::chrono::seconds>(now - start), interval,
+                             std::chrono::duration_cast<std::chrono::seconds>(deadline - now)});
     auto pausing = pause(r, interval);
     co_await std::move(pausing);
   }
 }
 
-TransportResult<std::string> login_to_remote(const SignInRequest& r) {
+TransportResult<SignedInIdentity> login_to_remote(const SignInRequest& r) {
   auto ran = base::main_runtime_handle().block_on(co_login_to_remote(r));
   if (!ran) return std::unexpected(task_ended("sign-in", ran.error().message));
   return std::move(*ran);

@@ -175,7 +175,7 @@ TEST_F(ProviderTest, DeviceSignInStoresTheTokenSealedForAnotherProcess) {
   std::vector<SignInEvent> events;
   auto who = login_to_remote(sign_in_request(&events));
   ASSERT_TRUE(who) << who.error().display();
-  EXPECT_EQ(*who, "alice");
+  EXPECT_EQ(who->user, "alice");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[0].kind, SignInEvent::Kind::VerificationAddress);
   EXPECT_EQ(events[0].user_code, "WDJB-MJHT");
@@ -228,6 +228,60 @@ TEST_F(ProviderTest, DeviceSignInOutcomes) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_EQ(waits[0], std::chrono::seconds(6));
   EXPECT_EQ(sign_in_entry(sign_in_request()).code, 0);
+}
+
+TEST_F(ProviderTest, AWaitThatWouldOutliveTheSessionFailsBeforeItIsAnnounced) {
+  struct Case {
+    const char* what;
+    json config, plan;
+  } cases[] = {
+      {"pending", {{"device_expires_in", 2}, {"interval", 5}}, {{"pending", 1}, {"then", "token"}}},
+      {"slow down", {{"device_expires_in", 5}, {"interval", 1}}, {{"slow_down", 1}, {"then", "token"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_->identity_reset();
+    host_->identity_config(c.config);
+    host_->identity_device(c.plan);
+    std::vector<SignInEvent> events;
+    SignInRequest request = sign_in_request(&events);
+    int waits = 0;
+    request.wait = [&](std::chrono::seconds) { ++waits; };
+    auto outcome = sign_in_entry(request);
+    EXPECT_EQ(outcome.code, -1);
+    EXPECT_EQ(outcome.message, "Login session expired before it was approved");
+    EXPECT_EQ(waits, 0);
+    for (const auto& e : events) EXPECT_NE(e.kind, SignInEvent::Kind::Pending);
+  }
+  // A slow down within the lifetime announces the longer wait.
+  host_->identity_reset();
+  host_->identity_device({{"slow_down", 1}, {"then", "token"}});
+  std::vector<SignInEvent> events;
+  auto signed_in = login_to_remote(sign_in_request(&events));
+  ASSERT_TRUE(signed_in) << signed_in.error().display();
+  EXPECT_EQ(signed_in->user, "alice");
+  EXPECT_EQ(signed_in->display, "User alice");
+  std::vector<std::chrono::seconds> announced;
+  for (const auto& e : events)
+    if (e.kind == SignInEvent::Kind::Pending) announced.push_back(e.interval);
+  EXPECT_EQ(announced, std::vector<std::chrono::seconds>{std::chrono::seconds(6)});
+}
+
+TEST_F(ProviderTest, SignInFailuresCarryTheStepTheyFailedIn) {
+  // A token for other domains only.
+  host_->identity_config({{"root_domains", json::array({"other.example"})}});
+  host_->identity_device({{"then", "token"}});
+  auto outcome = sign_in_entry(sign_in_request());
+  EXPECT_EQ(outcome.message.rfind("verifying JWT usage for remote: ", 0), 0u) << outcome.message;
+  EXPECT_TRUE(stored_access_token().empty()) << "nothing stored";
+  // No device authorization at the issuer.
+  host_->identity_reset();
+  host_->identity_config({{"device", false}});
+  clear_discovery_cache();
+  outcome = sign_in_entry(sign_in_request());
+  EXPECT_EQ(outcome.code, 9) << outcome.message;
+  ASSERT_FALSE(outcome.trace.empty());
+  EXPECT_EQ(outcome.trace.back().context, "starting auth session");
 }
 
 TEST_F(ProviderTest, SignInWhoseTokenCannotBeStoredIsAnEngineError) {

@@ -15,6 +15,7 @@
 #include "vossel/storage/execution_context.hpp"
 #include "vossel/auth/domain_checks.hpp"
 #include "vossel/auth/token_store.hpp"
+#include "vossel/base/log_sink.hpp"
 #include "vossel/base/runtime.hpp"
 #include "vossel/client/auth.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -73,13 +74,6 @@ void send_sign_in_event(const std::shared_ptr<storage::ExecutionContext>& contex
   if (context) storage::send_engine_event_if_admitted(*context, std::move(event), std::nullopt);
 }
 
-Outcome failed_with(std::string message) {
-  Outcome out;
-  out.status = -1;
-  out.message = std::move(message);
-  return out;
-}
-
 vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertised) {
   vossel::auth::Oidc oidc;
   oidc.issuer = advertised.issuer;
@@ -97,22 +91,29 @@ vossel::auth::AuthSettings identity_provider_settings(const grpc::Oidc& advertis
 
 namespace {
 
+constexpr const char* kLoginTarget = "vossel_revision::auth::login";
+
 asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Interactive login with remote " + remote);
   const std::string address = remote.find("://") == std::string::npos ? "vossels://" + remote : remote;
   auto client = co_await grpc::connect_environment_client(address);
   if (!client) co_return transport_failure(std::move(client).error().context("fetching environment"));
   auto environment = co_await grpc::grpc_environment_get(**client);
   if (!environment) co_return transport_failure(std::move(environment).error().context("getting environment config"));
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget, "Server environment config: " + grpc::debug_form(*environment));
   const std::string auth_url = environment->endpoint.auth_url.value_or("");
   auto path = remote::select_authentication_path(static_cast<remote::AuthMode>(mode), *environment);
   // An authentication URL that does not parse is no refusal of the mode: its
   // flows fail with the reason when the sign-in uses them.
   if (!path && mode != VosselAuthMode::Oidc && !auth_url.empty() && !vossel::auth::parse_url(auth_url))
     path = remote::AuthenticationPath{remote::AuthenticationPath::Kind::Grpc, auth_url};
-  if (!path) co_return failed_with("selecting the authentication path: " + path.error().display());
+  // The refusal already carries its context; its frames go on with it.
+  if (!path) co_return transport_failure(std::move(path).error());
   if (path->kind == remote::AuthenticationPath::Kind::None)
-    co_return transport_failure(
-        error_set::TransportError::make(error_set::NotSupported{"No authentication configured on server"}));
+    co_return transport_failure(error_set::TransportError::internal("No authentication configured on server"));
+  VOSSEL_LOG(base::kLogDebug, kLoginTarget,
+             std::string("Login over the ") + (path->kind == remote::AuthenticationPath::Kind::Oidc ? "Oidc" : "Grpc") +
+                 " path");
   vossel::auth::SignInRequest request;
   if (path->kind == remote::AuthenticationPath::Kind::Oidc) {
     request.settings = identity_provider_settings(*environment->oidc);
@@ -142,9 +143,9 @@ asio::awaitable<Outcome> sign_in_body(std::string remote, VosselAuthMode mode) {
   auto signing = vossel::auth::co_login_to_remote(std::move(request));
   auto ran = co_await std::move(signing);
   if (!ran) co_return sign_in_failure(ran.error());
-  const std::string identity = *ran;
   detail::note_credentials_replaced();
-  send_sign_in_event(context, VosselEvent{kSignInIdentityEventKind, std::any(VosselSignInIdentityEvent{identity, identity})});
+  send_sign_in_event(context,
+                     VosselEvent{kSignInIdentityEventKind, std::any(VosselSignInIdentityEvent{ran->user, ran->display})});
   co_return Outcome{};
 }
 

@@ -308,8 +308,8 @@ TEST_F(TokenStoreHost, ASignInToAServerWithoutAuthenticationIsRefused) {
   const Ran refused = run([&](VosselEventCallback cb) {
     return auth::sign_in_to_remote(globals_for(""), host.host.grpcs_url(), cb);
   });
-  EXPECT_EQ(refused.status, kStatusNotSupported);
-  EXPECT_EQ(refused.message(), "Operation not supported: No authentication configured on server");
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_EQ(refused.message(), "No authentication configured on server");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "vossel/auth/request_tokens.hpp"
 #include "vossel/auth/sealing.hpp"
 #include "vossel/client/auth.hpp"
+#include "vossel/testing/log_capture.hpp"
 
 namespace vossel::client::test {
 namespace {
@@ -48,7 +49,7 @@ struct SignInPathHost : ClientFixture {
 };
 
 struct SignInSeen {
-  std::string address, user_code, identity;
+  std::string address, user_code, identity, display;
   std::size_t pending = 0;
 };
 
@@ -59,7 +60,10 @@ SignInSeen sign_in_paths_seen(const Ran& ran) {
       seen.address = shown->address;
       seen.user_code = shown->user_code;
     }
-    if (auto who = e.payload_as<auth::VosselSignInIdentityEvent>()) seen.identity = who->identity;
+    if (auto who = e.payload_as<auth::VosselSignInIdentityEvent>()) {
+      seen.identity = who->identity;
+      seen.display = who->display;
+    }
     seen.pending += e.kind == auth::kSignInPendingEventKind;
   }
   return seen;
@@ -90,11 +94,13 @@ TEST_F(SignInPathHost, TheModeAndTheServersPreferenceChooseTheLoginServiceOrTheI
       EXPECT_TRUE(seen.address.starts_with(host.host.issuer() + "/activate")) << seen.address;
       EXPECT_EQ(seen.user_code, "WDJB-MJHT");
       EXPECT_EQ(seen.identity, "alice");
+      EXPECT_EQ(seen.display, "User alice");
       EXPECT_EQ(seen.pending, 1u) << "one pending answer before the token";
       EXPECT_EQ(provider_token_polls(), 2u);
     } else {
       EXPECT_NE(seen.address.find("/login/session-"), std::string::npos) << "the login service's page: " << seen.address;
       EXPECT_EQ(seen.identity, "host-user");
+      EXPECT_EQ(seen.display, "Host User");
       EXPECT_EQ(provider_token_polls(), 0u);
     }
   }
@@ -105,7 +111,7 @@ TEST_F(SignInPathHost, ALoginServiceThatCannotBeReachedFailsTheConnect) {
   host.host.grpc_environment({{"auth_url", "https://127.0.0.1:1"}});
   const Ran refused = sign_in(VosselAuthMode::Grpc);
   EXPECT_EQ(refused.status, -1);
-  EXPECT_EQ(refused.message(), "failed to connect to auth endpoint: the connection failed");
+  EXPECT_EQ(refused.message(), "starting auth session: failed to connect to auth endpoint: the connection failed");
   EXPECT_EQ(sign_in_paths_seen(refused).address, "");
 }
 
@@ -126,9 +132,45 @@ TEST_F(SignInPathHost, AnAuthenticationURLThatNamesNoRegisteredSchemeFailsWithTh
     host.host.grpc_environment({{"auth_url", c.auth_url}});
     const Ran refused = sign_in(VosselAuthMode::Grpc);
     EXPECT_EQ(refused.status, -1) << c.auth_url;
-    EXPECT_EQ(refused.message(), c.message);
+    EXPECT_EQ(refused.message(), "starting auth session: " + c.message);
     EXPECT_EQ(sign_in_paths_seen(refused).address, "") << c.auth_url;
   }
+}
+
+TEST_F(SignInPathHost, TheSignInLogsEachStepInOrderAtDebugLevel) {
+  host.host.identity_device({{"then", "token"}, {"user", "alice"}});
+  vossel::testing::LogCapture log(base::kLogTrace, "vossel_revision::auth::login");
+  const Ran signed_in = sign_in(VosselAuthMode::Oidc);
+  ASSERT_EQ(signed_in.status, 0) << signed_in.message();
+  const std::string issuer = host.host.issuer();
+  const std::vector<std::string> expected = {
+      "Interactive login with remote " + host.host.grpcs_url(),
+      "Server environment config: EnvironmentConfig",
+      "Login over the Oidc path",
+      "Login on web with auth " + issuer + " no_browser true",
+      "ClientState ",
+      "Authenticating using " + issuer,
+      "Login session opened, valid for ",
+      "Auth successful",
+  };
+  std::size_t next = 0;
+  for (const auto& line : log.lines()) {
+    if (next < expected.size() && line.message.starts_with(expected[next])) {
+      EXPECT_EQ(line.level, base::kLogDebug) << line.message;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, expected.size()) << "missing or out of order: " << (next < expected.size() ? expected[next] : "");
+}
+
+TEST_F(SignInPathHost, AModeTheServerDoesNotOfferIsRefusedWithItsTrace) {
+  host.host.grpc_environment({{"issuer", ""}});
+  const Ran refused = sign_in(VosselAuthMode::Oidc);
+  EXPECT_EQ(refused.status, -1);
+  EXPECT_EQ(refused.message(), "selecting the authentication path: auth mode 'oidc': the server advertises no OIDC issuer");
+  const auto& trace = refused.completion().trace;
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.back().message, "selecting the authentication path");
 }
 
 }  // namespace

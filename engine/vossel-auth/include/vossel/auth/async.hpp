@@ -44,7 +44,7 @@ asio::awaitable<void> co_remove_refused_token(AuthSettings settings, std::string
 // engine call, whose context its events and log lines reach): the provider's
 // requests and the token store's work run as tasks of their own, the pauses
 // between polls are timers, so no runtime thread is held while it waits.
-asio::awaitable<TransportResult<std::string>> co_login_to_remote(SignInRequest request);
+asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequest request);
 // The same with the entry's outcome record (sign_in.hpp).
 asio::awaitable<SignInOutcome> co_sign_in_entry(SignInRequest request);
 

@@ -44,8 +44,16 @@ struct SignInRequest {
   std::function<void(std::chrono::seconds)> wait;
 };
 
-// The user id the stored token belongs to.
-TransportResult<std::string> login_to_remote(const SignInRequest& request);
+// The signed-in identity, read back from the store once the token is in it:
+// its user name and the text to show for it (the token's display name, else
+// its preferred user name, else the user name).
+struct SignedInIdentity {
+  std::string user;
+  std::string display;
+};
+
+// Fails "Unable to load user info" when the stored token cannot be read back.
+TransportResult<SignedInIdentity> login_to_remote(const SignInRequest& request);
 
 struct OutcomeFrame {
   std::string file;
