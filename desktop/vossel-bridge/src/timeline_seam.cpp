@@ -19,6 +19,7 @@
 #include "tw2/vossel_service/engine_environment.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
+#include "tw2/vossel_service/status_record.hpp"
 #include "tw2/vossel_service/view_filter_document.hpp"
 #include "tw2/vossel_service/view_filter_rule.hpp"
 #include "vossel/client/events.hpp"
@@ -206,52 +207,42 @@ std::expected<git_service::ArenaTree, std::string> BridgeTimelineSeam::changes_t
   return changes->tree;
 }
 
-std::expected<std::vector<git::ChangedFileEntry>, std::string> BridgeTimelineSeam::commit_files(
-    const operations::RepoHandle& repo, const std::vector<std::string>& revisions) {
+std::expected<std::vector<git::CommitFileChange>, std::string> BridgeTimelineSeam::revision_changes(
+    const operations::RepoHandle& repo, const std::string& revision) {
   auto project = projects_->find(repo.project_id);
   if (!project) return std::unexpected(commands::not_open_text(repo.project_id));
   auto work = project->exclusive();
   const auto context = project->read_context(vossel::LogScope{});
-  // The revisions oldest first, each against its first parent; a path's
-  // entries are combined as the selection changed it as a whole.
-  struct Step {
-    std::uint64_t number;
-    std::string revision, parent;
-  };
-  std::vector<Step> steps;
-  for (const auto& revision : revisions) {
-    auto info = vossel::backend_revision_info(context, revision);
-    if (!info) return std::unexpected(info.error().display());
-    steps.push_back({info->number, revision, info->parent});
-  }
-  std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.number < b.number; });
-  std::vector<git::ChangedFileEntry> out;
-  std::map<std::string, std::size_t> at;
-  for (const auto& step : steps) {
-    auto diff = vossel::backend_diff(context, step.parent, step.revision);
+  auto info = vossel::backend_revision_info(context, revision);
+  if (!info) return std::unexpected(info.error().display());
+  std::vector<vossel::ChangedPath> changed;
+  if (!info->parent.empty() && !vossel_service::is_absent_id(info->parent)) {
+    auto diff = vossel::backend_diff(context, info->parent, revision);
     if (!diff) return std::unexpected(diff.error().display());
-    for (const auto& change : *diff) {
-      git::ChangedFileEntry entry;
-      entry.path = change.path;
-      entry.old_path = change.old_path;
-      entry.status = change.old_path ? "renamed" : change.status == 0 ? "added" : change.status == 2 ? "deleted" : "modified";
-      auto it = at.find(entry.path);
-      if (it == at.end()) {
-        at.emplace(entry.path, out.size());
-        out.push_back(std::move(entry));
-        continue;
-      }
-      auto& earlier = out[it->second];
-      // Added within the selection: still added, or gone again (dropped).
-      if (earlier.status == "added") {
-        if (entry.status == "deleted") earlier.status.clear();
-        continue;
-      }
-      if (earlier.status == "deleted" && entry.status == "added") entry.status = "modified";
-      earlier = std::move(entry);
-    }
+    changed = std::move(*diff);
+  } else {
+    auto listed = vossel::backend_dump_at_rev(context, revision);
+    if (!listed) return std::unexpected(listed.error().display());
+    changed = vossel::change_entries_from_dump(*listed, 0);
   }
-  std::erase_if(out, [&](const git::ChangedFileEntry& e) { return e.status.empty(); });
+  const auto id_of = [](const std::optional<std::string>& address) -> std::optional<std::string> {
+    if (!address || address->empty() || vossel_service::is_absent_id(*address)) return std::nullopt;
+    return address;
+  };
+  using Status = git::CommitFileChange::Status;
+  std::vector<git::CommitFileChange> out;
+  out.reserve(changed.size());
+  for (auto& c : changed) {
+    git::CommitFileChange change;
+    change.status = c.old_path ? Status::Renamed : c.status == 0 ? Status::Added : c.status == 2 ? Status::Deleted
+                                                                                                 : Status::Modified;
+    change.path = std::move(c.path);
+    change.old_path = std::move(c.old_path);
+    // A deletion is shown with the content it removed.
+    change.new_id = id_of(change.status == Status::Deleted ? c.old_address : c.new_address);
+    change.old_id = id_of(c.old_address);
+    out.push_back(std::move(change));
+  }
   return out;
 }
 

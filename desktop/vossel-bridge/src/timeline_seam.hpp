@@ -33,8 +33,8 @@ class BridgeTimelineSeam final : public commands::timeline::VosselCommandSeam {
   std::expected<std::optional<std::string>, std::string> merge_source_branch(const operations::RepoHandle& repo,
                                                                              const std::string& revision) override;
   std::expected<git_service::ArenaTree, std::string> changes_tree(const operations::RepoHandle& repo) override;
-  std::expected<std::vector<git::ChangedFileEntry>, std::string> commit_files(
-      const operations::RepoHandle& repo, const std::vector<std::string>& revisions) override;
+  std::expected<std::vector<git::CommitFileChange>, std::string> revision_changes(
+      const operations::RepoHandle& repo, const std::string& revision) override;
   std::optional<std::vector<bool>> view_filter_excludes(const operations::RepoHandle& repo,
                                                         const std::vector<std::string>& paths) override;
   std::expected<git::PullStateInfo, std::string> pull_state(const operations::RepoHandle& repo) override;

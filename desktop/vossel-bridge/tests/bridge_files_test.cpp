@@ -203,19 +203,26 @@ TEST_F(BridgeFiles, CommitFilesListWhatTheRevisionsChanged) {
   three_revisions();
   fs::remove(folder / "b.txt");
   put_file(folder / "n.txt", "new\n");
-  const std::string r4 = commit(id, "fourth", {"b.txt", "n.txt"});
+  put_file(folder / "a.png", "not really a picture\n");
+  const std::string r4 = commit(id, "fourth", {"b.txt", "n.txt", "a.png"});
 
   EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r1}})),
             (std::map<std::string, std::string>{{"a.txt", "added"}, {"b.txt", "added"}}));
   EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r2}})),
             (std::map<std::string, std::string>{{"a.txt", "modified"}}));
-  EXPECT_EQ(statuses_of(h.ok("get_commit_files", {{"projectId", id}, {"commitId", r4}})),
-            (std::map<std::string, std::string>{{"b.txt", "deleted"}, {"n.txt", "added"}}));
-  // Several revisions as one change, whatever order they are named in.
-  EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r4, r2}}})),
-            (std::map<std::string, std::string>{{"a.txt", "modified"}, {"b.txt", "deleted"}, {"n.txt", "added"}}));
+  const json fourth = h.ok("get_commit_files", {{"projectId", id}, {"commitId", r4}});
+  EXPECT_EQ(statuses_of(fourth),
+            (std::map<std::string, std::string>{{"a.png", "added"}, {"b.txt", "deleted"}, {"n.txt", "added"}}));
+  for (const auto& e : fourth.value("entries", json::array()))
+    EXPECT_EQ(e.value("is_binary", false), e.value("path", std::string()) == "a.png") << e.dump();
+  // Several revisions: per path, the first named revision that changed it.
+  EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r2, r1}}})),
+            (std::map<std::string, std::string>{{"a.txt", "modified"}, {"b.txt", "added"}}));
+  EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r1, r2}}})),
+            (std::map<std::string, std::string>{{"a.txt", "added"}, {"b.txt", "added"}}));
   EXPECT_EQ(statuses_of(h.ok("get_multi_commit_files", {{"projectId", id}, {"commitIds", {r4, r1}}})),
-            (std::map<std::string, std::string>{{"a.txt", "added"}, {"n.txt", "added"}}));
+            (std::map<std::string, std::string>{
+                {"a.png", "added"}, {"a.txt", "added"}, {"b.txt", "deleted"}, {"n.txt", "added"}}));
   EXPECT_FALSE(h.call("get_commit_files", {{"projectId", id}, {"commitId", std::string(64, 'e')}}).ok);
 }
 

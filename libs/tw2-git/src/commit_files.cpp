@@ -221,52 +221,83 @@ ChangedFileEntry to_changed_file_entry(CommitFileChange change, std::optional<st
   return e;
 }
 
+namespace {
+
+// Labels and content keys for one commit's changes, merged into `combined`
+// by path: the first commit given a path keeps it, except that a submodule's
+// older change lends its old pointer (and "added") to the newer entry.
+void merge_commit_changes(std::vector<CommitFileChange>& changes,
+                          const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>& counts,
+                          const MetadataLookup& metadata, std::map<std::string, ChangedFileEntry>& combined) {
+  std::vector<std::optional<std::string>> keys;
+  std::vector<std::string> wanted;
+  for (const auto& c : changes) {
+    std::optional<std::string> key;
+    if (!c.is_submodule && c.new_id) key = version_thumbnail_key(*c.new_id, c.path);
+    if (key) wanted.push_back(*key);
+    keys.push_back(std::move(key));
+  }
+  const auto labels = metadata && !wanted.empty() ? metadata(wanted) : std::map<std::string, VersionLabels>{};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    CommitFileChange& c = changes[i];
+    const auto count = counts.find(utf8_lossy(c.path));
+    VersionLabels label;
+    if (keys[i])
+      if (auto l = labels.find(*keys[i]); l != labels.end()) label = l->second;
+    ChangedFileEntry entry = to_changed_file_entry(std::move(c), keys[i], label.display_name, label.object_class,
+                                                   count != counts.end() ? count->second.first : 0,
+                                                   count != counts.end() ? count->second.second : 0);
+    auto [it, inserted] = combined.try_emplace(entry.path, entry);
+    if (inserted || !it->second.is_submodule || !entry.is_submodule) continue;
+    // Older commit of a submodule's change: its old pointer starts the span.
+    it->second.old_commit = entry.old_commit;
+    if (entry.status == "added" && it->second.status != "deleted") it->second.status = "added";
+  }
+}
+
+// One Git commit's raw changes and line counts, merged into `combined`.
+std::expected<void, std::string> merge_git_commit(const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
+                                                  const std::string& commit, const MetadataLookup& metadata,
+                                                  std::map<std::string, ChangedFileEntry>& combined) {
+  auto numstat_run = std::async(std::launch::async, [&] {
+    return run_own(handles, work_dir, diff_tree_args("--numstat", commit));
+  });
+  auto raw = diff_tree_commit_files(handles, work_dir, commit);
+  auto numstat = numstat_run.get();
+  if (!raw) return std::unexpected(raw.error().display());
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
+  if (numstat)
+    for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
+      counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
+  merge_commit_changes(*raw, counts, metadata, combined);
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
     RepositoryKind kind, const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-    std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata) {
-  if (kind == RepositoryKind::Vossel) return std::unexpected(std::string("not available for Vossel repositories yet"));
+    std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata,
+    const RevisionChanges& revision_changes) {
+  if (kind == RepositoryKind::Vossel && !revision_changes)
+    return std::unexpected(std::string("no revision listing for this Vossel repository"));
   if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
   const auto lock = key_lock(repo_key, commit_ids);
   std::lock_guard computing(*lock);
   if (auto hit = cached(repo_key, commit_ids)) return std::move(*hit);
 
   std::map<std::string, ChangedFileEntry> combined;
-  for (const std::string& commit : newest_first(handles, work_dir, commit_ids)) {
-    auto numstat_run = std::async(std::launch::async, [&] {
-      return run_own(handles, work_dir, diff_tree_args("--numstat", commit));
-    });
-    auto raw = diff_tree_commit_files(handles, work_dir, commit);
-    auto numstat = numstat_run.get();
-    if (!raw) return std::unexpected(raw.error().display());
-
-    std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> counts;
-    if (numstat)
-      for (const auto& n : parse_git_diff_numstat_z(numstat->stdout_text))
-        counts[utf8_lossy(n.path)] = {n.additions, n.deletions};
-    std::vector<std::optional<std::string>> keys;
-    std::vector<std::string> wanted;
-    for (const auto& c : *raw) {
-      std::optional<std::string> key;
-      if (!c.is_submodule && c.new_id) key = version_thumbnail_key(*c.new_id, c.path);
-      if (key) wanted.push_back(*key);
-      keys.push_back(std::move(key));
-    }
-    const auto labels = metadata && !wanted.empty() ? metadata(wanted) : std::map<std::string, VersionLabels>{};
-    for (std::size_t i = 0; i < raw->size(); ++i) {
-      CommitFileChange& c = (*raw)[i];
-      const auto count = counts.find(utf8_lossy(c.path));
-      VersionLabels label;
-      if (keys[i])
-        if (auto l = labels.find(*keys[i]); l != labels.end()) label = l->second;
-      ChangedFileEntry entry =
-          to_changed_file_entry(std::move(c), keys[i], label.display_name, label.object_class,
-                                count != counts.end() ? count->second.first : 0,
-                                count != counts.end() ? count->second.second : 0);
-      auto [it, inserted] = combined.try_emplace(entry.path, entry);
-      if (inserted || !it->second.is_submodule || !entry.is_submodule) continue;
-      // Older commit of a submodule's change: its old pointer starts the span.
-      it->second.old_commit = entry.old_commit;
-      if (entry.status == "added" && it->second.status != "deleted") it->second.status = "added";
+  if (kind == RepositoryKind::Git) {
+    for (const std::string& commit : newest_first(handles, work_dir, commit_ids))
+      if (auto merged = merge_git_commit(handles, work_dir, commit, metadata, combined); !merged)
+        return std::unexpected(std::move(merged.error()));
+  } else {
+    // Revisions have no commit time to sort by here: the caller's order rules.
+    for (const std::string& revision : commit_ids) {
+      auto changes = revision_changes(revision);
+      if (!changes) return std::unexpected(std::move(changes.error()));
+      for (auto& c : *changes) c.is_binary = !c.is_submodule && is_binary_extension(std::filesystem::path(c.path));
+      merge_commit_changes(*changes, {}, metadata, combined);
     }
   }
   std::vector<ChangedFileEntry> files;

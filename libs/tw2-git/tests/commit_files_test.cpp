@@ -156,5 +156,47 @@ TEST(CommitFiles, RealCommitsCombinedAndCached) {
   EXPECT_FALSE(load_commit_files(RepositoryKind::Vossel, h, repo, "repo-1", {older}, metadata));
 }
 
+TEST(LoadCommitFiles, VosselRevisionsInTheGivenOrderFirstWins) {
+  const std::string a(64, 'a'), b(64, 'b');
+  std::vector<std::string> listed;
+  const RevisionChanges changes = [&](const std::string& revision)
+      -> std::expected<std::vector<CommitFileChange>, std::string> {
+    listed.push_back(revision);
+    if (revision == "r1")
+      return std::vector<CommitFileChange>{{S::Added, "x.txt", std::nullopt, a, std::nullopt},
+                                           {S::Added, "pic.png", std::nullopt, a, std::nullopt}};
+    if (revision == "r2") return std::vector<CommitFileChange>{{S::Modified, "x.txt", std::nullopt, b, a}};
+    return std::unexpected(std::string("no such revision"));
+  };
+  const MetadataLookup metadata = [&](const std::vector<std::string>& keys) {
+    std::map<std::string, VersionLabels> out;
+    for (const auto& k : keys)
+      if (k == "ver:" + b + "|x.txt") out[k] = VersionLabels{"Ex", "Text"};
+    return out;
+  };
+  const GitRunnerHandles none;
+  auto files = load_commit_files(RepositoryKind::Vossel, none, {}, "vossel-1", {"r2", "r1"}, metadata, changes);
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(listed, (std::vector<std::string>{"r2", "r1"})) << "no reordering";
+  std::map<std::string, ChangedFileEntry> by_path;
+  for (const auto& f : *files) by_path[f.path] = f;
+  ASSERT_EQ(by_path.size(), 2u);
+  EXPECT_EQ(by_path.at("x.txt").status, "modified") << "the first given revision's entry";
+  EXPECT_EQ(by_path.at("x.txt").thumbnail_key, "ver:" + b + "|x.txt");
+  EXPECT_EQ(by_path.at("x.txt").display_name, "Ex");
+  EXPECT_EQ(by_path.at("x.txt").object_class, "Text");
+  EXPECT_TRUE(by_path.at("pic.png").is_binary);
+  EXPECT_FALSE(by_path.at("x.txt").is_binary);
+
+  // Cached: the listing is not asked again.
+  auto again = load_commit_files(RepositoryKind::Vossel, none, {}, "vossel-1", {"r2", "r1"}, metadata, changes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *files);
+  EXPECT_EQ(listed.size(), 2u);
+  auto failed = load_commit_files(RepositoryKind::Vossel, none, {}, "vossel-1", {"r9"}, metadata, changes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no such revision");
+}
+
 }  // namespace
 }  // namespace tw2::git::test

@@ -58,14 +58,17 @@ git::MetadataLookup version_labels(const TimelineEnv& env) {
 std::expected<std::vector<git::ChangedFileEntry>, json> load_commit_changes(const TimelineEnv& env,
                                                                             const operations::RepoHandle& repo,
                                                                             const std::vector<std::string>& ids) {
+  const std::string key = repo.project_id + '\x1f' + repo.repo_id;
   if (repo.is_vossel()) {
     auto seam = support::vossel_seam(env);
     if (!seam) return std::unexpected(seam.error());
-    auto files = (*seam)->commit_files(repo, ids);
+    auto* vossel = *seam;
+    auto files = git::load_commit_files(
+        git::RepositoryKind::Vossel, git::GitRunnerHandles{}, {}, key, ids, version_labels(env),
+        [vossel, &repo](const std::string& revision) { return vossel->revision_changes(repo, revision); });
     if (!files) return fail(files.error());
     return std::move(*files);
   }
-  const std::string key = repo.project_id + '\x1f' + repo.repo_id;
   auto files = git::load_commit_files(git::RepositoryKind::Git, repo.git->provider(), repo.git->root(), key, ids,
                                       version_labels(env));
   if (!files) return fail(files.error());

@@ -253,8 +253,8 @@ struct DropSeam final : VosselCommandSeam {
   std::expected<git_service::ArenaTree, std::string> changes_tree(const operations::RepoHandle&) override {
     return git_service::ArenaTree{};
   }
-  std::expected<std::vector<git::ChangedFileEntry>, std::string> commit_files(const operations::RepoHandle&,
-                                                                              const std::vector<std::string>&) override {
+  std::expected<std::vector<git::CommitFileChange>, std::string> revision_changes(const operations::RepoHandle&,
+                                                                                 const std::string&) override {
     return {};
   }
   std::optional<std::vector<bool>> view_filter_excludes(const operations::RepoHandle&,

@@ -77,13 +77,22 @@ using MetadataLookup = std::function<std::map<std::string, VersionLabels>(const 
 
 enum class RepositoryKind : std::uint8_t { Git, Vossel };
 
-// The files the commits changed together, newest commit's entry first per
-// path (a submodule's entry spans the oldest old pointer to the newest new
-// one). Cached process-wide by (repository key, commit list), 8 entries;
-// concurrent callers with the same pair compute it once. Vossel repositories
-// are not available yet. Errors: the display text of the first failed raw diff.
+// A Vossel revision's changed files (against its parent; every file as
+// added for a first revision), or the back end's error text.
+using RevisionChanges =
+    std::function<std::expected<std::vector<CommitFileChange>, std::string>(const std::string& revision)>;
+
+// The files the commits changed together, keyed by path: the first commit
+// that changed a path gives its entry (Git commits are taken newest first,
+// Vossel revisions in the given order); a submodule's entry spans the oldest
+// old pointer to the newest new one. Vossel changes come from
+// `revision_changes` (handles and folder unused) and have no line counts.
+// Cached process-wide by (repository key, commit list), 8 entries;
+// concurrent callers with the same pair compute it once. Errors: the display
+// text of the first failed diff or listing.
 std::expected<std::vector<ChangedFileEntry>, std::string> load_commit_files(
     RepositoryKind kind, const GitRunnerHandles& handles, const std::filesystem::path& work_dir,
-    std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata);
+    std::string_view repo_key, const std::vector<std::string>& commit_ids, const MetadataLookup& metadata,
+    const RevisionChanges& revision_changes = {});
 
 }  // namespace tw2::git

@@ -71,8 +71,10 @@ class VosselCommandSeam {
       const operations::RepoHandle& repo, const std::string& revision) = 0;
   // The working copy's changes tree (loaded when needed).
   virtual std::expected<git_service::ArenaTree, std::string> changes_tree(const operations::RepoHandle& repo) = 0;
-  virtual std::expected<std::vector<git::ChangedFileEntry>, std::string> commit_files(
-      const operations::RepoHandle& repo, const std::vector<std::string>& revisions) = 0;
+  // One revision's changed files: against its parent, or every file of a
+  // first revision as added. Combining and caching is the caller's.
+  virtual std::expected<std::vector<git::CommitFileChange>, std::string> revision_changes(
+      const operations::RepoHandle& repo, const std::string& revision) = 0;
   // Whether the view filter leaves each repository-relative file out; none
   // when the filter cannot be loaded.
   virtual std::optional<std::vector<bool>> view_filter_excludes(const operations::RepoHandle& repo,
