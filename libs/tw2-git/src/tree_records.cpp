@@ -94,8 +94,10 @@ class FolderStat {
       folder_.assign(folder);
       fd_ = ::open((folder.empty() ? work_dir_ : work_dir_ / folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    if (fd_ < 0) return ::stat(absolute.c_str(), &st) == 0;
     const std::string name(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    // A path ending in "/" (an untracked repository) has no last name to
+    // resolve here; the whole path answers as it does one entry at a time.
+    if (fd_ < 0 || name.empty()) return ::stat(absolute.c_str(), &st) == 0;
     return ::fstatat(fd_, name.c_str(), &st, 0) == 0;
   }
 

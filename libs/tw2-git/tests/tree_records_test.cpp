@@ -76,6 +76,8 @@ TEST(TreeRecords, BatchMatchesOneByOne) {
     }
   write_file(tmp / "top.txt", "t");
   entries.push_back(entry(K::Untracked, K::Untracked, "top.txt"));
+  fs::create_directories(tmp / "nested" / ".git");
+  entries.push_back(entry(K::Untracked, K::Untracked, "nested/"));
   entries.push_back(entry(K::Unchanged, K::Untracked, "missing/folder/x"));
   std::vector<TreePathRecord> one_by_one;
   for (const auto& e : entries)
@@ -84,7 +86,8 @@ TEST(TreeRecords, BatchMatchesOneByOne) {
   ASSERT_EQ(batch.size(), one_by_one.size());
   EXPECT_EQ(batch, one_by_one);
   EXPECT_EQ(batch.back().path, "missing/folder/x");
-  EXPECT_EQ(batch[batch.size() - 2].size, 1u);
+  EXPECT_TRUE(batch[batch.size() - 2].thumbnail_key);
+  EXPECT_EQ(batch[batch.size() - 3].size, 1u);
 }
 
 TEST(TreeRecords, PathsAreFiles) {

@@ -68,6 +68,7 @@ TEST_F(UnpushedRewriteTest, DropsRewritesAndLeavesPushedCommitsAlone) {
   const std::string top = git_ok(repo_, {"cat-file", "commit", "HEAD"});
   EXPECT_EQ(top.find("gpgsig"), std::string::npos);
   EXPECT_EQ(top.find(" abc"), std::string::npos);
+  EXPECT_EQ(top.find("\n \n"), std::string::npos);
   EXPECT_NE(top.find("encoding UTF-8\n"), std::string::npos);
   EXPECT_EQ(read_file(repo_ / "big.bin"), "bigger") << "the working tree is never touched";
   EXPECT_EQ(read_file(repo_ / "secret.bin"), "local secret");

@@ -7,7 +7,7 @@
 #include "tw2/commands/media/media_paths.hpp"
 #include "tw2/commands/media/thumbnail_resolution.hpp"
 #include "tw2/dispatch/arg_readers.hpp"
-#include "tw2/git/runner.hpp"
+#include "tw2/git/revisions.hpp"
 
 namespace tw2::commands::media {
 
@@ -84,14 +84,9 @@ json forbidden(std::string_view reason) {
 std::expected<bool, std::string> file_matches_commit(const OpenProject& project, const fs::path& repo_root,
                                                      const std::string& commit, const std::string& path) {
   if (commit.empty() || commit.starts_with("-")) return std::unexpected("invalid commit " + commit);
-  auto command = git::new_git_command(project.git_handles, repo_root);
-  command.add_args({"diff", "--numstat", "--end-of-options"});
-  command.arg(commit);
-  command.arg("--");
-  command.arg(path);
-  auto out = git::run_git_command(std::move(command), vcs::CancellationToken());
-  if (!out) return std::unexpected(out.error().display());
-  return out->stdout_text.find_first_not_of(" \t\r\n") == std::string::npos;
+  auto changes = git::diff_numstat(project.git_handles, repo_root, git::NumstatQuery{false, commit, path});
+  if (!changes) return std::unexpected(changes.error().display());
+  return changes->empty();
 }
 
 CommandResult resolve_drag_paths(MediaState& state, const CommandArgs& a) {

@@ -21,6 +21,8 @@ TEST(DragPaths, ADragFromACommitOfANestedRepositoryIsComparedInThatRepository) {
   fs::create_directories(lib);
   test_support::write_file(root / ".gitignore", "libs/art/\n");
   test_support::write_file(root / "a.png", "root");
+  test_support::write_file(root / "a*.png", "star");
+  test_support::write_file(root / "ab.png", "other");
   test_support::write_file(lib / "x.png", "nested");
   test_support::write_file(lib / "y.png", "nested too");
   for (const auto& repo : {lib, root})
@@ -31,6 +33,7 @@ TEST(DragPaths, ADragFromACommitOfANestedRepositoryIsComparedInThatRepository) {
   const std::string root_head = test_support::git_output(root, "rev-parse HEAD");
   const std::string lib_head = test_support::git_output(lib, "rev-parse HEAD");
   test_support::write_file(lib / "y.png", "edited");
+  test_support::write_file(root / "ab.png", "edited");
 
   auto config = git::discover_git_runner_config();
   ASSERT_TRUE(config) << "git is needed";
@@ -52,6 +55,8 @@ TEST(DragPaths, ADragFromACommitOfANestedRepositoryIsComparedInThatRepository) {
   EXPECT_EQ(drag("libs/art/x.png", lib_head), json({{"status", "ok"}, {"absolute_paths", {(lib / "x.png").string()}}}));
   EXPECT_EQ(drag("libs/./art/y.png", lib_head), json({{"status", "forbidden"}, {"reason", "outdated_version"}}));
   EXPECT_EQ(drag("a.png", root_head), json({{"status", "ok"}, {"absolute_paths", {(root / "a.png").string()}}}));
+  // The path is a name, not a pattern: the edited ab.png is another file.
+  EXPECT_EQ(drag("a*.png", root_head), json({{"status", "ok"}, {"absolute_paths", {(root / "a*.png").string()}}}));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
+#include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/progress_relay.hpp"
 #include "tw2/git_service/sparse_helpers.hpp"
@@ -136,26 +137,14 @@ git::ProgressRelay git_step_progress(const commands::OperationContext& context, 
 
 std::vector<bool> sparse_target_is_file(const git_service::GitRepoService& service,
                                         const std::vector<std::string>& paths) {
-  const auto tree = git_service::tree(service.state());
   std::vector<bool> out;
-  for (const auto& path : paths) {
-    if (tree)
-      if (const auto* node = git_service::arena_tree_lookup_path(*tree, path)) {
-        out.push_back(node->kind != git::TreeNodeKind::Directory);
-        continue;
-      }
-    // No tree: the disk says what is there; a path offloaded from the disk is
-    // a file exactly when the index holds it under its own name.
-    std::error_code ec;
-    const auto status = fs::symlink_status(service.root() / path, ec);
-    if (!ec && fs::exists(status)) {
-      out.push_back(!fs::is_directory(status));
-      continue;
-    }
-    auto listed = git::run_git_capture_stdout(service.provider(), service.root(),
-                                              {"--literal-pathspecs", "ls-files", "-z", "--", path});
-    out.push_back(listed && *listed == path + std::string(1, '\0'));
-  }
+  const bool loaded = service.state().tree.with_value([&](const git_service::ArenaTree& tree) {
+    out = git::paths_are_files(paths, [&](std::string_view path) -> std::optional<git::TreeNodeKind> {
+      if (const auto* node = git_service::arena_tree_lookup_path(tree, path)) return node->kind;
+      return std::nullopt;
+    });
+  });
+  if (!loaded) out = git::paths_are_files(paths, nullptr);
   return out;
 }
 

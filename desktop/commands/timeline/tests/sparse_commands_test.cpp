@@ -180,6 +180,10 @@ TEST_F(SparseViews, DownloadBringsFoldersBackAndGuardsTheCone) {
   const std::string refused = h.error("download", args({{"paths", {"art/a.txt"}}, {"options", {{"proceed_non_cone", false}}}}));
   EXPECT_EQ(json::parse(refused)["category"], "cone_violation") << refused;
   EXPECT_FALSE(fs::exists(repo / "art/a.txt"));
+  // With no tree loaded the name decides: on neither disk nor index, yet a file.
+  ASSERT_FALSE(repos->projects[kGitProject][""].git->state().tree.read());
+  const std::string named = h.error("download", args({{"paths", {"art/new.psd"}}, {"options", {{"proceed_non_cone", false}}}}));
+  EXPECT_EQ(json::parse(named)["category"], "cone_violation") << named;
   EXPECT_EQ(h.ok("download", args({{"paths", {"art"}}, {"options", json::array({false})}})), nullptr);
   EXPECT_TRUE(fs::exists(repo / "art/b.txt"));
   EXPECT_EQ(started_payload()["title"], "Downloading Files");

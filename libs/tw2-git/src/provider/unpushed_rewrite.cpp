@@ -65,11 +65,14 @@ std::string rewritten_commit_text(std::string_view text, std::string_view tree,
     const auto eol = header.find('\n', at);
     const std::string_view line = header.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at + 1);
     at += line.size();
+    // A signature's continuation lines go with it, short ones too: the
+    // armour's blank line " " would otherwise continue the header before it.
+    if (in_signature && line.starts_with(' ')) continue;
+    in_signature = false;
     if (line.size() < 5) {
       out += line;
       continue;
     }
-    if (in_signature && line.starts_with(' ')) continue;
     in_signature = line.starts_with("gpgsig ") || line.starts_with("gpgsig-sha256 ");
     if (in_signature || line.starts_with("tree ") || line.starts_with("parent ")) continue;
     out += line;

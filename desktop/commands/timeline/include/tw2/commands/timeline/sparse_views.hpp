@@ -37,8 +37,7 @@ std::expected<SparseTargets, std::string> group_sparse_targets(const TimelineEnv
                                                                const std::vector<std::string>& paths);
 
 // Per path (relative to the repository): a file, not a folder, by the loaded
-// file tree; without a node there, by what lies on disk; for a path not on
-// disk, whether the index holds it under its own name.
+// file tree; without a node there, by whether its name has an extension.
 std::vector<bool> sparse_target_is_file(const git_service::GitRepoService& service,
                                         const std::vector<std::string>& paths);
 
