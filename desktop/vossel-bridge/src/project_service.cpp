@@ -140,9 +140,9 @@ class BridgeProjectService::SerialLoads final : public vossel_service::VosselLoa
     auto out = co_await inner_->branch_list();
     co_return out;
   }
-  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+  asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(vossel_service::VosselService& service) override {
     std::lock_guard lock(*mutex_);
-    auto out = co_await inner_->branch_infos();
+    auto out = co_await inner_->reload_branches(service);
     co_return out;
   }
 

@@ -254,10 +254,7 @@ asio::awaitable<bool> take_and_publish_tree(std::shared_ptr<EarlyEngineReads> ea
 
 asio::awaitable<std::expected<void, vcs::VcsError>> load_branch_list(VosselService& service,
                                                                      VosselLoadProviders& providers) {
-  auto listed = co_await providers.branch_infos();
-  if (!listed) co_return std::unexpected(std::move(listed.error()));
-  service.state().branches.update_if_changed(std::move(*listed));
-  co_return std::expected<void, vcs::VcsError>{};
+  co_return co_await providers.reload_branches(service);
 }
 
 asio::awaitable<std::expected<void, vcs::VcsError>> BranchLoadGate::load_branches(VosselService& service,

@@ -1,5 +1,6 @@
 #include "tw2/vossel_service/engine_load_providers.hpp"
 
+#include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/read_branches.hpp"
 
 namespace tw2::vossel_service {
@@ -51,19 +52,10 @@ asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> 
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> EngineLoadProviders::branch_infos() {
-  auto listed = co_await engine_.provider_branch_list();
-  if (!listed) co_return std::unexpected(listed.error());
-  std::vector<git::BranchInfo> out;
-  for (const vossel::BranchEntry& b : *listed) {
-    git::BranchInfo info;
-    info.name = b.name;
-    info.is_current = b.flag;
-    info.id = b.id;
-    if (!is_absent_id(b.latest)) info.head = b.latest;
-    out.push_back(std::move(info));
-  }
-  co_return out;
+asio::awaitable<std::expected<void, vcs::VcsError>> EngineLoadProviders::reload_branches(VosselService& service) {
+  // The server's listing has a deadline of its own, so the load token (which
+  // a close leaves running) does not hold a stop for long.
+  co_return vossel::load_branches(service, engine_.load_scope());
 }
 
 }  // namespace tw2::vossel_service

@@ -147,22 +147,17 @@ bool window_resolved(const vcs::FileHistory& history, std::size_t start, std::si
 
 std::optional<vcs::FileHistory> FileHistoryCache::get(const FileHistoryCacheKey& key) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& p) { return p.first == key; });
-  if (it == entries_.end()) return std::nullopt;
-  entries_.splice(entries_.begin(), entries_, it);
-  return entries_.front().second;
+  return vcs::clone_cached_file_history(vcs::file_history_cache_get(cache_, key));
 }
 
 void FileHistoryCache::put(FileHistoryCacheKey key, vcs::FileHistory value) {
   std::lock_guard lock(mutex_);
-  entries_.remove_if([&](const auto& p) { return p.first == key; });
-  entries_.emplace_front(std::move(key), std::move(value));
-  while (entries_.size() > kCapacity) entries_.pop_back();
+  vcs::file_history_cache_put(cache_, std::move(key), std::move(value));
 }
 
 std::size_t FileHistoryCache::size() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return cache_.pairs.size();
 }
 
 std::unique_ptr<FileHistorySource> engine_file_history_source(const VosselService& service) {

@@ -86,12 +86,12 @@ std::expected<void, vcs::VcsError> VosselService::run_after_commit_work(const vo
       break;
     }
   }
-  if (auto changes = run_load_to_end(vossel_service::load_changes(*this, *providers, true)); !changes)
-    warn_refresh_failed("vossel: refresh after a commit failed", *this, changes.error());
   // Inside the commit's local-only scope the walk may miss what only the
-  // server has.
-  auto history = vossel::run_with_not_found_rerun([&] { return run_load_to_end(load_history(*this, *providers)); });
-  if (!history) warn_refresh_failed("vossel: history refresh after a commit failed", *this, history.error());
+  // server has; the refresh reruns it with the server allowed.
+  const vossel::PostCommitRefresh refresh = vossel::run_post_commit_refresh(*this);
+  if (!refresh.changes) warn_refresh_failed("vossel: refresh after a commit failed", *this, refresh.changes.error());
+  if (!refresh.history)
+    warn_refresh_failed("vossel: history refresh after a commit failed", *this, refresh.history.error());
   const std::uint8_t slices[] = {static_cast<std::uint8_t>(SliceKind::Changes), static_cast<std::uint8_t>(SliceKind::Tree)};
   state().publish_changes(slices);
   return {};

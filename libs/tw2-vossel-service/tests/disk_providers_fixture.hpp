@@ -52,12 +52,13 @@ class DiskProviders : public VosselLoadProviders {
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
     co_return std::vector<VosselBranchSummary>{};
   }
-  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
+  asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) override {
     ++branch_calls;
     if (fail_branches) co_return std::unexpected(vcs::VcsError::internal("branch list failed"));
     git::BranchInfo main_branch;
     main_branch.name = "main";
-    co_return std::vector<git::BranchInfo>{main_branch};
+    service.state().branches.update_if_changed({main_branch});
+    co_return std::expected<void, vcs::VcsError>{};
   }
 
  private:

@@ -4,9 +4,11 @@
 
 #include "loads_fixture.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/vossel_service/background_loads.hpp"
 #include "tw2/vossel_service/history_load.hpp"
 #include "tw2/vossel_service/project_opener.hpp"
 #include "tw2/vossel_service/tree_load.hpp"
+#include "vossel/client/branch.hpp"
 
 namespace tw2::vossel_service::test {
 namespace {
@@ -56,6 +58,38 @@ TEST_F(EngineLoads, AFileMovedOnDiskIsPairedWithItsRecordedPath) {
   const std::map<std::string, std::string> moved{{"final/take.txt", "shots/take.txt"}};
   EXPECT_EQ(changes->renames, moved) << "the engine's hash of the new file matches the recorded one";
   EXPECT_EQ(service->recorded_disk_moves().size(), 1u);
+}
+
+TEST_F(EngineLoads, TheBranchReloadShowsEachBranchsCreatorAndTimeCurrentFirst) {
+  namespace client = ::vossel::client;
+  write_file(work / "a.txt", "on main");
+  commit_all(work, "on main");
+  for (const std::string name : {"b", "a"}) {
+    auto [created, events] = run([&](client::VosselEventCallback cb) {
+      return client::branch::create(local_globals(work), client::branch::VosselBranchCreateArgs{name, "", ""}, cb);
+    });
+    ASSERT_EQ(created, 0) << name;
+    write_file(work / "a.txt", "on " + name);
+    commit_all(work, "on " + name);
+  }
+  auto [switched, events] = run([&](client::VosselEventCallback cb) {
+    return client::branch::switch_branch(local_globals(work), client::branch::VosselBranchSwitchArgs{"b", "", 0, 0}, cb);
+  });
+  ASSERT_EQ(switched, 0);
+  EngineLoadProviders providers(work, service->environment());
+  BranchLoadGate gate;
+  auto loaded = run_to_end(gate.load_branches(*service, providers));
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  const auto branches = service->state().branches.read();
+  ASSERT_TRUE(branches);
+  std::vector<std::string> names;
+  for (const git::BranchInfo& b : *branches) {
+    names.push_back(b.name);
+    EXPECT_EQ(b.last_commit_name, std::optional<std::string>("tester")) << b.name;
+    EXPECT_TRUE(b.last_commit_date) << b.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "main"}));
+  EXPECT_TRUE(branches->front().is_current);
 }
 
 TEST_F(EngineLoads, AnOpenedProjectsTasksFillEverySlotFromTheEngine) {

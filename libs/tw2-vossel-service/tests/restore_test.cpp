@@ -38,8 +38,9 @@ class QuietLoads : public VosselLoadProviders {
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override {
     co_return std::vector<VosselBranchSummary>{};
   }
-  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override {
-    co_return std::vector<git::BranchInfo>{};
+  asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) override {
+    service.state().branches.update_if_changed({});
+    co_return std::expected<void, vcs::VcsError>{};
   }
 };
 

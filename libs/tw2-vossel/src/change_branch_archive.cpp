@@ -1,5 +1,7 @@
 #include "tw2/vossel/change_branch_archive.hpp"
 
+#include <algorithm>
+
 #include "change_support.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/read_branch_reload.hpp"
@@ -49,6 +51,15 @@ std::optional<vcs::VcsError> known_server_failure(const std::filesystem::path& r
   return std::nullopt;
 }
 
+// Whether the local store lists `branch` (by name or identifier); a failed
+// listing counts as not listed.
+bool listed_locally(const VosselServiceHooks& service, const std::string& branch, const LogScope& log_scope) {
+  auto listed = provider_list_branches(service, log_scope);
+  if (!listed) return false;
+  return std::any_of(listed->begin(), listed->end(),
+                     [&](const BranchEntry& row) { return row.name == branch || row.id == branch; });
+}
+
 void warn_archive_fallback(const vcs::VcsError& error) {
   logging::log(logging::Level::Warn, "app",
                "vossel branch archive could not reach the server; confirming the local archive",
@@ -77,19 +88,26 @@ std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(Vossel
       return std::unexpected(std::move(local.error()));
     }
     outcome.remote_error = std::move(*known);
-  } else if (auto archived = run_archive_call(root, identity, branch, false, log_scope, archive); !archived) {
-    const auto* failed = archived.error().get_if<vcs::vcs_errors::CommandFailed>();
-    if (failed == nullptr || !is_branch_archive_fallback_status(failed->exit_code)) {
-      return std::unexpected(std::move(archived.error()));
+  } else {
+    // Read before the first call, which may archive the branch here.
+    const bool was_local = listed_locally(service, branch, log_scope);
+    if (auto archived = run_archive_call(root, identity, branch, false, log_scope, archive); !archived) {
+      const auto* failed = archived.error().get_if<vcs::vcs_errors::CommandFailed>();
+      if (failed == nullptr || !is_branch_archive_fallback_status(failed->exit_code)) {
+        return std::unexpected(std::move(archived.error()));
+      }
+      warn_archive_fallback(archived.error());
+      if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
+        // The engine archives here before it asks the server, so a local
+        // branch the confirmation no longer finds was archived by the first
+        // call; a branch only the server has was archived nowhere.
+        const auto* gone = local.error().get_if<vcs::vcs_errors::CommandFailed>();
+        if (!was_local || gone == nullptr || gone->exit_code != kBranchNotFoundStatus) {
+          return std::unexpected(std::move(local.error()));
+        }
+      }
+      outcome.remote_error = std::move(archived.error());
     }
-    warn_archive_fallback(archived.error());
-    if (auto local = run_archive_call(root, identity, branch, true, log_scope, archive); !local) {
-      // The engine archives here before it asks the server, so a branch the
-      // confirmation no longer finds was archived by the first call.
-      const auto* gone = local.error().get_if<vcs::vcs_errors::CommandFailed>();
-      if (gone == nullptr || gone->exit_code != kBranchNotFoundStatus) return std::unexpected(std::move(local.error()));
-    }
-    outcome.remote_error = std::move(archived.error());
   }
   if (auto reloaded = load_branches(service, log_scope); !reloaded) return std::unexpected(std::move(reloaded.error()));
   service.publish_state_slices({StateSlice::Branches});

@@ -211,13 +211,23 @@ TEST_F(BranchChange, AnUnreachableServerArchivesLocallyAndKeepsTheServersFailure
     std::int32_t first_status;
     std::optional<std::int32_t> local_status;  // none: no local archive expected
     bool succeeds;
+    bool listed_here = true;  // the local store lists the branch before the archive
   };
   // A local archive that no longer finds the branch (87): the first call had
-  // archived it here before it failed at the server.
-  const Case cases[] = {{28, 0, true},   {29, 0, true},   {111, 0, true},         {28, 28, false},
-                        {28, 87, true},  {111, 87, true}, {30, std::nullopt, false}, {87, std::nullopt, false}};
+  // archived it here before it failed at the server, unless the branch was
+  // the server's alone (then it is archived nowhere).
+  const Case cases[] = {{28, 0, true},          {29, 0, true},   {111, 0, true},
+                        {28, 28, false},        {28, 87, true},  {111, 87, true},
+                        {28, 87, false, false}, {30, std::nullopt, false}, {87, std::nullopt, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.first_status);
+    SCOPED_TRACE(testing::Message() << c.first_status << " then " << c.local_status.value_or(-1)
+                                    << (c.listed_here ? "" : ", the server's branch alone"));
+    install_branch_list_entry([&](client::VosselGlobals, VosselBranchListArgs, client::VosselEventCallback cb) {
+      client::BranchListEntry row;
+      row.name = "feature";
+      if (!c.listed_here) return resolved_call(cb, 0);
+      return resolved_call(cb, 0, {client::VosselEvent{kBranchEntryKind, row}});
+    });
     std::vector<client::VosselGlobals> seen;
     const BranchArchiveCall archive = [&](client::VosselGlobals g, client::branch::VosselBranchArchiveArgs a,
                                           client::VosselEventCallback cb) {

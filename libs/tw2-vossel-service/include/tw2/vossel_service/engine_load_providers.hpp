@@ -32,9 +32,8 @@ class EngineLoadProviders final : public VosselLoadProviders {
       std::optional<std::string> branch, std::map<std::string, std::string> remote_heads,
       std::uint32_t length) override;
   asio::awaitable<std::expected<std::vector<VosselBranchSummary>, vcs::VcsError>> branch_list() override;
-  // The local branches as the branches slot holds them (name, id, head,
-  // current flag).
-  asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() override;
+  // The back end's branch list reload, inline on the awaiting task.
+  asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) override;
 
  private:
   std::filesystem::path root_;

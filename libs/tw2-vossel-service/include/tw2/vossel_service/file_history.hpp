@@ -8,7 +8,6 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tw2/vcs/file_history.hpp"
+#include "tw2/vcs/file_history_cache.hpp"
 #include "tw2/vcs/vcs_error.hpp"
 #include "tw2/vossel/read_file_history_walk.hpp"
 #include "tw2/vossel_service/head_split.hpp"
@@ -23,19 +23,16 @@
 
 namespace tw2::vossel_service {
 
-struct FileHistoryCacheKey {
-  std::string path;
-  std::string start_revision;
-  std::optional<std::string> pinned_revision;
-  std::optional<std::string> remote_head;
-  bool operator==(const FileHistoryCacheKey&) const = default;
-};
+// The history's path, its start revision, the pinned revision and the
+// server's head of the current branch.
+using FileHistoryCacheKey = vcs::FileHistoryCacheKey;
 
-// Most recently used first, at most 16 histories. One lock, held only for a
-// lookup, a copy or a store. Thread-safe.
+// The shared file-history cache (most recently used first, at most 16
+// histories) behind one lock, held only for a lookup, a copy or a store.
+// Thread-safe.
 class FileHistoryCache {
  public:
-  static constexpr std::size_t kCapacity = 16;
+  static constexpr std::size_t kCapacity = vcs::FileHistoryCache::kCapacity;
   // A deep copy of the history of `key`, moved to the front; none when absent.
   std::optional<vcs::FileHistory> get(const FileHistoryCacheKey& key);
   void put(FileHistoryCacheKey key, vcs::FileHistory value);
@@ -43,7 +40,7 @@ class FileHistoryCache {
 
  private:
   mutable std::mutex mutex_;
-  std::list<std::pair<FileHistoryCacheKey, vcs::FileHistory>> entries_;  // guarded by mutex_
+  vcs::FileHistoryCache cache_;  // guarded by mutex_
 };
 
 // What the action reads from the back end; the engine's in the program.

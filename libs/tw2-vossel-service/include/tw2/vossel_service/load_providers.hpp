@@ -8,12 +8,13 @@
 
 namespace tw2::vossel_service {
 
-// The back end's branch listing (local and remote, with the remote heads) as
-// the branches slot holds it.
+// The back end's branch list reload: the local and the server's branches,
+// their remote heads, creators and times, stored in the service's branches
+// slot (through its `update_branch_state`).
 class BranchListProvider {
  public:
   virtual ~BranchListProvider() = default;
-  virtual asio::awaitable<std::expected<std::vector<git::BranchInfo>, vcs::VcsError>> branch_infos() = 0;
+  virtual asio::awaitable<std::expected<void, vcs::VcsError>> reload_branches(VosselService& service) = 0;
 };
 
 class VosselLoadProviders : public ChangesLoadProvider,

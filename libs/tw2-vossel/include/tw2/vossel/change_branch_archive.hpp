@@ -53,8 +53,9 @@ using BranchArchiveCall = std::function<::vossel::client::VosselCall(
 
 // Archives `branch`; on a fallback status one warning ("vossel branch
 // archive could not reach the server; confirming the local archive") and the
-// local archive, whose failure is final (status 87 confirms). Then `load_branches` (its failure is
-// the result) and the branches slice.
+// local archive, whose failure is final (status 87 confirms a branch the
+// local store listed before the first call). Then `load_branches` (its
+// failure is the result) and the branches slice.
 std::expected<BranchArchiveOutcome, vcs::VcsError> backend_branch_archive(VosselServiceHooks& service,
                                                                           const std::string& branch,
                                                                           const LogScope& log_scope,
