@@ -119,12 +119,7 @@ TEST(RecursionOutcomes, PrecedenceOfTheTwoTasks) {
     SCOPED_TRACE(c.name);
     const auto result = combine_recursion_outcomes(c.walk, c.fragment);
     ASSERT_EQ(result.has_value(), c.expected == nullptr);
-    if (!result) {
-      const auto& frames = result.error().trace().locations;
-      const bool found = result.error().display() == c.expected ||
-                         std::ranges::any_of(frames, [&](const auto& f) { return f.context && *f.context == c.expected; });
-      EXPECT_TRUE(found) << result.error().display();
-    }
+    if (!result) EXPECT_EQ(result.error().display(), c.expected);
   }
 }
 

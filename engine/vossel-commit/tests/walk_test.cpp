@@ -291,9 +291,7 @@ TEST_F(WalkTest, ClosedChannelOrMissingLinkStepFailsTheWalk) {
   state::test::poke_test_node(*tree, *access, ROOT_NODE, [](Node& n) { n.flags |= kWalkedDir; });
   const Walked closed = walk(kWalkTaskPermits, true);
   ASSERT_FALSE(closed.result.has_value());
-  const auto& frames = closed.result.error().trace().locations;
-  ASSERT_TRUE(frames.back().context);
-  EXPECT_EQ(*frames.back().context, kRecursionTaskFailed);
+  EXPECT_EQ(closed.result.error().display(), kRecursionTaskFailed);
 
   tree = std::make_shared<State>(StateHeader{}, Hash32{}, false);
   ids = {{"", ROOT_NODE}};

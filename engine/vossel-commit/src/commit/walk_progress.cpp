@@ -8,9 +8,8 @@
 
 namespace vossel::commit {
 
-CommitError recursion_task_failed() {
-  return CommitError::internal(std::string("the task ended abnormally")).context(kRecursionTaskFailed);
-}
+// The message alone: the same failure reads the same wherever a task died.
+CommitError recursion_task_failed() { return CommitError::internal(std::string(kRecursionTaskFailed)); }
 
 CommitProgressEvent CommitProgress::snapshot() const {
   constexpr auto relaxed = std::memory_order_relaxed;
