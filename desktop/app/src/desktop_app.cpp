@@ -702,7 +702,7 @@ void DesktopApp::install_bodies() {
   };
   install_terminal_commands(d, state_, std::move(terminal));
   VosselMediaReads vossel_media;
-  vossel_media.bytes = vossel.read_stored_file;
+  vossel_media.write = vossel.write_stored_file;
   vossel_media.address = [side = vossel.side](const std::string& project_id, const std::string& revision,
                                               const std::string& path) -> std::expected<std::string, std::string> {
     operations::RepoHandle handle;

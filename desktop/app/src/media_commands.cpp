@@ -1,7 +1,6 @@
 #include "tw2/desktop/media_commands.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <variant>
 
 #include "tw2/commands/vcs/vcs_projects.hpp"
@@ -63,12 +62,10 @@ class BridgeMediaBackend : public tw2::git::VosselMediaBackend {
                                                      const std::filesystem::path& destination) override {
     auto id = project_at(repo.work_dir);
     if (!id) return std::unexpected(id.error());
-    auto bytes = reads_.bytes(*id, std::string(rev), std::string(path));
-    if (!bytes) return std::unexpected(tw2::vcs::VcsError::internal(bytes.error()));
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    out << *bytes;
-    out.close();
-    if (!out) return std::unexpected(tw2::vcs::VcsError::internal("could not write " + destination.string()));
+    // The engine writes the file itself: its content never passes through
+    // memory here, whatever its size.
+    auto written = reads_.write(*id, std::string(rev), std::string(path), destination);
+    if (!written) return std::unexpected(tw2::vcs::VcsError::internal(written.error()));
     return {};
   }
 
@@ -90,7 +87,7 @@ void install_media_commands(dispatch::Dispatcher& d, AppState& state,
                             VosselMediaReads vossel) {
   auto resolver = std::make_shared<OpenProjectResolver>(std::move(repos));
   std::shared_ptr<tw2::git::VosselMediaBackend> backend;
-  if (vossel.bytes && vossel.address) backend = std::make_shared<BridgeMediaBackend>(state, std::move(vossel));
+  if (vossel.write && vossel.address) backend = std::make_shared<BridgeMediaBackend>(state, std::move(vossel));
   d.set_body("extract_media_at_rev", [&state, resolver, backend, data_dir](const dispatch::CommandArgs& a) -> dispatch::CommandResult {
     tw2::git::MediaContext context{*resolver, data_dir, state.media_locks, backend.get()};
     auto path = tw2::git::extract_media_at_rev(context, a.get("projectId")->get<std::string>(),

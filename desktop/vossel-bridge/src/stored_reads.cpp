@@ -10,6 +10,7 @@
 #include "tw2/git_service/state_slice.hpp"
 #include "tw2/commands/open_project.hpp"
 #include "tw2/vossel/file_write_address.hpp"
+#include "tw2/vossel/files_ops.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 
 namespace tw2::vossel_bridge {
@@ -61,6 +62,20 @@ std::expected<std::string, std::string> read_stored_file(const BridgeProjects& p
   std::string stored{std::istreambuf_iterator<char>(in), {}};
   if (!in.good() && !in.eof()) return std::unexpected("cannot read the stored content of " + path);
   return stored;
+}
+
+std::expected<void, std::string> write_stored_file(const BridgeProjects& projects, const std::string& project_id,
+                                                   const std::string& revision, const std::string& path,
+                                                   const std::filesystem::path& destination) {
+  auto project = projects.find(project_id);
+  if (!project) return std::unexpected(commands::not_open_text(project_id));
+  auto work = project->exclusive();
+  auto written = vossel::backend_file_write(vossel_service::engine_backend_queries(), project->repository_root(),
+                                            project->engine_identity(), revision,
+                                            (project->repository_root() / path).string(), destination.string(),
+                                            vossel::LogScope{});
+  if (!written) return std::unexpected(written.error().display());
+  return {};
 }
 
 std::optional<ProjectTreeSlots> project_tree_slots(const BridgeProjects& projects, const std::string& project_id) {

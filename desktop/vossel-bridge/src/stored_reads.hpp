@@ -4,6 +4,7 @@
 // change list.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ bool is_content_address(std::string_view text);
 // version then fails). The error's text starts with the revision read's.
 std::expected<std::string, std::string> read_stored_file(const BridgeProjects& projects, const std::string& project_id,
                                                          const std::string& revision, const std::string& path);
+
+// Writes the content `path` (repository-relative) has at `revision` ("HEAD":
+// the local head) of the open project into `destination`, streamed by the
+// engine rather than held in memory; the engine's error text.
+std::expected<void, std::string> write_stored_file(const BridgeProjects& projects, const std::string& project_id,
+                                                   const std::string& revision, const std::string& path,
+                                                   const std::filesystem::path& destination);
 
 // The tree and changes slots of the open project's state; none while the
 // project is not open.

@@ -26,6 +26,10 @@ VosselBridge make_vossel_bridge(VosselBridgeOptions options) {
                                        const std::string& path) {
     return read_stored_file(*projects, project_id, revision, path);
   };
+  bridge.write_stored_file = [projects](const std::string& project_id, const std::string& revision,
+                                        const std::string& path, const std::filesystem::path& destination) {
+    return write_stored_file(*projects, project_id, revision, path, destination);
+  };
   bridge.tree_slots = [projects](const std::string& project_id) { return project_tree_slots(*projects, project_id); };
   bridge.refresh_after_file_events = [projects](const std::string& project_id, std::vector<std::filesystem::path> paths,
                                                 bool rescan, std::function<void(std::uint8_t)> publish) {

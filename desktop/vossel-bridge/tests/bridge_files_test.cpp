@@ -7,6 +7,7 @@
 
 #include "bridge_command_fixture.hpp"
 #include "started_engine_calls.hpp"
+#include "tw2/commands/open_project.hpp"
 #include "tw2/commands/timeline/timeline_commands.hpp"
 #include "tw2/logging/event.hpp"
 #include "tw2/vossel/command_log.hpp"
@@ -128,6 +129,36 @@ TEST_F(BridgeFiles, RestoringARevisionsFilesWritesWhatItChanged) {
   EXPECT_FALSE(h.call("restore_commit_files", {{"projectId", id}, {"commitId", std::string(64, 'e')},
                                                {"selection", all_selection()}, {"mode", "overwrite"}})
                    .ok);
+}
+
+TEST_F(BridgeFiles, AStoredFileIsWrittenToADestinationWithItsExactBytes) {
+  // Bytes no text reading would keep: a NUL, high bytes, a lone CR.
+  constexpr char kMedia[] = "RIFF\0\x01\xff\xfe\r\x80tail";
+  const std::string media(kMedia, sizeof kMedia - 1);
+  put_file(folder / "clip.wav", media);
+  const std::string first = commit(id, "clip", {"clip.wav"});
+  put_file(folder / "clip.wav", "edited in the working copy");
+  const fs::path out = work / "out";
+  fs::create_directories(out);
+  struct Case {
+    std::string revision, destination;
+  };
+  for (const Case& c : {Case{"HEAD", "head.wav"}, Case{first, "first.wav"}}) {
+    SCOPED_TRACE(c.revision);
+    auto written = bridge.write_stored_file(id, c.revision, "clip.wav", out / c.destination);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(file_text(out / c.destination), media);
+  }
+  // A path no revision holds fails with the engine's own text, as reading it does.
+  auto missing = bridge.write_stored_file(id, "HEAD", "no/such.wav", out / "none.wav");
+  auto read = bridge.read_stored_file(id, "HEAD", "no/such.wav");
+  ASSERT_FALSE(missing);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(missing.error().empty());
+  EXPECT_EQ(missing.error(), read.error());
+  auto closed = bridge.write_stored_file(std::string(36, '0'), "HEAD", "clip.wav", out / "closed.wav");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), commands::not_open_text(std::string(36, '0')));
 }
 
 TEST_F(BridgeFiles, UndoingARevisionPutsItsFilesBackAsChanges) {

@@ -15,6 +15,7 @@
 #include "vossel/auth/jwt_claims.hpp"
 #include "vossel/auth/request_task.hpp"
 #include "vossel/auth/sealing.hpp"
+#include "vossel/auth/url.hpp"
 #include "vossel/auth/user_token.hpp"
 #include "vossel/base/log_sink.hpp"
 #include "vossel/base/random_bytes.hpp"
@@ -115,8 +116,20 @@ std::optional<std::string> carried_engine_error_text(const TransportError& error
   return std::nullopt;
 }
 
+std::optional<std::string> login_url_refusal(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (parsed && parsed->scheme == "https" && !parsed->host.empty()) return std::nullopt;
+  if (parsed && is_loopback_http_url(*parsed)) return std::nullopt;
+  std::string scheme;
+  if (parsed) scheme = parsed->scheme;
+  else if (const auto colon = url.find(':'); colon != std::string_view::npos) scheme = url.substr(0, colon);
+  if (parsed && parsed->scheme == "http")
+    return "Refusing to open a login URL with the scheme \"http\" to a host that is not a loopback address";
+  return "Refusing to open a login URL with the scheme \"" + scheme + "\": only https, or http to a loopback address, is opened";
+}
+
 bool open_with_system_launcher(const std::string& url) {
-  if (url.empty() || url.front() == '-') return false;
+  if (url.empty() || url.front() == '-' || login_url_refusal(url)) return false;
   std::string program = "xdg-open";
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
@@ -178,6 +191,8 @@ asio::awaitable<TransportResult<SignedInIdentity>> co_login_to_remote(SignInRequ
   VOSSEL_LOG(base::kLogDebug, kLoginTarget,
              "Login session opened, valid for " + std::to_string(session->expires_in_seconds) + "s");
   if (!r.no_browser) {
+    if (auto refused = login_url_refusal(session->verification_uri))
+      co_return std::unexpected(transport_message(std::move(*refused)).context("opening authentication URL"));
     bool launched = false;
     if (r.open_browser) {
       std::move_only_function<bool()> launching = [open = r.open_browser, url = session->verification_uri] {

@@ -395,6 +395,82 @@ TEST(SignInEntry, PollCutOffAtTheSessionsEnd) {
   EXPECT_FALSE(flow_call_deadline());  // only around the poll
 }
 
+TEST(LoginUrl, OnlyHttpsOrHttpToALoopbackHostMayBeOpened) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://idp.example/device", true},  {"HTTPS://idp.example/x", true}, {"http://127.0.0.1:8080/x", true},
+      {"http://127.4.5.6/x", true},          {"http://localhost/x", true},    {"http://[::1]:9/x", true},
+      {"http://idp.example/x", false},       {"http://127.0.0.1.evil/x", false}, {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},        {"vossel-open://run?x=1", false},   {"-https://x", false},
+      {"", false},                           {"https://", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(!login_url_refusal(url), allowed) << url;
+  EXPECT_EQ(login_url_refusal("file:///etc/passwd").value_or(""),
+            "Refusing to open a login URL with the scheme \"file\": only https, or http to a loopback address, is opened");
+  EXPECT_NE(login_url_refusal("http://idp.example/x").value_or("").find("\"http\""), std::string::npos);
+}
+
+// A session whose verification address is the server's choice; its polls fail.
+class AddressFlows final : public OidcFlows {
+ public:
+  explicit AddressFlows(std::string address) : address_(std::move(address)) {}
+  TransportResult<DeviceAuthorization> start_device_authorization(std::string_view, std::string_view) override {
+    return DeviceAuthorization{"device", "", address_, 1, 600};
+  }
+  TransportResult<DeviceTokenPoll> poll_device_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> exchange_token(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> client_credentials_grant(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<GrantedToken> refresh_grant(std::string_view, std::string_view) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<void> revoke_token(std::string_view, std::string_view) override { return std::unexpected(disconnected()); }
+  TransportResult<ResourceToken> exchange_for_partition(std::string_view, std::string_view, const PartitionId&) override {
+    return std::unexpected(disconnected());
+  }
+  TransportResult<ResourceToken> exchange_for_resources(std::string_view, std::string_view,
+                                                        const std::vector<std::string>&) override {
+    return std::unexpected(disconnected());
+  }
+
+ private:
+  std::string address_;
+};
+
+TEST(SignInEntry, ALoginAddressOfAnotherSchemeIsNeverHandedToTheLauncher) {
+  struct Case {
+    std::string address;
+    bool opened;
+    std::string message;
+  } cases[] = {
+      {"https://auth.example/verify", true, "Disconnected from server"},
+      {"file:///home/user/.bashrc", false,
+       "opening authentication URL: Refusing to open a login URL with the scheme \"file\": only https, or http to a "
+       "loopback address, is opened"},
+      {"http://auth.example/verify", false,
+       "opening authentication URL: Refusing to open a login URL with the scheme \"http\" to a host that is not a "
+       "loopback address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    std::vector<std::string> launched;
+    SignInRequest request;
+    request.settings = AuthSettings{"https://auth.example", std::make_shared<AddressFlows>(c.address)};
+    request.open_browser = [&](const std::string& url) {
+      launched.push_back(url);
+      return true;
+    };
+    request.wait = [](std::chrono::seconds) {};
+    const auto outcome = sign_in_entry(request);
+    EXPECT_EQ(launched, c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+    EXPECT_EQ(outcome.message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace vossel::auth
 

@@ -17,13 +17,17 @@ class VcsProjects;
 
 namespace tw2::desktop {
 
-// Reads of a Vossel project (by id) at a revision: a file's bytes, or the
-// content address of its version; the error's text.
+// Reads of a Vossel project (by id) at a revision: the content address of
+// a file's version, and the writing of that version into a file; the
+// error's text.
 using VosselRevisionRead =
     std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
                                                           const std::string& path)>;
+using VosselRevisionWrite = std::function<std::expected<void, std::string>(
+    const std::string& project_id, const std::string& revision, const std::string& path,
+    const std::filesystem::path& destination)>;
 struct VosselMediaReads {
-  VosselRevisionRead bytes;
+  VosselRevisionWrite write;
   VosselRevisionRead address;
 };
 

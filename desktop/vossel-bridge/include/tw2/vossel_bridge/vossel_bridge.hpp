@@ -102,6 +102,13 @@ struct VosselBridge {
   std::function<std::expected<std::string, std::string>(const std::string& project_id, const std::string& revision,
                                                         const std::string& path)>
       read_stored_file;
+  // Writes the content of a repository-relative file at a revision ("HEAD":
+  // the local head) of an open project into `destination`, without holding
+  // it in memory; the engine's error text. Thread-safe; waits for the
+  // project's other engine work.
+  std::function<std::expected<void, std::string>(const std::string& project_id, const std::string& revision,
+                                                 const std::string& path, const std::filesystem::path& destination)>
+      write_stored_file;
   // The file tree and change list of an open project's state, for the
   // thumbnails to read and the metadata resolver to write into; none while
   // the project is not open. Thread-safe; loads nothing.

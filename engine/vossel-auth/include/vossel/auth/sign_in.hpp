@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vossel/auth/request_tokens.hpp"
@@ -27,9 +29,16 @@ struct SignInEvent {
   std::chrono::seconds elapsed{0}, interval{0}, remaining{0};  // Pending
 };
 
+// Why the sign-in refuses to open `url` (the text names its scheme); none
+// when it may be opened: https with a host, or http to a loopback host
+// (127.0.0.0/8, ::1, localhost). The address comes from the server, and a
+// launcher would start whatever handler any other scheme names.
+std::optional<std::string> login_url_refusal(std::string_view url);
+
 // Hands `url` to the desktop's URL launcher ("xdg-open", as a child process
-// with the URL as its one argument; a URL beginning with "-" is refused).
-// True when the launcher ran and succeeded.
+// with the URL as its one argument). A URL beginning with "-" or one that
+// `login_url_refusal` refuses is not handed over. True when the launcher ran
+// and succeeded.
 bool open_with_system_launcher(const std::string& url);
 
 struct SignInRequest {
