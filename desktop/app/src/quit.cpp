@@ -48,8 +48,10 @@ std::shared_ptr<QuitChannel> start_engine_drain(std::function<void()> drain, boo
     if (stop_engine) {
       if (drain) {
         drain();
-      } else if (!::vossel::base::shutdown_vossel_runtime()) {
-        tw2::logging::log(tw2::logging::Level::Warn, "app", "the engine did not drain within its limits");
+      } else {
+        // The engine logs each limit that ran out; false only means it had
+        // been shut down already.
+        (void)::vossel::base::shutdown_vossel_runtime();
       }
     }
     std::lock_guard lock(channel->mutex);

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "vossel/base/allocator.hpp"
@@ -37,7 +38,8 @@ void run_on_named_thread(const char* name, const char* failure_text, std::functi
   std::thread thread;
   try {
     thread = std::thread([&] {
-      pthread_setname_np(pthread_self(), name);
+      // The kernel keeps 15 bytes of a thread's name and refuses a longer one whole.
+      pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
       try {
         body();
       } catch (...) {
@@ -131,11 +133,11 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
     VOSSEL_LOG(kLogError, "vossel", "Shutdown was already called");
     return false;
   }
-  bool all_in_time = true;
+  // Each expired limit is logged where it expires and the shutdown goes on;
+  // the result only tells this call's shutdown from a repeated one.
 
   // 1. In-flight edits and writes.
   if (!run_with_time_limit(limits.in_flight_drain, [] { return drain_in_flight_work(); })) {
-    all_in_time = false;
     VOSSEL_LOG(kLogError, "vossel", "Timed out draining during shutdown; in-flight edits or writes may be incomplete");
   }
 
@@ -144,7 +146,6 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
     if (!registry) return;
     auto close = [registry]() -> asio::awaitable<void> { return registry->close_connections(); };
     if (!run_with_time_limit(limits.connections, close)) {
-      all_in_time = false;
       VOSSEL_LOG(kLogError, "vossel_transport::connection",
                  "Timed out closing connections during shutdown; peers may log outstanding streams as transport "
                  "errors");
@@ -166,9 +167,9 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
       if (main_rt) {
         // Draining drops the tasks' failures, so it cannot fail itself.
         (void)main_rt->handle().block_on(drain_background_tasks());
-        if (!main_rt->shutdown_timeout(limits.runtime_blocking, caller)) all_in_time = false;
+        (void)main_rt->shutdown_timeout(limits.runtime_blocking, caller);
       }
-      if (net_rt && !net_rt->shutdown_timeout(limits.runtime_blocking, caller)) all_in_time = false;
+      if (net_rt) (void)net_rt->shutdown_timeout(limits.runtime_blocking, caller);
     });
   }
 
@@ -176,8 +177,8 @@ bool shutdown_vossel_runtime_with_limits(const ShutdownLimits& limits) {
   finalize_engine_allocator();
 
   // 5. Reads still writing into lent buffers.
-  if (!wait_for_lent_buffers(limits.lent_buffers)) all_in_time = false;
-  return all_in_time;
+  (void)wait_for_lent_buffers(limits.lent_buffers);
+  return true;
 }
 
 }  // namespace vossel::base

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <fstream>
+
+#include <filesystem>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "vossel/base/log_sink.hpp"
@@ -114,13 +123,26 @@ TEST_F(Shutdown, FromAWorkerOfTheMainRuntimeItself) {
 TEST_F(Shutdown, FromACurrentThreadRuntimeUsesAWaitThread) {
   EXPECT_EXIT(
       {
+        // During the drain the only shutdown thread is the wait thread; the
+        // kernel keeps the first 15 bytes of its name.
+        static std::atomic<bool> named{false};
+        set_in_flight_drain([]() -> asio::awaitable<void> {
+          for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "vossel-shutdown") named = true;
+          }
+          co_return;
+        });
         auto rt = EngineRuntime::build_current_thread();
         bool ok = false;
         auto ran = rt->block_on([](bool& out) -> asio::awaitable<void> {
           out = shutdown_vossel_runtime_with_limits(short_limits());
           co_return;
         }(ok));
-        finish(ran && ok && shutdown_wait_threads_started() == 1 && main_runtime_handle().is_shut_down());
+        finish(ran && ok && named.load() && shutdown_wait_threads_started() == 1 &&
+               main_runtime_handle().is_shut_down());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -131,7 +153,7 @@ TEST_F(Shutdown, SlowDrainIsLoggedAndShutdownContinues) {
         capture_logs();
         set_in_flight_drain([]() -> asio::awaitable<void> { return shutdown_sleep_ms(3'000); });
         auto start = std::chrono::steady_clock::now();
-        bool ok = !shutdown_vossel_runtime_with_limits(short_limits());
+        bool ok = shutdown_vossel_runtime_with_limits(short_limits());
         ok = ok && std::chrono::steady_clock::now() - start < 2500ms && main_runtime_handle().is_shut_down();
         finish(ok);
       },
@@ -167,7 +189,7 @@ TEST_F(Shutdown, SlowConnectionsAreLogged) {
         capture_logs();
         static std::atomic<bool> closed{false};
         install_connection_registry(std::make_shared<SlowRegistry>(5'000, &closed));
-        bool ok = !shutdown_vossel_runtime_with_limits(short_limits());
+        bool ok = shutdown_vossel_runtime_with_limits(short_limits());
         finish(ok && !closed.load());
       },
       ::testing::ExitedWithCode(0),
@@ -219,7 +241,7 @@ void lent_buffer_case(int release) {
     std::this_thread::sleep_for(300ms);
     records[release].reset();
   });
-  bool ok = !shutdown_vossel_runtime_with_limits(short_limits());
+  bool ok = shutdown_vossel_runtime_with_limits(short_limits());
   releaser.join();
   finish(ok);
 }

@@ -14,10 +14,10 @@
 
 namespace vossel::base {
 
-// Stops the engine. Returns true when this call performed the shutdown and
-// every bounded wait finished within its limit; false when a limit expired,
-// or when shutdown had already been called (that call logs "Shutdown was
-// already called" and changes nothing). Safe from any thread, inside or
+// Stops the engine. Returns true when this call performed the shutdown (a
+// bounded wait that ran out is logged, and the shutdown goes on); false when
+// shutdown had already been called (that call logs "Shutdown was already
+// called" and changes nothing). Safe from any thread, inside or
 // outside a runtime; blocks the caller for the whole shutdown.
 bool shutdown_vossel_runtime();
 
