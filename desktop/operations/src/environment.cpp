@@ -2,17 +2,13 @@
 
 #include "tw2/git/error_class.hpp"
 #include "tw2/git/text.hpp"
-#include "tw2/projects/flows/stacked_commit.hpp"
 
 namespace tw2::operations {
 
 void publish_state_slice(const OperationEnv& env, const std::string& project_id, const std::string& repo_id,
                          git_service::SliceKind slice) {
   if (!env.publish_slice) return;
-  auto send = env.publish_slice;
-  // A multi-repository command collects its projects' events and sends each once at its end.
-  if (projects::state_event_deferrals().defer(project_id, static_cast<std::uint8_t>(slice), repo_id)) return;
-  send(project_id, repo_id, slice);
+  env.publish_slice(project_id, repo_id, slice);
 }
 
 void record_analytics(const OperationEnv& env, const vcs_analytics::VcsAnalyticsEvent& event) {

@@ -124,51 +124,8 @@ bool read_app_setting_flag(const std::filesystem::path& data_dir) {
   return settings::load_application_settings(data_dir / "application.ini").link_submodules.value_or(true);
 }
 
-StateEventDeferrals::Guard StateEventDeferrals::begin(const std::string& project_id, Publish publish) {
-  std::lock_guard lock(mutex_);
-  auto& entry = entries_[project_id];
-  if (entry.count++ == 0) entry.publish = std::move(publish);
-  return Guard(this, project_id);
-}
-
-bool StateEventDeferrals::defer(const std::string& project_id, std::uint8_t slice, const std::string& repo_id) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(project_id);
-  if (it == entries_.end()) return false;
-  it->second.pending.emplace(slice, repo_id);
-  return true;
-}
-
-bool StateEventDeferrals::deferring(const std::string& project_id) const {
-  std::lock_guard lock(mutex_);
-  return entries_.contains(project_id);
-}
-
-void StateEventDeferrals::end(const std::string& project_id) {
-  Entry ended;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(project_id);
-    if (it == entries_.end() || --it->second.count > 0) return;
-    ended = std::move(it->second);
-    entries_.erase(it);
-  }
-  if (!ended.publish) return;
-  for (const auto& [slice, repo] : ended.pending) ended.publish(slice, repo);
-}
-
-StateEventDeferrals::Guard::~Guard() {
-  if (table_) table_->end(project_);
-}
-
-StateEventDeferrals& state_event_deferrals() {
-  static StateEventDeferrals table;
-  return table;
-}
-
-StateEventDeferrals::Guard begin_state_event_deferral(const std::string& project_id,
-                                                      StateEventDeferrals::Publish publish) {
-  return state_event_deferrals().begin(project_id, std::move(publish));
+StateEventDeferral begin_state_event_deferral(const git_service::AppEventSink& app, const std::string& project_id) {
+  return StateEventDeferral(app, project_id);
 }
 
 }  // namespace tw2::projects

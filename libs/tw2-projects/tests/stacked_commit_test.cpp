@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "nested_fixture.hpp"
 #include "service_fixture.hpp"
 #include "tw2/projects/flows/stacked_commit.hpp"
@@ -100,24 +102,31 @@ TEST_F(StackedCommitTest, SectionsMustBePartOfTheListAndNamedOnce) {
   EXPECT_EQ(outside.error(), "Game is not part of this list of changes.");
 }
 
-TEST(StateEventDeferral, EventsWaitForTheLastGuardAndGoOutOnceEach) {
-  std::vector<std::pair<int, std::string>> sent;
-  auto publish = [&](std::uint8_t slice, const std::string& repo) { sent.emplace_back(slice, repo); };
-  EXPECT_FALSE(state_event_deferrals().defer("p1", 1, ""));
+TEST(StateEventDeferral, HoldsTheProjectsSliceEventsUntilTheLastGuardGoes) {
+  Strings sent;  // "event project:repo"
+  git_service::AppEventSink sink{
+      [&](const std::string& event, const nlohmann::json& payload, std::optional<std::string>) {
+        sent.push_back(event + " " + payload["projectId"].get<std::string>() + ":" +
+                       payload["repo"].get<std::string>());
+      },
+      {}};
   {
-    auto outer = begin_state_event_deferral("p1", publish);
+    auto outer = begin_state_event_deferral(sink, "p");
     {
-      auto inner = begin_state_event_deferral("p1", publish);
-      EXPECT_TRUE(state_event_deferrals().defer("p1", 1, "libs"));
-      EXPECT_TRUE(state_event_deferrals().defer("p1", 0, ""));
-      EXPECT_TRUE(state_event_deferrals().defer("p1", 1, "libs"));
-      EXPECT_FALSE(state_event_deferrals().defer("p2", 1, ""));
+      auto inner = begin_state_event_deferral(sink, "p");
+      git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Changes, "p", "");
+      git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Tree, "p", "libs");
+      git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Branches, "p", "");
+      git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Changes, "p", "");
+      git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Changes, "q", "");  // another project
     }
-    EXPECT_TRUE(sent.empty());
-    EXPECT_TRUE(state_event_deferrals().deferring("p1"));
+    EXPECT_EQ(sent, Strings{"vcs://state/changes q:"});
   }
-  EXPECT_EQ(sent, (std::vector<std::pair<int, std::string>>{{0, ""}, {1, "libs"}}));
-  EXPECT_FALSE(state_event_deferrals().deferring("p1"));
+  // Each held pair once, by event name and then repository.
+  EXPECT_EQ(sent, (Strings{"vcs://state/changes q:", "vcs://state/branches p:", "vcs://state/changes p:",
+                           "vcs://state/tree p:libs"}));
+  git_service::publish_vcs_state_slice(sink, git_service::SliceKind::Changes, "p", "");
+  EXPECT_EQ(sent.size(), 5u);
 }
 
 TEST(StackSettings, TakeVersionsDefaultsToTrue) {

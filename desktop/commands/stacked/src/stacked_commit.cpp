@@ -38,7 +38,7 @@ CommandResult commit_repositories(const vcs::VcsCommandEnv& env, const CommandAr
     auto scope = resolve_stacked_scope(env, *args);
     if (!scope) return fail(scope.error());
     // The front end gets each changed slice once, when the reply is ready.
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, args->project_id);
+    auto hold = projects::begin_state_event_deferral({env.context->emit, env.context->window_exists}, args->project_id);
 
     auto plans = plan_commit_stack(env, *scope, args->sections, args->take_versions.value_or(false));
     if (!plans) return fail(plans.error());

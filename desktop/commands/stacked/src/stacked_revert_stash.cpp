@@ -14,6 +14,7 @@
 #include "tw2/logging/event.hpp"
 #include "tw2/operations/environment.hpp"
 #include "tw2/projects/flows/commit_paths.hpp"
+#include "tw2/projects/flows/stacked_commit.hpp"
 #include "tw2/vcs/repo_paths.hpp"
 
 namespace tw2::commands::stacked {
@@ -80,7 +81,7 @@ CommandResult revert_repositories(const vcs::VcsCommandEnv& env, const CommandAr
   return vcs::with_vcs_command_log("revert_repositories", [&]() -> CommandResult {
     auto scope = root_scope(env, *id);
     if (!scope) return std::unexpected(scope.error());
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    auto hold = projects::begin_state_event_deferral({env.context->emit, env.context->window_exists}, *id);
     std::set<std::string> seen;
     std::vector<StackedPlan> plans;
     for (const auto& section : *sections) {
@@ -164,7 +165,7 @@ CommandResult stash_save_repositories(const vcs::VcsCommandEnv& env, const Comma
   return vcs::with_vcs_command_log("stash_save_repositories", [&]() -> CommandResult {
     auto scope = root_scope(env, *id);
     if (!scope) return std::unexpected(scope.error());
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, *id);
+    auto hold = projects::begin_state_event_deferral({env.context->emit, env.context->window_exists}, *id);
     std::set<std::string> seen;
     std::vector<StackedPlan> plans;
     std::optional<git_service::StashNothingReason> reason;  // the first repository's reason for stashing nothing

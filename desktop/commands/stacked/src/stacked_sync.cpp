@@ -111,7 +111,7 @@ CommandResult sync_repositories(const vcs::VcsCommandEnv& env, const CommandArgs
   return vcs::with_vcs_command_log("sync_repositories", [&]() -> CommandResult {
     auto scope = resolve_stacked_scope(env, *args);
     if (!scope) return sync_fail(scope.error());
-    git_service::StateEventBatch hold({env.context->emit, env.context->window_exists}, args->project_id);
+    auto hold = projects::begin_state_event_deferral({env.context->emit, env.context->window_exists}, args->project_id);
 
     auto all = env.projects->all_repos(args->project_id);
     if (!all) return sync_fail(stacked_error_text(all.error()));

@@ -6,19 +6,16 @@
 // events while a multi-repository command runs, and the default of the
 // take-versions switch.
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tw2/git_service/service.hpp"
+#include "tw2/git_service/state_publication.hpp"
 #include "tw2/projects/commit_selection.hpp"
 
 namespace tw2::projects {
@@ -70,51 +67,13 @@ std::expected<std::vector<StackPlanEntry>, std::string> commit_repository_stack(
 // true when unset.
 bool read_app_setting_flag(const std::filesystem::path& data_dir);
 
-// The process-wide table of state-event deferrals. While a project has a
-// guard, its state-slice events are recorded (each slice and repository
-// once, in order) instead of sent; the last guard's release sends them.
-// Lock: `mutex_` guards `entries_`; events are sent after it is released.
-class StateEventDeferrals {
- public:
-  // Sends one slice event ("history", "changes", ...) of a repository.
-  using Publish = std::function<void(std::uint8_t slice, const std::string& repo_id)>;
+// Holds back the project's state-slice events while a multi-repository
+// command runs: while a guard of the project lives, `publish_vcs_state_slice`
+// records each (event, repository) pair once; the release of the project's
+// last guard sends every recorded pair once, ordered by event name, then
+// repository id. Guards nest.
+using StateEventDeferral = git_service::StateEventBatch;
 
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept : table_(std::exchange(other.table_, nullptr)), project_(std::move(other.project_)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-
-   private:
-    friend class StateEventDeferrals;
-    Guard(StateEventDeferrals* table, std::string project) : table_(table), project_(std::move(project)) {}
-    StateEventDeferrals* table_;
-    std::string project_;
-  };
-
-  // `publish` sends the recorded events when the project's last guard goes;
-  // nested guards keep the first one's.
-  Guard begin(const std::string& project_id, Publish publish);
-  // True when the event was recorded (the project has a guard); the caller
-  // sends it itself otherwise.
-  bool defer(const std::string& project_id, std::uint8_t slice, const std::string& repo_id);
-  bool deferring(const std::string& project_id) const;
-
- private:
-  struct Entry {
-    std::uint32_t count = 0;
-    std::set<std::pair<std::uint8_t, std::string>> pending;
-    Publish publish;
-  };
-  void end(const std::string& project_id);
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
-};
-
-StateEventDeferrals& state_event_deferrals();
-
-// `state_event_deferrals().begin(project_id, publish)`.
-StateEventDeferrals::Guard begin_state_event_deferral(const std::string& project_id,
-                                                      StateEventDeferrals::Publish publish);
+StateEventDeferral begin_state_event_deferral(const git_service::AppEventSink& app, const std::string& project_id);
 
 }  // namespace tw2::projects
