@@ -1,5 +1,6 @@
 #include "command_side.hpp"
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -88,33 +89,37 @@ BridgeCommandSide::Result<std::vector<BridgeCommandSide::ChangedFile>> BridgeCom
     const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<ChangedFile>>();
-  auto work = project->exclusive();
-  auto status = run_to_end(project->provider().provider_status(true, vossel::LogScope{}));
-  if (!status) return std::unexpected(std::move(status.error()));
-  using Status = vossel_service::VosselFileStatus;
+  // The changes as the state last loaded them, taken under the slot's read
+  // lock only: a long engine operation of the project must not hold this
+  // query up, and nothing is loaded here (none loaded yet: no files).
+  using Status = git_service::NodeStatus;
   std::vector<ChangedFile> out;
+  std::vector<std::string> whole_folders;
+  project->service().state().changes.with_value([&](const git_service::ChangesState& changes) {
+    for (const auto& node : changes.tree.nodes) {
+      if (node.path.empty()) continue;
+      // A folder without entries below it is one the engine reported whole,
+      // new or deleted: what is on disk there stands for it.
+      if (node.kind == git::TreeNodeKind::Directory && node.children.empty()) whole_folders.push_back(node.path);
+      if (node.kind != git::TreeNodeKind::File) continue;
+      if (node.status == Status::Unchanged || node.status == Status::Ignored || node.status == Status::Deleted) continue;
+      out.push_back({node.path, node.size.value_or(0), node.status == Status::Added || node.status == Status::Untracked});
+    }
+  });
   const auto root = project->repository_root();
   std::set<std::string> seen;
-  auto add = [&](const std::string& path, bool is_new) {
-    if (!seen.insert(path).second) return;
+  for (const auto& f : out) seen.insert(f.path);
+  for (const auto& folder : whole_folders) {
+    // Links are not followed.
     std::error_code ec;
-    const auto size = std::filesystem::file_size(root / path, ec);
-    out.push_back({path, ec ? 0 : static_cast<std::uint64_t>(size), is_new});
-  };
-  for (const auto& entry : status->entries) {
-    if (entry.status == Status::Unchanged || entry.status == Status::Ignored || entry.status == Status::Deleted) continue;
-    const bool is_new = entry.status == Status::Added || entry.status == Status::Untracked;
-    if (entry.kind == vossel_service::VosselNodeKind::File) {
-      add(entry.path, is_new);
-      continue;
-    }
-    // A new folder stands for the files below it; links are not followed.
-    if (entry.kind != vossel_service::VosselNodeKind::Directory || !is_new) continue;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(root / entry.path, ec);
+    for (auto it = std::filesystem::recursive_directory_iterator(root / folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-      add(std::filesystem::relative(it->path(), root, ec).generic_string(), true);
+      auto path = std::filesystem::relative(it->path(), root, ec).generic_string();
+      if (ec || !seen.insert(path).second) continue;
+      std::error_code size_error;
+      const auto size = std::filesystem::file_size(it->path(), size_error);
+      out.push_back({std::move(path), size_error ? 0 : static_cast<std::uint64_t>(size), true});
     }
   }
   return out;

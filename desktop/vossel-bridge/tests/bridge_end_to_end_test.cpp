@@ -113,13 +113,19 @@ TEST_F(BridgeEndToEnd, AProjectCreatedOnTheServerCommitsAndPushes) {
   const std::string before = server_head(host.grpc_url(), *repository);
 
   write_file(first / "shots" / "a.txt", "shot one\n");
-  // The ignore preflight reads the Vossel side's changed files: a new
-  // system file is proposed for ignoring.
+  // The ignore preflight reads the changes the state loaded, as the folder
+  // watcher's refresh leaves them: a new system file is proposed for ignoring.
   write_file(first / "shots" / "Thumbs.db", "x");
+  ASSERT_TRUE(bridge.refresh_after_file_events(a, {first / "shots" / "a.txt", first / "shots" / "Thumbs.db"}, false,
+                                               [](std::uint8_t) {}));
   EXPECT_NE(h.ok("commit_ignore_preflight", {{"projectId", a}}).dump().find("os-thumbsdb"), std::string::npos);
   fs::remove(first / "shots" / "Thumbs.db");
   EXPECT_EQ(h.ok("commit", {{"projectId", a}, {"message", "first shot"}, {"selection", kCommitAll}}),
             json({{"leftOut", json::array()}}));
+  // What the state has not loaded yet is not asked of the engine.
+  write_file(first / "shots" / "Thumbs.db", "x");
+  EXPECT_EQ(h.ok("commit_ignore_preflight", {{"projectId", a}}), json::array());
+  fs::remove(first / "shots" / "Thumbs.db");
   const operations::RepoHandle handle{commands::ProjectKind::Vossel, nullptr, "", a, "Film", nullptr};
   auto history = bridge.side->history_page(handle, 0, 10);
   ASSERT_TRUE(history) << history.error().display();

@@ -96,10 +96,9 @@ std::expected<FileTextContent, std::string> read_file_text(const std::filesystem
 
 FileTextContent decode_file_head(const std::filesystem::path& path, std::string_view head, std::uint64_t size) {
   if (git::is_binary_extension(path) || is_spine(path)) return binary_of(size);
-  const auto b0 = head.size() >= 2 ? static_cast<unsigned char>(head[0]) : 0;
-  const auto b1 = head.size() >= 2 ? static_cast<unsigned char>(head[1]) : 0;
-  const bool utf16 = size % 2 == 0 && ((b0 == 0xFE && b1 == 0xFF) || (b0 == 0xFF && b1 == 0xFE));
-  if (!utf16 && git::content_looks_binary(path, head.substr(0, kBinarySniffWindow))) return binary_of(size);
+  // Only the head is known: a byte-order mark says text whatever the length,
+  // since the rest of the file is never looked at.
+  if (git::is_binary_file(path, head.substr(0, kBinarySniffWindow))) return binary_of(size);
   return FileTextContent{std::nullopt, size, false};
 }
 

@@ -51,6 +51,9 @@ TEST(FileText, LargeFilesOnDiskAreJudgedFromTheirStart) {
   write_file(tmp.path() / "wide.txt", std::string(kShownTextLimit + 10, 'w'));
   auto wide = read_file_text(tmp.path() / "wide.txt");
   EXPECT_FALSE(wide->text || wide->is_binary);
+  // The head decides alone: an odd total length does not undo the mark.
+  EXPECT_EQ(decode_file_head("a.txt", std::string("\xff\xfe" "a\0", 4), 3'000'001),
+            (FileTextContent{std::nullopt, 3'000'001, false}));
   EXPECT_FALSE(read_file_text(tmp.path() / "missing.txt"));
 }
 

@@ -45,14 +45,8 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
   TW2_VCS_ARG(content, dispatch::read_opt_string(a, "content"));
   const auto window = calling_window(a);
   return with_vcs_command_log("resolve_conflict", [&]() -> CommandResult {
-    auto held = resolve_repo_for_path(env, *project_id, *path);
-    if (!held) return reply_plain_error(held.error());
-    const auto& handle = held->first;
-    // A running operation of the project is named before the arguments are
-    // judged, so the user learns first that nothing can run now.
-    if (env.operations && env.operations->registry)
-      if (auto free = env.operations->registry->check_conflict(handle.project_id, std::nullopt); !free)
-        return reply_ipc_error(CommandError(std::move(free.error())));
+    // The request itself is judged first: a resolution no back end knows is
+    // wrong whatever the project's state.
     git::ConflictResolution chosen;
     std::string analytics_value;
     if (*resolution == "Ours") chosen.kind = git::ConflictResolution::Kind::Ours, analytics_value = "ours";
@@ -60,6 +54,12 @@ CommandResult resolve_conflict(const VcsCommandEnv& env, const CommandArgs& a) {
     else if (*resolution == "Resolved") chosen.kind = git::ConflictResolution::Kind::Resolved, analytics_value = "manual";
     else return reply_error("unknown resolution: " + *resolution);
     if (chosen.kind == git::ConflictResolution::Kind::Resolved) chosen.content = *content;
+    auto held = resolve_repo_for_path(env, *project_id, *path);
+    if (!held) return reply_plain_error(held.error());
+    const auto& handle = held->first;
+    if (env.operations && env.operations->registry)
+      if (auto free = env.operations->registry->check_conflict(handle.project_id, std::nullopt); !free)
+        return reply_ipc_error(CommandError(std::move(free.error())));
     // Refused before anything changes while the state still loads from its cache.
     if (handle.git && git_service::state_not_ready(*handle.git))
       return reply_display_error(tw2::vcs::VcsError(tw2::vcs::vcs_errors::StateNotReady{}));

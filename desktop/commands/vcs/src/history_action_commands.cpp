@@ -232,10 +232,6 @@ CommandResult remove_files_from_unpushed_commits(const VcsCommandEnv& env, const
         return reply_error(r->empty() ? p + " is not inside the repository" : valid.error().display());
       inner.push_back(std::move(*r));
     }
-    // Without an upstream every local commit counts as unpushed, shared
-    // history included: nothing tells which commits are safe to rewrite.
-    if (!revision_exists(service, "@{upstream}"))
-      return reply_error("Files can only be removed from unpushed commits of a branch that tracks a remote branch.");
     auto record = scoped_record(*handle, "remove_files_from_unpushed_commits", "undo", "Remove files from commits", window);
     auto result = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
       if (git_service::state_not_ready(service))

@@ -62,10 +62,12 @@ TEST_F(VcsCommandTest, ResolveConflictWaitsForTheStateToLoad) {
             blobs["ours_oid"].get<std::string>());
 }
 
-// The project and its repository come first, then a running operation of the
-// project, and only then the resolution and the state's readiness.
-TEST_F(VcsCommandTest, ResolveConflictChecksTheProjectAndRunningOperationFirst) {
+// The resolution text comes first, then the project and its repository, then
+// a running operation of the project, and only then the state's readiness.
+TEST_F(VcsCommandTest, ResolveConflictChecksTheResolutionThenTheProjectThenRunningOperations) {
   EXPECT_EQ(h.error("resolve_conflict", {{"projectId", kClosedProject}, {"path", "README.md"}, {"resolution", "ours"}}),
+            "unknown resolution: ours");
+  EXPECT_EQ(h.error("resolve_conflict", {{"projectId", kClosedProject}, {"path", "README.md"}, {"resolution", "Ours"}}),
             std::string("project ") + kClosedProject + " is not open");
   operations::OperationRecord running;
   running.kind = "clone";
@@ -78,15 +80,12 @@ TEST_F(VcsCommandTest, ResolveConflictChecksTheProjectAndRunningOperationFirst) 
   handle->git->state().loading = true;
   const auto refused = operations::command_error_to_ipc_error(operations::CommandError(tw2::vcs::VcsError(
       tw2::vcs::vcs_errors::NothingToDo{operations::operation_conflict_text("Busy")})));
-  for (const char* resolution : {"ours", "Ours"}) {
-    SCOPED_TRACE(resolution);
-    EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", resolution}})), refused);
-  }
+  EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "ours"}})),
+            "unknown resolution: ours");
+  EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "Ours"}})), refused);
   EXPECT_EQ(count_events("op:failed"), 0u);
   h.operations->finish(**busy);
   handle->git->state().loading = false;
-  EXPECT_EQ(h.error("resolve_conflict", git_args({{"path", "README.md"}, {"resolution", "ours"}})),
-            "unknown resolution: ours");
 }
 
 TEST_F(VcsCommandTest, ResolveConflictWithMergedText) {

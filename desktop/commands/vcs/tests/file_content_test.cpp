@@ -35,12 +35,12 @@ TEST_F(VcsCommandTest, WorkingCopyFileContents) {
   EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "big.txt"}})),
             json({{"content", nullptr}, {"is_binary", false}, {"size", 3000000}}));
   std::string odd_mark = "\xFF\xFE";
-  for (int i = 0; i < 1'048'576; ++i) odd_mark += std::string_view("a\0", 2);
-  odd_mark += 'a';
+  while (odd_mark.size() < 3'000'001) odd_mark += std::string_view("a\0", 2);
+  odd_mark.resize(3'000'001);
   write_file(clones.mine / "wide.txt", odd_mark);
   EXPECT_EQ(h.ok("get_working_copy_file", git_args({{"path", "wide.txt"}})),
-            json({{"content", nullptr}, {"is_binary", true}, {"size", 2'097'155}}))
-      << "a byte-order mark before an odd length is no UTF-16 file";
+            json({{"content", nullptr}, {"is_binary", false}, {"size", 3'000'001}}))
+      << "above the limit a byte-order mark decides, whatever the length";
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "docs/../secret.txt"}})),
             "Invalid project path: docs/../secret.txt");
   EXPECT_EQ(h.error("get_working_copy_file", git_args({{"path", "/etc/passwd"}})), "Invalid project path: /etc/passwd");

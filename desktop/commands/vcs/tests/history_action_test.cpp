@@ -56,9 +56,13 @@ TEST_F(HistoryActionTest, RemoveFilesFromUnpushedCommitsKeepsThemOnDisk) {
   EXPECT_EQ(git_line(clones.mine, {"log", "--format=%s", "origin/main..HEAD"}), "second local");
   EXPECT_TRUE(fs::exists(clones.mine / "a.txt"));
   EXPECT_EQ(git_line(clones.mine, {"ls-tree", "--name-only", "HEAD"}), "README.md\nb.txt");
-  git_ok(clones.mine, {"branch", "--unset-upstream"});
-  EXPECT_NE(h.error("remove_files_from_unpushed_commits", git_args({{"paths", {"b.txt"}}})).find("tracks a remote branch"),
-            std::string::npos);
+  // A local branch that was never pushed: its commits not on any remote are the ones rewritten.
+  const auto remote_head = git_line(clones.mine, {"rev-parse", "origin/main"});
+  git_ok(clones.mine, {"switch", "-c", "feature"});
+  EXPECT_EQ(h.ok("remove_files_from_unpushed_commits", git_args({{"paths", {"b.txt"}}})), json(nullptr));
+  EXPECT_TRUE(fs::exists(clones.mine / "b.txt"));
+  EXPECT_EQ(git_line(clones.mine, {"ls-tree", "--name-only", "HEAD"}), "README.md");
+  EXPECT_EQ(git_line(clones.mine, {"rev-parse", "origin/main"}), remote_head);
   EXPECT_EQ(h.error("remove_files_from_unpushed_commits", {{"projectId", kVosselProject}, {"paths", {"a"}}}),
             "Removing files from commits is not supported on Vossel projects.");
 }

@@ -33,8 +33,9 @@ FileTextContent decode_file_text(const std::filesystem::path& path, std::string 
 // reason the file could not be read.
 std::expected<FileTextContent, std::string> read_file_text(const std::filesystem::path& file);
 
-// The judgement above the limit, from the file's head and its whole size: a
-// byte-order mark spares the NUL test only where the size is even.
+// The judgement above the limit, from the file's head alone (the size is
+// only reported): binary by extension or a NUL byte, unless a UTF-16
+// byte-order mark opens it.
 FileTextContent decode_file_head(const std::filesystem::path& path, std::string_view head, std::uint64_t size);
 
 }  // namespace tw2::git_service
