@@ -259,8 +259,11 @@ void DesktopApp::place_window_in_quadrant() {
   if (g) shell_->set_geometry("main", monitor->x + g->x, monitor->y + g->y, g->width, g->height);
 }
 
-void DesktopApp::on_auth_changed(const json& payload) {
-  // The page's payload is read strictly: a wrong shape is no sign-in.
+void DesktopApp::on_auth_changed(const json& payload, std::string_view sent_text) {
+  // The page's payload is read strictly: a wrong shape is no sign-in, and
+  // neither is a message that names a field twice (which value it meant is
+  // unknown).
+  if (tw2::vossel_service::names_a_field_twice(sent_text)) return;
   auto parsed = tw2::vossel_service::parse_auth_changed_payload(payload);
   if (!parsed) return;
   tw2::vossel_service::handle_auth_changed({options_.install_id, alias_sent_, options_.telemetry}, *parsed);

@@ -101,7 +101,8 @@ void DesktopApp::shell_command(const std::string& plugin, const std::string& com
       return ok(nullptr);
     }
     json payload = args.contains("payload") ? args["payload"] : json(nullptr);
-    if (event == "auth-changed" && (command == "emit" || command == "emit_to")) on_auth_changed(payload);
+    if (event == "auth-changed" && (command == "emit" || command == "emit_to"))
+      on_auth_changed(payload, request.message_json);
     if (command == "emit") {
       emit(event, payload);
       return ok(nullptr);

@@ -265,6 +265,14 @@ TEST_F(WindowTest, SignInReportsAliasOnceAndIdentifyEachTime) {
     o.install_id = "5f0c2f55-3c1d-4d4e-8f00-000000000001";
   });
   wait_until_ready();
+  // A field named twice leaves the sign-in unknown: nothing is reported.
+  const std::string twice =
+      R"({"cmd":"plugin:event|emit","args":{"event":"auth-changed",)"
+      R"("payload":{"signedIn":false,"signedIn":true,"account":{"sub":"x"}}}})";
+  EXPECT_EQ(json::parse(json::parse(run_script("return await window.webkit.messageHandlers.tw2.postMessage(" +
+                                               json(twice).dump() + ");"))
+                            .get<std::string>()),
+            (json{{"ok", true}, {"value", nullptr}}));
   const json signed_in = {{"signedIn", true}, {"account", {{"sub", "user-7"}, {"email", "ana@example.com"}}}};
   for (const json& payload : {signed_in, json{{"signedIn", false}}, json{{"signedIn", "yes"}, {"account", 7}},
                               json{{"signedIn", true}, {"account", {{"sub", 7}}}}, json("text"), signed_in})

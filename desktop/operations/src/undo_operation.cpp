@@ -12,6 +12,7 @@
 #include "tw2/git_service/state_refresh.hpp"
 #include "tw2/operations/scoped.hpp"
 #include "tw2/projects/flows/history_actions.hpp"
+#include "tw2/vossel_service/undo_plan.hpp"
 
 namespace tw2::operations {
 
@@ -63,18 +64,6 @@ std::expected<std::optional<UndoBlocker>, vcs::VcsError> find_undo_blocker(git_s
   return std::optional<UndoBlocker>();
 }
 
-std::string describe_vossel_undo(std::size_t id_count, const VosselOperations::UndoPlan& plan) {
-  std::string out = id_count == 1 ? "This will undo this revision by creating new changed files."
-                                  : "This will undo " + std::to_string(id_count) +
-                                        " revisions by creating new changed files.";
-  std::set<std::string> changed(plan.changed_since.begin(), plan.changed_since.end());
-  changed.insert(plan.changed_since_staged.begin(), plan.changed_since_staged.end());
-  if (changed.size() == 1) out += "\n\n1 file has changed since and will lose that change.";
-  else if (changed.size() > 1)
-    out += "\n\n" + std::to_string(changed.size()) + " files have changed since and will lose those changes.";
-  return out;
-}
-
 namespace {
 commands::OpenProject undo_scope_of(const RepoHandle& handle) {
   commands::OpenProject p;
@@ -82,6 +71,15 @@ commands::OpenProject undo_scope_of(const RepoHandle& handle) {
   p.name = handle.project_name;
   p.kind = handle.kind;
   return p;
+}
+
+// The question's text from the plan's endangered files; the service counts
+// a file once however its path is spelt.
+std::string describe_vossel_undo(std::size_t id_count, const VosselOperations::UndoPlan& plan) {
+  vossel_service::UndoPlan endangered;
+  endangered.changed_since = plan.changed_since;
+  endangered.local_changes = plan.changed_since_staged;
+  return vossel_service::describe_undo_confirmation(id_count, endangered);
 }
 
 void offer_not_cancelable(OperationContext& context) {

@@ -174,5 +174,18 @@ TEST_F(UndoTest, VosselUndo) {
   EXPECT_EQ(slices, (Strings{"vcs://state/history", "vcs://state/changes", "vcs://state/tree"}));
 }
 
+TEST_F(UndoTest, TheVosselQuestionCountsAFileOnceHoweverItsPathIsSpelt) {
+  vossel->plan.resets = {{"a/b", "v"}};
+  vossel->plan.changed_since = {"a/b"};
+  vossel->plan.changed_since_staged = {"a//b"};
+  auto done = undo_commits_operation(env, args({"r1"}, false, kVosselProject));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(*done) << "declined";
+  const auto& prompt = std::get<commands::prompts::Confirm>(repos->prompts.asked.at(0));
+  EXPECT_EQ(prompt.description,
+            "This will undo this revision by creating new changed files.\n\n1 file has changed since and will lose "
+            "that change.");
+}
+
 }  // namespace
 }  // namespace tw2::operations::test

@@ -34,7 +34,8 @@ class BridgeCommandSide final : public commands::vcs::VosselCommandSide {
   Result<RevisionInfo> revision_info(const Handle& handle, const std::string& revision) override;
   Result<std::pair<std::uint64_t, std::uint64_t>> restore_version(const Handle& handle, const std::string& revision,
                                                                   const std::string& source, const std::string& target,
-                                                                  bool keep_original) override;
+                                                                  bool keep_original,
+                                                                  commands::OperationContext& context) override;
   Result<git::ResolvedBlobs> resolve_conflict(const Handle& handle, const std::string& path,
                                               const git::ConflictResolution& resolution) override;
   Result<std::vector<git::BranchInfo>> branches(const Handle& handle) override;

@@ -14,6 +14,7 @@
 #include "tw2/vossel/read_branch_reload.hpp"
 #include "tw2/vossel/resolve_flows.hpp"
 #include "tw2/vossel/resolve_merge_commit.hpp"
+#include "tw2/vossel_service/branch_lookups.hpp"
 #include "tw2/vossel_service/conflict_resolution.hpp"
 #include "tw2/vossel_service/provider_calls.hpp"
 #include "vossel/text_merge/merge_text.hpp"
@@ -83,14 +84,10 @@ BridgeCommandSide::Result<git::ResolvedBlobs> BridgeCommandSide::resolve_conflic
 BridgeCommandSide::Result<std::vector<git::BranchInfo>> BridgeCommandSide::branches(const Handle& handle) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::vector<git::BranchInfo>>();
-  auto& slot = project->service().state().branches;
-  if (!slot.is_loaded()) {
-    auto work = project->exclusive();
-    if (!slot.is_loaded())
-      if (auto loaded = vossel::load_branches(*project, vossel::LogScope{}); !loaded)
-        return std::unexpected(std::move(loaded.error()));
-  }
-  return slot.read().value_or(std::vector<git::BranchInfo>{});
+  // The engine is entered only when the slot must be loaded first.
+  std::optional<BridgeProjectService::ExclusiveWork> work;
+  if (!project->service().state().branches.is_loaded()) work.emplace(project->exclusive());
+  return run_to_end(vossel_service::read_or_load_branches(project->service(), project->loads()));
 }
 
 BridgeCommandSide::Result<void> BridgeCommandSide::reload_branches(const Handle& handle) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "command_side.hpp"
+#include "operations.hpp"
 #include "restore_side.hpp"
 #include "run_sync.hpp"
 #include "tw2/vossel/call_frame.hpp"
@@ -125,14 +126,17 @@ BridgeCommandSide::Result<BridgeCommandSide::RevisionInfo> BridgeCommandSide::re
 
 BridgeCommandSide::Result<std::pair<std::uint64_t, std::uint64_t>> BridgeCommandSide::restore_version(
     const Handle& handle, const std::string& revision, const std::string& source, const std::string& target,
-    bool keep_original) {
+    bool keep_original, commands::OperationContext& context) {
   auto project = projects_->find(handle.project_id);
   if (!project) return unavailable<std::pair<std::uint64_t, std::uint64_t>>();
+  // It writes the working copy: not over a state still shown from the snapshot.
+  if (auto refused = project->refuse_while_snapshot_shown()) return std::unexpected(std::move(*refused));
   auto work = project->exclusive();
-  BridgeRestoreProvider restore(*project, vossel::LogScope{});
-  vossel_service::RestoreContext context{project->service(), restore, project->loads(), std::nullopt,
-                                         vcs::CancellationToken{}};
-  auto done = run_to_end(vossel_service::service_restore_action(context, revision, source, target, keep_original));
+  BridgeRestoreProvider restore(*project, log_scope_of(context));
+  vossel_service::RestoreContext restore_context{project->service(), restore, project->loads(), context.progress,
+                                                 context.token};
+  auto done =
+      run_to_end(vossel_service::service_restore_action(restore_context, revision, source, target, keep_original));
   if (!done) return std::unexpected(std::move(done.error()));
   return std::pair<std::uint64_t, std::uint64_t>{done->restored, done->skipped};
 }

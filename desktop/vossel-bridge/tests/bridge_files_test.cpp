@@ -2,6 +2,7 @@
 // file's history, a revision's information, restoring a revision's files,
 // undoing a revision, reverting working changes and checking a revision out.
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -129,6 +130,29 @@ TEST_F(BridgeFiles, RestoringARevisionsFilesWritesWhatItChanged) {
   EXPECT_FALSE(h.call("restore_commit_files", {{"projectId", id}, {"commitId", std::string(64, 'e')},
                                                {"selection", all_selection()}, {"mode", "overwrite"}})
                    .ok);
+}
+
+TEST_F(BridgeFiles, RestoringAVersionInPlaceReportsOnItsOperation) {
+  three_revisions();
+  const std::size_t from = h.events().size();
+  EXPECT_EQ(h.ok("restore_file_version", {{"projectId", id}, {"commitId", r1}, {"sourcePath", "a.txt"},
+                                          {"targetPath", "a.txt"}, {"mode", "overwrite"}}),
+            json({{"restored", 1}, {"skipped", 0}}));
+  EXPECT_EQ(file_text(folder / "a.txt"), "one\n");
+  // The restore's own updates, in order, among those of the engine's reset.
+  std::vector<std::string> updates;
+  const auto events = h.events();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].name != "op:progress") continue;
+    const json update = events[i].payload.value("update", json::object());
+    if (update.value("cancelable", true) == false) updates.push_back("not cancelable");
+    if (update.contains("description")) updates.push_back(update.value("description", std::string()));
+  }
+  const std::vector<std::string> expected = {"Classifying files...", "Restoring files...", "not cancelable",
+                                             "Updating workspace\u2026"};
+  auto next = updates.begin();
+  for (const auto& text : expected) next = std::find(next, updates.end(), text);
+  EXPECT_NE(next, updates.end()) << json(updates).dump();
 }
 
 TEST_F(BridgeFiles, AStoredFileIsWrittenToADestinationWithItsExactBytes) {

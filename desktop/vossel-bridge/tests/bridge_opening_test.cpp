@@ -134,6 +134,11 @@ TEST_F(BridgeOpening, ASavedSnapshotIsShownAtTheNextOpeningWithoutReadingTheRepo
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<vcs::vcs_errors::StateNotReady>()) << refused.error().display();
   EXPECT_EQ(refused.error().display(), "state not ready: still loading from cache");
+  commands::OperationContext context;
+  auto restored = keeping.side->restore_version(handle, std::string(64, '0'), "shots/a.txt", "shots/a.txt", false,
+                                                context);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_TRUE(restored.error().is<vcs::vcs_errors::StateNotReady>()) << restored.error().display();
   ASSERT_TRUE(keeping.operations->refresh_working_state(handle).has_value());
   auto created = keeping.operations->branch_create(handle, "feature", false, {});
   EXPECT_TRUE(created.has_value()) << created.error().display();

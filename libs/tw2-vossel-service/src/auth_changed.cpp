@@ -30,8 +30,10 @@ std::optional<std::optional<AuthChangedAccount>> account_of(const json& value) {
   return std::optional<AuthChangedAccount>(AuthChangedAccount{sub->get<std::string>(), *email, *name});
 }
 
-// Rejects objects that name a field twice (the parser keeps the last).
-bool has_duplicate_keys(std::string_view text) {
+}  // namespace
+
+// The parser keeps the last of a field named twice, so only the text shows it.
+bool names_a_field_twice(std::string_view text) {
   bool duplicate = false;
   std::vector<std::set<std::string>> open;
   json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -46,8 +48,6 @@ bool has_duplicate_keys(std::string_view text) {
   (void)ignored;
   return duplicate;
 }
-
-}  // namespace
 
 std::optional<AuthChangedPayload> parse_auth_changed_payload(const json& payload) {
   const json* signed_in = nullptr;
@@ -77,7 +77,7 @@ std::optional<AuthChangedPayload> parse_auth_changed_payload(const json& payload
 
 std::optional<AuthChangedPayload> parse_auth_changed_payload(std::string_view text) {
   const json value = json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded() || has_duplicate_keys(text)) return std::nullopt;
+  if (value.is_discarded() || names_a_field_twice(text)) return std::nullopt;
   return parse_auth_changed_payload(value);
 }
 

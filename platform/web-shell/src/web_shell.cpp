@@ -300,6 +300,7 @@ void handle_script_message(WindowRecord* record, JSCValue* value, const std::sha
     request.command = c;
     g_free(c);
   }
+  request.message_json = message;
   if (args && jsc_value_is_object(args)) {
     char* a = jsc_value_to_json(args, 0);
     request.args_json = a ? a : "{}";

@@ -123,8 +123,8 @@ CommandResult restore_file_version(const VcsCommandEnv& env, const CommandArgs& 
     record.cancelable = !held->first.is_vossel();
     const bool keep = *mode == dispatch::RestoreMode::KeepOriginal;
     if (held->first.is_vossel()) {
-      auto restored = run_operation(env, std::move(record), [&](OperationContext&) -> std::expected<json, CommandError> {
-        auto counts = env.vossel->restore_version(held->first, *commit, *inner_source, held->second, keep);
+      auto restored = run_operation(env, std::move(record), [&](OperationContext& context) -> std::expected<json, CommandError> {
+        auto counts = env.vossel->restore_version(held->first, *commit, *inner_source, held->second, keep, context);
         if (!counts) return std::unexpected(CommandError(std::move(counts.error())));
         return json(dispatch::to_ordered_json(dispatch::RestoreCounts{counts->first, counts->second}));
       });

@@ -234,8 +234,9 @@ class DesktopApp {
   void end_window_work();
   void record_breadcrumb(const nlohmann::json& args);
   // The front end's "auth-changed": a signed-in account aliases the install
-  // id once per run and is identified each time.
-  void on_auth_changed(const nlohmann::json& payload);
+  // id once per run and is identified each time. `sent_text` is the page's
+  // message as sent, which alone shows a field named twice.
+  void on_auth_changed(const nlohmann::json& payload, std::string_view sent_text);
   void place_window_in_quadrant();
   bool keeps_window_state(const std::string& label) const;
   std::expected<void, std::string> forward_crash_envelope(const nlohmann::json& args);

@@ -41,10 +41,6 @@ std::string refuse_undo_during_operation(const UndoBlocker& blocker);
 std::expected<std::optional<UndoBlocker>, vcs::VcsError> find_undo_blocker(git_service::GitRepoService& service,
                                                                            const std::vector<std::string>& ids);
 
-// The Vossel question's text: the revisions, then the files changed since
-// (each path counted once).
-std::string describe_vossel_undo(std::size_t id_count, const VosselOperations::UndoPlan& plan);
-
 inline constexpr std::string_view kUndoManyConflictsText =
     "Conflicts encountered while undoing multiple commits. Please undo each commit individually to resolve "
     "conflicts.";

@@ -35,6 +35,8 @@ std::optional<AuthChangedPayload> parse_auth_changed_payload(const nlohmann::jso
 // The same from the event's text; also none for text that is not JSON,
 // trailing text or a field named twice.
 std::optional<AuthChangedPayload> parse_auth_changed_payload(std::string_view text);
+// True when some object of the JSON text names a field twice.
+bool names_a_field_twice(std::string_view text);
 
 // What the listener keeps from its registration.
 struct AuthChangedListener {

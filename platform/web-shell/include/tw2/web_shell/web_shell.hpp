@@ -54,6 +54,9 @@ struct InvokeRequest {
   std::string page_url;
   std::string command;
   std::string args_json;  // a JSON object
+  // The message as the page sent it: parsing it for `args_json` keeps only
+  // the last of a field named twice.
+  std::string message_json;
 };
 
 // The one reply an invoke gets. Move-only; the first `resolve` or `reject`

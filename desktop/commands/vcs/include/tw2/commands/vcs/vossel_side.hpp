@@ -63,11 +63,14 @@ class VosselCommandSide {
                                                          const tw2::vcs::CancellationToken& /*cancel*/) {
     return unavailable<tw2::vcs::FileHistoryPage>();
   }
-  // Writes a version's content to the target: (restored, skipped).
+  // Writes a version's content to the target: (restored, skipped). The
+  // restore reports its progress and looks at cancellation through the
+  // operation it runs in.
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> restore_version(const Handle&, const std::string& /*revision*/,
                                                                           const std::string& /*source*/,
                                                                           const std::string& /*target*/,
-                                                                          bool /*keep_original*/) {
+                                                                          bool /*keep_original*/,
+                                                                          OperationContext& /*context*/) {
     return unavailable<std::pair<std::uint64_t, std::uint64_t>>();
   }
   // Who made a revision, when, with which message, on which branch.
