@@ -107,6 +107,23 @@ TEST_F(FileInfoTest, TrackedPathsReportTheirNodeAndTheDisk) {
   }
 }
 
+TEST_F(FileInfoTest, AFileBelowALinkIsDescribedFromTheLinkedStateAndNotMeasured) {
+  commit_link_to_file();
+  put("lib/f", "linked!");
+
+  const auto outcome = info({"lib/f"}, true, true);
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+  const FileInfoEvent* e = event_for(outcome, "lib/f");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->untracked, 0);
+  EXPECT_TRUE(e->is_file);
+  EXPECT_FALSE(e->is_directory);
+  EXPECT_EQ(e->size, 7u);
+  EXPECT_EQ(e->mode, 1);
+  EXPECT_EQ(e->local_size, 7u);     // compared with the disk after all
+  EXPECT_EQ(e->filtered_size, 0u);  // the parent's tree does not measure it
+}
+
 TEST_F(FileInfoTest, LocalAddressIsTheNodesForAnUnchangedFileAndTheFilesOwnOtherwise) {
   const auto committed = node_address("a.txt");
   auto outcome = info({"a.txt"}, false, false);

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "local_commit.hpp"
+#include "vossel/repository/anchors.hpp"
+#include "vossel/state/link_list.hpp"
+#include "vossel/state/node_edits.hpp"
+#include "vossel/state/node_name.hpp"
+#include "vossel/state/store_state.hpp"
 #include "vossel/testing/test_support.hpp"
 
 namespace vossel::file_ops::test {
@@ -43,6 +48,42 @@ class CommittedInstance : public ::testing::Test {
     auto committed = instance.commit(message);
     EXPECT_TRUE(committed.has_value());
     return committed ? *committed : state::Hash32{};
+  }
+
+  // Makes current a revision whose only entry "lib" links another
+  // repository's state holding the file "f" (size 7, mode 1); nothing staged.
+  void commit_link_to_file() {
+    const state::RepositoryId linked_id{0x4C, 0x4E, 0x4B};
+    ASSERT_TRUE(instance.with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      auto linked_access = state::local_store_access(repo->record->stores.immutable, linked_id);
+      auto linked = std::make_shared<state::State>(state::StateHeader{}, state::Hash32{}, false);
+      state::Node file;
+      file.flags = state::node_flags::File;
+      file.name_hash = state::hash_node_name("f");
+      file.size = 7;
+      file.mode = 1;
+      if (!co_await state::attach_child_node(*linked, *linked_access, state::ROOT_NODE, file, "f")) co_return false;
+      auto pin = co_await state::store_state(*linked, *linked_access);
+      if (!pin) co_return false;
+      state::StateHeader header;
+      header.revision_number = 2;
+      auto parent = std::make_shared<state::State>(header, state::Hash32{}, false);
+      state::Node link;
+      link.flags = state::node_flags::Link;
+      link.name_hash = state::hash_node_name("lib");
+      std::copy(pin->begin(), pin->end(), link.address.begin());
+      std::copy(linked_id.begin(), linked_id.end(), link.address.begin() + 32);
+      auto link_node = co_await state::attach_child_node(*parent, *repo->access, state::ROOT_NODE, link, "lib");
+      if (!link_node) co_return false;
+      state::StateLink entry;
+      entry.link_id = linked_id;
+      entry.local_node = *link_node;
+      entry.signature = *pin;
+      if (!co_await state::add_state_link(*parent, *repo->access, entry)) co_return false;
+      auto current = co_await state::store_state(*parent, *repo->access);
+      if (!current || !co_await repository::store_current_anchor(*repo, *current)) co_return false;
+      co_return (co_await repository::store_staged_anchor(*repo, state::Hash32{})).has_value();
+    }));
   }
 
   CallOutcome finish(error_set::VosselCallError record) {

@@ -1,7 +1,10 @@
 #include "vossel/merge_resolve/link_resolution.hpp"
 
 #include "vossel/base/log_sink.hpp"
+#include "vossel/error_set/commit_errors.hpp"
 #include "vossel/error_set/context_steps.hpp"
+#include "vossel/link/link_records.hpp"
+#include "vossel/path/link_node_path.hpp"
 #include "vossel/repository/anchors.hpp"
 #include "vossel/stage/restore_path.hpp"
 #include "vossel/state/store_state.hpp"
@@ -24,6 +27,30 @@ struct LinkRow {
 void ignore(const LinkResolveRequest& request, const std::string& message) {
   if (request.user_text) emit_invalid_path_ignored(*request.user_text);
   VOSSEL_LOG(base::kLogInfo, stage::kStageLogTarget, message + request.path);
+}
+
+// Node paths of the linked staged state, for parsing the link's source path.
+class LinkedStatePaths final : public path::NodePathSource {
+ public:
+  LinkedStatePaths(state::SharedState state, std::shared_ptr<const state::StoreAccess> access)
+      : state_(std::move(state)), access_(std::move(access)) {}
+  asio::awaitable<state::StateResult<std::string>> node_path(std::uint32_t node) override {
+    co_return co_await state::get_state_node_path(*state_, *access_, node);
+  }
+
+ private:
+  state::SharedState state_;
+  std::shared_ptr<const state::StoreAccess> access_;
+};
+
+// A lookup in a linked state: a failed lookup counts as no node, except a
+// login failure, which the caller must see.
+asio::awaitable<ResolveResult<state::NodeId>> find_linked_node(state::State& state, const state::StoreAccess& access,
+                                                               const std::string& path) {
+  auto found = co_await state::find_node_by_path(state, access, path, {});
+  if (found) co_return found->node;
+  if (error_set::is_login_failure(found.error())) co_return std::unexpected(StageError(std::move(found).error()));
+  co_return state::INVALID_NODE;
 }
 
 std::string join(const std::string& base, const std::string& rest) {
@@ -54,6 +81,7 @@ asio::awaitable<ResolveResult<LinkResolution>> open_link_resolution(const LinkRo
   out.mount = row.mount;
   out.link_node = row.link.local_node;
   out.link_record = *record;
+  out.branch = row.link.branch;
   const state::StateHeader header = out.staged->header();
   state::Hash32 selected = header.base_state;
   if (!selects_mine(parent.side)) {
@@ -72,10 +100,11 @@ asio::awaitable<ResolveResult<LinkResolution>> open_link_resolution(const LinkRo
         StageError(std::move(current).error()).context("Failed to deserialize link current state"));
   out.target = *target;
   out.current = *current;
-  auto source = co_await state::get_state_node_path(*out.staged, *out.access, record->child);
+  auto source =
+      co_await path::resolve_link_node(std::make_shared<LinkedStatePaths>(out.staged, out.access), record->child);
   if (!source)
     co_return std::unexpected(StageError(std::move(source).error()).context("Failed to resolve the link source path"));
-  out.source = std::move(*source);
+  out.source = std::string(path::path_ref_as_str(*source));
   co_return out;
 }
 
@@ -85,12 +114,13 @@ asio::awaitable<ResolveResult<std::optional<std::vector<std::string>>>> linked_e
     const ParentResolve& parent) {
   using Entries = std::optional<std::vector<std::string>>;
   constexpr const char* kBlock = "Failed deserializing link state node block";
-  auto found = co_await state::find_node_by_path(*link.staged, *link.access, path, {});
-  if (!found || found->node == state::INVALID_NODE) {
+  auto found = co_await find_linked_node(*link.staged, *link.access, path);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (*found == state::INVALID_NODE) {
     ignore(request, "Ignoring invalid link path, does not exist in link staged state: ");
     co_return Entries{};
   }
-  auto node = error_set::add_context<StageError>(co_await state::read_state_node(*link.staged, *link.access, found->node),
+  auto node = error_set::add_context<StageError>(co_await state::read_state_node(*link.staged, *link.access, *found),
                                                  kBlock);
   if (!node) co_return std::unexpected(std::move(node).error());
   if (node->is_file()) {
@@ -105,7 +135,7 @@ asio::awaitable<ResolveResult<std::optional<std::vector<std::string>>>> linked_e
   walk.state = link.staged;
   walk.position = WalkPosition::InsideLinkedRepository;
   walk.context = parent.context;
-  auto collected = co_await collect_staged_merge_entries(walk, found->node, path);
+  auto collected = co_await collect_staged_merge_entries(walk, *found, path);
   if (!collected) co_return std::unexpected(std::move(collected).error());
   co_return Entries{std::move(collected->paths)};
 }
@@ -174,10 +204,11 @@ asio::awaitable<ResolveResult<std::vector<LinkResolution>>> resolve_link_merge_p
     if (!entries) co_return std::unexpected(std::move(entries).error());
     if (!*entries) continue;
     for (std::string& entry : **entries) {
-      auto in_target = co_await state::find_node_by_path(*link->target, *link->access, entry, {});
-      if (in_target && in_target->node != state::ROOT_NODE && in_target->node != state::INVALID_NODE) {
+      auto in_target = co_await find_linked_node(*link->target, *link->access, entry);
+      if (!in_target) co_return std::unexpected(std::move(in_target).error());
+      if (*in_target != state::ROOT_NODE && *in_target != state::INVALID_NODE) {
         auto target_node = error_set::add_context<StageError>(
-            co_await state::read_state_node(*link->target, *link->access, in_target->node),
+            co_await state::read_state_node(*link->target, *link->access, *in_target),
             "Failed to read the link target node");
         if (!target_node) co_return std::unexpected(std::move(target_node).error());
         if (!target_node->is_file())
@@ -222,13 +253,10 @@ asio::awaitable<ResolveResult<std::optional<state::Hash32>>> apply_link_merge_re
     }
     auto stored = co_await state::store_state(*link.staged, *link.access);
     if (!stored) co_return std::unexpected(StageError(std::move(stored).error()).context("Failed to serialize link state"));
-    state::Node repinned = link.link_record;
-    std::copy(stored->begin(), stored->end(), repinned.address.begin());
-    repinned.flags &= static_cast<std::uint16_t>(~(state::node_flags::StagedBits | state::node_flags::DirtyBits));
-    stage::RestoreTarget target{*parent.staged, access, nullptr, {}, *tally, touched.get()};
-    auto pinned = co_await stage::restore_path_to_selected_state(target, state::PathValue::from_display(link.mount),
-                                                                 repinned, 0);
-    if (!pinned) co_return std::unexpected(std::move(pinned).error().context("Failed to update link pin"));
+    // The node and its link-list entry both take the new pin.
+    auto pinned = co_await link::repin_link_node(*parent.staged, access, link.link_node,
+                                                 link::link_node_repository(link.link_record), *stored, link.branch);
+    if (!pinned) co_return std::unexpected(StageError(std::move(pinned).error()).context("Failed to update link pin"));
   }
   auto stored = co_await state::store_state(*parent.staged, access);
   if (!stored)

@@ -106,6 +106,31 @@ class LinkResolutionTest : public MergeTreeFixture {
     });
   }
 
+  // The pin of the link node at "lib" in the parent's staged state and the
+  // signature of its link-list entry.
+  std::pair<state::Hash32, state::Hash32> parent_pin_and_signature() {
+    using Pins = std::pair<state::Hash32, state::Hash32>;
+    return with_repository<Pins>([&](repository::SharedRepository repo) -> asio::awaitable<Pins> {
+      Pins out{};
+      auto anchor = co_await repository::load_current_anchor_state(*repo);
+      EXPECT_TRUE(anchor && anchor->staged);
+      if (!anchor || !anchor->staged) co_return out;
+      auto found = co_await state::find_node_by_path(*anchor->staged, *repo->access, "lib", {});
+      EXPECT_TRUE(found);
+      if (!found) co_return out;
+      auto node = co_await state::read_state_node(*anchor->staged, *repo->access, found->node);
+      EXPECT_TRUE(node && node->is_link());
+      if (!node) co_return out;
+      std::copy_n(node->address.begin(), 32, out.first.begin());
+      auto links = co_await state::get_state_data(*anchor->staged, *repo->access);
+      EXPECT_TRUE(links);
+      if (!links) co_return out;
+      for (const auto& entry : *links)
+        if (entry.local_node == found->node) out.second = entry.signature;
+      co_return out;
+    });
+  }
+
   std::size_t ignored_events() {
     std::size_t n = 0;
     for (const auto& e : call.events())
@@ -129,6 +154,7 @@ TEST_F(LinkResolutionTest, LinkedFilesTakeTheSideAndTheLinkIsRepinned) {
     clear_work();
     start_linked_merge(true);
     const auto before = staged_anchor();
+    const auto pinned_before = parent_pin_and_signature();
     auto settled = settle(c.side, {"lib/f", "lib/g", "top"});
     ASSERT_TRUE(settled.stored) << settled.stored.error().display();
     ASSERT_TRUE(*settled.stored);
@@ -142,6 +168,10 @@ TEST_F(LinkResolutionTest, LinkedFilesTakeTheSideAndTheLinkIsRepinned) {
     EXPECT_EQ(now.at("lib/d/x"), "x mine");
     EXPECT_EQ(linked_flags_at("lib/f") & 0x7fe0, c.f_flags & 0x7fe0);
     EXPECT_EQ(linked_flags_at("lib/g") & nf::StagedDelete & ~nf::Staged, c.g_delete & ~nf::Staged);
+    // The link-list entry follows the node to the newly stored linked state.
+    const auto [pin, signature] = parent_pin_and_signature();
+    EXPECT_NE(pin, pinned_before.first);
+    EXPECT_EQ(signature, pin);
   }
 }
 

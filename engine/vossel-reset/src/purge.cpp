@@ -13,11 +13,29 @@
 #include "vossel/state/state_errors.hpp"
 #include "vossel/state/task_group.hpp"
 
+#include "vossel/io/io_driver.hpp"
+
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::reset {
 
 namespace {
+
+enum class Occupant : std::uint8_t { None, Directory, Other };
+
+// What is at `path` itself, a symbolic link never followed: the provider's
+// metadata tells a link apart from nothing, so the reset would keep it and
+// write through it. None for an absent path or a failed look.
+asio::awaitable<Occupant> occupant_at(const std::shared_ptr<working_copy::FilesystemOperation>& provider,
+                                      const path::VosselPath& path) {
+  if (provider->is_virtual()) co_return Occupant::None;
+  auto joined = working_copy::add_context_path_join(path, provider->base_path());
+  if (!joined) co_return Occupant::None;
+  auto status = co_await io::io_driver_symlink_stat(io::default_io_driver(), std::move(*joined));
+  if (!status) co_return Occupant::None;
+  if (status->kind == io::FileKind::Directory) co_return Occupant::Directory;
+  co_return Occupant::Other;
+}
 
 ResetResult<void> removal_result(working_copy::ProviderResult<void> removed, std::string_view context) {
   if (removed) return {};
@@ -60,8 +78,8 @@ asio::awaitable<ResetResult<void>> remove_working_path(std::shared_ptr<working_c
 
 asio::awaitable<ResetResult<void>> remove_non_directory_occupant(std::shared_ptr<working_copy::FilesystemOperation> provider,
                                                                  ResetContext& context, path::VosselPath path) {
-  auto metadata = co_await working_copy::provider_path_metadata(provider, path);
-  if (!metadata || metadata->kind != working_copy::PathKind::File) co_return ResetResult<void>{};
+  const Occupant occupant = co_await occupant_at(provider, path);
+  if (occupant != Occupant::Other) co_return ResetResult<void>{};
   co_return co_await remove_working_path(std::move(provider), context, std::move(path), false, false);
 }
 
@@ -74,9 +92,9 @@ asio::awaitable<ResetResult<void>> purge_excluded_path(const WalkInputs& inputs,
       break;
     }
   }
-  auto metadata = co_await working_copy::provider_path_metadata(inputs.provider, path);
-  if (!metadata || metadata->kind == working_copy::PathKind::Absent) co_return ResetResult<void>{};
-  if (metadata->kind == working_copy::PathKind::Directory) {
+  const Occupant occupant = co_await occupant_at(inputs.provider, path);
+  if (occupant == Occupant::None) co_return ResetResult<void>{};
+  if (occupant == Occupant::Directory) {
     if (contains_mount) co_return co_await purge_untracked_entries(inputs, std::move(path), {});
     if (co_await holds_nested_repository(inputs.provider, path)) co_return ResetResult<void>{};
     co_return co_await remove_working_path(inputs.provider, *inputs.context, std::move(path), true, true);

@@ -58,7 +58,9 @@ asio::awaitable<HistoryResult<OpenedRevision>> open_revision(const HistoryWalk& 
 // that does not exist.
 asio::awaitable<HistoryResult<std::optional<state::NodeId>>> find_path(const HistoryWalk& walk,
                                                                        state::State& revision) {
-  auto finding = state::find_node_by_path(revision, walk.access, walk.relative, state::LinkOpener{});
+  // Named: the lookup keeps a reference to it until it is awaited.
+  const state::LinkOpener no_links;
+  auto finding = state::find_node_by_path(revision, walk.access, walk.relative, no_links);
   auto found = co_await std::move(finding);
   if (!found) {
     if (is_login_failure_kind(found.error().kind())) co_return std::unexpected(FileHistoryError(std::move(found).error()));

@@ -21,12 +21,13 @@ using working_copy::PathMetadata;
 std::string path_text_of(const working_copy::VosselPath& path) { return std::string(path::path_ref_as_str(path)); }
 
 // The node at the path, none when the lookup found nothing or failed with
-// anything but a login failure. Links are not crossed: a path inside a
-// linked repository belongs to that repository's own state.
-asio::awaitable<InfoResult<std::optional<state::NodeId>>> lookup_node(const InfoPathInputs& inputs, state::State& tree,
-                                                                      std::string_view context) {
+// anything but a login failure. Links are crossed, so the node may lie in a
+// linked repository's state.
+asio::awaitable<InfoResult<std::optional<state::NodeRef>>> lookup_node(const InfoPathInputs& inputs, state::State& tree,
+                                                                       std::string_view context) {
+  const state::LinkOpener open_link = state::local_store_link_opener(inputs.repository->record->stores.immutable);
   auto finding = state::find_node_by_path(tree, *inputs.repository->access, path::path_ref_as_str(inputs.path),
-                                          state::LinkOpener{});
+                                          open_link);
   auto found = co_await std::move(finding);
   if (!found) {
     if (is_login_failure_kind(found.error().kind()))
@@ -34,8 +35,15 @@ asio::awaitable<InfoResult<std::optional<state::NodeId>>> lookup_node(const Info
     co_return std::nullopt;
   }
   if (found->node == state::INVALID_NODE) co_return std::nullopt;
-  co_return found->node;
+  co_return *found;
 }
+
+// The state that holds a found node and the access it is read through.
+struct NodeHolder {
+  state::SharedState state;
+  std::shared_ptr<const state::StoreAccess> access;
+  bool linked = false;  // a linked repository's state, not the described one
+};
 
 FileInfoError not_found(const InfoPathInputs& inputs) {
   return FileInfoError::make(error_set::FileNotFound{path_text_of(inputs.path)});
@@ -86,9 +94,9 @@ asio::awaitable<InfoResult<void>> describe_untracked_path(const InfoPathInputs& 
 }
 
 // The metadata entries of the node's file version, when it has any.
-asio::awaitable<InfoResult<void>> send_version_metadata(const InfoPathInputs& inputs, state::NodeId node) {
-  const state::StoreAccess& access = *inputs.repository->access;
-  auto fetching = state::fetch_file_metadata_block(*inputs.described, access, state::block_index_of(node));
+asio::awaitable<InfoResult<void>> send_version_metadata(const NodeHolder& holder, state::NodeId node) {
+  const state::StoreAccess& access = *holder.access;
+  auto fetching = state::fetch_file_metadata_block(*holder.state, access, state::block_index_of(node));
   auto block = co_await std::move(fetching);
   if (!block) co_return std::unexpected(FileInfoError(std::move(block).error()).context(kDeserializeMetadataBlock));
   if (!*block) co_return InfoResult<void>{};
@@ -99,15 +107,22 @@ asio::awaitable<InfoResult<void>> send_version_metadata(const InfoPathInputs& in
   co_return InfoResult<void>{};
 }
 
-asio::awaitable<InfoResult<void>> describe_tracked_path(const InfoPathInputs& inputs, state::NodeId id) {
-  state::State& described = *inputs.described;
-  const state::StoreAccess& access = *inputs.repository->access;
-  auto pathing = state::get_state_node_path(described, access, id);
-  auto stored_path = co_await std::move(pathing);
-  if (!stored_path) {
-    if (is_login_failure_kind(stored_path.error().kind()))
-      co_return std::unexpected(FileInfoError(std::move(stored_path).error()).context(kReadingNodePath));
-    co_return std::unexpected(not_found(inputs));
+asio::awaitable<InfoResult<void>> describe_tracked_path(const InfoPathInputs& inputs, NodeHolder holder,
+                                                        state::NodeId id) {
+  state::State& described = *holder.state;
+  const state::StoreAccess& access = *holder.access;
+  // A node of a linked state has its path there, below the link's source:
+  // the requested path names it in the working copy.
+  std::string stored_path = path_text_of(inputs.path);
+  if (!holder.linked) {
+    auto pathing = state::get_state_node_path(described, access, id);
+    auto built = co_await std::move(pathing);
+    if (!built) {
+      if (is_login_failure_kind(built.error().kind()))
+        co_return std::unexpected(FileInfoError(std::move(built).error()).context(kReadingNodePath));
+      co_return std::unexpected(not_found(inputs));
+    }
+    stored_path = std::move(*built);
   }
   auto reading = state::read_state_node(described, access, id);
   auto node = co_await std::move(reading);
@@ -155,7 +170,7 @@ asio::awaitable<InfoResult<void>> describe_tracked_path(const InfoPathInputs& in
   }
 
   FileInfoEvent event;
-  event.path = storage::EventText::copy(*stored_path);
+  event.path = storage::EventText::copy(stored_path);
   if (node->is_file()) std::memcpy(event.address_tail.data(), node->address.data() + 32, 16);
   std::memcpy(event.address.data(), node->address.data(), 32);
   event.is_file = node->is_file();
@@ -169,7 +184,7 @@ asio::awaitable<InfoResult<void>> describe_tracked_path(const InfoPathInputs& in
   event.filtered_size = measured.filtered_size;
   storage::emit_engine_event(storage::EngineEvent{kFileInfoEventKind, std::any(std::move(event))});
 
-  auto sending = send_version_metadata(inputs, id);
+  auto sending = send_version_metadata(holder, id);
   co_return co_await std::move(sending);
 }
 
@@ -211,8 +226,10 @@ asio::awaitable<InfoResult<MeasuredPathInfo>> measure_info_path(const InfoPathIn
   auto looking = lookup_node(inputs, tree, kFindingNodeInMeasuredTree);
   auto found = co_await std::move(looking);
   if (!found) co_return std::unexpected(std::move(found).error());
-  if (!*found) co_return MeasuredPathInfo{0, {}, 0, kMeasuredNoNode};
-  const state::NodeId id = **found;
+  // A node of a linked repository is not measured against this tree.
+  if (!*found || (*found)->repository != repository.access->repository_id)
+    co_return MeasuredPathInfo{0, {}, 0, kMeasuredNoNode};
+  const state::NodeId id = (*found)->node;
   auto reading = state::read_state_node(tree, *repository.access, id);
   auto node = co_await std::move(reading);
   if (!node) co_return std::unexpected(FileInfoError(std::move(node).error()).context(kReadingNodeInMeasuredTree));
@@ -274,7 +291,16 @@ asio::awaitable<InfoResult<void>> describe_info_path(InfoPathInputs inputs) {
     auto task = describe_untracked_path(inputs);
     co_return co_await std::move(task);
   }
-  auto task = describe_tracked_path(inputs, **found);
+  NodeHolder holder{inputs.described, inputs.repository->access, false};
+  if ((*found)->repository != inputs.repository->access->repository_id) {
+    const state::LinkOpener open_link = state::local_store_link_opener(inputs.repository->record->stores.immutable);
+    auto opening = open_link((*found)->repository, (*found)->state);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(FileInfoError(std::move(opened).error()).context(kFindingNode));
+    holder = NodeHolder{std::move(opened->state), std::move(opened->access), true};
+  }
+  const state::NodeId id = (*found)->node;
+  auto task = describe_tracked_path(inputs, std::move(holder), id);
   co_return co_await std::move(task);
 }
 

@@ -77,7 +77,9 @@ asio::awaitable<std::expected<StoredFile, FileWriteError>> stored_file_at(const 
                                                                         const path::VosselPath& relative,
                                                                         const std::string& path_text) {
   auto not_found = [&] { return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text})); };
-  auto finding = state::find_node_by_path(chosen, *repository.access, path::path_ref_as_str(relative), state::LinkOpener{});
+  // Named: the lookup keeps a reference to it until it is awaited.
+  const state::LinkOpener no_links;
+  auto finding = state::find_node_by_path(chosen, *repository.access, path::path_ref_as_str(relative), no_links);
   auto found = co_await std::move(finding);
   if (!found) {
     if (is_login_failure_kind(found.error().kind()))

@@ -20,6 +20,7 @@
 // the parent's staged state and anchor.
 
 #include <asio/awaitable.hpp>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,7 @@ struct LinkResolution {
   state::SharedState current;  // its local side
   state::NodeId link_node = state::INVALID_NODE;  // in the parent's staged state
   state::Node link_record;
+  std::array<std::uint8_t, 16> branch{};  // of the link's list entry, kept on repinning
 };
 
 // What both steps read of the parent.

@@ -1,0 +1,62 @@
+// What stands where a reset needs a folder is taken away as it is: a symbolic
+// link is removed itself and never written through.
+
+#include <gtest/gtest.h>
+
+#include "stage_tree_fixture.hpp"
+#include "vossel/file_calls/reset_call.hpp"
+
+namespace vossel::file::test {
+namespace {
+
+class ResetOccupantTest : public StageTreeFixture {
+ protected:
+  fs::path outside = dir / "outside";
+
+  // Records a revision holding "d/f.txt" (its content stored) as the current
+  // one.
+  void commit_folder_with_file() {
+    ASSERT_TRUE(with_repository<bool>([&](repository::SharedRepository repo) -> asio::awaitable<bool> {
+      state::StateHeader header;
+      header.revision_number = 1;
+      auto st = std::make_shared<state::State>(header, state::Hash32{}, false);
+      state::Node folder;
+      folder.name_hash = state::hash_node_name("d");
+      auto d = co_await state::attach_child_node(*st, *repo->access, state::ROOT_NODE, folder, "d");
+      if (!d) co_return false;
+      const std::string content = "reset content";
+      auto written = co_await store_file_content(repo, repo->ids.repository, content);
+      if (!written) co_return false;
+      state::Node file;
+      file.flags = state::node_flags::File;
+      file.name_hash = state::hash_node_name("f.txt");
+      file.size = content.size();
+      std::copy(written->hash.begin(), written->hash.end(), file.address.begin());
+      std::copy(written->tail.begin(), written->tail.end(), file.address.begin() + 32);
+      if (!co_await state::attach_child_node(*st, *repo->access, *d, file, "f.txt")) co_return false;
+      auto stored = co_await state::store_state(*st, *repo->access);
+      if (!stored) co_return false;
+      co_return (co_await repository::store_current_anchor(*repo, *stored)).has_value();
+    }));
+  }
+};
+
+TEST_F(ResetOccupantTest, ALinkWhereTheTargetHasAFolderIsReplacedNotFollowed) {
+  commit_folder_with_file();
+  fs::create_directories(outside);
+  scan::test::put(outside / "mine.txt", "outside", false);
+  fs::create_directory_symlink(outside, work / "d");
+
+  VosselFileResetArgs args;
+  args.paths.push_back((work / "d").string());
+  const CallResult outcome = take_record(call.run(reset(work, std::move(args))));
+  ASSERT_EQ(outcome.code, 0) << outcome.message;
+
+  EXPECT_FALSE(fs::is_symlink(work / "d"));
+  EXPECT_TRUE(fs::is_directory(work / "d"));
+  EXPECT_EQ(vossel::testing::read_file(work / "d/f.txt"), "reset content");
+  EXPECT_EQ(read_working_tree(outside), (std::map<std::string, std::string>{{"mine.txt", "outside"}}));
+}
+
+}  // namespace
+}  // namespace vossel::file::test
