@@ -1,7 +1,6 @@
 #include "timeline_seam.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "run_sync.hpp"
 #include "tw2/commands/repo_reads.hpp"
 #include "tw2/git/binary_detector.hpp"
+#include "tw2/git_service/arena_tree.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -99,15 +99,13 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
   std::erase_if(*walk, [&](const vossel_service::VosselRevisionEntry& e) { return viewed.contains(e.id); });
   auto commits = vossel_service::timeline_commits_from_walk(*walk);
   if (filter) {
-    auto lower = [](std::string text) {
-      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return text;
-    };
-    const std::string needle = lower(*filter);
+    // The same Unicode lower-casing and field order as the Git lanes, so a
+    // filter finds the same commits on either backend.
+    const std::string needle = git_service::unicode_lower(*filter);
     std::erase_if(commits, [&](const git::TimelineCommit& c) {
-      return lower(c.commit.id).find(needle) == std::string::npos &&
-             lower(c.commit.message).find(needle) == std::string::npos &&
-             lower(c.commit.author).find(needle) == std::string::npos;
+      return git_service::unicode_lower(c.commit.message).find(needle) == std::string::npos &&
+             git_service::unicode_lower(c.commit.author).find(needle) == std::string::npos &&
+             git_service::unicode_lower(c.commit.id).find(needle) == std::string::npos;
     });
   }
   if (skip >= commits.size()) return std::vector<git::TimelineCommit>{};

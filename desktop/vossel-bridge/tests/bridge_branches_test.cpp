@@ -164,7 +164,7 @@ TEST_F(BridgeBranches, AConflictResolvedWithNewContentIsCommitted) {
 TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
   h.ok("create_branch", {{"projectId", id}, {"name", "feature"}, {"checkout", false}});
   put_file(folder / "m.txt", "main only\n");
-  commit(id, "main only", {"m.txt"});
+  commit(id, "Ébauche du décor", {"m.txt"});
   switch_to("feature");
   put_file(folder / "f.txt", "feature only\n");
   commit(id, "feature only", {"f.txt"});
@@ -176,10 +176,14 @@ TEST_F(BridgeBranches, TheParentLaneShowsWhatTheParentBranchHasAlone) {
   ASSERT_TRUE(lane) << lane.error();
   std::vector<std::string> messages;
   for (const auto& c : *lane) messages.push_back(c.commit.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"main only"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{"Ébauche du décor"}));
   auto filtered = bridge.timeline->parent_lane(handle_of(id), std::string("NOTHING LIKE IT"), 0, 20);
   ASSERT_TRUE(filtered);
   EXPECT_TRUE(filtered->empty());
+  // Lower-casing covers letters beyond ASCII.
+  auto accented = bridge.timeline->parent_lane(handle_of(id), std::string("ébauche"), 0, 20);
+  ASSERT_TRUE(accented) << accented.error();
+  EXPECT_EQ(accented->size(), 1u);
   auto skipped = bridge.timeline->parent_lane(handle_of(id), std::nullopt, 1, 20);
   ASSERT_TRUE(skipped);
   EXPECT_TRUE(skipped->empty());

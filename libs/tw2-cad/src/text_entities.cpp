@@ -79,7 +79,8 @@ EntityOutcome draw_text(WalkState& walk, const DxfEntity& e, const Affine2& t, c
   double wf = e.num(41, 0);
   line.width_factor = wf > 0 ? wf : info.width_factor;
   line.rotation = e.num(50) * kTextDeg;
-  line.oblique = e.find(51) ? e.num(51) * kTextDeg : info.oblique;
+  // A TEXT keeps its own slant (0 when the group is absent); only MTEXT takes the style's.
+  line.oblique = e.num(51) * kTextDeg;
   line.insertion = {e.num(10), e.num(20)};
   Point3 second = e.point(11);
   bool has_second = attribute ? (second.x != 0 || second.y != 0 || second.z != 0) : e.find(11) != nullptr;

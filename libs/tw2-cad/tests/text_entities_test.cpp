@@ -51,6 +51,24 @@ TEST(TextEntities, FontsAndHeights) {
   EXPECT_EQ(fallback.drawn, 1u);
 }
 
+TEST(TextEntities, OnlyMTextTakesTheStylesSlant) {
+  auto slanted = [](const std::string& degrees) {
+    return DxfWriter().table("STYLE", {{{2, "Standard"}, {3, "txt.shx"}, {40, "0"}, {41, "1"}, {50, degrees}}});
+  };
+  const Groups l = {{10, "0"}, {20, "0"}, {40, "1"}, {1, "l"}};
+  Result text_slanted = run(slanted("20").entity("TEXT", l));
+  Result text_upright = run(slanted("0").entity("TEXT", l));
+  ASSERT_EQ(text_slanted.drawn, 1u);
+  const Bounds& a = text_slanted.scene.bounds;
+  const Bounds& b = text_upright.scene.bounds;
+  EXPECT_EQ(std::vector<double>({a.min_x, a.min_y, a.max_x, a.max_y}),
+            std::vector<double>({b.min_x, b.min_y, b.max_x, b.max_y}));
+  Result mtext_slanted = run(slanted("20").entity("MTEXT", l));
+  Result mtext_upright = run(slanted("0").entity("MTEXT", l));
+  ASSERT_EQ(mtext_slanted.drawn, 1u);
+  EXPECT_GT(mtext_slanted.scene.bounds.max_x, mtext_upright.scene.bounds.max_x + 0.1);
+}
+
 TEST(TextEntities, MTextWrapsAndStacksLines) {
   auto face = FontCache(dejavu_only()).resolve_text_font("DejaVu Sans", "");
   double em = face->units_per_em();

@@ -95,6 +95,8 @@ TEST(FfmpegProbe, VersionWordsAndPreferences) {
   EXPECT_EQ(parse_ffmpeg_version("5"), (FfmpegVersion{5, std::nullopt}));
   EXPECT_EQ(parse_ffmpeg_version("git-master"), std::nullopt);
   EXPECT_EQ(parse_ffmpeg_version("N-112233-gabc"), std::nullopt);
+  EXPECT_EQ(parse_ffmpeg_version("v6.1"), std::nullopt);
+  EXPECT_EQ(parse_ffmpeg_version("nn6.0"), std::nullopt);
   EXPECT_EQ(leading_digits("12ab3"), "12");
   EXPECT_EQ(parse_container_preference("webm"), ContainerPreference::WebM);
   EXPECT_EQ(parse_container_preference("MP4"), std::nullopt);
@@ -115,6 +117,10 @@ TEST(FfmpegProbe, TheInstalledFfmpegProvesItself) {
   auto fake = probe_ffmpeg_capabilities(script(dir.path(), "fake", "echo hello"), FfmpegSource::SearchPath);
   ASSERT_FALSE(fake);
   EXPECT_EQ(fake.error().text(), "not an FFmpeg executable");
+  auto mention = probe_ffmpeg_capabilities(script(dir.path(), "x", "echo 'built against ffmpeg version 6.0'"),
+                                           FfmpegSource::SearchPath);
+  ASSERT_FALSE(mention);
+  EXPECT_EQ(mention.error().text(), "not an FFmpeg executable");
 }
 
 TEST(FfmpegProbe, DiscoveryOrderAndSwitches) {

@@ -21,6 +21,7 @@
 #include "tw2/git/runner.hpp"
 #include "tw2/git/service_queries.hpp"
 #include "tw2/git/sparse.hpp"
+#include "tw2/git/sparse_ignored.hpp"
 #include "tw2/git/tree_records.hpp"
 #include "tw2/git_service/actions/submodule_actions.hpp"
 #include "tw2/git_service/progress_relay.hpp"
@@ -297,23 +298,16 @@ std::expected<SparsePreflightReport, std::string> preflight_sparse_action(const 
     if (!root) return std::unexpected(support::error_text(root.error()));
     if (!root->is_vossel() && root->git)
       for (const auto& sub : targets->submodules) {
-        auto sample = git::run_git_capture_stdout(
-            root->git->provider(), root->git->root() / sub,
-            {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory", "--"});
-        if (!sample) {
-          logging::log(logging::Level::Warn, "app", "ignored files unreadable: " + sample.error().display(), {});
+        // The submodule is its own repository: list inside its folder, as the
+        // groups' sample does, with the same cap of three.
+        auto listed = git::list_ignored_files(root->git->provider(), root->git->root() / sub, {});
+        if (!listed) {
+          logging::log(logging::Level::Warn, "app", "ignored files unreadable: " + listed.error().display(), {});
           continue;
         }
-        std::size_t at = 0, kept = 0;
-        while (at < sample->size() && kept < 3) {
-          auto end = sample->find('\0', at);
-          if (end == std::string::npos) end = sample->size();
-          if (end > at) {
-            total.ignored_in_target.push_back(dispatch::lossy_text(join_with_slash(sub, sample->substr(at, end - at))));
-            ++kept;
-          }
-          at = end + 1;
-        }
+        if (listed->size() > 3) listed->resize(3);
+        for (const auto& path : *listed)
+          total.ignored_in_target.push_back(dispatch::lossy_text(join_with_slash(sub, path)));
       }
   }
   return total;

@@ -169,6 +169,14 @@ TEST_F(SparseViews, NestedRepositoriesAreGroupedAndPrefixed) {
   json report =
       h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"docs", "libs/core/src"}}}}}));
   EXPECT_EQ(report["pending_changes_in_target"], json::array({"libs/core/src/s.txt"}));
+  // An ignored folder holding nothing has no files to clear.
+  write_file(nested / ".gitignore", "build/\n");
+  fs::create_directories(nested / "build");
+  json whole = h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"libs/core"}}}}}));
+  EXPECT_EQ(whole["ignored_in_target"], json::array());
+  write_file(nested / "build/out.o", "o");
+  whole = h.ok("preflight_sparse", args({{"action", {{"kind", "make_sparse"}, {"paths", {"libs/core"}}}}}));
+  EXPECT_EQ(whole["ignored_in_target"], json::array({"libs/core/build/"}));
   EXPECT_EQ(h.error("preflight_sparse", args({{"action", {{"kind", "download"}, {"paths", {"../x"}}}}})),
             "Invalid project path: ../x");
 }

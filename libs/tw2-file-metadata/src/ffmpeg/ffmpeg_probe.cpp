@@ -62,14 +62,14 @@ std::string trim_copy(std::string_view s) {
 }  // namespace
 
 std::optional<FfmpegVersion> parse_ffmpeg_version(std::string_view word) {
-  const auto first_digit = word.find_first_of("0123456789");
-  if (first_digit == std::string_view::npos) return std::nullopt;
-  const std::string major_text = leading_digits(word.substr(first_digit));
+  // Release builds are tagged "n6.0"; any other prefix is a build name, not a version.
+  if (word.starts_with("n")) word.remove_prefix(1);
+  const std::string major_text = leading_digits(word);
   auto major = parse_u32(major_text);
   if (!major || *major >= 100) return std::nullopt;
   FfmpegVersion v;
   v.major = *major;
-  const std::string_view rest = word.substr(first_digit + major_text.size());
+  const std::string_view rest = word.substr(major_text.size());
   if (rest.starts_with(".")) v.minor = parse_u32(leading_digits(rest.substr(1)));
   return v;
 }
@@ -84,10 +84,11 @@ std::expected<FfmpegInfo, FfmpegProbeError> probe_ffmpeg_capabilities(const fs::
     std::istringstream in(*version_run);
     bool found = false;
     for (std::string line; std::getline(in, line);) {
-      const auto at = line.find("ffmpeg version ");
-      if (at == std::string::npos) continue;
+      // Only a line that begins with the banner counts: other lines may merely mention it.
+      const std::string trimmed = trim_copy(line);
+      if (!trimmed.starts_with("ffmpeg version ")) continue;
       found = true;
-      std::istringstream words(line.substr(at + 15));
+      std::istringstream words(trimmed.substr(15));
       std::string word;
       if (words >> word) {
         info.version_text = word;
