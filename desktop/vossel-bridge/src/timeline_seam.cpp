@@ -13,6 +13,7 @@
 #include "tw2/commands/repo_reads.hpp"
 #include "tw2/git/binary_detector.hpp"
 #include "tw2/git_service/arena_tree.hpp"
+#include "tw2/git_service/timeline.hpp"
 #include "tw2/vossel/clone_materialize.hpp"
 #include "tw2/vossel/read_history_walks.hpp"
 #include "tw2/vossel/read_revision.hpp"
@@ -99,14 +100,9 @@ std::expected<std::vector<git::TimelineCommit>, std::string> BridgeTimelineSeam:
   std::erase_if(*walk, [&](const vossel_service::VosselRevisionEntry& e) { return viewed.contains(e.id); });
   auto commits = vossel_service::timeline_commits_from_walk(*walk);
   if (filter) {
-    // The same Unicode lower-casing and field order as the Git lanes, so a
-    // filter finds the same commits on either backend.
+    // The Git lanes' matcher, so a filter finds the same commits on either backend.
     const std::string needle = git_service::unicode_lower(*filter);
-    std::erase_if(commits, [&](const git::TimelineCommit& c) {
-      return git_service::unicode_lower(c.commit.message).find(needle) == std::string::npos &&
-             git_service::unicode_lower(c.commit.author).find(needle) == std::string::npos &&
-             git_service::unicode_lower(c.commit.id).find(needle) == std::string::npos;
-    });
+    std::erase_if(commits, [&](const git::TimelineCommit& c) { return !git_service::commit_matches(c.commit, needle); });
   }
   if (skip >= commits.size()) return std::vector<git::TimelineCommit>{};
   commits.erase(commits.begin(), commits.begin() + skip);

@@ -77,12 +77,6 @@ std::set<std::string> rev_list_or_empty(const GitRepoService& service, std::stri
   return set ? std::move(*set) : std::set<std::string>{};
 }
 
-bool commit_matches(const git::CommitInfo& commit, const std::string& needle) {
-  return unicode_lower(commit.message).find(needle) != std::string::npos ||
-         unicode_lower(commit.author).find(needle) != std::string::npos ||
-         unicode_lower(commit.id).find(needle) != std::string::npos;
-}
-
 git::TimelineCommit parent_lane_commit(git::CommitInfo commit, const TagsByCommit& tags,
                                        const std::set<std::string>& remote_only) {
   git::TimelineCommit out;
@@ -93,6 +87,12 @@ git::TimelineCommit parent_lane_commit(git::CommitInfo commit, const TagsByCommi
 }
 
 }  // namespace
+
+bool commit_matches(const git::CommitInfo& commit, const std::string& needle) {
+  return unicode_lower(commit.message).find(needle) != std::string::npos ||
+         unicode_lower(commit.author).find(needle) != std::string::npos ||
+         unicode_lower(commit.id).find(needle) != std::string::npos;
+}
 
 TagsByCommit group_tags_by_commit(const std::vector<git::CommitTag>& tags) {
   TagsByCommit out;

@@ -37,6 +37,10 @@ struct TimelineUpstream {
 // Commit id -> its tags, each list by name (bytewise, stable).
 using TagsByCommit = std::map<std::string, std::vector<git::CommitTag>>;
 
+// Whether a lane filter finds the commit: `needle` (already Unicode
+// lower-cased) inside its message, author or id, each lower-cased the same way.
+bool commit_matches(const git::CommitInfo& commit, const std::string& needle);
+
 // The tags grouped by the commit they point at, each group sorted by name.
 TagsByCommit group_tags_by_commit(const std::vector<git::CommitTag>& tags);
 
