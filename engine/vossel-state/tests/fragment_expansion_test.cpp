@@ -1,8 +1,12 @@
 #include "vossel/state/fragment_expansion.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "vossel/storage/content_hash.hpp"
+#include "vossel/storage/wake_all_notification.hpp"
 
 #include "fragment_test_support.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
@@ -120,6 +124,93 @@ TEST_F(FragmentExpansionTest, FailuresToLearnOrReadAListFailTheExpansion) {
     auto unread = expand({root}, mode);
     ASSERT_FALSE(unread) << static_cast<int>(mode);
     EXPECT_NE(unread.error().debug().find("loading fragment"), std::string::npos) << unread.error().debug();
+  }
+}
+
+// A remote whose metadata query for `waiting` sleeps until it is cancelled
+// and whose query for any other address fails once `waiting`'s is asleep.
+class StuckRemote final : public testing::ReadOnlyRemote {
+ public:
+  FragmentAddress waiting{};
+  std::atomic<bool> asleep{false};
+  std::atomic<bool> cancelled{false};
+
+  asio::awaitable<session::TransportResult<session::RemoteFragment>> get(std::uint32_t,
+                                                                        storage::Address address) override {
+    co_return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+  }
+  asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(storage::Address address) override {
+    if (address == waiting) {
+      auto never = never_.register_waiter();
+      asleep = true;
+      asleep_.notify_waiters();
+      cancelled = !co_await never_.wait(never);
+      co_return std::unexpected(error_set::TransportError::make(error_set::NotSupported{"woken"}));
+    }
+    auto registration = asleep_.register_waiter();
+    if (!asleep) co_await asleep_.wait(registration);
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  }
+  // Ends a sleep that no cancellation ended.
+  void release() { never_.notify_waiters(); }
+
+ private:
+  storage::WakeAllNotification asleep_;
+  storage::WakeAllNotification never_;  // nobody wakes it
+};
+
+asio::awaitable<void> expand_into(const StoreAccess* access, std::vector<FragmentAddress> addresses,
+                                  FragmentCollectionCounters* counters,
+                                  std::optional<StateResult<std::vector<FragmentAddress>>>* out) {
+  out->emplace(co_await expand_fragment_addresses(*access, std::move(addresses), Mode::AskRemote, *counters));
+}
+
+// One address fails: the expansion returns that error at once and cancels
+// the query still waiting for another address, nested ones included. All
+// of it runs on one loop over a memory store, so once the loop has nothing
+// ready to run the expansion has ended or is stuck.
+TEST_F(FragmentExpansionTest, AFailureCancelsTheTasksStillRunning) {
+  auto stuck = std::make_shared<StuckRemote>();
+  auto memory = vossel::testing::run_await(store::open_local_immutable_store(store::StoreOptions{}));
+  ASSERT_TRUE(memory) << memory.error().display();
+  std::shared_ptr<store::ImmutableStorage> local = memory->store;
+  StoreAccess stuck_access;
+  stuck_access.store = local;
+  stuck_access.repository_id = kRepository;
+  stuck_access.connection = stuck;
+  stuck_access.read_options = make_store_read_options({});
+  FragmentAddress failing{};
+  failing.hash[0] = 0x61;
+  stuck->waiting.hash[0] = 0x62;
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    stuck->asleep = stuck->cancelled = false;
+    std::vector<FragmentAddress> input{failing, stuck->waiting};
+    if (nested) {
+      // `waiting` is a fragment of a list the local store holds.
+      std::vector<std::uint8_t> payload(40, 0);
+      std::copy(stuck->waiting.hash.begin(), stuck->waiting.hash.end(), payload.begin());
+      FragmentAddress list{storage::content_hash(payload), {}};
+      ASSERT_TRUE(vossel::testing::run_await(local->put_fragment(
+          kRepository, list, storage::Fragment{storage::kFragmentFlagFragmented, 40, 1'000'000}, payload, false)));
+      input = {list, failing};
+    }
+    asio::io_context loop;
+    std::optional<StateResult<std::vector<FragmentAddress>>> result;
+    asio::co_spawn(loop, expand_into(&stuck_access, input, &counters, &result), asio::detached);
+    while (loop.poll() != 0) {
+    }
+    const bool ended = result.has_value();
+    if (!ended) {
+      stuck->release();
+      loop.restart();
+      loop.run();
+    }
+    ASSERT_TRUE(ended) << "the expansion is still waiting";
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().is<error_set::Disconnected>()) << result->error().debug();
+    EXPECT_TRUE(stuck->cancelled);
+    EXPECT_EQ(counters.resolution.running.load(), 0u);
   }
 }
 

@@ -87,6 +87,17 @@ asio::awaitable<session::TransportResult<std::vector<std::uint8_t>>> TransportSe
   co_return co_await transport_->query(session_value, addresses);
 }
 
+asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> TransportSession::get_metadata(
+    storage::Address address) {
+  auto header = co_await transport_->get_metadata(id_, address);
+  // The transports report an address the server lacks as `NotFound`; the
+  // expansion keeps such an address and must tell it from a failed query.
+  if (!header && header.error().is<error_set::NotFound>())
+    co_return std::unexpected(error_set::TransportError::make(error_set::AddressNotFound{{address.hash, address.tail}}));
+  if (!header) co_return std::unexpected(std::move(header.error()));
+  co_return storage::encode_fragment_header(*header);
+}
+
 asio::awaitable<transport::TransportResult<std::shared_ptr<TransportSession>>> open_transport_session(
     std::shared_ptr<transport::StorageTransport> transport, transport::RepositoryId repository,
     std::string correlation_id) {

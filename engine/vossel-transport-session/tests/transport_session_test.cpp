@@ -8,6 +8,9 @@
 #include "vossel/grpc/channel.hpp"
 #include "vossel/grpc/storage_client.hpp"
 #include "vossel/host/host_process.hpp"
+#include "vossel/state/fragment_expansion.hpp"
+#include "vossel/storage/content_hash.hpp"
+#include "vossel/store/open_store.hpp"
 #include "vossel/testing/await.hpp"
 #include "vossel/testing/temp_dir.hpp"
 
@@ -85,6 +88,41 @@ TEST(TransportSession, PutsGetsCopiesAndQueriesGoThroughTheTransport) {
   auto absent = run_await(acquired->transport->get(acquired->session_value, at(3, 1)));
   ASSERT_FALSE(absent);
   EXPECT_TRUE(absent.error().is<error_set::NotFound>()) << absent.error().display();
+}
+
+// A fragment list that only the remote holds: the fragment expansion asks the
+// session for its metadata, follows it and keeps its children, the one the
+// remote lacks too.
+TEST(TransportSession, AnswersTheFragmentExpansionsMetadataQuery) {
+  HostAndClient s;
+  auto session = *run_await(open_transport_session(s.client, repository_number(4), "four"));
+  const std::vector<std::uint8_t> child(100, 0x41);
+  const storage::Address held{storage::content_hash(child), at(0, 4).tail};
+  ASSERT_TRUE(run_await(session->poll_put(session::PutRequest{held, storage::Fragment{0, 100, 100}, child})));
+  std::vector<std::uint8_t> list(80, 0);
+  std::copy(held.hash.begin(), held.hash.end(), list.begin());
+  list[40] = 0xA2;  // a fragment nobody holds
+  const storage::Address root{storage::content_hash(list), held.tail};
+  ASSERT_TRUE(run_await(session->poll_put(
+      session::PutRequest{root, storage::Fragment{storage::kFragmentFlagFragmented, 80, 500'000}, list})));
+
+  auto local = run_await(store::open_local_immutable_store(store::StoreOptions{}));
+  ASSERT_TRUE(local) << local.error().display();
+  state::StoreAccess access;
+  access.store = local->store;
+  access.repository_id = repository_number(4);
+  access.connection = session;
+  access.read_options = state::make_store_read_options({});
+  state::FragmentCollectionCounters counters;
+  auto expanded = run_await(state::expand_fragment_addresses(access, {root}, state::FragmentCollectionMode::AskRemote,
+                                                             counters));
+  ASSERT_TRUE(expanded) << expanded.error().debug();
+  storage::Address missing{{}, held.tail};
+  missing.hash[0] = 0xA2;
+  std::vector<storage::Address> expected{root, held, missing};
+  state::sort_unique_addresses(expected);
+  state::sort_unique_addresses(*expanded);
+  EXPECT_EQ(*expanded, expected);
 }
 
 // The real client, with the payload buffer of every put noted.

@@ -15,12 +15,15 @@
 // failure of a lookup, a remote query or a fragment list read fails the
 // expansion: an address whose fragment list cannot be read must never be
 // collected without its fragments. A task that ends abnormally is
-// `Internal` with the context "Task failure". The first error met is
-// returned once every task of the expansion has ended.
+// `Internal` with the context "Task failure". The first error met, in the
+// expansion or in one nested in it, ends it: every task still running is
+// cancelled (an awaited remote query or read gets asio's cancellation), and
+// that error is returned once the cancelled tasks have ended.
 //
 // Concurrency: at most 1001 tasks of one expansion exist at a time (nested
-// expansions have their own limit); the counters are atomics shared by every
-// task of a collection. The store access must outlive the call.
+// expansions have their own limit), each on a strand of its own; the
+// counters are atomics shared by every task of a collection. The store
+// access must outlive the call.
 
 #include <array>
 #include <asio/awaitable.hpp>

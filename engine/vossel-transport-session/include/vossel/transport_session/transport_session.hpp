@@ -3,8 +3,9 @@
 // `session::StorageTransport`) on one session of a remote transport
 // (`transport::StorageTransport`, opened for a repository). Gets, resolved
 // puts, queries and verification go to the transport with the session's id;
-// plain puts and server-side copies too. Failures are the transport's
-// `TransportError`s, passed on unchanged.
+// plain puts and server-side copies too, and the remote's fragment metadata
+// that the state tree's fragment expansion asks for. Failures are the
+// transport's `TransportError`s, passed on unchanged.
 //
 // The transport session is closed when the last holder lets go of the
 // adapter (on the engine's network runtime, without waiting for it).
@@ -15,12 +16,14 @@
 #include <string>
 
 #include "vossel/session/storage_transport.hpp"
+#include "vossel/state/fragment_expansion.hpp"
 #include "vossel/transport/storage_transport.hpp"
 
 namespace vossel::transport_session {
 
 class TransportSession final : public session::StorageSession,
                                public session::StorageTransport,
+                               public state::RemoteFragmentMetadata,
                                public std::enable_shared_from_this<TransportSession> {
  public:
   TransportSession(std::shared_ptr<transport::StorageTransport> transport, transport::SessionId id);
@@ -45,6 +48,12 @@ class TransportSession final : public session::StorageSession,
                                                                storage::Hash32 resolved_hash) override;
   asio::awaitable<session::TransportResult<std::vector<std::uint8_t>>> query(
       std::uint32_t session_value, std::span<const storage::Address> addresses) override;
+
+  // state::RemoteFragmentMetadata: the transport's get-metadata on this
+  // session, as the 16-byte header form; an address the server lacks is
+  // `AddressNotFound`.
+  asio::awaitable<session::TransportResult<std::array<std::byte, 16>>> get_metadata(
+      storage::Address address) override;
 
   transport::SessionId id() const { return id_; }
 
