@@ -187,7 +187,6 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   if (args.vfs == repository::VosselVfsChoice::Swfs || args.vfs == repository::VosselVfsChoice::Fuse) {
     const std::string kind = args.vfs == repository::VosselVfsChoice::Swfs ? "an SWFS" : "a FUSE";
     if (dry_run) co_return std::unexpected(invalid_arguments("--dry-run is not supported for " + kind + " clone"));
-    co_return std::unexpected(invalid_arguments("Cloning into " + kind + " instance needs the service"));
   }
   const fs::path folder = repository::find_repository_folder(plan.target);
   std::error_code ec;
@@ -220,6 +219,9 @@ asio::awaitable<CloneResult<void>> run_clone(const VosselRepositoryCloneArgs& ar
   settings.remote_url = address->remote_url;
   if (plan.identity && !plan.identity->empty()) settings.identity = plan.identity;
   settings.shared_store_to_use = plan.shared_store;
+  // The instance mount refuses a virtual file system this process cannot serve.
+  if (args.vfs == repository::VosselVfsChoice::Swfs) settings.vfs = config::VfsConfig{config::VfsType::Swfs, {}, {}};
+  if (args.vfs == repository::VosselVfsChoice::Fuse) settings.vfs = config::VfsConfig{config::VfsType::Fuse, {}, {}};
 
   // The instance mount expects its target folder to exist.
   fs::create_directories(plan.target, ec);

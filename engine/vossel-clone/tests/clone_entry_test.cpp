@@ -84,9 +84,13 @@ struct CloneEntries : ::testing::Test {
     return out;
   }
 
-  repository::CallOutcome clone(std::string url, fs::path into) {
+  repository::CallOutcome clone(std::string url, fs::path into,
+                                repository::VosselVfsChoice vfs = repository::VosselVfsChoice::None,
+                                bool no_tracking = false) {
     VosselRepositoryCloneArgs args;
     args.repository_url = std::move(url);
+    args.vfs = vfs;
+    args.no_tracking = no_tracking ? 1 : 0;
     auto outcome = call.run(clone_repository(args, into, {}, remote()));
     (void)call.run(base::drain_background_tasks());
     return outcome;
@@ -140,24 +144,56 @@ TEST_F(CloneEntries, RefusalsAsATable) {
     bool dry_run;
     std::optional<error_set::TransportError> lookup;
     std::string message_part;
+    repository::VosselVfsChoice vfs = repository::VosselVfsChoice::None;
+    const char* context = nullptr;  // a frame the failure carries
   };
+  using Vfs = repository::VosselVfsChoice;
   const std::vector<Case> cases = {
       {"repository folder present", "vossel://s.example/team/game", call.dir / "taken", false, {},
        "Repository already exist in path"},
       {"unknown repository", "vossel://s.example/team/other", call.dir / "c1", false, {}, "Not found"},
       {"server unreachable", "vossel://s.example/team/game", call.dir / "c2", false,
        error_set::TransportError::make(error_set::Disconnected{}), "Disconnected"},
+      {"an SWFS instance outside the service", "vossel://s.example/team/game", call.dir / "c3", false, {},
+       "Attempting to create a virtual-filesystem instance outside the service", Vfs::Swfs,
+       "Failed to initialize repository on disk"},
+      {"a FUSE instance", "vossel://s.example/team/game", call.dir / "c4", false, {},
+       "FUSE instances are only supported on Linux", Vfs::Fuse, "Failed to initialize repository on disk"},
+      {"an SWFS dry run", "vossel://s.example/team/game", call.dir / "c5", true, {},
+       "--dry-run is not supported for an SWFS clone", Vfs::Swfs},
+  };
+  const int internal_code = repository::outcome_of_error(error_set::RepositoryError::internal("x")).code;
+  const auto has_frame = [](const repository::CallOutcome& outcome, std::string_view text) {
+    return std::any_of(outcome.trace.begin(), outcome.trace.end(),
+                       [&](const error_set::Location& frame) { return frame.context && *frame.context == text; });
   };
   for (const Case& c : cases) {
     lookup_failure = c.lookup;
     call.call.context->dry_run = c.dry_run;
-    auto outcome = clone(c.url, c.into);
+    auto outcome = clone(c.url, c.into, c.vfs);
     call.call.context->dry_run = false;
     EXPECT_NE(outcome.code, 0) << c.name;
     EXPECT_NE(outcome.message.value_or("").find(c.message_part), std::string::npos) << c.name << ": " << outcome.message.value_or("");
+    if (c.context) {
+      EXPECT_EQ(outcome.code, internal_code) << c.name;
+      EXPECT_TRUE(has_frame(outcome, c.context)) << c.name;
+    }
   }
   lookup_failure.reset();
   EXPECT_TRUE(fs::is_empty(call.dir / "taken" / ".vossel"));
+}
+
+TEST_F(CloneEntries, AnUntrackedCloneWorksWithoutDiskAccess) {
+  for (const bool no_tracking : {false, true}) {
+    SCOPED_TRACE(no_tracking);
+    const fs::path into = call.dir / (no_tracking ? "untracked" : "tracked");
+    auto outcome = clone("vossel://server.example/team/game", into, repository::VosselVfsChoice::None, no_tracking);
+    ASSERT_EQ(outcome.code, 0) << outcome.message.value_or("");
+    EXPECT_EQ(vossel::testing::working_tree_listing(into), vossel::testing::working_tree_listing(server));
+    // Only an access guard takes the folder's lock file.
+    EXPECT_EQ(fs::exists(into / ".vossel" / "lock"), !no_tracking);
+    EXPECT_EQ(fs::exists(into / ".vossel" / "records" / "no-store"), !no_tracking);
+  }
 }
 
 TEST_F(CloneEntries, ADryRunLeavesNoFolderBehind) {

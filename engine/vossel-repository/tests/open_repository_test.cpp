@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "repository_fixture.hpp"
+#include "vossel/config/remote_names.hpp"
 #include "vossel/mutable_store/local_mutable_store.hpp"
 #include "vossel/repository/in_memory_stores.hpp"
 #include "vossel/repository/open_remote_hooks.hpp"
@@ -324,6 +325,29 @@ TEST(OpenRepositoryDryRun, WritesNoInstanceFileConfigurationOrRegistration) {
   ASSERT_TRUE(found);
   EXPECT_EQ(log.count("No matching instance found"), 0u);
   EXPECT_EQ(found->ids.instance, registered);
+}
+
+TEST(OpenRepositoryDryRun, LeavesALegacySharedStoreConfigurationInPlace) {
+  RepositoryCall call;
+  const fs::path work = call.dir / "w";
+  ASSERT_TRUE(call.run(create_repository_instance(work, kIds)));
+  fs::remove_all(work / ".vossel" / "mutable");  // the shared store holds it
+  const fs::path stores = call.dir / "stores";
+  vossel::testing::write_file(work / ".vossel" / "config.toml",
+                              kRemoteLine + "[shared_store_to_use]\nuse_shared_store = true\nshared_store_path = \"" +
+                                  stores.string() + "\"\n");
+  const fs::path root = stores / config::remote_folder_name(kRemote).value() / "shared_store";
+  fs::create_directories(root);
+  vossel::testing::write_file(root / "global.toml", kRemoteLine);
+
+  call.call.context->dry_run = true;
+  call.call.context->local_only = true;
+  for (const AccessMode mode : {AccessMode::Read, AccessMode::Write}) {
+    auto dry = try_open(call, work, mode);
+    ASSERT_TRUE(dry) << dry.error().display();
+  }
+  EXPECT_EQ(file_text(root / "global.toml"), kRemoteLine);
+  EXPECT_FALSE(fs::exists(root / "shared_store.toml"));
 }
 
 struct BehaviourCase {

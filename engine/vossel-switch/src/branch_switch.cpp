@@ -11,7 +11,10 @@
 #include "vossel/state/node_cursor.hpp"
 #include "vossel/state/state.hpp"
 #include "vossel/switch/layer_switch.hpp"
+#include "vossel/sync/instance_notice.hpp"
+#include "vossel/sync/realize_target.hpp"
 #include "vossel/sync/sync.hpp"
+#include "vossel/working_copy/fs/filesystem_provider.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
 
 namespace vossel::branch_switch {
@@ -50,6 +53,23 @@ asio::awaitable<void> check_name_mapping(const branch::RepositoryHandle& handle,
     log_info(branch::kBranchLogTarget, "Branch name " + name + " maps to " + branch::branch_hex(*mapped) + ", not " +
                                            branch::branch_hex(branch));
   }
+}
+
+// A bare switch leaves the working copy alone, so the staged state is
+// carried onto the target here, from the working copy as it stands. Reset
+// or not, the staged changes are kept: a bare switch discards nothing.
+asio::awaitable<SwitchResult<void>> rebase_staged_onto(const repository::Repository& repository, const Hash32& target) {
+  auto started = co_await working_copy::start_filesystem_operation(repository.provider());
+  if (!started)
+    co_return std::unexpected(RepositoryError(std::move(started).error()).context(working_copy::kStartOperationContext));
+  std::shared_ptr<working_copy::FilesystemOperation> operation = std::move(*started);
+  auto rebased = co_await sync::rebase_staged_after_target(repository, operation, target, /*reset=*/false);
+  auto finished = co_await working_copy::finish_filesystem_operation(std::move(operation));
+  if (!rebased)
+    co_return std::unexpected(RepositoryError(std::move(rebased).error()).context("Failed to rebase staged anchor"));
+  if (!finished)
+    co_return std::unexpected(RepositoryError(std::move(finished).error()).context(working_copy::kFinishOperationContext));
+  co_return SwitchResult<void>{};
 }
 
 }  // namespace
@@ -95,6 +115,9 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
     // layer repository the branch: matched now, a layer would have none.
     sync::SyncServices main_only = services;
     main_only.layer_revisions = {};
+    // The switch tells the other instances on the branch itself, bare or
+    // not; the sync's own notice would send the event a second time.
+    main_only.instances = {};
     auto synced = co_await sync::sync_to_revision(sync::branch_switch_sync_request(outcome->target, args, settings.force),
                                                   repository, main_only);
     if (!synced)
@@ -112,12 +135,16 @@ asio::awaitable<SwitchResult<void>> switch_branch(const repository::Repository& 
         co_return std::unexpected(
             RepositoryError(std::move(stored).error()).context("Failed to store the new latest revision for branch"));
     }
+    co_await sync::notify_instances_on_branch(repository, id, services.instances);
     if (auto stored = co_await repository::store_current_anchor_branch(repository, id); !stored)
       co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to serialize repository anchor"));
     if (auto stored = co_await repository::store_current_anchor(repository, outcome->target); !stored)
       co_return std::unexpected(RepositoryError(std::move(stored).error()).context("Failed to serialize repository anchor"));
     if (settings.force) {
       (void)co_await repository::store_staged_anchor_call(repository);
+    } else if (bare) {
+      auto rebased = co_await rebase_staged_onto(repository, outcome->target);
+      if (!rebased) co_return rebased;
     }
     if (outcome->remote_sync == 1) co_await branch::store_branch_last_sync(handle, id, outcome->new_local_latest);
     if (!bare) {

@@ -4,11 +4,43 @@
 
 #include "switch_fixture.hpp"
 #include "vossel/config/layer_config.hpp"
+#include "vossel/repository/instances.hpp"
+#include "vossel/state/node_marks.hpp"
+#include "vossel/sync/instance_notice.hpp"
+#include "vossel/sync/realize_target.hpp"
 
 namespace vossel::branch_switch::test {
 namespace {
 
-class BranchSwitch : public TwoBranchFixture {};
+class BranchSwitch : public TwoBranchFixture {
+ protected:
+  // A staged state on m1 whose `path` holds `text`, staged and dirty, on
+  // disk and named by the staged anchor.
+  Hash32 stage_on_main(const std::string& path, const std::string& text) {
+    write(path, text);
+    const sync::test::Tree tree = sync::test::files({{"a.txt", "main"}, {"shared.txt", "same"}, {path, text}});
+    return call.run([&]() -> asio::awaitable<Hash32> {
+      auto built = co_await states->build(tree);
+      EXPECT_TRUE(built);
+      state::State& st = **built;
+      auto found = co_await state::find_node_by_path(st, *repo->access, path, {});
+      EXPECT_TRUE(found);
+      state::MarkRequest mark;
+      mark.node = found->node;
+      mark.staged = state::MarkPart{state::node_flags::StagedModify, true};
+      mark.dirty = state::MarkPart{state::node_flags::Dirty, true};
+      EXPECT_TRUE(co_await state::mark_node_and_ancestors(st, *repo->access, mark));
+      st.update_header([&](state::StateHeader& h) {
+        h.revision_number = 1;
+        h.base_state = m1;
+      });
+      auto stored = co_await state::store_state(st, *repo->access);
+      EXPECT_TRUE(stored);
+      EXPECT_TRUE(co_await repository::store_staged_anchor(*repo, *stored));
+      co_return stored.value_or(Hash32{});
+    }());
+  }
+};
 
 TEST_F(BranchSwitch, SwitchesBackAndForth) {
   for (int round = 0; round < 2; ++round) {
@@ -71,6 +103,45 @@ TEST_F(BranchSwitch, BareMovesOnlyTheRecords) {
   EXPECT_EQ(disk(), realize::test::expected_image(kMainTree));
   EXPECT_EQ(anchor().revision, f1);
   EXPECT_EQ(anchor().branch, kFeature);
+
+  // Back on main, a staged edit travels onto the feature head with a bare
+  // switch, even with reset.
+  ASSERT_TRUE(switch_to(kMain, false, true));
+  const Hash32 staged = stage_on_main("shared.txt", "edited");
+  auto carried = switch_to(kFeature, /*reset=*/true, /*bare=*/true);
+  ASSERT_TRUE(carried) << carried.error().display();
+  EXPECT_EQ(read("shared.txt"), "edited");
+  const auto now = call.run(repository::load_staged_anchor(*repo));
+  ASSERT_TRUE(now && *now);
+  EXPECT_NE(**now, staged) << "the staged anchor still names the state built on main";
+  auto header = call.run(state::open_state_header(*repo->access, **now));
+  ASSERT_TRUE(header);
+  EXPECT_EQ((*header)->header().base_state, f1);
+  auto marks = call.run(sync::staged_marks_of(*repo->access, **now));
+  ASSERT_TRUE(marks) << marks.error().display();
+  ASSERT_EQ(marks->size(), 1u);
+  EXPECT_EQ(marks->at(0).path, "shared.txt");
+}
+
+TEST_F(BranchSwitch, TellsTheOtherInstancesOnTheBranchOnce) {
+  repository::Repository other = *repo;
+  other.ids.instance = repository::InstanceId{0x02};
+  ASSERT_TRUE(call.run(repository::write_instance_metadata(*repo, "/second", other.ids.instance)));
+  ASSERT_TRUE(call.run(repository::store_current_anchor_branch(other, kFeature)));
+  for (const bool bare : {true, false}) {
+    SCOPED_TRACE(bare);
+    ASSERT_TRUE(switch_to(kMain, false, true));
+    (void)events_of<SwitchEvent>(kBranchSwitchedEvent);
+    received.clear();
+    auto switched = switch_to(kFeature, /*reset=*/false, bare);
+    ASSERT_TRUE(switched) << switched.error().display();
+    const auto events = events_of<sync::OtherInstancesOnBranchEvent>(sync::kOtherInstancesOnBranchEvent);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->branch, kFeature);
+    EXPECT_EQ(events[0]->instances, (std::vector<repository::InstanceId>{other.ids.instance}));
+    ASSERT_EQ(events[0]->paths.size(), 1u);
+    EXPECT_EQ(events[0]->paths[0].view(), "/second");
+  }
 }
 
 TEST_F(BranchSwitch, DryRunRecordsNothingButReports) {

@@ -198,7 +198,11 @@ asio::awaitable<RepositoryResult<SharedRepository>> create_instance_mount(Instan
   // The open reads the configuration (its shared store) from the folder.
   auto saved = co_await config::save_repository_config(folder / kRepositoryConfigFileName, request.config);
   if (!saved) co_return std::unexpected(RepositoryError(std::move(saved).error()).context("Failed to save config file"));
-  auto opened = co_await open_repository_for_call(token, request.target, AccessMode::Write);
+  // Stores kept in the folder serve an untracked instance: it is opened
+  // without disk access (no folder lock, no modified-time records), still
+  // writing through the caller's token.
+  auto opened = co_await open_repository_for_call(token, request.target,
+                                                  request.local_store ? AccessMode::NoDisk : AccessMode::Write);
   if (!opened) co_return std::unexpected(std::move(opened).error());
   SharedRepository repository = std::move(*opened);
 

@@ -197,9 +197,11 @@ asio::awaitable<RepositoryResult<std::shared_ptr<const StoreHolds>>> hold_store_
 }
 
 // The store root: the configured shared store's, else the repository folder.
+// A dry run leaves a legacy shared-store configuration where it stands.
 asio::awaitable<RepositoryResult<fs::path>> store_root_for(const fs::path& repository_folder,
                                                            const config::RepositoryConfig& config) {
-  const config::CallSettings settings{};
+  config::CallSettings settings;
+  settings.dry_run = context_dry_run();
   auto shared = co_await shared_store_for_repository(config, settings);
   if (!shared) co_return std::unexpected(std::move(shared).error().context("Failed to access shared store"));
   if (!*shared) co_return repository_folder;
@@ -261,8 +263,10 @@ asio::awaitable<RepositoryResult<SharedRepository>> open_repository_for_call(Sha
                                                                              AccessMode mode) {
   const std::string path_text = repository_path.string();
   if (auto utf8 = require_utf8_repository_path(path_text); !utf8) co_return std::unexpected(std::move(utf8).error());
-  const bool writing = mode == AccessMode::Write;
-  if (writing && !token)
+  // A token makes a writing handle, also without disk access (an untracked
+  // clone writes its records through one); a reading open never writes.
+  const bool writing = mode != AccessMode::Read && token;
+  if (mode == AccessMode::Write && !token)
     co_return std::unexpected(RepositoryError::internal("opening a repository for writing without its token"));
   const bool dry_run = context_dry_run();
   const auto context = storage::try_current_execution_context();

@@ -115,7 +115,8 @@ using SharedRepository = std::shared_ptr<Repository>;
 using RemoteStorageConnector = std::function<asio::awaitable<SharedRepository>(SharedRepository)>;
 
 // Opens the repository at `repository_path` for a call. `token` must be set
-// for AccessMode::Write (the handle keeps it) and is ignored otherwise.
+// for AccessMode::Write; with it (AccessMode::Write or NoDisk) the handle
+// keeps it and writes; AccessMode::Read ignores it.
 // Errors:
 // - `InvalidPath` for a path that is not UTF-8;
 // - `RepositoryNotFound` naming the path: no directory there, or no "id"
