@@ -118,24 +118,31 @@ namespace {
 // array of those two; `read` takes the selection, `shape` names the record.
 template <typename Arg, typename Reader>
 std::expected<Arg, std::string> repo_section_from_json(const json& v, Reader read, std::string_view shape) {
-  json repo, selection;
   if (v.is_array()) {
     if (v.size() < 2) return Reason(length_text(v.size(), std::string(shape) + " with 2 elements"));
     if (v.size() > 2) return Reason(length_text(v.size(), "fewer elements in array"));
-    repo = v[0];
-    selection = v[1];
-  } else if (v.is_object()) {
-    if (!v.contains("repo")) return Reason("missing field `repo`");
-    if (!v.contains("selection")) return Reason("missing field `selection`");
-    repo = v["repo"];
-    selection = v["selection"];
-  } else {
-    return Reason(type_error_text(v, shape));
+    if (!v[0].is_string()) return Reason(type_error_text(v[0], "a string"));
+    auto s = read(v[1]);
+    if (!s) return Reason(s.error());
+    return Arg{v[0].get<std::string>(), std::move(*s)};
   }
-  if (!repo.is_string()) return Reason(type_error_text(repo, "a string"));
-  auto s = read(selection);
-  if (!s) return Reason(s.error());
-  return Arg{repo.get<std::string>(), std::move(*s)};
+  if (!v.is_object()) return Reason(type_error_text(v, shape));
+  // Members are read as they come; only then is a missing one reported.
+  std::optional<std::string> repo;
+  std::optional<decltype(std::declval<Arg>().selection)> selection;
+  for (const auto& [name, value] : v.items()) {
+    if (name == "repo") {
+      if (!value.is_string()) return Reason(type_error_text(value, "a string"));
+      repo = value.template get<std::string>();
+    } else if (name == "selection") {
+      auto s = read(value);
+      if (!s) return Reason(s.error());
+      selection = std::move(*s);
+    }
+  }
+  if (!repo) return Reason("missing field `repo`");
+  if (!selection) return Reason("missing field `selection`");
+  return Arg{std::move(*repo), std::move(*selection)};
 }
 }  // namespace
 
@@ -156,8 +163,14 @@ std::expected<ThumbnailRequest, std::string> thumbnail_request_from_json(const j
     if (v.size() > 4) return Reason(length_text(v.size(), "fewer elements in array"));
     for (std::size_t i = 0; i < v.size(); ++i) fields[i] = v[i], seen[i] = true;
   } else if (v.is_object()) {
-    for (std::size_t i = 0; i < 4; ++i)
-      if (auto it = v.find(names[i]); it != v.end()) fields[i] = *it, seen[i] = true;
+    // Members are checked as they come; only then is a missing one reported.
+    for (const auto& [name, value] : v.items())
+      for (std::size_t i = 0; i < 4; ++i)
+        if (name == names[i]) {
+          if (i < 2 && !value.is_string()) return Reason(type_error_text(value, "a string"));
+          if (auto s = opt_string(value); !s) return Reason(s.error());
+          fields[i] = value, seen[i] = true;
+        }
     for (std::size_t i = 0; i < 2; ++i)
       if (!seen[i]) return Reason(std::string("missing field `") + names[i] + "`");
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <regex>
 
 #include "tw2/dispatch/arg_readers.hpp"
@@ -124,12 +125,21 @@ std::optional<std::string> type_error(ArgType type, const nlohmann::json& v) {
       if (auto parsed = vcs::parse_uuid_text(v.get<std::string>()); !parsed)
         return fill("UUID parsing failed: {}", {parsed.error()});
       return std::nullopt;
-    case ArgType::Channel: return std::nullopt;  // checked by the caller, which needs the value itself
+    case ArgType::Channel: return v.is_string() ? std::nullopt : std::optional(expected("a string"));
   }
   return std::nullopt;
 }
 
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// "__CHANNEL__:" and then the page's channel number, nothing else.
+bool is_channel_reference(std::string_view text) {
+  if (!text.starts_with(kChannelPrefix)) return false;
+  auto number = text.substr(kChannelPrefix.size());
+  std::uint32_t id = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+  return !number.empty() && ec == std::errc() && end == number.data() + number.size();
+}
 
 }  // namespace
 
@@ -180,12 +190,11 @@ std::expected<CommandArgs, std::string> Dispatcher::read_arguments(const Command
     // Null is a value: nothing for an optional argument, a type error for a
     // required one (a required `Any` passes it on to the body's own reader).
     if (it->is_null() && arg.optional) continue;
-    if (arg.type == ArgType::Channel) {
-      if (!it->is_string() || !it->get<std::string>().starts_with(kChannelPrefix))
-        return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format", {it->is_string() ? it->get<std::string>() : it->dump(), kChannelPrefix}));
-    } else if (auto message = type_error(arg.type, *it)) {
+    if (auto message = type_error(arg.type, *it))
       return std::unexpected(fill("invalid args `{}` for command `{}`: {}", {arg.key, command.name, *message}));
-    }
+    if (arg.type == ArgType::Channel && !is_channel_reference(it->get<std::string>()))
+      return std::unexpected(fill("invalid channel value `{}`, expected a string in the `{}ID` format",
+                                  {it->get<std::string>(), kChannelPrefix}));
     // Project identifiers are keys of the program's tables: one spelling.
     if (arg.type == ArgType::ProjectId) out.values[std::string(arg.key)] = *vcs::parse_uuid_text(it->get<std::string>());
     else out.values[std::string(arg.key)] = *it;

@@ -35,6 +35,11 @@ TEST(ArgRecords, HighlightRepoThumbnailBlobsSparse) {
   EXPECT_EQ(repo_selection_from_json(json::object()).error(), "missing field `repo`");
   EXPECT_EQ(thumbnail_request_from_json({{"key", "k"}}).error(), "missing field `rel_path`");
   EXPECT_EQ(thumbnail_request_from_json(json::object()).error(), "missing field `key`");
+  // A present member of the wrong kind is reported before a missing one.
+  EXPECT_EQ(thumbnail_request_from_json({{"key", 5}}).error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(repo_selection_from_json({{"repo", 5}}).error(), "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(repo_selection_from_json({{"selection", {{"mode", "x"}}}}).error(),
+            "unknown variant `x`, expected `paths` or `all`");
   EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p"})).value().rel_path, "p");
   EXPECT_EQ(thumbnail_request_from_json(json::array({"k", "p", 1, 2, 3})).error(), "invalid length 5, expected fewer elements in array");
   EXPECT_EQ(frontend_blobs_from_json(json::array({nullptr, nullptr, nullptr})).value(), FrontendBlobs{});

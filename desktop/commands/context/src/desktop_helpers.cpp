@@ -17,10 +17,10 @@ void touch_file(const std::filesystem::path& folder, const std::string& name) {
   ::close(fd);
 }
 
-vcs::CancellationToken keyed_cancel_token(KeyedCancelSlot& slot, const std::string& key) {
+tw2::vcs::CancellationToken keyed_cancel_token(KeyedCancelSlot& slot, const std::string& key) {
   if (slot && slot->first == key) return slot->second;
   if (slot) slot->second.cancel();
-  slot.emplace(key, vcs::CancellationToken());
+  slot.emplace(key, tw2::vcs::CancellationToken());
   return slot->second;
 }
 

@@ -63,6 +63,10 @@ TEST_F(LogCommands, ARecordReachesTheChannelAfterTheSubscription) {
   logging::log(logging::Level::Warn, "app", "before the subscription");
   EXPECT_EQ(h.error("log_subscribe", {{"channel", "abc"}}),
             "invalid channel value `abc`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(h.error("log_subscribe", {{"channel", "__CHANNEL__:abc"}}),
+            "invalid channel value `__CHANNEL__:abc`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(h.error("log_subscribe", {{"channel", 5}}),
+            "invalid args `channel` for command `log_subscribe`: invalid type: integer `5`, expected a string");
   EXPECT_TRUE(h.ok("log_subscribe", {{"channel", "__CHANNEL__:7"}}).is_null());
   logging::log(logging::Level::Warn, "app", "marker one");
   auto m = await_message("marker one");

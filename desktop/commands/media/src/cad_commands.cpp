@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 
+#include "tw2/commands/desktop_helpers.hpp"
 #include "tw2/commands/media/blocking_jobs.hpp"
 #include "tw2/commands/media/cad_jobs.hpp"
 #include "tw2/commands/media/media_paths.hpp"
@@ -192,7 +193,7 @@ CommandResult cad_render_view(MediaState& state, const CommandArgs& a) {
   std::error_code ec;
   if (fs::exists(final_path, ec)) {
     // Reuse keeps the file young for the trimming.
-    fs::last_write_time(final_path, fs::file_time_type::clock::now(), ec);
+    touch_file(folder->path, name);
     return json(path_text(final_path));
   }
   auto scene = resolve_cad_scene(state, *key, *path);

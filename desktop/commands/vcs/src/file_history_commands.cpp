@@ -3,6 +3,7 @@
 // the working copy.
 
 #include "commands_internal.hpp"
+#include "tw2/commands/desktop_helpers.hpp"
 #include "tw2/dispatch/arg_records.hpp"
 #include "tw2/dispatch/result_records.hpp"
 #include "tw2/git/file_history.hpp"
@@ -39,15 +40,13 @@ std::expected<void, tw2::vcs::VcsError> check_project_relative_path(const std::s
   return {};
 }
 
+// The slot's token for `path`; a request for another path cancels the old one.
 tw2::vcs::CancellationToken take_slot(FileHistoryFlights::Slot& slot, const std::string& path) {
-  if (slot.used && slot.path != path) {
-    slot.token.cancel();
-    slot.used = false;
-  }
-  if (!slot.used) {
-    slot = {path, tw2::vcs::CancellationToken{}, true};
-  }
-  return slot.token.child_token();
+  KeyedCancelSlot keyed;
+  if (slot.used) keyed.emplace(slot.path, slot.token);
+  auto token = keyed_cancel_token(keyed, path);
+  slot = {keyed->first, keyed->second, true};
+  return token;
 }
 
 CommandResult get_file_history(const VcsCommandEnv& env, const CommandArgs& a) {

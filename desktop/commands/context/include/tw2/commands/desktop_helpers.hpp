@@ -30,7 +30,7 @@ void touch_file(const std::filesystem::path& folder, const std::string& name);
 // One key's cancellation token at a time: the same key gets the same token;
 // another key cancels the old token and gets a fresh one. The caller locks
 // the slot.
-using KeyedCancelSlot = std::optional<std::pair<std::string, vcs::CancellationToken>>;
-vcs::CancellationToken keyed_cancel_token(KeyedCancelSlot& slot, const std::string& key);
+using KeyedCancelSlot = std::optional<std::pair<std::string, tw2::vcs::CancellationToken>>;
+tw2::vcs::CancellationToken keyed_cancel_token(KeyedCancelSlot& slot, const std::string& key);
 
 }  // namespace tw2::commands
