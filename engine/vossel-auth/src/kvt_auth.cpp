@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "vossel/auth/log_text.hpp"
 #include "vossel/auth/request_task.hpp"
 #include "vossel/auth/url.hpp"
 #include "vossel/base/context_settings.hpp"
@@ -101,7 +102,7 @@ std::uint64_t expiry_ms(std::int64_t expires_at) {
 
 TransportResult<UserToken> decode_user_token(std::string_view bytes) {
   auto f = kvt_wire::parse(bytes, "UserToken", {{1, "user_token"}, {3, "user_id"}, {4, "user_name"}},
-                           {{2, "expires_at"}});
+                           {{2, "expires_at"}}, {1, 3, 4});
   if (!f) return std::unexpected(transport_message(f.error()));
   UserToken t;
   auto last = [&](std::uint32_t n) {
@@ -154,7 +155,8 @@ TransportResult<DeviceAuthorization> KvtAuthFlows::start_device_authorization(st
   kvt_wire::put_string(request, 1, client_state);
   auto answer = call(auth_url, "StartAuthSession", request);
   if (!answer) return std::unexpected(std::move(answer).error());
-  auto f = kvt_wire::parse(*answer, "StartAuthSessionResponse", {{1, "session_code"}, {2, "login_url"}}, {});
+  auto f = kvt_wire::parse(*answer, "StartAuthSessionResponse", {{1, "session_code"}, {2, "login_url"}}, {},
+                           {1, 2});
   if (!f) return std::unexpected(transport_message(f.error()));
   DeviceAuthorization out;
   for (auto [it, end] = f->bytes.equal_range(1); it != end; ++it) out.device_code = it->second;
@@ -265,7 +267,8 @@ void put_int64(std::string& out, std::uint32_t field, std::int64_t value) {
 
 std::expected<Fields, std::string> parse(std::string_view data, std::string_view message,
                                          std::map<std::uint32_t, std::string> length_fields,
-                                         std::map<std::uint32_t, std::string> varint_fields) {
+                                         std::map<std::uint32_t, std::string> varint_fields,
+                                         const std::set<std::uint32_t>& string_fields) {
   Fields out;
   std::size_t at = 0;
   auto bad = [&](std::string_view field) {
@@ -294,7 +297,13 @@ std::expected<Fields, std::string> parse(std::string_view data, std::string_view
       case 2: {
         std::uint64_t len = 0;
         if (!get_varint(data, at, len) || len > data.size() - at) return bad(want_len ? length_fields[field] : "(unknown)");
-        if (want_len) out.bytes.emplace(field, std::string(data.substr(at, len)));
+        const auto value = data.substr(at, len);
+        // A user id or token that is not text would end up in the token map,
+        // whose file then no longer loads as a whole.
+        if (want_len && string_fields.count(field) > 0 && !is_valid_utf8(value))
+          return std::unexpected("failed to decode " + std::string(message) + "." + length_fields[field] +
+                                 ": invalid UTF-8");
+        if (want_len) out.bytes.emplace(field, std::string(value));
         at += len;
         break;
       }

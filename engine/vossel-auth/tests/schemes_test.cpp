@@ -187,6 +187,25 @@ TEST(KvtAuth, BrowserSessionAndExchangesThroughFakeService) {
                      : "failed to connect to auth endpoint: no gRPC transport");
 }
 
+// Text fields of the answers are checked as UTF-8: a user id or token that is
+// not text must not reach the token map.
+TEST(KvtAuth, AnswersWithTextFieldsThatAreNotUtf8FailNamingTheField) {
+  FakeKvtService fake;
+  auto previous = install_kvt_auth_connector(fake.connector());
+  KvtAuthFlows flows;
+  // UserToken{user_token "t", user_id FF FE} inside a GetAuthSessionResponse.
+  fake.answers = {std::string("\x0a\x07\x0a\x01t\x1a\x02\xff\xfe", 9)};
+  auto polled = flows.poll_device_token("zez-auth://auth.example", "state-1", "session-1");
+  ASSERT_FALSE(polled.has_value());
+  EXPECT_EQ(polled.error().display(), "failed to decode UserToken.user_id: invalid UTF-8");
+  // StartAuthSessionResponse{session_code "s", login_url C3 28}.
+  fake.answers = {std::string("\x0a\x01s\x12\x02\xc3\x28", 7)};
+  auto started = flows.start_device_authorization("zez-auth://auth.example", "state-1");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().display(), "failed to decode StartAuthSessionResponse.login_url: invalid UTF-8");
+  install_kvt_auth_connector(previous);
+}
+
 TEST(KvtAuth, FailedCallsTakeTheTransportsStatusMapping) {
   FakeKvtService fake;
   auto previous = install_kvt_auth_connector(fake.connector());

@@ -13,7 +13,9 @@
 #include "tree_builder.hpp"
 #include "vossel/defrag/buffer_read.hpp"
 #include "vossel/base/coroutine_frame_warning.hpp"
+#include "vossel/testing/log_capture.hpp"
 #include "vossel/testing/test_support.hpp"
+#include "vossel/util/conflict_markers.hpp"
 
 namespace vossel::commit {
 namespace {
@@ -212,6 +214,28 @@ TEST_F(FragmentTest, TheMarkerScanRefusesAPathOutsideTheWorkingCopy) {
     std::vector<std::string> frames;
     for (const auto& frame : scanned.error().trace().locations) frames.emplace_back(frame.context ? *frame.context : "");
     EXPECT_EQ(frames, (std::vector<std::string>{"", "placing a path below the filesystem root"}));
+  }
+}
+
+// The scan gives way to taking the content: a file it cannot read, or one
+// that is gone, is let through (taking its content reports what is wrong).
+TEST_F(FragmentTest, AFileTheMarkerScanCannotReadMayBeCommitted) {
+  // A kernel attribute file claims a page of size but holds far less, so
+  // reading it to its size fails.
+  const fs::path short_read = "/sys/kernel/mm/transparent_hugepage/enabled";
+  if (!fs::exists(short_read) || run_on_pool(util::scan_file_for_conflict_markers(short_read)).has_value())
+    GTEST_SKIP() << "no file here whose read falls short of its size";
+  fs::create_directories(work);
+  fs::create_symlink(short_read, work / "short.txt");
+  auto operation = working_copy::FilesystemOperation::native(work.string());
+  for (const auto& [name, logged] : {std::pair{"short.txt", true}, std::pair{"gone.txt", false}}) {
+    SCOPED_TRACE(name);
+    vossel::testing::LogCapture log;
+    auto scanned = run_on_pool(check_file_for_conflict_markers(operation, PathValue::from_display(name)));
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().display();
+    EXPECT_TRUE(*scanned);
+    EXPECT_EQ(log.contains(base::kLogInfo, std::string("Conflict check cannot read ") + name + ": "), logged)
+        << ::testing::PrintToString(log.texts());
   }
 }
 

@@ -34,12 +34,6 @@ constexpr const char* kProviderLogTarget = "vossel_revision::fs::filesystem_prov
 
 std::string text_of(const state::PathValue& path) { return std::string(path::path_ref_as_str(path)); }
 
-CommitError io_failure(const io::IoError& error, std::string_view message) {
-  if (error.kind == io::IoErrorKind::Os)
-    return CommitError::io(std::error_code(error.os_error, std::system_category()), message);
-  return CommitError::internal(error.display()).context(message);
-}
-
 bool zero_hash(const state::NodeAddress& address) {
   return std::all_of(address.begin(), address.begin() + 32, [](std::uint8_t b) { return b == 0; });
 }
@@ -253,20 +247,14 @@ asio::awaitable<CommitResult<bool>> check_file_for_conflict_markers(
   auto file = working_copy::provider_place_path(*operation, path);
   if (!file) co_return std::unexpected(CommitError(std::move(file).error()));
   auto scanned = co_await util::scan_file_for_conflict_markers(std::move(*file));
+  // A file the scan cannot read holds no markers anyone could resolve: it is
+  // committed; a missing one is reported where its content is taken.
   if (!scanned) {
     VOSSEL_LOG(base::kLogInfo, kProviderLogTarget,
                "Conflict check cannot read " + text_of(path) + ": " + scanned.error().display());
-    co_return std::unexpected(io_failure(scanned.error(), "reading the file for conflict markers"));
+    co_return true;
   }
-  switch (*scanned) {
-    case util::ConflictMarkerScan::MarkersPresent:
-      co_return false;
-    case util::ConflictMarkerScan::FileMissing:
-      co_return std::unexpected(CommitError::make(error_set::FileNotFound{text_of(path)}));
-    case util::ConflictMarkerScan::NoMarkers:
-      break;
-  }
-  co_return true;
+  co_return *scanned != util::ConflictMarkerScan::MarkersPresent;
 }
 
 asio::awaitable<CommitResult<void>> commit_staged_file(std::shared_ptr<const FragmentContext> context,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -89,14 +90,16 @@ void put_int64(std::string& out, std::uint32_t field, std::int64_t value);
 void put_message(std::string& out, std::uint32_t field, std::string_view message);
 // Field number -> values of length-delimited fields, and of varint fields;
 // fails with a text naming `message` and the field on a wire-type mismatch
-// against `expected_length_fields` / `expected_varint_fields`.
+// against `length_fields` / `varint_fields`, and on a value of one of the
+// `string_fields` (numbers among `length_fields`) that is not UTF-8.
 struct Fields {
   std::multimap<std::uint32_t, std::string> bytes;
   std::map<std::uint32_t, std::uint64_t> varints;
 };
 std::expected<Fields, std::string> parse(std::string_view data, std::string_view message,
                                          std::map<std::uint32_t, std::string> length_fields,
-                                         std::map<std::uint32_t, std::string> varint_fields);
+                                         std::map<std::uint32_t, std::string> varint_fields,
+                                         const std::set<std::uint32_t>& string_fields = {});
 }  // namespace kvt_wire
 
 }  // namespace vossel::auth
